@@ -1,0 +1,36 @@
+# Helpers every area uses, so each CMakeLists.txt is a few lines.
+
+set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+
+# One precompiled header shared by every target: the heavy standard and library headers.
+add_library(velmora_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")
+target_compile_options(velmora_pch PRIVATE ${VELMORA_WARNINGS})
+target_link_libraries(velmora_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+target_precompile_headers(velmora_pch PUBLIC "${CMAKE_SOURCE_DIR}/cmake/pch.h")
+
+# velmora_library(NAME SOURCES a.cpp b.cpp DEPS other_lib ...)
+# Target name is velmora_<NAME>; includes are written from src/.
+function(velmora_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(velmora_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(velmora_${name} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_BINARY_DIR}/generated")
+  target_compile_options(velmora_${name} PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(velmora_${name} PUBLIC ${ARG_DEPS} fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  target_precompile_headers(velmora_${name} REUSE_FROM velmora_pch)
+endfunction()
+
+# velmora_test(NAME SOURCES a_test.cpp ... DEPS velmora_x ...)
+# One GoogleTest binary per area, registered with CTest.
+function(velmora_test name)
+  if(NOT VELMORA_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_test ${ARG_SOURCES})
+  target_include_directories(${name}_test PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_BINARY_DIR}/generated")
+  target_compile_options(${name}_test PRIVATE ${VELMORA_WARNINGS})
+  target_compile_definitions(${name}_test PRIVATE VELMORA_TESTDATA="${CMAKE_SOURCE_DIR}/testdata")
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_precompile_headers(${name}_test REUSE_FROM velmora_pch)
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+endfunction()

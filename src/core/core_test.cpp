@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "core/uuid.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Quote, MatchesGoPercentQ) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "\"\""},
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nnext\ttab", "\"line\\nnext\\ttab\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"città", "\"città\""},
+      {"\xff", "\"\\xff\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Duration, ParseAndFormatLikeGo) {
+  struct Case {
+    std::string text;
+    std::optional<std::chrono::nanoseconds> want;
+  } cases[] = {
+      {"10m", 10min}, {"1h30m", 90min}, {"90s", 90s}, {"1.5s", 1500ms}, {"300ms", 300ms},
+      {"0", 0ns},     {"-2s", -2s},     {"", std::nullopt}, {"10", std::nullopt}, {"5x", std::nullopt},
+      {"1h2", std::nullopt}, {"9999999999h", std::nullopt}, {".5m", 30s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDuration(c.text), c.want) << c.text;
+
+  EXPECT_EQ(FormatDuration(0ns), "0s");
+  EXPECT_EQ(FormatDuration(10min), "10m0s");
+  EXPECT_EQ(FormatDuration(14min + 59s), "14m59s");
+  EXPECT_EQ(FormatDuration(90min), "1h30m0s");
+  EXPECT_EQ(FormatDuration(1500ms), "1.5s");
+  EXPECT_EQ(FormatDuration(300ms), "300ms");
+  EXPECT_EQ(FormatDuration(-2s), "-2s");
+}
+
+TEST(Time, RFC3339RoundTrip) {
+  auto t = ParseRFC3339("2026-07-01T10:00:00.123456789+02:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatRFC3339Nano(*t), "2026-07-01T08:00:00.123456789Z");
+  EXPECT_EQ(FormatRFC3339Micros(*t), "2026-07-01T08:00:00.123456Z");
+  EXPECT_EQ(FormatRFC3339(*t), "2026-07-01T08:00:00Z");
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339("2026-01-02 03:04:05+00")), "2026-01-02T03:04:05Z");
+  for (const char* bad : {"", "2026-02-30T00:00:00Z", "2026-07-01T10:00:00", "2026-07-01T24:00:00Z",
+                          "2026-07-01T10:00:00Zjunk", "2026-07-01T10:00:00.Z"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+  EXPECT_EQ(UnixSeconds(*ParseRFC3339("1970-01-01T00:00:59Z")), 59);
+}
+
+TEST(UUIDv7, FormAndStrictOrder) {
+  std::string prev;
+  std::set<std::string> seen;
+  for (int i = 0; i < 5000; ++i) {
+    auto id = NewUUIDv7();
+    ASSERT_TRUE(IsUUID(id)) << id;
+    EXPECT_EQ(id[14], '7');
+    EXPECT_TRUE(id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');
+    EXPECT_GT(id, prev);
+    prev = id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 5000u);
+  EXPECT_FALSE(IsUUID("not-a-uuid"));
+}
+
+TEST(Context, CancellationFlowsDownNotUp) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  auto [child2, cancel2] = WithCancel(parent);
+  cancel_parent();
+  EXPECT_TRUE(child2.Done());
+  EXPECT_TRUE(errors::Is(child2.Err(), ErrCanceled));
+  EXPECT_THROW(child2.Check(), errors::Error);
+}
+
+TEST(Context, DeadlineAndSleep) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.SleepFor(10s));  // woken by the deadline
+  EXPECT_TRUE(errors::Is(ctx.Err(), ErrDeadlineExceeded));
+
+  auto [c2, cancel2] = WithCancel(Context::Background());
+  std::thread t([cancel = cancel2] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_FALSE(c2.SleepFor(10s));
+  t.join();
+  EXPECT_TRUE(Context::Background().SleepFor(1ms));
+}
+
+TEST(Context, ValuesSurviveWithoutCancel) {
+  struct Marker {
+    int n;
+  };
+  auto base = WithValue(Context::Background(), std::make_shared<Marker>(Marker{42}));
+  auto [ctx, cancel] = WithCancel(base);
+  auto detached = WithoutCancel(ctx);
+  cancel();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_FALSE(detached.Done());
+  ASSERT_TRUE(detached.Value<Marker>());
+  EXPECT_EQ(detached.Value<Marker>()->n, 42);
+  EXPECT_EQ(Context::Background().Value<Marker>(), nullptr);
+}
+
+TEST(Logger, LevelsFieldsAndJSONLines) {
+  auto sink = std::make_shared<MemorySink>();
+  auto log = std::make_shared<Logger>(sink, LogLevel::Info);
+  log->Debug("hidden");
+  log->With({{"job", "outbox.dispatch"}})->Error("job failed", {{"error", "boom"}, {"n", 3}});
+  auto records = sink->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "job failed");
+  ASSERT_EQ(records[0].fields.size(), 3u);
+  EXPECT_EQ(std::get<std::string>(records[0].fields[0].value), "outbox.dispatch");
+  EXPECT_EQ(std::get<std::int64_t>(records[0].fields[2].value), 3);
+
+  std::FILE* f = std::tmpfile();
+  NewJSONLogger(LogLevel::Debug, f)->Info("velmora listening", {{"addr", "127.0.0.1:8080"}});
+  std::rewind(f);
+  char buf[512] = {};
+  ASSERT_NE(std::fgets(buf, sizeof buf, f), nullptr);
+  std::fclose(f);
+  auto j = nlohmann::json::parse(buf);
+  EXPECT_EQ(j["msg"], "velmora listening");
+  EXPECT_EQ(j["level"], "info");
+  EXPECT_EQ(j["addr"], "127.0.0.1:8080");
+  EXPECT_FALSE(ParseLogLevel("verbose"));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,121 @@
+#include "core/time.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono;
+
+struct Parts {
+  year_month_day ymd;
+  hh_mm_ss<nanoseconds> hms;
+};
+
+Parts Split(Instant t) {
+  auto ns = time_point_cast<nanoseconds>(t);
+  auto day = floor<days>(ns);
+  return {year_month_day(day), hh_mm_ss<nanoseconds>(ns - day)};
+}
+
+std::string Base(const Parts& p) {
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(p.ymd.year()),
+                     static_cast<unsigned>(p.ymd.month()), static_cast<unsigned>(p.ymd.day()), p.hms.hours().count(),
+                     p.hms.minutes().count(), p.hms.seconds().count());
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::string FormatRFC3339(Instant t) { return Base(Split(t)) + "Z"; }
+
+std::string FormatRFC3339Millis(Instant t) {
+  auto p = Split(t);
+  return Base(p) + fmt::format(".{:03d}Z", duration_cast<milliseconds>(p.hms.subseconds()).count());
+}
+
+std::string FormatRFC3339Micros(Instant t) {
+  auto p = Split(t);
+  return Base(p) + fmt::format(".{:06d}Z", duration_cast<microseconds>(p.hms.subseconds()).count());
+}
+
+std::string FormatRFC3339Nano(Instant t) {
+  auto p = Split(t);
+  auto ns = p.hms.subseconds().count();
+  std::string out = Base(p);
+  if (ns != 0) {
+    std::string frac = fmt::format("{:09d}", ns);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "Z";
+}
+
+std::optional<Instant> ParseRFC3339(std::string_view s) {
+  int y, mo, d, h, mi, se;
+  if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !Digits(s, 11, 2, h) ||
+      s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se)) {
+    return std::nullopt;
+  }
+  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  size_t pos = 19;
+  std::int64_t frac_ns = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    std::int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (pos - start < 9) {
+        frac_ns += (s[pos] - '0') * scale;
+        scale /= 10;
+      }
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  int offset_min = 0;
+  if (pos >= s.size()) return std::nullopt;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int sign = s[pos] == '-' ? -1 : 1;
+    int oh = 0, om = 0;
+    if (!Digits(s, pos + 1, 2, oh)) return std::nullopt;
+    pos += 3;
+    if (pos < s.size() && s[pos] == ':') {
+      if (!Digits(s, pos + 1, 2, om)) return std::nullopt;
+      pos += 3;
+    } else if (pos + 2 <= s.size() && Digits(s, pos, 2, om)) {
+      pos += 2;
+    }
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset_min = sign * (oh * 60 + om);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(frac_ns) - minutes(offset_min);
+  return time_point_cast<Instant::duration>(tp);
+}
+
+std::int64_t UnixSeconds(Instant t) { return floor<seconds>(t.time_since_epoch()).count(); }
+
+Instant FromUnixSeconds(std::int64_t s) { return Instant(duration_cast<Instant::duration>(seconds(s))); }
+
+Instant TruncateMicros(Instant t) { return time_point_cast<Instant::duration>(floor<microseconds>(t)); }
+
+}  // namespace velmora
