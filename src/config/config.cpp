@@ -58,6 +58,7 @@ std::optional<bool> ParseBool(std::string_view v) {
 }
 
 std::optional<int> ParseInt(std::string_view v) {
+  if (v.size() > 1 && v[0] == '+' && v[1] != '-') v.remove_prefix(1);
   int n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
@@ -227,9 +228,9 @@ Lookup EnvironmentLookup() {
   };
 }
 
-Lookup MapLookup(std::map<std::string, std::string, std::less<>> values) {
+Lookup MapLookup(std::map<std::string, std::string> values) {
   return [values = std::move(values)](std::string_view key) -> std::optional<std::string> {
-    const auto it = values.find(key);
+    const auto it = values.find(std::string(key));
     if (it == values.end()) return std::nullopt;
     return it->second;
   };

@@ -25,7 +25,7 @@ using Lookup = std::function<std::optional<std::string>(std::string_view key)>;
 // The process environment.
 Lookup EnvironmentLookup();
 // A private map; keys it does not hold are unset.
-Lookup MapLookup(std::map<std::string, std::string, std::less<>> values);
+Lookup MapLookup(std::map<std::string, std::string> values);
 
 inline const errors::Sentinel ErrInvalidConfiguration("invalid configuration");
 

@@ -10,7 +10,7 @@ namespace velmora::config {
 namespace {
 
 using namespace std::chrono_literals;
-using Map = std::map<std::string, std::string, std::less<>>;
+using Map = std::map<std::string, std::string>;
 
 const std::string kKeyA(32, 'a');
 const std::string kKeyB(32, 'b');
@@ -80,7 +80,7 @@ TEST(Config, GoodValues) {
        }},
       {{{"VELMORA_DEV", "1"}}, [](const Config& c) { EXPECT_TRUE(c.Dev); }},
       {{{"VELMORA_EDITION", "desktop"}}, [](const Config& c) { EXPECT_EQ(c.Edition, "desktop"); }},
-      {{{"VELMORA_PUBLIC_READS_PER_MINUTE", "120"}, {"VELMORA_PUBLIC_CREATIONS_PER_MINUTE", "-1"}},
+      {{{"VELMORA_PUBLIC_READS_PER_MINUTE", "+120"}, {"VELMORA_PUBLIC_CREATIONS_PER_MINUTE", "-1"}},
        [](const Config& c) {
          EXPECT_EQ(c.PublicReadsPerMinute, 120);
          EXPECT_EQ(c.PublicCreationsPerMinute, -1);
@@ -171,6 +171,8 @@ TEST(Config, BadValues) {
       {"VELMORA_EDITION", "Desktop", "VELMORA_EDITION: must be server or desktop"},
       {"VELMORA_PUBLIC_READS_PER_MINUTE", "6O", "VELMORA_PUBLIC_READS_PER_MINUTE: must be a whole number"},
       {"VELMORA_PUBLIC_CREATIONS_PER_MINUTE", "1.5", "VELMORA_PUBLIC_CREATIONS_PER_MINUTE: must be a whole number"},
+      {"VELMORA_PUBLIC_CREATIONS_PER_MINUTE", "99999999999", "VELMORA_PUBLIC_CREATIONS_PER_MINUTE: must be a whole number"},
+      {"VELMORA_PUBLIC_READS_PER_MINUTE", "+-5", "VELMORA_PUBLIC_READS_PER_MINUTE: must be a whole number"},
       {"VELMORA_BOOTSTRAP_OWNER_EMAIL", "owner@example.it",
        "VELMORA_BOOTSTRAP_OWNER_EMAIL requires VELMORA_BOOTSTRAP_OWNER_NAME, VELMORA_BOOTSTRAP_OWNER_ORG and "
        "VELMORA_ADMIN_PASSWORD"},
