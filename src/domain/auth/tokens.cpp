@@ -116,9 +116,9 @@ NewKey NewAPIKey() {
   return {std::string(APIKeyPrefix) + prefix + "_" + secret, prefix};
 }
 
-std::optional<std::string> ParseAPIKey(std::string_view text) {
-  if (!text.starts_with(APIKeyPrefix)) return std::nullopt;
-  text.remove_prefix(APIKeyPrefix.size());
+std::optional<std::string> ParsePrefixedToken(std::string_view text, std::string_view fixed) {
+  if (!text.starts_with(fixed)) return std::nullopt;
+  text.remove_prefix(fixed.size());
   auto cut = text.find('_');
   if (cut == std::string_view::npos) return std::nullopt;
   auto prefix = text.substr(0, cut);
@@ -127,6 +127,8 @@ std::optional<std::string> ParseAPIKey(std::string_view text) {
   if (!IsLowerBase32(prefix) || !IsLowerBase32(secret)) return std::nullopt;
   return std::string(prefix);
 }
+
+std::optional<std::string> ParseAPIKey(std::string_view text) { return ParsePrefixedToken(text, APIKeyPrefix); }
 
 std::string NewTOTPSecret() { return EncodeBase32(Random(20, "auth: totp secret")); }
 

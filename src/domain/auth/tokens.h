@@ -41,5 +41,8 @@ std::string TOTPURL(std::string_view issuer, std::string_view account, std::stri
 std::string RandomBase32Lower(size_t n, std::string_view error_prefix);
 // True when every character is a-z or 2-7.
 bool IsLowerBase32(std::string_view s);
+// For "<fixed><prefix>_<secret>" tokens: the 8-character prefix when both parts are lower-case
+// base32 and the secret has 40 to 64 characters.
+std::optional<std::string> ParsePrefixedToken(std::string_view text, std::string_view fixed);
 
 }  // namespace velmora::auth

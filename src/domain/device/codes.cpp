@@ -83,15 +83,7 @@ NewDeviceToken NewToken() {
 }
 
 std::optional<std::string> ParseToken(std::string_view token) {
-  if (!token.starts_with(TokenPrefix)) return std::nullopt;
-  token.remove_prefix(TokenPrefix.size());
-  auto cut = token.find('_');
-  if (cut == std::string_view::npos) return std::nullopt;
-  auto prefix = token.substr(0, cut);
-  auto secret = token.substr(cut + 1);
-  if (prefix.size() != 8 || secret.size() < 40 || secret.size() > 64) return std::nullopt;
-  if (!auth::IsLowerBase32(prefix) || !auth::IsLowerBase32(secret)) return std::nullopt;
-  return std::string(prefix);
+  return auth::ParsePrefixedToken(token, TokenPrefix);
 }
 
 std::string NewPairingCode() {
