@@ -32,7 +32,10 @@ TEST(ParseMigration, Sections) {
 
 class RunnerTest : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override { t_ = std::make_unique<store::TestDB>(GetParam()); }
+  void SetUp() override {
+    VELMORA_SKIP_UNLESS_DIALECT(GetParam());
+    t_ = std::make_unique<store::TestDB>(GetParam());
+  }
   store::DB& db() { return *t_->db; }
   bool pg() { return GetParam() == "postgres"; }
   std::int64_t Count(const std::string& sql) { return db().QueryOne(ctx, sql).Get<std::int64_t>(0); }

@@ -20,7 +20,10 @@ using namespace std::chrono_literals;
 
 class DBTest : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override { t_ = std::make_unique<TestDB>(GetParam()); }
+  void SetUp() override {
+    VELMORA_SKIP_UNLESS_DIALECT(GetParam());
+    t_ = std::make_unique<TestDB>(GetParam());
+  }
   DB& db() { return *t_->db; }
   bool pg() { return GetParam() == "postgres"; }
   Context ctx = Context::Background();

@@ -13,11 +13,9 @@ std::string ServerURL() {
 }
 }  // namespace
 
-std::vector<std::string> TestDialects() {
-  std::vector<std::string> out{"sqlite"};
-  if (!ServerURL().empty()) out.emplace_back("postgres");
-  return out;
-}
+std::vector<std::string> TestDialects() { return {"sqlite", "postgres"}; }
+
+bool TestDialectAvailable(const std::string& dialect) { return dialect != "postgres" || !ServerURL().empty(); }
 
 TestDB::TestDB(const std::string& dialect) {
   auto ctx = Context::Background();
@@ -26,6 +24,7 @@ TestDB::TestDB(const std::string& dialect) {
     return;
   }
   auto server = ServerURL();
+  if (server.empty()) throw errors::Error("store: VELMORA_TEST_DATABASE_URL is not set");
   schema = "t_" + NewUUIDv7();
   std::erase(schema, '-');
   {
