@@ -153,6 +153,26 @@ TEST_P(RunnerTest, EmbeddedSetApplies) {
   EXPECT_EQ(sqlite, postgres);
 }
 
+// Both embedded sets give the same tables with the same columns.
+TEST(EmbeddedSets, SameTablesAndColumns) {
+  if (!store::TestDialectAvailable("postgres")) GTEST_SKIP() << "VELMORA_TEST_DATABASE_URL is not set";
+  auto ctx = Context::Background();
+  auto shape = [&](const std::string& dialect) {
+    store::TestDB t(dialect);
+    NewRunner(*t.db, dialect).Up(ctx);
+    std::map<std::string, std::vector<std::string>> out;
+    auto rows = t.db->Query(
+        ctx, dialect == "postgres"
+                 ? "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema = "
+                   "current_schema() ORDER BY table_name, column_name"
+                 : "SELECT m.name, c.name FROM sqlite_master m JOIN pragma_table_info(m.name) c "
+                   "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' ORDER BY m.name, c.name");
+    while (auto r = rows.Next()) out[r->Get<std::string>(0)].push_back(r->Get<std::string>(1));
+    return out;
+  };
+  EXPECT_EQ(shape("sqlite"), shape("postgres"));
+}
+
 TEST(NewRunner, RefusesAnotherDialect) {
   store::TestDB t("sqlite");
   EXPECT_EQ(Err([&] { NewRunner(*t.db, "postgres"); }),
