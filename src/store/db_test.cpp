@@ -7,7 +7,6 @@
 #include <latch>
 #include <thread>
 
-#include "core/uuid.h"
 #include "store/errors.h"
 #include "store/json.h"
 #include "store/page.h"
@@ -252,44 +251,6 @@ TEST_P(DBTest, ConcurrentAbortIsConflictAndBusy) {
   EXPECT_TRUE(errors::Is(e, ErrBusy));
   EXPECT_EQ(text.rfind("store: conflict: store: busy: transaction aborted by a concurrent one: ", 0), 0u) << text;
   EXPECT_NE(text.find("55P03"), std::string::npos);
-}
-
-TEST_P(DBTest, ResolveEstablishmentAndSystemScope) {
-  db().ExecScript(ctx, pg() ? "CREATE TABLE establishments (id uuid PRIMARY KEY, organization_id uuid NOT NULL)"
-                            : "CREATE TABLE establishments (id TEXT PRIMARY KEY, organization_id TEXT NOT NULL)");
-  auto org = NewUUIDv7(), other = NewUUIDv7(), e1 = NewUUIDv7(), e2 = NewUUIDv7();
-  db().Exec(ctx, "INSERT INTO establishments (id, organization_id) VALUES ($1, $2), ($3, $4)", {e1, org, e2, other});
-  struct Case {
-    std::string name, id;
-    Scope scope;
-    bool found;
-  };
-  std::vector<Case> cases = {
-      {"by organisation", e1, NewScope({org}, {}), true},
-      {"by establishment", e2, NewScope({org}, {e2}), true},
-      {"other organisation", e2, NewScope({org}, {e1}), false},
-      {"empty scope", e1, Scope{}, false},
-      {"empty id", "", NewScope({org}, {}), false},
-      {"unknown id", NewUUIDv7(), NewScope({org}, {}), false},
-      {"not a row id", "e1' OR 1=1 --", NewScope({org}, {}), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::exception_ptr e;
-    EstablishmentScope got;
-    Catch([&] { got = ResolveEstablishment(ctx, db(), c.id, c.scope); }, &e);
-    if (c.found) {
-      EXPECT_FALSE(e) << errors::Text(e);
-      EXPECT_EQ(got.ID(), c.id);
-    } else {
-      EXPECT_EQ(errors::Text(e), "store: not found");
-    }
-  }
-  auto sys = SystemEstablishmentScope(ctx, db(), e2);
-  EXPECT_EQ(sys.OrganizationID(), other);
-  EXPECT_EQ(Catch([&] { SystemEstablishmentScope(ctx, db(), "nope"); }), "store: not found");
-  db().ExecScript(ctx, "DROP TABLE establishments");
-  EXPECT_EQ(Catch([&] { SystemEstablishmentScope(ctx, db(), e1); }).rfind("store: system scope: ", 0), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DBTest, ::testing::ValuesIn(TestDialects()));

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
 #include "errors/errors.h"
 
 namespace velmora::store {
@@ -37,18 +36,5 @@ struct Scope {
 
 // Keeps each list's non-empty ids once, in first-seen order.
 Scope NewScope(const std::vector<std::string>& organizationIDs, const std::vector<std::string>& establishmentIDs);
-
-class Querier;
-
-// The establishment id and its organisation id when the establishment is in scope (one of the
-// scope's establishments or of its organisations); looked up by id only. ErrNotFound when the id
-// is empty or not a row id, when the scope is empty, when no establishment has the id, or when it
-// is out of scope. Failure: "store: resolve establishment: <cause>".
-EstablishmentScope ResolveEstablishment(const Context& ctx, Querier& q, const std::string& establishmentID,
-                                        const Scope& scope);
-
-// The scope of an establishment without any access check (jobs, callbacks, system actors, API
-// key and device authentication). ErrNotFound for an unknown id; failure "store: system scope: <cause>".
-EstablishmentScope SystemEstablishmentScope(const Context& ctx, Querier& q, const std::string& establishmentID);
 
 }  // namespace velmora::store

@@ -13,7 +13,11 @@ std::string ServerURL() {
 }
 }  // namespace
 
-std::vector<std::string> TestDialects() { return {"sqlite", "postgres"}; }
+std::vector<std::string> TestDialects() {
+  std::vector<std::string> out{"sqlite"};
+  if (!ServerURL().empty()) out.emplace_back("postgres");
+  return out;
+}
 
 bool TestDialectAvailable(const std::string& dialect) { return dialect != "postgres" || !ServerURL().empty(); }
 

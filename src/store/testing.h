@@ -8,8 +8,8 @@
 //   };
 //   INSTANTIATE_TEST_SUITE_P(Dialects, MyTest, ::testing::ValuesIn(store::TestDialects()));
 //
-// Both dialects are always listed (CTest lists the tests when they are built, maybe without a
-// server); the PostgreSQL ones skip when no server is given.
+// CTest lists the tests when it runs them, so the PostgreSQL cases appear exactly when a server
+// is given; VELMORA_SKIP_UNLESS_DIALECT guards a suite that lists both anyway.
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +18,7 @@
 
 namespace velmora::store {
 
-// "sqlite" and "postgres".
+// "sqlite", and "postgres" when VELMORA_TEST_DATABASE_URL is set.
 std::vector<std::string> TestDialects();
 // SQLite always; PostgreSQL when VELMORA_TEST_DATABASE_URL is set.
 bool TestDialectAvailable(const std::string& dialect);
