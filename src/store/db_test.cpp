@@ -180,8 +180,9 @@ TEST_P(DBTest, StreamingRowsLeaveTheConnectionUsable) {
     for (int i = 0; i < 50; ++i) tx.Exec(ctx, "INSERT INTO m (n) VALUES ($1)", {i});
     auto rows = tx.Query(ctx, "SELECT n FROM m ORDER BY n");
     EXPECT_EQ(rows.Next()->Get<int>(0), 0);
-    // Another statement while rows are open; the rest of the rows stay readable.
+    // Other statements while rows are open, the same text too; the rest of the rows stay readable.
     EXPECT_EQ(tx.QueryOne(ctx, "SELECT count(*) FROM m").Get<int>(0), 50);
+    EXPECT_EQ(tx.QueryOne(ctx, "SELECT n FROM m ORDER BY n").Get<int>(0), 0);
     int n = 1;
     while (auto r = rows.Next()) EXPECT_EQ(r->Get<int>(0), n++);
     EXPECT_EQ(n, 50);
