@@ -50,6 +50,9 @@ TEST_P(DBTest, ValuesRoundTrip) {
   EXPECT_EQ(db().Exec(ctx, "INSERT INTO v (b, i, r, s, x, t, n) VALUES ($1, $2, $3, $4, $5, $6, $7)",
                       {true, std::int64_t{1} << 40, 2.5, "it's ünïcode", blob, at, none}),
             1);
+  // Rows affected: those of the statement itself, never of an earlier one.
+  EXPECT_EQ(db().Exec(ctx, "CREATE INDEX v_i ON v (i)"), 0);
+  EXPECT_EQ(db().Exec(ctx, "UPDATE v SET i = i WHERE i = $1", {-1}), 0);
   auto row = db().QueryOne(ctx, "SELECT b, i, r, s, x, t, n FROM v");
   EXPECT_TRUE(row.Get<bool>(0));
   EXPECT_EQ(row.Get<std::int64_t>(1), std::int64_t{1} << 40);

@@ -175,6 +175,9 @@ std::int64_t SQLiteConn::Exec(const Context& ctx, std::string_view sql, const Ar
   sqlite3_stmt* st = Prepare(ctx, sql, args);
   if (st == nullptr) return 0;
   Running running(*this, ctx);
+  // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE, so a statement of
+  // another kind would report that one's rows.
+  auto before = sqlite3_total_changes64(db_);
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
   }
@@ -188,7 +191,7 @@ std::int64_t SQLiteConn::Exec(const Context& ctx, std::string_view sql, const Ar
     }
   }
   Release(st);
-  return sqlite3_changes64(db_);
+  return sqlite3_total_changes64(db_) == before ? 0 : sqlite3_changes64(db_);
 }
 
 Value Column(sqlite3_stmt* st, int i) {
