@@ -40,7 +40,7 @@ CREATE TABLE establishments (
 );
 
 -- Slugs are stored lower-case, so the plain text is the key.
-CREATE UNIQUE INDEX establishments_slug_key ON establishments (slug);
+CREATE UNIQUE INDEX establishments_slug_uidx ON establishments (slug);
 CREATE INDEX establishments_organization_idx ON establishments (organization_id, id);
 
 CREATE TABLE users (
@@ -59,7 +59,7 @@ CREATE TABLE users (
 );
 
 -- Addresses are stored normalised (trimmed, lower-case), so the plain text is the key.
-CREATE UNIQUE INDEX users_email_key ON users (email);
+CREATE UNIQUE INDEX users_email_uidx ON users (email);
 
 CREATE TABLE memberships (
     id               TEXT NOT NULL PRIMARY KEY,
@@ -73,9 +73,9 @@ CREATE TABLE memberships (
 
 -- One grant per user, organisation and establishment; a NULL establishment (an
 -- organisation-wide grant) needs its own index because NULLs never collide.
-CREATE UNIQUE INDEX memberships_user_organization_key
+CREATE UNIQUE INDEX memberships_user_organization_uidx
     ON memberships (user_id, organization_id) WHERE establishment_id IS NULL;
-CREATE UNIQUE INDEX memberships_user_organization_establishment_key
+CREATE UNIQUE INDEX memberships_user_organization_establishment_uidx
     ON memberships (user_id, organization_id, establishment_id) WHERE establishment_id IS NOT NULL;
 CREATE INDEX memberships_user_idx ON memberships (user_id, id);
 CREATE INDEX memberships_organization_establishment_idx ON memberships (organization_id, establishment_id);
@@ -93,7 +93,7 @@ CREATE TABLE sessions (
     updated_at   TEXT NOT NULL
 );
 
-CREATE UNIQUE INDEX sessions_token_hash_key ON sessions (token_hash);
+CREATE UNIQUE INDEX sessions_token_hash_uidx ON sessions (token_hash);
 CREATE INDEX sessions_user_idx ON sessions (user_id);
 CREATE INDEX sessions_expires_idx ON sessions (expires_at);
 
@@ -113,8 +113,8 @@ CREATE TABLE api_keys (
 );
 
 -- Authentication finds a key by its prefix alone: it must name one key.
-CREATE UNIQUE INDEX api_keys_prefix_key ON api_keys (prefix);
-CREATE UNIQUE INDEX api_keys_key_hash_key ON api_keys (key_hash);
+CREATE UNIQUE INDEX api_keys_prefix_uidx ON api_keys (prefix);
+CREATE UNIQUE INDEX api_keys_key_hash_uidx ON api_keys (key_hash);
 CREATE INDEX api_keys_establishment_idx ON api_keys (establishment_id, id);
 
 CREATE TABLE devices (
@@ -136,7 +136,7 @@ CREATE TABLE devices (
     updated_at       TEXT NOT NULL
 );
 
-CREATE UNIQUE INDEX devices_token_hash_key ON devices (token_hash);
+CREATE UNIQUE INDEX devices_token_hash_uidx ON devices (token_hash);
 CREATE INDEX devices_establishment_idx ON devices (establishment_id, id);
 CREATE INDEX devices_user_idx ON devices (user_id);
 CREATE INDEX devices_pairing_code_idx ON devices (pairing_code_id);
@@ -154,7 +154,7 @@ CREATE TABLE device_pairing_codes (
     created_at         TEXT NOT NULL
 );
 
-CREATE UNIQUE INDEX device_pairing_codes_code_hash_key ON device_pairing_codes (code_hash);
+CREATE UNIQUE INDEX device_pairing_codes_code_hash_uidx ON device_pairing_codes (code_hash);
 CREATE INDEX device_pairing_codes_expires_idx ON device_pairing_codes (expires_at);
 CREATE INDEX device_pairing_codes_establishment_idx ON device_pairing_codes (establishment_id);
 CREATE INDEX device_pairing_codes_user_idx ON device_pairing_codes (user_id);
