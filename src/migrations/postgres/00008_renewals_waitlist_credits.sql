@@ -5,8 +5,8 @@ CREATE TABLE renewal_campaigns (
     establishment_id uuid NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
     name text NOT NULL,
     status text NOT NULL DEFAULT 'open' CHECK (status IN ('open', 'closed')),
-    source_season_id uuid NOT NULL REFERENCES seasons (id) ON DELETE RESTRICT,
-    target_season_id uuid NOT NULL REFERENCES seasons (id) ON DELETE RESTRICT,
+    source_season_id uuid NOT NULL REFERENCES seasons (id) ON DELETE NO ACTION,
+    target_season_id uuid NOT NULL REFERENCES seasons (id) ON DELETE NO ACTION,
     deadline_at timestamptz NOT NULL,
     notes text NOT NULL DEFAULT '',
     created_by_user_id uuid REFERENCES users (id) ON DELETE SET NULL,
@@ -26,11 +26,11 @@ CREATE TABLE renewal_proposals (
     id uuid PRIMARY KEY,
     establishment_id uuid NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
     campaign_id uuid NOT NULL REFERENCES renewal_campaigns (id) ON DELETE CASCADE,
-    source_booking_id uuid NOT NULL REFERENCES bookings (id) ON DELETE RESTRICT,
-    booking_id uuid NOT NULL REFERENCES bookings (id) ON DELETE RESTRICT,
-    customer_id uuid NOT NULL REFERENCES customers (id) ON DELETE RESTRICT,
-    spot_id uuid NOT NULL REFERENCES spots (id) ON DELETE RESTRICT,
-    pack_id uuid NOT NULL REFERENCES packs (id) ON DELETE RESTRICT,
+    source_booking_id uuid NOT NULL REFERENCES bookings (id) ON DELETE NO ACTION,
+    booking_id uuid NOT NULL REFERENCES bookings (id) ON DELETE NO ACTION,
+    customer_id uuid NOT NULL REFERENCES customers (id) ON DELETE NO ACTION,
+    spot_id uuid NOT NULL REFERENCES spots (id) ON DELETE NO ACTION,
+    pack_id uuid NOT NULL REFERENCES packs (id) ON DELETE NO ACTION,
     status text NOT NULL DEFAULT 'proposed'
         CHECK (status IN ('proposed', 'accepted', 'declined', 'expired', 'converted')),
     previous_amount bigint NOT NULL DEFAULT 0 CHECK (previous_amount >= 0),
@@ -95,7 +95,7 @@ CREATE TABLE waitlist_entries (
     starts_on date NOT NULL,
     ends_on date NOT NULL,
     slots text NOT NULL CHECK (slots IN ('AM', 'PM', 'FULL')),
-    pack_id uuid NOT NULL REFERENCES packs (id) ON DELETE RESTRICT,
+    pack_id uuid NOT NULL REFERENCES packs (id) ON DELETE NO ACTION,
     zone_id uuid REFERENCES zones (id) ON DELETE SET NULL,
     spot_id uuid REFERENCES spots (id) ON DELETE SET NULL,
     quantity integer NOT NULL DEFAULT 1 CHECK (quantity BETWEEN 1 AND 20),
@@ -153,7 +153,7 @@ ALTER TABLE customer_credits ADD CONSTRAINT customer_credits_sign_check CHECK (
     (source IN ('redemption', 'expiry') AND amount < 0)
     OR (source = 'goodwill' AND amount > 0)
     OR source IN ('cancellation', 'season_release', 'weather', 'manual', 'adjustment'));
-ALTER TABLE customer_credits ADD COLUMN reference_credit_id uuid REFERENCES customer_credits (id) ON DELETE SET NULL;
+ALTER TABLE customer_credits ADD COLUMN reference_credit_id uuid REFERENCES customer_credits (id) ON DELETE NO ACTION;
 ALTER TABLE customer_credits ADD CONSTRAINT customer_credits_expiry_ref_check
     CHECK ((source = 'expiry') = (reference_credit_id IS NOT NULL));
 -- A grant is written off at most once.

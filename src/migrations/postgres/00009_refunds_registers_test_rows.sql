@@ -4,7 +4,7 @@ CREATE TABLE refund_requests (
     id uuid PRIMARY KEY,
     establishment_id uuid NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
     booking_id uuid NOT NULL REFERENCES bookings (id) ON DELETE CASCADE,
-    payment_intent_id uuid NOT NULL REFERENCES payment_intents (id) ON DELETE RESTRICT,
+    payment_intent_id uuid NOT NULL REFERENCES payment_intents (id) ON DELETE NO ACTION,
     refund_intent_id uuid REFERENCES payment_intents (id) ON DELETE SET NULL,
     payment_id uuid REFERENCES payments (id) ON DELETE SET NULL,
     provider text NOT NULL,
@@ -24,7 +24,7 @@ CREATE TABLE refund_requests (
     completed_at timestamptz,
     CONSTRAINT refund_requests_completed_check
         CHECK ((status IN ('succeeded', 'cancelled')) = (completed_at IS NOT NULL)),
-    CONSTRAINT refund_requests_payment_check CHECK (status <> 'succeeded' OR payment_id IS NOT NULL)
+    CONSTRAINT refund_requests_payment_check CHECK (payment_id IS NULL OR status = 'succeeded')
 );
 CREATE UNIQUE INDEX refund_requests_idempotency_uidx ON refund_requests (establishment_id, idempotency_key);
 -- One live request per booking and refunded intent: a refund is neither lost nor made twice.
@@ -65,7 +65,7 @@ INSERT INTO cash_registers (id, establishment_id, code, name, active, is_default
     WHERE register <> 'main'
     GROUP BY establishment_id, register;
 
-ALTER TABLE cash_sessions ADD COLUMN register_id uuid REFERENCES cash_registers (id) ON DELETE RESTRICT;
+ALTER TABLE cash_sessions ADD COLUMN register_id uuid REFERENCES cash_registers (id) ON DELETE NO ACTION;
 UPDATE cash_sessions SET register_id = (
     SELECT cr.id FROM cash_registers cr
     WHERE cr.establishment_id = cash_sessions.establishment_id AND cr.code = cash_sessions.register);
@@ -75,7 +75,7 @@ CREATE INDEX cash_sessions_register_opened_idx ON cash_sessions (register_id, op
 ALTER TABLE cash_sessions ALTER COLUMN register_id SET NOT NULL;
 -- A session's register belongs to the session's establishment.
 ALTER TABLE cash_sessions ADD CONSTRAINT cash_sessions_register_establishment_fkey
-    FOREIGN KEY (establishment_id, register_id) REFERENCES cash_registers (establishment_id, id) ON DELETE RESTRICT;
+    FOREIGN KEY (establishment_id, register_id) REFERENCES cash_registers (establishment_id, id) ON DELETE NO ACTION;
 
 ALTER TABLE payments ADD COLUMN test boolean NOT NULL DEFAULT false;
 CREATE INDEX payments_establishment_test_idx ON payments (establishment_id) WHERE test;

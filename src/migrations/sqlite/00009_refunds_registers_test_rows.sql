@@ -4,7 +4,7 @@ CREATE TABLE refund_requests (
     id TEXT PRIMARY KEY,
     establishment_id TEXT NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
     booking_id TEXT NOT NULL REFERENCES bookings (id) ON DELETE CASCADE,
-    payment_intent_id TEXT NOT NULL REFERENCES payment_intents (id) ON DELETE RESTRICT,
+    payment_intent_id TEXT NOT NULL REFERENCES payment_intents (id) ON DELETE NO ACTION,
     refund_intent_id TEXT REFERENCES payment_intents (id) ON DELETE SET NULL,
     payment_id TEXT REFERENCES payments (id) ON DELETE SET NULL,
     provider TEXT NOT NULL,
@@ -24,7 +24,7 @@ CREATE TABLE refund_requests (
     completed_at TEXT,
     CONSTRAINT refund_requests_completed_check
         CHECK ((status IN ('succeeded', 'cancelled')) = (completed_at IS NOT NULL)),
-    CONSTRAINT refund_requests_payment_check CHECK (status <> 'succeeded' OR payment_id IS NOT NULL)
+    CONSTRAINT refund_requests_payment_check CHECK (payment_id IS NULL OR status = 'succeeded')
 );
 CREATE UNIQUE INDEX refund_requests_idempotency_uidx ON refund_requests (establishment_id, idempotency_key);
 -- One live request per booking and refunded intent: a refund is neither lost nor made twice.
@@ -67,7 +67,7 @@ INSERT INTO cash_registers (id, establishment_id, code, name, active, is_default
     WHERE register <> 'main'
     GROUP BY establishment_id, register;
 
-ALTER TABLE cash_sessions ADD COLUMN register_id TEXT REFERENCES cash_registers (id) ON DELETE RESTRICT;
+ALTER TABLE cash_sessions ADD COLUMN register_id TEXT REFERENCES cash_registers (id) ON DELETE NO ACTION;
 UPDATE cash_sessions SET register_id = (
     SELECT cr.id FROM cash_registers cr
     WHERE cr.establishment_id = cash_sessions.establishment_id AND cr.code = cash_sessions.register);
