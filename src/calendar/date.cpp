@@ -53,7 +53,9 @@ std::string_view Check(std::string_view text, ch::year_month_day& out) {
 }  // namespace
 
 Date Date::FromUnixDays(std::int64_t days) {
-  if (days < kMinUnixDays || days > kMaxUnixDays) throw errors::Error("calendar: date out of range");
+  if (days < kMinUnixDays || days > kMaxUnixDays) {
+    throw errors::Error("calendar: date out of range");
+  }
   return Date(static_cast<std::int32_t>(days + kUnixEpochDays));
 }
 

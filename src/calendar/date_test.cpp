@@ -145,7 +145,8 @@ TEST(Date, JSONIsTheTextForm) {
   const Date d = Date::Parse("2026-08-15");
   EXPECT_EQ(nlohmann::json(d).dump(), R"("2026-08-15")");
   EXPECT_EQ(nlohmann::json::parse(R"("2024-02-29")").get<Date>(), Date::FromYMD(2024, 2, 29));
-  for (const char* bad : {R"("2025-02-29")", R"(20250101)", R"(null)", R"("")", R"(["2026-01-01"])"}) {
+  for (const char* bad :
+       {R"("2025-02-29")", R"(20250101)", R"(null)", R"("")", R"(["2026-01-01"])"}) {
     EXPECT_THROW(nlohmann::json::parse(bad).get<Date>(), errors::Error) << bad;
   }
   try {

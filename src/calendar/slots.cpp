@@ -42,7 +42,9 @@ std::span<const Slot> Slots::Expand() const {
 void to_json(nlohmann::json& j, const Slots& s) { j = s.String(); }
 
 void from_json(const nlohmann::json& j, Slots& s) {
-  if (!j.is_string()) throw errors::Error(fmt::format("calendar: invalid slots {}", Quote(j.dump())));
+  if (!j.is_string()) {
+    throw errors::Error(fmt::format("calendar: invalid slots {}", Quote(j.dump())));
+  }
   s = Slots(j.get_ref<const std::string&>());
 }
 

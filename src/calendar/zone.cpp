@@ -302,8 +302,9 @@ using internal::kEmbeddedZones;
 const internal::EmbeddedZone* FindEmbedded(std::string_view name) {
   const auto* begin = kEmbeddedZones;
   const auto* end = kEmbeddedZones + kEmbeddedZoneCount;
-  const auto* it = std::lower_bound(begin, end, name, [](const internal::EmbeddedZone& z,
-                                                         std::string_view n) { return z.name < n; });
+  const auto* it = std::lower_bound(
+      begin, end, name,
+      [](const internal::EmbeddedZone& z, std::string_view n) { return z.name < n; });
   return it != end && it->name == name ? it : nullptr;
 }
 
