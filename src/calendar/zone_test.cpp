@@ -186,6 +186,26 @@ TEST(Zone, EveryEmbeddedZoneReadsAndItsFooterAgreesWithItsTransitions) {
   }
 }
 
+TEST(Zone, MalformedTZifIsRefused) {
+  std::string_view rome;
+  for (std::size_t i = 0; i < internal::kEmbeddedZoneCount; ++i) {
+    if (internal::kEmbeddedZones[i].name == "Europe/Rome") rome = internal::kEmbeddedZones[i].tzif;
+  }
+  ASSERT_FALSE(rome.empty());
+  ASSERT_NE(internal::ParseTZif(rome), nullptr);
+  std::string bad_footer(rome);
+  bad_footer.replace(bad_footer.rfind("CET-1CEST"), 9, "CET+xCEST");
+  const std::string cases[] = {
+      std::string(rome.substr(0, 44)),               // header only
+      std::string(rome.substr(0, rome.size() / 2)),  // cut in the middle
+      std::string(rome.substr(0, rome.size() - 1)),  // footer without its end
+      "TZif1" + std::string(rome.substr(5)),          // version 1 has no 64-bit data
+      "TZXX" + std::string(rome.substr(4)),
+      bad_footer,
+  };
+  for (const auto& data : cases) EXPECT_EQ(internal::ParseTZif(data), nullptr) << data.size();
+}
+
 // Local time and back: the same wall clock, and never a later instant (overlaps give the
 // earlier one).
 TEST(Zone, LocalRoundTripInEveryZone) {
