@@ -212,8 +212,6 @@ def load(directory):
 
 
 def add(table, name, value, f):
-    for t in ('enums', 'records', 'maps', 'operations'):
-        pass
     if name in table:
         raise DescriptionError('%s: %s declared twice' % (f, name))
     table[name] = value
