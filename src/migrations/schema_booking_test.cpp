@@ -420,6 +420,48 @@ TEST_P(SchemaBookingTest, EstablishmentDeletionCascadesThroughBookings) {
   }
 }
 
+// Rows that keep their history when what they name is deleted: the reference is cleared, the status stays.
+TEST_P(SchemaBookingTest, ClearedReferencesKeepTheirRows) {
+  UpTo(11);
+  auto b = NewBeach();
+  auto [booking, line] = Booking(b, "VM-1");
+  auto [paid, paidLine] = Booking(b, "VM-2");
+  auto hold = Hold(b);
+  auto entry = NewUUIDv7(), intent = NewUUIDv7(), refund = NewUUIDv7();
+  db().ExecScript(
+      ctx, fmt::format(
+               "INSERT INTO waitlist_entries (id, establishment_id, customer_id, starts_on, ends_on, slots, pack_id, "
+               "status, converted_booking_id, created_at, updated_at) VALUES ({we}, {e}, {cu}, '2026-07-01', "
+               "'2026-07-01', 'AM', {pa}, 'converted', {bk}, {at}, {at});"
+               "INSERT INTO waitlist_offers (id, establishment_id, entry_id, status, hold_id, booking_id, cause, "
+               "expires_at, responded_at, created_at, updated_at) VALUES ({wo}, {e}, {we}, 'accepted', {ho}, {bk}, "
+               "'release', {at}, {at}, {at}, {at});"
+               "INSERT INTO payment_intents (id, establishment_id, booking_id, provider, mode, kind, external_id, "
+               "status, amount, created_at, updated_at) VALUES ({pi}, {e}, {paid}, 'card', 'test', 'payment', "
+               "'cs_9', 'succeeded', 1000, {at}, {at});"
+               "INSERT INTO payments (id, establishment_id, booking_id, provider, method, direction, amount, status, "
+               "business_date, created_at, updated_at) VALUES ({pm}, {e}, {paid}, 'card', 'card', 'refund', 400, "
+               "'succeeded', '2026-07-01', {at}, {at});"
+               "INSERT INTO refund_requests (id, establishment_id, booking_id, payment_intent_id, payment_id, "
+               "provider, amount, reason, status, idempotency_key, created_at, updated_at, completed_at) VALUES "
+               "({rr}, {e}, {paid}, {pi}, {pm}, 'card', 400, 'customer_cancellation', 'succeeded', 'k', {at}, {at}, "
+               "{at});",
+               fmt::arg("e", Q(b.est)), fmt::arg("cu", Q(b.customer)), fmt::arg("pa", Q(b.pack)),
+               fmt::arg("bk", Q(booking)), fmt::arg("paid", Q(paid)), fmt::arg("ho", Q(hold)), fmt::arg("we", Q(entry)),
+               fmt::arg("wo", Q(NewUUIDv7())), fmt::arg("pi", Q(intent)), fmt::arg("pm", Q(refund)),
+               fmt::arg("rr", Q(NewUUIDv7())), fmt::arg("at", Q(kAt))));
+
+  Exec(fmt::format("DELETE FROM bookings WHERE id = {}", Q(booking)));
+  EXPECT_EQ(Count("SELECT count(*) FROM waitlist_entries WHERE status = 'converted' AND converted_booking_id IS NULL"),
+            1);
+  EXPECT_EQ(Count("SELECT count(*) FROM waitlist_offers WHERE status = 'accepted' AND booking_id IS NULL"), 1);
+  Exec(fmt::format("DELETE FROM payments WHERE id = {}", Q(refund)));
+  EXPECT_EQ(Count("SELECT count(*) FROM refund_requests WHERE status = 'succeeded' AND payment_id IS NULL"), 1);
+  // A reference is still allowed only where the status says so.
+  EXPECT_NE(Err(fmt::format("UPDATE waitlist_entries SET status = 'waiting', converted_booking_id = {}", Q(paid))), "");
+  EXPECT_NE(Err(fmt::format("UPDATE waitlist_offers SET status = 'declined', booking_id = {}", Q(paid))), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, SchemaBookingTest, ::testing::ValuesIn(store::TestDialects()),
                          [](const auto& info) { return info.param; });
 
