@@ -168,25 +168,17 @@ void UpdateAPIKey(const Context& ctx, Querier& q, const EstablishmentScope& scop
                   const std::vector<std::string>& columns) {
   scope.MustBeValid();
   if (!PlausibleID(k.ID)) throw ErrNotFound;
-  Args args;
-  std::string sets;
-  for (const auto& c : columns) {
-    Value v;
-    if (c == "name") v = k.Name;
-    else if (c == "scopes") v = JSONText(k.Scopes);
-    else if (c == "expires_at") v = k.ExpiresAt;
-    else throw errors::Error("store: update api key: unknown column " + c);
-    args.push_back(std::move(v));
-    sets += fmt::format("{} = ${}, ", c, args.size());
-  }
-  args.emplace_back(k.UpdatedAt);
-  sets += fmt::format("updated_at = ${}", args.size());
-  args.emplace_back(k.ID);
-  args.emplace_back(scope.ID());
-  std::string sql = fmt::format(
-      "UPDATE api_keys SET {} WHERE id = ${} AND establishment_id = ${} AND revoked_at IS NULL", sets, args.size() - 1,
-      args.size());
-  if (Write("update api key", [&] { return q.Exec(ctx, sql, args); }) == 0) throw ErrNotFound;
+  auto value_of = [&](std::string_view c) -> std::optional<Value> {
+    if (c == "name") return Value(k.Name);
+    if (c == "scopes") return JSONText(k.Scopes);
+    if (c == "expires_at") return Value(k.ExpiresAt);
+    return std::nullopt;
+  };
+  auto n = Write("update api key", [&] {
+    return UpdateNamedColumns(ctx, q, "api_keys", columns, value_of, k.UpdatedAt, k.ID, scope.ID(),
+                              " AND revoked_at IS NULL");
+  });
+  if (n == 0) throw ErrNotFound;
 }
 
 void RevokeAPIKey(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id, Instant at) {

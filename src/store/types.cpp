@@ -1,5 +1,6 @@
 #include "store/types.h"
 
+#include "core/text.h"
 #include "core/uuid.h"
 
 namespace velmora::store {
@@ -74,6 +75,45 @@ bool PlausibleID(std::string_view id) {
   // Lower case only: ids are written lower-case, and PostgreSQL would otherwise match what
   // SQLite's text comparison does not.
   return IsUUID(id) && id.find_first_of("ABCDEF") == std::string_view::npos;
+}
+
+std::map<std::string, std::string> TextsByID(const Context& ctx, Querier& q, std::string_view table,
+                                             std::string_view column, const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> distinct;
+  for (const auto& id : ids) {
+    if (PlausibleID(id) && std::find(distinct.begin(), distinct.end(), id) == distinct.end()) distinct.push_back(id);
+  }
+  constexpr std::size_t kBatch = 400;
+  for (std::size_t i = 0; i < distinct.size(); i += kBatch) {
+    std::size_t n = std::min(kBatch, distinct.size() - i);
+    Args args(distinct.begin() + static_cast<std::ptrdiff_t>(i), distinct.begin() + static_cast<std::ptrdiff_t>(i + n));
+    auto rs = q.Query(ctx, fmt::format("SELECT id, {} FROM {} WHERE id IN ({})", column, table, Placeholders(1, n)), args);
+    while (auto r = rs.Next()) out[r->Get<std::string>(0)] = r->Get<std::string>(1);
+  }
+  return out;
+}
+
+std::int64_t UpdateNamedColumns(const Context& ctx, Querier& q, std::string_view table,
+                                const std::vector<std::string>& columns,
+                                const std::function<std::optional<Value>(std::string_view)>& value_of,
+                                Instant updated_at, std::string_view id, std::string_view establishment_id,
+                                std::string_view extra_condition) {
+  Args args;
+  std::string sets;
+  for (const auto& c : columns) {
+    auto v = value_of(c);
+    if (!v) throw errors::Error(fmt::format("store: update {}: unknown column {}", table, Quote(c)));
+    args.push_back(std::move(*v));
+    sets += fmt::format("{} = ${}, ", c, args.size());
+  }
+  args.emplace_back(updated_at);
+  sets += fmt::format("updated_at = ${}", args.size());
+  args.emplace_back(std::string(id));
+  args.emplace_back(std::string(establishment_id));
+  auto sql = fmt::format("UPDATE {} SET {} WHERE id = ${} AND establishment_id = ${}{}", table, sets, args.size() - 1,
+                         args.size(), extra_condition);
+  return q.Exec(ctx, sql, args);
 }
 
 std::string Placeholders(std::size_t first, std::size_t n) {

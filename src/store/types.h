@@ -1,5 +1,6 @@
 #pragma once
 // Value shapes stored in JSON columns of several tables.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,6 +77,20 @@ T FromJSONColumn(const Value& v) {
 // Ids that callers pass are not format-checked upstream; on PostgreSQL a non-UUID text against a
 // uuid column is an error, so such an id simply names no row on both dialects.
 bool PlausibleID(std::string_view id);
+
+// id -> text of `column` for the distinct plausible ids that have a row, read in batches that
+// stay within both engines' parameter limits. table and column are the caller's constants.
+std::map<std::string, std::string> TextsByID(const Context& ctx, Querier& q, std::string_view table,
+                                             std::string_view column, const std::vector<std::string>& ids);
+
+// An UPDATE of the named columns plus updated_at, for one row in one establishment. value_of
+// answers the value of a column the row type owns, or nullopt for any other name, which is
+// refused before it reaches SQL. Answers the rows changed.
+std::int64_t UpdateNamedColumns(const Context& ctx, Querier& q, std::string_view table,
+                                const std::vector<std::string>& columns,
+                                const std::function<std::optional<Value>(std::string_view)>& value_of,
+                                Instant updated_at, std::string_view id, std::string_view establishment_id,
+                                std::string_view extra_condition = {});
 
 // "$first, $first+1, ..." for n values: placeholders for an IN list.
 std::string Placeholders(std::size_t first, std::size_t n);

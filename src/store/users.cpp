@@ -122,24 +122,11 @@ void TeamSetUserActive(const Context& ctx, Querier& q, std::string_view id, bool
 }
 
 std::map<std::string, std::string> UserNames(const Context& ctx, Querier& q, const std::vector<std::string>& ids) {
-  std::map<std::string, std::string> out;
-  std::vector<std::string> distinct;
-  for (const auto& id : ids) {
-    if (PlausibleID(id) && std::find(distinct.begin(), distinct.end(), id) == distinct.end()) distinct.push_back(id);
-  }
-  // Batches keep the statement within both engines' parameter limits.
-  constexpr std::size_t kBatch = 400;
   try {
-    for (std::size_t i = 0; i < distinct.size(); i += kBatch) {
-      std::size_t n = std::min(kBatch, distinct.size() - i);
-      Args args(distinct.begin() + static_cast<std::ptrdiff_t>(i), distinct.begin() + static_cast<std::ptrdiff_t>(i + n));
-      auto rs = q.Query(ctx, "SELECT id, name FROM users WHERE id IN (" + Placeholders(1, n) + ")", args);
-      while (auto r = rs.Next()) out[r->Get<std::string>(0)] = r->Get<std::string>(1);
-    }
+    return TextsByID(ctx, q, "users", "name", ids);
   } catch (...) {
     errors::Rethrow("store: user names");
   }
-  return out;
 }
 
 std::vector<User> OwnerRecipients(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
