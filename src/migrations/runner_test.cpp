@@ -32,7 +32,10 @@ TEST(ParseMigration, Sections) {
 
 class RunnerTest : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override { t_ = std::make_unique<store::TestDB>(GetParam()); }
+  void SetUp() override {
+    VELMORA_SKIP_UNLESS_DIALECT(GetParam());
+    t_ = std::make_unique<store::TestDB>(GetParam());
+  }
   store::DB& db() { return *t_->db; }
   bool pg() { return GetParam() == "postgres"; }
   std::int64_t Count(const std::string& sql) { return db().QueryOne(ctx, sql).Get<std::int64_t>(0); }
@@ -148,6 +151,26 @@ TEST_P(RunnerTest, EmbeddedSetApplies) {
   for (const auto& m : Embedded("sqlite")) sqlite.push_back(m.version);
   for (const auto& m : Embedded("postgres")) postgres.push_back(m.version);
   EXPECT_EQ(sqlite, postgres);
+}
+
+// Both embedded sets give the same tables with the same columns.
+TEST(EmbeddedSets, SameTablesAndColumns) {
+  if (!store::TestDialectAvailable("postgres")) GTEST_SKIP() << "VELMORA_TEST_DATABASE_URL is not set";
+  auto ctx = Context::Background();
+  auto shape = [&](const std::string& dialect) {
+    store::TestDB t(dialect);
+    NewRunner(*t.db, dialect).Up(ctx);
+    std::map<std::string, std::vector<std::string>> out;
+    auto rows = t.db->Query(
+        ctx, dialect == "postgres"
+                 ? "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema = "
+                   "current_schema() ORDER BY table_name, column_name"
+                 : "SELECT m.name, c.name FROM sqlite_master m JOIN pragma_table_info(m.name) c "
+                   "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' ORDER BY m.name, c.name");
+    while (auto r = rows.Next()) out[r->Get<std::string>(0)].push_back(r->Get<std::string>(1));
+    return out;
+  };
+  EXPECT_EQ(shape("sqlite"), shape("postgres"));
 }
 
 TEST(NewRunner, RefusesAnotherDialect) {

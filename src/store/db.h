@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -103,6 +104,8 @@ class Value {
 using Args = std::vector<Value>;
 
 namespace detail {
+[[noreturn]] void ThrowOutOfRange(std::int64_t i);
+
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -116,7 +119,9 @@ T FromValue(const Value& v) {
   } else if constexpr (std::same_as<T, bool>) {
     return v.Bool();
   } else if constexpr (std::integral<T>) {
-    return static_cast<T>(v.Int());
+    auto i = v.Int();
+    if (!std::in_range<T>(i)) ThrowOutOfRange(i);
+    return static_cast<T>(i);
   } else if constexpr (std::floating_point<T>) {
     return static_cast<T>(v.Real());
   } else if constexpr (std::same_as<T, std::string>) {
@@ -162,7 +167,7 @@ class RowSource {
 
 // The rows of a query, read one at a time from the database (never loaded whole). Holds its
 // connection (and, for a writing query outside a transaction, the writer gate) until it is
-// exhausted or destroyed.
+// exhausted or destroyed. Rows of a transaction must be done with before the transaction ends.
 class Rows {
  public:
   Rows() = default;
@@ -233,7 +238,8 @@ class DB : public Querier {
 
   // One connection of the pool held for the whole of fn, with the writer gate when write is
   // true. Statements on it commit on their own unless fn opens a transaction itself. For the
-  // migration runner's statements that must run outside a transaction.
+  // migration runner's statements that must run outside a transaction. The gate is not
+  // re-entrant: fn must not write through the DB (or RunInTx) while holding it.
   virtual void WithConnection(const Context& ctx, bool write, const std::function<void(Querier&)>& fn) = 0;
 
   // Checks that the database answers.

@@ -20,7 +20,10 @@ using namespace std::chrono_literals;
 
 class DBTest : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override { t_ = std::make_unique<TestDB>(GetParam()); }
+  void SetUp() override {
+    VELMORA_SKIP_UNLESS_DIALECT(GetParam());
+    t_ = std::make_unique<TestDB>(GetParam());
+  }
   DB& db() { return *t_->db; }
   bool pg() { return GetParam() == "postgres"; }
   Context ctx = Context::Background();
@@ -47,6 +50,9 @@ TEST_P(DBTest, ValuesRoundTrip) {
   EXPECT_EQ(db().Exec(ctx, "INSERT INTO v (b, i, r, s, x, t, n) VALUES ($1, $2, $3, $4, $5, $6, $7)",
                       {true, std::int64_t{1} << 40, 2.5, "it's ünïcode", blob, at, none}),
             1);
+  // Rows affected: those of the statement itself, never of an earlier one.
+  EXPECT_EQ(db().Exec(ctx, "CREATE INDEX v_i ON v (i)"), 0);
+  EXPECT_EQ(db().Exec(ctx, "UPDATE v SET i = i WHERE i = $1", {-1}), 0);
   auto row = db().QueryOne(ctx, "SELECT b, i, r, s, x, t, n FROM v");
   EXPECT_TRUE(row.Get<bool>(0));
   EXPECT_EQ(row.Get<std::int64_t>(1), std::int64_t{1} << 40);
@@ -57,6 +63,7 @@ TEST_P(DBTest, ValuesRoundTrip) {
   EXPECT_EQ(row.Get<std::optional<std::string>>(6), std::nullopt);
   EXPECT_EQ(row.Get<std::optional<Instant>>(5), TruncateMicros(at));
   EXPECT_EQ(Catch([&] { row.Get<std::string>(6); }), "store: cannot scan null into text");
+  EXPECT_EQ(Catch([&] { row.Get<int>(1); }), "store: cannot scan integer 1099511627776 into a narrower integer");
   // Instants compare in SQL in time order on both dialects.
   auto later = db().QueryOne(ctx, "SELECT count(*) FROM v WHERE t < $1", {at + 1us});
   EXPECT_EQ(later.Get<int>(0), 1);
@@ -176,8 +183,9 @@ TEST_P(DBTest, StreamingRowsLeaveTheConnectionUsable) {
     for (int i = 0; i < 50; ++i) tx.Exec(ctx, "INSERT INTO m (n) VALUES ($1)", {i});
     auto rows = tx.Query(ctx, "SELECT n FROM m ORDER BY n");
     EXPECT_EQ(rows.Next()->Get<int>(0), 0);
-    // Another statement while rows are open; the rest of the rows stay readable.
+    // Other statements while rows are open, the same text too; the rest of the rows stay readable.
     EXPECT_EQ(tx.QueryOne(ctx, "SELECT count(*) FROM m").Get<int>(0), 50);
+    EXPECT_EQ(tx.QueryOne(ctx, "SELECT n FROM m ORDER BY n").Get<int>(0), 0);
     int n = 1;
     while (auto r = rows.Next()) EXPECT_EQ(r->Get<int>(0), n++);
     EXPECT_EQ(n, 50);

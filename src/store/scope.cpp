@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+
 namespace velmora::store {
 
 void EstablishmentScope::MustBeValid() const {

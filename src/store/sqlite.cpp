@@ -34,19 +34,32 @@ class SQLiteConn : public Conn {
     sqlite3_busy_handler(db_, &SQLiteConn::Busy, this);
     sqlite3_progress_handler(db_, kProgressSteps, &SQLiteConn::Progress, this);
   }
-  ~SQLiteConn() override { sqlite3_close_v2(db_); }
+  ~SQLiteConn() override {
+    for (auto& [_, c] : cache_) sqlite3_finalize(c.st);
+    sqlite3_close_v2(db_);
+  }
 
   std::int64_t Exec(const Context& ctx, std::string_view sql, const Args& args) override;
   std::unique_ptr<RowSource> Query(const Context& ctx, std::string_view sql, const Args& args) override;
   void ExecScript(const Context& ctx, std::string_view sql) override;
   bool Reusable() override { return sqlite3_get_autocommit(db_) != 0; }
 
+  // A statement ready to step with args bound; give it back with Release.
   sqlite3_stmt* Prepare(const Context& ctx, std::string_view sql, const Args& args);
+  void Release(sqlite3_stmt* st);
   // Throws the context's error when it ended the statement, else the database's error.
   [[noreturn]] void Fail(const Context& ctx, int rc);
 
   sqlite3* db_;
   const Context* ctx_ = nullptr;
+  // Prepared statements by text, reused while not in use (an open Rows keeps its own).
+  struct Cached {
+    sqlite3_stmt* st;
+    bool busy;
+  };
+  static constexpr std::size_t kCacheSize = 128;
+  std::unordered_map<std::string, Cached> cache_;
+  std::unordered_map<sqlite3_stmt*, std::string> cachedText_;
   std::chrono::steady_clock::time_point busySince_;
 
  private:
@@ -85,20 +98,45 @@ bool OnlySpaceOrSemicolons(const char* tail) {
   return true;
 }
 
+void SQLiteConn::Release(sqlite3_stmt* st) {
+  if (st == nullptr) return;
+  auto it = cachedText_.find(st);
+  if (it == cachedText_.end()) {
+    sqlite3_finalize(st);
+    return;
+  }
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  cache_.at(it->second).busy = false;
+}
+
 sqlite3_stmt* SQLiteConn::Prepare(const Context& ctx, std::string_view sql, const Args& args) {
   ctx.Check();
-  auto text = SQLitePlaceholders(sql);
   sqlite3_stmt* st = nullptr;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size() + 1), 0, &st, &tail);
-  if (rc != SQLITE_OK) Fail(ctx, rc);
-  if (tail != nullptr && !OnlySpaceOrSemicolons(tail)) {
-    sqlite3_finalize(st);
-    throw errors::Error("store: a statement text holds more than one statement");
+  std::string key(sql);
+  if (auto it = cache_.find(key); it != cache_.end() && !it->second.busy) {
+    it->second.busy = true;
+    st = it->second.st;
+  } else {
+    auto text = SQLitePlaceholders(sql);
+    const char* tail = nullptr;
+    bool keep = it == cache_.end() && cache_.size() < kCacheSize;
+    int rc = sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size() + 1),
+                                keep ? SQLITE_PREPARE_PERSISTENT : 0, &st, &tail);
+    if (rc != SQLITE_OK) Fail(ctx, rc);
+    if (tail != nullptr && !OnlySpaceOrSemicolons(tail)) {
+      sqlite3_finalize(st);
+      throw errors::Error("store: a statement text holds more than one statement");
+    }
+    if (keep && st != nullptr) {
+      cache_.emplace(key, Cached{st, true});
+      cachedText_.emplace(st, std::move(key));
+    }
   }
   int want = st != nullptr ? sqlite3_bind_parameter_count(st) : 0;
+  int rc = SQLITE_OK;
   if (static_cast<std::size_t>(want) != args.size()) {
-    sqlite3_finalize(st);
+    Release(st);
     throw errors::Error(fmt::format("store: the statement takes {} arguments, {} given", want, args.size()));
   }
   for (int i = 0; i < want; ++i) {
@@ -125,8 +163,9 @@ sqlite3_stmt* SQLiteConn::Prepare(const Context& ctx, std::string_view sql, cons
       }
     }
     if (rc != SQLITE_OK) {
-      sqlite3_finalize(st);
-      Fail(ctx, rc);
+      auto err = DatabaseError::SQLite(rc, sqlite3_errmsg(db_));
+      Release(st);
+      throw err;
     }
   }
   return st;
@@ -136,12 +175,23 @@ std::int64_t SQLiteConn::Exec(const Context& ctx, std::string_view sql, const Ar
   sqlite3_stmt* st = Prepare(ctx, sql, args);
   if (st == nullptr) return 0;
   Running running(*this, ctx);
+  // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE, so a statement of
+  // another kind would report that one's rows.
+  auto before = sqlite3_total_changes64(db_);
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
   }
-  sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) Fail(ctx, rc);
-  return sqlite3_changes64(db_);
+  if (rc != SQLITE_DONE) {
+    // The message is read before the reset that gives the statement back.
+    try {
+      Fail(ctx, rc);
+    } catch (...) {
+      Release(st);
+      throw;
+    }
+  }
+  Release(st);
+  return sqlite3_total_changes64(db_) == before ? 0 : sqlite3_changes64(db_);
 }
 
 Value Column(sqlite3_stmt* st, int i) {
@@ -168,7 +218,7 @@ class SQLiteRows : public RowSource {
     int n = sqlite3_column_count(st_);
     for (int i = 0; i < n; ++i) columns_.emplace_back(sqlite3_column_name(st_, i));
   }
-  ~SQLiteRows() override { sqlite3_finalize(st_); }
+  ~SQLiteRows() override { c_.Release(st_); }
 
   std::optional<Row> Next() override {
     if (st_ == nullptr || done_) return std::nullopt;

@@ -19,6 +19,8 @@ std::vector<std::string> TestDialects() {
   return out;
 }
 
+bool TestDialectAvailable(const std::string& dialect) { return dialect != "postgres" || !ServerURL().empty(); }
+
 TestDB::TestDB(const std::string& dialect) {
   auto ctx = Context::Background();
   if (dialect != "postgres") {
@@ -26,6 +28,7 @@ TestDB::TestDB(const std::string& dialect) {
     return;
   }
   auto server = ServerURL();
+  if (server.empty()) throw errors::Error("store: VELMORA_TEST_DATABASE_URL is not set");
   schema = "t_" + NewUUIDv7();
   std::erase(schema, '-');
   {

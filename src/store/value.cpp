@@ -65,6 +65,10 @@ Instant Value::Time() const {
   CannotScan(*this, "timestamp");
 }
 
+void detail::ThrowOutOfRange(std::int64_t i) {
+  throw errors::Error(fmt::format("store: cannot scan integer {} into a narrower integer", i));
+}
+
 const Value& Row::At(std::size_t i) const {
   if (i >= cells_.size()) {
     throw errors::Error(fmt::format("store: column {} out of range ({} columns)", i, cells_.size()));

@@ -1,5 +1,9 @@
 -- migrate:up
 
+-- References that refuse a delete are NO ACTION rather than RESTRICT in every migration from here on:
+-- the same refusal, checked at the end of the statement, so that deleting an establishment can cascade
+-- through rows that refer to each other (SQLite applies RESTRICT in the middle of a cascade).
+
 CREATE TABLE customers (
     id uuid PRIMARY KEY,
     establishment_id uuid NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
@@ -67,7 +71,7 @@ CREATE TABLE bookings (
     id uuid PRIMARY KEY,
     establishment_id uuid NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
     code text NOT NULL,
-    customer_id uuid NOT NULL REFERENCES customers (id) ON DELETE RESTRICT,
+    customer_id uuid NOT NULL REFERENCES customers (id) ON DELETE NO ACTION,
     channel text NOT NULL CHECK (channel IN ('desk', 'online', 'api')),
     status text NOT NULL CHECK (status IN ('draft', 'held', 'pending_payment', 'awaiting_approval',
         'confirmed', 'checked_in', 'completed', 'cancelled', 'no_show', 'expired', 'rejected')),
@@ -111,6 +115,8 @@ CREATE UNIQUE INDEX bookings_manage_token_hash_uidx ON bookings (manage_token_ha
 CREATE INDEX bookings_establishment_dates_idx ON bookings (establishment_id, starts_on, ends_on);
 CREATE INDEX bookings_establishment_status_idx ON bookings (establishment_id, status);
 CREATE INDEX bookings_customer_id_idx ON bookings (customer_id);
+-- Season passes of a season (renewal candidates, rollover counts).
+CREATE INDEX bookings_establishment_season_idx ON bookings (establishment_id, season_id) WHERE season_id IS NOT NULL;
 CREATE INDEX bookings_hold_expires_idx ON bookings (hold_expires_at) WHERE hold_expires_at IS NOT NULL;
 -- Foreign-key actions look rows up by the referencing column.
 CREATE INDEX bookings_hold_id_idx ON bookings (hold_id) WHERE hold_id IS NOT NULL;
@@ -125,9 +131,10 @@ CREATE TABLE booking_lines (
     id uuid PRIMARY KEY,
     establishment_id uuid NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
     booking_id uuid NOT NULL REFERENCES bookings (id) ON DELETE CASCADE,
-    pack_id uuid NOT NULL REFERENCES packs (id) ON DELETE RESTRICT,
-    zone_id uuid NOT NULL REFERENCES zones (id) ON DELETE RESTRICT,
-    spot_id uuid REFERENCES spots (id) ON DELETE SET NULL,
+    pack_id uuid NOT NULL REFERENCES packs (id) ON DELETE NO ACTION,
+    zone_id uuid NOT NULL REFERENCES zones (id) ON DELETE NO ACTION,
+    -- Only assigned lines name a spot, and they must keep it: a spot with lines is not deleted.
+    spot_id uuid REFERENCES spots (id) ON DELETE NO ACTION,
     assignment_status text NOT NULL CHECK (assignment_status IN ('assigned', 'pending', 'not_applicable')),
     quantity integer NOT NULL DEFAULT 1 CHECK (quantity >= 1),
     price_category text NOT NULL DEFAULT '',
@@ -148,7 +155,7 @@ CREATE TABLE booking_line_extras (
     establishment_id uuid NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
     booking_id uuid NOT NULL REFERENCES bookings (id) ON DELETE CASCADE,
     booking_line_id uuid REFERENCES booking_lines (id) ON DELETE CASCADE,
-    extra_id uuid NOT NULL REFERENCES extras (id) ON DELETE RESTRICT,
+    extra_id uuid NOT NULL REFERENCES extras (id) ON DELETE NO ACTION,
     quantity integer NOT NULL CHECK (quantity >= 1),
     total bigint NOT NULL DEFAULT 0 CHECK (total >= 0),
     created_at timestamptz NOT NULL,
@@ -164,7 +171,7 @@ CREATE INDEX booking_line_extras_booking_line_id_idx ON booking_line_extras (boo
 CREATE TABLE spot_allocations (
     id uuid PRIMARY KEY,
     establishment_id uuid NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
-    spot_id uuid NOT NULL REFERENCES spots (id) ON DELETE RESTRICT,
+    spot_id uuid NOT NULL REFERENCES spots (id) ON DELETE NO ACTION,
     date date NOT NULL,
     slot text NOT NULL CHECK (slot IN ('AM', 'PM')),
     kind text NOT NULL CHECK (kind IN ('booking', 'hold', 'block', 'season')),
@@ -206,7 +213,7 @@ CREATE INDEX pool_usage_establishment_date_idx ON pool_usage (establishment_id, 
 CREATE TABLE pool_allocations (
     id uuid PRIMARY KEY,
     establishment_id uuid NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
-    pool_id uuid NOT NULL REFERENCES pools (id) ON DELETE RESTRICT,
+    pool_id uuid NOT NULL REFERENCES pools (id) ON DELETE NO ACTION,
     date date NOT NULL,
     slot text NOT NULL CHECK (slot IN ('AM', 'PM')),
     kind text NOT NULL CHECK (kind IN ('booking', 'hold')),
@@ -234,7 +241,7 @@ CREATE TABLE season_releases (
     establishment_id uuid NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
     booking_id uuid NOT NULL REFERENCES bookings (id) ON DELETE CASCADE,
     booking_line_id uuid NOT NULL REFERENCES booking_lines (id) ON DELETE CASCADE,
-    spot_id uuid NOT NULL REFERENCES spots (id) ON DELETE RESTRICT,
+    spot_id uuid NOT NULL REFERENCES spots (id) ON DELETE NO ACTION,
     date date NOT NULL,
     slot text NOT NULL CHECK (slot IN ('AM', 'PM')),
     resold_booking_line_id uuid REFERENCES booking_lines (id) ON DELETE SET NULL,
@@ -308,7 +315,7 @@ CREATE INDEX cash_movements_cash_session_id_idx ON cash_movements (cash_session_
 CREATE TABLE payments (
     id uuid PRIMARY KEY,
     establishment_id uuid NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
-    booking_id uuid REFERENCES bookings (id) ON DELETE RESTRICT,
+    booking_id uuid REFERENCES bookings (id) ON DELETE NO ACTION,
     customer_id uuid REFERENCES customers (id) ON DELETE SET NULL,
     provider text NOT NULL,
     method text NOT NULL CHECK (method IN ('card', 'cash', 'bank_transfer', 'wallet', 'credit', 'other')),
@@ -317,7 +324,7 @@ CREATE TABLE payments (
     status text NOT NULL CHECK (status IN ('pending', 'succeeded', 'failed', 'cancelled')),
     provider_ref text,
     idempotency_key text,
-    cash_session_id uuid REFERENCES cash_sessions (id) ON DELETE RESTRICT,
+    cash_session_id uuid REFERENCES cash_sessions (id) ON DELETE NO ACTION,
     refund_of_payment_id uuid REFERENCES payments (id) ON DELETE SET NULL,
     received_by_user_id uuid REFERENCES users (id) ON DELETE SET NULL,
     description text NOT NULL DEFAULT '',
@@ -344,7 +351,7 @@ ALTER TABLE customer_credits ADD CONSTRAINT customer_credits_payment_fk
 CREATE TABLE fiscal_documents (
     id uuid PRIMARY KEY,
     establishment_id uuid NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
-    payment_id uuid NOT NULL REFERENCES payments (id) ON DELETE RESTRICT,
+    payment_id uuid NOT NULL REFERENCES payments (id) ON DELETE NO ACTION,
     driver text NOT NULL,
     status text NOT NULL CHECK (status IN ('pending', 'issued', 'failed', 'void')),
     document_number text,

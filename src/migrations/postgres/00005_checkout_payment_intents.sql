@@ -21,7 +21,7 @@ CREATE INDEX checkout_sessions_open_expires_idx ON checkout_sessions (expires_at
 CREATE TABLE payment_intents (
     id uuid PRIMARY KEY,
     establishment_id uuid NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
-    booking_id uuid REFERENCES bookings (id) ON DELETE RESTRICT,
+    booking_id uuid REFERENCES bookings (id) ON DELETE NO ACTION,
     payment_id uuid REFERENCES payments (id) ON DELETE SET NULL,
     refund_of_intent_id uuid REFERENCES payment_intents (id) ON DELETE SET NULL,
     provider text NOT NULL,

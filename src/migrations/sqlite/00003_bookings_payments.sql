@@ -1,5 +1,9 @@
 -- migrate:up
 
+-- References that refuse a delete are NO ACTION rather than RESTRICT in every migration from here on:
+-- the same refusal, checked at the end of the statement, so that deleting an establishment can cascade
+-- through rows that refer to each other (SQLite applies RESTRICT in the middle of a cascade).
+
 CREATE TABLE customers (
     id TEXT PRIMARY KEY,
     establishment_id TEXT NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
@@ -68,7 +72,7 @@ CREATE TABLE bookings (
     id TEXT PRIMARY KEY,
     establishment_id TEXT NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
     code TEXT NOT NULL,
-    customer_id TEXT NOT NULL REFERENCES customers (id) ON DELETE RESTRICT,
+    customer_id TEXT NOT NULL REFERENCES customers (id) ON DELETE NO ACTION,
     channel TEXT NOT NULL CHECK (channel IN ('desk', 'online', 'api')),
     status TEXT NOT NULL CHECK (status IN ('draft', 'held', 'pending_payment', 'awaiting_approval',
         'confirmed', 'checked_in', 'completed', 'cancelled', 'no_show', 'expired', 'rejected')),
@@ -112,6 +116,8 @@ CREATE UNIQUE INDEX bookings_manage_token_hash_uidx ON bookings (manage_token_ha
 CREATE INDEX bookings_establishment_dates_idx ON bookings (establishment_id, starts_on, ends_on);
 CREATE INDEX bookings_establishment_status_idx ON bookings (establishment_id, status);
 CREATE INDEX bookings_customer_id_idx ON bookings (customer_id);
+-- Season passes of a season (renewal candidates, rollover counts).
+CREATE INDEX bookings_establishment_season_idx ON bookings (establishment_id, season_id) WHERE season_id IS NOT NULL;
 CREATE INDEX bookings_hold_expires_idx ON bookings (hold_expires_at) WHERE hold_expires_at IS NOT NULL;
 -- Foreign-key actions look rows up by the referencing column.
 CREATE INDEX bookings_hold_id_idx ON bookings (hold_id) WHERE hold_id IS NOT NULL;
@@ -122,9 +128,10 @@ CREATE TABLE booking_lines (
     id TEXT PRIMARY KEY,
     establishment_id TEXT NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
     booking_id TEXT NOT NULL REFERENCES bookings (id) ON DELETE CASCADE,
-    pack_id TEXT NOT NULL REFERENCES packs (id) ON DELETE RESTRICT,
-    zone_id TEXT NOT NULL REFERENCES zones (id) ON DELETE RESTRICT,
-    spot_id TEXT REFERENCES spots (id) ON DELETE SET NULL,
+    pack_id TEXT NOT NULL REFERENCES packs (id) ON DELETE NO ACTION,
+    zone_id TEXT NOT NULL REFERENCES zones (id) ON DELETE NO ACTION,
+    -- Only assigned lines name a spot, and they must keep it: a spot with lines is not deleted.
+    spot_id TEXT REFERENCES spots (id) ON DELETE NO ACTION,
     assignment_status TEXT NOT NULL CHECK (assignment_status IN ('assigned', 'pending', 'not_applicable')),
     quantity INTEGER NOT NULL DEFAULT 1 CHECK (quantity >= 1),
     price_category TEXT NOT NULL DEFAULT '',
@@ -145,7 +152,7 @@ CREATE TABLE booking_line_extras (
     establishment_id TEXT NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
     booking_id TEXT NOT NULL REFERENCES bookings (id) ON DELETE CASCADE,
     booking_line_id TEXT REFERENCES booking_lines (id) ON DELETE CASCADE,
-    extra_id TEXT NOT NULL REFERENCES extras (id) ON DELETE RESTRICT,
+    extra_id TEXT NOT NULL REFERENCES extras (id) ON DELETE NO ACTION,
     quantity INTEGER NOT NULL CHECK (quantity >= 1),
     total INTEGER NOT NULL DEFAULT 0 CHECK (total >= 0),
     created_at TEXT NOT NULL,
@@ -161,7 +168,7 @@ CREATE INDEX booking_line_extras_booking_line_id_idx ON booking_line_extras (boo
 CREATE TABLE spot_allocations (
     id TEXT PRIMARY KEY,
     establishment_id TEXT NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
-    spot_id TEXT NOT NULL REFERENCES spots (id) ON DELETE RESTRICT,
+    spot_id TEXT NOT NULL REFERENCES spots (id) ON DELETE NO ACTION,
     date TEXT NOT NULL,
     slot TEXT NOT NULL CHECK (slot IN ('AM', 'PM')),
     kind TEXT NOT NULL CHECK (kind IN ('booking', 'hold', 'block', 'season')),
@@ -203,7 +210,7 @@ CREATE INDEX pool_usage_establishment_date_idx ON pool_usage (establishment_id, 
 CREATE TABLE pool_allocations (
     id TEXT PRIMARY KEY,
     establishment_id TEXT NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
-    pool_id TEXT NOT NULL REFERENCES pools (id) ON DELETE RESTRICT,
+    pool_id TEXT NOT NULL REFERENCES pools (id) ON DELETE NO ACTION,
     date TEXT NOT NULL,
     slot TEXT NOT NULL CHECK (slot IN ('AM', 'PM')),
     kind TEXT NOT NULL CHECK (kind IN ('booking', 'hold')),
@@ -231,7 +238,7 @@ CREATE TABLE season_releases (
     establishment_id TEXT NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
     booking_id TEXT NOT NULL REFERENCES bookings (id) ON DELETE CASCADE,
     booking_line_id TEXT NOT NULL REFERENCES booking_lines (id) ON DELETE CASCADE,
-    spot_id TEXT NOT NULL REFERENCES spots (id) ON DELETE RESTRICT,
+    spot_id TEXT NOT NULL REFERENCES spots (id) ON DELETE NO ACTION,
     date TEXT NOT NULL,
     slot TEXT NOT NULL CHECK (slot IN ('AM', 'PM')),
     resold_booking_line_id TEXT REFERENCES booking_lines (id) ON DELETE SET NULL,
@@ -306,7 +313,7 @@ CREATE INDEX cash_movements_cash_session_id_idx ON cash_movements (cash_session_
 CREATE TABLE payments (
     id TEXT PRIMARY KEY,
     establishment_id TEXT NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
-    booking_id TEXT REFERENCES bookings (id) ON DELETE RESTRICT,
+    booking_id TEXT REFERENCES bookings (id) ON DELETE NO ACTION,
     customer_id TEXT REFERENCES customers (id) ON DELETE SET NULL,
     provider TEXT NOT NULL,
     method TEXT NOT NULL CHECK (method IN ('card', 'cash', 'bank_transfer', 'wallet', 'credit', 'other')),
@@ -315,7 +322,7 @@ CREATE TABLE payments (
     status TEXT NOT NULL CHECK (status IN ('pending', 'succeeded', 'failed', 'cancelled')),
     provider_ref TEXT,
     idempotency_key TEXT,
-    cash_session_id TEXT REFERENCES cash_sessions (id) ON DELETE RESTRICT,
+    cash_session_id TEXT REFERENCES cash_sessions (id) ON DELETE NO ACTION,
     refund_of_payment_id TEXT REFERENCES payments (id) ON DELETE SET NULL,
     received_by_user_id TEXT REFERENCES users (id) ON DELETE SET NULL,
     description TEXT NOT NULL DEFAULT '',
@@ -339,7 +346,7 @@ CREATE INDEX payments_refund_of_payment_id_idx ON payments (refund_of_payment_id
 CREATE TABLE fiscal_documents (
     id TEXT PRIMARY KEY,
     establishment_id TEXT NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
-    payment_id TEXT NOT NULL REFERENCES payments (id) ON DELETE RESTRICT,
+    payment_id TEXT NOT NULL REFERENCES payments (id) ON DELETE NO ACTION,
     driver TEXT NOT NULL,
     status TEXT NOT NULL CHECK (status IN ('pending', 'issued', 'failed', 'void')),
     document_number TEXT,

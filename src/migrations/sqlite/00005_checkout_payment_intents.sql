@@ -21,7 +21,7 @@ CREATE INDEX checkout_sessions_open_expires_idx ON checkout_sessions (expires_at
 CREATE TABLE payment_intents (
     id TEXT PRIMARY KEY,
     establishment_id TEXT NOT NULL REFERENCES establishments (id) ON DELETE CASCADE,
-    booking_id TEXT REFERENCES bookings (id) ON DELETE RESTRICT,
+    booking_id TEXT REFERENCES bookings (id) ON DELETE NO ACTION,
     payment_id TEXT REFERENCES payments (id) ON DELETE SET NULL,
     refund_of_intent_id TEXT REFERENCES payment_intents (id) ON DELETE SET NULL,
     provider TEXT NOT NULL,

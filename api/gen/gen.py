@@ -1,0 +1,405 @@
+#!/usr/bin/env python3
+"""Generates the C++ contract types, parameter records, binding steps and route table from
+the API description.
+
+usage: gen.py API_DIR OUT_DIR
+
+Per area file X.yaml it writes X_types.h, X_types.cpp (enumerations, maps, records and their
+JSON readers and writers), X_params.h (parameter records) and X_routes.cpp (binding steps,
+the not-implemented answers and the area's routes); then server.h and server.cpp (the
+operation interface, the adapter and HandlerWithOptions). A file whose text is unchanged is
+left untouched, so a change to one area does not rebuild the others."""
+import os
+import re
+import sys
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import model  # noqa: E402
+
+NS = 'velmora::http::api'
+INCLUDE = 'http/api/contract'
+HEADER = '// Generated from the API description by api/gen/gen.py. Do not edit.\n'
+
+
+def write(path, text):
+    if os.path.exists(path):
+        with open(path, encoding='utf-8') as f:
+            if f.read() == text:
+                return
+    tmp = path + '.tmp'
+    with open(tmp, 'w', encoding='utf-8') as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def cstr(s):
+    return '"' + s.replace('\\', '\\\\').replace('"', '\\"') + '"'
+
+
+def const_name(value, integer):
+    if integer:
+        return 'N%d' % value
+    parts = [p for p in re.split(r'[^A-Za-z0-9]+', value) if p]
+    name = ''.join(p[:1].upper() + p[1:] for p in parts) or 'Empty'
+    return 'V' + name if name[0].isdigit() else name
+
+
+BUILTIN_CPP = {'string': 'std::string', 'integer': 'int', 'int64': 'std::int64_t', 'number': 'double',
+               'boolean': 'bool', 'date': 'calendar::Date', 'date-time': 'Instant', 'email': 'std::string',
+               'decimal': 'std::string', 'object': 'Json'}
+
+
+def cpp_type(t):
+    if t.kind == 'builtin':
+        return BUILTIN_CPP[t.name]
+    if t.kind == 'list':
+        return 'std::vector<%s>' % cpp_type(t.item)
+    if t.kind == 'map':
+        return 'std::map<std::string, %s>' % cpp_type(t.item)
+    return t.name
+
+
+def member_type(m):
+    base = cpp_type(m.type)
+    if m.three_state:
+        return 'Tristate<%s>' % base
+    return 'std::optional<%s>' % base if m.optional else base
+
+
+class Gen:
+    def __init__(self, api, out):
+        self.api, self.out = api, out
+        self.owner = {}
+        for n, r in api.records.items():
+            self.owner[n] = r.area
+        for n in api.enums:
+            self.owner[n] = self.enum_area[n] if hasattr(self, 'enum_area') else None
+
+    def run(self, api_dir):
+        # Which area declares each name.
+        import yaml
+        self.by_area = {a: {'enums': [], 'maps': [], 'records': [], 'ops': []} for a in self.api.areas}
+        for f in sorted(os.listdir(api_dir)):
+            if not f.endswith('.yaml'):
+                continue
+            with open(os.path.join(api_dir, f), encoding='utf-8') as fh:
+                doc = yaml.safe_load(fh) or {}
+            area = doc.get('area', f[:-5])
+            for key, kind in (('enumerations', 'enums'), ('maps', 'maps'), ('records', 'records'),
+                              ('operations', 'ops')):
+                for n in (doc.get(key) or {}):
+                    self.by_area[area][kind].append(n)
+                    self.owner[n] = area
+        self.check_area_cycles()
+        for area in self.api.areas:
+            self.types(area)
+            self.params(area)
+            self.routes(area)
+        self.server()
+
+    def deps(self, area):
+        """Areas whose types the area's types use."""
+        out = set()
+        for n in self.by_area[area]['records']:
+            for m in self.api.records[n].members:
+                for t in m.type.names():
+                    out.add(self.owner[t])
+        for n in self.by_area[area]['maps']:
+            for t in self.api.maps[n][1].names():
+                out.add(self.owner[t])
+        out.discard(area)
+        return out
+
+    def param_deps(self, area):
+        out = set()
+        for n in self.by_area[area]['ops']:
+            for p in self.api.operations[n].params:
+                if p.enum:
+                    out.add(self.owner[p.enum])
+        return out
+
+    def check_area_cycles(self):
+        state = {}
+
+        def visit(a, chain):
+            if state.get(a) == 'done':
+                return
+            if state.get(a) == 'open':
+                raise model.DescriptionError('areas use each other\'s records: %s' % ' -> '.join(chain + [a]))
+            state[a] = 'open'
+            for d in sorted(self.deps(a)):
+                visit(d, chain + [a])
+            state[a] = 'done'
+        for a in self.api.areas:
+            visit(a, [])
+
+    def ordered_records(self, area):
+        names = self.by_area[area]['records']
+        local = set(names)
+        done, order, open_ = set(), [], set()
+
+        def visit(n, chain):
+            if n in done:
+                return
+            if n in open_:
+                raise model.DescriptionError('records contain each other: %s' % ' -> '.join(chain + [n]))
+            open_.add(n)
+            for m in self.api.records[n].members:
+                for t in m.type.names():
+                    if t in local:
+                        visit(t, chain + [n])
+            open_.discard(n)
+            done.add(n)
+            order.append(n)
+        for n in sorted(names):
+            visit(n, [])
+        return order
+
+    # --- types -----------------------------------------------------------------------------
+    def types(self, area):
+        a = self.by_area[area]
+        h = [HEADER, '#pragma once', '#include <cstdint>', '#include <map>', '#include <optional>',
+             '#include <string>', '#include <string_view>', '#include <vector>', '',
+             '#include "core/time.h"', '#include "http/api/date.h"', '#include "http/api/enum.h"',
+             '#include "http/api/json.h"']
+        for d in sorted(self.deps(area)):
+            h.append('#include "%s/%s_types.h"' % (INCLUDE, d))
+        h += ['', 'namespace %s {' % NS, '']
+        c = [HEADER, '#include "%s/%s_types.h"' % (INCLUDE, area), '', 'namespace %s {' % NS, '']
+        for n in a['enums']:
+            self.enum(self.api.enums[n], h)
+        for n in a['maps']:
+            h.append('using %s = %s;' % (n, cpp_type(self.api.maps[n][1])))
+        if a['maps']:
+            h.append('')
+        for n in self.ordered_records(area):
+            self.record(self.api.records[n], h, c)
+        h += ['}  // namespace %s' % NS, '']
+        c += ['}  // namespace %s' % NS, '']
+        write(os.path.join(self.out, '%s_types.h' % area), '\n'.join(h))
+        write(os.path.join(self.out, '%s_types.cpp' % area), '\n'.join(c))
+
+    def enum(self, e, h):
+        base = 'IntEnum' if e.integer else 'TextEnum'
+        names = [const_name(v, e.integer) for v in e.values]
+        if len(set(names)) != len(names):
+            raise model.DescriptionError('enumeration %s: two values give one constant name' % e.name)
+        vals = ', '.join(str(v) if e.integer else cstr(v) for v in e.values)
+        vtype = 'int' if e.integer else 'std::string_view'
+        h.append('struct %s : %s<%s> {' % (e.name, base, e.name))
+        h.append('  using %s::%s;' % (base, base))
+        h.append('  static constexpr %s kValues[] = {%s};' % (vtype, vals))
+        for nm in names:
+            h.append('  static const %s %s;' % (e.name, nm))
+        h.append('};')
+        for nm, v in zip(names, e.values):
+            h.append('inline const %s %s::%s{%s};' % (e.name, e.name, nm, v if e.integer else cstr(v)))
+        h.append('')
+
+    def record(self, r, h, c):
+        h.append('struct %s {' % r.name)
+        for m in r.members:
+            h.append('  %s %s{};' % (member_type(m), m.cpp))
+        h.append('')
+        h.append('  bool operator==(const %s&) const = default;' % r.name)
+        h.append('};')
+        h.append('void ReadJSON(const Json& j, %s& out);' % r.name)
+        h.append('Json WriteJSON(const %s& v);' % r.name)
+        h.append('')
+        c.append('void ReadJSON(const Json& j, %s& out) {' % r.name)
+        c.append('  RequireObject(j);')
+        for m in r.members:
+            fn = 'ReadEmailMember' if m.type.kind == 'builtin' and m.type.name == 'email' else 'ReadMember'
+            c.append('  %s(j, %s, out.%s);' % (fn, cstr(m.name), m.cpp))
+        c.append('}')
+        c.append('')
+        c.append('Json WriteJSON(const %s& v) {' % r.name)
+        c.append('  Json j = Json::object();')
+        for m in r.members:
+            c.append('  WriteMember(j, %s, v.%s);' % (cstr(m.name), m.cpp))
+        c.append('  return j;')
+        c.append('}')
+        c.append('')
+
+    # --- parameters ------------------------------------------------------------------------
+    def param_type(self, p):
+        if p.date:
+            t = 'calendar::Date'
+        elif p.enum:
+            t = '::%s::%s' % (NS, p.enum)
+        elif p.type == 'integer':
+            t = 'std::int64_t'
+        elif p.type == 'boolean':
+            t = 'bool'
+        else:
+            t = 'std::string'
+        if p.list:
+            t = 'std::vector<%s>' % t
+        return t if p.required else 'std::optional<%s>' % t
+
+    def params(self, area):
+        h = [HEADER, '#pragma once', '#include <cstdint>', '#include <optional>', '#include <string>',
+             '#include <vector>', '', '#include "http/api/date.h"']
+        for d in sorted(self.param_deps(area)):
+            h.append('#include "%s/%s_types.h"' % (INCLUDE, d))
+        h += ['', 'namespace %s {' % NS, '']
+        for n in self.by_area[area]['ops']:
+            op = self.api.operations[n]
+            if not op.has_params:
+                continue
+            h.append('struct %sParams {' % n)
+            for p in op.query_header:
+                h.append('  %s %s{};' % (self.param_type(p), p.field))
+            h.append('};')
+            h.append('')
+        h += ['}  // namespace %s' % NS, '']
+        write(os.path.join(self.out, '%s_params.h' % area), '\n'.join(h))
+
+    def args(self, op):
+        """(type, name) of the operation's arguments."""
+        out = [('ResponseWriter&', 'w'), ('Request&', 'r')]
+        for p in op.params:
+            if p.location == 'path':
+                out.append((p.enum if p.enum else 'std::string', p.cpp))
+        if op.has_params:
+            out.append(('%sParams' % op.name, 'params'))
+        return out
+
+    def signature(self, op):
+        return ', '.join('%s %s' % a for a in self.args(op))
+
+    def routes(self, area):
+        ops = [self.api.operations[n] for n in self.by_area[area]['ops']]
+        c = [HEADER, '#include "%s/server.h"' % INCLUDE, '', 'namespace %s {' % NS, '']
+        for op in ops:
+            unnamed = ', '.join(t + (' w' if n == 'w' else '') for t, n in self.args(op))
+            c.append('void Unimplemented::%s(%s) {' % (op.name, unnamed))
+            c.append('  WriteNotImplemented(w);')
+            c.append('}')
+            c.append('')
+        for op in ops:
+            c.append('void ServerInterfaceWrapper::%s(ResponseWriter& w, Request& r) const {' % op.name)
+            paths = [p for p in op.params if p.location == 'path']
+            for p in paths:
+                c.append('  %s %s;' % (p.enum if p.enum else 'std::string', p.cpp))
+            if op.has_params:
+                c.append('  %sParams params;' % op.name)
+            if op.params:
+                c.append('  try {')
+                for p in paths:
+                    if p.enum:
+                        c.append('    %s = BindPathEnum<%s>(r, %s);' % (p.cpp, p.enum, cstr(p.name)))
+                    else:
+                        c.append('    %s = BindPath(r, %s);' % (p.cpp, cstr(p.name)))
+                queries = [p for p in op.params if p.location == 'query']
+                if queries:
+                    c.append('    const QueryValues query = ParseQuery(r.raw_query);')
+                for p in queries:
+                    c.append('    BindQuery(query, %s, %s, params.%s);' % (cstr(p.name), str(p.required).lower(), p.field))
+                for p in op.params:
+                    if p.location == 'header':
+                        c.append('    BindHeader(r, %s, %s, params.%s);' % (cstr(p.name), str(p.required).lower(), p.field))
+                c.append('  } catch (const BindError& e) {')
+                c.append('    ErrorHandlerFunc(w, r, e);')
+                c.append('    return;')
+                c.append('  }')
+            call = ['w2', 'r2'] + ['std::move(%s)' % p.cpp for p in paths] + (['std::move(params)'] if op.has_params else [])
+            c.append('  Serve(w, r, [&](ResponseWriter& w2, Request& r2) { Handler.%s(%s); });' % (op.name, ', '.join(call)))
+            c.append('}')
+            c.append('')
+        c.append('void Register%sRoutes(Router& router, const std::string& base,' % camel(area))
+        c.append('    const std::shared_ptr<const ServerInterfaceWrapper>& wrapper) {')
+        if not ops:
+            c.append('  (void)router;')
+            c.append('  (void)base;')
+            c.append('  (void)wrapper;')
+        for op in ops:
+            c.append('  router.Handle(%s, base + %s, [wrapper](ResponseWriter& w, Request& r) { wrapper->%s(w, r); });'
+                     % (cstr(op.method), cstr(op.path), op.name))
+        c.append('}')
+        c.append('')
+        c += ['}  // namespace %s' % NS, '']
+        write(os.path.join(self.out, '%s_routes.cpp' % area), '\n'.join(c))
+
+    # --- server ----------------------------------------------------------------------------
+    def server(self):
+        ops = [self.api.operations[n] for a in self.api.areas for n in self.by_area[a]['ops']]
+        h = [HEADER, '#pragma once', '#include <array>', '#include <memory>', '#include <string>',
+             '#include <string_view>', '', '#include "http/api/bind.h"', '#include "http/api/http.h"',
+             '#include "http/api/router.h"', '#include "http/api/wrapper.h"']
+        for a in self.api.areas:
+            h.append('#include "%s/%s_params.h"' % (INCLUDE, a))
+        path_enum_areas = sorted({self.owner[p.enum] for op in ops for p in op.params if p.location == 'path' and p.enum})
+        for a in path_enum_areas:
+            h.append('#include "%s/%s_types.h"' % (INCLUDE, a))
+        h += ['', 'namespace %s {' % NS, '',
+              '// One method per operation; each writes its whole answer.',
+              'class ServerInterface {', ' public:', '  virtual ~ServerInterface() = default;']
+        for op in ops:
+            h.append('  virtual void %s(%s) = 0;' % (op.name, self.signature(op)))
+        h += ['};', '',
+              '// Answers every operation with the problem not_implemented; a server derives from it',
+              '// and overrides what it implements.',
+              'class Unimplemented : public ServerInterface {', ' public:']
+        for op in ops:
+            h.append('  void %s(%s) override;' % (op.name, self.signature(op)))
+        h += ['};', '',
+              '// Binds each operation\'s parameters and calls the operation; shared by every route.',
+              'class ServerInterfaceWrapper : public WrapperBase {', ' public:',
+              '  ServerInterfaceWrapper(ServerInterface& handler, std::vector<Middleware> middlewares,',
+              '                         ErrorHandler error_handler)',
+              '      : WrapperBase(std::move(middlewares), std::move(error_handler)), Handler(handler) {}',
+              '']
+        for op in ops:
+            h.append('  void %s(ResponseWriter& w, Request& r) const;' % op.name)
+        h += ['', '  ServerInterface& Handler;', '};', '',
+              'struct OperationInfo {', '  std::string_view name;', '  std::string_view method;',
+              '  std::string_view path;', '};', '',
+              '// Every operation, in the order of registration.',
+              'extern const std::array<OperationInfo, %d> kOperations;' % len(ops), '',
+              '// Registers every operation on the options\' router (or a new one) and returns it as',
+              '// one handler, which keeps the router and the adapter alive; handler must outlive it.',
+              'api::Handler HandlerWithOptions(ServerInterface& handler, RouterOptions options);', '']
+        for a in self.api.areas:
+            h.append('void Register%sRoutes(Router& router, const std::string& base,' % camel(a))
+            h.append('    const std::shared_ptr<const ServerInterfaceWrapper>& wrapper);')
+        h += ['', '}  // namespace %s' % NS, '']
+        write(os.path.join(self.out, 'server.h'), '\n'.join(h))
+        c = [HEADER, '#include "%s/server.h"' % INCLUDE, '', 'namespace %s {' % NS, '',
+             'const std::array<OperationInfo, %d> kOperations = {{' % len(ops)]
+        for op in ops:
+            c.append('    {%s, %s, %s},' % (cstr(op.name), cstr(op.method), cstr(op.path)))
+        c += ['}};', '',
+              'api::Handler HandlerWithOptions(ServerInterface& handler, RouterOptions options) {',
+              '  std::shared_ptr<Router> router = options.BaseRouter ? options.BaseRouter : std::make_shared<Router>();',
+              '  auto wrapper = std::make_shared<const ServerInterfaceWrapper>(',
+              '      handler, std::move(options.Middlewares), std::move(options.ErrorHandlerFunc));']
+        for a in self.api.areas:
+            c.append('  Register%sRoutes(*router, options.BaseURL, wrapper);' % camel(a))
+        c += ['  return [router](ResponseWriter& w, Request& r) { router->ServeHTTP(w, r); };', '}', '',
+              '}  // namespace %s' % NS, '']
+        write(os.path.join(self.out, 'server.cpp'), '\n'.join(c))
+
+
+def camel(area):
+    return ''.join(p[:1].upper() + p[1:] for p in area.split('_'))
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    api_dir, out = sys.argv[1], sys.argv[2]
+    try:
+        api = model.load(api_dir)
+        os.makedirs(out, exist_ok=True)
+        Gen(api, out).run(api_dir)
+    except model.DescriptionError as e:
+        print('gen: %s' % e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

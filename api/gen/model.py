@@ -1,0 +1,245 @@
+"""Reads the API description (the YAML files of api/) into one checked model.
+
+Member and parameter types use a small notation: string, integer (32-bit), int64, number,
+boolean, date, date-time, email, decimal (decimal text), object (free JSON object), a record,
+enumeration or map name, [T] for a list, {T} for an object keyed by text; a trailing "?" marks
+an optional member. A member may also be written {type: T, three_state: true} when null is a
+value of its own (absent, null and a value are three different requests)."""
+import glob
+import os
+import re
+
+import yaml
+
+BUILTINS = {'string', 'integer', 'int64', 'number', 'boolean', 'date', 'date-time', 'email',
+            'decimal', 'object'}
+METHODS = {'GET', 'POST', 'PUT', 'PATCH', 'DELETE'}
+KEYWORDS = {'and', 'auto', 'bool', 'break', 'case', 'catch', 'char', 'class', 'const', 'continue',
+            'default', 'delete', 'do', 'double', 'else', 'enum', 'explicit', 'export', 'extern',
+            'false', 'float', 'for', 'friend', 'goto', 'if', 'inline', 'int', 'long', 'mutable',
+            'namespace', 'new', 'not', 'operator', 'or', 'private', 'protected', 'public',
+            'register', 'return', 'short', 'signed', 'sizeof', 'static', 'struct', 'switch',
+            'template', 'this', 'throw', 'true', 'try', 'typedef', 'typename', 'union',
+            'unsigned', 'using', 'virtual', 'void', 'volatile', 'while', 'xor', 'requires',
+            'concept', 'module', 'import'}
+
+
+class DescriptionError(Exception):
+    pass
+
+
+class Type:
+    """kind: builtin | list | map | named."""
+
+    def __init__(self, kind, name=None, item=None):
+        self.kind, self.name, self.item = kind, name, item
+
+    def names(self):
+        if self.kind in ('list', 'map'):
+            return self.item.names()
+        return [self.name] if self.kind == 'named' else []
+
+
+def parse_type(text, where):
+    t = text.strip()
+    if t.startswith('[') and t.endswith(']'):
+        return Type('list', item=parse_type(t[1:-1], where))
+    if t.startswith('{') and t.endswith('}'):
+        return Type('map', item=parse_type(t[1:-1], where))
+    if t in BUILTINS:
+        return Type('builtin', name=t)
+    if re.fullmatch(r'[A-Z]\w*', t):
+        return Type('named', name=t)
+    raise DescriptionError('%s: bad type %r' % (where, text))
+
+
+class Member:
+    def __init__(self, name, spec, where):
+        self.name = name
+        self.three_state = False
+        if isinstance(spec, dict):
+            self.three_state = bool(spec.get('three_state', False))
+            spec = spec['type']
+        spec = str(spec)
+        self.optional = spec.endswith('?')
+        self.type = parse_type(spec[:-1] if self.optional else spec, '%s.%s' % (where, name))
+        if self.three_state and not self.optional:
+            raise DescriptionError('%s.%s: a three-state member is optional' % (where, name))
+        self.cpp = name + '_' if name in KEYWORDS else name
+
+
+class Record:
+    def __init__(self, name, spec, area):
+        self.name, self.area = name, area
+        self.anonymous = bool(spec.get('anonymous', False))
+        self.members = [Member(n, s, name) for n, s in (spec.get('members') or {}).items()]
+
+
+class Enum:
+    def __init__(self, name, spec):
+        self.name = name
+        if isinstance(spec, dict):
+            self.integer = bool(spec.get('integer', False))
+            self.values = list(spec['values'])
+        else:
+            self.integer = False
+            self.values = list(spec)
+        if not self.values:
+            raise DescriptionError('enumeration %s has no values' % name)
+        for v in self.values:
+            if self.integer != isinstance(v, int):
+                raise DescriptionError('enumeration %s: value %r of the wrong kind' % (name, v))
+
+
+def field_name(param):
+    """dry_run -> DryRun, X-CSRF-Token -> XCSRFToken."""
+    return ''.join(p[:1].upper() + p[1:] for p in re.split(r'[-_]', param) if p)
+
+
+class Param:
+    def __init__(self, spec, op):
+        self.name = spec['name']
+        self.location = spec['in']
+        if self.location not in ('path', 'query', 'header'):
+            raise DescriptionError('%s: parameter %s: bad location' % (op, self.name))
+        schema = spec.get('schema') or {'type': 'string'}
+        self.required = True if self.location == 'path' else bool(spec.get('required', False))
+        # OpenAPI's defaults: simple for path and header, form and exploded for the query.
+        self.style = spec.get('style', 'form' if self.location == 'query' else 'simple')
+        self.explode = spec.get('explode', self.location == 'query')
+        if (self.style, self.explode) != (('form', True) if self.location == 'query' else ('simple', False)):
+            raise DescriptionError('%s: parameter %s: style %s explode %s is not supported'
+                                   % (op, self.name, self.style, self.explode))
+        self.enum = None
+        self.list = False
+        self.format = schema.get('format')
+        if '$ref' in schema:
+            self.enum, self.type = schema['$ref'], 'string'
+        elif schema.get('type') == 'array':
+            self.list, self.type = True, 'array'
+            items = schema.get('items') or {'type': 'string'}
+            self.enum = items.get('$ref')
+        else:
+            self.type = schema.get('type', 'string')
+        if self.type not in ('string', 'integer', 'boolean', 'array'):
+            raise DescriptionError('%s: parameter %s: bad type %s' % (op, self.name, self.type))
+        # A date-formatted query string is read as a calendar day unless marked as text.
+        self.date = (self.location == 'query' and self.type == 'string' and self.format == 'date'
+                     and spec.get('x-bind') != 'text')
+        if self.location != 'query' and self.type != 'string':
+            raise DescriptionError('%s: parameter %s: only text in the path and headers' % (op, self.name))
+        if self.list and self.location != 'query':
+            raise DescriptionError('%s: parameter %s: lists only in the query' % (op, self.name))
+        self.field = field_name(self.name)
+        self.cpp = self.name + '_' if self.name in KEYWORDS else self.name
+
+
+class Answer:
+    def __init__(self, status, spec):
+        self.status = int(status)
+        self.record = self.download = self.stream = None
+        self.disposition = None
+        if isinstance(spec, str):
+            self.record = spec
+        elif isinstance(spec, dict):
+            self.stream = spec.get('stream')
+            self.download = spec.get('download')
+            self.disposition = spec.get('disposition')
+
+
+class Operation:
+    def __init__(self, name, spec, area):
+        self.name, self.area = name, area
+        self.method = spec['method']
+        if self.method not in METHODS:
+            raise DescriptionError('%s: bad method %s' % (name, self.method))
+        self.path = spec['path']
+        self.params = [Param(p, name) for p in spec.get('parameters') or []]
+        order = {'path': 0, 'query': 1, 'header': 2}
+        if [order[p.location] for p in self.params] != sorted(order[p.location] for p in self.params):
+            raise DescriptionError('%s: parameters must be listed path, query, header' % name)
+        in_path = re.findall(r'\{(\w+)\}', self.path)
+        declared = [p.name for p in self.params if p.location == 'path']
+        if in_path != declared:
+            raise DescriptionError('%s: path parameters %s do not match the path %s' % (name, declared, self.path))
+        body = spec.get('body')
+        self.body = self.raw_body = None
+        self.body_required = True
+        self.body_max_bytes = None
+        if isinstance(body, str):
+            self.body = body
+        elif isinstance(body, dict):
+            self.body = body.get('$ref')
+            self.raw_body = body.get('raw')
+            self.body_required = bool(body.get('required', True))
+            self.body_max_bytes = body.get('max_bytes')
+        self.answers = [Answer(s, a) for s, a in (spec.get('answers') or {}).items()]
+        self.query_header = [p for p in self.params if p.location != 'path']
+
+    @property
+    def has_params(self):
+        return bool(self.query_header)
+
+
+class API:
+    def __init__(self):
+        self.enums, self.records, self.maps, self.operations = {}, {}, {}, {}
+        self.areas = []
+
+
+def load(directory):
+    api = API()
+    files = sorted(glob.glob(os.path.join(directory, '*.yaml')))
+    if not files:
+        raise DescriptionError('no description files in %s' % directory)
+    for f in files:
+        with open(f, encoding='utf-8') as fh:
+            doc = yaml.safe_load(fh) or {}
+        area = doc.get('area', os.path.splitext(os.path.basename(f))[0])
+        if not re.fullmatch(r'[a-z][a-z0-9_]*', area):
+            raise DescriptionError('%s: bad area name %s' % (f, area))
+        api.areas.append(area)
+        for n, s in (doc.get('enumerations') or {}).items():
+            add(api.enums, n, Enum(n, s), f)
+        for n, s in (doc.get('maps') or {}).items():
+            add(api.maps, n, (area, parse_type(s, n)), f)
+        for n, s in (doc.get('records') or {}).items():
+            add(api.records, n, Record(n, s, area), f)
+        for n, s in (doc.get('operations') or {}).items():
+            add(api.operations, n, Operation(n, s, area), f)
+    resolve(api)
+    return api
+
+
+def add(table, name, value, f):
+    if name in table:
+        raise DescriptionError('%s: %s declared twice' % (f, name))
+    table[name] = value
+
+
+def resolve(api):
+    known = set(api.enums) | set(api.records) | set(api.maps)
+    clash = (set(api.enums) & set(api.records)) | (set(api.enums) & set(api.maps)) | (set(api.records) & set(api.maps))
+    if clash:
+        raise DescriptionError('names declared twice: %s' % sorted(clash))
+    for r in api.records.values():
+        for m in r.members:
+            for n in m.type.names():
+                if n not in known:
+                    raise DescriptionError('%s.%s: unknown type %s' % (r.name, m.name, n))
+    for _, t in api.maps.values():
+        for n in t.names():
+            if n not in known:
+                raise DescriptionError('map: unknown type %s' % n)
+    routes = {}
+    for op in api.operations.values():
+        for p in op.params:
+            if p.enum and p.enum not in api.enums:
+                raise DescriptionError('%s: parameter %s: unknown enumeration %s' % (op.name, p.name, p.enum))
+        for n in [op.body] + [a.record for a in op.answers]:
+            if n and n not in api.records:
+                raise DescriptionError('%s: unknown record %s' % (op.name, n))
+        key = (op.method, re.sub(r'\{\w+\}', '{}', op.path))
+        if key in routes:
+            raise DescriptionError('%s and %s share %s %s' % (routes[key], op.name, op.method, op.path))
+        routes[key] = op.name

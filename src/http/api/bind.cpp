@@ -1,0 +1,171 @@
+#include "http/api/bind.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace velmora::http::api {
+namespace {
+
+constexpr size_t kMaxQueryPairs = 10000;
+
+std::exception_ptr Plain(std::string text) {
+  return std::make_exception_ptr(errors::Error(std::move(text)));
+}
+
+std::string ErrText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  }
+}
+
+std::string EmptyValue(std::string_view name) {
+  return fmt::format("parameter '{}' is empty, can't bind its value", name);
+}
+
+}  // namespace
+
+RequiredParamError::RequiredParamError(std::string name)
+    : BindError(fmt::format("Query argument {} is required, but not found", name)),
+      ParamName(std::move(name)) {}
+
+RequiredHeaderError::RequiredHeaderError(std::string name)
+    : BindError(fmt::format("Header parameter {} is required, but not found", name),
+                {Plain(fmt::format("Header parameter {} is required, but not found", name))}),
+      ParamName(std::move(name)),
+      Err(Causes().front()) {}
+
+InvalidParamFormatError::InvalidParamFormatError(std::string name, std::exception_ptr err)
+    : BindError(fmt::format("Invalid format for parameter {}: {}", name, ErrText(err)), {err}),
+      ParamName(std::move(name)),
+      Err(std::move(err)) {}
+
+TooManyValuesForParamError::TooManyValuesForParamError(std::string name, int count)
+    : BindError(fmt::format("Expected one value for {}, got {}", name, count)),
+      ParamName(std::move(name)),
+      Count(count) {}
+
+QueryValues ParseQuery(std::string_view raw) {
+  QueryValues out;
+  if (raw.empty()) return out;
+  if (static_cast<size_t>(std::count(raw.begin(), raw.end(), '&')) + 1 > kMaxQueryPairs) return out;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    out[std::move(*key)].push_back(std::move(*value));
+  }
+  return out;
+}
+
+std::string BindPath(const Request& r, std::string_view name) {
+  std::string_view value = r.PathValue(name);
+  if (value.empty()) throw InvalidParamFormatError(std::string(name), Plain(EmptyValue(name)));
+  if (r.raw_path.empty()) return std::string(value);
+  auto decoded = PathUnescape(value);
+  if (!decoded) {
+    throw InvalidParamFormatError(
+        std::string(name),
+        Plain(fmt::format("error unescaping path parameter '{}': invalid URL escape {}", name,
+                          Quote(value.substr(value.find('%'), 3)))));
+  }
+  return std::move(*decoded);
+}
+
+namespace {
+
+// Returns the single value, nullptr when absent; throws on several lines or a required empty one.
+const std::string_view* HeaderValue(const Request& r, std::string_view name, bool required,
+                                    std::vector<std::string_view>& values) {
+  values = r.headers.Values(name);
+  if (values.empty()) {
+    if (required) throw RequiredHeaderError(std::string(name));
+    return nullptr;
+  }
+  if (values.size() != 1) {
+    throw TooManyValuesForParamError(std::string(name), static_cast<int>(values.size()));
+  }
+  if (required && values.front().empty()) {
+    throw InvalidParamFormatError(std::string(name), Plain(EmptyValue(name)));
+  }
+  return &values.front();
+}
+
+}  // namespace
+
+void BindHeader(const Request& r, std::string_view name, bool required, std::string& out) {
+  std::vector<std::string_view> values;
+  if (const auto* v = HeaderValue(r, name, required, values)) out = std::string(*v);
+}
+
+void BindHeader(const Request& r, std::string_view name, bool required,
+                std::optional<std::string>& out) {
+  std::vector<std::string_view> values;
+  if (const auto* v = HeaderValue(r, name, required, values)) out = std::string(*v);
+}
+
+namespace detail {
+
+void ConvertQueryValue(std::string_view text, std::string& out) { out = std::string(text); }
+
+void ConvertQueryValue(std::string_view text, std::int64_t& out) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; });
+  if (!ok) {
+    throw errors::Error(fmt::format(
+        "error binding string parameter: strconv.ParseInt: parsing {}: invalid syntax", Quote(text)));
+  }
+  // Parse with the sign so that the most negative value fits.
+  std::string signed_digits = (negative ? "-" : "") + std::string(digits);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), v);
+  if (ec != std::errc{} || end != signed_digits.data() + signed_digits.size()) {
+    throw errors::Error(fmt::format(
+        "error binding string parameter: strconv.ParseInt: parsing {}: value out of range",
+        Quote(text)));
+  }
+  out = v;
+}
+
+void ConvertQueryValue(std::string_view text, bool& out) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) {
+    out = true;
+  } else if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) {
+    out = false;
+  } else {
+    throw errors::Error(fmt::format(
+        "error binding string parameter: strconv.ParseBool: parsing {}: invalid syntax", Quote(text)));
+  }
+}
+
+void ThrowMultipleValues(std::string_view name) {
+  throw errors::Error(fmt::format("multiple values for single value parameter '{}'", name));
+}
+
+void ThrowArrayElement(std::exception_ptr cause) {
+  throw errors::Error("error setting array element: " + ErrText(cause), {cause});
+}
+
+void ThrowInvalid(std::string_view name) {
+  throw InvalidParamFormatError(std::string(name), std::current_exception());
+}
+
+}  // namespace detail
+}  // namespace velmora::http::api

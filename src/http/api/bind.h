@@ -1,0 +1,150 @@
+#pragma once
+// Binding of path, query and header parameters, and its four error types.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+#include "http/api/date.h"
+#include "http/api/enum.h"
+#include "http/api/http.h"
+
+namespace velmora::http::api {
+
+// Base of the four binding errors, so that a binding step catches only its own failures.
+class BindError : public errors::Error {
+ public:
+  using errors::Error::Error;
+};
+
+// "Query argument %s is required, but not found"
+class RequiredParamError : public BindError {
+ public:
+  explicit RequiredParamError(std::string name);
+  std::string ParamName;
+};
+
+// "Header parameter %s is required, but not found"; unwraps to Err, which says the same.
+class RequiredHeaderError : public BindError {
+ public:
+  explicit RequiredHeaderError(std::string name);
+  std::string ParamName;
+  std::exception_ptr Err;
+};
+
+// "Invalid format for parameter %s: %s"; unwraps to Err.
+class InvalidParamFormatError : public BindError {
+ public:
+  InvalidParamFormatError(std::string name, std::exception_ptr err);
+  std::string ParamName;
+  std::exception_ptr Err;
+};
+
+// "Expected one value for %s, got %d"
+class TooManyValuesForParamError : public BindError {
+ public:
+  TooManyValuesForParamError(std::string name, int count);
+  std::string ParamName;
+  int Count;
+};
+
+// A decoded query: each key with its values in order of occurrence. Keys compare exactly.
+using QueryValues = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// Pairs split at "&" and at their first "="; "+" reads as a blank. Pairs holding ";" or a
+// malformed escape are dropped; more than 10000 pairs decode to none.
+QueryValues ParseQuery(std::string_view raw_query);
+
+// A path parameter: the router's value, decoded once when the router matched the escaped
+// path. Throws InvalidParamFormatError.
+std::string BindPath(const Request& r, std::string_view name);
+
+template <class E>
+  requires IsTextEnum<E>
+E BindPathEnum(const Request& r, std::string_view name) {
+  return E(BindPath(r, name));
+}
+
+// A header parameter: exactly one line, never decoded or trimmed.
+void BindHeader(const Request& r, std::string_view name, bool required, std::string& out);
+void BindHeader(const Request& r, std::string_view name, bool required,
+                std::optional<std::string>& out);
+
+namespace detail {
+
+// Conversions of one query value; they throw errors::Error with the cause's text.
+void ConvertQueryValue(std::string_view text, std::string& out);
+void ConvertQueryValue(std::string_view text, std::int64_t& out);
+void ConvertQueryValue(std::string_view text, bool& out);
+template <class E>
+  requires IsTextEnum<E>
+void ConvertQueryValue(std::string_view text, E& out) {
+  out = E(std::string(text));
+}
+
+[[noreturn]] void ThrowMultipleValues(std::string_view name);
+[[noreturn]] void ThrowArrayElement(std::exception_ptr cause);
+[[noreturn]] void ThrowInvalid(std::string_view name);
+
+template <class T>
+void BindQueryValues(std::string_view name, const std::vector<std::string>& values, T& out) {
+  if (values.size() > 1) ThrowMultipleValues(name);
+  ConvertQueryValue(values.front(), out);
+}
+
+// Dates take the first occurrence and ignore the others.
+inline void BindQueryValues(std::string_view, const std::vector<std::string>& values,
+                            calendar::Date& out) {
+  out = calendar::Date::Parse(values.front());
+}
+
+template <class T>
+void BindQueryValues(std::string_view, const std::vector<std::string>& values,
+                     std::vector<T>& out) {
+  out.clear();
+  for (const auto& v : values) {
+    T element{};
+    try {
+      ConvertQueryValue(v, element);
+    } catch (const errors::Error&) {
+      ThrowArrayElement(std::current_exception());
+    }
+    out.push_back(std::move(element));
+  }
+}
+
+}  // namespace detail
+
+// A query parameter into a required (plain) field.
+template <class T>
+void BindQuery(const QueryValues& q, std::string_view name, bool required, T& out) {
+  auto it = q.find(name);
+  if (it == q.end()) {
+    if (required) throw RequiredParamError(std::string(name));
+    return;
+  }
+  try {
+    detail::BindQueryValues(name, it->second, out);
+  } catch (const BindError&) {
+    throw;
+  } catch (const errors::Error&) {
+    detail::ThrowInvalid(name);
+  }
+}
+
+// A query parameter into an optional field: absent stays absent.
+template <class T>
+void BindQuery(const QueryValues& q, std::string_view name, bool required, std::optional<T>& out) {
+  if (q.find(name) == q.end()) {
+    if (required) throw RequiredParamError(std::string(name));
+    return;
+  }
+  T value{};
+  BindQuery(q, name, required, value);
+  out = std::move(value);
+}
+
+}  // namespace velmora::http::api

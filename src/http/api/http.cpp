@@ -1,0 +1,142 @@
+#include "http/api/http.h"
+
+#include "core/text.h"
+#include "errors/errors.h"
+
+namespace velmora::http::api {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The characters a path keeps unescaped in its standard form.
+bool PathSafe(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
+    case '/': case ':': case ';': case '=': case '@': case '!': case '*': case '\'':
+    case '(': case ')':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string EscapePath(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (PathSafe(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
+std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+
+std::optional<std::string_view> Headers::Get(std::string_view name) const {
+  for (const auto& [n, v] : lines_) {
+    if (EqualFold(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [n, v] : lines_) {
+    if (EqualFold(n, name)) out.emplace_back(v);
+  }
+  return out;
+}
+
+void Headers::Add(std::string name, std::string value) {
+  lines_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(lines_, [&](const Line& l) { return EqualFold(l.first, name); });
+}
+
+Request Request::FromTarget(std::string method, std::string_view target) {
+  Request r;
+  r.method = std::move(method);
+  std::string_view raw = target;
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    raw = target.substr(0, q);
+    r.raw_query = std::string(target.substr(q + 1));
+  }
+  auto decoded = PathUnescape(raw);
+  if (!decoded) throw errors::Error("http: invalid URL escape in path " + Quote(raw));
+  r.path = std::move(*decoded);
+  if (EscapePath(r.path) != raw) r.raw_path = std::string(raw);
+  return r;
+}
+
+std::string_view Request::PathValue(std::string_view name) const {
+  for (const auto& [n, v] : path_values) {
+    if (n == name) return v;
+  }
+  return {};
+}
+
+void ResponseRecorder::WriteHeader(int status) {
+  if (sent_) return;
+  sent_ = true;
+  status_ = status;
+  sent_headers_ = headers_;
+}
+
+void ResponseRecorder::Write(std::string_view data) {
+  if (!sent_) WriteHeader(200);
+  body_.append(data);
+}
+
+}  // namespace velmora::http::api

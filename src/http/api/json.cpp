@@ -1,0 +1,262 @@
+#include "http/api/json.h"
+
+#include <limits>
+
+#include "core/text.h"
+
+namespace velmora::http::api {
+
+const errors::Sentinel ErrBodyUnreadable("api: unreadable body");
+
+BodyError::BodyError(std::string member, std::string reason)
+    : errors::Error(member.empty() ? "api: unreadable body: " + reason
+                                   : "api: unreadable body: " + member + ": " + reason),
+      member_(std::move(member)),
+      reason_(std::move(reason)) {}
+
+namespace detail {
+
+void Rethrow(std::string_view member, const BodyError& e) {
+  std::string path(member);
+  if (!e.Member().empty()) path += (e.Member().front() == '[' ? "" : ".") + e.Member();
+  throw BodyError(std::move(path), e.Reason());
+}
+
+void Mismatch(std::string_view want) { throw BodyError("", "want " + std::string(want)); }
+
+}  // namespace detail
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ToLowerASCII(a) == ToLowerASCII(b);
+}
+
+// Mail address grammar (RFC 5322, without comments): an addr-spec, or a phrase followed by
+// an addr-spec in angle brackets.
+class MailParser {
+ public:
+  explicit MailParser(std::string_view s) : s_(s) {}
+
+  std::optional<std::string> Parse() {
+    SkipSpace();
+    size_t start = pos_;
+    // A bare addr-spec first.
+    if (auto a = AddrSpec(); a) {
+      SkipSpace();
+      if (pos_ == s_.size()) return a;
+    }
+    pos_ = start;
+    // Display name (optional), then "<" addr-spec ">".
+    while (pos_ < s_.size() && s_[pos_] != '<') {
+      SkipSpace();
+      if (pos_ < s_.size() && s_[pos_] == '<') break;
+      if (pos_ < s_.size() && s_[pos_] == '"') {
+        if (!QuotedString()) return std::nullopt;
+      } else if (!Atom(/*dots=*/true)) {
+        return std::nullopt;
+      }
+    }
+    if (pos_ >= s_.size() || s_[pos_] != '<') return std::nullopt;
+    ++pos_;
+    auto a = AddrSpec();
+    if (!a || pos_ >= s_.size() || s_[pos_] != '>') return std::nullopt;
+    ++pos_;
+    SkipSpace();
+    if (pos_ != s_.size()) return std::nullopt;
+    return a;
+  }
+
+ private:
+  static bool AText(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80) {
+      return true;
+    }
+    return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+
+  void SkipSpace() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
+  }
+
+  // atoms joined by single dots when dots is set; fills word.
+  bool Atom(bool dots, std::string* word = nullptr) {
+    size_t start = pos_;
+    bool last_dot = true;
+    while (pos_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (AText(c)) {
+        last_dot = false;
+      } else if (c == '.' && dots && !last_dot) {
+        last_dot = true;
+      } else {
+        break;
+      }
+      ++pos_;
+    }
+    if (pos_ == start || last_dot) return false;
+    if (word) *word = std::string(s_.substr(start, pos_ - start));
+    return true;
+  }
+
+  bool QuotedString(std::string* content = nullptr) {
+    if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+    ++pos_;
+    std::string out;
+    while (pos_ < s_.size() && s_[pos_] != '"') {
+      char c = s_[pos_];
+      if (c == '\\') {
+        if (++pos_ >= s_.size()) return false;
+        c = s_[pos_];
+      } else if (c == '\r' || c == '\n') {
+        return false;
+      }
+      out.push_back(c);
+      ++pos_;
+    }
+    if (pos_ >= s_.size()) return false;
+    ++pos_;
+    if (content) *content = std::move(out);
+    return true;
+  }
+
+  std::optional<std::string> AddrSpec() {
+    std::string local, domain;
+    if (pos_ < s_.size() && s_[pos_] == '"') {
+      if (!QuotedString(&local) || local.empty()) return std::nullopt;
+    } else if (!Atom(true, &local)) {
+      return std::nullopt;
+    }
+    if (pos_ >= s_.size() || s_[pos_] != '@') return std::nullopt;
+    ++pos_;
+    if (pos_ < s_.size() && s_[pos_] == '[') {
+      size_t end = s_.find(']', pos_);
+      if (end == std::string_view::npos) return std::nullopt;
+      domain = std::string(s_.substr(pos_, end + 1 - pos_));
+      pos_ = end + 1;
+    } else if (!Atom(true, &domain)) {
+      return std::nullopt;
+    }
+    return local + "@" + domain;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> ParseMailAddress(std::string_view text) {
+  if (!ValidUTF8(text)) return std::nullopt;
+  return MailParser(text).Parse();
+}
+
+const Json* FindMember(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(name); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (EqualFold(it.key(), name)) return &*it;
+  }
+  return nullptr;
+}
+
+void RequireObject(const Json& j) {
+  if (!j.is_object()) detail::Mismatch("an object");
+}
+
+void ReadJSON(const Json& j, std::string& out) {
+  if (!j.is_string()) detail::Mismatch("text");
+  out = j.get<std::string>();
+}
+
+void ReadJSON(const Json& j, std::int64_t& out) {
+  if (j.is_number_unsigned()) {
+    auto u = j.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      detail::Mismatch("a 64-bit integer");
+    }
+    out = static_cast<std::int64_t>(u);
+    return;
+  }
+  if (!j.is_number_integer()) detail::Mismatch("an integer");
+  out = j.get<std::int64_t>();
+}
+
+void ReadJSON(const Json& j, int& out) {
+  std::int64_t v = 0;
+  ReadJSON(j, v);
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    detail::Mismatch("a 32-bit integer");
+  }
+  out = static_cast<int>(v);
+}
+
+void ReadJSON(const Json& j, double& out) {
+  if (!j.is_number()) detail::Mismatch("a number");
+  out = j.get<double>();
+}
+
+void ReadJSON(const Json& j, bool& out) {
+  if (!j.is_boolean()) detail::Mismatch("true or false");
+  out = j.get<bool>();
+}
+
+void ReadJSON(const Json& j, calendar::Date& out) {
+  if (!j.is_string()) detail::Mismatch("a date");
+  auto d = calendar::Date::TryParse(j.get_ref<const std::string&>());
+  if (!d) throw BodyError("", "invalid date " + Quote(j.get_ref<const std::string&>()));
+  out = *d;
+}
+
+void ReadJSON(const Json& j, Instant& out) {
+  if (!j.is_string()) detail::Mismatch("a date-time");
+  const auto& s = j.get_ref<const std::string&>();
+  // RFC 3339 proper: the date and the time are joined by "T".
+  std::optional<Instant> t;
+  if (s.size() > 10 && (s[10] == 'T' || s[10] == 't')) t = ParseRFC3339(s);
+  if (!t) throw BodyError("", "invalid date-time " + Quote(s));
+  out = *t;
+}
+
+void ReadJSON(const Json& j, Json& out) {
+  if (!j.is_object()) detail::Mismatch("an object");
+  out = j;
+}
+
+void ReadEmail(const Json& j, std::string& out) {
+  if (!j.is_string()) detail::Mismatch("an e-mail address");
+  auto a = ParseMailAddress(j.get_ref<const std::string&>());
+  if (!a) throw BodyError("", "invalid e-mail address " + Quote(j.get_ref<const std::string&>()));
+  out = std::move(*a);
+}
+
+void ReadEmailMember(const Json& object, std::string_view name, std::string& out) {
+  const Json* v = FindMember(object, name);
+  if (v == nullptr || v->is_null()) return;
+  try {
+    ReadEmail(*v, out);
+  } catch (const BodyError& e) {
+    detail::Rethrow(name, e);
+  }
+}
+
+void ReadEmailMember(const Json& object, std::string_view name, std::optional<std::string>& out) {
+  const Json* v = FindMember(object, name);
+  if (v == nullptr || v->is_null()) return;
+  std::string s;
+  try {
+    ReadEmail(*v, s);
+  } catch (const BodyError& e) {
+    detail::Rethrow(name, e);
+  }
+  out = std::move(s);
+}
+
+Json ParseBody(std::string_view body) {
+  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) throw BodyError("", "not JSON");
+  if (!j.is_object()) throw BodyError("", "want an object");
+  return j;
+}
+
+}  // namespace velmora::http::api

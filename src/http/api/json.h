@@ -1,0 +1,230 @@
+#pragma once
+// Reading and writing the contract records.
+//
+// Written: members in ascending byte order of their names (nlohmann::json keeps objects
+// sorted), required members always, optional ones only when present (never as null).
+// Read: unknown members are ignored, names match without regard to letter case, null reads
+// as absent (a required member then keeps its zero value); a member of the wrong type, an
+// impossible date or an e-mail address that is not exactly one address makes the body
+// unreadable (BodyError).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/time.h"
+#include "errors/errors.h"
+#include "http/api/date.h"
+#include "http/api/enum.h"
+
+namespace velmora::http::api {
+
+using Json = nlohmann::json;
+
+// A member where null is a value of its own: absent (nullopt), null (a present, empty inner
+// optional) or a value.
+template <class T>
+using Tristate = std::optional<std::optional<T>>;
+
+extern const errors::Sentinel ErrBodyUnreadable;  // "api: unreadable body"
+
+// A body that is not JSON or does not fit the record: "api: unreadable body: <member>: <why>".
+class BodyError : public errors::Error {
+ public:
+  BodyError(std::string member, std::string reason);
+  bool Matches(const errors::Sentinel& s) const noexcept override {
+    return &s == &ErrBodyUnreadable || errors::Error::Matches(s);
+  }
+  const std::string& Member() const { return member_; }
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::string member_;
+  std::string reason_;
+};
+
+// The one mail address in text ("Ada <ada@example.com>" gives "ada@example.com"), or nullopt.
+std::optional<std::string> ParseMailAddress(std::string_view text);
+
+// The member of that name: exact first, then without regard to letter case; nullptr if none.
+const Json* FindMember(const Json& object, std::string_view name);
+
+// Values.
+void ReadJSON(const Json& j, std::string& out);
+void ReadJSON(const Json& j, int& out);
+void ReadJSON(const Json& j, std::int64_t& out);
+void ReadJSON(const Json& j, double& out);
+void ReadJSON(const Json& j, bool& out);
+void ReadJSON(const Json& j, calendar::Date& out);
+void ReadJSON(const Json& j, Instant& out);
+void ReadJSON(const Json& j, Json& out);  // a free JSON object
+void ReadEmail(const Json& j, std::string& out);
+void RequireObject(const Json& j);
+
+template <class E>
+  requires IsTextEnum<E>
+void ReadJSON(const Json& j, E& out) {
+  std::string s;
+  ReadJSON(j, s);
+  out = E(std::move(s));
+}
+template <class E>
+  requires IsIntEnum<E>
+void ReadJSON(const Json& j, E& out) {
+  int v = 0;
+  ReadJSON(j, v);
+  out = E(v);
+}
+template <class T>
+void ReadJSON(const Json& j, std::vector<T>& out);
+template <class T>
+void ReadJSON(const Json& j, std::map<std::string, T>& out);
+
+namespace detail {
+[[noreturn]] void Rethrow(std::string_view member, const BodyError& e);
+[[noreturn]] void Mismatch(std::string_view want);
+}  // namespace detail
+
+template <class T>
+void ReadJSON(const Json& j, std::vector<T>& out) {
+  if (!j.is_array()) detail::Mismatch("a list");
+  out.clear();
+  out.reserve(j.size());
+  for (size_t i = 0; i < j.size(); ++i) {
+    T v{};
+    try {
+      if (!j[i].is_null()) ReadJSON(j[i], v);
+    } catch (const BodyError& e) {
+      detail::Rethrow(std::to_string(i), e);
+    }
+    out.push_back(std::move(v));
+  }
+}
+
+template <class T>
+void ReadJSON(const Json& j, std::map<std::string, T>& out) {
+  if (!j.is_object()) detail::Mismatch("an object");
+  out.clear();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    T v{};
+    try {
+      if (!it->is_null()) ReadJSON(*it, v);
+    } catch (const BodyError& e) {
+      detail::Rethrow(it.key(), e);
+    }
+    out.emplace(it.key(), std::move(v));
+  }
+}
+
+// Members of a record.
+template <class T>
+void ReadMember(const Json& object, std::string_view name, T& out) {
+  const Json* v = FindMember(object, name);
+  if (v == nullptr || v->is_null()) return;
+  try {
+    ReadJSON(*v, out);
+  } catch (const BodyError& e) {
+    detail::Rethrow(name, e);
+  }
+}
+
+template <class T>
+void ReadMember(const Json& object, std::string_view name, std::optional<T>& out) {
+  const Json* v = FindMember(object, name);
+  if (v == nullptr || v->is_null()) return;
+  T value{};
+  try {
+    ReadJSON(*v, value);
+  } catch (const BodyError& e) {
+    detail::Rethrow(name, e);
+  }
+  out = std::move(value);
+}
+
+template <class T>
+void ReadMember(const Json& object, std::string_view name, Tristate<T>& out) {
+  const Json* v = FindMember(object, name);
+  if (v == nullptr) return;
+  if (v->is_null()) {
+    out.emplace(std::nullopt);
+    return;
+  }
+  T value{};
+  try {
+    ReadJSON(*v, value);
+  } catch (const BodyError& e) {
+    detail::Rethrow(name, e);
+  }
+  out.emplace(std::move(value));
+}
+
+void ReadEmailMember(const Json& object, std::string_view name, std::string& out);
+void ReadEmailMember(const Json& object, std::string_view name, std::optional<std::string>& out);
+
+// Values, written.
+inline Json WriteJSON(const std::string& v) { return v; }
+inline Json WriteJSON(int v) { return v; }
+inline Json WriteJSON(std::int64_t v) { return v; }
+inline Json WriteJSON(double v) { return v; }
+inline Json WriteJSON(bool v) { return v; }
+inline Json WriteJSON(const Json& v) { return v; }
+inline Json WriteJSON(const calendar::Date& v) { return v.String(); }
+inline Json WriteJSON(Instant v) { return FormatRFC3339Nano(v); }
+template <class E>
+  requires IsTextEnum<E>
+Json WriteJSON(const E& v) {
+  return v.Value();
+}
+template <class E>
+  requires IsIntEnum<E>
+Json WriteJSON(const E& v) {
+  return v.Value();
+}
+template <class T>
+Json WriteJSON(const std::vector<T>& v) {
+  Json out = Json::array();
+  for (const auto& x : v) out.push_back(WriteJSON(x));
+  return out;
+}
+template <class T>
+Json WriteJSON(const std::map<std::string, T>& v) {
+  Json out = Json::object();
+  for (const auto& [k, x] : v) out[k] = WriteJSON(x);
+  return out;
+}
+
+template <class T>
+void WriteMember(Json& object, const char* name, const T& v) {
+  object[name] = WriteJSON(v);
+}
+template <class T>
+void WriteMember(Json& object, const char* name, const std::optional<T>& v) {
+  if (v) object[name] = WriteJSON(*v);
+}
+template <class T>
+void WriteMember(Json& object, const char* name, const Tristate<T>& v) {
+  if (!v) return;
+  object[name] = *v ? WriteJSON(**v) : Json(nullptr);
+}
+
+// A whole body: JSON text holding one object, read into a record. Throws BodyError.
+Json ParseBody(std::string_view body);
+
+template <class T>
+T DecodeBody(std::string_view body) {
+  Json j = ParseBody(body);
+  T out{};
+  ReadJSON(j, out);
+  return out;
+}
+
+template <class T>
+std::string EncodeBody(const T& record) {
+  return WriteJSON(record).dump();
+}
+
+}  // namespace velmora::http::api
