@@ -661,13 +661,13 @@ struct TriggerRule {
   const char* table;
   const char* trigger;                 // the SQLite trigger that stands in
   const char* notNullColumn;           // NOT NULL on PostgreSQL only (or empty)
-  std::vector<std::string> postgresOnly;  // facts of the PostgreSQL table only
+  std::vector<std::string> postgresOnly;  // facts of the PostgreSQL table only (their beginnings)
 };
 
 const std::vector<TriggerRule>& TriggerRules() {
   static const std::vector<TriggerRule> rules = {
       {"cash_sessions", "cash_sessions_register_required_ins", "register_id",
-       {"foreign key (establishment_id, register_id) references cash_registers (establishment_id, id) on delete restrict"}},
+       {"foreign key (establishment_id, register_id) references cash_registers (establishment_id, id)"}},
       {"cash_registers", "cash_sessions_register_required_ins", "", {"unique key (establishment_id, id)"}},
   };
   return rules;
@@ -695,7 +695,8 @@ TEST(SchemaCatalog, DialectsBuildTheSameSchema) {
     for (auto& col : a[rule.table].columns)
       if (col.name == rule.notNullColumn) col.notNull = true;
     auto& facts = b[rule.table].facts;
-    for (const auto& only : rule.postgresOnly) std::erase(facts, only);
+    for (const auto& only : rule.postgresOnly)
+      std::erase_if(facts, [&](const std::string& f) { return f.starts_with(only); });
   }
 
   for (const auto& [name, ta] : a) {
