@@ -137,6 +137,7 @@ struct Column {
   std::string type;
   bool notNull = false;
   bool boolCheck = false;  // SQLite: the column is CHECKed to 0 and 1
+  std::optional<std::string> defaultValue;  // the default as the database writes it back
 };
 
 struct Table {
@@ -198,9 +199,9 @@ Catalogue SqliteCatalogue(Scratch& c) {
     Table& table = cat[name];
     std::vector<std::string> pk(8);
     std::size_t pkCount = 0;
-    for (const auto& col : c.Query("SELECT name, type, \"notnull\", pk FROM pragma_table_info(" + Quote(name) +
+    for (const auto& col : c.Query("SELECT name, type, \"notnull\", pk, dflt_value FROM pragma_table_info(" + Quote(name) +
                                    ") ORDER BY cid")) {
-      Column column{*col[0], *col[1], *col[2] == "1", false};
+      Column column{*col[0], *col[1], *col[2] == "1", false, col[4]};
       const int pkPos = std::stoi(*col[3]);
       if (pkPos > 0) {
         // A primary key column never holds NULL in either dialect's use of it.
@@ -281,9 +282,11 @@ Catalogue PostgresCatalogue(Scratch& c) {
   for (const auto& t : tables) {
     const std::string oid = *t[0];
     Table& table = cat[*t[1]];
-    for (const auto& col : c.Query("SELECT attname, format_type(atttypid, atttypmod), attnotnull FROM pg_attribute "
-                                   "WHERE attrelid = " + oid + " AND attnum > 0 AND NOT attisdropped ORDER BY attnum"))
-      table.columns.push_back(Column{*col[0], *col[1], *col[2] == "1", false});
+    for (const auto& col : c.Query("SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull, "
+                                   "pg_get_expr(d.adbin, d.adrelid) FROM pg_attribute a LEFT JOIN pg_attrdef d "
+                                   "ON d.adrelid = a.attrelid AND d.adnum = a.attnum WHERE a.attrelid = " + oid +
+                                   " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum"))
+      table.columns.push_back(Column{*col[0], *col[1], *col[2] == "1", false, col[3]});
     const auto pk = c.Query("SELECT " + keyCols("con.conkey", "con.conrelid") +
                             " FROM pg_constraint con WHERE con.conrelid = " + oid + " AND con.contype = 'p'");
     table.facts.push_back("primary key (" + (pk.empty() ? std::string() : pk[0][0].value_or("")) + ")");
@@ -328,6 +331,25 @@ bool SameType(const Column& lite, const Column& pg) {
   if (p == "double precision" || p == "real") return s == "real";
   if (p == "bytea") return s == "blob";
   return false;
+}
+
+// Whether two defaults give the same value: casts dropped, flags as 0/1, JSON compared as JSON
+// (PostgreSQL writes jsonb back with its members reordered).
+bool SameDefault(const Column& lite, const Column& pg) {
+  if (!lite.defaultValue || !pg.defaultValue) return lite.defaultValue.has_value() == pg.defaultValue.has_value();
+  auto plain = [](std::string v) {
+    v = std::regex_replace(v, std::regex("::[a-z_ ]+(\\[\\])?$"), "");
+    while (v.size() >= 2 && v.front() == '(' && v.back() == ')') v = v.substr(1, v.size() - 2);
+    return v;
+  };
+  std::string a = plain(*lite.defaultValue), b = plain(*pg.defaultValue);
+  if (pg.type == "boolean") b = b == "true" ? "1" : b == "false" ? "0" : b;
+  if (pg.type == "jsonb" && a.size() >= 2 && b.size() >= 2 && a.front() == '\'' && b.front() == '\'') {
+    auto a_json = nlohmann::json::parse(a.substr(1, a.size() - 2), nullptr, false);
+    auto b_json = nlohmann::json::parse(b.substr(1, b.size() - 2), nullptr, false);
+    return !a_json.is_discarded() && a_json == b_json;
+  }
+  return a == b;
 }
 
 bool HavePostgres() { return store::TestDialects().size() > 1; }
@@ -710,6 +732,10 @@ TEST(SchemaCatalog, DialectsBuildTheSameSchema) {
     for (std::size_t i = 0; i < ta.columns.size(); ++i)
       EXPECT_TRUE(SameType(ta.columns[i], tb.columns[i]))
           << name << "." << ta.columns[i].name << ": " << ta.columns[i].type << " / " << tb.columns[i].type;
+    for (std::size_t i = 0; i < ta.columns.size(); ++i)
+      EXPECT_TRUE(SameDefault(ta.columns[i], tb.columns[i]))
+          << name << "." << ta.columns[i].name << " default: " << ta.columns[i].defaultValue.value_or("none") << " / "
+          << tb.columns[i].defaultValue.value_or("none");
     std::vector<std::string> fa = ta.facts, fb = tb.facts, onlyA, onlyB;
     std::sort(fa.begin(), fa.end());
     std::sort(fb.begin(), fb.end());
