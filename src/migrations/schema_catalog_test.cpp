@@ -128,7 +128,6 @@ class Scratch {
   store::TestDB t_;
 };
 
-
 // ---------------------------------------------------------------------------------------------
 // Catalogues
 
@@ -352,7 +351,7 @@ bool SameDefault(const Column& lite, const Column& pg) {
   return a == b;
 }
 
-bool HavePostgres() { return store::TestDialects().size() > 1; }
+bool HavePostgres() { return store::TestDialectAvailable("postgres"); }
 
 std::int64_t LastVersion() { return Embedded("sqlite").back().version; }
 
@@ -488,7 +487,7 @@ std::string AllocateSql(const Beach& b, const std::string& spot, const Line& l, 
 class SchemaSteps : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "postgres" && !HavePostgres()) GTEST_SKIP() << "VELMORA_TEST_DATABASE_URL is not set";
+    VELMORA_SKIP_UNLESS_DIALECT(GetParam());
     db_ = std::make_unique<Scratch>(GetParam());
   }
   Scratch& c() { return *db_; }
@@ -498,7 +497,7 @@ class SchemaSteps : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<Scratch> db_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Dialects, SchemaSteps, ::testing::Values("sqlite", "postgres"),
+INSTANTIATE_TEST_SUITE_P(Dialects, SchemaSteps, ::testing::ValuesIn(store::TestDialects()),
                          [](const auto& info) { return info.param; });
 
 // 00004 rewrites spots (a table rebuild on SQLite): every spot row stays, the rows that refer to
@@ -621,6 +620,13 @@ TEST_P(SchemaSteps, KeysRefuseDuplicatesThatWouldDoubleSell) {
            "VALUES (" + Quote(NewId()) + ", " + e + ", " + Quote(b.zone) + ", 'spot', " + (system ? "TRUE" : "FALSE") +
            ", " + kInstant + ", " + kInstant + ")";
   };
+  auto poolUsageSql = [&](const std::string& pool, const std::string& slot, int used) {
+    return "INSERT INTO pool_usage (establishment_id, pool_id, date, slot, used, updated_at) VALUES (" + e + ", " +
+           Quote(pool) + ", " + kDay + ", " + Quote(slot) + ", " + std::to_string(used) + ", " + kInstant + ")";
+  };
+  const std::string chairs = NewId();
+  c().Exec("INSERT INTO pools (id, establishment_id, component_code, capacity, created_at, updated_at) VALUES (" +
+           Quote(chairs) + ", " + e + ", 'chair', 40, " + kInstant + ", " + kInstant + ")");
   const std::string season = NewId();
   c().Exec("INSERT INTO seasons (id, establishment_id, year, opens_on, closes_on, created_at, updated_at) VALUES (" +
            Quote(season) + ", " + e + ", 2026, '2026-05-01', '2026-09-30', " + kInstant + ", " + kInstant + ")");
@@ -654,6 +660,9 @@ TEST_P(SchemaSteps, KeysRefuseDuplicatesThatWouldDoubleSell) {
       {"agreement code in another letter case", agreementSql(b.establishment, "'HOTEL-SOLE'"), Outcome::Unique},
       {"agreements without a code", agreementSql(b.establishment, "NULL"), Outcome::Ok},
       {"a second agreement without a code", agreementSql(b.establishment, "NULL"), Outcome::Ok},
+      {"pool counter of a half day", poolUsageSql(chairs, "AM", 3), Outcome::Ok},
+      {"pool counter of the same half day again", poolUsageSql(chairs, "AM", 0), Outcome::Unique},
+      {"pool counter below zero", poolUsageSql(chairs, "PM", -1), Outcome::Check},
       {"system pool of a zone", poolSql(true), Outcome::Ok},
       {"second system pool of the zone", poolSql(true), Outcome::Unique},
       {"other pool of the zone", poolSql(false), Outcome::Ok},
