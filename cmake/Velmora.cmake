@@ -32,5 +32,6 @@ function(velmora_test name)
   target_compile_definitions(${name}_test PRIVATE VELMORA_TESTDATA="${CMAKE_SOURCE_DIR}/testdata")
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_precompile_headers(${name}_test REUSE_FROM velmora_pch)
-  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+  # Discovered when ctest runs, so suites that add cases per test database see its environment.
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${name})
 endfunction()

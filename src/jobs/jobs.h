@@ -1,0 +1,116 @@
+#pragma once
+// Background jobs: each registered job runs on its own worker thread, at its interval, at
+// once when it asks to run at start, and whenever its wake signal is raised.
+//
+// A job never runs twice at once: ticks that fall while it runs are skipped, not queued.
+// A wake is a one-slot signal: wakes raised during a run coalesce into one more run
+// afterwards. Every run is bounded by its time-out, which cancels the run's context.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/log.h"
+
+namespace velmora::jobs {
+
+// The wake signal of a job: a channel of one slot. Raise it with Wake(signal).
+using WakeSignal = std::shared_ptr<Channel<std::monostate>>;
+WakeSignal NewWakeSignal();
+// Raises the signal; a signal already raised stays raised once.
+void Wake(const WakeSignal& signal);
+
+struct Job {
+  std::string Name;
+  std::chrono::nanoseconds Interval{0};
+  bool RunOnStart = false;
+  // Zero: the larger of the interval and 30 s.
+  std::chrono::nanoseconds Timeout{0};
+  WakeSignal Wake;  // optional
+  // Throws on failure; the runner logs the failure and goes on.
+  std::function<void(const Context&)> Run;
+};
+
+// The time-out a run of job gets.
+std::chrono::nanoseconds EffectiveTimeout(const Job& job);
+
+class Runner {
+ public:
+  explicit Runner(std::shared_ptr<Logger> log = nullptr);
+  ~Runner();  // stops and joins the workers still running
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Throws "jobs: invalid job %q" for an empty name, a non-positive interval or no body,
+  // and "jobs: duplicate job %q" for a name registered before. Only before Start.
+  void Register(Job job);
+
+  // Starts one worker per registered job; they run until ctx ends. Only once.
+  void Start(const Context& ctx);
+
+  // Returns once every worker started by Start has returned (at once without Start).
+  void Wait();
+
+  // The names of the registered jobs, in registration order.
+  std::vector<std::string> Names() const;
+
+  // Test hooks. In manual mode (set before Start) the interval never ticks by itself;
+  // Tick delivers one tick and returns false when the job was busy and the tick skipped.
+  void UseManualTicks();
+  bool Tick(std::string_view name);
+  // Blocks until the job is not running and has no tick or wake waiting to be handled.
+  void WaitIdle(std::string_view name);
+  // Finished runs of the job so far.
+  std::uint64_t Runs(std::string_view name) const;
+
+  struct Worker;
+
+ private:
+  Worker& Find(std::string_view name) const;
+  void Loop(Worker& w);
+  void RunOnce(Worker& w);
+
+  std::shared_ptr<Logger> log_;
+  bool manual_ticks_ = false;
+  bool started_ = false;
+  std::vector<std::unique_ptr<Worker>> workers_;  // the per-job state, busy flag included
+  std::vector<std::thread> threads_;
+  std::mutex wait_mu_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+};
+
+// The job ports of the core jobs.
+class DispatchPort {
+ public:
+  virtual ~DispatchPort() = default;
+  // Dispatches one batch of pending events; returns how many it handled.
+  virtual int DispatchPending(const Context& ctx) = 0;
+};
+
+class DeliveryPort {
+ public:
+  virtual ~DeliveryPort() = default;
+  // Attempts at most max due webhook deliveries; returns how many it handled.
+  virtual int DeliverDue(const Context& ctx, int max) = 0;
+};
+
+// A clean-up: removes expired rows and returns how many.
+using CleanupFunc = std::function<std::int64_t(const Context&)>;
+
+// "outbox.dispatch", "webhooks.deliver", then "sessions.cleanup" and "idempotency.cleanup"
+// (each only when its function is given).
+std::vector<Job> CoreJobs(std::shared_ptr<DispatchPort> dispatch, std::shared_ptr<DeliveryPort> delivery,
+                          CleanupFunc sessions_cleanup, CleanupFunc idempotency_cleanup,
+                          std::shared_ptr<Logger> log);
+
+}  // namespace velmora::jobs

@@ -1,0 +1,311 @@
+// The persistence-core tables on the fully migrated schema, on every test dialect.
+#include <gtest/gtest.h>
+
+#include "migrations/runner.h"
+#include "store/credentials.h"
+#include "store/errors.h"
+#include "store/establishments.h"
+#include "store/ids.h"
+#include "store/testing.h"
+#include "store/users.h"
+
+namespace velmora::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Instant kT0 = *ParseRFC3339("2026-06-01T08:00:00Z");
+
+class AccessTables : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    t_ = std::make_unique<TestDB>(GetParam());
+    migrations::Runner(*t_->db, migrations::Embedded(t_->db->Dialect())).Up(ctx_);
+  }
+
+  DB& db() { return *t_->db; }
+
+  Organization Org(std::string name = "Lidi Riuniti") {
+    Organization o{NewID(), std::move(name), std::nullopt, std::nullopt, JSON(), kT0, kT0};
+    InsertOrganization(ctx_, db(), o);
+    return o;
+  }
+
+  EstablishmentScope Est(const Organization& o, std::string slug) {
+    auto e = NewEstablishmentDefaults(o.ID, slug, "Bagno " + slug, kT0);
+    InsertEstablishment(ctx_, db(), e);
+    return EstablishmentScope(e.ID, o.ID);
+  }
+
+  User AddUser(std::string email, bool active = true) {
+    User u;
+    u.ID = NewID();
+    u.Email = std::move(email);
+    u.PasswordHash = "$argon2id$...";
+    u.Name = "Name " + u.ID.substr(30);
+    u.Locale = "it";
+    u.Active = active;
+    u.CreatedAt = u.UpdatedAt = kT0;
+    InsertUser(ctx_, db(), u);
+    return GetUser(ctx_, db(), u.ID);
+  }
+
+  Membership Grant(const User& u, const Organization& o, std::optional<std::string> est, std::string role) {
+    Membership m{NewID(), u.ID, o.ID, std::move(est), std::move(role), kT0, kT0};
+    InsertMembership(ctx_, db(), m);
+    return m;
+  }
+
+  template <class F>
+  void ExpectIs(F f, const errors::Sentinel& s, const char* what) {
+    try {
+      f();
+      ADD_FAILURE() << what << ": no error";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(errors::Is(e, s)) << what << ": " << e.what();
+    }
+  }
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<TestDB> t_;
+};
+
+TEST_P(AccessTables, EstablishmentsScopesAndVersions) {
+  auto org = Org();
+  auto other = Org("Altro");
+  auto e1 = Est(org, "sole");
+  auto e2 = Est(org, "mare");
+  auto x = Est(other, "vento");
+
+  auto got = GetEstablishment(ctx_, db(), e1);
+  EXPECT_EQ(got.Slug, "sole");
+  EXPECT_EQ(got.Timezone, "Europe/Rome");
+  EXPECT_EQ(got.EnabledLocales, std::vector<std::string>{"it"});
+  EXPECT_EQ(got.Version, 1);
+  EXPECT_EQ(GetEstablishmentBySlug(ctx_, db(), "mare").ID, e2.ID());
+  EXPECT_TRUE(EstablishmentSlugTaken(ctx_, db(), "sole", ""));
+  EXPECT_FALSE(EstablishmentSlugTaken(ctx_, db(), "sole", e1.ID()));
+  ExpectIs([&] { InsertEstablishment(ctx_, db(), NewEstablishmentDefaults(org.ID, "sole", "dup", kT0)); }, ErrConflict,
+           "duplicate slug");
+
+  got.Name = "Bagno Sole Nuovo";
+  got.Theme.PrimaryColor = "#0088cc";
+  got.Address.City = "Rimini";
+  got.Version = 2;
+  EXPECT_TRUE(UpdateEstablishmentIfVersion(ctx_, db(), e1, got, 1));
+  got.Version = 3;
+  EXPECT_FALSE(UpdateEstablishmentIfVersion(ctx_, db(), e1, got, 1));  // stale
+  auto after = GetEstablishment(ctx_, db(), e1);
+  EXPECT_EQ(after.Version, 2);
+  EXPECT_EQ(after.Theme.PrimaryColor, "#0088cc");
+  EXPECT_EQ(after.Address.City, "Rimini");
+
+  // Resolve: by id within the caller's scope only; everything else reads as not found.
+  EXPECT_EQ(ResolveEstablishment(ctx_, db(), e2.ID(), NewScope({org.ID}, {})).OrganizationID(), org.ID);
+  EXPECT_EQ(ResolveEstablishment(ctx_, db(), x.ID(), NewScope({}, {x.ID()})).ID(), x.ID());
+  ExpectIs([&] { ResolveEstablishment(ctx_, db(), x.ID(), NewScope({org.ID}, {e1.ID()})); }, ErrNotFound, "other org");
+  ExpectIs([&] { ResolveEstablishment(ctx_, db(), e1.ID(), Scope{}); }, ErrNotFound, "empty scope");
+  ExpectIs([&] { ResolveEstablishment(ctx_, db(), "not-an-id", NewScope({org.ID}, {})); }, ErrNotFound, "bad id");
+  EXPECT_EQ(SystemEstablishmentScope(ctx_, db(), x.ID()).OrganizationID(), other.ID);
+  try {
+    GetEstablishment(ctx_, db(), EstablishmentScope());
+    ADD_FAILURE() << "an empty scope was accepted";
+  } catch (const errors::Error& e) {
+    EXPECT_STREQ(e.what(), "store: invalid establishment scope");
+  }
+}
+
+TEST_P(AccessTables, EstablishmentListPagesAndSkipsArchived) {
+  auto org = Org();
+  std::vector<std::string> ids;
+  for (const char* s : {"a1", "a2", "a3", "a4", "a5"}) ids.push_back(Est(org, s).ID());
+  auto arch = GetEstablishment(ctx_, db(), EstablishmentScope(ids[2], org.ID));
+  arch.ArchivedAt = kT0;
+  arch.Version = 2;
+  ASSERT_TRUE(UpdateEstablishmentIfVersion(ctx_, db(), EstablishmentScope(ids[2], org.ID), arch, 1));
+
+  auto p1 = ListEstablishments(ctx_, db(), "", 2, {org.ID}, {});
+  ASSERT_EQ(p1.Items.size(), 2u);
+  EXPECT_EQ(p1.Items[1].ID, ids[1]);
+  auto p2 = ListEstablishments(ctx_, db(), p1.NextCursor, 2, {org.ID}, {});
+  ASSERT_EQ(p2.Items.size(), 2u);
+  EXPECT_EQ(p2.Items[0].ID, ids[3]);
+  EXPECT_TRUE(p2.NextCursor.empty());  // an exactly full last page has no cursor
+  EXPECT_EQ(ListEstablishments(ctx_, db(), "", 0, {}, {ids[0], ids[4]}).Items.size(), 2u);
+  EXPECT_TRUE(ListEstablishments(ctx_, db(), "", 10, {}, {}).Items.empty());
+  ExpectIs([&] { ListEstablishments(ctx_, db(), "@@", 10, {org.ID}, {}); }, ErrInvalidCursor, "bad cursor");
+}
+
+TEST_P(AccessTables, UsersAreKeyedByNormalisedEmail) {
+  EXPECT_FALSE(HasUsers(ctx_, db()));
+  auto u = AddUser("  Anna.Rossi@Example.COM ");
+  EXPECT_EQ(u.Email, "anna.rossi@example.com");
+  EXPECT_TRUE(HasUsers(ctx_, db()));
+  EXPECT_EQ(GetUserByEmail(ctx_, db(), "ANNA.ROSSI@example.com").ID, u.ID);
+  ExpectIs([&] { AddUser("anna.rossi@example.com"); }, ErrConflict, "duplicate e-mail");
+  ExpectIs([&] { GetUser(ctx_, db(), NewID()); }, ErrNotFound, "unknown user");
+
+  // The TOTP replay guard only moves forward.
+  SetUserTOTP(ctx_, db(), u.ID, std::string("v1:sealed"), kT0, kT0);
+  EXPECT_TRUE(AdvanceUserTOTPStep(ctx_, db(), u.ID, 100, kT0));
+  EXPECT_FALSE(AdvanceUserTOTPStep(ctx_, db(), u.ID, 100, kT0));
+  EXPECT_FALSE(AdvanceUserTOTPStep(ctx_, db(), u.ID, 99, kT0));
+  EXPECT_TRUE(AdvanceUserTOTPStep(ctx_, db(), u.ID, 101, kT0));
+  auto again = GetUser(ctx_, db(), u.ID);
+  EXPECT_EQ(again.TOTPSecret, "v1:sealed");
+  EXPECT_EQ(again.TOTPLastStep, 101);
+
+  auto names = UserNames(ctx_, db(), {u.ID, u.ID, NewID(), "junk"});
+  EXPECT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[u.ID], u.Name);
+  EXPECT_TRUE(UserNames(ctx_, db(), {}).empty());
+  ExpectIs([&] { TeamSetUserActive(ctx_, db(), NewID(), false, kT0); }, ErrNotFound, "inactive unknown");
+}
+
+TEST_P(AccessTables, TeamMembersAndGrants) {
+  auto org = Org();
+  auto other = Org("Altro");
+  auto e1 = Est(org, "sole");
+  auto e2 = Est(org, "mare");
+  auto owner = AddUser("owner@example.com");
+  auto staff = AddUser("staff@example.com");
+  auto away = AddUser("away@example.com", false);
+  auto outsider = AddUser("outsider@example.com");
+  Grant(owner, org, std::nullopt, "owner");
+  Grant(staff, org, e1.ID(), "cashier");
+  Grant(staff, org, e2.ID(), "viewer");
+  Grant(away, org, std::nullopt, "owner");
+  Grant(outsider, other, std::nullopt, "owner");
+  ExpectIs([&] { Grant(staff, org, e1.ID(), "manager"); }, ErrConflict, "same grant twice");
+  ExpectIs([&] { Grant(owner, org, std::nullopt, "viewer"); }, ErrConflict, "same org-wide grant twice");
+
+  auto tm = GetTeamMember(ctx_, db(), e1, staff.ID);
+  ASSERT_EQ(tm.Memberships.size(), 1u);  // only what applies to e1
+  EXPECT_EQ(tm.Memberships[0].Role, "cashier");
+  ExpectIs([&] { GetTeamMember(ctx_, db(), e1, outsider.ID); }, ErrNotFound, "other organisation");
+
+  auto p1 = ListTeamMembers(ctx_, db(), e1, 2, "");
+  ASSERT_EQ(p1.Items.size(), 2u);
+  EXPECT_FALSE(p1.NextCursor.empty());
+  auto p2 = ListTeamMembers(ctx_, db(), e1, 2, p1.NextCursor);
+  ASSERT_EQ(p2.Items.size(), 1u);
+  EXPECT_TRUE(p2.NextCursor.empty());
+  for (const auto& page : {p1, p2}) {
+    for (const auto& m : page.Items) EXPECT_FALSE(m.Memberships.empty()) << m.User.Email;
+  }
+
+  auto grants = ListTeamGrants(ctx_, db(), e2);
+  ASSERT_EQ(grants.size(), 3u);
+  EXPECT_EQ(grants[2].Role, "owner");
+  EXPECT_FALSE(grants[2].UserActive);
+
+  auto owners = OwnerRecipients(ctx_, db(), e1);
+  ASSERT_EQ(owners.size(), 1u);  // the inactive owner is left out
+  EXPECT_EQ(owners[0].ID, owner.ID);
+
+  // Memberships of another organisation cannot be changed through this scope.
+  auto foreign = ListUserMemberships(ctx_, db(), outsider.ID).at(0);
+  ExpectIs([&] { TeamUpdateMembershipRole(ctx_, db(), e1, foreign.ID, "viewer", kT0); }, ErrNotFound, "update foreign");
+  ExpectIs([&] { TeamDeleteMembership(ctx_, db(), e1, foreign.ID); }, ErrNotFound, "delete foreign");
+  TeamUpdateMembershipRole(ctx_, db(), e1, tm.Memberships[0].ID, "manager", kT0);
+  EXPECT_EQ(GetTeamMember(ctx_, db(), e1, staff.ID).Memberships[0].Role, "manager");
+  TeamDeleteMembership(ctx_, db(), e1, tm.Memberships[0].ID);
+  ExpectIs([&] { GetTeamMember(ctx_, db(), e1, staff.ID); }, ErrNotFound, "after delete");
+}
+
+TEST_P(AccessTables, SessionsExpireAtTheirInstant) {
+  auto u = AddUser("s@example.com");
+  Session s{NewID(), std::string(64, 'a'), u.ID, kT0 + 1h, kT0, "127.0.0.1", "test", kT0, kT0};
+  InsertSession(ctx_, db(), s);
+  EXPECT_EQ(GetSessionByTokenHash(ctx_, db(), s.TokenHash, kT0 + 59min).ID, s.ID);
+  ExpectIs([&] { GetSessionByTokenHash(ctx_, db(), s.TokenHash, kT0 + 1h); }, ErrNotFound, "expiry equal to now");
+  TouchSession(ctx_, db(), s.ID, kT0 + 30min, kT0 + 2h);
+  EXPECT_EQ(GetSessionByTokenHash(ctx_, db(), s.TokenHash, kT0 + 90min).ExpiresAt, kT0 + 2h);
+  ExpectIs([&] { InsertSession(ctx_, db(), Session{NewID(), s.TokenHash, u.ID, kT0, kT0, "", "", kT0, kT0}); },
+           ErrConflict, "token hash unique");
+  EXPECT_EQ(DeleteExpiredSessions(ctx_, db(), kT0 + 2h), 1);
+  DeleteSessionByTokenHash(ctx_, db(), "nothing");
+}
+
+TEST_P(AccessTables, APIKeysByPrefixRevocationAndColumns) {
+  auto org = Org();
+  auto e1 = Est(org, "sole");
+  auto e2 = Est(org, "mare");
+  APIKey k{NewID(), "", "Cassa", "abcdefgh", std::string(64, 'b'), {"bookings.read"}, std::nullopt,
+           std::nullopt, std::nullopt, std::nullopt, kT0, kT0};
+  InsertAPIKey(ctx_, db(), e1, k);
+  APIKey dup = k;
+  dup.ID = NewID();
+  dup.KeyHash = std::string(64, 'c');
+  ExpectIs([&] { InsertAPIKey(ctx_, db(), e1, dup); }, ErrConflict, "prefix unique");
+  APIKey k2 = k;
+  k2.ID = NewID();
+  k2.Prefix = "zzzzzzzz";
+  k2.KeyHash = std::string(64, 'd');
+  InsertAPIKey(ctx_, db(), e1, k2);
+
+  EXPECT_EQ(GetActiveAPIKeyByPrefix(ctx_, db(), "abcdefgh").EstablishmentID, e1.ID());
+  ExpectIs([&] { GetAPIKey(ctx_, db(), e2, k.ID); }, ErrNotFound, "other establishment");
+  auto listed = ListEstablishmentAPIKeys(ctx_, db(), e1, false);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].ID, k2.ID);  // newest first
+
+  k.Name = "Cassa 2";
+  k.Scopes = {"bookings.read", "bookings.write"};
+  k.UpdatedAt = kT0 + 1min;
+  UpdateAPIKey(ctx_, db(), e1, k, {"name", "scopes"});
+  auto got = GetAPIKey(ctx_, db(), e1, k.ID);
+  EXPECT_EQ(got.Name, "Cassa 2");
+  EXPECT_EQ(got.Scopes.size(), 2u);
+  EXPECT_THROW(UpdateAPIKey(ctx_, db(), e1, k, {"name; DROP TABLE api_keys"}), errors::Error);
+
+  RevokeAPIKey(ctx_, db(), e1, k.ID, kT0 + 2min);
+  ExpectIs([&] { RevokeAPIKey(ctx_, db(), e1, k.ID, kT0 + 3min); }, ErrNotFound, "revoked twice");
+  ExpectIs([&] { GetActiveAPIKeyByPrefix(ctx_, db(), "abcdefgh"); }, ErrNotFound, "revoked key");
+  ExpectIs([&] { UpdateAPIKey(ctx_, db(), e1, k, {"name"}); }, ErrNotFound, "update revoked");
+  EXPECT_EQ(ListEstablishmentAPIKeys(ctx_, db(), e1, false).size(), 1u);
+  EXPECT_EQ(ListEstablishmentAPIKeys(ctx_, db(), e1, true).size(), 2u);
+}
+
+TEST_P(AccessTables, DevicesAndPairingCodes) {
+  auto org = Org();
+  auto e1 = Est(org, "sole");
+  auto u = AddUser("tablet@example.com");
+  DevicePairingCode c{NewID(), "", u.ID, std::nullopt, std::string("mobile"), std::string(64, 'e'),
+                      kT0 + 5min, std::nullopt, std::nullopt, kT0};
+  InsertPairingCode(ctx_, db(), e1, c);
+  ExpectIs([&] { ConsumePairingCode(ctx_, db(), c.CodeHash, kT0 + 5min); }, ErrNotFound, "expired at its instant");
+  auto used = ConsumePairingCode(ctx_, db(), c.CodeHash, kT0 + 1min);
+  EXPECT_EQ(used.UsedAt, kT0 + 1min);
+  ExpectIs([&] { ConsumePairingCode(ctx_, db(), c.CodeHash, kT0 + 2min); }, ErrNotFound, "second exchange");
+
+  Device d{NewID(), "", u.ID, "Tablet spiaggia", "android", "mobile", std::nullopt, "abcdefgh", std::string(64, 'f'),
+           c.ID, kT0, kT0, std::nullopt, std::nullopt};
+  InsertDevice(ctx_, db(), e1, d);
+  SetPairingCodeDevice(ctx_, db(), c.ID, d.ID);
+  EXPECT_EQ(GetActiveDeviceByTokenHash(ctx_, db(), d.TokenHash).ID, d.ID);
+  EXPECT_TRUE(TouchDevice(ctx_, db(), d.ID, kT0 + 10min, kT0 + 9min));
+  EXPECT_FALSE(TouchDevice(ctx_, db(), d.ID, kT0 + 10min + 30s, kT0 + 9min + 30s));
+
+  auto rows = ListDevices(ctx_, db(), e1, std::nullopt, std::nullopt, false);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].UserName, u.Name);
+  EXPECT_FALSE(rows[0].FiscalBridge);
+
+  EXPECT_TRUE(RevokeDevice(ctx_, db(), e1, d.ID, kT0 + 1h));
+  EXPECT_FALSE(RevokeDevice(ctx_, db(), e1, d.ID, kT0 + 2h));
+  ExpectIs([&] { RevokeDevice(ctx_, db(), e1, NewID(), kT0); }, ErrNotFound, "unknown device");
+  ExpectIs([&] { GetActiveDeviceByTokenHash(ctx_, db(), d.TokenHash); }, ErrNotFound, "revoked device");
+  EXPECT_TRUE(ListDevices(ctx_, db(), e1, std::nullopt, std::nullopt, false).empty());
+  EXPECT_EQ(ListDevices(ctx_, db(), e1, u.ID, d.ID, true).size(), 1u);
+
+  // Old codes go, used or not, and the device keeps working without its code.
+  EXPECT_EQ(DeleteExpiredPairingCodes(ctx_, db(), kT0 + 1h), 1);
+  EXPECT_EQ(GetDevice(ctx_, db(), e1, d.ID).PairingCodeID, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, AccessTables, ::testing::ValuesIn(TestDialects()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace velmora::store

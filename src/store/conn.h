@@ -1,0 +1,113 @@
+#pragma once
+// Inside the store: one database connection, the connection pool and the SQLite writer gate.
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/context.h"
+#include "store/db.h"
+
+namespace velmora::store::internal {
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual std::int64_t Exec(const Context& ctx, std::string_view sql, const Args& args) = 0;
+  // The source borrows this connection: it must not outlive it.
+  virtual std::unique_ptr<RowSource> Query(const Context& ctx, std::string_view sql, const Args& args) = 0;
+  virtual void ExecScript(const Context& ctx, std::string_view sql) = 0;
+  // Fit to go back to the pool: connected, no transaction left open.
+  virtual bool Reusable() = 0;
+  // The open transaction has failed and can only be rolled back (PostgreSQL).
+  virtual bool Failed() { return false; }
+};
+
+// Waits until pred holds, ctx ends (throws ctx's error) or the stop token fires.
+void WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+             const std::function<bool()>& pred);
+
+// Room for one holder; a cancelled waiter leaves without taking it.
+class Gate {
+ public:
+  class Lease {
+   public:
+    Lease() = default;
+    explicit Lease(Gate* g) : g_(g) {}
+    Lease(Lease&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
+    Lease& operator=(Lease&& o) noexcept {
+      if (this != &o) {
+        Release();
+        g_ = std::exchange(o.g_, nullptr);
+      }
+      return *this;
+    }
+    ~Lease() { Release(); }
+    void Release() {
+      if (g_) std::exchange(g_, nullptr)->Give();
+    }
+
+   private:
+    Gate* g_ = nullptr;
+  };
+
+  Lease Take(const Context& ctx);
+
+ private:
+  void Give();
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool held_ = false;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  using Factory = std::function<std::unique_ptr<Conn>(const Context&)>;
+
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(std::shared_ptr<Pool> p, std::unique_ptr<Conn> c) : pool_(std::move(p)), conn_(std::move(c)) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&& o) noexcept {
+      if (this != &o) {
+        Release();
+        pool_ = std::move(o.pool_);
+        conn_ = std::move(o.conn_);
+      }
+      return *this;
+    }
+    ~Lease() { Release(); }
+    Conn* operator->() const { return conn_.get(); }
+    Conn& operator*() const { return *conn_; }
+    void Release();
+
+   private:
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Conn> conn_;
+  };
+
+  Pool(std::size_t max, Factory factory) : max_(max), factory_(std::move(factory)) {}
+  Lease Acquire(const Context& ctx);
+  void Close();
+
+ private:
+  void Put(std::unique_ptr<Conn> c);
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  std::size_t open_ = 0;
+  std::size_t max_;
+  bool closed_ = false;
+  Factory factory_;
+};
+
+// The engines.
+std::unique_ptr<Conn> OpenSQLite(const Context& ctx, const std::string& path, bool wal);
+std::unique_ptr<Conn> OpenPostgres(const Context& ctx, const std::string& url);
+
+// "$1 .. $n" -> "?1 .. ?n" outside literals, quoted names and comments.
+std::string SQLitePlaceholders(std::string_view sql);
+
+}  // namespace velmora::store::internal

@@ -1,0 +1,303 @@
+// The pooled handle, transactions and savepoints, shared by both engines.
+#include "store/db.h"
+
+#include <filesystem>
+
+#include "core/uuid.h"
+#include "store/conn.h"
+#include "store/errors.h"
+
+namespace velmora::store {
+
+namespace {
+
+using internal::Conn;
+using internal::Gate;
+using internal::Pool;
+
+constexpr std::size_t kSQLitePool = 8;
+constexpr std::size_t kPostgresPool = 16;
+
+// A writing query outside a transaction: its text holds the word "returning", in any case.
+bool HasReturning(std::string_view sql) {
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t i = 0; i + 9 <= sql.size(); ++i) {
+    if ((i == 0 || !word(sql[i - 1])) && (i + 9 == sql.size() || !word(sql[i + 9]))) {
+      bool match = true;
+      for (std::size_t k = 0; k < 9 && match; ++k) {
+        match = std::tolower(static_cast<unsigned char>(sql[i + k])) == "returning"[k];
+      }
+      if (match) return true;
+    }
+  }
+  return false;
+}
+
+// Rows that keep their connection (and the gate) until they are done.
+class OwningRows : public RowSource {
+ public:
+  OwningRows(Gate::Lease gate, Pool::Lease conn, std::unique_ptr<RowSource> inner)
+      : gate_(std::move(gate)), conn_(std::move(conn)), inner_(std::move(inner)) {}
+  std::optional<Row> Next() override { return inner_->Next(); }
+  const std::vector<std::string>& Columns() const override { return inner_->Columns(); }
+
+ private:
+  // Destroyed in reverse: the statement, then the connection, then the gate.
+  Gate::Lease gate_;
+  Pool::Lease conn_;
+  std::unique_ptr<RowSource> inner_;
+};
+
+class PooledDB;
+
+class TxImpl : public Tx {
+ public:
+  // The outermost transaction: owns its connection and the gate.
+  TxImpl(PooledDB& db, Gate::Lease gate, Pool::Lease conn)
+      : db_(db), gate_(std::move(gate)), lease_(std::move(conn)), conn_(&*lease_) {}
+  // A savepoint inside parent.
+  TxImpl(PooledDB& db, TxImpl& parent, std::string savepoint)
+      : db_(db), conn_(parent.conn_), parent_(&parent), savepoint_(std::move(savepoint)) {}
+  ~TxImpl() override {
+    if (!done_) {
+      try {
+        Rollback(Context::Background());
+      } catch (...) {  // NOLINT(bugprone-empty-catch): the connection is dropped below
+      }
+    }
+  }
+
+  std::string_view Dialect() const override;
+  std::int64_t Exec(const Context& ctx, std::string_view sql, const Args& args) override {
+    Usable();
+    return conn_->Exec(ctx, sql, args);
+  }
+  Rows Query(const Context& ctx, std::string_view sql, const Args& args) override {
+    Usable();
+    return Rows(conn_->Query(ctx, sql, args));
+  }
+  void ExecScript(const Context& ctx, std::string_view sql) override {
+    Usable();
+    conn_->ExecScript(ctx, sql);
+  }
+  DB& Database() override;
+
+  std::unique_ptr<Tx> BeginTx(const Context& ctx) override {
+    Usable();
+    auto name = fmt::format("velmora_sp_{}", ++Root().savepoints_);
+    conn_->Exec(ctx, "SAVEPOINT " + name, {});
+    return std::make_unique<TxImpl>(db_, *this, std::move(name));
+  }
+
+  void Commit(const Context& ctx) override {
+    Usable();
+    if (ctx.Done()) {
+      auto err = ctx.Err();
+      Rollback(ctx);
+      std::rethrow_exception(err);
+    }
+    // PostgreSQL would answer COMMIT of a failed transaction by rolling it back without an
+    // error: a body that swallowed a failed statement must not read as committed.
+    if (conn_->Failed()) {
+      Rollback(ctx);
+      throw errors::Error("store: commit: the transaction failed earlier and was rolled back");
+    }
+    done_ = true;
+    // A commit once begun is not interrupted half way.
+    auto steady = WithoutCancel(ctx);
+    if (parent_ != nullptr) {
+      conn_->Exec(steady, "RELEASE SAVEPOINT " + savepoint_, {});
+      return;
+    }
+    try {
+      conn_->Exec(steady, "COMMIT", {});
+    } catch (...) {
+      End();
+      throw;
+    }
+    End();
+  }
+
+  void Rollback(const Context& ctx) override {
+    if (done_) return;
+    done_ = true;
+    auto steady = WithoutCancel(ctx);
+    if (parent_ != nullptr) {
+      conn_->ExecScript(steady, "ROLLBACK TO SAVEPOINT " + savepoint_ + "; RELEASE SAVEPOINT " + savepoint_);
+      return;
+    }
+    try {
+      conn_->ExecScript(steady, "ROLLBACK");
+    } catch (...) {
+      End();
+      throw;
+    }
+    End();
+  }
+
+ private:
+  void Usable() const {
+    if (done_) throw errors::Error("store: the transaction is already committed or rolled back");
+  }
+  TxImpl& Root() { return parent_ != nullptr ? parent_->Root() : *this; }
+  void End() {
+    lease_.Release();  // a connection still in a transaction is closed, not reused
+    gate_.Release();
+  }
+
+  PooledDB& db_;
+  Gate::Lease gate_;
+  Pool::Lease lease_;
+  Conn* conn_;
+  TxImpl* parent_ = nullptr;
+  std::string savepoint_;
+  int savepoints_ = 0;
+  bool done_ = false;
+};
+
+// One connection held for a caller (the migration runner).
+class ConnQuerier : public Querier {
+ public:
+  ConnQuerier(DB& db, Conn& c) : db_(db), c_(c) {}
+  std::string_view Dialect() const override { return db_.Dialect(); }
+  std::int64_t Exec(const Context& ctx, std::string_view sql, const Args& args) override {
+    return c_.Exec(ctx, sql, args);
+  }
+  Rows Query(const Context& ctx, std::string_view sql, const Args& args) override {
+    return Rows(c_.Query(ctx, sql, args));
+  }
+  void ExecScript(const Context& ctx, std::string_view sql) override { c_.ExecScript(ctx, sql); }
+  DB& Database() override { return db_; }
+
+ private:
+  DB& db_;
+  Conn& c_;
+};
+
+class PooledDB : public DB {
+ public:
+  PooledDB(std::string_view dialect, std::shared_ptr<Pool> pool, std::string tempPath)
+      : dialect_(dialect), pool_(std::move(pool)), temp_(std::move(tempPath)) {}
+  ~PooledDB() override { Close(); }
+
+  std::string_view Dialect() const override { return dialect_; }
+  bool SQLite() const { return dialect_ == "sqlite"; }
+
+  std::int64_t Exec(const Context& ctx, std::string_view sql, const Args& args) override {
+    auto gate = WriteGate(ctx);
+    auto c = pool_->Acquire(ctx);
+    return c->Exec(ctx, sql, args);
+  }
+  Rows Query(const Context& ctx, std::string_view sql, const Args& args) override {
+    auto gate = SQLite() && HasReturning(sql) ? gate_.Take(ctx) : Gate::Lease();
+    auto c = pool_->Acquire(ctx);
+    auto inner = c->Query(ctx, sql, args);
+    return Rows(std::make_unique<OwningRows>(std::move(gate), std::move(c), std::move(inner)));
+  }
+  void ExecScript(const Context& ctx, std::string_view sql) override {
+    auto gate = WriteGate(ctx);
+    auto c = pool_->Acquire(ctx);
+    c->ExecScript(ctx, sql);
+  }
+
+  std::unique_ptr<Tx> BeginTx(const Context& ctx) override {
+    auto gate = WriteGate(ctx);
+    auto c = pool_->Acquire(ctx);
+    c->Exec(ctx, SQLite() ? "BEGIN IMMEDIATE" : "BEGIN", {});
+    return std::make_unique<TxImpl>(*this, std::move(gate), std::move(c));
+  }
+
+  void WithConnection(const Context& ctx, bool write, const std::function<void(Querier&)>& fn) override {
+    auto gate = write ? WriteGate(ctx) : Gate::Lease();
+    auto c = pool_->Acquire(ctx);
+    ConnQuerier q(*this, *c);
+    fn(q);
+  }
+
+  void Ping(const Context& ctx) override {
+    auto c = pool_->Acquire(ctx);
+    c->Query(ctx, "SELECT 1", {})->Next();
+  }
+
+  void Close() override {
+    pool_->Close();
+    if (!temp_.empty()) {
+      std::error_code ec;
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(temp_ + suffix, ec);
+      std::filesystem::remove(std::filesystem::path(temp_).parent_path(), ec);
+      temp_.clear();
+    }
+  }
+
+ private:
+  Gate::Lease WriteGate(const Context& ctx) { return SQLite() ? gate_.Take(ctx) : Gate::Lease(); }
+
+  std::string dialect_;
+  std::shared_ptr<Pool> pool_;
+  Gate gate_;
+  std::string temp_;
+};
+
+std::string_view TxImpl::Dialect() const { return db_.Dialect(); }
+DB& TxImpl::Database() { return db_; }
+
+// A private database for tests: a fresh file on the memory-backed file system when there is
+// one, with the same settings as a real file (so readers go on beside a writer, as in WAL).
+std::string TempDatabasePath() {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                   ? std::filesystem::path("/dev/shm")
+                                   : std::filesystem::temp_directory_path();
+  auto dir = base / ("velmora-db-" + NewUUIDv7());
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  return (dir / "memory.db").string();
+}
+
+}  // namespace
+
+std::unique_ptr<DB> Open(const Context& ctx, std::string_view postgresURL, std::string_view sqlitePath,
+                         bool inMemory) {
+  if (!postgresURL.empty()) {
+    std::string url(postgresURL);
+    auto pool = std::make_shared<Pool>(kPostgresPool,
+                                       [url](const Context& c) { return internal::OpenPostgres(c, url); });
+    auto db = std::make_unique<PooledDB>("postgres", pool, "");
+    db->Ping(ctx);
+    return db;
+  }
+  std::string path = inMemory ? TempDatabasePath() : std::string(sqlitePath);
+  if (path.empty()) throw errors::Error("store: open: no database given");
+  auto pool = std::make_shared<Pool>(kSQLitePool,
+                                     [path](const Context& c) { return internal::OpenSQLite(c, path, true); });
+  auto db = std::make_unique<PooledDB>("sqlite", pool, inMemory ? path : "");
+  db->Ping(ctx);
+  return db;
+}
+
+void RunInTx(const Context& ctx, Querier& q, const std::function<void(Tx&)>& fn) {
+  auto classify = [](std::exception_ptr e) {
+    if (!IsConcurrentAbort(e)) return e;
+    return std::make_exception_ptr(errors::Error(
+        "store: conflict: store: busy: transaction aborted by a concurrent one: " + errors::Text(e),
+        {std::make_exception_ptr(ErrConflict), std::make_exception_ptr(ErrBusy), e}));
+  };
+  std::unique_ptr<Tx> tx = q.AsTx() != nullptr ? q.AsTx()->BeginTx(ctx) : q.Database().BeginTx(ctx);
+  try {
+    fn(*tx);
+  } catch (...) {
+    auto e = std::current_exception();
+    try {
+      tx->Rollback(ctx);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the body's error is the one to report
+    }
+    std::rethrow_exception(classify(e));
+  }
+  try {
+    tx->Commit(ctx);
+  } catch (...) {
+    std::rethrow_exception(classify(std::current_exception()));
+  }
+}
+
+}  // namespace velmora::store

@@ -1,0 +1,393 @@
+#include "store/db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "store/errors.h"
+#include "store/json.h"
+#include "store/page.h"
+#include "store/scope.h"
+#include "store/testing.h"
+
+namespace velmora::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DBTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    VELMORA_SKIP_UNLESS_DIALECT(GetParam());
+    t_ = std::make_unique<TestDB>(GetParam());
+  }
+  DB& db() { return *t_->db; }
+  bool pg() { return GetParam() == "postgres"; }
+  Context ctx = Context::Background();
+  std::unique_ptr<TestDB> t_;
+};
+
+std::string Catch(const std::function<void()>& fn, std::exception_ptr* out = nullptr) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    if (out != nullptr) *out = std::current_exception();
+    return e.what();
+  }
+  return "";
+}
+
+TEST_P(DBTest, ValuesRoundTrip) {
+  db().ExecScript(ctx, pg() ? "CREATE TABLE v (b boolean, i bigint, r double precision, s text, x bytea, "
+                              "t timestamptz, n text)"
+                            : "CREATE TABLE v (b INTEGER, i INTEGER, r REAL, s TEXT, x BLOB, t TIMESTAMP, n TEXT)");
+  Instant at = std::chrono::sys_days(std::chrono::year(2026) / 7 / 1) + 10h + 2min + 3s + 123456us + 789ns;
+  Bytes blob{{0, 1, 0xfe, 0xff}};
+  std::optional<std::string> none;
+  EXPECT_EQ(db().Exec(ctx, "INSERT INTO v (b, i, r, s, x, t, n) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                      {true, std::int64_t{1} << 40, 2.5, "it's ünïcode", blob, at, none}),
+            1);
+  // Rows affected: those of the statement itself, never of an earlier one.
+  EXPECT_EQ(db().Exec(ctx, "CREATE INDEX v_i ON v (i)"), 0);
+  EXPECT_EQ(db().Exec(ctx, "UPDATE v SET i = i WHERE i = $1", {-1}), 0);
+  auto row = db().QueryOne(ctx, "SELECT b, i, r, s, x, t, n FROM v");
+  EXPECT_TRUE(row.Get<bool>(0));
+  EXPECT_EQ(row.Get<std::int64_t>(1), std::int64_t{1} << 40);
+  EXPECT_EQ(row.Get<double>(2), 2.5);
+  EXPECT_EQ(row.Get<std::string>(3), "it's ünïcode");
+  EXPECT_EQ(row.Get<Bytes>(4), blob);
+  EXPECT_EQ(row.Get<Instant>(5), TruncateMicros(at));
+  EXPECT_EQ(row.Get<std::optional<std::string>>(6), std::nullopt);
+  EXPECT_EQ(row.Get<std::optional<Instant>>(5), TruncateMicros(at));
+  EXPECT_EQ(Catch([&] { row.Get<std::string>(6); }), "store: cannot scan null into text");
+  EXPECT_EQ(Catch([&] { row.Get<int>(1); }), "store: cannot scan integer 1099511627776 into a narrower integer");
+  // Instants compare in SQL in time order on both dialects.
+  auto later = db().QueryOne(ctx, "SELECT count(*) FROM v WHERE t < $1", {at + 1us});
+  EXPECT_EQ(later.Get<int>(0), 1);
+  auto equal = db().QueryOne(ctx, "SELECT count(*) FROM v WHERE t < $1", {TruncateMicros(at)});
+  EXPECT_EQ(equal.Get<int>(0), 0);
+}
+
+TEST_P(DBTest, PlaceholdersByNumberNotPosition) {
+  auto row = db().QueryOne(ctx, "SELECT $2 || '$1' || $1 /* $1 */ -- $2\n", {"a", "b"});
+  EXPECT_EQ(row.Get<std::string>(0), "b$1a");
+  EXPECT_NE(Catch([&] { db().Exec(ctx, "SELECT $1", {}); }), "");
+}
+
+TEST_P(DBTest, ErrorMapping) {
+  db().ExecScript(ctx, "CREATE TABLE p (id TEXT PRIMARY KEY);"
+                       "CREATE TABLE c (id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, "
+                       "p TEXT REFERENCES p (id), n INTEGER CHECK (n > 0));"
+                       "INSERT INTO p (id) VALUES ('p1');"
+                       "INSERT INTO c (id, name, p, n) VALUES ('c1', 'one', 'p1', 1);");
+  struct Case {
+    std::string name;
+    std::string sql;
+    Args args;
+    bool unique;
+  };
+  std::vector<Case> cases = {
+      {"unique", "INSERT INTO c (id, name) VALUES ($1, $2)", {"c2", "one"}, true},
+      {"primary key", "INSERT INTO c (id, name) VALUES ($1, $2)", {"c1", "two"}, true},
+      {"foreign key", "INSERT INTO c (id, name, p) VALUES ($1, $2, $3)", {"c3", "three", "nope"}, false},
+      {"not null", "INSERT INTO c (id, name) VALUES ($1, $2)", {"c4", nullptr}, false},
+      {"check", "INSERT INTO c (id, name, n) VALUES ($1, $2, $3)", {"c5", "five", 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::exception_ptr raw;
+    Catch([&] { db().Exec(ctx, c.sql, c.args); }, &raw);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(IsUniqueViolation(raw), c.unique);
+    ASSERT_NE(errors::As<DatabaseError>(raw), nullptr);
+    std::exception_ptr wrapped;
+    auto text = Catch([&] { Write("insert c", [&] { return db().Exec(ctx, c.sql, c.args); }); }, &wrapped);
+    EXPECT_EQ(errors::Is(wrapped, ErrConflict), c.unique);
+    EXPECT_FALSE(errors::Is(wrapped, ErrBusy));
+    if (c.unique) {
+      EXPECT_EQ(text, "store: insert c: store: conflict");
+    } else {
+      EXPECT_EQ(text, "store: insert c: " + errors::Text(raw));
+    }
+  }
+  // The database's own fields stay readable through the wrapping.
+  std::exception_ptr e;
+  Catch([&] { Write("x", [&] { return db().Exec(ctx, cases[2].sql, cases[2].args); }); }, &e);
+  const auto* dbe = errors::As<DatabaseError>(e);
+  ASSERT_NE(dbe, nullptr);
+  if (pg()) {
+    EXPECT_EQ(dbe->SQLState(), "23503");
+  } else {
+    EXPECT_EQ(dbe->SQLiteExtendedCode(), SQLITE_CONSTRAINT_FOREIGNKEY);
+  }
+}
+
+TEST_P(DBTest, ReadsMapNoRows) {
+  db().ExecScript(ctx, "CREATE TABLE r (id TEXT PRIMARY KEY)");
+  std::exception_ptr e;
+  Catch([&] { Read("get r", [&] { return db().QueryOne(ctx, "SELECT id FROM r WHERE id = $1", {"x"}); }); }, &e);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(errors::Text(e), "store: not found");
+  EXPECT_TRUE(errors::Is(e, ErrNotFound));
+  EXPECT_FALSE(db().QueryRow(ctx, "SELECT id FROM r").has_value());
+  EXPECT_EQ(Catch([&] { Read("list r", [&] { return db().QueryOne(ctx, "SELECT nope FROM r"); }); })
+                .rfind("store: list r: ", 0),
+            0u);
+}
+
+TEST_P(DBTest, TransactionsAndSavepoints) {
+  db().ExecScript(ctx, "CREATE TABLE s (id TEXT PRIMARY KEY)");
+  auto ids = [&] {
+    std::vector<std::string> out;
+    auto rows = db().Query(ctx, "SELECT id FROM s ORDER BY id");
+    while (auto r = rows.Next()) out.push_back(r->Get<std::string>(0));
+    return out;
+  };
+  static const errors::Sentinel ErrPreview("pass: preview");
+  // A body's error comes back unchanged and undoes everything.
+  std::exception_ptr e;
+  Catch([&] {
+    RunInTx(ctx, db(), [&](Tx& tx) {
+      tx.Exec(ctx, "INSERT INTO s (id) VALUES ($1)", {"gone"});
+      throw ErrPreview;
+    });
+  }, &e);
+  EXPECT_TRUE(errors::Is(e, ErrPreview));
+  EXPECT_EQ(errors::Text(e), "pass: preview");
+  // A failing nested transaction undoes only its own work, even after a failed statement.
+  RunInTx(ctx, db(), [&](Tx& tx) {
+    tx.Exec(ctx, "INSERT INTO s (id) VALUES ($1)", {"a"});
+    EXPECT_NE(Catch([&] {
+      RunInTx(ctx, tx, [&](Tx& inner) {
+        inner.Exec(ctx, "INSERT INTO s (id) VALUES ($1)", {"b"});
+        inner.Exec(ctx, "INSERT INTO s (id) VALUES ($1)", {"a"});  // duplicate
+      });
+    }), "");
+    RunInTx(ctx, tx, [&](Tx& inner) { inner.Exec(ctx, "INSERT INTO s (id) VALUES ($1)", {"c"}); });
+    auto sp = tx.BeginTx(ctx);
+    sp->Exec(ctx, "INSERT INTO s (id) VALUES ($1)", {"d"});
+    sp->Rollback(ctx);
+    auto kept = tx.BeginTx(ctx);
+    kept->Exec(ctx, "INSERT INTO s (id) VALUES ($1)", {"e"});
+    kept->Commit(ctx);
+  });
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "c", "e"}));
+}
+
+TEST_P(DBTest, StreamingRowsLeaveTheConnectionUsable) {
+  db().ExecScript(ctx, "CREATE TABLE m (n INTEGER)");
+  RunInTx(ctx, db(), [&](Tx& tx) {
+    for (int i = 0; i < 50; ++i) tx.Exec(ctx, "INSERT INTO m (n) VALUES ($1)", {i});
+    auto rows = tx.Query(ctx, "SELECT n FROM m ORDER BY n");
+    EXPECT_EQ(rows.Next()->Get<int>(0), 0);
+    // Other statements while rows are open, the same text too; the rest of the rows stay readable.
+    EXPECT_EQ(tx.QueryOne(ctx, "SELECT count(*) FROM m").Get<int>(0), 50);
+    EXPECT_EQ(tx.QueryOne(ctx, "SELECT n FROM m ORDER BY n").Get<int>(0), 0);
+    int n = 1;
+    while (auto r = rows.Next()) EXPECT_EQ(r->Get<int>(0), n++);
+    EXPECT_EQ(n, 50);
+  });
+  auto rows = db().Query(ctx, "SELECT n FROM m ORDER BY n");
+  rows.Next();
+  rows.Close();  // abandoned half way
+  EXPECT_EQ(db().QueryOne(ctx, "SELECT count(*) FROM m").Get<int>(0), 50);
+}
+
+TEST_P(DBTest, CancelsARunningStatement) {
+  std::string slow = pg() ? "SELECT pg_sleep(30)"
+                          : "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r";
+  {
+    auto [tctx, cancel] = WithTimeout(ctx, 100ms);
+    std::exception_ptr e;
+    Catch([&] { db().QueryRow(tctx, slow); }, &e);
+    EXPECT_TRUE(errors::Is(e, ErrDeadlineExceeded)) << errors::Text(e);
+  }
+  {
+    auto [cctx, cancel] = WithCancel(ctx);
+    std::thread canceller([&, c = cancel] {
+      std::this_thread::sleep_for(50ms);
+      c();
+    });
+    std::exception_ptr e;
+    Catch([&] { db().Exec(cctx, slow); }, &e);
+    canceller.join();
+    EXPECT_TRUE(errors::Is(e, ErrCanceled)) << errors::Text(e);
+  }
+  // The connections are fine afterwards.
+  EXPECT_EQ(db().QueryOne(ctx, "SELECT 7").Get<int>(0), 7);
+}
+
+TEST_P(DBTest, CommitOfAFailedTransactionIsNoSuccess) {
+  db().ExecScript(ctx, "CREATE TABLE f (id TEXT PRIMARY KEY)");
+  auto text = Catch([&] {
+    RunInTx(ctx, db(), [&](Tx& tx) {
+      tx.Exec(ctx, "INSERT INTO f (id) VALUES ($1)", {"a"});
+      Catch([&] { tx.Exec(ctx, "INSERT INTO f (id) VALUES ($1)", {"a"}); });  // swallowed
+    });
+  });
+  if (pg()) {
+    EXPECT_EQ(text, "store: commit: the transaction failed earlier and was rolled back");
+    EXPECT_EQ(db().QueryOne(ctx, "SELECT count(*) FROM f").Get<int>(0), 0);
+  } else {
+    // SQLite keeps the transaction after a failed statement.
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(db().QueryOne(ctx, "SELECT count(*) FROM f").Get<int>(0), 1);
+  }
+}
+
+TEST_P(DBTest, ConcurrentAbortIsConflictAndBusy) {
+  if (!pg()) GTEST_SKIP() << "PostgreSQL row locks only";
+  db().ExecScript(ctx, "CREATE TABLE l (id TEXT PRIMARY KEY); INSERT INTO l (id) VALUES ('x')");
+  auto holder = db().BeginTx(ctx);
+  holder->QueryOne(ctx, "SELECT id FROM l WHERE id = $1 FOR UPDATE", {"x"});
+  std::exception_ptr e;
+  auto text = Catch([&] {
+    RunInTx(ctx, db(), [&](Tx& tx) {
+      tx.Exec(ctx, "SET LOCAL lock_timeout = '20ms'");
+      tx.QueryOne(ctx, "SELECT id FROM l WHERE id = $1 FOR UPDATE", {"x"});
+    });
+  }, &e);
+  holder->Rollback(ctx);
+  EXPECT_TRUE(errors::Is(e, ErrConflict));
+  EXPECT_TRUE(errors::Is(e, ErrBusy));
+  EXPECT_EQ(text.rfind("store: conflict: store: busy: transaction aborted by a concurrent one: ", 0), 0u) << text;
+  EXPECT_NE(text.find("55P03"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, DBTest, ::testing::ValuesIn(TestDialects()));
+
+// The single-writer gate of SQLite.
+class GateTest : public ::testing::Test {
+ protected:
+  TestDB t_{"sqlite"};
+  DB& db() { return *t_.db; }
+  Context ctx = Context::Background();
+};
+
+TEST_F(GateTest, WritersNeverOverlap) {
+  db().ExecScript(ctx, "CREATE TABLE g (n INTEGER)");
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k) {
+        RunInTx(ctx, db(), [&](Tx& tx) {
+          int now = ++inside;
+          most = std::max(most.load(), now);
+          tx.Exec(ctx, "INSERT INTO g (n) VALUES ($1)", {i * 10 + k});
+          std::this_thread::yield();
+          --inside;
+        });
+        db().Exec(ctx, "UPDATE g SET n = n WHERE n = $1", {i});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(db().QueryOne(ctx, "SELECT count(*) FROM g").Get<int>(0), 30);
+}
+
+TEST_F(GateTest, ReadersGoOnAndACancelledWaiterLeaves) {
+  db().ExecScript(ctx, "CREATE TABLE g (n INTEGER); INSERT INTO g (n) VALUES (1)");
+  auto writer = db().BeginTx(ctx);
+  writer->Exec(ctx, "INSERT INTO g (n) VALUES (2)");
+  // Readers are not held up by the writer (and see only committed rows).
+  EXPECT_EQ(db().QueryOne(ctx, "SELECT count(*) FROM g").Get<int>(0), 1);
+  // A waiting writer whose context ends gives up with its context's error.
+  auto [wctx, cancel] = WithTimeout(ctx, 50ms);
+  std::exception_ptr e;
+  Catch([&] { RunInTx(wctx, db(), [](Tx&) {}); }, &e);
+  EXPECT_TRUE(errors::Is(e, ErrDeadlineExceeded));
+  Catch([&] { db().Exec(wctx, "INSERT INTO g (n) VALUES (3)"); }, &e);
+  EXPECT_TRUE(errors::Is(e, ErrDeadlineExceeded));
+  // A query that writes (RETURNING) waits for the gate too; a plain SELECT does not.
+  Catch([&] { db().Query(wctx, "INSERT INTO g (n) VALUES (4) RETURNING n"); }, &e);
+  EXPECT_TRUE(errors::Is(e, ErrDeadlineExceeded));
+  writer->Commit(ctx);
+  // The gate is free again: the cancelled waiters did not keep it.
+  RunInTx(ctx, db(), [&](Tx& tx) { tx.Exec(ctx, "INSERT INTO g (n) VALUES (5)"); });
+  {
+    auto rows = db().Query(ctx, "INSERT INTO g (n) VALUES (6) RETURNING n");
+    EXPECT_EQ(rows.Next()->Get<int>(0), 6);
+    auto [qctx, qcancel] = WithTimeout(ctx, 30ms);
+    Catch([&] { RunInTx(qctx, db(), [](Tx&) {}); }, &e);
+    EXPECT_TRUE(errors::Is(e, ErrDeadlineExceeded)) << "the RETURNING rows hold the gate";
+  }
+  EXPECT_EQ(db().QueryOne(ctx, "SELECT group_concat(n) FROM (SELECT n FROM g ORDER BY n)").Get<std::string>(0),
+            "1,2,5,6");
+}
+
+TEST(StoreErrors, SQLiteBusyAndLockedAreBusy) {
+  for (int code : {SQLITE_BUSY, SQLITE_LOCKED, SQLITE_BUSY_SNAPSHOT}) {
+    auto e = std::make_exception_ptr(errors::Prefix("store: x", std::make_exception_ptr(
+                                                                   DatabaseError::SQLite(code, "database is locked"))));
+    EXPECT_TRUE(errors::Is(e, ErrBusy)) << code;
+    EXPECT_FALSE(errors::Is(e, ErrConflict));
+  }
+  EXPECT_FALSE(errors::Is(DatabaseError::SQLite(SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: t.x"), ErrBusy));
+  EXPECT_TRUE(IsUniqueViolation(std::make_exception_ptr(errors::Error("UNIQUE constraint failed: t.x"))));
+  EXPECT_FALSE(IsUniqueViolation(std::exception_ptr()));
+  EXPECT_FALSE(IsUniqueViolation(std::make_exception_ptr(
+      DatabaseError::Postgres("ERROR: fk", {{'C', "23503"}}))));
+}
+
+TEST(Cursors, RoundTripAndTampering) {
+  for (const std::string& id : std::vector<std::string>{"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "x", std::string(61, 'z')}) {
+    auto c = EncodeCursor(id);
+    EXPECT_EQ(c.find_first_of("=+/"), std::string::npos);
+    EXPECT_EQ(DecodeCursor(c), id);
+  }
+  EXPECT_EQ(DecodeCursor(""), "");
+  auto good = EncodeCursor("abc");
+  std::vector<std::string> bad = {
+      "!!!!", good + "=",                         // not the alphabet, padded
+      EncodeCursor("") ,                          // "id:" alone is 3 bytes
+      EncodeCursor(std::string(62, 'z')),         // 65 bytes
+      "aWQ",                                      // "id" only
+      "eHg6YWJj",                                 // "xx:abc"
+      "aWQ6YWJ",                                  // "id:ab" with a trailing bit set
+      "a",
+  };
+  for (const auto& c : bad) {
+    std::exception_ptr e;
+    Catch([&] { DecodeCursor(c); }, &e);
+    ASSERT_TRUE(e) << c;
+    EXPECT_EQ(errors::Text(e), "store: invalid cursor") << c;
+  }
+  auto page = MakePage(std::vector<std::string>{"a", "b", "c"}, 2, [](const std::string& s) { return s; });
+  EXPECT_EQ(page.Items, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(DecodeCursor(page.NextCursor), "b");
+  EXPECT_EQ(MakePage(std::vector<std::string>{"a"}, 2, [](const std::string& s) { return s; }).NextCursor, "");
+}
+
+TEST(Scopes, RefusalAndNewScope) {
+  EXPECT_EQ(Catch([] { EstablishmentScope("", "org").MustBeValid(); }), "store: invalid establishment scope");
+  EXPECT_EQ(Catch([] { EstablishmentScope("est", "").MustBeValid(); }), "");
+  auto s = NewScope({"o1", "", "o2", "o1"}, {"", "e1", "e1"});
+  EXPECT_EQ(s.OrganizationIDs, (std::vector<std::string>{"o1", "o2"}));
+  EXPECT_EQ(s.EstablishmentIDs, (std::vector<std::string>{"e1"}));
+  EXPECT_TRUE(NewScope({""}, {}).Empty());
+}
+
+TEST_P(DBTest, JSONColumns) {
+  db().ExecScript(ctx, pg() ? "CREATE TABLE j (id INTEGER, v jsonb)" : "CREATE TABLE j (id INTEGER, v TEXT)");
+  db().Exec(ctx, "INSERT INTO j (id, v) VALUES (1, $1), (2, $2), (3, $3)",
+            {JSON(), MarshalJSONValue(nlohmann::json{{"a", 1}, {"o", {{"x", 2}}}}), JSON("null")});
+  auto read = [&](int id) { return db().QueryOne(ctx, "SELECT v FROM j WHERE id = $1", {id}).Get<JSON>(0); };
+  EXPECT_TRUE(read(1).Empty());
+  nlohmann::json target = {{"a", 0}, {"b", true}, {"o", {{"x", 0}, {"y", 3}}}};
+  read(2).Unmarshal(target);
+  EXPECT_EQ(target, (nlohmann::json{{"a", 1}, {"b", true}, {"o", {{"x", 2}, {"y", 3}}}}));
+  read(3).Unmarshal(target);  // null leaves the defaults
+  read(1).Unmarshal(target);
+  EXPECT_EQ(target["a"], 1);
+  EXPECT_EQ(Catch([&] { JSON("{").Unmarshal(target); }).rfind("store: unmarshal json: ", 0), 0u);
+  EXPECT_EQ(Catch([] { SQLValue<JSON>::FromSQL(Value(5)); }), "store: cannot scan integer into JSON");
+  EXPECT_TRUE(MarshalJSONValue(std::optional<int>()).Empty());
+}
+
+}  // namespace
+}  // namespace velmora::store

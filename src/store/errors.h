@@ -1,0 +1,91 @@
+#pragma once
+// Store errors: the sentinels callers test with errors::Is, the database's own error type,
+// and the wrappers every store function uses.
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+
+namespace velmora::store {
+
+inline const errors::Sentinel ErrNotFound("store: not found");
+inline const errors::Sentinel ErrConflict("store: conflict");
+inline const errors::Sentinel ErrBusy("store: busy");
+inline const errors::Sentinel ErrInvalidCursor("store: invalid cursor");
+inline const errors::Sentinel ErrNotBackup("store: not an Velmora SQLite backup");
+// A single-row read that found nothing (QueryOne); WrapRead turns it into ErrNotFound.
+inline const errors::Sentinel ErrNoRows("store: no rows in result set");
+
+// A failure reported by the database. SQLite: the (extended) result code, its name in the text
+// ("UNIQUE constraint failed: t.c (SQLITE_CONSTRAINT_UNIQUE)"). PostgreSQL: the error fields
+// of the server (Field('C') is the SQLSTATE), text "<message> (SQLSTATE 23505)".
+// SQLITE_BUSY / SQLITE_LOCKED (after the busy time-out) match ErrBusy.
+class DatabaseError : public errors::Error {
+ public:
+  struct SQLiteCode {
+    int code = 0;           // primary result code
+    int extended_code = 0;  // extended result code
+  };
+
+  static DatabaseError SQLite(int extendedCode, std::string_view message);
+  // fields: PostgreSQL error field codes (PG_DIAG_*) and their values.
+  static DatabaseError Postgres(std::string message, std::vector<std::pair<char, std::string>> fields);
+
+  bool IsSQLite() const { return sqlite_.has_value(); }
+  bool IsPostgres() const { return !sqlite_.has_value(); }
+  // SQLite result codes (zero on PostgreSQL).
+  int SQLiteResultCode() const { return sqlite_ ? sqlite_->code : 0; }
+  int SQLiteExtendedCode() const { return sqlite_ ? sqlite_->extended_code : 0; }
+  // The PostgreSQL SQLSTATE, empty on SQLite.
+  std::string SQLState() const { return Field('C'); }
+  // A PostgreSQL error field by its code ('C' SQLSTATE, 'M' message, 'D' detail, 'n' constraint...).
+  std::string Field(char code) const;
+
+  bool Matches(const errors::Sentinel& s) const noexcept override;
+
+ private:
+  DatabaseError(std::string text, std::optional<SQLiteCode> sqlite, std::vector<std::pair<char, std::string>> fields)
+      : errors::Error(std::move(text)), sqlite_(sqlite), fields_(std::move(fields)) {}
+  std::optional<SQLiteCode> sqlite_;
+  std::vector<std::pair<char, std::string>> fields_;
+};
+
+// A unique-key violation: SQLSTATE 23505 through any wrapping; on SQLite the extended codes
+// SQLITE_CONSTRAINT_UNIQUE / _PRIMARYKEY, or a text holding "UNIQUE constraint failed",
+// "SQLITE_CONSTRAINT_UNIQUE" or "SQLITE_CONSTRAINT_PRIMARYKEY". A foreign-key or check failure is not.
+bool IsUniqueViolation(const std::exception_ptr& e);
+bool IsUniqueViolation(const std::exception& e);
+// True for the no-rows outcome of a single-row read.
+bool IsNoRows(const std::exception_ptr& e);
+// A PostgreSQL serialisation failure (40001), deadlock (40P01) or lock not available (55P03).
+bool IsConcurrentAbort(const std::exception_ptr& e);
+
+// A read's failure: nullptr stays nullptr; no rows -> ErrNotFound itself; otherwise
+// "store: <op>: <cause>".
+std::exception_ptr WrapRead(std::string_view op, std::exception_ptr e);
+// A write's failure: a unique violation -> "store: <op>: store: conflict" (the database's own
+// error dropped); anything else (foreign key, not null, check, trigger) -> "store: <op>: <cause>".
+std::exception_ptr WrapWrite(std::string_view op, std::exception_ptr e);
+
+// Runs fn and throws its failure through WrapRead / WrapWrite:
+//   return store::Read("get booking", [&] { ... });
+template <class F>
+auto Read(std::string_view op, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    std::rethrow_exception(WrapRead(op, std::current_exception()));
+  }
+}
+template <class F>
+auto Write(std::string_view op, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    std::rethrow_exception(WrapWrite(op, std::current_exception()));
+  }
+}
+
+}  // namespace velmora::store

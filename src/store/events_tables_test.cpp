@@ -1,0 +1,200 @@
+// Outbox, audit, idempotency and webhook tables on the migrated schema, on every test dialect.
+#include <gtest/gtest.h>
+
+#include "migrations/runner.h"
+#include "store/errors.h"
+#include "store/establishments.h"
+#include "store/ids.h"
+#include "store/outbox.h"
+#include "store/testing.h"
+#include "store/webhooks.h"
+
+namespace velmora::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Instant kT0 = *ParseRFC3339("2026-06-01T08:00:00Z");
+
+class EventTables : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    t_ = std::make_unique<TestDB>(GetParam());
+    migrations::Runner(*t_->db, migrations::Embedded(t_->db->Dialect())).Up(ctx_);
+    Organization o{NewID(), "Org", std::nullopt, std::nullopt, JSON(), kT0, kT0};
+    InsertOrganization(ctx_, db(), o);
+    auto e = NewEstablishmentDefaults(o.ID, "sole", "Sole", kT0);
+    InsertEstablishment(ctx_, db(), e);
+    scope_ = EstablishmentScope(e.ID, o.ID);
+  }
+
+  DB& db() { return *t_->db; }
+
+  WebhookEndpoint Endpoint() {
+    WebhookEndpoint e;
+    e.ID = NewID();
+    e.URL = "https://hooks.example/in";
+    e.Secret = "v1:sealed";
+    e.Events = {"booking.*"};
+    e.CreatedAt = e.UpdatedAt = kT0;
+    InsertWebhookEndpoint(ctx_, db(), scope_, e);
+    return e;
+  }
+
+  WebhookDelivery Delivery(const WebhookEndpoint& ep, std::optional<Instant> next) {
+    WebhookDelivery d;
+    d.ID = NewID();
+    d.EndpointID = ep.ID;
+    d.EventID = NewID();
+    d.NextAttemptAt = next;
+    d.CreatedAt = d.UpdatedAt = kT0;
+    InsertWebhookDelivery(ctx_, db(), d);
+    return d;
+  }
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<TestDB> t_;
+  EstablishmentScope scope_;
+};
+
+TEST_P(EventTables, OutboxPendingInCreationOrderAndMarkedOnce) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    OutboxEvent e{NewID(), i == 1 ? "" : scope_.ID(), "booking.created", JSON(), 0, kT0, kT0, std::nullopt, false};
+    InsertOutboxEvent(ctx_, db(), e);
+    ids.push_back(e.ID);
+  }
+  auto pending = ListPendingOutboxEvents(ctx_, db(), 2);
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].ID, ids[0]);
+  EXPECT_EQ(pending[0].Version, 1);          // below 1 is stored as 1
+  EXPECT_EQ(pending[0].Payload.Text(), "{}");  // no data is an empty object
+  EXPECT_EQ(pending[1].EstablishmentID, "");
+  EXPECT_TRUE(MarkOutboxEventDispatched(ctx_, db(), ids[0], kT0 + 1s));
+  EXPECT_FALSE(MarkOutboxEventDispatched(ctx_, db(), ids[0], kT0 + 2s));
+  EXPECT_EQ(ListPendingOutboxEvents(ctx_, db(), 10).size(), 2u);
+  EXPECT_EQ(GetOutboxEvent(ctx_, db(), ids[0]).DispatchedAt, kT0 + 1s);
+  EXPECT_EQ(MarkEstablishmentEventsDispatched(ctx_, db(), scope_, kT0 + 3s), 1);
+  auto types = OutboxEventTypes(ctx_, db(), {ids[0], ids[0], NewID()});
+  EXPECT_EQ(types.size(), 1u);
+  EXPECT_FALSE(BookingIsTest(ctx_, db(), NewID()));
+}
+
+TEST_P(EventTables, AuditRowsKeepEmptyIdsAsNull) {
+  InsertAuditEntry(ctx_, db(),
+                   {NewID(), scope_.ID(), "user", "u1", "booking.confirmed", "booking", "b1", JSON(R"({"a":1})"), "10.0.0.1",
+                    kT0 + 1s});
+  InsertAuditEntry(ctx_, db(), {NewID(), scope_.ID(), "system", "", "booking.completed", "booking", "b1", JSON(), "", kT0});
+  InsertAuditEntry(ctx_, db(), {NewID(), "", "system", "", "auth.bootstrap", "user", "", JSON(), "", kT0});
+  auto history = ListEntityAudit(ctx_, db(), scope_, "booking", "b1");
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].Action, "booking.completed");  // oldest first
+  EXPECT_EQ(history[0].ActorID, "");
+  EXPECT_TRUE(history[0].Diff.Empty());
+  EXPECT_EQ(nlohmann::json::parse(history[1].Diff.Text())["a"], 1);
+  EXPECT_THROW(InsertAuditEntry(ctx_, db(), {NewID(), "", "robot", "", "x.y", "e", "", JSON(), "", kT0}), errors::Error);
+}
+
+TEST_P(EventTables, IdempotencyClaimCompleteRelease) {
+  IdempotencyKey k{"user:u1", "key-12345", std::string(64, 'a'), std::nullopt, std::nullopt, std::nullopt, kT0, kT0 + 24h};
+  auto first = ClaimIdempotencyKey(ctx_, db(), k);
+  EXPECT_TRUE(first.claimed);
+  auto second = ClaimIdempotencyKey(ctx_, db(), k);
+  EXPECT_FALSE(second.claimed);
+  EXPECT_FALSE(second.row.ResponseStatus);  // still running
+  CompleteIdempotencyKey(ctx_, db(), k.Scope, k.Key, 201, "application/json", Bytes{{'{', '}'}});
+  auto done = ClaimIdempotencyKey(ctx_, db(), k);
+  EXPECT_EQ(done.row.ResponseStatus, 201);
+  EXPECT_EQ(done.row.ResponseBody, (Bytes{{'{', '}'}}));
+  ReleaseExpiredIdempotencyKey(ctx_, db(), k.Scope, k.Key, kT0 + 1h);  // not expired yet: kept
+  EXPECT_FALSE(ClaimIdempotencyKey(ctx_, db(), k).claimed);
+  EXPECT_EQ(DeleteExpiredIdempotencyKeys(ctx_, db(), kT0 + 24h), 1);
+  EXPECT_TRUE(ClaimIdempotencyKey(ctx_, db(), k).claimed);
+  ReleaseIdempotencyKey(ctx_, db(), k.Scope, k.Key);
+  EXPECT_TRUE(ClaimIdempotencyKey(ctx_, db(), k).claimed);
+}
+
+TEST_P(EventTables, EndpointsUpdateFailAndDisable) {
+  auto ep = Endpoint();
+  auto other = Endpoint();
+  EXPECT_EQ(ListActiveWebhookEndpoints(ctx_, db(), scope_.ID()).size(), 2u);
+  ep.Description = "CRM";
+  ep.UpdatedAt = kT0 + 1min;
+  UpdateWebhookEndpoint(ctx_, db(), scope_, ep, {"description"});
+  EXPECT_EQ(GetWebhookEndpoint(ctx_, db(), scope_, ep.ID).Description, "CRM");
+  EXPECT_THROW(UpdateWebhookEndpoint(ctx_, db(), scope_, ep, {"id"}), errors::Error);
+
+  EXPECT_EQ(WebhookEndpointFailed(ctx_, db(), ep.ID, kT0), 1);
+  EXPECT_EQ(WebhookEndpointFailed(ctx_, db(), ep.ID, kT0), 2);
+  WebhookEndpointSucceeded(ctx_, db(), ep.ID, kT0 + 1h);
+  auto got = GetWebhookEndpoint(ctx_, db(), scope_, ep.ID);
+  EXPECT_EQ(got.ConsecutiveFailures, 0);
+  EXPECT_EQ(got.LastDeliveryAt, kT0 + 1h);
+  EXPECT_TRUE(DisableWebhookEndpoint(ctx_, db(), ep.ID, "too many failures", kT0 + 2h));
+  EXPECT_FALSE(DisableWebhookEndpoint(ctx_, db(), ep.ID, "again", kT0 + 3h));
+  auto active = ListActiveWebhookEndpoints(ctx_, db(), scope_.ID());
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].ID, other.ID);
+}
+
+TEST_P(EventTables, DeliveriesLeaseFinishRequeueAndPages) {
+  auto ep = Endpoint();
+  auto due = Delivery(ep, kT0);
+  auto later = Delivery(ep, kT0 + 1h);
+  auto test = Delivery(ep, std::nullopt);
+
+  auto list = ListDueWebhookDeliveries(ctx_, db(), kT0, 100);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ID, due.ID);
+  EXPECT_TRUE(ClaimDueWebhookDelivery(ctx_, db(), due.ID, kT0, kT0 + 50s));
+  EXPECT_FALSE(ClaimDueWebhookDelivery(ctx_, db(), due.ID, kT0 + 1s, kT0 + 51s));  // leased
+  EXPECT_FALSE(ClaimPendingWebhookDelivery(ctx_, db(), due.ID, kT0 + 1s, kT0 + 51s));
+  EXPECT_TRUE(ClaimPendingWebhookDelivery(ctx_, db(), test.ID, kT0, kT0 + 50s));  // never claimed before
+
+  FinishWebhookDelivery(ctx_, db(), due.ID, {1, 200, std::string("ok"), std::nullopt, std::nullopt, kT0 + 2s, std::nullopt},
+                        kT0 + 2s);
+  InsertWebhookDeliveryAttempt(ctx_, db(), {NewID(), scope_.ID(), ep.ID, due.ID, 1, 200, std::nullopt, std::string("ok"), 12, kT0 + 2s});
+  EXPECT_EQ(GetEndpointWebhookDelivery(ctx_, db(), ep.ID, due.ID).DeliveredAt, kT0 + 2s);
+  ASSERT_THROW(GetEndpointWebhookDelivery(ctx_, db(), NewID(), due.ID), errors::Error);
+
+  auto delivered = ListEndpointWebhookDeliveries(ctx_, db(), ep.ID, "delivered", 10, "");
+  ASSERT_EQ(delivered.Items.size(), 1u);
+  auto p1 = ListEndpointWebhookDeliveries(ctx_, db(), ep.ID, "", 2, "");
+  ASSERT_EQ(p1.Items.size(), 2u);
+  EXPECT_EQ(p1.Items[0].ID, test.ID);  // newest first
+  auto p2 = ListEndpointWebhookDeliveries(ctx_, db(), ep.ID, "", 2, p1.NextCursor);
+  ASSERT_EQ(p2.Items.size(), 1u);
+  EXPECT_EQ(p2.Items[0].ID, due.ID);
+  EXPECT_EQ(ListEndpointWebhookDeliveries(ctx_, db(), ep.ID, "pending", 10, "").Items.size(), 2u);
+
+  EXPECT_FALSE(RequeueWebhookDelivery(ctx_, db(), ep.ID, later.ID, kT0 + 3s));  // still pending
+  EXPECT_TRUE(RequeueWebhookDelivery(ctx_, db(), ep.ID, due.ID, kT0 + 3s));
+  auto requeued = GetWebhookDelivery(ctx_, db(), due.ID);
+  EXPECT_FALSE(requeued.DeliveredAt);
+  EXPECT_EQ(requeued.Attempt, 1);
+  EXPECT_EQ(requeued.CreatedAt, kT0 + 3s);
+
+  EXPECT_EQ(ListWebhookDeliveryAttempts(ctx_, db(), scope_, 0, due.ID, "").Items.size(), 1u);
+  // Deleting the endpoint takes its deliveries and their attempts along.
+  DeleteWebhookEndpoint(ctx_, db(), scope_, ep.ID);
+  EXPECT_TRUE(ListWebhookDeliveryAttempts(ctx_, db(), scope_, 0, due.ID, "").Items.empty());
+  EXPECT_THROW(GetWebhookDelivery(ctx_, db(), due.ID), errors::Error);
+  EXPECT_THROW(DeleteWebhookEndpoint(ctx_, db(), scope_, ep.ID), errors::Error);
+}
+
+TEST_P(EventTables, AbandonedTestDeliveriesAndRetention) {
+  auto ep = Endpoint();
+  auto test = Delivery(ep, std::nullopt);
+  EXPECT_EQ(FailAbandonedWebhookDeliveries(ctx_, db(), kT0 + 1h, "test interrupted", kT0 + 2h), 1);
+  auto failed = GetWebhookDelivery(ctx_, db(), test.ID);
+  EXPECT_EQ(failed.LastError, "test interrupted");
+  EXPECT_EQ(PurgeWebhookDeliveries(ctx_, db(), kT0 + 1h), 0);  // updated at +2h
+  EXPECT_EQ(PurgeWebhookDeliveries(ctx_, db(), kT0 + 3h), 1);
+  EXPECT_EQ(PurgeWebhookDeliveryAttempts(ctx_, db(), kT0 + 3h), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, EventTables, ::testing::ValuesIn(TestDialects()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace velmora::store

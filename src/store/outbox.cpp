@@ -1,0 +1,209 @@
+#include "store/outbox.h"
+
+#include "store/errors.h"
+#include "store/types.h"
+
+namespace velmora::store {
+namespace {
+
+constexpr std::string_view kOutboxColumns =
+    "id, establishment_id, type, payload, version, occurred_at, created_at, dispatched_at, test";
+
+OutboxEvent ScanOutbox(const Row& r) {
+  OutboxEvent e;
+  e.ID = r.Get<std::string>(0);
+  e.EstablishmentID = r.Get<std::optional<std::string>>(1).value_or("");
+  e.Type = r.Get<std::string>(2);
+  e.Payload = r.Get<JSON>(3);
+  e.Version = r.Get<std::int64_t>(4);
+  e.OccurredAt = r.Get<Instant>(5);
+  e.CreatedAt = r.Get<Instant>(6);
+  e.DispatchedAt = r.Get<std::optional<Instant>>(7);
+  e.Test = r.Get<bool>(8);
+  return e;
+}
+
+Value NullIfEmpty(const std::string& s) { return s.empty() ? Value() : Value(s); }
+
+constexpr std::string_view kAuditColumns =
+    "id, establishment_id, actor_type, actor_id, action, entity_type, entity_id, diff, ip, created_at";
+
+AuditEntry ScanAudit(const Row& r) {
+  return {r.Get<std::string>(0),
+          r.Get<std::optional<std::string>>(1).value_or(""),
+          r.Get<std::string>(2),
+          r.Get<std::optional<std::string>>(3).value_or(""),
+          r.Get<std::string>(4),
+          r.Get<std::string>(5),
+          r.Get<std::optional<std::string>>(6).value_or(""),
+          r.Get<JSON>(7),
+          r.Get<std::string>(8),
+          r.Get<Instant>(9)};
+}
+
+constexpr std::string_view kIdemColumns =
+    "scope, key, request_hash, response_status, response_content_type, response_body, created_at, expires_at";
+
+IdempotencyKey ScanIdem(const Row& r) {
+  return {r.Get<std::string>(0),  r.Get<std::string>(1),
+          r.Get<std::string>(2),  r.Get<std::optional<std::int64_t>>(3),
+          r.Get<std::optional<std::string>>(4), r.Get<std::optional<Bytes>>(5),
+          r.Get<Instant>(6),      r.Get<Instant>(7)};
+}
+
+bool IsTestRow(const Context& ctx, Querier& q, std::string_view table, std::string_view id) {
+  if (!PlausibleID(id)) return false;
+  auto row = Read(fmt::format("{} is test", table), [&] {
+    return q.QueryRow(ctx, fmt::format("SELECT test FROM {} WHERE id = $1", table), {id});
+  });
+  return row && row->Get<bool>(0);
+}
+
+}  // namespace
+
+void InsertOutboxEvent(const Context& ctx, Querier& q, const OutboxEvent& e) {
+  Write("insert outbox event", [&] {
+    q.Exec(ctx,
+           "INSERT INTO outbox_events (id, establishment_id, type, payload, version, occurred_at, created_at, "
+           "dispatched_at, test) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+           {e.ID, NullIfEmpty(e.EstablishmentID), e.Type, e.Payload.Empty() ? Value("{}") : Value(e.Payload.Text()),
+            e.Version < 1 ? 1 : e.Version, e.OccurredAt, e.CreatedAt, e.DispatchedAt, e.Test});
+  });
+}
+
+OutboxEvent GetOutboxEvent(const Context& ctx, Querier& q, std::string_view id) {
+  if (!PlausibleID(id)) throw ErrNotFound;
+  return Read("get outbox event", [&] {
+    return ScanOutbox(q.QueryOne(ctx, fmt::format("SELECT {} FROM outbox_events WHERE id = $1", kOutboxColumns), {id}));
+  });
+}
+
+std::map<std::string, std::string> OutboxEventTypes(const Context& ctx, Querier& q, const std::vector<std::string>& ids) {
+  try {
+    return TextsByID(ctx, q, "outbox_events", "type", ids);
+  } catch (...) {
+    errors::Rethrow("store: outbox event types");
+  }
+}
+
+std::int64_t DeleteDispatchedOutboxEventsOfType(const Context& ctx, Querier& q, std::string_view type, Instant before) {
+  return Write("delete dispatched outbox events", [&] {
+    return q.Exec(ctx,
+                  "DELETE FROM outbox_events WHERE type = $1 AND dispatched_at IS NOT NULL AND created_at < $2 AND "
+                  "NOT EXISTS (SELECT 1 FROM webhook_deliveries d WHERE d.event_id = outbox_events.id)",
+                  {type, before});
+  });
+}
+
+std::vector<OutboxEvent> ListPendingOutboxEvents(const Context& ctx, Querier& q, int limit) {
+  std::vector<OutboxEvent> out;
+  try {
+    auto rs = q.Query(
+        ctx, fmt::format("SELECT {} FROM outbox_events WHERE dispatched_at IS NULL ORDER BY id LIMIT $1", kOutboxColumns),
+        {limit > 0 ? limit : 100});
+    while (auto r = rs.Next()) out.push_back(ScanOutbox(*r));
+  } catch (...) {
+    errors::Rethrow("store: list pending outbox events");
+  }
+  return out;
+}
+
+bool MarkOutboxEventDispatched(const Context& ctx, Querier& q, std::string_view id, Instant at) {
+  if (!PlausibleID(id)) return false;
+  return Write("mark outbox event dispatched", [&] {
+           return q.Exec(ctx, "UPDATE outbox_events SET dispatched_at = $1 WHERE id = $2 AND dispatched_at IS NULL",
+                         {at, id});
+         }) == 1;
+}
+
+std::int64_t MarkEstablishmentEventsDispatched(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                               Instant at) {
+  scope.MustBeValid();
+  try {
+    return q.Exec(ctx,
+                  "UPDATE outbox_events SET dispatched_at = $1 WHERE establishment_id = $2 AND dispatched_at IS NULL",
+                  {at, scope.ID()});
+  } catch (...) {
+    errors::Rethrow("mark demo events dispatched");
+  }
+}
+
+bool BookingIsTest(const Context& ctx, Querier& q, std::string_view booking_id) {
+  return IsTestRow(ctx, q, "bookings", booking_id);
+}
+
+bool PaymentIsTest(const Context& ctx, Querier& q, std::string_view payment_id) {
+  return IsTestRow(ctx, q, "payments", payment_id);
+}
+
+void InsertAuditEntry(const Context& ctx, Querier& q, const AuditEntry& a) {
+  q.Exec(ctx,
+         "INSERT INTO audit_log (id, establishment_id, actor_type, actor_id, action, entity_type, entity_id, diff, ip, "
+         "created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+         {a.ID, NullIfEmpty(a.EstablishmentID), a.ActorType, NullIfEmpty(a.ActorID), a.Action, a.EntityType,
+          NullIfEmpty(a.EntityID), a.Diff, a.IP, a.CreatedAt});
+}
+
+std::vector<AuditEntry> ListEntityAudit(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                        std::string_view entity_type, std::string_view entity_id) {
+  scope.MustBeValid();
+  std::vector<AuditEntry> out;
+  try {
+    auto rs = q.Query(ctx,
+                      fmt::format("SELECT {} FROM audit_log WHERE establishment_id = $1 AND entity_type = $2 AND "
+                                  "entity_id = $3 ORDER BY created_at, id",
+                                  kAuditColumns),
+                      {scope.ID(), entity_type, entity_id});
+    while (auto r = rs.Next()) out.push_back(ScanAudit(*r));
+  } catch (...) {
+    errors::Rethrow("store: list entity audit");
+  }
+  return out;
+}
+
+IdempotencyClaim ClaimIdempotencyKey(const Context& ctx, Querier& q, const IdempotencyKey& k) {
+  auto n = Write("claim idempotency key", [&] {
+    return q.Exec(ctx,
+                  "INSERT INTO idempotency_keys (scope, key, request_hash, response_status, response_content_type, "
+                  "response_body, created_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+                  "ON CONFLICT (scope, key) DO NOTHING",
+                  {k.Scope, k.Key, k.RequestHash, k.ResponseStatus, k.ResponseContentType, k.ResponseBody, k.CreatedAt,
+                   k.ExpiresAt});
+  });
+  if (n == 1) return {true, k};
+  auto stored = Read("load idempotency key", [&] {
+    return ScanIdem(q.QueryOne(
+        ctx, fmt::format("SELECT {} FROM idempotency_keys WHERE scope = $1 AND key = $2", kIdemColumns),
+        {k.Scope, k.Key}));
+  });
+  return {false, std::move(stored)};
+}
+
+void CompleteIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
+                            std::int64_t status, std::string_view content_type, const Bytes& body) {
+  Write("complete idempotency key", [&] {
+    q.Exec(ctx,
+           "UPDATE idempotency_keys SET response_status = $1, response_content_type = $2, response_body = $3 "
+           "WHERE scope = $4 AND key = $5",
+           {status, content_type, body, scope, key});
+  });
+}
+
+void ReleaseIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key) {
+  Write("release idempotency key",
+        [&] { q.Exec(ctx, "DELETE FROM idempotency_keys WHERE scope = $1 AND key = $2", {scope, key}); });
+}
+
+void ReleaseExpiredIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
+                                  Instant at) {
+  Write("release expired idempotency key", [&] {
+    q.Exec(ctx, "DELETE FROM idempotency_keys WHERE scope = $1 AND key = $2 AND expires_at <= $3", {scope, key, at});
+  });
+}
+
+std::int64_t DeleteExpiredIdempotencyKeys(const Context& ctx, Querier& q, Instant at) {
+  return Write("delete expired idempotency keys",
+               [&] { return q.Exec(ctx, "DELETE FROM idempotency_keys WHERE expires_at <= $1", {at}); });
+}
+
+}  // namespace velmora::store

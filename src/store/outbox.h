@@ -1,0 +1,85 @@
+#pragma once
+// The transactional outbox, the audit log and idempotency records.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/db.h"
+#include "store/json.h"
+#include "store/scope.h"
+
+namespace velmora::store {
+
+struct OutboxEvent {
+  std::string ID;  // the event id is "evt_" + ID
+  std::string EstablishmentID;  // empty: none
+  std::string Type;
+  JSON Payload;
+  std::int64_t Version = 1;
+  Instant OccurredAt{};
+  Instant CreatedAt{};
+  std::optional<Instant> DispatchedAt;
+  bool Test = false;
+};
+
+void InsertOutboxEvent(const Context& ctx, Querier& q, const OutboxEvent& row);
+OutboxEvent GetOutboxEvent(const Context& ctx, Querier& q, std::string_view id);
+// id -> type for the ids that have a row.
+std::map<std::string, std::string> OutboxEventTypes(const Context& ctx, Querier& q, const std::vector<std::string>& ids);
+// Dispatched rows of the type created before the instant and named by no webhook delivery.
+std::int64_t DeleteDispatchedOutboxEventsOfType(const Context& ctx, Querier& q, std::string_view type, Instant before);
+// Pending events, oldest (lowest id) first.
+std::vector<OutboxEvent> ListPendingOutboxEvents(const Context& ctx, Querier& q, int limit);
+// False when another dispatcher got there first.
+bool MarkOutboxEventDispatched(const Context& ctx, Querier& q, std::string_view id, Instant at);
+std::int64_t MarkEstablishmentEventsDispatched(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                               Instant at);
+// Whether a booking / payment row is test data (false for unknown ids).
+bool BookingIsTest(const Context& ctx, Querier& q, std::string_view booking_id);
+bool PaymentIsTest(const Context& ctx, Querier& q, std::string_view payment_id);
+
+struct AuditEntry {
+  std::string ID;
+  std::string EstablishmentID;  // empty -> NULL
+  std::string ActorType;
+  std::string ActorID;  // empty -> NULL
+  std::string Action;
+  std::string EntityType;
+  std::string EntityID;  // empty -> NULL
+  JSON Diff;             // empty -> NULL
+  std::string IP;
+  Instant CreatedAt{};
+};
+
+// Insert-only; runs in the caller's transaction.
+void InsertAuditEntry(const Context& ctx, Querier& q, const AuditEntry& row);
+// The entity's history in the establishment, oldest first.
+std::vector<AuditEntry> ListEntityAudit(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                        std::string_view entity_type, std::string_view entity_id);
+
+struct IdempotencyKey {
+  std::string Scope;
+  std::string Key;
+  std::string RequestHash;
+  std::optional<std::int64_t> ResponseStatus;  // none while the first request runs
+  std::optional<std::string> ResponseContentType;
+  std::optional<Bytes> ResponseBody;
+  Instant CreatedAt{};
+  Instant ExpiresAt{};
+};
+
+struct IdempotencyClaim {
+  bool claimed = false;
+  IdempotencyKey row;  // the given row when claimed, else the stored one
+};
+
+IdempotencyClaim ClaimIdempotencyKey(const Context& ctx, Querier& q, const IdempotencyKey& row);
+void CompleteIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
+                            std::int64_t status, std::string_view content_type, const Bytes& body);
+void ReleaseIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key);
+void ReleaseExpiredIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
+                                  Instant at);
+std::int64_t DeleteExpiredIdempotencyKeys(const Context& ctx, Querier& q, Instant at);
+
+}  // namespace velmora::store

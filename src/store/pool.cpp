@@ -1,0 +1,85 @@
+#include "store/conn.h"
+
+namespace velmora::store::internal {
+
+void WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+             const std::function<bool()>& pred) {
+  auto token = ctx.StopToken();
+  auto deadline = ctx.Deadline();
+  bool ok = deadline ? cv.wait_until(lock, token, *deadline, pred) : cv.wait(lock, token, pred);
+  if (!ok) {
+    ctx.Check();
+    throw ErrCanceled;
+  }
+}
+
+Gate::Lease Gate::Take(const Context& ctx) {
+  ctx.Check();
+  std::unique_lock lock(mu_);
+  WaitFor(ctx, lock, cv_, [&] { return !held_; });
+  held_ = true;
+  return Lease(this);
+}
+
+void Gate::Give() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
+void Pool::Lease::Release() {
+  if (conn_) pool_->Put(std::move(conn_));
+  pool_.reset();
+}
+
+Pool::Lease Pool::Acquire(const Context& ctx) {
+  ctx.Check();
+  std::unique_lock lock(mu_);
+  WaitFor(ctx, lock, cv_, [&] { return closed_ || !idle_.empty() || open_ < max_; });
+  if (closed_) throw errors::Error("store: database is closed");
+  if (!idle_.empty()) {
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(shared_from_this(), std::move(c));
+  }
+  ++open_;
+  lock.unlock();
+  try {
+    return Lease(shared_from_this(), factory_(ctx));
+  } catch (...) {
+    lock.lock();
+    --open_;
+    lock.unlock();
+    cv_.notify_one();
+    throw;
+  }
+}
+
+void Pool::Put(std::unique_ptr<Conn> c) {
+  bool keep = c->Reusable();
+  {
+    std::lock_guard lock(mu_);
+    if (keep && !closed_) {
+      idle_.push_back(std::move(c));
+    } else {
+      --open_;
+    }
+  }
+  c.reset();  // a connection that is not kept closes outside the lock
+  cv_.notify_one();
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_ -= idle_.size();
+    idle.swap(idle_);
+  }
+  cv_.notify_all();
+}
+
+}  // namespace velmora::store::internal

@@ -1,0 +1,355 @@
+// The PostgreSQL engine over libpq: parameters sent separately, results streamed in
+// single-row mode, a running statement cancelled when its context ends.
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <deque>
+
+#include "core/time.h"
+#include "store/conn.h"
+#include "store/errors.h"
+
+namespace velmora::store::internal {
+
+namespace {
+
+// Type oids of pg_type.
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
+              kFloat8 = 701, kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700;
+
+DatabaseError ResultError(const PGresult* r, PGconn* c) {
+  std::vector<std::pair<char, std::string>> fields;
+  for (char code : {PG_DIAG_SEVERITY, PG_DIAG_SQLSTATE, PG_DIAG_MESSAGE_PRIMARY, PG_DIAG_MESSAGE_DETAIL,
+                    PG_DIAG_MESSAGE_HINT, PG_DIAG_SCHEMA_NAME, PG_DIAG_TABLE_NAME, PG_DIAG_COLUMN_NAME,
+                    PG_DIAG_CONSTRAINT_NAME}) {
+    if (const char* v = r != nullptr ? PQresultErrorField(r, code) : nullptr) fields.emplace_back(code, v);
+  }
+  std::string message;
+  const char* severity = r != nullptr ? PQresultErrorField(r, PG_DIAG_SEVERITY) : nullptr;
+  const char* primary = r != nullptr ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (primary != nullptr) {
+    message = fmt::format("{}: {}", severity != nullptr ? severity : "ERROR", primary);
+  } else {
+    message = c != nullptr ? PQerrorMessage(c) : "postgres: unknown error";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  }
+  return DatabaseError::Postgres(std::move(message), std::move(fields));
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Value Cell(const PGresult* r, int row, int col) {
+  if (PQgetisnull(r, row, col)) return Value();
+  std::string_view text(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
+  switch (PQftype(r, col)) {
+    case kBool: return Value(text == "t");
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid: return Value(static_cast<std::int64_t>(std::stoll(std::string(text))));
+    case kFloat4:
+    case kFloat8: return Value(std::stod(std::string(text)));
+    case kNumeric:
+      // Sums of bigint columns come back as numeric: whole numbers stay integers.
+      if (text.find_first_of(".eEN") == std::string_view::npos) {
+        return Value(static_cast<std::int64_t>(std::stoll(std::string(text))));
+      }
+      return Value(std::stod(std::string(text)));
+    case kBytea: {
+      Bytes b;
+      if (text.starts_with("\\x")) {
+        for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
+          b.data.push_back(static_cast<std::uint8_t>(HexDigit(text[i]) * 16 + HexDigit(text[i + 1])));
+        }
+      }
+      return Value(std::move(b));
+    }
+    case kTimestamptz:
+    case kTimestamp: {
+      std::string s(text);
+      auto t = ParseRFC3339(s);
+      if (!t) t = ParseRFC3339(s + "Z");
+      if (!t) throw errors::Error("store: cannot read timestamp " + s);
+      return Value(*t);
+    }
+    default: return Value(std::string(text));
+  }
+}
+
+class PGRows;
+
+class PGConn : public Conn {
+ public:
+  explicit PGConn(PGconn* c) : c_(c) {}
+  ~PGConn() override { PQfinish(c_); }
+
+  std::int64_t Exec(const Context& ctx, std::string_view sql, const Args& args) override;
+  std::unique_ptr<RowSource> Query(const Context& ctx, std::string_view sql, const Args& args) override;
+  void ExecScript(const Context& ctx, std::string_view sql) override;
+  bool Reusable() override {
+    return active_ == nullptr && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
+  }
+
+  bool Failed() override { return PQtransactionStatus(c_) == PQTRANS_INERROR; }
+
+  void Send(const Context& ctx, std::string_view sql, const Args& args);
+  // The next result of the running statement, nullptr at its end. Cancels the statement on the
+  // server when ctx ends; the caller then throws ctx's error once the results are drained.
+  PGresult* Next(const Context& ctx);
+  // Reads and drops the rest of the running statement's results; the first error among them.
+  std::exception_ptr Drain(const Context& ctx);
+  void BufferActive();
+
+  PGconn* c_;
+  PGRows* active_ = nullptr;  // a query whose rows are still being read
+  bool cancelled_ = false;
+};
+
+class PGRows : public RowSource {
+ public:
+  PGRows(PGConn& c, const Context& ctx, bool inTx) : c_(c), ctx_(ctx), inTx_(inTx) { c_.active_ = this; }
+  ~PGRows() override {
+    if (c_.active_ != this) return;
+    // Outside a transaction the rest is not wanted: stop the server sending it. Inside one a
+    // cancel would abort the transaction, so the rest is read and dropped.
+    if (!inTx_ && !c_.cancelled_) {
+      if (PGcancel* cancel = PQgetCancel(c_.c_)) {
+        char buf[256];
+        PQcancel(cancel, buf, sizeof buf);
+        PQfreeCancel(cancel);
+      }
+    }
+    c_.active_ = nullptr;
+    (void)c_.Drain(WithoutCancel(ctx_));
+  }
+
+  std::optional<Row> Next() override {
+    if (!buffer_.empty()) {
+      auto row = std::move(buffer_.front());
+      buffer_.pop_front();
+      return row;
+    }
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    if (c_.active_ != this) return std::nullopt;
+    return Read();
+  }
+  const std::vector<std::string>& Columns() const override { return columns_; }
+
+  // Another statement needs the connection: keep the rest of the rows here.
+  void Buffer() {
+    try {
+      while (auto row = Read()) buffer_.push_back(std::move(*row));
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  // The first result, so that a failing query fails at Query.
+  void Start() {
+    if (auto row = Read()) buffer_.push_back(std::move(*row));
+  }
+
+ private:
+  std::optional<Row> Read() {
+    PGresult* r = c_.Next(ctx_);
+    if (r == nullptr) return Finish(nullptr);
+    auto status = PQresultStatus(r);
+    if (columns_.empty()) {
+      for (int i = 0; i < PQnfields(r); ++i) columns_.emplace_back(PQfname(r, i));
+    }
+    if (status == PGRES_SINGLE_TUPLE) {
+      std::vector<Value> cells;
+      try {
+        for (int i = 0; i < PQnfields(r); ++i) cells.push_back(Cell(r, 0, i));
+      } catch (...) {
+        PQclear(r);
+        Finish(std::current_exception());
+      }
+      PQclear(r);
+      return Row(std::move(cells));
+    }
+    std::exception_ptr err;
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) err = std::make_exception_ptr(ResultError(r, c_.c_));
+    PQclear(r);
+    return Finish(err);
+  }
+
+  std::optional<Row> Finish(std::exception_ptr err) {
+    c_.active_ = nullptr;
+    auto rest = c_.Drain(ctx_);
+    if (c_.cancelled_) {
+      c_.cancelled_ = false;
+      ctx_.Check();
+    }
+    if (!err) err = rest;
+    if (err) std::rethrow_exception(err);
+    return std::nullopt;
+  }
+
+  PGConn& c_;
+  Context ctx_;
+  bool inTx_;
+  std::vector<std::string> columns_;
+  std::deque<Row> buffer_;
+  std::exception_ptr error_;
+};
+
+void PGConn::BufferActive() {
+  if (active_ != nullptr) {
+    auto* a = active_;
+    a->Buffer();
+    active_ = nullptr;
+  }
+}
+
+void PGConn::Send(const Context& ctx, std::string_view sql, const Args& args) {
+  ctx.Check();
+  BufferActive();
+  cancelled_ = false;
+  std::vector<std::string> store(args.size());
+  std::vector<const char*> values(args.size());
+  std::vector<int> lengths(args.size()), formats(args.size());
+  std::vector<Oid> types(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const Value& v = args[i];
+    switch (v.kind()) {
+      case Value::Kind::Null: break;
+      case Value::Kind::Bool: store[i] = v.Bool() ? "true" : "false"; types[i] = kBool; break;
+      case Value::Kind::Int: store[i] = std::to_string(v.Int()); types[i] = kInt8; break;
+      case Value::Kind::Real: store[i] = fmt::format("{}", v.Real()); types[i] = kFloat8; break;
+      // Untyped, so the server reads it as the column's type (uuid, date, jsonb, text).
+      case Value::Kind::Text: store[i] = v.Text(); break;
+      case Value::Kind::Blob: {
+        auto b = v.Blob();
+        store[i].assign(b.data.begin(), b.data.end());
+        types[i] = kBytea;
+        formats[i] = 1;
+        break;
+      }
+      case Value::Kind::Instant: store[i] = FormatRFC3339Micros(v.Time()); types[i] = kTimestamptz; break;
+    }
+    if (!v.IsNull()) {
+      values[i] = store[i].data();
+      lengths[i] = static_cast<int>(store[i].size());
+    }
+  }
+  std::string text(sql);
+  if (PQsendQueryParams(c_, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
+                        lengths.data(), formats.data(), 0) == 0) {
+    throw ResultError(nullptr, c_);
+  }
+}
+
+PGresult* PGConn::Next(const Context& ctx) {
+  while (PQisBusy(c_)) {
+    if (!cancelled_ && ctx.Done()) {
+      cancelled_ = true;
+      if (PGcancel* cancel = PQgetCancel(c_)) {
+        char buf[256];
+        PQcancel(cancel, buf, sizeof buf);
+        PQfreeCancel(cancel);
+      }
+    }
+    pollfd fd{PQsocket(c_), POLLIN, 0};
+    int wait = 20;
+    if (auto left = ctx.Remaining(); left && !cancelled_) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
+      wait = static_cast<int>(std::clamp<long long>(ms, 0, 20));
+    }
+    if (poll(&fd, 1, wait) < 0 && errno != EINTR) throw errors::Error("store: postgres: poll failed");
+    if (PQconsumeInput(c_) == 0) throw ResultError(nullptr, c_);
+  }
+  return PQgetResult(c_);
+}
+
+std::exception_ptr PGConn::Drain(const Context& ctx) {
+  std::exception_ptr err;
+  try {
+    while (PGresult* r = Next(ctx)) {
+      auto status = PQresultStatus(r);
+      if (!err && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_SINGLE_TUPLE &&
+          status != PGRES_EMPTY_QUERY) {
+        err = std::make_exception_ptr(ResultError(r, c_));
+      }
+      PQclear(r);
+    }
+  } catch (...) {
+    if (!err) err = std::current_exception();
+  }
+  return err;
+}
+
+std::int64_t PGConn::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+  Send(ctx, sql, args);
+  std::int64_t n = 0;
+  std::exception_ptr err;
+  if (PGresult* r = Next(ctx)) {
+    auto status = PQresultStatus(r);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) {
+      const char* tuples = PQcmdTuples(r);
+      n = tuples != nullptr && *tuples != '\0' ? std::stoll(tuples) : 0;
+    } else {
+      err = std::make_exception_ptr(ResultError(r, c_));
+    }
+    PQclear(r);
+  }
+  auto rest = Drain(ctx);
+  if (cancelled_) {
+    cancelled_ = false;
+    ctx.Check();
+  }
+  if (!err) err = rest;
+  if (err) std::rethrow_exception(err);
+  return n;
+}
+
+std::unique_ptr<RowSource> PGConn::Query(const Context& ctx, std::string_view sql, const Args& args) {
+  bool inTx = PQtransactionStatus(c_) != PQTRANS_IDLE;
+  Send(ctx, sql, args);
+  PQsetSingleRowMode(c_);
+  auto rows = std::make_unique<PGRows>(*this, ctx, inTx);
+  rows->Start();
+  return rows;
+}
+
+void PGConn::ExecScript(const Context& ctx, std::string_view sql) {
+  ctx.Check();
+  BufferActive();
+  cancelled_ = false;
+  std::string text(sql);
+  if (PQsendQuery(c_, text.c_str()) == 0) throw ResultError(nullptr, c_);
+  auto err = Drain(ctx);
+  if (cancelled_) {
+    cancelled_ = false;
+    ctx.Check();
+  }
+  if (err) std::rethrow_exception(err);
+}
+
+}  // namespace
+
+std::unique_ptr<Conn> OpenPostgres(const Context& ctx, const std::string& url) {
+  ctx.Check();
+  const char* keys[] = {"dbname", "connect_timeout", "client_encoding", nullptr};
+  const char* values[] = {url.c_str(), "10", "UTF8", nullptr};
+  PGconn* c = PQconnectdbParams(keys, values, 1);
+  if (c == nullptr) throw errors::Error("store: open postgres: out of memory");
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string message = PQerrorMessage(c);
+    PQfinish(c);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    throw errors::Error("store: open postgres: " + message);
+  }
+  // Server notices (DROP ... CASCADE and the like) are not errors; they are not printed.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  auto conn = std::make_unique<PGConn>(c);
+  conn->ExecScript(ctx, "SET TimeZone = 'UTC'");
+  return conn;
+}
+
+}  // namespace velmora::store::internal

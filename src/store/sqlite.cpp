@@ -1,0 +1,333 @@
+// The SQLite engine: one connection with the store's settings.
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "core/time.h"
+#include "store/conn.h"
+#include "store/errors.h"
+
+namespace velmora::store::internal {
+
+namespace {
+
+constexpr auto kBusyTimeout = std::chrono::milliseconds(10000);
+// Virtual-machine steps between two looks at the context of a running statement.
+constexpr int kProgressSteps = 1000;
+
+class SQLiteConn;
+
+// Marks the statement of conn as running under ctx for the life of the scope.
+class Running {
+ public:
+  Running(SQLiteConn& c, const Context& ctx);
+  ~Running();
+
+ private:
+  SQLiteConn& c_;
+};
+
+class SQLiteConn : public Conn {
+ public:
+  explicit SQLiteConn(sqlite3* db) : db_(db) {
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_handler(db_, &SQLiteConn::Busy, this);
+    sqlite3_progress_handler(db_, kProgressSteps, &SQLiteConn::Progress, this);
+  }
+  ~SQLiteConn() override {
+    for (auto& [_, c] : cache_) sqlite3_finalize(c.st);
+    sqlite3_close_v2(db_);
+  }
+
+  std::int64_t Exec(const Context& ctx, std::string_view sql, const Args& args) override;
+  std::unique_ptr<RowSource> Query(const Context& ctx, std::string_view sql, const Args& args) override;
+  void ExecScript(const Context& ctx, std::string_view sql) override;
+  bool Reusable() override { return sqlite3_get_autocommit(db_) != 0; }
+
+  // A statement ready to step with args bound; give it back with Release.
+  sqlite3_stmt* Prepare(const Context& ctx, std::string_view sql, const Args& args);
+  void Release(sqlite3_stmt* st);
+  // Throws the context's error when it ended the statement, else the database's error.
+  [[noreturn]] void Fail(const Context& ctx, int rc);
+
+  sqlite3* db_;
+  const Context* ctx_ = nullptr;
+  // Prepared statements by text, reused while not in use (an open Rows keeps its own).
+  struct Cached {
+    sqlite3_stmt* st;
+    bool busy;
+  };
+  static constexpr std::size_t kCacheSize = 128;
+  std::unordered_map<std::string, Cached> cache_;
+  std::unordered_map<sqlite3_stmt*, std::string> cachedText_;
+  std::chrono::steady_clock::time_point busySince_;
+
+ private:
+  static int Progress(void* p) {
+    auto* c = static_cast<SQLiteConn*>(p);
+    return c->ctx_ != nullptr && c->ctx_->Done() ? 1 : 0;
+  }
+  static int Busy(void* p, int count) {
+    auto* c = static_cast<SQLiteConn*>(p);
+    auto now = std::chrono::steady_clock::now();
+    if (count == 0) c->busySince_ = now;
+    if (c->ctx_ != nullptr && c->ctx_->Done()) return 0;
+    if (now - c->busySince_ >= kBusyTimeout) return 0;
+    auto wait = std::chrono::milliseconds(std::min(1 << std::min(count, 5), 20));
+    std::this_thread::sleep_for(wait);
+    return 1;
+  }
+};
+
+Running::Running(SQLiteConn& c, const Context& ctx) : c_(c) { c_.ctx_ = &ctx; }
+Running::~Running() { c_.ctx_ = nullptr; }
+
+void SQLiteConn::Fail(const Context& ctx, int rc) {
+  if (ctx.Done() && (rc == SQLITE_INTERRUPT || (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)) {
+    ctx.Check();
+  }
+  int code = sqlite3_extended_errcode(db_);
+  if ((code & 0xff) != (rc & 0xff)) code = rc;
+  throw DatabaseError::SQLite(code, sqlite3_errmsg(db_));
+}
+
+bool OnlySpaceOrSemicolons(const char* tail) {
+  for (; *tail != '\0'; ++tail) {
+    if (*tail != ';' && *tail != ' ' && *tail != '\n' && *tail != '\t' && *tail != '\r') return false;
+  }
+  return true;
+}
+
+void SQLiteConn::Release(sqlite3_stmt* st) {
+  if (st == nullptr) return;
+  auto it = cachedText_.find(st);
+  if (it == cachedText_.end()) {
+    sqlite3_finalize(st);
+    return;
+  }
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  cache_.at(it->second).busy = false;
+}
+
+sqlite3_stmt* SQLiteConn::Prepare(const Context& ctx, std::string_view sql, const Args& args) {
+  ctx.Check();
+  sqlite3_stmt* st = nullptr;
+  std::string key(sql);
+  if (auto it = cache_.find(key); it != cache_.end() && !it->second.busy) {
+    it->second.busy = true;
+    st = it->second.st;
+  } else {
+    auto text = SQLitePlaceholders(sql);
+    const char* tail = nullptr;
+    bool keep = it == cache_.end() && cache_.size() < kCacheSize;
+    int rc = sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size() + 1),
+                                keep ? SQLITE_PREPARE_PERSISTENT : 0, &st, &tail);
+    if (rc != SQLITE_OK) Fail(ctx, rc);
+    if (tail != nullptr && !OnlySpaceOrSemicolons(tail)) {
+      sqlite3_finalize(st);
+      throw errors::Error("store: a statement text holds more than one statement");
+    }
+    if (keep && st != nullptr) {
+      cache_.emplace(key, Cached{st, true});
+      cachedText_.emplace(st, std::move(key));
+    }
+  }
+  int want = st != nullptr ? sqlite3_bind_parameter_count(st) : 0;
+  int rc = SQLITE_OK;
+  if (static_cast<std::size_t>(want) != args.size()) {
+    Release(st);
+    throw errors::Error(fmt::format("store: the statement takes {} arguments, {} given", want, args.size()));
+  }
+  for (int i = 0; i < want; ++i) {
+    const Value& v = args[static_cast<std::size_t>(i)];
+    int n = i + 1;
+    switch (v.kind()) {
+      case Value::Kind::Null: rc = sqlite3_bind_null(st, n); break;
+      case Value::Kind::Bool: rc = sqlite3_bind_int64(st, n, v.Bool() ? 1 : 0); break;
+      case Value::Kind::Int: rc = sqlite3_bind_int64(st, n, v.Int()); break;
+      case Value::Kind::Real: rc = sqlite3_bind_double(st, n, v.Real()); break;
+      case Value::Kind::Text:
+        rc = sqlite3_bind_text64(st, n, v.Text().data(), v.Text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      case Value::Kind::Blob: {
+        auto b = v.Blob();
+        rc = b.data.empty() ? sqlite3_bind_zeroblob(st, n, 0)
+                            : sqlite3_bind_blob64(st, n, b.data.data(), b.data.size(), SQLITE_TRANSIENT);
+        break;
+      }
+      case Value::Kind::Instant: {
+        auto s = FormatRFC3339Micros(v.Time());
+        rc = sqlite3_bind_text64(st, n, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) {
+      auto err = DatabaseError::SQLite(rc, sqlite3_errmsg(db_));
+      Release(st);
+      throw err;
+    }
+  }
+  return st;
+}
+
+std::int64_t SQLiteConn::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+  sqlite3_stmt* st = Prepare(ctx, sql, args);
+  if (st == nullptr) return 0;
+  Running running(*this, ctx);
+  // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE, so a statement of
+  // another kind would report that one's rows.
+  auto before = sqlite3_total_changes64(db_);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    // The message is read before the reset that gives the statement back.
+    try {
+      Fail(ctx, rc);
+    } catch (...) {
+      Release(st);
+      throw;
+    }
+  }
+  Release(st);
+  return sqlite3_total_changes64(db_) == before ? 0 : sqlite3_changes64(db_);
+}
+
+Value Column(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(sqlite3_column_int64(st, i)));
+    case SQLITE_FLOAT: return Value(sqlite3_column_double(st, i));
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return Value(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
+      auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+      return Value(Bytes{std::vector<std::uint8_t>(p, p + n)});
+    }
+    default: return Value();
+  }
+}
+
+class SQLiteRows : public RowSource {
+ public:
+  SQLiteRows(SQLiteConn& c, sqlite3_stmt* st, const Context& ctx) : c_(c), st_(st), ctx_(ctx) {
+    if (st_ == nullptr) return;
+    int n = sqlite3_column_count(st_);
+    for (int i = 0; i < n; ++i) columns_.emplace_back(sqlite3_column_name(st_, i));
+  }
+  ~SQLiteRows() override { c_.Release(st_); }
+
+  std::optional<Row> Next() override {
+    if (st_ == nullptr || done_) return std::nullopt;
+    int rc;
+    {
+      Running running(c_, ctx_);
+      rc = sqlite3_step(st_);
+    }
+    if (rc == SQLITE_DONE) {
+      done_ = true;
+      return std::nullopt;
+    }
+    if (rc != SQLITE_ROW) {
+      done_ = true;
+      c_.Fail(ctx_, rc);
+    }
+    std::vector<Value> cells;
+    cells.reserve(columns_.size());
+    for (int i = 0; i < static_cast<int>(columns_.size()); ++i) cells.push_back(Column(st_, i));
+    return Row(std::move(cells));
+  }
+  const std::vector<std::string>& Columns() const override { return columns_; }
+
+ private:
+  SQLiteConn& c_;
+  sqlite3_stmt* st_;
+  Context ctx_;
+  std::vector<std::string> columns_;
+  bool done_ = false;
+};
+
+std::unique_ptr<RowSource> SQLiteConn::Query(const Context& ctx, std::string_view sql, const Args& args) {
+  sqlite3_stmt* st = Prepare(ctx, sql, args);
+  return std::make_unique<SQLiteRows>(*this, st, ctx);
+}
+
+void SQLiteConn::ExecScript(const Context& ctx, std::string_view sql) {
+  ctx.Check();
+  std::string text(sql);
+  Running running(*this, ctx);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return;
+  std::string message = msg != nullptr ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  if (ctx.Done() && (rc & 0xff) == SQLITE_INTERRUPT) ctx.Check();
+  throw DatabaseError::SQLite(sqlite3_extended_errcode(db_), message);
+}
+
+}  // namespace
+
+std::string SQLitePlaceholders(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size());
+  std::size_t i = 0;
+  auto copyUntil = [&](std::string_view end) {
+    auto j = sql.find(end, i);
+    j = j == std::string_view::npos ? sql.size() : j + end.size();
+    out.append(sql.substr(i, j - i));
+    i = j;
+  };
+  while (i < sql.size()) {
+    char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      out += c;
+      ++i;
+      copyUntil(std::string_view(&sql[i - 1], 1));
+    } else if (c == '[') {
+      copyUntil("]");
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      copyUntil("\n");
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      out += "/*";
+      i += 2;
+      copyUntil("*/");
+    } else if (c == '$' && i + 1 < sql.size() && sql[i + 1] >= '0' && sql[i + 1] <= '9') {
+      out += '?';
+      ++i;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<Conn> OpenSQLite(const Context& ctx, const std::string& path, bool wal) {
+  ctx.Check();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw DatabaseError::SQLite(rc, message);
+  }
+  auto conn = std::make_unique<SQLiteConn>(db);
+  if (wal) {
+    auto mode = conn->Query(ctx, "PRAGMA journal_mode = WAL", {})->Next();
+    if (!mode || mode->Get<std::string>(0) != "wal") {
+      throw errors::Error("store: open sqlite: the database refuses write-ahead logging");
+    }
+  }
+  conn->ExecScript(ctx, "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
+  auto fk = conn->Query(ctx, "PRAGMA foreign_keys", {})->Next();
+  if (!fk || fk->Get<std::int64_t>(0) != 1) {
+    throw errors::Error("store: open sqlite: foreign keys cannot be switched on");
+  }
+  return conn;
+}
+
+}  // namespace velmora::store::internal
