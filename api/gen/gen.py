@@ -161,7 +161,7 @@ class Gen:
         a = self.by_area[area]
         h = [HEADER, '#pragma once', '#include <cstdint>', '#include <map>', '#include <optional>',
              '#include <string>', '#include <string_view>', '#include <vector>', '',
-             '#include "core/time.h"', '#include "http/api/date.h"', '#include "http/api/enum.h"',
+             '#include "core/time.h"', '#include "calendar/date.h"', '#include "http/api/enum.h"',
              '#include "http/api/json.h"']
         for d in sorted(self.deps(area)):
             h.append('#include "%s/%s_types.h"' % (INCLUDE, d))
@@ -240,7 +240,7 @@ class Gen:
 
     def params(self, area):
         h = [HEADER, '#pragma once', '#include <cstdint>', '#include <optional>', '#include <string>',
-             '#include <vector>', '', '#include "http/api/date.h"']
+             '#include <vector>', '', '#include "calendar/date.h"']
         for d in sorted(self.param_deps(area)):
             h.append('#include "%s/%s_types.h"' % (INCLUDE, d))
         h += ['', 'namespace %s {' % NS, '']

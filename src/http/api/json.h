@@ -18,7 +18,7 @@
 
 #include "core/time.h"
 #include "errors/errors.h"
-#include "http/api/date.h"
+#include "calendar/date.h"
 #include "http/api/enum.h"
 
 namespace velmora::http::api {
