@@ -2,7 +2,7 @@
 """Generates the C++ contract types, parameter records, binding steps and route table from
 the API description.
 
-usage: gen.py API_DIR OUT_DIR
+usage: gen.py API_DIR OUT_DIR [--namespace NS] [--include DIR]
 
 Per area file X.yaml it writes X_types.h, X_types.cpp (enumerations, maps, records and their
 JSON readers and writers), X_params.h (parameter records) and X_routes.cpp (binding steps,
@@ -170,7 +170,7 @@ class Gen:
         for n in a['enums']:
             self.enum(self.api.enums[n], h)
         for n in a['maps']:
-            h.append('using %s = %s;' % (n, cpp_type(self.api.maps[n][1])))
+            h.append('using %s = std::map<std::string, %s>;' % (n, cpp_type(self.api.maps[n][1])))
         if a['maps']:
             h.append('')
         for n in self.ordered_records(area):
@@ -387,10 +387,15 @@ def camel(area):
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    api_dir, out = sys.argv[1], sys.argv[2]
+    global NS, INCLUDE
+    import argparse
+    ap = argparse.ArgumentParser(usage=__doc__)
+    ap.add_argument('api_dir')
+    ap.add_argument('out')
+    ap.add_argument('--namespace', default=NS)
+    ap.add_argument('--include', default=INCLUDE, help='the output folder as written in #include')
+    args = ap.parse_args()
+    api_dir, out, NS, INCLUDE = args.api_dir, args.out, args.namespace, args.include
     try:
         api = model.load(api_dir)
         os.makedirs(out, exist_ok=True)

@@ -71,6 +71,19 @@ TEST(JSONTest, RoundTripsKeepOrderAndOmission) {
     RoundTrip(r, R"({"checks":{"b":"x","database":"ok"},"status":"ok"})");
   }
   {
+    SCOPED_TRACE("PublicZone: texts by language");
+    PublicZone z;
+    z.assignment_mode = AssignmentMode::Seat;
+    z.code = "A";
+    z.id = "z1";
+    RoundTrip(z, R"({"assignment_mode":"seat","code":"A","id":"z1","name":{},"sort_order":0})");
+    z.name = {{"it", "Prima fila"}, {"en", "Front row"}};
+    z.map_id = "m1";
+    RoundTrip(z, R"({"assignment_mode":"seat","code":"A","id":"z1","map_id":"m1",)"
+                 R"("name":{"en":"Front row","it":"Prima fila"},"sort_order":0})");
+    EXPECT_THROW(DecodeBody<PublicZone>(R"({"name":{"it":1}})"), BodyError);
+  }
+  {
     SCOPED_TRACE("DevicePairingQRPayload: an integer enumeration is a number");
     DevicePairingQRPayload q;
     q.code = "ABC";
