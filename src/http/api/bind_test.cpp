@@ -221,6 +221,20 @@ TEST(BindTest, ListsTakeEveryOccurrenceUnsplit) {
   }
 }
 
+TEST(BindTest, MalformedPathEscapeNamesTheEscape) {
+  Request r;
+  r.raw_path = "/t/a%41%zz";
+  r.path_values = {{"ticketId", "a%41%zz"}};
+  try {
+    BindPath(r, "ticketId");
+    FAIL() << "bound";
+  } catch (const InvalidParamFormatError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Invalid format for parameter ticketId: error unescaping path parameter 'ticketId': "
+                 "invalid URL escape \"%zz\"");
+  }
+}
+
 TEST(BindTest, QueryDecoding) {
   QueryValues q = ParseQuery("a=1&&b&c=x=y&d=%41+%42&e=%zz&f;g=1");
   EXPECT_EQ(q["a"], std::vector<std::string>{"1"});

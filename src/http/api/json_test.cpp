@@ -182,6 +182,14 @@ TEST(JSONTest, UnreadableBodiesAreRefused) {
   EXPECT_THROW(DecodeBody<DevicePairingQRPayload>(R"({"v":"1"})"), BodyError);
 }
 
+TEST(JSONTest, OptionalBodiesAndBadText) {
+  EXPECT_EQ(DecodeOptionalBody<PublicWaitlistJoin>(" \r\n"), PublicWaitlistJoin{});
+  EXPECT_EQ(DecodeOptionalBody<PublicWaitlistJoin>(R"({"pack_id":"p"})").pack_id, "p");
+  EXPECT_THROW(DecodeOptionalBody<PublicWaitlistJoin>("x"), BodyError);
+  FieldError f{"na\xffme", "m"};
+  EXPECT_EQ(EncodeBody(f), "{\"field\":\"na\xef\xbf\xbdme\",\"message\":\"m\"}");
+}
+
 TEST(JSONTest, MailAddresses) {
   struct Case {
     const char* in;
