@@ -355,7 +355,13 @@ class Gen:
             h.append('  void %s(ResponseWriter& w, Request& r) const;' % op.name)
         h += ['', '  ServerInterface& Handler;', '};', '',
               'struct OperationInfo {', '  std::string_view name;', '  std::string_view method;',
-              '  std::string_view path;', '};', '',
+              '  std::string_view path;',
+              '  // The request body: a record\'s name, a media type read raw, or empty for none.',
+              '  std::string_view body;',
+              '  bool body_raw;',
+              '  bool body_required;',
+              '  // The largest body the operation takes; 0: the server\'s own limit.',
+              '  std::size_t max_body_bytes;', '};', '',
               '// Every operation, in the order of registration.',
               'extern const std::array<OperationInfo, %d> kOperations;' % len(ops), '',
               '// Registers every operation on the options\' router (or a new one) and returns it as',
@@ -369,7 +375,10 @@ class Gen:
         c = [HEADER, '#include "%s/server.h"' % INCLUDE, '', 'namespace %s {' % NS, '',
              'const std::array<OperationInfo, %d> kOperations = {{' % len(ops)]
         for op in ops:
-            c.append('    {%s, %s, %s},' % (cstr(op.name), cstr(op.method), cstr(op.path)))
+            body = op.raw_body or op.body or ''
+            c.append('    {%s, %s, %s, %s, %s, %s, %d},' % (
+                cstr(op.name), cstr(op.method), cstr(op.path), cstr(body), str(bool(op.raw_body)).lower(),
+                str(bool(body) and op.body_required).lower(), op.body_max_bytes or 0))
         c += ['}};', '',
               'api::Handler HandlerWithOptions(ServerInterface& handler, RouterOptions options) {',
               '  std::shared_ptr<Router> router = options.BaseRouter ? options.BaseRouter : std::make_shared<Router>();',

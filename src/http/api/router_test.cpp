@@ -150,6 +150,22 @@ TEST(GeneratedRouterTest, EveryOperationIsRouted) {
   EXPECT_EQ(kOperations.size(), 75u);
 }
 
+TEST(GeneratedRouterTest, OperationTableCarriesBodies) {
+  auto find = [](std::string_view name) {
+    return *std::find_if(kOperations.begin(), kOperations.end(),
+                         [&](const OperationInfo& o) { return o.name == name; });
+  };
+  auto webhook = find("ReceivePaymentWebhook");
+  EXPECT_TRUE(webhook.body_raw);
+  EXPECT_EQ(webhook.max_body_bytes, 262144u);
+  auto pairing = find("CreateDevicePairingCode");
+  EXPECT_EQ(pairing.body, "DevicePairingCodeRequest");
+  EXPECT_FALSE(pairing.body_required);
+  EXPECT_TRUE(find("Login").body_required);
+  EXPECT_EQ(find("SubmitFiscalBridgeJobResult").max_body_bytes, 65536u);
+  EXPECT_EQ(find("GetMeta").body, "");
+}
+
 TEST(GeneratedRouterTest, BaseURLPrefixesEveryPattern) {
   Unimplemented server;
   RouterOptions options;
