@@ -3,6 +3,7 @@
 
 #include "migrations/runner.h"
 #include "store/credentials.h"
+#include "store/date.h"
 #include "store/errors.h"
 #include "store/establishments.h"
 #include "store/ids.h"
@@ -302,6 +303,21 @@ TEST_P(AccessTables, DevicesAndPairingCodes) {
   // Old codes go, used or not, and the device keeps working without its code.
   EXPECT_EQ(DeleteExpiredPairingCodes(ctx_, db(), kT0 + 1h), 1);
   EXPECT_EQ(GetDevice(ctx_, db(), e1, d.ID).PairingCodeID, std::nullopt);
+}
+
+TEST_P(AccessTables, CalendarDaysRoundTrip) {
+  // Days compare as days on both engines: TEXT on SQLite, date on PostgreSQL.
+  auto org = Org();
+  auto e = Est(org, "sole");
+  db().Exec(ctx_,
+            "INSERT INTO closure_days (id, establishment_id, date, slots, reason, version, created_at, updated_at) "
+            "VALUES ($1, $2, $3, $4, $5, 1, $6, $6)",
+            {NewID(), e.ID(), calendar::Date::Parse("2026-08-15"), "[\"AM\",\"PM\"]", "Ferragosto", kT0});
+  auto row = db().QueryRow(ctx_, "SELECT date FROM closure_days WHERE establishment_id = $1 AND date >= $2",
+                           {e.ID(), calendar::Date::Parse("2026-08-01")});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Get<calendar::Date>(0).String(), "2026-08-15");
+  EXPECT_TRUE(row->Get<std::optional<calendar::Date>>(0).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, AccessTables, ::testing::ValuesIn(TestDialects()),

@@ -216,6 +216,21 @@ TEST_P(DBTest, CancelsARunningStatement) {
     canceller.join();
     EXPECT_TRUE(errors::Is(e, ErrCanceled)) << errors::Text(e);
   }
+  {
+    // Inside a transaction: the statement ends, the transaction rolls back, the gate is free.
+    db().ExecScript(ctx, "CREATE TABLE k (n INTEGER)");
+    auto [tctx, cancel] = WithTimeout(ctx, 100ms);
+    std::exception_ptr e;
+    Catch([&] {
+      RunInTx(tctx, db(), [&](Tx& tx) {
+        tx.Exec(tctx, "INSERT INTO k (n) VALUES (1)");
+        tx.QueryRow(tctx, slow);
+      });
+    }, &e);
+    EXPECT_TRUE(errors::Is(e, ErrDeadlineExceeded)) << errors::Text(e);
+    RunInTx(ctx, db(), [&](Tx& tx) { tx.Exec(ctx, "INSERT INTO k (n) VALUES (2)"); });
+    EXPECT_EQ(db().QueryOne(ctx, "SELECT sum(n) FROM k").Get<int>(0), 2);
+  }
   // The connections are fine afterwards.
   EXPECT_EQ(db().QueryOne(ctx, "SELECT 7").Get<int>(0), 7);
 }

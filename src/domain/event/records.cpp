@@ -24,6 +24,8 @@ bool IsEmpty(const T& v) {
     return v == 0;
   } else if constexpr (IsOptional<T>::value) {
     return !v.has_value();
+  } else if constexpr (std::is_same_v<T, calendar::Date>) {
+    return v.IsZero();
   } else {
     return v.empty();
   }
@@ -36,6 +38,11 @@ struct Writer {
     if (omit == kOmitEmpty && IsEmpty(v)) return;
     if constexpr (IsOptional<T>::value) {
       j[key] = *v;
+    } else if constexpr (std::is_same_v<T, calendar::Date>) {
+      j[key] = v.String();
+    } else if constexpr (std::is_same_v<T, std::vector<calendar::Date>>) {
+      auto& days = j[key] = ordered_json::array();
+      for (const auto& d : v) days.push_back(d.String());
     } else {
       j[key] = v;
     }

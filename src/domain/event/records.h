@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "calendar/date.h"
+
 namespace velmora::event {
 
 // "booking.*".
@@ -19,14 +21,14 @@ struct BookingChange {
   std::string PreviousStatus;  // omitted when empty
   std::string Channel;
   std::string CustomerID;
-  std::string StartsOn;  // "YYYY-MM-DD"
-  std::string EndsOn;
+  calendar::Date StartsOn;
+  calendar::Date EndsOn;
   std::int64_t TotalAmount = 0;  // cents
   std::int64_t PaidAmount = 0;
   bool IsSeasonPass = false;  // omitted when false
   std::int64_t Version = 0;
   std::vector<std::string> SpotIDs;
-  std::vector<std::string> Dates;  // "YYYY-MM-DD"
+  std::vector<calendar::Date> Dates;
 };
 
 // "payment.*".
@@ -84,7 +86,7 @@ struct AllocationChange {
   std::vector<std::string> ReleaseIDs;
   std::vector<std::string> PoolIDs;
   std::vector<std::string> SpotIDs;
-  std::vector<std::string> Dates;  // "YYYY-MM-DD"
+  std::vector<calendar::Date> Dates;
 };
 
 // "message.failed".

@@ -38,8 +38,9 @@ TEST(WebhookSecret, PrefixAndHex) {
 
 TEST(WebhookSignature, VerifiesWithAnIndependentHmac) {
   std::string body = R"({"id":"evt_1","type":"booking.created"})";
-  std::string secret = "vmwhs_" + std::string(64, 'a');
-  std::string previous = "vmwhs_" + std::string(64, 'b');
+  std::string secret(70, 'a'), previous(70, 'b');
+  secret.replace(0, 6, "vmwhs_");
+  previous.replace(0, 6, "vmwhs_");
   auto at = FromUnixSeconds(1782900000);
   auto headers = WebhookHeaders(WebhookPost{.EventID = "evt_1",
                                             .EventType = "booking.created",

@@ -1,8 +1,8 @@
 -- migrate:up
 
--- References that refuse a delete are NO ACTION rather than RESTRICT in every migration from here on:
--- the same refusal, checked at the end of the statement, so that deleting an establishment can cascade
--- through rows that refer to each other (SQLite applies RESTRICT in the middle of a cascade).
+-- References that refuse a delete are NO ACTION rather than RESTRICT, here and in the later migrations
+-- of these tables: the same refusal, checked at the end of the statement, so that deleting an
+-- establishment can cascade through rows that refer to each other (SQLite applies RESTRICT mid-cascade).
 
 CREATE TABLE customers (
     id TEXT PRIMARY KEY,

@@ -1,0 +1,125 @@
+#include "domain/event/http_client.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <mutex>
+
+namespace velmora::event {
+
+namespace {
+
+// What one transfer's callbacks share.
+struct Transfer {
+  const Context* ctx;
+  const EgressPolicy* egress;
+  std::size_t max_body;
+  std::string body;
+  bool cut = false;
+  std::exception_ptr refused;
+};
+
+curl_socket_t OpenSocket(void* clientp, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(clientp);
+  try {
+    auto ip = IPAddress::FromSockaddr(&address->addr);
+    if (!ip) throw errors::WithDetail(ErrDestinationRefused, "unsupported address family");
+    t->egress->Check(*ip);
+  } catch (...) {
+    t->refused = std::current_exception();
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+std::size_t WriteBody(char* data, std::size_t size, std::size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::size_t len = size * n;
+  std::size_t room = t->max_body - t->body.size();
+  if (len > room) {
+    t->body.append(data, room);
+    t->cut = true;
+    return 0;  // stops the transfer: the rest is not wanted
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+int Progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(clientp)->ctx->Done() ? 1 : 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+[[noreturn]] void Fail(std::string_view what) { throw errors::Error("event: post: " + std::string(what)); }
+
+}  // namespace
+
+CurlClient::CurlClient(CurlClientOptions options) : options_(std::move(options)) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HTTPResponse CurlClient::Post(const Context& ctx, const HTTPPost& req) {
+  ctx.Check();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) Fail("cannot start a transfer");
+  CURL* c = easy.get();
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    auto* l = curl_slist_append(headers.get(), line.c_str());  // the head, new only for the first
+    if (!l) Fail("out of memory");
+    (void)headers.release();
+    headers.reset(l);
+  };
+  for (const auto& [name, value] : req.Headers) {
+    if ((name + value).find_first_of("\r\n") != std::string::npos) Fail("header with a line break");
+    add_header(name + ": " + value);
+  }
+  add_header("Expect:");  // no 100-continue round trip for the small bodies webhooks send
+
+  auto timeout = options_.Timeout;
+  if (auto left = ctx.Remaining()) {
+    timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
+  }
+  if (timeout <= std::chrono::milliseconds::zero()) timeout = std::chrono::milliseconds(1);
+
+  Transfer t{.ctx = &ctx, .egress = &options_.Egress, .max_body = options_.MaxResponseBytes};
+  curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.Body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
+    if (t.refused) throw errors::Prefix("event: post", t.refused);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) throw errors::Prefix("event: post", ctx.Err());
+    Fail(curl_easy_strerror(rc));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return HTTPResponse{.Status = static_cast<int>(status), .Body = std::move(t.body)};
+}
+
+}  // namespace velmora::event

@@ -1,0 +1,50 @@
+#pragma once
+// The HTTP client webhook posts go through. The built-in one checks the address of every
+// connection it opens against the egress policy (so a name that resolves to a private
+// address is refused at connect time), follows no redirects and ignores proxy settings.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "domain/event/egress.h"
+
+namespace velmora::event {
+
+struct HTTPPost {
+  std::string URL;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+};
+
+struct HTTPResponse {
+  int Status = 0;
+  std::string Body;  // at most the client's limit; longer answers are cut
+};
+
+class HTTPClient {
+ public:
+  virtual ~HTTPClient() = default;
+  // Any answer, 3xx and 5xx included, is a response; a failure to get one throws
+  // (ErrDestinationRefused when the egress policy refused the address).
+  virtual HTTPResponse Post(const Context& ctx, const HTTPPost& req) = 0;
+};
+
+struct CurlClientOptions {
+  EgressPolicy Egress;
+  std::chrono::milliseconds Timeout{10000};
+  std::size_t MaxResponseBytes = 64 * 1024;
+};
+
+class CurlClient : public HTTPClient {
+ public:
+  explicit CurlClient(CurlClientOptions options = {});
+  HTTPResponse Post(const Context& ctx, const HTTPPost& req) override;
+
+ private:
+  CurlClientOptions options_;
+};
+
+}  // namespace velmora::event

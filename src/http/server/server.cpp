@@ -1,0 +1,447 @@
+// The only place that includes Beast.
+#include <utility>  // Boost 1.74 needs it before its headers under C++23
+
+#include "http/server/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "errors/errors.h"
+
+namespace velmora::http::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+
+std::pair<std::string, unsigned short> SplitHostPort(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) throw errors::Error("http: address " + std::string(addr) + " has no port");
+  std::string host(addr.substr(0, colon));
+  auto port_text = addr.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    throw errors::Error("http: address " + std::string(addr) + " has a bad port");
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, static_cast<unsigned short>(port)};
+}
+
+class Connection;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Options options;
+  api::Handler handler;
+  std::shared_ptr<Logger> log;
+  net::io_context io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  net::thread_pool workers;
+  tcp::acceptor acceptor{io};
+  std::vector<std::thread> threads;
+  std::string bound;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Connection>> connections;
+  bool shutting_down = false;
+  // Every request context derives from it, so shutdown can cancel what is still running.
+  Context base = Context::Background();
+  CancelFunc cancel_all;
+
+  Impl(Options o, api::Handler h, std::shared_ptr<Logger> l)
+      : options(std::move(o)), handler(std::move(h)), log(std::move(l)),
+        workers(static_cast<std::size_t>(options.Workers > 0 ? options.Workers : 1)) {
+    auto [ctx, cancel] = WithCancel(WithLogger(Context::Background(), log));
+    base = ctx;
+    cancel_all = cancel;
+  }
+
+  void Accept();
+  void Remove(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mu);
+    connections.erase(c);
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// The bridge between a handler on a worker thread and the connection's strand.
+class Writer final : public api::ResponseWriter {
+ public:
+  explicit Writer(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+  api::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+  }
+  void Flush() override;
+  bool ClientGone() const override;
+  // After the handler returned: the whole answer, or the stream's end.
+  void Finish();
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  api::Headers headers_;
+  int status_ = 0;
+  std::string body_;
+  bool streaming_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+      : server_(std::move(server)), stream_(std::move(socket)), strand_(stream_.get_executor()) {}
+
+  void Start() {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      remote_ = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                     : ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+    ReadHeader();
+  }
+
+  // Closes the connection when it waits for a request; one that is answering finishes first.
+  void CloseIfIdle() {
+    net::post(strand_, [self = shared_from_this()] {
+      self->closing_ = true;
+      if (!self->busy_) self->Close();
+    });
+  }
+
+  bool Busy() const { return busy_.load(); }
+
+  // Called from a worker: runs fn on the strand and waits for its completion handler.
+  bool WriteFromWorker(std::function<void(std::function<void(bool)>)> start) {
+    std::promise<bool> done;
+    auto fut = done.get_future();
+    net::post(strand_, [self = shared_from_this(), start = std::move(start), &done]() mutable {
+      start([&done](bool ok) { done.set_value(ok); });
+    });
+    return fut.get();
+  }
+
+  void SendStreamHeader(int status, const api::Headers& headers, std::function<void(bool)> done) {
+    auto res = std::make_shared<bhttp::response<bhttp::empty_body>>(static_cast<bhttp::status>(status), version_);
+    for (const auto& [k, v] : headers.Lines()) res->insert(k, v);
+    res->chunked(true);
+    res->keep_alive(false);  // a stream ends with its connection
+    auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
+    stream_.expires_after(server_->options.WriteTimeout);
+    bhttp::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr, done](beast::error_code ec, std::size_t) {
+      done(!ec);
+    });
+  }
+
+  void SendChunk(std::shared_ptr<std::string> data, bool last, std::function<void(bool)> done) {
+    stream_.expires_after(server_->options.WriteTimeout);
+    auto self = shared_from_this();
+    if (last) {
+      net::async_write(stream_, bhttp::make_chunk_last(), [self, done](beast::error_code ec, std::size_t) { done(!ec); });
+      return;
+    }
+    net::async_write(stream_, bhttp::make_chunk(net::buffer(*data)),
+                     [self, data, done](beast::error_code ec, std::size_t) { done(!ec); });
+  }
+
+  // On the strand: the whole answer of a finished handler.
+  void SendWhole(int status, api::Headers headers, std::string body) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status), version_);
+    for (const auto& [k, v] : headers.Lines()) res->insert(k, v);
+    res->body() = std::move(body);
+    bool keep = keep_alive_ && !closing_;
+    res->keep_alive(keep);
+    res->prepare_payload();
+    stream_.expires_after(server_->options.WriteTimeout);
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+      self->Done(!ec && keep);
+    });
+  }
+
+  // On the strand, after a stream ended or failed.
+  void Done(bool keep) {
+    request_cancel_();
+    busy_ = false;
+    if (!keep || closing_) {
+      Close();
+      return;
+    }
+    ReadHeader();
+  }
+
+  bool Gone() const { return gone_.load(); }
+
+  template <class F>
+  void Post(F&& f) {
+    net::post(strand_, std::forward<F>(f));
+  }
+
+  // A peer watch still pending would race the next read: cancel it before answering.
+  void StopWatching() {
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+  }
+
+ private:
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_->options.MaxHeaderBytes));
+    parser_->body_limit(server_->options.MaxBodyBytes);
+    stream_.expires_after(first_ ? server_->options.HeaderTimeout : server_->options.IdleTimeout);
+    first_ = false;
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->OnHeader(ec);
+                             }));
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return Fail(ec);
+    stream_.expires_after(server_->options.ReadTimeout);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->OnRequest(ec);
+                      }));
+  }
+
+  void Fail(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      // Answer before closing, so the client learns why.
+      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::payload_too_large, 11);
+      res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      res->body() = "request body too large\n";
+      res->keep_alive(false);
+      res->prepare_payload();
+      stream_.expires_after(server_->options.WriteTimeout);
+      bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) { self->Close(); });
+      return;
+    }
+    Close();
+  }
+
+  void OnRequest(beast::error_code ec) {
+    if (ec) return Fail(ec);
+    if (closing_) return Close();
+    auto msg = parser_->release();
+    version_ = msg.version();
+    keep_alive_ = msg.keep_alive();
+    auto req = std::make_shared<api::Request>();
+    try {
+      *req = api::Request::FromTarget(std::string(msg.method_string()), std::string_view(msg.target()));
+    } catch (const std::exception&) {
+      return SendWhole(400, BadRequestHeaders(), "malformed request target\n");
+    }
+    for (const auto& field : msg) req->headers.Add(std::string(field.name_string()), std::string(field.value()));
+    req->body = std::move(msg.body());
+    req->remote_addr = remote_;
+    auto [ctx, cancel] = WithCancel(server_->base);
+    req->ctx = ctx;
+    request_cancel_ = cancel;
+    busy_ = true;
+    stream_.expires_never();
+    WatchPeer();
+    net::post(server_->workers, [self = shared_from_this(), req] { self->RunHandler(*req); });
+  }
+
+  // While a handler runs, a closed peer cancels the request's context.
+  void WatchPeer() {
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec) {
+                                  if (ec || !self->busy_) return;
+                                  beast::error_code aec;
+                                  if (self->stream_.socket().available(aec) == 0) {
+                                    self->gone_ = true;
+                                    self->request_cancel_();
+                                  }
+                                }));
+  }
+
+  void RunHandler(api::Request& req) {
+    Writer w(shared_from_this());
+    try {
+      server_->handler(w, req);
+    } catch (const std::exception& e) {
+      // The recovery middleware answers first; this is the last line of defence.
+      server_->log->Error("http: handler failed", {{"error", e.what()}, {"path", req.path}});
+    }
+    w.Finish();
+  }
+
+  static api::Headers BadRequestHeaders() {
+    api::Headers h;
+    h.Set("Content-Type", "text/plain; charset=utf-8");
+    return h;
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+    request_cancel_();
+    server_->Remove(shared_from_this());
+  }
+
+  std::shared_ptr<Server::Impl> server_;
+  beast::tcp_stream stream_;
+  net::strand<net::any_io_executor> strand_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string remote_;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+  bool first_ = true;
+  bool closing_ = false;
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> gone_{false};
+  CancelFunc request_cancel_;
+};
+
+namespace {
+
+void Writer::Flush() {
+  if (failed_) return;
+  if (!streaming_) {
+    streaming_ = true;
+    int status = status_ == 0 ? 200 : status_;
+    auto headers = headers_;
+    failed_ = !conn_->WriteFromWorker(
+        [c = conn_, status, headers](std::function<void(bool)> done) { c->SendStreamHeader(status, headers, done); });
+  }
+  if (failed_ || body_.empty()) return;
+  auto chunk = std::make_shared<std::string>(std::move(body_));
+  body_.clear();
+  failed_ = !conn_->WriteFromWorker(
+      [c = conn_, chunk](std::function<void(bool)> done) { c->SendChunk(chunk, false, done); });
+}
+
+bool Writer::ClientGone() const { return failed_ || conn_->Gone(); }
+
+void Writer::Finish() {
+  if (streaming_) {
+    Flush();
+    bool ok = !failed_ && conn_->WriteFromWorker(
+                              [c = conn_](std::function<void(bool)> done) { c->SendChunk(nullptr, true, done); });
+    (void)ok;
+    conn_->Post([c = conn_] { c->Done(false); });
+    return;
+  }
+  int status = status_ == 0 ? 200 : status_;
+  conn_->Post([c = conn_, status, h = std::move(headers_), b = std::move(body_)]() mutable {
+    c->StopWatching();
+    c->SendWhole(status, std::move(h), std::move(b));
+  });
+}
+
+}  // namespace
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == net::error::operation_aborted) return;
+      self->log->Warn("http: accept failed", {{"error", ec.message()}});
+    } else {
+      auto c = std::make_shared<Connection>(self, std::move(socket));
+      {
+        std::lock_guard lock(self->mu);
+        if (self->shutting_down) return;
+        self->connections.insert(c);
+      }
+      c->Start();
+    }
+    self->Accept();
+  });
+}
+
+Server::Server(Options options, api::Handler handler, std::shared_ptr<Logger> logger)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(handler), logger ? logger : DiscardLogger())) {}
+
+Server::~Server() {
+  if (!impl_->threads.empty()) Shutdown(WithTimeout(Context::Background(), std::chrono::seconds(1)).first);
+}
+
+void Server::Listen() {
+  try {
+    auto [host, port] = SplitHostPort(impl_->options.Addr);
+    auto address = host.empty() ? net::ip::address(net::ip::address_v4::any()) : net::ip::make_address(host);
+    tcp::endpoint ep(address, port);
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.set_option(net::socket_base::reuse_address(true));
+    impl_->acceptor.bind(ep);
+    impl_->acceptor.listen(net::socket_base::max_listen_connections);
+    auto local = impl_->acceptor.local_endpoint();
+    impl_->bound = local.address().is_v6() ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
+                                           : local.address().to_string() + ":" + std::to_string(local.port());
+  } catch (const std::exception& e) {
+    throw errors::Error("http: listen " + impl_->options.Addr + ": " + e.what());
+  }
+}
+
+std::string Server::Addr() const { return impl_->bound; }
+
+void Server::Start() {
+  impl_->work.emplace(impl_->io.get_executor());
+  impl_->Accept();
+  int n = impl_->options.IOThreads > 0 ? impl_->options.IOThreads : 1;
+  for (int i = 0; i < n; ++i) impl_->threads.emplace_back([impl = impl_] { impl->io.run(); });
+}
+
+void Server::Shutdown(const Context& ctx) {
+  auto& s = *impl_;
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shutting_down && s.threads.empty()) return;
+    s.shutting_down = true;
+    open.assign(s.connections.begin(), s.connections.end());
+  }
+  net::post(s.io, [impl = impl_] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  for (auto& c : open) c->CloseIfIdle();
+  {
+    std::unique_lock lock(s.mu);
+    while (!s.connections.empty()) {
+      auto left = ctx.Remaining();
+      if (ctx.Done()) break;
+      s.cv.wait_for(lock, left ? std::min<Context::Clock::duration>(*left, std::chrono::milliseconds(50))
+                               : std::chrono::milliseconds(50));
+    }
+  }
+  // Past the deadline: whatever still runs is cancelled and its connection closed.
+  s.cancel_all();
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait_for(lock, std::chrono::seconds(5), [&] { return s.connections.empty(); });
+    open.assign(s.connections.begin(), s.connections.end());
+  }
+  for (auto& c : open) {
+    net::post(s.io, [c] { c->Done(false); });
+  }
+  s.workers.join();
+  s.work.reset();
+  s.io.stop();
+  for (auto& t : s.threads) t.join();
+  s.threads.clear();
+}
+
+}  // namespace velmora::http::server

@@ -1,0 +1,53 @@
+#pragma once
+// The HTTP/1.1 server: listeners, request parsing with time-outs and a body limit, handlers run
+// on a worker pool (blocking database work never stalls the network threads), answers streamed
+// when a handler flushes, and an orderly shutdown that lets requests in flight finish.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "core/log.h"
+#include "http/api/http.h"
+
+namespace velmora::http::server {
+
+struct Options {
+  std::string Addr = "127.0.0.1:8080";  // "host:port" or ":port"; port 0 picks a free one
+  std::size_t MaxBodyBytes = 10u << 20;
+  std::size_t MaxHeaderBytes = 64u << 10;
+  std::chrono::seconds HeaderTimeout{10};
+  std::chrono::seconds ReadTimeout{30};
+  std::chrono::seconds WriteTimeout{60};
+  std::chrono::seconds IdleTimeout{120};
+  int IOThreads = 2;
+  int Workers = 16;
+};
+
+class Server {
+ public:
+  Server(Options options, api::Handler handler, std::shared_ptr<Logger> logger);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the address. Throws "http: listen <addr>: <reason>".
+  void Listen();
+  // The bound address as "ip:port" (the real port also when 0 was asked for).
+  std::string Addr() const;
+  // Accepts and serves on background threads until Shutdown.
+  void Start();
+  // Stops accepting and closes idle connections; requests in flight may finish until ctx's
+  // deadline, after which their contexts are cancelled. Returns when every connection is closed.
+  void Shutdown(const Context& ctx);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Splits "host:port" / ":port" / "[v6]:port". Throws on a malformed address.
+std::pair<std::string, unsigned short> SplitHostPort(std::string_view addr);
+
+}  // namespace velmora::http::server
