@@ -26,6 +26,17 @@ bool NamesTestRow(const Context& ctx, store::Querier& q, const nlohmann::ordered
 
 }  // namespace
 
+Event EventFromRow(const store::OutboxEvent& row) {
+  Event e;
+  e.ID = "evt_" + row.ID;
+  e.Type = row.Type;
+  e.EstablishmentID = row.EstablishmentID;
+  e.OccurredAt = row.OccurredAt;
+  if (!row.Payload.Empty()) e.Data = row.Payload.Text();
+  e.Version = static_cast<int>(row.Version);
+  return e;
+}
+
 Event Outbox::Insert(const Context& ctx, store::Querier& q, std::string_view type, std::string_view establishment_id,
                      int version, const nlohmann::ordered_json* data) const {
   Event e;

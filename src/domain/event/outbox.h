@@ -12,6 +12,10 @@
 #include "domain/event/event.h"
 #include "store/db.h"
 
+namespace velmora::store {
+struct OutboxEvent;
+}
+
 namespace velmora::event {
 
 // Holds only the clock; one instance is shared by every service.
@@ -50,5 +54,8 @@ class Outbox {
 
   std::shared_ptr<clock::Clock> clock_;
 };
+
+// The event an outbox row carries: id "evt_" + row id, data "{}" when the row holds none.
+Event EventFromRow(const store::OutboxEvent& row);
 
 }  // namespace velmora::event
