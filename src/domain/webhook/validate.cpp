@@ -82,17 +82,6 @@ std::optional<URLParts> ParseURL(std::string_view s) {
 
 bool LocalHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
-// Code points, an invalid byte counting as one.
-std::size_t CountRunes(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    bool ok = len > 1 && i + len <= s.size() && ValidUTF8(s.substr(i, len));
-    i += ok ? len : 1;
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -176,7 +165,7 @@ std::optional<std::vector<std::string>> ValidateEvents(configerr::ValidationErro
 
 std::string ValidateDescription(configerr::ValidationError& v, std::string_view description) {
   auto text = TrimSpace(description);
-  if (CountRunes(text) > kMaxDescription) {
+  if (RuneCount(text) > kMaxDescription) {
     v.Add("description", fmt::format("Al massimo {} caratteri.", kMaxDescription));
     return {};
   }
