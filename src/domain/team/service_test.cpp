@@ -19,8 +19,7 @@ class TeamTest : public auth::testing::World {
   void SetUp() override {
     World::SetUp();
     if (IsSkipped()) return;
-    identity_ = std::make_unique<auth::Service>(db(), clock_, nullptr, audit_, nullptr,
-                                                auth::Options{.Argon2 = auth::testing::kCheapArgon2});
+    identity_ = NewIdentity();
     svc_ = std::make_unique<Service>(Deps{&db(), clock_, audit_, nullptr, identity_.get()});
     org_ = Org();
     e1_ = Est(org_, "sole");
