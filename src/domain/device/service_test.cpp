@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "domain/auth/authorize.h"
 #include "domain/auth/testworld.h"
 #include "domain/configerr/configerr.h"
@@ -110,6 +113,27 @@ TEST_P(DeviceTest, PairingEndToEnd) {
   EXPECT_EQ(bridge_.deactivated, std::vector<std::string>{p.DeviceID});
   auto acts = Actions();
   EXPECT_EQ(acts, (std::vector<std::string>{"device.pairing_code_created", "device.paired", "device.revoked"}));
+}
+
+TEST_P(DeviceTest, ACodePairsOnceWhenTwoPairsRace) {
+  auto code = svc_->CreatePairingCode(ctx_, &cashier_, e1_.ID(), {});
+  std::atomic<int> ok = 0, invalid = 0;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 2; ++i) {
+    ts.emplace_back([&, i] {
+      try {
+        PairCode(code.Code, "Tablet " + std::to_string(i));
+        ++ok;
+      } catch (const std::exception& e) {
+        if (errors::Is(e, ErrPairingCodeInvalid)) ++invalid;
+        else ADD_FAILURE() << e.what();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(invalid, 1);
+  EXPECT_EQ(Count("devices"), 1);
 }
 
 TEST_P(DeviceTest, CreatePairingCodeChecks) {
