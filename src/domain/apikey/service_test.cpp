@@ -56,8 +56,8 @@ TEST_P(APIKeyTest, CreateShowsTheKeyOnceAndItAuthenticates) {
   EXPECT_NE(stored.KeyHash, full);
   EXPECT_EQ(Actions(), std::vector<std::string>{"api_key.created"});
 
-  auth::Service identity(db(), clock_, nullptr, audit_, nullptr, auth::Options{.Argon2 = auth::testing::kCheapArgon2});
-  auto p = identity.AuthenticateAPIKey(ctx_, full);
+  auto identity = NewIdentity();
+  auto p = identity->AuthenticateAPIKey(ctx_, full);
   EXPECT_EQ(p.APIKeyID, view.ID);
   // A key can never manage keys, whatever it holds.
   p.Scopes.assign(auth::AllPermissions.begin(), auth::AllPermissions.end());
@@ -71,7 +71,7 @@ TEST_P(APIKeyTest, CreateShowsTheKeyOnceAndItAuthenticates) {
 
   svc_->Revoke(ctx_, &owner_, e1_.ID(), view.ID, "");
   svc_->Revoke(ctx_, &owner_, e1_.ID(), view.ID, "");
-  ExpectIs([&] { identity.AuthenticateAPIKey(ctx_, full); }, auth::ErrUnauthenticated, "revoked");
+  ExpectIs([&] { identity->AuthenticateAPIKey(ctx_, full); }, auth::ErrUnauthenticated, "revoked");
   auto acts = Actions();
   EXPECT_EQ(std::count(acts.begin(), acts.end(), "api_key.revoked"), 1);
   ExpectIs([&] { svc_->Update(ctx_, &owner_, e1_.ID(), view.ID, UpdateInput{}); }, ErrKeyRevoked, "update revoked");

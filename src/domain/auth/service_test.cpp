@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "domain/auth/authorize.h"
 #include "domain/auth/testworld.h"
 #include "domain/auth/tokens.h"
@@ -217,6 +220,29 @@ TEST_P(IdentityTest, LoginWithTOTPRefusesAUsedStep) {
   clock_->Advance(30s);
   ExpectIs([&] { no_keys->Login(ctx_, LoginInput{u.Email, kPassword, TOTPCode(secret, Step()), "", "", ""}); },
            ErrNoSecretKey, "no key ring");
+}
+
+TEST_P(IdentityTest, TwoLoginsWithOneCodeCannotBothSucceed) {
+  auto u = AddUser("hugo@example.com");
+  auto secret = EnableTOTP(u);
+  clock_->Advance(30s);
+  const auto code = TOTPCode(secret, Step());
+  std::atomic<int> ok = 0, refused = 0;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 2; ++i) {
+    ts.emplace_back([&] {
+      try {
+        LoginAs(u.Email, kPassword, code);
+        ++ok;
+      } catch (const std::exception& e) {
+        if (errors::Is(e, ErrInvalidTOTP)) ++refused;
+        else ADD_FAILURE() << e.what();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(refused, 1);
 }
 
 TEST_P(IdentityTest, WeakerHashIsReplacedOnLogin) {

@@ -10,6 +10,7 @@
 #include "clock/clock.h"
 #include "domain/audit/audit.h"
 #include "domain/auth/password.h"
+#include "domain/auth/service.h"
 #include "errors/errors.h"
 #include "migrations/runner.h"
 #include "store/establishments.h"
@@ -85,6 +86,12 @@ class World : public ::testing::TestWithParam<std::string> {
     } catch (const std::exception& e) {
       EXPECT_TRUE(errors::Is(e, s)) << what << ": " << e.what() << ", want " << s.what();
     }
+  }
+
+  // An identity service with cheap password hashing and no key ring.
+  std::unique_ptr<auth::Service> NewIdentity() {
+    return std::make_unique<auth::Service>(db(), clock_, nullptr, audit_, nullptr,
+                                           auth::Options{.Argon2 = kCheapArgon2});
   }
 
   Context ctx_ = Context::Background();
