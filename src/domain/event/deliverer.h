@@ -56,12 +56,12 @@ class Deliverer : public jobs::DeliveryPort {
 
   // Attempts the delivery now: it must be neither delivered nor failed and not held by a
   // running attempt, else ErrDeliveryNotPending. Test events are posted also to endpoints
-  // whose active flag is off.
+  // whose active flag is off; they fail at once and are never retried. A failed post is
+  // recorded, not thrown; store errors pass through.
   void AttemptNow(const Context& ctx, std::string_view delivery_id);
 
+  // Set once by the wiring, before the jobs start.
   void OnEndpointDisabled(EndpointDisabledFunc fn) { on_disabled_ = std::move(fn); }
-
-  const DelivererOptions& Options() const { return opts_; }
 
  private:
   friend std::shared_ptr<Deliverer> NewDeliverer(store::DB& db, std::shared_ptr<clock::Clock> clock,
