@@ -34,7 +34,8 @@ class Outbox {
     return Insert(ctx, q, type, establishment_id, version, nullptr);
   }
 
-  // data is anything nlohmann::ordered_json is built from (the records of records.h, a json).
+  // data is a value nlohmann::ordered_json is built from (a record of records.h, a json); a
+  // std::string is a JSON string, not JSON text.
   template <class T>
   Event Write(const Context& ctx, store::Querier& q, std::string_view type, std::string_view establishment_id,
               int version, const T& data) const {
