@@ -16,9 +16,14 @@ const std::regex& OriginPattern() {
   return re;
 }
 
-const std::regex& ManageAreaPattern() {
-  static const std::regex re(R"(^/b/[^/]+/m(/|$))");
-  return re;
+// "/b/<slug>/m" and below: the customer's manage area that e-mailed links open.
+bool ManageArea(std::string_view path) {
+  if (!path.starts_with("/b/")) return false;
+  path.remove_prefix(3);
+  const auto slash = path.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  path.remove_prefix(slash);
+  return path == "/m" || path.starts_with("/m/");
 }
 
 // The card provider's published origins for its browser script, its API and its hosted frames.
@@ -122,7 +127,7 @@ Middleware SecurityHeaders(SecurityOptions options) {
           if (auto clean = SanitizeOrigins(origins); !clean.empty()) ancestors += " " + Joined(clean);
         }
         h.Set("Content-Security-Policy", BookingPolicy(ancestors));
-        if (std::regex_search(r.path, ManageAreaPattern())) {
+        if (ManageArea(path)) {
           h.Set("Referrer-Policy", "no-referrer");
           h.Set("Cache-Control", "no-store");
         }

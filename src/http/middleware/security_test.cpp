@@ -65,6 +65,9 @@ TEST(SecurityHeaders, PerPathArea) {
                  {"Referrer-Policy", "no-referrer"},
                  {"Cache-Control", "no-store"}}},
            Case{"/b/nowhere/", {{"Content-Security-Policy", kCard + "'self'"}}},
+           Case{"/b/lido/m", {{"Referrer-Policy", "no-referrer"}}},
+           Case{"/b/lido/map", {{"Referrer-Policy", "strict-origin-when-cross-origin"}}},
+           Case{"/b//m/x", {{"Referrer-Policy", "strict-origin-when-cross-origin"}}},
            Case{"/b/broken/", {{"Content-Security-Policy", kCard + "'self'"}}},
            Case{"/healthz", {{"Content-Security-Policy", absent}, {"X-Content-Type-Options", "nosniff"}}},
        }) {
