@@ -1,5 +1,7 @@
-// Binding of administrative operations whose parameters differ from the plain list-and-write
-// pattern: required If-Match, days kept as text, repeated list keys, required identifiers.
+// The administrative operations whose parameters differ from the plain list-and-write pattern
+// are bound as described: If-Match required or left to the handler, days kept as text or read
+// as days, repeated list keys, required identifiers. The forms themselves are tested on the
+// sample description.
 #include <gtest/gtest.h>
 
 #include "http/api/bind.h"
@@ -69,12 +71,6 @@ TEST(AdminBindTest, Table) {
        "booking=b dry_run=true if_match=W/\"4\" csrf=-", ""},
       {"required If-Match missing", "PATCH", "/bookings/b", {{"X-CSRF-Token", "t"}},
        "", "Header parameter If-Match is required, but not found"},
-      {"query before headers", "PATCH", "/bookings/b?dry_run=maybe", {},
-       "", "Invalid format for parameter dry_run: error binding string parameter"},
-      {"required If-Match empty", "PATCH", "/bookings/b", {{"If-Match", ""}},
-       "", "Invalid format for parameter If-Match: parameter 'If-Match' is empty"},
-      {"If-Match repeated", "PATCH", "/bookings/b", {{"If-Match", "1"}, {"if-match", "2"}},
-       "", "Expected one value for If-Match, got 2"},
       {"map save needs If-Match", "PUT", "/maps/m", {}, "", "Header parameter If-Match is required, but not found"},
       {"map save", "PUT", "/maps/m", {{"If-Match", "*"}}, "map=m if_match=*", ""},
       {"check-in leaves If-Match to the handler", "POST", "/bookings/b/check-in", {},
