@@ -24,6 +24,8 @@ constexpr std::string_view kTestMessage = "Evento di prova da Velmora";
 constexpr std::string_view kTestInterrupted = "test interrupted";
 // A test delivery is attempted within its request; one still untouched after this never finished.
 constexpr auto kAbandonedAfter = 1h;
+constexpr int kMaxPage = 200;
+constexpr int kDefaultPage = 50;
 
 nlohmann::json InstantJSON(const std::optional<Instant>& t) {
   return t ? nlohmann::json(FormatRFC3339Nano(*t)) : nlohmann::json(nullptr);
@@ -187,15 +189,12 @@ Endpoint Service::Update(const Context& ctx, const auth::Principal* p, std::stri
       }
     }
     if (in.Description) {
-      configerr::ValidationError dv;
-      auto description = ValidateDescription(dv, *in.Description);
-      // A refused description yields empty, which must not pass for "cleared".
-      if (dv.Empty() && description != row.Description) {
+      auto description = ValidateDescription(v, *in.Description);
+      if (description != row.Description) {
         changes["description"] = {{"from", row.Description}, {"to", description}};
         row.Description = description;
         columns.push_back("description");
       }
-      for (const auto& f : dv.Fields()) v.Add(f.Field, f.Message);
     }
     if (in.Events) {
       auto events = ValidateEvents(v, *in.Events);
@@ -318,7 +317,9 @@ std::pair<std::vector<Delivery>, std::string> Service::ListDeliveries(const Cont
   if (!s.empty() && s != "pending" && s != "delivered" && s != "failed") {
     throw configerr::Invalid("status", "Stato sconosciuto.");
   }
-  auto page = store::ListEndpointWebhookDeliveries(ctx, *d_.DB, endpoint.ID, s, filter.Limit, filter.Cursor);
+  // The same bounds as the attempts: a page never grows past 200 rows.
+  const int limit = filter.Limit >= 1 && filter.Limit <= kMaxPage ? filter.Limit : kDefaultPage;
+  auto page = store::ListEndpointWebhookDeliveries(ctx, *d_.DB, endpoint.ID, s, limit, filter.Cursor);
   return {Views(ctx, *d_.DB, page.Items), std::move(page.NextCursor)};
 }
 

@@ -363,6 +363,10 @@ TEST_P(WebhookTest, DeliveriesAreListedFilteredAndShownWithTheRequest) {
   EXPECT_EQ(ids(rest), std::vector<std::string>{pending.ID});
   EXPECT_EQ(end, "");
 
+  for (int i = 0; i < 50; ++i) Queued(other.ID);
+  EXPECT_EQ(svc_->ListDeliveries(ctx_, &owner_, e1_.ID(), other.ID, {"", "", 201}).first.size(), 50u)
+      << "a limit past 200 reads the default page";
+
   auto detail = svc_->GetDelivery(ctx_, &owner_, e1_.ID(), ep.ID, done.ID);
   EXPECT_EQ(detail.Delivery.Status, "delivered");
   EXPECT_EQ(detail.ResponseExcerpt, "ok");
