@@ -25,6 +25,7 @@ constexpr std::string_view kTestInterrupted = "test interrupted";
 // A test delivery is attempted within its request; one still untouched after this never finished.
 constexpr auto kAbandonedAfter = 1h;
 constexpr int kMaxPage = 200;
+constexpr auto kDefaultRetention = std::chrono::days(30);
 constexpr int kDefaultPage = 50;
 
 nlohmann::json InstantJSON(const std::optional<Instant>& t) {
@@ -57,6 +58,8 @@ std::shared_ptr<DeliveryAttempter> AttempterOf(std::shared_ptr<event::Deliverer>
 
 Service::Service(Deps d) : d_(std::move(d)) {
   if (!d_.Log) d_.Log = DiscardLogger();
+  if (d_.Retention <= 0ns) d_.Retention = kDefaultRetention;
+  if (d_.AttemptRetention <= 0ns) d_.AttemptRetention = kDefaultRetention;
 }
 
 store::EstablishmentScope Service::Authorize(const Context& ctx, const auth::Principal* p,

@@ -314,6 +314,18 @@ TEST_P(WebhookTest, SendTestPostsAtOnceEvenToAPausedEndpoint) {
 
   ExpectIs([&] { svc_->SendTest(ctx_, &owner_, e2_.ID(), ep.ID, ""); }, store::ErrNotFound, "other establishment");
   EXPECT_EQ(Count("outbox_events"), 2) << "nothing written for a missing endpoint";
+
+  struct Broken : DeliveryAttempter {
+    void AttemptNow(const Context&, std::string_view) override { throw event::ErrDeliveryNotPending; }
+  };
+  try {
+    New(keys_, std::make_shared<Broken>())->SendTest(ctx_, &owner_, e1_.ID(), ep.ID, "");
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(errors::Is(e, event::ErrDeliveryNotPending));
+    EXPECT_EQ(std::string(e.what()).rfind("webhook: test attempt: ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(Diffs(ep.ID, "webhook.tested").size(), 3u) << "the committed rows stay";
 }
 
 TEST_P(WebhookTest, DeliveriesAreListedFilteredAndShownWithTheRequest) {
@@ -486,6 +498,22 @@ TEST_P(WebhookTest, PurgeHistoryTrimsFinishedDeliveriesAndKeepsReferencedTestEve
   ExpectIs([&] { store::GetWebhookDelivery(ctx_, db(), abandoned.ID); }, store::ErrNotFound, "marked test purged");
   ExpectIs([&] { store::GetOutboxEvent(ctx_, db(), test.ID); }, store::ErrNotFound, "its event follows");
   EXPECT_NO_THROW(store::GetWebhookDelivery(ctx_, db(), waiting.ID)) << "pending deliveries stay";
+}
+
+TEST_P(WebhookTest, UnsetRetentionsKeepThirtyDays) {
+  auto ep = Make();
+  auto d = Queued(ep.ID);
+  Finish(d, false);
+  store::InsertWebhookDeliveryAttempt(
+      ctx_, db(), store::WebhookDeliveryAttempt{store::NewID(), e1_.ID(), ep.ID, d.ID, 1, 500, "HTTP 500",
+                                                std::nullopt, 5, clock_->Now()});
+  Service unset(Deps{.DB = &db(), .Clock = clock_, .Audit = audit_});
+  clock_->Advance(29 * 24h);
+  EXPECT_EQ(unset.PurgeHistory(ctx_), 0);
+  EXPECT_EQ(Count("webhook_delivery_attempts"), 1);
+  clock_->Advance(2 * 24h);
+  EXPECT_EQ(unset.PurgeHistory(ctx_), 1);
+  EXPECT_EQ(Count("webhook_delivery_attempts"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, WebhookTest, ::testing::ValuesIn(store::TestDialects()));
