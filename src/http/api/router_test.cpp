@@ -149,7 +149,7 @@ TEST(GeneratedRouterTest, EveryOperationIsRouted) {
     EXPECT_EQ(w.Sent().Get("Content-Type"), "application/problem+json");
     EXPECT_EQ(w.Body(), R"({"status":501,"title":"Operazione non ancora disponibile","type":"not_implemented"})");
   }
-  EXPECT_EQ(kOperations.size(), 197u);
+  EXPECT_EQ(kOperations.size(), 216u);
 }
 
 TEST(GeneratedRouterTest, OperationTableCarriesBodies) {
