@@ -13,8 +13,7 @@ type, format, $ref, items); x-bind: text keeps a date-formatted query parameter 
 A body is a record name, {$ref: R, required: false} when it may be left out, or
 {raw: media-type} when the handler reads the bytes itself. Answers map a status to a record,
 ~ (no body), {download: media-type(s), disposition: inline|attachment} or {stream: media-type};
-a download may also name the record answered as JSON when the request asks for no file
-({record: R, download: ...})."""
+a download may also name the record answered as JSON when the request asks for that form."""
 import glob
 import os
 import re

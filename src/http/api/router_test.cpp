@@ -132,7 +132,7 @@ TEST(GeneratedRouterTest, EveryOperationIsRouted) {
   // Enough to satisfy every required parameter of every operation.
   const std::string query =
       "?establishment=e&from=2025-07-01&to=2025-07-05&slots=AM&month=2025-07"
-      "&date=2025-07-01&kind=customers&document_kind=receipt";
+      "&date=2025-07-01&season_id=s&kind=customers&document_kind=receipt";
   std::set<std::string> seen;
   for (const auto& op : kOperations) {
     SCOPED_TRACE(std::string(op.name));
@@ -143,13 +143,13 @@ TEST(GeneratedRouterTest, EveryOperationIsRouted) {
     }
     Headers headers;
     headers.Add("X-Velmora-Checkout", "token");
-    headers.Add("If-Match", "\"1\"");
+    headers.Add("If-Match", "1");
     auto w = Serve(h, std::string(op.method), path + query, headers);
     EXPECT_EQ(w.Status(), 501) << w.Body();
     EXPECT_EQ(w.Sent().Get("Content-Type"), "application/problem+json");
     EXPECT_EQ(w.Body(), R"({"status":501,"title":"Operazione non ancora disponibile","type":"not_implemented"})");
   }
-  EXPECT_EQ(kOperations.size(), 216u);
+  EXPECT_EQ(kOperations.size(), 351u);
 }
 
 // The literal routes of the administrative table win over the parameter next to them.
