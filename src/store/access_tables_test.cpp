@@ -318,6 +318,7 @@ TEST_P(AccessTables, CalendarDaysRoundTrip) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Get<calendar::Date>(0).String(), "2026-08-15");
   EXPECT_TRUE(row->Get<std::optional<calendar::Date>>(0).has_value());
+}
 
 TEST_P(AccessTables, DevicesPageByActivityNewestFirst) {
   auto org = Org();
