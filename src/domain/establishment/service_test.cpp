@@ -308,6 +308,15 @@ TEST_P(EstablishmentService, ListPublicAndEmbedOrigins) {
 
   auto pub = svc_->GetPublic(ctx_, "lido-0");
   EXPECT_FALSE(pub.Season);
+  // The active season of the latest year; a later draft does not count.
+  auto scope = store::SystemEstablishmentScope(ctx_, *t_->db, ids[0]);
+  for (auto [year, status] : {std::pair{2025, "active"}, std::pair{2026, "draft"}, std::pair{2024, "active"}}) {
+    store::InsertSeason(ctx_, *t_->db, scope,
+                        store::Season{store::NewID(), "", year, calendar::Date::FromYMD(year, 5, 1),
+                                      calendar::Date::FromYMD(year, 9, 30), status, 1, kT0, kT0});
+  }
+  ASSERT_TRUE(svc_->GetPublic(ctx_, "LIDO-0").Season);
+  EXPECT_EQ(svc_->GetPublic(ctx_, "LIDO-0").Season->Year, 2025);
   ExpectIs([&] { svc_->GetPublic(ctx_, "no_such"); }, ErrNoEstablishment, "bad pattern");
 
   UpdateInput in;
