@@ -12,7 +12,8 @@ Operations use OpenAPI's parameter vocabulary (in, required, style, explode, sch
 type, format, $ref, items); x-bind: text keeps a date-formatted query parameter as text.
 A body is a record name, {$ref: R, required: false} when it may be left out, or
 {raw: media-type} when the handler reads the bytes itself. Answers map a status to a record,
-~ (no body), {download: media-type(s), disposition: inline|attachment} or {stream: media-type}."""
+~ (no body), {download: media-type(s), disposition: inline|attachment} or {stream: media-type};
+a download may also name the record that its JSON form carries."""
 import glob
 import os
 import re
@@ -150,6 +151,7 @@ class Answer:
         if isinstance(spec, str):
             self.record = spec
         elif isinstance(spec, dict):
+            self.record = spec.get('record')
             self.stream = spec.get('stream')
             self.download = spec.get('download')
             self.disposition = spec.get('disposition')

@@ -1,7 +1,9 @@
 #pragma once
 // A small HTTP model of our own, so that the router, the binding and the handlers do not
 // depend on the library that carries the bytes (the server adapts its requests to this).
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,38 @@ struct Request {
   std::string_view PathValue(std::string_view name) const;
 };
 
+// An answer handed over to the server's network side (ResponseWriter::Detach): the handler
+// returns its worker at once, and the answer goes on for as long as the stream is open, driven by
+// callbacks instead of a waiting thread (the live event stream, long polls).
+//
+// Every member may be called from any thread. The callbacks (write completions, OnClose, Post,
+// After) run one at a time on the connection's own sequence, never inside the caller.
+class Stream {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  virtual ~Stream() = default;
+  // Queues bytes behind the earlier ones; each write is pushed to the client as soon as the
+  // ones before it are out. done(ok), when given, runs once the bytes reached the socket (true)
+  // or the stream ended first (false). A write that does not finish within the write time-out
+  // ends the stream.
+  virtual void Write(std::string data, std::function<void(bool ok)> done = {}) = 0;
+  // Ends the answer once the queued bytes are out. Safe to call more than once.
+  virtual void Close() = 0;
+  // True once the stream ended or is ending: closed, client gone, a write failed or the server
+  // is shutting down (which ends every detached stream at once).
+  virtual bool Ended() const = 0;
+  // fn runs once when the stream ends, whatever the reason (soon, when it already has).
+  virtual void OnClose(std::function<void()> fn) = 0;
+  // Runs fn in the stream's sequence (not after the stream ended).
+  virtual void Post(std::function<void()> fn) = 0;
+  // Runs fn in the stream's sequence after d, unless the returned function was called first or
+  // the stream ended.
+  virtual std::function<void()> After(Duration d, std::function<void()> fn) = 0;
+  // The deadline of each later write; the server's write time-out until set.
+  virtual void SetWriteTimeout(Duration d) = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -65,6 +99,10 @@ class ResponseWriter {
   virtual void Flush() {}
   // The request's context; streaming answers watch it to learn that the client went away.
   virtual bool ClientGone() const { return false; }
+  // Hands the answer over to a stream (status and headers as set so far, sent at once) so that
+  // the handler can return without ending it. nullptr when this writer cannot stream: then
+  // nothing changed. Writers that wrap another one must pass the call on.
+  virtual std::shared_ptr<Stream> Detach() { return nullptr; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -131,7 +131,8 @@ TEST(GeneratedRouterTest, EveryOperationIsRouted) {
   Handler h = HandlerWithOptions(server, {});
   // Enough to satisfy every required parameter of every operation.
   const std::string query =
-      "?establishment=e&from=2025-07-01&to=2025-07-05&slots=AM&month=2025-07";
+      "?establishment=e&from=2025-07-01&to=2025-07-05&slots=AM&month=2025-07"
+      "&date=2025-07-01&season_id=s";
   std::set<std::string> seen;
   for (const auto& op : kOperations) {
     SCOPED_TRACE(std::string(op.name));
@@ -142,12 +143,13 @@ TEST(GeneratedRouterTest, EveryOperationIsRouted) {
     }
     Headers headers;
     headers.Add("X-Velmora-Checkout", "token");
+    headers.Add("If-Match", "1");
     auto w = Serve(h, std::string(op.method), path + query, headers);
     EXPECT_EQ(w.Status(), 501) << w.Body();
     EXPECT_EQ(w.Sent().Get("Content-Type"), "application/problem+json");
     EXPECT_EQ(w.Body(), R"({"status":501,"title":"Operazione non ancora disponibile","type":"not_implemented"})");
   }
-  EXPECT_EQ(kOperations.size(), 75u);
+  EXPECT_EQ(kOperations.size(), 223u);
 }
 
 TEST(GeneratedRouterTest, OperationTableCarriesBodies) {

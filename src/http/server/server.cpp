@@ -10,6 +10,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <set>
@@ -39,6 +40,7 @@ std::pair<std::string, unsigned short> SplitHostPort(std::string_view addr) {
 }
 
 class Connection;
+class DetachedStream;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Options options;
@@ -91,6 +93,7 @@ class Writer final : public api::ResponseWriter {
   }
   void Flush() override;
   bool ClientGone() const override;
+  std::shared_ptr<api::Stream> Detach() override;
   // After the handler returned: the whole answer, or the stream's end.
   void Finish();
 
@@ -101,6 +104,7 @@ class Writer final : public api::ResponseWriter {
   std::string body_;
   bool streaming_ = false;
   bool failed_ = false;
+  bool detached_ = false;
 };
 
 }  // namespace
@@ -121,10 +125,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Closes the connection when it waits for a request; one that is answering finishes first.
+  // A detached stream ends at once: it has no work in flight, only a client that would wait.
   void CloseIfIdle() {
     net::post(strand_, [self = shared_from_this()] {
       self->closing_ = true;
-      if (!self->busy_) self->Close();
+      if (self->detached_) {
+        self->request_cancel_();
+        self->EndDetached();
+      } else if (!self->busy_) {
+        self->Close();
+      }
     });
   }
 
@@ -143,7 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void SendStreamHeader(int status, const api::Headers& headers, std::function<void(bool)> done) {
     auto res = std::make_shared<bhttp::response<bhttp::empty_body>>(static_cast<bhttp::status>(status), version_);
     for (const auto& [k, v] : headers.Lines()) res->insert(k, v);
-    res->chunked(true);
+    if (!head_) res->chunked(true);
     res->keep_alive(false);  // a stream ends with its connection
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
     stream_.expires_after(server_->options.WriteTimeout);
@@ -152,8 +162,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void SendChunk(std::shared_ptr<std::string> data, bool last, std::function<void(bool)> done) {
-    stream_.expires_after(server_->options.WriteTimeout);
+  void SendChunk(std::shared_ptr<std::string> data, bool last, std::function<void(bool)> done,
+                 std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt) {
+    if (head_) {  // the answer to HEAD has no body
+      done(true);
+      return;
+    }
+    stream_.expires_after(timeout ? *timeout : std::chrono::steady_clock::duration(server_->options.WriteTimeout));
     auto self = shared_from_this();
     if (last) {
       net::async_write(stream_, bhttp::make_chunk_last(), [self, done](beast::error_code ec, std::size_t) { done(!ec); });
@@ -165,10 +180,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On the strand: the whole answer of a finished handler.
   void SendWhole(int status, api::Headers headers, std::string body) {
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status), version_);
+    bool keep = keep_alive_ && !closing_;
+    auto st = static_cast<bhttp::status>(status);
+    bool bodiless = bhttp::to_status_class(st) == bhttp::status_class::informational ||
+                    st == bhttp::status::no_content || st == bhttp::status::not_modified;
+    if (head_ || bodiless) {
+      // HEAD gets the length the GET would carry; 1xx, 204 and 304 carry none.
+      auto res = std::make_shared<bhttp::response<bhttp::empty_body>>(st, version_);
+      for (const auto& [k, v] : headers.Lines()) res->insert(k, v);
+      if (bodiless) {
+        res->erase(bhttp::field::content_length);
+      } else if (res->find(bhttp::field::content_length) == res->end()) {
+        res->content_length(body.size());
+      }
+      res->keep_alive(keep);
+      stream_.expires_after(server_->options.WriteTimeout);
+      bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+        self->Done(!ec && keep);
+      });
+      return;
+    }
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(st, version_);
     for (const auto& [k, v] : headers.Lines()) res->insert(k, v);
     res->body() = std::move(body);
-    bool keep = keep_alive_ && !closing_;
     res->keep_alive(keep);
     res->prepare_payload();
     stream_.expires_after(server_->options.WriteTimeout);
@@ -187,6 +221,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     ReadHeader();
   }
+
+  // On the strand: the detached stream takes the connection over.
+  void Adopt(std::shared_ptr<DetachedStream> s);
+  // On the strand: the detached stream ended by itself.
+  void StreamEnded() {
+    detached_.reset();
+    Done(false);
+  }
+
+  net::strand<net::any_io_executor>& Strand() { return strand_; }
+  bool Head() const { return head_; }
+  api::Stream::Duration WriteTimeout() const { return server_->options.WriteTimeout; }
 
   bool Gone() const { return gone_.load(); }
 
@@ -244,6 +290,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto msg = parser_->release();
     version_ = msg.version();
     keep_alive_ = msg.keep_alive();
+    head_ = msg.method() == bhttp::verb::head;
     auto req = std::make_shared<api::Request>();
     try {
       *req = api::Request::FromTarget(std::string(msg.method_string()), std::string_view(msg.target()));
@@ -271,6 +318,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                   if (self->stream_.socket().available(aec) == 0) {
                                     self->gone_ = true;
                                     self->request_cancel_();
+                                    if (self->detached_) self->Close();
                                   }
                                 }));
   }
@@ -297,8 +345,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
     request_cancel_();
+    if (detached_) EndDetached(/*closed=*/true);
     server_->Remove(shared_from_this());
   }
+
+  void EndDetached(bool closed = false);
 
   std::shared_ptr<Server::Impl> server_;
   beast::tcp_stream stream_;
@@ -308,14 +359,216 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   unsigned version_ = 11;
   bool keep_alive_ = true;
+  bool head_ = false;
   bool first_ = true;
+  std::shared_ptr<DetachedStream> detached_;
   bool closing_ = false;
   std::atomic<bool> busy_{false};
   std::atomic<bool> gone_{false};
   CancelFunc request_cancel_;
 };
 
+// The answer of a handler that detached: a queue of writes sent one after the other on the
+// connection's strand, timers on the same strand, and the end of the connection with it.
+class DetachedStream final : public api::Stream, public std::enable_shared_from_this<DetachedStream> {
+ public:
+  DetachedStream(std::shared_ptr<Connection> c, int status, api::Headers headers, std::string first,
+                 Duration timeout)
+      : conn_(std::move(c)), status_(status), headers_(std::move(headers)), timeout_(timeout) {
+    if (!first.empty()) queue_.push_back({std::move(first), {}});
+  }
+
+  void Write(std::string data, std::function<void(bool)> done) override {
+    conn_->Post([self = shared_from_this(), data = std::move(data), done = std::move(done)]() mutable {
+      if (self->finished_ || self->closing_) {
+        if (done) done(false);
+        return;
+      }
+      self->queue_.push_back({std::move(data), std::move(done)});
+      self->Pump();
+    });
+  }
+
+  void Close() override {
+    ending_ = true;
+    conn_->Post([self = shared_from_this()] {
+      self->closing_ = true;
+      self->Pump();
+    });
+  }
+
+  bool Ended() const override { return ending_.load(); }
+
+  void OnClose(std::function<void()> fn) override {
+    conn_->Post([self = shared_from_this(), fn = std::move(fn)]() mutable {
+      if (self->finished_) {
+        fn();
+      } else {
+        self->on_close_.push_back(std::move(fn));
+      }
+    });
+  }
+
+  void Post(std::function<void()> fn) override {
+    conn_->Post([self = shared_from_this(), fn = std::move(fn)] {
+      if (!self->finished_) fn();
+    });
+  }
+
+  std::function<void()> After(Duration d, std::function<void()> fn) override {
+    auto t = std::make_shared<Timer>(conn_->Strand());
+    conn_->Post([self = shared_from_this(), t, d, fn = std::move(fn)]() mutable {
+      if (self->finished_ || t->cancelled) return;
+      self->timers_.insert(t);
+      t->timer.expires_after(d);
+      t->timer.async_wait([self, t, fn = std::move(fn)](beast::error_code ec) {
+        self->timers_.erase(t);
+        if (ec || t->cancelled || self->finished_) return;
+        fn();
+      });
+    });
+    // dispatch: a cancel from inside the strand takes effect before any timer handler queued.
+    return [weak = std::weak_ptr<DetachedStream>(weak_from_this()), tw = std::weak_ptr<Timer>(t)] {
+      auto self = weak.lock();
+      if (!self) return;
+      net::dispatch(self->conn_->Strand(), [tw] {
+        if (auto t = tw.lock()) {
+          t->cancelled = true;
+          t->timer.cancel();
+        }
+      });
+    };
+  }
+
+  void SetWriteTimeout(Duration d) override {
+    conn_->Post([self = shared_from_this(), d] { self->timeout_ = d; });
+  }
+
+  // On the strand, from Adopt: the status line and headers go first.
+  void Start() { Pump(); }
+
+  // On the strand: the stream is over. Queued writes fail, timers stop, OnClose callbacks run;
+  // unless the connection is closing already it is told, and closes.
+  void Finish(bool connection_closed) {
+    if (finished_) return;
+    finished_ = true;
+    ending_ = true;
+    auto queued = std::move(queue_);
+    queue_.clear();
+    for (auto& w : queued) {
+      if (w.done) w.done(false);
+    }
+    for (const auto& t : timers_) {
+      t->cancelled = true;
+      t->timer.cancel();
+    }
+    timers_.clear();
+    auto callbacks = std::move(on_close_);
+    on_close_.clear();
+    for (auto& fn : callbacks) fn();
+    if (!connection_closed) conn_->StreamEnded();
+  }
+
+ private:
+  struct Pending {
+    std::string data;
+    std::function<void(bool)> done;
+  };
+  struct Timer {
+    explicit Timer(net::strand<net::any_io_executor>& strand) : timer(strand) {}
+    net::steady_timer timer;
+    bool cancelled = false;
+  };
+
+  void Pump() {
+    if (finished_ || writing_) return;
+    auto self = shared_from_this();
+    if (!head_sent_) {
+      writing_ = true;
+      conn_->SendStreamHeader(status_, headers_, [self](bool ok) {
+        self->writing_ = false;
+        self->head_sent_ = true;
+        if (!ok || self->conn_->Head()) return self->Finish(false);
+        self->Pump();
+      });
+      return;
+    }
+    if (!queue_.empty()) {
+      // What piled up while the last write was out goes as one chunk.
+      auto chunk = std::make_shared<std::string>();
+      std::vector<std::function<void(bool)>> dones;
+      for (auto& w : queue_) {
+        chunk->append(w.data);
+        if (w.done) dones.push_back(std::move(w.done));
+      }
+      queue_.clear();
+      writing_ = true;
+      conn_->SendChunk(chunk, false, [self, dones = std::move(dones)](bool ok) {
+        self->writing_ = false;
+        // Completions first, so a writer learns of its failure before the request ends.
+        for (const auto& d : dones) d(ok);
+        if (!ok) return self->Finish(false);
+        self->Pump();
+      }, timeout_);
+      return;
+    }
+    if (closing_) {
+      writing_ = true;
+      conn_->SendChunk(nullptr, true, [self](bool) {
+        self->writing_ = false;
+        self->Finish(false);
+      }, timeout_);
+    }
+  }
+
+  std::shared_ptr<Connection> conn_;
+  int status_;
+  api::Headers headers_;
+  Duration timeout_;
+  std::atomic<bool> ending_{false};
+  // Strand only:
+  std::deque<Pending> queue_;
+  std::vector<std::function<void()>> on_close_;
+  std::set<std::shared_ptr<Timer>> timers_;
+  bool head_sent_ = false;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool finished_ = false;
+};
+
+void Connection::Adopt(std::shared_ptr<DetachedStream> s) {
+  detached_ = std::move(s);
+  if (gone_) {  // the client left while the handler ran; its watch has fired already
+    Close();
+    return;
+  }
+  detached_->Start();
+  if (closing_) {
+    request_cancel_();
+    EndDetached();
+  }
+}
+
+void Connection::EndDetached(bool closed) {
+  if (!detached_) return;
+  if (closed) {
+    std::exchange(detached_, nullptr)->Finish(true);
+  } else {
+    detached_->Close();
+  }
+}
+
 namespace {
+
+std::shared_ptr<api::Stream> Writer::Detach() {
+  if (streaming_ || detached_) return nullptr;
+  detached_ = true;
+  auto s = std::make_shared<DetachedStream>(conn_, status_ == 0 ? 200 : status_, headers_, std::move(body_),
+                                            conn_->WriteTimeout());
+  body_.clear();
+  conn_->Post([c = conn_, s] { c->Adopt(s); });
+  return s;
+}
 
 void Writer::Flush() {
   if (failed_) return;
@@ -336,6 +589,7 @@ void Writer::Flush() {
 bool Writer::ClientGone() const { return failed_ || conn_->Gone(); }
 
 void Writer::Finish() {
+  if (detached_) return;  // the stream owns the rest of the answer
   if (streaming_) {
     Flush();
     bool ok = !failed_ && conn_->WriteFromWorker(
@@ -435,13 +689,16 @@ void Server::Shutdown(const Context& ctx) {
     open.assign(s.connections.begin(), s.connections.end());
   }
   for (auto& c : open) {
-    net::post(s.io, [c] { c->Done(false); });
+    c->Post([c] { c->Done(false); });
   }
   s.workers.join();
   s.work.reset();
   s.io.stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
+  // Handlers still queued hold their connections (and so the server): run them out.
+  s.io.restart();
+  s.io.poll();
 }
 
 }  // namespace velmora::http::server

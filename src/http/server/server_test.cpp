@@ -1,96 +1,23 @@
 #include "http/server/server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include "http/server/testing.h"
 
 namespace velmora::http::server {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A blocking loopback client: enough HTTP/1.1 to read one answer at a time.
-class Client {
- public:
-  explicit Client(const std::string& addr) {
-    auto [host, port] = SplitHostPort(addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect");
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void Send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
-
-  // Reads one answer: head, then a Content-Length body or chunks up to the last one.
-  std::string ReadAnswer() {
-    while (buf_.find("\r\n\r\n") == std::string::npos) {
-      if (!Fill()) return buf_;
-    }
-    auto head_end = buf_.find("\r\n\r\n") + 4;
-    std::string head = buf_.substr(0, head_end);
-    std::string lower = head;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string body;
-    if (lower.find("transfer-encoding: chunked") != std::string::npos) {
-      size_t pos = head_end;
-      for (;;) {
-        while (buf_.find("\r\n", pos) == std::string::npos) Fill();
-        auto eol = buf_.find("\r\n", pos);
-        size_t n = std::stoul(buf_.substr(pos, eol - pos), nullptr, 16);
-        while (buf_.size() < eol + 2 + n + 2) Fill();
-        body += buf_.substr(eol + 2, n);
-        pos = eol + 2 + n + 2;
-        if (n == 0) break;
-      }
-      buf_.erase(0, pos);
-    } else {
-      size_t len = 0;
-      if (auto at = lower.find("content-length: "); at != std::string::npos) len = std::stoul(lower.substr(at + 16));
-      while (buf_.size() < head_end + len) Fill();
-      body = buf_.substr(head_end, len);
-      buf_.erase(0, head_end + len);
-    }
-    return head + body;
-  }
-
-  // True when the server closed the connection.
-  bool ClosedByPeer() {
-    char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-
- private:
-  bool Fill() {
-    char tmp[4096];
-    auto n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  std::string buf_;
-};
+using testing::Client;
 
 Options Loopback() {
-  Options o;
-  o.Addr = "127.0.0.1:0";
+  Options o = testing::Loopback();
   o.MaxBodyBytes = 1024;
-  o.Workers = 4;
   return o;
 }
 
@@ -194,6 +121,142 @@ TEST(Server, ShutdownLetsRequestsInFlightFinishAndClosesIdleOnes) {
   EXPECT_NE(a.find("done /slow"), std::string::npos) << a;
   stopper.join();
   EXPECT_THROW(Client(s.Addr()), std::runtime_error);  // no longer accepting
+}
+
+// A detached stream holds no worker: with one worker, other requests are answered while it runs.
+TEST(Server, DetachedStreamFreesItsWorker) {
+  std::shared_ptr<api::Stream> stream;
+  std::promise<void> detached;
+  std::promise<void> closed;
+  Server s(testing::Loopback(1), [&](api::ResponseWriter& w, api::Request& r) {
+    if (r.path != "/stream") {
+      w.Write("plain");
+      return;
+    }
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(201);
+    w.Write("first\n");
+    stream = w.Detach();
+    ASSERT_NE(stream, nullptr);
+    stream->OnClose([&] { closed.set_value(); });
+    detached.set_value();
+  }, nullptr);
+  s.Listen();
+  s.Start();
+  Client c(s.Addr());
+  c.Request("GET", "/stream");
+  ASSERT_EQ(detached.get_future().wait_for(5s), std::future_status::ready);
+  auto head = c.ReadHead();
+  EXPECT_NE(head.find("HTTP/1.1 201"), std::string::npos) << head;
+  EXPECT_EQ(Client::HeaderOf(head, "Content-Type"), "text/event-stream");
+  std::string body;
+  ASSERT_TRUE(c.ReadUntil(body, "first\n"));
+
+  Client other(s.Addr());
+  other.Request("GET", "/other");
+  EXPECT_NE(other.ReadAnswer().find("plain"), std::string::npos);
+
+  std::promise<bool> written;
+  stream->Write("second\n", [&](bool ok) { written.set_value(ok); });
+  ASSERT_TRUE(c.ReadUntil(body, "second\n"));
+  EXPECT_TRUE(written.get_future().get());
+  stream->Close();
+  EXPECT_TRUE(c.ReadToEnd(body));
+  EXPECT_TRUE(c.ClosedByPeer());
+  EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(stream->Ended());
+  std::promise<bool> late;
+  stream->Write("late", [&](bool ok) { late.set_value(ok); });
+  EXPECT_FALSE(late.get_future().get());
+  s.Shutdown(WithTimeout(Context::Background(), 2s).first);
+}
+
+TEST(Server, DetachedStreamTimersRunOnItsSequenceAndCancel) {
+  std::promise<std::shared_ptr<api::Stream>> got;
+  Server s(testing::Loopback(1), [&](api::ResponseWriter& w, api::Request&) { got.set_value(w.Detach()); }, nullptr);
+  s.Listen();
+  s.Start();
+  Client c(s.Addr());
+  c.Request("GET", "/timers");
+  auto stream = got.get_future().get();
+  ASSERT_NE(stream, nullptr);
+  c.ReadHead();
+  std::atomic<bool> cancelled_ran{false};
+  auto cancel = stream->After(1ms, [&] { cancelled_ran = true; });
+  cancel();
+  stream->After(5ms, [stream] { stream->Write("tick\n"); });
+  std::string body;
+  EXPECT_TRUE(c.ReadUntil(body, "tick\n"));
+  stream->Post([stream] { stream->Close(); });
+  EXPECT_TRUE(c.ReadToEnd(body));
+  EXPECT_EQ(body, "tick\n");
+  EXPECT_FALSE(cancelled_ran.load());
+  s.Shutdown(WithTimeout(Context::Background(), 2s).first);
+}
+
+// A stream ends, its request's context cancelled, when the client leaves, and at once when the
+// server stops: shutdown does not wait for streams, it ends them with their last chunk.
+TEST(Server, DetachedStreamEndsWhenTheClientLeavesOrTheServerStops) {
+  for (bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "client leaves");
+    std::promise<void> closed;
+    std::promise<void> detached;
+    Context request_ctx = Context::Background();
+    Server s(testing::Loopback(1), [&](api::ResponseWriter& w, api::Request& r) {
+      request_ctx = r.ctx;
+      auto stream = w.Detach();
+      stream->OnClose([&, stream] { closed.set_value(); });  // held only by its own callback
+      detached.set_value();
+    }, nullptr);
+    s.Listen();
+    s.Start();
+    auto c = std::make_unique<Client>(s.Addr());
+    c->Request("GET", "/stream");
+    ASSERT_EQ(detached.get_future().wait_for(5s), std::future_status::ready);
+    c->ReadHead();
+    std::thread stopper;
+    if (shutdown) {
+      stopper = std::thread([&] { s.Shutdown(WithTimeout(Context::Background(), 60s).first); });
+      std::string body;
+      EXPECT_TRUE(c->ReadToEnd(body));
+      EXPECT_TRUE(c->ClosedByPeer());
+    } else {
+      c.reset();
+    }
+    EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(request_ctx.Done());
+    if (stopper.joinable()) stopper.join();
+    s.Shutdown(WithTimeout(Context::Background(), 2s).first);
+  }
+}
+
+// HEAD is answered with the GET's status and headers, its length, and no body; the connection
+// stays usable. 304 never carries a body, even when the handler wrote one.
+TEST(Server, HeadAndNotModifiedAnswersCarryNoBody) {
+  Server s(Loopback(), [](api::ResponseWriter& w, api::Request& r) {
+    if (r.path == "/cached") {
+      w.WriteHeader(304);
+      w.Write("ignored");
+      return;
+    }
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write("twelve bytes");
+  }, nullptr);
+  s.Listen();
+  s.Start();
+  Client c(s.Addr());
+  c.Request("HEAD", "/file");
+  auto head = c.ReadAnswer(/*head_request=*/true);
+  EXPECT_NE(head.find("HTTP/1.1 200"), std::string::npos) << head;
+  EXPECT_EQ(Client::HeaderOf(head, "Content-Length"), "12");
+  c.Request("GET", "/cached");
+  auto nm = c.ReadAnswer();
+  EXPECT_NE(nm.find("HTTP/1.1 304"), std::string::npos) << nm;
+  EXPECT_EQ(nm.find("ignored"), std::string::npos) << nm;
+  c.Request("GET", "/file");
+  auto get = c.ReadAnswer();
+  EXPECT_NE(get.find("\r\n\r\ntwelve bytes"), std::string::npos) << get;
+  s.Shutdown(WithTimeout(Context::Background(), 2s).first);
 }
 
 TEST(Server, ListenFailureNamesTheAddress) {

@@ -1,0 +1,165 @@
+#pragma once
+// For tests: a blocking loopback client that speaks enough HTTP/1.1 to read answers one at a
+// time, and streamed answers as their chunks arrive.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <stdexcept>
+#include <string>
+
+#include "http/server/server.h"
+
+namespace velmora::http::server::testing {
+
+class Client {
+ public:
+  explicit Client(const std::string& addr) {
+    auto [host, port] = SplitHostPort(addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect");
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void Send(const std::string& s) {
+    if (::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(s.size())) {
+      throw std::runtime_error("send");
+    }
+  }
+  // A GET (or another method) with extra header lines ("Name: value\r\n" each).
+  void Request(const std::string& method, const std::string& target, const std::string& headers = "") {
+    Send(method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
+  }
+
+  // Reads one answer: head, then a Content-Length body or chunks up to the last one. The
+  // answer to HEAD has no body whatever its headers say.
+  std::string ReadAnswer(bool head_request = false) {
+    std::string head = ReadHead();
+    if (head.empty()) return buf_;
+    std::string lower = Lower(head);
+    std::string body;
+    if (head_request || head.rfind("HTTP/1.1 304", 0) == 0 || head.rfind("HTTP/1.1 204", 0) == 0) {
+      return head;
+    }
+    if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+      for (;;) {
+        auto n = NextChunk(body);
+        if (n <= 0) break;
+      }
+    } else {
+      size_t len = 0;
+      if (auto at = lower.find("content-length: "); at != std::string::npos) len = std::stoul(lower.substr(at + 16));
+      while (buf_.size() < len) {
+        if (!Fill()) break;
+      }
+      body = buf_.substr(0, len);
+      buf_.erase(0, std::min(len, buf_.size()));
+    }
+    return head + body;
+  }
+
+  // Reads the head of an answer ("" when the connection ended first) and leaves the body.
+  std::string ReadHead() {
+    while (buf_.find("\r\n\r\n") == std::string::npos) {
+      if (!Fill()) return "";
+    }
+    auto end = buf_.find("\r\n\r\n") + 4;
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end);
+    return head;
+  }
+
+  // After ReadHead of a chunked answer: decodes chunks into body until it holds needle. False
+  // when the stream ended (last chunk or connection closed) or the read timed out first.
+  bool ReadUntil(std::string& body, const std::string& needle) {
+    while (body.find(needle) == std::string::npos) {
+      if (NextChunk(body) <= 0) return false;
+    }
+    return true;
+  }
+
+  // After ReadHead of a chunked answer: true when the body ends with the last chunk (what came
+  // before it is appended to body).
+  bool ReadToEnd(std::string& body) {
+    for (;;) {
+      auto n = NextChunk(body);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
+
+  // True when the server closed the connection.
+  bool ClosedByPeer() {
+    if (!buf_.empty()) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+  static std::string Lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  // The value of a header in a head, "" when absent.
+  static std::string HeaderOf(const std::string& head, const std::string& name) {
+    auto lower = Lower(head);
+    auto at = lower.find("\r\n" + Lower(name) + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+  }
+
+ private:
+  // One chunk appended to body: its size, 0 for the last chunk, -1 when reading failed.
+  long NextChunk(std::string& body) {
+    while (buf_.find("\r\n") == std::string::npos) {
+      if (!Fill()) return -1;
+    }
+    auto eol = buf_.find("\r\n");
+    size_t n = std::stoul(buf_.substr(0, eol), nullptr, 16);
+    while (buf_.size() < eol + 2 + n + 2) {
+      if (!Fill()) return -1;
+    }
+    body += buf_.substr(eol + 2, n);
+    buf_.erase(0, eol + 2 + n + 2);
+    return static_cast<long>(n);
+  }
+
+  bool Fill() {
+    char tmp[4096];
+    auto n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// A server on a free loopback port.
+inline Options Loopback(int workers = 4) {
+  Options o;
+  o.Addr = "127.0.0.1:0";
+  o.Workers = workers;
+  return o;
+}
+
+}  // namespace velmora::http::server::testing
