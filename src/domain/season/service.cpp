@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "domain/auth/authorize.h"
+#include "domain/event/records.h"
 #include "domain/establishment/validate.h"
 #include "store/errors.h"
 #include "store/establishments.h"
@@ -77,16 +79,15 @@ bool Valid(std::string_view status) { return status == "draft" || status == "act
 
 store::EstablishmentScope Service::Authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
-  return establishment::Authorize(ctx, *deps_.DB, p, establishment, permission);
+  return auth::Authorize(ctx, *deps_.DB, p, establishment, permission);
 }
 
 void Service::Record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
                      const store::EstablishmentScope& scope, std::string_view action, std::string_view entity_type,
                      std::string_view entity_id, json diff) const {
-  auto a = auth::ActorOf(p, ip);
   deps_.Audit->Record(ctx, q,
-                      audit::Entry{scope.ID(), audit::Actor{a.Type, a.ID, a.IP}, std::string(action),
-                                   std::string(entity_type), std::string(entity_id), std::move(diff)});
+                      audit::Entry{scope.ID(), auth::AuditActor(p, ip), std::string(action), std::string(entity_type),
+                                   std::string(entity_id), std::move(diff)});
 }
 
 void Service::PricingChanged(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

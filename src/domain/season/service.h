@@ -18,6 +18,7 @@
 #include "domain/auth/auth.h"
 #include "domain/configerr/configerr.h"
 #include "domain/establishment/access.h"
+#include "domain/event/outbox.h"
 #include "store/seasons.h"
 
 namespace velmora::season {
@@ -37,7 +38,7 @@ struct Deps {
   store::DB* DB = nullptr;
   std::shared_ptr<clock::Clock> Clock;
   std::shared_ptr<audit::Writer> Audit;
-  std::shared_ptr<establishment::EventWriter> Outbox;
+  std::shared_ptr<event::Outbox> Outbox;
   std::shared_ptr<Logger> Log;
 };
 

@@ -45,7 +45,7 @@ class SeasonService : public ::testing::TestWithParam<std::string> {
     t_ = std::make_unique<store::TestDB>(GetParam());
     migrations::Runner(*t_->db, migrations::Embedded(t_->db->Dialect())).Up(ctx_);
     clock_ = std::make_shared<clock::FakeClock>(kT0);
-    events_ = std::make_shared<establishment::TableEventWriter>();
+    events_ = std::make_shared<event::Outbox>(clock_);
     svc_ = std::make_unique<Service>(Deps{t_->db.get(), clock_, std::make_shared<audit::Writer>(clock_), events_, nullptr});
     store::Organization o{store::NewID(), "Lidi", std::nullopt, std::nullopt, store::JSON(), kT0, kT0};
     store::InsertOrganization(ctx_, *t_->db, o);
@@ -92,7 +92,7 @@ class SeasonService : public ::testing::TestWithParam<std::string> {
   Context ctx_ = Context::Background();
   std::unique_ptr<store::TestDB> t_;
   std::shared_ptr<clock::FakeClock> clock_;
-  std::shared_ptr<establishment::TableEventWriter> events_;
+  std::shared_ptr<event::Outbox> events_;
   std::unique_ptr<Service> svc_;
   std::string est_, other_;
   auth::Principal owner_;
@@ -246,7 +246,6 @@ TEST_P(SeasonService, SeasonLifecycle) {
 
   ExpectIs([&] { svc_->DeleteSeason(ctx_, &owner_, est_, s.ID, std::nullopt, ""); }, ErrSeasonNotDraft, "active");
   auto p = svc_->CreateRatePeriod(ctx_, &owner_, est_, Period(next, "alta", {{D("2027-07-01"), D("2027-07-31")}}));
-  events_->fail = false;
   auto before = Events().size();
   svc_->DeleteSeason(ctx_, &owner_, est_, next.ID, next.Version, "");
   ExpectIs([&] { svc_->GetRatePeriod(ctx_, &owner_, est_, p.ID); }, store::ErrNotFound, "cascaded");
@@ -379,9 +378,9 @@ TEST_P(SeasonService, ClosureDays) {
 }
 
 TEST_P(SeasonService, FailedWritesLeaveNothingAndForeignKeyRefusalIsAConflict) {
-  events_->fail = true;
+  establishment::FailOutboxWrites(ctx_, *t_->db, true);
   EXPECT_THROW(Season(2026, "2026-05-01", "2026-09-30"), errors::Error);
-  events_->fail = false;
+  establishment::FailOutboxWrites(ctx_, *t_->db, false);
   EXPECT_TRUE(svc_->ListSeasons(ctx_, &owner_, est_, "", 0).Items.empty());
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(t_->db->QueryOne(ctx_, "SELECT count(*) FROM audit_log", {}).Get<std::int64_t>(0), 0);
