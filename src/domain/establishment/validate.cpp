@@ -357,7 +357,9 @@ std::vector<std::string> ValidateEmbedOrigins(configerr::ValidationError& errs, 
 
 // ---- settings and theme ----
 
-namespace {
+void to_json(nlohmann::json& j, const Settings& s) {
+  j = nlohmann::json{{"pricing", s.Pricing}, {"default_policy", s.DefaultPolicy}};
+}
 
 void from_json(const nlohmann::json& j, Settings& s) {
   if (auto it = j.find("pricing"); it != j.end() && !it->is_null()) it->get_to(s.Pricing);
@@ -368,8 +370,6 @@ void from_json(const nlohmann::json& j, Settings& s) {
     s.DefaultPolicy = merged.get<policy::Rules>();
   }
 }
-
-}  // namespace
 
 Settings DefaultSettings() {
   Settings s;

@@ -164,6 +164,8 @@ TEST(Settings, ReadDefaultsAndFaults) {
     EXPECT_EQ(e.Defaults(), DefaultSettings());
   }
   EXPECT_THROW(ParseSettings(store::JSON(R"({"pricing":{"half_day_factor":0.0000000001}})"), "EUR"), SettingsReadError);
+  EXPECT_THROW(ParseSettings(store::JSON(R"({"default_policy":{"max_lead_time_days":"x"}})"), "EUR"), SettingsReadError);
+  EXPECT_EQ(nlohmann::json(DefaultSettings()).get<Settings>(), DefaultSettings());
 
   auto written = SettingsJSON(ParseSettings(store::JSON(R"({"pricing":{"half_day_factor":"0.50"}})"), "EUR"));
   auto j = nlohmann::json::parse(written.Text());
