@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "calendar/date.h"
+#include "errors/errors.h"
 #include "store/db.h"
 #include "store/page.h"
 #include "store/scope.h"
@@ -70,6 +71,45 @@ std::string SeasonEncodeCursor(const std::vector<std::string>& parts);
 // Empty text: no parts. Otherwise exactly `parts` parts, else ErrInvalidCursor (bare); texts
 // longer than 256 characters are refused.
 std::vector<std::string> SeasonDecodeCursor(std::string_view cursor, std::size_t parts);
+
+// The id-ordered page of a configuration list. select is the list's statement up to and
+// including its WHERE conditions (table aliased as qualifier); the page adds "AND
+// qualifier.id > cursor", orders by qualifier.id and reads limit + 1 rows (0 or less is 50). A
+// malformed cursor is ErrInvalidCursor (bare) before any statement; a failure is
+// "store: <op>: <cause>".
+template <class T, class Scan, class IdOf>
+Page<T> IDKeysetPage(const Context& ctx, Querier& q, std::string select, Args args, std::string_view qualifier,
+                     std::string_view cursor, int limit, Scan scan, IdOf id_of, std::string_view op) {
+  std::string after = DecodeCursor(cursor);
+  std::size_t n = limit <= 0 ? 50 : static_cast<std::size_t>(limit);
+  if (!after.empty()) {
+    args.emplace_back(after);
+    select += " AND " + std::string(qualifier) + ".id > $" + std::to_string(args.size());
+  }
+  args.emplace_back(static_cast<std::int64_t>(n) + 1);
+  select += " ORDER BY " + std::string(qualifier) + ".id LIMIT $" + std::to_string(args.size());
+  std::vector<T> rows;
+  try {
+    auto rs = q.Query(ctx, select, args);
+    while (auto r = rs.Next()) rows.push_back(scan(*r));
+  } catch (...) {
+    throw errors::Prefix("store: " + std::string(op), std::current_exception());
+  }
+  return MakePage(std::move(rows), n, id_of);
+}
+// The catalog-side and pricing-side lists page alike.
+template <class T, class Scan, class IdOf>
+Page<T> CatalogKeysetPage(const Context& ctx, Querier& q, std::string select, Args args, std::string_view qualifier,
+                          std::string_view cursor, int limit, Scan scan, IdOf id_of, std::string_view op) {
+  return IDKeysetPage<T>(ctx, q, std::move(select), std::move(args), qualifier, cursor, limit, scan, id_of, op);
+}
+template <class T, class Scan, class IdOf>
+Page<T> PricingKeysetPage(const Context& ctx, Querier& q, std::string select, Args args, std::string_view qualifier,
+                          std::string_view cursor, int limit, Scan scan, IdOf id_of, std::string_view op) {
+  return IDKeysetPage<T>(ctx, q, std::move(select), std::move(args), qualifier, cursor, limit, scan, id_of, op);
+}
+// The map-side lists' default limit: 0 or less is 50.
+inline int MappingPageLimit(int limit) { return limit <= 0 ? 50 : limit; }
 
 // Single rows: ErrNotFound itself when missing.
 Season GetSeason(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id);

@@ -306,6 +306,34 @@ TEST_P(SeasonTables, CoveringSeasonsAndClosureDays) {
   EXPECT_TRUE(DeleteClosureDayIfVersion(ctx_, db(), a_, c.ID, 2));
 }
 
+TEST_P(SeasonTables, IDKeysetPageOfAList) {
+  std::vector<std::string> ids;
+  for (int y : {2021, 2022, 2023}) ids.push_back(AddSeason(a_, y).ID);
+  AddSeason(b_, 2021);
+  auto page = [&](std::string_view cursor, int limit) {
+    return CatalogKeysetPage<std::string>(
+        ctx_, db(), "SELECT s.id FROM seasons s WHERE s.establishment_id = $1", {a_.ID()}, "s", cursor, limit,
+        [](const Row& r) { return r.Get<std::string>(0); }, [](const std::string& id) { return id; }, "list things");
+  };
+  auto p1 = page("", 2);
+  EXPECT_EQ(p1.Items, (std::vector<std::string>{ids[0], ids[1]}));
+  EXPECT_EQ(p1.NextCursor, EncodeCursor(ids[1]));
+  auto p2 = page(p1.NextCursor, 2);
+  EXPECT_EQ(p2.Items, std::vector<std::string>{ids[2]});
+  EXPECT_TRUE(p2.NextCursor.empty());
+  EXPECT_TRUE(page("", 3).NextCursor.empty());
+  EXPECT_EQ(page("", 0).Items.size(), 3u);
+  ExpectIs([&] { page(SeasonEncodeCursor({"2021"}), 2); }, ErrInvalidCursor, "multi-part cursor on an id list");
+  try {
+    PricingKeysetPage<std::string>(
+        ctx_, db(), "SELECT s.nope FROM seasons s WHERE 1 = 1", {}, "s", "", 2,
+        [](const Row& r) { return r.Get<std::string>(0); }, [](const std::string& id) { return id; }, "list things");
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("store: list things: ")) << e.what();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, SeasonTables, ::testing::ValuesIn(TestDialects()));
 
 }  // namespace

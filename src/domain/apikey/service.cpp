@@ -5,7 +5,6 @@
 
 #include "core/text.h"
 #include "domain/auth/authorize.h"
-#include "domain/auth/text.h"
 #include "domain/auth/tokens.h"
 #include "domain/configerr/configerr.h"
 #include "store/errors.h"
@@ -26,7 +25,7 @@ std::string DisplayPrefix(const store::APIKey& row) { return std::string(auth::A
 
 std::optional<std::string> ValidateName(configerr::ValidationError& v, std::string_view name) {
   auto trimmed = TrimSpace(name);
-  auto n = auth::CodePoints(trimmed);
+  auto n = RuneCount(trimmed);
   if (n < 1 || n > kMaxName) {
     v.Add("name", fmt::format("Il nome è obbligatorio e al massimo di {} caratteri.", kMaxName));
     return std::nullopt;

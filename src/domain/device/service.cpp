@@ -6,7 +6,6 @@
 
 #include "core/text.h"
 #include "domain/auth/authorize.h"
-#include "domain/auth/text.h"
 #include "domain/auth/tokens.h"
 #include "domain/configerr/configerr.h"
 #include "store/errors.h"
@@ -238,7 +237,7 @@ PairResult Service::Pair(const Context& ctx, const PairInput& in) {
   if (!hash) throw ErrPairingCodeInvalid;
   configerr::ValidationError v;
   const auto name = std::string(TrimSpace(in.Name));
-  if (auto n = auth::CodePoints(name); n < 1 || n > 80 || !ValidUTF8(name) || HasControl(name)) {
+  if (auto n = RuneCount(name); n < 1 || n > 80 || !ValidUTF8(name) || HasControl(name)) {
     v.Add("name", "nome del dispositivo obbligatorio, al massimo 80 caratteri");
   }
   if (!OneOf(kPlatforms, in.Platform)) v.Add("platform", "piattaforma non valida");

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "domain/auth/authorize.h"
+#include "domain/event/records.h"
 #include "store/errors.h"
 
 namespace velmora::establishment {
@@ -26,7 +28,7 @@ using nlohmann::json;
 store::EstablishmentScope Reach(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view id,
                                 std::string_view permission) {
   try {
-    return Authorize(ctx, q, p, id, permission);
+    return auth::Authorize(ctx, q, p, id, permission);
   } catch (...) {
     if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrNoEstablishment;
     throw;
@@ -51,10 +53,8 @@ bool ValidSlugPattern(std::string_view slug) {
 
 void Record(const Context& ctx, store::Querier& q, const audit::Writer& w, const auth::Principal* p,
             std::string_view ip, const std::string& est_id, std::string action, json diff) {
-  auto a = auth::ActorOf(p, ip);
-  w.Record(ctx, q,
-           audit::Entry{est_id, audit::Actor{a.Type, a.ID, a.IP}, std::move(action), "establishment", est_id,
-                        std::move(diff)});
+  w.Record(ctx, q, audit::Entry{est_id, auth::AuditActor(p, ip), std::move(action), "establishment", est_id,
+                                std::move(diff)});
 }
 
 // PostgreSQL's jsonb does not keep the written text (member order, blanks), so equal documents
@@ -80,12 +80,12 @@ store::Page<store::Establishment> Service::List(const Context& ctx, const auth::
                                                 int limit) const {
   if (p == nullptr) throw auth::ErrUnauthenticated;
   if (p->TOTPEnrolmentRequired) throw auth::ErrTOTPEnrolmentRequired;
-  auto ids = auth::ScopeOf(p);
+  auto scope = auth::Scope(p);
   if (limit <= 0) limit = 50;
   limit = std::min(limit, 200);
   store::Page<store::Establishment> page;
   try {
-    page = store::ListEstablishments(ctx, *db_, cursor, limit, ids.OrganizationIDs, ids.EstablishmentIDs);
+    page = store::ListEstablishments(ctx, *db_, cursor, limit, scope.OrganizationIDs, scope.EstablishmentIDs);
   } catch (...) {
     if (errors::Is(std::current_exception(), store::ErrInvalidCursor)) throw ErrInvalidListCursor;
     errors::Rethrow("establishment: list");

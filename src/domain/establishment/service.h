@@ -13,6 +13,7 @@
 #include "domain/auth/auth.h"
 #include "domain/configerr/configerr.h"
 #include "domain/establishment/access.h"
+#include "domain/event/outbox.h"
 #include "domain/establishment/validate.h"
 #include "store/establishments.h"
 #include "store/seasons.h"
@@ -26,7 +27,7 @@ inline const ConflictError ErrSlugTaken("lo slug è già usato da un altro stabi
 struct WriteDeps {
   std::shared_ptr<clock::Clock> Clock;
   std::shared_ptr<audit::Writer> Audit;
-  std::shared_ptr<EventWriter> Outbox;
+  std::shared_ptr<event::Outbox> Outbox;
   std::shared_ptr<Logger> Log;
 };
 

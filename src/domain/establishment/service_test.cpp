@@ -22,7 +22,7 @@ class EstablishmentService : public ::testing::TestWithParam<std::string> {
     t_ = std::make_unique<store::TestDB>(GetParam());
     migrations::Runner(*t_->db, migrations::Embedded(t_->db->Dialect())).Up(ctx_);
     clock_ = std::make_shared<clock::FakeClock>(kT0);
-    events_ = std::make_shared<TableEventWriter>();
+    events_ = std::make_shared<event::Outbox>(clock_);
     svc_ = std::make_unique<Service>(
         *t_->db, WriteDeps{clock_, std::make_shared<audit::Writer>(clock_), events_, nullptr});
     org_ = Org("Lidi Riuniti");
@@ -71,7 +71,7 @@ class EstablishmentService : public ::testing::TestWithParam<std::string> {
   Context ctx_ = Context::Background();
   std::unique_ptr<store::TestDB> t_;
   std::shared_ptr<clock::FakeClock> clock_;
-  std::shared_ptr<TableEventWriter> events_;
+  std::shared_ptr<event::Outbox> events_;
   std::unique_ptr<Service> svc_;
   std::string org_;
   auth::Principal owner_;
@@ -277,11 +277,11 @@ TEST_P(EstablishmentService, ArchiveRestoreOwnerOnly) {
 
 TEST_P(EstablishmentService, FailedChangeLeavesNeitherRowAuditNorEvent) {
   auto e = Make("sole");
-  events_->fail = true;
+  FailOutboxWrites(ctx_, *t_->db, true);
   UpdateInput in;
   in.Currency = "USD";
   EXPECT_THROW(svc_->Update(ctx_, &owner_, e.ID, in), errors::Error);
-  events_->fail = false;
+  FailOutboxWrites(ctx_, *t_->db, false);
   auto now = svc_->Get(ctx_, &owner_, e.ID);
   EXPECT_EQ(now.Currency, "EUR");
   EXPECT_EQ(now.Version, 1);
@@ -308,6 +308,15 @@ TEST_P(EstablishmentService, ListPublicAndEmbedOrigins) {
 
   auto pub = svc_->GetPublic(ctx_, "lido-0");
   EXPECT_FALSE(pub.Season);
+  // The active season of the latest year; a later draft does not count.
+  auto scope = store::SystemEstablishmentScope(ctx_, *t_->db, ids[0]);
+  for (auto [year, status] : {std::pair{2025, "active"}, std::pair{2026, "draft"}, std::pair{2024, "active"}}) {
+    store::InsertSeason(ctx_, *t_->db, scope,
+                        store::Season{store::NewID(), "", year, calendar::Date::FromYMD(year, 5, 1),
+                                      calendar::Date::FromYMD(year, 9, 30), status, 1, kT0, kT0});
+  }
+  ASSERT_TRUE(svc_->GetPublic(ctx_, "LIDO-0").Season);
+  EXPECT_EQ(svc_->GetPublic(ctx_, "LIDO-0").Season->Year, 2025);
   ExpectIs([&] { svc_->GetPublic(ctx_, "no_such"); }, ErrNoEstablishment, "bad pattern");
 
   UpdateInput in;

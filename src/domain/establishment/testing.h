@@ -1,35 +1,26 @@
 #pragma once
-// For tests of the configuration services: an event writer that stores the events in the
-// outbox table inside the caller's transaction, and can be told to fail.
-#include <atomic>
-
+// For tests of the configuration services.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
-#include "domain/establishment/access.h"
-#include "store/ids.h"
-#include "store/outbox.h"
+#include "errors/errors.h"
+#include "store/db.h"
 
 namespace velmora::establishment {
 
-class TableEventWriter : public EventWriter {
- public:
-  void Write(const Context& ctx, store::Querier& q, std::string_view type, std::string_view establishment_id,
-             int version, const event::ConfigChange& data) const override {
-    if (fail) throw errors::Error("event: write " + std::string(type) + ": injected failure");
-    nlohmann::ordered_json j = data;
-    store::OutboxEvent row;
-    row.ID = store::NewID();
-    row.EstablishmentID = std::string(establishment_id);
-    row.Type = std::string(type);
-    row.Payload = store::JSON(j.dump());
-    row.Version = version;
-    row.OccurredAt = row.CreatedAt = Instant{};
-    store::InsertOutboxEvent(ctx, q, row);
+// Makes every outbox insert of db fail (on) or work again (off), so a test can show that a
+// change whose event cannot be written leaves nothing behind.
+inline void FailOutboxWrites(const Context& ctx, store::DB& db, bool on) {
+  if (db.IsPostgres()) {
+    db.ExecScript(ctx, on ? "CREATE FUNCTION fail_outbox() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'injected "
+                            "failure'; END $$ LANGUAGE plpgsql; CREATE TRIGGER fail_outbox BEFORE INSERT ON "
+                            "outbox_events FOR EACH ROW EXECUTE FUNCTION fail_outbox();"
+                          : "DROP TRIGGER fail_outbox ON outbox_events; DROP FUNCTION fail_outbox();");
+  } else {
+    db.ExecScript(ctx, on ? "CREATE TRIGGER fail_outbox BEFORE INSERT ON outbox_events BEGIN SELECT "
+                            "RAISE(ABORT, 'injected failure'); END;"
+                          : "DROP TRIGGER fail_outbox;");
   }
-  std::atomic<bool> fail = false;
-};
+}
 
 // f fails with an error that matches s.
 template <class F>

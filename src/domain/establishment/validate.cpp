@@ -357,11 +357,10 @@ std::vector<std::string> ValidateEmbedOrigins(configerr::ValidationError& errs, 
 
 // ---- settings and theme ----
 
-namespace {
-
 void to_json(nlohmann::json& j, const Settings& s) {
   j = nlohmann::json{{"pricing", s.Pricing}, {"default_policy", s.DefaultPolicy}};
 }
+
 void from_json(const nlohmann::json& j, Settings& s) {
   if (auto it = j.find("pricing"); it != j.end() && !it->is_null()) it->get_to(s.Pricing);
   if (auto it = j.find("default_policy"); it != j.end() && !it->is_null()) {
@@ -371,8 +370,6 @@ void from_json(const nlohmann::json& j, Settings& s) {
     s.DefaultPolicy = merged.get<policy::Rules>();
   }
 }
-
-}  // namespace
 
 Settings DefaultSettings() {
   Settings s;
@@ -410,8 +407,9 @@ Settings ParseSettings(const store::JSON& doc, std::string_view currency) {
 
 store::JSON SettingsJSON(Settings s) {
   s.Pricing.Currency.clear();
-  nlohmann::json j;
-  to_json(j, s);
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["pricing"] = pricing::OrderedJSON(s.Pricing);
+  j["default_policy"] = policy::OrderedJSON(s.DefaultPolicy);
   return store::JSON(j.dump());
 }
 

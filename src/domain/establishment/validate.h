@@ -2,6 +2,8 @@
 // The rules an establishment's own fields obey on every write, and the settings and theme
 // documents. Field checks add Italian messages to the caller's ValidationError and go on.
 #include <optional>
+
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,10 @@ struct Settings {
   policy::Rules DefaultPolicy;
   bool operator==(const Settings&) const = default;
 };
+// JSON: {"pricing": ..., "default_policy": ...}; a reader keeps the target's values for absent
+// members and reads the rules member by member over the target's rules.
+void to_json(nlohmann::json& j, const Settings& s);
+void from_json(const nlohmann::json& j, Settings& s);
 // The defaults: factor 0.5, rounding "none", VAT 0, no holidays, DefaultRules().
 Settings DefaultSettings();
 // Reads a row's settings over the defaults, with the row's currency. Always answers a usable

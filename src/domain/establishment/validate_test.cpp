@@ -164,12 +164,20 @@ TEST(Settings, ReadDefaultsAndFaults) {
     EXPECT_EQ(e.Defaults(), DefaultSettings());
   }
   EXPECT_THROW(ParseSettings(store::JSON(R"({"pricing":{"half_day_factor":0.0000000001}})"), "EUR"), SettingsReadError);
+  EXPECT_THROW(ParseSettings(store::JSON(R"({"default_policy":{"max_lead_time_days":"x"}})"), "EUR"), SettingsReadError);
+  EXPECT_EQ(nlohmann::json(DefaultSettings()).get<Settings>(), DefaultSettings());
 
   auto written = SettingsJSON(ParseSettings(store::JSON(R"({"pricing":{"half_day_factor":"0.50"}})"), "EUR"));
   auto j = nlohmann::json::parse(written.Text());
   EXPECT_EQ(j["pricing"]["half_day_factor"].dump(), "0.5");
   EXPECT_EQ(j["pricing"]["currency"], "");
   EXPECT_FALSE(j["pricing"].contains("local_holidays"));
+  // Members in their fixed order, so equal settings always give equal text.
+  EXPECT_TRUE(written.Text().starts_with(
+      R"({"pricing":{"currency":"","half_day_factor":0.5,"rounding":"none","default_vat_rate_bp":0},)"
+      R"("default_policy":{"min_lead_time":{"days":0,"cutoff_time":"20:00"},"max_lead_time_days":120,)"))
+      << written.Text();
+  EXPECT_TRUE(written.Text().ends_with(R"("season_release_credit":{"enabled":false,"percent":50}}})")) << written.Text();
 }
 
 TEST(Settings, ValidationMessagesAndNormalisation) {

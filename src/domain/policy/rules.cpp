@@ -75,8 +75,9 @@ nlohmann::ordered_json Obj(const CancellationTier& t) {
   return j;
 }
 
-// The ordered form; callers that need nlohmann::json get it from here.
-nlohmann::ordered_json Ordered(const Rules& r) {
+}  // namespace
+
+nlohmann::ordered_json OrderedJSON(const Rules& r) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (r.MinLeadTime) j["min_lead_time"] = Obj(*r.MinLeadTime);
   Put(j, "max_lead_time_days", r.MaxLeadTimeDays);
@@ -112,6 +113,8 @@ nlohmann::ordered_json Ordered(const Rules& r) {
   Put(j, "credit_validity_days", r.CreditValidityDays);
   return j;
 }
+
+namespace {
 
 template <class T, class F>
 void GetObj(const nlohmann::json& j, const char* key, std::optional<T>& v, F read) {
@@ -149,9 +152,7 @@ void from_json(const nlohmann::json& j, CancellationTier& t) {
 }
 
 void to_json(nlohmann::json& j, const Rules& r) {
-  // nlohmann::json keeps members in byte order; the field order is kept where the text is
-  // written through RulesText.
-  j = nlohmann::json::parse(Ordered(r).dump());
+  j = nlohmann::json::parse(OrderedJSON(r).dump());
 }
 
 void from_json(const nlohmann::json& j, Rules& r) {

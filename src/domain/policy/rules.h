@@ -114,7 +114,9 @@ bool AllowsSpotChangeDuringStay(const Rules& r);
 bool CustomerCanRelease(const Rules& r);
 PaymentMode EffectivePaymentMode(const Rules& r);
 
-// Members in field order; absent members left out; empty lists left out.
+// Members in field order; absent members left out; empty lists left out. The plain json form
+// keeps nlohmann's byte order of members; OrderedJSON keeps the field order.
+nlohmann::ordered_json OrderedJSON(const Rules& r);
 void to_json(nlohmann::json& j, const Rules& r);
 void from_json(const nlohmann::json& j, Rules& r);
 void to_json(nlohmann::json& j, const CancellationTier& t);

@@ -17,6 +17,19 @@ void to_json(nlohmann::json& j, const Settings& s) {
   if (!s.RecurringLocalHolidays.empty()) j["recurring_local_holidays"] = s.RecurringLocalHolidays;
 }
 
+nlohmann::ordered_json OrderedJSON(const Settings& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["currency"] = s.Currency;
+  j["half_day_factor"] = nlohmann::ordered_json::parse(nlohmann::json(s.HalfDayFactor).dump());
+  j["rounding"] = s.Rounding;
+  j["default_vat_rate_bp"] = s.DefaultVATRateBP;
+  if (!s.LocalHolidays.empty()) j["local_holidays"] = nlohmann::ordered_json::parse(nlohmann::json(s.LocalHolidays).dump());
+  if (!s.RecurringLocalHolidays.empty()) {
+    j["recurring_local_holidays"] = nlohmann::ordered_json::parse(nlohmann::json(s.RecurringLocalHolidays).dump());
+  }
+  return j;
+}
+
 void from_json(const nlohmann::json& j, Settings& s) {
   auto take = [&](const char* key, auto& field) {
     auto it = j.find(key);

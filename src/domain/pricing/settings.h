@@ -34,6 +34,8 @@ struct Settings {
 // "local_holidays" and "recurring_local_holidays", each left out when empty. A reader keeps the
 // target's values for absent members.
 void to_json(nlohmann::json& j, const Settings& s);
+// The same members in the order above.
+nlohmann::ordered_json OrderedJSON(const Settings& s);
 void from_json(const nlohmann::json& j, Settings& s);
 
 }  // namespace velmora::pricing

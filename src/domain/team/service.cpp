@@ -7,7 +7,6 @@
 #include "core/uuid.h"
 #include "domain/auth/authorize.h"
 #include "domain/auth/password.h"
-#include "domain/auth/text.h"
 #include "domain/configerr/configerr.h"
 #include "store/credentials.h"
 #include "store/errors.h"
@@ -191,7 +190,7 @@ CreateResult Service::Create(const Context& ctx, const auth::Principal* p, std::
   const std::string kind = in.Scope.empty() ? std::string(ScopeEstablishment) : in.Scope;
   configerr::ValidationError v;
   if (!PlainAddress(email)) v.Add("email", "Indirizzo email non valido.");
-  if (auto n = auth::CodePoints(name); n < 1 || n > 200) v.Add("name", "Obbligatorio, al massimo 200 caratteri.");
+  if (auto n = RuneCount(name); n < 1 || n > 200) v.Add("name", "Obbligatorio, al massimo 200 caratteri.");
   if (!in.Locale.empty() && in.Locale != "it" && in.Locale != "en" && in.Locale != "de" && in.Locale != "fr") {
     v.Add("locale", "Lingua non supportata (it, en, de, fr).");
   }

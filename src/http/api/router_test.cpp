@@ -132,7 +132,7 @@ TEST(GeneratedRouterTest, EveryOperationIsRouted) {
   // Enough to satisfy every required parameter of every operation.
   const std::string query =
       "?establishment=e&from=2025-07-01&to=2025-07-05&slots=AM&month=2025-07"
-      "&date=2025-07-01&season_id=s";
+      "&date=2025-07-01&season_id=s&kind=customers&document_kind=receipt";
   std::set<std::string> seen;
   for (const auto& op : kOperations) {
     SCOPED_TRACE(std::string(op.name));
@@ -149,7 +149,69 @@ TEST(GeneratedRouterTest, EveryOperationIsRouted) {
     EXPECT_EQ(w.Sent().Get("Content-Type"), "application/problem+json");
     EXPECT_EQ(w.Body(), R"({"status":501,"title":"Operazione non ancora disponibile","type":"not_implemented"})");
   }
-  EXPECT_EQ(kOperations.size(), 223u);
+  EXPECT_EQ(kOperations.size(), 364u);
+}
+
+// The literal routes of the administrative table win over the parameter next to them.
+class RouteNamer : public Unimplemented {
+ public:
+  void GetCurrentCashSession(ResponseWriter& w, Request&, std::string,
+                             GetCurrentCashSessionParams p) override {
+    w.Write("GetCurrentCashSession " + p.Register.value_or("-"));
+  }
+  void GetCashSession(ResponseWriter& w, Request&, std::string, std::string id) override {
+    w.Write("GetCashSession " + id);
+  }
+  void ListUnassignedTickets(ResponseWriter& w, Request&, std::string,
+                             ListUnassignedTicketsParams p) override {
+    w.Write("ListUnassignedTickets " + p.Date.String());
+  }
+  void GetTicket(ResponseWriter& w, Request&, std::string, std::string id) override {
+    w.Write("GetTicket " + id);
+  }
+  void GetTicketByCode(ResponseWriter& w, Request&, std::string, std::string code) override {
+    w.Write("GetTicketByCode " + code);
+  }
+  void GetImportTemplate(ResponseWriter& w, Request&, std::string, ImportKind kind) override {
+    w.Write("GetImportTemplate " + kind.Value());
+  }
+  void GetImportJob(ResponseWriter& w, Request&, std::string, std::string id) override {
+    w.Write("GetImportJob " + id);
+  }
+  void ExportList(ResponseWriter& w, Request&, std::string, ExportListKind list,
+                  ExportListParams) override {
+    w.Write("ExportList " + list.Value());
+  }
+};
+
+TEST(GeneratedRouterTest, LiteralSegmentsOfTheTableWinOverParameters) {
+  RouteNamer server;
+  Handler h = HandlerWithOptions(server, {});
+  const std::string e = "/api/admin/v1/establishments/e";
+  const struct {
+    std::string target;
+    const char* body;
+  } cases[] = {
+      {e + "/cash-sessions/current?register=bar", "GetCurrentCashSession bar"},
+      {e + "/cash-sessions/s1", "GetCashSession s1"},
+      {e + "/tickets/unassigned?date=2025-07-01", "ListUnassignedTickets 2025-07-01"},
+      {e + "/tickets/t1", "GetTicket t1"},
+      {e + "/tickets/by-code/unassigned", "GetTicketByCode unassigned"},
+      {e + "/imports/templates/customers", "GetImportTemplate customers"},
+      {e + "/imports/templates", "GetImportJob templates"},
+      // Enumeration path values reach the handler unchanged, members or not.
+      {e + "/exports/season-passes", "ExportList season-passes"},
+      {e + "/exports/anything", "ExportList anything"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto w = Serve(h, "GET", c.target);
+    EXPECT_EQ(w.Status(), 200) << w.Body();
+    EXPECT_EQ(w.Body(), c.body);
+  }
+  // The required day of the unassigned list is bound before the handler runs.
+  EXPECT_EQ(Serve(h, "GET", e + "/tickets/unassigned").Status(), 400);
+  EXPECT_EQ(Serve(h, "GET", e + "/tickets/unassigned?date=2025-02-30").Status(), 400);
 }
 
 TEST(GeneratedRouterTest, OperationTableCarriesBodies) {

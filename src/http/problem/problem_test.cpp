@@ -5,6 +5,7 @@
 #include <set>
 
 #include "domain/auth/auth.h"
+#include "domain/auth/conflict.h"
 #include "domain/configerr/configerr.h"
 #include "ext/errors.h"
 #include "http/api/bind.h"
@@ -133,6 +134,8 @@ std::exception_ptr Deep(const E& e) {
   return Deep(std::make_exception_ptr(e));
 }
 
+const auth::ConflictSentinel kRevoked("chiave API revocata");
+
 TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
   struct Case {
     std::string name;
@@ -171,6 +174,8 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"config not found", Deep(configerr::ErrConfigNotFound), "not_found", 404, Json::object()},
       {"config conflict keeps prefixes", Deep(errors::WithDetail(configerr::ErrConfigConflict, "slug in use")), "conflict", 409,
        {{"detail", "handler: service: save: config: conflict: slug in use"}}},
+      {"named service conflict", Deep(kRevoked), "conflict", 409,
+       {{"detail", "handler: service: save: config: conflict: chiave API revocata"}}},
       {"not implemented", Deep(configerr::ErrNotImplemented), "not_implemented", 501, Json::object()},
       {"busy", Deep(store::ErrBusy), "concurrent_update", 409, {{"retry_after", 1}}},
       {"store conflict", Deep(store::ErrConflict), "conflict", 409, Json::object()},

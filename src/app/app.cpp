@@ -1,0 +1,244 @@
+#include "app/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/registry.h"
+#include "crypto/keyring.h"
+#include "domain/audit/audit.h"
+#include "domain/auth/service.h"
+#include "domain/event/bus.h"
+#include "domain/event/deliverer.h"
+#include "domain/event/dispatcher.h"
+#include "domain/event/outbox.h"
+#include "domain/meta/meta.h"
+#include "errors/errors.h"
+#include "http/api/contract/server.h"
+#include "http/server/server.h"
+#include "jobs/jobs.h"
+#include "migrations/runner.h"
+#include "store/credentials.h"
+#include "store/outbox.h"
+
+namespace velmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RegistryDrivers : public meta::Drivers {
+ public:
+  explicit RegistryDrivers(std::shared_ptr<Registry> r) : r_(std::move(r)) {}
+  std::vector<std::string> PaymentProviderCodes() const override { return r_->PaymentProviderCodes(); }
+  std::vector<std::string> FiscalDriverCodes() const override { return r_->FiscalDriverCodes(); }
+
+ private:
+  std::shared_ptr<Registry> r_;
+};
+
+// Stops the run on SIGINT or SIGTERM. The signals are blocked in every thread made after the
+// watch starts, and one thread waits for them.
+class SignalWatch {
+ public:
+  explicit SignalWatch(CancelFunc cancel) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    thread_ = std::thread([this, cancel] {
+      int sig = 0;
+      sigwait(&set_, &sig);
+      if (sig != SIGUSR1) cancel();
+    });
+  }
+  ~SignalWatch() {
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  std::thread thread_;
+};
+
+}  // namespace
+
+struct App::Services {
+  std::shared_ptr<clock::Clock> clock;
+  std::shared_ptr<crypto::KeyRing> keys;
+  std::shared_ptr<audit::Writer> audit;
+  std::shared_ptr<event::Outbox> outbox;
+  std::shared_ptr<event::EventBus> bus;
+  std::shared_ptr<Registry> registry;
+  std::shared_ptr<meta::Service> meta;
+  std::shared_ptr<auth::Service> auth;
+  std::shared_ptr<event::Dispatcher> dispatcher;
+  std::shared_ptr<event::Deliverer> deliverer;
+  std::unique_ptr<jobs::Runner> runner;
+  // The operations nobody implements yet answer not_implemented.
+  std::unique_ptr<http::api::Unimplemented> unimplemented;
+};
+
+std::unique_ptr<store::DB> OpenDB(const Context& ctx, const config::Config& cfg) {
+  try {
+    std::string_view url = cfg.DatabaseURL;
+    if (url.starts_with("postgres://") || url.starts_with("postgresql://")) return store::Open(ctx, url, "", false);
+    std::filesystem::path dir(cfg.DataDir);
+    std::filesystem::create_directories(dir);
+    return store::Open(ctx, "", (dir / "velmora.db").string(), false);
+  } catch (...) {
+    errors::Rethrow("app: open database");
+  }
+}
+
+std::unique_ptr<App> App::New(config::Config cfg, Options opts) {
+  std::unique_ptr<App> a(new App());
+  a->cfg_ = std::move(cfg);
+  a->opts_ = std::move(opts);
+  if (!a->opts_.Clock) a->opts_.Clock = clock::System();
+  a->log_ = a->opts_.Log ? a->opts_.Log : NewJSONLogger(a->cfg_.LogLevel);
+  a->cfg_.ValidateServe();
+  a->s_ = std::make_unique<Services>();
+  a->s_->clock = a->opts_.Clock;
+  try {
+    a->s_->keys = std::make_shared<crypto::KeyRing>(crypto::NewKeyRing(a->cfg_.SecretKeys));
+  } catch (...) {
+    errors::Rethrow("app: key ring");
+  }
+  auto [ctx, cancel] = WithTimeout(WithLogger(Context::Background(), a->log_), 60s);
+  a->db_ = OpenDB(ctx, a->cfg_);
+  try {
+    a->Migrate(ctx);
+    a->Wire();
+    a->BootstrapOwner(ctx);
+  } catch (...) {
+    cancel();
+    a->s_.reset();
+    a->db_->Close();
+    throw;
+  }
+  cancel();
+  return a;
+}
+
+App::~App() {
+  s_.reset();
+  if (db_) db_->Close();
+}
+
+void App::Migrate(const Context& ctx) {
+  auto runner = migrations::NewRunner(*db_, db_->Dialect());
+  if (cfg_.AutoMigrate) {
+    auto applied = runner.Up(ctx);
+    if (!applied.empty()) {
+      std::string versions;
+      for (auto v : applied) versions += (versions.empty() ? "" : ",") + std::to_string(v);
+      log_->Info("migrations applied", {{"versions", versions}});
+    }
+    return;
+  }
+  if (!runner.Aligned(ctx)) log_->Warn("database has pending migrations: run `velmora migrate up`");
+}
+
+// Services in dependency order; later areas add their step here.
+void App::Wire() {
+  auto& s = *s_;
+  s.audit = std::make_shared<audit::Writer>(s.clock);
+  s.auth = std::make_shared<auth::Service>(*db_, s.clock, s.keys, s.audit, log_, auth::Options{});
+  s.outbox = std::make_shared<event::Outbox>(s.clock);
+  s.registry = std::make_shared<Registry>(s.clock, cfg_.StripeAPIURL, opts_.Ext);
+  s.meta = std::make_shared<meta::Service>(opts_.Version, s.clock, nullptr, std::make_shared<RegistryDrivers>(s.registry));
+  s.bus = opts_.Ext.EventBus ? opts_.Ext.EventBus : std::make_shared<event::Broker>(log_);
+  event::DelivererOptions dopts;
+  dopts.Egress.AllowPrivate = cfg_.WebhooksAllowPrivate;
+  s.deliverer = event::NewDeliverer(*db_, s.clock, *s.keys, nullptr, s.audit, log_, dopts);
+  s.dispatcher = std::make_shared<event::Dispatcher>(*db_, s.clock, opts_.Ext.EventSinks, s.bus, log_);
+
+  s.runner = std::make_unique<jobs::Runner>(log_);
+  auto* db = db_.get();
+  auto clk = s.clock;
+  for (auto& job : jobs::CoreJobs(
+           s.dispatcher, s.deliverer,
+           [db, clk](const Context& ctx) { return store::DeleteExpiredSessions(ctx, *db, clk->Now()); },
+           [db, clk](const Context& ctx) { return store::DeleteExpiredIdempotencyKeys(ctx, *db, clk->Now()); }, log_)) {
+    s.runner->Register(std::move(job));
+  }
+
+  s.unimplemented = std::make_unique<http::api::Unimplemented>();
+  handler_ = http::api::HandlerWithOptions(*s.unimplemented, http::api::RouterOptions{});
+}
+
+void App::BootstrapOwner(const Context& ctx) {
+  const auto& b = cfg_.BootstrapOwner;
+  if (b.Email.empty()) return;
+  try {
+    auto r = s_->auth->CreateOwner(ctx, {b.Email, b.Name, b.Password, b.Organization, "", true, "bootstrap"});
+    log_->Info("bootstrap owner created", {{"user_id", r.User.ID}, {"organization_id", r.Organization.ID}});
+  } catch (const std::exception& e) {
+    if (errors::Is(e, auth::ErrUsersExist) || errors::Is(e, auth::ErrUserExists)) {
+      log_->Debug("bootstrap owner skipped: users already exist");
+      return;
+    }
+    errors::Rethrow("app: bootstrap owner");
+  }
+}
+
+std::string App::Addr() const {
+  std::lock_guard lock(mu_);
+  return addr_;
+}
+
+bool App::WaitReady(const Context& ctx) const {
+  std::unique_lock lock(mu_);
+  while (!ready_) {
+    if (ctx.Done()) return false;
+    ready_cv_.wait_for(lock, 50ms);
+  }
+  return true;
+}
+
+void App::Run(const Context& parent) {
+  auto [run_ctx, stop] = WithCancel(WithLogger(parent, log_));
+  std::optional<SignalWatch> signals;
+  if (opts_.Signals) signals.emplace(stop);
+
+  auto [jobs_ctx, stop_jobs] = WithCancel(WithoutCancel(run_ctx));
+  s_->runner->Start(jobs_ctx);
+
+  http::server::Options so;
+  so.Addr = cfg_.Addr;
+  http::server::Server server(so, handler_, log_);
+  try {
+    server.Listen();
+  } catch (const std::exception& e) {
+    stop_jobs();
+    s_->runner->Wait();
+    throw errors::Error("app: listen " + cfg_.Addr + ": " + e.what());
+  }
+  server.Start();
+  {
+    std::lock_guard lock(mu_);
+    addr_ = server.Addr();
+    ready_ = true;
+  }
+  ready_cv_.notify_all();
+  log_->Info("velmora listening",
+             {{"addr", server.Addr()}, {"version", opts_.Version}, {"database", std::string(db_->Dialect())},
+              {"dev", cfg_.Dev}});
+
+  while (!run_ctx.Done()) run_ctx.SleepFor(1h);
+
+  log_->Info("shutting down");
+  auto [shutdown_ctx, release] = WithTimeout(Context::Background(), 15s);
+  server.Shutdown(shutdown_ctx);
+  release();
+  stop_jobs();
+  s_->runner->Wait();
+}
+
+}  // namespace velmora::app

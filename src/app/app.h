@@ -1,0 +1,71 @@
+#pragma once
+// The assembled system: configuration, database, services, jobs and the HTTP handler, and the
+// run that serves them until it is asked to stop.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "clock/clock.h"
+#include "config/config.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "ext/ext.h"
+#include "http/api/http.h"
+#include "store/db.h"
+
+namespace velmora::app {
+
+struct Options {
+  std::shared_ptr<Logger> Log;                        // none: JSON lines on stderr at the configured level
+  std::shared_ptr<clock::Clock> Clock;                // none: the system clock
+  std::string Version = "dev";
+  bool Signals = true;                                // stop on SIGINT / SIGTERM
+  ext::Extensions Ext;
+};
+
+// PostgreSQL when DATABASE_URL says so, else the SQLite file velmora.db of the data folder.
+// "app: open database: <cause>".
+std::unique_ptr<store::DB> OpenDB(const Context& ctx, const config::Config& cfg);
+
+class App {
+ public:
+  // Checks the configuration, builds the key ring, opens the database, applies migrations (or
+  // warns when automatic migration is off), wires the services and creates the bootstrap owner,
+  // all within 60 s. Any failure closes the database again.
+  static std::unique_ptr<App> New(config::Config cfg, Options opts);
+  ~App();
+
+  // Serves HTTP and runs the jobs until ctx ends or a signal arrives, then stops in order:
+  // servers drain (15 s in all), jobs end, the database closes. "app: listen <addr>: ..." when
+  // the address cannot be opened.
+  void Run(const Context& ctx);
+
+  // The bound address once Run listens ("" before).
+  std::string Addr() const;
+  // Blocks until Run serves (or ctx ends; false then).
+  bool WaitReady(const Context& ctx) const;
+  store::DB& DB() { return *db_; }
+
+  struct Services;
+
+ private:
+  App() = default;
+  void Migrate(const Context& ctx);
+  void Wire();
+  void BootstrapOwner(const Context& ctx);
+
+  config::Config cfg_;
+  Options opts_;
+  std::shared_ptr<Logger> log_;
+  std::unique_ptr<store::DB> db_;
+  std::unique_ptr<Services> s_;
+  http::api::Handler handler_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable ready_cv_;
+  std::string addr_;
+  bool ready_ = false;
+};
+
+}  // namespace velmora::app

@@ -1,0 +1,82 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "store/users.h"
+
+namespace velmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+config::Config TestConfig(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> env{
+      {"VELMORA_ADDR", "127.0.0.1:0"},
+      {"VELMORA_DATA_DIR", dir.string()},
+      {"VELMORA_DEV", "true"},
+      {"VELMORA_SECRET_KEY", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="},
+      {"VELMORA_BOOTSTRAP_OWNER_EMAIL", "Owner@Example.com"},
+      {"VELMORA_BOOTSTRAP_OWNER_NAME", "Anna"},
+      {"VELMORA_BOOTSTRAP_OWNER_ORG", "Lidi"},
+      {"VELMORA_ADMIN_PASSWORD", "a very long password"},
+  };
+  return config::Parse(config::MapLookup(env));
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("velmora-app-" + std::to_string(::getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
+  Options opts;
+  opts.Signals = false;
+  opts.Log = std::make_shared<Logger>(std::make_shared<MemorySink>(), LogLevel::Debug);
+  {
+    auto a = App::New(TestConfig(dir_), opts);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "velmora.db"));
+    EXPECT_EQ(store::GetUserByEmail(Context::Background(), a->DB(), "owner@example.com").Name, "Anna");
+    auto [ctx, stop] = WithCancel(Context::Background());
+    std::thread run([&, ctx = ctx] { a->Run(ctx); });
+    ASSERT_TRUE(a->WaitReady(WithTimeout(Context::Background(), 10s).first));
+    EXPECT_NE(a->Addr(), "127.0.0.1:0");
+    stop();
+    run.join();
+  }
+  // A second start on the same data finds the owner and the schema in place.
+  auto sink = std::make_shared<MemorySink>();
+  opts.Log = std::make_shared<Logger>(sink, LogLevel::Debug);
+  auto again = App::New(TestConfig(dir_), opts);
+  EXPECT_TRUE(sink->Has("bootstrap owner skipped: users already exist"));
+  EXPECT_FALSE(sink->Has("migrations applied"));
+}
+
+TEST_F(AppTest, RefusesABadConfigurationAndAnUnusableAddress) {
+  auto cfg = TestConfig(dir_);
+  cfg.SecretKeys.clear();
+  EXPECT_THROW(App::New(cfg, Options{}), errors::Error);
+
+  cfg = TestConfig(dir_);
+  cfg.Addr = "256.0.0.1:80";
+  Options opts;
+  opts.Signals = false;
+  auto a = App::New(cfg, opts);
+  try {
+    a->Run(Context::Background());
+    ADD_FAILURE();
+  } catch (const errors::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("app: listen 256.0.0.1:80: ", 0), 0u) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace velmora::app
