@@ -23,4 +23,10 @@ audit::Actor AuditActor(const Principal* p, std::string_view ip) {
   return audit::Actor{std::move(a.Type), std::move(a.ID), std::move(a.IP)};
 }
 
+store::EstablishmentScope AuthorizePerson(const Context& ctx, store::Querier& q, const Principal* p,
+                                          std::string_view establishment_id, std::string_view permission) {
+  if (p != nullptr && (p->Kind == KindAPIKey || !p->DeviceID.empty())) throw ErrForbidden;
+  return Authorize(ctx, q, p, establishment_id, permission);
+}
+
 }  // namespace velmora::auth

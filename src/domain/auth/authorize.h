@@ -19,6 +19,11 @@ store::Scope Scope(const Principal* p);
 store::EstablishmentScope Authorize(const Context& ctx, store::Querier& q, const Principal* p,
                                     std::string_view establishment_id, std::string_view permission);
 
+// For what only a person at the panel may do (keys, webhooks): API keys and paired devices are
+// refused with ErrForbidden whatever their permissions, then Authorize.
+store::EstablishmentScope AuthorizePerson(const Context& ctx, store::Querier& q, const Principal* p,
+                                          std::string_view establishment_id, std::string_view permission);
+
 // The audit actor of a principal with the client address.
 audit::Actor AuditActor(const Principal* p, std::string_view ip);
 

@@ -64,8 +64,7 @@ Service::Service(Deps d) : d_(std::move(d)) {
 
 store::EstablishmentScope Service::Authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment_id) {
-  if (p != nullptr && (p->Kind == auth::KindAPIKey || !p->DeviceID.empty())) throw auth::ErrForbidden;
-  return auth::Authorize(ctx, *d_.DB, p, establishment_id, "users.manage");
+  return auth::AuthorizePerson(ctx, *d_.DB, p, establishment_id, "users.manage");
 }
 
 Endpoint Service::View(const store::WebhookEndpoint& row) const {
