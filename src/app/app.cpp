@@ -9,7 +9,11 @@
 #include "app/registry.h"
 #include "crypto/keyring.h"
 #include "domain/audit/audit.h"
+#include "domain/apikey/service.h"
 #include "domain/auth/service.h"
+#include "domain/device/service.h"
+#include "domain/team/service.h"
+#include "domain/webhook/service.h"
 #include "domain/event/bus.h"
 #include "domain/event/deliverer.h"
 #include "domain/event/dispatcher.h"
@@ -77,6 +81,11 @@ struct App::Services {
   std::shared_ptr<Registry> registry;
   std::shared_ptr<meta::Service> meta;
   std::shared_ptr<auth::Service> auth;
+  std::shared_ptr<device::IdentityPorts> identity_ports;
+  std::shared_ptr<team::Service> team;
+  std::shared_ptr<apikey::Service> apikeys;
+  std::shared_ptr<device::Service> devices;
+  std::shared_ptr<webhook::Service> webhooks;
   std::shared_ptr<event::Dispatcher> dispatcher;
   std::shared_ptr<event::Deliverer> deliverer;
   std::unique_ptr<jobs::Runner> runner;
@@ -158,6 +167,26 @@ void App::Wire() {
   dopts.Egress.AllowPrivate = cfg_.WebhooksAllowPrivate;
   s.deliverer = event::NewDeliverer(*db_, s.clock, *s.keys, nullptr, s.audit, log_, dopts);
   s.dispatcher = std::make_shared<event::Dispatcher>(*db_, s.clock, opts_.Ext.EventSinks, s.bus, log_);
+  s.identity_ports = std::make_shared<device::IdentityPorts>(*s.auth);
+  s.team = std::make_shared<team::Service>(team::Deps{db_.get(), s.clock, s.audit, log_, s.auth.get()});
+  s.apikeys = std::make_shared<apikey::Service>(apikey::Deps{db_.get(), s.clock, s.audit, log_});
+  device::Deps dd;
+  dd.DB = db_.get();
+  dd.Clock = s.clock;
+  dd.Audit = s.audit;
+  dd.Log = log_;
+  dd.Principals = s.identity_ports.get();
+  s.devices = std::make_shared<device::Service>(dd);
+  webhook::Deps wd;
+  wd.DB = db_.get();
+  wd.Clock = s.clock;
+  wd.Audit = s.audit;
+  wd.Keys = *s.keys;
+  wd.Deliverer = webhook::AttempterOf(s.deliverer);
+  wd.Egress.AllowPrivate = cfg_.WebhooksAllowPrivate;
+  if (cfg_.WebhookAttemptRetentionDays > 0) wd.AttemptRetention = std::chrono::hours(24) * cfg_.WebhookAttemptRetentionDays;
+  wd.Log = log_;
+  s.webhooks = std::make_shared<webhook::Service>(wd);
 
   s.runner = std::make_unique<jobs::Runner>(log_);
   auto* db = db_.get();
@@ -168,6 +197,8 @@ void App::Wire() {
            [db, clk](const Context& ctx) { return store::DeleteExpiredIdempotencyKeys(ctx, *db, clk->Now()); }, log_)) {
     s.runner->Register(std::move(job));
   }
+  for (auto& job : s.devices->Jobs()) s.runner->Register(std::move(job));
+  for (auto& job : s.webhooks->Jobs()) s.runner->Register(std::move(job));
 
   s.unimplemented = std::make_unique<http::api::Unimplemented>();
   handler_ = http::api::HandlerWithOptions(*s.unimplemented, http::api::RouterOptions{});
@@ -187,6 +218,8 @@ void App::BootstrapOwner(const Context& ctx) {
     errors::Rethrow("app: bootstrap owner");
   }
 }
+
+std::vector<std::string> App::JobNames() const { return s_->runner->Names(); }
 
 std::string App::Addr() const {
   std::lock_guard lock(mu_);

@@ -46,6 +46,8 @@ class App {
   // Blocks until Run serves (or ctx ends; false then).
   bool WaitReady(const Context& ctx) const;
   store::DB& DB() { return *db_; }
+  // The registered background jobs, in their fixed order.
+  std::vector<std::string> JobNames() const;
 
   struct Services;
 

@@ -49,6 +49,9 @@ TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
     std::thread run([&, ctx = ctx] { a->Run(ctx); });
     ASSERT_TRUE(a->WaitReady(WithTimeout(Context::Background(), 10s).first));
     EXPECT_NE(a->Addr(), "127.0.0.1:0");
+    EXPECT_EQ(a->JobNames(), (std::vector<std::string>{"outbox.dispatch", "webhooks.deliver", "sessions.cleanup",
+                                                      "idempotency.cleanup", "device.cleanup_pairing_codes",
+                                                      "webhooks.retention"}));
     stop();
     run.join();
   }
