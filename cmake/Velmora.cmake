@@ -1,6 +1,11 @@
 # Helpers every area uses, so each CMakeLists.txt is a few lines.
 
 set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+if(VELMORA_SANITIZE)
+  # GCC 12 reports false "may be used uninitialized" inside libstdc++ (std::regex, std::function)
+  # once the sanitizers' instrumentation is optimised.
+  list(APPEND VELMORA_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 # One precompiled header shared by every target: the heavy standard and library headers.
 add_library(velmora_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")

@@ -2,7 +2,7 @@
 """Generates the C++ contract types, parameter records, binding steps and route table from
 the API description.
 
-usage: gen.py API_DIR OUT_DIR
+usage: gen.py API_DIR OUT_DIR [--namespace NS] [--include DIR]
 
 Per area file X.yaml it writes X_types.h, X_types.cpp (enumerations, maps, records and their
 JSON readers and writers), X_params.h (parameter records) and X_routes.cpp (binding steps,
@@ -161,7 +161,7 @@ class Gen:
         a = self.by_area[area]
         h = [HEADER, '#pragma once', '#include <cstdint>', '#include <map>', '#include <optional>',
              '#include <string>', '#include <string_view>', '#include <vector>', '',
-             '#include "core/time.h"', '#include "http/api/date.h"', '#include "http/api/enum.h"',
+             '#include "core/time.h"', '#include "calendar/date.h"', '#include "http/api/enum.h"',
              '#include "http/api/json.h"']
         for d in sorted(self.deps(area)):
             h.append('#include "%s/%s_types.h"' % (INCLUDE, d))
@@ -170,7 +170,7 @@ class Gen:
         for n in a['enums']:
             self.enum(self.api.enums[n], h)
         for n in a['maps']:
-            h.append('using %s = %s;' % (n, cpp_type(self.api.maps[n][1])))
+            h.append('using %s = std::map<std::string, %s>;' % (n, cpp_type(self.api.maps[n][1])))
         if a['maps']:
             h.append('')
         for n in self.ordered_records(area):
@@ -240,7 +240,7 @@ class Gen:
 
     def params(self, area):
         h = [HEADER, '#pragma once', '#include <cstdint>', '#include <optional>', '#include <string>',
-             '#include <vector>', '', '#include "http/api/date.h"']
+             '#include <vector>', '', '#include "calendar/date.h"']
         for d in sorted(self.param_deps(area)):
             h.append('#include "%s/%s_types.h"' % (INCLUDE, d))
         h += ['', 'namespace %s {' % NS, '']
@@ -355,7 +355,13 @@ class Gen:
             h.append('  void %s(ResponseWriter& w, Request& r) const;' % op.name)
         h += ['', '  ServerInterface& Handler;', '};', '',
               'struct OperationInfo {', '  std::string_view name;', '  std::string_view method;',
-              '  std::string_view path;', '};', '',
+              '  std::string_view path;',
+              '  // The request body: a record\'s name, a media type read raw, or empty for none.',
+              '  std::string_view body;',
+              '  bool body_raw;',
+              '  bool body_required;',
+              '  // The largest body the operation takes; 0: the server\'s own limit.',
+              '  std::size_t max_body_bytes;', '};', '',
               '// Every operation, in the order of registration.',
               'extern const std::array<OperationInfo, %d> kOperations;' % len(ops), '',
               '// Registers every operation on the options\' router (or a new one) and returns it as',
@@ -369,7 +375,10 @@ class Gen:
         c = [HEADER, '#include "%s/server.h"' % INCLUDE, '', 'namespace %s {' % NS, '',
              'const std::array<OperationInfo, %d> kOperations = {{' % len(ops)]
         for op in ops:
-            c.append('    {%s, %s, %s},' % (cstr(op.name), cstr(op.method), cstr(op.path)))
+            body = op.raw_body or op.body or ''
+            c.append('    {%s, %s, %s, %s, %s, %s, %d},' % (
+                cstr(op.name), cstr(op.method), cstr(op.path), cstr(body), str(bool(op.raw_body)).lower(),
+                str(bool(body) and op.body_required).lower(), op.body_max_bytes or 0))
         c += ['}};', '',
               'api::Handler HandlerWithOptions(ServerInterface& handler, RouterOptions options) {',
               '  std::shared_ptr<Router> router = options.BaseRouter ? options.BaseRouter : std::make_shared<Router>();',
@@ -387,10 +396,15 @@ def camel(area):
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    api_dir, out = sys.argv[1], sys.argv[2]
+    global NS, INCLUDE
+    import argparse
+    ap = argparse.ArgumentParser(usage=__doc__)
+    ap.add_argument('api_dir')
+    ap.add_argument('out')
+    ap.add_argument('--namespace', default=NS)
+    ap.add_argument('--include', default=INCLUDE, help='the output folder as written in #include')
+    args = ap.parse_args()
+    api_dir, out, NS, INCLUDE = args.api_dir, args.out, args.namespace, args.include
     try:
         api = model.load(api_dir)
         os.makedirs(out, exist_ok=True)

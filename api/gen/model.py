@@ -4,7 +4,16 @@ Member and parameter types use a small notation: string, integer (32-bit), int64
 boolean, date, date-time, email, decimal (decimal text), object (free JSON object), a record,
 enumeration or map name, [T] for a list, {T} for an object keyed by text; a trailing "?" marks
 an optional member. A member may also be written {type: T, three_state: true} when null is a
-value of its own (absent, null and a value are three different requests)."""
+value of its own (absent, null and a value are three different requests).
+
+A file may declare enumerations (a list of values, or {integer: true, values: [...]}), maps
+(named objects keyed by text: the name and the values' type), records and operations.
+Operations use OpenAPI's parameter vocabulary (in, required, style, explode, schema with
+type, format, $ref, items); x-bind: text keeps a date-formatted query parameter as text.
+A body is a record name, {$ref: R, required: false} when it may be left out, or
+{raw: media-type} when the handler reads the bytes itself. Answers map a status to a record,
+~ (no body), {download: media-type(s), disposition: inline|attachment} or {stream: media-type};
+a download may also name the record that its JSON form carries."""
 import glob
 import os
 import re
@@ -142,6 +151,7 @@ class Answer:
         if isinstance(spec, str):
             self.record = spec
         elif isinstance(spec, dict):
+            self.record = spec.get('record')
             self.stream = spec.get('stream')
             self.download = spec.get('download')
             self.disposition = spec.get('disposition')

@@ -94,6 +94,15 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
+std::size_t RuneCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    std::size_t len = RuneLen(s, i);
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = RuneLen(s, i);

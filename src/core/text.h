@@ -14,6 +14,9 @@ std::string_view TrimSpace(std::string_view s);
 // ASCII lower case; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);
 
+// The number of Unicode code points; a byte that is not part of valid UTF-8 counts as one.
+std::size_t RuneCount(std::string_view s);
+
 // True when s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 

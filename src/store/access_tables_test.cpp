@@ -320,6 +320,39 @@ TEST_P(AccessTables, CalendarDaysRoundTrip) {
   EXPECT_TRUE(row->Get<std::optional<calendar::Date>>(0).has_value());
 }
 
+TEST_P(AccessTables, DevicesPageByActivityNewestFirst) {
+  auto org = Org();
+  auto e1 = Est(org, "sole");
+  auto u = AddUser("tablets@example.com");
+  auto v = AddUser("phones@example.com");
+  // Activity: a = kT0+3m (used), b = kT0+2m, c = kT0+2m (never used, greater id), d revoked.
+  std::vector<Device> ds;
+  for (int i = 0; i < 4; ++i) {
+    Device d{NewID(), "", i == 1 ? v.ID : u.ID, "D" + std::to_string(i), "android", "mobile", std::nullopt,
+             "abcdefgh", std::string(63, 'a') + static_cast<char>('a' + i), std::nullopt, kT0 + 2min, kT0 + 2min,
+             std::nullopt, std::nullopt};
+    InsertDevice(ctx_, db(), e1, d);
+    ds.push_back(d);
+  }
+  TouchDevice(ctx_, db(), ds[0].ID, kT0 + 3min, kT0 + 3min);
+  RevokeDevice(ctx_, db(), e1, ds[3].ID, kT0 + 4min);
+
+  auto ids = [](const std::vector<DeviceRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.Device.ID);
+    return out;
+  };
+  auto all = ListDevicesByActivity(ctx_, db(), e1, std::nullopt, false, std::nullopt, 10);
+  EXPECT_EQ(ids(all), (std::vector<std::string>{ds[0].ID, ds[2].ID, ds[1].ID}));
+  auto page2 = ListDevicesByActivity(ctx_, db(), e1, std::nullopt, false,
+                                     DeviceActivityKey{kT0 + 2min, ds[2].ID}, 10);
+  EXPECT_EQ(ids(page2), std::vector<std::string>{ds[1].ID});
+  EXPECT_EQ(ListDevicesByActivity(ctx_, db(), e1, std::nullopt, true, std::nullopt, 10).size(), 4u);
+  EXPECT_EQ(ids(ListDevicesByActivity(ctx_, db(), e1, v.ID, false, std::nullopt, 10)),
+            std::vector<std::string>{ds[1].ID});
+  EXPECT_EQ(ListDevicesByActivity(ctx_, db(), e1, std::nullopt, false, std::nullopt, 1).size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, AccessTables, ::testing::ValuesIn(TestDialects()),
                          [](const auto& info) { return info.param; });
 

@@ -283,6 +283,42 @@ std::vector<DeviceRow> ListDevices(const Context& ctx, Querier& q, const Establi
   return out;
 }
 
+std::vector<DeviceRow> ListDevicesByActivity(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                             const std::optional<std::string>& user_id, bool include_revoked,
+                                             const std::optional<DeviceActivityKey>& after, int limit) {
+  scope.MustBeValid();
+  std::vector<DeviceRow> out;
+  if (user_id && !PlausibleID(*user_id)) return out;
+  try {
+    constexpr std::string_view activity = "COALESCE(d.last_used_at, d.created_at)";
+    Args args{scope.ID()};
+    std::string where = "d.establishment_id = $1";
+    if (user_id) {
+      args.emplace_back(*user_id);
+      where += fmt::format(" AND d.user_id = ${}", args.size());
+    }
+    if (!include_revoked) where += " AND d.revoked_at IS NULL";
+    if (after) {
+      args.emplace_back(after->Activity);
+      args.emplace_back(after->ID);
+      where += fmt::format(" AND ({0} < ${1} OR ({0} = ${1} AND d.id < ${2}))", activity, args.size() - 1,
+                           args.size());
+    }
+    args.emplace_back(true);
+    const auto active_arg = args.size();
+    args.emplace_back(std::max(limit, 0));
+    std::string sql = fmt::format(
+        "SELECT {}, u.name, EXISTS (SELECT 1 FROM fiscal_bridges fb WHERE fb.device_id = d.id AND fb.active = ${}) "
+        "FROM devices d JOIN users u ON u.id = d.user_id WHERE {} ORDER BY {} DESC, d.id DESC LIMIT ${}",
+        kDeviceColumns, active_arg, where, activity, args.size());
+    auto rs = q.Query(ctx, sql, args);
+    while (auto r = rs.Next()) out.push_back({ScanDevice(*r), r->Get<std::string>(14), r->Get<bool>(15)});
+  } catch (...) {
+    errors::Rethrow("store: list devices by activity");
+  }
+  return out;
+}
+
 void InsertPairingCode(const Context& ctx, Querier& q, const EstablishmentScope& scope, const DevicePairingCode& c) {
   scope.MustBeValid();
   Write("insert pairing code", [&] {

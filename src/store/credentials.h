@@ -95,6 +95,17 @@ std::vector<DeviceRow> ListDevices(const Context& ctx, Querier& q, const Establi
                                    const std::optional<std::string>& user_id,
                                    const std::optional<std::string>& device_id, bool include_revoked);
 
+// Where a page of devices by activity starts: after this activity time and device id.
+struct DeviceActivityKey {
+  Instant Activity{};  // last_used_at when set, else created_at
+  std::string ID;
+};
+// The establishment's devices by activity, newest first (equal times: greater id first), after
+// the key when given, at most limit rows; paged in the database so no device is ever dropped.
+std::vector<DeviceRow> ListDevicesByActivity(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                             const std::optional<std::string>& user_id, bool include_revoked,
+                                             const std::optional<DeviceActivityKey>& after, int limit);
+
 struct DevicePairingCode {
   std::string ID;
   std::string EstablishmentID;

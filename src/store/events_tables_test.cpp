@@ -122,6 +122,15 @@ TEST_P(EventTables, EndpointsUpdateFailAndDisable) {
   ep.UpdatedAt = kT0 + 1min;
   UpdateWebhookEndpoint(ctx_, db(), scope_, ep, {"description"});
   EXPECT_EQ(GetWebhookEndpoint(ctx_, db(), scope_, ep.ID).Description, "CRM");
+  EXPECT_EQ(GetWebhookEndpointByID(ctx_, db(), ep.ID).EstablishmentID, scope_.ID());
+  for (const std::string& id : {NewID(), std::string("nope")}) {
+    try {
+      GetWebhookEndpointByID(ctx_, db(), id);
+      ADD_FAILURE() << id;
+    } catch (const errors::Error& e) {
+      EXPECT_TRUE(errors::Is(e, ErrNotFound)) << e.what();
+    }
+  }
   EXPECT_THROW(UpdateWebhookEndpoint(ctx_, db(), scope_, ep, {"id"}), errors::Error);
 
   EXPECT_EQ(WebhookEndpointFailed(ctx_, db(), ep.ID, kT0), 1);

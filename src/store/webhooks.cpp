@@ -125,6 +125,14 @@ WebhookEndpoint GetWebhookEndpoint(const Context& ctx, Querier& q, const Establi
   });
 }
 
+WebhookEndpoint GetWebhookEndpointByID(const Context& ctx, Querier& q, std::string_view id) {
+  if (!PlausibleID(id)) throw ErrNotFound;
+  return Read("get webhook endpoint", [&] {
+    return ScanEndpoint(
+        q.QueryOne(ctx, fmt::format("SELECT {} FROM webhook_endpoints WHERE id = $1", kEndpointColumns), {id}));
+  });
+}
+
 std::vector<WebhookEndpoint> ListWebhookEndpoints(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
   scope.MustBeValid();
   std::vector<WebhookEndpoint> out;

@@ -30,6 +30,8 @@ struct WebhookEndpoint {
 
 void InsertWebhookEndpoint(const Context& ctx, Querier& q, const EstablishmentScope& scope, const WebhookEndpoint& row);
 WebhookEndpoint GetWebhookEndpoint(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id);
+// By id alone, in whatever establishment: for the deliverer, which knows only the delivery.
+WebhookEndpoint GetWebhookEndpointByID(const Context& ctx, Querier& q, std::string_view id);
 std::vector<WebhookEndpoint> ListWebhookEndpoints(const Context& ctx, Querier& q, const EstablishmentScope& scope);
 // Active endpoints of an establishment (the dispatcher's fan-out), id ascending.
 std::vector<WebhookEndpoint> ListActiveWebhookEndpoints(const Context& ctx, Querier& q, std::string_view establishment_id);

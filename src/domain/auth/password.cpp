@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/text.h"
 #include "core/uuid.h"
 #include "crypto/base64.h"
 #include "crypto/hash.h"
@@ -74,18 +75,6 @@ Decoded DecodePHC(std::string_view text) {
   return d;
 }
 
-// Code points, an invalid byte counting as one.
-size_t CountRunes(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    bool ok = i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    i += ok ? len : 1;
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -127,7 +116,7 @@ std::string Derive(const Argon2Params& p, std::string_view password, std::string
 }  // namespace
 
 void ValidatePassword(std::string_view password) {
-  if (CountRunes(password) < 10) throw errors::WithDetail(ErrWeakPassword, "at least 10 characters");
+  if (RuneCount(password) < 10) throw errors::WithDetail(ErrWeakPassword, "at least 10 characters");
   if (password.size() > 1024) throw errors::WithDetail(ErrWeakPassword, "too long");
 }
 

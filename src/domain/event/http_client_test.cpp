@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "domain/event/fake_http_client.h"
+#include "domain/event/loopback_test.h"
 
 namespace velmora::event {
 namespace {
@@ -19,15 +20,9 @@ namespace {
 class Receiver {
  public:
   explicit Receiver(std::string answer) : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto l = testing::ListenLoopback(4);
+    fd_ = l.fd;
+    port_ = l.port;
   }
   ~Receiver() {
     if (thread_.joinable()) thread_.join();

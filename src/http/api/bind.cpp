@@ -1,5 +1,6 @@
 #include "http/api/bind.h"
 
+#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -73,10 +74,16 @@ std::string BindPath(const Request& r, std::string_view name) {
   if (r.raw_path.empty()) return std::string(value);
   auto decoded = PathUnescape(value);
   if (!decoded) {
+    // Name the first escape that is not "%" and two hexadecimal digits.
+    size_t bad = value.find('%');
+    while (bad + 2 < value.size() && std::isxdigit(static_cast<unsigned char>(value[bad + 1])) &&
+           std::isxdigit(static_cast<unsigned char>(value[bad + 2]))) {
+      bad = value.find('%', bad + 3);
+    }
     throw InvalidParamFormatError(
         std::string(name),
         Plain(fmt::format("error unescaping path parameter '{}': invalid URL escape {}", name,
-                          Quote(value.substr(value.find('%'), 3)))));
+                          Quote(value.substr(bad, 3)))));
   }
   return std::move(*decoded);
 }

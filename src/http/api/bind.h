@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "http/api/date.h"
+#include "calendar/date.h"
 #include "http/api/enum.h"
 #include "http/api/http.h"
 
@@ -98,7 +98,7 @@ void BindQueryValues(std::string_view name, const std::vector<std::string>& valu
 // Dates take the first occurrence and ignore the others.
 inline void BindQueryValues(std::string_view, const std::vector<std::string>& values,
                             calendar::Date& out) {
-  out = calendar::Date::Parse(values.front());
+  out.Bind(values.front());
 }
 
 template <class T>

@@ -16,9 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "core/time.h"
 #include "errors/errors.h"
-#include "http/api/date.h"
+#include "calendar/date.h"
 #include "http/api/enum.h"
 
 namespace velmora::http::api {
@@ -222,9 +223,17 @@ T DecodeBody(std::string_view body) {
   return out;
 }
 
+// A body that may be left out: empty or blank reads as the empty record.
+template <class T>
+T DecodeOptionalBody(std::string_view body) {
+  if (TrimSpace(body).empty()) return T{};
+  return DecodeBody<T>(body);
+}
+
+// Text that is not UTF-8 is written with U+FFFD in place of the bad bytes.
 template <class T>
 std::string EncodeBody(const T& record) {
-  return WriteJSON(record).dump();
+  return WriteJSON(record).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace velmora::http::api

@@ -1,1 +1,267 @@
+#include "http/api/json.h"
+
 #include <gtest/gtest.h>
+
+#include "http/api/contract/access_types.h"
+#include "http/api/contract/device_types.h"
+#include "http/api/contract/public_types.h"
+
+namespace velmora::http::api {
+namespace {
+
+calendar::Date D(std::string_view s) { return calendar::Date::Parse(s); }
+
+// Writing, then reading what was written, gives the same record; the text is exact.
+template <class T>
+void RoundTrip(const T& record, std::string_view want) {
+  std::string text = EncodeBody(record);
+  EXPECT_EQ(text, want);
+  EXPECT_EQ(DecodeBody<T>(text), record) << text;
+}
+
+TEST(JSONTest, RoundTripsKeepOrderAndOmission) {
+  {
+    SCOPED_TRACE("Problem: required members always, optional ones only when present");
+    Problem p;
+    p.status = 409;
+    p.title = "Conflitto";
+    p.type = ProblemType::SpotUnavailable;
+    RoundTrip(p, R"({"status":409,"title":"Conflitto","type":"spot_unavailable"})");
+
+    AllocationConflict c;
+    c.date = D("2025-07-01");
+    c.reason = AllocationConflictReason::PoolExhausted;
+    c.slot = Slot::AM;
+    c.pool_id = "";
+    p.conflicts = std::vector<AllocationConflict>{c};
+    p.retry_after = 0;
+    p.period = ProblemPeriod{D("2025-09-30"), D("2025-06-01"), D("2025-05-20")};
+    p.errors = std::vector<FieldError>{};
+    RoundTrip(p,
+              R"({"conflicts":[{"date":"2025-07-01","pool_id":"","reason":"pool_exhausted","slot":"AM"}],)"
+              R"("errors":[],"period":{"ends_on":"2025-09-30","starts_on":"2025-06-01","today":"2025-05-20"},)"
+              R"("retry_after":0,"status":409,"title":"Conflitto","type":"spot_unavailable"})");
+  }
+  {
+    SCOPED_TRACE("Me: an empty required list is []");
+    Me me;
+    me.principal_type = MePrincipalType::ApiKey;
+    me.api_key = ApiKeyInfo{"e1", "k1", "Cassa", "vk_12", {Permission::BookingsRead}};
+    RoundTrip(me,
+              R"({"api_key":{"establishment_id":"e1","id":"k1","name":"Cassa","prefix":"vk_12",)"
+              R"("scopes":["bookings.read"]},"memberships":[],"principal_type":"api_key",)"
+              R"("totp_enrolment_required":false})");
+    User u;
+    u.email = "ada@example.com";
+    u.last_login_at = FromUnixSeconds(1751364000) + std::chrono::milliseconds(500);
+    me.user = u;
+    me.api_key.reset();
+    EXPECT_EQ(WriteJSON(me)["user"]["last_login_at"], "2025-07-01T10:00:00.5Z");
+    u.last_login_at = FromUnixSeconds(1751364000);
+    me.user = u;
+    EXPECT_EQ(WriteJSON(me)["user"]["last_login_at"], "2025-07-01T10:00:00Z");
+    EXPECT_EQ(DecodeBody<Me>(EncodeBody(me)), me);
+  }
+  {
+    SCOPED_TRACE("ReadinessStatus: a required object is {}");
+    ReadinessStatus r;
+    r.status = ReadinessStatusStatus(std::string("ok"));
+    RoundTrip(r, R"({"checks":{},"status":"ok"})");
+    r.checks = {{"database", "ok"}, {"b", "x"}};
+    RoundTrip(r, R"({"checks":{"b":"x","database":"ok"},"status":"ok"})");
+  }
+  {
+    SCOPED_TRACE("PublicZone: texts by language");
+    PublicZone z;
+    z.assignment_mode = AssignmentMode::Seat;
+    z.code = "A";
+    z.id = "z1";
+    RoundTrip(z, R"({"assignment_mode":"seat","code":"A","id":"z1","name":{},"sort_order":0})");
+    z.name = {{"it", "Prima fila"}, {"en", "Front row"}};
+    z.map_id = "m1";
+    RoundTrip(z, R"({"assignment_mode":"seat","code":"A","id":"z1","map_id":"m1",)"
+                 R"("name":{"en":"Front row","it":"Prima fila"},"sort_order":0})");
+    EXPECT_THROW(DecodeBody<PublicZone>(R"({"name":{"it":1}})"), BodyError);
+  }
+  {
+    SCOPED_TRACE("DevicePairingQRPayload: an integer enumeration is a number");
+    DevicePairingQRPayload q;
+    q.code = "ABC";
+    q.url = "https://x";
+    q.v = DevicePairingQRPayloadV::N1;
+    RoundTrip(q, R"({"code":"ABC","url":"https://x","v":1})");
+  }
+  {
+    SCOPED_TRACE("FiscalBridgeJobResult: a free object is kept whole");
+    FiscalBridgeJobResult f;
+    f.outcome = FiscalBridgeJobResultOutcome(std::string("issued"));
+    f.raw = Json::parse(R"({"z":[1,{"a":null}],"a":"b"})");
+    f.retryable = false;
+    RoundTrip(f, R"({"outcome":"issued","raw":{"a":"b","z":[1,{"a":null}]},"retryable":false})");
+  }
+}
+
+TEST(JSONTest, ReadingIsLenientOnNamesAndNulls) {
+  auto j = DecodeBody<PublicWaitlistJoin>(
+      R"({"Starts_On":"2025-07-01","ENDS_ON":"2025-07-03","pack_id":null,"quantity":null,)"
+      R"("unknown":{"deep":[1,2]},"slots":"pm","zone_id":"",)"
+      R"("customer":{"email":"Ada Lovelace <ada@example.com>","first_name":"Ada","phone":null}})");
+  EXPECT_EQ(j.starts_on, D("2025-07-01"));
+  EXPECT_EQ(j.ends_on, D("2025-07-03"));
+  EXPECT_EQ(j.pack_id, "");         // null required: its zero value
+  EXPECT_FALSE(j.quantity);         // null optional: absent
+  EXPECT_EQ(j.slots, "pm");         // enumerations are not checked here
+  EXPECT_FALSE(j.slots.Valid());
+  EXPECT_EQ(j.zone_id, "");         // present, empty
+  EXPECT_EQ(j.customer.email, "ada@example.com");  // the bare address
+  EXPECT_FALSE(j.customer.phone);
+  EXPECT_EQ(j.customer.last_name, "");
+
+  // An exact name wins over one that differs in case.
+  auto k = DecodeBody<PublicWaitlistJoin>(R"({"Pack_Id":"a","pack_id":"b"})");
+  EXPECT_EQ(k.pack_id, "b");
+  EXPECT_EQ(DecodeBody<PublicWaitlistJoin>("{}"), PublicWaitlistJoin{});
+}
+
+TEST(JSONTest, UnreadableBodiesAreRefused) {
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "api: unreadable body: not JSON"},
+      {"{", "api: unreadable body: not JSON"},
+      {"[]", "api: unreadable body: want an object"},
+      {"null", "api: unreadable body: want an object"},
+      {R"({"pack_id":5})", "api: unreadable body: pack_id: want text"},
+      {R"({"quantity":"2"})", "api: unreadable body: quantity: want an integer"},
+      {R"({"quantity":1.5})", "api: unreadable body: quantity: want an integer"},
+      {R"({"quantity":2.0})", "api: unreadable body: quantity: want an integer"},
+      {R"({"quantity":1e2})", "api: unreadable body: quantity: want an integer"},
+      {R"({"quantity":2147483648})", "api: unreadable body: quantity: want a 32-bit integer"},
+      {R"({"starts_on":"2025-13-01"})", "api: unreadable body: starts_on: invalid date \"2025-13-01\""},
+      {R"({"starts_on":"2025-02-29"})", "api: unreadable body: starts_on: invalid date \"2025-02-29\""},
+      {R"({"starts_on":"1/7/2025"})", "api: unreadable body: starts_on: invalid date \"1/7/2025\""},
+      {R"({"starts_on":20250701})", "api: unreadable body: starts_on: want a date"},
+      {R"({"slots":["AM"]})", "api: unreadable body: slots: want text"},
+      {R"({"customer":[]})", "api: unreadable body: customer: want an object"},
+      {R"({"customer":{"email":"a@b.c, d@e.f"}})",
+       "api: unreadable body: customer.email: invalid e-mail address \"a@b.c, d@e.f\""},
+      {R"({"customer":{"email":"not an address"}})",
+       "api: unreadable body: customer.email: invalid e-mail address \"not an address\""},
+      {R"({"customer":{"email":""}})", "api: unreadable body: customer.email: invalid e-mail address \"\""},
+      {R"({"customer":{"email":"a@"}})", "api: unreadable body: customer.email: invalid e-mail address \"a@\""},
+      {R"({"customer":{"email":"a..b@x.it"}})",
+       "api: unreadable body: customer.email: invalid e-mail address \"a..b@x.it\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    try {
+      DecodeBody<PublicWaitlistJoin>(c.body);
+      ADD_FAILURE() << "read";
+    } catch (const BodyError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+      EXPECT_TRUE(errors::Is(e, ErrBodyUnreadable));
+    }
+  }
+  // Nested records and lists name the member path.
+  try {
+    DecodeBody<Me>(R"({"memberships":[{"role":"owner"},{"permissions":[true]}]})");
+    ADD_FAILURE() << "read";
+  } catch (const BodyError& e) {
+    EXPECT_STREQ(e.what(), "api: unreadable body: memberships.1.permissions.0: want text");
+  }
+  try {
+    DecodeBody<User>(R"({"last_login_at":"2025-07-01 10:00:00Z"})");
+    ADD_FAILURE() << "read";
+  } catch (const BodyError& e) {
+    EXPECT_STREQ(e.what(), "api: unreadable body: last_login_at: invalid date-time \"2025-07-01 10:00:00Z\"");
+  }
+  EXPECT_THROW(DecodeBody<User>(R"({"last_login_at":"2025-07-01T10:00:00"})"), BodyError);
+  EXPECT_THROW(DecodeBody<FiscalBridgeJobResult>(R"({"raw":[1]})"), BodyError);
+  EXPECT_THROW(DecodeBody<DevicePairingQRPayload>(R"({"v":"1"})"), BodyError);
+}
+
+TEST(JSONTest, OptionalBodiesAndBadText) {
+  EXPECT_EQ(DecodeOptionalBody<PublicWaitlistJoin>(" \r\n"), PublicWaitlistJoin{});
+  EXPECT_EQ(DecodeOptionalBody<PublicWaitlistJoin>(R"({"pack_id":"p"})").pack_id, "p");
+  EXPECT_THROW(DecodeOptionalBody<PublicWaitlistJoin>("x"), BodyError);
+  FieldError f{"na\xffme", "m"};
+  EXPECT_EQ(EncodeBody(f), "{\"field\":\"na\xef\xbf\xbdme\",\"message\":\"m\"}");
+}
+
+TEST(JSONTest, MailAddresses) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"ada@example.com", "ada@example.com"},
+      {"  ada@example.com ", "ada@example.com"},
+      {"<ada@example.com>", "ada@example.com"},
+      {"Ada Lovelace <ada@example.com>", "ada@example.com"},
+      {"\"Lovelace, Ada\" <ada@example.com>", "ada@example.com"},
+      {"first.last+tag@sub.example.it", "first.last+tag@sub.example.it"},
+      {"user@localhost", "user@localhost"},
+      {"\"john doe\"@example.com", "john doe@example.com"},
+      {"ada@[192.0.2.1]", "ada@[192.0.2.1]"},
+      {"ada@example.com, bob@example.com", nullptr},
+      {"ada@example.com bob@example.com", nullptr},
+      {"Ada <ada@example.com", nullptr},
+      {"ada", nullptr},
+      {"@example.com", nullptr},
+      {".ada@example.com", nullptr},
+      {"ada.@example.com", nullptr},
+      {"ada@example..com", nullptr},
+      {"ada@@example.com", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseMailAddress(c.in);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(got) << *got;
+    } else {
+      EXPECT_EQ(got.value_or("<refused>"), c.out);
+    }
+  }
+}
+
+TEST(JSONTest, ThreeStateMembers) {
+  struct Patch {
+    Tristate<std::vector<std::string>> extras;
+  };
+  auto read = [](std::string_view body) {
+    Patch p;
+    ReadMember(ParseBody(body), "extras", p.extras);
+    return p;
+  };
+  auto write = [](const Patch& p) {
+    Json j = Json::object();
+    WriteMember(j, "extras", p.extras);
+    return j.dump();
+  };
+  Patch absent = read("{}");
+  EXPECT_FALSE(absent.extras);
+  EXPECT_EQ(write(absent), "{}");
+  Patch null = read(R"({"Extras":null})");
+  ASSERT_TRUE(null.extras);
+  EXPECT_FALSE(*null.extras);
+  EXPECT_EQ(write(null), R"({"extras":null})");
+  Patch empty = read(R"({"extras":[]})");
+  ASSERT_TRUE(empty.extras && *empty.extras);
+  EXPECT_TRUE((*empty.extras)->empty());
+  EXPECT_EQ(write(empty), R"({"extras":[]})");
+}
+
+TEST(JSONTest, Enumerations) {
+  EXPECT_TRUE(Slots::FULL.Valid());
+  EXPECT_TRUE(Permission::BookingsWrite == "bookings.write");
+  EXPECT_TRUE(ProblemType::NotImplemented.Valid());
+  EXPECT_FALSE(Role(std::string("admin")).Valid());
+  EXPECT_EQ(std::size(ProblemType::kValues), 70u);
+  EXPECT_TRUE(PrinterPaperWidth::N80.Valid());
+  EXPECT_FALSE(PrinterPaperWidth(57).Valid());
+}
+
+}  // namespace
+}  // namespace velmora::http::api

@@ -1,1 +1,221 @@
+#include "http/api/router.h"
+
+#include <set>
+
 #include <gtest/gtest.h>
+
+#include "http/api/contract/server.h"
+
+namespace velmora::http::api {
+namespace {
+
+ResponseRecorder Serve(const Handler& h, std::string method, std::string_view target,
+                       Headers headers = {}) {
+  Request r = Request::FromTarget(std::move(method), target);
+  r.headers = std::move(headers);
+  ResponseRecorder w;
+  h(w, r);
+  return w;
+}
+
+// Answers with the route's name and its path values.
+Handler Named(std::string name) {
+  return [name](ResponseWriter& w, Request& r) {
+    std::string body = name;
+    for (const auto& [k, v] : r.path_values) body += " " + k + "=" + v;
+    w.Write(body);
+  };
+}
+
+// A middleware that notes its tag in trace, then calls the next handler.
+Middleware Mark(std::string& trace, std::string tag) {
+  return [&trace, tag](Handler next) -> Handler {
+    return [&trace, tag, next](ResponseWriter& w, Request& r) {
+      trace += tag;
+      next(w, r);
+    };
+  };
+}
+
+struct Route {
+  const char* method;
+  const char* pattern;
+  const char* name;
+};
+
+constexpr Route kTicketRoutes[] = {
+    {"GET", "/t/{ticketId}", "GetTicket"},
+    {"GET", "/t/unassigned", "ListUnassignedTickets"},
+    {"GET", "/t/by-code/{bookingCode}", "GetTicketByCode"},
+    {"DELETE", "/t/{ticketId}", "VoidTicket"},
+    {"GET", "/c/current", "GetCurrentCashSession"},
+    {"GET", "/c/{sessionId}/report", "GetReport"},
+};
+
+TEST(RouterTest, LiteralsWinOverParametersWhateverTheRegistrationOrder) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/t/unassigned", 200, "ListUnassignedTickets"},
+      {"GET", "/t/42", 200, "GetTicket ticketId=42"},
+      {"GET", "/t/by-code/print", 200, "GetTicketByCode bookingCode=print"},
+      // The literal branch cannot complete: the parameter branch takes over.
+      {"GET", "/t/by-code", 200, "GetTicket ticketId=by-code"},
+      {"GET", "/c/current", 200, "GetCurrentCashSession"},
+      {"GET", "/c/current/report", 200, "GetReport sessionId=current"},
+      // A trailing slash is one more, empty, segment.
+      {"GET", "/t/", 200, "GetTicket ticketId="},
+      {"GET", "/t/unassigned/", 404, "404 page not found\n"},
+      {"GET", "/c/current/", 404, "404 page not found\n"},
+      {"GET", "/nowhere", 404, "404 page not found\n"},
+      {"GET", "/", 404, "404 page not found\n"},
+      {"POST", "/t/7", 405, ""},
+      {"DELETE", "/t/unassigned", 200, "VoidTicket ticketId=unassigned"},
+  };
+  for (bool reversed : {false, true}) {
+    Router router;
+    std::vector<Route> routes(std::begin(kTicketRoutes), std::end(kTicketRoutes));
+    if (reversed) std::reverse(routes.begin(), routes.end());
+    for (const auto& r : routes) router.Handle(r.method, r.pattern, Named(r.name));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.target + (reversed ? " (reversed)" : ""));
+      auto w = Serve(router.AsHandler(), c.method, c.target);
+      EXPECT_EQ(w.Status(), c.status);
+      EXPECT_EQ(w.Body(), c.body);
+    }
+  }
+}
+
+TEST(RouterTest, MethodNotAllowedNamesTheAllowedMethods) {
+  Router router;
+  for (const auto& r : kTicketRoutes) router.Handle(r.method, r.pattern, Named(r.name));
+  auto w = Serve(router.AsHandler(), "PUT", "/t/9");
+  EXPECT_EQ(w.Status(), 405);
+  EXPECT_EQ(w.Sent().Get("Allow"), "DELETE, GET");
+
+  router.NotFound([](ResponseWriter& w, Request&) { w.WriteHeader(410); });
+  router.MethodNotAllowed([](ResponseWriter& w, Request&) { w.WriteHeader(418); });
+  EXPECT_EQ(Serve(router.AsHandler(), "GET", "/x").Status(), 410);
+  EXPECT_EQ(Serve(router.AsHandler(), "PUT", "/t/9").Status(), 418);
+}
+
+TEST(RouterTest, EscapedSlashStaysInsideItsSegment) {
+  Router router;
+  router.Handle("GET", "/t/{ticketId}", Named("GetTicket"));
+  router.Handle("GET", "/t/{ticketId}/x", Named("X"));
+  // The router matches the escaped form and hands the value over as matched.
+  EXPECT_EQ(Serve(router.AsHandler(), "GET", "/t/ab%2Fcd").Body(), "GetTicket ticketId=ab%2Fcd");
+  EXPECT_EQ(Serve(router.AsHandler(), "GET", "/t/ab%20cd").Body(), "GetTicket ticketId=ab cd");
+  EXPECT_THROW(Request::FromTarget("GET", "/t/%zz"), errors::Error);
+}
+
+TEST(RouterTest, RouterMiddlewareWrapsEveryAnswerFirstGivenOutermost) {
+  Router router;
+  std::string trace;
+  auto mark = [&trace](std::string tag) { return Mark(trace, std::move(tag)); };
+  router.Use(mark("1"));
+  router.Use(mark("2"));
+  router.Handle("GET", "/a", [&trace](ResponseWriter&, Request&) { trace += "h"; });
+  Serve(router.AsHandler(), "GET", "/a");
+  Serve(router.AsHandler(), "GET", "/missing");
+  EXPECT_EQ(trace, "12h12");
+}
+
+// Every operation of the description reaches the generated base class, which answers 501.
+TEST(GeneratedRouterTest, EveryOperationIsRouted) {
+  Unimplemented server;
+  Handler h = HandlerWithOptions(server, {});
+  // Enough to satisfy every required parameter of every operation.
+  const std::string query =
+      "?establishment=e&from=2025-07-01&to=2025-07-05&slots=AM&month=2025-07"
+      "&date=2025-07-01&season_id=s";
+  std::set<std::string> seen;
+  for (const auto& op : kOperations) {
+    SCOPED_TRACE(std::string(op.name));
+    EXPECT_TRUE(seen.insert(std::string(op.method) + " " + std::string(op.path)).second);
+    std::string path(op.path);
+    for (size_t open; (open = path.find('{')) != std::string::npos;) {
+      path.replace(open, path.find('}', open) - open + 1, "v");
+    }
+    Headers headers;
+    headers.Add("X-Velmora-Checkout", "token");
+    headers.Add("If-Match", "1");
+    auto w = Serve(h, std::string(op.method), path + query, headers);
+    EXPECT_EQ(w.Status(), 501) << w.Body();
+    EXPECT_EQ(w.Sent().Get("Content-Type"), "application/problem+json");
+    EXPECT_EQ(w.Body(), R"({"status":501,"title":"Operazione non ancora disponibile","type":"not_implemented"})");
+  }
+  EXPECT_EQ(kOperations.size(), 223u);
+}
+
+TEST(GeneratedRouterTest, OperationTableCarriesBodies) {
+  auto find = [](std::string_view name) {
+    return *std::find_if(kOperations.begin(), kOperations.end(),
+                         [&](const OperationInfo& o) { return o.name == name; });
+  };
+  auto webhook = find("ReceivePaymentWebhook");
+  EXPECT_TRUE(webhook.body_raw);
+  EXPECT_EQ(webhook.max_body_bytes, 262144u);
+  auto pairing = find("CreateDevicePairingCode");
+  EXPECT_EQ(pairing.body, "DevicePairingCodeRequest");
+  EXPECT_FALSE(pairing.body_required);
+  EXPECT_TRUE(find("Login").body_required);
+  EXPECT_EQ(find("SubmitFiscalBridgeJobResult").max_body_bytes, 65536u);
+  EXPECT_EQ(find("GetMeta").body, "");
+}
+
+TEST(GeneratedRouterTest, BaseURLPrefixesEveryPattern) {
+  Unimplemented server;
+  RouterOptions options;
+  options.BaseURL = "/base";
+  Handler h = HandlerWithOptions(server, options);
+  EXPECT_EQ(Serve(h, "GET", "/base/healthz").Status(), 501);
+  EXPECT_EQ(Serve(h, "GET", "/base/api/admin/v1/meta").Status(), 501);
+  EXPECT_EQ(Serve(h, "GET", "/healthz").Status(), 404);
+  EXPECT_EQ(Serve(h, "GET", "/api/admin/v1/meta").Status(), 404);
+}
+
+TEST(GeneratedRouterTest, RegistersOnTheGivenRouter) {
+  Unimplemented server;
+  RouterOptions options;
+  options.BaseRouter = std::make_shared<Router>();
+  HandlerWithOptions(server, options);
+  auto w = Serve(options.BaseRouter->AsHandler(), "POST", "/healthz");
+  EXPECT_EQ(w.Status(), 405);
+  EXPECT_EQ(Serve(options.BaseRouter->AsHandler(), "GET", "/readyz").Status(), 501);
+}
+
+TEST(GeneratedRouterTest, DefaultErrorHandlerAnswersPlainText) {
+  Unimplemented server;
+  Handler h = HandlerWithOptions(server, {});
+  Request r = Request::FromTarget("GET", "/api/public/v1/shore/bookings/abc");
+  ResponseRecorder w;
+  w.Header().Set("Content-Length", "99");
+  h(w, r);
+  EXPECT_EQ(w.Status(), 400);
+  EXPECT_EQ(w.Sent().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.Sent().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(w.Sent().Get("Content-Length"));
+  EXPECT_EQ(w.Body(), "Header parameter X-Velmora-Checkout is required, but not found\n");
+}
+
+TEST(GeneratedRouterTest, HandlerMiddlewaresLastGivenOutermostAndSkippedOnBindingFailure) {
+  Unimplemented server;
+  std::string trace;
+  auto mark = [&trace](std::string tag) { return Mark(trace, std::move(tag)); };
+  RouterOptions options;
+  options.Middlewares = {mark("A"), mark("B")};
+  Handler h = HandlerWithOptions(server, options);
+  EXPECT_EQ(Serve(h, "GET", "/healthz").Status(), 501);
+  EXPECT_EQ(trace, "BA");
+  trace.clear();
+  EXPECT_EQ(Serve(h, "GET", "/api/admin/v1/stream").Status(), 400);
+  EXPECT_EQ(trace, "");
+}
+
+}  // namespace
+}  // namespace velmora::http::api

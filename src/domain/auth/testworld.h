@@ -1,0 +1,104 @@
+#pragma once
+// Test support for the access-control services: a migrated database per dialect, a fake clock,
+// the audit writer and small builders of organisations, establishments, users and memberships.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clock/clock.h"
+#include "domain/audit/audit.h"
+#include "domain/auth/password.h"
+#include "domain/auth/service.h"
+#include "errors/errors.h"
+#include "migrations/runner.h"
+#include "store/establishments.h"
+#include "store/ids.h"
+#include "store/testing.h"
+#include "store/users.h"
+
+namespace velmora::auth::testing {
+
+inline const Argon2Params kCheapArgon2{64, 1, 1, 16, 32};
+inline const Instant kT0 = *ParseRFC3339("2026-06-01T08:00:00Z");
+
+class World : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    VELMORA_SKIP_UNLESS_DIALECT(GetParam());
+    t_ = std::make_unique<store::TestDB>(GetParam());
+    migrations::Runner(*t_->db, migrations::Embedded(t_->db->Dialect())).Up(ctx_);
+  }
+
+  store::DB& db() { return *t_->db; }
+
+  store::Organization Org(std::string name = "Lidi Riuniti") {
+    store::Organization o{store::NewID(), std::move(name), std::nullopt, std::nullopt, {}, kT0, kT0};
+    store::InsertOrganization(ctx_, db(), o);
+    return o;
+  }
+
+  store::EstablishmentScope Est(const store::Organization& o, const std::string& slug) {
+    auto e = store::NewEstablishmentDefaults(o.ID, slug, "Bagno " + slug, kT0);
+    store::InsertEstablishment(ctx_, db(), e);
+    return store::EstablishmentScope(e.ID, o.ID);
+  }
+
+  store::User AddUser(const std::string& email, const std::string& password = "correct horse battery",
+                      bool active = true) {
+    store::User u;
+    u.ID = store::NewID();
+    u.Email = email;
+    u.PasswordHash = hasher_.Hash(password);
+    u.Name = "Name of " + email;
+    u.Locale = "it";
+    u.Active = active;
+    u.CreatedAt = u.UpdatedAt = kT0;
+    store::InsertUser(ctx_, db(), u);
+    return store::GetUser(ctx_, db(), u.ID);
+  }
+
+  store::Membership Grant(const store::User& u, const std::string& org_id, std::optional<std::string> est,
+                          std::string role) {
+    store::Membership m{store::NewID(), u.ID, org_id, std::move(est), std::move(role), kT0, kT0};
+    store::InsertMembership(ctx_, db(), m);
+    return m;
+  }
+
+  // Audit actions in insertion order (ids grow with time).
+  std::vector<std::string> Actions() {
+    std::vector<std::string> out;
+    auto rows = db().Query(ctx_, "SELECT action FROM audit_log ORDER BY id");
+    while (auto r = rows.Next()) out.push_back(r->Get<std::string>(0));
+    return out;
+  }
+
+  std::int64_t Count(const std::string& table) {
+    return db().QueryOne(ctx_, "SELECT COUNT(*) FROM " + table).Get<std::int64_t>(0);
+  }
+
+  template <class F>
+  static void ExpectIs(F f, const errors::Sentinel& s, const std::string& what = "") {
+    try {
+      f();
+      ADD_FAILURE() << what << ": no error, want " << s.what();
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(errors::Is(e, s)) << what << ": " << e.what() << ", want " << s.what();
+    }
+  }
+
+  // An identity service with cheap password hashing and no key ring.
+  std::unique_ptr<auth::Service> NewIdentity() {
+    return std::make_unique<auth::Service>(db(), clock_, nullptr, audit_, nullptr,
+                                           auth::Options{.Argon2 = kCheapArgon2});
+  }
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<store::TestDB> t_;
+  std::shared_ptr<clock::FakeClock> clock_ = std::make_shared<clock::FakeClock>(kT0);
+  std::shared_ptr<audit::Writer> audit_ = std::make_shared<audit::Writer>(clock_);
+  Hasher hasher_{kCheapArgon2};
+};
+
+}  // namespace velmora::auth::testing

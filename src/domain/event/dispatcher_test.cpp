@@ -1,0 +1,144 @@
+#include "domain/event/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include "domain/event/fixture_test.h"
+#include "domain/event/outbox.h"
+#include "store/outbox.h"
+
+namespace velmora::event {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kT0;
+
+// Records what it was handed, in order, into a log shared with the other sinks.
+class RecordingSink : public ext::EventSink {
+ public:
+  RecordingSink(std::string name, std::shared_ptr<std::vector<std::string>> calls, bool fail = false)
+      : name_(std::move(name)), calls_(std::move(calls)), fail_(fail) {}
+  std::string Name() const override { return name_; }
+  void Handle(const Context&, const Event& e) override {
+    calls_->push_back(name_ + " " + e.Type);
+    if (fail_) throw errors::Error("store: busy");
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<std::vector<std::string>> calls_;
+  bool fail_;
+};
+
+class RecordingBus : public EventBus {
+ public:
+  void Publish(const Context&, const Event& e) override { published.push_back(e); }
+  Subscription Subscribe(const Context&, const std::string&) override { return {}; }
+  std::vector<Event> published;
+};
+
+class DispatcherTest : public testing::DBTest {
+ protected:
+  Dispatcher NewDispatcher(std::vector<std::shared_ptr<ext::EventSink>> sinks, int batch = 100) {
+    return Dispatcher(db(), clock_, std::move(sinks), bus_, log_, batch);
+  }
+  std::vector<store::WebhookDelivery> Deliveries(const store::WebhookEndpoint& ep) {
+    return store::ListEndpointWebhookDeliveries(ctx_, db(), ep.ID, "", 100, "").Items;
+  }
+
+  Outbox outbox_{clock_};
+  std::shared_ptr<RecordingBus> bus_ = std::make_shared<RecordingBus>();
+  std::shared_ptr<std::vector<std::string>> calls_ = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_P(DispatcherTest, FansOutToActiveMatchingEndpointsOfTheEstablishment) {
+  auto all = Endpoint(est_, {"*"});
+  auto exact = Endpoint(est_, {"payment.succeeded", "booking.created"});
+  auto family = Endpoint(est_, {"booking.*"});
+  auto other_family = Endpoint(est_, {"payment.*", "book.*"});
+  auto inactive = Endpoint(est_, {"*"}, false);
+  auto elsewhere = Endpoint(other_, {"*"});
+
+  auto booking = outbox_.Write(ctx_, db(), "booking.created", est_, 1, nlohmann::json{{"booking_id", "b1"}});
+  auto bookings_elsewhere = outbox_.Write(ctx_, db(), "booking.cancelled", other_, 1);
+  auto global = outbox_.Write(ctx_, db(), "booking.created", "", 1);
+  clock_->Advance(2s);
+  EXPECT_EQ(NewDispatcher({}).DispatchPending(ctx_), 3);
+
+  for (const auto& ep : {all, exact, family, elsewhere}) {
+    auto ds = Deliveries(ep);
+    ASSERT_EQ(ds.size(), 1u) << ep.Events[0];
+    EXPECT_EQ("evt_" + ds[0].EventID, ep.ID == elsewhere.ID ? bookings_elsewhere.ID : booking.ID);
+    EXPECT_EQ(ds[0].Attempt, 0);
+    EXPECT_EQ(ds[0].NextAttemptAt, kT0 + 2s);
+    EXPECT_EQ(ds[0].CreatedAt, kT0 + 2s);
+    EXPECT_FALSE(ds[0].DeliveredAt || ds[0].FailedAt);
+  }
+  EXPECT_TRUE(Deliveries(other_family).empty());
+  EXPECT_TRUE(Deliveries(inactive).empty());
+  EXPECT_TRUE(store::ListPendingOutboxEvents(ctx_, db(), 100).empty());
+  EXPECT_EQ(store::GetOutboxEvent(ctx_, db(), global.ID.substr(4)).DispatchedAt, kT0 + 2s);
+
+  ASSERT_EQ(bus_->published.size(), 3u);
+  EXPECT_EQ(bus_->published[0].ID, booking.ID);
+  EXPECT_EQ(nlohmann::json::parse(bus_->published[0].Data), (nlohmann::json{{"booking_id", "b1"}}));
+  EXPECT_EQ(bus_->published[0].OccurredAt, kT0);
+}
+
+TEST_P(DispatcherTest, EverySinkInOrderOnceAndAFailingSinkStopsNoOther) {
+  auto d = NewDispatcher({std::make_shared<RecordingSink>("ext", calls_),
+                          std::make_shared<RecordingSink>("notify", calls_, true),
+                          std::make_shared<RecordingSink>("waitlist", calls_)});
+  outbox_.Write(ctx_, db(), "booking.created", est_, 1);
+  outbox_.Write(ctx_, db(), "booking.cancelled", est_, 1);
+  EXPECT_EQ(d.DispatchPending(ctx_), 2);
+  EXPECT_EQ(*calls_, (std::vector<std::string>{"ext booking.created", "notify booking.created",
+                                               "waitlist booking.created", "ext booking.cancelled",
+                                               "notify booking.cancelled", "waitlist booking.cancelled"}));
+  EXPECT_TRUE(log_sink_->Has("event sink failed"));
+  EXPECT_EQ(bus_->published.size(), 2u);
+  EXPECT_EQ(d.DispatchPending(ctx_), 0);  // dispatched: never handed out again
+  EXPECT_EQ(calls_->size(), 6u);
+}
+
+TEST_P(DispatcherTest, EventsBornDispatchedReachNobody) {
+  auto ep = Endpoint(est_, {"*"});
+  store::OutboxEvent row{store::NewID(), est_, "webhook.test", store::JSON("{}"), 1, kT0, kT0, kT0, false};
+  store::InsertOutboxEvent(ctx_, db(), row);
+  EXPECT_EQ(NewDispatcher({std::make_shared<RecordingSink>("notify", calls_)}).DispatchPending(ctx_), 0);
+  EXPECT_TRUE(calls_->empty());
+  EXPECT_TRUE(bus_->published.empty());
+  EXPECT_TRUE(Deliveries(ep).empty());
+}
+
+TEST_P(DispatcherTest, BatchesInWriteOrder) {
+  auto d = NewDispatcher({std::make_shared<RecordingSink>("notify", calls_)}, 2);
+  std::vector<std::string> written;
+  for (int i = 0; i < 5; ++i) {
+    written.push_back("notify " + outbox_.Write(ctx_, db(), "booking.n" + std::to_string(i), est_, 1).Type);
+  }
+  std::vector<int> batches;
+  while (int n = d.DispatchPending(ctx_)) batches.push_back(n);
+  EXPECT_EQ(batches, (std::vector<int>{2, 2, 1}));
+  EXPECT_EQ(*calls_, written);
+}
+
+TEST_P(DispatcherTest, CancelledRunLeavesTheEventPending) {
+  auto [ctx, cancel] = WithCancel(ctx_);
+  class CancellingSink : public ext::EventSink {
+   public:
+    explicit CancellingSink(CancelFunc c) : cancel_(std::move(c)) {}
+    std::string Name() const override { return "notify"; }
+    void Handle(const Context&, const Event&) override { cancel_(); }
+    CancelFunc cancel_;
+  };
+  outbox_.Write(ctx_, db(), "booking.created", est_, 1);
+  auto d = NewDispatcher({std::make_shared<CancellingSink>(cancel)});
+  EXPECT_THROW(d.DispatchPending(ctx), std::exception);
+  EXPECT_EQ(store::ListPendingOutboxEvents(ctx_, db(), 100).size(), 1u);
+  EXPECT_TRUE(bus_->published.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, DispatcherTest, ::testing::ValuesIn(store::TestDialects()));
+
+}  // namespace
+}  // namespace velmora::event

@@ -1,0 +1,110 @@
+// The irregular forms of the description, generated from testdata/api/sample.yaml.
+#include <gtest/gtest.h>
+
+#include "http/api/sample/server.h"
+
+namespace velmora::http::api::sample {
+namespace {
+
+class Recorder : public Unimplemented {
+ public:
+  std::string got;
+
+  void GetTemplate(ResponseWriter& w, Request&, TemplateKind kind, Locale locale) override {
+    got = kind.Value() + "/" + locale.Value() + (kind.Valid() ? " valid" : "") +
+          (locale.Valid() ? " valid" : "");
+    w.WriteHeader(200);
+  }
+  void ListItems(ResponseWriter& w, Request&, ListItemsParams p) override {
+    got = "status=";
+    for (const auto& s : p.Status.value_or(std::vector<ItemStatus>{})) got += "[" + s.Value() + "]";
+    got += " tag=";
+    for (const auto& t : p.Tag.value_or(std::vector<std::string>{})) got += "[" + t + "]";
+    got += " day=" + p.Day.value_or("-") + " from=" + (p.From ? p.From->String() : "-");
+    w.WriteHeader(200);
+  }
+  void UpdateItem(ResponseWriter& w, Request&, std::string id, UpdateItemParams p) override {
+    got = id + " if-match=" + p.IfMatch + " dry=" + (p.DryRun ? (*p.DryRun ? "1" : "0") : "-");
+    w.WriteHeader(200);
+  }
+};
+
+TEST(SampleContractTest, IrregularParameters) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* got;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"GET", "/s/templates/reminder/it", {}, "reminder/it valid valid", ""},
+      // An enumeration in the path is not checked against its values.
+      {"GET", "/s/templates/weekly/xx", {}, "weekly/xx", ""},
+      {"GET", "/s/items?status=open&tag=a,b&status=bogus&tag=", {},
+       "status=[open][bogus] tag=[a,b][] day=- from=-", ""},
+      // A date bound as text keeps any text; a date bound as a day must be one.
+      {"GET", "/s/items?day=2025-02-30&day=x", {}, "", "Invalid format for parameter day: multiple values for single value parameter 'day'"},
+      {"GET", "/s/items?day=2025-02-30", {}, "status= tag= day=2025-02-30 from=-", ""},
+      {"GET", "/s/items?from=2025-02-30", {}, "", "Invalid format for parameter from: calendar: invalid date \"2025-02-30\""},
+      {"PATCH", "/s/items/i1", {{"If-Match", "\"3\""}}, "i1 if-match=\"3\" dry=-", ""},
+      {"PATCH", "/s/items/i1?dry_run=maybe", {}, "", "Invalid format for parameter dry_run: error binding string parameter: "},
+      {"PATCH", "/s/items/i1", {}, "", "Header parameter If-Match is required, but not found"},
+      {"PATCH", "/s/items/i1", {{"If-Match", ""}}, "", "Invalid format for parameter If-Match: parameter 'If-Match' is empty, can't bind its value"},
+      {"PATCH", "/s/items/i1", {{"If-Match", "1"}, {"if-match", "2"}}, "", "Expected one value for If-Match, got 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Recorder server;
+    std::string error;
+    RouterOptions options;
+    options.ErrorHandlerFunc = [&error](ResponseWriter& w, Request&, const errors::Error& e) {
+      error = e.what();
+      w.WriteHeader(400);
+    };
+    Handler h = HandlerWithOptions(server, options);
+    Request r = Request::FromTarget(c.method, c.target);
+    for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
+    ResponseRecorder w;
+    h(w, r);
+    EXPECT_EQ(server.got, c.got);
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    EXPECT_EQ(error.empty(), std::string_view(c.error).empty()) << error;
+  }
+}
+
+TEST(SampleContractTest, OperationsWithoutParametersAnswer501) {
+  Unimplemented server;
+  Handler h = HandlerWithOptions(server, {});
+  for (const char* target : {"/s/imports", "/s/stream"}) {
+    Request r = Request::FromTarget(std::string(target) == "/s/stream" ? "GET" : "POST", target);
+    ResponseRecorder w;
+    h(w, r);
+    EXPECT_EQ(w.Status(), 501) << target;
+  }
+  EXPECT_EQ(kOperations.size(), 5u);
+}
+
+TEST(SampleContractTest, ThreeStateMemberRoundTrips) {
+  auto absent = DecodeBody<ItemPatch>(R"({"note":"x"})");
+  EXPECT_FALSE(absent.extras);
+  EXPECT_EQ(EncodeBody(absent), R"({"note":"x"})");
+
+  auto cleared = DecodeBody<ItemPatch>(R"({"extras":null})");
+  ASSERT_TRUE(cleared.extras);
+  EXPECT_FALSE(*cleared.extras);
+  EXPECT_EQ(EncodeBody(cleared), R"({"extras":null})");
+
+  auto set = DecodeBody<ItemPatch>(
+      R"({"EXTRAS":[{"quantity":2,"width":58},{"quantity":1}],"email":"Bob <bob@x.it>","labels":{"b":"2","a":"1"}})");
+  ASSERT_TRUE(set.extras && *set.extras);
+  ASSERT_EQ((*set.extras)->size(), 2u);
+  EXPECT_EQ((**set.extras)[0].width, PaperWidth::N58);
+  EXPECT_EQ(EncodeBody(set),
+            R"({"email":"bob@x.it","extras":[{"quantity":2,"width":58},{"quantity":1}],"labels":{"a":"1","b":"2"}})");
+  EXPECT_EQ(DecodeBody<ItemPatch>(EncodeBody(set)), set);
+  EXPECT_THROW(DecodeBody<ItemPatch>(R"({"extras":[{"width":"58"}]})"), BodyError);
+}
+
+}  // namespace
+}  // namespace velmora::http::api::sample

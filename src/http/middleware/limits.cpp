@@ -1,0 +1,243 @@
+#include "http/middleware/limits.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "crypto/hash.h"
+#include "domain/auth/auth.h"
+#include "http/middleware/netaddr.h"
+#include "http/problem/problem.h"
+#include "reqctx/reqctx.h"
+#include "store/errors.h"
+#include "store/outbox.h"
+
+namespace velmora::http::middleware {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Refused(api::ResponseWriter& w, const api::Request& r, auth::RateLimiter& limiter, std::string_view key) {
+  auto d = limiter.Allow(key);
+  if (d.allowed) return false;
+  problem::Write(w, &r, "rate_limited", {problem::RetryAfter(d.retry_after)});
+  return true;
+}
+
+// Passes the answer on and keeps a copy of it, up to max bytes.
+class CaptureWriter final : public WrappingWriter {
+ public:
+  CaptureWriter(api::ResponseWriter& inner, std::size_t max) : WrappingWriter(inner), max_(max) {}
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+    WrappingWriter::WriteHeader(status);
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    if (!overflow_) {
+      if (buf_.size() + data.size() > max_) {
+        overflow_ = true;
+        std::string().swap(buf_);
+      } else {
+        buf_.append(data);
+      }
+    }
+    WrappingWriter::Write(data);
+  }
+
+  int status_ = 0;
+  std::string buf_;
+  std::size_t max_;
+  bool overflow_ = false;
+  bool no_replay_ = false;
+};
+
+// The stored content type also carries the first answer's ETag and Location, one "Name: value"
+// line each after it (header values never hold a line feed).
+constexpr std::array<std::string_view, 2> kReplayedHeaders = {"ETag", "Location"};
+
+std::string EncodeHeaders(const api::Headers& h) {
+  std::string out(h.Get("Content-Type").value_or(""));
+  for (auto name : kReplayedHeaders) {
+    if (auto v = h.Get(name)) out += "\n" + std::string(name) + ": " + std::string(*v);
+  }
+  return out;
+}
+
+void ApplyHeaders(std::string_view stored, api::Headers& h) {
+  bool first = true;
+  while (true) {
+    const auto nl = stored.find('\n');
+    const auto line = stored.substr(0, nl);
+    if (first) {
+      if (!line.empty()) h.Set("Content-Type", std::string(line));
+      first = false;
+    } else if (auto colon = line.find(": "); colon != std::string_view::npos) {
+      h.Set(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+    }
+    if (nl == std::string_view::npos) return;
+    stored.remove_prefix(nl + 1);
+  }
+}
+
+// Drops an unfinished claim made before the given instant, so that the next claim can take its place.
+void ReleaseStaleClaim(const Context& ctx, store::DB& db, std::string_view scope, std::string_view key,
+                       Instant claimed_before) {
+  store::Write("release stale idempotency claim", [&] {
+    db.Exec(ctx,
+            "DELETE FROM idempotency_keys WHERE scope = $1 AND key = $2 AND response_status IS NULL "
+            "AND created_at <= $3",
+            {scope, key, claimed_before});
+  });
+}
+
+}  // namespace
+
+Middleware PublicRateLimit(std::shared_ptr<auth::RateLimiter> reads, std::shared_ptr<auth::RateLimiter> creations) {
+  return [reads, creations](Handler next) -> Handler {
+    return [reads, creations, next = std::move(next)](api::ResponseWriter& w, api::Request& r) {
+      auto& limiter = IsPublicCreation(r) ? *creations : *reads;
+      if (Refused(w, r, limiter, reqctx::From(r.ctx)->ClientIP)) return;
+      next(w, r);
+    };
+  };
+}
+
+Middleware RateLimitByIPPrefix(std::shared_ptr<auth::RateLimiter> per_network, std::shared_ptr<auth::RateLimiter> global) {
+  return [per_network, global](Handler next) -> Handler {
+    return [per_network, global, next = std::move(next)](api::ResponseWriter& w, api::Request& r) {
+      if (Refused(w, r, *per_network, IPPrefixKey(reqctx::From(r.ctx)->ClientIP))) return;
+      if (Refused(w, r, *global, "*")) return;
+      next(w, r);
+    };
+  };
+}
+
+std::string IPPrefixKey(std::string_view ip) {
+  auto a = ParseAddr(ip);
+  if (!a || a->ipv4) return std::string(ip);
+  std::fill(a->bytes.begin() + 8, a->bytes.end(), 0);
+  return a->String() + "/64";
+}
+
+bool IsPublicCreation(const api::Request& r) {
+  if (r.method != "POST") return false;
+  std::string_view p = r.path;
+  while (p.ends_with('/')) p.remove_suffix(1);
+  return p.ends_with("/bookings") || p.ends_with("/manage-links") || p.ends_with("/waitlist");
+}
+
+void NoReplay(api::ResponseWriter& w) {
+  api::ResponseWriter* at = &w;
+  while (at != nullptr) {
+    if (auto* c = dynamic_cast<CaptureWriter*>(at)) {
+      c->no_replay_ = true;
+      return;
+    }
+    auto* wrapper = dynamic_cast<WrappingWriter*>(at);
+    at = wrapper != nullptr ? &wrapper->Unwrap() : nullptr;
+  }
+}
+
+Middleware Idempotency(IdempotencyOptions o) {
+  if (!o.Log) o.Log = DiscardLogger();
+  if (o.TTL <= 0ns) o.TTL = 24h;
+  if (o.MaxBody <= 0) o.MaxBody = 1 << 20;
+  if (o.Lease <= 0ns) o.Lease = 5min;
+  if (!o.Clock) o.Clock = clock::System();
+  return [o](Handler next) -> Handler {
+    return [o, next = std::move(next)](api::ResponseWriter& w, api::Request& r) {
+      const auto key = std::string(r.headers.Get("Idempotency-Key").value_or(""));
+      const bool skipped =
+          std::any_of(o.Skip.begin(), o.Skip.end(), [&](const std::string& p) { return r.path.starts_with(p); });
+      if (r.method != "POST" || key.empty() || skipped) {
+        next(w, r);
+        return;
+      }
+      if (key.size() < 8 || key.size() > 128) {
+        problem::Write(w, &r, "bad_request", {problem::Detail("Idempotency-Key deve avere tra 8 e 128 caratteri.")});
+        return;
+      }
+      const auto hash = crypto::Sha256Hex(r.method + " " + r.path + "?" + r.raw_query + "\n" +
+                                          std::string(r.headers.Get("X-Velmora-Checkout").value_or("")) + "\n" +
+                                          r.body);
+      auto principal = auth::PrincipalFrom(r.ctx);
+      const auto scope = principal ? principal->ID() : "anon:" + reqctx::From(r.ctx)->ClientIP;
+      const auto now = o.Clock->Now();
+      store::IdempotencyKey row;
+      row.Scope = scope;
+      row.Key = key;
+      row.RequestHash = hash;
+      row.CreatedAt = now;
+      row.ExpiresAt = now + std::chrono::duration_cast<Instant::duration>(o.TTL);
+
+      store::IdempotencyClaim claim;
+      try {
+        claim = store::ClaimIdempotencyKey(r.ctx, *o.DB, row);
+        if (!claim.claimed) {
+          const auto& stored = claim.row;
+          const auto lease_start = now - std::chrono::duration_cast<Instant::duration>(o.Lease);
+          if (stored.ExpiresAt <= now) {
+            store::ReleaseExpiredIdempotencyKey(r.ctx, *o.DB, scope, key, now);
+            claim = store::ClaimIdempotencyKey(r.ctx, *o.DB, row);
+          } else if (!stored.ResponseStatus && stored.RequestHash == hash && stored.CreatedAt <= lease_start) {
+            ReleaseStaleClaim(r.ctx, *o.DB, scope, key, lease_start);
+            claim = store::ClaimIdempotencyKey(r.ctx, *o.DB, row);
+          }
+        }
+      } catch (...) {
+        problem::Error(w, r, o.Log.get(), std::current_exception());
+        return;
+      }
+
+      if (!claim.claimed) {
+        const auto& stored = claim.row;
+        if (stored.RequestHash != hash) {
+          problem::Write(w, &r, "idempotency_key_reused");
+        } else if (!stored.ResponseStatus) {
+          problem::Write(w, &r, "idempotency_in_progress");
+        } else {
+          ApplyHeaders(stored.ResponseContentType.value_or(""), w.Header());
+          w.Header().Set("Idempotent-Replayed", "true");
+          w.WriteHeader(static_cast<int>(*stored.ResponseStatus));
+          if (stored.ResponseBody && !stored.ResponseBody->data.empty()) {
+            const auto& b = stored.ResponseBody->data;
+            w.Write(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+          }
+        }
+        return;
+      }
+
+      // The outcome is kept even when the client has already gone.
+      const Context bg = WithoutCancel(r.ctx);
+      auto release = [&] {
+        try {
+          store::ReleaseIdempotencyKey(bg, *o.DB, scope, key);
+        } catch (...) {
+          o.Log->Warn("release idempotency key", {{"error", std::current_exception()}});
+        }
+      };
+      CaptureWriter capture(w, static_cast<std::size_t>(o.MaxBody));
+      try {
+        next(capture, r);
+      } catch (...) {
+        release();
+        throw;
+      }
+      const int status = capture.status_ == 0 ? 200 : capture.status_;
+      if (status >= 500 || capture.overflow_ || capture.no_replay_ || capture.Header().Get("Retry-After")) {
+        release();
+        return;
+      }
+      try {
+        store::Bytes body{{capture.buf_.begin(), capture.buf_.end()}};
+        store::CompleteIdempotencyKey(bg, *o.DB, scope, key, status, EncodeHeaders(capture.Header()), body);
+      } catch (...) {
+        o.Log->Warn("store idempotent response", {{"error", std::current_exception()}});
+        release();
+      }
+    };
+  };
+}
+
+}  // namespace velmora::http::middleware

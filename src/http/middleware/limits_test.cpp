@@ -1,0 +1,271 @@
+#include "http/middleware/limits.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "crypto/hash.h"
+#include "domain/auth/auth.h"
+#include "http/problem/problem.h"
+#include "http/middleware/test_http.h"
+#include "migrations/runner.h"
+#include "reqctx/reqctx.h"
+#include "store/outbox.h"
+#include "store/testing.h"
+
+namespace velmora::http::middleware {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::Chain;
+using testing::TestServer;
+
+TEST(IPPrefixKey, IPv6ByNetworkOthersUnchanged) {
+  EXPECT_EQ(IPPrefixKey("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(IPPrefixKey("2001:db8:1:2:ffff:ffff:ffff:ffff"), "2001:db8:1:2::/64");
+  EXPECT_EQ(IPPrefixKey("192.0.2.1"), "192.0.2.1");
+  EXPECT_EQ(IPPrefixKey("::ffff:192.0.2.1"), "::ffff:192.0.2.1");
+  EXPECT_EQ(IPPrefixKey("unknown"), "unknown");
+}
+
+TEST(IsPublicCreation, PostsToCreationPaths) {
+  struct Case {
+    std::string method, path;
+    bool want;
+  };
+  for (const Case& c : {Case{"POST", "/api/public/v1/e/lido/bookings/", true},
+                        Case{"POST", "/api/public/v1/e/lido/manage-links", true},
+                        Case{"POST", "/api/public/v1/e/lido/waitlist//", true},
+                        Case{"GET", "/api/public/v1/e/lido/bookings", false},
+                        Case{"POST", "/api/public/v1/e/lido/bookings/quote", false}}) {
+    api::Request r = api::Request::FromTarget(c.method, c.path);
+    EXPECT_EQ(IsPublicCreation(r), c.want) << c.method << " " << c.path;
+  }
+}
+
+class Limits : public ::testing::Test {
+ protected:
+  int Call(const Handler& h, std::string method, std::string path, std::string remote) {
+    api::Request r = api::Request::FromTarget(method, path);
+    r.remote_addr = std::move(remote);
+    api::ResponseRecorder w;
+    h(w, r);
+    if (w.Status() == 429) {
+      EXPECT_EQ(Json::parse(w.Body())["type"], "rate_limited");
+      EXPECT_GE(std::stoi(std::string(w.Sent().Get("Retry-After").value_or("0"))), 1);
+    }
+    return w.Status();
+  }
+  std::shared_ptr<auth::RateLimiter> Limiter(int n, std::chrono::nanoseconds window) {
+    return std::make_shared<auth::RateLimiter>(clock_, n, window);
+  }
+  std::shared_ptr<clock::FakeClock> clock_ = std::make_shared<clock::FakeClock>(Instant{});
+  Handler ok_ = [](api::ResponseWriter& w, api::Request&) { w.Write("ok"); };
+};
+
+TEST_F(Limits, PublicReadsAndCreationsPerAddress) {
+  auto h = Chain({RequestContext({}), PublicRateLimit(Limiter(60, 1min), Limiter(10, 1min))}, ok_);
+  const std::string create = "/api/public/v1/e/lido/bookings/";
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Call(h, "POST", create, "192.0.2.1:1"), 200);
+  EXPECT_EQ(Call(h, "POST", create, "192.0.2.1:1"), 429);
+  EXPECT_EQ(Call(h, "POST", create, "192.0.2.2:1"), 200);
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(Call(h, "GET", create, "192.0.2.1:1"), 200);
+  EXPECT_EQ(Call(h, "GET", create, "192.0.2.1:1"), 429);
+  clock_->Advance(1min);
+  EXPECT_EQ(Call(h, "GET", create, "192.0.2.1:1"), 200);
+}
+
+TEST_F(Limits, ByIPPrefixSharesAnIPv6NetworkAndHasAGlobalCeiling) {
+  auto h = Chain({RequestContext({}), RateLimitByIPPrefix(Limiter(2, 1h), Limiter(8, 1h))}, ok_);
+  EXPECT_EQ(Call(h, "POST", "/p", "[2001:db8:1:2::1]:1"), 200);
+  EXPECT_EQ(Call(h, "POST", "/p", "[2001:db8:1:2::2]:1"), 200);
+  EXPECT_EQ(Call(h, "POST", "/p", "[2001:db8:1:2:ffff::9]:1"), 429);
+  EXPECT_EQ(Call(h, "POST", "/p", "192.0.2.1:1"), 200);
+  EXPECT_EQ(Call(h, "POST", "/p", "192.0.2.1:1"), 200);
+  EXPECT_EQ(Call(h, "POST", "/p", "192.0.2.2:1"), 200);
+  EXPECT_EQ(Call(h, "POST", "/p", "garbage"), 200);
+  EXPECT_EQ(Call(h, "POST", "/p", "other garbage"), 200);  // "unknown" is one shared key
+  EXPECT_EQ(Call(h, "POST", "/p", "more garbage"), 429);
+  EXPECT_EQ(Call(h, "POST", "/p", "192.0.2.3:1"), 200);
+  EXPECT_EQ(Call(h, "POST", "/p", "192.0.2.4:1"), 429);  // the global ceiling of 8
+}
+
+// Idempotency over the real server and database.
+class IdempotencyTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    VELMORA_SKIP_UNLESS_DIALECT(GetParam());
+    t_ = std::make_unique<store::TestDB>(GetParam());
+    migrations::Runner(*t_->db, migrations::Embedded(t_->db->Dialect())).Up(Context::Background());
+    IdempotencyOptions o;
+    o.DB = t_->db.get();
+    o.Clock = clock_;
+    o.Skip = {"/api/admin/v1/auth/"};
+    o.MaxBody = 256;
+    o.Lease = 2min;
+    // A test principal from a header, so that scopes can differ.
+    Middleware as_user = [](Handler next) -> Handler {
+      return [next](api::ResponseWriter& w, api::Request& r) {
+        if (auto u = r.headers.Get("X-Test-User")) {
+          auth::Principal p;
+          p.Kind = "user";
+          p.UserID = std::string(*u);
+          r.ctx = auth::WithPrincipal(r.ctx, std::make_shared<const auth::Principal>(p));
+        }
+        next(w, r);
+      };
+    };
+    server_ = std::make_unique<TestServer>(Chain({RequestContext({}), Recoverer(nullptr), as_user, Idempotency(o)}, [this](auto& w, auto& r) {
+      Handle(w, r);
+    }));
+  }
+
+  void Handle(api::ResponseWriter& w, api::Request& r) {
+    const int n = ++runs_;
+    if (r.path == "/api/slow") {
+      started_.set_value();
+      release_.get_future().wait();
+    }
+    if (r.path == "/api/throw") throw std::runtime_error("handler bug");
+    if (r.path == "/api/fail") return problem::Write(w, &r, "internal_error");
+    if (r.path == "/api/later") return problem::Write(w, &r, "rate_limited", {problem::RetryAfter(5s)});
+    if (r.path == "/api/invalid") return problem::Write(w, &r, "validation_failed");
+    if (r.path == "/api/big") return w.Write(std::string(300, 'x'));
+    if (r.path == "/api/secret") NoReplay(w);
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("ETag", "\"" + std::to_string(n) + "\"");
+    w.Header().Set("Location", "/api/things/" + std::to_string(n));
+    w.Header().Set("X-Other", "first");
+    w.WriteHeader(201);
+    w.Write(Json{{"run", n}}.dump());
+  }
+
+  testing::Answer Post(const std::string& target, const std::string& key, const std::string& body = "{}",
+                       const std::string& extra = "") {
+    return server_->Do("POST", target, "Idempotency-Key: " + key + "\r\nContent-Type: application/json\r\n" + extra, body);
+  }
+
+  std::shared_ptr<clock::FakeClock> clock_ = std::make_shared<clock::FakeClock>(Instant{} + 1000h);
+  std::unique_ptr<store::TestDB> t_;
+  std::unique_ptr<TestServer> server_;
+  std::atomic<int> runs_{0};
+  std::promise<void> started_, release_;
+};
+
+TEST_P(IdempotencyTest, ReplaysTheFirstAnswer) {
+  auto first = Post("/api/things", "key-00001");
+  auto again = Post("/api/things", "key-00001");
+  EXPECT_EQ(runs_, 1);
+  EXPECT_EQ(first.status, 201);
+  EXPECT_FALSE(first.Has("Idempotent-Replayed"));
+  EXPECT_EQ(again.status, 201);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(again.Header("Idempotent-Replayed"), "true");
+  for (auto h : {"Content-Type", "ETag", "Location"}) EXPECT_EQ(again.Header(h), first.Header(h)) << h;
+  EXPECT_FALSE(again.Has("X-Other"));
+  EXPECT_NE(again.Header("X-Request-ID"), first.Header("X-Request-ID"));
+}
+
+TEST_P(IdempotencyTest, AnotherRequestWithTheKeyIsRefused) {
+  Post("/api/things?a=1", "key-00002", R"({"n":1})");
+  for (auto [target, body] : {std::pair{"/api/things?a=1", R"({"n":2})"}, std::pair{"/api/things?a=2", R"({"n":1})"},
+                              std::pair{"/api/other?a=1", R"({"n":1})"}}) {
+    auto a = Post(target, "key-00002", body);
+    EXPECT_EQ(a.status, 422) << target << body;
+    EXPECT_EQ(Json::parse(a.body)["type"], "idempotency_key_reused");
+  }
+  auto checkout = Post("/api/things?a=1", "key-00002", R"({"n":1})", "X-Velmora-Checkout: c1\r\n");
+  EXPECT_EQ(checkout.status, 422);
+  EXPECT_EQ(runs_, 1);
+}
+
+TEST_P(IdempotencyTest, KeyLengthMethodsSkipsAndScopes) {
+  for (std::size_t n : {7u, 129u}) {
+    auto a = Post("/api/things", std::string(n, 'k'));
+    EXPECT_EQ(a.status, 400) << n;
+    EXPECT_EQ(Json::parse(a.body)["detail"], "Idempotency-Key deve avere tra 8 e 128 caratteri.");
+  }
+  EXPECT_EQ(Post("/api/things", std::string(8, 'k')).status, 201);
+  EXPECT_EQ(Post("/api/things", std::string(128, 'k')).status, 201);
+  EXPECT_EQ(runs_, 2);
+
+  server_->Do("PUT", "/api/things", "Idempotency-Key: put-key-1\r\n", "{}");
+  server_->Do("PUT", "/api/things", "Idempotency-Key: put-key-1\r\n", "{}");
+  Post("/api/admin/v1/auth/login", "skip-key-1");
+  Post("/api/admin/v1/auth/login", "skip-key-1");
+  EXPECT_EQ(runs_, 6);
+
+  Post("/api/things", "shared-key", "{}", "X-Test-User: u1\r\n");
+  Post("/api/things", "shared-key", "{}", "X-Test-User: u2\r\n");
+  Post("/api/things", "shared-key", "{}");
+  EXPECT_EQ(runs_, 9);
+}
+
+TEST_P(IdempotencyTest, InProgressWhileTheFirstRuns) {
+  auto first = std::async(std::launch::async, [&] { return Post("/api/slow", "slow-key-1"); });
+  started_.get_future().wait();
+  auto second = Post("/api/slow", "slow-key-1");
+  release_.set_value();
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(Json::parse(second.body)["type"], "idempotency_in_progress");
+  EXPECT_FALSE(second.Has("Retry-After"));
+  EXPECT_EQ(first.get().status, 201);
+  EXPECT_EQ(runs_, 1);
+}
+
+TEST_P(IdempotencyTest, WhatIsNotKeptRunsAgain) {
+  for (const std::string path : {"/api/fail", "/api/throw", "/api/later", "/api/big", "/api/secret"}) {
+    const int before = runs_;
+    auto a = Post(path, "again-key" + path);
+    auto b = Post(path, "again-key" + path);
+    EXPECT_EQ(runs_, before + 2) << path;
+    EXPECT_FALSE(b.Has("Idempotent-Replayed")) << path;
+    if (path == "/api/big") {
+      EXPECT_EQ(a.body.size(), 300u);
+    }
+  }
+  // Client errors are kept.
+  const int before = runs_;
+  auto a = Post("/api/invalid", "invalid-key");
+  auto b = Post("/api/invalid", "invalid-key");
+  EXPECT_EQ(runs_, before + 1);
+  EXPECT_EQ(b.status, 400);
+  EXPECT_EQ(b.body, a.body);
+  EXPECT_EQ(b.Header("Content-Type"), "application/problem+json");
+}
+
+TEST_P(IdempotencyTest, ExpiredKeyRunsAsNew) {
+  Post("/api/things", "expiring-key");
+  clock_->Advance(24h);
+  auto a = Post("/api/things", "expiring-key");
+  EXPECT_FALSE(a.Has("Idempotent-Replayed"));
+  EXPECT_EQ(runs_, 2);
+}
+
+TEST_P(IdempotencyTest, ClaimOfACrashedProcessIsTakenOverAfterTheLease) {
+  const auto hash = crypto::Sha256Hex(std::string("POST /api/things?\n\n{}"));
+  store::IdempotencyKey dead;
+  dead.Scope = "anon:127.0.0.1";
+  dead.Key = "crashed-key";
+  dead.RequestHash = hash;
+  dead.CreatedAt = clock_->Now();
+  dead.ExpiresAt = clock_->Now() + 24h;
+  ASSERT_TRUE(store::ClaimIdempotencyKey(Context::Background(), *t_->db, dead).claimed);
+
+  EXPECT_EQ(Post("/api/things", "crashed-key").status, 409);
+  clock_->Advance(2min);
+  EXPECT_EQ(Post("/api/things", "crashed-key", R"({"other":1})").status, 422);
+  auto taken = Post("/api/things", "crashed-key");
+  EXPECT_EQ(taken.status, 201);
+  EXPECT_EQ(runs_, 1);
+  EXPECT_EQ(Post("/api/things", "crashed-key").Header("Idempotent-Replayed"), "true");
+  EXPECT_EQ(runs_, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, IdempotencyTest, ::testing::ValuesIn(store::TestDialects()));
+
+}  // namespace
+}  // namespace velmora::http::middleware

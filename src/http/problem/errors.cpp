@@ -1,0 +1,180 @@
+// The error table: an ordered list of tests, the first match decides the code and the members.
+// Rows whose error belongs to a service that does not exist yet stay here as comments in their
+// place, so that the order holds when the service arrives.
+#include <array>
+
+#include "domain/auth/auth.h"
+#include "domain/configerr/configerr.h"
+#include "ext/errors.h"
+#include "http/problem/problem.h"
+#include "reqctx/reqctx.h"
+#include "store/errors.h"
+
+namespace velmora::http::problem {
+namespace {
+
+struct Row {
+  bool (*match)(const std::exception& e);
+  std::string_view type;
+  // The members taken from the error; e is the whole error passed to Error.
+  void (*members)(const std::exception& e, std::vector<Option>& out) = nullptr;
+};
+
+template <const errors::Sentinel&... S>
+bool IsAny(const std::exception& e) {
+  return (errors::Is(e, S) || ...);
+}
+
+template <class T>
+bool AsType(const std::exception& e) {
+  return errors::As<T>(e) != nullptr;
+}
+
+void TextDetail(const std::exception& e, std::vector<Option>& out) { out.push_back(Detail(e.what())); }
+
+template <const char* Text>
+void FixedDetail(const std::exception&, std::vector<Option>& out) {
+  out.push_back(Detail(Text));
+}
+
+constexpr char kInvalidCursor[] = "Cursore di paginazione non valido.";
+constexpr char kTOTPNotStarted[] = "Avvia prima l'attivazione della verifica in due passaggi.";
+
+const std::array kRows = std::to_array<Row>({
+    // 1-7, day tickets and ticket assignment:
+    //   Is "ticketing: zone full"                                    -> zone_full
+    //   Is "ticketing: assignment conflict"                          -> assignment_conflict
+    //   Is "ticketing: ticket number conflict"                       -> ticket_number_conflict
+    //   Is "ticketing: ticket voided"                                -> ticket_voided
+    //   Is "ticketing: ticket already entered"                       -> ticket_already_entered
+    //   Is "ticketing: price changed"                                -> price_changed
+    //   Is "booking: owned by a ticket, use the ticket endpoints"    -> ticket_owned
+    // 8-15, agreements, swaps, move undo, partners, customer categories:
+    //   As availability ConflictError with cause "availability: agreement quota exceeded"
+    //                                                                -> agreement_quota_exceeded + conflicts
+    //   Is "availability: agreement quota exceeded"                  -> agreement_quota_exceeded
+    //   Is "booking: agreement not applicable" (pricing config)      -> agreement_not_applicable
+    //   Is "booking: swap not possible"                              -> swap_conflict
+    //   Is "booking: move undo expired"                              -> move_undo_expired
+    //   Is "booking: move cannot be undone"                          -> move_undo_conflict
+    //   Is "partner: in use"                                         -> partner_in_use
+    //   Is "partner: customer category in use"                       -> customer_category_in_use
+    // 16: As notifications TemplateError                             -> email_template_invalid + errors
+    {AsType<auth::RateLimitError>, "rate_limited",
+     [](const std::exception& e, std::vector<Option>& out) {
+       out.push_back(RetryAfter(errors::As<auth::RateLimitError>(e)->RetryAfter()));
+     }},
+    // 18: Is "checkout: session not found"                           -> checkout_not_found
+    // 19: Is "renewal: proposal expired"                             -> renewal_expired
+    // 20: Is "waitlist: offer expired"                               -> waitlist_offer_expired
+    // 21: Is "waitlist: disabled"                                    -> waitlist_disabled
+    // 22: Is "credit: insufficient balance"                          -> credit_insufficient
+    // 23: Is "rollover: target season already exists"               -> season_rollover_conflict
+    // 24: Is the gateway's test-mode error (wraps "config: conflict") -> payment_provider_test_mode
+    // 25: Is "gateway: payment provider unavailable"                 -> payment_provider_unavailable, retry_after 30
+    {IsAny<ext::ErrInvalidWebhookSignature>, "webhook_signature_invalid"},
+    // 27: Is "device: pairing code invalid"                          -> pairing_code_invalid
+    // 28: Is "device: demo pairing disabled"                         -> not_found
+    // 29: Is "device: lan mode required"                             -> lan_mode_required
+    // 30: Is "desktop: loopback required"                            -> loopback_required
+    // 31: Is "desktop: setup token invalid"                          -> setup_token_invalid
+    // 32: Is "desktop: setup already completed"                      -> setup_completed
+    // 33: Is "desktop: backup not found"                             -> not_found
+    // 34: Is "desktop: backup in progress"                           -> conflict,
+    //     detail "Un backup o un ripristino è già in corso."
+    // 35: Is "desktop: invalid settings"                             -> validation_failed, detail the error text
+    {IsAny<auth::ErrUnauthenticated>, "unauthorized"},
+    {IsAny<auth::ErrInvalidCredentials>, "invalid_credentials"},
+    {IsAny<auth::ErrTOTPRequired>, "totp_required"},
+    {IsAny<auth::ErrInvalidTOTP>, "invalid_totp"},
+    {IsAny<auth::ErrTOTPEnrolmentRequired>, "totp_enrolment_required"},
+    {IsAny<auth::ErrTOTPAlreadyEnabled>, "totp_already_enabled"},
+    {IsAny<auth::ErrTOTPNotStarted>, "conflict", FixedDetail<kTOTPNotStarted>},
+    {IsAny<auth::ErrForbidden>, "forbidden"},
+    // Later also Is "establishment: not found".
+    {IsAny<store::ErrNotFound>, "not_found"},
+    // Later also Is "establishment: invalid cursor".
+    {IsAny<store::ErrInvalidCursor>, "bad_request", FixedDetail<kInvalidCursor>},
+    // Later also Is "establishment: invalid slug".
+    {IsAny<auth::ErrInvalidInput, auth::ErrWeakPassword>, "validation_failed", TextDetail},
+    {AsType<configerr::ValidationError>, "validation_failed",
+     [](const std::exception& e, std::vector<Option>& out) {
+       std::vector<api::FieldError> fields;
+       for (const auto& f : errors::As<configerr::ValidationError>(e)->Fields()) fields.push_back({f.Field, f.Message});
+       out.push_back(Fields(std::move(fields)));
+     }},
+    {IsAny<configerr::ErrValidationFailed>, "validation_failed", TextDetail},
+    {AsType<configerr::VersionConflictError>, "version_conflict",
+     [](const std::exception& e, std::vector<Option>& out) {
+       out.push_back(CurrentVersion(errors::As<configerr::VersionConflictError>(e)->Current()));
+     }},
+    {IsAny<configerr::ErrVersionConflict>, "version_conflict"},
+    {IsAny<configerr::ErrIfMatchRequired>, "precondition_required"},
+    {AsType<configerr::SpotsAllocatedError>, "spot_has_future_allocations",
+     [](const std::exception& e, std::vector<Option>& out) {
+       out.push_back(SpotIDs(errors::As<configerr::SpotsAllocatedError>(e)->SpotIDs()));
+     }},
+    {IsAny<configerr::ErrSpotsHaveAllocations>, "spot_has_future_allocations"},
+    {IsAny<configerr::ErrConfigNotFound>, "not_found"},
+    // 55: As customers DuplicateError (equals "config: conflict")   -> conflict, detail its own text,
+    //     existing_customer_id from ExistingID
+    // 56: Is "setup: online payments or refunds in progress"         -> conflict, detail
+    //     "Ci sono pagamenti online o rimborsi ancora in corso: attendi che si concludano, poi riprova."
+    // 57: Is "setup: establishment has issued fiscal documents"      -> conflict, detail
+    //     "Lo stabilimento ha scontrini emessi dal registratore telematico: i documenti fiscali vanno
+    //     conservati, quindi non si può azzerare. Per ripartire crea un nuovo stabilimento."
+    // 58: Is "setup: establishment has operational data"             -> conflict, detail
+    //     "Lo stabilimento ha prenotazioni, incassi o altri dati operativi: per ricominciare va azzerato tutto."
+    // 59: Is the booking service's approval-required error (wraps "config: conflict") -> approval_required
+    {IsAny<configerr::ErrConfigConflict>, "conflict", TextDetail},
+    // 61: As pricing NoPriceError                                    -> no_price, detail NoPriceDetail
+    // 62: Is "pricing: no price"                                     -> no_price
+    // 63: As booking-policy ViolationError                           -> policy_violation + violations
+    {IsAny<configerr::ErrNotImplemented>, "not_implemented"},
+    // 65: As availability ConflictError -> pool_exhausted / quota_exceeded / spot_unavailable by its
+    //     cause, + conflicts
+    // 66: As availability SpotUnavailableError                       -> spot_unavailable + conflicts
+    // 67: Is "availability: spot unavailable"                        -> spot_unavailable
+    // 68: Is "availability: pool exhausted"                          -> pool_exhausted
+    // 69: Is "availability: online quota exceeded"                   -> quota_exceeded
+    // 70: Is "availability: hold expired"                            -> hold_expired
+    // 71: As bookings TransitionError                                -> invalid_transition, current_status
+    // 72: Is "booking: invalid status transition"                    -> invalid_transition
+    // 73: As bookings OutsidePeriodError                             -> booking_outside_period + period
+    // 74: Is "booking: outside the stay period"                      -> booking_outside_period
+    // 75: Is "cash: session closed"                                  -> cash_session_closed
+    // 76: Is "cash: a session is already open on this register"      -> cash_session_already_open
+    // 77: Is "payment: refund in progress"                           -> refund_in_progress
+    {IsAny<store::ErrBusy>, "concurrent_update",
+     [](const std::exception&, std::vector<Option>& out) { out.push_back(RetryAfter(std::chrono::seconds(1))); }},
+    {IsAny<store::ErrConflict>, "conflict"},
+});
+
+}  // namespace
+
+void Error(api::ResponseWriter& w, const api::Request& r, const Logger* log, const std::exception_ptr& err) {
+  if (err) {
+    try {
+      std::rethrow_exception(err);
+    } catch (const std::exception& e) {
+      for (const auto& row : kRows) {
+        if (!row.match(e)) continue;
+        std::vector<Option> options;
+        if (row.members != nullptr) row.members(e, options);
+        Write(w, &r, row.type, options);
+        return;
+      }
+    } catch (...) {
+    }
+  }
+  const std::string request_id = reqctx::From(r.ctx)->RequestID;
+  if (ClientGone(&r, err)) {
+    if (log != nullptr) log->Debug("request cancelled by the client", {{"request_id", request_id}});
+    w.WriteHeader(499);
+    return;
+  }
+  if (log != nullptr) log->Error("request failed", {{"error", err}, {"request_id", request_id}});
+  Write(w, &r, "internal_error");
+}
+
+}  // namespace velmora::http::problem

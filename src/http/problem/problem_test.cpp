@@ -1,0 +1,258 @@
+#include "http/problem/problem.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "domain/auth/auth.h"
+#include "domain/configerr/configerr.h"
+#include "ext/errors.h"
+#include "http/api/bind.h"
+#include "reqctx/reqctx.h"
+#include "store/errors.h"
+
+namespace velmora::http::problem {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+api::Request RequestWithID(std::string target, std::string id) {
+  auto r = api::Request::FromTarget("POST", target);
+  reqctx::Info info;
+  info.RequestID = std::move(id);
+  r.ctx = reqctx::With(Context::Background(), std::move(info));
+  return r;
+}
+
+std::vector<std::string> Keys(const std::string& body) {
+  // The raw text order, not a parsed (sorted) map: members must be sent in ascending order.
+  std::vector<std::string> keys;
+  auto j = Json::parse(body);
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  std::vector<std::pair<std::size_t, std::string>> at;
+  for (const auto& k : keys) at.emplace_back(body.find("\"" + k + "\":"), k);
+  std::sort(at.begin(), at.end());
+  keys.clear();
+  for (auto& [pos, k] : at) keys.push_back(k);
+  return keys;
+}
+
+TEST(CodeTable, HoldsEveryContractCodeOnceWithItsStatusAndTitle) {
+  std::set<std::string_view> seen;
+  for (const auto& c : Codes()) EXPECT_TRUE(seen.insert(c.type).second) << c.type;
+  std::set<std::string_view> contract(std::begin(api::ProblemType::kValues), std::end(api::ProblemType::kValues));
+  EXPECT_EQ(seen, contract);
+  EXPECT_EQ(Codes().size(), 70u);
+
+  struct Case {
+    std::string_view type;
+    int status;
+    std::string_view title;
+  };
+  for (const Case& c : {Case{"setup_token_invalid", 403, "Collegamento di configurazione non valido: riapri Velmora dal menu"},
+                        Case{"concurrent_update", 409, "Un'altra modifica è in corso sugli stessi dati: riprova"},
+                        Case{"idempotency_key_reused", 422, "Chiave di idempotenza già usata con un'altra richiesta"},
+                        Case{"payment_provider_unavailable", 503, "Servizio di pagamento non raggiungibile, riprova tra poco"},
+                        Case{"precondition_required", 428, "Header If-Match obbligatorio"},
+                        Case{"ticket_owned", 409, "La prenotazione appartiene a un biglietto: usa le azioni del biglietto"}}) {
+    const Code* code = Lookup(c.type);
+    ASSERT_NE(code, nullptr) << c.type;
+    EXPECT_EQ(code->status, c.status) << c.type;
+    EXPECT_EQ(code->title, c.title) << c.type;
+  }
+}
+
+TEST(Write, DocumentMembersAscendingWithHeadersInstanceAndRequestID) {
+  auto r = RequestWithID("/api/admin/v1/x?cursor=abc", "req-1");
+  api::ResponseRecorder w;
+  w.Header().Set("Content-Type", "text/plain");
+  Write(w, &r, "unsupported_media_type", {Detail("Usa Content-Type: application/json.")});
+  EXPECT_EQ(w.Status(), 415);
+  EXPECT_EQ(w.Sent().Get("Content-Type"), "application/problem+json");
+  EXPECT_EQ(w.Sent().Get("Cache-Control"), "no-store");
+  EXPECT_FALSE(w.Sent().Get("Retry-After"));
+  ASSERT_FALSE(w.Body().empty());
+  EXPECT_EQ(w.Body().back(), '\n');
+  EXPECT_EQ(Keys(w.Body()), (std::vector<std::string>{"detail", "instance", "request_id", "status", "title", "type"}));
+  auto j = Json::parse(w.Body());
+  EXPECT_EQ(j["instance"], "/api/admin/v1/x");
+  EXPECT_EQ(j["request_id"], "req-1");
+  EXPECT_EQ(j["status"], 415);
+  EXPECT_EQ(j["type"], "unsupported_media_type");
+  EXPECT_EQ(j["title"], "Formato del contenuto non supportato");
+}
+
+TEST(Write, UnknownCodeIsInternalErrorAndNoRequestLeavesOutInstance) {
+  api::ResponseRecorder w;
+  Write(w, nullptr, "no_such_code");
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(Json::parse(w.Body()), Json::parse(R"({"status":500,"title":"Errore interno","type":"internal_error"})"));
+
+  auto r = RequestWithID("/a", "");
+  api::ResponseRecorder w2;
+  Write(w2, &r, "not_found");
+  EXPECT_FALSE(Json::parse(w2.Body()).contains("request_id"));
+}
+
+TEST(Write, RetryAfterRoundsUpToWholeSecondsInHeaderAndMember) {
+  struct Case {
+    std::chrono::nanoseconds in;
+    std::string want;
+  };
+  for (const Case& c : {Case{0ns, "1"}, Case{-5s, "1"}, Case{1ns, "1"}, Case{1500ms, "2"}, Case{30s, "30"},
+                        Case{90200ms, "91"}}) {
+    api::ResponseRecorder w;
+    Write(w, nullptr, "rate_limited", {RetryAfter(c.in)});
+    EXPECT_EQ(w.Sent().Get("Retry-After"), c.want) << c.in.count();
+    EXPECT_EQ(Json::parse(w.Body())["retry_after"].get<int>(), std::stoi(c.want));
+    EXPECT_EQ(w.Sent().Get("Cache-Control"), "no-store");
+  }
+}
+
+TEST(Write, OptionalNestedMembersLeftOutWhenEmpty) {
+  api::AllocationConflict c;
+  c.date = calendar::Date::Parse("2025-07-05");
+  c.pool_id = "pool-1";
+  c.reason = api::AllocationConflictReason("pool_exhausted");
+  c.slot = api::Slot("AM");
+  api::ResponseRecorder w;
+  Write(w, nullptr, "pool_exhausted",
+        {Conflicts({c}), Violations({{"min_days", std::map<std::string, std::string>{}}, {"x", {{{"n", "2"}}}}})});
+  auto j = Json::parse(w.Body());
+  EXPECT_EQ(j["conflicts"][0], Json::parse(R"({"date":"2025-07-05","pool_id":"pool-1","reason":"pool_exhausted","slot":"AM"})"));
+  EXPECT_EQ(j["violations"], Json::parse(R"([{"code":"min_days"},{"code":"x","params":{"n":"2"}}])"));
+}
+
+// Several layers of wrapping around the error, as services and stores add their prefixes.
+std::exception_ptr Deep(std::exception_ptr e) {
+  return std::make_exception_ptr(errors::Prefix("handler", std::make_exception_ptr(errors::Prefix("service: save", e))));
+}
+template <class E>
+std::exception_ptr Deep(const E& e) {
+  return Deep(std::make_exception_ptr(e));
+}
+
+TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
+  struct Case {
+    std::string name;
+    std::exception_ptr err;
+    std::string type;
+    int status;
+    Json members;  // the members beyond status/title/type/instance/request_id, exactly
+  };
+  configerr::ValidationError two;
+  two.Add("name.it", "Obbligatorio.");
+  two.Add("ranges[2].to", "Data non valida.");
+  std::vector<Case> cases = {
+      {"rate limit", Deep(auth::RateLimitError(90200ms)), "rate_limited", 429, {{"retry_after", 91}}},
+      {"webhook signature", Deep(errors::Suffix(std::make_exception_ptr(ext::ErrInvalidWebhookSignature), "unreadable body")),
+       "webhook_signature_invalid", 400, Json::object()},
+      {"unauthenticated", Deep(auth::ErrUnauthenticated), "unauthorized", 401, Json::object()},
+      {"credentials", Deep(auth::ErrInvalidCredentials), "invalid_credentials", 401, Json::object()},
+      {"totp enrolment", Deep(auth::ErrTOTPEnrolmentRequired), "totp_enrolment_required", 403, Json::object()},
+      {"totp not started", Deep(auth::ErrTOTPNotStarted), "conflict", 409,
+       {{"detail", "Avvia prima l'attivazione della verifica in due passaggi."}}},
+      {"forbidden", Deep(auth::ErrForbidden), "forbidden", 403, Json::object()},
+      {"store not found", Deep(store::ErrNotFound), "not_found", 404, Json::object()},
+      {"cursor", Deep(store::ErrInvalidCursor), "bad_request", 400, {{"detail", "Cursore di paginazione non valido."}}},
+      {"weak password", Deep(auth::ErrWeakPassword), "validation_failed", 400,
+       {{"detail", "handler: service: save: auth: password does not meet policy"}}},
+      {"validation fields", Deep(two), "validation_failed", 400,
+       {{"errors", Json::parse(R"([{"field":"name.it","message":"Obbligatorio."},
+                                   {"field":"ranges[2].to","message":"Data non valida."}])")}}},
+      {"bare validation", Deep(configerr::ErrValidationFailed), "validation_failed", 400,
+       {{"detail", "handler: service: save: config: validation failed"}}},
+      {"version typed", Deep(configerr::VersionConflictError(7)), "version_conflict", 412, {{"current_version", 7}}},
+      {"version bare", Deep(configerr::ErrVersionConflict), "version_conflict", 412, Json::object()},
+      {"if-match", Deep(configerr::ErrIfMatchRequired), "precondition_required", 428, Json::object()},
+      {"spots allocated", Deep(configerr::SpotsAllocatedError({"s1", "s2"})), "spot_has_future_allocations", 409,
+       {{"spot_ids", {"s1", "s2"}}}},
+      {"config not found", Deep(configerr::ErrConfigNotFound), "not_found", 404, Json::object()},
+      {"config conflict keeps prefixes", Deep(errors::WithDetail(configerr::ErrConfigConflict, "slug in use")), "conflict", 409,
+       {{"detail", "handler: service: save: config: conflict: slug in use"}}},
+      {"not implemented", Deep(configerr::ErrNotImplemented), "not_implemented", 501, Json::object()},
+      {"busy", Deep(store::ErrBusy), "concurrent_update", 409, {{"retry_after", 1}}},
+      {"store conflict", Deep(store::ErrConflict), "conflict", 409, Json::object()},
+      {"unknown", Deep(std::make_exception_ptr(std::runtime_error("pq: connection refused"))), "internal_error", 500,
+       Json::object()},
+  };
+  for (const auto& c : cases) {
+    auto r = RequestWithID("/api/x", "rid");
+    api::ResponseRecorder w;
+    Error(w, r, nullptr, c.err);
+    EXPECT_EQ(w.Status(), c.status) << c.name;
+    auto j = Json::parse(w.Body());
+    EXPECT_EQ(j["type"], c.type) << c.name;
+    for (const char* k : {"status", "title", "type", "instance", "request_id"}) j.erase(k);
+    EXPECT_EQ(j, c.members) << c.name;
+  }
+}
+
+TEST(Error, BusyStoreSendsRetryAfterHeader) {
+  auto r = RequestWithID("/api/x", "");
+  api::ResponseRecorder w;
+  Error(w, r, nullptr, Deep(store::ErrBusy));
+  EXPECT_EQ(w.Sent().Get("Retry-After"), "1");
+}
+
+TEST(Error, UnknownErrorIsLoggedButNeverShown) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger log(sink, LogLevel::Debug);
+  auto r = RequestWithID("/api/x", "rid-9");
+  api::ResponseRecorder w;
+  Error(w, r, &log, Deep(std::make_exception_ptr(std::runtime_error("pq: password=hunter2"))));
+  EXPECT_EQ(w.Body().find("hunter2"), std::string::npos);
+  auto records = sink->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, LogLevel::Error);
+  EXPECT_EQ(records[0].message, "request failed");
+  EXPECT_EQ(std::get<std::string>(records[0].fields[0].value), "handler: service: save: pq: password=hunter2");
+  EXPECT_EQ(std::get<std::string>(records[0].fields[1].value), "rid-9");
+}
+
+TEST(Error, ClientGoneAnswers499WithoutBody) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger log(sink, LogLevel::Debug);
+  auto r = RequestWithID("/api/x", "rid");
+  auto [ctx, cancel] = WithCancel(r.ctx);
+  r.ctx = ctx;
+  cancel();
+
+  api::ResponseRecorder gone;
+  Error(gone, r, &log, Deep(std::make_exception_ptr(std::runtime_error("read: broken pipe"))));
+  EXPECT_EQ(gone.Status(), 499);
+  EXPECT_TRUE(gone.Body().empty());
+  ASSERT_EQ(sink->Records().size(), 1u);
+  EXPECT_EQ(sink->Records()[0].level, LogLevel::Debug);
+  EXPECT_EQ(sink->Records()[0].message, "request cancelled by the client");
+
+  // A known error still gets its document although the client left.
+  api::ResponseRecorder known;
+  Error(known, r, &log, Deep(store::ErrNotFound));
+  EXPECT_EQ(known.Status(), 404);
+
+  // A deadline is not the client going away.
+  auto r2 = RequestWithID("/api/x", "");
+  auto [dctx, dcancel] = WithTimeout(r2.ctx, -1s);
+  r2.ctx = dctx;
+  EXPECT_FALSE(ClientGone(&r2, nullptr));
+  EXPECT_TRUE(ClientGone(nullptr, Deep(ErrCanceled)));
+}
+
+TEST(BindError, MissingIfMatchIsPreconditionRequiredOthersBadRequest) {
+  auto r = RequestWithID("/api/x", "");
+  api::ResponseRecorder w;
+  BindError(w, r, api::RequiredHeaderError("If-Match"));
+  EXPECT_EQ(Json::parse(w.Body())["type"], "precondition_required");
+
+  api::ResponseRecorder w2;
+  api::RequiredParamError err("limit");
+  BindError(w2, r, err);
+  auto j = Json::parse(w2.Body());
+  EXPECT_EQ(j["type"], "bad_request");
+  EXPECT_EQ(j["detail"], err.Text());
+}
+
+}  // namespace
+}  // namespace velmora::http::problem
