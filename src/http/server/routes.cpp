@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/problem/problem.h"
 #include "http/static/static.h"
 #include "migrations/runner.h"
 #include "store/db.h"
@@ -18,21 +19,9 @@ void WriteJSON(api::ResponseWriter& w, int status, const nlohmann::json& value) 
   w.Write(value.dump() + "\n");
 }
 
-// Until the shared problem writer is in place: the members every problem carries.
-void WriteProblem(api::ResponseWriter& w, const api::Request& r, const std::string& code, int status,
-                  const std::string& title) {
-  nlohmann::json doc = {{"instance", r.path}, {"status", status}, {"title", title}, {"type", code}};
-  w.Header().Set("Content-Type", "application/problem+json");
-  w.Header().Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  w.Write(doc.dump());
-}
-
-void ProblemNotFound(api::ResponseWriter& w, const api::Request& r) {
-  WriteProblem(w, r, "not_found", 404, "Risorsa non trovata");
-}
+void ProblemNotFound(api::ResponseWriter& w, const api::Request& r) { problem::Write(w, &r, "not_found"); }
 void ProblemMethodNotAllowed(api::ResponseWriter& w, const api::Request& r) {
-  WriteProblem(w, r, "method_not_allowed", 405, "Metodo non consentito");
+  problem::Write(w, &r, "method_not_allowed");
 }
 
 class DatabaseChecker final : public ReadinessChecker {
