@@ -50,6 +50,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   net::thread_pool workers;
   tcp::acceptor acceptor{io};
+  net::strand<net::io_context::executor_type> accept_strand{io.get_executor()};
   std::vector<std::thread> threads;
   std::string bound;
 
@@ -309,17 +310,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::post(server_->workers, [self = shared_from_this(), req] { self->RunHandler(*req); });
   }
 
-  // While a handler runs, a closed peer cancels the request's context.
+  // While a handler runs, a closed peer cancels the request's context. Readiness alone proves
+  // nothing (the reactor may report it again for bytes already read), so the socket is peeked:
+  // end of stream or an error means gone, nothing yet means watch on, and bytes mean the client
+  // sent more (a pipelined request, read after this answer).
   void WatchPeer() {
     stream_.socket().async_wait(tcp::socket::wait_read,
                                 net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec) {
                                   if (ec || !self->busy_) return;
-                                  beast::error_code aec;
-                                  if (self->stream_.socket().available(aec) == 0) {
-                                    self->gone_ = true;
-                                    self->request_cancel_();
-                                    if (self->detached_) self->Close();
+                                  auto& sock = self->stream_.socket();
+                                  char c;
+                                  beast::error_code pec;
+                                  sock.non_blocking(true, pec);
+                                  auto n = sock.receive(net::buffer(&c, 1), tcp::socket::message_peek, pec);
+                                  if (pec == net::error::would_block || pec == net::error::try_again ||
+                                      pec == net::error::interrupted) {
+                                    return self->WatchPeer();
                                   }
+                                  if (!pec && n > 0) return;
+                                  self->gone_ = true;
+                                  self->request_cancel_();
+                                  if (self->detached_) self->Close();
                                 }));
   }
 
@@ -607,10 +618,13 @@ void Writer::Finish() {
 
 }  // namespace
 
+// Accepting and closing the acceptor share one strand, and nothing accepts again once shutdown
+// began: an accept started on the closed acceptor would fail at once, again and again.
 void Server::Impl::Accept() {
-  acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(net::make_strand(io), net::bind_executor(accept_strand, [self = shared_from_this()](
+                                                                                  beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
     if (ec) {
-      if (ec == net::error::operation_aborted) return;
       self->log->Warn("http: accept failed", {{"error", ec.message()}});
     } else {
       auto c = std::make_shared<Connection>(self, std::move(socket));
@@ -621,8 +635,12 @@ void Server::Impl::Accept() {
       }
       c->Start();
     }
+    {
+      std::lock_guard lock(self->mu);
+      if (self->shutting_down) return;
+    }
     self->Accept();
-  });
+  }));
 }
 
 Server::Server(Options options, api::Handler handler, std::shared_ptr<Logger> logger)
@@ -667,7 +685,7 @@ void Server::Shutdown(const Context& ctx) {
     s.shutting_down = true;
     open.assign(s.connections.begin(), s.connections.end());
   }
-  net::post(s.io, [impl = impl_] {
+  net::post(s.accept_strand, [impl = impl_] {
     beast::error_code ec;
     impl->acceptor.close(ec);
   });

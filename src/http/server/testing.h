@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -46,6 +47,16 @@ class Client {
   // A GET (or another method) with extra header lines ("Name: value\r\n" each).
   void Request(const std::string& method, const std::string& target, const std::string& headers = "") {
     Send(method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
+  }
+
+  // Sends a request and reads its answer on this (kept-alive) connection: its head and its body.
+  std::pair<std::string, std::string> Exchange(const std::string& method, const std::string& target,
+                                               const std::string& headers = "") {
+    Request(method, target, headers);
+    auto a = ReadAnswer(method == "HEAD");
+    auto cut = a.find("\r\n\r\n");
+    if (cut == std::string::npos) return {a, ""};
+    return {a.substr(0, cut + 4), a.substr(cut + 4)};
   }
 
   // Reads one answer: head, then a Content-Length body or chunks up to the last one. The
@@ -161,5 +172,20 @@ inline Options Loopback(int workers = 4) {
   o.Workers = workers;
   return o;
 }
+
+// A started server on loopback with one client connection to it; shut down when destroyed.
+struct Running {
+  explicit Running(api::Handler handler, int workers = 2) : server(Loopback(workers), std::move(handler), nullptr) {
+    server.Listen();
+    server.Start();
+    client = std::make_unique<Client>(server.Addr());
+  }
+  ~Running() {
+    client.reset();
+    server.Shutdown(WithTimeout(Context::Background(), std::chrono::seconds(5)).first);
+  }
+  Server server;
+  std::unique_ptr<Client> client;
+};
 
 }  // namespace velmora::http::server::testing

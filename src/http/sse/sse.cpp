@@ -104,7 +104,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
  private:
   void Tick() {
+    if (ended_) return;
     cancel_tick_ = out_->After(heartbeat_, [self = shared_from_this()] {
+      if (self->ended_) return;
       self->ping_due_ = true;
       self->Next();
       self->Tick();
