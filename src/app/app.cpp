@@ -12,6 +12,7 @@
 #include "domain/apikey/service.h"
 #include "domain/auth/service.h"
 #include "domain/device/service.h"
+#include "domain/establishment/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
 #include "domain/event/bus.h"
@@ -20,7 +21,8 @@
 #include "domain/event/outbox.h"
 #include "domain/meta/meta.h"
 #include "errors/errors.h"
-#include "http/api/contract/server.h"
+#include "http/httpserver/httpserver.h"
+#include "http/server/routes.h"
 #include "http/server/server.h"
 #include "jobs/jobs.h"
 #include "migrations/runner.h"
@@ -86,11 +88,11 @@ struct App::Services {
   std::shared_ptr<apikey::Service> apikeys;
   std::shared_ptr<device::Service> devices;
   std::shared_ptr<webhook::Service> webhooks;
+  std::shared_ptr<establishment::Service> establishments;
   std::shared_ptr<event::Dispatcher> dispatcher;
   std::shared_ptr<event::Deliverer> deliverer;
   std::unique_ptr<jobs::Runner> runner;
   // The operations nobody implements yet answer not_implemented.
-  std::unique_ptr<http::api::Unimplemented> unimplemented;
 };
 
 std::unique_ptr<store::DB> OpenDB(const Context& ctx, const config::Config& cfg) {
@@ -160,6 +162,8 @@ void App::Wire() {
   s.audit = std::make_shared<audit::Writer>(s.clock);
   s.auth = std::make_shared<auth::Service>(*db_, s.clock, s.keys, s.audit, log_, auth::Options{});
   s.outbox = std::make_shared<event::Outbox>(s.clock);
+  s.establishments = std::make_shared<establishment::Service>(
+      *db_, establishment::WriteDeps{s.clock, s.audit, s.outbox, log_});
   s.registry = std::make_shared<Registry>(s.clock, cfg_.StripeAPIURL, opts_.Ext);
   s.meta = std::make_shared<meta::Service>(opts_.Version, s.clock, nullptr, std::make_shared<RegistryDrivers>(s.registry));
   s.bus = opts_.Ext.EventBus ? opts_.Ext.EventBus : std::make_shared<event::Broker>(log_);
@@ -200,8 +204,22 @@ void App::Wire() {
   for (auto& job : s.devices->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.webhooks->Jobs()) s.runner->Register(std::move(job));
 
-  s.unimplemented = std::make_unique<http::api::Unimplemented>();
-  handler_ = http::api::HandlerWithOptions(*s.unimplemented, http::api::RouterOptions{});
+  http::httpserver::Deps hd;
+  hd.DB = db_.get();
+  hd.Clock = s.clock;
+  hd.Log = log_;
+  hd.Version = opts_.Version;
+  hd.Auth = s.auth.get();
+  hd.Devices = s.devices.get();
+  hd.Identity = s.identity_ports.get();
+  hd.Establishments = s.establishments.get();
+  hd.Bus = s.bus;
+  hd.Readiness = http::server::DatabaseReadiness(*db_);
+  hd.TrustedProxies = cfg_.TrustedProxies;
+  hd.SecureCookies = cfg_.BaseURL.starts_with("https://");
+  hd.PublicReadsPerMinute = cfg_.PublicReadsPerMinute;
+  hd.PublicCreationsPerMinute = cfg_.PublicCreationsPerMinute;
+  handler_ = http::httpserver::New(std::move(hd));
 }
 
 void App::BootstrapOwner(const Context& ctx) {

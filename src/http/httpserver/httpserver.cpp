@@ -1,0 +1,179 @@
+#include "http/httpserver/httpserver.h"
+
+#include "domain/auth/ratelimit.h"
+#include "domain/auth/service.h"
+#include "domain/device/service.h"
+#include "domain/establishment/service.h"
+#include "domain/event/bus.h"
+#include "http/api/contract/server.h"
+#include "http/api/router.h"
+#include "http/middleware/auth.h"
+#include "http/middleware/basic.h"
+#include "http/middleware/limits.h"
+#include "http/middleware/security.h"
+#include "http/problem/problem.h"
+#include "http/server/routes.h"
+#include "http/sse/sse.h"
+#include "http/static/static.h"
+
+namespace velmora::http::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kBodyLimit = 1 << 20;
+constexpr std::int64_t kUploadLimit = 5 << 20;
+
+// The device service's authenticators speak the middleware's port.
+template <class T>
+class AuthenticatorOf : public middleware::Authenticator {
+ public:
+  explicit AuthenticatorOf(T t) : t_(std::move(t)) {}
+  auth::Principal AuthenticateAPIKey(const Context& ctx, std::string_view token) override {
+    return t_.AuthenticateAPIKey(ctx, token);
+  }
+  auth::Principal AuthenticateSession(const Context& ctx, std::string_view token) override {
+    return t_.AuthenticateSession(ctx, token);
+  }
+
+ private:
+  T t_;
+};
+
+// Sessions and API keys only, when there is no device service.
+class IdentityOnly : public middleware::Authenticator {
+ public:
+  explicit IdentityOnly(auth::Service* s) : s_(s) {}
+  auth::Principal AuthenticateAPIKey(const Context& ctx, std::string_view token) override {
+    if (s_ == nullptr) throw auth::ErrUnauthenticated;
+    return s_->AuthenticateAPIKey(ctx, token);
+  }
+  auth::Principal AuthenticateSession(const Context& ctx, std::string_view token) override {
+    if (s_ == nullptr) throw auth::ErrUnauthenticated;
+    return s_->AuthenticateSession(ctx, token);
+  }
+
+ private:
+  auth::Service* s_;
+};
+
+// The operations answered so far; every other one answers not_implemented.
+class Operations : public api::Unimplemented {
+ public:
+  Operations(const Deps& d, std::shared_ptr<sse::Server> stream)
+      : healthz_(server::Healthz(d.Version)),
+        readyz_(server::Readyz(d.Readiness)),
+        establishments_(d.Establishments),
+        stream_(std::move(stream)),
+        log_(d.Log) {}
+
+  void GetHealthz(api::ResponseWriter& w, api::Request& r) override { healthz_(w, r); }
+  void GetReadyz(api::ResponseWriter& w, api::Request& r) override { readyz_(w, r); }
+
+  void StreamEvents(api::ResponseWriter& w, api::Request& r, api::StreamEventsParams params) override {
+    if (establishments_ == nullptr || !stream_) return api::WriteNotImplemented(w);
+    std::string id;
+    try {
+      auto p = auth::PrincipalFrom(r.ctx);
+      id = establishments_->Get(r.ctx, p.get(), params.Establishment).ID;
+    } catch (...) {
+      return problem::Error(w, r, log_.get(), std::current_exception());
+    }
+    try {
+      stream_->Serve(w, r, id);
+    } catch (const std::exception& e) {
+      log_->Warn("sse stream", {{"error", e.what()}});
+    }
+  }
+
+ private:
+  api::Handler healthz_;
+  api::Handler readyz_;
+  establishment::Service* establishments_;
+  std::shared_ptr<sse::Server> stream_;
+  std::shared_ptr<Logger> log_;
+};
+
+int Or(int v, int fallback) { return v > 0 ? v : fallback; }
+
+}  // namespace
+
+api::Handler New(Deps d) {
+  if (!d.Log) d.Log = DiscardLogger();
+  if (!d.Clock) d.Clock = clock::System();
+  if (!d.Static) d.Static = std::make_shared<statics::Handler>();
+  auto session_ttl = d.Auth ? d.Auth->SessionTTL() : std::chrono::nanoseconds(std::chrono::hours(24 * 7));
+
+  auto limiter = [&](int n, std::chrono::nanoseconds window) {
+    return std::make_shared<auth::RateLimiter>(d.Clock, n, window);
+  };
+  auto api_keys = limiter(Or(d.APIKeyRequestsPerMinute, 300), 1min);
+  auto pair_reads = limiter(Or(d.PairingsPerMinute, 10), 1min);
+  auto pair_creations = limiter(Or(d.PairingsPerMinute, 10), 1min);
+  auto public_reads = limiter(Or(d.PublicReadsPerMinute, 60), 1min);
+  auto public_creations = limiter(Or(d.PublicCreationsPerMinute, 10), 1min);
+
+  std::shared_ptr<middleware::Authenticator> admin_auth;
+  std::shared_ptr<middleware::Authenticator> device_auth;
+  if (d.Devices != nullptr && d.Identity != nullptr) {
+    admin_auth = std::make_shared<AuthenticatorOf<device::BearerAuthenticator>>(
+        device::BearerAuthenticator(d.Identity, d.Devices));
+    device_auth = std::make_shared<AuthenticatorOf<device::DeviceOnly>>(device::DeviceOnly(d.Devices));
+  } else {
+    admin_auth = std::make_shared<IdentityOnly>(d.Auth);
+    device_auth = std::make_shared<IdentityOnly>(nullptr);
+  }
+
+  auto router = std::make_shared<api::Router>();
+  router->Use(server::HeadAsGet());
+  router->Use(middleware::RequestContext(d.TrustedProxies));
+  router->Use(middleware::AccessLog(d.Log));
+  router->Use(middleware::Recoverer(d.Log));
+  middleware::SecurityOptions security;
+  security.Log = d.Log;
+  if (d.Establishments != nullptr) {
+    auto* est = d.Establishments;
+    security.EmbedOrigins = [est](const Context& ctx, std::string_view slug) { return est->EmbedOrigins(ctx, slug); };
+  }
+  router->Use(middleware::SecurityHeaders(security));
+  router->Use(middleware::OnPrefix(
+      "/api/", {middleware::APIBody(kBodyLimit, {{"POST", middleware::IsImportUploadPath,
+                                                  {"text/csv", "text/plain", "application/vnd.ms-excel"},
+                                                  kUploadLimit}})}));
+  router->Use(middleware::OnPrefix(
+      "/api/admin/", {middleware::Authenticate(admin_auth, d.Log), middleware::APIKeyRateLimit(api_keys),
+                      middleware::RequireAuth({"/api/admin/v1/auth/login", "/api/admin/v1/meta"}, "/api/admin/v1/auth/"),
+                      middleware::CSRF(d.SecureCookies, session_ttl)}));
+  router->Use(middleware::OnPrefix(
+      "/api/device/", {middleware::OnPrefix("/api/device/v1/pair", {middleware::PublicRateLimit(pair_reads, pair_creations)}),
+                       middleware::Authenticate(device_auth, d.Log),
+                       middleware::RequireAuth({"/api/device/v1/pair", "/api/device/v1/demo-pairing"}, "")}));
+  router->Use(middleware::OnPrefix("/api/public/", {middleware::PublicRateLimit(public_reads, public_creations)}));
+  middleware::IdempotencyOptions idem;
+  idem.DB = d.DB;
+  idem.Clock = d.Clock;
+  idem.Log = d.Log;
+  idem.Skip = {"/api/admin/v1/auth/", "/api/device/", "/api/desktop/"};
+  if (d.DB != nullptr) router->Use(middleware::OnPrefix("/api/", {middleware::Idempotency(idem)}));
+
+  std::shared_ptr<sse::Server> stream;
+  if (d.Bus) {
+    sse::Options so;
+    so.Bus = d.Bus;
+    so.Heartbeat = d.SSEHeartbeat;
+    so.Log = d.Log;
+    stream = std::make_shared<sse::Server>(so);
+  }
+  auto ops = std::make_shared<Operations>(d, stream);
+  api::RouterOptions ro;
+  ro.BaseRouter = router;
+  ro.ErrorHandlerFunc = problem::BindError;
+  auto table = api::HandlerWithOptions(*ops, ro);
+  router->NotFound(server::NotFound(d.Static));
+  router->MethodNotAllowed(server::MethodNotAllowed());
+
+  // The handler owns the router and the operation set.
+  return [router, ops, table](api::ResponseWriter& w, api::Request& r) { router->ServeHTTP(w, r); };
+}
+
+}  // namespace velmora::http::httpserver

@@ -1,0 +1,63 @@
+#pragma once
+// The application's one HTTP handler: the global middleware chain, the security chains of the
+// four API areas, the route table bound to the operation sets, and the fallbacks.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clock/clock.h"
+#include "config/ip_prefix.h"
+#include "core/log.h"
+#include "http/api/http.h"
+
+namespace velmora::store {
+class DB;
+}
+namespace velmora::auth {
+class Service;
+}
+namespace velmora::device {
+class Service;
+class IdentityPorts;
+}  // namespace velmora::device
+namespace velmora::establishment {
+class Service;
+}
+namespace velmora::event {
+class EventBus;
+}
+namespace velmora::http::server {
+class ReadinessChecker;
+}
+namespace velmora::http::statics {
+class Handler;
+}
+
+namespace velmora::http::httpserver {
+
+struct Deps {
+  store::DB* DB = nullptr;                 // idempotency records
+  std::shared_ptr<clock::Clock> Clock;     // none: the system clock
+  std::shared_ptr<Logger> Log;             // none: discarded
+  std::string Version;
+  auth::Service* Auth = nullptr;
+  device::Service* Devices = nullptr;
+  device::IdentityPorts* Identity = nullptr;  // the identity service behind the device ports
+  establishment::Service* Establishments = nullptr;
+  std::shared_ptr<event::EventBus> Bus;
+  std::shared_ptr<server::ReadinessChecker> Readiness;
+  std::vector<config::IPPrefix> TrustedProxies;
+  bool SecureCookies = false;
+  std::shared_ptr<statics::Handler> Static;  // none: the built-in front-end files
+  std::chrono::steady_clock::duration SSEHeartbeat{};
+  int PublicReadsPerMinute = 0;      // 60 when not positive
+  int PublicCreationsPerMinute = 0;  // 10 when not positive
+  int PairingsPerMinute = 0;         // 10 when not positive
+  int APIKeyRequestsPerMinute = 0;   // 300 when not positive
+};
+
+// Built once at start; the handler holds everything it needs for the life of the application.
+api::Handler New(Deps d);
+
+}  // namespace velmora::http::httpserver

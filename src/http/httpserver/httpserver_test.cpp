@@ -1,0 +1,61 @@
+#include "http/httpserver/httpserver.h"
+
+#include <gtest/gtest.h>
+
+#include "http/middleware/test_http.h"
+#include "http/server/routes.h"
+#include "migrations/runner.h"
+#include "store/testing.h"
+
+namespace velmora::http::httpserver {
+namespace {
+
+class Assembly : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_ = std::make_unique<store::TestDB>("sqlite");
+    migrations::Runner(*t_->db, migrations::Embedded(t_->db->Dialect())).Up(Context::Background());
+    Deps d;
+    d.DB = t_->db.get();
+    d.Version = "1.2.3";
+    d.Readiness = server::DatabaseReadiness(*t_->db);
+    srv_ = std::make_unique<testing::TestServer>(New(d));
+  }
+  std::unique_ptr<store::TestDB> t_;
+  std::unique_ptr<testing::TestServer> srv_;
+};
+
+TEST_F(Assembly, HealthReadinessAndFallbacks) {
+  auto h = srv_->Do("GET", "/healthz");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(h.body)["version"], "1.2.3");
+  EXPECT_FALSE(h.Header("X-Request-ID").empty());  // the global chain ran
+  EXPECT_EQ(srv_->Do("HEAD", "/healthz").status, 200);
+
+  auto r = srv_->Do("GET", "/readyz");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(nlohmann::json::parse(r.body)["checks"]["migrations"], "ok");
+
+  auto nf = srv_->Do("GET", "/api/admin/v1/nothing-here");
+  EXPECT_EQ(nf.status, 401);  // the admin area asks who is calling before anything else
+  auto pub = srv_->Do("GET", "/api/public/v1/nothing/here/at/all");
+  EXPECT_EQ(pub.status, 404);
+  EXPECT_EQ(pub.Header("Content-Type"), "application/problem+json");
+  auto plain = srv_->Do("GET", "/no-such-page");
+  EXPECT_EQ(plain.status, 404);
+  EXPECT_EQ(srv_->Do("DELETE", "/healthz").status, 405);
+}
+
+TEST_F(Assembly, AdminAreaNeedsACallerAndOperationsAnswerNotImplemented) {
+  auto me = srv_->Do("GET", "/api/admin/v1/auth/me");
+  EXPECT_EQ(me.status, 401) << me.body;
+  EXPECT_EQ(nlohmann::json::parse(me.body)["type"], "unauthorized");
+  auto meta = srv_->Do("GET", "/api/admin/v1/meta");  // open to anyone
+  EXPECT_EQ(meta.status, 501) << meta.body;
+  // Non-JSON bodies are refused under /api/ before any operation runs.
+  auto bad = srv_->Do("POST", "/api/admin/v1/auth/login", "Content-Type: text/plain\r\n", "x");
+  EXPECT_EQ(bad.status, 415) << bad.body;
+}
+
+}  // namespace
+}  // namespace velmora::http::httpserver
