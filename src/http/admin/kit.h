@@ -128,20 +128,25 @@ void DecodeInto(std::string_view body, T& target) {
 }
 
 // Decodes the required body into target. False when it could not be read: the problem
-// "bad_request" has been written and the handler returns at once.
+// "bad_request" with one of the two details has been written and the handler returns at once.
 template <class T>
-bool decode(ResponseWriter& w, Request& r, T& target) {
+bool DecodeOrRefuse(ResponseWriter& w, Request& r, T& target, const char* too_large, const char* invalid) {
   if (r.body.size() > kMaxBody) {
-    problem::Write(w, &r, "bad_request", {problem::Detail(kBodyTooLarge)});
+    problem::Write(w, &r, "bad_request", {problem::Detail(too_large)});
     return false;
   }
   try {
     DecodeInto(r.body, target);
     return true;
   } catch (const api::BodyError&) {
-    problem::Write(w, &r, "bad_request", {problem::Detail(kBodyInvalid)});
+    problem::Write(w, &r, "bad_request", {problem::Detail(invalid)});
     return false;
   }
+}
+
+template <class T>
+bool decode(ResponseWriter& w, Request& r, T& target) {
+  return DecodeOrRefuse(w, r, target, kBodyTooLarge, kBodyInvalid);
 }
 
 // For a body that may be left out: no body, or one of white space only, leaves target as it was.

@@ -2,10 +2,10 @@
 // each one binds, calls nothing but the kit and a canned result, and writes.
 #include <gtest/gtest.h>
 
-#include <span>
 
 #include "domain/configerr/configerr.h"
 #include "http/admin/handlers.h"
+#include "http/admin/kit_testing.h"
 #include "store/page.h"
 
 namespace velmora::http::admin {
@@ -74,26 +74,11 @@ class TestHandlers : public Handlers {
   }
 };
 
-struct Answer {
-  int status;
-  std::string body;
-  api::Headers headers;
-};
+using kittest::Answer;
+using kittest::RouteCase;
+using kittest::Serve;
 
-Answer Serve(TestHandlers& h, const std::string& method, const std::string& target,
-             std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "") {
-  api::RouterOptions options;
-  options.ErrorHandlerFunc = problem::BindError;
-  api::Handler handler = api::HandlerWithOptions(h, options);
-  Request r = Request::FromTarget(method, target);
-  for (auto& [k, v] : headers) r.headers.Add(k, v);
-  r.body = std::move(body);
-  ResponseRecorder w;
-  handler(w, r);
-  return {w.Status(), w.Body(), w.Sent()};
-}
-
-std::string Header(const Answer& a, std::string_view name) { return std::string(a.headers.Get(name).value_or("-")); }
+std::string Header(const Answer& a, std::string_view name) { return a.Header(name); }
 
 TEST(AdminKitTest, VersionedAnswer) {
   TestHandlers h;
@@ -113,27 +98,6 @@ TEST(AdminKitTest, VersionedAnswer) {
   EXPECT_NE(b.body.find(R"("current_version":3)"), std::string::npos) << b.body;
 }
 
-// One request through the router: its answer's status, what reached the service (empty when
-// nothing did) and a text the answer's body holds.
-struct RouteCase {
-  const char* name;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  int status;
-  const char* got;
-  const char* contains;
-};
-
-void RunCases(const std::string& method, const std::string& target, std::span<const RouteCase> cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestHandlers h;
-    Answer a = Serve(h, method, target, c.headers, c.body);
-    EXPECT_EQ(a.status, c.status) << a.body;
-    EXPECT_EQ(h.got, c.got);
-    EXPECT_NE(a.body.find(c.contains), std::string::npos) << a.body;
-  }
-}
 
 TEST(AdminKitTest, BodiesAndIfMatchThroughTheRouter) {
   const RouteCase cases[] = {
@@ -150,7 +114,7 @@ TEST(AdminKitTest, BodiesAndIfMatchThroughTheRouter) {
       {"body over the limit", {}, "{\"name\":\"" + std::string(kMaxBody, 'a') + "\"}", 400, "",
        "Corpo della richiesta troppo grande."},
   };
-  RunCases("PATCH", kEst, cases);
+  kittest::RunCases<TestHandlers>("PATCH", kEst, cases);
 }
 
 TEST(AdminKitTest, RequiredIfMatch) {
@@ -161,7 +125,7 @@ TEST(AdminKitTest, RequiredIfMatch) {
       {"weak version 7", {{"If-Match", "W/\"7\""}}, "", 204, "expected=7", ""},
       {"zero", {{"If-Match", "0"}}, "", 400, "", "validation_failed"},
   };
-  RunCases("PATCH", kEst + "/bookings/b", cases);
+  kittest::RunCases<TestHandlers>("PATCH", kEst + "/bookings/b", cases);
 }
 
 TEST(AdminKitTest, OptionalBodyAndOneTimeSecret) {
@@ -171,7 +135,7 @@ TEST(AdminKitTest, OptionalBodyAndOneTimeSecret) {
       {"a record", {}, R"({"ttl_seconds":0})", 201, "ttl=0", ""},
       {"not JSON", {}, "{", 400, "", "JSON non valido o campi con formato errato."},
   };
-  RunCases("POST", kEst + "/devices/pairing-codes", cases);
+  kittest::RunCases<TestHandlers>("POST", kEst + "/devices/pairing-codes", cases);
   // The secret is not kept by caches; the problem writer sets the same header on refusals.
   for (const auto& c : cases) {
     TestHandlers h;
