@@ -28,12 +28,12 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<auth::Service> Auth;
   std::shared_ptr<establishment::Service> Establishments;
   std::shared_ptr<team::Service> Team;
+  std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<sse::Server> Stream;
-  std::shared_ptr<Logger> Log;
-  bool SecureCookies = false;
+  std::shared_ptr<Logger> Log;  // handed to the problem writer
+  bool SecureCookies = false;   // cookies always marked Secure
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<device::Service> Devices;
-  std::shared_ptr<apikey::Service> APIKeys;
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

@@ -254,6 +254,17 @@ TEST(AdminKitTest, IfMatchVariants) {
   }
 }
 
+TEST(AdminKitTest, TheCaller) {
+  Request r;
+  EXPECT_EQ(principalOf(r), nullptr);
+  EXPECT_EQ(requestInfo(r)->ClientIP, "");
+  EXPECT_EQ(userAgent(r), "");
+  r.ctx = reqctx::With(r.ctx, reqctx::Info{.RequestID = "req-1", .ClientIP = "192.0.2.7"});
+  r.headers.Add("User-Agent", "Cassa/1.0");
+  EXPECT_EQ(requestInfo(r)->ClientIP, "192.0.2.7");
+  EXPECT_EQ(userAgent(r), "Cassa/1.0");
+}
+
 TEST(AdminKitTest, ConvertJSON) {
   api::Establishment src = SampleEstablishment(9);
   api::Establishment dst;

@@ -45,6 +45,14 @@ bool decodeOptional(ResponseWriter& w, Request& r, T& target) {
 // whose answer is private, so that refusals carry them too.
 void noStore(ResponseWriter& w);
 
+// Cache-Control of the public answers that may be cached (on success only, except the two with
+// a content tag, whose 304 carries them too).
+inline constexpr char kProfileCacheControl[] = "public, max-age=30";
+inline constexpr char kProfileVary[] = "Accept-Encoding, X-Velmora-Preview";
+inline constexpr char kMapCacheControl[] = "public, max-age=60";
+inline constexpr char kBrowseCacheControl[] = "public, max-age=30";  // calendar and catalog
+inline constexpr char kAvailabilityCacheControl[] = "no-cache";
+
 // The quoted lower-case hexadecimal of the first 8 bytes of the text's SHA-256.
 std::string contentETag(std::string_view json);
 

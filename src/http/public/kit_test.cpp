@@ -29,13 +29,13 @@ class TestHandlers : public Handlers {
   void GetPublicEstablishment(ResponseWriter& w, Request& r, std::string, api::GetPublicEstablishmentParams p) override {
     run(w, r, [&] {
       got = "preview=[" + boundedHeader(r, "X-Velmora-Preview", kMaxPreviewHeader) + "]";
-      writeTagged(w, r, Log.get(), p.IfNoneMatch, "public, max-age=30", "Accept-Encoding, X-Velmora-Preview", Profile());
+      writeTagged(w, r, Log.get(), p.IfNoneMatch, kProfileCacheControl, kProfileVary, Profile());
     });
   }
   void GetPublicCalendar(ResponseWriter& w, Request& r, std::string, api::GetPublicCalendarParams) override {
     run(w, r, [&] {
       if (fail) throw configerr::ErrConfigNotFound;
-      w.Header().Set("Cache-Control", "public, max-age=30");
+      w.Header().Set("Cache-Control", kBrowseCacheControl);
       writeJSON(w, 200, api::Json::object());
     });
   }
@@ -128,6 +128,16 @@ TEST(PublicKitTest, ContentTagAndNotModified) {
   // Two header lines are refused by binding.
   Answer two = Serve(h, "GET", kSite, {{"If-None-Match", etag}, {"If-None-Match", etag}});
   EXPECT_EQ(two.status, 400);
+}
+
+TEST(PublicKitTest, TaggedWithoutVary) {
+  ResponseRecorder w;
+  writeTaggedText(w, std::nullopt, kMapCacheControl, "", "{}");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), "{}\n");
+  EXPECT_EQ(w.Sent().Get("Vary"), std::nullopt);
+  EXPECT_EQ(w.Sent().Get("Cache-Control"), "public, max-age=60");
+  EXPECT_EQ(w.Sent().Get("ETag"), contentETag("{}"));
 }
 
 TEST(PublicKitTest, EtagMatches) {
