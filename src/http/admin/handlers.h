@@ -1,0 +1,46 @@
+#pragma once
+// The administrative API under /api/admin/v1: one method per operation, all on one set built at
+// start and only read afterwards. Operations not written yet answer "not_implemented" from the
+// generated base.
+#include <memory>
+
+#include "core/log.h"
+#include "http/admin/kit.h"
+#include "http/api/contract/server.h"
+
+namespace velmora {
+namespace auth { class Service; }
+namespace establishment { class Service; }
+namespace team { class Service; }
+namespace device { class Service; }
+namespace apikey { class Service; }
+namespace meta { class Service; }
+namespace http::sse { class Server; }
+}  // namespace velmora
+
+namespace velmora::http::admin {
+
+// Each service may be absent where the installation does not provide it; a handler that needs
+// an absent one answers "not_implemented". The services of the areas still to come join this
+// set, in this order, as they are built.
+class Handlers : public api::Unimplemented {
+ public:
+  std::shared_ptr<auth::Service> Auth;
+  std::shared_ptr<establishment::Service> Establishments;
+  std::shared_ptr<team::Service> Team;
+  std::shared_ptr<apikey::Service> APIKeys;
+  std::shared_ptr<sse::Server> Stream;
+  std::shared_ptr<Logger> Log;  // handed to the problem writer
+  bool SecureCookies = false;   // cookies always marked Secure
+  std::shared_ptr<meta::Service> Meta;
+  std::shared_ptr<device::Service> Devices;
+
+ protected:
+  // Runs a handler body with every error answered through the problem writer and Log.
+  template <class F>
+  void run(ResponseWriter& w, Request& r, F&& body) const {
+    Run(w, r, Log.get(), std::forward<F>(body));
+  }
+};
+
+}  // namespace velmora::http::admin

@@ -1,0 +1,302 @@
+#pragma once
+// What every administrative handler shares: reading bodies and If-Match, the list rule, writing
+// JSON and versioned JSON, downloads and printable pages. A handler binds, calls one operation
+// and writes its result with these; any error it meets goes to the problem writer.
+//
+//   void Handlers::GetSeason(ResponseWriter& w, Request& r, std::string est, std::string id) {
+//     Run(w, r, Log.get(), [&] {
+//       auto s = Seasons->Get(r.ctx, principalOf(r), est, id);
+//       writeVersioned(w, 200, s.Version, SeasonToAPI(s));
+//     });
+//   }
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "calendar/date.h"
+#include "core/log.h"
+#include "domain/auth/auth.h"
+#include "http/api/http.h"
+#include "http/api/json.h"
+#include "http/problem/problem.h"
+#include "reqctx/reqctx.h"
+#include "store/page.h"
+
+namespace velmora::http::admin {
+
+using api::Json;
+using api::Request;
+using api::ResponseWriter;
+
+// ---- Errors -------------------------------------------------------------------------------
+
+// Runs one handler body; whatever it throws is answered by the problem writer.
+template <class F>
+void Run(ResponseWriter& w, Request& r, const Logger* log, F&& body) {
+  try {
+    std::forward<F>(body)();
+  } catch (...) {
+    problem::Error(w, r, log, std::current_exception());
+  }
+}
+
+// The answer of an operation whose service this installation does not provide.
+void notImplemented(ResponseWriter& w, const Request& r);
+
+// ---- The caller ---------------------------------------------------------------------------
+
+// The principal the authentication middleware stored, or null.
+std::shared_ptr<const auth::Principal> principalOf(const Request& r);
+// The request's information (never null; empty when the middleware stored none).
+std::shared_ptr<reqctx::Info> requestInfo(const Request& r);
+// The User-Agent header, empty when absent.
+std::string userAgent(const Request& r);
+
+// ---- JSON ---------------------------------------------------------------------------------
+
+// The API's JSON text of a value: members in ascending order, invalid UTF-8 replaced, and
+// <, >, &, U+2028 and U+2029 escaped so that the text is safe inside HTML. No line feed.
+std::string EncodeJSON(const Json& j);
+
+template <class T>
+std::string Encode(const T& value) {
+  using api::WriteJSON;
+  return EncodeJSON(WriteJSON(value));
+}
+
+// Content-Type application/json, the status, the text and a line feed.
+void writeJSONText(ResponseWriter& w, int status, std::string_view json);
+
+template <class T>
+void writeJSON(ResponseWriter& w, int status, const T& value) {
+  writeJSONText(w, status, Encode(value));
+}
+
+// The row version as a strong entity tag: 7 gives "7" with its quotes.
+std::string VersionETag(std::int64_t version);
+
+template <class T>
+void writeVersioned(ResponseWriter& w, int status, std::int64_t version, const T& value) {
+  w.Header().Set("ETag", VersionETag(version));
+  writeJSON(w, status, value);
+}
+
+// Encodes source and decodes the bytes into destination, a record of the same JSON shape.
+// Returns the failure ("admin: convert: ...") instead of throwing, so that a caller may keep
+// what was decoded; null on success.
+template <class Src, class Dst>
+std::exception_ptr ConvertJSON(const Src& source, Dst& destination) {
+  using api::ReadJSON;
+  using api::WriteJSON;
+  try {
+    ReadJSON(WriteJSON(source), destination);
+    return nullptr;
+  } catch (const std::exception&) {
+    return std::make_exception_ptr(errors::Prefix("admin: convert", std::current_exception()));
+  }
+}
+
+// ---- Bodies -------------------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxBody = std::size_t{1} << 20;
+inline constexpr char kBodyTooLarge[] = "Corpo della richiesta troppo grande.";
+inline constexpr char kBodyInvalid[] = "JSON non valido o campi con formato errato.";
+
+// The first JSON value of the text; what follows it is not read. Throws api::BodyError when the
+// text does not begin with one (an empty text included).
+Json FirstValue(std::string_view body);
+
+// Decodes the first JSON value of body into target; null leaves target as it was. Throws
+// api::BodyError.
+template <class T>
+void DecodeInto(std::string_view body, T& target) {
+  using api::ReadJSON;
+  Json j = FirstValue(body);
+  if (j.is_null()) return;
+  try {
+    ReadJSON(j, target);
+  } catch (const Json::exception& e) {
+    throw api::BodyError("", e.what());
+  }
+}
+
+// Decodes the required body into target. False when it could not be read: the problem
+// "bad_request" with one of the two details has been written and the handler returns at once.
+template <class T>
+bool DecodeOrRefuse(ResponseWriter& w, Request& r, T& target, const char* too_large, const char* invalid) {
+  if (r.body.size() > kMaxBody) {
+    problem::Write(w, &r, "bad_request", {problem::Detail(too_large)});
+    return false;
+  }
+  try {
+    DecodeInto(r.body, target);
+    return true;
+  } catch (const api::BodyError&) {
+    problem::Write(w, &r, "bad_request", {problem::Detail(invalid)});
+    return false;
+  }
+}
+
+template <class T>
+bool decode(ResponseWriter& w, Request& r, T& target) {
+  return DecodeOrRefuse(w, r, target, kBodyTooLarge, kBodyInvalid);
+}
+
+// For a body that may be left out: no body, or one of white space only, leaves target as it was.
+template <class T>
+bool decodeOptional(ResponseWriter& w, Request& r, T& target) {
+  if (r.body.size() > kMaxBody) {
+    problem::Write(w, &r, "bad_request", {problem::Detail(kBodyTooLarge)});
+    return false;
+  }
+  if (TrimSpace(r.body).empty()) return true;
+  return decode(w, r, target);
+}
+
+// ---- If-Match -----------------------------------------------------------------------------
+
+inline constexpr char kBadIfMatch[] = "Versione non valida: usa il valore dell'header ETag.";
+
+struct IfMatch {
+  std::int64_t Version = 0;  // at least 1 unless Any
+  bool Any = false;          // the header was "*"
+  bool operator==(const IfMatch&) const = default;
+};
+
+// The parsers take the header as bound (absent when the request had none) and throw the
+// validation error on field "If-Match" for a value that names no version.
+//
+// None for no header or a blank one, Any for "*", else the version.
+std::optional<IfMatch> parseIfMatch(const std::optional<std::string>& header);
+// The version when one is given; none for no header, a blank one or "*".
+std::optional<std::int64_t> ParseIfMatch(const std::optional<std::string>& header);
+// The version, or Any for "*"; no header or a blank one throws configerr::ErrIfMatchRequired.
+IfMatch RequireIfMatch(const std::optional<std::string>& header);
+IfMatch RequireIfMatch(const std::string& header);
+// The expected version of a booking or ticket action (none: no check). optional: ParseIfMatch;
+// otherwise RequireIfMatch with "*" giving none.
+std::optional<std::int64_t> bkRequireIfMatch(const std::optional<std::string>& header, bool optional);
+std::optional<std::int64_t> bkRequireIfMatch(const std::string& header, bool optional);
+// E-mail templates: "0" (bare, quoted or weak) expects a template never changed; anything
+// else as ParseIfMatch.
+std::optional<std::int64_t> templateIfMatch(const std::optional<std::string>& header);
+
+// ---- Lists --------------------------------------------------------------------------------
+
+inline constexpr int kDefaultLimit = 50;
+inline constexpr int kMaxLimit = 200;
+inline constexpr char kBadLimit[] = "Deve essere tra 1 e 200.";
+
+// 50 when absent; a value outside 1..200 throws the validation error on field "limit".
+int listLimit(const std::optional<std::int64_t>& limit);
+// The opaque cursor, empty when absent.
+inline std::string listCursor(const std::optional<std::string>& cursor) { return cursor.value_or(""); }
+
+// A list record (items, next_cursor) from one page: each row mapped in order, next_cursor only
+// when the service gave a non-empty one.
+template <class List, class Row, class Map>
+List listPage(const store::Page<Row>& page, Map&& map) {
+  List out;
+  out.items.reserve(page.Items.size());
+  for (const auto& row : page.Items) out.items.push_back(map(row));
+  if (!page.NextCursor.empty()) out.next_cursor = page.NextCursor;
+  return out;
+}
+
+// ---- Caching and one-time secrets ---------------------------------------------------------
+
+// Cache-Control "no-store".
+void noStore(ResponseWriter& w);
+// An answer that shows a secret once: no-store, and never kept for an idempotent replay.
+void showOnce(ResponseWriter& w);
+
+// ---- Tables -------------------------------------------------------------------------------
+
+// A fixed text table; a key that is not in it gives the empty text.
+class Table {
+ public:
+  using Entry = std::pair<std::string_view, std::string_view>;
+  constexpr explicit Table(std::span<const Entry> entries) : entries_(entries) {}
+  std::string_view operator[](std::string_view key) const;
+  std::span<const Entry> Entries() const { return entries_; }
+
+ private:
+  std::span<const Entry> entries_;
+};
+
+// List kind ("customers", ...) to the Italian base name of its export file and sheet.
+extern const Table listExportNames;
+// Ticket state to its Italian label in the tickets CSV.
+extern const Table ticketStateLabels;
+
+// ---- Downloads ----------------------------------------------------------------------------
+
+inline constexpr char kCSVType[] = "text/csv; charset=utf-8";
+inline constexpr char kXLSXType[] = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+
+// "xlsx" when Accept names the XLSX type, else "csv" when it names text/csv, else empty.
+std::string acceptedExport(const Request& r);
+
+// A file name that can sit between the double quotes of Content-Disposition: control
+// characters, double quotes and backslashes become "_".
+std::string SafeFileName(std::string_view name);
+
+// Content-Type, Content-Disposition attachment with the file name, Cache-Control no-store and
+// X-Content-Type-Options nosniff. No status.
+void setDownloadHeaders(ResponseWriter& w, std::string_view content_type, std::string_view file_name);
+
+// The part of a base name before its first "_" (the whole name when it has none).
+std::string sheetOf(std::string_view base_name);
+
+// A cell guarded against formula injection: text beginning with "=", "+", "-", "@", a tab or a
+// carriage return gets a leading apostrophe.
+std::string GuardCSVCell(std::string_view text);
+
+// Writes a whole CSV document into out; throws on failure.
+using CSVProducer = std::function<void(std::string& out)>;
+
+// Builds the document in memory, then sends it whole as base_name.csv (or .xlsx), so that a
+// failure is still answered as a problem. XLSX needs the workbook writer, which this build does
+// not have yet: it is answered "not_implemented".
+void writeExport(ResponseWriter& w, Request& r, const Logger* log, std::string_view format,
+                 std::string_view base_name, const CSVProducer& produce);
+
+// ---- Report periods -----------------------------------------------------------------------
+
+struct Period {
+  calendar::Date From;
+  calendar::Date To;
+  // Both ends counted.
+  std::int64_t Days() const { return From.DaysUntil(To) + 1; }
+};
+
+inline constexpr std::int64_t kMaxReportDays = 400;
+
+// The period, or the validation error on "from" or "to" (the first that applies).
+Period NewPeriod(calendar::Date from, calendar::Date to);
+// The period, or none when the problem has been written.
+std::optional<Period> reportPeriod(ResponseWriter& w, Request& r, const Logger* log, calendar::Date from,
+                                   calendar::Date to);
+
+// ---- Printable pages ----------------------------------------------------------------------
+
+inline constexpr char kPrintablePolicy[] =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'self'";
+
+// An HTML page shown inline: Content-Type, the content-security policy, no-store and
+// Content-Disposition inline with the file name; then 200 and the page.
+void writePrintable(ResponseWriter& w, std::string_view file_name, std::string_view html);
+
+// A name made safe for a file name: lower-case ASCII letters and digits, one "-" for every run
+// of other characters, at most 40 characters; "partner" when nothing is left.
+std::string fileSlug(std::string_view name);
+
+}  // namespace velmora::http::admin
