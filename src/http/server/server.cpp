@@ -151,11 +151,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return fut.get();
   }
 
-  void SendStreamHeader(int status, const api::Headers& headers, std::function<void(bool)> done) {
+  // keep: the connection may serve the next request once the stream ended (detached streams);
+  // a handler that flushes from its worker ends its connection with the stream.
+  void SendStreamHeader(int status, const api::Headers& headers, std::function<void(bool)> done, bool keep = false) {
     auto res = std::make_shared<bhttp::response<bhttp::empty_body>>(static_cast<bhttp::status>(status), version_);
     for (const auto& [k, v] : headers.Lines()) res->insert(k, v);
     if (!head_) res->chunked(true);
-    res->keep_alive(false);  // a stream ends with its connection
+    // Kept: the handler's own Connection header goes out as it set it.
+    if (!(keep && keep_alive_ && !head_)) res->keep_alive(false);
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
     stream_.expires_after(server_->options.WriteTimeout);
     bhttp::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr, done](beast::error_code ec, std::size_t) {
@@ -226,9 +229,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On the strand: the detached stream takes the connection over.
   void Adopt(std::shared_ptr<DetachedStream> s);
   // On the strand: the detached stream ended by itself.
-  void StreamEnded() {
+  // graceful: the last chunk went out, so the connection can read the next request.
+  void StreamEnded(bool graceful) {
     detached_.reset();
-    Done(false);
+    bool keep = graceful && keep_alive_ && !head_ && !closing_;
+    if (keep) StopWatching();
+    Done(keep);
   }
 
   net::strand<net::any_io_executor>& Strand() { return strand_; }
@@ -460,7 +466,7 @@ class DetachedStream final : public api::Stream, public std::enable_shared_from_
 
   // On the strand: the stream is over. Queued writes fail, timers stop, OnClose callbacks run;
   // unless the connection is closing already it is told, and closes.
-  void Finish(bool connection_closed) {
+  void Finish(bool connection_closed, bool graceful = false) {
     if (finished_) return;
     finished_ = true;
     ending_ = true;
@@ -477,7 +483,7 @@ class DetachedStream final : public api::Stream, public std::enable_shared_from_
     auto callbacks = std::move(on_close_);
     on_close_.clear();
     for (auto& fn : callbacks) fn();
-    if (!connection_closed) conn_->StreamEnded();
+    if (!connection_closed) conn_->StreamEnded(graceful);
   }
 
  private:
@@ -501,7 +507,7 @@ class DetachedStream final : public api::Stream, public std::enable_shared_from_
         self->head_sent_ = true;
         if (!ok || self->conn_->Head()) return self->Finish(false);
         self->Pump();
-      });
+      }, /*keep=*/true);
       return;
     }
     if (!queue_.empty()) {
@@ -525,9 +531,9 @@ class DetachedStream final : public api::Stream, public std::enable_shared_from_
     }
     if (closing_) {
       writing_ = true;
-      conn_->SendChunk(nullptr, true, [self](bool) {
+      conn_->SendChunk(nullptr, true, [self](bool ok) {
         self->writing_ = false;
-        self->Finish(false);
+        self->Finish(false, ok);
       }, timeout_);
     }
   }

@@ -162,8 +162,9 @@ TEST(Server, DetachedStreamFreesItsWorker) {
   EXPECT_TRUE(written.get_future().get());
   stream->Close();
   EXPECT_TRUE(c.ReadToEnd(body));
-  EXPECT_TRUE(c.ClosedByPeer());
   EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+  // The connection serves the next request once the stream ended.
+  EXPECT_NE(c.Exchange("GET", "/after").second.find("plain"), std::string::npos);
   EXPECT_TRUE(stream->Ended());
   std::promise<bool> late;
   stream->Write("late", [&](bool ok) { late.set_value(ok); });

@@ -89,6 +89,7 @@ TEST_F(StreamTest, OpensWithItsHeadersAndDeliversLiveEventsWithoutHoldingAWorker
   EXPECT_EQ(Client::HeaderOf(head_, "Content-Type"), "text/event-stream");
   EXPECT_EQ(Client::HeaderOf(head_, "Cache-Control"), "no-store");
   EXPECT_EQ(Client::HeaderOf(head_, "X-Accel-Buffering"), "no");
+  EXPECT_EQ(Client::HeaderOf(head_, "Connection"), "keep-alive") << head_;
   EXPECT_EQ(broker->Subscribers("est-1"), 1u);
 
   // The server's only worker is free while the stream is open.
