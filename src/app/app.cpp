@@ -24,6 +24,7 @@
 #include "http/httpserver/httpserver.h"
 #include "http/server/routes.h"
 #include "http/server/server.h"
+#include "http/sse/sse.h"
 #include "jobs/jobs.h"
 #include "migrations/runner.h"
 #include "store/credentials.h"
@@ -166,7 +167,9 @@ void App::Wire() {
       *db_, establishment::WriteDeps{s.clock, s.audit, s.outbox, log_});
   s.registry = std::make_shared<Registry>(s.clock, cfg_.StripeAPIURL, opts_.Ext);
   s.meta = std::make_shared<meta::Service>(opts_.Version, s.clock, nullptr, std::make_shared<RegistryDrivers>(s.registry));
-  s.bus = opts_.Ext.EventBus ? opts_.Ext.EventBus : std::make_shared<event::Broker>(log_);
+  // The live stream replays from the bus after a reconnect.
+  s.bus = std::make_shared<http::sse::ReplayBus>(opts_.Ext.EventBus ? opts_.Ext.EventBus
+                                                                    : std::make_shared<event::Broker>(log_));
   event::DelivererOptions dopts;
   dopts.Egress.AllowPrivate = cfg_.WebhooksAllowPrivate;
   s.deliverer = event::NewDeliverer(*db_, s.clock, *s.keys, nullptr, s.audit, log_, dopts);

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/audit/audit.h"
+#include "domain/auth/service.h"
+#include "domain/establishment/service.h"
+#include "domain/event/bus.h"
 #include "http/middleware/test_http.h"
+#include "http/server/testing.h"
+#include "http/sse/sse.h"
+#include "store/establishments.h"
+#include "store/ids.h"
 #include "http/server/routes.h"
 #include "migrations/runner.h"
 #include "store/testing.h"
@@ -55,6 +63,49 @@ TEST_F(Assembly, AdminAreaNeedsACallerAndOperationsAnswerNotImplemented) {
   // Non-JSON bodies are refused under /api/ before any operation runs.
   auto bad = srv_->Do("POST", "/api/admin/v1/auth/login", "Content-Type: text/plain\r\n", "x");
   EXPECT_EQ(bad.status, 415) << bad.body;
+}
+
+// The live stream through the whole chain: authenticated by the session cookie, answered on a
+// detached stream (the middleware writers pass it through).
+TEST(AssemblyStream, SignedInStaffGetTheLiveStream) {
+  auto ctx = Context::Background();
+  store::TestDB t("sqlite");
+  migrations::Runner(*t.db, migrations::Embedded(t.db->Dialect())).Up(ctx);
+  auto clk = clock::System();
+  auto audit = std::make_shared<audit::Writer>(clk);
+  auth::Options ao;
+  ao.Argon2 = auth::Argon2Params{64, 1, 1, 16, 32};
+  auth::Service identity(*t.db, clk, nullptr, audit, nullptr, ao);
+  auto owner = identity.CreateOwner(ctx, {"anna@example.com", "Anna", "a long enough password", "Lidi", "", true, ""});
+  auto est = store::NewEstablishmentDefaults(owner.Organization.ID, "sole", "Sole", clk->Now());
+  store::InsertEstablishment(ctx, *t.db, est);
+  auto login = identity.Login(ctx, {"anna@example.com", "a long enough password", "", "127.0.0.1", "test", ""});
+  establishment::Service establishments(*t.db);
+  auto broker = std::make_shared<event::Broker>();
+
+  Deps d;
+  d.DB = t.db.get();
+  d.Auth = &identity;
+  d.Establishments = &establishments;
+  d.Bus = std::make_shared<sse::ReplayBus>(broker);
+  server::Options o;
+  o.Addr = "127.0.0.1:0";
+  o.Workers = 1;
+  server::Server srv(o, New(d), nullptr);
+  srv.Listen();
+  srv.Start();
+  {
+    server::testing::Client c(srv.Addr());
+    c.Request("GET", "/api/admin/v1/stream?establishment=" + est.ID, "Cookie: velmora_session=" + login.Token + "\r\n");
+    auto head = c.ReadHead();
+    EXPECT_NE(head.find("200"), std::string::npos) << head;
+    EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head;
+    // The only worker is free again while the stream stays open.
+    server::testing::Client other(srv.Addr());
+    other.Request("GET", "/healthz");
+    EXPECT_NE(other.ReadAnswer().find("\"status\":\"ok\""), std::string::npos);
+  }
+  srv.Shutdown(WithTimeout(ctx, std::chrono::seconds(5)).first);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ class WrappingWriter : public api::ResponseWriter {
   void Write(std::string_view data) override { inner_.Write(data); }
   void Flush() override { inner_.Flush(); }
   bool ClientGone() const override { return inner_.ClientGone(); }
+  // Streams pass through; a writer that keeps the answer (for replay) must refuse them.
+  std::shared_ptr<api::Stream> Detach() override { return inner_.Detach(); }
   api::ResponseWriter& Unwrap() const { return inner_; }
 
  private:

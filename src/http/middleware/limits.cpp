@@ -28,6 +28,8 @@ bool Refused(api::ResponseWriter& w, const api::Request& r, auth::RateLimiter& l
 class CaptureWriter final : public WrappingWriter {
  public:
   CaptureWriter(api::ResponseWriter& inner, std::size_t max) : WrappingWriter(inner), max_(max) {}
+  // A stream cannot be replayed.
+  std::shared_ptr<api::Stream> Detach() override { return nullptr; }
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
     WrappingWriter::WriteHeader(status);
