@@ -1,10 +1,10 @@
 # Helpers every area uses, so each CMakeLists.txt is a few lines.
 
 set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
-if(VELMORA_SANITIZE)
-  # GCC 12 reports false "may be used uninitialized" inside libstdc++ (std::regex, std::function)
-  # once the sanitizers' instrumentation is optimised.
-  list(APPEND VELMORA_WARNINGS -Wno-maybe-uninitialized)
+if(VELMORA_SANITIZE OR NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  # GCC 12's optimiser reports false positives inside libstdc++ (std::regex, std::function,
+  # std::string copies) once code is inlined or instrumented; they are not faults of ours.
+  list(APPEND VELMORA_WARNINGS -Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
 endif()
 
 # One precompiled header shared by every target: the heavy standard and library headers.
