@@ -15,6 +15,7 @@ namespace team { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
+namespace webhook { class Service; }
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -34,6 +35,14 @@ class Handlers : public api::Unimplemented {
   bool SecureCookies = false;   // cookies always marked Secure
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<device::Service> Devices;
+  std::shared_ptr<webhook::Service> Webhooks;
+
+ public:
+  // Session, identity and establishments.
+  // (end of session, identity and establishments)
+
+  // Team members, API keys, devices and webhook endpoints.
+  // (end of team members, API keys, devices and webhook endpoints)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

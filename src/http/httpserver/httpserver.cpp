@@ -5,6 +5,7 @@
 #include "domain/device/service.h"
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
+#include "http/admin/handlers.h"
 #include "http/api/contract/server.h"
 #include "http/api/router.h"
 #include "http/middleware/auth.h"
@@ -57,15 +58,27 @@ class IdentityOnly : public middleware::Authenticator {
   auth::Service* s_;
 };
 
-// The operations answered so far; every other one answers not_implemented.
-class Operations : public api::Unimplemented {
+// The operation set of the route table: the panel's handler set plus what the server itself
+// answers; every operation without a handler answers not_implemented.
+class Operations : public admin::Handlers {
  public:
   Operations(const Deps& d, std::shared_ptr<sse::Server> stream)
       : healthz_(server::Healthz(d.Version)),
         readyz_(server::Readyz(d.Readiness)),
-        establishments_(d.Establishments),
-        stream_(std::move(stream)),
-        log_(d.Log) {}
+        establishments_(d.Establishments.get()),
+        stream_(stream),
+        log_(d.Log) {
+    Auth = d.Auth;
+    Establishments = d.Establishments;
+    Team = d.Team;
+    APIKeys = d.APIKeys;
+    Stream = std::move(stream);
+    Log = d.Log;
+    SecureCookies = d.SecureCookies;
+    Meta = d.Meta;
+    Devices = d.Devices;
+    Webhooks = d.Webhooks;
+  }
 
   void GetHealthz(api::ResponseWriter& w, api::Request& r) override { healthz_(w, r); }
   void GetReadyz(api::ResponseWriter& w, api::Request& r) override { readyz_(w, r); }
@@ -115,12 +128,12 @@ api::Handler New(Deps d) {
 
   std::shared_ptr<middleware::Authenticator> admin_auth;
   std::shared_ptr<middleware::Authenticator> device_auth;
-  if (d.Devices != nullptr && d.Identity != nullptr) {
+  if (d.Devices && d.Identity) {
     admin_auth = std::make_shared<AuthenticatorOf<device::BearerAuthenticator>>(
-        device::BearerAuthenticator(d.Identity, d.Devices));
-    device_auth = std::make_shared<AuthenticatorOf<device::DeviceOnly>>(device::DeviceOnly(d.Devices));
+        device::BearerAuthenticator(d.Identity.get(), d.Devices.get()));
+    device_auth = std::make_shared<AuthenticatorOf<device::DeviceOnly>>(device::DeviceOnly(d.Devices.get()));
   } else {
-    admin_auth = std::make_shared<IdentityOnly>(d.Auth);
+    admin_auth = std::make_shared<IdentityOnly>(d.Auth.get());
     device_auth = std::make_shared<IdentityOnly>(nullptr);
   }
 
@@ -131,8 +144,8 @@ api::Handler New(Deps d) {
   router->Use(middleware::Recoverer(d.Log));
   middleware::SecurityOptions security;
   security.Log = d.Log;
-  if (d.Establishments != nullptr) {
-    auto* est = d.Establishments;
+  if (d.Establishments) {
+    auto est = d.Establishments;
     security.EmbedOrigins = [est](const Context& ctx, std::string_view slug) { return est->EmbedOrigins(ctx, slug); };
   }
   router->Use(middleware::SecurityHeaders(security));

@@ -24,6 +24,18 @@ class IdentityPorts;
 namespace velmora::establishment {
 class Service;
 }
+namespace velmora::team {
+class Service;
+}
+namespace velmora::apikey {
+class Service;
+}
+namespace velmora::meta {
+class Service;
+}
+namespace velmora::webhook {
+class Service;
+}
 namespace velmora::event {
 class EventBus;
 }
@@ -41,10 +53,14 @@ struct Deps {
   std::shared_ptr<clock::Clock> Clock;     // none: the system clock
   std::shared_ptr<Logger> Log;             // none: discarded
   std::string Version;
-  auth::Service* Auth = nullptr;
-  device::Service* Devices = nullptr;
-  device::IdentityPorts* Identity = nullptr;  // the identity service behind the device ports
-  establishment::Service* Establishments = nullptr;
+  std::shared_ptr<auth::Service> Auth;
+  std::shared_ptr<device::Service> Devices;
+  std::shared_ptr<device::IdentityPorts> Identity;  // the identity service behind the device ports
+  std::shared_ptr<establishment::Service> Establishments;
+  std::shared_ptr<team::Service> Team;
+  std::shared_ptr<apikey::Service> APIKeys;
+  std::shared_ptr<meta::Service> Meta;
+  std::shared_ptr<webhook::Service> Webhooks;
   std::shared_ptr<event::EventBus> Bus;
   std::shared_ptr<server::ReadinessChecker> Readiness;
   std::vector<config::IPPrefix> TrustedProxies;

@@ -75,18 +75,19 @@ TEST(AssemblyStream, SignedInStaffGetTheLiveStream) {
   auto audit = std::make_shared<audit::Writer>(clk);
   auth::Options ao;
   ao.Argon2 = auth::Argon2Params{64, 1, 1, 16, 32};
-  auth::Service identity(*t.db, clk, nullptr, audit, nullptr, ao);
+  auto identity_ptr = std::make_shared<auth::Service>(*t.db, clk, nullptr, audit, nullptr, ao);
+  auto& identity = *identity_ptr;
   auto owner = identity.CreateOwner(ctx, {"anna@example.com", "Anna", "a long enough password", "Lidi", "", true, ""});
   auto est = store::NewEstablishmentDefaults(owner.Organization.ID, "sole", "Sole", clk->Now());
   store::InsertEstablishment(ctx, *t.db, est);
   auto login = identity.Login(ctx, {"anna@example.com", "a long enough password", "", "127.0.0.1", "test", ""});
-  establishment::Service establishments(*t.db);
+  auto establishments = std::make_shared<establishment::Service>(*t.db);
   auto broker = std::make_shared<event::Broker>();
 
   Deps d;
   d.DB = t.db.get();
-  d.Auth = &identity;
-  d.Establishments = &establishments;
+  d.Auth = identity_ptr;
+  d.Establishments = establishments;
   d.Bus = std::make_shared<sse::ReplayBus>(broker);
   server::Options o;
   o.Addr = "127.0.0.1:0";
