@@ -280,34 +280,24 @@ TEST_P(SessionHandlers, MeDescribesEachKindOfCaller) {
                      {"locale", "it"},            {"totp_enabled", false}};
   ASSERT_TRUE(bruno->LastLoginAt);
   bruno_user["last_login_at"] = FormatRFC3339Nano(*bruno->LastLoginAt);
-  json cashier = auth::RolePermissions("cashier");
+  json bruno_me = {{"principal_type", "user"},
+                   {"totp_enrolment_required", false},
+                   {"user", bruno_user},
+                   {"memberships",
+                    {{{"organization_id", org_.ID},
+                      {"establishment_id", sole_.ID()},
+                      {"role", "cashier"},
+                      {"permissions", auth::RolePermissions("cashier")}}}}};
+  json bruno_device_me = bruno_me;
+  bruno_device_me["device"] = {{"id", "dev-1"}, {"name", "Cassa 1"}, {"establishment_id", sole_.ID()}};
 
   struct Case {
     const char* name;
     std::shared_ptr<const auth::Principal> p;
     json want;
   } cases[] = {
-      {"user over one establishment",
-       bruno,
-       {{"principal_type", "user"},
-        {"totp_enrolment_required", false},
-        {"user", bruno_user},
-        {"memberships",
-         {{{"organization_id", org_.ID},
-           {"establishment_id", sole_.ID()},
-           {"role", "cashier"},
-           {"permissions", cashier}}}}}},
-      {"paired device",
-       device,
-       {{"principal_type", "user"},
-        {"totp_enrolment_required", false},
-        {"user", bruno_user},
-        {"device", {{"id", "dev-1"}, {"name", "Cassa 1"}, {"establishment_id", sole_.ID()}}},
-        {"memberships",
-         {{{"organization_id", org_.ID},
-           {"establishment_id", sole_.ID()},
-           {"role", "cashier"},
-           {"permissions", cashier}}}}}},
+      {"user over one establishment", bruno, bruno_me},
+      {"paired device", device, bruno_device_me},
       {"api key",
        key,
        {{"principal_type", "api_key"},
