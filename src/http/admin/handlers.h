@@ -42,6 +42,13 @@ class Handlers : public api::Unimplemented {
   // (end of session, identity and establishments)
 
   // Team members, API keys, devices and webhook endpoints.
+  void ListAPIKeys(ResponseWriter& w, Request& r, std::string establishmentId, api::ListAPIKeysParams params) override;
+  void CreateAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateAPIKeyParams params) override;
+  void GetAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, std::string apiKeyId) override;
+  void UpdateAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, std::string apiKeyId,
+                    api::UpdateAPIKeyParams params) override;
+  void RevokeAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, std::string apiKeyId,
+                    api::RevokeAPIKeyParams params) override;
   // (end of team members, API keys, devices and webhook endpoints)
 
  protected:
