@@ -11,6 +11,7 @@
 #include "domain/auth/testworld.h"
 #include "http/admin/handlers.h"
 #include "http/admin/kit_testing.h"
+#include "http/middleware/limits.h"
 #include "reqctx/reqctx.h"
 
 namespace velmora::http::admin::accesstest {
@@ -25,6 +26,8 @@ class World : public auth::testing::World {
     api::RouterOptions options;
     options.ErrorHandlerFunc = problem::BindError;
     api::Handler handler = api::HandlerWithOptions(h_, options);
+    // Through the idempotency layer as in the server, so that a secret's answer is seen unkept.
+    handler = middleware::Idempotency({.DB = &db(), .Clock = clock_})(handler);
     api::Request r = api::Request::FromTarget(method, target);
     for (auto& [k, v] : headers) r.headers.Add(k, v);
     r.body = std::move(body);

@@ -74,6 +74,18 @@ TEST_P(APIKeyHandlersTest, CreateShowsTheSecretOnceAndGetNever) {
   EXPECT_EQ(g.Header("ETag"), "-");
 }
 
+TEST_P(APIKeyHandlersTest, ARepeatedCreationIsNeverReplayed) {
+  const std::vector<std::pair<std::string, std::string>> key = {{"Idempotency-Key", "create-key-0001"}};
+  const std::string body = R"({"name":"Cassa","scopes":["bookings.read"]})";
+  Answer first = Call("POST", base_, body, &owner_, key);
+  Answer second = Call("POST", base_, body, &owner_, key);
+  ASSERT_EQ(first.status, 201) << first.body;
+  ASSERT_EQ(second.status, 201) << second.body;
+  EXPECT_EQ(second.Header("Idempotent-Replayed"), "-");
+  EXPECT_NE(JSON(first)["secret"], JSON(second)["secret"]);
+  EXPECT_EQ(Count("api_keys"), 2);
+}
+
 TEST_P(APIKeyHandlersTest, ListStatusesAndRevocation) {
   auto expiring = Create(R"({"name":"Breve","scopes":["bookings.read"],"expires_at":"2026-06-01T09:00:00Z"})");
   auto revoked = Create(R"({"name":"Vecchia","scopes":["bookings.read"]})");

@@ -49,6 +49,14 @@ class Handlers : public api::Unimplemented {
                     api::UpdateAPIKeyParams params) override;
   void RevokeAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, std::string apiKeyId,
                     api::RevokeAPIKeyParams params) override;
+  void ListTeamMembers(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::ListTeamMembersParams params) override;
+  void CreateTeamMember(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::CreateTeamMemberParams params) override;
+  void UpdateTeamMember(ResponseWriter& w, Request& r, std::string establishmentId, std::string userId,
+                        api::UpdateTeamMemberParams params) override;
+  void RemoveTeamMember(ResponseWriter& w, Request& r, std::string establishmentId, std::string userId,
+                        api::RemoveTeamMemberParams params) override;
   // (end of team members, API keys, devices and webhook endpoints)
 
  protected:
