@@ -50,6 +50,21 @@ class Handlers : public api::Unimplemented {
   // (end of session, identity and establishments)
 
   // Team members, API keys, devices and webhook endpoints.
+  void ListAPIKeys(ResponseWriter& w, Request& r, std::string establishmentId, api::ListAPIKeysParams params) override;
+  void CreateAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateAPIKeyParams params) override;
+  void GetAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, std::string apiKeyId) override;
+  void UpdateAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, std::string apiKeyId,
+                    api::UpdateAPIKeyParams params) override;
+  void RevokeAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, std::string apiKeyId,
+                    api::RevokeAPIKeyParams params) override;
+  void ListTeamMembers(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::ListTeamMembersParams params) override;
+  void CreateTeamMember(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::CreateTeamMemberParams params) override;
+  void UpdateTeamMember(ResponseWriter& w, Request& r, std::string establishmentId, std::string userId,
+                        api::UpdateTeamMemberParams params) override;
+  void RemoveTeamMember(ResponseWriter& w, Request& r, std::string establishmentId, std::string userId,
+                        api::RemoveTeamMemberParams params) override;
   // (end of team members, API keys, devices and webhook endpoints)
 
  protected:
