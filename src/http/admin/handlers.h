@@ -57,6 +57,11 @@ class Handlers : public api::Unimplemented {
                         api::UpdateTeamMemberParams params) override;
   void RemoveTeamMember(ResponseWriter& w, Request& r, std::string establishmentId, std::string userId,
                         api::RemoveTeamMemberParams params) override;
+  void CreateDevicePairingCode(ResponseWriter& w, Request& r, std::string establishmentId,
+                               api::CreateDevicePairingCodeParams params) override;
+  void ListDevices(ResponseWriter& w, Request& r, std::string establishmentId, api::ListDevicesParams params) override;
+  void RevokeDevice(ResponseWriter& w, Request& r, std::string establishmentId, std::string deviceId,
+                    api::RevokeDeviceParams params) override;
   // (end of team members, API keys, devices and webhook endpoints)
 
  protected:
