@@ -39,6 +39,14 @@ class Handlers : public api::Unimplemented {
 
  public:
   // Session, identity and establishments.
+  void Login(ResponseWriter& w, Request& r) override;
+  void Logout(ResponseWriter& w, Request& r, api::LogoutParams params) override;
+  void GetMe(ResponseWriter& w, Request& r) override;
+  void EnrollTotp(ResponseWriter& w, Request& r, api::EnrollTotpParams params) override;
+  void ConfirmTotp(ResponseWriter& w, Request& r, api::ConfirmTotpParams params) override;
+  void ListEstablishments(ResponseWriter& w, Request& r, api::ListEstablishmentsParams params) override;
+  void GetEstablishment(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void StreamEvents(ResponseWriter& w, Request& r, api::StreamEventsParams params) override;
   // (end of session, identity and establishments)
 
   // Team members, API keys, devices and webhook endpoints.

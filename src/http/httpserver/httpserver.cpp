@@ -63,11 +63,7 @@ class IdentityOnly : public middleware::Authenticator {
 class Operations : public admin::Handlers {
  public:
   Operations(const Deps& d, std::shared_ptr<sse::Server> stream)
-      : healthz_(server::Healthz(d.Version)),
-        readyz_(server::Readyz(d.Readiness)),
-        establishments_(d.Establishments.get()),
-        stream_(stream),
-        log_(d.Log) {
+      : healthz_(server::Healthz(d.Version)), readyz_(server::Readyz(d.Readiness)) {
     Auth = d.Auth;
     Establishments = d.Establishments;
     Team = d.Team;
@@ -83,28 +79,9 @@ class Operations : public admin::Handlers {
   void GetHealthz(api::ResponseWriter& w, api::Request& r) override { healthz_(w, r); }
   void GetReadyz(api::ResponseWriter& w, api::Request& r) override { readyz_(w, r); }
 
-  void StreamEvents(api::ResponseWriter& w, api::Request& r, api::StreamEventsParams params) override {
-    if (establishments_ == nullptr || !stream_) return api::WriteNotImplemented(w);
-    std::string id;
-    try {
-      auto p = auth::PrincipalFrom(r.ctx);
-      id = establishments_->Get(r.ctx, p.get(), params.Establishment).ID;
-    } catch (...) {
-      return problem::Error(w, r, log_.get(), std::current_exception());
-    }
-    try {
-      stream_->Serve(w, r, id);
-    } catch (const std::exception& e) {
-      log_->Warn("sse stream", {{"error", e.what()}});
-    }
-  }
-
  private:
   api::Handler healthz_;
   api::Handler readyz_;
-  establishment::Service* establishments_;
-  std::shared_ptr<sse::Server> stream_;
-  std::shared_ptr<Logger> log_;
 };
 
 int Or(int v, int fallback) { return v > 0 ? v : fallback; }

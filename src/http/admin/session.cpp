@@ -1,0 +1,285 @@
+// Signing in and out, the caller's identity, TOTP enrolment, the establishments a caller may
+// work on and their live event stream.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "domain/auth/service.h"
+#include "domain/establishment/service.h"
+#include "http/admin/handlers.h"
+#include "http/middleware/auth.h"
+#include "http/sse/sse.h"
+#include "store/establishments.h"
+
+namespace velmora::http::admin {
+namespace {
+
+// ---- Cookies ------------------------------------------------------------------------------
+
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HTTPDate(Instant t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// The session token travels only here: HttpOnly, so that page scripts never see it.
+void setSessionCookie(ResponseWriter& w, std::string_view token, Instant expires, std::int64_t max_age,
+                      bool secure) {
+  std::string c = std::string(middleware::SessionCookie) + "=" + std::string(token) + "; Path=/";
+  c += "; Expires=" + HTTPDate(expires);
+  c += "; Max-Age=" + std::to_string(max_age);
+  c += "; HttpOnly";
+  if (secure) c += "; Secure";
+  c += "; SameSite=Lax";
+  w.Header().Add("Set-Cookie", std::move(c));
+}
+
+void deleteSessionCookie(ResponseWriter& w, bool secure) {
+  std::string c = std::string(middleware::SessionCookie) + "=; Path=/; Max-Age=0; HttpOnly";
+  if (secure) c += "; Secure";
+  c += "; SameSite=Lax";
+  w.Header().Add("Set-Cookie", std::move(c));
+}
+
+// ---- Mapping ------------------------------------------------------------------------------
+
+api::Me MeFromPrincipal(const auth::Principal& p) {
+  api::Me me;
+  me.totp_enrolment_required = p.TOTPEnrolmentRequired;
+  if (p.Kind == auth::KindAPIKey) {
+    me.principal_type = api::MePrincipalType::ApiKey;
+    api::ApiKeyInfo k{.establishment_id = p.APIKeyEstablishmentID,
+                      .id = p.APIKeyID,
+                      .name = p.APIKeyName,
+                      .prefix = p.APIKeyPrefix};
+    for (const auto& s : p.Scopes) k.scopes.emplace_back(s);
+    me.api_key = std::move(k);
+    return me;
+  }
+  me.principal_type = api::MePrincipalType::User;
+  me.user = api::User{.email = p.Email,
+                      .id = p.UserID,
+                      .last_login_at = p.LastLoginAt,
+                      .locale = p.Locale,
+                      .name = p.Name,
+                      .totp_enabled = p.TOTPEnabled};
+  if (!p.DeviceID.empty()) {
+    me.device = api::CurrentDeviceInfo{
+        .establishment_id = p.DeviceEstablishmentID, .id = p.DeviceID, .name = p.DeviceName};
+  }
+  for (const auto& g : p.Grants) {
+    api::Membership m;
+    m.organization_id = g.OrganizationID;
+    if (!g.EstablishmentID.empty()) m.establishment_id = g.EstablishmentID;
+    m.role = api::Role(g.Role);
+    for (auto& perm : auth::RolePermissions(g.Role)) m.permissions.emplace_back(std::move(perm));
+    me.memberships.push_back(std::move(m));
+  }
+  return me;
+}
+
+std::optional<std::string> nonEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+template <class E>
+std::optional<E> nonEmptyEnum(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return E(s);
+}
+
+api::Theme ThemeToAPI(const store::Theme& t) {
+  api::Theme out;
+  out.logo_url = nonEmpty(t.LogoURL);
+  out.primary_color = nonEmpty(t.PrimaryColor);
+  out.accent_color = nonEmpty(t.AccentColor);
+  out.font_family = nonEmptyEnum<api::ThemeFontFamily>(t.FontFamily);
+  out.radius = nonEmptyEnum<api::ThemeRadius>(t.Radius);
+  out.map_kit = nonEmptyEnum<api::ThemeMapKit>(t.MapKit);
+  out.show_prices_on_map = t.ShowPricesOnMap;
+  out.hide_header_in_embed = t.HideHeaderInEmbed;
+  if (!t.CustomTexts.empty()) out.custom_texts = t.CustomTexts;
+  return out;
+}
+
+api::EstablishmentSettings SettingsToAPI(const establishment::Settings& s) {
+  api::EstablishmentSettings out;
+  const auto& p = s.Pricing;
+  out.pricing.default_vat_rate_bp = p.DefaultVATRateBP;
+  out.pricing.half_day_factor = p.HalfDayFactor.String();
+  out.pricing.rounding = api::Rounding(p.Rounding);
+  if (!p.LocalHolidays.empty()) out.pricing.local_holidays = p.LocalHolidays;
+  if (!p.RecurringLocalHolidays.empty()) {
+    auto& days = out.pricing.recurring_local_holidays.emplace();
+    for (const auto& md : p.RecurringLocalHolidays) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%02u-%02u", md.Month, md.Day);
+      days.emplace_back(buf);
+    }
+  }
+  // A rule the API record cannot hold is left at its zero value rather than failing the read.
+  (void)ConvertJSON(s.DefaultPolicy, out.default_policy);
+  return out;
+}
+
+api::Establishment EstablishmentToAPI(const store::Establishment& e) {
+  api::Establishment out;
+  out.id = e.ID;
+  out.organization_id = e.OrganizationID;
+  out.slug = e.Slug;
+  out.name = e.Name;
+  out.timezone = e.Timezone;
+  out.currency = e.Currency;
+  out.default_locale = e.DefaultLocale;
+  out.enabled_locales = e.EnabledLocales;
+  out.contact_email = e.ContactEmail;
+  out.contact_phone = e.ContactPhone;
+  out.address = api::Address{.city = nonEmpty(e.Address.City),
+                             .country = nonEmpty(e.Address.Country),
+                             .postal_code = nonEmpty(e.Address.PostalCode),
+                             .province = nonEmpty(e.Address.Province),
+                             .street = nonEmpty(e.Address.Street)};
+  if (e.Geo) out.geo = api::Geo{.lat = e.Geo->Lat, .lon = e.Geo->Lon};
+  out.concession_ref = e.ConcessionRef;
+  out.booking_enabled = e.BookingEnabled;
+  out.allowed_embed_origins = e.AllowedEmbedOrigins;
+  out.theme = ThemeToAPI(e.Theme);
+  establishment::Settings settings;
+  try {
+    settings = establishment::ParseSettings(e.Settings, e.Currency);
+  } catch (const establishment::SettingsReadError& err) {
+    settings = err.Defaults();
+  }
+  out.settings = SettingsToAPI(settings);
+  out.archived_at = e.ArchivedAt;
+  // Instants are system_clock time points: already UTC.
+  out.created_at = e.CreatedAt;
+  out.updated_at = e.UpdatedAt;
+  out.version = e.Version < 1 ? 1 : e.Version;
+  return out;
+}
+
+bool sixDigits(std::string_view code) {
+  if (code.size() != 6) return false;
+  for (char c : code) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Session ------------------------------------------------------------------------------
+
+void Handlers::Login(ResponseWriter& w, Request& r) {
+  if (!Auth) return notImplemented(w, r);  // never dereference an absent service
+  run(w, r, [&] {
+    api::LoginRequest body;
+    if (!decode(w, r, body)) return;
+    auth::LoginInput in{.Email = body.email,
+                        .Password = body.password,
+                        .TOTPCode = body.totp_code.value_or(""),
+                        .IP = requestInfo(r)->ClientIP,
+                        .UserAgent = userAgent(r),
+                        .PreviousToken = middleware::Cookie(r, middleware::SessionCookie).value_or("")};
+    auto res = Auth->Login(r.ctx, in);
+    const bool secure = middleware::CookieSecure(r, SecureCookies);
+    const auto ttl = Auth->SessionTTL();
+    setSessionCookie(w, res.Token, res.ExpiresAt, std::chrono::duration_cast<std::chrono::seconds>(ttl).count(),
+                     secure);
+    middleware::SetCSRFCookie(w, middleware::NewCSRFToken(), secure, ttl);
+    writeJSON(w, 200, MeFromPrincipal(res.Principal));
+  });
+}
+
+void Handlers::Logout(ResponseWriter& w, Request& r, api::LogoutParams) {
+  if (!Auth) return notImplemented(w, r);
+  run(w, r, [&] {
+    auto info = requestInfo(r);
+    auto p = principalOf(r);
+    auto a = auth::ActorOf(p.get(), info->ClientIP);
+    Auth->Logout(r.ctx, info->SessionToken, audit::Actor{a.Type, a.ID, a.IP});
+    deleteSessionCookie(w, middleware::CookieSecure(r, SecureCookies));
+    w.WriteHeader(204);
+  });
+}
+
+void Handlers::GetMe(ResponseWriter& w, Request& r) {
+  auto p = principalOf(r);
+  if (!p) return problem::Write(w, &r, "unauthorized");
+  writeJSON(w, 200, MeFromPrincipal(*p));
+}
+
+// ---- TOTP ---------------------------------------------------------------------------------
+
+void Handlers::EnrollTotp(ResponseWriter& w, Request& r, api::EnrollTotpParams) {
+  if (!Auth) return notImplemented(w, r);
+  run(w, r, [&] {
+    auto en = Auth->BeginTOTPEnrolment(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP);
+    writeJSON(w, 200, api::TotpEnrollment{.otpauth_url = en.OTPAuthURL, .secret = en.Secret});
+  });
+}
+
+void Handlers::ConfirmTotp(ResponseWriter& w, Request& r, api::ConfirmTotpParams) {
+  if (!Auth) return notImplemented(w, r);
+  run(w, r, [&] {
+    api::TotpConfirmRequest body;
+    if (!decode(w, r, body)) return;
+    if (!sixDigits(body.code)) {
+      return problem::Write(w, &r, "validation_failed",
+                            {problem::Fields({{.field = "code", .message = "Inserisci le 6 cifre del codice."}})});
+    }
+    Auth->ConfirmTOTP(r.ctx, principalOf(r).get(), body.code, requestInfo(r)->ClientIP);
+    w.WriteHeader(204);
+  });
+}
+
+// ---- Establishments -----------------------------------------------------------------------
+
+void Handlers::ListEstablishments(ResponseWriter& w, Request& r, api::ListEstablishmentsParams params) {
+  if (!Establishments) return notImplemented(w, r);
+  run(w, r, [&] {
+    const int limit = listLimit(params.Limit);
+    auto page = Establishments->List(r.ctx, principalOf(r).get(), listCursor(params.Cursor), limit);
+    writeJSON(w, 200, listPage<api::EstablishmentList>(page, EstablishmentToAPI));
+  });
+}
+
+void Handlers::GetEstablishment(ResponseWriter& w, Request& r, std::string establishmentId) {
+  if (!Establishments) return notImplemented(w, r);
+  run(w, r, [&] {
+    auto e = Establishments->Get(r.ctx, principalOf(r).get(), establishmentId);
+    auto body = EstablishmentToAPI(e);
+    writeVersioned(w, 200, body.version, body);
+  });
+}
+
+void Handlers::StreamEvents(ResponseWriter& w, Request& r, api::StreamEventsParams params) {
+  if (!Establishments || !Stream) return notImplemented(w, r);
+  std::string id;
+  try {
+    id = Establishments->Get(r.ctx, principalOf(r).get(), params.Establishment).ID;
+  } catch (...) {
+    return problem::Error(w, r, Log.get(), std::current_exception());
+  }
+  try {
+    Stream->Serve(w, r, id);
+  } catch (const std::exception& e) {
+    // The answer may have begun: nothing more can be written.
+    if (Log) Log->Warn("sse stream", {{"error", e.what()}});
+  }
+}
+
+}  // namespace velmora::http::admin
