@@ -65,6 +65,32 @@ class Handlers : public api::Unimplemented {
                         api::UpdateTeamMemberParams params) override;
   void RemoveTeamMember(ResponseWriter& w, Request& r, std::string establishmentId, std::string userId,
                         api::RemoveTeamMemberParams params) override;
+  void CreateDevicePairingCode(ResponseWriter& w, Request& r, std::string establishmentId,
+                               api::CreateDevicePairingCodeParams params) override;
+  void ListDevices(ResponseWriter& w, Request& r, std::string establishmentId, api::ListDevicesParams params) override;
+  void RevokeDevice(ResponseWriter& w, Request& r, std::string establishmentId, std::string deviceId,
+                    api::RevokeDeviceParams params) override;
+  void ListWebhookEndpoints(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void CreateWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
+                             api::CreateWebhookEndpointParams params) override;
+  void GetWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId, std::string endpointId) override;
+  void UpdateWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId, std::string endpointId,
+                             api::UpdateWebhookEndpointParams params) override;
+  void DeleteWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId, std::string endpointId,
+                             api::DeleteWebhookEndpointParams params) override;
+  void RotateWebhookSecret(ResponseWriter& w, Request& r, std::string establishmentId, std::string endpointId,
+                           api::RotateWebhookSecretParams params) override;
+  void SendWebhookTest(ResponseWriter& w, Request& r, std::string establishmentId, std::string endpointId,
+                       api::SendWebhookTestParams params) override;
+  void ListWebhookDeliveries(ResponseWriter& w, Request& r, std::string establishmentId, std::string endpointId,
+                             api::ListWebhookDeliveriesParams params) override;
+  void GetWebhookDelivery(ResponseWriter& w, Request& r, std::string establishmentId, std::string endpointId,
+                          std::string deliveryId) override;
+  void RedeliverWebhook(ResponseWriter& w, Request& r, std::string establishmentId, std::string endpointId,
+                        std::string deliveryId, api::RedeliverWebhookParams params) override;
+  void ListWebhookDeliveryAttempts(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   std::string endpointId, std::string deliveryId,
+                                   api::ListWebhookDeliveryAttemptsParams params) override;
   // (end of team members, API keys, devices and webhook endpoints)
 
  protected:
