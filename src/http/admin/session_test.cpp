@@ -424,10 +424,10 @@ TEST_P(SessionHandlers, EstablishmentsOfTheCallersOrganisationOnly) {
   auto got = Do("GET", "/api/admin/v1/establishments/" + sole_.ID(), "", p);
   EXPECT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.Header("ETag"), "\"1\"");
-  // Refused and nothing of it shown. (The problem writer's table does not map the establishment
-  // service's own not-found error to not_found yet.)
+  // Another organisation's establishment does not exist for this caller.
   auto hidden = Do("GET", "/api/admin/v1/establishments/" + far.ID(), "", p);
-  EXPECT_GE(hidden.status, 400) << hidden.body;
+  EXPECT_EQ(hidden.status, 404) << hidden.body;
+  EXPECT_EQ(json::parse(hidden.body)["type"], "not_found");
   EXPECT_EQ(hidden.body.find("lontano"), std::string::npos) << hidden.body;
 
   auto stranger = AddUser("carla@example.com");
@@ -462,8 +462,9 @@ TEST_P(SessionHandlers, EstablishmentListRules) {
       EXPECT_EQ(j["detail"], c.detail);
     }
   }
-  // An unreadable cursor is refused (its own code waits for the problem writer's table).
-  EXPECT_GE(Do("GET", "/api/admin/v1/establishments?cursor=not-a-cursor", "", p).status, 400);
+  auto bad_cursor = Do("GET", "/api/admin/v1/establishments?cursor=not-a-cursor", "", p);
+  EXPECT_EQ(bad_cursor.status, 400) << bad_cursor.body;
+  EXPECT_EQ(json::parse(bad_cursor.body)["detail"], "Cursore di paginazione non valido.");
 
   auto nobody = SignedIn(AddUser("dino@example.com"));  // no membership at all
   auto none = Do("GET", "/api/admin/v1/establishments", "", nobody);

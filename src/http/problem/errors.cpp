@@ -5,6 +5,8 @@
 
 #include "domain/auth/auth.h"
 #include "domain/configerr/configerr.h"
+#include "domain/device/service.h"
+#include "domain/establishment/service.h"
 #include "ext/errors.h"
 #include "http/problem/problem.h"
 #include "reqctx/reqctx.h"
@@ -73,9 +75,9 @@ const std::array kRows = std::to_array<Row>({
     // 24: Is the gateway's test-mode error (wraps "config: conflict") -> payment_provider_test_mode
     // 25: Is "gateway: payment provider unavailable"                 -> payment_provider_unavailable, retry_after 30
     {IsAny<ext::ErrInvalidWebhookSignature>, "webhook_signature_invalid"},
-    // 27: Is "device: pairing code invalid"                          -> pairing_code_invalid
-    // 28: Is "device: demo pairing disabled"                         -> not_found
-    // 29: Is "device: lan mode required"                             -> lan_mode_required
+    {IsAny<device::ErrPairingCodeInvalid>, "pairing_code_invalid"},
+    {IsAny<device::ErrDemoPairingDisabled>, "not_found"},
+    {IsAny<device::ErrLANModeRequired>, "lan_mode_required"},
     // 30: Is "desktop: loopback required"                            -> loopback_required
     // 31: Is "desktop: setup token invalid"                          -> setup_token_invalid
     // 32: Is "desktop: setup already completed"                      -> setup_completed
@@ -91,10 +93,8 @@ const std::array kRows = std::to_array<Row>({
     {IsAny<auth::ErrTOTPAlreadyEnabled>, "totp_already_enabled"},
     {IsAny<auth::ErrTOTPNotStarted>, "conflict", FixedDetail<kTOTPNotStarted>},
     {IsAny<auth::ErrForbidden>, "forbidden"},
-    // Later also Is "establishment: not found".
-    {IsAny<store::ErrNotFound>, "not_found"},
-    // Later also Is "establishment: invalid cursor".
-    {IsAny<store::ErrInvalidCursor>, "bad_request", FixedDetail<kInvalidCursor>},
+    {IsAny<store::ErrNotFound, establishment::ErrNoEstablishment>, "not_found"},
+    {IsAny<store::ErrInvalidCursor, establishment::ErrInvalidListCursor>, "bad_request", FixedDetail<kInvalidCursor>},
     // Later also Is "establishment: invalid slug".
     {IsAny<auth::ErrInvalidInput, auth::ErrWeakPassword>, "validation_failed", TextDetail},
     {AsType<configerr::ValidationError>, "validation_failed",
