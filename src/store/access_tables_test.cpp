@@ -1,6 +1,8 @@
 // The persistence-core tables on the fully migrated schema, on every test dialect.
 #include <gtest/gtest.h>
 
+#include "errors/testing.h"
+
 #include "migrations/runner.h"
 #include "store/credentials.h"
 #include "store/date.h"
@@ -12,6 +14,8 @@
 
 namespace velmora::store {
 namespace {
+
+using errors::ExpectIs;
 
 using namespace std::chrono_literals;
 
@@ -57,17 +61,7 @@ class AccessTables : public ::testing::TestWithParam<std::string> {
     return m;
   }
 
-  template <class F>
-  void ExpectIs(F f, const errors::Sentinel& s, const char* what) {
-    try {
-      f();
-      ADD_FAILURE() << what << ": no error";
-    } catch (const std::exception& e) {
-      EXPECT_TRUE(errors::Is(e, s)) << what << ": " << e.what();
-    }
-  }
-
-  Context ctx_ = Context::Background();
+    Context ctx_ = Context::Background();
   std::unique_ptr<TestDB> t_;
 };
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "errors/testing.h"
+
 #include "crypto/base64.h"
 #include "migrations/runner.h"
 #include "store/errors.h"
@@ -12,6 +14,8 @@
 
 namespace velmora::store {
 namespace {
+
+using errors::ExpectIs;
 
 using calendar::Date;
 
@@ -52,17 +56,7 @@ class SeasonTables : public ::testing::TestWithParam<std::string> {
     return GetRatePeriod(ctx_, db(), a_, r.ID);
   }
 
-  template <class F>
-  void ExpectIs(F f, const errors::Sentinel& s, const char* what) {
-    try {
-      f();
-      ADD_FAILURE() << what << ": no error";
-    } catch (const std::exception& e) {
-      EXPECT_TRUE(errors::Is(e, s)) << what << ": " << e.what();
-    }
-  }
-
-  Context ctx_ = Context::Background();
+    Context ctx_ = Context::Background();
   std::unique_ptr<TestDB> t_;
   EstablishmentScope a_, b_;
 };

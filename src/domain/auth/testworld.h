@@ -1,4 +1,5 @@
 #pragma once
+#include "errors/testing.h"
 // Test support for the access-control services: a migrated database per dialect, a fake clock,
 // the audit writer and small builders of organisations, establishments, users and memberships.
 #include <gtest/gtest.h>
@@ -79,13 +80,8 @@ class World : public ::testing::TestWithParam<std::string> {
   }
 
   template <class F>
-  static void ExpectIs(F f, const errors::Sentinel& s, const std::string& what = "") {
-    try {
-      f();
-      ADD_FAILURE() << what << ": no error, want " << s.what();
-    } catch (const std::exception& e) {
-      EXPECT_TRUE(errors::Is(e, s)) << what << ": " << e.what() << ", want " << s.what();
-    }
+  static void ExpectIs(F&& f, const errors::Sentinel& s, const std::string& what = "") {
+    errors::ExpectIs(std::forward<F>(f), s, what);
   }
 
   // An identity service with cheap password hashing and no key ring.

@@ -2,7 +2,7 @@
 // For tests of the configuration services.
 #include <gtest/gtest.h>
 
-#include "errors/errors.h"
+#include "errors/testing.h"
 #include "store/db.h"
 
 namespace velmora::establishment {
@@ -22,15 +22,6 @@ inline void FailOutboxWrites(const Context& ctx, store::DB& db, bool on) {
   }
 }
 
-// f fails with an error that matches s.
-template <class F>
-void ExpectIs(F f, const errors::Sentinel& s, const char* what) {
-  try {
-    f();
-    ADD_FAILURE() << what << ": no error";
-  } catch (const std::exception& e) {
-    EXPECT_TRUE(errors::Is(e, s)) << what << ": " << e.what();
-  }
-}
+using errors::ExpectIs;
 
 }  // namespace velmora::establishment
