@@ -1,10 +1,6 @@
 #pragma once
 // Test helper: the real HTTP server on a loopback port and a blocking client that sends one
 // request per connection and reads the whole answer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -14,6 +10,7 @@
 
 #include "core/text.h"
 #include "http/server/server.h"
+#include "http/server/testing.h"
 
 namespace velmora::http::testing {
 
@@ -61,32 +58,9 @@ class TestServer {
 
  private:
   std::string RoundTrip(const std::string& req) const {
-    auto [host, port] = server::SplitHostPort(server_->Addr());
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd);
-      throw std::runtime_error("connect");
-    }
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    for (std::size_t sent = 0; sent < req.size();) {
-      auto n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    std::string out;
-    char buf[8192];
-    for (;;) {
-      auto n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    server::testing::Client c(server_->Addr());
+    c.SendAsFarAsRead(req);
+    return c.ReadAll();
   }
 
   static Answer Parse(const std::string& raw) {

@@ -44,6 +44,22 @@ class Client {
       throw std::runtime_error("send");
     }
   }
+  // Sends what the server takes; a server that answers early and closes (a refused body) may
+  // stop reading, which is not the test's failure.
+  void SendAsFarAsRead(const std::string& s) {
+    for (std::size_t sent = 0; sent < s.size();) {
+      auto n = ::send(fd_, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  // Everything until the server closes the connection.
+  std::string ReadAll() {
+    while (Fill()) {
+    }
+    return std::exchange(buf_, std::string());
+  }
+
   // A GET (or another method) with extra header lines ("Name: value\r\n" each).
   void Request(const std::string& method, const std::string& target, const std::string& headers = "") {
     Send(method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
