@@ -123,6 +123,10 @@ struct Manager::Domain {
   bool loaded = false;  // the cache was looked at
   bool renewing = false;
   Instant retry_at{};   // after a failed renewal, the CA is left alone for a while
+  // After a failed first issuance: handshakes are refused with its error until then, rather
+  // than each one asking the CA again (failed validations count against its rate limits).
+  Instant failed_until{};
+  std::exception_ptr failure;
 };
 
 // Registers the answer of one challenge for as long as the CA may look at it.
@@ -247,6 +251,7 @@ std::shared_ptr<const server::Certificate> Manager::GetCertificate(const Context
     std::lock_guard lock(d.mu);
     first = !d.loaded;
     d.loaded = true;
+    if (d.failure && options_.Clock->Now() < d.failed_until) std::rethrow_exception(d.failure);
   }
   if (first) {
     if (auto cert = LoadCached(d)) {
@@ -258,7 +263,14 @@ std::shared_ptr<const server::Certificate> Manager::GetCertificate(const Context
       return cert;
     }
   }
-  return Obtain(ctx, d);
+  try {
+    return Obtain(ctx, d);
+  } catch (const std::exception&) {
+    std::lock_guard lock(d.mu);
+    d.failure = std::current_exception();
+    d.failed_until = options_.Clock->Now() + std::chrono::minutes(1);
+    throw;
+  }
 }
 
 // With the issue lock held.

@@ -88,6 +88,24 @@ TEST(TLSListener, RefusesNamesItHasNoCertificateFor) {
   EXPECT_TRUE(Dial({.addr = site.tls->Addr(), .sni = kHost}).handshake);
 }
 
+TEST(TLSListener, AFailedIssuanceIsNotRetriedAtEveryHandshake) {
+  auto clk = std::make_shared<clock::FakeClock>(std::chrono::system_clock::now());
+  CachedSite site(90, clk);
+  auto attempts = [&] {
+    int n = 0;
+    for (const auto& rec : site.sink->Records()) n += rec.message == "acme: certificate not obtained";
+    return n;
+  };
+  EXPECT_FALSE(Dial({.addr = site.tls->Addr(), .sni = "new.example.test"}).handshake);
+  const int first = attempts();
+  EXPECT_EQ(first, 2);  // one per challenge type
+  EXPECT_FALSE(Dial({.addr = site.tls->Addr(), .sni = "new.example.test"}).handshake);
+  EXPECT_EQ(attempts(), first);
+  clk->Advance(61s);
+  EXPECT_FALSE(Dial({.addr = site.tls->Addr(), .sni = "new.example.test"}).handshake);
+  EXPECT_EQ(attempts(), 2 * first);
+}
+
 TEST(TLSListener, KeepsServingWhileARenewalFails) {
   // Ten days left: inside the renewal window, and the CA cannot be reached.
   CachedSite site(10);
