@@ -102,6 +102,12 @@ TEST_F(PaymentWebhook, AcknowledgesWithCompactJSONAndHandsTheRequestOver) {
   EXPECT_EQ(gateway_->LastBody(), R"({"id":"evt_1"})");
   EXPECT_EQ(gateway_->LastEstablishment(), kEst);
   EXPECT_EQ(gateway_->LastSignature(), "t=1,v1=ab");
+
+  // The gateway judges the establishment id (a malformed one is its not-found, counted), so the
+  // route hands it over as written.
+  auto odd = srv_->Do("POST", "/webhooks/payments/stripe/not-a-uuid", "X-Forwarded-For: 203.0.113.1\r\n", "{}");
+  EXPECT_EQ(odd.status, 200) << odd.body;
+  EXPECT_EQ(gateway_->LastEstablishment(), "not-a-uuid");
 }
 
 TEST_F(PaymentWebhook, RefusalsAnswerAsProblemsAndOnlyForgedOrMisdirectedCallsCount) {
