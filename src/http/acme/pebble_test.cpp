@@ -235,6 +235,22 @@ TEST(Pebble, ObtainsCachesAndReusesCertificates) {
     auto again = testing::Dial({.addr = tls.Addr(), .sni = c.domain, .ca_file = root});
     ASSERT_TRUE(again.handshake);
     EXPECT_EQ(again.peer_pem, first.peer_pem);
+
+    // Ten days before the end: the old certificate goes on serving while its successor comes.
+    const auto cached = Slurp(cache / (c.domain + ".pem"));
+    auto ends = CheckChain(cached, Key::FromPEM(cached), c.domain).NotAfter;
+    mo.DirectoryURL = directory;
+    mo.Clock = std::make_shared<clock::FakeClock>(ends - 10 * 24h);
+    sw->Set(std::make_shared<Manager>(mo));
+    EXPECT_EQ(testing::Dial({.addr = tls.Addr(), .sni = c.domain}).peer_pem, first.peer_pem);
+    std::string renewed;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      renewed = testing::Dial({.addr = tls.Addr(), .sni = c.domain, .ca_file = root}).peer_pem;
+      if (!renewed.empty() && renewed != first.peer_pem) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(renewed, first.peer_pem) << Slurp(dir.Path() / "pebble.log");
+    EXPECT_NE(Slurp(cache / (c.domain + ".pem")), cached);
   }
   tls.Shutdown(WithTimeout(Context::Background(), 2s).first);
   plain.Shutdown(WithTimeout(Context::Background(), 2s).first);
