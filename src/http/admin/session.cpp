@@ -34,18 +34,6 @@ std::string HTTPDate(Instant t) {
   return buf;
 }
 
-// The session token travels only here: HttpOnly, so that page scripts never see it.
-void setSessionCookie(ResponseWriter& w, std::string_view token, Instant expires, std::int64_t max_age,
-                      bool secure) {
-  std::string c = std::string(middleware::SessionCookie) + "=" + std::string(token) + "; Path=/";
-  c += "; Expires=" + HTTPDate(expires);
-  c += "; Max-Age=" + std::to_string(max_age);
-  c += "; HttpOnly";
-  if (secure) c += "; Secure";
-  c += "; SameSite=Lax";
-  w.Header().Add("Set-Cookie", std::move(c));
-}
-
 void deleteSessionCookie(ResponseWriter& w, bool secure) {
   std::string c = std::string(middleware::SessionCookie) + "=; Path=/; Max-Age=0; HttpOnly";
   if (secure) c += "; Secure";
@@ -54,6 +42,30 @@ void deleteSessionCookie(ResponseWriter& w, bool secure) {
 }
 
 // ---- Mapping ------------------------------------------------------------------------------
+
+bool sixDigits(std::string_view code) {
+  if (code.size() != 6) return false;
+  for (char c : code) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The session token travels only here: HttpOnly, so that page scripts never see it.
+void setSignInCookies(ResponseWriter& w, const Request& r, std::string_view token, Instant expires,
+                      std::chrono::nanoseconds ttl, bool secure_cookies) {
+  const bool secure = middleware::CookieSecure(r, secure_cookies);
+  std::string c = std::string(middleware::SessionCookie) + "=" + std::string(token) + "; Path=/";
+  c += "; Expires=" + HTTPDate(expires);
+  c += "; Max-Age=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ttl).count());
+  c += "; HttpOnly";
+  if (secure) c += "; Secure";
+  c += "; SameSite=Lax";
+  w.Header().Add("Set-Cookie", std::move(c));
+  middleware::SetCSRFCookie(w, middleware::NewCSRFToken(), secure, ttl);
+}
 
 api::Me MeFromPrincipal(const auth::Principal& p) {
   api::Me me;
@@ -90,16 +102,6 @@ api::Me MeFromPrincipal(const auth::Principal& p) {
   return me;
 }
 
-bool sixDigits(std::string_view code) {
-  if (code.size() != 6) return false;
-  for (char c : code) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 // ---- Session ------------------------------------------------------------------------------
 
 void Handlers::Login(ResponseWriter& w, Request& r) {
@@ -114,11 +116,7 @@ void Handlers::Login(ResponseWriter& w, Request& r) {
                         .UserAgent = userAgent(r),
                         .PreviousToken = middleware::Cookie(r, middleware::SessionCookie).value_or("")};
     auto res = Auth->Login(r.ctx, in);
-    const bool secure = middleware::CookieSecure(r, SecureCookies);
-    const auto ttl = Auth->SessionTTL();
-    setSessionCookie(w, res.Token, res.ExpiresAt, std::chrono::duration_cast<std::chrono::seconds>(ttl).count(),
-                     secure);
-    middleware::SetCSRFCookie(w, middleware::NewCSRFToken(), secure, ttl);
+    setSignInCookies(w, r, res.Token, res.ExpiresAt, Auth->SessionTTL(), SecureCookies);
     writeJSON(w, 200, MeFromPrincipal(res.Principal));
   });
 }
