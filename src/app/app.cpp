@@ -13,6 +13,7 @@
 #include "domain/auth/service.h"
 #include "domain/device/service.h"
 #include "domain/establishment/service.h"
+#include "domain/season/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
 #include "domain/event/bus.h"
@@ -99,6 +100,7 @@ struct App::Services {
   std::shared_ptr<auth::Service> auth;
   std::shared_ptr<device::IdentityPorts> identity_ports;
   std::shared_ptr<team::Service> team;
+  std::shared_ptr<season::Service> seasons;
   std::shared_ptr<apikey::Service> apikeys;
   std::shared_ptr<device::Service> devices;
   std::shared_ptr<webhook::Service> webhooks;
@@ -189,6 +191,7 @@ void App::Wire() {
   s.dispatcher = std::make_shared<event::Dispatcher>(*db_, s.clock, opts_.Ext.EventSinks, s.bus, log_);
   s.identity_ports = std::make_shared<device::IdentityPorts>(*s.auth);
   s.team = std::make_shared<team::Service>(team::Deps{db_.get(), s.clock, s.audit, log_, s.auth.get()});
+  s.seasons = std::make_shared<season::Service>(season::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
   s.apikeys = std::make_shared<apikey::Service>(apikey::Deps{db_.get(), s.clock, s.audit, log_});
   device::Deps dd;
   dd.DB = db_.get();
@@ -230,6 +233,7 @@ void App::Wire() {
   hd.Identity = s.identity_ports;
   hd.Establishments = s.establishments;
   hd.Team = s.team;
+  hd.Seasons = s.seasons;
   hd.APIKeys = s.apikeys;
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;

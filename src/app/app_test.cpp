@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "http/server/testing.h"
 #include "store/users.h"
 
 namespace velmora::app {
@@ -109,6 +112,53 @@ TEST_F(AppTest, AutomaticTLSFailsWhenPort80CannotBeOpened) {
   if (error.starts_with("app: listen :443: ")) GTEST_SKIP() << "port 443 cannot be opened here: " << error;
   EXPECT_TRUE(error.starts_with("app: listen :80: ")) << error;
   EXPECT_FALSE(sink->Has("velmora listening"));
+}
+
+// The season service is wired through to the administrative API.
+TEST_F(AppTest, AnOwnerCreatesAnEstablishmentAndItsSeason) {
+  Options opts;
+  opts.Signals = false;
+  opts.Log = DiscardLogger();
+  {
+    auto a = App::New(TestConfig(dir_), opts);
+    auto [ctx, stop] = WithCancel(Context::Background());
+    std::thread run([&, ctx = ctx] { a->Run(ctx); });
+    // Stops the run however the checks below end.
+    auto joined = std::shared_ptr<void>(nullptr, [&](void*) {
+      stop();
+      run.join();
+    });
+    ASSERT_TRUE(a->WaitReady(WithTimeout(Context::Background(), 10s).first));
+
+    http::server::testing::Client c(a->Addr());
+    auto post = [&](const std::string& target, const std::string& headers, const std::string& body) {
+      c.Send("POST " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "Content-Type: application/json\r\n" +
+             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      auto answer = c.ReadAnswer();
+      auto cut = answer.find("\r\n\r\n");
+      return std::pair{answer.substr(0, cut + 4), answer.substr(cut + 4)};
+    };
+    auto [login_head, login_body] =
+        post("/api/admin/v1/auth/login", "", R"({"email":"owner@example.com","password":"a very long password"})");
+    ASSERT_NE(login_head.find(" 200 "), std::string::npos) << login_head << login_body;
+    std::string session, csrf;
+    for (std::size_t at = login_head.find("Set-Cookie: "); at != std::string::npos;
+         at = login_head.find("Set-Cookie: ", at + 1)) {
+      auto line = login_head.substr(at + 12, login_head.find(';', at) - at - 12);
+      auto eq = line.find('=');
+      (line.starts_with("velmora_session=") ? session : csrf) = line.substr(eq + 1);
+    }
+    const std::string signed_in =
+        "Cookie: velmora_session=" + session + "; velmora_csrf=" + csrf + "\r\nX-CSRF-Token: " + csrf + "\r\n";
+
+    auto [est_head, est_body] = post("/api/admin/v1/establishments", signed_in, R"({"slug":"sole","name":"Bagno Sole"})");
+    ASSERT_NE(est_head.find(" 201 "), std::string::npos) << est_head << est_body;
+    const std::string est = nlohmann::json::parse(est_body)["id"];
+    auto [season_head, season_body] = post("/api/admin/v1/establishments/" + est + "/seasons", signed_in,
+                                           R"({"year":2026,"opens_on":"2026-05-01","closes_on":"2026-09-30"})");
+    EXPECT_NE(season_head.find(" 201 "), std::string::npos) << season_head << season_body;
+    EXPECT_EQ(nlohmann::json::parse(season_body)["status"], "draft");
+  }
 }
 
 }  // namespace

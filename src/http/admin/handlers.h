@@ -12,6 +12,7 @@ namespace velmora {
 namespace auth { class Service; }
 namespace establishment { class Service; }
 namespace team { class Service; }
+namespace season { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -29,6 +30,7 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<auth::Service> Auth;
   std::shared_ptr<establishment::Service> Establishments;
   std::shared_ptr<team::Service> Team;
+  std::shared_ptr<season::Service> Seasons;
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<sse::Server> Stream;
   std::shared_ptr<Logger> Log;  // handed to the problem writer
@@ -46,8 +48,39 @@ class Handlers : public api::Unimplemented {
   void ConfirmTotp(ResponseWriter& w, Request& r, api::ConfirmTotpParams params) override;
   void ListEstablishments(ResponseWriter& w, Request& r, api::ListEstablishmentsParams params) override;
   void GetEstablishment(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void CreateEstablishment(ResponseWriter& w, Request& r, api::CreateEstablishmentParams params) override;
+  void UpdateEstablishment(ResponseWriter& w, Request& r, std::string establishmentId,
+                           api::UpdateEstablishmentParams params) override;
   void StreamEvents(ResponseWriter& w, Request& r, api::StreamEventsParams params) override;
   // (end of session, identity and establishments)
+
+  // Seasons, rate periods and closure days.
+  void ListSeasons(ResponseWriter& w, Request& r, std::string establishmentId, api::ListSeasonsParams params) override;
+  void CreateSeason(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateSeasonParams params) override;
+  void GetSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId) override;
+  void UpdateSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
+                    api::UpdateSeasonParams params) override;
+  void DeleteSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
+                    api::DeleteSeasonParams params) override;
+  void ListRatePeriods(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::ListRatePeriodsParams params) override;
+  void CreateRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::CreateRatePeriodParams params) override;
+  void GetRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId, std::string ratePeriodId) override;
+  void UpdateRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId, std::string ratePeriodId,
+                        api::UpdateRatePeriodParams params) override;
+  void DeleteRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId, std::string ratePeriodId,
+                        api::DeleteRatePeriodParams params) override;
+  void ListClosureDays(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::ListClosureDaysParams params) override;
+  void CreateClosureDay(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::CreateClosureDayParams params) override;
+  void GetClosureDay(ResponseWriter& w, Request& r, std::string establishmentId, std::string closureDayId) override;
+  void UpdateClosureDay(ResponseWriter& w, Request& r, std::string establishmentId, std::string closureDayId,
+                        api::UpdateClosureDayParams params) override;
+  void DeleteClosureDay(ResponseWriter& w, Request& r, std::string establishmentId, std::string closureDayId,
+                        api::DeleteClosureDayParams params) override;
+  // (end of seasons, rate periods and closure days)
 
   // Team members, API keys, devices and webhook endpoints.
   void ListAPIKeys(ResponseWriter& w, Request& r, std::string establishmentId, api::ListAPIKeysParams params) override;

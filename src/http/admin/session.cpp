@@ -9,6 +9,7 @@
 
 #include "domain/auth/service.h"
 #include "domain/establishment/service.h"
+#include "http/admin/establishments.h"
 #include "http/admin/handlers.h"
 #include "http/middleware/auth.h"
 #include "http/sse/sse.h"
@@ -41,88 +42,6 @@ void deleteSessionCookie(ResponseWriter& w, bool secure) {
 }
 
 // ---- Mapping ------------------------------------------------------------------------------
-
-std::optional<std::string> nonEmpty(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
-template <class E>
-std::optional<E> nonEmptyEnum(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return E(s);
-}
-
-api::Theme ThemeToAPI(const store::Theme& t) {
-  api::Theme out;
-  out.logo_url = nonEmpty(t.LogoURL);
-  out.primary_color = nonEmpty(t.PrimaryColor);
-  out.accent_color = nonEmpty(t.AccentColor);
-  out.font_family = nonEmptyEnum<api::ThemeFontFamily>(t.FontFamily);
-  out.radius = nonEmptyEnum<api::ThemeRadius>(t.Radius);
-  out.map_kit = nonEmptyEnum<api::ThemeMapKit>(t.MapKit);
-  out.show_prices_on_map = t.ShowPricesOnMap;
-  out.hide_header_in_embed = t.HideHeaderInEmbed;
-  if (!t.CustomTexts.empty()) out.custom_texts = t.CustomTexts;
-  return out;
-}
-
-api::EstablishmentSettings SettingsToAPI(const establishment::Settings& s) {
-  api::EstablishmentSettings out;
-  const auto& p = s.Pricing;
-  out.pricing.default_vat_rate_bp = p.DefaultVATRateBP;
-  out.pricing.half_day_factor = p.HalfDayFactor.String();
-  out.pricing.rounding = api::Rounding(p.Rounding);
-  if (!p.LocalHolidays.empty()) out.pricing.local_holidays = p.LocalHolidays;
-  if (!p.RecurringLocalHolidays.empty()) {
-    auto& days = out.pricing.recurring_local_holidays.emplace();
-    for (const auto& md : p.RecurringLocalHolidays) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "%02u-%02u", md.Month, md.Day);
-      days.emplace_back(buf);
-    }
-  }
-  // A rule the API record cannot hold is left at its zero value rather than failing the read.
-  (void)ConvertJSON(s.DefaultPolicy, out.default_policy);
-  return out;
-}
-
-api::Establishment EstablishmentToAPI(const store::Establishment& e) {
-  api::Establishment out;
-  out.id = e.ID;
-  out.organization_id = e.OrganizationID;
-  out.slug = e.Slug;
-  out.name = e.Name;
-  out.timezone = e.Timezone;
-  out.currency = e.Currency;
-  out.default_locale = e.DefaultLocale;
-  out.enabled_locales = e.EnabledLocales;
-  out.contact_email = e.ContactEmail;
-  out.contact_phone = e.ContactPhone;
-  out.address = api::Address{.city = nonEmpty(e.Address.City),
-                             .country = nonEmpty(e.Address.Country),
-                             .postal_code = nonEmpty(e.Address.PostalCode),
-                             .province = nonEmpty(e.Address.Province),
-                             .street = nonEmpty(e.Address.Street)};
-  if (e.Geo) out.geo = api::Geo{.lat = e.Geo->Lat, .lon = e.Geo->Lon};
-  out.concession_ref = e.ConcessionRef;
-  out.booking_enabled = e.BookingEnabled;
-  out.allowed_embed_origins = e.AllowedEmbedOrigins;
-  out.theme = ThemeToAPI(e.Theme);
-  establishment::Settings settings;
-  try {
-    settings = establishment::ParseSettings(e.Settings, e.Currency);
-  } catch (const establishment::SettingsReadError& err) {
-    settings = err.Defaults();
-  }
-  out.settings = SettingsToAPI(settings);
-  out.archived_at = e.ArchivedAt;
-  // Instants are system_clock time points: already UTC.
-  out.created_at = e.CreatedAt;
-  out.updated_at = e.UpdatedAt;
-  out.version = e.Version < 1 ? 1 : e.Version;
-  return out;
-}
 
 bool sixDigits(std::string_view code) {
   if (code.size() != 6) return false;

@@ -71,6 +71,7 @@ class Operations : public admin::Handlers {
     Auth = d.Auth;
     Establishments = d.Establishments;
     Team = d.Team;
+    Seasons = d.Seasons;
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;

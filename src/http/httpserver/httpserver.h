@@ -27,6 +27,9 @@ class Service;
 namespace velmora::team {
 class Service;
 }
+namespace velmora::season {
+class Service;
+}
 namespace velmora::apikey {
 class Service;
 }
@@ -67,6 +70,7 @@ struct Deps {
   std::shared_ptr<device::IdentityPorts> Identity;  // the identity service behind the device ports
   std::shared_ptr<establishment::Service> Establishments;
   std::shared_ptr<team::Service> Team;
+  std::shared_ptr<season::Service> Seasons;
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;

@@ -100,8 +100,7 @@ const std::array kRows = std::to_array<Row>({
     {IsAny<auth::ErrForbidden>, "forbidden"},
     {IsAny<store::ErrNotFound, establishment::ErrNoEstablishment>, "not_found"},
     {IsAny<store::ErrInvalidCursor, establishment::ErrInvalidListCursor>, "bad_request", FixedDetail<kInvalidCursor>},
-    // Later also Is "establishment: invalid slug".
-    {IsAny<auth::ErrInvalidInput, auth::ErrWeakPassword>, "validation_failed", TextDetail},
+    {IsAny<auth::ErrInvalidInput, auth::ErrWeakPassword, establishment::ErrInvalidSlug>, "validation_failed", TextDetail},
     {AsType<configerr::ValidationError>, "validation_failed",
      [](const std::exception& e, std::vector<Option>& out) {
        std::vector<api::FieldError> fields;

@@ -1,0 +1,194 @@
+// Establishment create and update, and the establishment record both ways.
+#include "http/admin/establishments.h"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "http/admin/handlers.h"
+
+namespace velmora::http::admin {
+namespace {
+
+std::optional<std::string> nonEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+template <class E>
+std::optional<E> nonEmptyEnum(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return E(s);
+}
+
+api::EstablishmentSettings SettingsToAPI(const establishment::Settings& s) {
+  api::EstablishmentSettings out;
+  const auto& p = s.Pricing;
+  out.pricing.default_vat_rate_bp = p.DefaultVATRateBP;
+  out.pricing.half_day_factor = p.HalfDayFactor.String();
+  out.pricing.rounding = api::Rounding(p.Rounding);
+  if (!p.LocalHolidays.empty()) out.pricing.local_holidays = p.LocalHolidays;
+  if (!p.RecurringLocalHolidays.empty()) {
+    auto& days = out.pricing.recurring_local_holidays.emplace();
+    for (const auto& md : p.RecurringLocalHolidays) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%02u-%02u", md.Month, md.Day);
+      days.emplace_back(buf);
+    }
+  }
+  // A rule the API record cannot hold is left at its zero value rather than failing the read.
+  (void)ConvertJSON(s.DefaultPolicy, out.default_policy);
+  return out;
+}
+
+std::string TextOf(const std::optional<std::string>& s) { return s.value_or(""); }
+
+template <class E>
+std::string EnumText(const std::optional<E>& e) {
+  return e ? std::string(e->Value()) : std::string();
+}
+
+store::Address AddressFromAPI(const api::Address& a) {
+  return store::Address{TextOf(a.street), TextOf(a.city), TextOf(a.province), TextOf(a.postal_code),
+                        TextOf(a.country)};
+}
+
+}  // namespace
+
+api::Theme ThemeToAPI(const store::Theme& t) {
+  api::Theme out;
+  out.logo_url = nonEmpty(t.LogoURL);
+  out.primary_color = nonEmpty(t.PrimaryColor);
+  out.accent_color = nonEmpty(t.AccentColor);
+  out.font_family = nonEmptyEnum<api::ThemeFontFamily>(t.FontFamily);
+  out.radius = nonEmptyEnum<api::ThemeRadius>(t.Radius);
+  out.map_kit = nonEmptyEnum<api::ThemeMapKit>(t.MapKit);
+  out.show_prices_on_map = t.ShowPricesOnMap;
+  out.hide_header_in_embed = t.HideHeaderInEmbed;
+  if (!t.CustomTexts.empty()) out.custom_texts = t.CustomTexts;
+  return out;
+}
+
+api::Establishment EstablishmentToAPI(const store::Establishment& e) {
+  api::Establishment out;
+  out.id = e.ID;
+  out.organization_id = e.OrganizationID;
+  out.slug = e.Slug;
+  out.name = e.Name;
+  out.timezone = e.Timezone;
+  out.currency = e.Currency;
+  out.default_locale = e.DefaultLocale;
+  out.enabled_locales = e.EnabledLocales;
+  out.contact_email = e.ContactEmail;
+  out.contact_phone = e.ContactPhone;
+  out.address = api::Address{.city = nonEmpty(e.Address.City),
+                             .country = nonEmpty(e.Address.Country),
+                             .postal_code = nonEmpty(e.Address.PostalCode),
+                             .province = nonEmpty(e.Address.Province),
+                             .street = nonEmpty(e.Address.Street)};
+  if (e.Geo) out.geo = api::Geo{.lat = e.Geo->Lat, .lon = e.Geo->Lon};
+  out.concession_ref = e.ConcessionRef;
+  out.booking_enabled = e.BookingEnabled;
+  out.allowed_embed_origins = e.AllowedEmbedOrigins;
+  out.theme = ThemeToAPI(e.Theme);
+  establishment::Settings settings;
+  try {
+    settings = establishment::ParseSettings(e.Settings, e.Currency);
+  } catch (const establishment::SettingsReadError& err) {
+    settings = err.Defaults();
+  }
+  out.settings = SettingsToAPI(settings);
+  out.archived_at = e.ArchivedAt;
+  // Instants are system_clock time points: already UTC.
+  out.created_at = e.CreatedAt;
+  out.updated_at = e.UpdatedAt;
+  out.version = e.Version < 1 ? 1 : e.Version;
+  return out;
+}
+
+store::Theme ThemeFromAPI(const api::Theme& t) {
+  store::Theme out;
+  out.LogoURL = TextOf(t.logo_url);
+  out.PrimaryColor = TextOf(t.primary_color);
+  out.AccentColor = TextOf(t.accent_color);
+  out.FontFamily = EnumText(t.font_family);
+  out.Radius = EnumText(t.radius);
+  out.MapKit = EnumText(t.map_kit);
+  out.ShowPricesOnMap = t.show_prices_on_map;
+  out.HideHeaderInEmbed = t.hide_header_in_embed;
+  if (t.custom_texts) out.CustomTexts = *t.custom_texts;
+  return out;
+}
+
+establishment::UpdateInput establishmentUpdateFromAPI(const api::EstablishmentUpdate& u) {
+  establishment::UpdateInput in;
+  in.Name = u.name;
+  in.Slug = u.slug;
+  in.Timezone = u.timezone;
+  in.Currency = u.currency;
+  in.DefaultLocale = u.default_locale;
+  in.ContactEmail = u.contact_email;
+  in.ContactPhone = u.contact_phone;
+  in.ConcessionRef = u.concession_ref;
+  in.EnabledLocales = u.enabled_locales;
+  in.AllowedEmbedOrigins = u.allowed_embed_origins;
+  in.BookingEnabled = u.booking_enabled;
+  in.Archived = u.archived;
+  if (u.address) in.Address = AddressFromAPI(*u.address);
+  if (u.geo) in.Geo = store::Geo{u.geo->lat, u.geo->lon};
+  if (u.theme) in.Theme = ThemeFromAPI(*u.theme);
+  if (u.settings) {
+    // Through the shared JSON names, over the defaults so that a rule left out keeps its
+    // default; a value of the wrong form refuses the whole member.
+    auto s = establishment::DefaultSettings();
+    try {
+      establishment::from_json(api::WriteJSON(*u.settings), s);
+    } catch (const std::exception&) {
+      throw configerr::Invalid("settings", kBadSettings);
+    }
+    in.Settings = std::move(s);
+  }
+  return in;
+}
+
+// ---- Handlers -----------------------------------------------------------------------------
+
+void Handlers::CreateEstablishment(ResponseWriter& w, Request& r, api::CreateEstablishmentParams) {
+  if (!Establishments) return notImplemented(w, r);
+  run(w, r, [&] {
+    api::EstablishmentCreate body;
+    if (!decode(w, r, body)) return;
+    establishment::CreateInput in;
+    in.OrganizationID = TextOf(body.organization_id);
+    in.Slug = body.slug;
+    in.Name = body.name;
+    in.Timezone = TextOf(body.timezone);
+    in.Currency = TextOf(body.currency);
+    in.DefaultLocale = TextOf(body.default_locale);
+    in.EnabledLocales = body.enabled_locales;
+    in.ContactEmail = TextOf(body.contact_email);
+    in.ContactPhone = TextOf(body.contact_phone);
+    if (body.address) in.Address = AddressFromAPI(*body.address);
+    in.IP = requestInfo(r)->ClientIP;
+    auto out = EstablishmentToAPI(Establishments->Create(r.ctx, principalOf(r).get(), in));
+    writeVersioned(w, 201, out.version, out);
+  });
+}
+
+void Handlers::UpdateEstablishment(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   api::UpdateEstablishmentParams params) {
+  if (!Establishments) return notImplemented(w, r);
+  run(w, r, [&] {
+    auto if_match = ParseIfMatch(params.IfMatch);
+    api::EstablishmentUpdate body;
+    if (!decode(w, r, body)) return;
+    auto in = establishmentUpdateFromAPI(body);
+    in.IfMatch = if_match;
+    in.IP = requestInfo(r)->ClientIP;
+    auto out = EstablishmentToAPI(Establishments->Update(r.ctx, principalOf(r).get(), establishmentId, in));
+    writeVersioned(w, 200, out.version, out);
+  });
+}
+
+}  // namespace velmora::http::admin
