@@ -74,6 +74,7 @@ class Operations : public admin::Handlers {
     Meta = d.Meta;
     Devices = d.Devices;
     Webhooks = d.Webhooks;
+    Updates = d.Updates;
   }
 
   void GetHealthz(api::ResponseWriter& w, api::Request& r) override { healthz_(w, r); }

@@ -58,8 +58,9 @@ TEST_F(Assembly, AdminAreaNeedsACallerAndOperationsAnswerNotImplemented) {
   auto me = srv_->Do("GET", "/api/admin/v1/auth/me");
   EXPECT_EQ(me.status, 401) << me.body;
   EXPECT_EQ(nlohmann::json::parse(me.body)["type"], "unauthorized");
-  auto meta = srv_->Do("GET", "/api/admin/v1/meta");  // open to anyone
-  EXPECT_EQ(meta.status, 501) << meta.body;
+  auto meta = srv_->Do("GET", "/api/admin/v1/meta");  // open to anyone, stand-by metadata without a service
+  EXPECT_EQ(meta.status, 200) << meta.body;
+  EXPECT_EQ(nlohmann::json::parse(meta.body)["edition"], "server");
   // Non-JSON bodies are refused under /api/ before any operation runs.
   auto bad = srv_->Do("POST", "/api/admin/v1/auth/login", "Content-Type: text/plain\r\n", "x");
   EXPECT_EQ(bad.status, 415) << bad.body;
