@@ -164,6 +164,18 @@ TEST_P(SessionHandlers, LoginSetsTheSessionThenTheCSRFCookie) {
   }
 }
 
+TEST_P(SessionHandlers, LoginAnswersTheLastLoginAsStored) {
+  clock_->Set(kT0 + 123456789ns);
+  auto a = Login(R"({"email":"anna@example.com","password":")" + kPassword + R"("})", {.ClientIP = "192.0.2.1"});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(json::parse(a.body)["user"]["last_login_at"], "2026-06-01T08:00:00.123456Z");
+
+  const auto token = CookieValue(SetCookies(a)[0]);
+  auto p = std::make_shared<auth::Principal>(auth_->AuthenticateSession(ctx_, token));
+  auto me = Do("GET", "/api/admin/v1/auth/me", "", p);
+  EXPECT_EQ(json::parse(me.body)["user"]["last_login_at"], "2026-06-01T08:00:00.123456Z");
+}
+
 TEST_P(SessionHandlers, LoginReadsTheAddressOutOfTheEmailMember) {
   struct Case {
     const char* name;
