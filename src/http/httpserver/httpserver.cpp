@@ -118,7 +118,10 @@ api::Handler New(Deps d) {
   auto router = std::make_shared<api::Router>();
   router->Use(server::HeadAsGet());
   router->Use(middleware::RequestContext(d.TrustedProxies));
-  router->Use(middleware::AccessLog(d.Log));
+  // A request refused before its route (unauthorised, rate limited) is still logged by pattern.
+  router->Use(middleware::AccessLog(d.Log, [r = router.get()](const api::Request& q) {
+    return r->Pattern(q.method, q.raw_path.empty() ? q.path : q.raw_path);
+  }));
   router->Use(middleware::Recoverer(d.Log));
   middleware::SecurityOptions security;
   security.Log = d.Log;
