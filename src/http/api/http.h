@@ -2,6 +2,7 @@
 // A small HTTP model of our own, so that the router, the binding and the handlers do not
 // depend on the library that carries the bytes (the server adapts its requests to this).
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/http_request.h"
 
 namespace velmora::http::api {
 
@@ -43,6 +45,7 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remote_addr;
+  bool tls = false;        // arrived over the server's own TLS listener
   // Filled by the router: the values of the pattern's parameters, as matched.
   std::vector<std::pair<std::string, std::string>> path_values;
   // Filled by the router: the pattern of the route that answers, with its placeholders
@@ -55,6 +58,8 @@ struct Request {
 
   // The router's value for a path parameter, empty when there is none.
   std::string_view PathValue(std::string_view name) const;
+  // What extension ports may read of the request; the body cut to at most max_body bytes.
+  HTTPRequestView View(std::size_t max_body) const;
 };
 
 // An answer handed over to the server's network side (ResponseWriter::Detach): the handler
