@@ -8,7 +8,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kMinAttemptGap = 60s;
+constexpr auto kOnDemandEvery = 60s;
 constexpr auto kAfterSuccess = 24h;
 constexpr auto kAfterFailure = 1h;
 constexpr auto kFreshFor = 24h * 7;
@@ -105,6 +105,8 @@ void Service::FetchOrWait(const Context& wait_ctx, const Context& fetch_ctx, boo
   }
 }
 
+bool Service::OnDemandDue(Instant now) const { return !last_attempt_ || now - *last_attempt_ >= kOnDemandEvery; }
+
 void Service::Refresh(const Context& ctx) {
   if (!Active(ctx)) return;
   FetchOrWait(ctx, ctx, false, [this](Instant now) {
@@ -116,7 +118,7 @@ void Service::Refresh(const Context& ctx) {
 
 Status Service::Check(const Context& ctx) {
   if (Active(ctx)) {
-    FetchOrWait(ctx, ctx, true, [this](Instant now) { return !last_attempt_ || now - *last_attempt_ >= kMinAttemptGap; });
+    FetchOrWait(ctx, ctx, true, [this](Instant now) { return OnDemandDue(now); });
   }
   return Snapshot(ctx);
 }
@@ -131,7 +133,7 @@ Status Service::CheckNow(const Context& ctx, const auth::Principal* p) {
   if (Active(ctx)) {
     // The caller may go away; the fetch it started still ends and is kept.
     auto [fetch_ctx, release] = WithTimeout(WithoutCancel(ctx), kFetchTimeout);
-    FetchOrWait(ctx, fetch_ctx, true, [this](Instant now) { return !last_attempt_ || now - *last_attempt_ >= kMinAttemptGap; });
+    FetchOrWait(ctx, fetch_ctx, true, [this](Instant now) { return OnDemandDue(now); });
     release();
   }
   return Snapshot(ctx);

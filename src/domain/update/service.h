@@ -91,6 +91,8 @@ class Service {
   // the last attempt; otherwise waits for the one in flight (when wait) until wait_ctx ends.
   void FetchOrWait(const Context& wait_ctx, const Context& fetch_ctx, bool wait,
                    const std::function<bool(Instant now)>& due);
+  // Checks asked for (Check, CheckNow): at most one attempt a minute. Under mu_.
+  bool OnDemandDue(Instant now) const;
   update::Status Snapshot(const Context& ctx);
 
   Fetcher fetcher_;
