@@ -21,6 +21,7 @@
 #include "domain/event/dispatcher.h"
 #include "domain/event/outbox.h"
 #include "domain/meta/meta.h"
+#include "domain/update/service.h"
 #include "errors/errors.h"
 #include "http/acme/manager.h"
 #include "http/desktop/handlers.h"
@@ -107,6 +108,7 @@ struct App::Services {
   std::shared_ptr<establishment::Service> establishments;
   std::shared_ptr<event::Dispatcher> dispatcher;
   std::shared_ptr<event::Deliverer> deliverer;
+  std::shared_ptr<update::Service> updates;
   std::unique_ptr<jobs::Runner> runner;
   // The operations nobody implements yet answer not_implemented.
 };
@@ -211,6 +213,22 @@ void App::Wire() {
   wd.Log = log_;
   s.webhooks = std::make_shared<webhook::Service>(wd);
 
+  // The update check; without a feed address nothing is ever fetched.
+  {
+    const std::string kind = cfg_.Install == "docker" ? "docker" : "binary";
+    update::Fetcher fetch;
+    if (!cfg_.UpdateURL.empty()) {
+      auto checker = std::make_shared<updates::Checker>(updates::Checker{
+          cfg_.UpdateURL, opts_.Version, "server", std::string(updates::BuildOS()), std::string(updates::BuildArch()),
+          opts_.UpdateHTTPClient});
+      fetch = [checker](const Context& ctx) { return checker->Fetch(ctx); };
+    }
+    const bool enabled = cfg_.UpdateCheck;
+    s.updates = update::NewService(fetch, opts_.Version, kind, std::string(updates::BuildOS()),
+                                   std::string(updates::BuildArch()), s.clock,
+                                   [enabled](const Context&) { return enabled; }, opts_.UpdateNotifier, log_);
+  }
+
   s.runner = std::make_unique<jobs::Runner>(log_);
   auto* db = db_.get();
   auto clk = s.clock;
@@ -222,6 +240,7 @@ void App::Wire() {
   }
   for (auto& job : s.devices->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.webhooks->Jobs()) s.runner->Register(std::move(job));
+  for (auto& job : s.updates->Jobs()) s.runner->Register(std::move(job));
 
   http::httpserver::Deps hd;
   hd.DB = db_.get();
@@ -237,6 +256,7 @@ void App::Wire() {
   hd.APIKeys = s.apikeys;
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;
+  hd.Updates = s.updates;
   hd.Bus = s.bus;
   hd.Readiness = http::server::DatabaseReadiness(*db_);
   hd.TrustedProxies = cfg_.TrustedProxies;

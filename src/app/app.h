@@ -2,6 +2,7 @@
 // The assembled system: configuration, database, services, jobs and the HTTP handler, and the
 // run that serves them until it is asked to stop.
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,10 @@
 #include "http/api/http.h"
 #include "store/db.h"
 
+namespace velmora::event {
+class HTTPClient;
+}
+
 namespace velmora::app {
 
 struct Options {
@@ -22,6 +27,10 @@ struct Options {
   std::string Version = "dev";
   bool Signals = true;                                // stop on SIGINT / SIGTERM
   ext::Extensions Ext;
+  // The update check: called with a newer version when one is found; the client the feed is
+  // fetched with (none: the built-in one).
+  std::function<void(const std::string& version)> UpdateNotifier;
+  std::shared_ptr<event::HTTPClient> UpdateHTTPClient;
 };
 
 // PostgreSQL when DATABASE_URL says so, else the SQLite file velmora.db of the data folder.

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "http/server/testing.h"
+#include "http/middleware/test_http.h"
 #include "store/users.h"
 
 namespace velmora::app {
@@ -58,7 +60,7 @@ TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
     EXPECT_NE(a->Addr(), "127.0.0.1:0");
     EXPECT_EQ(a->JobNames(), (std::vector<std::string>{"outbox.dispatch", "webhooks.deliver", "sessions.cleanup",
                                                       "idempotency.cleanup", "device.cleanup_pairing_codes",
-                                                      "webhooks.retention"}));
+                                                      "webhooks.retention", "updates.check"}));
     stop();
     run.join();
   }
@@ -68,6 +70,41 @@ TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
   auto again = App::New(TestConfig(dir_), opts);
   EXPECT_TRUE(sink->Has("bootstrap owner skipped: users already exist"));
   EXPECT_FALSE(sink->Has("migrations applied"));
+}
+
+TEST_F(AppTest, TheUpdateCheckRunsAtStartWhenSwitchedOnWithAFeed) {
+  std::atomic<int> hits{0};
+  http::testing::TestServer feed([&](http::api::ResponseWriter& w, http::api::Request&) {
+    ++hits;
+    w.Write(R"({"version":"1.4.2"})");
+  });
+  std::promise<std::string> found;
+  std::atomic<bool> once{false};
+  Options opts;
+  opts.Signals = false;
+  opts.Version = "1.4.0";
+  opts.Log = std::make_shared<Logger>(std::make_shared<MemorySink>(), LogLevel::Debug);
+  opts.UpdateNotifier = [&](const std::string& v) {
+    if (!once.exchange(true)) found.set_value(v);
+  };
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    auto cfg = TestConfig(dir_);
+    cfg.UpdateCheck = on;
+    cfg.UpdateURL = "http://" + feed.Addr() + "/feed.json";
+    auto a = App::New(cfg, opts);
+    auto [ctx, stop] = WithCancel(Context::Background());
+    std::thread run([&, ctx = ctx] { a->Run(ctx); });
+    ASSERT_TRUE(a->WaitReady(WithTimeout(Context::Background(), 10s).first));
+    if (on) {
+      auto f = found.get_future();
+      ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(f.get(), "1.4.2");
+    }
+    stop();
+    run.join();
+    EXPECT_EQ(hits.load(), on ? 1 : 0);
+  }
 }
 
 TEST_F(AppTest, RefusesABadConfigurationAndAnUnusableAddress) {

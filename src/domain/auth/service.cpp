@@ -150,6 +150,8 @@ LoginResult Service::Login(const Context& ctx, const LoginInput& in) {
     errors::Rethrow("auth: session token");
   }
   const auto now = clock_->Now();
+  // As the store keeps it, so that the login's answer and later reads agree.
+  const Instant login_at = TruncateMicros(now);
   store::Session s;
   s.ID = store::NewID();
   s.TokenHash = HashToken(token);
@@ -166,7 +168,7 @@ LoginResult Service::Login(const Context& ctx, const LoginInput& in) {
       }
       if (!in.PreviousToken.empty()) store::DeleteSessionByTokenHash(ctx, tx, HashToken(in.PreviousToken));
       store::InsertSession(ctx, tx, s);
-      store::UpdateUserLogin(ctx, tx, user.ID, now);
+      store::UpdateUserLogin(ctx, tx, user.ID, login_at);
       if (hasher_.NeedsRehash(user.PasswordHash)) {
         std::optional<std::string> rehashed;
         try {
@@ -184,7 +186,7 @@ LoginResult Service::Login(const Context& ctx, const LoginInput& in) {
     errors::Rethrow("auth: create session");
   }
   throttle_.Success(email);
-  user.LastLoginAt = now;
+  user.LastLoginAt = login_at;
   return LoginResult{std::move(token), s.ExpiresAt, UserPrincipal(ctx, user, s.ID)};
 }
 

@@ -57,7 +57,9 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-[[noreturn]] void Fail(std::string_view what) { throw errors::Error("event: post: " + std::string(what)); }
+[[noreturn]] void Fail(std::string_view step, std::string_view what) {
+  throw errors::Error("event: " + std::string(step) + ": " + std::string(what));
+}
 
 }  // namespace
 
@@ -66,21 +68,33 @@ CurlClient::CurlClient(CurlClientOptions options) : options_(std::move(options))
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+HTTPResponse HTTPClient::Get(const Context&, const HTTPGet&) { Fail("get", "not supported"); }
+
 HTTPResponse CurlClient::Post(const Context& ctx, const HTTPPost& req) {
+  return Perform(ctx, "post", req.URL, req.Headers, &req.Body);
+}
+
+HTTPResponse CurlClient::Get(const Context& ctx, const HTTPGet& req) {
+  return Perform(ctx, "get", req.URL, req.Headers, nullptr);
+}
+
+HTTPResponse CurlClient::Perform(const Context& ctx, std::string_view what, const std::string& url,
+                                 const std::vector<std::pair<std::string, std::string>>& header_lines,
+                                 const std::string* post_body) {
   ctx.Check();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) Fail("cannot start a transfer");
+  if (!easy) Fail(what, "cannot start a transfer");
   CURL* c = easy.get();
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto add_header = [&](const std::string& line) {
     auto* l = curl_slist_append(headers.get(), line.c_str());  // the head, new only for the first
-    if (!l) Fail("out of memory");
+    if (!l) Fail(what, "out of memory");
     (void)headers.release();
     headers.reset(l);
   };
-  for (const auto& [name, value] : req.Headers) {
-    if ((name + value).find_first_of("\r\n") != std::string::npos) Fail("header with a line break");
+  for (const auto& [name, value] : header_lines) {
+    if ((name + value).find_first_of("\r\n") != std::string::npos) Fail(what, "header with a line break");
     add_header(name + ": " + value);
   }
   add_header("Expect:");  // no 100-continue round trip for the small bodies webhooks send
@@ -92,11 +106,15 @@ HTTPResponse CurlClient::Post(const Context& ctx, const HTTPPost& req) {
   if (timeout <= std::chrono::milliseconds::zero()) timeout = std::chrono::milliseconds(1);
 
   Transfer t{.ctx = &ctx, .egress = &options_.Egress, .max_body = options_.MaxResponseBytes};
-  curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.Body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+  if (post_body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
@@ -113,9 +131,10 @@ HTTPResponse CurlClient::Post(const Context& ctx, const HTTPPost& req) {
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
-    if (t.refused) throw errors::Prefix("event: post", t.refused);
-    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) throw errors::Prefix("event: post", ctx.Err());
-    Fail(curl_easy_strerror(rc));
+    const std::string prefix = "event: " + std::string(what);
+    if (t.refused) throw errors::Prefix(prefix, t.refused);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) throw errors::Prefix(prefix, ctx.Err());
+    Fail(what, curl_easy_strerror(rc));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP client webhook posts go through. The built-in one checks the address of every
-// connection it opens against the egress policy (so a name that resolves to a private
-// address is refused at connect time), follows no redirects and ignores proxy settings.
+// The HTTP client webhook posts and the update feed go through. The built-in one checks the
+// address of every connection it opens against the egress policy (so a name that resolves to
+// a private address is refused at connect time), follows no redirects and ignores proxy
+// settings.
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -19,6 +20,11 @@ struct HTTPPost {
   std::string Body;
 };
 
+struct HTTPGet {
+  std::string URL;
+  std::vector<std::pair<std::string, std::string>> Headers;
+};
+
 struct HTTPResponse {
   int Status = 0;
   std::string Body;  // at most the client's limit; longer answers are cut
@@ -30,6 +36,8 @@ class HTTPClient {
   // Any answer, 3xx and 5xx included, is a response; a failure to get one throws
   // (ErrDestinationRefused when the egress policy refused the address).
   virtual HTTPResponse Post(const Context& ctx, const HTTPPost& req) = 0;
+  // The same for a GET; a client that only posts refuses it ("event: get: not supported").
+  virtual HTTPResponse Get(const Context& ctx, const HTTPGet& req);
 };
 
 struct CurlClientOptions {
@@ -42,8 +50,13 @@ class CurlClient : public HTTPClient {
  public:
   explicit CurlClient(CurlClientOptions options = {});
   HTTPResponse Post(const Context& ctx, const HTTPPost& req) override;
+  HTTPResponse Get(const Context& ctx, const HTTPGet& req) override;
 
  private:
+  HTTPResponse Perform(const Context& ctx, std::string_view what, const std::string& url,
+                       const std::vector<std::pair<std::string, std::string>>& header_lines,
+                       const std::string* post_body);
+
   CurlClientOptions options_;
 };
 

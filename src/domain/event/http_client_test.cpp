@@ -95,6 +95,28 @@ TEST(CurlClient, PostsToALoopbackReceiverWhenPrivateIsAllowed) {
   EXPECT_NE(req.find("\r\n\r\n{\"id\":\"evt_1\"}"), std::string::npos);
 }
 
+TEST(CurlClient, GetsWithTheSameChecks) {
+  Receiver r("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nfeed");
+  r.ServeOne();
+  CurlClient client({.Egress = {.AllowPrivate = true}});
+  auto resp = client.Get(Context::Background(), HTTPGet{.URL = r.URL(), .Headers = {{"User-Agent", "t/1"}}});
+  EXPECT_EQ(resp.Status, 200);
+  EXPECT_EQ(resp.Body, "feed");
+  auto req = r.Request();
+  EXPECT_EQ(req.rfind("GET /hook HTTP/1.1\r\n", 0), 0u) << req;
+  EXPECT_NE(req.find("User-Agent: t/1\r\n"), std::string::npos) << req;
+
+  try {
+    CurlClient().Get(Context::Background(), HTTPGet{.URL = r.URL()});
+    ADD_FAILURE() << "loopback accepted";
+  } catch (const errors::Error& e) {
+    EXPECT_TRUE(errors::Is(e, ErrDestinationRefused)) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("event: get: ", 0), 0u) << e.what();
+  }
+  // A client that only posts says so.
+  EXPECT_THROW(FakeHTTPClient().Get(Context::Background(), HTTPGet{.URL = r.URL()}), errors::Error);
+}
+
 TEST(CurlClient, RefusesTheConnectedAddressWithoutAllowPrivate) {
   Receiver r("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   CurlClient client;

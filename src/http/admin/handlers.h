@@ -17,6 +17,7 @@ namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
 namespace webhook { class Service; }
+namespace update { class Service; }
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -38,6 +39,7 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<device::Service> Devices;
   std::shared_ptr<webhook::Service> Webhooks;
+  std::shared_ptr<update::Service> Updates;
 
  public:
   // Session, identity and establishments.
@@ -125,6 +127,12 @@ class Handlers : public api::Unimplemented {
                                    std::string endpointId, std::string deliveryId,
                                    api::ListWebhookDeliveryAttemptsParams params) override;
   // (end of team members, API keys, devices and webhook endpoints)
+
+  // Instance metadata and the update check.
+  void GetMeta(ResponseWriter& w, Request& r) override;
+  void GetSystemUpdate(ResponseWriter& w, Request& r) override;
+  void CheckSystemUpdate(ResponseWriter& w, Request& r, api::CheckSystemUpdateParams params) override;
+  // (end of instance metadata and the update check)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

@@ -164,6 +164,18 @@ TEST_P(SessionHandlers, LoginSetsTheSessionThenTheCSRFCookie) {
   }
 }
 
+TEST_P(SessionHandlers, LoginAnswersTheLastLoginAsStored) {
+  clock_->Set(kT0 + 123456789ns);
+  auto a = Login(R"({"email":"anna@example.com","password":")" + kPassword + R"("})", {.ClientIP = "192.0.2.1"});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(json::parse(a.body)["user"]["last_login_at"], "2026-06-01T08:00:00.123456Z");
+
+  const auto token = CookieValue(SetCookies(a)[0]);
+  auto p = std::make_shared<auth::Principal>(auth_->AuthenticateSession(ctx_, token));
+  auto me = Do("GET", "/api/admin/v1/auth/me", "", p);
+  EXPECT_EQ(json::parse(me.body)["user"]["last_login_at"], "2026-06-01T08:00:00.123456Z");
+}
+
 TEST_P(SessionHandlers, LoginReadsTheAddressOutOfTheEmailMember) {
   struct Case {
     const char* name;
@@ -573,14 +585,14 @@ TEST_P(SignedInServer, LoginMeCSRFAndLogout) {
   auto login = srv_->Do("POST", "/api/admin/v1/auth/login", json_type + "X-Forwarded-Proto: https\r\n",
                         R"({"email":"anna@example.com","password":")" + kPassword + R"("})");
   ASSERT_EQ(login.status, 200) << login.body;
-  std::string session, csrf;
-  for (const auto& c : SetCookies(login)) {
-    EXPECT_TRUE(Has(c, "Secure")) << c;  // HTTPS as the trusted proxy says
-    if (c.starts_with("velmora_session=")) session = CookieValue(c);
-    if (c.starts_with("velmora_csrf=")) csrf = CookieValue(c);  // the login's own is the last one
-  }
-  ASSERT_FALSE(session.empty());
-  ASSERT_FALSE(csrf.empty());
+  // The CSRF middleware also hands a cookie to a client without one: the login's own stays alone.
+  auto cookies_set = SetCookies(login);
+  ASSERT_EQ(cookies_set.size(), 2u);
+  for (const auto& c : cookies_set) EXPECT_TRUE(Has(c, "Secure")) << c;  // HTTPS as the trusted proxy says
+  ASSERT_TRUE(cookies_set[0].starts_with("velmora_session=")) << cookies_set[0];
+  ASSERT_TRUE(cookies_set[1].starts_with("velmora_csrf=")) << cookies_set[1];
+  const std::string session = CookieValue(cookies_set[0]);
+  const std::string csrf = CookieValue(cookies_set[1]);
   const std::string cookies = "Cookie: velmora_session=" + session + "; velmora_csrf=" + csrf + "\r\n";
 
   auto me = srv_->Do("GET", "/api/admin/v1/auth/me", cookies);

@@ -48,6 +48,9 @@ struct Request {
   bool tls = false;        // arrived over the server's own TLS listener
   // Filled by the router: the values of the pattern's parameters, as matched.
   std::vector<std::pair<std::string, std::string>> path_values;
+  // Filled by the router: the pattern of the route that answers, with its placeholders
+  // ("/api/admin/v1/establishments/{establishmentId}"); empty when none did.
+  std::string pattern;
 
   // Splits a request target ("/a%2Fb/c?x=1") into path, raw_path and raw_query.
   // Throws errors::Error when the path holds a malformed escape.

@@ -1,5 +1,7 @@
 #include "http/api/json.h"
 
+#include <algorithm>
+
 #include <limits>
 
 #include "core/text.h"
@@ -185,10 +187,9 @@ void ReadJSON(const Json& j, std::int64_t& out) {
 void ReadJSON(const Json& j, int& out) {
   std::int64_t v = 0;
   ReadJSON(j, v);
-  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
-    detail::Mismatch("a 32-bit integer");
-  }
-  out = static_cast<int>(v);
+  // An integer member takes any whole number of 64 bits; one beyond 32 bits reads as the
+  // nearest 32-bit value, which every range check then refuses as the field's own error.
+  out = static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 void ReadJSON(const Json& j, double& out) {

@@ -11,6 +11,7 @@ struct Router::Node {
   // Set on the node where a pattern ends.
   std::map<std::string, Handler, std::less<>> handlers;
   std::vector<std::string> names;  // the pattern's parameter names, in path order
+  std::string pattern;             // as registered
 };
 
 namespace {
@@ -84,6 +85,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   }
   n->handlers.emplace(std::string(method), std::move(h));
   n->names = std::move(names);
+  n->pattern = std::string(pattern);
   has_routes_ = true;
 }
 
@@ -91,6 +93,15 @@ void Router::NotFound(Handler h) { not_found_ = std::move(h); }
 void Router::MethodNotAllowed(Handler h) { method_not_allowed_ = std::move(h); }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const { chain_(w, r); }
+
+std::string Router::Pattern(std::string_view method, std::string_view path) const {
+  auto segs = Split(path);
+  if (segs.empty()) return "";
+  std::vector<std::string_view> values;
+  const Node* path_match = nullptr;
+  const Node* found = Match(*root_, segs, 0, method, values, path_match);
+  return found ? found->pattern : "";
+}
 
 Handler Router::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
@@ -134,6 +145,7 @@ void Router::Route(ResponseWriter& w, Request& r) const {
     method_not_allowed_(w, r);
     return;
   }
+  r.pattern = found->pattern;
   r.path_values.clear();
   for (size_t k = 0; k < found->names.size(); ++k) {
     r.path_values.emplace_back(found->names[k], std::string(values[k]));

@@ -33,6 +33,9 @@ class Router {
   void MethodNotAllowed(Handler h);
 
   void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // The pattern a request of this method and (escaped) path would be routed to; empty when
+  // none. For answers given before the route was reached (refused by a middleware).
+  std::string Pattern(std::string_view method, std::string_view path) const;
   // The router as one handler (holds a reference: the router must outlive it).
   Handler AsHandler() const;
 

@@ -125,6 +125,37 @@ TEST(RouterTest, RouterMiddlewareWrapsEveryAnswerFirstGivenOutermost) {
   EXPECT_EQ(trace, "12h12");
 }
 
+TEST(RouterTest, ReportsTheMatchedPattern) {
+  Router router;
+  std::vector<std::string> seen;
+  // What an outer middleware (the access log) finds on the request once the answer is done.
+  router.Use([&seen](Handler next) -> Handler {
+    return [&seen, next](ResponseWriter& w, Request& r) {
+      next(w, r);
+      seen.push_back(r.pattern);
+    };
+  });
+  for (const auto& r : kTicketRoutes) router.Handle(r.method, r.pattern, Named(r.name));
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* pattern;
+  } cases[] = {
+      {"GET", "/t/42", "/t/{ticketId}"},
+      {"GET", "/t/unassigned", "/t/unassigned"},
+      {"GET", "/t/by-code/A1", "/t/by-code/{bookingCode}"},
+      {"GET", "/c/current/report", "/c/{sessionId}/report"},
+      {"PUT", "/t/42", ""},  // method not allowed
+      {"GET", "/nowhere", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Serve(router.AsHandler(), c.method, c.target);
+    EXPECT_EQ(seen.back(), c.pattern);
+    EXPECT_EQ(router.Pattern(c.method, Request::FromTarget(c.method, c.target).path), c.pattern);
+  }
+}
+
 // Every operation of the description reaches the generated base class, which answers 501.
 TEST(GeneratedRouterTest, EveryOperationIsRouted) {
   Unimplemented server;

@@ -79,6 +79,7 @@ class Operations : public admin::Handlers {
     Meta = d.Meta;
     Devices = d.Devices;
     Webhooks = d.Webhooks;
+    Updates = d.Updates;
     desktop_.Control = d.Desktop;
     desktop_.Auth = d.Auth;
     desktop_.Users = d.DesktopUsers;
@@ -152,7 +153,10 @@ api::Handler New(Deps d) {
   auto router = std::make_shared<api::Router>();
   router->Use(server::HeadAsGet());
   router->Use(middleware::RequestContext(d.TrustedProxies));
-  router->Use(middleware::AccessLog(d.Log));
+  // A request refused before its route (unauthorised, rate limited) is still logged by pattern.
+  router->Use(middleware::AccessLog(d.Log, [r = router.get()](const api::Request& q) {
+    return r->Pattern(q.method, q.raw_path.empty() ? q.path : q.raw_path);
+  }));
   router->Use(middleware::Recoverer(d.Log));
   // The desktop program serves its own machine and, in local-network mode, the local network.
   if (d.Desktop) router->Use(middleware::LocalPeersOnly());

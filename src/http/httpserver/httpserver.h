@@ -42,6 +42,9 @@ class Service;
 namespace velmora::event {
 class EventBus;
 }
+namespace velmora::update {
+class Service;
+}
 namespace velmora::desktop::control {
 class Control;
 }
@@ -74,6 +77,7 @@ struct Deps {
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;
+  std::shared_ptr<update::Service> Updates;
   std::shared_ptr<event::EventBus> Bus;
   std::shared_ptr<server::ReadinessChecker> Readiness;
   std::vector<config::IPPrefix> TrustedProxies;

@@ -58,11 +58,42 @@ TEST_F(Assembly, AdminAreaNeedsACallerAndOperationsAnswerNotImplemented) {
   auto me = srv_->Do("GET", "/api/admin/v1/auth/me");
   EXPECT_EQ(me.status, 401) << me.body;
   EXPECT_EQ(nlohmann::json::parse(me.body)["type"], "unauthorized");
-  auto meta = srv_->Do("GET", "/api/admin/v1/meta");  // open to anyone
-  EXPECT_EQ(meta.status, 501) << meta.body;
+  auto meta = srv_->Do("GET", "/api/admin/v1/meta");  // open to anyone, stand-by metadata without a service
+  EXPECT_EQ(meta.status, 200) << meta.body;
+  EXPECT_EQ(nlohmann::json::parse(meta.body)["edition"], "server");
   // Non-JSON bodies are refused under /api/ before any operation runs.
   auto bad = srv_->Do("POST", "/api/admin/v1/auth/login", "Content-Type: text/plain\r\n", "x");
   EXPECT_EQ(bad.status, 415) << bad.body;
+}
+
+TEST(AssemblyLog, TheAccessLogNamesTheRoutePattern) {
+  auto sink = std::make_shared<MemorySink>();
+  Deps d;
+  d.Log = std::make_shared<Logger>(sink, LogLevel::Debug);
+  testing::TestServer srv(New(d));
+  const std::string est = "/api/admin/v1/establishments/" + store::NewID();
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string route;
+  } cases[] = {
+      {"GET", "/api/admin/v1/meta", "/api/admin/v1/meta"},
+      {"GET", est + "/devices", "/api/admin/v1/establishments/{establishmentId}/devices"},  // refused: 401
+      {"GET", "/healthz", "/healthz"},
+      {"GET", "/api/admin/v1/nothing-here", "unmatched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    srv.Do(c.method, c.target);
+    std::string route;
+    for (const auto& rec : sink->Records()) {
+      if (rec.message != "http request") continue;
+      for (const auto& f : rec.fields) {
+        if (f.key == "route") route = std::get<std::string>(f.value);
+      }
+    }
+    EXPECT_EQ(route, c.route);
+  }
 }
 
 // The live stream through the whole chain: authenticated by the session cookie, answered on a

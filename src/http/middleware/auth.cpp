@@ -135,7 +135,16 @@ void SetCSRFCookie(api::ResponseWriter& w, std::string_view token, bool secure, 
   if (secs > 0) cookie += "; Max-Age=" + std::to_string(secs);
   if (secure) cookie += "; Secure";
   cookie += "; SameSite=Lax";
-  w.Header().Add("Set-Cookie", std::move(cookie));
+  // One CSRF cookie per answer: a later token (the login's) replaces the one set before.
+  auto& h = w.Header();
+  std::vector<std::string> others;
+  const std::string name = std::string(CSRFCookie) + "=";
+  for (auto v : h.Values("Set-Cookie")) {
+    if (!v.starts_with(name)) others.emplace_back(v);
+  }
+  h.Del("Set-Cookie");
+  for (auto& v : others) h.Add("Set-Cookie", std::move(v));
+  h.Add("Set-Cookie", std::move(cookie));
 }
 
 Middleware CSRF(bool secure_cookies, std::chrono::nanoseconds lifetime) {

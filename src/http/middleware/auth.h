@@ -44,6 +44,7 @@ Middleware CSRF(bool secure_cookies, std::chrono::nanoseconds lifetime);
 bool CookieSecure(const api::Request& r, bool configured);
 // 32 random bytes as unpadded base64url (43 characters).
 std::string NewCSRFToken();
+// Adds the velmora_csrf cookie; one set earlier on the same answer is dropped.
 void SetCSRFCookie(api::ResponseWriter& w, std::string_view token, bool secure, std::chrono::nanoseconds lifetime);
 
 // The value of the first cookie of that name, or nullopt.

@@ -183,6 +183,13 @@ TEST(CSRFCookie, SecureFromSettingOrHTTPS) {
   SetCSRFCookie(w, "tok", true, 1500ms);
   EXPECT_EQ(w.Header().Get("Set-Cookie"), "velmora_csrf=tok; Path=/; Max-Age=1; Secure; SameSite=Lax");
   EXPECT_NE(NewCSRFToken(), NewCSRFToken());
+
+  // A later token replaces the earlier one; other cookies stay, in order.
+  w.Header().Add("Set-Cookie", "velmora_session=s; Path=/");
+  SetCSRFCookie(w, "newer", false, 0ns);
+  auto lines = w.Header().Values("Set-Cookie");
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()),
+            (std::vector<std::string>{"velmora_session=s; Path=/", "velmora_csrf=newer; Path=/; SameSite=Lax"}));
 }
 
 TEST_F(AdminArea, ThreeHundredRequestsPerMinutePerAPIKey) {

@@ -120,7 +120,8 @@ Middleware AccessLog(std::shared_ptr<Logger> log, RouteOf route) {
       const auto start = std::chrono::steady_clock::now();
       StatusRecorder rec(w);
       next(rec, r);
-      std::string pattern = route ? route(r) : std::string();
+      std::string pattern = r.pattern;
+      if (pattern.empty() && route) pattern = route(r);
       if (pattern.empty()) pattern = "unmatched";
       const int status = rec.Status() == 0 ? 200 : rec.Status();
       LogLevel level = LogLevel::Info;

@@ -62,6 +62,8 @@ Middleware RequestContext(std::vector<config::IPPrefix> trusted_proxies);
 // The route pattern of a request for the log, empty when no route matches.
 using RouteOf = std::function<std::string(const api::Request&)>;
 // One "http request" record per request: method, route, status, bytes, duration, request_id.
+// The route is the pattern the router recorded on the request, else what route says, else
+// "unmatched".
 Middleware AccessLog(std::shared_ptr<Logger> log, RouteOf route = {});
 
 // A handler that throws is answered "internal_error" (when nothing was sent yet) after the record

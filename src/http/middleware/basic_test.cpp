@@ -137,6 +137,7 @@ TEST(AccessLog, LevelsAndRoutes) {
     if (r.path == "/healthz") return w.Write("ok");
     if (r.path == "/gone") return w.WriteHeader(499);
     if (r.path == "/down") return problem::Write(w, &r, "payment_provider_unavailable");
+    if (r.path == "/t/7") r.pattern = "/t/{ticketId}";  // as the router records it
     problem::Write(w, &r, "not_found");
   });
   struct Case {
@@ -147,7 +148,8 @@ TEST(AccessLog, LevelsAndRoutes) {
   };
   for (const Case& c : {Case{"/healthz", LogLevel::Debug, "/healthz", 200}, Case{"/gone", LogLevel::Debug, "/gone", 499},
                         Case{"/x", LogLevel::Info, "/x", 404}, Case{"/down", LogLevel::Error, "/down", 503},
-                        Case{"/nowhere", LogLevel::Info, "unmatched", 404}}) {
+                        Case{"/nowhere", LogLevel::Info, "unmatched", 404},
+                        Case{"/t/7", LogLevel::Info, "/t/{ticketId}", 404}}) {
     api::Request r = api::Request::FromTarget("GET", c.path);
     r.remote_addr = "127.0.0.1:1";
     api::ResponseRecorder w;

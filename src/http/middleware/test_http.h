@@ -45,6 +45,8 @@ class TestServer {
   }
   ~TestServer() { server_->Shutdown(Context::Background()); }
 
+  std::string Addr() const { return server_->Addr(); }
+
   // headers: full lines, "Name: value\r\n" each. Content-Length is added for a body.
   Answer Do(const std::string& method, const std::string& target, const std::string& headers = "",
             const std::string& body = "", const std::string& host = "localhost") const {

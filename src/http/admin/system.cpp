@@ -1,0 +1,106 @@
+// What the panel reads first (instance metadata) and the update check.
+#include "http/admin/system.h"
+
+#include "domain/device/codes.h"
+#include "http/admin/handlers.h"
+
+namespace velmora::http::admin {
+
+namespace {
+
+std::optional<std::string> NonEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+std::string PanelAddress(std::string_view lan_url) {
+  while (lan_url.ends_with('/')) lan_url.remove_suffix(1);
+  return std::string(lan_url) + "/admin/";
+}
+
+}  // namespace
+
+api::Meta MetaToAPI(const meta::Meta& m) {
+  api::Meta out;
+  out.product = api::MetaProduct(std::string(meta::kProduct));
+  out.version = m.Version;
+  out.api_version = m.APIVersion;
+  out.edition = api::Edition(m.Runtime.Edition.empty() ? std::string(meta::kEditionServer) : m.Runtime.Edition);
+  out.server_time = m.ServerTime;
+  out.min_client_versions.desktop = m.MinDesktopVersion;
+  out.min_client_versions.mobile = m.MinMobileVersion;
+  const auto& c = m.Capabilities;
+  out.capabilities.online_booking = c.OnlineBooking;
+  out.capabilities.online_payments = c.OnlinePayments;
+  out.capabilities.payment_providers = c.PaymentProviders;
+  out.capabilities.fiscal_drivers = c.FiscalDrivers;
+  out.capabilities.device_pairing = c.DevicePairing;
+  out.capabilities.fiscal_bridge = c.FiscalBridge;
+  out.capabilities.realtime = c.Realtime;
+  out.capabilities.push_notifications = c.PushNotifications;
+  out.features = m.Features;
+  if (const auto& d = m.Runtime.Desktop) {
+    api::DesktopRuntime rt;
+    rt.mode = api::DesktopRuntimeMode(d->Mode);
+    if (!d->LANURL.empty()) {
+      rt.lan_url = d->LANURL;
+      rt.lan_cert_fingerprint = d->LANFingerprint;
+      try {
+        rt.lan_qr_svg = device::RenderQRSVG(PanelAddress(d->LANURL));
+      } catch (const std::exception&) {
+        // an address too long for a QR code: shown without one
+      }
+      if (d->LANCertRenewsAt != Instant{}) rt.lan_cert_renews_at = d->LANCertRenewsAt;
+    }
+    out.desktop = std::move(rt);
+  }
+  return out;
+}
+
+api::SystemUpdate SystemUpdateToAPI(const update::Status& s) {
+  api::SystemUpdate out;
+  out.current = s.Current;
+  out.status = api::SystemUpdateStatus(s.State);
+  out.update_available = s.UpdateAvailable;
+  out.check_enabled = s.CheckEnabled;
+  out.pending = s.Pending;
+  out.how_to_update = api::SystemUpdateHowToUpdate(s.HowToUpdate);
+  out.latest = NonEmpty(s.Latest);
+  out.release_notes_url = NonEmpty(s.ReleaseNotesURL);
+  out.download_url = NonEmpty(s.DownloadURL);
+  out.os = NonEmpty(s.OS);
+  out.arch = NonEmpty(s.Arch);
+  out.published_at = s.PublishedAt;
+  out.checked_at = s.CheckedAt;
+  out.last_attempt_at = s.LastAttemptAt;
+  return out;
+}
+
+void Handlers::GetMeta(ResponseWriter& w, Request& r) {
+  noStore(w);
+  run(w, r, [&] {
+    if (Meta) return writeJSON(w, 200, MetaToAPI(Meta->Get(r.ctx)));
+    static const meta::Service standby("", nullptr, nullptr, nullptr);
+    writeJSON(w, 200, MetaToAPI(standby.Get(r.ctx)));
+  });
+}
+
+void Handlers::GetSystemUpdate(ResponseWriter& w, Request& r) {
+  if (!Updates) return notImplemented(w, r);
+  run(w, r, [&] {
+    auto s = Updates->Status(r.ctx, principalOf(r).get());
+    noStore(w);
+    writeJSON(w, 200, SystemUpdateToAPI(s));
+  });
+}
+
+void Handlers::CheckSystemUpdate(ResponseWriter& w, Request& r, api::CheckSystemUpdateParams) {
+  if (!Updates) return notImplemented(w, r);
+  run(w, r, [&] {
+    auto s = Updates->CheckNow(r.ctx, principalOf(r).get());
+    noStore(w);
+    writeJSON(w, 200, SystemUpdateToAPI(s));
+  });
+}
+
+}  // namespace velmora::http::admin
