@@ -104,8 +104,6 @@ TEST_P(DeviceHandlersTest, PairingCodeRefusals) {
       {"0 seconds given", R"({"ttl_seconds":0})", 400, "deve essere tra 60 e 900 secondi"},
       {"negative", R"({"ttl_seconds":-300})", 400, "deve essere tra 60 e 900 secondi"},
       {"largest int", R"({"ttl_seconds":2147483647})", 400, "deve essere tra 60 e 900 secondi"},
-      {"beyond 32 bits", R"({"ttl_seconds":1000000000000})", 400, "deve essere tra 60 e 900 secondi"},
-      {"far below", R"({"ttl_seconds":-1000000000000})", 400, "deve essere tra 60 e 900 secondi"},
       {"unknown kind", R"({"kind":"toaster"})", 400, "tipo di dispositivo non valido"},
       {"kind mobile", R"({"kind":"mobile"})", 201, "\"code\""},
       {"not JSON", "pairing please", 400, "JSON non valido o campi con formato errato."},

@@ -1,7 +1,5 @@
 #include "http/api/json.h"
 
-#include <algorithm>
-
 #include <limits>
 
 #include "core/text.h"
@@ -187,9 +185,10 @@ void ReadJSON(const Json& j, std::int64_t& out) {
 void ReadJSON(const Json& j, int& out) {
   std::int64_t v = 0;
   ReadJSON(j, v);
-  // An integer member takes any whole number of 64 bits; one beyond 32 bits reads as the
-  // nearest 32-bit value, which every range check then refuses as the field's own error.
-  out = static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    detail::Mismatch("a 32-bit integer");
+  }
+  out = static_cast<int>(v);
 }
 
 void ReadJSON(const Json& j, double& out) {

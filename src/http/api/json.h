@@ -56,7 +56,6 @@ const Json* FindMember(const Json& object, std::string_view name);
 
 // Values.
 void ReadJSON(const Json& j, std::string& out);
-// A whole number beyond 32 bits reads as INT_MIN or INT_MAX; beyond 64 bits it is refused.
 void ReadJSON(const Json& j, int& out);
 void ReadJSON(const Json& j, std::int64_t& out);
 void ReadJSON(const Json& j, double& out);

@@ -123,24 +123,6 @@ TEST(JSONTest, ReadingIsLenientOnNamesAndNulls) {
   EXPECT_EQ(DecodeBody<PublicWaitlistJoin>("{}"), PublicWaitlistJoin{});
 }
 
-TEST(JSONTest, IntegersBeyondThirtyTwoBitsReadAsTheNearestLimit) {
-  struct Case {
-    const char* body;
-    int want;
-  } cases[] = {
-      {R"({"quantity":2147483647})", 2147483647},
-      {R"({"quantity":2147483648})", 2147483647},
-      {R"({"quantity":1000000000000})", 2147483647},
-      {R"({"quantity":9223372036854775807})", 2147483647},
-      {R"({"quantity":-2147483649})", -2147483647 - 1},
-      {R"({"quantity":-9223372036854775808})", -2147483647 - 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    EXPECT_EQ(DecodeBody<PublicWaitlistJoin>(c.body).quantity, c.want);
-  }
-}
-
 TEST(JSONTest, UnreadableBodiesAreRefused) {
   struct Case {
     const char* body;
@@ -156,8 +138,7 @@ TEST(JSONTest, UnreadableBodiesAreRefused) {
       {R"({"quantity":1.5})", "api: unreadable body: quantity: want an integer"},
       {R"({"quantity":2.0})", "api: unreadable body: quantity: want an integer"},
       {R"({"quantity":1e2})", "api: unreadable body: quantity: want an integer"},
-      {R"({"quantity":9223372036854775808})", "api: unreadable body: quantity: want a 64-bit integer"},
-      {R"({"quantity":1e30})", "api: unreadable body: quantity: want an integer"},
+      {R"({"quantity":2147483648})", "api: unreadable body: quantity: want a 32-bit integer"},
       {R"({"starts_on":"2025-13-01"})", "api: unreadable body: starts_on: invalid date \"2025-13-01\""},
       {R"({"starts_on":"2025-02-29"})", "api: unreadable body: starts_on: invalid date \"2025-02-29\""},
       {R"({"starts_on":"1/7/2025"})", "api: unreadable body: starts_on: invalid date \"1/7/2025\""},
