@@ -21,6 +21,7 @@
 #include "domain/event/outbox.h"
 #include "domain/meta/meta.h"
 #include "errors/errors.h"
+#include "http/desktop/handlers.h"
 #include "http/httpserver/httpserver.h"
 #include "http/server/routes.h"
 #include "http/server/server.h"
@@ -29,6 +30,7 @@
 #include "migrations/runner.h"
 #include "store/credentials.h"
 #include "store/outbox.h"
+#include "store/users.h"
 
 namespace velmora::app {
 namespace {
@@ -43,6 +45,16 @@ class RegistryDrivers : public meta::Drivers {
 
  private:
   std::shared_ptr<Registry> r_;
+};
+
+// Whether the first run is still to do, for the desktop endpoints.
+class UsersCounter : public http::desktop::UsersCounter {
+ public:
+  explicit UsersCounter(store::DB& db) : db_(db) {}
+  bool AnyUser(const Context& ctx) override { return store::HasUsers(ctx, db_); }
+
+ private:
+  store::DB& db_;
 };
 
 // Stops the run on SIGINT or SIGTERM. The signals are blocked in every thread made after the
@@ -227,6 +239,8 @@ void App::Wire() {
   hd.SecureCookies = cfg_.BaseURL.starts_with("https://");
   hd.PublicReadsPerMinute = cfg_.PublicReadsPerMinute;
   hd.PublicCreationsPerMinute = cfg_.PublicCreationsPerMinute;
+  // A server has no desktop control, and no payment gateway yet.
+  hd.DesktopUsers = std::make_shared<UsersCounter>(*db_);
   handler_ = http::httpserver::New(std::move(hd));
 }
 

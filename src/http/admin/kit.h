@@ -9,6 +9,7 @@
 //       writeVersioned(w, 200, s.Version, SeasonToAPI(s));
 //     });
 //   }
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -58,6 +59,15 @@ std::shared_ptr<const auth::Principal> principalOf(const Request& r);
 std::shared_ptr<reqctx::Info> requestInfo(const Request& r);
 // The User-Agent header, empty when absent.
 std::string userAgent(const Request& r);
+
+// ---- Signing in ---------------------------------------------------------------------------
+
+// The cookies of a new session: the session cookie (HttpOnly, SameSite Lax, Secure as
+// middleware::CookieSecure decides for this request) and a fresh CSRF token, both for ttl.
+void setSignInCookies(ResponseWriter& w, const Request& r, std::string_view token, Instant expires,
+                      std::chrono::nanoseconds ttl, bool secure_cookies);
+// The signed-in caller as the API describes it.
+api::Me MeFromPrincipal(const auth::Principal& p);
 
 // ---- JSON ---------------------------------------------------------------------------------
 

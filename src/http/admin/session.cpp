@@ -33,18 +33,6 @@ std::string HTTPDate(Instant t) {
   return buf;
 }
 
-// The session token travels only here: HttpOnly, so that page scripts never see it.
-void setSessionCookie(ResponseWriter& w, std::string_view token, Instant expires, std::int64_t max_age,
-                      bool secure) {
-  std::string c = std::string(middleware::SessionCookie) + "=" + std::string(token) + "; Path=/";
-  c += "; Expires=" + HTTPDate(expires);
-  c += "; Max-Age=" + std::to_string(max_age);
-  c += "; HttpOnly";
-  if (secure) c += "; Secure";
-  c += "; SameSite=Lax";
-  w.Header().Add("Set-Cookie", std::move(c));
-}
-
 void deleteSessionCookie(ResponseWriter& w, bool secure) {
   std::string c = std::string(middleware::SessionCookie) + "=; Path=/; Max-Age=0; HttpOnly";
   if (secure) c += "; Secure";
@@ -53,41 +41,6 @@ void deleteSessionCookie(ResponseWriter& w, bool secure) {
 }
 
 // ---- Mapping ------------------------------------------------------------------------------
-
-api::Me MeFromPrincipal(const auth::Principal& p) {
-  api::Me me;
-  me.totp_enrolment_required = p.TOTPEnrolmentRequired;
-  if (p.Kind == auth::KindAPIKey) {
-    me.principal_type = api::MePrincipalType::ApiKey;
-    api::ApiKeyInfo k{.establishment_id = p.APIKeyEstablishmentID,
-                      .id = p.APIKeyID,
-                      .name = p.APIKeyName,
-                      .prefix = p.APIKeyPrefix};
-    for (const auto& s : p.Scopes) k.scopes.emplace_back(s);
-    me.api_key = std::move(k);
-    return me;
-  }
-  me.principal_type = api::MePrincipalType::User;
-  me.user = api::User{.email = p.Email,
-                      .id = p.UserID,
-                      .last_login_at = p.LastLoginAt,
-                      .locale = p.Locale,
-                      .name = p.Name,
-                      .totp_enabled = p.TOTPEnabled};
-  if (!p.DeviceID.empty()) {
-    me.device = api::CurrentDeviceInfo{
-        .establishment_id = p.DeviceEstablishmentID, .id = p.DeviceID, .name = p.DeviceName};
-  }
-  for (const auto& g : p.Grants) {
-    api::Membership m;
-    m.organization_id = g.OrganizationID;
-    if (!g.EstablishmentID.empty()) m.establishment_id = g.EstablishmentID;
-    m.role = api::Role(g.Role);
-    for (auto& perm : auth::RolePermissions(g.Role)) m.permissions.emplace_back(std::move(perm));
-    me.memberships.push_back(std::move(m));
-  }
-  return me;
-}
 
 std::optional<std::string> nonEmpty(const std::string& s) {
   if (s.empty()) return std::nullopt;
@@ -181,6 +134,55 @@ bool sixDigits(std::string_view code) {
 
 }  // namespace
 
+// The session token travels only here: HttpOnly, so that page scripts never see it.
+void setSignInCookies(ResponseWriter& w, const Request& r, std::string_view token, Instant expires,
+                      std::chrono::nanoseconds ttl, bool secure_cookies) {
+  const bool secure = middleware::CookieSecure(r, secure_cookies);
+  std::string c = std::string(middleware::SessionCookie) + "=" + std::string(token) + "; Path=/";
+  c += "; Expires=" + HTTPDate(expires);
+  c += "; Max-Age=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ttl).count());
+  c += "; HttpOnly";
+  if (secure) c += "; Secure";
+  c += "; SameSite=Lax";
+  w.Header().Add("Set-Cookie", std::move(c));
+  middleware::SetCSRFCookie(w, middleware::NewCSRFToken(), secure, ttl);
+}
+
+api::Me MeFromPrincipal(const auth::Principal& p) {
+  api::Me me;
+  me.totp_enrolment_required = p.TOTPEnrolmentRequired;
+  if (p.Kind == auth::KindAPIKey) {
+    me.principal_type = api::MePrincipalType::ApiKey;
+    api::ApiKeyInfo k{.establishment_id = p.APIKeyEstablishmentID,
+                      .id = p.APIKeyID,
+                      .name = p.APIKeyName,
+                      .prefix = p.APIKeyPrefix};
+    for (const auto& s : p.Scopes) k.scopes.emplace_back(s);
+    me.api_key = std::move(k);
+    return me;
+  }
+  me.principal_type = api::MePrincipalType::User;
+  me.user = api::User{.email = p.Email,
+                      .id = p.UserID,
+                      .last_login_at = p.LastLoginAt,
+                      .locale = p.Locale,
+                      .name = p.Name,
+                      .totp_enabled = p.TOTPEnabled};
+  if (!p.DeviceID.empty()) {
+    me.device = api::CurrentDeviceInfo{
+        .establishment_id = p.DeviceEstablishmentID, .id = p.DeviceID, .name = p.DeviceName};
+  }
+  for (const auto& g : p.Grants) {
+    api::Membership m;
+    m.organization_id = g.OrganizationID;
+    if (!g.EstablishmentID.empty()) m.establishment_id = g.EstablishmentID;
+    m.role = api::Role(g.Role);
+    for (auto& perm : auth::RolePermissions(g.Role)) m.permissions.emplace_back(std::move(perm));
+    me.memberships.push_back(std::move(m));
+  }
+  return me;
+}
+
 // ---- Session ------------------------------------------------------------------------------
 
 void Handlers::Login(ResponseWriter& w, Request& r) {
@@ -195,11 +197,7 @@ void Handlers::Login(ResponseWriter& w, Request& r) {
                         .UserAgent = userAgent(r),
                         .PreviousToken = middleware::Cookie(r, middleware::SessionCookie).value_or("")};
     auto res = Auth->Login(r.ctx, in);
-    const bool secure = middleware::CookieSecure(r, SecureCookies);
-    const auto ttl = Auth->SessionTTL();
-    setSessionCookie(w, res.Token, res.ExpiresAt, std::chrono::duration_cast<std::chrono::seconds>(ttl).count(),
-                     secure);
-    middleware::SetCSRFCookie(w, middleware::NewCSRFToken(), secure, ttl);
+    setSignInCookies(w, r, res.Token, res.ExpiresAt, Auth->SessionTTL(), SecureCookies);
     writeJSON(w, 200, MeFromPrincipal(res.Principal));
   });
 }

@@ -127,6 +127,18 @@ std::string_view Request::PathValue(std::string_view name) const {
   return {};
 }
 
+HTTPRequestView Request::View(std::size_t max_body) const {
+  HTTPRequestView v;
+  v.method = method;
+  v.path = path;
+  v.raw_query = raw_query;
+  v.host = std::string(headers.Get("Host").value_or(""));
+  v.remote_addr = remote_addr;
+  v.headers = headers.Lines();
+  v.body = body.substr(0, max_body);
+  return v;
+}
+
 void ResponseRecorder::WriteHeader(int status) {
   if (sent_) return;
   sent_ = true;

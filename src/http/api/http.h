@@ -2,6 +2,7 @@
 // A small HTTP model of our own, so that the router, the binding and the handlers do not
 // depend on the library that carries the bytes (the server adapts its requests to this).
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/http_request.h"
 
 namespace velmora::http::api {
 
@@ -52,6 +54,8 @@ struct Request {
 
   // The router's value for a path parameter, empty when there is none.
   std::string_view PathValue(std::string_view name) const;
+  // What extension ports may read of the request; the body cut to at most max_body bytes.
+  HTTPRequestView View(std::size_t max_body) const;
 };
 
 // An answer handed over to the server's network side (ResponseWriter::Detach): the handler

@@ -402,8 +402,10 @@ TEST_P(Bridge, LongPollRechecksAndEndsAtShutdown) {
   server::testing::Client poll(srv.Addr());
   poll.Request("GET", "/api/device/v1/fiscal-bridge/jobs?wait=25", auth_);
   ASSERT_NE(poll.ReadHead().find(" 200 "), std::string::npos);
+  // It looks again by itself (the guard only keeps a broken recheck from spinning for ever).
   const int before = bridge_->Polls();
-  while (bridge_->Polls() < before + 3) std::this_thread::sleep_for(1ms);  // it looks again by itself
+  for (int i = 0; i < 20000 && bridge_->Polls() < before + 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(bridge_->Polls(), before + 3);
 
   // Generous: a poll that kept the server waiting would hold it here for its 25 s and more,
   // until the deadline of the shutdown cut it off.
@@ -413,6 +415,28 @@ TEST_P(Bridge, LongPollRechecksAndEndsAtShutdown) {
   poll.ReadToEnd(rest);
   EXPECT_EQ(rest.find("job"), std::string::npos) << rest;
   EXPECT_EQ(bridge_->Watches(), 0u);
+}
+
+// A bridge withdrawn while its poll waits: the poll ends at once with an empty batch, and the
+// next one is told why.
+TEST_P(Bridge, LongPollEndsWhenTheBridgeIsWithdrawn) {
+  ASSERT_EQ(Register(R"({"driver":"noop"})").status, 200);
+  server::Options o;
+  o.Addr = "127.0.0.1:0";
+  server::Server srv(o, httpserver::New(ServerDeps(bridge_)), nullptr);
+  srv.Listen();
+  srv.Start();
+  {
+    server::testing::Client poll(srv.Addr());
+    poll.Request("GET", "/api/device/v1/fiscal-bridge/jobs?wait=25", auth_);
+    ASSERT_NE(poll.ReadHead().find(" 200 "), std::string::npos);
+    ASSERT_EQ(Do("DELETE", "/api/device/v1/fiscal-bridge", auth_).status, 204);
+    std::string body;
+    ASSERT_TRUE(poll.ReadToEnd(body));
+    EXPECT_EQ(body, "{\"jobs\":[]}\n");
+  }
+  EXPECT_EQ(Do("GET", "/api/device/v1/fiscal-bridge/jobs?wait=0", auth_).status, 409);
+  srv.Shutdown(WithTimeout(Context::Background(), 10s).first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Bridge, ::testing::ValuesIn(store::TestDialects()));

@@ -8,6 +8,7 @@
 #include "http/admin/handlers.h"
 #include "http/api/contract/server.h"
 #include "http/api/router.h"
+#include "http/desktop/handlers.h"
 #include "http/device/handlers.h"
 #include "http/middleware/auth.h"
 #include "http/middleware/basic.h"
@@ -17,6 +18,7 @@
 #include "http/server/routes.h"
 #include "http/sse/sse.h"
 #include "http/static/static.h"
+#include "http/webhooks/handlers.h"
 
 namespace velmora::http::httpserver {
 namespace {
@@ -64,7 +66,9 @@ class IdentityOnly : public middleware::Authenticator {
 class Operations : public admin::Handlers {
  public:
   Operations(const Deps& d, std::shared_ptr<sse::Server> stream)
-      : healthz_(server::Healthz(d.Version)), readyz_(server::Readyz(d.Readiness)) {
+      : healthz_(server::Healthz(d.Version)),
+        readyz_(server::Readyz(d.Readiness)),
+        webhooks_(d.Gateway, d.Log, d.Clock) {
     Auth = d.Auth;
     Establishments = d.Establishments;
     Team = d.Team;
@@ -78,10 +82,21 @@ class Operations : public admin::Handlers {
     device_.Devices = d.Devices;
     device_.FiscalBridge = d.FiscalBridge;
     device_.Log = d.Log;
+    desktop_.Control = d.Desktop;
+    desktop_.Auth = d.Auth;
+    desktop_.Users = d.DesktopUsers;
+    desktop_.Log = d.Log;
+    desktop_.SecureCookies = d.SecureCookies;
   }
 
   void GetHealthz(api::ResponseWriter& w, api::Request& r) override { healthz_(w, r); }
   void GetReadyz(api::ResponseWriter& w, api::Request& r) override { readyz_(w, r); }
+
+  // Payment webhooks.
+  void ReceivePaymentWebhook(api::ResponseWriter& w, api::Request& r, std::string provider,
+                             std::string establishmentId) override {
+    webhooks_.ReceivePaymentWebhook(w, r, std::move(provider), std::move(establishmentId));
+  }
 
   // The device area.
   void PairDevice(api::ResponseWriter& w, api::Request& r) override { device_.PairDevice(w, r); }
@@ -98,10 +113,29 @@ class Operations : public admin::Handlers {
   }
   // (end of the device area)
 
+  // The desktop area.
+  void GetFirstRunStatus(api::ResponseWriter& w, api::Request& r) override { desktop_.GetFirstRunStatus(w, r); }
+  void CompleteFirstRun(api::ResponseWriter& w, api::Request& r) override { desktop_.CompleteFirstRun(w, r); }
+  void GetDesktopSettings(api::ResponseWriter& w, api::Request& r) override { desktop_.GetDesktopSettings(w, r); }
+  void UpdateDesktopSettings(api::ResponseWriter& w, api::Request& r, api::UpdateDesktopSettingsParams p) override {
+    desktop_.UpdateDesktopSettings(w, r, std::move(p));
+  }
+  void ListDesktopBackups(api::ResponseWriter& w, api::Request& r) override { desktop_.ListDesktopBackups(w, r); }
+  void CreateDesktopBackup(api::ResponseWriter& w, api::Request& r, api::CreateDesktopBackupParams p) override {
+    desktop_.CreateDesktopBackup(w, r, std::move(p));
+  }
+  void RestoreDesktopBackup(api::ResponseWriter& w, api::Request& r, std::string backupName,
+                            api::RestoreDesktopBackupParams p) override {
+    desktop_.RestoreDesktopBackup(w, r, std::move(backupName), std::move(p));
+  }
+  // (end of the desktop area)
+
  private:
   http::device::Handlers device_;
   api::Handler healthz_;
   api::Handler readyz_;
+  webhooks::Handlers webhooks_;
+  desktop::Handlers desktop_;
 };
 
 int Or(int v, int fallback) { return v > 0 ? v : fallback; }
@@ -144,6 +178,8 @@ api::Handler New(Deps d) {
   router->Use(middleware::RequestContext(d.TrustedProxies));
   router->Use(middleware::AccessLog(d.Log));
   router->Use(middleware::Recoverer(d.Log));
+  // The desktop program serves its own machine and, in local-network mode, the local network.
+  if (d.Desktop) router->Use(middleware::LocalPeersOnly());
   middleware::SecurityOptions security;
   security.Log = d.Log;
   if (d.Establishments) {
@@ -164,6 +200,14 @@ api::Handler New(Deps d) {
                        middleware::OnPrefix("/api/device/v1/demo-pairing", {demo_limit}),
                        middleware::Authenticate(device_auth, d.Log),
                        middleware::RequireAuth({"/api/device/v1/pair", "/api/device/v1/demo-pairing"}, "")}));
+  if (d.Desktop) {
+    // The identity service alone: device tokens do not open the desktop area.
+    auto identity = std::make_shared<IdentityOnly>(d.Auth.get());
+    router->Use(middleware::OnPrefix(
+        "/api/desktop/", {middleware::LoopbackOnly(), middleware::Authenticate(identity, d.Log),
+                          middleware::RequireAuth({"/api/desktop/v1/first-run"}, "/api/admin/v1/auth/"),
+                          middleware::CSRF(d.SecureCookies, session_ttl)}));
+  }
   router->Use(middleware::OnPrefix("/api/public/", {middleware::PublicRateLimit(public_reads, public_creations)}));
   middleware::IdempotencyOptions idem;
   idem.DB = d.DB;

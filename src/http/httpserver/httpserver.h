@@ -39,6 +39,15 @@ class Service;
 namespace velmora::event {
 class EventBus;
 }
+namespace velmora::desktop::control {
+class Control;
+}
+namespace velmora::gateway {
+class WebhookHandler;
+}
+namespace velmora::http::desktop {
+class UsersCounter;
+}
 namespace velmora::http::server {
 class ReadinessChecker;
 }
@@ -77,6 +86,12 @@ struct Deps {
   int PairingsPerMinute = 0;         // 10 when not positive
   int DemoPairingsPerHour = 0;       // 5 when not positive
   int APIKeyRequestsPerMinute = 0;   // 300 when not positive
+
+  // The desktop edition: the control switches on the local-peer guard and the desktop area.
+  std::shared_ptr<velmora::desktop::control::Control> Desktop;
+  std::shared_ptr<desktop::UsersCounter> DesktopUsers;
+  // Payment notifications; absent: the route answers not_implemented.
+  std::shared_ptr<gateway::WebhookHandler> Gateway;
 };
 
 // Built once at start; the handler holds everything it needs for the life of the application.

@@ -3,10 +3,12 @@
 // place, so that the order holds when the service arrives.
 #include <array>
 
+#include "desktop/errors.h"
 #include "domain/auth/auth.h"
 #include "domain/configerr/configerr.h"
 #include "domain/device/service.h"
 #include "domain/establishment/service.h"
+#include "domain/gateway/webhook.h"
 #include "ext/errors.h"
 #include "http/problem/problem.h"
 #include "reqctx/reqctx.h"
@@ -41,6 +43,7 @@ void FixedDetail(const std::exception&, std::vector<Option>& out) {
 
 constexpr char kInvalidCursor[] = "Cursore di paginazione non valido.";
 constexpr char kTOTPNotStarted[] = "Avvia prima l'attivazione della verifica in due passaggi.";
+constexpr char kBackupInProgress[] = "Un backup o un ripristino è già in corso.";
 
 const std::array kRows = std::to_array<Row>({
     // 1-7, day tickets and ticket assignment:
@@ -73,18 +76,20 @@ const std::array kRows = std::to_array<Row>({
     // 22: Is "credit: insufficient balance"                          -> credit_insufficient
     // 23: Is "rollover: target season already exists"               -> season_rollover_conflict
     // 24: Is the gateway's test-mode error (wraps "config: conflict") -> payment_provider_test_mode
-    // 25: Is "gateway: payment provider unavailable"                 -> payment_provider_unavailable, retry_after 30
+    {IsAny<gateway::ErrProviderUnavailable>, "payment_provider_unavailable",
+     [](const std::exception&, std::vector<Option>& out) { out.push_back(RetryAfter(std::chrono::seconds(30))); }},
     {IsAny<ext::ErrInvalidWebhookSignature>, "webhook_signature_invalid"},
     {IsAny<device::ErrPairingCodeInvalid>, "pairing_code_invalid"},
     {IsAny<device::ErrDemoPairingDisabled>, "not_found"},
     {IsAny<device::ErrLANModeRequired>, "lan_mode_required"},
-    // 30: Is "desktop: loopback required"                            -> loopback_required
-    // 31: Is "desktop: setup token invalid"                          -> setup_token_invalid
-    // 32: Is "desktop: setup already completed"                      -> setup_completed
-    // 33: Is "desktop: backup not found"                             -> not_found
-    // 34: Is "desktop: backup in progress"                           -> conflict,
-    //     detail "Un backup o un ripristino è già in corso."
-    // 35: Is "desktop: invalid settings"                             -> validation_failed, detail the error text
+    // The desktop program's errors.
+    {IsAny<desktop::ErrLoopbackRequired>, "loopback_required"},
+    {IsAny<desktop::ErrSetupTokenInvalid>, "setup_token_invalid"},
+    {IsAny<desktop::ErrSetupCompleted>, "setup_completed"},
+    {IsAny<desktop::ErrBackupNotFound>, "not_found"},
+    {IsAny<desktop::ErrBackupInProgress>, "conflict", FixedDetail<kBackupInProgress>},
+    {IsAny<desktop::ErrInvalidSettings>, "validation_failed", TextDetail},
+    // (end of the desktop program's errors)
     {IsAny<auth::ErrUnauthenticated>, "unauthorized"},
     {IsAny<auth::ErrInvalidCredentials>, "invalid_credentials"},
     {IsAny<auth::ErrTOTPRequired>, "totp_required"},

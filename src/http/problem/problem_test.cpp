@@ -4,9 +4,11 @@
 
 #include <set>
 
+#include "desktop/errors.h"
 #include "domain/auth/auth.h"
 #include "domain/auth/conflict.h"
 #include "domain/configerr/configerr.h"
+#include "domain/gateway/webhook.h"
 #include "ext/errors.h"
 #include "http/api/bind.h"
 #include "reqctx/reqctx.h"
@@ -151,6 +153,16 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"rate limit", Deep(auth::RateLimitError(90200ms)), "rate_limited", 429, {{"retry_after", 91}}},
       {"webhook signature", Deep(errors::Suffix(std::make_exception_ptr(ext::ErrInvalidWebhookSignature), "unreadable body")),
        "webhook_signature_invalid", 400, Json::object()},
+      {"gateway signature", Deep(gateway::ErrWebhookSignature), "webhook_signature_invalid", 400, Json::object()},
+      {"provider unavailable", Deep(errors::WithDetail(gateway::ErrProviderUnavailable, "reference not known yet")),
+       "payment_provider_unavailable", 503, {{"retry_after", 30}}},
+      {"setup token", Deep(desktop::ErrSetupTokenInvalid), "setup_token_invalid", 403, Json::object()},
+      {"setup completed", Deep(desktop::ErrSetupCompleted), "setup_completed", 409, Json::object()},
+      {"backup not found", Deep(desktop::ErrBackupNotFound), "not_found", 404, Json::object()},
+      {"backup in progress", Deep(desktop::ErrBackupInProgress), "conflict", 409,
+       {{"detail", "Un backup o un ripristino è già in corso."}}},
+      {"desktop settings", Deep(errors::WithDetail(desktop::ErrInvalidSettings, "backup_dir is not writable")),
+       "validation_failed", 400, {{"detail", "handler: service: save: desktop: invalid settings: backup_dir is not writable"}}},
       {"unauthenticated", Deep(auth::ErrUnauthenticated), "unauthorized", 401, Json::object()},
       {"credentials", Deep(auth::ErrInvalidCredentials), "invalid_credentials", 401, Json::object()},
       {"totp enrolment", Deep(auth::ErrTOTPEnrolmentRequired), "totp_enrolment_required", 403, Json::object()},
