@@ -187,6 +187,17 @@ class Bridge : public testing::DeviceWorld {
     return Do("PUT", "/api/device/v1/fiscal-bridge", auth_ + "Content-Type: application/json\r\n", body);
   }
 
+  // A server of the test's own, to watch its workers and its shutdown.
+  std::unique_ptr<server::Server> OwnServer(int workers) {
+    server::Options o;
+    o.Addr = "127.0.0.1:0";
+    o.Workers = workers;
+    auto srv = std::make_unique<server::Server>(o, httpserver::New(ServerDeps(bridge_)), nullptr);
+    srv->Listen();
+    srv->Start();
+    return srv;
+  }
+
   std::shared_ptr<FakeBridge> bridge_ = std::make_shared<FakeBridge>();
   std::string token_;
   std::string auth_;
@@ -364,12 +375,8 @@ TEST_P(Bridge, WithoutAServiceEveryRouteIsNotImplemented) {
 // an enqueued job ends the wait at once.
 TEST_P(Bridge, LongPollWaitsWithoutAWorkerAndWakesOnAJob) {
   ASSERT_EQ(Register(R"({"driver":"noop"})").status, 200);
-  server::Options o;
-  o.Addr = "127.0.0.1:0";
-  o.Workers = 1;
-  server::Server srv(o, httpserver::New(ServerDeps(bridge_)), nullptr);
-  srv.Listen();
-  srv.Start();
+  auto srv_ptr = OwnServer(1);
+  auto& srv = *srv_ptr;
   {
     server::testing::Client poll(srv.Addr());
     poll.Request("GET", "/api/device/v1/fiscal-bridge/jobs?wait=25", auth_);
@@ -394,11 +401,8 @@ TEST_P(Bridge, LongPollWaitsWithoutAWorkerAndWakesOnAJob) {
 TEST_P(Bridge, LongPollRechecksAndEndsAtShutdown) {
   ASSERT_EQ(Register(R"({"driver":"noop"})").status, 200);
   bridge_->recheck_ = 1ms;
-  server::Options o;
-  o.Addr = "127.0.0.1:0";
-  server::Server srv(o, httpserver::New(ServerDeps(bridge_)), nullptr);
-  srv.Listen();
-  srv.Start();
+  auto srv_ptr = OwnServer(4);
+  auto& srv = *srv_ptr;
   server::testing::Client poll(srv.Addr());
   poll.Request("GET", "/api/device/v1/fiscal-bridge/jobs?wait=25", auth_);
   ASSERT_NE(poll.ReadHead().find(" 200 "), std::string::npos);
@@ -421,11 +425,8 @@ TEST_P(Bridge, LongPollRechecksAndEndsAtShutdown) {
 // next one is told why.
 TEST_P(Bridge, LongPollEndsWhenTheBridgeIsWithdrawn) {
   ASSERT_EQ(Register(R"({"driver":"noop"})").status, 200);
-  server::Options o;
-  o.Addr = "127.0.0.1:0";
-  server::Server srv(o, httpserver::New(ServerDeps(bridge_)), nullptr);
-  srv.Listen();
-  srv.Start();
+  auto srv_ptr = OwnServer(4);
+  auto& srv = *srv_ptr;
   {
     server::testing::Client poll(srv.Addr());
     poll.Request("GET", "/api/device/v1/fiscal-bridge/jobs?wait=25", auth_);
