@@ -414,7 +414,7 @@ TEST_P(Bridge, LongPollRechecksAndEndsAtShutdown) {
   // Generous: a poll that kept the server waiting would hold it here for its 25 s and more,
   // until the deadline of the shutdown cut it off.
   auto done = std::async(std::launch::async, [&] { srv.Shutdown(WithTimeout(Context::Background(), 60s).first); });
-  ASSERT_EQ(done.wait_for(45s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   std::string rest;
   poll.ReadToEnd(rest);
   EXPECT_EQ(rest.find("job"), std::string::npos) << rest;
