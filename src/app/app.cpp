@@ -21,6 +21,7 @@
 #include "domain/event/outbox.h"
 #include "domain/meta/meta.h"
 #include "errors/errors.h"
+#include "http/acme/manager.h"
 #include "http/desktop/handlers.h"
 #include "http/httpserver/httpserver.h"
 #include "http/server/routes.h"
@@ -275,25 +276,55 @@ bool App::WaitReady(const Context& ctx) const {
   return true;
 }
 
+// Automatic TLS: certificates for the configured names, cached in the data folder.
+namespace {
+std::shared_ptr<http::acme::Manager> NewCertificateManager(const config::Config& cfg, std::shared_ptr<Logger> log) {
+  http::acme::ManagerOptions mo;
+  mo.Domains = cfg.TLSAutocertDomains;
+  mo.CacheDir = (std::filesystem::path(cfg.DataDir) / "autocert").string();
+  if (!cfg.ACMEDirectoryURL.empty()) mo.DirectoryURL = cfg.ACMEDirectoryURL;
+  mo.CAFile = cfg.ACMECAFile;
+  mo.Log = std::move(log);
+  return std::make_shared<http::acme::Manager>(std::move(mo));
+}
+}  // namespace
+
 void App::Run(const Context& parent) {
   auto [run_ctx, stop] = WithCancel(WithLogger(parent, log_));
   std::optional<SignalWatch> signals;
   if (opts_.Signals) signals.emplace(stop);
 
+  http::server::Options so;
+  so.Addr = cfg_.Addr;
+  // Automatic TLS: the main server on :443, and :80 for challenges and redirects to HTTPS.
+  std::shared_ptr<http::acme::Manager> certificates;
+  std::unique_ptr<http::server::Server> challenges;
+  if (!cfg_.TLSAutocertDomains.empty()) {
+    certificates = NewCertificateManager(cfg_, log_);
+    so.Addr = ":443";
+    so.TLS = certificates;
+    http::server::Options co;
+    co.Addr = ":80";
+    challenges = std::make_unique<http::server::Server>(co, certificates->HTTPHandler(), log_);
+  }
   auto [jobs_ctx, stop_jobs] = WithCancel(WithoutCancel(run_ctx));
   s_->runner->Start(jobs_ctx);
 
-  http::server::Options so;
-  so.Addr = cfg_.Addr;
   http::server::Server server(so, handler_, log_);
+  std::string listening = so.Addr;
   try {
     server.Listen();
+    if (challenges) {
+      listening = ":80";
+      challenges->Listen();
+    }
   } catch (const std::exception& e) {
     stop_jobs();
     s_->runner->Wait();
-    throw errors::Error("app: listen " + cfg_.Addr + ": " + e.what());
+    throw errors::Error("app: listen " + listening + ": " + e.what());
   }
   server.Start();
+  if (challenges) challenges->Start();
   {
     std::lock_guard lock(mu_);
     addr_ = server.Addr();
@@ -309,6 +340,7 @@ void App::Run(const Context& parent) {
   log_->Info("shutting down");
   auto [shutdown_ctx, release] = WithTimeout(Context::Background(), 15s);
   server.Shutdown(shutdown_ctx);
+  if (challenges) challenges->Shutdown(shutdown_ctx);
   release();
   stop_jobs();
   s_->runner->Wait();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -79,6 +83,32 @@ TEST_F(AppTest, RefusesABadConfigurationAndAnUnusableAddress) {
   } catch (const errors::Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("app: listen 256.0.0.1:80: ", 0), 0u) << e.what();
   }
+}
+
+TEST_F(AppTest, AutomaticTLSFailsWhenPort80CannotBeOpened) {
+  // Held here, or by someone else already: either way the server cannot have it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(80);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) ::listen(fd, 1);
+  auto cfg = TestConfig(dir_);
+  cfg.TLSAutocertDomains = {"shop.example.test"};
+  Options opts;
+  opts.Signals = false;
+  auto sink = std::make_shared<MemorySink>();
+  opts.Log = std::make_shared<Logger>(sink, LogLevel::Debug);
+  auto a = App::New(cfg, opts);
+  std::string error;
+  try {
+    a->Run(Context::Background());
+  } catch (const errors::Error& e) {
+    error = e.what();
+  }
+  ::close(fd);
+  if (error.starts_with("app: listen :443: ")) GTEST_SKIP() << "port 443 cannot be opened here: " << error;
+  EXPECT_TRUE(error.starts_with("app: listen :80: ")) << error;
+  EXPECT_FALSE(sink->Has("velmora listening"));
 }
 
 }  // namespace

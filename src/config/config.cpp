@@ -269,6 +269,8 @@ Config Parse(const Lookup& lookup) {
   if (const auto v = r.Get("VELMORA_TLS_AUTOCERT_DOMAINS")) {
     for (const auto& d : SplitList(*v)) c.TLSAutocertDomains.push_back(ToLowerASCII(d));
   }
+  r.Text("VELMORA_ACME_DIRECTORY_URL", c.ACMEDirectoryURL);
+  r.Text("VELMORA_ACME_CA_FILE", c.ACMECAFile);
   if (const auto v = r.Get("VELMORA_LOG_LEVEL")) {
     if (const auto level = ParseLogLevel(*v)) {
       c.LogLevel = *level;

@@ -64,6 +64,8 @@ struct Config {
   std::vector<std::string> SecretKeys;        // VELMORA_SECRET_KEY, raw 32-byte keys, first active
   bool AutoMigrate = true;                    // VELMORA_AUTO_MIGRATE
   std::vector<std::string> TLSAutocertDomains;  // VELMORA_TLS_AUTOCERT_DOMAINS, lower case
+  std::string ACMEDirectoryURL;                 // VELMORA_ACME_DIRECTORY_URL, testing only; empty: Let's Encrypt
+  std::string ACMECAFile;                       // VELMORA_ACME_CA_FILE, testing only: trust for that CA's address
   velmora::LogLevel LogLevel = velmora::LogLevel::Info;  // VELMORA_LOG_LEVEL
   std::vector<IPPrefix> TrustedProxies;       // VELMORA_TRUSTED_PROXIES
   bool Dev = false;                           // VELMORA_DEV

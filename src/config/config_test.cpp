@@ -70,6 +70,11 @@ TEST(Config, GoodValues) {
        [](const Config& c) {
          EXPECT_EQ(c.TLSAutocertDomains, (std::vector<std::string>{"panel.example.it", "www.example.it"}));
        }},
+      {{{"VELMORA_ACME_DIRECTORY_URL", "https://127.0.0.1:14000/dir"}, {"VELMORA_ACME_CA_FILE", "/tmp/ca.pem"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.ACMEDirectoryURL, "https://127.0.0.1:14000/dir");
+         EXPECT_EQ(c.ACMECAFile, "/tmp/ca.pem");
+       }},
       {{{"VELMORA_LOG_LEVEL", "warn"}}, [](const Config& c) { EXPECT_EQ(c.LogLevel, LogLevel::Warn); }},
       {{{"VELMORA_TRUSTED_PROXIES", "10.0.0.0/8, 192.168.1.7,fd00::/8"}},
        [](const Config& c) {

@@ -45,6 +45,7 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remote_addr;
+  bool tls = false;        // arrived over the server's own TLS listener
   // Filled by the router: the values of the pattern's parameters, as matched.
   std::vector<std::pair<std::string, std::string>> path_values;
 

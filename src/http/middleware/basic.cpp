@@ -96,6 +96,7 @@ Middleware RequestContext(std::vector<config::IPPrefix> trusted_proxies) {
       auto given = r.headers.Get("X-Request-ID");
       info->RequestID = given && ValidRequestID(*given) ? std::string(*given) : NewUUIDv7();
       info->ClientIP = "unknown";
+      info->HTTPS = r.tls;
       if (auto peer = ParsePeer(r.remote_addr)) {
         info->ClientIP = peer->String();
         if (Trusted(trusted, info->ClientIP)) {

@@ -83,6 +83,19 @@ TEST(RequestContext, PeerAddressForms) {
   }
 }
 
+TEST(RequestContext, OwnTLSListenerMeansHTTPSWhateverTheHeaders) {
+  auto h = RequestContext({})(EchoInfo);
+  for (bool tls : {false, true}) {
+    api::Request r = api::Request::FromTarget("GET", "/");
+    r.remote_addr = "203.0.113.7:5000";
+    r.tls = tls;
+    r.headers.Add("X-Forwarded-Proto", "http");
+    api::ResponseRecorder w;
+    h(w, r);
+    EXPECT_EQ(Json::parse(w.Body())["https"], tls);
+  }
+}
+
 TEST(Problem, DocumentOverTheWire) {
   TestServer s(RequestContext({})([](api::ResponseWriter& w, api::Request& r) { problem::Write(w, &r, "not_found"); }));
   auto a = s.Do("GET", "/api/admin/v1/x?cursor=1", "X-Request-ID: rid-42\r\n");

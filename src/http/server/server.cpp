@@ -6,6 +6,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <charconv>
@@ -13,9 +15,12 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
+#include <variant>
 
+#include "core/text.h"
 #include "errors/errors.h"
 
 namespace velmora::http::server {
@@ -24,6 +29,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
+namespace ssl = net::ssl;
 
 std::pair<std::string, unsigned short> SplitHostPort(std::string_view addr) {
   auto colon = addr.rfind(':');
@@ -62,13 +68,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Context base = Context::Background();
   CancelFunc cancel_all;
 
+  // TLS: one context per certificate served, built once; and one that refuses every handshake.
+  std::mutex tls_mu;
+  std::map<const Certificate*, std::pair<std::weak_ptr<const Certificate>, std::shared_ptr<ssl::context>>> tls_contexts;
+  std::shared_ptr<ssl::context> refuse_context;
+
   Impl(Options o, api::Handler h, std::shared_ptr<Logger> l)
       : options(std::move(o)), handler(std::move(h)), log(std::move(l)),
         workers(static_cast<std::size_t>(options.Workers > 0 ? options.Workers : 1)) {
     auto [ctx, cancel] = WithCancel(WithLogger(Context::Background(), log));
     base = ctx;
     cancel_all = cancel;
+    if (options.TLS) refuse_context = NewTLSContext(nullptr);
   }
+
+  static std::shared_ptr<ssl::context> NewTLSContext(const Certificate* cert);
+  std::shared_ptr<ssl::context> TLSContextFor(const std::shared_ptr<const Certificate>& cert);
 
   void Accept();
   void Remove(const std::shared_ptr<Connection>& c) {
@@ -113,14 +128,21 @@ class Writer final : public api::ResponseWriter {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)), strand_(stream_.get_executor()) {}
+      : server_(std::move(server)),
+        stream_(std::in_place_index<0>, std::move(socket)),
+        strand_(std::get<0>(stream_).get_executor()),
+        hello_timer_(strand_) {}
 
   void Start() {
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = Tcp().socket().remote_endpoint(ec);
     if (!ec) {
       remote_ = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
                                      : ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+    if (server_->options.TLS) {
+      net::post(strand_, [self = shared_from_this()] { self->StartTLS(); });
+      return;
     }
     ReadHeader();
   }
@@ -160,9 +182,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Kept: the handler's own Connection header goes out as it set it.
     if (!(keep && keep_alive_ && !head_)) res->keep_alive(false);
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
-    stream_.expires_after(server_->options.WriteTimeout);
-    bhttp::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr, done](beast::error_code ec, std::size_t) {
-      done(!ec);
+    Tcp().expires_after(server_->options.WriteTimeout);
+    Io([&](auto& s) {
+      bhttp::async_write_header(s, *sr, [self = shared_from_this(), res, sr, done](beast::error_code ec, std::size_t) {
+        done(!ec);
+      });
     });
   }
 
@@ -172,14 +196,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       done(true);
       return;
     }
-    stream_.expires_after(timeout ? *timeout : std::chrono::steady_clock::duration(server_->options.WriteTimeout));
+    Tcp().expires_after(timeout ? *timeout : std::chrono::steady_clock::duration(server_->options.WriteTimeout));
     auto self = shared_from_this();
     if (last) {
-      net::async_write(stream_, bhttp::make_chunk_last(), [self, done](beast::error_code ec, std::size_t) { done(!ec); });
+      Io([&](auto& s) {
+        net::async_write(s, bhttp::make_chunk_last(), [self, done](beast::error_code ec, std::size_t) { done(!ec); });
+      });
       return;
     }
-    net::async_write(stream_, bhttp::make_chunk(net::buffer(*data)),
-                     [self, data, done](beast::error_code ec, std::size_t) { done(!ec); });
+    Io([&](auto& s) {
+      net::async_write(s, bhttp::make_chunk(net::buffer(*data)),
+                       [self, data, done](beast::error_code ec, std::size_t) { done(!ec); });
+    });
   }
 
   // On the strand: the whole answer of a finished handler.
@@ -198,9 +226,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         res->content_length(body.size());
       }
       res->keep_alive(keep);
-      stream_.expires_after(server_->options.WriteTimeout);
-      bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
-        self->Done(!ec && keep);
+      Tcp().expires_after(server_->options.WriteTimeout);
+      Io([&](auto& s) {
+        bhttp::async_write(s, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+          self->Done(!ec && keep);
+        });
       });
       return;
     }
@@ -209,9 +239,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res->body() = std::move(body);
     res->keep_alive(keep);
     res->prepare_payload();
-    stream_.expires_after(server_->options.WriteTimeout);
-    bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
-      self->Done(!ec && keep);
+    Tcp().expires_after(server_->options.WriteTimeout);
+    Io([&](auto& s) {
+      bhttp::async_write(s, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+        self->Done(!ec && keep);
+      });
     });
   }
 
@@ -255,7 +287,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A peer watch still pending would race the next read: cancel it before answering.
   void StopWatching() {
     beast::error_code ec;
-    stream_.socket().cancel(ec);
+    Tcp().socket().cancel(ec);
   }
 
  private:
@@ -263,21 +295,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_->options.MaxHeaderBytes));
     parser_->body_limit(server_->options.MaxBodyBytes);
-    stream_.expires_after(first_ ? server_->options.HeaderTimeout : server_->options.IdleTimeout);
+    Tcp().expires_after(first_ ? server_->options.HeaderTimeout : server_->options.IdleTimeout);
     first_ = false;
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                               self->OnHeader(ec);
-                             }));
+    Io([&](auto& s) {
+      bhttp::async_read_header(s, buffer_, *parser_,
+                               net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 self->OnHeader(ec);
+                               }));
+    });
   }
 
   void OnHeader(beast::error_code ec) {
     if (ec) return Fail(ec);
-    stream_.expires_after(server_->options.ReadTimeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->OnRequest(ec);
-                      }));
+    Tcp().expires_after(server_->options.ReadTimeout);
+    Io([&](auto& s) {
+      bhttp::async_read(s, buffer_, *parser_,
+                        net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          self->OnRequest(ec);
+                        }));
+    });
   }
 
   void Fail(beast::error_code ec) {
@@ -288,8 +324,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       res->body() = "request body too large\n";
       res->keep_alive(false);
       res->prepare_payload();
-      stream_.expires_after(server_->options.WriteTimeout);
-      bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) { self->Close(); });
+      Tcp().expires_after(server_->options.WriteTimeout);
+      Io([&](auto& s) {
+        bhttp::async_write(s, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) { self->Close(); });
+      });
       return;
     }
     Close();
@@ -311,11 +349,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (const auto& field : msg) req->headers.Add(std::string(field.name_string()), std::string(field.value()));
     req->body = std::move(msg.body());
     req->remote_addr = remote_;
+    req->tls = stream_.index() == 1;
     auto [ctx, cancel] = WithCancel(server_->base);
     req->ctx = ctx;
     request_cancel_ = cancel;
     busy_ = true;
-    stream_.expires_never();
+    Tcp().expires_never();
     WatchPeer();
     net::post(server_->workers, [self = shared_from_this(), req] { self->RunHandler(*req); });
   }
@@ -325,10 +364,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // end of stream or an error means gone, nothing yet means watch on, and bytes mean the client
   // sent more (a pipelined request, read after this answer).
   void WatchPeer() {
-    stream_.socket().async_wait(tcp::socket::wait_read,
+    Tcp().socket().async_wait(tcp::socket::wait_read,
                                 net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec) {
                                   if (ec || !self->busy_) return;
-                                  auto& sock = self->stream_.socket();
+                                  auto& sock = self->Tcp().socket();
                                   char c;
                                   beast::error_code pec;
                                   sock.non_blocking(true, pec);
@@ -362,9 +401,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Close() {
+    hello_timer_.cancel();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Tcp().close();
     request_cancel_();
     if (detached_) EndDetached(/*closed=*/true);
     server_->Remove(shared_from_this());
@@ -372,9 +412,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void EndDetached(bool closed = false);
 
+  using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+  beast::tcp_stream& Tcp() {
+    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, stream_);
+  }
+  template <class F>
+  void Io(F&& f) {
+    std::visit(f, stream_);
+  }
+
+  // TLS: the certificate is chosen before the handshake starts, from the client's hello peeked
+  // off the socket, so that a slow choice (a first issuance) runs on a worker, never here.
+  void StartTLS() {
+    hello_timer_.expires_after(server_->options.HeaderTimeout);
+    hello_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->hello_done_) self->Close();
+    });
+    PeekHello();
+  }
+
+  void PeekHello();
+  void OnHello(const std::string& name, bool acme_alpn);
+  void Handshake(std::shared_ptr<ssl::context> ctx, bool acme_challenge);
+
   std::shared_ptr<Server::Impl> server_;
-  beast::tcp_stream stream_;
+  std::shared_ptr<ssl::context> tls_context_;  // outlives the stream that uses it
+  std::variant<beast::tcp_stream, TLSStream> stream_;
   net::strand<net::any_io_executor> strand_;
+  net::steady_timer hello_timer_;
+  bool hello_done_ = false;
+  std::string hello_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remote_;
@@ -583,6 +650,219 @@ void Connection::EndDetached(bool closed) {
   } else {
     detached_->Close();
   }
+}
+
+namespace {
+
+// The part of a TLS ClientHello that picks the certificate.
+struct ClientHello {
+  std::string name;         // the SNI host name, lower case, no trailing dot
+  bool acme_only = false;   // ALPN offered exactly "acme-tls/1"
+};
+
+enum class HelloParse { kIncomplete, kBad, kOk };
+
+class ByteReader {
+ public:
+  explicit ByteReader(std::string_view d) : d_(d) {}
+  bool Ok() const { return ok_; }
+  bool Empty() const { return d_.empty(); }
+  std::size_t U8() { return Take(1).empty() ? 0 : static_cast<unsigned char>(last_[0]); }
+  std::size_t U16() {
+    auto b = Take(2);
+    return b.size() < 2 ? 0 : (static_cast<std::size_t>(static_cast<unsigned char>(b[0])) << 8) | static_cast<unsigned char>(b[1]);
+  }
+  std::string_view Take(std::size_t n) {
+    if (!ok_ || d_.size() < n) {
+      ok_ = false;
+      last_ = {};
+      return last_;
+    }
+    last_ = d_.substr(0, n);
+    d_.remove_prefix(n);
+    return last_;
+  }
+
+ private:
+  std::string_view d_;
+  std::string_view last_;
+  bool ok_ = true;
+};
+
+HelloParse ParseClientHello(std::string_view data, ClientHello& out) {
+  // The handshake message may span several records.
+  std::string msg;
+  std::size_t pos = 0;
+  for (;;) {
+    if (msg.size() >= 4) {
+      std::size_t len = (static_cast<std::size_t>(static_cast<unsigned char>(msg[1])) << 16) |
+                        (static_cast<std::size_t>(static_cast<unsigned char>(msg[2])) << 8) |
+                        static_cast<unsigned char>(msg[3]);
+      if (msg.size() >= 4 + len) {
+        msg.resize(4 + len);
+        break;
+      }
+    }
+    if (data.size() < pos + 5) return HelloParse::kIncomplete;
+    if (static_cast<unsigned char>(data[pos]) != 22 || static_cast<unsigned char>(data[pos + 1]) != 3) {
+      return HelloParse::kBad;
+    }
+    std::size_t rlen = (static_cast<std::size_t>(static_cast<unsigned char>(data[pos + 3])) << 8) |
+                       static_cast<unsigned char>(data[pos + 4]);
+    if (rlen == 0 || rlen > 16384) return HelloParse::kBad;
+    if (data.size() < pos + 5 + rlen) return HelloParse::kIncomplete;
+    msg.append(data.substr(pos + 5, rlen));
+    pos += 5 + rlen;
+  }
+  if (static_cast<unsigned char>(msg[0]) != 1) return HelloParse::kBad;
+  ByteReader r(std::string_view(msg).substr(4));
+  r.Take(2 + 32);     // version, random
+  r.Take(r.U8());     // session id
+  r.Take(r.U16());    // cipher suites
+  r.Take(r.U8());     // compression methods
+  if (!r.Ok()) return HelloParse::kBad;
+  if (r.Empty()) return HelloParse::kOk;  // no extensions at all
+  ByteReader exts(r.Take(r.U16()));
+  while (r.Ok() && exts.Ok() && !exts.Empty()) {
+    auto type = exts.U16();
+    ByteReader body(exts.Take(exts.U16()));
+    if (type == 0) {  // server_name
+      ByteReader list(body.Take(body.U16()));
+      while (list.Ok() && !list.Empty()) {
+        auto kind = list.U8();
+        auto name = list.Take(list.U16());
+        if (kind == 0 && list.Ok()) out.name = ToLowerASCII(name);
+      }
+      if (!list.Ok()) return HelloParse::kBad;
+    } else if (type == 16) {  // application_layer_protocol_negotiation
+      ByteReader list(body.Take(body.U16()));
+      std::vector<std::string_view> protos;
+      while (list.Ok() && !list.Empty()) protos.push_back(list.Take(list.U8()));
+      if (!list.Ok()) return HelloParse::kBad;
+      out.acme_only = protos.size() == 1 && protos[0] == "acme-tls/1";
+    }
+  }
+  if (!r.Ok() || !exts.Ok()) return HelloParse::kBad;
+  if (!out.name.empty() && out.name.back() == '.') out.name.pop_back();
+  return HelloParse::kOk;
+}
+
+constexpr std::size_t kMaxHello = 64u << 10;
+constexpr unsigned char kALPNHTTP[] = "\x08http/1.1";
+constexpr unsigned char kALPNACME[] = "\x0a" "acme-tls/1";
+
+template <const unsigned char* Prefs, std::size_t N, bool Required>
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, Prefs, N - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return Required ? SSL_TLSEXT_ERR_ALERT_FATAL : SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+int RefuseName(SSL*, int* alert, void*) {
+  *alert = SSL_AD_UNRECOGNIZED_NAME;
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+}  // namespace
+
+std::shared_ptr<ssl::context> Server::Impl::NewTLSContext(const Certificate* cert) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* h = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::single_dh_use);
+  if (!cert) {
+    SSL_CTX_set_tlsext_servername_callback(h, RefuseName);
+    return ctx;
+  }
+  ctx->use_certificate_chain(net::buffer(cert->ChainPEM));
+  ctx->use_private_key(net::buffer(cert->KeyPEM), ssl::context::pem);
+  if (cert->ACMEChallenge) {
+    SSL_CTX_set_alpn_select_cb(h, SelectALPN<kALPNACME, sizeof kALPNACME, true>, nullptr);
+  } else {
+    SSL_CTX_set_alpn_select_cb(h, SelectALPN<kALPNHTTP, sizeof kALPNHTTP, false>, nullptr);
+  }
+  return ctx;
+}
+
+std::shared_ptr<ssl::context> Server::Impl::TLSContextFor(const std::shared_ptr<const Certificate>& cert) {
+  std::lock_guard lock(tls_mu);
+  auto it = tls_contexts.find(cert.get());
+  if (it != tls_contexts.end() && !it->second.first.expired()) return it->second.second;
+  std::erase_if(tls_contexts, [](const auto& e) { return e.second.first.expired(); });
+  auto ctx = NewTLSContext(cert.get());
+  tls_contexts[cert.get()] = {cert, ctx};
+  return ctx;
+}
+
+void Connection::PeekHello() {
+  Tcp().socket().async_wait(tcp::socket::wait_read, net::bind_executor(strand_, [self = shared_from_this()](
+                                                                                   beast::error_code ec) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec || self->closing_) return self->Close();
+    auto& sock = self->Tcp().socket();
+    self->hello_.resize(kMaxHello);
+    beast::error_code pec;
+    sock.non_blocking(true, pec);
+    auto n = sock.receive(net::buffer(self->hello_), tcp::socket::message_peek, pec);
+    if (pec == net::error::would_block || pec == net::error::try_again || pec == net::error::interrupted) {
+      return self->PeekHello();
+    }
+    if (pec || n == 0) return self->Close();
+    ClientHello hello;
+    auto parsed = ParseClientHello(std::string_view(self->hello_).substr(0, n), hello);
+    self->hello_.clear();
+    if (parsed == HelloParse::kBad || (parsed == HelloParse::kIncomplete && n == kMaxHello)) return self->Close();
+    if (parsed == HelloParse::kIncomplete) {
+      // The rest is on its way: look again shortly rather than spin on the bytes already here.
+      auto t = std::make_shared<net::steady_timer>(self->strand_, std::chrono::milliseconds(10));
+      t->async_wait([self, t](beast::error_code tec) {
+        if (!tec) self->PeekHello();
+      });
+      return;
+    }
+    self->OnHello(hello.name, hello.acme_only);
+  }));
+}
+
+void Connection::OnHello(const std::string& name, bool acme_alpn) {
+  hello_done_ = true;
+  hello_timer_.cancel();
+  busy_ = true;
+  net::post(server_->workers, [self = shared_from_this(), name, acme_alpn] {
+    auto& srv = *self->server_;
+    std::shared_ptr<ssl::context> ctx;
+    bool challenge = false;
+    try {
+      auto cert = srv.options.TLS->GetCertificate(srv.base, name, acme_alpn);
+      if (cert) {
+        challenge = cert->ACMEChallenge;
+        ctx = srv.TLSContextFor(cert);
+      }
+    } catch (const std::exception& e) {
+      srv.log->Debug("http: tls handshake refused", {{"server_name", name}, {"error", e.what()}});
+    }
+    if (!ctx) ctx = srv.refuse_context;
+    net::post(self->strand_, [self, ctx, challenge] { self->Handshake(ctx, challenge); });
+  });
+}
+
+void Connection::Handshake(std::shared_ptr<ssl::context> ctx, bool acme_challenge) {
+  busy_ = false;
+  if (closing_ || !Tcp().socket().is_open()) return Close();
+  tls_context_ = std::move(ctx);
+  beast::tcp_stream tcp(std::move(std::get<0>(stream_)));
+  stream_.emplace<1>(std::move(tcp), *tls_context_);
+  Tcp().expires_after(server_->options.HeaderTimeout);
+  std::get<1>(stream_).async_handshake(
+      ssl::stream_base::server,
+      net::bind_executor(strand_, [self = shared_from_this(), acme_challenge](beast::error_code ec) {
+        // A challenge answer is the handshake itself: nothing is served after it.
+        if (ec || acme_challenge) return self->Close();
+        self->ReadHeader();
+      }));
 }
 
 namespace {

@@ -12,6 +12,25 @@
 
 namespace velmora::http::server {
 
+// What a TLS listener serves: the PEM chain (leaf first) and its PEM private key.
+struct Certificate {
+  std::string ChainPEM;
+  std::string KeyPEM;
+  // A tls-alpn-01 answer: the handshake negotiates "acme-tls/1" and the connection ends with it.
+  bool ACMEChallenge = false;
+};
+
+// Picks the certificate of each TLS handshake by the server name the client sent.
+class CertificateSource {
+ public:
+  virtual ~CertificateSource() = default;
+  // name: the SNI in lower case without a trailing dot ("" when none was sent). acme_alpn: the
+  // client offered only "acme-tls/1". Throws to refuse the handshake. Runs on a worker and may
+  // block for a while (a first issuance).
+  virtual std::shared_ptr<const Certificate> GetCertificate(const Context& ctx, const std::string& name,
+                                                            bool acme_alpn) = 0;
+};
+
 struct Options {
   std::string Addr = "127.0.0.1:8080";  // "host:port" or ":port"; port 0 picks a free one
   std::size_t MaxBodyBytes = 10u << 20;
@@ -22,6 +41,9 @@ struct Options {
   std::chrono::seconds IdleTimeout{120};
   int IOThreads = 2;
   int Workers = 16;
+  // Set: the listener speaks TLS 1.2 or later with certificates from this source, and offers
+  // "http/1.1" and "acme-tls/1" in ALPN. Requests carry tls = true.
+  std::shared_ptr<CertificateSource> TLS;
 };
 
 class Server {
