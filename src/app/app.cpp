@@ -257,6 +257,7 @@ void App::Wire() {
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;
   hd.Updates = s.updates;
+  hd.FiscalBridge = nullptr;  // no fiscal-bridge service yet: the bridge operations answer not_implemented
   hd.Bus = s.bus;
   hd.Readiness = http::server::DatabaseReadiness(*db_);
   hd.TrustedProxies = cfg_.TrustedProxies;

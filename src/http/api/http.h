@@ -92,6 +92,9 @@ class Stream {
   virtual std::function<void()> After(Duration d, std::function<void()> fn) = 0;
   // The deadline of each later write; the server's write time-out until set.
   virtual void SetWriteTimeout(Duration d) = 0;
+  // Runs fn on the server's worker pool, never in the stream's sequence: blocking work (a database
+  // query) that the answer needs later. Not run once the stream ended.
+  virtual void Work(std::function<void()> fn) = 0;
 };
 
 class ResponseWriter {

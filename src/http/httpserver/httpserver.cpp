@@ -9,6 +9,7 @@
 #include "http/api/contract/server.h"
 #include "http/api/router.h"
 #include "http/desktop/handlers.h"
+#include "http/device/handlers.h"
 #include "http/middleware/auth.h"
 #include "http/middleware/basic.h"
 #include "http/middleware/limits.h"
@@ -80,6 +81,9 @@ class Operations : public admin::Handlers {
     Devices = d.Devices;
     Webhooks = d.Webhooks;
     Updates = d.Updates;
+    device_.Devices = d.Devices;
+    device_.FiscalBridge = d.FiscalBridge;
+    device_.Log = d.Log;
     desktop_.Control = d.Desktop;
     desktop_.Auth = d.Auth;
     desktop_.Users = d.DesktopUsers;
@@ -95,6 +99,21 @@ class Operations : public admin::Handlers {
                              std::string establishmentId) override {
     webhooks_.ReceivePaymentWebhook(w, r, std::move(provider), std::move(establishmentId));
   }
+
+  // The device area.
+  void PairDevice(api::ResponseWriter& w, api::Request& r) override { device_.PairDevice(w, r); }
+  void CreateDemoPairingCode(api::ResponseWriter& w, api::Request& r) override { device_.CreateDemoPairingCode(w, r); }
+  void GetCurrentDevice(api::ResponseWriter& w, api::Request& r) override { device_.GetCurrentDevice(w, r); }
+  void UnpairCurrentDevice(api::ResponseWriter& w, api::Request& r) override { device_.UnpairCurrentDevice(w, r); }
+  void RegisterFiscalBridge(api::ResponseWriter& w, api::Request& r) override { device_.RegisterFiscalBridge(w, r); }
+  void UnregisterFiscalBridge(api::ResponseWriter& w, api::Request& r) override { device_.UnregisterFiscalBridge(w, r); }
+  void PollFiscalBridgeJobs(api::ResponseWriter& w, api::Request& r, api::PollFiscalBridgeJobsParams p) override {
+    device_.PollFiscalBridgeJobs(w, r, p);
+  }
+  void SubmitFiscalBridgeJobResult(api::ResponseWriter& w, api::Request& r, std::string jobId) override {
+    device_.SubmitFiscalBridgeJobResult(w, r, std::move(jobId));
+  }
+  // (end of the device area)
 
   // The desktop area.
   void GetFirstRunStatus(api::ResponseWriter& w, api::Request& r) override { desktop_.GetFirstRunStatus(w, r); }
@@ -114,6 +133,7 @@ class Operations : public admin::Handlers {
   // (end of the desktop area)
 
  private:
+  http::device::Handlers device_;
   api::Handler healthz_;
   api::Handler readyz_;
   webhooks::Handlers webhooks_;
@@ -136,15 +156,20 @@ api::Handler New(Deps d) {
   auto api_keys = limiter(Or(d.APIKeyRequestsPerMinute, 300), 1min);
   auto pair_reads = limiter(Or(d.PairingsPerMinute, 10), 1min);
   auto pair_creations = limiter(Or(d.PairingsPerMinute, 10), 1min);
+  // Demo codes are handed to anyone who asks: per network and, whatever the address, overall.
+  middleware::Middleware demo_limit = [](api::Handler next) { return next; };
+  if (d.Devices && d.Devices->DemoPairingEnabled()) {
+    demo_limit = middleware::RateLimitByIPPrefix(limiter(Or(d.DemoPairingsPerHour, 5), 1h), limiter(300, 1h));
+  }
   auto public_reads = limiter(Or(d.PublicReadsPerMinute, 60), 1min);
   auto public_creations = limiter(Or(d.PublicCreationsPerMinute, 10), 1min);
 
   std::shared_ptr<middleware::Authenticator> admin_auth;
   std::shared_ptr<middleware::Authenticator> device_auth;
   if (d.Devices && d.Identity) {
-    admin_auth = std::make_shared<AuthenticatorOf<device::BearerAuthenticator>>(
-        device::BearerAuthenticator(d.Identity.get(), d.Devices.get()));
-    device_auth = std::make_shared<AuthenticatorOf<device::DeviceOnly>>(device::DeviceOnly(d.Devices.get()));
+    admin_auth = std::make_shared<AuthenticatorOf<velmora::device::BearerAuthenticator>>(
+        velmora::device::BearerAuthenticator(d.Identity.get(), d.Devices.get()));
+    device_auth = std::make_shared<AuthenticatorOf<velmora::device::DeviceOnly>>(velmora::device::DeviceOnly(d.Devices.get()));
   } else {
     admin_auth = std::make_shared<IdentityOnly>(d.Auth.get());
     device_auth = std::make_shared<IdentityOnly>(nullptr);
@@ -177,6 +202,7 @@ api::Handler New(Deps d) {
                       middleware::CSRF(d.SecureCookies, session_ttl)}));
   router->Use(middleware::OnPrefix(
       "/api/device/", {middleware::OnPrefix("/api/device/v1/pair", {middleware::PublicRateLimit(pair_reads, pair_creations)}),
+                       middleware::OnPrefix("/api/device/v1/demo-pairing", {demo_limit}),
                        middleware::Authenticate(device_auth, d.Log),
                        middleware::RequireAuth({"/api/device/v1/pair", "/api/device/v1/demo-pairing"}, "")}));
   if (d.Desktop) {

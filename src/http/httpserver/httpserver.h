@@ -61,6 +61,10 @@ namespace velmora::http::statics {
 class Handler;
 }
 
+namespace velmora::fiscalbridge {
+class Bridge;
+}
+
 namespace velmora::http::httpserver {
 
 struct Deps {
@@ -69,8 +73,8 @@ struct Deps {
   std::shared_ptr<Logger> Log;             // none: discarded
   std::string Version;
   std::shared_ptr<auth::Service> Auth;
-  std::shared_ptr<device::Service> Devices;
-  std::shared_ptr<device::IdentityPorts> Identity;  // the identity service behind the device ports
+  std::shared_ptr<velmora::device::Service> Devices;
+  std::shared_ptr<velmora::device::IdentityPorts> Identity;  // the identity service behind the device ports
   std::shared_ptr<establishment::Service> Establishments;
   std::shared_ptr<team::Service> Team;
   std::shared_ptr<season::Service> Seasons;
@@ -78,6 +82,7 @@ struct Deps {
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;
   std::shared_ptr<update::Service> Updates;
+  std::shared_ptr<fiscalbridge::Bridge> FiscalBridge;  // none: the bridge operations answer not_implemented
   std::shared_ptr<event::EventBus> Bus;
   std::shared_ptr<server::ReadinessChecker> Readiness;
   std::vector<config::IPPrefix> TrustedProxies;
@@ -87,6 +92,7 @@ struct Deps {
   int PublicReadsPerMinute = 0;      // 60 when not positive
   int PublicCreationsPerMinute = 0;  // 10 when not positive
   int PairingsPerMinute = 0;         // 10 when not positive
+  int DemoPairingsPerHour = 0;       // 5 when not positive
   int APIKeyRequestsPerMinute = 0;   // 300 when not positive
 
   // The desktop edition: the control switches on the local-peer guard and the desktop area.

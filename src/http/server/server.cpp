@@ -279,6 +279,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Post(F&& f) {
     net::post(strand_, std::forward<F>(f));
   }
+  template <class F>
+  void Work(F&& f) {
+    net::post(server_->workers, std::forward<F>(f));
+  }
 
   // A peer watch still pending would race the next read: cancel it before answering.
   void StopWatching() {
@@ -526,6 +530,12 @@ class DetachedStream final : public api::Stream, public std::enable_shared_from_
 
   void SetWriteTimeout(Duration d) override {
     conn_->Post([self = shared_from_this(), d] { self->timeout_ = d; });
+  }
+
+  void Work(std::function<void()> fn) override {
+    conn_->Work([self = shared_from_this(), fn = std::move(fn)] {
+      if (!self->ending_.load()) fn();
+    });
   }
 
   // On the strand, from Adopt: the status line and headers go first.
