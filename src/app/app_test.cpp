@@ -185,8 +185,7 @@ TEST_F(AppTest, AnOwnerCreatesAnEstablishmentAndItsSeason) {
       auto eq = line.find('=');
       (line.starts_with("velmora_session=") ? session : csrf) = line.substr(eq + 1);
     }
-    const std::string signed_in =
-        "Cookie: velmora_session=" + session + "; velmora_csrf=" + csrf + "\r\nX-CSRF-Token: " + csrf + "\r\n";
+    const std::string signed_in = http::testing::SignedInHeaders(session, csrf);
 
     auto [est_head, est_body] = post("/api/admin/v1/establishments", signed_in, R"({"slug":"sole","name":"Bagno Sole"})");
     ASSERT_NE(est_head.find(" 201 "), std::string::npos) << est_head << est_body;

@@ -11,11 +11,6 @@
 namespace velmora::http::admin {
 namespace {
 
-std::optional<std::string> nonEmpty(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
 template <class E>
 std::optional<E> nonEmptyEnum(const std::string& s) {
   if (s.empty()) return std::nullopt;
@@ -58,9 +53,9 @@ store::Address AddressFromAPI(const api::Address& a) {
 
 api::Theme ThemeToAPI(const store::Theme& t) {
   api::Theme out;
-  out.logo_url = nonEmpty(t.LogoURL);
-  out.primary_color = nonEmpty(t.PrimaryColor);
-  out.accent_color = nonEmpty(t.AccentColor);
+  out.logo_url = NonEmpty(t.LogoURL);
+  out.primary_color = NonEmpty(t.PrimaryColor);
+  out.accent_color = NonEmpty(t.AccentColor);
   out.font_family = nonEmptyEnum<api::ThemeFontFamily>(t.FontFamily);
   out.radius = nonEmptyEnum<api::ThemeRadius>(t.Radius);
   out.map_kit = nonEmptyEnum<api::ThemeMapKit>(t.MapKit);
@@ -82,11 +77,11 @@ api::Establishment EstablishmentToAPI(const store::Establishment& e) {
   out.enabled_locales = e.EnabledLocales;
   out.contact_email = e.ContactEmail;
   out.contact_phone = e.ContactPhone;
-  out.address = api::Address{.city = nonEmpty(e.Address.City),
-                             .country = nonEmpty(e.Address.Country),
-                             .postal_code = nonEmpty(e.Address.PostalCode),
-                             .province = nonEmpty(e.Address.Province),
-                             .street = nonEmpty(e.Address.Street)};
+  out.address = api::Address{.city = NonEmpty(e.Address.City),
+                             .country = NonEmpty(e.Address.Country),
+                             .postal_code = NonEmpty(e.Address.PostalCode),
+                             .province = NonEmpty(e.Address.Province),
+                             .street = NonEmpty(e.Address.Street)};
   if (e.Geo) out.geo = api::Geo{.lat = e.Geo->Lat, .lon = e.Geo->Lon};
   out.concession_ref = e.ConcessionRef;
   out.booking_enabled = e.BookingEnabled;

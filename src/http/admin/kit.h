@@ -98,6 +98,12 @@ void writeVersioned(ResponseWriter& w, int status, std::int64_t version, const T
   writeJSON(w, status, value);
 }
 
+// Converters leave an optional member out when the stored text is empty.
+inline std::optional<std::string> NonEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
 // Encodes source and decodes the bytes into destination, a record of the same JSON shape.
 // Returns the failure ("admin: convert: ...") instead of throwing, so that a caller may keep
 // what was decoded; null on success.

@@ -63,8 +63,7 @@ class Panel : public auth::testing::World {
   // The header lines of a new session of an existing user.
   std::string Session(const std::string& email) {
     auto login = identity_->Login(ctx_, {email, "correct horse battery", "", "127.0.0.1", "test", ""});
-    return "Cookie: velmora_session=" + login.Token + "; velmora_csrf=" + kCSRF + "\r\nX-CSRF-Token: " + kCSRF +
-           "\r\n";
+    return http::testing::SignedInHeaders(login.Token, kCSRF);
   }
 
   // One request as the caller (header lines from SignIn, or empty for nobody).

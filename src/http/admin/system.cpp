@@ -8,11 +8,6 @@ namespace velmora::http::admin {
 
 namespace {
 
-std::optional<std::string> NonEmpty(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
 std::string PanelAddress(std::string_view lan_url) {
   while (lan_url.ends_with('/')) lan_url.remove_suffix(1);
   return std::string(lan_url) + "/admin/";

@@ -59,8 +59,7 @@ class SystemServer : public auth::testing::World {
 
   std::string SessionOf(const std::string& email) {
     auto login = identity_->Login(ctx_, {email, kPassword, "", "127.0.0.1", "test", ""});
-    return "Cookie: velmora_session=" + login.Token + "; velmora_csrf=" + kCSRF + "\r\nX-CSRF-Token: " + kCSRF +
-           "\r\n";
+    return http::testing::SignedInHeaders(login.Token, kCSRF);
   }
 
   std::string APIKey() {

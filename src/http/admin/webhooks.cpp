@@ -18,11 +18,6 @@ inline constexpr char kRotateBodyUnreadable[] = "Corpo della richiesta non leggi
 
 std::string ClientIP(const Request& r) { return requestInfo(r)->ClientIP; }
 
-template <class T>
-std::optional<T> Unless(bool absent, T value) {
-  return absent ? std::nullopt : std::optional<T>(std::move(value));
-}
-
 api::WebhookEndpoint WebhookEndpointToAPI(const webhook::Endpoint& e) {
   api::WebhookEndpoint out;
   out.id = e.ID;
@@ -33,7 +28,7 @@ api::WebhookEndpoint WebhookEndpointToAPI(const webhook::Endpoint& e) {
   out.status = api::WebhookEndpointStatus(e.Status);
   out.consecutive_failures = static_cast<int>(e.ConsecutiveFailures);
   out.disabled_at = e.DisabledAt;
-  out.disabled_reason = Unless(e.DisabledReason.empty(), e.DisabledReason);
+  out.disabled_reason = NonEmpty(e.DisabledReason);
   out.previous_secret_expires_at = e.PreviousSecretExpiresAt;
   out.last_delivery_at = e.LastDeliveryAt;
   out.created_at = e.CreatedAt;
@@ -50,7 +45,7 @@ api::WebhookDelivery WebhookDeliveryToAPI(const webhook::Delivery& d) {
   out.status = api::WebhookDeliveryStatus(d.Status);
   out.attempts = static_cast<int>(d.Attempts);
   if (d.StatusCode) out.status_code = static_cast<int>(*d.StatusCode);
-  out.last_error = Unless(d.LastError.empty(), d.LastError);
+  out.last_error = NonEmpty(d.LastError);
   out.next_attempt_at = d.NextAttemptAt;
   out.delivered_at = d.DeliveredAt;
   out.failed_at = d.FailedAt;
@@ -185,7 +180,7 @@ void Handlers::GetWebhookDelivery(ResponseWriter& w, Request& r, std::string est
     if (auto e = ConvertJSON(WebhookDeliveryToAPI(d.Delivery), out)) std::rethrow_exception(e);
     out.request_body = Json::parse(d.RequestBody);
     if (!out.request_body.is_object()) throw std::runtime_error("admin: webhook delivery: request body is no object");
-    out.response_excerpt = Unless(d.ResponseExcerpt.empty(), d.ResponseExcerpt);
+    out.response_excerpt = NonEmpty(d.ResponseExcerpt);
     writeJSON(w, 200, out);
   });
 }

@@ -107,7 +107,7 @@ struct Cookies {
   std::string session;
   std::string csrf;
   std::string Header() const {
-    return "Cookie: velmora_session=" + session + "; velmora_csrf=" + csrf + "\r\nX-CSRF-Token: " + csrf + "\r\n";
+    return testing::SignedInHeaders(session, csrf);
   }
 };
 

@@ -26,6 +26,12 @@ struct Answer {
   bool Has(const std::string& name) const { return headers.count(ToLowerASCII(name)) > 0; }
 };
 
+// The request header lines of a signed-in panel: the session and CSRF cookies and the CSRF
+// header that writes need.
+inline std::string SignedInHeaders(const std::string& session, const std::string& csrf) {
+  return "Cookie: velmora_session=" + session + "; velmora_csrf=" + csrf + "\r\nX-CSRF-Token: " + csrf + "\r\n";
+}
+
 // The middlewares around h, the first listed outermost.
 inline api::Handler Chain(std::vector<api::Middleware> ms, api::Handler h) {
   for (auto it = ms.rbegin(); it != ms.rend(); ++it) h = (*it)(std::move(h));
