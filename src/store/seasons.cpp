@@ -122,38 +122,6 @@ Args ClosureArgs(const ClosureDay& c) {
   return {c.ID, c.EstablishmentID, c.Date, JSONText(c.Slots), c.Reason, c.Version, c.CreatedAt, c.UpdatedAt};
 }
 
-// "UPDATE t SET c2 = $2, ... WHERE id = $1 AND establishment_id = $2 AND version = $n+1": the
-// row's own values in column order, the id first.
-bool UpdateIfVersion(const Context& ctx, Querier& q, std::string_view op, std::string_view table,
-                     std::string_view columns, Args args, std::int64_t expected) {
-  std::vector<std::string> names;
-  for (std::size_t start = 0; start < columns.size();) {
-    auto comma = columns.find(',', start);
-    auto name = columns.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    names.emplace_back(name);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  std::vector<std::string> sets;
-  for (std::size_t i = 1; i < names.size(); ++i) {
-    if (names[i] == "establishment_id") continue;
-    sets.push_back(fmt::format("{} = ${}", names[i], i + 1));
-  }
-  args.emplace_back(expected);
-  auto sql = fmt::format("UPDATE {} SET {} WHERE id = $1 AND establishment_id = $2 AND version = ${}", table,
-                         fmt::join(sets, ", "), args.size());
-  return Write(op, [&] { return q.Exec(ctx, sql, args) == 1; });
-}
-
-bool DeleteIfVersion(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view op,
-                     std::string_view table, std::string_view id, std::int64_t expected) {
-  scope.MustBeValid();
-  if (!PlausibleID(id)) return false;
-  auto sql = fmt::format("DELETE FROM {} WHERE id = $1 AND establishment_id = $2 AND version = $3", table);
-  return Write(op, [&] { return q.Exec(ctx, sql, {id, scope.ID(), expected}) == 1; });
-}
-
 }  // namespace
 
 std::string SeasonEncodeCursor(const std::vector<std::string>& parts) {

@@ -3,6 +3,11 @@
 #include "core/text.h"
 #include "core/uuid.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "store/errors.h"
+
 namespace velmora::store {
 namespace {
 
@@ -123,6 +128,35 @@ std::string Placeholders(std::size_t first, std::size_t n) {
     out += "$" + std::to_string(first + i);
   }
   return out;
+}
+
+bool UpdateIfVersion(const Context& ctx, Querier& q, std::string_view op, std::string_view table,
+                     std::string_view columns, Args args, std::int64_t expected) {
+  std::vector<std::string> sets;
+  std::size_t index = 0;
+  for (std::size_t start = 0; start <= columns.size(); ++index) {
+    auto comma = columns.find(',', start);
+    auto name = columns.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (index > 0 && name != "establishment_id" && name != "created_at")
+      sets.push_back(fmt::format("{} = ${}", name, index + 1));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (index + 1 != args.size()) throw std::logic_error("store: update if version: columns and values differ");
+  args.emplace_back(expected);
+  auto sql = fmt::format("UPDATE {} SET {} WHERE id = $1 AND establishment_id = $2 AND version = ${}", table,
+                         fmt::join(sets, ", "), args.size());
+  return Write(op, [&] { return q.Exec(ctx, sql, args) == 1; });
+}
+
+bool DeleteIfVersion(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view op,
+                     std::string_view table, std::string_view id, std::int64_t expected) {
+  scope.MustBeValid();
+  if (!PlausibleID(id)) return false;
+  auto sql = fmt::format("DELETE FROM {} WHERE id = $1 AND establishment_id = $2 AND version = $3", table);
+  return Write(op, [&] { return q.Exec(ctx, sql, {id, scope.ID(), expected}) == 1; });
 }
 
 }  // namespace velmora::store

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/db.h"
+#include "store/scope.h"
 
 namespace velmora::store {
 
@@ -94,5 +95,18 @@ std::int64_t UpdateNamedColumns(const Context& ctx, Querier& q, std::string_view
 
 // "$first, $first+1, ..." for n values: placeholders for an IN list.
 std::string Placeholders(std::size_t first, std::size_t n);
+
+// The versioned update every configuration row uses: "UPDATE table SET c = $k, ... WHERE id = $1 AND
+// establishment_id = $2 AND version = $n+1". columns lists the table's columns in the order of args,
+// id first and establishment_id second; establishment_id and created_at are never rewritten, so an
+// update cannot move a row to another establishment or change when it was made. False when no row
+// of that id, establishment and version exists (a stale version is no error).
+bool UpdateIfVersion(const Context& ctx, Querier& q, std::string_view op, std::string_view table,
+                     std::string_view columns, Args args, std::int64_t expected);
+
+// "DELETE FROM table WHERE id = $1 AND establishment_id = $2 AND version = $3"; false when nothing
+// matched (unknown id, other establishment or stale version).
+bool DeleteIfVersion(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view op,
+                     std::string_view table, std::string_view id, std::int64_t expected);
 
 }  // namespace velmora::store
