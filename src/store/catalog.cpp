@@ -22,23 +22,6 @@ constexpr std::string_view kExtraColumns =
     "allowed_pack_ids, channels, sort_order, active, vat_rate_bp, version, created_at, updated_at, show_on_map, "
     "map_label";
 
-// "a, b" -> "x.a, x.b"
-std::string Qualified(std::string_view alias, std::string_view columns) {
-  std::string out;
-  for (std::size_t start = 0; start <= columns.size();) {
-    auto comma = columns.find(',', start);
-    auto name = columns.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    if (!out.empty()) out += ", ";
-    out += fmt::format("{}.{}", alias, name);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
-std::size_t ColumnCount(std::string_view columns) { return std::ranges::count(columns, ',') + 1; }
-
 // Empty lists of the "any" kind are stored as NULL.
 Value ListOrNull(const std::vector<std::string>& v) { return v.empty() ? Value() : JSONText(v); }
 
@@ -157,7 +140,7 @@ T GetScoped(const Context& ctx, Querier& q, const EstablishmentScope& scope, std
   scope.MustBeValid();
   if (!PlausibleID(id)) throw ErrNotFound;
   auto sql = fmt::format("SELECT {} FROM {} {} WHERE {}.id = $1 AND {}.establishment_id = $2",
-                         Qualified(alias, columns), table, alias, alias, alias);
+                         QualifiedColumns(alias, columns), table, alias, alias, alias);
   return Read(op, [&] { return scan(q.QueryOne(ctx, sql, {id, scope.ID()})); });
 }
 
@@ -191,7 +174,7 @@ std::vector<T> ListAll(const Context& ctx, Querier& q, const EstablishmentScope&
                        std::string_view alias, std::string_view columns, std::string_view order, std::string_view op,
                        Scan scan) {
   scope.MustBeValid();
-  auto sql = fmt::format("SELECT {} FROM {} {} WHERE {}.establishment_id = $1 ORDER BY {}", Qualified(alias, columns),
+  auto sql = fmt::format("SELECT {} FROM {} {} WHERE {}.establishment_id = $1 ORDER BY {}", QualifiedColumns(alias, columns),
                          table, alias, alias, order);
   try {
     std::vector<T> out;
@@ -209,7 +192,7 @@ Page<T> ListActiveFiltered(const Context& ctx, Querier& q, const EstablishmentSc
                            std::string_view cursor, int limit, std::string_view op, Scan scan) {
   scope.MustBeValid();
   Args args{scope.ID()};
-  auto sql = fmt::format("SELECT {} FROM {} {} WHERE {}.establishment_id = $1", Qualified(alias, columns), table,
+  auto sql = fmt::format("SELECT {} FROM {} {} WHERE {}.establishment_id = $1", QualifiedColumns(alias, columns), table,
                          alias, alias);
   if (active) {
     args.emplace_back(*active);

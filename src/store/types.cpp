@@ -1,5 +1,7 @@
 #include "store/types.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 #include "core/uuid.h"
 
@@ -128,6 +130,24 @@ std::string Placeholders(std::size_t first, std::size_t n) {
     out += "$" + std::to_string(first + i);
   }
   return out;
+}
+
+std::string QualifiedColumns(std::string_view alias, std::string_view columns) {
+  std::string out;
+  for (std::size_t start = 0; start <= columns.size();) {
+    auto comma = columns.find(',', start);
+    auto name = columns.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}.{}", alias, name);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::size_t ColumnCount(std::string_view columns) {
+  return static_cast<std::size_t>(std::count(columns.begin(), columns.end(), ',')) + 1;
 }
 
 bool UpdateIfVersion(const Context& ctx, Querier& q, std::string_view op, std::string_view table,

@@ -93,6 +93,11 @@ std::int64_t UpdateNamedColumns(const Context& ctx, Querier& q, std::string_view
                                 Instant updated_at, std::string_view id, std::string_view establishment_id,
                                 std::string_view extra_condition = {});
 
+// A column list "a, b" qualified by a table alias: "x.a, x.b".
+std::string QualifiedColumns(std::string_view alias, std::string_view columns);
+// The number of names in a column list "a, b, c".
+std::size_t ColumnCount(std::string_view columns);
+
 // "$first, $first+1, ..." for n values: placeholders for an IN list.
 std::string Placeholders(std::size_t first, std::size_t n);
 
