@@ -6,11 +6,9 @@
 #include "errors/testing.h"
 
 #include "crypto/base64.h"
-#include "migrations/runner.h"
 #include "store/errors.h"
-#include "store/establishments.h"
 #include "store/ids.h"
-#include "store/testing.h"
+#include "store/tables_fixture.h"
 
 namespace velmora::store {
 namespace {
@@ -20,25 +18,8 @@ using errors::ExpectIs;
 const Instant kT0 = *ParseRFC3339("2026-06-01T08:00:00.123456Z");
 const Instant kT1 = *ParseRFC3339("2026-06-02T08:00:00Z");
 
-class CatalogTables : public ::testing::TestWithParam<std::string> {
+class CatalogTables : public TablesTest {
  protected:
-  void SetUp() override {
-    VELMORA_SKIP_UNLESS_DIALECT(GetParam());
-    t_ = std::make_unique<TestDB>(GetParam());
-    migrations::Runner(*t_->db, migrations::Embedded(t_->db->Dialect())).Up(ctx_);
-    Organization o{NewID(), "Lidi", std::nullopt, std::nullopt, JSON(), kT0, kT0};
-    InsertOrganization(ctx_, db(), o);
-    a_ = Est(o, "sole");
-    b_ = Est(o, "mare");
-  }
-
-  EstablishmentScope Est(const Organization& o, std::string slug) {
-    auto e = NewEstablishmentDefaults(o.ID, slug, "Bagno", kT0);
-    InsertEstablishment(ctx_, db(), e);
-    return EstablishmentScope(e.ID, o.ID);
-  }
-
-  DB& db() { return *t_->db; }
 
   Pack NewPack(const EstablishmentScope& s, std::string code, int sort = 0) {
     Pack p;
@@ -66,9 +47,6 @@ class CatalogTables : public ::testing::TestWithParam<std::string> {
     return e;
   }
 
-  Context ctx_ = Context::Background();
-  std::unique_ptr<TestDB> t_;
-  EstablishmentScope a_, b_;
 };
 
 TEST_P(CatalogTables, PackRowsRoundTripWithTheirEmptyForms) {

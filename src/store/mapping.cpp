@@ -152,6 +152,39 @@ std::vector<std::string> Plausible(const std::vector<std::string>& ids) {
   return out;
 }
 
+// One id-ordered page of select ("... WHERE alias.establishment_id = $1"), narrowed to rows whose
+// column equals filter when one is given.
+template <class T, class Scan>
+Page<T> FilteredPage(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string select,
+                     std::string_view alias, std::string_view column, const std::optional<std::string>& filter,
+                     std::string_view cursor, int limit, std::string_view op, Scan scan) {
+  DecodeCursor(cursor);  // a bad cursor is refused before anything else
+  if (filter && !PlausibleID(*filter)) return {};
+  Args args{scope.ID()};
+  if (filter) {
+    args.emplace_back(*filter);
+    select += fmt::format(" AND {}.{} = $2", alias, column);
+  }
+  return IDKeysetPage<T>(ctx, q, std::move(select), std::move(args), alias, cursor, MappingPageLimit(limit), scan,
+                         [](const T& t) { return t.ID; }, op);
+}
+
+// The rows of select ("... WHERE alias.establishment_id = $1") whose column is one of ids; no
+// statement for no ids.
+template <class T, class Scan>
+std::vector<T> ListIn(const Context& ctx, Querier& q, const EstablishmentScope& scope, const std::string& select,
+                      std::string_view alias, std::string_view column, const std::vector<std::string>& ids,
+                      std::string_view order, std::string_view what, Scan scan) {
+  auto plausible = Plausible(ids);
+  if (plausible.empty()) return {};
+  Args args{scope.ID()};
+  args.insert(args.end(), plausible.begin(), plausible.end());
+  return ReadList<T>(ctx, q,
+                     select + fmt::format(" AND {}.{} IN ({}) ORDER BY {}", alias, column,
+                                          Placeholders(2, plausible.size()), order),
+                     args, what, scan);
+}
+
 std::map<std::string, std::int64_t> CountGrouped(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                  bool active_only, std::string_view column,
                                                  const std::vector<std::string>& keys) {
@@ -415,29 +448,15 @@ Zone GetZone(const Context& ctx, Querier& q, const EstablishmentScope& scope, st
 Page<Zone> ListZones(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                      std::optional<std::string> map_id, std::string_view cursor, int limit) {
   scope.MustBeValid();
-  DecodeCursor(cursor);  // a bad cursor is refused before anything else
-  if (map_id && !PlausibleID(*map_id)) return {};
-  Args args{scope.ID()};
-  auto sql = ZoneSelect() + " WHERE z.establishment_id = $1";
-  if (map_id) {
-    args.emplace_back(*map_id);
-    sql += " AND z.map_id = $2";
-  }
-  return IDKeysetPage<Zone>(ctx, q, std::move(sql), std::move(args), "z", cursor, MappingPageLimit(limit), ScanZone,
-                            [](const Zone& z) { return z.ID; }, "list zones");
+  return FilteredPage<Zone>(ctx, q, scope, ZoneSelect() + " WHERE z.establishment_id = $1", "z", "map_id", map_id,
+                            cursor, limit, "list zones", ScanZone);
 }
 
 std::vector<Zone> ListZonesByIDs(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                  const std::vector<std::string>& ids) {
   scope.MustBeValid();
-  auto plausible = Plausible(ids);
-  if (plausible.empty()) return {};
-  Args args{scope.ID()};
-  args.insert(args.end(), plausible.begin(), plausible.end());
-  return ReadList<Zone>(ctx, q,
-                        ZoneSelect() + fmt::format(" WHERE z.establishment_id = $1 AND z.id IN ({}) ORDER BY z.id ASC",
-                                                   Placeholders(2, plausible.size())),
-                        args, "list zones by id", ScanZone);
+  return ListIn<Zone>(ctx, q, scope, ZoneSelect() + " WHERE z.establishment_id = $1", "z", "id", ids, "z.id ASC",
+                      "list zones by id", ScanZone);
 }
 
 std::vector<Zone> ListMapZones(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -566,30 +585,15 @@ Pool GetPool(const Context& ctx, Querier& q, const EstablishmentScope& scope, st
 Page<Pool> ListPools(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                      std::optional<std::string> zone_id, std::string_view cursor, int limit) {
   scope.MustBeValid();
-  DecodeCursor(cursor);
-  if (zone_id && !PlausibleID(*zone_id)) return {};
-  Args args{scope.ID()};
-  auto sql = PoolSelect() + " WHERE pl.establishment_id = $1";
-  if (zone_id) {
-    args.emplace_back(*zone_id);
-    sql += " AND pl.zone_id = $2";
-  }
-  return IDKeysetPage<Pool>(ctx, q, std::move(sql), std::move(args), "pl", cursor, MappingPageLimit(limit), ScanPool,
-                            [](const Pool& p) { return p.ID; }, "list pools");
+  return FilteredPage<Pool>(ctx, q, scope, PoolSelect() + " WHERE pl.establishment_id = $1", "pl", "zone_id", zone_id,
+                            cursor, limit, "list pools", ScanPool);
 }
 
 std::vector<Pool> ListZonePools(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                 const std::vector<std::string>& zone_ids) {
   scope.MustBeValid();
-  auto plausible = Plausible(zone_ids);
-  if (plausible.empty()) return {};
-  Args args{scope.ID()};
-  args.insert(args.end(), plausible.begin(), plausible.end());
-  return ReadList<Pool>(ctx, q,
-                        PoolSelect() + fmt::format(" WHERE pl.establishment_id = $1 AND pl.zone_id IN ({}) ORDER BY "
-                                                   "pl.system_managed DESC, pl.id ASC",
-                                                   Placeholders(2, plausible.size())),
-                        args, "list zone pools", ScanPool);
+  return ListIn<Pool>(ctx, q, scope, PoolSelect() + " WHERE pl.establishment_id = $1", "pl", "zone_id", zone_ids,
+                      "pl.system_managed DESC, pl.id ASC", "list zone pools", ScanPool);
 }
 
 bool UpdatePoolVersioned(const Context& ctx, Querier& q, const EstablishmentScope& scope, Pool& row,

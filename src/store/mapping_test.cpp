@@ -5,11 +5,9 @@
 
 #include "errors/testing.h"
 
-#include "migrations/runner.h"
 #include "store/errors.h"
-#include "store/establishments.h"
 #include "store/ids.h"
-#include "store/testing.h"
+#include "store/tables_fixture.h"
 
 namespace velmora::store {
 namespace {
@@ -28,25 +26,8 @@ bool IsConflict(const std::function<void()>& f) {
   return false;
 }
 
-class MappingTables : public ::testing::TestWithParam<std::string> {
+class MappingTables : public TablesTest {
  protected:
-  void SetUp() override {
-    VELMORA_SKIP_UNLESS_DIALECT(GetParam());
-    t_ = std::make_unique<TestDB>(GetParam());
-    migrations::Runner(*t_->db, migrations::Embedded(t_->db->Dialect())).Up(ctx_);
-    Organization o{NewID(), "Lidi", std::nullopt, std::nullopt, JSON(), kT0, kT0};
-    InsertOrganization(ctx_, db(), o);
-    a_ = Est(o, "sole");
-    b_ = Est(o, "mare");
-  }
-
-  EstablishmentScope Est(const Organization& o, std::string slug) {
-    auto e = NewEstablishmentDefaults(o.ID, slug, "Bagno", kT0);
-    InsertEstablishment(ctx_, db(), e);
-    return EstablishmentScope(e.ID, o.ID);
-  }
-
-  DB& db() { return *t_->db; }
 
   Map AddMap(const EstablishmentScope& s, std::int64_t version = 0) {
     Map m{NewID(), "", {{"it", "Spiaggia"}}, 40, 20, 1, JSON(), "bottom", 0, version, kT0, kT0};
@@ -105,9 +86,6 @@ class MappingTables : public ::testing::TestWithParam<std::string> {
               {NewID(), a_.ID(), spot.ID, booking, line, kT0});
   }
 
-  Context ctx_ = Context::Background();
-  std::unique_ptr<TestDB> t_;
-  EstablishmentScope a_, b_;
 };
 
 TEST_P(MappingTables, MapVersionsAndPages) {
