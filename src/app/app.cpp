@@ -14,6 +14,7 @@
 #include "domain/device/service.h"
 #include "domain/establishment/service.h"
 #include "domain/season/service.h"
+#include "domain/catalog/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
 #include "domain/event/bus.h"
@@ -102,6 +103,7 @@ struct App::Services {
   std::shared_ptr<device::IdentityPorts> identity_ports;
   std::shared_ptr<team::Service> team;
   std::shared_ptr<season::Service> seasons;
+  std::shared_ptr<catalog::Service> catalog;
   std::shared_ptr<apikey::Service> apikeys;
   std::shared_ptr<device::Service> devices;
   std::shared_ptr<webhook::Service> webhooks;
@@ -194,6 +196,7 @@ void App::Wire() {
   s.identity_ports = std::make_shared<device::IdentityPorts>(*s.auth);
   s.team = std::make_shared<team::Service>(team::Deps{db_.get(), s.clock, s.audit, log_, s.auth.get()});
   s.seasons = std::make_shared<season::Service>(season::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
+  s.catalog = std::make_shared<catalog::Service>(catalog::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
   s.apikeys = std::make_shared<apikey::Service>(apikey::Deps{db_.get(), s.clock, s.audit, log_});
   device::Deps dd;
   dd.DB = db_.get();
@@ -253,6 +256,7 @@ void App::Wire() {
   hd.Establishments = s.establishments;
   hd.Team = s.team;
   hd.Seasons = s.seasons;
+  hd.Catalog = s.catalog;
   hd.APIKeys = s.apikeys;
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;

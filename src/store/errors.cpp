@@ -107,6 +107,13 @@ bool IsUniqueViolation(const std::exception_ptr& e) {
 
 bool IsNoRows(const std::exception_ptr& e) { return e && errors::Is(e, ErrNoRows); }
 
+bool IsForeignKeyViolation(const std::exception_ptr& e) {
+  const auto* db = errors::As<DatabaseError>(e);
+  if (db == nullptr) return false;
+  constexpr int kSQLiteConstraintForeignKey = 787;
+  return db->IsPostgres() ? db->SQLState() == "23503" : db->SQLiteExtendedCode() == kSQLiteConstraintForeignKey;
+}
+
 bool IsConcurrentAbort(const std::exception_ptr& e) { return HasSQLState(e, {"40001", "40P01", "55P03"}); }
 
 std::exception_ptr WrapRead(std::string_view op, std::exception_ptr e) {

@@ -57,6 +57,8 @@ class DatabaseError : public errors::Error {
 // "SQLITE_CONSTRAINT_UNIQUE" or "SQLITE_CONSTRAINT_PRIMARYKEY". A foreign-key or check failure is not.
 bool IsUniqueViolation(const std::exception_ptr& e);
 bool IsUniqueViolation(const std::exception& e);
+// A row still referenced (or referring to a missing row): SQLSTATE 23503, SQLITE_CONSTRAINT_FOREIGNKEY.
+bool IsForeignKeyViolation(const std::exception_ptr& e);
 // True for the no-rows outcome of a single-row read.
 bool IsNoRows(const std::exception_ptr& e);
 // A PostgreSQL serialisation failure (40001), deadlock (40P01) or lock not available (55P03).

@@ -160,6 +160,18 @@ auto Writing(const NotFoundError& not_found, F&& fn) -> decltype(fn()) {
   }
 }
 
+// A delete the database refuses because sales still name the row is a conflict, not a failure.
+template <class F>
+void Deleting(const NotFoundError& not_found, const establishment::ConflictError& sold, F&& fn) {
+  try {
+    fn();
+  } catch (...) {
+    auto e = std::current_exception();
+    if (store::IsForeignKeyViolation(e)) throw sold;
+    MapWriteErr(e, not_found);
+  }
+}
+
 template <class F>
 auto Catalog(F&& fn) -> decltype(fn()) {
   try {
@@ -670,7 +682,7 @@ bool Service::DeleteExtra(const Context& ctx, const auth::Principal* p, std::str
     configerr::CheckVersion(expected, old.Version);
     auto targets = Catalog([&] { return store::CatalogPriceRuleTargets(c, w.tx, w.es, "extra"); });
     if (!ListsID(targets, old.ID)) {
-      Writing(ErrExtraNotFound, [&] { store::DeleteExtra(c, w.tx, w.es, old.ID); });
+      Deleting(ErrExtraNotFound, ErrExtraSold, [&] { store::DeleteExtra(c, w.tx, w.es, old.ID); });
       auto change = Change("extra", old.ID, old.Code, "deleted");
       Record(c, w, "extra.deleted", "extra", &change, old.ID, Diff<store::Extra>(&old, nullptr));
       return;
@@ -764,7 +776,7 @@ bool Service::DeletePack(const Context& ctx, const auth::Principal* p, std::stri
       return PackInPolicies(c, w, old.ID, old.Code);
     };
     if (!referenced()) {
-      Writing(ErrPackNotFound, [&] { store::DeletePack(c, w.tx, w.es, old.ID); });
+      Deleting(ErrPackNotFound, ErrPackSold, [&] { store::DeletePack(c, w.tx, w.es, old.ID); });
       auto change = Change("pack", old.ID, old.Code, "deleted");
       Record(c, w, "pack.deleted", "pack", &change, old.ID, Diff<store::Pack>(&old, nullptr));
       return;

@@ -41,6 +41,9 @@ inline const NotFoundError ErrExtraNotFound("extra");
 inline const establishment::ConflictError ErrCodeTaken("codice già usato da un altro elemento dello stabilimento");
 inline const establishment::ConflictError ErrComponentInUse("componente usato da pack, extra o pool");
 inline const establishment::ConflictError ErrPackCodeInPolicy("codice del pack usato da una policy di prenotazione");
+// Still named by bookings, renewal proposals, waitlist entries or ticket types: the database keeps it.
+inline const establishment::ConflictError ErrPackSold("pack usato da prenotazioni o vendite: disattivalo invece di eliminarlo");
+inline const establishment::ConflictError ErrExtraSold("extra usato da prenotazioni: disattivalo invece di eliminarlo");
 
 struct Deps {
   store::DB* DB = nullptr;

@@ -58,12 +58,6 @@ template <class Get>
   throw configerr::VersionConflictError(get().Version);
 }
 
-bool IsForeignKeyViolation(const std::exception_ptr& e) {
-  const auto* db = errors::As<store::DatabaseError>(e);
-  if (db == nullptr) return false;
-  constexpr int kSQLiteConstraintForeignKey = 787;
-  return db->IsPostgres() ? db->SQLState() == "23503" : db->SQLiteExtendedCode() == kSQLiteConstraintForeignKey;
-}
 
 bool ValidCode(std::string_view c) {
   auto ok = [](char x) { return (x >= 'a' && x <= 'z') || (x >= '0' && x <= '9'); };
@@ -374,7 +368,7 @@ void Service::DeleteSeason(const Context& ctx, const auth::Principal* p, std::st
         // Another table keeps the season (a renewal campaign names it): a conflict to resolve
         // first, not a failure of the server.
         auto e = std::current_exception();
-        if (!IsForeignKeyViolation(e)) throw;
+        if (!store::IsForeignKeyViolation(e)) throw;
         throw errors::Error(
             fmt::format("{}: la stagione è ancora usata da altri dati (ad esempio una campagna di rinnovo)",
                         configerr::ErrConfigConflict.Text()),

@@ -13,6 +13,7 @@ namespace auth { class Service; }
 namespace establishment { class Service; }
 namespace team { class Service; }
 namespace season { class Service; }
+namespace catalog { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -40,6 +41,8 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<device::Service> Devices;
   std::shared_ptr<webhook::Service> Webhooks;
   std::shared_ptr<update::Service> Updates;
+  // Required: the catalog operations have no "not_implemented" answer.
+  std::shared_ptr<catalog::Service> Catalog;
 
  public:
   // Session, identity and establishments.
@@ -83,6 +86,32 @@ class Handlers : public api::Unimplemented {
   void DeleteClosureDay(ResponseWriter& w, Request& r, std::string establishmentId, std::string closureDayId,
                         api::DeleteClosureDayParams params) override;
   // (end of seasons, rate periods and closure days)
+
+  // Components, extras and packs.
+  void ListComponents(ResponseWriter& w, Request& r, std::string establishmentId,
+                      api::ListComponentsParams params) override;
+  void CreateComponent(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::CreateComponentParams params) override;
+  void GetComponent(ResponseWriter& w, Request& r, std::string establishmentId, std::string componentId) override;
+  void UpdateComponent(ResponseWriter& w, Request& r, std::string establishmentId, std::string componentId,
+                       api::UpdateComponentParams params) override;
+  void DeleteComponent(ResponseWriter& w, Request& r, std::string establishmentId, std::string componentId,
+                       api::DeleteComponentParams params) override;
+  void ListExtras(ResponseWriter& w, Request& r, std::string establishmentId, api::ListExtrasParams params) override;
+  void CreateExtra(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateExtraParams params) override;
+  void GetExtra(ResponseWriter& w, Request& r, std::string establishmentId, std::string extraId) override;
+  void UpdateExtra(ResponseWriter& w, Request& r, std::string establishmentId, std::string extraId,
+                   api::UpdateExtraParams params) override;
+  void DeleteExtra(ResponseWriter& w, Request& r, std::string establishmentId, std::string extraId,
+                   api::DeleteExtraParams params) override;
+  void ListPacks(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPacksParams params) override;
+  void CreatePack(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePackParams params) override;
+  void GetPack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId) override;
+  void UpdatePack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId,
+                  api::UpdatePackParams params) override;
+  void DeletePack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId,
+                  api::DeletePackParams params) override;
+  // (end of components, extras and packs)
 
   // Team members, API keys, devices and webhook endpoints.
   void ListAPIKeys(ResponseWriter& w, Request& r, std::string establishmentId, api::ListAPIKeysParams params) override;

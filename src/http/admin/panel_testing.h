@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/auth/testworld.h"
+#include "domain/catalog/service.h"
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
 #include "domain/event/dispatcher.h"
@@ -49,6 +50,7 @@ class Panel : public auth::testing::World {
     deps_.Establishments = std::make_shared<establishment::Service>(
         db(), establishment::WriteDeps{clock_, audit_, outbox_, nullptr});
     deps_.Seasons = std::make_shared<season::Service>(season::Deps{&db(), clock_, audit_, outbox_, nullptr});
+    deps_.Catalog = std::make_shared<catalog::Service>(catalog::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Bus = bus_;
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
   }

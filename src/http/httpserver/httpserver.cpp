@@ -73,6 +73,7 @@ class Operations : public admin::Handlers {
     Establishments = d.Establishments;
     Team = d.Team;
     Seasons = d.Seasons;
+    Catalog = d.Catalog;
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;
