@@ -146,6 +146,10 @@ Agreement GetAgreementByCode(const Context& ctx, Querier& q, const Establishment
 void EnsureAgreementQuotaRows(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                               std::vector<AgreementQuotaUsage> rows) {
   scope.MustBeValid();
+  // Key order, so two bookings creating the same counters wait for each other instead of deadlocking.
+  std::sort(rows.begin(), rows.end(), [](const AgreementQuotaUsage& l, const AgreementQuotaUsage& r) {
+    return QuotaKey{l.AgreementID, l.Date, l.Slot} < QuotaKey{r.AgreementID, r.Date, r.Slot};
+  });
   InsertBatches(ctx, q, scope, rows, " ON CONFLICT (agreement_id, date, slot) DO NOTHING", "ensure agreement quota");
 }
 
