@@ -8,7 +8,7 @@
 
 namespace velmora::store {
 
-std::string QualifiedColumns(std::string_view alias, std::string_view columns) {
+std::string PricingQualifiedColumns(std::string_view alias, std::string_view columns) {
   std::string out;
   for (std::size_t start = 0; start < columns.size();) {
     auto comma = columns.find(',', start);

@@ -100,7 +100,7 @@ struct Agreement {
 
 // The columns of a table, in order, as one text ("id, establishment_id, ..."), and the same
 // qualified by an alias ("pr.id, pr.establishment_id, ...").
-std::string QualifiedColumns(std::string_view alias, std::string_view columns);
+std::string PricingQualifiedColumns(std::string_view alias, std::string_view columns);
 
 // The id cursor of a list of uuid rows: a decoded id that cannot be a row id was not written by
 // us and is ErrInvalidCursor, before PostgreSQL would refuse it as a uuid.
@@ -178,7 +178,7 @@ T PricingGetScoped(const Context& ctx, Querier& q, const EstablishmentScope& sco
                    std::string_view id, std::string_view op) {
   scope.MustBeValid();
   if (!PlausibleID(id)) throw ErrNotFound;
-  auto sql = "SELECT " + QualifiedColumns(alias, PricingTable<T>::kColumns) + " FROM " +
+  auto sql = "SELECT " + PricingQualifiedColumns(alias, PricingTable<T>::kColumns) + " FROM " +
              std::string(PricingTable<T>::kTable) + " AS " + std::string(alias) + " WHERE " + std::string(alias) +
              ".id = $1 AND " + std::string(alias) + ".establishment_id = $2";
   return Read(op, [&] { return PricingTable<T>::Scan(q.QueryOne(ctx, sql, {id, scope.ID()})); });
@@ -223,7 +223,7 @@ void PricingInsert(const Context& ctx, Querier& q, const EstablishmentScope& sco
 // "SELECT <alias.columns> FROM <table> AS <alias> WHERE <alias>.establishment_id = $1"
 template <class T>
 std::string PricingSelect(std::string_view alias) {
-  return "SELECT " + QualifiedColumns(alias, PricingTable<T>::kColumns) + " FROM " + std::string(PricingTable<T>::kTable) +
+  return "SELECT " + PricingQualifiedColumns(alias, PricingTable<T>::kColumns) + " FROM " + std::string(PricingTable<T>::kTable) +
          " AS " + std::string(alias) + " WHERE " + std::string(alias) + ".establishment_id = $1";
 }
 
