@@ -86,6 +86,7 @@ TEST_P(PricingRows, PriceRuleTargetsInstantsAndScope) {
 // Each configuration row type through its get, versioned update and delete.
 struct RowOps {
   const char* name;
+  const char* table;
   std::function<std::string(PricingRows&)> insert;  // answers the id of a new row of a_
   std::function<std::int64_t(PricingRows&, const EstablishmentScope&, const std::string&)> version;
   // Reads the row of a_, renames it, writes it as version+1 under scope at expected.
@@ -98,7 +99,7 @@ TEST_P(PricingRows, VersionedUpdatesAndScopedDeletes) {
   auto pack = AddPack(a_, "P1");
   int n = 0;
   const RowOps ops[] = {
-      {"price rule",
+      {"price rule", "price_rules",
        [&](PricingRows& t) {
          auto r = NewRule(season, ++n);
          InsertPriceRule(t.ctx_, t.db(), t.a_, r);
@@ -116,7 +117,7 @@ TEST_P(PricingRows, VersionedUpdatesAndScopedDeletes) {
          return UpdatePriceRule(t.ctx_, t.db(), s, r, expected);
        },
        [](PricingRows& t, const EstablishmentScope& s, const std::string& id) { DeletePriceRule(t.ctx_, t.db(), s, id); }},
-      {"fixed price",
+      {"fixed price", "fixed_duration_prices",
        [&](PricingRows& t) {
          auto r = NewFixed(season, pack, "P" + std::to_string(++n));
          InsertFixedPrice(t.ctx_, t.db(), t.a_, r);
@@ -133,7 +134,7 @@ TEST_P(PricingRows, VersionedUpdatesAndScopedDeletes) {
          return UpdateFixedPrice(t.ctx_, t.db(), s, r, expected);
        },
        [](PricingRows& t, const EstablishmentScope& s, const std::string& id) { DeleteFixedPrice(t.ctx_, t.db(), s, id); }},
-      {"promo code",
+      {"promo code", "promo_codes",
        [&](PricingRows& t) {
          auto r = NewPromo("CODE" + std::to_string(++n));
          InsertPromoCode(t.ctx_, t.db(), t.a_, r);
@@ -150,7 +151,7 @@ TEST_P(PricingRows, VersionedUpdatesAndScopedDeletes) {
          return UpdatePromoCode(t.ctx_, t.db(), s, r, expected);
        },
        [](PricingRows& t, const EstablishmentScope& s, const std::string& id) { DeletePromoCode(t.ctx_, t.db(), s, id); }},
-      {"agreement",
+      {"agreement", "agreements",
        [&](PricingRows& t) { return t.AddAgreement(t.a_, "AG" + std::to_string(++n)).ID; },
        [](PricingRows& t, const EstablishmentScope& s, const std::string& id) {
          return GetAgreement(t.ctx_, t.db(), s, id).Version;
@@ -172,11 +173,7 @@ TEST_P(PricingRows, VersionedUpdatesAndScopedDeletes) {
     EXPECT_TRUE(op.update(*this, a_, id, 1));
     EXPECT_FALSE(op.update(*this, a_, id, 1)) << "stale version";
     EXPECT_EQ(op.version(*this, a_, id), 2);
-    auto table = std::string(op.name) == "price rule"    ? "price_rules"
-                 : std::string(op.name) == "fixed price" ? "fixed_duration_prices"
-                 : std::string(op.name) == "promo code"  ? "promo_codes"
-                                                          : "agreements";
-    EXPECT_EQ(db().QueryOne(ctx_, std::string("SELECT created_at FROM ") + table + " WHERE id = $1", {id})
+    EXPECT_EQ(db().QueryOne(ctx_, std::string("SELECT created_at FROM ") + op.table + " WHERE id = $1", {id})
                   .Get<Instant>(0),
               kT0);
     ExpectIs([&] { op.remove(*this, b_, id); }, ErrNotFound, "delete in other establishment");
