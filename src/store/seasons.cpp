@@ -24,6 +24,8 @@ constexpr std::string_view kRatePeriodColumns =
     "id, establishment_id, season_id, code, name, color, ranges, sort_order, version, created_at, updated_at";
 constexpr std::string_view kClosureColumns = "id, establishment_id, date, slots, reason, version, created_at, updated_at";
 
+}  // namespace
+
 Season ScanSeason(const Row& r) {
   return Season{r.Get<std::string>(0),    r.Get<std::string>(1),    r.Get<int>(2),
                 r.Get<calendar::Date>(3), r.Get<calendar::Date>(4), r.Get<std::string>(5),
@@ -54,6 +56,8 @@ ClosureDay ScanClosureDay(const Row& r) {
                     r.Get<Instant>(6),
                     r.Get<Instant>(7)};
 }
+
+namespace {
 
 template <class T, class Scan>
 std::vector<T> ReadAll(const Context& ctx, Querier& q, std::string_view sql, const Args& args, Scan scan) {
@@ -96,13 +100,19 @@ const std::string& IDPart(const std::string& s) {
   return s;
 }
 
+}  // namespace
+
 Args SeasonArgs(const Season& s) {
   return {s.ID, s.EstablishmentID, s.Year, s.OpensOn, s.ClosesOn, s.Status, s.Version, s.CreatedAt, s.UpdatedAt};
 }
 
+namespace {
+
 void NormalizeRatePeriod(RatePeriod& r) {
   if (r.Version == 0) r.Version = 1;
 }
+
+}  // namespace
 
 Args RatePeriodArgs(const RatePeriod& r) {
   return {r.ID,
@@ -117,6 +127,8 @@ Args RatePeriodArgs(const RatePeriod& r) {
           r.CreatedAt,
           r.UpdatedAt};
 }
+
+namespace {
 
 Args ClosureArgs(const ClosureDay& c) {
   return {c.ID, c.EstablishmentID, c.Date, JSONText(c.Slots), c.Reason, c.Version, c.CreatedAt, c.UpdatedAt};

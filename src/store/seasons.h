@@ -66,6 +66,13 @@ struct ClosureDay {
   Instant UpdatedAt{};
 };
 
+// Rows in the column order of their table, shared with the pricing reads of the same tables.
+Season ScanSeason(const Row& r);
+RatePeriod ScanRatePeriod(const Row& r);
+ClosureDay ScanClosureDay(const Row& r);
+Args SeasonArgs(const Season& s);
+Args RatePeriodArgs(const RatePeriod& r);
+
 // The multi-part cursor of lists not ordered by id: unpadded base64url of "k:" + parts joined by "|".
 std::string SeasonEncodeCursor(const std::vector<std::string>& parts);
 // Empty text: no parts. Otherwise exactly `parts` parts, else ErrInvalidCursor (bare); texts
