@@ -715,7 +715,9 @@ std::vector<AuditEntry> ListBookingHistory(const Context& ctx, Querier& q, const
   std::string alternatives = "(entity_type = $2 AND entity_id = $3)";
   if (auto ids = PlausibleIDs(payment_ids); !ids.empty()) {
     args.emplace_back("payment");
-    alternatives += fmt::format(" OR (entity_type = ${} AND {})", args.size(), InList(args, "entity_id", ids));
+    auto type = args.size();
+    auto in = InList(args, "entity_id", ids);
+    alternatives += fmt::format(" OR (entity_type = ${} AND {})", type, in);
   }
   return List<AuditEntry>(ctx, q, "list booking history",
                           fmt::format("SELECT {} FROM audit_log WHERE establishment_id = $1 AND ({}) ORDER BY "
