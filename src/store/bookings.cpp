@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <functional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "crypto/base64.h"
 #include "store/date.h"
 #include "store/errors.h"
@@ -277,18 +277,6 @@ std::string InList(Args& args, std::string_view column, const std::vector<std::s
   return fmt::format("{} IN ({})", column, Placeholders(first, values.size()));
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Drops "%" and "_": the search term then has no wildcard of its own.
 std::string EscapeLike(std::string_view text) {
   std::string out;
@@ -535,15 +523,24 @@ std::vector<BookingLine> ListBookingLines(const Context& ctx, Querier& q, const 
                                           const std::vector<std::string>& booking_ids) {
   scope.MustBeValid();
   auto ids = PlausibleIDs(booking_ids);
-  if (ids.empty()) return {};
-  Args args{scope.ID()};
-  auto in = InList(args, "bl.booking_id", ids);
-  return List<BookingLine>(
-      ctx, q, "list booking lines",
-      fmt::format("SELECT {} FROM booking_lines AS bl WHERE bl.establishment_id = $1 AND {} ORDER BY bl.booking_id "
-                  "ASC, bl.sort_order ASC, bl.id ASC",
-                  kLineSelect, in),
-      args, ScanBookingLine);
+  // Batches in id order keep the booking order across them and stay within the parameter limits.
+  std::sort(ids.begin(), ids.end());
+  constexpr std::size_t kBatch = 400;
+  std::vector<BookingLine> out;
+  for (std::size_t i = 0; i < ids.size(); i += kBatch) {
+    Args args{scope.ID()};
+    auto in = InList(args, "bl.booking_id",
+                     {ids.begin() + static_cast<std::ptrdiff_t>(i),
+                      ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kBatch))});
+    auto part = List<BookingLine>(
+        ctx, q, "list booking lines",
+        fmt::format("SELECT {} FROM booking_lines AS bl WHERE bl.establishment_id = $1 AND {} ORDER BY "
+                    "bl.booking_id ASC, bl.sort_order ASC, bl.id ASC",
+                    kLineSelect, in),
+        args, ScanBookingLine);
+    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  return out;
 }
 
 std::vector<BookingLineExtra> ListBookingLineExtras(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -647,8 +644,10 @@ Page<BookingRow> ListBookings(const Context& ctx, Querier& q, const Establishmen
   if (f.Test) where.push_back("bk.test = " + bind(*f.Test));
   if (!f.AgreementID.empty()) where.push_back("bk.agreement_id = " + bind(f.AgreementID));
   if (!f.PartnerID.empty()) where.push_back("bk.partner_id = " + bind(f.PartnerID));
-  if (auto g = Lower(Trim(f.GroupName)); !g.empty()) where.push_back("LOWER(bk.group_name) = " + bind(g));
-  if (auto term = Lower(Trim(EscapeLike(f.Q))); !term.empty()) {
+  if (auto group = ToLowerASCII(TrimSpace(f.GroupName)); !group.empty()) {
+    where.push_back("LOWER(bk.group_name) = " + bind(group));
+  }
+  if (auto term = ToLowerASCII(TrimSpace(EscapeLike(f.Q))); !term.empty()) {
     auto code = bind(term + "%");
     auto text = bind("%" + term + "%");
     where.push_back(fmt::format("(LOWER(bk.code) LIKE {} OR cu.search_text LIKE {})", code, text));

@@ -281,6 +281,23 @@ TEST_P(BookingTables, LinesAndExtras) {
   EXPECT_EQ(ListBookingLines(ctx_, db(), a_, {b2.ID}).size(), 1u);
 }
 
+// More bookings than one statement may name: the lines still come back whole, by booking.
+TEST_P(BookingTables, LinesOfManyBookings) {
+  std::vector<std::string> ids;
+  std::vector<BookingLine> lines;
+  for (int i = 0; i < 401; ++i) {
+    auto b = AddBooking(Code(i), D("2026-07-01"), D("2026-07-01"));
+    ids.push_back(b.ID);
+    lines.push_back(NewLine(b, std::nullopt, 0));
+  }
+  InsertBookingLines(ctx_, db(), a_, lines);
+  std::reverse(ids.begin(), ids.end());
+  auto listed = ListBookingLines(ctx_, db(), a_, ids);
+  ASSERT_EQ(listed.size(), 401u);
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(),
+                             [](const BookingLine& x, const BookingLine& y) { return x.BookingID < y.BookingID; }));
+}
+
 TEST_P(BookingTables, AllocationsByDayHalfAndSpot) {
   auto b = AddBooking(Code(1), D("2026-07-01"), D("2026-07-02"));
   std::vector<BookingLine> lines{NewLine(b, spot_b_, 0), NewLine(b, spot_a_, 1)};
