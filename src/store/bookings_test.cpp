@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "crypto/base64.h"
 #include "errors/testing.h"
 #include "store/bookings_fixture_test.h"
@@ -566,6 +568,25 @@ TEST_P(BookingTables, PromoCodeUses) {
   EXPECT_FALSE(ConsumePromoCode(ctx_, db(), b_, open, kT1));
   EXPECT_FALSE(ConsumePromoCode(ctx_, db(), a_, NewID(), kT1));
   EXPECT_EQ(uses(open).Get<int>(0), 3);
+}
+
+// Two bookings race for a code's last use: the limit is tested where it is counted, so the one
+// that waits behind the first sees the code exhausted.
+TEST_P(BookingTables, LastPromoUseGoesToOneBooking) {
+  auto code = Seed(
+      "INSERT INTO promo_codes (id, establishment_id, code, action, max_uses, uses, created_at, updated_at) VALUES "
+      "($1, $2, 'ULTIMO', '{}', 1, 0, $3, $3)");
+  auto first = db().BeginTx(ctx_);
+  ASSERT_TRUE(ConsumePromoCode(ctx_, *first, a_, code, kT1));
+  std::optional<bool> second;
+  std::thread other([&] {
+    RunInTx(ctx_, db(), [&](Tx& tx) { second = ConsumePromoCode(ctx_, tx, a_, code, kT1); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  first->Commit(ctx_);
+  other.join();
+  EXPECT_EQ(second, false);
+  EXPECT_EQ(db().QueryOne(ctx_, "SELECT uses FROM promo_codes WHERE id = $1", {code}).Get<int>(0), 1);
 }
 
 TEST_P(BookingTables, AssignmentInputs) {
