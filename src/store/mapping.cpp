@@ -54,6 +54,8 @@ Map ScanMap(const Row& r) {
              r.Get<std::int64_t>(9), r.Get<Instant>(10),   r.Get<Instant>(11)};
 }
 
+}  // namespace
+
 Spot ScanSpot(const Row& r) {
   Spot s;
   s.ID = r.Get<std::string>(0);
@@ -79,6 +81,10 @@ Spot ScanSpot(const Row& r) {
   s.OnlineExcluded = r.Get<bool>(20);
   return s;
 }
+
+std::string SpotColumns(std::string_view alias) { return QualifiedColumns(alias, kSpotColumns); }
+
+namespace {
 
 void SpotArgs(const Spot& s, Args& out) {
   out.insert(out.end(), {s.ID, s.EstablishmentID, s.MapID, s.ZoneID, s.Label, s.RowLabel, s.Number, s.Kind, s.Asset,
@@ -290,7 +296,7 @@ std::vector<Spot> ListMapSpots(const Context& ctx, Querier& q, const Establishme
   return ReadList<Spot>(ctx, q,
                         fmt::format("SELECT {} FROM spots sp WHERE sp.establishment_id = $1 AND sp.map_id = $2 ORDER BY "
                                     "sp.row_label ASC, sp.number ASC, sp.label ASC, sp.id ASC",
-                                    QualifiedColumns("sp", kSpotColumns)),
+                                    SpotColumns("sp")),
                         {scope.ID(), map_id}, "list spots", ScanSpot);
 }
 

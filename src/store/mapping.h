@@ -158,6 +158,10 @@ std::map<std::string, std::int64_t> MappingActiveSpotCountsByZone(const Context&
                                                                   const EstablishmentScope& scope,
                                                                   const std::vector<std::string>& zone_ids);
 
+// Every spot column under the given alias, in the order ScanSpot reads them.
+std::string SpotColumns(std::string_view alias);
+Spot ScanSpot(const Row& r);
+
 // Spots of a map, inactive ones included, by row label, number, label and id.
 std::vector<Spot> ListMapSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                std::string_view map_id);

@@ -136,6 +136,9 @@ bool PaymentIsTest(const Context& ctx, Querier& q, std::string_view payment_id) 
   return IsTestRow(ctx, q, "payments", payment_id);
 }
 
+const std::string_view kAuditEntryColumns = kAuditColumns;
+AuditEntry ScanAuditEntry(const Row& r) { return ScanAudit(r); }
+
 void InsertAuditEntry(const Context& ctx, Querier& q, const AuditEntry& a) {
   q.Exec(ctx,
          "INSERT INTO audit_log (id, establishment_id, actor_type, actor_id, action, entity_type, entity_id, diff, ip, "

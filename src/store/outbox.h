@@ -52,6 +52,10 @@ struct AuditEntry {
   Instant CreatedAt{};
 };
 
+// The audit log's columns and their scan, for reads that gather several entities' entries.
+extern const std::string_view kAuditEntryColumns;
+AuditEntry ScanAuditEntry(const Row& r);
+
 // Insert-only; runs in the caller's transaction.
 void InsertAuditEntry(const Context& ctx, Querier& q, const AuditEntry& row);
 // The entity's history in the establishment, oldest first.
