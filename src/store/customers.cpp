@@ -212,12 +212,18 @@ std::vector<Customer> FindCustomerDuplicates(const Context& ctx, Querier& q, con
                                              std::string_view exclude_id) {
   scope.MustBeValid();
   if (email.empty() && phone.empty()) return {};
+  // One index search per alternative: SQLite would otherwise read the establishment's customers
+  // to test the OR.
   Args args{scope.ID()};
   std::vector<std::string> alternatives;
-  if (!email.empty()) alternatives.push_back("cu.email = " + Param(args, email));
-  if (!phone.empty()) alternatives.push_back("cu.phone = " + Param(args, phone));
-  std::string sql = fmt::format("{} WHERE cu.establishment_id = $1 AND cu.anonymized_at IS NULL AND ({})", kSelect,
-                                fmt::join(alternatives, " OR "));
+  if (!email.empty())
+    alternatives.push_back("SELECT d.id FROM customers AS d WHERE d.establishment_id = $1 AND d.email = " +
+                           Param(args, email));
+  if (!phone.empty())
+    alternatives.push_back("SELECT d.id FROM customers AS d WHERE d.establishment_id = $1 AND d.phone = " +
+                           Param(args, phone));
+  std::string sql =
+      fmt::format("{} WHERE cu.id IN ({}) AND cu.anonymized_at IS NULL", kSelect, fmt::join(alternatives, " UNION ALL "));
   if (!exclude_id.empty() && PlausibleID(exclude_id)) sql += " AND cu.id <> " + Param(args, exclude_id);
   sql += " ORDER BY cu.id ASC LIMIT 10";
   return rows::Prefixed("store: find customer duplicates",
@@ -257,9 +263,10 @@ CustomerWipeCounts CustomerWipeFreeText(const Context& ctx, Querier& q, const Es
   out.Bookings = CustomerWipeBookingNotes(ctx, q, scope, customer_id, at);
   out.Payments = rows::Prefixed("store: wipe payment notes", [&] {
     return q.Exec(ctx,
-                  "UPDATE payments SET note = '', updated_at = $1 WHERE establishment_id = $2 AND note <> '' AND "
-                  "(customer_id = $3 OR booking_id IN (SELECT b2.id FROM bookings AS b2 WHERE b2.establishment_id = $2 "
-                  "AND b2.customer_id = $3))",
+                  "UPDATE payments SET note = '', updated_at = $1 WHERE note <> '' AND id IN ("
+                  "SELECT p.id FROM payments AS p WHERE p.establishment_id = $2 AND p.customer_id = $3 UNION ALL "
+                  "SELECT p.id FROM bookings AS b2 JOIN payments AS p ON p.booking_id = b2.id "
+                  "WHERE b2.establishment_id = $2 AND b2.customer_id = $3 AND p.establishment_id = $2)",
                   {at, scope.ID(), customer_id});
   });
   out.Credits = rows::Prefixed("store: wipe credit notes", [&] {

@@ -504,8 +504,10 @@ CustomerM8Records CustomerM8Data(const Context& ctx, Querier& q, const Establish
   std::string customer(customer_id);
   out.CategoryIDs = CustomerCategoryIDs(ctx, q, scope, {customer})[customer];
   auto sql = std::string(kVerificationSelect) +
-             " WHERE rv.establishment_id = $1 AND (rv.customer_id = $2 OR rv.booking_id IN (SELECT bk.id FROM bookings "
-             "AS bk WHERE bk.establishment_id = $1 AND bk.customer_id = $2)) ORDER BY rv.verified_at ASC, rv.id ASC";
+             " WHERE rv.id IN (SELECT r.id FROM requirement_verifications AS r WHERE r.establishment_id = $1 AND "
+             "r.customer_id = $2 UNION ALL SELECT r.id FROM bookings AS bk JOIN requirement_verifications AS r ON "
+             "r.booking_id = bk.id WHERE bk.establishment_id = $1 AND bk.customer_id = $2 AND r.establishment_id = $1) "
+             "ORDER BY rv.verified_at ASC, rv.id ASC";
   out.Verifications = rows::Prefixed("store: customer m8 data", [&] {
     return rows::QueryAll<RequirementVerification>(ctx, q, sql, {scope.ID(), customer}, ScanVerification);
   });
