@@ -42,7 +42,9 @@ std::vector<CustomerCredit> CustomerRows(const Context& ctx, Querier& q, const E
   scope.MustBeValid();
   if (!PlausibleID(customer_id)) return {};
   auto sql = fmt::format("{} WHERE cc.establishment_id = $1 AND cc.customer_id = $2 ORDER BY {}", kSelect, order);
-  return rows::Prefixed(prefix, [&] { return rows::QueryAll<CustomerCredit>(ctx, q, sql, {scope.ID(), customer_id}, Scan); });
+  return rows::Prefixed(prefix, [&] {
+    return rows::QueryAll<CustomerCredit>(ctx, q, sql, {scope.ID(), customer_id}, Scan);
+  });
 }
 
 }  // namespace
@@ -68,9 +70,9 @@ void LockCustomerCreditBalance(const Context& ctx, Querier& q, const Establishme
            {scope.ID(), customer_id, now});
   });
   auto n = rows::Prefixed("store: lock credit balance", [&] {
-    return q.Exec(ctx,
-                  "UPDATE customer_credit_balances SET balance = balance WHERE establishment_id = $1 AND customer_id = $2",
-                  {scope.ID(), customer_id});
+    return q.Exec(
+        ctx, "UPDATE customer_credit_balances SET balance = balance WHERE establishment_id = $1 AND customer_id = $2",
+        {scope.ID(), customer_id});
   });
   if (n == 0) throw ErrNotFound;
 }

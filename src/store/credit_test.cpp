@@ -22,10 +22,11 @@ using namespace testing_rows;
 class Credit : public RowsTest {
  protected:
   CustomerCredit Grant(const EstablishmentScope& s, const std::string& customer, money::Cents amount,
-                       std::string source = "manual", std::optional<Date> expires = std::nullopt,
-                       Instant at = kT0, std::optional<std::string> reference = std::nullopt) {
-    CustomerCredit c{NewID(), "", customer, amount, std::move(source), std::nullopt, std::nullopt, std::nullopt,
-                     "",      expires, std::nullopt, at,       std::move(reference)};
+                       std::string source = "manual", std::optional<Date> expires = std::nullopt, Instant at = kT0,
+                       std::optional<std::string> reference = std::nullopt) {
+    CustomerCredit c{
+        NewID(), "",      customer,     amount, std::move(source),   std::nullopt, std::nullopt, std::nullopt,
+        "",      expires, std::nullopt, at,     std::move(reference)};
     InsertCustomerCredit(ctx_, db(), s, c);
     c.EstablishmentID = s.ID();
     return c;
@@ -169,7 +170,8 @@ TEST_P(Credit, ExpiryRowsAndCandidates) {
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "store: insert customer credit: store: conflict");
   }
-  for (auto [amount, source, ref] : {std::tuple{-50, "expiry", false}, {-50, "goodwill", false}, {50, "manual", true}}) {
+  for (auto [amount, source, ref] :
+       {std::tuple{-50, "expiry", false}, {-50, "goodwill", false}, {50, "manual", true}}) {
     try {
       Grant(a_, written_off, amount, source, std::nullopt, kT1,
             ref ? std::optional<std::string>(grant.ID) : std::nullopt);
@@ -186,9 +188,16 @@ TEST_P(Credit, BookingCreditNetAndPolicy) {
   auto bk = AddBooking(a_, cu, "confirmed", "2026-07-01", {{"policy_snapshot", R"({"credit_validity_days":30})"}});
   auto bare = AddBooking(a_, cu, "confirmed");
   auto pay = [&](const char* method, const char* direction, const char* status, int amount) {
-    Insert("payments", {{"establishment_id", a_.ID()}, {"booking_id", bk}, {"provider", "manual"},
-                        {"method", method}, {"direction", direction}, {"amount", amount}, {"status", status},
-                        {"business_date", "2026-07-01"}, {"created_at", kT0}, {"updated_at", kT0}});
+    Insert("payments", {{"establishment_id", a_.ID()},
+                        {"booking_id", bk},
+                        {"provider", "manual"},
+                        {"method", method},
+                        {"direction", direction},
+                        {"amount", amount},
+                        {"status", status},
+                        {"business_date", "2026-07-01"},
+                        {"created_at", kT0},
+                        {"updated_at", kT0}});
   };
   pay("credit", "in", "succeeded", 3000);
   pay("credit", "refund", "succeeded", 1000);

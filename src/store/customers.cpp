@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
@@ -147,8 +148,8 @@ Customer GetCustomer(const Context& ctx, Querier& q, const EstablishmentScope& s
   scope.MustBeValid();
   if (!PlausibleID(id)) throw ErrNotFound;
   return Read("get customer", [&] {
-    return Scan(q.QueryOne(ctx, std::string(kSelect) + " WHERE cu.id = $1 AND cu.establishment_id = $2",
-                           {id, scope.ID()}));
+    return Scan(
+        q.QueryOne(ctx, std::string(kSelect) + " WHERE cu.id = $1 AND cu.establishment_id = $2", {id, scope.ID()}));
   });
 }
 
@@ -187,9 +188,10 @@ Page<Customer> ListCustomers(const Context& ctx, Querier& q, const Establishment
     sql += " AND cu.search_text LIKE " + Param(args, "%|" + EscapeLike(filter.Tag) + "|%") + " ESCAPE '\\'";
   }
   if (!filter.CategoryID.empty()) {
-    sql += " AND EXISTS (SELECT 1 FROM customer_category_members AS ccm WHERE ccm.customer_id = cu.id AND "
-           "ccm.category_id = " +
-           Param(args, filter.CategoryID) + ")";
+    sql +=
+        " AND EXISTS (SELECT 1 FROM customer_category_members AS ccm WHERE ccm.customer_id = cu.id AND "
+        "ccm.category_id = " +
+        Param(args, filter.CategoryID) + ")";
   }
   if (after) {
     // The row-value form of "s > ? OR (s = ? AND id > ?)": both engines seek the index with it.
@@ -197,7 +199,8 @@ Page<Customer> ListCustomers(const Context& ctx, Querier& q, const Establishment
     sql += fmt::format(" AND (cu.search_text, cu.id) > ({}, {})", s, Param(args, after->ID));
   }
   sql += " ORDER BY cu.search_text ASC, cu.id ASC LIMIT " + Param(args, static_cast<std::int64_t>(n) + 1);
-  auto rows = rows::Prefixed("store: list customers", [&] { return rows::QueryAll<Customer>(ctx, q, sql, args, Scan); });
+  auto rows =
+      rows::Prefixed("store: list customers", [&] { return rows::QueryAll<Customer>(ctx, q, sql, args, Scan); });
   Page<Customer> page;
   if (rows.size() > n) {
     rows.resize(n);
@@ -222,8 +225,8 @@ std::vector<Customer> FindCustomerDuplicates(const Context& ctx, Querier& q, con
   if (!phone.empty())
     alternatives.push_back("SELECT d.id FROM customers AS d WHERE d.establishment_id = $1 AND d.phone = " +
                            Param(args, phone));
-  std::string sql =
-      fmt::format("{} WHERE cu.id IN ({}) AND cu.anonymized_at IS NULL", kSelect, fmt::join(alternatives, " UNION ALL "));
+  std::string sql = fmt::format("{} WHERE cu.id IN ({}) AND cu.anonymized_at IS NULL", kSelect,
+                                fmt::join(alternatives, " UNION ALL "));
   if (!exclude_id.empty() && PlausibleID(exclude_id)) sql += " AND cu.id <> " + Param(args, exclude_id);
   sql += " ORDER BY cu.id ASC LIMIT 10";
   return rows::Prefixed("store: find customer duplicates",
@@ -270,9 +273,9 @@ CustomerWipeCounts CustomerWipeFreeText(const Context& ctx, Querier& q, const Es
                   {at, scope.ID(), customer_id});
   });
   out.Credits = rows::Prefixed("store: wipe credit notes", [&] {
-    return q.Exec(ctx,
-                  "UPDATE customer_credits SET note = '' WHERE establishment_id = $1 AND customer_id = $2 AND note <> ''",
-                  {scope.ID(), customer_id});
+    return q.Exec(
+        ctx, "UPDATE customer_credits SET note = '' WHERE establishment_id = $1 AND customer_id = $2 AND note <> ''",
+        {scope.ID(), customer_id});
   });
   out.RenewalProposals = rows::Prefixed("store: wipe renewal decline reasons", [&] {
     return q.Exec(ctx,
@@ -316,8 +319,7 @@ std::int64_t CountCustomerBookings(const Context& ctx, Querier& q, const Establi
                         [&] { return q.QueryOne(ctx, sql, args).Get<std::int64_t>(0); });
 }
 
-std::map<std::string, std::string> CustomerBookingCodes(const Context& ctx, Querier& q,
-                                                        const EstablishmentScope& scope,
+std::map<std::string, std::string> CustomerBookingCodes(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                         const std::vector<std::string>& booking_ids) {
   scope.MustBeValid();
   std::map<std::string, std::string> out;
@@ -343,7 +345,8 @@ std::map<std::string, std::vector<std::string>> CustomerBookingSpotLabels(const 
   Args args{scope.ID()};
   auto sql = fmt::format(
       "SELECT bl.booking_id AS booking_id, sp.label AS label FROM booking_lines AS bl JOIN spots AS sp ON sp.id = "
-      "bl.spot_id WHERE bl.establishment_id = $1 AND bl.booking_id IN ({}) ORDER BY bl.booking_id, bl.sort_order, bl.id",
+      "bl.spot_id WHERE bl.establishment_id = $1 AND bl.booking_id IN ({}) ORDER BY bl.booking_id, bl.sort_order, "
+      "bl.id",
       rows::AppendIn(args, ids));
   rows::Prefixed("store: booking spot labels", [&] {
     auto rs = q.Query(ctx, sql, args);
@@ -352,8 +355,7 @@ std::map<std::string, std::vector<std::string>> CustomerBookingSpotLabels(const 
   return out;
 }
 
-std::map<std::string, std::string> CustomerDisplayNames(const Context& ctx, Querier& q,
-                                                        const EstablishmentScope& scope,
+std::map<std::string, std::string> CustomerDisplayNames(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                         const std::vector<std::string>& customer_ids) {
   scope.MustBeValid();
   std::map<std::string, std::string> out;

@@ -4,12 +4,11 @@
 // e-mail, phone and tags and building the search text belong to the customer service.
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "calendar/date.h"
 #include "money/money.h"
@@ -116,16 +115,14 @@ std::int64_t CountCustomerBookings(const Context& ctx, Querier& q, const Establi
 
 // Lookups by a list of ids: ids of no row of the establishment are absent; an empty list (or one
 // of empty ids) answers an empty map without a statement.
-std::map<std::string, std::string> CustomerBookingCodes(const Context& ctx, Querier& q,
-                                                        const EstablishmentScope& scope,
+std::map<std::string, std::string> CustomerBookingCodes(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                         const std::vector<std::string>& booking_ids);
 // Labels in line order (sort order, then line id); lines without a spot are left out.
 std::map<std::string, std::vector<std::string>> CustomerBookingSpotLabels(const Context& ctx, Querier& q,
                                                                           const EstablishmentScope& scope,
                                                                           const std::vector<std::string>& booking_ids);
 // "Last First", trimmed; anonymised customers show their stored last name.
-std::map<std::string, std::string> CustomerDisplayNames(const Context& ctx, Querier& q,
-                                                        const EstablishmentScope& scope,
+std::map<std::string, std::string> CustomerDisplayNames(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                         const std::vector<std::string>& customer_ids);
 
 }  // namespace velmora::store

@@ -1,14 +1,13 @@
 #pragma once
 // The fixture of the customer, credit, partner and online settings tests: the migrated schema
 // with two establishments, and plain inserts for the rows of other tables these statements read.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "migrations/runner.h"
 #include "store/customers.h"
@@ -59,9 +58,10 @@ class RowsTest : public ::testing::TestWithParam<std::string> {
     std::vector<std::string> names;
     Args args;
     for (auto& [c, v] : cols) names.push_back(c), args.push_back(v);
-    db().Exec(ctx_, fmt::format("INSERT INTO {} ({}) VALUES ({})", table, fmt::join(names, ", "),
-                                Placeholders(1, args.size())),
-              args);
+    db().Exec(
+        ctx_,
+        fmt::format("INSERT INTO {} ({}) VALUES ({})", table, fmt::join(names, ", "), Placeholders(1, args.size())),
+        args);
     return id;
   }
 
@@ -91,10 +91,17 @@ class RowsTest : public ::testing::TestWithParam<std::string> {
   // A booking with the columns every booking needs, then `more` (which may replace them).
   std::string AddBooking(const EstablishmentScope& s, const std::string& customer, std::string status,
                          std::string starts_on = "2026-07-01", Cols more = {}) {
-    Cols cols{{"establishment_id", s.ID()}, {"code", "B-" + NewID().substr(24)}, {"customer_id", customer},
-              {"channel", "desk"},         {"status", std::move(status)},         {"starts_on", starts_on},
-              {"ends_on", starts_on},      {"slots", "FULL"},                      {"formula", "day"},
-              {"created_at", kT0},         {"updated_at", kT0}};
+    Cols cols{{"establishment_id", s.ID()},
+              {"code", "B-" + NewID().substr(24)},
+              {"customer_id", customer},
+              {"channel", "desk"},
+              {"status", std::move(status)},
+              {"starts_on", starts_on},
+              {"ends_on", starts_on},
+              {"slots", "FULL"},
+              {"formula", "day"},
+              {"created_at", kT0},
+              {"updated_at", kT0}};
     for (auto& [c, v] : more) {
       bool replaced = false;
       for (auto& [k, w] : cols)

@@ -84,8 +84,9 @@ TEST_P(Customers, RowsRoundTripVersionsAndScope) {
   EXPECT_TRUE(UpdateCustomer(ctx_, db(), a_, upd, 2));
   EXPECT_EQ(db().QueryOne(ctx_, "SELECT tags FROM customers WHERE id = $1", {c.ID}).Get<std::string>(0), "[]");
 
-  auto ag = Insert("agreements", {{"establishment_id", b_.ID()}, {"name", "Hotel"}, {"action", "{}"},
-                                  {"created_at", kT0}, {"updated_at", kT0}});
+  auto ag = Insert(
+      "agreements",
+      {{"establishment_id", b_.ID()}, {"name", "Hotel"}, {"action", "{}"}, {"created_at", kT0}, {"updated_at", kT0}});
   EXPECT_TRUE(CustomerAgreementExists(ctx_, db(), b_, ag));
   EXPECT_FALSE(CustomerAgreementExists(ctx_, db(), a_, ag));
 }
@@ -125,8 +126,11 @@ TEST_P(Customers, SearchWordsTagsAnonymisedAndCategory) {
   };
   for (const auto& c : cases) EXPECT_EQ(List(c.filter), c.want) << c.what;
 
-  auto cat = Insert("customer_categories", {{"establishment_id", a_.ID()}, {"code", "res"}, {"name", "Residenti"},
-                                            {"created_at", kT0}, {"updated_at", kT0}});
+  auto cat = Insert("customer_categories", {{"establishment_id", a_.ID()},
+                                            {"code", "res"},
+                                            {"name", "Residenti"},
+                                            {"created_at", kT0},
+                                            {"updated_at", kT0}});
   auto plain = ListCustomers(ctx_, db(), a_, 50, {{"plain"}}, "").Items.at(0);
   EXPECT_TRUE(SetCustomerCategories(ctx_, db(), a_, plain.ID, {cat}, kT0));
   EXPECT_EQ(List({{}, "", false, cat}), std::vector<std::string>{"Plain"});
@@ -207,21 +211,33 @@ TEST_P(Customers, WipeFreeTextClearsOnlyWhatIsLeftAndRaisesVersions) {
   auto other = AddCustomer(a_, "Verdi");
   auto clean = AddBooking(a_, cu, "confirmed");
   auto token = AddBooking(a_, cu, "confirmed", "2026-07-02", {{"manage_token_hash", "h1"}});
-  auto notes = AddBooking(a_, cu, "cancelled", "2026-07-03",
-                          {{"notes_customer", "ombrellone vicino"}, {"notes_internal", "cliente"},
-                           {"cancel_reason", "pioggia"}});
+  auto notes = AddBooking(
+      a_, cu, "cancelled", "2026-07-03",
+      {{"notes_customer", "ombrellone vicino"}, {"notes_internal", "cliente"}, {"cancel_reason", "pioggia"}});
   auto theirs = AddBooking(a_, other, "confirmed", "2026-07-04", {{"notes_internal", "altro"}});
   auto pay = [&](const EstablishmentScope& s, Value booking, Value customer, std::string note) {
-    return Insert("payments", {{"establishment_id", s.ID()}, {"booking_id", booking}, {"customer_id", customer},
-                               {"provider", "manual"}, {"method", "cash"}, {"direction", "in"}, {"amount", 100},
-                               {"status", "succeeded"}, {"note", note}, {"business_date", "2026-07-01"},
-                               {"created_at", kT0}, {"updated_at", kT0}});
+    return Insert("payments", {{"establishment_id", s.ID()},
+                               {"booking_id", booking},
+                               {"customer_id", customer},
+                               {"provider", "manual"},
+                               {"method", "cash"},
+                               {"direction", "in"},
+                               {"amount", 100},
+                               {"status", "succeeded"},
+                               {"note", note},
+                               {"business_date", "2026-07-01"},
+                               {"created_at", kT0},
+                               {"updated_at", kT0}});
   };
   auto for_booking = pay(a_, Value(token), Value(), "nota");  // names no customer
   auto for_customer = pay(a_, Value(), Value(cu), "nota");
   auto for_other = pay(a_, Value(theirs), Value(other), "nota");
-  Insert("customer_credits", {{"establishment_id", a_.ID()}, {"customer_id", cu}, {"amount", 500},
-                              {"source", "manual"}, {"note", "regalo"}, {"created_at", kT0}});
+  Insert("customer_credits", {{"establishment_id", a_.ID()},
+                              {"customer_id", cu},
+                              {"amount", 500},
+                              {"source", "manual"},
+                              {"note", "regalo"},
+                              {"created_at", kT0}});
 
   auto counts = CustomerWipeFreeText(ctx_, db(), a_, cu, kT1);
   EXPECT_EQ(counts, (CustomerWipeCounts{2, 2, 1, 0}));
@@ -304,12 +320,17 @@ TEST_P(Customers, LookupsByIDs) {
   auto map = Insert("maps", with({{"width", 10}, {"height", 10}}));
   auto zone = Insert("zones", with({{"code", "z"}, {"assignment_mode", "seat"}}));
   auto pack = Insert("packs", with({{"code", "p"}}));
-  auto spot = [&](const char* label) { return Insert("spots", with({{"map_id", map}, {"zone_id", zone}, {"label", label}})); };
+  auto spot = [&](const char* label) {
+    return Insert("spots", with({{"map_id", map}, {"zone_id", zone}, {"label", label}}));
+  };
   auto s10 = spot("10"), s11 = spot("11");
   auto line = [&](const std::string& booking, Value spot_id, int order) {
-    Insert("booking_lines",
-           with({{"booking_id", booking}, {"pack_id", pack}, {"zone_id", zone}, {"spot_id", spot_id},
-                 {"assignment_status", spot_id.IsNull() ? "pending" : "assigned"}, {"sort_order", order}}));
+    Insert("booking_lines", with({{"booking_id", booking},
+                                  {"pack_id", pack},
+                                  {"zone_id", zone},
+                                  {"spot_id", spot_id},
+                                  {"assignment_status", spot_id.IsNull() ? "pending" : "assigned"},
+                                  {"sort_order", order}}));
   };
   line(b1, Value(s11), 2);
   line(b1, Value(s10), 1);

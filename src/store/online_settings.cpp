@@ -40,17 +40,15 @@ constexpr std::string_view kProviderSelect =
 Instant UTC(Instant t) { return std::chrono::floor<std::chrono::microseconds>(t); }
 
 OnlineSettings ScanSettings(const Row& r) {
-  return OnlineSettings{r.Get<std::string>(0), r.Get<JSON>(1), r.Get<JSON>(2), r.Get<std::optional<std::string>>(3),
-                        r.Get<std::int64_t>(4), r.Get<Instant>(5), r.Get<Instant>(6)};
+  return OnlineSettings{
+      r.Get<std::string>(0),  r.Get<JSON>(1),    r.Get<JSON>(2),   r.Get<std::optional<std::string>>(3),
+      r.Get<std::int64_t>(4), r.Get<Instant>(5), r.Get<Instant>(6)};
 }
 
 TermsVersion ScanTerms(const Row& r) {
-  return TermsVersion{r.Get<std::string>(0),
-                      r.Get<std::string>(1),
-                      r.Get<std::string>(2),
-                      FromJSONColumn<std::map<std::string, TermsTexts>>(r.At(3)),
-                      r.Get<Instant>(4),
-                      r.Get<std::optional<std::string>>(5),
+  return TermsVersion{r.Get<std::string>(0), r.Get<std::string>(1),
+                      r.Get<std::string>(2), FromJSONColumn<std::map<std::string, TermsTexts>>(r.At(3)),
+                      r.Get<Instant>(4),     r.Get<std::optional<std::string>>(5),
                       r.Get<Instant>(6)};
 }
 
@@ -76,8 +74,8 @@ PaymentProviderSettings ProviderByID(const Context& ctx, Querier& q, const Estab
                                      std::string_view id) {
   if (!PlausibleID(id)) throw ErrNotFound;
   return Read("get payment provider settings", [&] {
-    return ScanProvider(q.QueryOne(ctx, std::string(kProviderSelect) + " WHERE pps.id = $1 AND pps.establishment_id = $2",
-                                   {id, scope.ID()}));
+    return ScanProvider(q.QueryOne(
+        ctx, std::string(kProviderSelect) + " WHERE pps.id = $1 AND pps.establishment_id = $2", {id, scope.ID()}));
   });
 }
 
@@ -86,12 +84,13 @@ PaymentProviderSettings ProviderByID(const Context& ctx, Querier& q, const Estab
 OnlineSettings GetOnlineSettings(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
   scope.MustBeValid();
   return Read("get online settings", [&] {
-    return ScanSettings(q.QueryOne(ctx, std::string(kSettingsSelect) + " WHERE os.establishment_id = $1", {scope.ID()}));
+    return ScanSettings(
+        q.QueryOne(ctx, std::string(kSettingsSelect) + " WHERE os.establishment_id = $1", {scope.ID()}));
   });
 }
 
-OnlineSettings EnsureOnlineSettings(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                    const JSON& config, const JSON& email_config, Instant now) {
+OnlineSettings EnsureOnlineSettings(const Context& ctx, Querier& q, const EstablishmentScope& scope, const JSON& config,
+                                    const JSON& email_config, Instant now) {
   scope.MustBeValid();
   auto at = UTC(now);
   Write("ensure online settings", [&] {
@@ -103,17 +102,18 @@ OnlineSettings EnsureOnlineSettings(const Context& ctx, Querier& q, const Establ
   return GetOnlineSettings(ctx, q, scope);
 }
 
-bool UpdateOnlineSettingsVersioned(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                   OnlineSettings& row, std::int64_t expected) {
+bool UpdateOnlineSettingsVersioned(const Context& ctx, Querier& q, const EstablishmentScope& scope, OnlineSettings& row,
+                                   std::int64_t expected) {
   scope.MustBeValid();
   row.Version = expected + 1;
   try {
     auto n = Write("update online settings", [&] {
-      return q.Exec(ctx,
-                    "UPDATE online_settings SET config = $1, email_config = $2, current_terms_version_id = $3, "
-                    "version = $4, updated_at = $5 WHERE establishment_id = $6 AND version = $7",
-                    {row.Config.Empty() ? JSON("{}") : row.Config, row.EmailConfig.Empty() ? JSON("{}") : row.EmailConfig,
-                     row.CurrentTermsVersionID, row.Version, row.UpdatedAt, scope.ID(), expected});
+      return q.Exec(
+          ctx,
+          "UPDATE online_settings SET config = $1, email_config = $2, current_terms_version_id = $3, "
+          "version = $4, updated_at = $5 WHERE establishment_id = $6 AND version = $7",
+          {row.Config.Empty() ? JSON("{}") : row.Config, row.EmailConfig.Empty() ? JSON("{}") : row.EmailConfig,
+           row.CurrentTermsVersionID, row.Version, row.UpdatedAt, scope.ID(), expected});
     });
     if (n == 1) return true;
   } catch (...) {
@@ -152,8 +152,8 @@ TermsVersion GetTermsVersion(const Context& ctx, Querier& q, const Establishment
   scope.MustBeValid();
   if (!PlausibleID(id)) throw ErrNotFound;
   return Read("get terms version", [&] {
-    return ScanTerms(
-        q.QueryOne(ctx, std::string(kTermsSelect) + " WHERE tv.id = $1 AND tv.establishment_id = $2", {id, scope.ID()}));
+    return ScanTerms(q.QueryOne(ctx, std::string(kTermsSelect) + " WHERE tv.id = $1 AND tv.establishment_id = $2",
+                                {id, scope.ID()}));
   });
 }
 
@@ -183,8 +183,9 @@ PaymentProviderSettings GetPaymentProviderSettings(const Context& ctx, Querier& 
 PaymentProviderSettings GetActivePaymentProvider(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
   scope.MustBeValid();
   return Read("get active payment provider", [&] {
-    return ScanProvider(q.QueryOne(
-        ctx, std::string(kProviderSelect) + " WHERE pps.establishment_id = $1 AND pps.active = $2", {scope.ID(), true}));
+    return ScanProvider(
+        q.QueryOne(ctx, std::string(kProviderSelect) + " WHERE pps.establishment_id = $1 AND pps.active = $2",
+                   {scope.ID(), true}));
   });
 }
 
@@ -224,10 +225,11 @@ void SavePaymentProviderSettings(const Context& ctx, Querier& q, const Establish
     if (row.ID.empty()) row.ID = NewID();
     if (row.Version == 0) row.Version = 1;
     Write("insert payment provider settings", [&] {
-      q.Exec(ctx,
-             fmt::format("INSERT INTO payment_provider_settings ({}) VALUES ({})", kProviderColumns, Placeholders(1, 11)),
-             {row.ID, row.EstablishmentID, row.Provider, row.Mode, row.Active, row.Credentials,
-              ConfigText(row.PublicConfig), row.VerifiedAt, row.Version, row.CreatedAt, row.UpdatedAt});
+      q.Exec(
+          ctx,
+          fmt::format("INSERT INTO payment_provider_settings ({}) VALUES ({})", kProviderColumns, Placeholders(1, 11)),
+          {row.ID, row.EstablishmentID, row.Provider, row.Mode, row.Active, row.Credentials,
+           ConfigText(row.PublicConfig), row.VerifiedAt, row.Version, row.CreatedAt, row.UpdatedAt});
     });
     return;
   }

@@ -4,12 +4,11 @@
 // credentials arrive sealed by the caller and are stored and returned as they are.
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "store/db.h"
 #include "store/json.h"
@@ -41,7 +40,7 @@ void from_json(const nlohmann::json& j, TermsTexts& t);
 struct TermsVersion {
   std::string ID;
   std::string EstablishmentID;
-  std::string Version;  // the label
+  std::string Version;                      // the label
   std::map<std::string, TermsTexts> Texts;  // by locale
   Instant PublishedAt{};
   std::optional<std::string> CreatedByUserID;
@@ -65,12 +64,12 @@ struct PaymentProviderSettings {
 // ErrNotFound when the establishment has no row yet.
 OnlineSettings GetOnlineSettings(const Context& ctx, Querier& q, const EstablishmentScope& scope);
 // Creates the row (version 1) when missing; an existing row comes back unchanged.
-OnlineSettings EnsureOnlineSettings(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                    const JSON& config, const JSON& email_config, Instant now);
+OnlineSettings EnsureOnlineSettings(const Context& ctx, Querier& q, const EstablishmentScope& scope, const JSON& config,
+                                    const JSON& email_config, Instant now);
 // Writes config, e-mail config, current terms and updated_at with version expected + 1. Yes: the
 // record holds the new version; no (stale or missing): the record's version stays expected.
-bool UpdateOnlineSettingsVersioned(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                   OnlineSettings& row, std::int64_t expected);
+bool UpdateOnlineSettingsVersioned(const Context& ctx, Querier& q, const EstablishmentScope& scope, OnlineSettings& row,
+                                   std::int64_t expected);
 // The establishment's booking switch, embed origins and theme; its version + 1. ErrNotFound when
 // the establishment row is missing.
 void UpdateEstablishmentOnline(const Context& ctx, Querier& q, const EstablishmentScope& scope, bool booking_enabled,

@@ -82,14 +82,15 @@ TEST_P(Online, SettingsRowVersionsAndEstablishmentColumns) {
 
 TEST_P(Online, TermsVersions) {
   EXPECT_TRUE(ListTermsVersions(ctx_, db(), a_, 0).empty());
-  TermsVersion first{NewID(), "", "v1", {{"it", {"Termini", "Privacy", ""}}, {"en", {"Terms", "", "News"}}},
-                     kT0, std::nullopt, kT0};
+  TermsVersion first{NewID(), "",           "v1", {{"it", {"Termini", "Privacy", ""}}, {"en", {"Terms", "", "News"}}},
+                     kT0,     std::nullopt, kT0};
   InsertTermsVersion(ctx_, db(), a_, first);
   auto got = GetTermsVersion(ctx_, db(), a_, first.ID);
   EXPECT_EQ(got.Texts, first.Texts);
   auto texts = nlohmann::json::parse(
       db().QueryOne(ctx_, "SELECT texts FROM terms_versions WHERE id = $1", {first.ID}).Get<std::string>(0));
-  EXPECT_EQ(texts, nlohmann::json::parse(R"({"it":{"terms":"Termini","privacy":"Privacy"},"en":{"terms":"Terms","marketing":"News"}})"));
+  EXPECT_EQ(texts, nlohmann::json::parse(
+                       R"({"it":{"terms":"Termini","privacy":"Privacy"},"en":{"terms":"Terms","marketing":"News"}})"));
   ExpectIs([&] { GetTermsVersion(ctx_, db(), b_, first.ID); }, ErrNotFound, "other establishment");
   try {
     InsertTermsVersion(ctx_, db(), a_, TermsVersion{NewID(), "", "v1", {}, kT1, std::nullopt, kT1});
@@ -209,8 +210,9 @@ TEST_P(Online, ConcurrentActivationsLeaveOneActive) {
   EXPECT_EQ(loser.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "did not wait";
   first->Commit(ctx_);
   auto err = loser.get();
-  auto active = db().QueryOne(ctx_, "SELECT COUNT(*) FROM payment_provider_settings WHERE establishment_id = $1 AND active = $2",
-                              {a_.ID(), true});
+  auto active =
+      db().QueryOne(ctx_, "SELECT COUNT(*) FROM payment_provider_settings WHERE establishment_id = $1 AND active = $2",
+                    {a_.ID(), true});
   EXPECT_EQ(active.Get<std::int64_t>(0), 1);
   if (Postgres()) {
     EXPECT_EQ(err, "store: insert payment provider settings: store: conflict");

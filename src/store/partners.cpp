@@ -1,9 +1,9 @@
 #include "store/partners.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "store/customers.h"
 #include "store/date.h"
@@ -65,21 +65,20 @@ Partner ScanPartner(const Row& r) {
 }
 
 Args PartnerArgs(const Partner& p) {
-  return {p.ID,       p.EstablishmentID, p.Name,      p.Kind,    p.AccommodationType, p.Municipality,
-          p.Address,  p.ContactName,     p.Email,     p.Phone,   p.VATNumber,         p.TaxCode,
-          p.Notes,    p.Active,          p.SearchText, p.Version, p.CreatedAt,         p.UpdatedAt};
+  return {p.ID,      p.EstablishmentID, p.Name,       p.Kind,    p.AccommodationType, p.Municipality,
+          p.Address, p.ContactName,     p.Email,      p.Phone,   p.VATNumber,         p.TaxCode,
+          p.Notes,   p.Active,          p.SearchText, p.Version, p.CreatedAt,         p.UpdatedAt};
 }
 
 CustomerCategory ScanCategory(const Row& r) {
-  return CustomerCategory{r.Get<std::string>(0), r.Get<std::string>(1), r.Get<std::string>(2),
-                          r.Get<std::string>(3), r.Get<std::string>(4), r.Get<std::string>(5),
-                          r.Get<std::string>(6), r.Get<bool>(7),        r.Get<std::int64_t>(8),
-                          r.Get<Instant>(9),     r.Get<Instant>(10)};
+  return CustomerCategory{r.Get<std::string>(0),  r.Get<std::string>(1), r.Get<std::string>(2), r.Get<std::string>(3),
+                          r.Get<std::string>(4),  r.Get<std::string>(5), r.Get<std::string>(6), r.Get<bool>(7),
+                          r.Get<std::int64_t>(8), r.Get<Instant>(9),     r.Get<Instant>(10)};
 }
 
 Args CategoryArgs(const CustomerCategory& c) {
-  return {c.ID,          c.EstablishmentID,  c.Code,   c.Name,    c.Description, c.Requirement,
-          c.RegisterCategory, c.Active, c.Version, c.CreatedAt, c.UpdatedAt};
+  return {c.ID,     c.EstablishmentID, c.Code,      c.Name,     c.Description, c.Requirement, c.RegisterCategory,
+          c.Active, c.Version,         c.CreatedAt, c.UpdatedAt};
 }
 
 PartnerPayment ScanPayment(const Row& r) {
@@ -118,8 +117,8 @@ std::string Param(Args& args, Value v) {
   return "$" + std::to_string(args.size());
 }
 
-void InsertRow(const Context& ctx, Querier& q, std::string_view op, std::string_view table,
-               std::string_view columns, const Args& args) {
+void InsertRow(const Context& ctx, Querier& q, std::string_view op, std::string_view table, std::string_view columns,
+               const Args& args) {
   Write(op, [&] {
     q.Exec(ctx, fmt::format("INSERT INTO {} ({}) VALUES ({})", table, columns, Placeholders(1, args.size())), args);
   });
@@ -185,8 +184,9 @@ Page<Partner> ListPartners(const Context& ctx, Querier& q, const EstablishmentSc
   if (!filter.Kind.empty()) sql += " AND pa.kind = " + Param(args, filter.Kind);
   if (filter.Active) sql += " AND pa.active = " + Param(args, *filter.Active);
   if (auto after = DecodeCursor(cursor); !after.empty() && !PlausibleID(after)) throw ErrInvalidCursor;
-  return IDKeysetPage<Partner>(ctx, q, std::move(sql), std::move(args), "pa", cursor, limit, ScanPartner,
-                               [](const Partner& p) { return p.ID; }, "list partners");
+  return IDKeysetPage<Partner>(
+      ctx, q, std::move(sql), std::move(args), "pa", cursor, limit, ScanPartner, [](const Partner& p) { return p.ID; },
+      "list partners");
 }
 
 std::map<std::string, Partner> PartnersByIDs(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -230,9 +230,15 @@ std::map<std::string, std::int64_t> CountBy(const Context& ctx, Querier& q, cons
   // Names fixed here, never taken from input.
   std::string_view table, column;
   switch (what) {
-    case CountKey::AgreementsByPartner: table = "agreements", column = "partner_id"; break;
-    case CountKey::MembersByCategory: table = "customer_category_members", column = "category_id"; break;
-    case CountKey::AgreementsByCategory: table = "agreements", column = "customer_category_id"; break;
+    case CountKey::AgreementsByPartner:
+      table = "agreements", column = "partner_id";
+      break;
+    case CountKey::MembersByCategory:
+      table = "customer_category_members", column = "category_id";
+      break;
+    case CountKey::AgreementsByCategory:
+      table = "agreements", column = "customer_category_id";
+      break;
   }
   Args args{scope.ID()};
   auto sql = fmt::format(
@@ -261,8 +267,8 @@ bool UpdateCustomerCategoryIfVersion(const Context& ctx, Querier& q, const Estab
   scope.MustBeValid();
   if (!PlausibleID(row.ID)) return false;
   row.EstablishmentID = scope.ID();
-  return UpdateIfVersion(ctx, q, "update customer category", "customer_categories", kCategoryColumns,
-                         CategoryArgs(row), expected);
+  return UpdateIfVersion(ctx, q, "update customer category", "customer_categories", kCategoryColumns, CategoryArgs(row),
+                         expected);
 }
 
 void DeleteCustomerCategory(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id) {
@@ -292,8 +298,9 @@ std::int64_t CountCustomerCategories(const Context& ctx, Querier& q, const Estab
   auto distinct = rows::DistinctIDs(ids);
   if (distinct.empty()) return 0;
   Args args{scope.ID()};
-  auto sql = fmt::format("SELECT COUNT(*) FROM customer_categories AS cc WHERE cc.establishment_id = $1 AND cc.id IN ({})",
-                         rows::AppendIn(args, distinct));
+  auto sql =
+      fmt::format("SELECT COUNT(*) FROM customer_categories AS cc WHERE cc.establishment_id = $1 AND cc.id IN ({})",
+                  rows::AppendIn(args, distinct));
   return rows::Prefixed("store: count customer categories",
                         [&] { return q.QueryOne(ctx, sql, args).Get<std::int64_t>(0); });
 }
@@ -326,9 +333,9 @@ bool SetCustomerCategories(const Context& ctx, Querier& q, const EstablishmentSc
   for (const auto& id : category_ids) {
     if (!id.empty() && std::find(wanted.begin(), wanted.end(), id) == wanted.end()) wanted.push_back(id);
   }
-  if (wanted.size() == current.size() &&
-      std::all_of(wanted.begin(), wanted.end(),
-                  [&](const std::string& id) { return std::find(current.begin(), current.end(), id) != current.end(); })) {
+  if (wanted.size() == current.size() && std::all_of(wanted.begin(), wanted.end(), [&](const std::string& id) {
+        return std::find(current.begin(), current.end(), id) != current.end();
+      })) {
     return false;
   }
   Write("set customer categories", [&] {
@@ -384,15 +391,17 @@ std::vector<RequirementVerification> CustomerRequirementVerifications(const Cont
   });
 }
 
-std::map<std::string, RequirementVerification> LatestBookingVerifications(
-    const Context& ctx, Querier& q, const EstablishmentScope& scope, const std::vector<std::string>& booking_ids) {
+std::map<std::string, RequirementVerification> LatestBookingVerifications(const Context& ctx, Querier& q,
+                                                                          const EstablishmentScope& scope,
+                                                                          const std::vector<std::string>& booking_ids) {
   scope.MustBeValid();
   std::map<std::string, RequirementVerification> out;
   auto distinct = rows::DistinctIDs(booking_ids);
   if (distinct.empty()) return out;
   Args args{scope.ID()};
-  auto sql = fmt::format("{} WHERE rv.establishment_id = $1 AND rv.booking_id IN ({}) ORDER BY rv.verified_at ASC, rv.id ASC",
-                         kVerificationSelect, rows::AppendIn(args, distinct));
+  auto sql =
+      fmt::format("{} WHERE rv.establishment_id = $1 AND rv.booking_id IN ({}) ORDER BY rv.verified_at ASC, rv.id ASC",
+                  kVerificationSelect, rows::AppendIn(args, distinct));
   rows::Prefixed("store: booking requirement verifications", [&] {
     auto rs = q.Query(ctx, sql, args);
     while (auto r = rs.Next()) {
@@ -407,10 +416,10 @@ std::map<std::string, RequirementVerification> LatestBookingVerifications(
 void InsertPartnerPayment(const Context& ctx, Querier& q, const EstablishmentScope& scope, PartnerPayment row) {
   scope.MustBeValid();
   row.EstablishmentID = scope.ID();
-  InsertRow(ctx, q, "insert partner payment", "partner_payments", kPaymentColumns,
-            {row.ID, row.EstablishmentID, row.PartnerID, row.Amount, row.ReceivedOn, row.Method, row.Reference,
-             row.Note, row.RecordedByUserID, row.VoidedAt, row.VoidReason, row.VoidedByUserID, row.CreatedAt,
-             row.UpdatedAt});
+  InsertRow(
+      ctx, q, "insert partner payment", "partner_payments", kPaymentColumns,
+      {row.ID, row.EstablishmentID, row.PartnerID, row.Amount, row.ReceivedOn, row.Method, row.Reference, row.Note,
+       row.RecordedByUserID, row.VoidedAt, row.VoidReason, row.VoidedByUserID, row.CreatedAt, row.UpdatedAt});
 }
 
 PartnerPayment GetPartnerPayment(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -429,10 +438,11 @@ bool VoidPartnerPayment(const Context& ctx, Querier& q, const EstablishmentScope
   scope.MustBeValid();
   if (!PlausibleID(id)) return false;
   return Write("void partner payment", [&] {
-    return q.Exec(ctx,
-                  "UPDATE partner_payments SET voided_at = $1, updated_at = $1, void_reason = $2, voided_by_user_id = $3 "
-                  "WHERE establishment_id = $4 AND id = $5 AND voided_at IS NULL",
-                  {now, reason, user_id, scope.ID(), id}) == 1;
+    return q.Exec(
+               ctx,
+               "UPDATE partner_payments SET voided_at = $1, updated_at = $1, void_reason = $2, voided_by_user_id = $3 "
+               "WHERE establishment_id = $4 AND id = $5 AND voided_at IS NULL",
+               {now, reason, user_id, scope.ID(), id}) == 1;
   });
 }
 
@@ -476,21 +486,23 @@ std::map<std::string, PartnerBalance> PartnerBalances(const Context& ctx, Querie
     auto in = rows::AppendIn(args, distinct);
     std::vector<std::string> statuses(kPartnerBookedStatuses.begin(), kPartnerBookedStatuses.end());
     auto booked = rows::AppendIn(args, statuses);
-    auto rs = q.Query(ctx,
-                      fmt::format("SELECT bk.partner_id AS k, COALESCE(SUM(bk.partner_amount), 0) AS n FROM bookings AS bk "
-                                  "WHERE bk.establishment_id = $1 AND bk.partner_id IN ({}) AND bk.test = $2 AND "
-                                  "bk.status IN ({}) GROUP BY bk.partner_id",
-                                  in, booked),
-                      args);
+    auto rs =
+        q.Query(ctx,
+                fmt::format("SELECT bk.partner_id AS k, COALESCE(SUM(bk.partner_amount), 0) AS n FROM bookings AS bk "
+                            "WHERE bk.establishment_id = $1 AND bk.partner_id IN ({}) AND bk.test = $2 AND "
+                            "bk.status IN ({}) GROUP BY bk.partner_id",
+                            in, booked),
+                args);
     while (auto r = rs.Next()) out[r->Get<std::string>(0)].Charged = r->Get<std::int64_t>(1);
     Args paid_args{scope.ID()};
     auto paid_in = rows::AppendIn(paid_args, distinct);
-    auto ps = q.Query(ctx,
-                      fmt::format("SELECT pp.partner_id AS k, COALESCE(SUM(pp.amount), 0) AS n FROM partner_payments AS pp "
-                                  "WHERE pp.establishment_id = $1 AND pp.partner_id IN ({}) AND pp.voided_at IS NULL "
-                                  "GROUP BY pp.partner_id",
-                                  paid_in),
-                      paid_args);
+    auto ps =
+        q.Query(ctx,
+                fmt::format("SELECT pp.partner_id AS k, COALESCE(SUM(pp.amount), 0) AS n FROM partner_payments AS pp "
+                            "WHERE pp.establishment_id = $1 AND pp.partner_id IN ({}) AND pp.voided_at IS NULL "
+                            "GROUP BY pp.partner_id",
+                            paid_in),
+                paid_args);
     while (auto r = ps.Next()) out[r->Get<std::string>(0)].Paid = r->Get<std::int64_t>(1);
   });
   return out;
@@ -524,15 +536,16 @@ CustomerM8WipeCounts WipeCustomerM8Data(const Context& ctx, Querier& q, const Es
     return q.Exec(ctx, "DELETE FROM customer_category_members WHERE establishment_id = $1 AND customer_id = $2", who);
   });
   out.VerificationsRemoved = Write("wipe customer verifications", [&] {
-    return q.Exec(ctx,
-                  "DELETE FROM requirement_verifications WHERE establishment_id = $1 AND subject = $3 AND customer_id = $2",
-                  {scope.ID(), customer_id, "customer"});
+    return q.Exec(
+        ctx, "DELETE FROM requirement_verifications WHERE establishment_id = $1 AND subject = $3 AND customer_id = $2",
+        {scope.ID(), customer_id, "customer"});
   });
   Write("wipe booking verification notes", [&] {
-    q.Exec(ctx,
-           "UPDATE requirement_verifications SET note = '' WHERE establishment_id = $1 AND note <> '' AND booking_id IN "
-           "(SELECT bk.id FROM bookings AS bk WHERE bk.establishment_id = $1 AND bk.customer_id = $2)",
-           who);
+    q.Exec(
+        ctx,
+        "UPDATE requirement_verifications SET note = '' WHERE establishment_id = $1 AND note <> '' AND booking_id IN "
+        "(SELECT bk.id FROM bookings AS bk WHERE bk.establishment_id = $1 AND bk.customer_id = $2)",
+        who);
   });
   // The version moves with the guests, so an editor still holding the old row cannot write them back.
   out.BookingGuestsWiped = Write("wipe booking guests", [&] {

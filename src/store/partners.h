@@ -177,8 +177,9 @@ std::vector<RequirementVerification> CustomerRequirementVerifications(const Cont
                                                                       const EstablishmentScope& scope,
                                                                       std::string_view customer_id);
 // Booking id -> its latest verification (the greater id between equal times).
-std::map<std::string, RequirementVerification> LatestBookingVerifications(
-    const Context& ctx, Querier& q, const EstablishmentScope& scope, const std::vector<std::string>& booking_ids);
+std::map<std::string, RequirementVerification> LatestBookingVerifications(const Context& ctx, Querier& q,
+                                                                          const EstablishmentScope& scope,
+                                                                          const std::vector<std::string>& booking_ids);
 
 // Partner payments.
 void InsertPartnerPayment(const Context& ctx, Querier& q, const EstablishmentScope& scope, PartnerPayment row);

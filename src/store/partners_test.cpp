@@ -41,21 +41,29 @@ class Partners : public RowsTest {
     return c.ID;
   }
   PartnerPayment Pay(const std::string& partner, money::Cents amount, const char* day) {
-    PartnerPayment p{NewID(), "", partner, amount, Date::Parse(day), "bank_transfer", "", "", std::nullopt,
-                     std::nullopt, std::nullopt, std::nullopt, kT0, kT0};
+    PartnerPayment p{NewID(),         "",           partner, amount,       Date::Parse(day),
+                     "bank_transfer", "",           "",      std::nullopt, std::nullopt,
+                     std::nullopt,    std::nullopt, kT0,     kT0};
     InsertPartnerPayment(ctx_, db(), a_, p);
     p.EstablishmentID = a_.ID();
     return p;
   }
   std::string AddAgreement(const EstablishmentScope& s, Cols more) {
-    Cols cols{{"establishment_id", s.ID()}, {"name", "Convenzione"}, {"action", "{}"},
-              {"created_at", kT0},         {"updated_at", kT0}};
+    Cols cols{{"establishment_id", s.ID()},
+              {"name", "Convenzione"},
+              {"action", "{}"},
+              {"created_at", kT0},
+              {"updated_at", kT0}};
     cols.insert(cols.end(), more.begin(), more.end());
     return Insert("agreements", cols);
   }
   std::string AddUser() {
-    return Insert("users", {{"email", NewID() + "@example.it"}, {"password_hash", "x"}, {"name", "Op"},
-                            {"locale", "it"}, {"created_at", kT0}, {"updated_at", kT0}});
+    return Insert("users", {{"email", NewID() + "@example.it"},
+                            {"password_hash", "x"},
+                            {"name", "Op"},
+                            {"locale", "it"},
+                            {"created_at", kT0},
+                            {"updated_at", kT0}});
   }
 };
 
@@ -183,7 +191,10 @@ TEST_P(Partners, CategoriesAndMemberships) {
     bool changed;
     std::vector<std::string> after;
   };
-  auto sorted = [](std::vector<std::string> v) { std::sort(v.begin(), v.end()); return v; };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
   const Step steps[] = {
       {"empty stays empty", {}, false, {}},
       {"first set", {res, sen}, true, sorted({res, sen})},
@@ -207,8 +218,8 @@ TEST_P(Partners, CategoriesAndMemberships) {
   SetCustomerCategories(ctx_, db(), a_, cu, {sen}, kT1);
   EXPECT_EQ(CountBy(ctx_, db(), a_, CountKey::MembersByCategory, {sen, res}),
             (std::map<std::string, std::int64_t>{{sen, 1}}));
-  RequirementVerification rv{NewID(), "", "customer", std::nullopt, cu, std::nullopt, sen, "residenza", "", std::nullopt,
-                             kT0};
+  RequirementVerification rv{NewID(), "",          "customer", std::nullopt, cu, std::nullopt,
+                             sen,     "residenza", "",         std::nullopt, kT0};
   InsertRequirementVerification(ctx_, db(), a_, rv);
   EXPECT_FALSE(CustomerCategoryInUse(ctx_, db(), a_, sen));
   AddAgreement(a_, {{"customer_category_id", res}});
@@ -303,8 +314,17 @@ TEST_P(Partners, AgreementDataOfACustomerAndItsErasure) {
   auto bare = AddBooking(a_, cu, "confirmed", "2026-07-03");
   auto theirs = AddBooking(a_, other, "confirmed", "2026-07-04", {{"group_name", "Altri"}});
   auto verify = [&](const char* subject, Value booking, const std::string& customer, Instant at, const char* note) {
-    RequirementVerification rv{NewID(), "", subject, booking.IsNull() ? std::nullopt : std::optional(booking.Text()),
-                               customer, std::nullopt, std::nullopt, "residenza", note, std::nullopt, at};
+    RequirementVerification rv{NewID(),
+                               "",
+                               subject,
+                               booking.IsNull() ? std::nullopt : std::optional(booking.Text()),
+                               customer,
+                               std::nullopt,
+                               std::nullopt,
+                               "residenza",
+                               note,
+                               std::nullopt,
+                               at};
     InsertRequirementVerification(ctx_, db(), a_, rv);
     return rv.ID;
   };
