@@ -127,9 +127,9 @@ Page<CustomerCredit> PageCustomerCredits(const Context& ctx, Querier& q, const E
   }
   args.emplace_back(static_cast<std::int64_t>(n) + 1);
   sql += fmt::format(" ORDER BY cc.id DESC LIMIT ${}", args.size());
-  auto rows = rows::Prefixed("store: page customer credits",
-                             [&] { return rows::QueryAll<CustomerCredit>(ctx, q, sql, args, Scan); });
-  return MakePage(std::move(rows), n, [](const CustomerCredit& c) { return c.ID; });
+  auto found = rows::Prefixed("store: page customer credits",
+                              [&] { return rows::QueryAll<CustomerCredit>(ctx, q, sql, args, Scan); });
+  return MakePage(std::move(found), n, [](const CustomerCredit& c) { return c.ID; });
 }
 
 money::Cents SumCustomerCredits(const Context& ctx, Querier& q, const EstablishmentScope& scope,

@@ -112,11 +112,6 @@ std::optional<ListCursor> DecodeListCursor(std::string_view cursor) {
   return c;
 }
 
-std::string Param(Args& args, Value v) {
-  args.push_back(std::move(v));
-  return "$" + std::to_string(args.size());
-}
-
 // "status IN (...)" over fixed statuses, bound.
 std::string StatusIn(Args& args, std::string_view column, std::initializer_list<std::string_view> extra = {}) {
   std::vector<std::string> statuses(extra.begin(), extra.end());
@@ -182,31 +177,31 @@ Page<Customer> ListCustomers(const Context& ctx, Querier& q, const Establishment
   if (!filter.IncludeAnonymized) sql += " AND cu.anonymized_at IS NULL";
   for (const auto& w : filter.Words) {
     if (w.empty()) continue;
-    sql += " AND cu.search_text LIKE " + Param(args, "%" + EscapeLike(w) + "%") + " ESCAPE '\\'";
+    sql += " AND cu.search_text LIKE " + rows::Bind(args, "%" + EscapeLike(w) + "%") + " ESCAPE '\\'";
   }
   if (!filter.Tag.empty()) {
-    sql += " AND cu.search_text LIKE " + Param(args, "%|" + EscapeLike(filter.Tag) + "|%") + " ESCAPE '\\'";
+    sql += " AND cu.search_text LIKE " + rows::Bind(args, "%|" + EscapeLike(filter.Tag) + "|%") + " ESCAPE '\\'";
   }
   if (!filter.CategoryID.empty()) {
     sql +=
         " AND EXISTS (SELECT 1 FROM customer_category_members AS ccm WHERE ccm.customer_id = cu.id AND "
         "ccm.category_id = " +
-        Param(args, filter.CategoryID) + ")";
+        rows::Bind(args, filter.CategoryID) + ")";
   }
   if (after) {
     // The row-value form of "s > ? OR (s = ? AND id > ?)": both engines seek the index with it.
-    auto s = Param(args, after->SearchText);
-    sql += fmt::format(" AND (cu.search_text, cu.id) > ({}, {})", s, Param(args, after->ID));
+    auto s = rows::Bind(args, after->SearchText);
+    sql += fmt::format(" AND (cu.search_text, cu.id) > ({}, {})", s, rows::Bind(args, after->ID));
   }
-  sql += " ORDER BY cu.search_text ASC, cu.id ASC LIMIT " + Param(args, static_cast<std::int64_t>(n) + 1);
-  auto rows =
+  sql += " ORDER BY cu.search_text ASC, cu.id ASC LIMIT " + rows::Bind(args, static_cast<std::int64_t>(n) + 1);
+  auto found =
       rows::Prefixed("store: list customers", [&] { return rows::QueryAll<Customer>(ctx, q, sql, args, Scan); });
   Page<Customer> page;
-  if (rows.size() > n) {
-    rows.resize(n);
-    page.NextCursor = EncodeListCursor(rows.back());
+  if (found.size() > n) {
+    found.resize(n);
+    page.NextCursor = EncodeListCursor(found.back());
   }
-  page.Items = std::move(rows);
+  page.Items = std::move(found);
   return page;
 }
 
@@ -221,13 +216,13 @@ std::vector<Customer> FindCustomerDuplicates(const Context& ctx, Querier& q, con
   std::vector<std::string> alternatives;
   if (!email.empty())
     alternatives.push_back("SELECT d.id FROM customers AS d WHERE d.establishment_id = $1 AND d.email = " +
-                           Param(args, email));
+                           rows::Bind(args, email));
   if (!phone.empty())
     alternatives.push_back("SELECT d.id FROM customers AS d WHERE d.establishment_id = $1 AND d.phone = " +
-                           Param(args, phone));
+                           rows::Bind(args, phone));
   std::string sql = fmt::format("{} WHERE cu.id IN ({}) AND cu.anonymized_at IS NULL", kSelect,
                                 fmt::join(alternatives, " UNION ALL "));
-  if (!exclude_id.empty() && PlausibleID(exclude_id)) sql += " AND cu.id <> " + Param(args, exclude_id);
+  if (!exclude_id.empty() && PlausibleID(exclude_id)) sql += " AND cu.id <> " + rows::Bind(args, exclude_id);
   sql += " ORDER BY cu.id ASC LIMIT 10";
   return rows::Prefixed("store: find customer duplicates",
                         [&] { return rows::QueryAll<Customer>(ctx, q, sql, args, Scan); });
@@ -314,7 +309,7 @@ std::int64_t CountCustomerBookings(const Context& ctx, Querier& q, const Establi
   if (!PlausibleID(customer_id)) return 0;
   Args args{scope.ID(), customer_id};
   std::string sql = "SELECT COUNT(*) FROM bookings AS bk WHERE bk.establishment_id = $1 AND bk.customer_id = $2";
-  if (PlausibleID(exclude_booking_id)) sql += " AND bk.id <> " + Param(args, exclude_booking_id);
+  if (PlausibleID(exclude_booking_id)) sql += " AND bk.id <> " + rows::Bind(args, exclude_booking_id);
   return rows::Prefixed("store: count customer bookings",
                         [&] { return q.QueryOne(ctx, sql, args).Get<std::int64_t>(0); });
 }

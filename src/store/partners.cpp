@@ -112,11 +112,6 @@ RequirementVerification ScanVerification(const Row& r) {
                                  r.Get<Instant>(10)};
 }
 
-std::string Param(Args& args, Value v) {
-  args.push_back(std::move(v));
-  return "$" + std::to_string(args.size());
-}
-
 void InsertRow(const Context& ctx, Querier& q, std::string_view op, std::string_view table, std::string_view columns,
                const Args& args) {
   Write(op, [&] {
@@ -179,10 +174,10 @@ Page<Partner> ListPartners(const Context& ctx, Querier& q, const EstablishmentSc
   std::string sql = std::string(kPartnerSelect) + " WHERE pa.establishment_id = $1";
   for (const auto& t : filter.Terms) {
     if (t.empty()) continue;
-    sql += " AND pa.search_text LIKE " + Param(args, "%" + EscapeLike(t) + "%") + " ESCAPE '\\'";
+    sql += " AND pa.search_text LIKE " + rows::Bind(args, "%" + EscapeLike(t) + "%") + " ESCAPE '\\'";
   }
-  if (!filter.Kind.empty()) sql += " AND pa.kind = " + Param(args, filter.Kind);
-  if (filter.Active) sql += " AND pa.active = " + Param(args, *filter.Active);
+  if (!filter.Kind.empty()) sql += " AND pa.kind = " + rows::Bind(args, filter.Kind);
+  if (filter.Active) sql += " AND pa.active = " + rows::Bind(args, *filter.Active);
   if (auto after = DecodeCursor(cursor); !after.empty() && !PlausibleID(after)) throw ErrInvalidCursor;
   return IDKeysetPage<Partner>(
       ctx, q, std::move(sql), std::move(args), "pa", cursor, limit, ScanPartner, [](const Partner& p) { return p.ID; },
@@ -280,7 +275,7 @@ std::vector<CustomerCategory> ListCustomerCategories(const Context& ctx, Querier
   scope.MustBeValid();
   Args args{scope.ID()};
   std::string sql = std::string(kCategorySelect) + " WHERE cc.establishment_id = $1";
-  if (active) sql += " AND cc.active = " + Param(args, *active);
+  if (active) sql += " AND cc.active = " + rows::Bind(args, *active);
   sql += " ORDER BY cc.name ASC, cc.id ASC";
   return rows::Prefixed("store: list customer categories",
                         [&] { return rows::QueryAll<CustomerCategory>(ctx, q, sql, args, ScanCategory); });
@@ -345,10 +340,10 @@ bool SetCustomerCategories(const Context& ctx, Querier& q, const EstablishmentSc
     Args args;
     std::vector<std::string> tuples;
     for (const auto& id : wanted) {
-      auto e = Param(args, scope.ID());
-      auto c = Param(args, customer);
-      auto k = Param(args, id);
-      tuples.push_back(fmt::format("({}, {}, {}, {})", e, c, k, Param(args, now)));
+      auto e = rows::Bind(args, scope.ID());
+      auto c = rows::Bind(args, customer);
+      auto k = rows::Bind(args, id);
+      tuples.push_back(fmt::format("({}, {}, {}, {})", e, c, k, rows::Bind(args, now)));
     }
     q.Exec(ctx,
            fmt::format("INSERT INTO customer_category_members (establishment_id, customer_id, category_id, created_at) "
@@ -468,8 +463,8 @@ std::vector<PartnerPayment> PartnerPaymentsBetween(const Context& ctx, Querier& 
     if (distinct.empty()) return {};
     sql += " AND pp.partner_id IN (" + rows::AppendIn(args, distinct) + ")";
   }
-  if (!first.IsZero()) sql += " AND pp.received_on >= " + Param(args, first);
-  if (!last.IsZero()) sql += " AND pp.received_on <= " + Param(args, last);
+  if (!first.IsZero()) sql += " AND pp.received_on >= " + rows::Bind(args, first);
+  if (!last.IsZero()) sql += " AND pp.received_on <= " + rows::Bind(args, last);
   sql += " ORDER BY pp.received_on ASC, pp.id ASC";
   return rows::Prefixed("store: partner payments between",
                         [&] { return rows::QueryAll<PartnerPayment>(ctx, q, sql, args, ScanPayment); });

@@ -14,6 +14,11 @@ std::vector<std::string> DistinctIDs(const std::vector<std::string>& ids) {
   return out;
 }
 
+std::string Bind(Args& args, Value v) {
+  args.push_back(std::move(v));
+  return "$" + std::to_string(args.size());
+}
+
 std::string AppendIn(Args& args, const std::vector<std::string>& values) {
   auto first = args.size() + 1;
   for (const auto& v : values) args.emplace_back(v);

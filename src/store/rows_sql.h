@@ -31,6 +31,9 @@ std::vector<T> QueryAll(const Context& ctx, Querier& q, std::string_view sql, co
 // row id (they name no row, and PostgreSQL would refuse them against a uuid column).
 std::vector<std::string> DistinctIDs(const std::vector<std::string>& ids);
 
+// Appends v to args and answers its placeholder ("$k").
+std::string Bind(Args& args, Value v);
+
 // The list of values as bound arguments appended to args, answering "$k, ..." for an IN list.
 std::string AppendIn(Args& args, const std::vector<std::string>& values);
 
