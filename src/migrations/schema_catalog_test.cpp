@@ -719,6 +719,11 @@ TEST(SchemaCatalog, DialectsBuildTheSameSchema) {
   ASSERT_EQ(namesA, namesB);
   EXPECT_EQ(namesA.size(), 85u + 1u) << "the schema's 85 tables and the version table";
 
+  // The last booking code of a prefix reads a byte-order range: SQLite's unique key on
+  // (establishment_id, code) already compares bytes, PostgreSQL needs a "C"-collated twin.
+  for (auto& [name, table] : b)
+    std::erase_if(table.facts, [](const std::string& f) { return f.starts_with("index bookings_establishment_code_c_idx "); });
+
   for (const auto& rule : TriggerRules()) {
     if (!a.contains(rule.table) ||
         lite.Scalar("SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND name = " + Quote(rule.trigger)) != "1")

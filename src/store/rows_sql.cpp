@@ -1,0 +1,28 @@
+#include "store/rows_sql.h"
+
+#include <algorithm>
+
+#include "store/types.h"
+
+namespace velmora::store::rows {
+
+std::vector<std::string> DistinctIDs(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids) {
+    if (PlausibleID(id) && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
+}
+
+std::string Bind(Args& args, Value v) {
+  args.push_back(std::move(v));
+  return "$" + std::to_string(args.size());
+}
+
+std::string AppendIn(Args& args, const std::vector<std::string>& values) {
+  auto first = args.size() + 1;
+  for (const auto& v : values) args.emplace_back(v);
+  return Placeholders(first, values.size());
+}
+
+}  // namespace velmora::store::rows

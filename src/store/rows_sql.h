@@ -1,0 +1,40 @@
+#pragma once
+// Small shapes shared by the customer, credit, partner and online store files.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+#include "store/db.h"
+
+namespace velmora::store::rows {
+
+// Runs fn; any failure becomes "<prefix>: <cause>".
+template <class F>
+auto Prefixed(std::string_view prefix, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    throw errors::Prefix(prefix, std::current_exception());
+  }
+}
+
+template <class T, class Scan>
+std::vector<T> QueryAll(const Context& ctx, Querier& q, std::string_view sql, const Args& args, Scan scan) {
+  std::vector<T> out;
+  auto rs = q.Query(ctx, sql, args);
+  while (auto r = rs.Next()) out.push_back(scan(*r));
+  return out;
+}
+
+// The distinct ids of a list in first order, leaving out empty ones and texts that cannot be a
+// row id (they name no row, and PostgreSQL would refuse them against a uuid column).
+std::vector<std::string> DistinctIDs(const std::vector<std::string>& ids);
+
+// Appends v to args and answers its placeholder ("$k").
+std::string Bind(Args& args, Value v);
+
+// The list of values as bound arguments appended to args, answering "$k, ..." for an IN list.
+std::string AppendIn(Args& args, const std::vector<std::string>& values);
+
+}  // namespace velmora::store::rows
