@@ -66,7 +66,7 @@ class Fixture : public ::testing::TestWithParam<std::string> {
               "slots, formula, season_id, is_season_pass, renewal_of_booking_id, total_amount, created_at, "
               "updated_at) VALUES ($1, $2, $3, $4, 'desk', $5, $6, '2026-09-30', 'FULL', $7, $8, $9, $10, $11, $12, "
               "$12)",
-              {id, s.ID(), b.Code.empty() ? id.substr(24) : b.Code, customer, b.Status, b.StartsOn,
+              {id, s.ID(), b.Code.empty() ? "B" + id.substr(24) : b.Code, customer, b.Status, b.StartsOn,
                b.SeasonPass ? "season" : "day", b.SeasonID.empty() ? Value() : Value(b.SeasonID), b.SeasonPass,
                b.RenewalOf.empty() ? Value() : Value(b.RenewalOf), b.Total, t0_});
     return id;
