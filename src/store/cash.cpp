@@ -147,31 +147,19 @@ bool CloseCashSession(const Context& ctx, Querier& q, const EstablishmentScope& 
 Page<CashSession> ListCashSessions(const Context& ctx, Querier& q, const EstablishmentScope& scope, int limit,
                                    const CashSessionFilter& filter, std::string_view cursor) {
   scope.MustBeValid();
-  std::string before = DecodeCursor(cursor);
-  if (!before.empty() && !PlausibleID(before)) throw ErrInvalidCursor;
-  std::size_t n = limit < 1 ? 50 : static_cast<std::size_t>(limit);
+  auto page = StartDescPage(cursor, limit);
   if (!filter.RegisterID.empty() && !PlausibleID(filter.RegisterID)) return {};
   Args args{scope.ID()};
   std::string sql = fmt::format("SELECT {} FROM cash_sessions AS cs WHERE cs.establishment_id = $1", kCS);
-  auto add = [&](std::string_view cond, Value v) {
-    args.push_back(std::move(v));
-    sql += fmt::format(" AND {} ${}", cond, args.size());
-  };
+  auto add = [&](std::string_view cond, Value v) { AndBound(sql, args, cond, std::move(v)); };
   if (filter.Open) sql += *filter.Open ? " AND cs.closed_at IS NULL" : " AND cs.closed_at IS NOT NULL";
   if (!filter.Register.empty()) add("cs.register =", filter.Register);
   if (!filter.RegisterID.empty()) add("cs.register_id =", filter.RegisterID);
   if (filter.OpenedFrom) add("cs.opened_at >=", *filter.OpenedFrom);
   if (filter.OpenedBefore) add("cs.opened_at <", *filter.OpenedBefore);
-  if (!before.empty()) add("cs.id <", before);
-  args.emplace_back(static_cast<std::int64_t>(n) + 1);
-  sql += fmt::format(" ORDER BY cs.id DESC LIMIT ${}", args.size());
-  std::vector<CashSession> rows;
-  try {
-    rows = ReadRows<CashSession>(ctx, q, sql, args, ScanSession);
-  } catch (...) {
-    errors::Rethrow("store: list cash sessions");
-  }
-  return MakePage(std::move(rows), n, [](const CashSession& s) { return s.ID; });
+  return ReadDescPage<CashSession>(
+      ctx, q, std::move(sql), std::move(args), "cs", page, ScanSession, [](const CashSession& s) { return s.ID; },
+      "store: list cash sessions");
 }
 
 void InsertCashMovement(const Context& ctx, Querier& q, const EstablishmentScope& scope, CashMovement row) {

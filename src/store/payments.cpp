@@ -198,9 +198,7 @@ std::vector<Payment> ListSucceededPayments(const Context& ctx, Querier& q, const
 Page<PaymentWithBooking> ListPayments(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                       const PaymentFilter& filter, std::string_view cursor, int limit) {
   scope.MustBeValid();
-  std::string before = DecodeCursor(cursor);
-  if (!before.empty() && !PlausibleID(before)) throw ErrInvalidCursor;
-  std::size_t n = limit < 1 ? 50 : static_cast<std::size_t>(limit);
+  auto page = StartDescPage(cursor, limit);
   // An id filter that cannot name a row matches nothing.
   for (const auto* id : {&filter.CashSessionID, &filter.BookingID}) {
     if (!id->empty() && !PlausibleID(*id)) return {};
@@ -210,28 +208,17 @@ Page<PaymentWithBooking> ListPayments(const Context& ctx, Querier& q, const Esta
       "SELECT {}, bk.code AS booking_code FROM payments AS pm LEFT JOIN bookings AS bk ON bk.id = pm.booking_id AND "
       "bk.establishment_id = pm.establishment_id WHERE pm.establishment_id = $1",
       kPM);
-  auto add = [&](std::string_view cond, Value v) {
-    args.push_back(std::move(v));
-    sql += fmt::format(" AND {} ${}", cond, args.size());
-  };
+  auto add = [&](std::string_view cond, Value v) { AndBound(sql, args, cond, std::move(v)); };
   if (filter.From) add("pm.business_date >=", *filter.From);
   if (filter.To) add("pm.business_date <=", *filter.To);
   if (!filter.Method.empty()) add("pm.method =", filter.Method);
   if (!filter.Direction.empty()) add("pm.direction =", filter.Direction);
   if (!filter.CashSessionID.empty()) add("pm.cash_session_id =", filter.CashSessionID);
   if (!filter.BookingID.empty()) add("pm.booking_id =", filter.BookingID);
-  if (!before.empty()) add("pm.id <", before);
-  args.emplace_back(static_cast<std::int64_t>(n) + 1);
-  sql += fmt::format(" ORDER BY pm.id DESC LIMIT ${}", args.size());
-  std::vector<PaymentWithBooking> rows;
-  try {
-    rows = ReadRows<PaymentWithBooking>(ctx, q, sql, args, [](const Row& r) {
-      return PaymentWithBooking{ScanPayment(r), r.Get<OptText>(22)};
-    });
-  } catch (...) {
-    errors::Rethrow("store: list payments");
-  }
-  return MakePage(std::move(rows), n, [](const PaymentWithBooking& p) { return p.Payment.ID; });
+  return ReadDescPage<PaymentWithBooking>(
+      ctx, q, std::move(sql), std::move(args), "pm", page,
+      [](const Row& r) { return PaymentWithBooking{ScanPayment(r), r.Get<OptText>(22)}; },
+      [](const PaymentWithBooking& p) { return p.Payment.ID; }, "store: list payments");
 }
 
 PaymentTotals BookingPaymentTotals(const Context& ctx, Querier& q, const EstablishmentScope& scope,

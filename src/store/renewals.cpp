@@ -219,28 +219,16 @@ Page<RenewalCampaign> ListRenewalCampaigns(const Context& ctx, Querier& q, const
                                            std::string_view target_season_id, std::string_view status,
                                            std::string_view cursor) {
   scope.MustBeValid();
-  std::string before = DecodeCursor(cursor);
-  if (!before.empty() && !PlausibleID(before)) throw ErrInvalidCursor;
-  std::size_t n = limit < 1 ? 50 : static_cast<std::size_t>(limit);
+  auto page = StartDescPage(cursor, limit);
   if (!target_season_id.empty() && !PlausibleID(target_season_id)) return {};
   Args args{scope.ID()};
   std::string sql = fmt::format("SELECT {} FROM renewal_campaigns AS rcp WHERE rcp.establishment_id = $1", kRCP);
-  auto add = [&](std::string_view cond, Value v) {
-    args.push_back(std::move(v));
-    sql += fmt::format(" AND {} ${}", cond, args.size());
-  };
+  auto add = [&](std::string_view cond, Value v) { AndBound(sql, args, cond, std::move(v)); };
   if (!target_season_id.empty()) add("rcp.target_season_id =", target_season_id);
   if (!status.empty()) add("rcp.status =", status);
-  if (!before.empty()) add("rcp.id <", before);
-  args.emplace_back(static_cast<std::int64_t>(n) + 1);
-  sql += fmt::format(" ORDER BY rcp.id DESC LIMIT ${}", args.size());
-  std::vector<RenewalCampaign> rows;
-  try {
-    rows = ReadRows<RenewalCampaign>(ctx, q, sql, args, ScanCampaign);
-  } catch (...) {
-    errors::Rethrow("store: list renewal campaigns");
-  }
-  return MakePage(std::move(rows), n, [](const RenewalCampaign& c) { return c.ID; });
+  return ReadDescPage<RenewalCampaign>(
+      ctx, q, std::move(sql), std::move(args), "rcp", page, ScanCampaign, [](const RenewalCampaign& c) { return c.ID; },
+      "store: list renewal campaigns");
 }
 
 std::map<std::string, RenewalCampaignStats> RenewalCampaignStatsOf(const Context& ctx, Querier& q,
