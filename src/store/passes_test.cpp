@@ -6,8 +6,10 @@
 #include "store/errors.h"
 #include "store/renewals.h"
 #include "store/sales_fixture_test.h"
+#include "store/season_passes.h"
 #include "store/season_releases.h"
 #include "store/seasons.h"
+#include "store/ticket_assignments.h"
 
 namespace velmora::store {
 namespace {
@@ -420,6 +422,83 @@ TEST_P(PassTables, ProposalListsAndDisplayRows) {
   EXPECT_EQ(second.Items[0].Proposal.ID, anonymous.ID);
   ExpectIs([&] { ListRenewalProposalRows(ctx_, db(), a_, 3, "", {}, "x"); }, ErrInvalidCursor, "bad cursor");
   EXPECT_TRUE(RenewalProposalRows(ctx_, db(), a_, {}).empty());
+}
+
+TEST_P(PassTables, PassNotesAndLineBookings) {
+  auto pass = Pass();
+  auto ordinary = Booking(a_, customer_, {});
+  auto later = t0_ + std::chrono::hours(1);
+  EXPECT_FALSE(UpdateSeasonPassNotes(ctx_, db(), a_, pass, 0, "c", "i", later));  // a version behind
+  EXPECT_FALSE(UpdateSeasonPassNotes(ctx_, db(), a_, ordinary, 1, "c", "i", later));
+  EXPECT_FALSE(UpdateSeasonPassNotes(ctx_, db(), b_, pass, 1, "c", "i", later));
+  EXPECT_TRUE(UpdateSeasonPassNotes(ctx_, db(), a_, pass, 1, "per il cliente", "interno", later));
+  auto row = db().QueryOne(ctx_, "SELECT notes_customer, notes_internal, version, updated_at FROM bookings WHERE id = $1",
+                           {pass});
+  EXPECT_EQ(row.Get<std::string>(0), "per il cliente");
+  EXPECT_EQ(row.Get<std::string>(1), "interno");
+  EXPECT_EQ(row.Get<std::int64_t>(2), 2);
+  EXPECT_EQ(row.Get<Instant>(3), later);
+
+  auto spot = Spot("A1");
+  auto l1 = Line(pass, spot);
+  auto l2 = Line(ordinary, spot);
+  EXPECT_EQ(PassLineBookingIDs(ctx_, db(), a_, {l2, "", l1, l2, NewID()}),
+            (std::map<std::string, std::string>{{l1, pass}, {l2, ordinary}}));
+  EXPECT_TRUE(PassLineBookingIDs(ctx_, db(), a_, {"", ""}).empty());
+  EXPECT_TRUE(PassLineBookingIDs(ctx_, db(), b_, {l1}).empty());
+}
+
+TEST_P(PassTables, TicketOwnershipMarksAndAssignment) {
+  auto spot = Spot("A1");
+  auto other_zone = Zone("Z2");
+  int number = 0;
+  auto ticket = [&](std::string booking, bool waiting, bool voided, std::string kind = "sale") {
+    auto id = NewID();
+    db().Exec(ctx_,
+              "INSERT INTO tickets (id, establishment_id, booking_id, ticket_date, ticket_number, kind, status, zone_id, "
+              "needs_assignment, provisional_spot_id, holder_name, payment_method, gate_token, voided_at, created_at, "
+              "updated_at) VALUES ($1, $2, $3, '2026-07-01', $4, $5, $6, $7, $8, $9, 'Anna', 'cash', $10, $11, $12, $12)",
+              {id, a_.ID(), booking, ++number, kind, voided ? "voided" : "valid", zone_, waiting,
+               waiting ? Value(spot) : Value(), "gate-token-" + id, voided ? Value(t0_) : Value(), t0_});
+    return id;
+  };
+  auto waiting_bk = Booking(a_, customer_, {}), placed_bk = Booking(a_, customer_, {}),
+       voided_bk = Booking(a_, customer_, {}), free_bk = Booking(a_, customer_, {});
+  auto waiting = ticket(waiting_bk, true, false);
+  auto placed = ticket(placed_bk, false, false, "entry");
+  auto voided = ticket(voided_bk, false, true);
+
+  auto marks = TicketMapMarks(ctx_, db(), a_, {waiting_bk, placed_bk, voided_bk, free_bk});
+  ASSERT_EQ(marks.size(), 2u);
+  for (const auto& m : marks) {
+    EXPECT_EQ(m.NeedsAssignment, m.ID == waiting);
+    EXPECT_EQ(m.HolderName, "Anna");
+  }
+  EXPECT_TRUE(TicketMapMarks(ctx_, db(), a_, {}).empty());
+  EXPECT_TRUE(TicketOwnsBooking(ctx_, db(), a_, voided_bk));
+  EXPECT_FALSE(TicketOwnsBooking(ctx_, db(), a_, free_bk));
+  EXPECT_FALSE(TicketOwnsBooking(ctx_, db(), b_, waiting_bk));
+  EXPECT_EQ(TicketOwnedBookingIDs(ctx_, db(), a_, {free_bk, voided_bk, waiting_bk}),
+            (std::set<std::string>{voided_bk, waiting_bk}));
+  EXPECT_TRUE(TicketOwnedBookingIDs(ctx_, db(), a_, {}).empty());
+
+  auto now = t0_ + std::chrono::hours(1);
+  EXPECT_FALSE(MarkTicketMoved(ctx_, db(), a_, waiting, other_zone, now));  // still waiting for a spot
+  EXPECT_FALSE(MarkTicketAssigned(ctx_, db(), a_, voided, zone_, now));
+  EXPECT_FALSE(MarkTicketAssigned(ctx_, db(), b_, waiting, zone_, now));
+  EXPECT_TRUE(MarkTicketAssigned(ctx_, db(), a_, waiting, zone_, now));
+  EXPECT_FALSE(MarkTicketAssigned(ctx_, db(), a_, waiting, zone_, now));
+  auto row = db().QueryOne(ctx_, "SELECT needs_assignment, provisional_spot_id, version FROM tickets WHERE id = $1",
+                           {waiting});
+  EXPECT_FALSE(row.Get<bool>(0));
+  EXPECT_TRUE(row.At(1).IsNull());
+  EXPECT_EQ(row.Get<std::int64_t>(2), 2);
+  EXPECT_TRUE(MarkTicketMoved(ctx_, db(), a_, waiting, other_zone, now));
+  EXPECT_TRUE(MarkTicketMoved(ctx_, db(), a_, placed, other_zone, now));
+  row = db().QueryOne(ctx_, "SELECT zone_id, version FROM tickets WHERE id = $1", {waiting});
+  EXPECT_EQ(row.Get<std::string>(0), other_zone);
+  EXPECT_EQ(row.Get<std::int64_t>(1), 3);
+  EXPECT_FALSE(MarkTicketMoved(ctx_, db(), a_, voided, other_zone, now));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PassTables, ::testing::ValuesIn(TestDialects()));
