@@ -501,6 +501,48 @@ TEST_P(PassTables, TicketOwnershipMarksAndAssignment) {
   EXPECT_FALSE(MarkTicketMoved(ctx_, db(), a_, voided, other_zone, now));
 }
 
+TEST_P(PassTables, PassViewPartsPickTheFirstLineAndCountReleases) {
+  auto two_lines = Pass();
+  auto no_spot = Pass();
+  auto released = Pass();
+  auto bare = Pass();
+  auto a1 = Spot("A1"), a2 = Spot("A2");
+  auto line = [&](const std::string& booking, const std::string& spot, int order) {
+    auto id = Line(booking, spot);
+    db().Exec(ctx_, "UPDATE booking_lines SET sort_order = $1 WHERE id = $2", {order, id});
+    return id;
+  };
+  line(two_lines, a2, 2);
+  auto first = line(two_lines, a1, 1);
+  line(two_lines, a2, 1);  // same order, larger id
+  auto spotless = NewID();
+  db().Exec(ctx_,
+            "INSERT INTO booking_lines (id, establishment_id, booking_id, pack_id, zone_id, assignment_status, "
+            "created_at, updated_at) VALUES ($1, $2, $3, $4, $5, 'pending', $6, $6)",
+            {spotless, a_.ID(), no_spot, pack_, zone_, t0_});
+  auto rl = line(released, a1, 0);
+  auto buyer = Line(Booking(a_, customer_, {}), a1);
+  auto r1 = Release(released, rl, a1, "2026-07-01", "AM");
+  auto r2 = Release(released, rl, a1, "2026-07-01", "PM");
+  auto r3 = Release(released, rl, a1, "2026-07-02", "AM");
+  InsertSeasonReleases(ctx_, db(), a_, {r1, r2, r3});
+  ASSERT_TRUE(RevokeSeasonRelease(ctx_, db(), a_, r1.ID, t0_));
+  ASSERT_TRUE(MarkSeasonReleaseResold(ctx_, db(), a_, 500, r3.ID, buyer, t0_));
+
+  auto parts = SeasonPassPartsOf(ctx_, db(), a_, {two_lines, no_spot, released, bare, "", two_lines});
+  EXPECT_EQ(parts.at(two_lines).LineID, first);
+  EXPECT_EQ(parts.at(two_lines).SpotLabel, "A1");
+  EXPECT_EQ(parts.at(no_spot).LineID, spotless);
+  EXPECT_EQ(parts.at(no_spot).PackID, pack_);
+  EXPECT_EQ(parts.at(no_spot).SpotID, "");
+  EXPECT_EQ(parts.at(no_spot).SpotLabel, "");
+  EXPECT_EQ(parts.at(released).ReleasedDays, 2);
+  EXPECT_EQ(parts.at(released).CreditAmount, 500);
+  EXPECT_FALSE(parts.contains(bare));
+  EXPECT_TRUE(SeasonPassPartsOf(ctx_, db(), a_, {}).empty());
+  EXPECT_TRUE(SeasonPassPartsOf(ctx_, db(), b_, {two_lines}).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, PassTables, ::testing::ValuesIn(TestDialects()));
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "money/money.h"
 #include "store/db.h"
 #include "store/scope.h"
 
@@ -20,5 +21,21 @@ bool UpdateSeasonPassNotes(const Context& ctx, Querier& q, const EstablishmentSc
 // Line id -> its booking id; lines not found are absent.
 std::map<std::string, std::string> PassLineBookingIDs(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                       const std::vector<std::string>& line_ids);
+
+// What a pass's view takes besides its booking and customer: the line it shows (lowest sort
+// order, then lowest id) and its unrevoked releases, each one half-day, resold ones included.
+struct SeasonPassParts {
+  std::string LineID;
+  std::string PackID;
+  std::string SpotID;     // empty when the line has no spot
+  std::string SpotLabel;  // empty when the line has no spot
+  std::int64_t ReleasedDays = 0;
+  money::Cents CreditAmount = 0;
+};
+// Two statements whatever the number of bookings, none for an empty list; bookings without
+// lines or releases are absent.
+std::map<std::string, SeasonPassParts> SeasonPassPartsOf(const Context& ctx, Querier& q,
+                                                         const EstablishmentScope& scope,
+                                                         const std::vector<std::string>& booking_ids);
 
 }  // namespace velmora::store
