@@ -17,6 +17,11 @@ DROP INDEX payment_intents_provider_external_ref_idx;
 CREATE INDEX payment_intents_provider_ref_created_idx ON payment_intents (provider, external_ref, created_at)
     WHERE external_ref IS NOT NULL;
 
+-- A pass view reads the lines of many bookings at once, and a campaign the renewals of many passes.
+CREATE INDEX booking_lines_establishment_booking_idx ON booking_lines (establishment_id, booking_id);
+CREATE INDEX bookings_establishment_renewal_of_idx ON bookings (establishment_id, renewal_of_booking_id)
+    WHERE renewal_of_booking_id IS NOT NULL;
+
 -- The renewal job reads open proposals closest to their deadline first.
 CREATE INDEX renewal_proposals_open_deadline_idx ON renewal_proposals (deadline_at, id)
     WHERE status IN ('proposed', 'accepted');
@@ -24,6 +29,8 @@ CREATE INDEX renewal_proposals_open_deadline_idx ON renewal_proposals (deadline_
 -- migrate:down
 
 DROP INDEX renewal_proposals_open_deadline_idx;
+DROP INDEX bookings_establishment_renewal_of_idx;
+DROP INDEX booking_lines_establishment_booking_idx;
 DROP INDEX payment_intents_provider_ref_created_idx;
 CREATE INDEX payment_intents_provider_external_ref_idx ON payment_intents (provider, external_ref)
     WHERE external_ref IS NOT NULL;
