@@ -120,13 +120,17 @@ void InsertPaymentIntent(const Context& ctx, Querier& q, const EstablishmentScop
 void UpdatePaymentIntent(const Context& ctx, Querier& q, const EstablishmentScope& scope, const PaymentIntent& row,
                          const std::vector<std::string>& columns) {
   scope.MustBeValid();
+  // updated_at is always written; naming it as well is no error.
+  std::vector<std::string> named;
   for (const auto& c : columns) {
+    if (c == "updated_at") continue;
     if (!ColumnValue(row, c)) throw errors::Error(fmt::format("store: update payment intent: unknown column {}", c));
+    named.push_back(c);
   }
   if (!PlausibleID(row.ID)) throw ErrNotFound;
   auto n = Write("update payment intent", [&] {
     return UpdateNamedColumns(
-        ctx, q, "payment_intents", columns, [&](std::string_view c) { return ColumnValue(row, c); }, row.UpdatedAt,
+        ctx, q, "payment_intents", named, [&](std::string_view c) { return ColumnValue(row, c); }, row.UpdatedAt,
         row.ID, scope.ID());
   });
   if (n == 0) throw ErrNotFound;

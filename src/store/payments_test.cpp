@@ -243,7 +243,7 @@ TEST_P(PaymentTables, IntentsLookupsAndSums) {
   checkout.PaymentID = pay.ID;
   checkout.RawEventIDs = {"evt_1"};
   checkout.UpdatedAt = t0_ + std::chrono::minutes(1);
-  UpdatePaymentIntent(ctx_, db(), a_, checkout, {"status", "payment_id", "raw_event_ids"});
+  UpdatePaymentIntent(ctx_, db(), a_, checkout, {"status", "payment_id", "raw_event_ids", "updated_at"});
   auto got = GetPaymentIntentByPaymentID(ctx_, db(), a_, pay.ID);
   EXPECT_EQ(got.RawEventIDs, std::vector<std::string>{"evt_1"});
   EXPECT_EQ(got.UpdatedAt, checkout.UpdatedAt);
