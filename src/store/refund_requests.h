@@ -10,6 +10,7 @@
 
 #include "money/money.h"
 #include "store/db.h"
+#include "store/payment_intents.h"
 #include "store/page.h"
 #include "store/scope.h"
 
@@ -51,11 +52,6 @@ struct RefundRequestFilter {
 };
 
 // A row to act on across establishments.
-struct IntentRef {
-  std::string ID;
-  std::string EstablishmentID;
-};
-
 struct AdminNotification {
   std::string ID;
   std::string EstablishmentID;
