@@ -181,8 +181,9 @@ struct World {
   void PartnerPayment(const EstablishmentScope& s, const std::string& partner, std::int64_t amount,
                       calendar::Date on, bool voided = false) {
     Exec("INSERT INTO partner_payments (id, establishment_id, partner_id, amount, received_on, method, voided_at, "
-         "created_at, updated_at) VALUES ($1, $2, $3, $4, $5, 'cash', $6, $7, $7)",
-         {NewID(), s.ID(), partner, amount, on, voided ? Value(kT0) : Value(), kT0});
+         "void_reason, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, 'cash', $6, $7, $8, $8)",
+         {NewID(), s.ID(), partner, amount, on, voided ? Value(kT0) : Value(), voided ? Value("errore") : Value(),
+          kT0});
   }
 
   std::string Agreement(const EstablishmentScope& s, std::string name) {
