@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "errors/testing.h"
-#include "migrations/runner.h"
 #include "store/errors.h"
 #include "store/print_jobs.h"
 #include "store/printers.h"
@@ -24,8 +23,7 @@ class Printing : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     VELMORA_SKIP_UNLESS_DIALECT(GetParam());
-    t_ = std::make_unique<TestDB>(GetParam());
-    migrations::Runner(*t_->db, migrations::Embedded(t_->db->Dialect())).Up(ctx_);
+    t_ = seed::MigratedTestDB(GetParam());
     w_.q = t_->db.get();
     a_ = w_.Establishment("sole");
     b_ = w_.Establishment("mare");

@@ -4,16 +4,27 @@
 // queries look at are set; the rest take their defaults.
 #include <string>
 
+#include <memory>
+
 #include "calendar/date.h"
+#include "migrations/runner.h"
 #include "store/date.h"
 #include "store/db.h"
 #include "store/establishments.h"
 #include "store/ids.h"
 #include "store/scope.h"
+#include "store/testing.h"
 
 namespace velmora::store::seed {
 
 inline const Instant kT0 = *ParseRFC3339("2026-06-01T08:00:00Z");
+
+// A fresh test database of the dialect with the whole schema.
+inline std::unique_ptr<TestDB> MigratedTestDB(const std::string& dialect) {
+  auto t = std::make_unique<TestDB>(dialect);
+  migrations::Runner(*t->db, migrations::Embedded(t->db->Dialect())).Up(Context::Background());
+  return t;
+}
 
 struct World {
   Context ctx = Context::Background();

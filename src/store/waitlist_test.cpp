@@ -8,7 +8,6 @@
 
 #include "crypto/base64.h"
 #include "errors/testing.h"
-#include "migrations/runner.h"
 #include "store/errors.h"
 #include "store/seed_testing.h"
 #include "store/testing.h"
@@ -28,8 +27,7 @@ class Waitlist : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     VELMORA_SKIP_UNLESS_DIALECT(GetParam());
-    t_ = std::make_unique<TestDB>(GetParam());
-    migrations::Runner(*t_->db, migrations::Embedded(t_->db->Dialect())).Up(ctx_);
+    t_ = seed::MigratedTestDB(GetParam());
     w_.q = t_->db.get();
     a_ = w_.Establishment("sole");
     b_ = w_.Establishment("mare");
