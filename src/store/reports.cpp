@@ -131,10 +131,14 @@ std::vector<ReportUnitCount> ReportAllocationCounts(const Context& ctx, Querier&
            "FROM spot_allocations sa JOIN spots s ON s.id = sa.spot_id "
            "WHERE sa.establishment_id = $1 AND sa.date >= $2 AND sa.date <= $3 "
            "AND sa.kind IN ('booking', 'season', 'block') AND s.active = $4 "
-           "AND NOT EXISTS (SELECT 1 FROM bookings tb WHERE tb.id = sa.booking_id AND tb.test = $4)",
+           // No test booking owns it: the few test bookings are read once, not looked up per row.
+           "AND (sa.booking_id IS NULL OR sa.booking_id NOT IN (SELECT tb.id FROM bookings tb "
+           "WHERE tb.establishment_id = $1 AND tb.test = $4))",
            {scope.ID(), from, to, true}};
   ApplyReportSpotFilter(filter, qy.sql, qy.args, "s");
-  qy.sql += " GROUP BY sa.date, sa.slot, sa.kind, s.zone_id, s.row_label";
+  // The grouping follows the order of spot_allocations_report_idx, which the sort then finds
+  // mostly done: a season's allocations group in a fraction of the time.
+  qy.sql += " GROUP BY sa.date, sa.kind, sa.slot, s.zone_id, s.row_label";
   return Run<ReportUnitCount>(ctx, q, "report allocation counts", qy, ScanUnits);
 }
 
