@@ -102,7 +102,8 @@ Season& SeasonOf(const std::string& dialect) {
                             half),
                 {s.est.ID(), store::seed::kT0}, fmt::format("({} + {}) % 15 = 0", aspot, day));
   });
-  q.Exec(ctx, "ANALYZE");
+  // PostgreSQL's autovacuum would gather statistics soon; a SQLite file has none unless asked.
+  if (q.IsPostgres()) q.Exec(ctx, "ANALYZE");
   s.spots = spots;
   s.bookings = Count(ctx, q, "bookings");
   s.allocations = Count(ctx, q, "spot_allocations");
