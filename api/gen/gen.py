@@ -273,9 +273,9 @@ class Gen:
         ops = [self.api.operations[n] for n in self.by_area[area]['ops']]
         c = [HEADER, '#include "%s/server.h"' % INCLUDE, '', 'namespace %s {' % NS, '']
         for op in ops:
-            unnamed = ', '.join(t + (' w' if n == 'w' else '') for t, n in self.args(op))
+            unnamed = ', '.join(t + (' ' + n if n in ('w', 'r') else '') for t, n in self.args(op))
             c.append('void Unimplemented::%s(%s) {' % (op.name, unnamed))
-            c.append('  WriteNotImplemented(w);')
+            c.append('  WriteNotImplemented(w, r);')
             c.append('}')
             c.append('')
         for op in ops:

@@ -61,6 +61,17 @@ class UsersCounter : public http::desktop::UsersCounter {
   store::DB& db_;
 };
 
+// The device service's pairing target. A server pairs on its effective base URL with no
+// fingerprint; the desktop program brings its local-network rules with it.
+class Instance : public device::Instance {
+ public:
+  explicit Instance(std::string base_url) : base_url_(std::move(base_url)) {}
+  device::PairingTarget PairingTarget(const Context&) override { return {base_url_, ""}; }
+
+ private:
+  std::string base_url_;
+};
+
 // Stops the run on SIGINT or SIGTERM. The signals are blocked in every thread made after the
 // watch starts, and one thread waits for them.
 class SignalWatch {
@@ -101,6 +112,7 @@ struct App::Services {
   std::shared_ptr<meta::Service> meta;
   std::shared_ptr<auth::Service> auth;
   std::shared_ptr<device::IdentityPorts> identity_ports;
+  std::shared_ptr<Instance> instance;
   std::shared_ptr<team::Service> team;
   std::shared_ptr<season::Service> seasons;
   std::shared_ptr<catalog::Service> catalog;
@@ -204,6 +216,8 @@ void App::Wire() {
   dd.Audit = s.audit;
   dd.Log = log_;
   dd.Principals = s.identity_ports.get();
+  s.instance = std::make_shared<Instance>(cfg_.EffectiveBaseURL());
+  dd.Instance = s.instance.get();
   s.devices = std::make_shared<device::Service>(dd);
   webhook::Deps wd;
   wd.DB = db_.get();

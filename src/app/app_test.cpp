@@ -14,6 +14,7 @@
 
 #include "http/server/testing.h"
 #include "http/middleware/test_http.h"
+#include "store/testing.h"
 #include "store/users.h"
 
 namespace velmora::app {
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-config::Config TestConfig(const std::filesystem::path& dir) {
+config::Config TestConfig(const std::filesystem::path& dir, const std::map<std::string, std::string>& extra = {}) {
   std::map<std::string, std::string> env{
       {"VELMORA_ADDR", "127.0.0.1:0"},
       {"VELMORA_DATA_DIR", dir.string()},
@@ -32,6 +33,7 @@ config::Config TestConfig(const std::filesystem::path& dir) {
       {"VELMORA_BOOTSTRAP_OWNER_ORG", "Lidi"},
       {"VELMORA_ADMIN_PASSWORD", "a very long password"},
   };
+  for (const auto& [k, v] : extra) env[k] = v;
   return config::Parse(config::MapLookup(env));
 }
 
@@ -151,6 +153,44 @@ TEST_F(AppTest, AutomaticTLSFailsWhenPort80CannotBeOpened) {
   EXPECT_FALSE(sink->Has("velmora listening"));
 }
 
+// One request on a kept-alive connection: the head (status line and headers) and the body.
+std::pair<std::string, std::string> Call(http::server::testing::Client& c, const std::string& method,
+                                         const std::string& target, const std::string& headers,
+                                         const std::string& body = "") {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers;
+  if (method != "GET") {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  c.Send(req + "\r\n" + body);
+  auto answer = c.ReadAnswer();
+  auto cut = answer.find("\r\n\r\n");
+  return std::pair{answer.substr(0, cut + 4), answer.substr(cut + 4)};
+}
+
+// The session and CSRF header lines of the bootstrap owner.
+std::string SignInOwner(http::server::testing::Client& c) {
+  auto [head, body] = Call(c, "POST", "/api/admin/v1/auth/login", "",
+                           R"({"email":"owner@example.com","password":"a very long password"})");
+  EXPECT_NE(head.find(" 200 "), std::string::npos) << head << body;
+  std::string session, csrf;
+  for (std::size_t at = head.find("Set-Cookie: "); at != std::string::npos; at = head.find("Set-Cookie: ", at + 1)) {
+    auto line = head.substr(at + 12, head.find(';', at) - at - 12);
+    auto eq = line.find('=');
+    (line.starts_with("velmora_session=") ? session : csrf) = line.substr(eq + 1);
+  }
+  return http::testing::SignedInHeaders(session, csrf);
+}
+
+// Runs the app until the returned guard goes.
+std::shared_ptr<void> Running(App& a, std::thread& run) {
+  auto [ctx, stop] = WithCancel(Context::Background());
+  run = std::thread([&a, ctx = ctx] { a.Run(ctx); });
+  return std::shared_ptr<void>(nullptr, [&run, stop = stop](void*) {
+    stop();
+    run.join();
+  });
+}
+
 // The season service is wired through to the administrative API.
 TEST_F(AppTest, AnOwnerCreatesAnEstablishmentAndItsSeason) {
   Options opts;
@@ -158,44 +198,80 @@ TEST_F(AppTest, AnOwnerCreatesAnEstablishmentAndItsSeason) {
   opts.Log = DiscardLogger();
   {
     auto a = App::New(TestConfig(dir_), opts);
-    auto [ctx, stop] = WithCancel(Context::Background());
-    std::thread run([&, ctx = ctx] { a->Run(ctx); });
-    // Stops the run however the checks below end.
-    auto joined = std::shared_ptr<void>(nullptr, [&](void*) {
-      stop();
-      run.join();
-    });
+    std::thread run;
+    auto joined = Running(*a, run);
     ASSERT_TRUE(a->WaitReady(WithTimeout(Context::Background(), 10s).first));
 
     http::server::testing::Client c(a->Addr());
-    auto post = [&](const std::string& target, const std::string& headers, const std::string& body) {
-      c.Send("POST " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "Content-Type: application/json\r\n" +
-             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-      auto answer = c.ReadAnswer();
-      auto cut = answer.find("\r\n\r\n");
-      return std::pair{answer.substr(0, cut + 4), answer.substr(cut + 4)};
-    };
-    auto [login_head, login_body] =
-        post("/api/admin/v1/auth/login", "", R"({"email":"owner@example.com","password":"a very long password"})");
-    ASSERT_NE(login_head.find(" 200 "), std::string::npos) << login_head << login_body;
-    std::string session, csrf;
-    for (std::size_t at = login_head.find("Set-Cookie: "); at != std::string::npos;
-         at = login_head.find("Set-Cookie: ", at + 1)) {
-      auto line = login_head.substr(at + 12, login_head.find(';', at) - at - 12);
-      auto eq = line.find('=');
-      (line.starts_with("velmora_session=") ? session : csrf) = line.substr(eq + 1);
-    }
-    const std::string signed_in = http::testing::SignedInHeaders(session, csrf);
-
-    auto [est_head, est_body] = post("/api/admin/v1/establishments", signed_in, R"({"slug":"sole","name":"Bagno Sole"})");
+    const std::string signed_in = SignInOwner(c);
+    auto [est_head, est_body] = Call(c, "POST", "/api/admin/v1/establishments", signed_in,
+                                     R"({"slug":"sole","name":"Bagno Sole"})");
     ASSERT_NE(est_head.find(" 201 "), std::string::npos) << est_head << est_body;
     const std::string est = nlohmann::json::parse(est_body)["id"];
-    auto [season_head, season_body] = post("/api/admin/v1/establishments/" + est + "/seasons", signed_in,
+    auto [season_head, season_body] = Call(c, "POST", "/api/admin/v1/establishments/" + est + "/seasons", signed_in,
                                            R"({"year":2026,"opens_on":"2026-05-01","closes_on":"2026-09-30"})");
     EXPECT_NE(season_head.find(" 201 "), std::string::npos) << season_head << season_body;
     EXPECT_EQ(nlohmann::json::parse(season_body)["status"], "draft");
   }
 }
+
+// The assembled server on each database: the app opens it from DATABASE_URL like a real start.
+class AppOnDialect : public AppTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    VELMORA_SKIP_UNLESS_DIALECT(GetParam());
+    if (GetParam() == "postgres") t_ = std::make_unique<store::TestDB>("postgres");
+  }
+  config::Config Config(std::map<std::string, std::string> extra) const {
+    if (t_) extra["DATABASE_URL"] = t_->url;
+    return TestConfig(dir_, extra);
+  }
+  std::unique_ptr<store::TestDB> t_;
+};
+
+// A server pairs phones and tablets on its public address.
+TEST_P(AppOnDialect, AnOwnerPairsADeviceThatReadsItsOwnPairing) {
+  Options opts;
+  opts.Signals = false;
+  opts.Log = DiscardLogger();
+  auto a = App::New(Config({{"VELMORA_BASE_URL", "https://lido.example.com"}}), opts);
+  std::thread run;
+  auto joined = Running(*a, run);
+  ASSERT_TRUE(a->WaitReady(WithTimeout(Context::Background(), 10s).first));
+
+  http::server::testing::Client c(a->Addr());
+  const std::string signed_in = SignInOwner(c);
+  auto [est_head, est_body] =
+      Call(c, "POST", "/api/admin/v1/establishments", signed_in, R"({"slug":"sole","name":"Bagno Sole"})");
+  ASSERT_NE(est_head.find(" 201 "), std::string::npos) << est_head << est_body;
+  const std::string est = nlohmann::json::parse(est_body)["id"];
+
+  auto [code_head, code_body] =
+      Call(c, "POST", "/api/admin/v1/establishments/" + est + "/devices/pairing-codes", signed_in, R"({"kind":"mobile"})");
+  ASSERT_NE(code_head.find(" 201 "), std::string::npos) << code_head << code_body;
+  auto code = nlohmann::json::parse(code_body);
+  EXPECT_EQ(code["qr_payload"]["url"], "https://lido.example.com");
+  EXPECT_FALSE(code["qr_payload"].contains("fingerprint"));
+
+  http::server::testing::Client phone(a->Addr());
+  auto [pair_head, pair_body] =
+      Call(phone, "POST", "/api/device/v1/pair", "",
+           nlohmann::json{{"code", code["code"]}, {"name", "Tablet"}, {"platform", "android"}, {"kind", "mobile"}}.dump());
+  ASSERT_NE(pair_head.find(" 201 "), std::string::npos) << pair_head << pair_body;
+  auto paired = nlohmann::json::parse(pair_body);
+  const std::string token = paired["token"];
+
+  auto [self_head, self_body] = Call(phone, "GET", "/api/device/v1/self", "Authorization: Bearer " + token + "\r\n");
+  ASSERT_NE(self_head.find(" 200 "), std::string::npos) << self_head << self_body;
+  auto self = nlohmann::json::parse(self_body);
+  EXPECT_EQ(self["id"], paired["device"]["id"]);
+  EXPECT_EQ(self["establishment_id"], est);
+  EXPECT_EQ(self["name"], "Tablet");
+  EXPECT_EQ(self["current"], true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, AppOnDialect, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace
 }  // namespace velmora::app

@@ -130,7 +130,7 @@ void GetObj(const nlohmann::json& j, const char* key, std::optional<T>& v, F rea
 
 bool IsClock(std::string_view t) {
   try {
-    ParseClock(t);
+    parseClock(t);
     return true;
   } catch (const errors::Error&) {
     return false;
@@ -171,7 +171,6 @@ void from_json(const nlohmann::json& j, Rules& r) {
   });
   GetObj(j, "duration", r.Duration, [](const nlohmann::json& o, Duration& d) {
     Get(o, "allowed_formulas", d.AllowedFormulas);
-    if (d.AllowedFormulas && d.AllowedFormulas->empty()) d.AllowedFormulas.reset();
     Get(o, "min_days", d.MinDays);
     Get(o, "max_days", d.MaxDays);
     Get(o, "fixed_start_weekday", d.FixedStartWeekday);
@@ -185,7 +184,6 @@ void from_json(const nlohmann::json& j, Rules& r) {
     Get(o, "balance_due", p.BalanceDue);
   });
   Get(j, "cancellation", r.Cancellation);
-  if (r.Cancellation && r.Cancellation->empty()) r.Cancellation.reset();
   GetObj(j, "modification", r.Modification, [](const nlohmann::json& o, Modification& m) {
     Get(o, "allowed_until_days_before", m.AllowedUntilDaysBefore);
     Get(o, "fee", m.Fee);
@@ -223,7 +221,7 @@ Rules DefaultRules() {
   return r;
 }
 
-int ParseClock(std::string_view t) {
+int parseClock(std::string_view t) {
   auto two = [](std::string_view s, int& out) {
     if (s.size() != 2 || s[0] < '0' || s[0] > '9' || s[1] < '0' || s[1] > '9') return false;
     out = (s[0] - '0') * 10 + (s[1] - '0');

@@ -106,7 +106,7 @@ void CheckConfig(const Rules& r);
 // "on_arrival" -> (true, 0); "days_before:<n>" (n >= 0) -> (false, n); else "balance_due %q".
 std::pair<bool, std::int64_t> ParseBalanceDue(std::string_view text);
 // "HH:MM" -> minutes since midnight; else "time %q is not HH:MM".
-int ParseClock(std::string_view text);
+int parseClock(std::string_view text);
 
 std::optional<calendar::Date> CreditExpiry(const Rules& r, calendar::Date issued);
 bool RequiresApproval(const Rules& r);

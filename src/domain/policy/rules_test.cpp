@@ -47,13 +47,17 @@ TEST(Rules, JSONRoundTripKeepsPresenceAndFieldOrder) {
   EXPECT_FALSE(back.Cancellation.has_value());
   ASSERT_TRUE(back.ApprovalRequired.has_value());  // false is still present
   EXPECT_EQ(nlohmann::json::parse(R"({"approval_required":null,"x":1})").get<Rules>(), Rules{});
+  // An empty list read from outside stays present, so it still replaces when layered.
+  auto read = nlohmann::json::parse(R"({"cancellation":[]})").get<Rules>();
+  ASSERT_TRUE(read.Cancellation.has_value());
+  EXPECT_TRUE(read.Cancellation->empty());
 }
 
 TEST(Rules, ClocksAndBalanceDue) {
-  EXPECT_EQ(ParseClock("00:00"), 0);
-  EXPECT_EQ(ParseClock("23:59"), 1439);
+  EXPECT_EQ(parseClock("00:00"), 0);
+  EXPECT_EQ(parseClock("23:59"), 1439);
   for (const char* bad : {"9:00", "24:00", "12:60", "12-00"}) {
-    EXPECT_THROW(ParseClock(bad), errors::Error) << bad;
+    EXPECT_THROW(parseClock(bad), errors::Error) << bad;
   }
   EXPECT_EQ(ParseBalanceDue("days_before:0"), std::make_pair(false, std::int64_t{0}));
   EXPECT_EQ(ParseBalanceDue("on_arrival"), std::make_pair(true, std::int64_t{0}));

@@ -178,7 +178,9 @@ TEST(GeneratedRouterTest, EveryOperationIsRouted) {
     auto w = Serve(h, std::string(op.method), path + query, headers);
     EXPECT_EQ(w.Status(), 501) << w.Body();
     EXPECT_EQ(w.Sent().Get("Content-Type"), "application/problem+json");
-    EXPECT_EQ(w.Body(), R"({"status":501,"title":"Operazione non ancora disponibile","type":"not_implemented"})");
+    EXPECT_EQ(w.Body(), R"({"instance":")" + path +
+                            R"(","status":501,"title":"Operazione non ancora disponibile","type":"not_implemented"})"
+                            "\n");
   }
   EXPECT_EQ(kOperations.size(), 364u);
 }

@@ -1,5 +1,8 @@
 #include "http/api/wrapper.h"
 
+#include "http/api/contract/access_types.h"
+#include "reqctx/reqctx.h"
+
 namespace velmora::http::api {
 
 void DefaultErrorHandler(ResponseWriter& w, Request&, const errors::Error& err) {
@@ -11,11 +14,25 @@ void DefaultErrorHandler(ResponseWriter& w, Request&, const errors::Error& err) 
   w.Write("\n");
 }
 
-void WriteNotImplemented(ResponseWriter& w) {
-  w.Header().Set("Content-Type", "application/problem+json");
-  w.Header().Set("Cache-Control", "no-store");
-  w.WriteHeader(501);
-  w.Write(R"({"status":501,"title":"Operazione non ancora disponibile","type":"not_implemented"})");
+void WriteProblemJSON(ResponseWriter& w, const Problem& p) {
+  auto& h = w.Header();
+  h.Set("Content-Type", "application/problem+json");
+  h.Set("Cache-Control", "no-store");
+  if (p.retry_after) h.Set("Retry-After", std::to_string(*p.retry_after));
+  w.WriteHeader(p.status);
+  std::string body = WriteJSON(p).dump();
+  body.push_back('\n');
+  w.Write(body);
+}
+
+void WriteNotImplemented(ResponseWriter& w, const Request& r) {
+  Problem p;
+  p.status = 501;
+  p.title = "Operazione non ancora disponibile";
+  p.type = ProblemType("not_implemented");
+  p.instance = r.path;
+  if (auto id = reqctx::From(r.ctx)->RequestID; !id.empty()) p.request_id = std::move(id);
+  WriteProblemJSON(w, p);
 }
 
 WrapperBase::WrapperBase(std::vector<Middleware> middlewares, ErrorHandler error_handler)

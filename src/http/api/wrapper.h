@@ -28,8 +28,13 @@ struct RouterOptions {
 // 400, "text/plain; charset=utf-8", nosniff, the error's text and a line feed.
 void DefaultErrorHandler(ResponseWriter& w, Request& r, const errors::Error& err);
 
-// The problem not_implemented (501), the answer of an operation nobody implements.
-void WriteNotImplemented(ResponseWriter& w);
+struct Problem;
+// Content-Type, Cache-Control: no-store, Retry-After when set, the status, the JSON and a line feed.
+void WriteProblemJSON(ResponseWriter& w, const Problem& p);
+
+// The problem not_implemented (501), the answer of an operation nobody implements, with the
+// request's path as instance and its request id, as every other problem answer carries them.
+void WriteNotImplemented(ResponseWriter& w, const Request& r);
 
 class WrapperBase {
  public:

@@ -61,6 +61,14 @@ TEST_F(Assembly, AdminAreaNeedsACallerAndOperationsAnswerNotImplemented) {
   auto meta = srv_->Do("GET", "/api/admin/v1/meta");  // open to anyone, stand-by metadata without a service
   EXPECT_EQ(meta.status, 200) << meta.body;
   EXPECT_EQ(nlohmann::json::parse(meta.body)["edition"], "server");
+  // An operation not built yet answers like every other problem: the path and the request id.
+  auto todo = srv_->Do("GET", "/api/public/v1/sole/catalog?x=1");
+  ASSERT_EQ(todo.status, 501) << todo.body;
+  auto problem = nlohmann::json::parse(todo.body);
+  EXPECT_EQ(problem["type"], "not_implemented");
+  EXPECT_EQ(problem["instance"], "/api/public/v1/sole/catalog");
+  ASSERT_FALSE(todo.Header("X-Request-ID").empty());
+  EXPECT_EQ(problem["request_id"], todo.Header("X-Request-ID"));
   // Non-JSON bodies are refused under /api/ before any operation runs.
   auto bad = srv_->Do("POST", "/api/admin/v1/auth/login", "Content-Type: text/plain\r\n", "x");
   EXPECT_EQ(bad.status, 415) << bad.body;

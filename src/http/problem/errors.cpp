@@ -9,6 +9,7 @@
 #include "domain/device/service.h"
 #include "domain/establishment/service.h"
 #include "domain/gateway/webhook.h"
+#include "domain/policy/validate.h"
 #include "ext/errors.h"
 #include "http/problem/problem.h"
 #include "reqctx/reqctx.h"
@@ -133,7 +134,12 @@ const std::array kRows = std::to_array<Row>({
     {IsAny<configerr::ErrConfigConflict>, "conflict", TextDetail},
     // 61: As pricing NoPriceError                                    -> no_price, detail NoPriceDetail
     // 62: Is "pricing: no price"                                     -> no_price
-    // 63: As booking-policy ViolationError                           -> policy_violation + violations
+    {AsType<policy::ViolationError>, "policy_violation",
+     [](const std::exception& e, std::vector<Option>& out) {
+       std::vector<api::PolicyViolation> list;
+       for (const auto& v : errors::As<policy::ViolationError>(e)->Violations()) list.push_back({v.Code, v.Params});
+       out.push_back(Violations(std::move(list)));
+     }},
     {IsAny<configerr::ErrNotImplemented>, "not_implemented"},
     // 65: As availability ConflictError -> pool_exhausted / quota_exceeded / spot_unavailable by its
     //     cause, + conflicts

@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "http/api/bind.h"
+#include "http/api/wrapper.h"
 #include "reqctx/reqctx.h"
 
 namespace velmora::http::problem {
@@ -158,16 +159,7 @@ Problem New(const api::Request* r, std::string_view type, const std::vector<Opti
   return p;
 }
 
-void WriteProblem(api::ResponseWriter& w, const Problem& p) {
-  auto& h = w.Header();
-  h.Set("Content-Type", "application/problem+json");
-  h.Set("Cache-Control", "no-store");
-  if (p.retry_after) h.Set("Retry-After", std::to_string(*p.retry_after));
-  w.WriteHeader(p.status);
-  std::string body = api::WriteJSON(p).dump();
-  body.push_back('\n');
-  w.Write(body);
-}
+void WriteProblem(api::ResponseWriter& w, const Problem& p) { api::WriteProblemJSON(w, p); }
 
 void Write(api::ResponseWriter& w, const api::Request* r, std::string_view type, const std::vector<Option>& options) {
   WriteProblem(w, New(r, type, options));

@@ -9,6 +9,7 @@
 #include "domain/auth/conflict.h"
 #include "domain/configerr/configerr.h"
 #include "domain/gateway/webhook.h"
+#include "domain/policy/validate.h"
 #include "ext/errors.h"
 #include "http/api/bind.h"
 #include "reqctx/reqctx.h"
@@ -188,6 +189,11 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
        {{"detail", "handler: service: save: config: conflict: slug in use"}}},
       {"named service conflict", Deep(kRevoked), "conflict", 409,
        {{"detail", "handler: service: save: config: conflict: chiave API revocata"}}},
+      {"policy violations", Deep(policy::ViolationError({{"too_many_spots", {{"spots", "5"}, {"max_spots", "4"}}},
+                                                         {"cancellation_closed", {}}})),
+       "policy_violation", 422,
+       {{"violations", Json::parse(R"([{"code":"too_many_spots","params":{"max_spots":"4","spots":"5"}},
+                                       {"code":"cancellation_closed"}])")}}},
       {"not implemented", Deep(configerr::ErrNotImplemented), "not_implemented", 501, Json::object()},
       {"busy", Deep(store::ErrBusy), "concurrent_update", 409, {{"retry_after", 1}}},
       {"store conflict", Deep(store::ErrConflict), "conflict", 409, Json::object()},

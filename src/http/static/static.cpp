@@ -15,7 +15,11 @@ namespace velmora::http::statics {
 
 namespace {
 
-constexpr std::string_view kBuildHint = "npm --prefix web run build";
+// The front-end sources are not part of the project yet: a build carries a front-end only when its
+// built files are put in the folder it is embedded from.
+std::string_view SourceFolder(std::string_view area) {
+  return area == "admin" ? "src/http/static/admin/" : "src/http/static/booking/";
+}
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -275,9 +279,10 @@ std::string Placeholder(std::string_view area) {
          "    code { background: #f3f4f6; padding: .1rem .3rem; border-radius: .25rem; }\n"
          "  </style>\n</head>\n<body>\n  <h1>Velmora è in esecuzione</h1>\n  <p>Il server funziona, ma " +
          (admin ? "il pannello del gestore" : "la pagina di prenotazione") +
-         " non è stato incluso in questo binario.</p>\n  <p>Per includerlo, costruisci i front-end con <code>" +
-         std::string(kBuildHint) +
-         "</code> e ricompila il programma.</p>\n"
+         " non è stato incluso in questo binario.</p>\n"
+         "  <p>Il progetto non contiene ancora i sorgenti del front-end. Per includerlo, copia i file già "
+         "costruiti nella cartella <code>" +
+         std::string(SourceFolder(area)) + "</code> e ricompila il programma con <code>scripts/run</code>.</p>\n"
          "  <p>Le API sono disponibili sotto <code>/api/</code>; lo stato del servizio su <code>/healthz</code>.</p>\n"
          "</body>\n</html>\n";
 }
@@ -356,8 +361,9 @@ void Handler::EmbedJS(api::ResponseWriter& w, api::Request& r) {
   w.Header().Set("Content-Type", "text/javascript; charset=utf-8");
   w.Header().Set("Cache-Control", "no-cache");
   w.WriteHeader(200);
-  w.Write("/* Velmora: the embedding script was not built into this program; build the front-ends with `" +
-          std::string(kBuildHint) + "` and rebuild. */\n");
+  w.Write("/* Velmora: the embedding script was not built into this program; the project does not carry the "
+          "booking site's sources yet: put the built files, embed.js among them, in `" +
+          std::string(SourceFolder("booking")) + "` and rebuild with `scripts/run`. */\n");
 }
 
 void Handler::ServeFile(api::ResponseWriter& w, api::Request& r, std::string_view area, const std::string& path) {

@@ -208,12 +208,18 @@ TEST_F(FrontEndTest, RedirectsAndPlaceholdersWithoutBuiltFrontEnds) {
   EXPECT_EQ(H(panel_head, "Cache-Control"), "no-cache");
   EXPECT_NE(panel.find("<title>Velmora — pannello</title>"), std::string::npos) << panel;
   EXPECT_NE(panel.find("il pannello del gestore non è stato incluso in questo binario."), std::string::npos);
+  // Only steps the project has: the folder the build embeds from, and the run script.
+  EXPECT_NE(panel.find("<code>src/http/static/admin/</code>"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("<code>scripts/run</code>"), std::string::npos);
+  EXPECT_EQ(panel.find("npm"), std::string::npos);
   auto [booking_head, booking] = Get("/b/lido");
   EXPECT_NE(booking.find("<title>Velmora — prenotazioni</title>"), std::string::npos) << booking;
   auto [js_head, js] = Get("/embed.js");
   EXPECT_EQ(H(js_head, "Cache-Control"), "no-cache");
   EXPECT_EQ(H(js_head, "Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(js.rfind("/*", 0), 0u) << js;
+  EXPECT_NE(js.find("src/http/static/booking/"), std::string::npos) << js;
+  EXPECT_NE(booking.find("<code>src/http/static/booking/</code>"), std::string::npos) << booking;
 }
 
 TEST(RenderMeta, CardKindsAndPagesWithoutHead) {
