@@ -1,0 +1,475 @@
+#include "domain/pricing/engine.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "domain/pricing/quote.h"
+#include "domain/pricing/validate.h"
+
+namespace velmora::pricing {
+
+namespace {
+
+constexpr std::int64_t kMaxDays = 400;
+
+std::string Q(std::string_view s) { return velmora::Quote(s); }
+
+template <class T, class V>
+bool Listed(const std::vector<T>& list, const V& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+bool ListsItem(const Rule& r, std::string_view id) { return r.TargetIDs.empty() || Listed(r.TargetIDs, id); }
+
+void CheckVAT(const std::optional<std::int64_t>& bp, std::string_view what, const std::string& code) {
+  if (bp && (*bp < 0 || *bp > 9999)) throw InvalidInput(fmt::format("{} {}: vat rate out of range", what, Q(code)));
+}
+
+// Modifiers are applied from the lowest priority up, so the highest acts last.
+bool ApplyBefore(const Rule* a, const Rule* b) {
+  if (a->Priority != b->Priority) return a->Priority < b->Priority;
+  if (a->Seq != b->Seq) return a->Seq < b->Seq;
+  return a->ID < b->ID;
+}
+
+Cents ModifierAction(const Action& a, Cents price, std::string* effect) {
+  Cents out = price;
+  if (a.Type == "add") {
+    out = price + a.Amount;
+    if (effect) *effect = fmt::format("{:+d}", a.Amount);
+  } else if (a.Type == "multiply") {
+    if (a.Factor) {
+      auto [num, den] = a.Factor->Rat();
+      out = money::MulRat(price, num, den);
+      if (effect) *effect = "x" + a.Factor->String();
+    }
+  } else if (a.Type == "amount_off") {
+    out = price - a.Amount;
+    if (effect) *effect = fmt::format("-{}", a.Amount);
+  } else if (a.Type == "percent_off") {
+    if (a.Percent) {
+      auto [bp, ok] = a.Percent->BasisPoints();
+      if (ok) out = price - money::MulRat(price, bp, money::kWholeBP);
+      if (effect) *effect = "-" + a.Percent->String() + "%";
+    }
+  }
+  return std::max<Cents>(out, 0);
+}
+
+Cents RunModifiers(std::span<const Rule* const> rules, Cents price, std::vector<AppliedRule>* trace) {
+  for (const Rule* r : rules) {
+    std::string effect;
+    price = ModifierAction(r->Action, price, trace ? &effect : nullptr);
+    if (trace) trace->push_back({r->ID, std::string(StageModifier), std::move(effect)});
+  }
+  return price;
+}
+
+}  // namespace
+
+bool BetterBase(const Rule& a, const Rule& b) {
+  if (a.Priority != b.Priority) return a.Priority > b.Priority;
+  const int sa = a.Conditions.Count() + int(!a.TargetIDs.empty());
+  const int sb = b.Conditions.Count() + int(!b.TargetIDs.empty());
+  if (sa != sb) return sa > sb;
+  if (a.Seq != b.Seq) return a.Seq > b.Seq;
+  return a.ID < b.ID;
+}
+
+Engine::Engine(const RuleSet& rs, const Catalog& catalog) : settings_(catalog.Settings) {
+  ValidateSettings(catalog.Settings);
+  ValidateRuleSet(rs.Rules, rs.RatePeriods, rs.FixedPrices);
+  holidays_ = calendar::NewHolidays(settings_.LocalHolidays, settings_.RecurringLocalHolidays);
+  if (settings_.Currency.empty()) settings_.Currency = "EUR";
+  std::tie(factorNum_, factorDen_) = settings_.HalfDayFactor.Rat();
+  for (const auto& p : catalog.Packs) {
+    CheckVAT(p.VATRateBP, "pack", p.Code);
+    packs_[p.ID] = &p;
+  }
+  for (const auto& x : catalog.Extras) {
+    if (!ValidPricingUnit(x.PricingUnit)) {
+      throw InvalidInput(fmt::format("extra {}: unknown pricing unit {}", Q(x.Code), Q(x.PricingUnit)));
+    }
+    CheckVAT(x.VATRateBP, "extra", x.Code);
+    extras_[x.ID] = &x;
+  }
+  for (const auto& z : catalog.Zones) zones_[z.ID] = &z;
+  for (const auto& s : catalog.Spots) spots_[s.ID] = &s;
+  periods_ = rs.RatePeriods;
+  fixed_ = rs.FixedPrices;
+
+  // Every price of an item scans only the rules that can concern it, in rule-set order.
+  auto index = [&](std::string_view target, std::string_view id, ItemRules& ir) {
+    for (const auto& r : rs.Rules) {
+      if (!r.Active || r.TargetType != target || !ListsItem(r, id)) continue;
+      if (r.Stage == StageBase) {
+        ir.base.push_back(&r);
+        if (!r.Conditions.Slots.empty()) ir.slotBase.push_back(&r);
+      } else if (r.Stage == StageModifier) {
+        ir.modifier.push_back(&r);
+      }
+    }
+  };
+  for (const auto& [id, p] : packs_) index(TargetPack, id, packRules_[id]);
+  for (const auto& [id, x] : extras_) index(TargetExtra, id, extraRules_[id]);
+  for (const auto& r : rs.Rules) {
+    if (r.Active && r.Stage == StageDiscount) discounts_.push_back(&r);
+  }
+}
+
+const Engine::ItemRules& Engine::RulesOf(std::string_view target, std::string_view item_id) const {
+  const auto& m = target == TargetPack ? packRules_ : extraRules_;
+  return m.at(item_id);
+}
+
+const std::string* Engine::PeriodOf(calendar::Date d) const {
+  for (const auto& p : periods_) {
+    for (const auto& r : p.Ranges) {
+      if (r.Contains(d)) return &p.Code;
+    }
+  }
+  return nullptr;
+}
+
+BookingCtx Engine::NewBookingCtx(const QuoteInput& in) const {
+  if (!ValidChannel(in.Channel)) throw InvalidInput("unknown channel " + Q(in.Channel));
+  if (!ValidFormula(in.Formula)) throw InvalidInput("unknown formula " + Q(in.Formula));
+  if (!in.Slots.Valid()) throw InvalidInput("unknown slots " + Q(in.Slots.String()));
+  if (in.StartsOn.IsZero() || in.EndsOn.IsZero() || in.Today.IsZero()) {
+    throw InvalidInput("starts_on, ends_on and today are required");
+  }
+  if (in.EndsOn.Before(in.StartsOn)) {
+    throw InvalidInput(fmt::format("ends_on {} before starts_on {}", in.EndsOn.String(), in.StartsOn.String()));
+  }
+  const std::int64_t n = in.StartsOn.DaysUntil(in.EndsOn) + 1;
+  if (n > kMaxDays) throw InvalidInput(fmt::format("range of {} days exceeds {}", n, kMaxDays));
+  if (in.Formula == "half_day" && in.Slots.String() == calendar::Slots::kFull) {
+    throw InvalidInput("formula half_day requires slots AM or PM");
+  }
+  if (in.Lines.empty()) throw InvalidInput("at least one line is required");
+  BookingCtx bc;
+  bc.in = &in;
+  bc.days.reserve(std::size_t(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto d = in.StartsOn.AddDays(i);
+    bc.days.push_back({d, d.ISOWeekday(), holidays_.IsHoliday(d), PeriodOf(d)});
+  }
+  bc.slots = in.Slots.Expand();
+  bc.leadTime = in.Today.DaysUntil(in.StartsOn);
+  if (in.Agreement && in.Agreement->Active) bc.agreementID = in.Agreement->ID;
+  return bc;
+}
+
+LineCtx Engine::NewLineCtx(std::string_view pack_id, std::string_view zone_id, std::string_view spot_id) const {
+  LineCtx lc;
+  auto p = packs_.find(pack_id);
+  if (p == packs_.end()) throw InvalidInput("unknown pack " + Q(pack_id));
+  lc.pack = p->second;
+  std::string_view zid = zone_id;
+  if (!spot_id.empty()) {
+    auto s = spots_.find(spot_id);
+    if (s == spots_.end()) throw InvalidInput("unknown spot " + Q(spot_id));
+    lc.spot = s->second;
+    if (!zone_id.empty() && zone_id != lc.spot->ZoneID) {
+      throw InvalidInput(fmt::format("spot {} is not in zone {}", Q(lc.spot->Label), Q(zone_id)));
+    }
+    zid = lc.spot->ZoneID;
+  }
+  auto z = zones_.find(zid);
+  if (z == zones_.end()) throw InvalidInput("unknown zone " + Q(zid));
+  lc.zone = z->second;
+  lc.category = lc.zone->PriceCategory;
+  if (lc.spot && !lc.spot->PriceCategoryOverride.empty()) lc.category = lc.spot->PriceCategoryOverride;
+  return lc;
+}
+
+bool Engine::Matches(const BookingCtx& bc, const LineCtx* lc, const DayInfo& day,
+                     std::span<const calendar::Slot> slots, const Conditions& c) const {
+  const QuoteInput& in = *bc.in;
+  if (!c.RatePeriods.empty() && (!day.period || !Listed(c.RatePeriods, *day.period))) return false;
+  if (!c.DateRanges.empty() &&
+      std::none_of(c.DateRanges.begin(), c.DateRanges.end(), [&](const DateRange& r) { return r.Contains(day.date); })) {
+    return false;
+  }
+  if (!c.Weekdays.empty() && !Listed(c.Weekdays, std::int64_t{day.weekday})) return false;
+  if (c.Holidays && *c.Holidays != day.holiday) return false;
+  if (!c.Slots.empty()) {
+    for (auto s : slots) {
+      if (!Listed(c.Slots, calendar::SlotText(s))) return false;
+    }
+  }
+  if (!c.Formulas.empty() && !Listed(c.Formulas, in.Formula)) return false;
+  if (!c.PriceCategories.empty() && (!lc || !Listed(c.PriceCategories, lc->category))) return false;
+  if (!c.ZoneIDs.empty() && (!lc || !Listed(c.ZoneIDs, lc->zone->ID))) return false;
+  if (!c.SpotAttributes.empty()) {
+    if (!lc || !lc->spot) return false;
+    const auto& attrs = lc->spot->Attributes;
+    if (std::none_of(attrs.begin(), attrs.end(), [&](const std::string& a) { return Listed(c.SpotAttributes, a); })) {
+      return false;
+    }
+  }
+  if (!c.Channels.empty() && !Listed(c.Channels, in.Channel)) return false;
+  const auto ndays = std::int64_t(bc.days.size());
+  if (c.MinDays && ndays < *c.MinDays) return false;
+  if (c.MaxDays && ndays > *c.MaxDays) return false;
+  if (c.LeadTimeDays && !c.LeadTimeDays->Contains(bc.leadTime)) return false;
+  if (c.OccupancyPercent) {
+    if (!lc) return false;
+    auto z = in.Occupancy.find(lc->zone->ID);
+    if (z == in.Occupancy.end()) return false;
+    auto d = z->second.find(day.date);
+    if (d == z->second.end() || !c.OccupancyPercent->Contains(d->second)) return false;
+  }
+  if (!c.CustomerTags.empty()) {
+    const auto& tags = in.Customer.Tags;
+    if (std::none_of(tags.begin(), tags.end(), [&](const std::string& t) { return Listed(c.CustomerTags, t); })) {
+      return false;
+    }
+  }
+  if (!c.AgreementIDs.empty() && (bc.agreementID.empty() || !Listed(c.AgreementIDs, bc.agreementID))) return false;
+  return true;
+}
+
+const Rule* Engine::BestBase(const ItemRules& ir, bool slot_only, const BookingCtx& bc, const LineCtx* lc,
+                             const DayInfo& day, std::span<const calendar::Slot> slots) const {
+  const Rule* best = nullptr;
+  for (const Rule* r : slot_only ? ir.slotBase : ir.base) {
+    if (best && !BetterBase(*r, *best)) continue;  // cheaper than matching: decide first
+    if (Matches(bc, lc, day, slots, r->Conditions)) best = r;
+  }
+  return best;
+}
+
+Priced Engine::UnitPrice(std::string_view target, const std::string& item_id, const std::string& item_code,
+                         const BookingCtx& bc, const LineCtx* lc, const DayInfo& day,
+                         std::span<const calendar::Slot> slots, bool half_allowed,
+                         std::vector<AppliedRule>* trace) const {
+  static constexpr calendar::Slot kBoth[] = {calendar::Slot::AM, calendar::Slot::PM};
+  const ItemRules& ir = RulesOf(target, item_id);
+  auto no_price = [&] {
+    return NoPriceError(std::string(target), item_id, item_code, lc ? std::string(lc->category) : std::string(),
+                        day.date, bc.in->Slots.String());
+  };
+  Priced p;
+  if (half_allowed && slots.size() == 1) {
+    if (const Rule* r = BestBase(ir, true, bc, lc, day, slots)) {
+      p.base = r->Action.Amount;
+      if (trace) trace->push_back({r->ID, std::string(StageBase), fmt::format("set {}", r->Action.Amount)});
+    } else {
+      const Rule* full = BestBase(ir, false, bc, lc, day, kBoth);
+      if (!full) throw no_price();
+      p.base = money::MulRat(full->Action.Amount, factorNum_, factorDen_);
+      if (trace) {
+        trace->push_back({full->ID, std::string(StageBase), fmt::format("set {}", full->Action.Amount)});
+        trace->push_back({"half_day_factor", std::string(StageBase), "x" + settings_.HalfDayFactor.String()});
+      }
+    }
+  } else {
+    const Rule* r = BestBase(ir, false, bc, lc, day, slots);
+    if (!r) throw no_price();
+    p.base = r->Action.Amount;
+    if (trace) trace->push_back({r->ID, std::string(StageBase), fmt::format("set {}", r->Action.Amount)});
+  }
+  p.price = ApplyModifiers(ir, p.base, bc, lc, day, slots, trace);
+  return p;
+}
+
+Cents Engine::ApplyModifiers(const ItemRules& ir, Cents price, const BookingCtx& bc, const LineCtx* lc,
+                             const DayInfo& day, std::span<const calendar::Slot> slots,
+                             std::vector<AppliedRule>* trace) const {
+  if (ir.modifier.empty()) return price;
+  std::vector<const Rule*> stack, single;
+  for (const Rule* r : ir.modifier) {
+    if (Matches(bc, lc, day, slots, r->Conditions)) (r->Stackable ? stack : single).push_back(r);
+  }
+  std::stable_sort(stack.begin(), stack.end(), ApplyBefore);
+  if (single.empty()) return RunModifiers(stack, price, trace);
+  // Every stackable rule applies, plus the one non-stackable rule that leaves the lowest price.
+  const Rule* chosen = nullptr;
+  Cents best = 0;
+  std::vector<const Rule*> run;
+  for (const Rule* r : single) {
+    run = stack;
+    run.insert(std::upper_bound(run.begin(), run.end(), r, ApplyBefore), r);
+    const Cents got = RunModifiers(run, price, nullptr);
+    if (!chosen || got < best || (got == best && BetterBase(*r, *chosen))) {
+      chosen = r;
+      best = got;
+    }
+  }
+  if (!trace) return best;
+  run = stack;
+  run.insert(std::upper_bound(run.begin(), run.end(), chosen, ApplyBefore), chosen);
+  return RunModifiers(run, price, trace);
+}
+
+Engine::Fixed Engine::FixedAmount(const LineCtx& lc, std::span<const LineCtx* const> seg, std::string_view formula,
+                                  const std::string* code) const {
+  std::vector<std::pair<std::string_view, std::int64_t>> cats;  // category, days; first appearance order
+  const std::size_t n = seg.empty() ? 1 : seg.size();
+  if (seg.empty()) {
+    cats.push_back({lc.category, 1});
+  } else {
+    for (const LineCtx* s : seg) {
+      const std::string_view c = s ? s->category : lc.category;
+      auto it = std::find_if(cats.begin(), cats.end(), [&](const auto& p) { return p.first == c; });
+      if (it == cats.end()) {
+        cats.push_back({c, 1});
+      } else {
+        ++it->second;
+      }
+    }
+  }
+  auto lookup = [&](std::string_view cat) -> const FixedDurationPrice* {
+    const FixedDurationPrice* fallback = nullptr;
+    for (const auto& f : fixed_) {
+      if (f.PackID != lc.pack->ID || f.Formula != formula || f.PriceCategory != cat) continue;
+      if (f.RatePeriodCode) {
+        if (code && *f.RatePeriodCode == *code) return &f;
+      } else {
+        fallback = &f;
+      }
+    }
+    return fallback;
+  };
+  Fixed out;
+  for (std::size_t i = 0; i < cats.size(); ++i) {
+    const FixedDurationPrice* f = lookup(cats[i].first);
+    if (!f) return {};
+    if (i == 0) out.code = f->RatePeriodCode.value_or("");
+    out.amount += cats.size() == 1 ? f->Amount : money::MulRat(f->Amount, cats[i].second, std::int64_t(n));
+  }
+  out.found = true;
+  return out;
+}
+
+void Engine::PriceExtra(const ExtraInput& xi, const BookingCtx& bc, const LineCtx* lc, int line, ExtraBreakdown& out,
+                        std::vector<Unit>& units) const {
+  auto it = extras_.find(xi.ExtraID);
+  if (it == extras_.end()) throw InvalidInput("unknown extra " + Q(xi.ExtraID));
+  const Extra& x = *it->second;
+  if (xi.Quantity < 1) throw InvalidInput(fmt::format("extra {}: quantity must be >= 1", Q(x.Code)));
+  const std::int64_t vat = x.VATRateBP.value_or(settings_.DefaultVATRateBP);
+  out = {x.Code, xi.Quantity, 0};
+  auto add = [&](const DayInfo& day, bool whole, Cents amount) {
+    units.push_back({line, day.date, whole, TargetExtra, &x.ID, vat, xi.Quantity * amount, nullptr});
+    out.Total += xi.Quantity * amount;
+  };
+  if (x.PricingUnit == PerSlot) {
+    for (const auto& day : bc.days) {
+      Cents sum = 0;
+      for (std::size_t s = 0; s < bc.slots.size(); ++s) {
+        sum += UnitPrice(TargetExtra, x.ID, x.Code, bc, lc, day, bc.slots.subspan(s, 1), false, nullptr).price;
+      }
+      add(day, false, sum);
+    }
+  } else if (x.PricingUnit == PerDay) {
+    for (const auto& day : bc.days) {
+      add(day, false, UnitPrice(TargetExtra, x.ID, x.Code, bc, lc, day, bc.slots, true, nullptr).price);
+    }
+  } else {
+    const auto& day = bc.days.front();
+    add(day, true, UnitPrice(TargetExtra, x.ID, x.Code, bc, lc, day, bc.slots, false, nullptr).price);
+  }
+}
+
+PriceBreakdown Engine::Quote(const QuoteInput& in) const {
+  const BookingCtx bc = NewBookingCtx(in);
+  PriceBreakdown b;
+  b.EngineVersion = 1;
+  b.Currency = settings_.Currency;
+  std::vector<LineCtx> lcs;
+  lcs.reserve(in.Lines.size());
+  std::deque<LineCtx> segment_ctxs;  // stable addresses: units point at them
+  std::vector<Unit> units;
+  const std::size_t ndays = bc.days.size();
+  const bool fixed_formula = IsFixedDuration(in.Formula);
+  for (std::size_t i = 0; i < in.Lines.size(); ++i) {
+    const LineInput& li = in.Lines[i];
+    const LineCtx& lc = lcs.emplace_back(NewLineCtx(li.PackID, li.ZoneID, li.SpotID));
+    LineBreakdown lb;
+    lb.Pack = lc.pack->Code;
+    lb.Zone = lc.zone->Code;
+    if (!li.SpotID.empty()) lb.Spot = lc.spot->Label;
+    const std::int64_t vat = lc.pack->VATRateBP.value_or(settings_.DefaultVATRateBP);
+
+    // Split stay: the context of each day a segment covers, by day index.
+    std::vector<const LineCtx*> seg;
+    if (!li.Segments.empty()) {
+      seg.assign(ndays, nullptr);
+      std::vector<std::pair<std::string_view, const LineCtx*>> by_spot;
+      for (const auto& s : li.Segments) {
+        if (s.SpotID.empty() || s.From.IsZero() || s.To.IsZero() || s.To.Before(s.From)) {
+          throw InvalidInput(fmt::format("invalid segment {} {}..{}", Q(s.SpotID), s.From.String(), s.To.String()));
+        }
+        if (s.From.Before(in.StartsOn) || s.To.After(in.EndsOn)) {
+          throw InvalidInput(fmt::format("segment {}..{} outside the stay", s.From.String(), s.To.String()));
+        }
+        auto known = std::find_if(by_spot.begin(), by_spot.end(), [&](const auto& p) { return p.first == s.SpotID; });
+        const LineCtx* ctx = known != by_spot.end() ? known->second : nullptr;
+        if (!ctx) {
+          ctx = &segment_ctxs.emplace_back(NewLineCtx(li.PackID, "", s.SpotID));
+          by_spot.push_back({s.SpotID, ctx});
+        }
+        for (auto k = in.StartsOn.DaysUntil(s.From), e = in.StartsOn.DaysUntil(s.To); k <= e; ++k) {
+          if (seg[std::size_t(k)]) throw InvalidInput("segments overlap on " + bc.days[std::size_t(k)].date.String());
+          seg[std::size_t(k)] = ctx;
+        }
+      }
+    }
+
+    Fixed fixed;
+    if (fixed_formula) fixed = FixedAmount(lc, seg, in.Formula, bc.days.front().period);
+    if (fixed.found) {
+      Cents amount = fixed.amount;
+      if (bc.slots.size() == 1) amount = money::MulRat(amount, factorNum_, factorDen_);
+      lb.Fixed = FixedBreakdown{in.Formula, fixed.code, amount};
+      lb.Total += amount;
+      units.push_back({int(i), in.StartsOn, true, TargetPack, &lc.pack->ID, vat, amount, nullptr});
+    } else {
+      lb.Days.reserve(ndays);
+      for (std::size_t d = 0; d < ndays; ++d) {
+        const LineCtx* day_ctx = seg.empty() || !seg[d] ? &lc : seg[d];
+        DayBreakdown db;
+        db.Date = bc.days[d].date;
+        db.Slots = in.Slots.String();
+        const Priced p = UnitPrice(TargetPack, lc.pack->ID, lc.pack->Code, bc, day_ctx, bc.days[d], bc.slots, true,
+                                   &db.Applied);
+        db.Base = p.base;
+        db.Total = p.price;
+        lb.Total += p.price;
+        lb.Days.push_back(std::move(db));
+        units.push_back({int(i), bc.days[d].date, false, TargetPack, &lc.pack->ID, vat, p.price,
+                         day_ctx == &lc ? nullptr : day_ctx});
+      }
+    }
+    for (const auto& xi : li.Extras) {
+      ExtraBreakdown eb;
+      PriceExtra(xi, bc, &lc, int(i), eb, units);
+      lb.Total += eb.Total;
+      lb.Extras.push_back(std::move(eb));
+    }
+    b.Lines.push_back(std::move(lb));
+  }
+  for (const auto& xi : in.Extras) {
+    ExtraBreakdown eb;
+    PriceExtra(xi, bc, nullptr, -1, eb, units);
+    b.Extras.push_back(std::move(eb));
+  }
+  b.Discounts = ApplyDiscounts(bc, lcs, units);
+  Cents sum = 0;
+  for (const auto& u : units) sum += u.amount;
+  b.Total = RoundTotal(sum, settings_.Rounding);
+  b.Rounding = b.Total - sum;
+  b.VAT = SplitVAT(units, b.Rounding);
+  return b;
+}
+
+PriceBreakdown Quote(const QuoteInput& in, const Catalog& catalog, const RuleSet& rules) {
+  const Engine e(rules, catalog);
+  return e.Quote(in);
+}
+
+}  // namespace velmora::pricing

@@ -1,0 +1,107 @@
+#pragma once
+// The price engine's inside: built once per call from a catalog and a rule set, never changed
+// afterwards, so one engine may price any number of requests from any number of threads.
+#include <deque>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "calendar/holidays.h"
+#include "domain/pricing/breakdown.h"
+#include "domain/pricing/types.h"
+
+namespace velmora::pricing {
+
+struct LineCtx {
+  const Pack* pack = nullptr;
+  const Zone* zone = nullptr;
+  const Spot* spot = nullptr;
+  std::string_view category;
+};
+
+// What the conditions ask of a day, worked out once per day of the stay.
+struct DayInfo {
+  calendar::Date date;
+  int weekday = 0;
+  bool holiday = false;
+  const std::string* period = nullptr;  // code of the first rate period holding the day
+};
+
+struct BookingCtx {
+  const QuoteInput* in = nullptr;
+  std::vector<DayInfo> days;
+  std::span<const calendar::Slot> slots;
+  std::int64_t leadTime = 0;
+  std::string_view agreementID;
+
+  const DayInfo& Day(calendar::Date d) const { return days[std::size_t(days.front().date.DaysUntil(d))]; }
+};
+
+struct Priced {
+  Cents base = 0;
+  Cents price = 0;
+};
+
+class Engine {
+ public:
+  // Validates settings and rule set; the catalog and rule set must outlive the engine.
+  Engine(const RuleSet& rules, const Catalog& catalog);
+
+  PriceBreakdown Quote(const QuoteInput& in) const;
+
+  const Settings& settings() const { return settings_; }
+  const calendar::Holidays& holidays() const { return holidays_; }
+  bool HasPack(std::string_view id) const { return packs_.contains(id); }
+  // The first rate period (in rule-set order) holding the day, or none.
+  const std::string* PeriodOf(calendar::Date d) const;
+
+  // Internal steps, shared by the pipeline and the discount stage.
+  BookingCtx NewBookingCtx(const QuoteInput& in) const;
+  LineCtx NewLineCtx(std::string_view pack_id, std::string_view zone_id, std::string_view spot_id) const;
+  bool Matches(const BookingCtx& bc, const LineCtx* lc, const DayInfo& day, std::span<const calendar::Slot> slots,
+               const Conditions& c) const;
+  // Throws NoPriceError. The trace is written when asked for.
+  Priced UnitPrice(std::string_view target, const std::string& item_id, const std::string& item_code,
+                   const BookingCtx& bc, const LineCtx* lc, const DayInfo& day,
+                   std::span<const calendar::Slot> slots, bool half_allowed, std::vector<AppliedRule>* trace) const;
+  // The discounts: lines in application order; the units' amounts lowered in place.
+  std::vector<DiscountBreakdown> ApplyDiscounts(const BookingCtx& bc, std::span<const LineCtx> lcs,
+                                                std::vector<Unit>& units) const;
+
+ private:
+  struct ItemRules {
+    std::vector<const Rule*> base, slotBase, modifier;
+  };
+  const ItemRules& RulesOf(std::string_view target, std::string_view item_id) const;
+  const Rule* BestBase(const ItemRules& ir, bool slot_only, const BookingCtx& bc, const LineCtx* lc,
+                       const DayInfo& day, std::span<const calendar::Slot> slots) const;
+  Cents ApplyModifiers(const ItemRules& ir, Cents price, const BookingCtx& bc, const LineCtx* lc, const DayInfo& day,
+                       std::span<const calendar::Slot> slots, std::vector<AppliedRule>* trace) const;
+  struct Fixed {
+    Cents amount = 0;
+    std::string code;
+    bool found = false;
+  };
+  Fixed FixedAmount(const LineCtx& lc, std::span<const LineCtx* const> seg, std::string_view formula,
+                    const std::string* code) const;
+  void PriceExtra(const ExtraInput& x, const BookingCtx& bc, const LineCtx* lc, int line, ExtraBreakdown& out,
+                  std::vector<Unit>& units) const;
+
+  Settings settings_;
+  calendar::Holidays holidays_;
+  std::int64_t factorNum_ = 1, factorDen_ = 1;
+  std::unordered_map<std::string_view, const Pack*> packs_;
+  std::unordered_map<std::string_view, const Extra*> extras_;
+  std::unordered_map<std::string_view, const Zone*> zones_;
+  std::unordered_map<std::string_view, const Spot*> spots_;
+  std::vector<const Rule*> discounts_;  // active discount rules, rule-set order
+  std::unordered_map<std::string_view, ItemRules> packRules_, extraRules_;
+  std::span<const RatePeriod> periods_;
+  std::span<const FixedDurationPrice> fixed_;
+};
+
+// A rule beats another base rule (and breaks ties between equally cheap modifier runs).
+bool BetterBase(const Rule& a, const Rule& b);
+
+}  // namespace velmora::pricing

@@ -1,0 +1,243 @@
+#include "domain/pricing/types.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+
+namespace velmora::pricing {
+
+bool ValidStage(std::string_view s) { return s == StageBase || s == StageModifier || s == StageDiscount; }
+bool ValidTargetType(std::string_view t) { return t == TargetPack || t == TargetExtra; }
+bool ValidPricingUnit(std::string_view u) { return u == PerBooking || u == PerDay || u == PerSlot; }
+
+NoPriceError::NoPriceError(TargetType target, std::string item_id, std::string item_code, std::string category,
+                           calendar::Date date, std::string slots)
+    : errors::Error(fmt::format("pricing: no price for {} {} (category {}) on {} {}", target, Quote(item_code),
+                                Quote(category), date.String(), slots)),
+      Target(std::move(target)),
+      ItemID(std::move(item_id)),
+      ItemCode(std::move(item_code)),
+      PriceCategory(std::move(category)),
+      Date(date),
+      Slots(std::move(slots)) {}
+
+RuleError::RuleError(std::string rule_id, std::string field, std::string reason)
+    : errors::Error(fmt::format("pricing: invalid rule {}: {}: {}", Quote(rule_id), field, reason)),
+      RuleID(std::move(rule_id)),
+      Field(std::move(field)),
+      Reason(std::move(reason)) {}
+
+errors::Error InvalidInput(std::string_view message) { return errors::WithDetail(ErrInvalidInput, message); }
+
+int Conditions::Count() const {
+  return int(!RatePeriods.empty()) + int(!DateRanges.empty()) + int(!Weekdays.empty()) + int(Holidays.has_value()) +
+         int(!Slots.empty()) + int(!Formulas.empty()) + int(!PriceCategories.empty()) + int(!ZoneIDs.empty()) +
+         int(!SpotAttributes.empty()) + int(!Channels.empty()) + int(MinDays.has_value()) +
+         int(MaxDays.has_value()) + int(LeadTimeDays.has_value()) + int(OccupancyPercent.has_value()) +
+         int(!CustomerTags.empty()) + int(!AgreementIDs.empty());
+}
+
+namespace {
+
+template <class T>
+void PutList(nlohmann::json& j, const char* key, const std::vector<T>& v) {
+  if (!v.empty()) j[key] = v;
+}
+template <class T>
+void PutOpt(nlohmann::json& j, const char* key, const std::optional<T>& v) {
+  if (v) j[key] = *v;
+}
+template <class T>
+void Take(const nlohmann::json& j, const char* key, T& field) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(field);
+}
+template <class T>
+void TakeOpt(const nlohmann::json& j, const char* key, std::optional<T>& field) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) {
+    field.reset();
+    return;
+  }
+  field = it->get<T>();
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const DateRange& v) { j = {{"from", v.From}, {"to", v.To}}; }
+void from_json(const nlohmann::json& j, DateRange& v) {
+  Take(j, "from", v.From);
+  Take(j, "to", v.To);
+}
+
+void to_json(nlohmann::json& j, const IntRange& v) {
+  j = nlohmann::json::object();
+  PutOpt(j, "min", v.Min);
+  PutOpt(j, "max", v.Max);
+}
+void from_json(const nlohmann::json& j, IntRange& v) {
+  TakeOpt(j, "min", v.Min);
+  TakeOpt(j, "max", v.Max);
+}
+
+void to_json(nlohmann::json& j, const Conditions& v) {
+  j = nlohmann::json::object();
+  PutList(j, "rate_periods", v.RatePeriods);
+  PutList(j, "date_ranges", v.DateRanges);
+  PutList(j, "weekdays", v.Weekdays);
+  PutOpt(j, "holidays", v.Holidays);
+  PutList(j, "slots", v.Slots);
+  PutList(j, "formulas", v.Formulas);
+  PutList(j, "price_categories", v.PriceCategories);
+  PutList(j, "zone_ids", v.ZoneIDs);
+  PutList(j, "spot_attributes", v.SpotAttributes);
+  PutList(j, "channels", v.Channels);
+  PutOpt(j, "min_days", v.MinDays);
+  PutOpt(j, "max_days", v.MaxDays);
+  PutOpt(j, "lead_time_days", v.LeadTimeDays);
+  PutOpt(j, "occupancy_percent", v.OccupancyPercent);
+  PutList(j, "customer_tags", v.CustomerTags);
+  PutList(j, "agreement_ids", v.AgreementIDs);
+}
+void from_json(const nlohmann::json& j, Conditions& v) {
+  Take(j, "rate_periods", v.RatePeriods);
+  Take(j, "date_ranges", v.DateRanges);
+  Take(j, "weekdays", v.Weekdays);
+  TakeOpt(j, "holidays", v.Holidays);
+  Take(j, "slots", v.Slots);
+  Take(j, "formulas", v.Formulas);
+  Take(j, "price_categories", v.PriceCategories);
+  Take(j, "zone_ids", v.ZoneIDs);
+  Take(j, "spot_attributes", v.SpotAttributes);
+  Take(j, "channels", v.Channels);
+  TakeOpt(j, "min_days", v.MinDays);
+  TakeOpt(j, "max_days", v.MaxDays);
+  TakeOpt(j, "lead_time_days", v.LeadTimeDays);
+  TakeOpt(j, "occupancy_percent", v.OccupancyPercent);
+  Take(j, "customer_tags", v.CustomerTags);
+  Take(j, "agreement_ids", v.AgreementIDs);
+}
+
+void to_json(nlohmann::json& j, const Action& v) {
+  j = {{"type", v.Type}};
+  if (v.Amount != 0) j["amount"] = v.Amount;
+  PutOpt(j, "factor", v.Factor);
+  PutOpt(j, "percent", v.Percent);
+  if (!v.Per.empty()) j["per"] = v.Per;
+  if (v.Every != 0) j["every"] = v.Every;
+  if (v.Free != 0) j["free"] = v.Free;
+}
+void from_json(const nlohmann::json& j, Action& v) {
+  Take(j, "type", v.Type);
+  Take(j, "amount", v.Amount);
+  TakeOpt(j, "factor", v.Factor);
+  TakeOpt(j, "percent", v.Percent);
+  Take(j, "per", v.Per);
+  Take(j, "every", v.Every);
+  Take(j, "free", v.Free);
+}
+
+void to_json(nlohmann::json& j, const Rule& v) {
+  j = {{"id", v.ID},           {"name", v.Name},          {"target_type", v.TargetType},
+       {"target_ids", v.TargetIDs}, {"conditions", v.Conditions}, {"action", v.Action},
+       {"priority", v.Priority}, {"stage", v.Stage},        {"stackable", v.Stackable},
+       {"active", v.Active},     {"seq", v.Seq}};
+}
+void from_json(const nlohmann::json& j, Rule& v) {
+  Take(j, "id", v.ID);
+  Take(j, "name", v.Name);
+  Take(j, "target_type", v.TargetType);
+  Take(j, "target_ids", v.TargetIDs);
+  Take(j, "conditions", v.Conditions);
+  Take(j, "action", v.Action);
+  Take(j, "priority", v.Priority);
+  Take(j, "stage", v.Stage);
+  Take(j, "stackable", v.Stackable);
+  Take(j, "active", v.Active);
+  Take(j, "seq", v.Seq);
+}
+
+void to_json(nlohmann::json& j, const RatePeriod& v) {
+  j = {{"id", v.ID}, {"code", v.Code}, {"ranges", v.Ranges}};
+}
+void from_json(const nlohmann::json& j, RatePeriod& v) {
+  Take(j, "id", v.ID);
+  Take(j, "code", v.Code);
+  Take(j, "ranges", v.Ranges);
+}
+
+void to_json(nlohmann::json& j, const FixedDurationPrice& v) {
+  j = {{"id", v.ID},
+       {"pack_id", v.PackID},
+       {"formula", v.Formula},
+       {"price_category", v.PriceCategory},
+       {"rate_period_code", v.RatePeriodCode ? nlohmann::json(*v.RatePeriodCode) : nlohmann::json()},
+       {"amount", v.Amount}};
+}
+void from_json(const nlohmann::json& j, FixedDurationPrice& v) {
+  Take(j, "id", v.ID);
+  Take(j, "pack_id", v.PackID);
+  Take(j, "formula", v.Formula);
+  Take(j, "price_category", v.PriceCategory);
+  TakeOpt(j, "rate_period_code", v.RatePeriodCode);
+  Take(j, "amount", v.Amount);
+}
+
+void to_json(nlohmann::json& j, const AgreementPackPrice& v) {
+  j = {{"pack_id", v.PackID}, {"amount", v.Amount}};
+  if (!v.Per.empty()) j["per"] = v.Per;
+}
+void from_json(const nlohmann::json& j, AgreementPackPrice& v) {
+  Take(j, "pack_id", v.PackID);
+  Take(j, "amount", v.Amount);
+  Take(j, "per", v.Per);
+}
+
+void to_json(nlohmann::json& j, const AgreementScope& v) {
+  j = nlohmann::json::object();
+  PutList(j, "pack_ids", v.PackIDs);
+  PutList(j, "extra_ids", v.ExtraIDs);
+  if (v.ApplyToExtras) j["apply_to_extras"] = true;
+}
+void from_json(const nlohmann::json& j, AgreementScope& v) {
+  Take(j, "pack_ids", v.PackIDs);
+  Take(j, "extra_ids", v.ExtraIDs);
+  Take(j, "apply_to_extras", v.ApplyToExtras);
+}
+
+void to_json(nlohmann::json& j, const Agreement& v) {
+  j = {{"id", v.ID},         {"code", v.Code},           {"action", v.Action},
+       {"conditions", v.Conditions}, {"stackable", v.Stackable}, {"active", v.Active}};
+  PutList(j, "pack_prices", v.PackPrices);
+  PutOpt(j, "scope", v.Scope);
+}
+void from_json(const nlohmann::json& j, Agreement& v) {
+  Take(j, "id", v.ID);
+  Take(j, "code", v.Code);
+  Take(j, "action", v.Action);
+  Take(j, "conditions", v.Conditions);
+  Take(j, "stackable", v.Stackable);
+  Take(j, "active", v.Active);
+  Take(j, "pack_prices", v.PackPrices);
+  TakeOpt(j, "scope", v.Scope);
+}
+
+void to_json(nlohmann::json& j, const PromoCode& v) {
+  j = {{"id", v.ID},         {"code", v.Code},           {"action", v.Action},
+       {"conditions", v.Conditions}, {"stackable", v.Stackable}, {"active", v.Active}};
+  PutOpt(j, "valid_from", v.ValidFrom);
+  PutOpt(j, "valid_to", v.ValidTo);
+}
+void from_json(const nlohmann::json& j, PromoCode& v) {
+  Take(j, "id", v.ID);
+  Take(j, "code", v.Code);
+  Take(j, "action", v.Action);
+  Take(j, "conditions", v.Conditions);
+  TakeOpt(j, "valid_from", v.ValidFrom);
+  TakeOpt(j, "valid_to", v.ValidTo);
+  Take(j, "stackable", v.Stackable);
+  Take(j, "active", v.Active);
+}
+
+}  // namespace velmora::pricing
