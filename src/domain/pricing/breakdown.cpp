@@ -101,6 +101,7 @@ void to_json(nlohmann::json& j, const PriceBreakdown& v) {
   if (!v.Extras.empty()) j["extras"] = v.Extras;
 }
 void from_json(const nlohmann::json& j, PriceBreakdown& v) {
+  if (!j.is_object()) throw errors::Error(std::string("pricing: a breakdown is an object, not ") + j.type_name());
   Take(j, "engine_version", v.EngineVersion);
   Take(j, "currency", v.Currency);
   Take(j, "lines", v.Lines);
