@@ -21,52 +21,58 @@ bool Listed(const std::vector<T>& list, const V& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-bool ListsItem(const Rule& r, std::string_view id) { return r.TargetIDs.empty() || Listed(r.TargetIDs, id); }
-
 void CheckVAT(const std::optional<std::int64_t>& bp, std::string_view what, const std::string& code) {
   if (bp && (*bp < 0 || *bp > 9999)) throw InvalidInput(fmt::format("{} {}: vat rate out of range", what, Q(code)));
 }
 
+enum Kind { kOther, kAdd, kMultiply, kAmountOff, kPercentOff };
+
+}  // namespace
+
 // Modifiers are applied from the lowest priority up, so the highest acts last.
-bool ApplyBefore(const Rule* a, const Rule* b) {
-  if (a->Priority != b->Priority) return a->Priority < b->Priority;
-  if (a->Seq != b->Seq) return a->Seq < b->Seq;
-  return a->ID < b->ID;
+static bool ApplyBefore(const Engine::RuleRef* a, const Engine::RuleRef* b) {
+  const Rule &x = *a->rule, &y = *b->rule;
+  if (x.Priority != y.Priority) return x.Priority < y.Priority;
+  if (x.Seq != y.Seq) return x.Seq < y.Seq;
+  return x.ID < y.ID;
 }
 
-Cents ModifierAction(const Action& a, Cents price, std::string* effect) {
+static Cents ModifierAction(const Engine::RuleRef& m, Cents price, std::string* effect) {
+  const Action& a = m.rule->Action;
   Cents out = price;
-  if (a.Type == "add") {
-    out = price + a.Amount;
-    if (effect) *effect = fmt::format("{:+d}", a.Amount);
-  } else if (a.Type == "multiply") {
-    if (a.Factor) {
-      auto [num, den] = a.Factor->Rat();
-      out = money::MulRat(price, num, den);
+  switch (m.kind) {
+    case kAdd:
+      out = price + a.Amount;
+      if (effect) *effect = fmt::format("{:+d}", a.Amount);
+      break;
+    case kMultiply:
+      out = money::MulRat(price, m.num, m.den);
       if (effect) *effect = "x" + a.Factor->String();
-    }
-  } else if (a.Type == "amount_off") {
-    out = price - a.Amount;
-    if (effect) *effect = fmt::format("-{}", a.Amount);
-  } else if (a.Type == "percent_off") {
-    if (a.Percent) {
-      auto [bp, ok] = a.Percent->BasisPoints();
-      if (ok) out = price - money::MulRat(price, bp, money::kWholeBP);
+      break;
+    case kAmountOff:
+      out = price - a.Amount;
+      if (effect) *effect = fmt::format("-{}", a.Amount);
+      break;
+    case kPercentOff:
+      if (m.ok) out = price - money::MulRat(price, m.num, money::kWholeBP);
       if (effect) *effect = "-" + a.Percent->String() + "%";
-    }
+      break;
+    default:
+      break;
   }
   return std::max<Cents>(out, 0);
 }
 
-Cents RunModifiers(std::span<const Rule* const> rules, Cents price, std::vector<AppliedRule>* trace) {
-  for (const Rule* r : rules) {
+static Cents RunModifiers(std::span<const Engine::RuleRef* const> rules, Cents price, std::vector<AppliedRule>* trace) {
+  for (const auto* r : rules) {
     std::string effect;
-    price = ModifierAction(r->Action, price, trace ? &effect : nullptr);
-    if (trace) trace->push_back({r->ID, std::string(StageModifier), std::move(effect)});
+    price = ModifierAction(*r, price, trace ? &effect : nullptr);
+    if (trace) trace->push_back({r->rule->ID, std::string(StageModifier), std::move(effect)});
   }
   return price;
 }
 
+namespace {
 }  // namespace
 
 bool BetterBase(const Rule& a, const Rule& b) {
@@ -101,21 +107,48 @@ Engine::Engine(const RuleSet& rs, const Catalog& catalog) : settings_(catalog.Se
   fixed_ = rs.FixedPrices;
 
   // Every price of an item scans only the rules that can concern it, in rule-set order.
-  auto index = [&](std::string_view target, std::string_view id, ItemRules& ir) {
-    for (const auto& r : rs.Rules) {
-      if (!r.Active || r.TargetType != target || !ListsItem(r, id)) continue;
-      if (r.Stage == StageBase) {
-        ir.base.push_back(&r);
-        if (!r.Conditions.Slots.empty()) ir.slotBase.push_back(&r);
-      } else if (r.Stage == StageModifier) {
-        ir.modifier.push_back(&r);
+  for (const auto& r : rs.Rules) {
+    if (!r.Active) continue;
+    RuleRef ref{&r, r.Conditions.Count() + int(!r.TargetIDs.empty())};
+    const Action& a = r.Action;
+    if (a.Type == "add") {
+      ref.kind = kAdd;
+    } else if (a.Type == "multiply" && a.Factor) {
+      ref.kind = kMultiply;
+      std::tie(ref.num, ref.den) = a.Factor->Rat();
+    } else if (a.Type == "amount_off") {
+      ref.kind = kAmountOff;
+    } else if (a.Type == "percent_off" && a.Percent) {
+      ref.kind = kPercentOff;
+      std::tie(ref.num, ref.ok) = a.Percent->BasisPoints();
+    }
+    refs_.push_back(ref);
+  }
+  for (const auto& [id, p] : packs_) packRules_[id];
+  for (const auto& [id, x] : extras_) extraRules_[id];
+  for (const auto& ref : refs_) {
+    const Rule& r = *ref.rule;
+    if (r.Stage == StageDiscount) {
+      discounts_.push_back(&r);
+      continue;
+    }
+    const bool base = r.Stage == StageBase;
+    if (!base && r.Stage != StageModifier) continue;
+    auto add = [&](ItemRules& ir) {
+      auto& list = base ? ir.base : ir.modifier;
+      if (!list.empty() && list.back() == &ref) return;  // an id listed twice
+      list.push_back(&ref);
+      if (base && !r.Conditions.Slots.empty()) ir.slotBase.push_back(&ref);
+    };
+    auto& items = r.TargetType == TargetPack ? packRules_ : extraRules_;
+    if (r.TargetType != TargetPack && r.TargetType != TargetExtra) continue;
+    if (r.TargetIDs.empty()) {
+      for (auto& [id, ir] : items) add(ir);
+    } else {
+      for (const auto& id : r.TargetIDs) {
+        if (auto it = items.find(id); it != items.end()) add(it->second);
       }
     }
-  };
-  for (const auto& [id, p] : packs_) index(TargetPack, id, packRules_[id]);
-  for (const auto& [id, x] : extras_) index(TargetExtra, id, extraRules_[id]);
-  for (const auto& r : rs.Rules) {
-    if (r.Active && r.Stage == StageDiscount) discounts_.push_back(&r);
   }
 }
 
@@ -232,14 +265,22 @@ bool Engine::Matches(const BookingCtx& bc, const LineCtx* lc, const DayInfo& day
   return true;
 }
 
+bool Engine::Better(const RuleRef& a, const RuleRef& b) {
+  const Rule &x = *a.rule, &y = *b.rule;
+  if (x.Priority != y.Priority) return x.Priority > y.Priority;
+  if (a.spec != b.spec) return a.spec > b.spec;
+  if (x.Seq != y.Seq) return x.Seq > y.Seq;
+  return x.ID < y.ID;
+}
+
 const Rule* Engine::BestBase(const ItemRules& ir, bool slot_only, const BookingCtx& bc, const LineCtx* lc,
                              const DayInfo& day, std::span<const calendar::Slot> slots) const {
-  const Rule* best = nullptr;
-  for (const Rule* r : slot_only ? ir.slotBase : ir.base) {
-    if (best && !BetterBase(*r, *best)) continue;  // cheaper than matching: decide first
-    if (Matches(bc, lc, day, slots, r->Conditions)) best = r;
+  const RuleRef* best = nullptr;
+  for (const RuleRef* r : slot_only ? ir.slotBase : ir.base) {
+    if (best && !Better(*r, *best)) continue;  // cheaper than matching: decide first
+    if (Matches(bc, lc, day, slots, r->rule->Conditions)) best = r;
   }
-  return best;
+  return best ? best->rule : nullptr;
 }
 
 Priced Engine::UnitPrice(std::string_view target, const std::string& item_id, const std::string& item_code,
@@ -280,29 +321,30 @@ Cents Engine::ApplyModifiers(const ItemRules& ir, Cents price, const BookingCtx&
                              const DayInfo& day, std::span<const calendar::Slot> slots,
                              std::vector<AppliedRule>* trace) const {
   if (ir.modifier.empty()) return price;
-  std::vector<const Rule*> stack, single;
-  for (const Rule* r : ir.modifier) {
-    if (Matches(bc, lc, day, slots, r->Conditions)) (r->Stackable ? stack : single).push_back(r);
+  std::vector<const RuleRef*> stack, single;
+  for (const RuleRef* r : ir.modifier) {
+    if (Matches(bc, lc, day, slots, r->rule->Conditions)) (r->rule->Stackable ? stack : single).push_back(r);
   }
   std::stable_sort(stack.begin(), stack.end(), ApplyBefore);
   if (single.empty()) return RunModifiers(stack, price, trace);
   // Every stackable rule applies, plus the one non-stackable rule that leaves the lowest price.
-  const Rule* chosen = nullptr;
+  // The runs share the stackable rules before the inserted one: their prices are worked out once.
+  std::vector<Cents> prefix(stack.size() + 1, price);
+  for (std::size_t k = 0; k < stack.size(); ++k) prefix[k + 1] = ModifierAction(*stack[k], prefix[k], nullptr);
+  const RuleRef* chosen = nullptr;
   Cents best = 0;
-  std::vector<const Rule*> run;
-  for (const Rule* r : single) {
-    run = stack;
-    run.insert(std::upper_bound(run.begin(), run.end(), r, ApplyBefore), r);
-    const Cents got = RunModifiers(run, price, nullptr);
-    if (!chosen || got < best || (got == best && BetterBase(*r, *chosen))) {
+  for (const RuleRef* r : single) {
+    const auto at = std::size_t(std::upper_bound(stack.begin(), stack.end(), r, ApplyBefore) - stack.begin());
+    Cents got = ModifierAction(*r, prefix[at], nullptr);
+    got = RunModifiers(std::span(stack).subspan(at), got, nullptr);
+    if (!chosen || got < best || (got == best && BetterBase(*r->rule, *chosen->rule))) {
       chosen = r;
       best = got;
     }
   }
   if (!trace) return best;
-  run = stack;
-  run.insert(std::upper_bound(run.begin(), run.end(), chosen, ApplyBefore), chosen);
-  return RunModifiers(run, price, trace);
+  stack.insert(std::upper_bound(stack.begin(), stack.end(), chosen, ApplyBefore), chosen);
+  return RunModifiers(stack, price, trace);
 }
 
 Engine::Fixed Engine::FixedAmount(const LineCtx& lc, std::span<const LineCtx* const> seg, std::string_view formula,

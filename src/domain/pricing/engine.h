@@ -45,6 +45,15 @@ struct Priced {
 
 class Engine {
  public:
+  // A rule with what every price of every day repeats worked out once.
+  struct RuleRef {
+    const Rule* rule = nullptr;
+    int spec = 0;  // specificity
+    int kind = 0;  // modifier action
+    std::int64_t num = 1, den = 1;  // factor, or basis points over 10000
+    bool ok = true;                 // a percentage of at most two decimals
+  };
+
   // Validates settings and rule set; the catalog and rule set must outlive the engine.
   Engine(const RuleSet& rules, const Catalog& catalog);
 
@@ -71,9 +80,10 @@ class Engine {
 
  private:
   struct ItemRules {
-    std::vector<const Rule*> base, slotBase, modifier;
+    std::vector<const RuleRef*> base, slotBase, modifier;
   };
   const ItemRules& RulesOf(std::string_view target, std::string_view item_id) const;
+  static bool Better(const RuleRef& a, const RuleRef& b);
   const Rule* BestBase(const ItemRules& ir, bool slot_only, const BookingCtx& bc, const LineCtx* lc,
                        const DayInfo& day, std::span<const calendar::Slot> slots) const;
   Cents ApplyModifiers(const ItemRules& ir, Cents price, const BookingCtx& bc, const LineCtx* lc, const DayInfo& day,
@@ -95,6 +105,7 @@ class Engine {
   std::unordered_map<std::string_view, const Extra*> extras_;
   std::unordered_map<std::string_view, const Zone*> zones_;
   std::unordered_map<std::string_view, const Spot*> spots_;
+  std::vector<RuleRef> refs_;           // active rules, rule-set order
   std::vector<const Rule*> discounts_;  // active discount rules, rule-set order
   std::unordered_map<std::string_view, ItemRules> packRules_, extraRules_;
   std::span<const RatePeriod> periods_;
