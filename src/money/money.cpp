@@ -62,11 +62,16 @@ std::vector<Cents> Allocate(Cents total, std::span<const std::int64_t> weights) 
     given += share[i];
   }
   // The remainders are below sum, so fewer cents are left than there are items.
-  std::vector<std::size_t> order(weights.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return rem[a] > rem[b]; });
-  for (std::size_t k = 0; given < whole; ++k, ++given) ++share[order[k]];
+  // Only the few largest remainders matter: select them instead of sorting them all. The order
+  // (remainder down, then index up) is the stable one, so the cents go where a sort would put them.
+  const auto left = std::size_t(whole - given);
+  if (left > 0) {
+    std::vector<std::size_t> order(weights.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    auto before = [&](std::size_t a, std::size_t b) { return rem[a] != rem[b] ? rem[a] > rem[b] : a < b; };
+    if (left < order.size()) std::nth_element(order.begin(), order.begin() + std::ptrdiff_t(left), order.end(), before);
+    for (std::size_t k = 0; k < left; ++k) ++share[order[k]];
+  }
   for (std::size_t i = 0; i < share.size(); ++i) {
     parts[i] = Checked(total < 0 ? -share[i] : share[i]);
   }

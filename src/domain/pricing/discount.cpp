@@ -58,7 +58,8 @@ struct Saving {
   std::vector<Cents> shares;  // one per position
 };
 
-Saving FreeDays(const Action& a, const std::vector<Unit>& units, std::span<const std::size_t> pos) {
+Saving FreeDays(const Action& a, const BookingCtx& bc, const std::vector<Unit>& units,
+                std::span<const std::size_t> pos) {
   Saving out{0, std::vector<Cents>(pos.size(), 0)};
   if (a.Every < 1) return out;
   struct Group {
@@ -67,31 +68,36 @@ Saving FreeDays(const Action& a, const std::vector<Unit>& units, std::span<const
     Cents sum = 0;
     std::vector<std::size_t> members;  // indexes into pos
   };
-  std::vector<Group> groups;
+  // Groups by line and day index, found in constant time; lines in order of first appearance.
+  const std::size_t ndays = bc.days.size();
+  std::vector<int> lines;
+  std::vector<std::vector<Group>> by_line;
+  std::vector<std::vector<int>> slot;  // per line, per day: the group's index or -1
   for (std::size_t k = 0; k < pos.size(); ++k) {
     const Unit& u = units[pos[k]];
     if (u.whole) continue;
-    auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const Group& g) { return g.line == u.line && g.date == u.date; });
-    if (it == groups.end()) it = groups.insert(groups.end(), Group{u.line, u.date, 0, {}});
-    it->sum += u.amount;
-    it->members.push_back(k);
-  }
-  std::vector<int> lines;
-  for (const auto& g : groups) {
-    if (!Contains(lines, g.line)) lines.push_back(g.line);
-  }
-  for (int line : lines) {
-    std::vector<const Group*> gs;
-    for (const auto& g : groups) {
-      if (g.line == line) gs.push_back(&g);
+    auto li = std::size_t(std::find(lines.begin(), lines.end(), u.line) - lines.begin());
+    if (li == lines.size()) {
+      lines.push_back(u.line);
+      by_line.emplace_back();
+      slot.emplace_back(ndays, -1);
     }
-    std::stable_sort(gs.begin(), gs.end(), [](const Group* x, const Group* y) {
-      return x->sum != y->sum ? x->sum < y->sum : x->date < y->date;
+    const auto d = std::size_t(bc.days.front().date.DaysUntil(u.date));
+    int& g = slot[li][d];
+    if (g < 0) {
+      g = int(by_line[li].size());
+      by_line[li].push_back({u.line, u.date, 0, {}});
+    }
+    by_line[li][std::size_t(g)].sum += u.amount;
+    by_line[li][std::size_t(g)].members.push_back(k);
+  }
+  for (auto& gs : by_line) {
+    std::stable_sort(gs.begin(), gs.end(), [](const Group& x, const Group& y) {
+      return x.sum != y.sum ? x.sum < y.sum : x.date < y.date;
     });
     const std::size_t nfree = std::min<std::size_t>(gs.size(), std::size_t(a.Free) * (gs.size() / std::size_t(a.Every)));
     for (std::size_t g = 0; g < nfree; ++g) {
-      for (auto k : gs[g]->members) {
+      for (auto k : gs[g].members) {
         out.shares[k] = units[pos[k]].amount;
         out.total += units[pos[k]].amount;
       }
@@ -115,14 +121,19 @@ Saving ComputeDiscount(const Action& a, const BookingCtx& bc, const std::vector<
   } else if (a.Type == "amount_off") {
     std::int64_t n = 1;
     if (a.Per == "day") {
-      std::vector<calendar::Date> days;
+      std::vector<bool> seen(bc.days.size(), false);
       bool whole = false;
+      n = 0;
       for (auto p : pos) {
         whole = whole || units[p].whole;
-        if (std::find(days.begin(), days.end(), units[p].date) == days.end()) days.push_back(units[p].date);
+        auto d = std::size_t(bc.days.front().date.DaysUntil(units[p].date));
+        if (!seen[d]) {
+          seen[d] = true;
+          ++n;
+        }
       }
       // A whole-stay amount stands for every day of the stay.
-      n = whole ? std::int64_t(bc.days.size()) : std::int64_t(days.size());
+      if (whole) n = std::int64_t(bc.days.size());
     } else if (a.Per == "line") {
       std::vector<int> lines;
       for (auto p : pos) {
@@ -137,10 +148,15 @@ Saving ComputeDiscount(const Action& a, const BookingCtx& bc, const std::vector<
       d = t - money::MulRat(t, num, den);
     }
   } else if (a.Type == "free_days") {
-    return FreeDays(a, units, pos);
+    return FreeDays(a, bc, units, pos);
   }
   d = std::clamp<Cents>(d, 0, t);
   if (d == 0) return out;
+  if (d == t) {  // everything goes: each unit's share is its amount
+    for (std::size_t k = 0; k < pos.size(); ++k) out.shares[k] = units[pos[k]].amount;
+    out.total = d;
+    return out;
+  }
   std::vector<std::int64_t> weights;
   weights.reserve(pos.size());
   for (auto p : pos) weights.push_back(units[p].amount);
@@ -281,31 +297,43 @@ std::vector<DiscountBreakdown> Engine::ApplyDiscounts(const BookingCtx& bc, std:
     if (eligible_of[i].empty()) continue;
     (sources[i].stackable ? stack : exclusive).push_back(&sources[i]);
   }
-  auto run = [&](std::vector<const Source*> set) {
-    std::stable_sort(set.begin(), set.end(), Before);
-    Run out{{}, units, 0};
-    for (const Source* s : set) {
-      const auto& pos = eligible_of[std::size_t(s - sources.data())];
-      const Saving sv = AgreementDiscount(bc, out.units, pos, *s);
-      if (sv.total == 0) continue;
-      for (std::size_t k = 0; k < pos.size(); ++k) out.units[pos[k]].amount -= sv.shares[k];
-      out.lines.push_back({s->label, -sv.total});
-      out.total += sv.total;
-    }
-    return out;
+  // Applies one source to a run in progress.
+  auto apply = [&](Run& r, const Source* s) {
+    const auto& pos = eligible_of[std::size_t(s - sources.data())];
+    const Saving sv = AgreementDiscount(bc, r.units, pos, *s);
+    if (sv.total == 0) return;
+    for (std::size_t k = 0; k < pos.size(); ++k) r.units[pos[k]].amount -= sv.shares[k];
+    r.lines.push_back({s->label, -sv.total});
+    r.total += sv.total;
   };
+  std::stable_sort(stack.begin(), stack.end(), Before);
   Run best;
   if (exclusive.empty()) {
-    best = run(stack);
+    best = {{}, units, 0};
+    for (const Source* s : stack) apply(best, s);
   } else {
-    const Source* best_src = nullptr;
+    // Every candidate is the stackable run with one exclusive source slotted in: the stackable
+    // sources before it are applied once and shared by the candidates that follow them.
+    std::vector<std::pair<std::size_t, const Source*>> at;  // insertion point, source; partition order kept
     for (const Source* x : exclusive) {
-      auto set = stack;
-      set.push_back(x);
-      Run r = run(std::move(set));
-      if (!best_src || r.total > best.total || (r.total == best.total && WinsTie(x, best_src))) {
+      at.push_back({std::size_t(std::upper_bound(stack.begin(), stack.end(), x, Before) - stack.begin()), x});
+    }
+    std::vector<std::size_t> order(at.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return at[a].first < at[b].first; });
+    // The best saving wins; equal savings go by the tie-break, a strict order, so the order the
+    // candidates are run in does not matter.
+    Run prefix{{}, units, 0};
+    const Source* best_src = nullptr;
+    std::size_t done = 0;
+    for (auto i : order) {
+      while (done < at[i].first) apply(prefix, stack[done++]);
+      Run r = prefix;
+      apply(r, at[i].second);
+      for (std::size_t k = at[i].first; k < stack.size(); ++k) apply(r, stack[k]);
+      if (!best_src || r.total > best.total || (r.total == best.total && WinsTie(at[i].second, best_src))) {
         best = std::move(r);
-        best_src = x;
+        best_src = at[i].second;
       }
     }
   }

@@ -21,6 +21,9 @@ bool Listed(const std::vector<T>& list, const V& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
+// Rules limited to some items: the item must be listed.
+bool Lists(const Rule& r, std::string_view id) { return r.TargetIDs.empty() || Listed(r.TargetIDs, id); }
+
 void CheckVAT(const std::optional<std::int64_t>& bp, std::string_view what, const std::string& code) {
   if (bp && (*bp < 0 || *bp > 9999)) throw InvalidInput(fmt::format("{} {}: vat rate out of range", what, Q(code)));
 }
@@ -65,15 +68,35 @@ static Cents ModifierAction(const Engine::RuleRef& m, Cents price, std::string* 
 
 static Cents RunModifiers(std::span<const Engine::RuleRef* const> rules, Cents price, std::vector<AppliedRule>* trace) {
   for (const auto* r : rules) {
-    std::string effect;
-    price = ModifierAction(*r, price, trace ? &effect : nullptr);
-    if (trace) trace->push_back({r->rule->ID, std::string(StageModifier), std::move(effect)});
+    price = ModifierAction(*r, price, nullptr);
+    if (trace) trace->push_back({r->rule->ID, std::string(StageModifier), r->effect});
   }
   return price;
 }
 
 namespace {
 }  // namespace
+
+template <class T>
+void Engine::ById<T>::Build(std::span<const T> items) {
+  v_.clear();
+  v_.reserve(items.size());
+  for (const auto& x : items) v_.push_back({x.ID, &x});
+  std::stable_sort(v_.begin(), v_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Keep the last of equal ids.
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < v_.size(); ++i) {
+    if (i + 1 < v_.size() && v_[i + 1].first == v_[i].first) continue;
+    v_[out++] = v_[i];
+  }
+  v_.resize(out);
+}
+
+template <class T>
+const T* Engine::ById<T>::Find(std::string_view id) const {
+  auto it = std::lower_bound(v_.begin(), v_.end(), id, [](const auto& e, std::string_view k) { return e.first < k; });
+  return it != v_.end() && it->first == id ? it->second : nullptr;
+}
 
 bool BetterBase(const Rule& a, const Rule& b) {
   if (a.Priority != b.Priority) return a.Priority > b.Priority;
@@ -90,19 +113,18 @@ Engine::Engine(const RuleSet& rs, const Catalog& catalog) : settings_(catalog.Se
   holidays_ = calendar::NewHolidays(settings_.LocalHolidays, settings_.RecurringLocalHolidays);
   if (settings_.Currency.empty()) settings_.Currency = "EUR";
   std::tie(factorNum_, factorDen_) = settings_.HalfDayFactor.Rat();
-  for (const auto& p : catalog.Packs) {
-    CheckVAT(p.VATRateBP, "pack", p.Code);
-    packs_[p.ID] = &p;
-  }
+  factorEffect_ = "x" + settings_.HalfDayFactor.String();
+  for (const auto& p : catalog.Packs) CheckVAT(p.VATRateBP, "pack", p.Code);
+  packs_.Build(catalog.Packs);
   for (const auto& x : catalog.Extras) {
     if (!ValidPricingUnit(x.PricingUnit)) {
       throw InvalidInput(fmt::format("extra {}: unknown pricing unit {}", Q(x.Code), Q(x.PricingUnit)));
     }
     CheckVAT(x.VATRateBP, "extra", x.Code);
-    extras_[x.ID] = &x;
   }
-  for (const auto& z : catalog.Zones) zones_[z.ID] = &z;
-  for (const auto& s : catalog.Spots) spots_[s.ID] = &s;
+  extras_.Build(catalog.Extras);
+  zones_.Build(catalog.Zones);
+  spots_.Build(catalog.Spots);
   periods_ = rs.RatePeriods;
   fixed_ = rs.FixedPrices;
 
@@ -122,39 +144,30 @@ Engine::Engine(const RuleSet& rs, const Catalog& catalog) : settings_(catalog.Se
       ref.kind = kPercentOff;
       std::tie(ref.num, ref.ok) = a.Percent->BasisPoints();
     }
-    refs_.push_back(ref);
+    if (r.Stage == StageBase) {
+      ref.effect = "set " + std::to_string(a.Amount);
+    } else if (r.Stage == StageModifier) {
+      ModifierAction(ref, 0, &ref.effect);
+    }
+    refs_.push_back(std::move(ref));
   }
-  for (const auto& [id, p] : packs_) packRules_[id];
-  for (const auto& [id, x] : extras_) extraRules_[id];
   for (const auto& ref : refs_) {
     const Rule& r = *ref.rule;
     if (r.Stage == StageDiscount) {
       discounts_.push_back(&r);
       continue;
     }
-    const bool base = r.Stage == StageBase;
-    if (!base && r.Stage != StageModifier) continue;
-    auto add = [&](ItemRules& ir) {
-      auto& list = base ? ir.base : ir.modifier;
-      if (!list.empty() && list.back() == &ref) return;  // an id listed twice
-      list.push_back(&ref);
-      if (base && !r.Conditions.Slots.empty()) ir.slotBase.push_back(&ref);
-    };
-    auto& items = r.TargetType == TargetPack ? packRules_ : extraRules_;
     if (r.TargetType != TargetPack && r.TargetType != TargetExtra) continue;
-    if (r.TargetIDs.empty()) {
-      for (auto& [id, ir] : items) add(ir);
-    } else {
-      for (const auto& id : r.TargetIDs) {
-        if (auto it = items.find(id); it != items.end()) add(it->second);
-      }
+    ItemRules& ir = r.TargetType == TargetPack ? packRules_ : extraRules_;
+    if (r.Stage == StageBase) {
+      ir.base.push_back(&ref);
+      if (!r.Conditions.Slots.empty()) ir.slotBase.push_back(&ref);
+    } else if (r.Stage == StageModifier) {
+      ir.modifier.push_back(&ref);
     }
   }
-}
-
-const Engine::ItemRules& Engine::RulesOf(std::string_view target, std::string_view item_id) const {
-  const auto& m = target == TargetPack ? packRules_ : extraRules_;
-  return m.at(item_id);
+  // Modifiers are kept in the order they apply: whatever subset matches is already in order.
+  for (auto* ir : {&packRules_, &extraRules_}) std::stable_sort(ir->modifier.begin(), ir->modifier.end(), ApplyBefore);
 }
 
 const std::string* Engine::PeriodOf(calendar::Date d) const {
@@ -197,22 +210,19 @@ BookingCtx Engine::NewBookingCtx(const QuoteInput& in) const {
 
 LineCtx Engine::NewLineCtx(std::string_view pack_id, std::string_view zone_id, std::string_view spot_id) const {
   LineCtx lc;
-  auto p = packs_.find(pack_id);
-  if (p == packs_.end()) throw InvalidInput("unknown pack " + Q(pack_id));
-  lc.pack = p->second;
+  lc.pack = packs_.Find(pack_id);
+  if (!lc.pack) throw InvalidInput("unknown pack " + Q(pack_id));
   std::string_view zid = zone_id;
   if (!spot_id.empty()) {
-    auto s = spots_.find(spot_id);
-    if (s == spots_.end()) throw InvalidInput("unknown spot " + Q(spot_id));
-    lc.spot = s->second;
+    lc.spot = spots_.Find(spot_id);
+    if (!lc.spot) throw InvalidInput("unknown spot " + Q(spot_id));
     if (!zone_id.empty() && zone_id != lc.spot->ZoneID) {
       throw InvalidInput(fmt::format("spot {} is not in zone {}", Q(lc.spot->Label), Q(zone_id)));
     }
     zid = lc.spot->ZoneID;
   }
-  auto z = zones_.find(zid);
-  if (z == zones_.end()) throw InvalidInput("unknown zone " + Q(zid));
-  lc.zone = z->second;
+  lc.zone = zones_.Find(zid);
+  if (!lc.zone) throw InvalidInput("unknown zone " + Q(zid));
   lc.category = lc.zone->PriceCategory;
   if (lc.spot && !lc.spot->PriceCategoryOverride.empty()) lc.category = lc.spot->PriceCategoryOverride;
   return lc;
@@ -273,14 +283,15 @@ bool Engine::Better(const RuleRef& a, const RuleRef& b) {
   return x.ID < y.ID;
 }
 
-const Rule* Engine::BestBase(const ItemRules& ir, bool slot_only, const BookingCtx& bc, const LineCtx* lc,
-                             const DayInfo& day, std::span<const calendar::Slot> slots) const {
+const Engine::RuleRef* Engine::BestBase(const ItemRules& ir, std::string_view item_id, bool slot_only, const BookingCtx& bc,
+                             const LineCtx* lc, const DayInfo& day, std::span<const calendar::Slot> slots) const {
   const RuleRef* best = nullptr;
   for (const RuleRef* r : slot_only ? ir.slotBase : ir.base) {
     if (best && !Better(*r, *best)) continue;  // cheaper than matching: decide first
+    if (!Lists(*r->rule, item_id)) continue;
     if (Matches(bc, lc, day, slots, r->rule->Conditions)) best = r;
   }
-  return best ? best->rule : nullptr;
+  return best;
 }
 
 Priced Engine::UnitPrice(std::string_view target, const std::string& item_id, const std::string& item_code,
@@ -288,62 +299,68 @@ Priced Engine::UnitPrice(std::string_view target, const std::string& item_id, co
                          std::span<const calendar::Slot> slots, bool half_allowed,
                          std::vector<AppliedRule>* trace) const {
   static constexpr calendar::Slot kBoth[] = {calendar::Slot::AM, calendar::Slot::PM};
-  const ItemRules& ir = RulesOf(target, item_id);
+  const ItemRules& ir = RulesOf(target);
   auto no_price = [&] {
     return NoPriceError(std::string(target), item_id, item_code, lc ? std::string(lc->category) : std::string(),
                         day.date, bc.in->Slots.String());
   };
   Priced p;
   if (half_allowed && slots.size() == 1) {
-    if (const Rule* r = BestBase(ir, true, bc, lc, day, slots)) {
-      p.base = r->Action.Amount;
-      if (trace) trace->push_back({r->ID, std::string(StageBase), fmt::format("set {}", r->Action.Amount)});
+    if (const RuleRef* r = BestBase(ir, item_id, true, bc, lc, day, slots)) {
+      p.base = r->rule->Action.Amount;
+      if (trace) trace->push_back({r->rule->ID, std::string(StageBase), r->effect});
     } else {
-      const Rule* full = BestBase(ir, false, bc, lc, day, kBoth);
+      const RuleRef* full = BestBase(ir, item_id, false, bc, lc, day, kBoth);
       if (!full) throw no_price();
-      p.base = money::MulRat(full->Action.Amount, factorNum_, factorDen_);
+      p.base = money::MulRat(full->rule->Action.Amount, factorNum_, factorDen_);
       if (trace) {
-        trace->push_back({full->ID, std::string(StageBase), fmt::format("set {}", full->Action.Amount)});
-        trace->push_back({"half_day_factor", std::string(StageBase), "x" + settings_.HalfDayFactor.String()});
+        trace->push_back({full->rule->ID, std::string(StageBase), full->effect});
+        trace->push_back({"half_day_factor", std::string(StageBase), factorEffect_});
       }
     }
   } else {
-    const Rule* r = BestBase(ir, false, bc, lc, day, slots);
+    const RuleRef* r = BestBase(ir, item_id, false, bc, lc, day, slots);
     if (!r) throw no_price();
-    p.base = r->Action.Amount;
-    if (trace) trace->push_back({r->ID, std::string(StageBase), fmt::format("set {}", r->Action.Amount)});
+    p.base = r->rule->Action.Amount;
+    if (trace) trace->push_back({r->rule->ID, std::string(StageBase), r->effect});
   }
-  p.price = ApplyModifiers(ir, p.base, bc, lc, day, slots, trace);
+  p.price = ApplyModifiers(ir, item_id, p.base, bc, lc, day, slots, trace);
   return p;
 }
 
-Cents Engine::ApplyModifiers(const ItemRules& ir, Cents price, const BookingCtx& bc, const LineCtx* lc,
+Cents Engine::ApplyModifiers(const ItemRules& ir, std::string_view item_id, Cents price, const BookingCtx& bc,
+                             const LineCtx* lc,
                              const DayInfo& day, std::span<const calendar::Slot> slots,
                              std::vector<AppliedRule>* trace) const {
   if (ir.modifier.empty()) return price;
-  std::vector<const RuleRef*> stack, single;
+  std::vector<const RuleRef*> stack;
+  std::vector<std::pair<const RuleRef*, std::size_t>> single;  // with the stackable rules applied before it
   for (const RuleRef* r : ir.modifier) {
-    if (Matches(bc, lc, day, slots, r->rule->Conditions)) (r->rule->Stackable ? stack : single).push_back(r);
+    if (!Lists(*r->rule, item_id) || !Matches(bc, lc, day, slots, r->rule->Conditions)) continue;
+    if (r->rule->Stackable) {
+      stack.push_back(r);
+    } else {
+      single.push_back({r, stack.size()});
+    }
   }
-  std::stable_sort(stack.begin(), stack.end(), ApplyBefore);
   if (single.empty()) return RunModifiers(stack, price, trace);
   // Every stackable rule applies, plus the one non-stackable rule that leaves the lowest price.
   // The runs share the stackable rules before the inserted one: their prices are worked out once.
   std::vector<Cents> prefix(stack.size() + 1, price);
   for (std::size_t k = 0; k < stack.size(); ++k) prefix[k + 1] = ModifierAction(*stack[k], prefix[k], nullptr);
   const RuleRef* chosen = nullptr;
+  std::size_t chosen_at = 0;
   Cents best = 0;
-  for (const RuleRef* r : single) {
-    const auto at = std::size_t(std::upper_bound(stack.begin(), stack.end(), r, ApplyBefore) - stack.begin());
-    Cents got = ModifierAction(*r, prefix[at], nullptr);
-    got = RunModifiers(std::span(stack).subspan(at), got, nullptr);
+  for (auto [r, at] : single) {
+    const Cents got = RunModifiers(std::span(stack).subspan(at), ModifierAction(*r, prefix[at], nullptr), nullptr);
     if (!chosen || got < best || (got == best && BetterBase(*r->rule, *chosen->rule))) {
       chosen = r;
+      chosen_at = at;
       best = got;
     }
   }
   if (!trace) return best;
-  stack.insert(std::upper_bound(stack.begin(), stack.end(), chosen, ApplyBefore), chosen);
+  stack.insert(stack.begin() + std::ptrdiff_t(chosen_at), chosen);
   return RunModifiers(stack, price, trace);
 }
 
@@ -389,9 +406,9 @@ Engine::Fixed Engine::FixedAmount(const LineCtx& lc, std::span<const LineCtx* co
 
 void Engine::PriceExtra(const ExtraInput& xi, const BookingCtx& bc, const LineCtx* lc, int line, ExtraBreakdown& out,
                         std::vector<Unit>& units) const {
-  auto it = extras_.find(xi.ExtraID);
-  if (it == extras_.end()) throw InvalidInput("unknown extra " + Q(xi.ExtraID));
-  const Extra& x = *it->second;
+  const Extra* found = extras_.Find(xi.ExtraID);
+  if (!found) throw InvalidInput("unknown extra " + Q(xi.ExtraID));
+  const Extra& x = *found;
   if (xi.Quantity < 1) throw InvalidInput(fmt::format("extra {}: quantity must be >= 1", Q(x.Code)));
   const std::int64_t vat = x.VATRateBP.value_or(settings_.DefaultVATRateBP);
   out = {x.Code, xi.Quantity, 0};

@@ -52,6 +52,7 @@ class Engine {
     int kind = 0;  // modifier action
     std::int64_t num = 1, den = 1;  // factor, or basis points over 10000
     bool ok = true;                 // a percentage of at most two decimals
+    std::string effect;             // the trace text, which depends on the action alone
   };
 
   // Validates settings and rule set; the catalog and rule set must outlive the engine.
@@ -61,7 +62,7 @@ class Engine {
 
   const Settings& settings() const { return settings_; }
   const calendar::Holidays& holidays() const { return holidays_; }
-  bool HasPack(std::string_view id) const { return packs_.contains(id); }
+  bool HasPack(std::string_view id) const { return packs_.Find(id) != nullptr; }
   // The first rate period (in rule-set order) holding the day, or none.
   const std::string* PeriodOf(calendar::Date d) const;
 
@@ -82,11 +83,11 @@ class Engine {
   struct ItemRules {
     std::vector<const RuleRef*> base, slotBase, modifier;
   };
-  const ItemRules& RulesOf(std::string_view target, std::string_view item_id) const;
+  const ItemRules& RulesOf(std::string_view target) const { return target == TargetPack ? packRules_ : extraRules_; }
   static bool Better(const RuleRef& a, const RuleRef& b);
-  const Rule* BestBase(const ItemRules& ir, bool slot_only, const BookingCtx& bc, const LineCtx* lc,
+  const RuleRef* BestBase(const ItemRules& ir, std::string_view item_id, bool slot_only, const BookingCtx& bc, const LineCtx* lc,
                        const DayInfo& day, std::span<const calendar::Slot> slots) const;
-  Cents ApplyModifiers(const ItemRules& ir, Cents price, const BookingCtx& bc, const LineCtx* lc, const DayInfo& day,
+  Cents ApplyModifiers(const ItemRules& ir, std::string_view item_id, Cents price, const BookingCtx& bc, const LineCtx* lc, const DayInfo& day,
                        std::span<const calendar::Slot> slots, std::vector<AppliedRule>* trace) const;
   struct Fixed {
     Cents amount = 0;
@@ -101,13 +102,24 @@ class Engine {
   Settings settings_;
   calendar::Holidays holidays_;
   std::int64_t factorNum_ = 1, factorDen_ = 1;
-  std::unordered_map<std::string_view, const Pack*> packs_;
-  std::unordered_map<std::string_view, const Extra*> extras_;
-  std::unordered_map<std::string_view, const Zone*> zones_;
-  std::unordered_map<std::string_view, const Spot*> spots_;
+  std::string factorEffect_;
+  // Catalog items by id, a later one with the same id replacing an earlier one.
+  template <class T>
+  class ById {
+   public:
+    void Build(std::span<const T> items);
+    const T* Find(std::string_view id) const;
+
+   private:
+    std::vector<std::pair<std::string_view, const T*>> v_;
+  };
+  ById<Pack> packs_;
+  ById<Extra> extras_;
+  ById<Zone> zones_;
+  ById<Spot> spots_;
   std::vector<RuleRef> refs_;           // active rules, rule-set order
   std::vector<const Rule*> discounts_;  // active discount rules, rule-set order
-  std::unordered_map<std::string_view, ItemRules> packRules_, extraRules_;
+  ItemRules packRules_, extraRules_;  // by target and stage
   std::span<const RatePeriod> periods_;
   std::span<const FixedDurationPrice> fixed_;
 };

@@ -141,10 +141,17 @@ void ValidateAgreement(const Agreement& a) {
 
 void ValidateRuleSet(std::span<const Rule> rules, std::span<const RatePeriod> periods,
                      std::span<const FixedDurationPrice> fixed) {
-  std::set<std::string_view> ids;
-  for (const auto& r : rules) {
-    if (!r.ID.empty() && !ids.insert(r.ID).second) Fail(r.ID, "id", "duplicate");
-    if (r.Active) ValidateRule(r);
+  // A rule whose id an earlier rule already has, found by one sort instead of a set.
+  std::vector<std::size_t> by_id(rules.size());
+  for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+  std::stable_sort(by_id.begin(), by_id.end(), [&](auto a, auto b) { return rules[a].ID < rules[b].ID; });
+  std::vector<bool> dup(rules.size(), false);
+  for (std::size_t k = 1; k < by_id.size(); ++k) {
+    if (!rules[by_id[k]].ID.empty() && rules[by_id[k]].ID == rules[by_id[k - 1]].ID) dup[by_id[k]] = true;
+  }
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (dup[i]) Fail(rules[i].ID, "id", "duplicate");
+    if (rules[i].Active) ValidateRule(rules[i]);
   }
   std::set<std::string_view> codes;
   struct Span {
