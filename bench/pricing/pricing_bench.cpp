@@ -40,7 +40,7 @@ World MakeWorld(int packs, int cats) {
     w.cat.Zones.push_back({fmt::format("zone{}", c), fmt::format("Z{}", c), fmt::format("cat{}", c)});
     for (int s = 0; s < 10; ++s) {
       w.cat.Spots.push_back({fmt::format("spot{}-{}", c, s), fmt::format("{}-{}", c, s), fmt::format("zone{}", c), "",
-                             {s % 2 ? "vista" : "ombra"}});
+                             {s % 5 == 0 ? "fronte" : "ombra"}});
     }
   }
   const char* codes[] = {"bassa", "media", "alta"};
@@ -86,10 +86,14 @@ World MakeWorld(int packs, int cats) {
     switch (i % 6) {
       case 0: r.Conditions.Holidays = true; break;
       case 1: r.Conditions.Channels = {"online"}; break;
-      case 2: r.Conditions.LeadTimeDays = IntRange{30, {}}; break;
+      case 2: r.Conditions.LeadTimeDays = IntRange{60, {}}; break;
       case 3: r.Conditions.CustomerTags = {"vip"}; break;
-      case 4: r.Conditions.SpotAttributes = {"vista"}; break;
-      case 5: r.Conditions.DateRanges = {{Date::Parse("2025-08-10"), Date::Parse("2025-08-20")}}; break;
+      case 4: r.Conditions.SpotAttributes = {"fronte"}; break;
+      case 5: {
+        const Date from = kOpen.AddDays(i * 2);
+        r.Conditions.DateRanges = {{from, from.AddDays(9)}};
+        break;
+      }
     }
     if (i % 4 == 0) r.TargetIDs = {fmt::format("pack{}", i % packs)};
     w.rs.Rules.push_back(r);
@@ -124,7 +128,7 @@ QuoteInput Request(int lines, Date from, int days, const char* slots, bool extra
   in.Today = kOpen;
   in.Slots = calendar::Slots(slots);
   in.Formula = days > 1 ? "multi_day" : (std::string_view(slots) == "FULL" ? "day" : "half_day");
-  in.Customer.Tags = {"vip"};
+  if (lines == 2) in.Customer.Tags = {"vip"};
   for (int l = 0; l < lines; ++l) {
     LineInput li{fmt::format("pack{}", l * 3), "", fmt::format("spot{}-{}", l, l + 1), {}, {}};
     if (extras) li.Extras = {{"xs", 2}, {"xd", 1}};
@@ -147,6 +151,16 @@ void BM_QuoteTypical(benchmark::State& st) {
   st.counters["rules"] = double(w.rs.Rules.size());
 }
 BENCHMARK(BM_QuoteTypical)->Unit(benchmark::kMicrosecond);
+
+void BM_QuoteTypicalEach(benchmark::State& st) {
+  const World w = MakeWorld(20, 8);
+  const std::vector<QuoteInput> reqs = {
+      Request(1, Date::Parse("2025-07-20"), 1, "FULL", false), Request(2, Date::Parse("2025-06-10"), 7, "FULL", true),
+      Request(4, Date::Parse("2025-08-12"), 14, "FULL", true), Request(1, Date::Parse("2025-08-15"), 1, "AM", false),
+      Request(3, Date::Parse("2025-07-10"), 10, "PM", true)};
+  for (auto _ : st) benchmark::DoNotOptimize(Quote(reqs[std::size_t(st.range(0))], w.cat, w.rs));
+}
+BENCHMARK(BM_QuoteTypicalEach)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 void BM_QuoteHeavy(benchmark::State& st) {
   const World w = MakeWorld(20, 8);

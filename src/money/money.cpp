@@ -53,6 +53,38 @@ std::vector<Cents> Allocate(Cents total, std::span<const std::int64_t> weights) 
     return parts;
   }
   const Int128 whole = total < 0 ? -Int128{total} : Int128{total};
+  // The cents left after rounding every part down go one each to the largest remainders. Only
+  // those few matter: they are selected, not sorted, by (remainder down, index up), which is
+  // where a stable sort would put them.
+  auto spread = [&](auto& share, const auto& rem, std::size_t left) {
+    if (left == 0) return;
+    std::vector<std::size_t> order(weights.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    auto before = [&](std::size_t x, std::size_t y) { return rem[x] != rem[y] ? rem[x] > rem[y] : x < y; };
+    if (left < order.size()) std::nth_element(order.begin(), order.begin() + std::ptrdiff_t(left), order.end(), before);
+    for (std::size_t k = 0; k < left; ++k) ++share[order[k]];
+  };
+  // Amounts and weights below 2^31 (every price there is) keep the products in 64 bits, where
+  // division is several times cheaper.
+  constexpr std::int64_t kSmall = std::int64_t{1} << 31;
+  bool small = whole < kSmall;
+  for (auto w : weights) small = small && w >= 0 && w < kSmall;
+  if (small) {
+    const auto s64 = static_cast<std::int64_t>(sum), w64 = static_cast<std::int64_t>(whole);
+    std::vector<std::int64_t> rem(weights.size());
+    std::int64_t given = 0;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+      const std::int64_t p = w64 * weights[i];
+      parts[i] = p / s64;
+      rem[i] = p % s64;
+      given += parts[i];
+    }
+    spread(parts, rem, std::size_t(w64 - given));
+    if (total < 0) {
+      for (auto& x : parts) x = -x;
+    }
+    return parts;
+  }
   std::vector<Int128> share(weights.size()), rem(weights.size());
   Int128 given = 0;
   for (std::size_t i = 0; i < weights.size(); ++i) {
@@ -62,16 +94,7 @@ std::vector<Cents> Allocate(Cents total, std::span<const std::int64_t> weights) 
     given += share[i];
   }
   // The remainders are below sum, so fewer cents are left than there are items.
-  // Only the few largest remainders matter: select them instead of sorting them all. The order
-  // (remainder down, then index up) is the stable one, so the cents go where a sort would put them.
-  const auto left = std::size_t(whole - given);
-  if (left > 0) {
-    std::vector<std::size_t> order(weights.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    auto before = [&](std::size_t a, std::size_t b) { return rem[a] != rem[b] ? rem[a] > rem[b] : a < b; };
-    if (left < order.size()) std::nth_element(order.begin(), order.begin() + std::ptrdiff_t(left), order.end(), before);
-    for (std::size_t k = 0; k < left; ++k) ++share[order[k]];
-  }
+  spread(share, rem, std::size_t(whole - given));
   for (std::size_t i = 0; i < share.size(); ++i) {
     parts[i] = Checked(total < 0 ? -share[i] : share[i]);
   }

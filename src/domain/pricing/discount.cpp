@@ -258,7 +258,10 @@ std::vector<DiscountBreakdown> Engine::ApplyDiscounts(const BookingCtx& bc, std:
     sources.push_back({"agreement:" + a.Code, 0, &a.Action, &a.Conditions, {}, nullptr, a.Stackable, 0, 0, a.ID,
                        a.Scope ? &*a.Scope : nullptr, &a.PackPrices});
   }
+  // The conditions depend on the unit's context and day only: each pair is tested once per source.
+  std::vector<std::pair<const LineCtx*, std::vector<signed char>>> memo;
   auto eligible = [&](const Source& s, const std::vector<Unit>& us) {
+    for (auto& m : memo) std::fill(m.second.begin(), m.second.end(), -1);
     std::vector<std::size_t> pos;
     for (std::size_t i = 0; i < us.size(); ++i) {
       const Unit& u = us[i];
@@ -266,8 +269,11 @@ std::vector<DiscountBreakdown> Engine::ApplyDiscounts(const BookingCtx& bc, std:
       if (s.targetIDs && !s.targetIDs->empty() && !Contains(*s.targetIDs, *u.itemID)) continue;
       if (!Covers(s.scope, u)) continue;
       const LineCtx* lc = u.lc ? u.lc : (u.line >= 0 ? &lcs[std::size_t(u.line)] : nullptr);
-      if (!Matches(bc, lc, bc.Day(u.date), bc.slots, *s.conds)) continue;
-      pos.push_back(i);
+      auto m = std::find_if(memo.begin(), memo.end(), [&](const auto& e) { return e.first == lc; });
+      if (m == memo.end()) m = memo.insert(memo.end(), {lc, std::vector<signed char>(bc.days.size(), -1)});
+      signed char& hit = m->second[std::size_t(bc.days.front().date.DaysUntil(u.date))];
+      if (hit < 0) hit = Matches(bc, lc, bc.Day(u.date), bc.slots, *s.conds) ? 1 : 0;
+      if (hit == 1) pos.push_back(i);
     }
     return pos;
   };

@@ -46,7 +46,7 @@ static Cents ModifierAction(const Engine::RuleRef& m, Cents price, std::string* 
   switch (m.kind) {
     case kAdd:
       out = price + a.Amount;
-      if (effect) *effect = fmt::format("{:+d}", a.Amount);
+      if (effect) *effect = (a.Amount < 0 ? "" : "+") + std::to_string(a.Amount);
       break;
     case kMultiply:
       out = money::MulRat(price, m.num, m.den);
@@ -54,7 +54,7 @@ static Cents ModifierAction(const Engine::RuleRef& m, Cents price, std::string* 
       break;
     case kAmountOff:
       out = price - a.Amount;
-      if (effect) *effect = fmt::format("-{}", a.Amount);
+      if (effect) *effect = "-" + std::to_string(a.Amount);
       break;
     case kPercentOff:
       if (m.ok) out = price - money::MulRat(price, m.num, money::kWholeBP);
@@ -76,27 +76,6 @@ static Cents RunModifiers(std::span<const Engine::RuleRef* const> rules, Cents p
 
 namespace {
 }  // namespace
-
-template <class T>
-void Engine::ById<T>::Build(std::span<const T> items) {
-  v_.clear();
-  v_.reserve(items.size());
-  for (const auto& x : items) v_.push_back({x.ID, &x});
-  std::stable_sort(v_.begin(), v_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  // Keep the last of equal ids.
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < v_.size(); ++i) {
-    if (i + 1 < v_.size() && v_[i + 1].first == v_[i].first) continue;
-    v_[out++] = v_[i];
-  }
-  v_.resize(out);
-}
-
-template <class T>
-const T* Engine::ById<T>::Find(std::string_view id) const {
-  auto it = std::lower_bound(v_.begin(), v_.end(), id, [](const auto& e, std::string_view k) { return e.first < k; });
-  return it != v_.end() && it->first == id ? it->second : nullptr;
-}
 
 bool BetterBase(const Rule& a, const Rule& b) {
   if (a.Priority != b.Priority) return a.Priority > b.Priority;
@@ -129,6 +108,7 @@ Engine::Engine(const RuleSet& rs, const Catalog& catalog) : settings_(catalog.Se
   fixed_ = rs.FixedPrices;
 
   // Every price of an item scans only the rules that can concern it, in rule-set order.
+  refs_.reserve(rs.Rules.size());
   for (const auto& r : rs.Rules) {
     if (!r.Active) continue;
     RuleRef ref{&r, r.Conditions.Count() + int(!r.TargetIDs.empty())};
@@ -167,7 +147,14 @@ Engine::Engine(const RuleSet& rs, const Catalog& catalog) : settings_(catalog.Se
     }
   }
   // Modifiers are kept in the order they apply: whatever subset matches is already in order.
-  for (auto* ir : {&packRules_, &extraRules_}) std::stable_sort(ir->modifier.begin(), ir->modifier.end(), ApplyBefore);
+  // Base rules are kept best first: ids are unique, so the order is strict and the best matching
+  // rule is simply the first that matches.
+  for (auto* ir : {&packRules_, &extraRules_}) {
+    std::stable_sort(ir->modifier.begin(), ir->modifier.end(), ApplyBefore);
+    auto better = [](const RuleRef* a, const RuleRef* b) { return Better(*a, *b); };
+    std::stable_sort(ir->base.begin(), ir->base.end(), better);
+    std::stable_sort(ir->slotBase.begin(), ir->slotBase.end(), better);
+  }
 }
 
 const std::string* Engine::PeriodOf(calendar::Date d) const {
@@ -231,13 +218,18 @@ LineCtx Engine::NewLineCtx(std::string_view pack_id, std::string_view zone_id, s
 bool Engine::Matches(const BookingCtx& bc, const LineCtx* lc, const DayInfo& day,
                      std::span<const calendar::Slot> slots, const Conditions& c) const {
   const QuoteInput& in = *bc.in;
+  // A conjunction: the cheap integer tests go first.
+  const auto ndays = std::int64_t(bc.days.size());
+  if (c.MinDays && ndays < *c.MinDays) return false;
+  if (c.MaxDays && ndays > *c.MaxDays) return false;
+  if (c.LeadTimeDays && !c.LeadTimeDays->Contains(bc.leadTime)) return false;
+  if (c.Holidays && *c.Holidays != day.holiday) return false;
+  if (!c.Weekdays.empty() && !Listed(c.Weekdays, std::int64_t{day.weekday})) return false;
   if (!c.RatePeriods.empty() && (!day.period || !Listed(c.RatePeriods, *day.period))) return false;
   if (!c.DateRanges.empty() &&
       std::none_of(c.DateRanges.begin(), c.DateRanges.end(), [&](const DateRange& r) { return r.Contains(day.date); })) {
     return false;
   }
-  if (!c.Weekdays.empty() && !Listed(c.Weekdays, std::int64_t{day.weekday})) return false;
-  if (c.Holidays && *c.Holidays != day.holiday) return false;
   if (!c.Slots.empty()) {
     for (auto s : slots) {
       if (!Listed(c.Slots, calendar::SlotText(s))) return false;
@@ -254,10 +246,6 @@ bool Engine::Matches(const BookingCtx& bc, const LineCtx* lc, const DayInfo& day
     }
   }
   if (!c.Channels.empty() && !Listed(c.Channels, in.Channel)) return false;
-  const auto ndays = std::int64_t(bc.days.size());
-  if (c.MinDays && ndays < *c.MinDays) return false;
-  if (c.MaxDays && ndays > *c.MaxDays) return false;
-  if (c.LeadTimeDays && !c.LeadTimeDays->Contains(bc.leadTime)) return false;
   if (c.OccupancyPercent) {
     if (!lc) return false;
     auto z = in.Occupancy.find(lc->zone->ID);
@@ -285,13 +273,10 @@ bool Engine::Better(const RuleRef& a, const RuleRef& b) {
 
 const Engine::RuleRef* Engine::BestBase(const ItemRules& ir, std::string_view item_id, bool slot_only, const BookingCtx& bc,
                              const LineCtx* lc, const DayInfo& day, std::span<const calendar::Slot> slots) const {
-  const RuleRef* best = nullptr;
   for (const RuleRef* r : slot_only ? ir.slotBase : ir.base) {
-    if (best && !Better(*r, *best)) continue;  // cheaper than matching: decide first
-    if (!Lists(*r->rule, item_id)) continue;
-    if (Matches(bc, lc, day, slots, r->rule->Conditions)) best = r;
+    if (Lists(*r->rule, item_id) && Matches(bc, lc, day, slots, r->rule->Conditions)) return r;
   }
-  return best;
+  return nullptr;
 }
 
 Priced Engine::UnitPrice(std::string_view target, const std::string& item_id, const std::string& item_code,

@@ -107,11 +107,17 @@ class Engine {
   template <class T>
   class ById {
    public:
-    void Build(std::span<const T> items);
-    const T* Find(std::string_view id) const;
+    void Build(std::span<const T> items) {
+      m_.reserve(items.size());
+      for (const auto& x : items) m_[x.ID] = &x;
+    }
+    const T* Find(std::string_view id) const {
+      auto it = m_.find(id);
+      return it == m_.end() ? nullptr : it->second;
+    }
 
    private:
-    std::vector<std::pair<std::string_view, const T*>> v_;
+    std::unordered_map<std::string_view, const T*> m_;
   };
   ById<Pack> packs_;
   ById<Extra> extras_;

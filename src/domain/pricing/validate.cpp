@@ -141,13 +141,24 @@ void ValidateAgreement(const Agreement& a) {
 
 void ValidateRuleSet(std::span<const Rule> rules, std::span<const RatePeriod> periods,
                      std::span<const FixedDurationPrice> fixed) {
-  // A rule whose id an earlier rule already has, found by one sort instead of a set.
-  std::vector<std::size_t> by_id(rules.size());
-  for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
-  std::stable_sort(by_id.begin(), by_id.end(), [&](auto a, auto b) { return rules[a].ID < rules[b].ID; });
+  // A rule whose id an earlier rule already has: ids sorted by hash, then equal hashes compared.
+  std::vector<std::pair<std::size_t, std::size_t>> by_id(rules.size());  // hash, index
+  for (std::size_t i = 0; i < rules.size(); ++i) by_id[i] = {std::hash<std::string_view>{}(rules[i].ID), i};
+  std::sort(by_id.begin(), by_id.end());
   std::vector<bool> dup(rules.size(), false);
-  for (std::size_t k = 1; k < by_id.size(); ++k) {
-    if (!rules[by_id[k]].ID.empty() && rules[by_id[k]].ID == rules[by_id[k - 1]].ID) dup[by_id[k]] = true;
+  for (std::size_t k = 0; k < by_id.size();) {
+    std::size_t e = k + 1;
+    while (e < by_id.size() && by_id[e].first == by_id[k].first) ++e;
+    for (std::size_t x = k + 1; x < e; ++x) {  // indexes ascend within a hash
+      const auto& id = rules[by_id[x].second].ID;
+      for (std::size_t y = k; y < x && !id.empty(); ++y) {
+        if (rules[by_id[y].second].ID == id) {
+          dup[by_id[x].second] = true;
+          break;
+        }
+      }
+    }
+    k = e;
   }
   for (std::size_t i = 0; i < rules.size(); ++i) {
     if (dup[i]) Fail(rules[i].ID, "id", "duplicate");
