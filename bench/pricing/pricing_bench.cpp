@@ -138,12 +138,16 @@ QuoteInput Request(int lines, Date from, int days, const char* slots, bool extra
   return in;
 }
 
+// One to four lines over one to fourteen days, full and half days, with and without extras.
+std::vector<QuoteInput> TypicalRequests() {
+  return {Request(1, Date::Parse("2025-07-20"), 1, "FULL", false), Request(2, Date::Parse("2025-06-10"), 7, "FULL", true),
+          Request(4, Date::Parse("2025-08-12"), 14, "FULL", true), Request(1, Date::Parse("2025-08-15"), 1, "AM", false),
+          Request(3, Date::Parse("2025-07-10"), 10, "PM", true)};
+}
+
 void BM_QuoteTypical(benchmark::State& st) {
   const World w = MakeWorld(20, 8);
-  const std::vector<QuoteInput> reqs = {
-      Request(1, Date::Parse("2025-07-20"), 1, "FULL", false), Request(2, Date::Parse("2025-06-10"), 7, "FULL", true),
-      Request(4, Date::Parse("2025-08-12"), 14, "FULL", true), Request(1, Date::Parse("2025-08-15"), 1, "AM", false),
-      Request(3, Date::Parse("2025-07-10"), 10, "PM", true)};
+  const std::vector<QuoteInput> reqs = TypicalRequests();
   std::size_t i = 0;
   for (auto _ : st) {
     benchmark::DoNotOptimize(Quote(reqs[i++ % reqs.size()], w.cat, w.rs));
@@ -154,10 +158,7 @@ BENCHMARK(BM_QuoteTypical)->Unit(benchmark::kMicrosecond);
 
 void BM_QuoteTypicalEach(benchmark::State& st) {
   const World w = MakeWorld(20, 8);
-  const std::vector<QuoteInput> reqs = {
-      Request(1, Date::Parse("2025-07-20"), 1, "FULL", false), Request(2, Date::Parse("2025-06-10"), 7, "FULL", true),
-      Request(4, Date::Parse("2025-08-12"), 14, "FULL", true), Request(1, Date::Parse("2025-08-15"), 1, "AM", false),
-      Request(3, Date::Parse("2025-07-10"), 10, "PM", true)};
+  const std::vector<QuoteInput> reqs = TypicalRequests();
   for (auto _ : st) benchmark::DoNotOptimize(Quote(reqs[std::size_t(st.range(0))], w.cat, w.rs));
 }
 BENCHMARK(BM_QuoteTypicalEach)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);

@@ -63,44 +63,50 @@ Saving FreeDays(const Action& a, const BookingCtx& bc, const std::vector<Unit>& 
   Saving out{0, std::vector<Cents>(pos.size(), 0)};
   if (a.Every < 1) return out;
   struct Group {
-    int line;
+    std::size_t line;  // index into lines
     calendar::Date date;
     Cents sum = 0;
-    std::vector<std::size_t> members;  // indexes into pos
+    bool free = false;
   };
-  // Groups by line and day index, found in constant time; lines in order of first appearance.
+  // One group per line and day, found through a table by line and day index.
   const std::size_t ndays = bc.days.size();
   std::vector<int> lines;
-  std::vector<std::vector<Group>> by_line;
-  std::vector<std::vector<int>> slot;  // per line, per day: the group's index or -1
+  std::vector<Group> groups;
+  std::vector<int> table;                       // lines x days -> group, or -1
+  std::vector<int> group_of(pos.size(), -1);    // per position; -1 for whole-stay units
   for (std::size_t k = 0; k < pos.size(); ++k) {
     const Unit& u = units[pos[k]];
     if (u.whole) continue;
     auto li = std::size_t(std::find(lines.begin(), lines.end(), u.line) - lines.begin());
     if (li == lines.size()) {
       lines.push_back(u.line);
-      by_line.emplace_back();
-      slot.emplace_back(ndays, -1);
+      table.resize(table.size() + ndays, -1);
     }
-    const auto d = std::size_t(bc.days.front().date.DaysUntil(u.date));
-    int& g = slot[li][d];
+    int& g = table[li * ndays + std::size_t(bc.days.front().date.DaysUntil(u.date))];
     if (g < 0) {
-      g = int(by_line[li].size());
-      by_line[li].push_back({u.line, u.date, 0, {}});
+      g = int(groups.size());
+      groups.push_back({li, u.date, 0, false});
     }
-    by_line[li][std::size_t(g)].sum += u.amount;
-    by_line[li][std::size_t(g)].members.push_back(k);
+    groups[std::size_t(g)].sum += u.amount;
+    group_of[k] = g;
   }
-  for (auto& gs : by_line) {
-    std::stable_sort(gs.begin(), gs.end(), [](const Group& x, const Group& y) {
-      return x.sum != y.sum ? x.sum < y.sum : x.date < y.date;
+  std::vector<std::size_t> line_groups;
+  for (std::size_t li = 0; li < lines.size(); ++li) {
+    line_groups.clear();
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (groups[g].line == li) line_groups.push_back(g);
+    }
+    std::stable_sort(line_groups.begin(), line_groups.end(), [&](std::size_t x, std::size_t y) {
+      return groups[x].sum != groups[y].sum ? groups[x].sum < groups[y].sum : groups[x].date < groups[y].date;
     });
-    const std::size_t nfree = std::min<std::size_t>(gs.size(), std::size_t(a.Free) * (gs.size() / std::size_t(a.Every)));
-    for (std::size_t g = 0; g < nfree; ++g) {
-      for (auto k : gs[g].members) {
-        out.shares[k] = units[pos[k]].amount;
-        out.total += units[pos[k]].amount;
-      }
+    const std::size_t n = line_groups.size();
+    const std::size_t nfree = std::min<std::size_t>(n, std::size_t(a.Free) * (n / std::size_t(a.Every)));
+    for (std::size_t i = 0; i < nfree; ++i) groups[line_groups[i]].free = true;
+  }
+  for (std::size_t k = 0; k < pos.size(); ++k) {
+    if (group_of[k] >= 0 && groups[std::size_t(group_of[k])].free) {
+      out.shares[k] = units[pos[k]].amount;
+      out.total += units[pos[k]].amount;
     }
   }
   return out;
