@@ -147,7 +147,7 @@ Saving ComputeDiscount(const Action& a, const BookingCtx& bc, const std::vector<
       }
       n = std::int64_t(lines.size());
     }
-    d = a.Amount * n;
+    if (__builtin_mul_overflow(a.Amount, n, &d)) d = t;  // more than everything: clamped below anyway
   } else if (a.Type == "multiply") {
     if (a.Factor) {
       auto [num, den] = a.Factor->Rat();
@@ -223,7 +223,7 @@ Saving AgreementDiscount(const BookingCtx& bc, const std::vector<Unit>& units, s
     }
     Cents agreed = g.price->Amount;
     const bool per_day = g.price->Per.empty() || (g.price->Per != "line" && g.price->Per != "booking");
-    if (per_day && g.whole) agreed *= std::int64_t(bc.days.size());
+    if (per_day && g.whole && __builtin_mul_overflow(agreed, std::int64_t(bc.days.size()), &agreed)) agreed = INT64_MAX;
     const Cents d = std::clamp<Cents>(sum - agreed, 0, std::max<Cents>(sum, 0));
     if (d == 0) continue;
     const auto parts = money::Allocate(d, weights);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/int128.h"
 #include "core/text.h"
 #include "domain/pricing/quote.h"
 #include "domain/pricing/validate.h"
@@ -30,6 +31,28 @@ void CheckVAT(const std::optional<std::int64_t>& bp, std::string_view what, cons
 
 enum Kind { kOther, kAdd, kMultiply, kAmountOff, kPercentOff };
 
+// A surcharge, a factor or a quantity too large for 64-bit cents is refused instead of
+// overflowing (the money helpers stop the program on overflow).
+[[noreturn]] void OutOfRange() { throw InvalidInput("price out of range"); }
+
+Cents CheckedAdd(Cents a, Cents b) {
+  Cents r = 0;
+  if (__builtin_add_overflow(a, b, &r)) OutOfRange();
+  return r;
+}
+
+Cents CheckedMul(Cents a, std::int64_t b) {
+  Cents r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) OutOfRange();
+  return r;
+}
+
+Cents CheckedMulRat(Cents a, std::int64_t num, std::int64_t den) {
+  const Int128 q = Int128{a} * num / den;
+  if (q >= Int128{INT64_MAX} || q <= Int128{INT64_MIN}) OutOfRange();
+  return money::MulRat(a, num, den);
+}
+
 }  // namespace
 
 // Modifiers are applied from the lowest priority up, so the highest acts last.
@@ -45,11 +68,11 @@ static Cents ModifierAction(const Engine::RuleRef& m, Cents price, std::string* 
   Cents out = price;
   switch (m.kind) {
     case kAdd:
-      out = price + a.Amount;
+      out = CheckedAdd(price, a.Amount);
       if (effect) *effect = (a.Amount < 0 ? "" : "+") + std::to_string(a.Amount);
       break;
     case kMultiply:
-      out = money::MulRat(price, m.num, m.den);
+      out = CheckedMulRat(price, m.num, m.den);
       if (effect) *effect = "x" + a.Factor->String();
       break;
     case kAmountOff:
@@ -398,14 +421,15 @@ void Engine::PriceExtra(const ExtraInput& xi, const BookingCtx& bc, const LineCt
   const std::int64_t vat = x.VATRateBP.value_or(settings_.DefaultVATRateBP);
   out = {x.Code, xi.Quantity, 0};
   auto add = [&](const DayInfo& day, bool whole, Cents amount) {
-    units.push_back({line, day.date, whole, TargetExtra, &x.ID, vat, xi.Quantity * amount, nullptr});
-    out.Total += xi.Quantity * amount;
+    const Cents total = CheckedMul(xi.Quantity, amount);
+    units.push_back({line, day.date, whole, TargetExtra, &x.ID, vat, total, nullptr});
+    out.Total = CheckedAdd(out.Total, total);
   };
   if (x.PricingUnit == PerSlot) {
     for (const auto& day : bc.days) {
       Cents sum = 0;
       for (std::size_t s = 0; s < bc.slots.size(); ++s) {
-        sum += UnitPrice(TargetExtra, x.ID, x.Code, bc, lc, day, bc.slots.subspan(s, 1), false, nullptr).price;
+        sum = CheckedAdd(sum, UnitPrice(TargetExtra, x.ID, x.Code, bc, lc, day, bc.slots.subspan(s, 1), false, nullptr).price);
       }
       add(day, false, sum);
     }
@@ -470,7 +494,7 @@ PriceBreakdown Engine::Quote(const QuoteInput& in) const {
       Cents amount = fixed.amount;
       if (bc.slots.size() == 1) amount = money::MulRat(amount, factorNum_, factorDen_);
       lb.Fixed = FixedBreakdown{in.Formula, fixed.code, amount};
-      lb.Total += amount;
+      lb.Total = CheckedAdd(lb.Total, amount);
       units.push_back({int(i), in.StartsOn, true, TargetPack, &lc.pack->ID, vat, amount, nullptr});
     } else {
       lb.Days.reserve(ndays);
@@ -483,7 +507,7 @@ PriceBreakdown Engine::Quote(const QuoteInput& in) const {
                                    &db.Applied);
         db.Base = p.base;
         db.Total = p.price;
-        lb.Total += p.price;
+        lb.Total = CheckedAdd(lb.Total, p.price);
         lb.Days.push_back(std::move(db));
         units.push_back({int(i), bc.days[d].date, false, TargetPack, &lc.pack->ID, vat, p.price,
                          day_ctx == &lc ? nullptr : day_ctx});
@@ -492,7 +516,7 @@ PriceBreakdown Engine::Quote(const QuoteInput& in) const {
     for (const auto& xi : li.Extras) {
       ExtraBreakdown eb;
       PriceExtra(xi, bc, &lc, int(i), eb, units);
-      lb.Total += eb.Total;
+      lb.Total = CheckedAdd(lb.Total, eb.Total);
       lb.Extras.push_back(std::move(eb));
     }
     b.Lines.push_back(std::move(lb));
@@ -504,7 +528,7 @@ PriceBreakdown Engine::Quote(const QuoteInput& in) const {
   }
   b.Discounts = ApplyDiscounts(bc, lcs, units);
   Cents sum = 0;
-  for (const auto& u : units) sum += u.amount;
+  for (const auto& u : units) sum = CheckedAdd(sum, u.amount);
   b.Total = RoundTotal(sum, settings_.Rounding);
   b.Rounding = b.Total - sum;
   b.VAT = SplitVAT(units, b.Rounding);

@@ -235,6 +235,7 @@ TEST(Quote, InputErrors) {
        "segments overlap on 2025-07-02"},
       {"settings", [](QuoteInput&, Catalog& c) { c.Settings.HalfDayFactor = ParseDecimal("1.5"); },
        "settings.half_day_factor must be in (0, 1], got 1.5"},
+      {"quantity overflow", [](QuoteInput& in, Catalog&) { in.Extras = {{"xb", INT64_MAX / 50}}; }, "price out of range"},
   };
   RuleSet rs{{Base("b", 1000), Base("e", 100, [](Rule& r) { r.TargetType = "extra"; })}, {}, {}};
   for (const auto& c : cases) {
@@ -248,6 +249,12 @@ TEST(Quote, InputErrors) {
       EXPECT_EQ(std::string(e.what()), "pricing: invalid input: " + c.want) << c.name;
       EXPECT_TRUE(errors::Is(e, ErrInvalidInput)) << c.name;
     }
+  }
+  // A surcharge beyond 64-bit cents is refused, not wrapped or aborted on.
+  for (const Action& a : {Mul("100000000000"), Add(INT64_MAX)}) {
+    RuleSet big{{Base("b", 1000000000), MakeRule("m", "modifier", a)}, {}, {}};
+    EXPECT_EQ(ErrorOf([&] { Quote(Req("2025-07-01", "2025-07-01"), Cat(), big); }),
+              "pricing: invalid input: price out of range");
   }
   auto ok = Req("2025-07-01", "2025-07-01");
   ok.EndsOn = ok.StartsOn.AddDays(399);
