@@ -240,4 +240,136 @@ void from_json(const nlohmann::json& j, PromoCode& v) {
   Take(j, "active", v.Active);
 }
 
+void to_json(nlohmann::json& j, const RuleSet& v) {
+  j = {{"rules", v.Rules}, {"rate_periods", v.RatePeriods}, {"fixed_prices", v.FixedPrices}};
+}
+void from_json(const nlohmann::json& j, RuleSet& v) {
+  Take(j, "rules", v.Rules);
+  Take(j, "rate_periods", v.RatePeriods);
+  Take(j, "fixed_prices", v.FixedPrices);
+}
+
+void to_json(nlohmann::json& j, const Pack& v) {
+  j = {{"id", v.ID}, {"code", v.Code}, {"active", v.Active}};
+  PutOpt(j, "vat_rate_bp", v.VATRateBP);
+}
+void from_json(const nlohmann::json& j, Pack& v) {
+  Take(j, "id", v.ID);
+  Take(j, "code", v.Code);
+  TakeOpt(j, "vat_rate_bp", v.VATRateBP);
+  Take(j, "active", v.Active);
+}
+
+void to_json(nlohmann::json& j, const Extra& v) {
+  j = {{"id", v.ID}, {"code", v.Code}, {"pricing_unit", v.PricingUnit}, {"active", v.Active}};
+  PutOpt(j, "vat_rate_bp", v.VATRateBP);
+}
+void from_json(const nlohmann::json& j, Extra& v) {
+  Take(j, "id", v.ID);
+  Take(j, "code", v.Code);
+  Take(j, "pricing_unit", v.PricingUnit);
+  TakeOpt(j, "vat_rate_bp", v.VATRateBP);
+  Take(j, "active", v.Active);
+}
+
+void to_json(nlohmann::json& j, const Zone& v) {
+  j = {{"id", v.ID}, {"code", v.Code}, {"price_category", v.PriceCategory}};
+}
+void from_json(const nlohmann::json& j, Zone& v) {
+  Take(j, "id", v.ID);
+  Take(j, "code", v.Code);
+  Take(j, "price_category", v.PriceCategory);
+}
+
+void to_json(nlohmann::json& j, const Spot& v) {
+  j = {{"id", v.ID}, {"label", v.Label}, {"zone_id", v.ZoneID}};
+  if (!v.PriceCategoryOverride.empty()) j["price_category_override"] = v.PriceCategoryOverride;
+  PutList(j, "attributes", v.Attributes);
+}
+void from_json(const nlohmann::json& j, Spot& v) {
+  Take(j, "id", v.ID);
+  Take(j, "label", v.Label);
+  Take(j, "zone_id", v.ZoneID);
+  Take(j, "price_category_override", v.PriceCategoryOverride);
+  Take(j, "attributes", v.Attributes);
+}
+
+void to_json(nlohmann::json& j, const Catalog& v) {
+  j = {{"settings", v.Settings}, {"packs", v.Packs}, {"extras", v.Extras}, {"zones", v.Zones}, {"spots", v.Spots}};
+}
+void from_json(const nlohmann::json& j, Catalog& v) {
+  Take(j, "settings", v.Settings);
+  Take(j, "packs", v.Packs);
+  Take(j, "extras", v.Extras);
+  Take(j, "zones", v.Zones);
+  Take(j, "spots", v.Spots);
+}
+
+void to_json(nlohmann::json& j, const ExtraInput& v) { j = {{"extra_id", v.ExtraID}, {"quantity", v.Quantity}}; }
+void from_json(const nlohmann::json& j, ExtraInput& v) {
+  Take(j, "extra_id", v.ExtraID);
+  Take(j, "quantity", v.Quantity);
+}
+
+void to_json(nlohmann::json& j, const LineSegment& v) {
+  j = {{"spot_id", v.SpotID}, {"from", v.From}, {"to", v.To}};
+}
+void from_json(const nlohmann::json& j, LineSegment& v) {
+  Take(j, "spot_id", v.SpotID);
+  Take(j, "from", v.From);
+  Take(j, "to", v.To);
+}
+
+void to_json(nlohmann::json& j, const LineInput& v) {
+  j = {{"pack_id", v.PackID}, {"zone_id", v.ZoneID}};
+  if (!v.SpotID.empty()) j["spot_id"] = v.SpotID;
+  PutList(j, "extras", v.Extras);
+  PutList(j, "segments", v.Segments);
+}
+void from_json(const nlohmann::json& j, LineInput& v) {
+  Take(j, "pack_id", v.PackID);
+  Take(j, "zone_id", v.ZoneID);
+  Take(j, "spot_id", v.SpotID);
+  Take(j, "extras", v.Extras);
+  Take(j, "segments", v.Segments);
+}
+
+void to_json(nlohmann::json& j, const QuoteInput& v) {
+  nlohmann::json customer = nlohmann::json::object();
+  PutList(customer, "tags", v.Customer.Tags);
+  j = {{"channel", v.Channel}, {"starts_on", v.StartsOn}, {"ends_on", v.EndsOn}, {"slots", v.Slots},
+       {"formula", v.Formula}, {"today", v.Today},        {"lines", v.Lines},    {"customer", customer}};
+  PutList(j, "extras", v.Extras);
+  PutOpt(j, "agreement", v.Agreement);
+  PutOpt(j, "promo_code", v.PromoCode);
+  if (!v.Occupancy.empty()) {
+    nlohmann::json occ = nlohmann::json::object();
+    for (const auto& [zone, days] : v.Occupancy) {
+      nlohmann::json d = nlohmann::json::object();
+      for (const auto& [day, pct] : days) d[day.String()] = pct;
+      occ[zone] = std::move(d);
+    }
+    j["occupancy"] = std::move(occ);
+  }
+}
+void from_json(const nlohmann::json& j, QuoteInput& v) {
+  Take(j, "channel", v.Channel);
+  Take(j, "starts_on", v.StartsOn);
+  Take(j, "ends_on", v.EndsOn);
+  Take(j, "slots", v.Slots);
+  Take(j, "formula", v.Formula);
+  Take(j, "today", v.Today);
+  Take(j, "lines", v.Lines);
+  Take(j, "extras", v.Extras);
+  if (auto c = j.find("customer"); c != j.end() && c->is_object()) Take(*c, "tags", v.Customer.Tags);
+  TakeOpt(j, "agreement", v.Agreement);
+  TakeOpt(j, "promo_code", v.PromoCode);
+  v.Occupancy.clear();
+  if (auto o = j.find("occupancy"); o != j.end() && o->is_object()) {
+    for (const auto& [zone, days] : o->items()) {
+      for (const auto& [day, pct] : days.items()) v.Occupancy[zone][Date::Parse(day)] = pct.get<std::int64_t>();
+    }
+  }
+}
+
 }  // namespace velmora::pricing

@@ -273,5 +273,25 @@ void to_json(nlohmann::json& j, const Agreement& v);
 void from_json(const nlohmann::json& j, Agreement& v);
 void to_json(nlohmann::json& j, const PromoCode& v);
 void from_json(const nlohmann::json& j, PromoCode& v);
+void to_json(nlohmann::json& j, const RuleSet& v);
+void from_json(const nlohmann::json& j, RuleSet& v);
+void to_json(nlohmann::json& j, const Pack& v);
+void from_json(const nlohmann::json& j, Pack& v);
+void to_json(nlohmann::json& j, const Extra& v);
+void from_json(const nlohmann::json& j, Extra& v);
+void to_json(nlohmann::json& j, const Zone& v);
+void from_json(const nlohmann::json& j, Zone& v);
+void to_json(nlohmann::json& j, const Spot& v);
+void from_json(const nlohmann::json& j, Spot& v);
+void to_json(nlohmann::json& j, const Catalog& v);
+void from_json(const nlohmann::json& j, Catalog& v);
+void to_json(nlohmann::json& j, const ExtraInput& v);
+void from_json(const nlohmann::json& j, ExtraInput& v);
+void to_json(nlohmann::json& j, const LineSegment& v);
+void from_json(const nlohmann::json& j, LineSegment& v);
+void to_json(nlohmann::json& j, const LineInput& v);
+void from_json(const nlohmann::json& j, LineInput& v);
+void to_json(nlohmann::json& j, const QuoteInput& v);
+void from_json(const nlohmann::json& j, QuoteInput& v);
 
 }  // namespace velmora::pricing

@@ -1,6 +1,7 @@
 #include "domain/pricing/validate.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "domain/pricing/breakdown.h"
 #include "domain/pricing/testing_test.h"
@@ -202,6 +203,59 @@ TEST(Breakdown, Arithmetic) {
   };
   for (const auto& c : cases) EXPECT_EQ(SplitVAT(c.units, c.adjustment), c.want) << c.name;
   EXPECT_EQ(RateOfBP(550).String(), "5.5");
+}
+
+}  // namespace
+}  // namespace velmora::pricing
+
+namespace velmora::pricing {
+namespace {
+
+TEST(Types, JSONAndSpecificity) {
+  Conditions c{.RatePeriods = {"alta"},
+               .DateRanges = {{testing::D("2025-07-01"), testing::D("2025-07-31")}},
+               .Weekdays = {6},
+               .Holidays = false,
+               .Slots = {"AM"},
+               .Formulas = {"day"},
+               .PriceCategories = {"A"},
+               .ZoneIDs = {"z1"},
+               .SpotAttributes = {"vista"},
+               .Channels = {"desk"},
+               .MinDays = 1,
+               .MaxDays = 7,
+               .LeadTimeDays = IntRange{0, std::nullopt},
+               .OccupancyPercent = IntRange{std::nullopt, 80},
+               .CustomerTags = {"vip"},
+               .AgreementIDs = {"ag"}};
+  EXPECT_EQ(c.Count(), 16);
+  EXPECT_EQ(Conditions{.Holidays = false}.Count(), 1);
+  EXPECT_EQ(Conditions{}.Count(), 0);
+  EXPECT_EQ(nlohmann::json(Conditions{}).dump(), "{}");
+  EXPECT_EQ(nlohmann::json(c).dump(),
+            R"({"agreement_ids":["ag"],"channels":["desk"],"customer_tags":["vip"],)"
+            R"("date_ranges":[{"from":"2025-07-01","to":"2025-07-31"}],"formulas":["day"],"holidays":false,)"
+            R"("lead_time_days":{"min":0},"max_days":7,"min_days":1,"occupancy_percent":{"max":80},)"
+            R"("price_categories":["A"],"rate_periods":["alta"],"slots":["AM"],"spot_attributes":["vista"],)"
+            R"("weekdays":[6],"zone_ids":["z1"]})");
+  EXPECT_EQ(nlohmann::json(c).get<Conditions>(), c);
+
+  Agreement a{.ID = "ag", .Code = "C", .Action = testing::Pct("12.5"), .Conditions = c, .Active = true,
+              .PackPrices = {{"p1", 100, ""}}, .Scope = AgreementScope{.PackIDs = {"p1"}}};
+  EXPECT_EQ(nlohmann::json(a).get<Agreement>(), a);
+  EXPECT_EQ(nlohmann::json(a.Action).dump(), R"({"percent":12.5,"type":"percent_off"})");
+  EXPECT_EQ(nlohmann::json(FixedDurationPrice{"f", "p", "week", "A", std::nullopt, 5}).dump(),
+            R"({"amount":5,"formula":"week","id":"f","pack_id":"p","price_category":"A","rate_period_code":null})");
+
+  QuoteInput in = testing::Req("2025-07-01", "2025-07-02");
+  in.Lines[0].Segments = {{"s1", testing::D("2025-07-01"), testing::D("2025-07-01")}};
+  in.PromoCode = PromoCode{.ID = "1", .Code = "X", .Action = testing::Off(100), .ValidTo = testing::D("2025-08-01")};
+  in.Occupancy["z1"][testing::D("2025-07-01")] = 40;
+  const auto j = nlohmann::json(in);
+  EXPECT_EQ(nlohmann::json(j.get<QuoteInput>()), j);
+  EXPECT_EQ(j["occupancy"].dump(), R"({"z1":{"2025-07-01":40}})");
+  const Catalog cat = testing::Cat();
+  EXPECT_EQ(nlohmann::json(nlohmann::json(cat).get<Catalog>()), nlohmann::json(cat));
 }
 
 }  // namespace
