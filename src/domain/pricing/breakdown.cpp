@@ -4,15 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/pricing/json_fields.h"
+
 namespace velmora::pricing {
 
-namespace {
+using jsonfields::Take;
 
-template <class T>
-void Take(const nlohmann::json& j, const char* key, T& field) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(field);
-}
+namespace {
 
 // An empty std::vector would turn into null: lists that are never null start as arrays.
 template <class T>

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "domain/pricing/json_fields.h"
 
 namespace velmora::pricing {
 
@@ -38,32 +39,7 @@ int Conditions::Count() const {
          int(!CustomerTags.empty()) + int(!AgreementIDs.empty());
 }
 
-namespace {
-
-template <class T>
-void PutList(nlohmann::json& j, const char* key, const std::vector<T>& v) {
-  if (!v.empty()) j[key] = v;
-}
-template <class T>
-void PutOpt(nlohmann::json& j, const char* key, const std::optional<T>& v) {
-  if (v) j[key] = *v;
-}
-template <class T>
-void Take(const nlohmann::json& j, const char* key, T& field) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(field);
-}
-template <class T>
-void TakeOpt(const nlohmann::json& j, const char* key, std::optional<T>& field) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    field.reset();
-    return;
-  }
-  field = it->get<T>();
-}
-
-}  // namespace
+using namespace jsonfields;
 
 void to_json(nlohmann::json& j, const DateRange& v) { j = {{"from", v.From}, {"to", v.To}}; }
 void from_json(const nlohmann::json& j, DateRange& v) {
