@@ -135,6 +135,10 @@ Engine::Engine(const RuleSet& rs, const Catalog& catalog) : settings_(catalog.Se
   for (const auto& r : rs.Rules) {
     if (!r.Active) continue;
     RuleRef ref{&r, r.Conditions.Count() + int(!r.TargetIDs.empty())};
+    const Conditions& c = r.Conditions;
+    ref.index = refs_.size();
+    ref.dayOnly = c.Slots.empty() && c.PriceCategories.empty() && c.ZoneIDs.empty() && c.SpotAttributes.empty() &&
+                  !c.OccupancyPercent;
     const Action& a = r.Action;
     if (a.Type == "add") {
       ref.kind = kAdd;
@@ -210,9 +214,10 @@ BookingCtx Engine::NewBookingCtx(const QuoteInput& in) const {
   bc.days.reserve(std::size_t(n));
   for (std::int64_t i = 0; i < n; ++i) {
     const auto d = in.StartsOn.AddDays(i);
-    bc.days.push_back({d, d.ISOWeekday(), holidays_.IsHoliday(d), PeriodOf(d)});
+    bc.days.push_back({d, d.ISOWeekday(), holidays_.IsHoliday(d), PeriodOf(d), std::size_t(i)});
   }
   bc.slots = in.Slots.Expand();
+  bc.dayHits.assign(refs_.size() * bc.days.size(), -1);
   bc.leadTime = in.Today.DaysUntil(in.StartsOn);
   if (in.Agreement && in.Agreement->Active) bc.agreementID = in.Agreement->ID;
   return bc;
@@ -286,6 +291,14 @@ bool Engine::Matches(const BookingCtx& bc, const LineCtx* lc, const DayInfo& day
   return true;
 }
 
+bool Engine::MatchesRule(const BookingCtx& bc, const LineCtx* lc, const DayInfo& day,
+                         std::span<const calendar::Slot> slots, const RuleRef& r) const {
+  if (!r.dayOnly) return Matches(bc, lc, day, slots, r.rule->Conditions);
+  signed char& hit = bc.dayHits[r.index * bc.days.size() + day.index];
+  if (hit < 0) hit = Matches(bc, lc, day, slots, r.rule->Conditions) ? 1 : 0;
+  return hit == 1;
+}
+
 bool Engine::Better(const RuleRef& a, const RuleRef& b) {
   const Rule &x = *a.rule, &y = *b.rule;
   if (x.Priority != y.Priority) return x.Priority > y.Priority;
@@ -297,7 +310,7 @@ bool Engine::Better(const RuleRef& a, const RuleRef& b) {
 const Engine::RuleRef* Engine::BestBase(const ItemRules& ir, std::string_view item_id, bool slot_only, const BookingCtx& bc,
                              const LineCtx* lc, const DayInfo& day, std::span<const calendar::Slot> slots) const {
   for (const RuleRef* r : slot_only ? ir.slotBase : ir.base) {
-    if (Lists(*r->rule, item_id) && Matches(bc, lc, day, slots, r->rule->Conditions)) return r;
+    if (Lists(*r->rule, item_id) && MatchesRule(bc, lc, day, slots, *r)) return r;
   }
   return nullptr;
 }
@@ -344,7 +357,7 @@ Cents Engine::ApplyModifiers(const ItemRules& ir, std::string_view item_id, Cent
   std::vector<const RuleRef*> stack;
   std::vector<std::pair<const RuleRef*, std::size_t>> single;  // with the stackable rules applied before it
   for (const RuleRef* r : ir.modifier) {
-    if (!Lists(*r->rule, item_id) || !Matches(bc, lc, day, slots, r->rule->Conditions)) continue;
+    if (!Lists(*r->rule, item_id) || !MatchesRule(bc, lc, day, slots, *r)) continue;
     if (r->rule->Stackable) {
       stack.push_back(r);
     } else {

@@ -26,6 +26,7 @@ struct DayInfo {
   int weekday = 0;
   bool holiday = false;
   const std::string* period = nullptr;  // code of the first rate period holding the day
+  std::size_t index = 0;                // position in the stay
 };
 
 struct BookingCtx {
@@ -34,6 +35,9 @@ struct BookingCtx {
   std::span<const calendar::Slot> slots;
   std::int64_t leadTime = 0;
   std::string_view agreementID;
+  // Per rule and day, for rules whose conditions look at the request and the day only: -1 not
+  // yet tested, else the answer. The same day is asked once, not once per line.
+  mutable std::vector<signed char> dayHits;
 
   const DayInfo& Day(calendar::Date d) const { return days[std::size_t(days.front().date.DaysUntil(d))]; }
 };
@@ -53,6 +57,8 @@ class Engine {
     std::int64_t num = 1, den = 1;  // factor, or basis points over 10000
     bool ok = true;                 // a percentage of at most two decimals
     std::string effect;             // the trace text, which depends on the action alone
+    std::size_t index = 0;          // position among the active rules
+    bool dayOnly = false;           // no condition on the line, its spot or the priced slots
   };
 
   // Validates settings and rule set; the catalog and rule set must outlive the engine.
@@ -85,6 +91,8 @@ class Engine {
   };
   const ItemRules& RulesOf(std::string_view target) const { return target == TargetPack ? packRules_ : extraRules_; }
   static bool Better(const RuleRef& a, const RuleRef& b);
+  bool MatchesRule(const BookingCtx& bc, const LineCtx* lc, const DayInfo& day, std::span<const calendar::Slot> slots,
+                   const RuleRef& r) const;
   const RuleRef* BestBase(const ItemRules& ir, std::string_view item_id, bool slot_only, const BookingCtx& bc, const LineCtx* lc,
                        const DayInfo& day, std::span<const calendar::Slot> slots) const;
   Cents ApplyModifiers(const ItemRules& ir, std::string_view item_id, Cents price, const BookingCtx& bc, const LineCtx* lc, const DayInfo& day,
