@@ -163,10 +163,9 @@ Saving ComputeDiscount(const Action& a, const BookingCtx& bc, const std::vector<
     out.total = d;
     return out;
   }
-  std::vector<std::int64_t> weights;
-  weights.reserve(pos.size());
-  for (auto p : pos) weights.push_back(units[p].amount);
-  out.shares = money::Allocate(d, weights);
+  // The shares' own vector holds the weights until the split replaces it.
+  for (std::size_t k = 0; k < pos.size(); ++k) out.shares[k] = units[pos[k]].amount;
+  out.shares = money::Allocate(d, out.shares);
   out.total = d;
   return out;
 }
