@@ -53,17 +53,15 @@ Cents CheckedMulRat(Cents a, std::int64_t num, std::int64_t den) {
   return money::MulRat(a, num, den);
 }
 
-}  // namespace
-
 // Modifiers are applied from the lowest priority up, so the highest acts last.
-static bool ApplyBefore(const Engine::RuleRef* a, const Engine::RuleRef* b) {
+bool ApplyBefore(const Engine::RuleRef* a, const Engine::RuleRef* b) {
   const Rule &x = *a->rule, &y = *b->rule;
   if (x.Priority != y.Priority) return x.Priority < y.Priority;
   if (x.Seq != y.Seq) return x.Seq < y.Seq;
   return x.ID < y.ID;
 }
 
-static Cents ModifierAction(const Engine::RuleRef& m, Cents price, std::string* effect) {
+Cents ModifierAction(const Engine::RuleRef& m, Cents price, std::string* effect) {
   const Action& a = m.rule->Action;
   Cents out = price;
   switch (m.kind) {
@@ -89,7 +87,7 @@ static Cents ModifierAction(const Engine::RuleRef& m, Cents price, std::string* 
   return std::max<Cents>(out, 0);
 }
 
-static Cents RunModifiers(std::span<const Engine::RuleRef* const> rules, Cents price, std::vector<AppliedRule>* trace) {
+Cents RunModifiers(std::span<const Engine::RuleRef* const> rules, Cents price, std::vector<AppliedRule>* trace) {
   for (const auto* r : rules) {
     price = ModifierAction(*r, price, nullptr);
     if (trace) trace->push_back({r->rule->ID, std::string(StageModifier), r->effect});
@@ -97,7 +95,6 @@ static Cents RunModifiers(std::span<const Engine::RuleRef* const> rules, Cents p
   return price;
 }
 
-namespace {
 }  // namespace
 
 bool BetterBase(const Rule& a, const Rule& b) {
@@ -374,7 +371,7 @@ Cents Engine::ApplyModifiers(const ItemRules& ir, std::string_view item_id, Cent
   Cents best = 0;
   for (auto [r, at] : single) {
     const Cents got = RunModifiers(std::span(stack).subspan(at), ModifierAction(*r, prefix[at], nullptr), nullptr);
-    if (!chosen || got < best || (got == best && BetterBase(*r->rule, *chosen->rule))) {
+    if (!chosen || got < best || (got == best && Better(*r, *chosen))) {
       chosen = r;
       chosen_at = at;
       best = got;
