@@ -115,6 +115,21 @@ TEST(Discounts, FreeDaysAndSpreading) {
             (Lines{{"rule:d", -3500}}));
 }
 
+TEST(Discounts, SplitStayDaysUseTheirSegmentsContext) {
+  // Three days on s1 (category A), the middle one on s2 (category B): a discount for category B
+  // concerns that day only, and not the line's extras, which stay on the line's own spot.
+  auto in = Req("2025-07-01", "2025-07-03");
+  in.Lines[0].SpotID = "s1";
+  in.Lines[0].Segments = {{"s2", D("2025-07-02"), D("2025-07-02")}};
+  in.Lines[0].Extras = {{"xd", 1}};
+  const std::vector<Rule> rules = {Base("b", 1000), Base("e", 200, [](Rule& r) { r.TargetType = "extra"; }),
+                                   Disc("d", Pct("50"), [](Rule& r) { r.Conditions.PriceCategories = {"B"}; })};
+  RuleSet rs{rules, {}, {}};
+  EXPECT_EQ(Quote(in, Cat(), rs).Discounts, (Lines{{"rule:d", -500}}));
+  rs.Rules[2].TargetType = "extra";
+  EXPECT_TRUE(Quote(in, Cat(), rs).Discounts.empty());
+}
+
 TEST(Discounts, PromoCodeUse) {
   struct Case {
     const char* name;
