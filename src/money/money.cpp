@@ -70,16 +70,25 @@ std::vector<Cents> Allocate(Cents total, std::span<const std::int64_t> weights) 
   bool small = whole < kSmall;
   for (auto w : weights) small = small && w >= 0 && w < kSmall;
   if (small) {
-    const auto s64 = static_cast<std::int64_t>(sum), w64 = static_cast<std::int64_t>(whole);
+    const auto s64 = static_cast<std::uint64_t>(sum), w64 = static_cast<std::uint64_t>(whole);
+    // Division by the one sum, as a multiplication by its reciprocal 2^64 / sum: the quotient
+    // comes out at most one short (the products are below 2^64), and one step mends it.
+    const std::uint64_t inv = s64 == 1 ? 0 : static_cast<std::uint64_t>((UInt128{1} << 64) / s64);
     std::vector<std::int64_t> rem(weights.size());
     std::int64_t given = 0;
     for (std::size_t i = 0; i < weights.size(); ++i) {
-      const std::int64_t p = w64 * weights[i];
-      parts[i] = p / s64;
-      rem[i] = p % s64;
+      const std::uint64_t p = w64 * static_cast<std::uint64_t>(weights[i]);
+      std::uint64_t q = s64 == 1 ? p : static_cast<std::uint64_t>((UInt128{p} * inv) >> 64);
+      std::uint64_t r = p - q * s64;
+      if (r >= s64) {
+        ++q;
+        r -= s64;
+      }
+      parts[i] = static_cast<std::int64_t>(q);
+      rem[i] = static_cast<std::int64_t>(r);
       given += parts[i];
     }
-    spread(parts, rem, std::size_t(w64 - given));
+    spread(parts, rem, std::size_t(static_cast<std::int64_t>(w64) - given));
     if (total < 0) {
       for (auto& x : parts) x = -x;
     }
