@@ -351,8 +351,10 @@ Cents Engine::ApplyModifiers(const ItemRules& ir, std::string_view item_id, Cent
                              const DayInfo& day, std::span<const calendar::Slot> slots,
                              std::vector<AppliedRule>* trace) const {
   if (ir.modifier.empty()) return price;
-  std::vector<const RuleRef*> stack;
-  std::vector<std::pair<const RuleRef*, std::size_t>> single;  // with the stackable rules applied before it
+  auto& stack = bc.modStack;
+  auto& single = bc.modSingle;  // with the stackable rules applied before it
+  stack.clear();
+  single.clear();
   for (const RuleRef* r : ir.modifier) {
     if (!Lists(*r->rule, item_id) || !MatchesRule(bc, lc, day, slots, *r)) continue;
     if (r->rule->Stackable) {
@@ -364,7 +366,8 @@ Cents Engine::ApplyModifiers(const ItemRules& ir, std::string_view item_id, Cent
   if (single.empty()) return RunModifiers(stack, price, trace);
   // Every stackable rule applies, plus the one non-stackable rule that leaves the lowest price.
   // The runs share the stackable rules before the inserted one: their prices are worked out once.
-  std::vector<Cents> prefix(stack.size() + 1, price);
+  auto& prefix = bc.modPrefix;
+  prefix.assign(stack.size() + 1, price);
   for (std::size_t k = 0; k < stack.size(); ++k) prefix[k + 1] = ModifierAction(*stack[k], prefix[k], nullptr);
   const RuleRef* chosen = nullptr;
   std::size_t chosen_at = 0;

@@ -29,18 +29,7 @@ struct DayInfo {
   std::size_t index = 0;                // position in the stay
 };
 
-struct BookingCtx {
-  const QuoteInput* in = nullptr;
-  std::vector<DayInfo> days;
-  std::span<const calendar::Slot> slots;
-  std::int64_t leadTime = 0;
-  std::string_view agreementID;
-  // Per rule and day, for rules whose conditions look at the request and the day only: -1 not
-  // yet tested, else the answer. The same day is asked once, not once per line.
-  mutable std::vector<signed char> dayHits;
-
-  const DayInfo& Day(calendar::Date d) const { return days[std::size_t(days.front().date.DaysUntil(d))]; }
-};
+struct BookingCtx;
 
 struct Priced {
   Cents base = 0;
@@ -136,6 +125,23 @@ class Engine {
   ItemRules packRules_, extraRules_;  // by target and stage
   std::span<const RatePeriod> periods_;
   std::span<const FixedDurationPrice> fixed_;
+};
+
+struct BookingCtx {
+  const QuoteInput* in = nullptr;
+  std::vector<DayInfo> days;
+  std::span<const calendar::Slot> slots;
+  std::int64_t leadTime = 0;
+  std::string_view agreementID;
+  // Per rule and day, for rules whose conditions look at the request and the day only: -1 not
+  // yet tested, else the answer. The same day is asked once, not once per line.
+  mutable std::vector<signed char> dayHits;
+  // Scratch lists of the modifier stage, reused from one priced unit to the next.
+  mutable std::vector<const Engine::RuleRef*> modStack;
+  mutable std::vector<std::pair<const Engine::RuleRef*, std::size_t>> modSingle;
+  mutable std::vector<Cents> modPrefix;
+
+  const DayInfo& Day(calendar::Date d) const { return days[std::size_t(days.front().date.DaysUntil(d))]; }
 };
 
 // A rule beats another base rule (and breaks ties between equally cheap modifier runs).
