@@ -117,6 +117,8 @@ World MakeWorld(int packs, int cats) {
     r.Priority = i;
     w.rs.Rules.push_back(r);
   }
+  // The price-rule service numbers rules in creation order.
+  for (std::size_t i = 0; i < w.rs.Rules.size(); ++i) w.rs.Rules[i].Seq = std::int64_t(i) + 1;
   return w;
 }
 
