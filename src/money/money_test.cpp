@@ -6,6 +6,8 @@
 #include <numeric>
 #include <random>
 
+#include "core/int128.h"
+
 namespace velmora::money {
 namespace {
 
@@ -152,6 +154,46 @@ TEST(Allocate, PartsAlwaysAddUpToTheTotal) {
       const long double exact = static_cast<long double>(total) * weights[i] / sum;
       ASSERT_LT(std::abs(static_cast<long double>(parts[i]) - exact), 1.0L);
     }
+  }
+}
+
+TEST(Allocate, SameAsTheLongHandRule) {
+  // Floor shares by exact division, then one cent each to the largest remainders, earlier first.
+  auto reference = [](Cents total, const std::vector<std::int64_t>& w) {
+    std::vector<Cents> parts(w.size(), 0);
+    Int128 sum = 0;
+    for (auto x : w) sum += x;
+    if (w.empty() || total == 0) return parts;
+    if (sum < 1) {
+      parts[0] = total;
+      return parts;
+    }
+    const Int128 whole = total < 0 ? -Int128{total} : Int128{total};
+    std::vector<Int128> rem(w.size());
+    Int128 given = 0;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      parts[i] = static_cast<Cents>(whole * w[i] / sum);
+      rem[i] = whole * w[i] % sum;
+      given += parts[i];
+    }
+    std::vector<std::size_t> order(w.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return rem[a] > rem[b]; });
+    for (std::size_t k = 0; given < whole; ++k, ++given) ++parts[order[k]];
+    if (total < 0) {
+      for (auto& p : parts) p = -p;
+    }
+    return parts;
+  };
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<Cents> amount(-3'000'000'000, 3'000'000'000);
+  std::uniform_int_distribution<std::int64_t> weight(0, 3'000'000'000);
+  std::uniform_int_distribution<int> count(1, 40);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::int64_t> weights(static_cast<std::size_t>(count(rng)));
+    for (auto& w : weights) w = round % 3 == 0 ? weight(rng) % 7 : weight(rng);  // many ties, then wide weights
+    const Cents total = amount(rng) >> (round % 4 * 10);
+    ASSERT_EQ(Allocate(total, weights), reference(total, weights)) << round;
   }
 }
 
