@@ -615,185 +615,242 @@ void Service::DeleteComponent(const Context& ctx, const auth::Principal* p, std:
   });
 }
 
-// ---- extras ----
+// ---- extras and packs ----
+// Both kinds share their operations; what differs is described by a kind record.
 
-store::Page<store::Extra> Service::ListExtras(const Context& ctx, const auth::Principal* p,
-                                              std::string_view establishment, std::optional<bool> active,
-                                              std::string_view cursor, int limit) const {
+namespace {
+
+struct ExtraKind {
+  using Row = store::Extra;
+  using Input = ExtraInput;
+  static constexpr std::string_view kName = "extra";
+  static constexpr std::string_view kList = "extras";
+  static const NotFoundError& NotFound() { return ErrExtraNotFound; }
+  static const establishment::ConflictError& Sold() { return ErrExtraSold; }
+  static Input Validate(const Input& in, std::string_view locale) { return ValidateExtra(in, locale); }
+  static void CheckRefs(const Context& c, const WriteCtx& w, const Input& in) { CheckExtraRefs(c, w, in); }
+  static void Apply(Row& row, const Input& in) { ApplyExtra(row, in); }
+  static Row Get(const Context& c, store::Querier& q, const store::EstablishmentScope& s, std::string_view id) {
+    return store::GetExtra(c, q, s, id);
+  }
+  static void Insert(const Context& c, store::Querier& q, const store::EstablishmentScope& s, const Row& r) {
+    store::InsertExtra(c, q, s, r);
+  }
+  static bool Update(const Context& c, store::Querier& q, const store::EstablishmentScope& s, const Row& r,
+                     std::int64_t expected) {
+    return store::UpdateExtra(c, q, s, r, expected);
+  }
+  static void Delete(const Context& c, store::Querier& q, const store::EstablishmentScope& s, std::string_view id) {
+    store::DeleteExtra(c, q, s, id);
+  }
+  static store::Page<Row> List(const Context& c, store::Querier& q, const store::EstablishmentScope& s,
+                               std::optional<bool> active, std::string_view cursor, int limit) {
+    return store::ListExtras(c, q, s, active, cursor, limit);
+  }
+  // Price rules that target the extra keep it.
+  static bool Referenced(const Context& c, const WriteCtx& w, const Row& row) {
+    return ListsID(Catalog([&] { return store::CatalogPriceRuleTargets(c, w.tx, w.es, "extra"); }), row.ID);
+  }
+};
+
+struct PackKind {
+  using Row = store::Pack;
+  using Input = PackInput;
+  static constexpr std::string_view kName = "pack";
+  static constexpr std::string_view kList = "packs";
+  static const NotFoundError& NotFound() { return ErrPackNotFound; }
+  static const establishment::ConflictError& Sold() { return ErrPackSold; }
+  static Input Validate(const Input& in, std::string_view locale) { return ValidatePack(in, locale); }
+  static void CheckRefs(const Context& c, const WriteCtx& w, const Input& in) { CheckPackRefs(c, w, in); }
+  static void Apply(Row& row, const Input& in) { ApplyPack(row, in); }
+  static Row Get(const Context& c, store::Querier& q, const store::EstablishmentScope& s, std::string_view id) {
+    return store::GetPack(c, q, s, id);
+  }
+  static void Insert(const Context& c, store::Querier& q, const store::EstablishmentScope& s, const Row& r) {
+    store::InsertPack(c, q, s, r);
+  }
+  static bool Update(const Context& c, store::Querier& q, const store::EstablishmentScope& s, const Row& r,
+                     std::int64_t expected) {
+    return store::UpdatePack(c, q, s, r, expected);
+  }
+  static void Delete(const Context& c, store::Querier& q, const store::EstablishmentScope& s, std::string_view id) {
+    store::DeletePack(c, q, s, id);
+  }
+  static store::Page<Row> List(const Context& c, store::Querier& q, const store::EstablishmentScope& s,
+                               std::optional<bool> active, std::string_view cursor, int limit) {
+    return store::ListPacks(c, q, s, active, cursor, limit);
+  }
+  // Price rules, fixed-duration prices, extras and booking policies that name the pack keep it.
+  static bool Referenced(const Context& c, const WriteCtx& w, const Row& row) {
+    if (ListsID(Catalog([&] { return store::CatalogPriceRuleTargets(c, w.tx, w.es, "pack"); }), row.ID)) return true;
+    if (Catalog([&] { return store::CatalogPackHasFixedPrices(c, w.tx, w.es, row.ID); })) return true;
+    auto extras = Catalog([&] { return store::ListAllExtras(c, w.tx, w.es); });
+    if (std::ranges::any_of(extras, [&](const auto& e) { return Contains(e.AllowedPackIDs, row.ID); })) return true;
+    return PackInPolicies(c, w, row.ID, row.Code);
+  }
+};
+
+std::string Action(std::string_view kind, std::string_view change) { return fmt::format("{}.{}", kind, change); }
+
+}  // namespace
+
+template <class Kind>
+store::Page<typename Kind::Row> Service::ListItems(const Context& ctx, const auth::Principal* p,
+                                                   std::string_view establishment, std::optional<bool> active,
+                                                   std::string_view cursor, int limit) const {
   auto scope = Authorize(ctx, p, establishment, "bookings.read");
-  return Listing("extras", [&] { return store::ListExtras(ctx, *deps_.DB, scope, active, cursor, limit); });
+  return Listing(Kind::kList, [&] { return Kind::List(ctx, *deps_.DB, scope, active, cursor, limit); });
 }
 
-store::Extra Service::GetExtra(const Context& ctx, const auth::Principal* p, std::string_view establishment,
-                               std::string_view id) const {
+template <class Kind>
+typename Kind::Row Service::GetItem(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                    std::string_view id) const {
   auto scope = Authorize(ctx, p, establishment, "bookings.read");
-  return Reading(ErrExtraNotFound, [&] { return store::GetExtra(ctx, *deps_.DB, scope, id); });
+  return Reading(Kind::NotFound(), [&] { return Kind::Get(ctx, *deps_.DB, scope, id); });
 }
 
-store::Extra Service::CreateExtra(const Context& ctx, const auth::Principal* p, std::string_view ip,
-                                  std::string_view establishment, const ExtraInput& in) const {
-  store::Extra row;
+template <class Kind>
+typename Kind::Row Service::CreateItem(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                       std::string_view establishment, const typename Kind::Input& in) const {
+  typename Kind::Row row;
   Write(ctx, p, ip, establishment, [&](const Context& c, WriteCtx& w) {
-    auto n = ValidateExtra(in, w.est.DefaultLocale);
-    CheckExtraRefs(c, w, n);
+    auto n = Kind::Validate(in, w.est.DefaultLocale);
+    Kind::CheckRefs(c, w, n);
     auto now = deps_.Clock->Now();
-    row = store::Extra{};
+    row = typename Kind::Row{};
     row.ID = store::NewID();
     row.EstablishmentID = w.es.ID();
     row.Active = true;
     row.Version = 1;
     row.CreatedAt = row.UpdatedAt = now;
-    ApplyExtra(row, n);
-    Writing(ErrExtraNotFound, [&] { store::InsertExtra(c, w.tx, w.es, row); });
-    auto change = Change("extra", row.ID, row.Code, "created");
-    Record(c, w, "extra.created", "extra", &change, row.ID, Diff<store::Extra>(nullptr, &row));
+    Kind::Apply(row, n);
+    Writing(Kind::NotFound(), [&] { Kind::Insert(c, w.tx, w.es, row); });
+    auto change = Change(Kind::kName, row.ID, row.Code, "created");
+    Record(c, w, Action(Kind::kName, "created"), Kind::kName, &change, row.ID,
+           Diff<typename Kind::Row>(nullptr, &row));
   });
   return row;
+}
+
+// Writes next over old (read in this transaction) by version; a lost race is a version conflict.
+template <class Kind>
+void Service::ChangeItem(const Context& c, const WriteCtx& w, const typename Kind::Row& old,
+                         const typename Kind::Row& next, std::string_view change) const {
+  if (!Writing(Kind::NotFound(), [&] { return Kind::Update(c, w.tx, w.es, next, old.Version); })) {
+    LostRace(Kind::NotFound(), [&] { return Kind::Get(c, w.tx, w.es, old.ID).Version; });
+  }
+  auto record = Change(Kind::kName, next.ID, next.Code, change);
+  Record(c, w, Action(Kind::kName, change), Kind::kName, &record, next.ID, Diff(&old, &next));
+}
+
+template <class Kind>
+typename Kind::Row Service::UpdateItem(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                       std::string_view establishment, std::optional<std::int64_t> expected,
+                                       std::string_view id, const typename Kind::Input& in,
+                                       const std::function<void(const Context&, const WriteCtx&,
+                                                                const typename Kind::Row&,
+                                                                const typename Kind::Input&)>& before) const {
+  typename Kind::Row row;
+  Write(ctx, p, ip, establishment, [&](const Context& c, WriteCtx& w) {
+    auto old = Reading(Kind::NotFound(), [&] { return Kind::Get(c, w.tx, w.es, id); });
+    configerr::CheckVersion(expected, old.Version);
+    auto n = Kind::Validate(in, w.est.DefaultLocale);
+    Kind::CheckRefs(c, w, n);
+    if (before) before(c, w, old, n);
+    row = old;
+    Kind::Apply(row, n);
+    row.Version = old.Version + 1;
+    row.UpdatedAt = deps_.Clock->Now();
+    ChangeItem<Kind>(c, w, old, row, "updated");
+  });
+  return row;
+}
+
+// Deletes an unreferenced row, archives a referenced one (once: an archived row stays as it is).
+template <class Kind>
+bool Service::DeleteItem(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                         std::string_view establishment, std::optional<std::int64_t> expected,
+                         std::string_view id) const {
+  bool archived = false;
+  Write(ctx, p, ip, establishment, [&](const Context& c, WriteCtx& w) {
+    auto old = Reading(Kind::NotFound(), [&] { return Kind::Get(c, w.tx, w.es, id); });
+    configerr::CheckVersion(expected, old.Version);
+    if (!Kind::Referenced(c, w, old)) {
+      Deleting(Kind::NotFound(), Kind::Sold(), [&] { Kind::Delete(c, w.tx, w.es, old.ID); });
+      auto change = Change(Kind::kName, old.ID, old.Code, "deleted");
+      Record(c, w, Action(Kind::kName, "deleted"), Kind::kName, &change, old.ID,
+             Diff<typename Kind::Row>(&old, nullptr));
+      return;
+    }
+    archived = true;
+    if (!old.Active) return;
+    auto row = old;
+    row.Active = false;
+    row.Version = old.Version + 1;
+    row.UpdatedAt = deps_.Clock->Now();
+    ChangeItem<Kind>(c, w, old, row, "archived");
+  });
+  return archived;
+}
+
+store::Page<store::Extra> Service::ListExtras(const Context& ctx, const auth::Principal* p,
+                                              std::string_view establishment, std::optional<bool> active,
+                                              std::string_view cursor, int limit) const {
+  return ListItems<ExtraKind>(ctx, p, establishment, active, cursor, limit);
+}
+
+store::Extra Service::GetExtra(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                               std::string_view id) const {
+  return GetItem<ExtraKind>(ctx, p, establishment, id);
+}
+
+store::Extra Service::CreateExtra(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                  std::string_view establishment, const ExtraInput& in) const {
+  return CreateItem<ExtraKind>(ctx, p, ip, establishment, in);
 }
 
 store::Extra Service::UpdateExtra(const Context& ctx, const auth::Principal* p, std::string_view ip,
                                   std::string_view establishment, std::optional<std::int64_t> expected,
                                   std::string_view id, const ExtraInput& in) const {
-  store::Extra row;
-  Write(ctx, p, ip, establishment, [&](const Context& c, WriteCtx& w) {
-    auto old = Reading(ErrExtraNotFound, [&] { return store::GetExtra(c, w.tx, w.es, id); });
-    configerr::CheckVersion(expected, old.Version);
-    auto n = ValidateExtra(in, w.est.DefaultLocale);
-    CheckExtraRefs(c, w, n);
-    row = old;
-    ApplyExtra(row, n);
-    row.Version = old.Version + 1;
-    row.UpdatedAt = deps_.Clock->Now();
-    if (!Writing(ErrExtraNotFound, [&] { return store::UpdateExtra(c, w.tx, w.es, row, old.Version); })) {
-      LostRace(ErrExtraNotFound, [&] { return store::GetExtra(c, w.tx, w.es, id).Version; });
-    }
-    auto change = Change("extra", row.ID, row.Code, "updated");
-    Record(c, w, "extra.updated", "extra", &change, row.ID, Diff(&old, &row));
-  });
-  return row;
+  return UpdateItem<ExtraKind>(ctx, p, ip, establishment, expected, id, in, nullptr);
 }
 
 bool Service::DeleteExtra(const Context& ctx, const auth::Principal* p, std::string_view ip,
                           std::string_view establishment, std::optional<std::int64_t> expected,
                           std::string_view id) const {
-  bool archived = false;
-  Write(ctx, p, ip, establishment, [&](const Context& c, WriteCtx& w) {
-    auto old = Reading(ErrExtraNotFound, [&] { return store::GetExtra(c, w.tx, w.es, id); });
-    configerr::CheckVersion(expected, old.Version);
-    auto targets = Catalog([&] { return store::CatalogPriceRuleTargets(c, w.tx, w.es, "extra"); });
-    if (!ListsID(targets, old.ID)) {
-      Deleting(ErrExtraNotFound, ErrExtraSold, [&] { store::DeleteExtra(c, w.tx, w.es, old.ID); });
-      auto change = Change("extra", old.ID, old.Code, "deleted");
-      Record(c, w, "extra.deleted", "extra", &change, old.ID, Diff<store::Extra>(&old, nullptr));
-      return;
-    }
-    archived = true;
-    if (!old.Active) return;
-    auto row = old;
-    row.Active = false;
-    row.Version = old.Version + 1;
-    row.UpdatedAt = deps_.Clock->Now();
-    if (!Writing(ErrExtraNotFound, [&] { return store::UpdateExtra(c, w.tx, w.es, row, old.Version); })) {
-      LostRace(ErrExtraNotFound, [&] { return store::GetExtra(c, w.tx, w.es, id).Version; });
-    }
-    auto change = Change("extra", row.ID, row.Code, "archived");
-    Record(c, w, "extra.archived", "extra", &change, row.ID, Diff(&old, &row));
-  });
-  return archived;
+  return DeleteItem<ExtraKind>(ctx, p, ip, establishment, expected, id);
 }
-
-// ---- packs ----
 
 store::Page<store::Pack> Service::ListPacks(const Context& ctx, const auth::Principal* p,
                                             std::string_view establishment, std::optional<bool> active,
                                             std::string_view cursor, int limit) const {
-  auto scope = Authorize(ctx, p, establishment, "bookings.read");
-  return Listing("packs", [&] { return store::ListPacks(ctx, *deps_.DB, scope, active, cursor, limit); });
+  return ListItems<PackKind>(ctx, p, establishment, active, cursor, limit);
 }
 
 store::Pack Service::GetPack(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                              std::string_view id) const {
-  auto scope = Authorize(ctx, p, establishment, "bookings.read");
-  return Reading(ErrPackNotFound, [&] { return store::GetPack(ctx, *deps_.DB, scope, id); });
+  return GetItem<PackKind>(ctx, p, establishment, id);
 }
 
 store::Pack Service::CreatePack(const Context& ctx, const auth::Principal* p, std::string_view ip,
                                 std::string_view establishment, const PackInput& in) const {
-  store::Pack row;
-  Write(ctx, p, ip, establishment, [&](const Context& c, WriteCtx& w) {
-    auto n = ValidatePack(in, w.est.DefaultLocale);
-    CheckPackRefs(c, w, n);
-    auto now = deps_.Clock->Now();
-    row = store::Pack{};
-    row.ID = store::NewID();
-    row.EstablishmentID = w.es.ID();
-    row.Active = true;
-    row.Version = 1;
-    row.CreatedAt = row.UpdatedAt = now;
-    ApplyPack(row, n);
-    Writing(ErrPackNotFound, [&] { store::InsertPack(c, w.tx, w.es, row); });
-    auto change = Change("pack", row.ID, row.Code, "created");
-    Record(c, w, "pack.created", "pack", &change, row.ID, Diff<store::Pack>(nullptr, &row));
-  });
-  return row;
+  return CreateItem<PackKind>(ctx, p, ip, establishment, in);
 }
 
 store::Pack Service::UpdatePack(const Context& ctx, const auth::Principal* p, std::string_view ip,
                                 std::string_view establishment, std::optional<std::int64_t> expected,
                                 std::string_view id, const PackInput& in) const {
-  store::Pack row;
-  Write(ctx, p, ip, establishment, [&](const Context& c, WriteCtx& w) {
-    auto old = Reading(ErrPackNotFound, [&] { return store::GetPack(c, w.tx, w.es, id); });
-    configerr::CheckVersion(expected, old.Version);
-    auto n = ValidatePack(in, w.est.DefaultLocale);
-    CheckPackRefs(c, w, n);
-    if (n.Code != old.Code && PackInPolicies(c, w, "", old.Code)) throw ErrPackCodeInPolicy;
-    row = old;
-    ApplyPack(row, n);
-    row.Version = old.Version + 1;
-    row.UpdatedAt = deps_.Clock->Now();
-    if (!Writing(ErrPackNotFound, [&] { return store::UpdatePack(c, w.tx, w.es, row, old.Version); })) {
-      LostRace(ErrPackNotFound, [&] { return store::GetPack(c, w.tx, w.es, id).Version; });
-    }
-    auto change = Change("pack", row.ID, row.Code, "updated");
-    Record(c, w, "pack.updated", "pack", &change, row.ID, Diff(&old, &row));
-  });
-  return row;
+  // A policy that names the pack by its code would lose it.
+  return UpdateItem<PackKind>(ctx, p, ip, establishment, expected, id, in,
+                              [](const Context& c, const WriteCtx& w, const store::Pack& old, const PackInput& n) {
+                                if (n.Code != old.Code && PackInPolicies(c, w, "", old.Code)) throw ErrPackCodeInPolicy;
+                              });
 }
 
 bool Service::DeletePack(const Context& ctx, const auth::Principal* p, std::string_view ip,
                          std::string_view establishment, std::optional<std::int64_t> expected,
                          std::string_view id) const {
-  bool archived = false;
-  Write(ctx, p, ip, establishment, [&](const Context& c, WriteCtx& w) {
-    auto old = Reading(ErrPackNotFound, [&] { return store::GetPack(c, w.tx, w.es, id); });
-    configerr::CheckVersion(expected, old.Version);
-    auto referenced = [&] {
-      if (ListsID(Catalog([&] { return store::CatalogPriceRuleTargets(c, w.tx, w.es, "pack"); }), old.ID)) return true;
-      if (Catalog([&] { return store::CatalogPackHasFixedPrices(c, w.tx, w.es, old.ID); })) return true;
-      auto extras = Catalog([&] { return store::ListAllExtras(c, w.tx, w.es); });
-      if (std::ranges::any_of(extras, [&](const auto& e) { return Contains(e.AllowedPackIDs, old.ID); })) return true;
-      return PackInPolicies(c, w, old.ID, old.Code);
-    };
-    if (!referenced()) {
-      Deleting(ErrPackNotFound, ErrPackSold, [&] { store::DeletePack(c, w.tx, w.es, old.ID); });
-      auto change = Change("pack", old.ID, old.Code, "deleted");
-      Record(c, w, "pack.deleted", "pack", &change, old.ID, Diff<store::Pack>(&old, nullptr));
-      return;
-    }
-    archived = true;
-    if (!old.Active) return;
-    auto row = old;
-    row.Active = false;
-    row.Version = old.Version + 1;
-    row.UpdatedAt = deps_.Clock->Now();
-    if (!Writing(ErrPackNotFound, [&] { return store::UpdatePack(c, w.tx, w.es, row, old.Version); })) {
-      LostRace(ErrPackNotFound, [&] { return store::GetPack(c, w.tx, w.es, id).Version; });
-    }
-    auto change = Change("pack", row.ID, row.Code, "archived");
-    Record(c, w, "pack.archived", "pack", &change, row.ID, Diff(&old, &row));
-  });
-  return archived;
+  return DeleteItem<PackKind>(ctx, p, ip, establishment, expected, id);
 }
 
 }  // namespace velmora::catalog

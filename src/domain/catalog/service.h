@@ -164,6 +164,30 @@ class Service {
               const event::ConfigChange* change, std::string_view id, nlohmann::json diff) const;
   void ComponentInUse(const Context& ctx, const WriteCtx& w, std::string_view code) const;
 
+  // Extras and packs share their operations through a kind record (service.cpp).
+  template <class Kind>
+  store::Page<typename Kind::Row> ListItems(const Context& ctx, const auth::Principal* p,
+                                            std::string_view establishment, std::optional<bool> active,
+                                            std::string_view cursor, int limit) const;
+  template <class Kind>
+  typename Kind::Row GetItem(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                             std::string_view id) const;
+  template <class Kind>
+  typename Kind::Row CreateItem(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                std::string_view establishment, const typename Kind::Input& in) const;
+  template <class Kind>
+  typename Kind::Row UpdateItem(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                std::string_view establishment, std::optional<std::int64_t> expected,
+                                std::string_view id, const typename Kind::Input& in,
+                                const std::function<void(const Context&, const WriteCtx&, const typename Kind::Row&,
+                                                         const typename Kind::Input&)>& before) const;
+  template <class Kind>
+  void ChangeItem(const Context& c, const WriteCtx& w, const typename Kind::Row& old, const typename Kind::Row& next,
+                  std::string_view change) const;
+  template <class Kind>
+  bool DeleteItem(const Context& ctx, const auth::Principal* p, std::string_view ip, std::string_view establishment,
+                  std::optional<std::int64_t> expected, std::string_view id) const;
+
   Deps deps_;
 };
 
