@@ -1,0 +1,2 @@
+#include "domain/beachmap/reorient.h"
+#include <gtest/gtest.h>
