@@ -281,6 +281,21 @@ std::vector<std::string> ConflictingLabels(const std::vector<store::Spot>& gener
   return out;
 }
 
+void CheckGenerateZone(configerr::ValidationError& v, const store::Zone* zone, std::string_view map_id) {
+  if (zone == nullptr) {
+    v.Add("zone_id", "Zona inesistente.");
+  } else if (!zone->MapID || *zone->MapID != map_id) {
+    v.Add("zone_id", "La zona non appartiene a questa mappa.");
+  } else if (zone->AssignmentMode == "quantity") {
+    v.Add("zone_id", "Le zone a quantità non hanno postazioni.");
+  }
+}
+
+configerr::FieldError SpotProblem(std::string_view label, std::size_t position, std::string_view first_message) {
+  return {"spots", fmt::format("La postazione {} (n. {}) non è valida: {}. Controlla origine, distanze e forma.", label,
+                               position, first_message)};
+}
+
 std::string LabelList(const std::vector<std::string>& labels) { return fmt::format("[{}]", fmt::join(labels, " ")); }
 
 }  // namespace velmora::beachmap

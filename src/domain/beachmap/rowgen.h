@@ -50,6 +50,11 @@ std::string RowLabelAt(std::string_view style, int first, int row);
 // The generated labels that some spot of the map already carries, in generation order.
 std::vector<std::string> ConflictingLabels(const std::vector<store::Spot>& generated,
                                            const std::vector<store::Spot>& existing);
+// The preview's zone entry, at most one: zone missing (null), on no map or another map, or kept
+// by quantity.
+void CheckGenerateZone(configerr::ValidationError& v, const store::Zone* zone, std::string_view map_id);
+// The preview's "spots" entry for the first generated spot (position from 1) that breaks a spot rule.
+configerr::FieldError SpotProblem(std::string_view label, std::size_t position, std::string_view first_message);
 // "[A1 B2]", the detail of the labels-exist error.
 std::string LabelList(const std::vector<std::string>& labels);
 

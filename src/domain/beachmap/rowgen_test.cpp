@@ -340,5 +340,38 @@ TEST(RowGen, ConflictsAndTheirList) {
   EXPECT_TRUE(ConflictingLabels(generated, {}).empty());
 }
 
+TEST(RowGen, PreviewZoneAndSpotEntries) {
+  store::Zone seat{.ID = "z1", .MapID = "m1", .AssignmentMode = "seat"};
+  store::Zone elsewhere = seat;
+  elsewhere.MapID = "m2";
+  store::Zone nowhere = seat;
+  nowhere.MapID.reset();
+  store::Zone quantity = seat;
+  quantity.AssignmentMode = "quantity";
+  store::Zone quantity_elsewhere = quantity;
+  quantity_elsewhere.MapID = "m2";
+  struct Case {
+    std::string name;
+    const store::Zone* zone;
+    std::vector<FieldError> want;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, {{"zone_id", "Zona inesistente."}}},
+      {"on this map", &seat, {}},
+      {"zone mode", &quantity, {{"zone_id", "Le zone a quantità non hanno postazioni."}}},
+      {"another map", &elsewhere, {{"zone_id", "La zona non appartiene a questa mappa."}}},
+      {"no map", &nowhere, {{"zone_id", "La zona non appartiene a questa mappa."}}},
+      {"one entry at most", &quantity_elsewhere, {{"zone_id", "La zona non appartiene a questa mappa."}}},
+  };
+  for (const auto& c : cases) {
+    configerr::ValidationError v;
+    CheckGenerateZone(v, c.zone, "m1");
+    EXPECT_EQ(v.Fields(), c.want) << c.name;
+  }
+  EXPECT_EQ(SpotProblem("B3", 6, "Fuori dai limiti della mappa"),
+            (FieldError{"spots", "La postazione B3 (n. 6) non è valida: Fuori dai limiti della mappa. Controlla "
+                                 "origine, distanze e forma."}));
+}
+
 }  // namespace
 }  // namespace velmora::beachmap
