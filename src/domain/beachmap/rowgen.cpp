@@ -130,11 +130,11 @@ std::expected<int, configerr::FieldError> ParseFirstRow(std::string_view style, 
       digits.remove_prefix(1);
     }
     const configerr::FieldError bad{"first_row_label", "Usa un numero tra 0 e 9999."};
-    if (digits.empty() || digits.size() > 9) return std::unexpected(bad);
+    if (digits.empty()) return std::unexpected(bad);
     int value = 0;
     for (char c : digits) {
       if (c < '0' || c > '9') return std::unexpected(bad);
-      value = value * 10 + (c - '0');
+      value = std::min(value * 10 + (c - '0'), 10000);  // leading zeros allowed, no overflow
     }
     if (negative) value = -value;
     if (value < 0 || value > 9999) return std::unexpected(bad);

@@ -169,6 +169,7 @@ TEST(RowGen, FirstRowParse) {
       {"numbers", "+12", 12},
       {"numbers", "-0", 0},
       {"numbers", "9999", 9999},
+      {"numbers", "000000000000042", 42},
       {"numbers", "10000", std::unexpected(number)},
       {"numbers", "-1", std::unexpected(number)},
       {"numbers", "1a", std::unexpected(number)},
