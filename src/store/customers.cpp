@@ -314,6 +314,32 @@ std::int64_t CountCustomerBookings(const Context& ctx, Querier& q, const Establi
                         [&] { return q.QueryOne(ctx, sql, args).Get<std::int64_t>(0); });
 }
 
+std::vector<Booking> CustomerBookings(const Context& ctx, Querier& q, const EstablishmentScope& scope, int limit,
+                                      std::string_view customer_id) {
+  scope.MustBeValid();
+  if (!PlausibleID(customer_id)) return {};
+  Args args{scope.ID(), customer_id};
+  auto sql = "SELECT " + BookingColumns("bk") +
+             " FROM bookings AS bk WHERE bk.establishment_id = $1 AND bk.customer_id = $2 "
+             "ORDER BY bk.starts_on DESC, bk.id DESC";
+  if (limit > 0) sql += " LIMIT " + rows::Bind(args, limit);
+  return rows::Prefixed("store: customer bookings",
+                        [&] { return rows::QueryAll<Booking>(ctx, q, sql, args, ScanBooking); });
+}
+
+std::vector<Payment> CustomerPayments(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                      std::string_view customer_id) {
+  scope.MustBeValid();
+  if (!PlausibleID(customer_id)) return {};
+  auto sql = "SELECT " + PaymentColumns("pm") +
+             " FROM payments AS pm WHERE pm.establishment_id = $1 AND (pm.customer_id = $2 OR pm.booking_id IN "
+             "(SELECT b2.id FROM bookings AS b2 WHERE b2.establishment_id = $1 AND b2.customer_id = $2)) "
+             "ORDER BY pm.created_at ASC, pm.id ASC";
+  return rows::Prefixed("store: customer payments", [&] {
+    return rows::QueryAll<Payment>(ctx, q, sql, {scope.ID(), customer_id}, ScanPayment);
+  });
+}
+
 std::map<std::string, std::string> CustomerBookingCodes(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                         const std::vector<std::string>& booking_ids) {
   scope.MustBeValid();

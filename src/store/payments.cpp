@@ -31,6 +31,8 @@ constexpr std::string_view kPM =
     "pm.received_by_user_id, pm.description, pm.note, pm.vat_breakdown, pm.business_date, pm.metadata, pm.test, "
     "pm.created_at, pm.updated_at";
 
+}  // namespace
+
 using OptText = std::optional<std::string>;
 
 Payment ScanPayment(const Row& r) {
@@ -59,6 +61,10 @@ Payment ScanPayment(const Row& r) {
   p.UpdatedAt = r.Get<Instant>(21);
   return p;
 }
+
+std::string PaymentColumns(std::string_view alias) { return QualifiedColumns(alias, kColumns); }
+
+namespace {
 
 std::string Select(std::string_view where) {
   return fmt::format("SELECT {} FROM payments AS pm WHERE pm.establishment_id = $1 AND {}", kPM, where);

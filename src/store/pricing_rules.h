@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "calendar/date.h"
+#include "store/catalog.h"
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/json.h"
+#include "store/mapping.h"
 #include "store/page.h"
 #include "store/scope.h"
 #include "store/seasons.h"
@@ -344,5 +346,14 @@ void PricingInsertRatePeriod(const Context& ctx, Querier& q, const Establishment
 // Both days included, by date.
 std::vector<ClosureDay> PricingListClosureDays(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                calendar::Date first, calendar::Date last);
+
+
+// Every row of the establishment, inactive ones included; by sort order, then code.
+std::vector<Pack> PricingListPacks(const Context& ctx, Querier& q, const EstablishmentScope& scope);
+std::vector<Extra> PricingListExtras(const Context& ctx, Querier& q, const EstablishmentScope& scope);
+std::vector<Zone> PricingListZones(const Context& ctx, Querier& q, const EstablishmentScope& scope);
+// The establishment's spots among ids, each once, by id; no statement for an empty list.
+std::vector<Spot> PricingListSpotsByID(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                       const std::vector<std::string>& ids);
 
 }  // namespace velmora::store
