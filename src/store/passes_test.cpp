@@ -1,8 +1,11 @@
 // Season releases, renewal campaigns and renewal proposals on every test dialect.
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "errors/testing.h"
 
+#include "store/date.h"
 #include "store/errors.h"
 #include "store/renewals.h"
 #include "store/sales_fixture_test.h"
@@ -541,6 +544,87 @@ TEST_P(PassTables, PassViewPartsPickTheFirstLineAndCountReleases) {
   EXPECT_FALSE(parts.contains(bare));
   EXPECT_TRUE(SeasonPassPartsOf(ctx_, db(), a_, {}).empty());
   EXPECT_TRUE(SeasonPassPartsOf(ctx_, db(), b_, {two_lines}).empty());
+}
+
+TEST_P(PassTables, PassViewsListsAndScopedReads) {
+  auto other = Customer(a_, "Bianchi", "  ");
+  auto p1 = Booking(a_, customer_, {.Status = "confirmed", .SeasonID = source_, .SeasonPass = true,
+                                    .StartsOn = "2026-05-01"});
+  auto p2 = Booking(a_, customer_, {.Status = "cancelled", .SeasonID = target_, .SeasonPass = true,
+                                    .StartsOn = "2026-06-15"});
+  auto p3 = Booking(a_, other, {.Status = "confirmed", .SeasonID = source_, .SeasonPass = true});
+  auto ordinary = Booking(a_, customer_, {});
+  auto a1 = Spot("A1"), a2 = Spot("A2");
+  auto l1 = Line(p1, a1);
+  db().Exec(ctx_, "UPDATE booking_lines SET sort_order = 0 WHERE id = $1", {l1});
+  auto second = Line(p1, a2);
+  db().Exec(ctx_, "UPDATE booking_lines SET sort_order = 5 WHERE id = $1", {second});
+  Line(ordinary, a2);
+  auto r = Release(p1, l1, a1, "2026-07-01", "AM");
+  InsertSeasonReleases(ctx_, db(), a_, {r});
+
+  auto ids = [](const auto& views) {
+    std::vector<std::string> out;
+    for (const auto& v : views) out.push_back(v.Booking.ID);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const struct {
+    const char* what;
+    SeasonPassFilter filter;
+    V want;
+  } cases[] = {
+      {"all passes by id", {}, {p1, p2, p3}},
+      {"season", {.SeasonID = source_}, {p1, p3}},
+      {"customer", {.CustomerID = other}, {p3}},
+      {"status", {.Status = "cancelled"}, {p2}},
+      {"spot of a second line", {.SpotID = a2}, {p1}},
+      {"unknown spot", {.SpotID = NewID()}, {}},
+      {"not an id", {.SeasonID = "x"}, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ids(ListSeasonPasses(ctx_, db(), a_, c.filter, 0, "").Items), c.want) << c.what;
+  auto page = ListSeasonPasses(ctx_, db(), a_, {}, 2, "");
+  EXPECT_EQ(ids(page.Items), (V{p1, p2}));
+  auto rest = ListSeasonPasses(ctx_, db(), a_, {}, 2, page.NextCursor);
+  EXPECT_EQ(ids(rest.Items), V{p3});
+  EXPECT_EQ(rest.NextCursor, "");
+  EXPECT_TRUE(ListSeasonPasses(ctx_, db(), b_, {}, 0, "").Items.empty());
+
+  auto v = GetSeasonPass(ctx_, db(), a_, p1);
+  EXPECT_EQ(v.LineID, l1);
+  EXPECT_EQ(v.SpotID, a1);
+  EXPECT_EQ(v.SpotLabel, "A1");
+  EXPECT_EQ(v.PackID, pack_);
+  EXPECT_EQ(v.ReleasedDays, 1);
+  EXPECT_EQ(v.CustomerDisplayName, "Rossi Anna");
+  EXPECT_EQ(GetSeasonPass(ctx_, db(), a_, p3).CustomerDisplayName, "Bianchi");
+  EXPECT_EQ(GetSeasonPass(ctx_, db(), a_, p2).LineID, "");
+  ExpectIs([&] { GetSeasonPass(ctx_, db(), a_, ordinary); }, ErrNotFound, "ordinary booking");
+  ExpectIs([&] { GetSeasonPass(ctx_, db(), b_, p1); }, ErrNotFound, "other establishment");
+  EXPECT_EQ(ids(SeasonPassesOfCustomer(ctx_, db(), a_, customer_)), (V{p2, p1}));
+  EXPECT_TRUE(SeasonPassesOfCustomer(ctx_, db(), b_, customer_).empty());
+
+  EXPECT_EQ(PassGetBooking(ctx_, db(), a_, ordinary).ID, ordinary);
+  EXPECT_EQ(PassGetBookingLine(ctx_, db(), a_, second).SortOrder, 5);
+  EXPECT_EQ(PassGetSpot(ctx_, db(), a_, a2).Label, "A2");
+  ExpectIs([&] { PassGetBookingLine(ctx_, db(), b_, l1); }, ErrNotFound, "line elsewhere");
+  ExpectIs([&] { PassGetSpot(ctx_, db(), b_, a1); }, ErrNotFound, "spot elsewhere");
+  ExpectIs([&] { PassGetBooking(ctx_, db(), a_, "x"); }, ErrNotFound, "not an id");
+
+  for (auto [day, slot, kind] : {std::tuple{"2026-07-02", "PM", "season"}, {"2026-07-02", "AM", "season"},
+                                 {"2026-07-01", "PM", "season"}, {"2026-07-05", "AM", "season"},
+                                 {"2026-07-03", "AM", "booking"}}) {
+    db().Exec(ctx_,
+              "INSERT INTO spot_allocations (id, establishment_id, spot_id, date, slot, kind, booking_id, "
+              "booking_line_id, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+              {NewID(), a_.ID(), a1, D(day), slot, kind, p1, l1, t0_});
+  }
+  std::vector<std::string> got;
+  for (const auto& sa : SeasonAllocationsOfLine(ctx_, db(), a_, l1, D("2026-07-01"), D("2026-07-04")))
+    got.push_back(sa.Date.String() + sa.Slot);
+  EXPECT_EQ(got, (V{"2026-07-01PM", "2026-07-02AM", "2026-07-02PM"}));
+  EXPECT_TRUE(SeasonAllocationsOfLine(ctx_, db(), b_, l1, D("2026-07-01"), D("2026-07-31")).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PassTables, ::testing::ValuesIn(TestDialects()));
