@@ -345,13 +345,19 @@ constexpr std::string_view kExtraSelect =
     "ble.created_at, ble.updated_at";
 constexpr std::size_t kExtraColumnCount = 9;
 
-BookingLineExtra ScanExtra(const Row& r) {
+}  // namespace
+
+BookingLineExtra ScanBookingLineExtra(const Row& r) {
   return BookingLineExtra{r.Get<std::string>(0), r.Get<std::string>(1),
                           r.Get<std::string>(2), r.Get<std::optional<std::string>>(3),
                           r.Get<std::string>(4), r.Get<int>(5),
                           r.Get<Cents>(6),       r.Get<Instant>(7),
                           r.Get<Instant>(8)};
 }
+
+std::string BookingLineExtraColumns(std::string_view alias) { return QualifiedColumns(alias, kExtraColumns); }
+
+namespace {
 
 // Multi-row INSERTs of rows whose values `args_of` appends, in batches that stay within both
 // engines' parameter limits.
@@ -569,7 +575,7 @@ std::vector<BookingLineExtra> ListBookingLineExtras(const Context& ctx, Querier&
                                 fmt::format("SELECT {} FROM booking_line_extras AS ble WHERE ble.establishment_id = $1 "
                                             "AND ble.booking_id = $2 ORDER BY ble.id ASC",
                                             kExtraSelect),
-                                {scope.ID(), booking_id}, ScanExtra);
+                                {scope.ID(), booking_id}, ScanBookingLineExtra);
 }
 
 std::vector<SpotAllocation> ListBookingSpotAllocations(const Context& ctx, Querier& q,

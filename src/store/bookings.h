@@ -144,6 +144,9 @@ struct BookingLineExtra {
 std::string BookingLineColumns(std::string_view alias);
 BookingLine ScanBookingLine(const Row& r);
 
+std::string BookingLineExtraColumns(std::string_view alias);
+BookingLineExtra ScanBookingLineExtra(const Row& r);
+
 void InsertBookingLines(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                         std::vector<BookingLine>& rows);
 void InsertBookingLineExtras(const Context& ctx, Querier& q, const EstablishmentScope& scope,

@@ -1,4 +1,5 @@
 // Season releases, renewal campaigns and renewal proposals on every test dialect.
+#include <algorithm>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -625,6 +626,65 @@ TEST_P(PassTables, PassViewsListsAndScopedReads) {
     got.push_back(sa.Date.String() + sa.Slot);
   EXPECT_EQ(got, (V{"2026-07-01PM", "2026-07-02AM", "2026-07-02PM"}));
   EXPECT_TRUE(SeasonAllocationsOfLine(ctx_, db(), b_, l1, D("2026-07-01"), D("2026-07-31")).empty());
+}
+
+TEST_P(PassTables, RenewalCandidatesAndLineExtras) {
+  auto seed = [&](std::string status, std::string season) {
+    return Booking(a_, customer_, {.Status = std::move(status), .SeasonID = std::move(season), .SeasonPass = true});
+  };
+  auto confirmed = seed("confirmed", source_);
+  auto cancelled = seed("cancelled", source_);
+  auto completed = seed("completed", source_);
+  auto checked_in = seed("checked_in", source_);
+  auto elsewhere = seed("confirmed", target_);
+  Booking(a_, customer_, {.Status = "confirmed", .SeasonID = source_});  // not a pass
+  auto line = Line(confirmed, Spot("A1"));
+  auto ids = [](const auto& views) {
+    std::vector<std::string> out;
+    for (const auto& v : views) out.push_back(v.Booking.ID);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const struct {
+    const char* what;
+    std::optional<V> asked;
+    V want;
+  } cases[] = {
+      {"renewable statuses", std::nullopt, {confirmed, completed, checked_in}},
+      {"asked for, any status", V{cancelled, confirmed, "", cancelled}, {confirmed, cancelled}},
+      {"another season's pass", V{elsewhere}, {}},
+      {"nothing asked", V{""}, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ids(RenewalCandidates(ctx_, db(), a_, source_, c.asked)), c.want) << c.what;
+  auto views = RenewalCandidates(ctx_, db(), a_, source_, V{confirmed});
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].LineID, line);
+  EXPECT_TRUE(RenewalCandidates(ctx_, db(), b_, source_, std::nullopt).empty());
+
+  auto extra = NewID();
+  db().Exec(ctx_,
+            "INSERT INTO extras (id, establishment_id, code, pricing_unit, created_at, updated_at) VALUES ($1, $2, "
+            "'OMB', 'per_day', $3, $3)",
+            {extra, a_.ID(), t0_});
+  auto other_line = Line(confirmed, Spot("A2"));
+  V want;
+  for (auto [on, qty] : {std::pair{line, 2}, {line, 1}, {other_line, 3}}) {
+    auto id = NewID();
+    db().Exec(ctx_,
+              "INSERT INTO booking_line_extras (id, establishment_id, booking_id, booking_line_id, extra_id, quantity, "
+              "total, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, 0, $7, $7)",
+              {id, a_.ID(), confirmed, on, extra, qty, t0_});
+    if (on == line) want.push_back(id);
+  }
+  std::ranges::sort(want);
+  auto extras = LineExtrasOf(ctx_, db(), a_, line);
+  V got;
+  for (const auto& e : extras) got.push_back(e.ID);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(extras.front().ExtraID, extra);
+  EXPECT_TRUE(LineExtrasOf(ctx_, db(), b_, line).empty());
+  EXPECT_TRUE(LineExtrasOf(ctx_, db(), a_, NewID()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PassTables, ::testing::ValuesIn(TestDialects()));

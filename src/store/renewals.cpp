@@ -478,4 +478,44 @@ std::vector<RenewalProposalRef> RenewalProposalsToSync(const Context& ctx, Queri
   }
 }
 
+std::vector<SeasonPassView> RenewalCandidates(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                              std::string_view source_season_id,
+                                              const std::optional<std::vector<std::string>>& pass_ids) {
+  scope.MustBeValid();
+  if (!PlausibleID(source_season_id)) return {};
+  Args args{scope.ID(), true, source_season_id};
+  auto sql = "SELECT " + BookingColumns("bk") +
+             " FROM bookings AS bk WHERE bk.establishment_id = $1 AND bk.is_season_pass = $2 AND bk.season_id = $3";
+  if (pass_ids) {
+    auto ids = DistinctRowIDs(*pass_ids);
+    if (ids.empty()) return {};
+    sql += " AND bk.id IN (" + BindIn(args, ids) + ")";
+  } else {
+    sql += " AND bk.status IN (" + BindIn(args, {"confirmed", "checked_in", "completed"}) + ")";
+  }
+  sql += " ORDER BY bk.id ASC";
+  std::vector<Booking> passes;
+  try {
+    passes = ReadRows<Booking>(ctx, q, sql, args, ScanBooking);
+  } catch (...) {
+    errors::Rethrow("store: renewal candidates");
+  }
+  return SeasonPassViews(ctx, q, scope, std::move(passes));
+}
+
+std::vector<BookingLineExtra> LineExtrasOf(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                           std::string_view line_id) {
+  scope.MustBeValid();
+  if (!PlausibleID(line_id)) return {};
+  try {
+    return ReadRows<BookingLineExtra>(ctx, q,
+                                      "SELECT " + BookingLineExtraColumns("ble") +
+                                          " FROM booking_line_extras AS ble WHERE ble.establishment_id = $1 AND "
+                                          "ble.booking_line_id = $2 ORDER BY ble.id ASC",
+                                      Args{scope.ID(), line_id}, ScanBookingLineExtra);
+  } catch (...) {
+    errors::Rethrow("store: line extras of");
+  }
+}
+
 }  // namespace velmora::store
