@@ -14,6 +14,7 @@
 #include "store/season_releases.h"
 #include "store/seasons.h"
 #include "store/ticket_assignments.h"
+#include "store/tickets.h"
 
 namespace velmora::store {
 namespace {
@@ -685,6 +686,72 @@ TEST_P(PassTables, RenewalCandidatesAndLineExtras) {
   EXPECT_EQ(extras.front().ExtraID, extra);
   EXPECT_TRUE(LineExtrasOf(ctx_, db(), b_, line).empty());
   EXPECT_TRUE(LineExtrasOf(ctx_, db(), a_, NewID()).empty());
+}
+
+TEST_P(PassTables, TicketRowsForAssignment) {
+  auto z2 = Zone("Z2");
+  auto spot = Spot("A1");
+  db().Exec(ctx_, "UPDATE spots SET active = $1 WHERE id = $2", {false, spot});
+  auto ticket = [&](std::int64_t number, std::string zone, bool waiting, bool voided, std::string kind = "sale",
+                    const char* day = "2026-07-01") {
+    Ticket t;
+    t.ID = NewID();
+    t.BookingID = Booking(a_, customer_, {});
+    t.TicketDate = D(day);
+    t.TicketNumber = number;
+    t.Kind = std::move(kind);
+    t.Status = voided ? "voided" : "valid";
+    t.ZoneID = std::move(zone);
+    t.NeedsAssignment = waiting;
+    t.ProvisionalSpotID = waiting ? std::optional(spot) : std::nullopt;
+    t.HolderName = "Anna";
+    t.TotalAmount = 1500;
+    t.PaymentMethod = "card";
+    if (voided) t.VoidedAt = t0_;
+    t.GateToken = "gate-token-" + t.ID;
+    t.CreatedAt = t.UpdatedAt = t0_;
+    InsertTicket(ctx_, db(), a_, t);
+    return t;
+  };
+  auto third = ticket(3, zone_, true, false);
+  auto first = ticket(1, z2, true, false);
+  ticket(2, zone_, false, false);
+  ticket(4, zone_, false, false, "entry");
+  auto voided = ticket(5, zone_, false, true);
+  ticket(6, zone_, true, false, "sale", "2026-07-02");
+
+  auto numbers = [&](std::string_view zone) {
+    std::vector<std::int64_t> out;
+    for (const auto& t : ListUnassignedTicketRows(ctx_, db(), a_, D("2026-07-01"), zone)) out.push_back(t.TicketNumber);
+    return out;
+  };
+  using N = std::vector<std::int64_t>;
+  EXPECT_EQ(numbers(""), (N{1, 3}));
+  EXPECT_EQ(numbers(zone_), N{3});
+  EXPECT_EQ(numbers(NewID()), N{});
+  EXPECT_TRUE(ListUnassignedTicketRows(ctx_, db(), b_, D("2026-07-01"), "").empty());
+
+  auto got = GetTicketForAssignment(ctx_, db(), a_, third.ID);
+  EXPECT_EQ(got.ProvisionalSpotID, spot);
+  EXPECT_EQ(got.TotalAmount, 1500);
+  EXPECT_EQ(got.TicketDate, D("2026-07-01"));
+  EXPECT_EQ(got.CreatedAt, t0_);
+  EXPECT_EQ(GetTicketForAssignment(ctx_, db(), a_, voided.ID).VoidedAt, t0_);
+  ExpectIs([&] { GetTicketForAssignment(ctx_, db(), b_, first.ID); }, ErrNotFound, "ticket elsewhere");
+  EXPECT_FALSE(GetSpotForAssignment(ctx_, db(), a_, spot).Active);
+  ExpectIs([&] { GetSpotForAssignment(ctx_, db(), b_, spot); }, ErrNotFound, "spot elsewhere");
+
+  auto twin = first;
+  twin.ID = NewID();
+  twin.BookingID = Booking(a_, customer_, {});
+  twin.GateToken = "gate-token-" + twin.ID;
+  try {
+    InsertTicket(ctx_, db(), a_, twin);  // the day's number 1 again
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(errors::Is(e, ErrConflict)) << e.what();
+    EXPECT_TRUE(IsUniqueViolation(e)) << e.what();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PassTables, ::testing::ValuesIn(TestDialects()));
