@@ -195,7 +195,7 @@ Page<Customer> ListCustomers(const Context& ctx, Querier& q, const Establishment
   }
   sql += " ORDER BY cu.search_text ASC, cu.id ASC LIMIT " + rows::Bind(args, static_cast<std::int64_t>(n) + 1);
   auto found =
-      rows::Prefixed("store: list customers", [&] { return rows::QueryAll<Customer>(ctx, q, sql, args, Scan); });
+      rows::Prefixed("store: list customers", [&] { return Collect<Customer>(ctx, q, sql, args, Scan); });
   Page<Customer> page;
   if (found.size() > n) {
     found.resize(n);
@@ -225,7 +225,7 @@ std::vector<Customer> FindCustomerDuplicates(const Context& ctx, Querier& q, con
   if (!exclude_id.empty() && PlausibleID(exclude_id)) sql += " AND cu.id <> " + rows::Bind(args, exclude_id);
   sql += " ORDER BY cu.id ASC LIMIT 10";
   return rows::Prefixed("store: find customer duplicates",
-                        [&] { return rows::QueryAll<Customer>(ctx, q, sql, args, Scan); });
+                        [&] { return Collect<Customer>(ctx, q, sql, args, Scan); });
 }
 
 bool CustomerAgreementExists(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -324,7 +324,7 @@ std::vector<Booking> CustomerBookings(const Context& ctx, Querier& q, const Esta
              "ORDER BY bk.starts_on DESC, bk.id DESC";
   if (limit > 0) sql += " LIMIT " + rows::Bind(args, limit);
   return rows::Prefixed("store: customer bookings",
-                        [&] { return rows::QueryAll<Booking>(ctx, q, sql, args, ScanBooking); });
+                        [&] { return Collect<Booking>(ctx, q, sql, args, ScanBooking); });
 }
 
 std::vector<Payment> CustomerPayments(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -336,7 +336,7 @@ std::vector<Payment> CustomerPayments(const Context& ctx, Querier& q, const Esta
              "(SELECT b2.id FROM bookings AS b2 WHERE b2.establishment_id = $1 AND b2.customer_id = $2)) "
              "ORDER BY pm.created_at ASC, pm.id ASC";
   return rows::Prefixed("store: customer payments", [&] {
-    return rows::QueryAll<Payment>(ctx, q, sql, {scope.ID(), customer_id}, ScanPayment);
+    return Collect<Payment>(ctx, q, sql, {scope.ID(), customer_id}, ScanPayment);
   });
 }
 

@@ -284,7 +284,7 @@ std::vector<CustomerCategory> ListCustomerCategories(const Context& ctx, Querier
   if (active) sql += " AND cc.active = " + rows::Bind(args, *active);
   sql += " ORDER BY cc.name ASC, cc.id ASC";
   return rows::Prefixed("store: list customer categories",
-                        [&] { return rows::QueryAll<CustomerCategory>(ctx, q, sql, args, ScanCategory); });
+                        [&] { return Collect<CustomerCategory>(ctx, q, sql, args, ScanCategory); });
 }
 
 bool CustomerCategoryInUse(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id) {
@@ -388,7 +388,7 @@ std::vector<RequirementVerification> CustomerRequirementVerifications(const Cont
   auto sql = std::string(kVerificationSelect) +
              " WHERE rv.establishment_id = $1 AND rv.customer_id = $2 ORDER BY rv.verified_at DESC, rv.id DESC";
   return rows::Prefixed("store: customer requirement verifications", [&] {
-    return rows::QueryAll<RequirementVerification>(ctx, q, sql, {scope.ID(), customer_id}, ScanVerification);
+    return Collect<RequirementVerification>(ctx, q, sql, {scope.ID(), customer_id}, ScanVerification);
   });
 }
 
@@ -473,7 +473,7 @@ std::vector<PartnerPayment> PartnerPaymentsBetween(const Context& ctx, Querier& 
   if (!last.IsZero()) sql += " AND pp.received_on <= " + rows::Bind(args, last);
   sql += " ORDER BY pp.received_on ASC, pp.id ASC";
   return rows::Prefixed("store: partner payments between",
-                        [&] { return rows::QueryAll<PartnerPayment>(ctx, q, sql, args, ScanPartnerPayment); });
+                        [&] { return Collect<PartnerPayment>(ctx, q, sql, args, ScanPartnerPayment); });
 }
 
 std::map<std::string, PartnerBalance> PartnerBalances(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -522,7 +522,7 @@ CustomerM8Records CustomerM8Data(const Context& ctx, Querier& q, const Establish
              "r.booking_id = bk.id WHERE bk.establishment_id = $1 AND bk.customer_id = $2 AND r.establishment_id = $1) "
              "ORDER BY rv.verified_at ASC, rv.id ASC";
   out.Verifications = rows::Prefixed("store: customer m8 data", [&] {
-    return rows::QueryAll<RequirementVerification>(ctx, q, sql, {scope.ID(), customer}, ScanVerification);
+    return Collect<RequirementVerification>(ctx, q, sql, {scope.ID(), customer}, ScanVerification);
   });
   return out;
 }

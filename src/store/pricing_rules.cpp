@@ -324,7 +324,7 @@ namespace {
 template <class T, class Scan>
 std::vector<T> PricingList(const Context& ctx, Querier& q, std::string_view op, const std::string& sql,
                            const Args& args, Scan scan) {
-  return Read(op, [&] { return rows::QueryAll<T>(ctx, q, sql, args, scan); });
+  return Read(op, [&] { return Collect<T>(ctx, q, sql, args, scan); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "calendar/date.h"
 #include "store/catalog.h"
+#include "store/collect.h"
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/json.h"
@@ -227,12 +228,7 @@ std::string PricingSelect(std::string_view alias) {
 
 template <class T>
 std::vector<T> PricingReadRows(const Context& ctx, Querier& q, std::string_view op, const std::string& sql, const Args& args) {
-  return Read(op, [&] {
-    std::vector<T> rows;
-    auto rs = q.Query(ctx, sql, args);
-    while (auto r = rs.Next()) rows.push_back(PricingTable<T>::Scan(*r));
-    return rows;
-  });
+  return Read(op, [&] { return Collect<T>(ctx, q, sql, args, PricingTable<T>::Scan); });
 }
 
 template <class T>

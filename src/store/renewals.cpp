@@ -340,7 +340,7 @@ std::vector<std::string> ListRenewalProposalIDs(const Context& ctx, Querier& q, 
   std::string where;
   if (!ProposalConditions(campaign_id, filter, where, args)) return {};
   try {
-    return ReadRows<std::string>(
+    return Collect<std::string>(
         ctx, q,
         fmt::format("SELECT rnp.id FROM renewal_proposals AS rnp WHERE rnp.establishment_id = $1{} ORDER BY rnp.id",
                     where),
@@ -465,7 +465,7 @@ std::set<std::string> OpenRenewalSources(const Context& ctx, Querier& q, const E
 
 std::vector<RenewalProposalRef> RenewalProposalsToSync(const Context& ctx, Querier& q, Instant now, int max) {
   try {
-    return ReadRows<RenewalProposalRef>(
+    return Collect<RenewalProposalRef>(
         ctx, q,
         fmt::format("SELECT rnp.id, rnp.establishment_id FROM renewal_proposals AS rnp JOIN bookings AS bk ON bk.id = "
                     "rnp.booking_id JOIN bookings AS src ON src.id = rnp.source_booking_id WHERE {} AND "
@@ -496,7 +496,7 @@ std::vector<SeasonPassView> RenewalCandidates(const Context& ctx, Querier& q, co
   sql += " ORDER BY bk.id ASC";
   std::vector<Booking> passes;
   try {
-    passes = ReadRows<Booking>(ctx, q, sql, args, ScanBooking);
+    passes = Collect<Booking>(ctx, q, sql, args, ScanBooking);
   } catch (...) {
     errors::Rethrow("store: renewal candidates");
   }
@@ -508,7 +508,7 @@ std::vector<BookingLineExtra> LineExtrasOf(const Context& ctx, Querier& q, const
   scope.MustBeValid();
   if (!PlausibleID(line_id)) return {};
   try {
-    return ReadRows<BookingLineExtra>(ctx, q,
+    return Collect<BookingLineExtra>(ctx, q,
                                       "SELECT " + BookingLineExtraColumns("ble") +
                                           " FROM booking_line_extras AS ble WHERE ble.establishment_id = $1 AND "
                                           "ble.booking_line_id = $2 ORDER BY ble.id ASC",

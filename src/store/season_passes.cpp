@@ -153,7 +153,7 @@ std::vector<SeasonPassView> SeasonPassesOfCustomer(const Context& ctx, Querier& 
   if (!PlausibleID(customer_id)) return {};
   std::vector<Booking> bookings;
   try {
-    bookings = ReadRows<Booking>(ctx, q,
+    bookings = Collect<Booking>(ctx, q,
                                  "SELECT " + BookingColumns("bk") +
                                      " FROM bookings AS bk WHERE bk.establishment_id = $1 AND bk.is_season_pass = $2 "
                                      "AND bk.customer_id = $3 ORDER BY bk.starts_on DESC, bk.id DESC",
@@ -201,7 +201,7 @@ std::vector<SpotAllocation> SeasonAllocationsOfLine(const Context& ctx, Querier&
   scope.MustBeValid();
   if (!PlausibleID(line_id)) return {};
   try {
-    return ReadRows<SpotAllocation>(
+    return Collect<SpotAllocation>(
         ctx, q,
         "SELECT " + SpotAllocationColumns("sa") +
             " FROM spot_allocations AS sa WHERE sa.establishment_id = $1 AND sa.booking_line_id = $2 AND sa.kind = $3 "

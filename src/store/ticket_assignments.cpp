@@ -38,7 +38,7 @@ std::vector<TicketMapMark> TicketMapMarks(const Context& ctx, Querier& q, const 
   auto in = BookingIn(args, booking_ids);
   if (in.empty()) return {};
   try {
-    return ReadRows<TicketMapMark>(
+    return Collect<TicketMapMark>(
         ctx, q,
         fmt::format("SELECT tk.id, tk.booking_id, tk.ticket_number, tk.holder_name, tk.needs_assignment, tk.version "
                     "FROM tickets AS tk WHERE tk.establishment_id = $1 AND tk.status = 'valid' AND tk.booking_id IN "
@@ -106,7 +106,7 @@ std::vector<Ticket> ListUnassignedTicketRows(const Context& ctx, Querier& q, con
   if (!zone_id.empty()) AndBound(sql, args, "tk.zone_id =", zone_id);
   sql += " ORDER BY tk.ticket_number ASC";
   try {
-    return ReadRows<Ticket>(ctx, q, sql, args, ScanTicket);
+    return Collect<Ticket>(ctx, q, sql, args, ScanTicket);
   } catch (...) {
     errors::Rethrow("store: unassigned tickets");
   }
