@@ -152,6 +152,8 @@ constexpr std::array<std::string_view, 40> kBookingUpdatable = {
     "partner_stay_to",
 };
 
+}  // namespace
+
 std::string BookingColumns(std::string_view alias) {
   std::string out;
   for (const auto& [name, get] : BookingColumnTable()) {
@@ -161,6 +163,8 @@ std::string BookingColumns(std::string_view alias) {
   }
   return out;
 }
+
+namespace {
 
 const std::string& BookingSelect() {
   static const std::string cols = BookingColumns("bk");
@@ -233,11 +237,15 @@ void ScanBookingInto(const Row& r, Booking& b, std::size_t at = 0) {
   b.UpdatedAt = r.Get<Instant>(i++);
 }
 
+}  // namespace
+
 Booking ScanBooking(const Row& r) {
   Booking b;
   ScanBookingInto(r, b);
   return b;
 }
+
+namespace {
 
 void NormalizeBooking(Booking& b) {
   if (b.PriceSnapshot.Empty()) b.PriceSnapshot = JSON("{}");
@@ -310,7 +318,11 @@ BookingLine ScanBookingLineAt(const Row& r, std::size_t i) {
                      r.Get<Instant>(i + 12)};
 }
 
+}  // namespace
+
 BookingLine ScanBookingLine(const Row& r) { return ScanBookingLineAt(r, 0); }
+
+namespace {
 
 constexpr std::string_view kLineColumns =
     "id, establishment_id, booking_id, pack_id, zone_id, spot_id, assignment_status, quantity, price_category, "
@@ -320,6 +332,12 @@ constexpr std::string_view kLineSelect =
     "bl.quantity, bl.price_category, bl.line_total, bl.sort_order, bl.created_at, bl.updated_at";
 constexpr std::size_t kLineColumnCount = 13;
 
+}  // namespace
+
+std::string BookingLineColumns(std::string_view alias) { return QualifiedColumns(alias, kLineColumns); }
+
+namespace {
+
 constexpr std::string_view kExtraColumns =
     "id, establishment_id, booking_id, booking_line_id, extra_id, quantity, total, created_at, updated_at";
 constexpr std::string_view kExtraSelect =
@@ -327,13 +345,19 @@ constexpr std::string_view kExtraSelect =
     "ble.created_at, ble.updated_at";
 constexpr std::size_t kExtraColumnCount = 9;
 
-BookingLineExtra ScanExtra(const Row& r) {
+}  // namespace
+
+BookingLineExtra ScanBookingLineExtra(const Row& r) {
   return BookingLineExtra{r.Get<std::string>(0), r.Get<std::string>(1),
                           r.Get<std::string>(2), r.Get<std::optional<std::string>>(3),
                           r.Get<std::string>(4), r.Get<int>(5),
                           r.Get<Cents>(6),       r.Get<Instant>(7),
                           r.Get<Instant>(8)};
 }
+
+std::string BookingLineExtraColumns(std::string_view alias) { return QualifiedColumns(alias, kExtraColumns); }
+
+namespace {
 
 // Multi-row INSERTs of rows whose values `args_of` appends, in batches that stay within both
 // engines' parameter limits.
@@ -551,7 +575,7 @@ std::vector<BookingLineExtra> ListBookingLineExtras(const Context& ctx, Querier&
                                 fmt::format("SELECT {} FROM booking_line_extras AS ble WHERE ble.establishment_id = $1 "
                                             "AND ble.booking_id = $2 ORDER BY ble.id ASC",
                                             kExtraSelect),
-                                {scope.ID(), booking_id}, ScanExtra);
+                                {scope.ID(), booking_id}, ScanBookingLineExtra);
 }
 
 std::vector<SpotAllocation> ListBookingSpotAllocations(const Context& ctx, Querier& q,

@@ -89,6 +89,10 @@ struct Booking {
 // ("full", "amount" in cents, "percent" in basis points, half to even), within 0 and the total.
 Cents PartnerAmountOf(const Booking& b);
 
+// Every booking column, each under "alias." when alias is given, in the order ScanBooking reads them.
+std::string BookingColumns(std::string_view alias);
+Booking ScanBooking(const Row& r);
+
 void InsertBooking(const Context& ctx, Querier& q, const EstablishmentScope& scope, Booking& row);
 // ErrNotFound itself when the establishment has no such booking.
 Booking GetBooking(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id);
@@ -136,6 +140,13 @@ struct BookingLineExtra {
 
 // One multi-row INSERT each (in batches within the engines' parameter limits); empty lists
 // touch nothing.
+// Every booking line column under the given alias, in the order ScanBookingLine reads them.
+std::string BookingLineColumns(std::string_view alias);
+BookingLine ScanBookingLine(const Row& r);
+
+std::string BookingLineExtraColumns(std::string_view alias);
+BookingLineExtra ScanBookingLineExtra(const Row& r);
+
 void InsertBookingLines(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                         std::vector<BookingLine>& rows);
 void InsertBookingLineExtras(const Context& ctx, Querier& q, const EstablishmentScope& scope,

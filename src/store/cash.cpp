@@ -177,7 +177,7 @@ std::vector<CashMovement> ListCashMovements(const Context& ctx, Querier& q, cons
   scope.MustBeValid();
   if (!PlausibleID(session_id)) return {};
   try {
-    return ReadRows<CashMovement>(
+    return Collect<CashMovement>(
         ctx, q,
         "SELECT cm.id, cm.establishment_id, cm.cash_session_id, cm.kind, cm.amount, cm.reason, "
         "cm.created_by_user_id, cm.created_at FROM cash_movements AS cm WHERE cm.establishment_id = $1 AND "
@@ -192,7 +192,7 @@ std::vector<CashRegister> ListCashRegisters(const Context& ctx, Querier& q, cons
                                             bool include_inactive) {
   scope.MustBeValid();
   try {
-    return ReadRows<CashRegister>(
+    return Collect<CashRegister>(
         ctx, q,
         fmt::format("SELECT {} FROM cash_registers AS cr WHERE cr.establishment_id = $1{} ORDER BY cr.is_default DESC, "
                     "cr.sort_order, cr.name, cr.id",
@@ -298,7 +298,7 @@ std::vector<std::string> CashSessionIDsOfRegister(const Context& ctx, Querier& q
   scope.MustBeValid();
   if (!PlausibleID(register_id)) return {};
   try {
-    return ReadRows<std::string>(
+    return Collect<std::string>(
         ctx, q, "SELECT cs.id FROM cash_sessions AS cs WHERE cs.establishment_id = $1 AND cs.register_id = $2",
         {scope.ID(), register_id}, [](const Row& r) { return r.Get<std::string>(0); });
   } catch (...) {

@@ -42,6 +42,8 @@ Args ComponentArgs(const Component& c) {
           c.UpdatedAt};
 }
 
+}  // namespace
+
 Pack ScanPack(const Row& r) {
   Pack p;
   p.ID = r.Get<std::string>(0);
@@ -66,6 +68,8 @@ Pack ScanPack(const Row& r) {
   return p;
 }
 
+namespace {
+
 Args PackArgs(const Pack& p) {
   return {p.ID,
           p.EstablishmentID,
@@ -87,6 +91,8 @@ Args PackArgs(const Pack& p) {
           p.CreatedAt,
           p.UpdatedAt};
 }
+
+}  // namespace
 
 Extra ScanExtra(const Row& r) {
   Extra e;
@@ -111,6 +117,11 @@ Extra ScanExtra(const Row& r) {
   e.MapLabel = r.Get<std::string>(18);
   return e;
 }
+
+std::string PackColumns(std::string_view alias) { return QualifiedColumns(alias, kPackColumns); }
+std::string ExtraColumns(std::string_view alias) { return QualifiedColumns(alias, kExtraColumns); }
+
+namespace {
 
 Args ExtraArgs(const Extra& e) {
   return {e.ID,

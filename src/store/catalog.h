@@ -110,6 +110,12 @@ std::vector<Component> ListAllComponents(const Context& ctx, Querier& q, const E
 std::vector<Pack> ListAllPacks(const Context& ctx, Querier& q, const EstablishmentScope& scope);
 std::vector<Extra> ListAllExtras(const Context& ctx, Querier& q, const EstablishmentScope& scope);
 
+// Every pack or extra column under the given alias, in the order ScanPack and ScanExtra read them.
+std::string PackColumns(std::string_view alias);
+Pack ScanPack(const Row& r);
+std::string ExtraColumns(std::string_view alias);
+Extra ScanExtra(const Row& r);
+
 // Those of ids that name a row of table ("packs", "zones", ...) in the establishment, in no
 // particular order; no statement for an empty list.
 std::vector<std::string> CatalogExistingIDs(const Context& ctx, Querier& q, const EstablishmentScope& scope,

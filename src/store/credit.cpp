@@ -43,7 +43,7 @@ std::vector<CustomerCredit> CustomerRows(const Context& ctx, Querier& q, const E
   if (!PlausibleID(customer_id)) return {};
   auto sql = fmt::format("{} WHERE cc.establishment_id = $1 AND cc.customer_id = $2 ORDER BY {}", kSelect, order);
   return rows::Prefixed(prefix, [&] {
-    return rows::QueryAll<CustomerCredit>(ctx, q, sql, {scope.ID(), customer_id}, Scan);
+    return Collect<CustomerCredit>(ctx, q, sql, {scope.ID(), customer_id}, Scan);
   });
 }
 
@@ -128,7 +128,7 @@ Page<CustomerCredit> PageCustomerCredits(const Context& ctx, Querier& q, const E
   args.emplace_back(static_cast<std::int64_t>(n) + 1);
   sql += fmt::format(" ORDER BY cc.id DESC LIMIT ${}", args.size());
   auto found = rows::Prefixed("store: page customer credits",
-                              [&] { return rows::QueryAll<CustomerCredit>(ctx, q, sql, args, Scan); });
+                              [&] { return Collect<CustomerCredit>(ctx, q, sql, args, Scan); });
   return MakePage(std::move(found), n, [](const CustomerCredit& c) { return c.ID; });
 }
 
@@ -166,7 +166,7 @@ std::vector<CreditExpiryCandidate> CustomersWithExpiredCredit(const Context& ctx
   args.emplace_back(limit);
   sql += fmt::format(" ORDER BY cc.establishment_id, cc.customer_id LIMIT ${}", args.size());
   return rows::Prefixed("store: customers with expired credit", [&] {
-    return rows::QueryAll<CreditExpiryCandidate>(ctx, q, sql, args, [](const Row& r) {
+    return Collect<CreditExpiryCandidate>(ctx, q, sql, args, [](const Row& r) {
       return CreditExpiryCandidate{r.Get<std::string>(0), r.Get<std::string>(1)};
     });
   });

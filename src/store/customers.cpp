@@ -195,7 +195,7 @@ Page<Customer> ListCustomers(const Context& ctx, Querier& q, const Establishment
   }
   sql += " ORDER BY cu.search_text ASC, cu.id ASC LIMIT " + rows::Bind(args, static_cast<std::int64_t>(n) + 1);
   auto found =
-      rows::Prefixed("store: list customers", [&] { return rows::QueryAll<Customer>(ctx, q, sql, args, Scan); });
+      rows::Prefixed("store: list customers", [&] { return Collect<Customer>(ctx, q, sql, args, Scan); });
   Page<Customer> page;
   if (found.size() > n) {
     found.resize(n);
@@ -225,7 +225,7 @@ std::vector<Customer> FindCustomerDuplicates(const Context& ctx, Querier& q, con
   if (!exclude_id.empty() && PlausibleID(exclude_id)) sql += " AND cu.id <> " + rows::Bind(args, exclude_id);
   sql += " ORDER BY cu.id ASC LIMIT 10";
   return rows::Prefixed("store: find customer duplicates",
-                        [&] { return rows::QueryAll<Customer>(ctx, q, sql, args, Scan); });
+                        [&] { return Collect<Customer>(ctx, q, sql, args, Scan); });
 }
 
 bool CustomerAgreementExists(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -312,6 +312,32 @@ std::int64_t CountCustomerBookings(const Context& ctx, Querier& q, const Establi
   if (PlausibleID(exclude_booking_id)) sql += " AND bk.id <> " + rows::Bind(args, exclude_booking_id);
   return rows::Prefixed("store: count customer bookings",
                         [&] { return q.QueryOne(ctx, sql, args).Get<std::int64_t>(0); });
+}
+
+std::vector<Booking> CustomerBookings(const Context& ctx, Querier& q, const EstablishmentScope& scope, int limit,
+                                      std::string_view customer_id) {
+  scope.MustBeValid();
+  if (!PlausibleID(customer_id)) return {};
+  Args args{scope.ID(), customer_id};
+  auto sql = "SELECT " + BookingColumns("bk") +
+             " FROM bookings AS bk WHERE bk.establishment_id = $1 AND bk.customer_id = $2 "
+             "ORDER BY bk.starts_on DESC, bk.id DESC";
+  if (limit > 0) sql += " LIMIT " + rows::Bind(args, limit);
+  return rows::Prefixed("store: customer bookings",
+                        [&] { return Collect<Booking>(ctx, q, sql, args, ScanBooking); });
+}
+
+std::vector<Payment> CustomerPayments(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                      std::string_view customer_id) {
+  scope.MustBeValid();
+  if (!PlausibleID(customer_id)) return {};
+  auto sql = "SELECT " + PaymentColumns("pm") +
+             " FROM payments AS pm WHERE pm.establishment_id = $1 AND (pm.customer_id = $2 OR pm.booking_id IN "
+             "(SELECT b2.id FROM bookings AS b2 WHERE b2.establishment_id = $1 AND b2.customer_id = $2)) "
+             "ORDER BY pm.created_at ASC, pm.id ASC";
+  return rows::Prefixed("store: customer payments", [&] {
+    return Collect<Payment>(ctx, q, sql, {scope.ID(), customer_id}, ScanPayment);
+  });
 }
 
 std::map<std::string, std::string> CustomerBookingCodes(const Context& ctx, Querier& q, const EstablishmentScope& scope,

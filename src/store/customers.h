@@ -12,8 +12,10 @@
 
 #include "calendar/date.h"
 #include "money/money.h"
+#include "store/bookings.h"
 #include "store/db.h"
 #include "store/page.h"
+#include "store/payments.h"
 #include "store/scope.h"
 
 namespace velmora::store {
@@ -112,6 +114,13 @@ CustomerBookingStats GetCustomerBookingStats(const Context& ctx, Querier& q, con
 // Every status; leaves out exclude_booking_id when given.
 std::int64_t CountCustomerBookings(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                    std::string_view customer_id, std::string_view exclude_booking_id);
+
+// Every status, the latest start first (then id, descending); a limit of 0 or less keeps all.
+std::vector<Booking> CustomerBookings(const Context& ctx, Querier& q, const EstablishmentScope& scope, int limit,
+                                      std::string_view customer_id);
+// The payments naming the customer or one of its bookings, oldest first (then id).
+std::vector<Payment> CustomerPayments(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                      std::string_view customer_id);
 
 // Lookups by a list of ids: ids of no row of the establishment are absent; an empty list (or one
 // of empty ids) answers an empty map without a statement.

@@ -2,11 +2,14 @@
 // test dialect.
 #include "store/customers.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "crypto/base64.h"
 #include "errors/testing.h"
 #include "store/customers_fixture_test.h"
+#include "store/date.h"
 #include "store/errors.h"
 #include "store/partners.h"
 
@@ -301,6 +304,47 @@ TEST_P(Customers, BookingStatistics) {
   EXPECT_EQ(CountCustomerBookings(ctx_, db(), a_, cu, ""), 1);
   EXPECT_EQ(CountCustomerBookings(ctx_, db(), a_, cu, only), 0);
   EXPECT_EQ(CountCustomerBookings(ctx_, db(), b_, cu, ""), 0);
+}
+
+TEST_P(Customers, BookingsAndPaymentsOfOneCustomer) {
+  auto cu = AddCustomer(a_, "Storico");
+  auto other = AddCustomer(a_, "Altro");
+  std::vector<std::string> want;  // latest start first, then id descending
+  for (const char* day : {"2026-07-03", "2026-07-01", "2026-07-05", "2026-07-03"})
+    want.push_back(AddBooking(a_, cu, "cancelled", day));
+  auto foreign = AddBooking(a_, other, "confirmed", "2026-07-09");
+  std::ranges::sort(want, [&](const std::string& x, const std::string& y) {
+    auto day = [&](const std::string& id) {
+      return db().QueryOne(ctx_, "SELECT starts_on FROM bookings WHERE id = $1", {id}).Get<calendar::Date>(0);
+    };
+    return std::pair(day(x), x) > std::pair(day(y), y);
+  });
+  auto ids = [](const auto& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(CustomerBookings(ctx_, db(), a_, 0, cu)), want);
+  EXPECT_EQ(ids(CustomerBookings(ctx_, db(), a_, 2, cu)), (std::vector<std::string>{want[0], want[1]}));
+  EXPECT_EQ(CustomerBookings(ctx_, db(), a_, 1, cu).front().Status, "cancelled");
+  EXPECT_TRUE(CustomerBookings(ctx_, db(), b_, 0, cu).empty());
+
+  // Named directly, through one of its bookings, or neither.
+  auto pay = [&](std::optional<std::string> customer, std::optional<std::string> booking, const char* at) {
+    return Insert("payments", {{"establishment_id", a_.ID()}, {"customer_id", customer}, {"booking_id", booking},
+                               {"provider", "manual"}, {"method", "cash"}, {"direction", "in"}, {"amount", 100},
+                               {"status", "failed"}, {"business_date", "2026-07-01"},
+                               {"created_at", *ParseRFC3339(at)}, {"updated_at", kT0}});
+  };
+  auto late = pay(cu, std::nullopt, "2026-07-02T10:00:00Z");
+  auto early = pay(std::nullopt, want[2], "2026-07-01T10:00:00Z");
+  auto both = pay(cu, want[0], "2026-07-01T12:00:00Z");
+  pay(other, foreign, "2026-07-01T09:00:00Z");
+  pay(std::nullopt, std::nullopt, "2026-07-01T09:00:00Z");
+  EXPECT_EQ(ids(CustomerPayments(ctx_, db(), a_, cu)), (std::vector<std::string>{early, both, late}));
+  EXPECT_EQ(CustomerPayments(ctx_, db(), a_, cu).front().BookingID, want[2]);
+  EXPECT_TRUE(CustomerPayments(ctx_, db(), b_, cu).empty());
+  EXPECT_TRUE(CustomerPayments(ctx_, db(), a_, "nessuno").empty());
 }
 
 TEST_P(Customers, LookupsByIDs) {

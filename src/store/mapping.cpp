@@ -406,6 +406,8 @@ constexpr std::string_view kZoneColumns =
     "id, establishment_id, map_id, code, name, assignment_mode, online_visible, online_quota, price_category, "
     "auto_assign, sort_order, version, created_at, updated_at";
 
+}  // namespace
+
 Zone ScanZone(const Row& r) {
   Zone z;
   z.ID = r.Get<std::string>(0);
@@ -424,6 +426,10 @@ Zone ScanZone(const Row& r) {
   z.UpdatedAt = r.Get<Instant>(13);
   return z;
 }
+
+std::string ZoneColumns(std::string_view alias) { return QualifiedColumns(alias, kZoneColumns); }
+
+namespace {
 
 Value QuotaValue(const std::optional<OnlineQuota>& q) { return q ? JSONText(*q) : Value(); }
 

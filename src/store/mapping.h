@@ -185,6 +185,10 @@ void UpdateDecoration(const Context& ctx, Querier& q, const EstablishmentScope& 
 void DeleteDecorations(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view map_id,
                        const std::vector<std::string>& ids);
 
+// Every zone column under the given alias, in the order ScanZone reads them.
+std::string ZoneColumns(std::string_view alias);
+Zone ScanZone(const Row& r);
+
 // Zones. A code already used in the establishment is ErrConflict.
 void InsertZone(const Context& ctx, Querier& q, const EstablishmentScope& scope, Zone row);
 Zone GetZone(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id);

@@ -162,7 +162,7 @@ std::vector<TermsVersion> ListTermsVersions(const Context& ctx, Querier& q, cons
   scope.MustBeValid();
   std::int64_t n = limit <= 0 ? 200 : limit;
   return rows::Prefixed("store: list terms versions", [&] {
-    return rows::QueryAll<TermsVersion>(
+    return Collect<TermsVersion>(
         ctx, q,
         std::string(kTermsSelect) +
             " WHERE tv.establishment_id = $1 ORDER BY tv.published_at DESC, tv.id DESC LIMIT $2",

@@ -43,6 +43,8 @@ constexpr std::string_view kVerificationSelect =
     "rv.customer_category_id, rv.requirement, rv.note, rv.verified_by_user_id, rv.verified_at "
     "FROM requirement_verifications AS rv";
 
+}  // namespace
+
 Partner ScanPartner(const Row& r) {
   return Partner{r.Get<std::string>(0),
                  r.Get<std::string>(1),
@@ -64,6 +66,10 @@ Partner ScanPartner(const Row& r) {
                  r.Get<Instant>(17)};
 }
 
+std::string PartnerColumns(std::string_view alias) { return QualifiedColumns(alias, kPartnerColumns); }
+
+namespace {
+
 Args PartnerArgs(const Partner& p) {
   return {p.ID,      p.EstablishmentID, p.Name,       p.Kind,    p.AccommodationType, p.Municipality,
           p.Address, p.ContactName,     p.Email,      p.Phone,   p.VATNumber,         p.TaxCode,
@@ -81,7 +87,7 @@ Args CategoryArgs(const CustomerCategory& c) {
           c.Active, c.Version,         c.CreatedAt, c.UpdatedAt};
 }
 
-PartnerPayment ScanPayment(const Row& r) {
+PartnerPayment ScanPartnerPayment(const Row& r) {
   return PartnerPayment{r.Get<std::string>(0),
                         r.Get<std::string>(1),
                         r.Get<std::string>(2),
@@ -278,7 +284,7 @@ std::vector<CustomerCategory> ListCustomerCategories(const Context& ctx, Querier
   if (active) sql += " AND cc.active = " + rows::Bind(args, *active);
   sql += " ORDER BY cc.name ASC, cc.id ASC";
   return rows::Prefixed("store: list customer categories",
-                        [&] { return rows::QueryAll<CustomerCategory>(ctx, q, sql, args, ScanCategory); });
+                        [&] { return Collect<CustomerCategory>(ctx, q, sql, args, ScanCategory); });
 }
 
 bool CustomerCategoryInUse(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id) {
@@ -382,7 +388,7 @@ std::vector<RequirementVerification> CustomerRequirementVerifications(const Cont
   auto sql = std::string(kVerificationSelect) +
              " WHERE rv.establishment_id = $1 AND rv.customer_id = $2 ORDER BY rv.verified_at DESC, rv.id DESC";
   return rows::Prefixed("store: customer requirement verifications", [&] {
-    return rows::QueryAll<RequirementVerification>(ctx, q, sql, {scope.ID(), customer_id}, ScanVerification);
+    return Collect<RequirementVerification>(ctx, q, sql, {scope.ID(), customer_id}, ScanVerification);
   });
 }
 
@@ -422,7 +428,7 @@ PartnerPayment GetPartnerPayment(const Context& ctx, Querier& q, const Establish
   scope.MustBeValid();
   if (!PlausibleID(partner_id) || !PlausibleID(id)) throw ErrNotFound;
   return Read("get partner payment", [&] {
-    return ScanPayment(q.QueryOne(
+    return ScanPartnerPayment(q.QueryOne(
         ctx, std::string(kPaymentSelect) + " WHERE pp.establishment_id = $1 AND pp.partner_id = $2 AND pp.id = $3",
         {scope.ID(), partner_id, id}));
   });
@@ -448,7 +454,7 @@ Page<PartnerPayment> ListPartnerPayments(const Context& ctx, Querier& q, const E
   if (!PlausibleID(partner_id)) return {};
   return IDKeysetPage<PartnerPayment>(
       ctx, q, std::string(kPaymentSelect) + " WHERE pp.establishment_id = $1 AND pp.partner_id = $2",
-      {scope.ID(), partner_id}, "pp", cursor, limit, ScanPayment, [](const PartnerPayment& p) { return p.ID; },
+      {scope.ID(), partner_id}, "pp", cursor, limit, ScanPartnerPayment, [](const PartnerPayment& p) { return p.ID; },
       "list partner payments");
 }
 
@@ -467,7 +473,7 @@ std::vector<PartnerPayment> PartnerPaymentsBetween(const Context& ctx, Querier& 
   if (!last.IsZero()) sql += " AND pp.received_on <= " + rows::Bind(args, last);
   sql += " ORDER BY pp.received_on ASC, pp.id ASC";
   return rows::Prefixed("store: partner payments between",
-                        [&] { return rows::QueryAll<PartnerPayment>(ctx, q, sql, args, ScanPayment); });
+                        [&] { return Collect<PartnerPayment>(ctx, q, sql, args, ScanPartnerPayment); });
 }
 
 std::map<std::string, PartnerBalance> PartnerBalances(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -516,7 +522,7 @@ CustomerM8Records CustomerM8Data(const Context& ctx, Querier& q, const Establish
              "r.booking_id = bk.id WHERE bk.establishment_id = $1 AND bk.customer_id = $2 AND r.establishment_id = $1) "
              "ORDER BY rv.verified_at ASC, rv.id ASC";
   out.Verifications = rows::Prefixed("store: customer m8 data", [&] {
-    return rows::QueryAll<RequirementVerification>(ctx, q, sql, {scope.ID(), customer}, ScanVerification);
+    return Collect<RequirementVerification>(ctx, q, sql, {scope.ID(), customer}, ScanVerification);
   });
   return out;
 }

@@ -100,6 +100,10 @@ struct RequirementVerification {
   bool operator==(const RequirementVerification&) const = default;
 };
 
+// Every partner column under the given alias, in the order ScanPartner reads them.
+std::string PartnerColumns(std::string_view alias);
+Partner ScanPartner(const Row& r);
+
 struct PartnerBalance {
   money::Cents Charged = 0;
   money::Cents Paid = 0;

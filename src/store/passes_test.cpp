@@ -1,8 +1,12 @@
 // Season releases, renewal campaigns and renewal proposals on every test dialect.
+#include <algorithm>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "errors/testing.h"
 
+#include "store/date.h"
 #include "store/errors.h"
 #include "store/renewals.h"
 #include "store/sales_fixture_test.h"
@@ -10,6 +14,7 @@
 #include "store/season_releases.h"
 #include "store/seasons.h"
 #include "store/ticket_assignments.h"
+#include "store/tickets.h"
 
 namespace velmora::store {
 namespace {
@@ -541,6 +546,212 @@ TEST_P(PassTables, PassViewPartsPickTheFirstLineAndCountReleases) {
   EXPECT_FALSE(parts.contains(bare));
   EXPECT_TRUE(SeasonPassPartsOf(ctx_, db(), a_, {}).empty());
   EXPECT_TRUE(SeasonPassPartsOf(ctx_, db(), b_, {two_lines}).empty());
+}
+
+TEST_P(PassTables, PassViewsListsAndScopedReads) {
+  auto other = Customer(a_, "Bianchi", "  ");
+  auto p1 = Booking(a_, customer_, {.Status = "confirmed", .SeasonID = source_, .SeasonPass = true,
+                                    .StartsOn = "2026-05-01"});
+  auto p2 = Booking(a_, customer_, {.Status = "cancelled", .SeasonID = target_, .SeasonPass = true,
+                                    .StartsOn = "2026-06-15"});
+  auto p3 = Booking(a_, other, {.Status = "confirmed", .SeasonID = source_, .SeasonPass = true});
+  auto ordinary = Booking(a_, customer_, {});
+  auto a1 = Spot("A1"), a2 = Spot("A2");
+  auto l1 = Line(p1, a1);
+  db().Exec(ctx_, "UPDATE booking_lines SET sort_order = 0 WHERE id = $1", {l1});
+  auto second = Line(p1, a2);
+  db().Exec(ctx_, "UPDATE booking_lines SET sort_order = 5 WHERE id = $1", {second});
+  Line(ordinary, a2);
+  auto r = Release(p1, l1, a1, "2026-07-01", "AM");
+  InsertSeasonReleases(ctx_, db(), a_, {r});
+
+  auto ids = [](const auto& views) {
+    std::vector<std::string> out;
+    for (const auto& v : views) out.push_back(v.Booking.ID);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const struct {
+    const char* what;
+    SeasonPassFilter filter;
+    V want;
+  } cases[] = {
+      {"all passes by id", {}, {p1, p2, p3}},
+      {"season", {.SeasonID = source_}, {p1, p3}},
+      {"customer", {.CustomerID = other}, {p3}},
+      {"status", {.Status = "cancelled"}, {p2}},
+      {"spot of a second line", {.SpotID = a2}, {p1}},
+      {"unknown spot", {.SpotID = NewID()}, {}},
+      {"not an id", {.SeasonID = "x"}, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ids(ListSeasonPasses(ctx_, db(), a_, c.filter, 0, "").Items), c.want) << c.what;
+  auto page = ListSeasonPasses(ctx_, db(), a_, {}, 2, "");
+  EXPECT_EQ(ids(page.Items), (V{p1, p2}));
+  auto rest = ListSeasonPasses(ctx_, db(), a_, {}, 2, page.NextCursor);
+  EXPECT_EQ(ids(rest.Items), V{p3});
+  EXPECT_EQ(rest.NextCursor, "");
+  EXPECT_TRUE(ListSeasonPasses(ctx_, db(), b_, {}, 0, "").Items.empty());
+
+  auto v = GetSeasonPass(ctx_, db(), a_, p1);
+  EXPECT_EQ(v.LineID, l1);
+  EXPECT_EQ(v.SpotID, a1);
+  EXPECT_EQ(v.SpotLabel, "A1");
+  EXPECT_EQ(v.PackID, pack_);
+  EXPECT_EQ(v.ReleasedDays, 1);
+  EXPECT_EQ(v.CustomerDisplayName, "Rossi Anna");
+  EXPECT_EQ(GetSeasonPass(ctx_, db(), a_, p3).CustomerDisplayName, "Bianchi");
+  EXPECT_EQ(GetSeasonPass(ctx_, db(), a_, p2).LineID, "");
+  ExpectIs([&] { GetSeasonPass(ctx_, db(), a_, ordinary); }, ErrNotFound, "ordinary booking");
+  ExpectIs([&] { GetSeasonPass(ctx_, db(), b_, p1); }, ErrNotFound, "other establishment");
+  EXPECT_EQ(ids(SeasonPassesOfCustomer(ctx_, db(), a_, customer_)), (V{p2, p1}));
+  EXPECT_TRUE(SeasonPassesOfCustomer(ctx_, db(), b_, customer_).empty());
+
+  EXPECT_EQ(PassGetBooking(ctx_, db(), a_, ordinary).ID, ordinary);
+  EXPECT_EQ(PassGetBookingLine(ctx_, db(), a_, second).SortOrder, 5);
+  EXPECT_EQ(PassGetSpot(ctx_, db(), a_, a2).Label, "A2");
+  ExpectIs([&] { PassGetBookingLine(ctx_, db(), b_, l1); }, ErrNotFound, "line elsewhere");
+  ExpectIs([&] { PassGetSpot(ctx_, db(), b_, a1); }, ErrNotFound, "spot elsewhere");
+  ExpectIs([&] { PassGetBooking(ctx_, db(), a_, "x"); }, ErrNotFound, "not an id");
+
+  for (auto [day, slot, kind] : {std::tuple{"2026-07-02", "PM", "season"}, {"2026-07-02", "AM", "season"},
+                                 {"2026-07-01", "PM", "season"}, {"2026-07-05", "AM", "season"},
+                                 {"2026-07-03", "AM", "booking"}}) {
+    db().Exec(ctx_,
+              "INSERT INTO spot_allocations (id, establishment_id, spot_id, date, slot, kind, booking_id, "
+              "booking_line_id, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+              {NewID(), a_.ID(), a1, D(day), slot, kind, p1, l1, t0_});
+  }
+  std::vector<std::string> got;
+  for (const auto& sa : SeasonAllocationsOfLine(ctx_, db(), a_, l1, D("2026-07-01"), D("2026-07-04")))
+    got.push_back(sa.Date.String() + sa.Slot);
+  EXPECT_EQ(got, (V{"2026-07-01PM", "2026-07-02AM", "2026-07-02PM"}));
+  EXPECT_TRUE(SeasonAllocationsOfLine(ctx_, db(), b_, l1, D("2026-07-01"), D("2026-07-31")).empty());
+}
+
+TEST_P(PassTables, RenewalCandidatesAndLineExtras) {
+  auto seed = [&](std::string status, std::string season) {
+    return Booking(a_, customer_, {.Status = std::move(status), .SeasonID = std::move(season), .SeasonPass = true});
+  };
+  auto confirmed = seed("confirmed", source_);
+  auto cancelled = seed("cancelled", source_);
+  auto completed = seed("completed", source_);
+  auto checked_in = seed("checked_in", source_);
+  auto elsewhere = seed("confirmed", target_);
+  Booking(a_, customer_, {.Status = "confirmed", .SeasonID = source_});  // not a pass
+  auto line = Line(confirmed, Spot("A1"));
+  auto ids = [](const auto& views) {
+    std::vector<std::string> out;
+    for (const auto& v : views) out.push_back(v.Booking.ID);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const struct {
+    const char* what;
+    std::optional<V> asked;
+    V want;
+  } cases[] = {
+      {"renewable statuses", std::nullopt, {confirmed, completed, checked_in}},
+      {"asked for, any status", V{cancelled, confirmed, "", cancelled}, {confirmed, cancelled}},
+      {"another season's pass", V{elsewhere}, {}},
+      {"nothing asked", V{""}, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ids(RenewalCandidates(ctx_, db(), a_, source_, c.asked)), c.want) << c.what;
+  auto views = RenewalCandidates(ctx_, db(), a_, source_, V{confirmed});
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].LineID, line);
+  EXPECT_TRUE(RenewalCandidates(ctx_, db(), b_, source_, std::nullopt).empty());
+
+  auto extra = NewID();
+  db().Exec(ctx_,
+            "INSERT INTO extras (id, establishment_id, code, pricing_unit, created_at, updated_at) VALUES ($1, $2, "
+            "'OMB', 'per_day', $3, $3)",
+            {extra, a_.ID(), t0_});
+  auto other_line = Line(confirmed, Spot("A2"));
+  V want;
+  for (auto [on, qty] : {std::pair{line, 2}, {line, 1}, {other_line, 3}}) {
+    auto id = NewID();
+    db().Exec(ctx_,
+              "INSERT INTO booking_line_extras (id, establishment_id, booking_id, booking_line_id, extra_id, quantity, "
+              "total, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, 0, $7, $7)",
+              {id, a_.ID(), confirmed, on, extra, qty, t0_});
+    if (on == line) want.push_back(id);
+  }
+  std::ranges::sort(want);
+  auto extras = LineExtrasOf(ctx_, db(), a_, line);
+  V got;
+  for (const auto& e : extras) got.push_back(e.ID);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(extras.front().ExtraID, extra);
+  EXPECT_TRUE(LineExtrasOf(ctx_, db(), b_, line).empty());
+  EXPECT_TRUE(LineExtrasOf(ctx_, db(), a_, NewID()).empty());
+}
+
+TEST_P(PassTables, TicketRowsForAssignment) {
+  auto z2 = Zone("Z2");
+  auto spot = Spot("A1");
+  db().Exec(ctx_, "UPDATE spots SET active = $1 WHERE id = $2", {false, spot});
+  auto ticket = [&](std::int64_t number, std::string zone, bool waiting, bool voided, std::string kind = "sale",
+                    const char* day = "2026-07-01") {
+    Ticket t;
+    t.ID = NewID();
+    t.BookingID = Booking(a_, customer_, {});
+    t.TicketDate = D(day);
+    t.TicketNumber = number;
+    t.Kind = std::move(kind);
+    t.Status = voided ? "voided" : "valid";
+    t.ZoneID = std::move(zone);
+    t.NeedsAssignment = waiting;
+    t.ProvisionalSpotID = waiting ? std::optional(spot) : std::nullopt;
+    t.HolderName = "Anna";
+    t.TotalAmount = 1500;
+    t.PaymentMethod = "card";
+    if (voided) t.VoidedAt = t0_;
+    t.GateToken = "gate-token-" + t.ID;
+    t.CreatedAt = t.UpdatedAt = t0_;
+    InsertTicket(ctx_, db(), a_, t);
+    return t;
+  };
+  auto third = ticket(3, zone_, true, false);
+  auto first = ticket(1, z2, true, false);
+  ticket(2, zone_, false, false);
+  ticket(4, zone_, false, false, "entry");
+  auto voided = ticket(5, zone_, false, true);
+  ticket(6, zone_, true, false, "sale", "2026-07-02");
+
+  auto numbers = [&](std::string_view zone) {
+    std::vector<std::int64_t> out;
+    for (const auto& t : ListUnassignedTicketRows(ctx_, db(), a_, D("2026-07-01"), zone)) out.push_back(t.TicketNumber);
+    return out;
+  };
+  using N = std::vector<std::int64_t>;
+  EXPECT_EQ(numbers(""), (N{1, 3}));
+  EXPECT_EQ(numbers(zone_), N{3});
+  EXPECT_EQ(numbers(NewID()), N{});
+  EXPECT_TRUE(ListUnassignedTicketRows(ctx_, db(), b_, D("2026-07-01"), "").empty());
+
+  auto got = GetTicketForAssignment(ctx_, db(), a_, third.ID);
+  EXPECT_EQ(got.ProvisionalSpotID, spot);
+  EXPECT_EQ(got.TotalAmount, 1500);
+  EXPECT_EQ(got.TicketDate, D("2026-07-01"));
+  EXPECT_EQ(got.CreatedAt, t0_);
+  EXPECT_EQ(GetTicketForAssignment(ctx_, db(), a_, voided.ID).VoidedAt, t0_);
+  ExpectIs([&] { GetTicketForAssignment(ctx_, db(), b_, first.ID); }, ErrNotFound, "ticket elsewhere");
+  EXPECT_FALSE(GetSpotForAssignment(ctx_, db(), a_, spot).Active);
+  ExpectIs([&] { GetSpotForAssignment(ctx_, db(), b_, spot); }, ErrNotFound, "spot elsewhere");
+
+  auto twin = first;
+  twin.ID = NewID();
+  twin.BookingID = Booking(a_, customer_, {});
+  twin.GateToken = "gate-token-" + twin.ID;
+  try {
+    InsertTicket(ctx_, db(), a_, twin);  // the day's number 1 again
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(errors::Is(e, ErrConflict)) << e.what();
+    EXPECT_TRUE(IsUniqueViolation(e)) << e.what();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PassTables, ::testing::ValuesIn(TestDialects()));

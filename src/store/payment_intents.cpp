@@ -87,7 +87,7 @@ PaymentIntent onePaymentIntent(const Context& ctx, Querier& q, std::string_view 
 std::vector<PaymentIntent> Intents(const Context& ctx, Querier& q, std::string_view where, const Args& args,
                                    std::string_view op) {
   try {
-    return ReadRows<PaymentIntent>(ctx, q, Select(where), args, ScanIntent);
+    return Collect<PaymentIntent>(ctx, q, Select(where), args, ScanIntent);
   } catch (...) {
     errors::Rethrow(op);
   }
@@ -251,7 +251,7 @@ std::vector<PaymentIntentWithBooking> ListPaymentIntents(const Context& ctx, Que
                                                          Instant end) {
   scope.MustBeValid();
   try {
-    return ReadRows<PaymentIntentWithBooking>(
+    return Collect<PaymentIntentWithBooking>(
         ctx, q,
         fmt::format("SELECT {}, bk.code AS booking_code, pm.amount AS ledger_amount, pm.status AS ledger_status, "
                     "pm.id AS ledger_payment_id FROM payment_intents AS pi LEFT JOIN bookings AS bk ON bk.id = "
@@ -306,7 +306,7 @@ std::vector<IntentRef> ListReconcilableIntents(const Context& ctx, Querier& q, s
   args.emplace_back(limit);
   sql += fmt::format(" ORDER BY COALESCE(pi.last_checked_at, pi.created_at), pi.id LIMIT ${}", args.size());
   try {
-    return ReadRows<IntentRef>(ctx, q, sql, args, [](const Row& r) {
+    return Collect<IntentRef>(ctx, q, sql, args, [](const Row& r) {
       return IntentRef{r.Get<std::string>(0), r.Get<std::string>(1)};
     });
   } catch (...) {

@@ -31,6 +31,8 @@ constexpr std::string_view kPM =
     "pm.received_by_user_id, pm.description, pm.note, pm.vat_breakdown, pm.business_date, pm.metadata, pm.test, "
     "pm.created_at, pm.updated_at";
 
+}  // namespace
+
 using OptText = std::optional<std::string>;
 
 Payment ScanPayment(const Row& r) {
@@ -59,6 +61,10 @@ Payment ScanPayment(const Row& r) {
   p.UpdatedAt = r.Get<Instant>(21);
   return p;
 }
+
+std::string PaymentColumns(std::string_view alias) { return QualifiedColumns(alias, kColumns); }
+
+namespace {
 
 std::string Select(std::string_view where) {
   return fmt::format("SELECT {} FROM payments AS pm WHERE pm.establishment_id = $1 AND {}", kPM, where);
@@ -163,7 +169,7 @@ std::vector<Payment> ListBookingPayments(const Context& ctx, Querier& q, const E
   scope.MustBeValid();
   if (!PlausibleID(booking_id)) return {};
   try {
-    return ReadRows<Payment>(ctx, q, Select("pm.booking_id = $2 ORDER BY pm.created_at, pm.id"),
+    return Collect<Payment>(ctx, q, Select("pm.booking_id = $2 ORDER BY pm.created_at, pm.id"),
                              {scope.ID(), booking_id}, ScanPayment);
   } catch (...) {
     errors::Rethrow("store: list booking payments");
@@ -175,7 +181,7 @@ std::vector<Payment> ListSessionPayments(const Context& ctx, Querier& q, const E
   scope.MustBeValid();
   if (!PlausibleID(cash_session_id)) return {};
   try {
-    return ReadRows<Payment>(ctx, q, Select("pm.cash_session_id = $2 ORDER BY pm.id"), {scope.ID(), cash_session_id},
+    return Collect<Payment>(ctx, q, Select("pm.cash_session_id = $2 ORDER BY pm.id"), {scope.ID(), cash_session_id},
                              ScanPayment);
   } catch (...) {
     errors::Rethrow("store: list session payments");
@@ -186,7 +192,7 @@ std::vector<Payment> ListSucceededPayments(const Context& ctx, Querier& q, const
                                            calendar::Date first, calendar::Date last) {
   scope.MustBeValid();
   try {
-    return ReadRows<Payment>(ctx, q,
+    return Collect<Payment>(ctx, q,
                              Select("pm.status = 'succeeded' AND pm.test = $2 AND pm.business_date >= $3 AND "
                                     "pm.business_date <= $4 ORDER BY pm.business_date, pm.id"),
                              {scope.ID(), false, first, last}, ScanPayment);

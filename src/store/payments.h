@@ -78,6 +78,10 @@ struct PaymentTotals {
   money::Cents Net() const { return InTotal - RefundTotal; }
 };
 
+// Every payment column under the given alias, in the order ScanPayment reads them.
+std::string PaymentColumns(std::string_view alias);
+Payment ScanPayment(const Row& r);
+
 // A unique violation (idempotency key of the establishment, provider reference anywhere) is
 // ErrConflict under "insert payment".
 void InsertPayment(const Context& ctx, Querier& q, const EstablishmentScope& scope, Payment row);

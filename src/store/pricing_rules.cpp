@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "store/date.h"
+#include "store/rows_sql.h"
 #include "store/types.h"
 
 namespace velmora::store {
@@ -316,6 +317,54 @@ std::vector<ClosureDay> PricingListClosureDays(const Context& ctx, Querier& q, c
   return PricingReadRows<ClosureDay>(ctx, q, "pricing list closure days",
                               PricingSelect<ClosureDay>("cd") + " AND cd.date >= $2 AND cd.date <= $3 ORDER BY cd.date ASC",
                               {scope.ID(), first, last});
+}
+
+namespace {
+
+template <class T, class Scan>
+std::vector<T> PricingList(const Context& ctx, Querier& q, std::string_view op, const std::string& sql,
+                           const Args& args, Scan scan) {
+  return Read(op, [&] { return Collect<T>(ctx, q, sql, args, scan); });
+}
+
+}  // namespace
+
+std::vector<Pack> PricingListPacks(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
+  scope.MustBeValid();
+  return PricingList<Pack>(ctx, q, "pricing list packs",
+                           "SELECT " + PackColumns("pa") +
+                               " FROM packs AS pa WHERE pa.establishment_id = $1 ORDER BY pa.sort_order ASC, pa.code ASC",
+                           {scope.ID()}, ScanPack);
+}
+
+std::vector<Extra> PricingListExtras(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
+  scope.MustBeValid();
+  return PricingList<Extra>(
+      ctx, q, "pricing list extras",
+      "SELECT " + ExtraColumns("ex") +
+          " FROM extras AS ex WHERE ex.establishment_id = $1 ORDER BY ex.sort_order ASC, ex.code ASC",
+      {scope.ID()}, ScanExtra);
+}
+
+std::vector<Zone> PricingListZones(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
+  scope.MustBeValid();
+  return PricingList<Zone>(ctx, q, "pricing list zones",
+                           "SELECT " + ZoneColumns("z") +
+                               " FROM zones AS z WHERE z.establishment_id = $1 ORDER BY z.sort_order ASC, z.code ASC",
+                           {scope.ID()}, ScanZone);
+}
+
+std::vector<Spot> PricingListSpotsByID(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                       const std::vector<std::string>& ids) {
+  scope.MustBeValid();
+  auto wanted = rows::DistinctIDs(ids);
+  if (wanted.empty()) return {};
+  Args args{scope.ID()};
+  auto in = rows::AppendIn(args, wanted);
+  return PricingList<Spot>(ctx, q, "pricing list spots",
+                           "SELECT " + SpotColumns("sp") + " FROM spots AS sp WHERE sp.establishment_id = $1 AND sp.id IN (" +
+                               in + ") ORDER BY sp.id ASC",
+                           args, ScanSpot);
 }
 
 }  // namespace velmora::store

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "calendar/date.h"
+#include "store/catalog.h"
+#include "store/collect.h"
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/json.h"
+#include "store/mapping.h"
 #include "store/page.h"
 #include "store/scope.h"
 #include "store/seasons.h"
@@ -225,12 +228,7 @@ std::string PricingSelect(std::string_view alias) {
 
 template <class T>
 std::vector<T> PricingReadRows(const Context& ctx, Querier& q, std::string_view op, const std::string& sql, const Args& args) {
-  return Read(op, [&] {
-    std::vector<T> rows;
-    auto rs = q.Query(ctx, sql, args);
-    while (auto r = rs.Next()) rows.push_back(PricingTable<T>::Scan(*r));
-    return rows;
-  });
+  return Read(op, [&] { return Collect<T>(ctx, q, sql, args, PricingTable<T>::Scan); });
 }
 
 template <class T>
@@ -344,5 +342,14 @@ void PricingInsertRatePeriod(const Context& ctx, Querier& q, const Establishment
 // Both days included, by date.
 std::vector<ClosureDay> PricingListClosureDays(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                calendar::Date first, calendar::Date last);
+
+
+// Every row of the establishment, inactive ones included; by sort order, then code.
+std::vector<Pack> PricingListPacks(const Context& ctx, Querier& q, const EstablishmentScope& scope);
+std::vector<Extra> PricingListExtras(const Context& ctx, Querier& q, const EstablishmentScope& scope);
+std::vector<Zone> PricingListZones(const Context& ctx, Querier& q, const EstablishmentScope& scope);
+// The establishment's spots among ids, each once, by id; no statement for an empty list.
+std::vector<Spot> PricingListSpotsByID(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                       const std::vector<std::string>& ids);
 
 }  // namespace velmora::store

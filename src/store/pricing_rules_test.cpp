@@ -2,6 +2,7 @@
 // engine, on the fully migrated schema of every test dialect.
 #include "store/pricing_rules.h"
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -457,6 +458,60 @@ TEST_P(PricingRows, SeasonReadsOfThePriceEngine) {
   EXPECT_TRUE(PricingListClosureDays(ctx_, db(), b_, D("2026-07-01"), D("2026-07-05")).empty());
 }
 
+TEST_P(PricingRows, CatalogAndSpotReadsOfThePriceEngine) {
+  // Sort order first, code second; inactive rows come back with their flag.
+  for (std::string t : {"packs", "extras", "zones"}) {
+    for (auto [code, order] : {std::pair{"C", 1}, {"B", 1}, {"A", 2}}) {
+      if (t == "zones") {
+        Put(t, "id, establishment_id, code, sort_order, assignment_mode, created_at, updated_at",
+            {NewID(), a_.ID(), code, order, "seat", kT0, kT0});
+      } else if (t == "extras") {
+        Put(t, "id, establishment_id, code, sort_order, active, pricing_unit, created_at, updated_at",
+            {NewID(), a_.ID(), code, order, std::string(code) != "B", "per_day", kT0, kT0});
+      } else {
+        Put(t, "id, establishment_id, code, sort_order, active, created_at, updated_at",
+            {NewID(), a_.ID(), code, order, std::string(code) != "B", kT0, kT0});
+      }
+    }
+  }
+  AddPack(b_, "other");
+  AddZone(b_, "other");
+  const std::vector<std::string> order{"B", "C", "A"};
+  std::vector<std::string> packs, extras, zones;
+  for (const auto& p : PricingListPacks(ctx_, db(), a_)) {
+    packs.push_back(p.Code);
+    EXPECT_EQ(p.Active, p.Code != "B") << p.Code;
+    EXPECT_EQ(p.CreatedAt, kT0);
+  }
+  for (const auto& e : PricingListExtras(ctx_, db(), a_)) {
+    extras.push_back(e.Code);
+    EXPECT_EQ(e.Active, e.Code != "B") << e.Code;
+    EXPECT_EQ(e.PricingUnit, "per_day");
+  }
+  for (const auto& z : PricingListZones(ctx_, db(), a_)) zones.push_back(z.Code);
+  EXPECT_EQ(packs, order);
+  EXPECT_EQ(extras, order);
+  EXPECT_EQ(zones, order);
+  EXPECT_TRUE(PricingListExtras(ctx_, db(), b_).empty());
+
+  auto zone = AddZone(a_, "spots");
+  auto s1 = AddSpot(a_, zone), s2 = AddSpot(a_, zone, false), s3 = AddSpot(a_, zone);
+  map_.clear();
+  auto foreign = AddSpot(b_, AddZone(b_, "spots"));
+  std::vector<std::string> want{s1, s2};
+  std::ranges::sort(want);
+  std::vector<std::string> got;
+  for (const auto& sp : PricingListSpotsByID(ctx_, db(), a_, {s2, foreign, s1, s2, NewID(), "not-an-id"})) {
+    got.push_back(sp.ID);
+    EXPECT_EQ(sp.ZoneID, zone);
+    EXPECT_EQ(sp.Active, sp.ID != s2);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(PricingListSpotsByID(ctx_, db(), a_, {s3}).size(), 1u);
+  EXPECT_TRUE(PricingListSpotsByID(ctx_, db(), a_, {}).empty());
+  EXPECT_TRUE(PricingListSpotsByID(ctx_, db(), b_, {s1}).empty());
+}
+
 TEST_P(PricingRows, InvalidScopeRunsNoStatement) {
   EstablishmentScope none;
   PriceRule rule;
@@ -471,6 +526,8 @@ TEST_P(PricingRows, InvalidScopeRunsNoStatement) {
       [&] { CountSeasonFixedPrices(ctx_, db(), none, NewID()); },
       [&] { PricingSeasonForDate(ctx_, db(), none, D("2026-07-01")); },
       [&] { PricingListClosureDays(ctx_, db(), none, D("2026-07-01"), D("2026-07-02")); },
+      [&] { PricingListZones(ctx_, db(), none); },
+      [&] { PricingListSpotsByID(ctx_, db(), none, {}); },
   };
   for (const auto& call : calls) {
     try {

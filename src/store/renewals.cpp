@@ -340,7 +340,7 @@ std::vector<std::string> ListRenewalProposalIDs(const Context& ctx, Querier& q, 
   std::string where;
   if (!ProposalConditions(campaign_id, filter, where, args)) return {};
   try {
-    return ReadRows<std::string>(
+    return Collect<std::string>(
         ctx, q,
         fmt::format("SELECT rnp.id FROM renewal_proposals AS rnp WHERE rnp.establishment_id = $1{} ORDER BY rnp.id",
                     where),
@@ -465,7 +465,7 @@ std::set<std::string> OpenRenewalSources(const Context& ctx, Querier& q, const E
 
 std::vector<RenewalProposalRef> RenewalProposalsToSync(const Context& ctx, Querier& q, Instant now, int max) {
   try {
-    return ReadRows<RenewalProposalRef>(
+    return Collect<RenewalProposalRef>(
         ctx, q,
         fmt::format("SELECT rnp.id, rnp.establishment_id FROM renewal_proposals AS rnp JOIN bookings AS bk ON bk.id = "
                     "rnp.booking_id JOIN bookings AS src ON src.id = rnp.source_booking_id WHERE {} AND "
@@ -475,6 +475,46 @@ std::vector<RenewalProposalRef> RenewalProposalsToSync(const Context& ctx, Queri
         {now, max}, [](const Row& r) { return RenewalProposalRef{r.Get<std::string>(0), r.Get<std::string>(1)}; });
   } catch (...) {
     errors::Rethrow("store: renewal proposals to sync");
+  }
+}
+
+std::vector<SeasonPassView> RenewalCandidates(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                              std::string_view source_season_id,
+                                              const std::optional<std::vector<std::string>>& pass_ids) {
+  scope.MustBeValid();
+  if (!PlausibleID(source_season_id)) return {};
+  Args args{scope.ID(), true, source_season_id};
+  auto sql = "SELECT " + BookingColumns("bk") +
+             " FROM bookings AS bk WHERE bk.establishment_id = $1 AND bk.is_season_pass = $2 AND bk.season_id = $3";
+  if (pass_ids) {
+    auto ids = DistinctRowIDs(*pass_ids);
+    if (ids.empty()) return {};
+    sql += " AND bk.id IN (" + BindIn(args, ids) + ")";
+  } else {
+    sql += " AND bk.status IN (" + BindIn(args, {"confirmed", "checked_in", "completed"}) + ")";
+  }
+  sql += " ORDER BY bk.id ASC";
+  std::vector<Booking> passes;
+  try {
+    passes = Collect<Booking>(ctx, q, sql, args, ScanBooking);
+  } catch (...) {
+    errors::Rethrow("store: renewal candidates");
+  }
+  return SeasonPassViews(ctx, q, scope, std::move(passes));
+}
+
+std::vector<BookingLineExtra> LineExtrasOf(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                           std::string_view line_id) {
+  scope.MustBeValid();
+  if (!PlausibleID(line_id)) return {};
+  try {
+    return Collect<BookingLineExtra>(ctx, q,
+                                      "SELECT " + BookingLineExtraColumns("ble") +
+                                          " FROM booking_line_extras AS ble WHERE ble.establishment_id = $1 AND "
+                                          "ble.booking_line_id = $2 ORDER BY ble.id ASC",
+                                      Args{scope.ID(), line_id}, ScanBookingLineExtra);
+  } catch (...) {
+    errors::Rethrow("store: line extras of");
   }
 }
 

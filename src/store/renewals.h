@@ -12,9 +12,11 @@
 
 #include "calendar/date.h"
 #include "money/money.h"
+#include "store/bookings.h"
 #include "store/db.h"
 #include "store/page.h"
 #include "store/scope.h"
+#include "store/season_passes.h"
 
 namespace velmora::store {
 
@@ -149,5 +151,14 @@ std::set<std::string> OpenRenewalSources(const Context& ctx, Querier& q, const E
                                          const std::vector<std::string>& source_ids);
 // Open proposals to settle, across every establishment, closest deadline first.
 std::vector<RenewalProposalRef> RenewalProposalsToSync(const Context& ctx, Querier& q, Instant now, int max);
+
+// The source season's passes as views, by id. Without pass ids only confirmed, checked-in and
+// completed passes; with them, those passes of the season whatever their status.
+std::vector<SeasonPassView> RenewalCandidates(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                              std::string_view source_season_id,
+                                              const std::optional<std::vector<std::string>>& pass_ids);
+// By id.
+std::vector<BookingLineExtra> LineExtrasOf(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                           std::string_view line_id);
 
 }  // namespace velmora::store

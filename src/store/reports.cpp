@@ -196,7 +196,7 @@ std::vector<ReportPayment> ReportPayments(const Context& ctx, Querier& q, const 
                          r.Get<std::string>(1),
                          r.Get<std::string>(2),
                          r.Get<std::int64_t>(3),
-                         r.Get<JSON>(4),
+                         FromJSONColumn<std::vector<VATShare>>(r.At(4)),
                          r.Get<std::optional<std::string>>(5),
                          r.Get<std::optional<std::string>>(6)};
   });
@@ -415,10 +415,10 @@ std::vector<M8ReportBooking> ReportM8Bookings(const Context& ctx, Querier& q, co
   });
 }
 
-PartnerAccountTotals PartnerAccountBefore(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                          std::string_view partner_id, calendar::Date day) {
+PartnerBalance PartnerAccountBefore(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                    std::string_view partner_id, calendar::Date day) {
   scope.MustBeValid();
-  PartnerAccountTotals out;
+  PartnerBalance out;
   if (!PlausibleID(partner_id)) return out;
   try {
     // The same booked statuses as the partner rows, so the opening balance agrees with them.
@@ -438,6 +438,20 @@ PartnerAccountTotals PartnerAccountBefore(const Context& ctx, Querier& q, const 
     throw errors::Prefix("store: partner account before", std::current_exception());
   }
   return out;
+}
+
+std::vector<Agreement> ListAllAgreements(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
+  scope.MustBeValid();
+  return PricingReadRows<Agreement>(ctx, q, "list all agreements",
+                                    PricingSelect<Agreement>("ag") + " ORDER BY ag.name ASC, ag.id ASC", {scope.ID()});
+}
+
+std::vector<Partner> ListAllPartners(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
+  scope.MustBeValid();
+  Query qy{"SELECT " + PartnerColumns("pa") +
+               " FROM partners AS pa WHERE pa.establishment_id = $1 ORDER BY pa.name ASC, pa.id ASC",
+           {scope.ID()}};
+  return Run<Partner>(ctx, q, "list all partners", qy, ScanPartner);
 }
 
 }  // namespace velmora::store

@@ -14,6 +14,8 @@
 #include "money/money.h"
 #include "store/db.h"
 #include "store/partners.h"
+#include "store/payments.h"
+#include "store/pricing_rules.h"
 #include "store/json.h"
 #include "store/scope.h"
 #include "store/seasons.h"
@@ -67,7 +69,7 @@ struct ReportPayment {
   std::string Method;
   std::string Direction;
   money::Cents Amount = 0;
-  JSON VATBreakdown;  // the VAT shares fixed when the payment was recorded
+  std::vector<VATShare> VATBreakdown;  // the VAT shares fixed when the payment was recorded
   std::optional<std::string> BookingID;
   std::optional<std::string> Channel;
 };
@@ -177,13 +179,6 @@ struct M8ReportBooking {
   const JSON& Price() const { return PriceCurrent.Empty() ? PriceSnapshot : PriceCurrent; }
 };
 
-// A partner's account before a day: what its booked stays that ended before it were charged,
-// and what it paid before it.
-struct PartnerAccountTotals {
-  money::Cents Charged = 0;
-  money::Cents Paid = 0;
-};
-
 // Adds the filter's conditions on the spots table under alias.
 void ApplyReportSpotFilter(const ReportSpotFilter& f, std::string& sql, Args& args, std::string_view alias);
 
@@ -227,7 +222,12 @@ std::vector<ReportOpenBalance> ReportOpenBalances(const Context& ctx, Querier& q
 // Agreements and partners.
 std::vector<M8ReportBooking> ReportM8Bookings(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                               const M8ReportFilter& filter);
-PartnerAccountTotals PartnerAccountBefore(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                          std::string_view partner_id, calendar::Date day);
+// A partner's account before a day: what its booked stays that ended before it were charged,
+// and what it paid before it.
+PartnerBalance PartnerAccountBefore(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                    std::string_view partner_id, calendar::Date day);
+// Every row of the establishment, active or not, by name then id.
+std::vector<Agreement> ListAllAgreements(const Context& ctx, Querier& q, const EstablishmentScope& scope);
+std::vector<Partner> ListAllPartners(const Context& ctx, Querier& q, const EstablishmentScope& scope);
 
 }  // namespace velmora::store

@@ -182,8 +182,18 @@ TEST_P(Reports, BookingWindowsRefundsAndPayments) {
   w_.Payment(a_, std::nullopt, "in", 400, "pending", kDay);
   w_.Payment(a_, std::nullopt, "in", 400, "succeeded", kDay, true);
   w_.Payment(a_, std::nullopt, "in", 400, "succeeded", kDay.AddDays(1));
+  db().Exec(ctx_,
+            "INSERT INTO payments (id, establishment_id, provider, method, direction, amount, status, business_date, "
+            "test, vat_breakdown, created_at, updated_at) VALUES ($1, $2, 'manual', 'cash', 'in', 1220, 'succeeded', "
+            "$3, $4, $5, $6, $6)",
+            {NewID(), a_.ID(), kDay, false,
+             R"([{"rate_bp":2200,"gross":1220,"taxable":1000,"tax":220},{"rate_bp":1000,"gross":0,"taxable":0,"tax":0}])",
+             kT0});
   auto pays = ReportPayments(ctx_, db(), a_, kDay, kDay);
-  ASSERT_EQ(pays.size(), 5u);  // three refunds and two payments in
+  ASSERT_EQ(pays.size(), 6u);  // three refunds and three payments in
+  auto split = std::find_if(pays.begin(), pays.end(), [](const auto& p) { return p.Amount == 1220; });
+  ASSERT_NE(split, pays.end());
+  EXPECT_EQ(split->VATBreakdown, (std::vector<VATShare>{{2200, 1220, 1000, 220}, {1000, 0, 0, 0}}));
   int counter = 0;
   for (const auto& p : pays) {
     EXPECT_GT(p.Amount, 0);
@@ -194,7 +204,7 @@ TEST_P(Reports, BookingWindowsRefundsAndPayments) {
       EXPECT_EQ(p.Channel, "desk");
     }
   }
-  EXPECT_EQ(counter, 1);
+  EXPECT_EQ(counter, 2);
 }
 
 TEST_P(Reports, BookedPacksAndExtras) {
@@ -361,8 +371,22 @@ TEST_P(Reports, AgreementAndPartnerRows) {
   auto later = PartnerAccountBefore(ctx_, db(), a_, p1, D("2026-07-06"));
   EXPECT_EQ(later.Charged, 2000);
   EXPECT_EQ(later.Paid, 500);
-  auto none = PartnerAccountBefore(ctx_, db(), a_, w_.Partner(a_, "Nuovo"), D("2026-12-31"));
-  EXPECT_EQ(none.Charged + none.Paid, 0);
+  auto nuovo = w_.Partner(a_, "Nuovo", false);
+  EXPECT_EQ(PartnerAccountBefore(ctx_, db(), a_, nuovo, D("2026-12-31")), PartnerBalance{});
+
+  // Every row, inactive ones too, by name then id; the other establishment's stay out.
+  auto twin = w_.Partner(a_, "Hotel Mare");
+  w_.Partner(b_, "Altro");
+  std::vector<std::string> partners;
+  for (const auto& p : ListAllPartners(ctx_, db(), a_)) partners.push_back(p.Name + (p.Active ? "" : "-"));
+  EXPECT_EQ(partners, (std::vector<std::string>{"Hotel Mare", "Hotel Mare", "Hotel Sole", "Nuovo-"}));
+  auto listed = ListAllPartners(ctx_, db(), a_);
+  EXPECT_EQ(listed[0].ID, std::min(p1, twin));
+  w_.Agreement(a_, "Alfa");
+  w_.Agreement(b_, "Beta");
+  std::vector<std::string> agreements;
+  for (const auto& a : ListAllAgreements(ctx_, db(), a_)) agreements.push_back(a.Name);
+  EXPECT_EQ(agreements, (std::vector<std::string>{"Alfa", "Convenzione"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Reports, ::testing::ValuesIn(TestDialects()));

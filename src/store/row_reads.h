@@ -7,19 +7,12 @@
 #include <fmt/format.h>
 
 #include "errors/errors.h"
+#include "store/collect.h"
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/page.h"
 
 namespace velmora::store {
-
-template <class T, class Scan>
-std::vector<T> ReadRows(const Context& ctx, Querier& q, std::string_view sql, const Args& args, Scan scan) {
-  std::vector<T> rows;
-  auto rs = q.Query(ctx, sql, args);
-  while (auto r = rs.Next()) rows.push_back(scan(*r));
-  return rows;
-}
 
 // One row through WrapRead: ErrNotFound itself when there is none.
 template <class T, class Scan>
@@ -54,7 +47,7 @@ Page<T> ReadDescPage(const Context& ctx, Querier& q, std::string sql, Args args,
   sql += fmt::format(" ORDER BY {}.id DESC LIMIT ${}", alias, args.size());
   std::vector<T> rows;
   try {
-    rows = ReadRows<T>(ctx, q, sql, args, scan);
+    rows = Collect<T>(ctx, q, sql, args, scan);
   } catch (...) {
     errors::Rethrow(op);
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "store/collect.h"
 #include "store/db.h"
 
 namespace velmora::store::rows {
@@ -17,14 +18,6 @@ auto Prefixed(std::string_view prefix, F&& fn) -> decltype(fn()) {
   } catch (...) {
     throw errors::Prefix(prefix, std::current_exception());
   }
-}
-
-template <class T, class Scan>
-std::vector<T> QueryAll(const Context& ctx, Querier& q, std::string_view sql, const Args& args, Scan scan) {
-  std::vector<T> out;
-  auto rs = q.Query(ctx, sql, args);
-  while (auto r = rs.Next()) out.push_back(scan(*r));
-  return out;
 }
 
 // The distinct ids of a list in first order, leaving out empty ones and texts that cannot be a

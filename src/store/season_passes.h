@@ -7,8 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "calendar/date.h"
 #include "money/money.h"
+#include "store/bookings.h"
 #include "store/db.h"
+#include "store/inventory_rows.h"
+#include "store/mapping.h"
+#include "store/page.h"
 #include "store/scope.h"
 
 namespace velmora::store {
@@ -37,5 +42,49 @@ struct SeasonPassParts {
 std::map<std::string, SeasonPassParts> SeasonPassPartsOf(const Context& ctx, Querier& q,
                                                          const EstablishmentScope& scope,
                                                          const std::vector<std::string>& booking_ids);
+
+
+// One season pass as the panel and the services see it.
+struct SeasonPassView {
+  store::Booking Booking;
+  std::string LineID;  // empty when the booking has no line
+  std::string PackID;
+  std::string SpotID;     // empty when the line has no spot
+  std::string SpotLabel;  // empty when the line has no spot
+  std::string CustomerDisplayName;  // empty when the customer is not of the establishment
+  std::int64_t ReleasedDays = 0;    // unrevoked release rows, one half-day each
+  money::Cents CreditAmount = 0;
+};
+
+// An empty field does not filter; the spot matches a pass with any line on it.
+struct SeasonPassFilter {
+  std::string SeasonID;
+  std::string CustomerID;
+  std::string SpotID;
+  std::string Status;
+};
+
+// By id (creation order); a limit of 0 or less is 50.
+Page<SeasonPassView> ListSeasonPasses(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                      const SeasonPassFilter& filter, int limit, std::string_view cursor);
+// Every status, the latest start first.
+std::vector<SeasonPassView> SeasonPassesOfCustomer(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                   std::string_view customer_id);
+// ErrNotFound for an ordinary booking too.
+SeasonPassView GetSeasonPass(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                             std::string_view booking_id);
+// Views of the given bookings in their order, in three statements whatever their number.
+std::vector<SeasonPassView> SeasonPassViews(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                            std::vector<Booking> bookings);
+
+// Scoped single rows: ErrNotFound when missing or of another establishment.
+Booking PassGetBooking(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id);
+BookingLine PassGetBookingLine(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id);
+Spot PassGetSpot(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id);
+
+// The line's "season" spot allocations from first to last (both included), by day then slot.
+std::vector<SpotAllocation> SeasonAllocationsOfLine(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                    std::string_view line_id, calendar::Date first,
+                                                    calendar::Date last);
 
 }  // namespace velmora::store

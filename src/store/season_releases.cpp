@@ -39,7 +39,7 @@ SeasonRelease ScanRelease(const Row& r) {
 std::vector<SeasonRelease> Releases(const Context& ctx, Querier& q, std::string_view where, const Args& args,
                                     std::string_view op) {
   try {
-    return ReadRows<SeasonRelease>(
+    return Collect<SeasonRelease>(
         ctx, q, fmt::format("SELECT {} FROM season_releases AS sr WHERE sr.establishment_id = $1 AND {}", kSR, where),
         args, ScanRelease);
   } catch (...) {

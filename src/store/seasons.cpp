@@ -8,6 +8,7 @@
 #include "crypto/base64.h"
 #include "store/date.h"
 #include "store/errors.h"
+#include "store/row_reads.h"
 
 namespace velmora::store {
 
@@ -58,19 +59,6 @@ ClosureDay ScanClosureDay(const Row& r) {
 }
 
 namespace {
-
-template <class T, class Scan>
-std::vector<T> ReadAll(const Context& ctx, Querier& q, std::string_view sql, const Args& args, Scan scan) {
-  std::vector<T> rows;
-  auto rs = q.Query(ctx, sql, args);
-  while (auto r = rs.Next()) rows.push_back(scan(*r));
-  return rows;
-}
-
-template <class T, class Scan>
-T ReadOne(const Context& ctx, Querier& q, std::string_view op, std::string_view sql, const Args& args, Scan scan) {
-  return Read(op, [&] { return scan(q.QueryOne(ctx, sql, args)); });
-}
 
 std::int64_t NormLimit(int limit) { return limit <= 0 ? 50 : limit; }
 
@@ -166,14 +154,14 @@ std::vector<std::string> SeasonDecodeCursor(std::string_view cursor, std::size_t
 Season GetSeason(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id) {
   scope.MustBeValid();
   if (!PlausibleID(id)) throw ErrNotFound;
-  return ReadOne<Season>(ctx, q, "get season",
+  return ReadOneRow<Season>(ctx, q, "get season",
                          fmt::format("SELECT {} FROM seasons WHERE id = $1 AND establishment_id = $2", kSeasonColumns),
                          {id, scope.ID()}, ScanSeason);
 }
 
 Season GetSeasonByYear(const Context& ctx, Querier& q, const EstablishmentScope& scope, int year) {
   scope.MustBeValid();
-  return ReadOne<Season>(
+  return ReadOneRow<Season>(
       ctx, q, "get season by year",
       fmt::format("SELECT {} FROM seasons WHERE establishment_id = $1 AND year = $2", kSeasonColumns),
       {scope.ID(), year}, ScanSeason);
@@ -182,7 +170,7 @@ Season GetSeasonByYear(const Context& ctx, Querier& q, const EstablishmentScope&
 RatePeriod GetRatePeriod(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id) {
   scope.MustBeValid();
   if (!PlausibleID(id)) throw ErrNotFound;
-  return ReadOne<RatePeriod>(
+  return ReadOneRow<RatePeriod>(
       ctx, q, "get rate period",
       fmt::format("SELECT {} FROM rate_periods WHERE id = $1 AND establishment_id = $2", kRatePeriodColumns),
       {id, scope.ID()}, ScanRatePeriod);
@@ -191,7 +179,7 @@ RatePeriod GetRatePeriod(const Context& ctx, Querier& q, const EstablishmentScop
 ClosureDay GetClosureDay(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id) {
   scope.MustBeValid();
   if (!PlausibleID(id)) throw ErrNotFound;
-  return ReadOne<ClosureDay>(
+  return ReadOneRow<ClosureDay>(
       ctx, q, "get closure day",
       fmt::format("SELECT {} FROM closure_days WHERE id = $1 AND establishment_id = $2", kClosureColumns),
       {id, scope.ID()}, ScanClosureDay);
@@ -201,7 +189,7 @@ std::vector<Season> SeasonsCovering(const Context& ctx, Querier& q, const Establ
                                     calendar::Date day) {
   scope.MustBeValid();
   return Read("seasons covering", [&] {
-    return ReadAll<Season>(ctx, q,
+    return Collect<Season>(ctx, q,
                            fmt::format("SELECT {} FROM seasons WHERE establishment_id = $1 AND opens_on <= $2 AND "
                                        "closes_on >= $2 ORDER BY year",
                                        kSeasonColumns),
@@ -214,7 +202,7 @@ std::vector<RatePeriod> ListSeasonRatePeriods(const Context& ctx, Querier& q, co
   scope.MustBeValid();
   if (!PlausibleID(season_id)) return {};
   return Read("list season rate periods", [&] {
-    return ReadAll<RatePeriod>(ctx, q,
+    return Collect<RatePeriod>(ctx, q,
                                fmt::format("SELECT {} FROM rate_periods WHERE establishment_id = $1 AND season_id = "
                                            "$2 ORDER BY sort_order, id",
                                            kRatePeriodColumns),
@@ -235,7 +223,7 @@ Page<Season> ListSeasons(const Context& ctx, Querier& q, const EstablishmentScop
   }
   args.emplace_back(n + 1);
   sql += fmt::format(" ORDER BY year DESC LIMIT ${}", args.size());
-  auto rows = Read("list seasons", [&] { return ReadAll<Season>(ctx, q, sql, args, ScanSeason); });
+  auto rows = Read("list seasons", [&] { return Collect<Season>(ctx, q, sql, args, ScanSeason); });
   return CutPage(std::move(rows), n, [](const Season& s) { return std::vector<std::string>{std::to_string(s.Year)}; });
 }
 
@@ -264,7 +252,7 @@ Page<RatePeriod> ListRatePeriods(const Context& ctx, Querier& q, const Establish
   }
   args.emplace_back(n + 1);
   sql += fmt::format(" ORDER BY season_id, sort_order, id LIMIT ${}", args.size());
-  auto rows = Read("list rate periods", [&] { return ReadAll<RatePeriod>(ctx, q, sql, args, ScanRatePeriod); });
+  auto rows = Read("list rate periods", [&] { return Collect<RatePeriod>(ctx, q, sql, args, ScanRatePeriod); });
   return CutPage(std::move(rows), n, [](const RatePeriod& r) {
     return std::vector<std::string>{r.SeasonID, std::to_string(r.SortOrder), r.ID};
   });
@@ -293,7 +281,7 @@ Page<ClosureDay> ListClosureDays(const Context& ctx, Querier& q, const Establish
   }
   args.emplace_back(n + 1);
   sql += fmt::format(" ORDER BY date LIMIT ${}", args.size());
-  auto rows = Read("list closure days", [&] { return ReadAll<ClosureDay>(ctx, q, sql, args, ScanClosureDay); });
+  auto rows = Read("list closure days", [&] { return Collect<ClosureDay>(ctx, q, sql, args, ScanClosureDay); });
   return CutPage(std::move(rows), n,
                  [](const ClosureDay& c) { return std::vector<std::string>{c.Date.String()}; });
 }

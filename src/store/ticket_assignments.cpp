@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "store/date.h"
 #include "store/errors.h"
 #include "store/row_reads.h"
 #include "store/types.h"
@@ -37,7 +38,7 @@ std::vector<TicketMapMark> TicketMapMarks(const Context& ctx, Querier& q, const 
   auto in = BookingIn(args, booking_ids);
   if (in.empty()) return {};
   try {
-    return ReadRows<TicketMapMark>(
+    return Collect<TicketMapMark>(
         ctx, q,
         fmt::format("SELECT tk.id, tk.booking_id, tk.ticket_number, tk.holder_name, tk.needs_assignment, tk.version "
                     "FROM tickets AS tk WHERE tk.establishment_id = $1 AND tk.status = 'valid' AND tk.booking_id IN "
@@ -92,6 +93,41 @@ bool MarkTicketAssigned(const Context& ctx, Querier& q, const EstablishmentScope
 bool MarkTicketMoved(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view ticket_id,
                      std::string_view zone_id, Instant now) {
   return Mark(ctx, q, scope, "", false, ticket_id, zone_id, now, "store: mark ticket moved");
+}
+
+std::vector<Ticket> ListUnassignedTicketRows(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                             calendar::Date day, std::string_view zone_id) {
+  scope.MustBeValid();
+  if (!zone_id.empty() && !PlausibleID(zone_id)) return {};
+  Args args{scope.ID(), day, true};
+  auto sql = "SELECT " + TicketColumns("tk") +
+             " FROM tickets AS tk WHERE tk.establishment_id = $1 AND tk.ticket_date = $2 AND tk.status = 'valid' AND "
+             "tk.needs_assignment = $3";
+  if (!zone_id.empty()) AndBound(sql, args, "tk.zone_id =", zone_id);
+  sql += " ORDER BY tk.ticket_number ASC";
+  try {
+    return Collect<Ticket>(ctx, q, sql, args, ScanTicket);
+  } catch (...) {
+    errors::Rethrow("store: unassigned tickets");
+  }
+}
+
+Ticket GetTicketForAssignment(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                              std::string_view ticket_id) {
+  scope.MustBeValid();
+  if (!PlausibleID(ticket_id)) throw ErrNotFound;
+  return ReadOneRow<Ticket>(
+      ctx, q, "ticket",
+      "SELECT " + TicketColumns("tk") + " FROM tickets AS tk WHERE tk.id = $1 AND tk.establishment_id = $2",
+      Args{ticket_id, scope.ID()}, ScanTicket);
+}
+
+Spot GetSpotForAssignment(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view spot_id) {
+  scope.MustBeValid();
+  if (!PlausibleID(spot_id)) throw ErrNotFound;
+  return ReadOneRow<Spot>(ctx, q, "spot",
+                          "SELECT " + SpotColumns("sp") + " FROM spots AS sp WHERE sp.id = $1 AND sp.establishment_id = $2",
+                          Args{spot_id, scope.ID()}, ScanSpot);
 }
 
 }  // namespace velmora::store

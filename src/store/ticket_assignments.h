@@ -7,8 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "calendar/date.h"
 #include "store/db.h"
+#include "store/mapping.h"
 #include "store/scope.h"
+#include "store/tickets.h"
 
 namespace velmora::store {
 
@@ -35,5 +38,14 @@ bool MarkTicketAssigned(const Context& ctx, Querier& q, const EstablishmentScope
 // A valid ticket whose holder has a spot: records the new spot's zone.
 bool MarkTicketMoved(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view ticket_id,
                      std::string_view zone_id, Instant now);
+
+// Valid tickets of the day still waiting for their spot, by number; an empty zone id is every zone.
+std::vector<Ticket> ListUnassignedTicketRows(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                             calendar::Date day, std::string_view zone_id);
+// Any status and kind; ErrNotFound itself when the establishment has no such ticket.
+Ticket GetTicketForAssignment(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                              std::string_view ticket_id);
+// Active or not; ErrNotFound itself when the establishment has no such spot.
+Spot GetSpotForAssignment(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view spot_id);
 
 }  // namespace velmora::store
