@@ -208,6 +208,7 @@ void App::Wire() {
   s.identity_ports = std::make_shared<device::IdentityPorts>(*s.auth);
   s.team = std::make_shared<team::Service>(team::Deps{db_.get(), s.clock, s.audit, log_, s.auth.get()});
   s.seasons = std::make_shared<season::Service>(season::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
+  // The inventory and map services, once they exist, are built here: between the seasons and the catalog.
   s.catalog = std::make_shared<catalog::Service>(catalog::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
   s.apikeys = std::make_shared<apikey::Service>(apikey::Deps{db_.get(), s.clock, s.audit, log_});
   device::Deps dd;

@@ -647,4 +647,17 @@ void MappingSyncSystemPool(const Context& ctx, Querier& q, const EstablishmentSc
   if (n == 0) throw ErrNotFound;
 }
 
+std::vector<Zone> CatalogListZones(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
+  scope.MustBeValid();
+  return ReadList<Zone>(ctx, q, ZoneSelect() + " WHERE z.establishment_id = $1 ORDER BY z.sort_order ASC, z.code ASC",
+                        {scope.ID()}, "catalog list zones", ScanZone);
+}
+
+std::vector<Spot> CatalogListSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
+  scope.MustBeValid();
+  return ReadList<Spot>(
+      ctx, q, fmt::format("SELECT {} FROM spots sp WHERE sp.establishment_id = $1 ORDER BY sp.id ASC", SpotColumns("sp")),
+      {scope.ID()}, "catalog list spots", ScanSpot);
+}
+
 }  // namespace velmora::store

@@ -239,4 +239,8 @@ void DeletePool(const Context& ctx, Querier& q, const EstablishmentScope& scope,
 void MappingSyncSystemPool(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id,
                            std::int64_t capacity, const I18nText& name, Instant at);
 
+// Every zone of the establishment by sort order, then code; every spot by id.
+std::vector<Zone> CatalogListZones(const Context& ctx, Querier& q, const EstablishmentScope& scope);
+std::vector<Spot> CatalogListSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope);
+
 }  // namespace velmora::store

@@ -10,6 +10,7 @@
 #include "domain/auth/authorize.h"
 #include "domain/establishment/validate.h"
 #include "domain/event/records.h"
+#include "domain/policy/resolve.h"
 #include "store/errors.h"
 #include "store/ids.h"
 #include "store/mapping.h"
@@ -224,22 +225,15 @@ bool Contains(const std::vector<std::string>& v, std::string_view s) { return st
 bool PackInPolicies(const Context& ctx, const WriteCtx& w, std::string_view id, std::string_view code) {
   auto scopes = Catalog([&] { return store::CatalogPolicyScopes(ctx, w.tx, w.es); });
   for (const auto& text : scopes) {
-    json scope;
+    if (text.empty()) continue;
+    policy::Scope scope;
     try {
-      scope = text.empty() ? json(nullptr) : json::parse(text);
+      scope = json::parse(text).get<policy::Scope>();
     } catch (const std::exception&) {
       return true;
     }
-    if (scope.is_null()) continue;
-    if (!scope.is_object()) return true;
-    auto packs = scope.find("packs");
-    if (packs == scope.end() || packs->is_null()) continue;
-    if (!packs->is_array()) return true;
-    for (const auto& p : *packs) {
-      if (!p.is_string()) return true;
-      const auto& s = p.get_ref<const std::string&>();
+    for (const auto& s : scope.Packs)
       if ((!id.empty() && s == id) || (!code.empty() && s == code)) return true;
-    }
   }
   return false;
 }
@@ -530,6 +524,49 @@ void Service::Record(const Context& ctx, const WriteCtx& w, std::string_view act
                                      std::string(entity_type), std::string(id), std::move(diff)});
     if (change) deps_.Outbox->Write(ctx, w.tx, establishment::EventPricingChanged, w.es.ID(), 1, *change);
   });
+}
+
+// ---- the price engine's catalog ----
+
+pricing::Catalog Service::PricingCatalog(const Context& ctx, const auth::Principal* p,
+                                         std::string_view establishment) const {
+  auto scope = Authorize(ctx, p, establishment, "bookings.read");
+  return LoadPricingCatalog(ctx, *deps_.DB, scope);
+}
+
+pricing::Catalog LoadPricingCatalog(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es) {
+  try {
+    auto est = store::GetEstablishment(ctx, q, es);
+    // A document that does not read fails the load: its fallback defaults would price wrongly.
+    auto settings = establishment::ParseSettings(est.Settings, est.Currency).Pricing;
+    settings.Currency = est.Currency;
+    auto packs = store::ListAllPacks(ctx, q, es);
+    auto extras = store::ListAllExtras(ctx, q, es);
+    auto zones = store::CatalogListZones(ctx, q, es);
+    auto spots = store::CatalogListSpots(ctx, q, es);
+    return BuildPricingCatalog(settings, packs, extras, zones, spots);
+  } catch (...) {
+    auto e = std::current_exception();
+    if (errors::Is(e, store::ErrNotFound)) throw ErrEstablishmentNotFound;
+    throw errors::Prefix("catalog: pricing catalog", e);
+  }
+}
+
+pricing::Catalog BuildPricingCatalog(const pricing::Settings& settings, const std::vector<store::Pack>& packs,
+                                     const std::vector<store::Extra>& extras, const std::vector<store::Zone>& zones,
+                                     const std::vector<store::Spot>& spots) {
+  pricing::Catalog c;
+  c.Settings = settings;
+  c.Packs.reserve(packs.size());
+  for (const auto& r : packs) c.Packs.push_back({r.ID, r.Code, r.VATRateBP, r.Active});
+  c.Extras.reserve(extras.size());
+  for (const auto& r : extras) c.Extras.push_back({r.ID, r.Code, r.PricingUnit, r.VATRateBP, r.Active});
+  c.Zones.reserve(zones.size());
+  for (const auto& r : zones) c.Zones.push_back({r.ID, r.Code, r.PriceCategory});
+  c.Spots.reserve(spots.size());
+  for (const auto& r : spots)
+    c.Spots.push_back({r.ID, r.Label, r.ZoneID, r.PriceCategoryOverride.value_or(""), r.Attributes});
+  return c;
 }
 
 // ---- components ----

@@ -19,8 +19,10 @@
 #include "domain/establishment/access.h"
 #include "domain/event/outbox.h"
 #include "domain/event/records.h"
+#include "domain/pricing/types.h"
 #include "store/catalog.h"
 #include "store/establishments.h"
+#include "store/mapping.h"
 
 namespace velmora::catalog {
 
@@ -153,6 +155,9 @@ class Service {
   bool DeletePack(const Context& ctx, const auth::Principal* p, std::string_view ip, std::string_view establishment,
                   std::optional<std::int64_t> expected, std::string_view id) const;
 
+  // What the price engine needs of the establishment, read without a transaction.
+  pricing::Catalog PricingCatalog(const Context& ctx, const auth::Principal* p, std::string_view establishment) const;
+
   // The one way a catalog change is made: permission, transaction, establishment row, fn.
   void Write(const Context& ctx, const auth::Principal* p, std::string_view ip, std::string_view establishment,
              const std::function<void(const Context&, WriteCtx&)>& fn) const;
@@ -190,6 +195,12 @@ class Service {
 
   Deps deps_;
 };
+
+// Reads the establishment's settings and every pack, extra, zone and spot, active or not.
+pricing::Catalog LoadPricingCatalog(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es);
+pricing::Catalog BuildPricingCatalog(const pricing::Settings& settings, const std::vector<store::Pack>& packs,
+                                     const std::vector<store::Extra>& extras, const std::vector<store::Zone>& zones,
+                                     const std::vector<store::Spot>& spots);
 
 // Field validation shared by the kinds, collecting into errs; exposed for tests.
 void ValidateCode(configerr::ValidationError& errs, std::string_view field, std::string_view code);

@@ -350,6 +350,34 @@ TEST_P(CatalogService, PacksReferencesArchiveAndPolicyCodes) {
   rename.Code = "vip";
   ExpectIs([&] { svc_->UpdatePack(ctx_, &owner_, "", est(), std::nullopt, pack.ID, rename); }, ErrPackCodeInPolicy,
            "rename");
+  // A scope that does not decode counts as naming the pack; an empty or null one names nothing.
+  struct ScopeCase {
+    std::string scope;
+    bool blocks;
+  };
+  std::vector<ScopeCase> scopes{{"null", false},
+                                {"{}", false},
+                                {R"({"packs":null})", false},
+                                {R"({"packs":["other"],"zones":["A"]})", false},
+                                {R"({"packs":"std"})", true},
+                                {R"({"packs":[7]})", true},
+                                {R"({"channels":5})", true},
+                                {"[]", true}};
+  if (GetParam() == "sqlite") scopes.push_back({"not json", true});
+  std::vector<std::string> actions{"pack.created"};
+  for (const auto& c : scopes) {
+    db().Exec(ctx_, "UPDATE booking_policies SET scope = $1", {c.scope});
+    auto probe = in;
+    probe.Code = "probe";
+    if (c.blocks) {
+      ExpectIs([&] { svc_->UpdatePack(ctx_, &owner_, "", est(), std::nullopt, pack.ID, probe); }, ErrPackCodeInPolicy,
+               c.scope);
+    } else {
+      pack = svc_->UpdatePack(ctx_, &owner_, "", est(), std::nullopt, pack.ID, probe);
+      pack = svc_->UpdatePack(ctx_, &owner_, "", est(), std::nullopt, pack.ID, in);
+      actions.insert(actions.end(), 2, "pack.updated");
+    }
+  }
   db().Exec(ctx_, "UPDATE booking_policies SET scope = $1", {json{{"packs", {pack.ID}}}.dump()});
   pack = svc_->UpdatePack(ctx_, &owner_, "", est(), std::nullopt, pack.ID, rename);
   EXPECT_EQ(pack.Code, "vip");
@@ -360,11 +388,37 @@ TEST_P(CatalogService, PacksReferencesArchiveAndPolicyCodes) {
   EXPECT_FALSE(archived.Active);
   EXPECT_TRUE(svc_->DeletePack(ctx_, &owner_, "", est(), std::nullopt, pack.ID));
   EXPECT_EQ(svc_->GetPack(ctx_, &owner_, est(), pack.ID).Version, archived.Version);
-  EXPECT_EQ(Actions(pack.ID), (std::vector<std::string>{"pack.created", "pack.updated", "pack.archived"}));
+  actions.insert(actions.end(), {"pack.updated", "pack.archived"});
+  EXPECT_EQ(Actions(pack.ID), actions);
 
   auto plain = svc_->CreatePack(ctx_, &owner_, "", est(), Pack("plain", {{"ombrellone", 1}}));
   EXPECT_FALSE(svc_->DeletePack(ctx_, &owner_, "", est(), std::nullopt, plain.ID));
   ExpectIs([&] { svc_->GetPack(ctx_, &owner_, est(), plain.ID); }, ErrPackNotFound, "deleted");
+
+  // Audit rows carry the row before and after; every pack change is a pricing change.
+  auto diff = [&](const std::string& id, const std::string& action) {
+    return json::parse(db().QueryOne(ctx_, "SELECT diff FROM audit_log WHERE entity_id = $1 AND action = $2",
+                                     {id, action})
+                           .Get<std::string>(0));
+  };
+  auto d = diff(pack.ID, "pack.archived");
+  EXPECT_EQ(d["before"]["Active"], true);
+  EXPECT_EQ(d["after"]["Active"], false);
+  EXPECT_EQ(d["after"]["Version"], archived.Version);
+  d = diff(plain.ID, "pack.created");
+  EXPECT_FALSE(d.contains("before"));
+  EXPECT_EQ(d["after"]["Code"], "plain");
+  d = diff(plain.ID, "pack.deleted");
+  EXPECT_EQ(d["before"]["ID"], plain.ID);
+  EXPECT_FALSE(d.contains("after"));
+  auto types = db().Query(ctx_, "SELECT type, payload FROM outbox_events WHERE establishment_id = $1 ORDER BY id", {est()});
+  std::vector<std::string> plain_changes;
+  while (auto r = types.Next()) {
+    EXPECT_EQ(r->Get<std::string>(0), "config.pricing_changed");
+    auto payload = json::parse(r->Get<std::string>(1));
+    if (payload.value("entity_id", "") == plain.ID) plain_changes.push_back(payload.value("change", ""));
+  }
+  EXPECT_EQ(plain_changes, (std::vector<std::string>{"created", "deleted"}));
 }
 
 TEST_P(CatalogService, AFailedEventLeavesNothingAndAPIKeysAreAudited) {
@@ -384,6 +438,114 @@ TEST_P(CatalogService, AFailedEventLeavesNothingAndAPIKeysAreAudited) {
   auto row = db().QueryOne(ctx_, "SELECT actor_type, actor_id FROM audit_log WHERE entity_id = $1", {pack.ID});
   EXPECT_EQ(row.Get<std::string>(0), "api_key");
   EXPECT_EQ(row.Get<std::string>(1), key.APIKeyID);
+}
+
+TEST_P(CatalogService, PricingCatalogCopiesEveryRowWithTheSettings) {
+  auto empty = svc_->PricingCatalog(ctx_, &viewer_, est());
+  EXPECT_TRUE(empty.Packs.empty() && empty.Extras.empty() && empty.Zones.empty() && empty.Spots.empty());
+  EXPECT_EQ(empty.Settings.Currency, "EUR");
+  EXPECT_EQ(empty.Settings.HalfDayFactor, (pricing::Decimal{5, 1}));
+  EXPECT_EQ(empty.Settings.Rounding, "none");
+
+  // The stored currency member never wins over the establishment's own; the default policy is dropped.
+  db().Exec(ctx_, "UPDATE establishments SET settings = $1 WHERE id = $2",
+            {json{{"pricing", {{"currency", "USD"}, {"rounding", "euro"}, {"default_vat_rate_bp", 2200}}},
+                  {"default_policy", {{"min_days", 2}}}}
+                 .dump(),
+             est()});
+  Component("ombrellone");
+  auto vip = Pack("vip", {{"ombrellone", 1}});
+  vip.SortOrder = 1;
+  vip.VATRateBP = 1000;
+  vip.Active = false;
+  auto std_pack = svc_->CreatePack(ctx_, &owner_, "", est(), Pack("std", {{"ombrellone", 1}}));
+  auto vip_pack = svc_->CreatePack(ctx_, &owner_, "", est(), vip);
+  vip_pack = svc_->UpdatePack(ctx_, &owner_, "", est(), std::nullopt, vip_pack.ID, vip);
+  auto towel_in = Extra("towel");
+  towel_in.PricingUnit = "per_booking";
+  towel_in.VATRateBP = 2200;
+  towel_in.Active = false;
+  auto towel = svc_->CreateExtra(ctx_, &owner_, "", est(), towel_in);
+  towel = svc_->UpdateExtra(ctx_, &owner_, "", est(), std::nullopt, towel.ID, towel_in);
+
+  auto map = store::NewID();
+  db().Exec(ctx_,
+            "INSERT INTO maps (id, establishment_id, width, height, created_at, updated_at) VALUES ($1, $2, 10, 10, $3, "
+            "$3)",
+            {map, est(), created_});
+  auto zone = [&](const store::EstablishmentScope& es, std::string code, int sort, std::string category) {
+    auto id = store::NewID();
+    db().Exec(ctx_,
+              "INSERT INTO zones (id, establishment_id, code, assignment_mode, price_category, sort_order, created_at, "
+              "updated_at) VALUES ($1, $2, $3, 'seat', $4, $5, $6, $6)",
+              {id, es.ID(), code, category, sort, created_});
+    return id;
+  };
+  auto front = zone(a_, "front", 2, "prima");
+  auto back = zone(a_, "back", 1, "seconda");
+  zone(b_, "elsewhere", 0, "x");
+  struct SpotRow {
+    std::string label;
+    std::optional<std::string> override_;
+    std::string attributes;
+    bool active;
+  };
+  const SpotRow spot_rows[] = {{"A1", "vip", R"(["shade","sea"])", true}, {"A2", std::nullopt, "[]", false}};
+  std::vector<pricing::Spot> want_spots;
+  for (const auto& r : spot_rows) {
+    auto id = store::NewID();
+    db().Exec(ctx_,
+              "INSERT INTO spots (id, establishment_id, map_id, zone_id, label, price_category_override, attributes, "
+              "active, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $9)",
+              {id, est(), map, front, r.label, r.override_, r.attributes, r.active, created_});
+    want_spots.push_back({id, r.label, front, r.override_.value_or(""),
+                         json::parse(r.attributes).get<std::vector<std::string>>()});
+  }
+  std::ranges::sort(want_spots, {}, &pricing::Spot::ID);
+
+  auto c = svc_->PricingCatalog(ctx_, &viewer_, est());
+  EXPECT_EQ(c.Settings.Currency, "EUR");
+  EXPECT_EQ(c.Settings.Rounding, "euro");
+  EXPECT_EQ(c.Settings.DefaultVATRateBP, 2200);
+  ASSERT_EQ(c.Packs.size(), 2u);
+  EXPECT_EQ(std::tie(c.Packs[0].ID, c.Packs[0].Code, c.Packs[0].VATRateBP, c.Packs[0].Active),
+            std::tie(std_pack.ID, std_pack.Code, std_pack.VATRateBP, std_pack.Active));
+  EXPECT_EQ(c.Packs[1].ID, vip_pack.ID);
+  EXPECT_EQ(c.Packs[1].VATRateBP, std::optional<std::int64_t>(1000));
+  EXPECT_FALSE(c.Packs[1].Active);
+  ASSERT_EQ(c.Extras.size(), 1u);
+  EXPECT_EQ(c.Extras[0].ID, towel.ID);
+  EXPECT_EQ(c.Extras[0].PricingUnit, "per_booking");
+  EXPECT_EQ(c.Extras[0].VATRateBP, std::optional<std::int64_t>(2200));
+  EXPECT_FALSE(c.Extras[0].Active);
+  ASSERT_EQ(c.Zones.size(), 2u);
+  EXPECT_EQ(c.Zones[0].ID, back);
+  EXPECT_EQ(c.Zones[0].Code, "back");
+  EXPECT_EQ(c.Zones[0].PriceCategory, "seconda");
+  EXPECT_EQ(c.Zones[1].ID, front);
+  ASSERT_EQ(c.Spots.size(), want_spots.size());
+  for (std::size_t i = 0; i < want_spots.size(); ++i) {
+    EXPECT_EQ(std::tie(c.Spots[i].ID, c.Spots[i].Label, c.Spots[i].ZoneID, c.Spots[i].PriceCategoryOverride,
+                       c.Spots[i].Attributes),
+              std::tie(want_spots[i].ID, want_spots[i].Label, want_spots[i].ZoneID,
+                       want_spots[i].PriceCategoryOverride, want_spots[i].Attributes));
+  }
+
+  auth::Principal stranger = owner_;
+  stranger.Grants = {{store::NewID(), "", "owner"}};
+  ExpectIs([&] { svc_->PricingCatalog(ctx_, &stranger, est()); }, ErrEstablishmentNotFound, "other organisation");
+  ExpectIs([&] { LoadPricingCatalog(ctx_, db(), store::EstablishmentScope(store::NewID(), org_.ID)); },
+           ErrEstablishmentNotFound, "missing");
+
+  // Settings that do not read fail the load rather than price on the defaults.
+  db().Exec(ctx_, "UPDATE establishments SET settings = $1 WHERE id = $2", {"[1]", est()});
+  try {
+    svc_->PricingCatalog(ctx_, &owner_, est());
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("catalog: pricing catalog: ")) << e.what();
+    EXPECT_FALSE(errors::Is(std::current_exception(), ErrEstablishmentNotFound));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CatalogService, ::testing::ValuesIn(store::TestDialects()));

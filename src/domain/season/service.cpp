@@ -9,6 +9,7 @@
 #include "domain/auth/authorize.h"
 #include "domain/event/records.h"
 #include "domain/establishment/validate.h"
+#include "domain/pricing/shift.h"
 #include "store/errors.h"
 #include "store/establishments.h"
 #include "store/ids.h"
@@ -663,6 +664,142 @@ void Service::DeleteClosureDay(const Context& ctx, const auth::Principal* p, std
       Record(ctx, tx, p, ip, scope, "closure_day.deleted", "closure_day", id, json{{"date", cur.Date.String()}});
     });
   });
+}
+
+// ---- season copy ----
+
+CopiedPeriods CopyRatePeriods(const std::vector<store::RatePeriod>& source, int years, const store::Season& season) {
+  CopiedPeriods out;
+  std::vector<pricing::RatePeriod> in;
+  in.reserve(source.size());
+  for (const auto& p : source) {
+    pricing::RatePeriod rp{p.ID, p.Code, {}};
+    for (const auto& r : p.Ranges) rp.Ranges.push_back({r.From, r.To});
+    in.push_back(std::move(rp));
+  }
+  std::vector<pricing::RatePeriod> moved;
+  try {
+    moved = pricing::CopySeason(season.Year - years, season.Year, {}, in, {}).Rules.RatePeriods;
+  } catch (...) {
+    if (!errors::Is(std::current_exception(), pricing::ErrInvalidInput)) throw;
+    out.Warnings.emplace_back("Periodi tariffari non copiati: anni non validi.");
+    return out;
+  }
+
+  struct Candidate {
+    DateRange Range;
+    std::size_t Period;
+  };
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    const auto& code = Quote(source[i].Code);
+    for (const auto& r : moved[i].Ranges) {
+      auto from = r.From.Before(season.OpensOn) ? season.OpensOn : r.From;
+      auto to = season.ClosesOn.Before(r.To) ? season.ClosesOn : r.To;
+      if (to.Before(from)) {
+        out.Warnings.push_back(fmt::format("Periodo {}: l'intervallo {} – {} è fuori dalla nuova stagione ed è stato "
+                                           "escluso.",
+                                           code, r.From.String(), r.To.String()));
+        continue;
+      }
+      if (from != r.From || to != r.To) {
+        out.Warnings.push_back(fmt::format("Periodo {}: intervallo adattato alla nuova stagione ({} – {}).", code,
+                                           from.String(), to.String()));
+      }
+      candidates.push_back({{from, to}, i});
+    }
+  }
+  std::ranges::stable_sort(candidates, [](const Candidate& a, const Candidate& b) {
+    return a.Range.From.Before(b.Range.From);
+  });
+
+  std::vector<Candidate> accepted;
+  for (auto c : candidates) {
+    if (!accepted.empty() && !accepted.back().Range.To.Before(c.Range.From)) {
+      const auto& last = accepted.back();
+      auto next = last.Range.To.AddDays(1);
+      if (c.Range.To.Before(next)) {
+        out.Warnings.push_back(fmt::format("Periodo {}: l'intervallo {} – {} si sovrapponeva a {} ed è stato escluso.",
+                                           Quote(source[c.Period].Code), c.Range.From.String(), c.Range.To.String(),
+                                           Quote(source[last.Period].Code)));
+        continue;
+      }
+      c.Range.From = next;
+      out.Warnings.push_back(fmt::format("Periodo {}: l'intervallo ora inizia il {} per non sovrapporsi a {}.",
+                                         Quote(source[c.Period].Code), next.String(),
+                                         Quote(source[last.Period].Code)));
+    }
+    accepted.push_back(c);
+  }
+
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    std::vector<DateRange> ranges;
+    for (const auto& c : accepted)
+      if (c.Period == i) ranges.push_back(c.Range);
+    if (ranges.empty()) {
+      out.Warnings.push_back(
+          fmt::format("Periodo {} non copiato: nessun intervallo nella nuova stagione.", Quote(source[i].Code)));
+      continue;
+    }
+    store::RatePeriod n;
+    n.Code = source[i].Code;
+    n.Name = source[i].Name;
+    n.Color = source[i].Color;
+    n.SortOrder = source[i].SortOrder;
+    n.Ranges = SortRanges(std::move(ranges));
+    out.Periods.push_back(std::move(n));
+  }
+  return out;
+}
+
+CopyResult Service::CopySeason(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                               std::string_view source_id, const CopyInput& in) const {
+  auto scope = Authorize(ctx, p, establishment, "establishment.configure");
+  CopyResult out;
+  try {
+    Run("copy season", [&] {
+      store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+        CopyResult res;
+        res.Source = store::GetSeason(ctx, tx, scope, source_id);
+        const auto& src = res.Source;
+        const int years = in.TargetYear - src.Year;
+        ValidationError errs;
+        if (years == 0) errs.Add("target_year", "Deve essere diverso dall'anno della stagione di origine.");
+        auto opens = in.OpensOn ? *in.OpensOn : pricing::ShiftDate(src.OpensOn, years, false);
+        auto closes = in.ClosesOn ? *in.ClosesOn : pricing::ShiftDate(src.ClosesOn, years, true);
+        ValidateSeasonDates(in.TargetYear, opens, closes, errs);
+        errs.ThrowIfAny();
+
+        auto now = deps_.Clock->Now();
+        res.Season = store::Season{store::NewID(), scope.ID(), in.TargetYear, opens, closes, "draft", 1, now, now};
+        try {
+          InsertSeason(ctx, tx, p, in.IP, scope, res.Season, "season.copied", json{{"source_season_id", src.ID}});
+        } catch (...) {
+          if (errors::Is(std::current_exception(), ErrSeasonYearTaken)) throw ErrTargetYearTaken;
+          throw;
+        }
+        if (in.IncludeRatePeriods) {
+          auto copied = CopyRatePeriods(store::ListSeasonRatePeriods(ctx, tx, scope, src.ID), years, res.Season);
+          res.Warnings = std::move(copied.Warnings);
+          for (auto& rp : copied.Periods) {
+            rp.ID = store::NewID();
+            rp.EstablishmentID = scope.ID();
+            rp.SeasonID = res.Season.ID;
+            rp.Version = 1;
+            rp.CreatedAt = rp.UpdatedAt = now;
+            InsertRatePeriod(ctx, tx, p, rp, in.IP, scope);
+            res.RatePeriods.push_back(std::move(rp));
+          }
+        }
+        out = std::move(res);
+      });
+    });
+  } catch (...) {
+    // A copy racing into the same year loses on the store's uniqueness at commit.
+    if (errors::Is(std::current_exception(), ErrSeasonYearTaken)) throw ErrTargetYearTaken;
+    throw;
+  }
+  return out;
 }
 
 }  // namespace velmora::season

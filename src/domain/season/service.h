@@ -70,6 +70,21 @@ struct ClosureDayInput {
   std::string IP;
 };
 
+struct CopyInput {
+  int TargetYear = 0;
+  std::optional<calendar::Date> OpensOn;   // none: the source's, moved to the target year
+  std::optional<calendar::Date> ClosesOn;  // none: likewise
+  bool IncludeRatePeriods = false;
+  std::string IP;
+};
+
+struct CopyResult {
+  store::Season Source;
+  store::Season Season;
+  std::vector<store::RatePeriod> RatePeriods;
+  std::vector<std::string> Warnings;
+};
+
 class Service {
  public:
   explicit Service(Deps deps) : deps_(std::move(deps)) {}
@@ -119,6 +134,10 @@ class Service {
   void DeleteClosureDay(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                         std::string_view id, std::optional<std::int64_t> if_match, std::string_view ip) const;
 
+  // A new draft season in the target year, optionally with the source's rate periods moved along.
+  CopyResult CopySeason(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                        std::string_view source_id, const CopyInput& in) const;
+
   // One season per year: inserts, audits with action (and the extra diff entries) and emits the
   // pricing-change event, in tx. Also used by the season copy.
   void InsertSeason(const Context& ctx, store::Tx& tx, const auth::Principal* p, std::string_view ip,
@@ -156,6 +175,14 @@ store::RatePeriod ValidateRatePeriod(const std::vector<store::RatePeriod>& perio
 // Checked, trimmed texts per locale; empty texts dropped.
 store::I18nText ValidateI18n(std::string_view field, const store::I18nText& texts, std::string_view default_locale,
                              bool required, configerr::ValidationError& errs);
+// The source's periods moved by years into season, clipped to it and freed of overlaps, with the
+// warnings that say what was adapted or left out. The rows carry code, name, colour, ranges and
+// sort order only.
+struct CopiedPeriods {
+  std::vector<store::RatePeriod> Periods;
+  std::vector<std::string> Warnings;
+};
+CopiedPeriods CopyRatePeriods(const std::vector<store::RatePeriod>& source, int years, const store::Season& season);
 std::vector<store::DateRange> SortRanges(std::vector<store::DateRange> ranges);
 bool Overlaps(const store::DateRange& a, const store::DateRange& b);
 // "AM" and/or "PM", in that order, without repeats.

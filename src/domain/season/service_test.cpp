@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/establishment/testing.h"
+#include "domain/pricing/shift.h"
 #include "migrations/runner.h"
 #include "store/errors.h"
 #include "store/establishments.h"
@@ -192,6 +193,86 @@ TEST(ClosureRules, Slots) {
   EXPECT_EQ(errs.Fields(), (std::vector<FieldError>{{"slots", "Seleziona almeno una fascia."},
                                                     {"slots[0]", "Fascia non valida (AM o PM)."},
                                                     {"slots[1]", "Fascia non valida (AM o PM)."}}));
+}
+
+TEST(SeasonCopyPeriods, MovesClipsAndFreesOverlaps) {
+  struct Src {
+    std::string code;
+    std::vector<DateRange> ranges;
+  };
+  struct Case {
+    std::string name;
+    int years;
+    std::vector<Src> source;
+    std::vector<std::pair<std::string, std::vector<DateRange>>> want;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"weekday and Easter anchors, clip, exclude",
+       1,
+       {{"bassa", {{D("2025-04-21"), D("2025-05-31")}}},
+        {"fuori", {{D("2025-10-01"), D("2025-10-31")}}},
+        {"alta", {{D("2025-06-14"), D("2025-06-30")}}}},
+       {{"bassa", {{D("2026-05-01"), D("2026-05-31")}}}, {"alta", {{D("2026-06-13"), D("2026-06-30")}}}},
+       {"Periodo \"bassa\": intervallo adattato alla nuova stagione (2026-05-01 – 2026-05-31).",
+        "Periodo \"fuori\": l'intervallo 2026-10-01 – 2026-10-31 è fuori dalla nuova stagione ed è stato escluso.",
+        "Periodo \"fuori\" non copiato: nessun intervallo nella nuova stagione."}},
+      {"one-day overlap, range inside another, one-day clip",
+       1,
+       {{"giugno", {{D("2025-06-01"), D("2025-06-21")}}},
+        {"luglio", {{D("2025-06-21"), D("2025-07-31")}}},
+        {"dentro", {{D("2025-06-01"), D("2025-06-14")}}},
+        {"fine", {{D("2025-09-30"), D("2025-10-31")}}}},
+       {{"giugno", {{D("2026-06-01"), D("2026-06-20")}}},
+        {"luglio", {{D("2026-06-21"), D("2026-07-31")}}},
+        {"fine", {{D("2026-09-29"), D("2026-09-29")}}}},
+       {"Periodo \"fine\": intervallo adattato alla nuova stagione (2026-09-29 – 2026-09-29).",
+        "Periodo \"dentro\": l'intervallo 2026-06-01 – 2026-06-13 si sovrapponeva a \"giugno\" ed è stato escluso.",
+        "Periodo \"luglio\": l'intervallo ora inizia il 2026-06-21 per non sovrapporsi a \"giugno\".",
+        "Periodo \"dentro\" non copiato: nessun intervallo nella nuova stagione."}},
+      {"ranges of one period meet each other and come out sorted",
+       1,
+       {{"doppio", {{D("2025-07-01"), D("2025-08-31")}, {D("2025-06-01"), D("2025-07-31")}}}},
+       {{"doppio", {{D("2026-06-01"), D("2026-07-31")}, {D("2026-08-01"), D("2026-08-31")}}}},
+       {"Periodo \"doppio\": l'intervallo ora inizia il 2026-08-01 per non sovrapporsi a \"doppio\"."}},
+      {"quotes in a code are escaped",
+       1,
+       {{"a\"b", {{D("2025-10-01"), D("2025-10-31")}}}},
+       {},
+       {"Periodo \"a\\\"b\": l'intervallo 2026-10-01 – 2026-10-31 è fuori dalla nuova stagione ed è stato escluso.",
+        "Periodo \"a\\\"b\" non copiato: nessun intervallo nella nuova stagione."}},
+      {"same year", 0, {{"alta", {{D("2026-06-01"), D("2026-06-30")}}}}, {}, {"Periodi tariffari non copiati: anni non validi."}},
+      {"source year below 1", 2026, {{"alta", {{D("2026-06-01"), D("2026-06-30")}}}}, {},
+       {"Periodi tariffari non copiati: anni non validi."}},
+  };
+  store::Season season{"new", "est", 2026, D("2026-05-01"), D("2026-09-29"), "draft", 1, kT0, kT0};
+  for (const auto& c : cases) {
+    std::vector<store::RatePeriod> source;
+    for (std::size_t i = 0; i < c.source.size(); ++i) {
+      store::RatePeriod rp;
+      rp.ID = "p" + std::to_string(i);
+      rp.SeasonID = "old";
+      rp.Code = c.source[i].code;
+      rp.Name = {{"it", "Periodo " + c.source[i].code}};
+      rp.Color = "#00aa0" + std::to_string(i);
+      rp.SortOrder = static_cast<int>(10 - i);
+      rp.Ranges = c.source[i].ranges;
+      rp.Version = 3;
+      source.push_back(rp);
+    }
+    auto got = CopyRatePeriods(source, c.years, season);
+    EXPECT_EQ(got.Warnings, c.warnings) << c.name;
+    ASSERT_EQ(got.Periods.size(), c.want.size()) << c.name;
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      const auto& p = got.Periods[i];
+      EXPECT_EQ(p.Code, c.want[i].first) << c.name;
+      EXPECT_EQ(p.Ranges, c.want[i].second) << c.name << " " << p.Code;
+      auto src = std::ranges::find(source, p.Code, &store::RatePeriod::Code);
+      ASSERT_NE(src, source.end());
+      EXPECT_EQ(std::tie(p.Name, p.Color, p.SortOrder), std::tie(src->Name, src->Color, src->SortOrder)) << c.name;
+      EXPECT_TRUE(p.ID.empty() && p.SeasonID.empty() && p.Version == 0) << c.name;
+    }
+  }
 }
 
 TEST_P(SeasonService, SeasonLifecycle) {
@@ -480,6 +561,102 @@ TEST_P(SeasonRaces, SeasonUpdateAgainstARatePeriodWrite) {
   auto now = svc_->GetSeason(ctx_, &owner_, est_, s.ID);
   auto periods = svc_->ListRatePeriods(ctx_, &owner_, est_, s.ID, 10, "").Items;
   EXPECT_TRUE(RangesOutside(periods, now.OpensOn, now.ClosesOn).empty());
+}
+
+TEST_P(SeasonService, CopySeasonMovesDatesAndPeriodsInOneTransaction) {
+  auto src = Season(2025, "2025-05-01", "2025-09-30", "active");
+  auto alta = Period(src, "alta", {{D("2025-06-14"), D("2025-06-30")}});
+  alta.Color = "#ff0000";
+  alta.SortOrder = 7;
+  svc_->CreateRatePeriod(ctx_, &owner_, est_, alta);
+  svc_->CreateRatePeriod(ctx_, &owner_, est_, Period(src, "bassa", {{D("2025-05-01"), D("2025-05-31")}}));
+  svc_->CreateRatePeriod(ctx_, &owner_, est_, Period(src, "ottobre", {{D("2025-09-15"), D("2025-09-30")}}));
+
+  clock_->Set(kT0 + std::chrono::hours(1));
+  auto res = svc_->CopySeason(ctx_, &owner_, est_, src.ID, CopyInput{2026, std::nullopt, D("2026-09-20"), true, "203.0.113.5"});
+  EXPECT_EQ(res.Source.ID, src.ID);
+  EXPECT_EQ(res.Season.Year, 2026);
+  EXPECT_EQ(res.Season.OpensOn, D("2026-05-01"));
+  EXPECT_EQ(res.Season.ClosesOn, D("2026-09-20"));
+  EXPECT_EQ(res.Season.Status, "draft");
+  EXPECT_EQ(res.Season.Version, 1);
+  EXPECT_EQ(svc_->GetSeason(ctx_, &owner_, est_, res.Season.ID).ClosesOn, D("2026-09-20"));
+  EXPECT_EQ(Audit(res.Season.ID),
+            (std::vector<std::pair<std::string, json>>{
+                {"season.copied",
+                 {{"year", 2026}, {"opens_on", "2026-05-01"}, {"closes_on", "2026-09-20"}, {"status", "draft"},
+                  {"source_season_id", src.ID}}}}));
+  ASSERT_EQ(res.RatePeriods.size(), 3u);
+  std::vector<std::string> codes;
+  for (const auto& rp : res.RatePeriods) {
+    codes.push_back(rp.Code);
+    EXPECT_EQ(rp.SeasonID, res.Season.ID);
+    EXPECT_EQ(rp.Version, 1);
+    EXPECT_EQ(rp.CreatedAt, res.Season.CreatedAt);
+    EXPECT_EQ(Audit(rp.ID).at(0).first, "rate_period.created");
+    EXPECT_EQ(svc_->GetRatePeriod(ctx_, &owner_, est_, rp.ID).Ranges, rp.Ranges);
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"bassa", "ottobre", "alta"}));  // sort order, then id
+  EXPECT_EQ(res.RatePeriods[2].Ranges, (std::vector<DateRange>{{D("2026-06-13"), D("2026-06-30")}}));
+  EXPECT_EQ(res.RatePeriods[2].Color, "#ff0000");
+  EXPECT_EQ(res.RatePeriods[2].SortOrder, 7);
+  ASSERT_EQ(res.Warnings.size(), 1u);
+  EXPECT_TRUE(res.Warnings[0].starts_with("Periodo \"ottobre\": intervallo adattato")) << res.Warnings[0];
+  auto events = Events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[events.size() - 4],
+            (json{{"entity", "season"}, {"entity_id", res.Season.ID}, {"change", "copied"}, {"season_id", res.Season.ID}}));
+
+  // Without rate periods: none, and an empty warning list.
+  auto bare = svc_->CopySeason(ctx_, &owner_, est_, src.ID, CopyInput{2027, {}, {}, false, ""});
+  EXPECT_EQ(bare.Season.OpensOn, pricing::ShiftDate(src.OpensOn, 2, false));
+  EXPECT_TRUE(bare.RatePeriods.empty());
+  EXPECT_TRUE(bare.Warnings.empty());
+  EXPECT_TRUE(svc_->ListRatePeriods(ctx_, &owner_, est_, bare.Season.ID, 0, "").Items.empty());
+}
+
+TEST_P(SeasonService, CopySeasonRefusalsWriteNothing) {
+  auto src = Season(2025, "2025-05-01", "2025-09-30");
+  svc_->CreateRatePeriod(ctx_, &owner_, est_, Period(src, "alta", {{D("2025-06-01"), D("2025-06-30")}}));
+  auto count = [&] { return t_->db->QueryOne(ctx_, "SELECT COUNT(*) FROM seasons", {}).Get<std::int64_t>(0); };
+  auto periods = [&] { return t_->db->QueryOne(ctx_, "SELECT COUNT(*) FROM rate_periods", {}).Get<std::int64_t>(0); };
+
+  const std::string differ = "Deve essere diverso dall'anno della stagione di origine.";
+  struct Case {
+    CopyInput in;
+    std::vector<FieldError> want;
+  };
+  const Case cases[] = {
+      {{2025, {}, {}, true, ""}, {{"target_year", differ}}},
+      {{2025, D("2024-05-01"), {}, true, ""}, {{"target_year", differ}, {"opens_on", "La stagione deve aprire nel suo anno."}}},
+      {{2101, {}, {}, true, ""}, {{"year", "Anno tra 2000 e 2100."}}},
+      {{2026, D("2026-06-01"), D("2026-05-01"), true, ""}, {{"closes_on", "La chiusura non può precedere l'apertura."}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FieldsOf([&] { svc_->CopySeason(ctx_, &owner_, est_, src.ID, c.in); }), c.want) << c.in.TargetYear;
+  }
+  EXPECT_EQ(count(), 1);
+
+  Season(2026, "2026-05-01", "2026-09-30");
+  auto before = Events().size();
+  ExpectIs([&] { svc_->CopySeason(ctx_, &owner_, est_, src.ID, CopyInput{2026, {}, {}, true, ""}); }, ErrTargetYearTaken,
+           "year taken");
+  EXPECT_EQ(Events().size(), before);
+  ExpectIs([&] { svc_->CopySeason(ctx_, &owner_, other_, src.ID, CopyInput{2027, {}, {}, true, ""}); }, store::ErrNotFound,
+           "other establishment");
+  ExpectIs([&] { svc_->CopySeason(ctx_, &owner_, est_, store::NewID(), CopyInput{2027, {}, {}, true, ""}); },
+           store::ErrNotFound, "missing source");
+  auto viewer = owner_;
+  viewer.Grants[0].Role = "viewer";
+  ExpectIs([&] { svc_->CopySeason(ctx_, &viewer, est_, src.ID, CopyInput{2027, {}, {}, true, ""}); }, auth::ErrForbidden,
+           "viewer");
+
+  // A failed event write takes the season and its periods back out.
+  establishment::FailOutboxWrites(ctx_, *t_->db, true);
+  EXPECT_ANY_THROW(svc_->CopySeason(ctx_, &owner_, est_, src.ID, CopyInput{2027, {}, {}, true, ""}));
+  establishment::FailOutboxWrites(ctx_, *t_->db, false);
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(periods(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SeasonService, ::testing::ValuesIn(store::TestDialects()));

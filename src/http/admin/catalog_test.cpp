@@ -123,11 +123,12 @@ TEST_P(CatalogOverHTTP, ExtrasAndPacksOmitEmptyMembersAndArchive) {
   EXPECT_EQ(foreign.status, 404) << foreign.body;
 }
 
-TEST_P(CatalogOverHTTP, APackStillBookedIsAConflictNotAServerError) {
+// The database keeps a pack or extra that sales still name; the answer is a conflict and nothing changes.
+TEST_P(CatalogOverHTTP, APackOrExtraStillSoldIsAConflictNotAServerError) {
   Create("/components", R"({"code":"ombrellone","name":{"it":"Ombrellone"},"tracked":false})");
-  auto pack = Create("/packs", kPack);
-  auto customer = store::NewID(), booking = store::NewID(), zone = store::NewID();
   auto t = clock_->Now();
+  auto customer = store::NewID(), booking = store::NewID(), zone = store::NewID(), map = store::NewID(),
+       spot = store::NewID(), from = store::NewID(), to = store::NewID(), campaign = store::NewID();
   db().Exec(ctx_,
             "INSERT INTO customers (id, establishment_id, last_name, created_at, updated_at) VALUES ($1, $2, 'Rossi', "
             "$3, $3)",
@@ -142,13 +143,75 @@ TEST_P(CatalogOverHTTP, APackStillBookedIsAConflictNotAServerError) {
             "'A', 'zone', $3, $3)",
             {zone, sole_.ID(), t});
   db().Exec(ctx_,
-            "INSERT INTO booking_lines (id, establishment_id, booking_id, pack_id, zone_id, assignment_status, "
-            "created_at, updated_at) VALUES ($1, $2, $3, $4, $5, 'pending', $6, $6)",
-            {store::NewID(), sole_.ID(), booking, pack["id"].get<std::string>(), zone, t});
-  auto a = Do("DELETE", base_ + "/packs/" + pack["id"].get<std::string>(), owner_);
-  EXPECT_EQ(a.status, 409) << a.body;
-  EXPECT_EQ(TypeOf(a), "conflict");
-  EXPECT_EQ(Do("GET", base_ + "/packs/" + pack["id"].get<std::string>(), owner_).status, 200);
+            "INSERT INTO maps (id, establishment_id, width, height, created_at, updated_at) VALUES ($1, $2, 10, 10, $3, "
+            "$3)",
+            {map, sole_.ID(), t});
+  db().Exec(ctx_,
+            "INSERT INTO spots (id, establishment_id, map_id, zone_id, label, created_at, updated_at) VALUES ($1, $2, "
+            "$3, $4, 'A1', $5, $5)",
+            {spot, sole_.ID(), map, zone, t});
+  for (const auto& [id, year] : {std::pair{from, 2025}, std::pair{to, 2026}}) {
+    db().Exec(ctx_,
+              "INSERT INTO seasons (id, establishment_id, year, opens_on, closes_on, status, created_at, updated_at) "
+              "VALUES ($1, $2, $3, $4, $5, 'draft', $6, $6)",
+              {id, sole_.ID(), year, std::to_string(year) + "-05-01", std::to_string(year) + "-09-30", t});
+  }
+  db().Exec(ctx_,
+            "INSERT INTO renewal_campaigns (id, establishment_id, name, source_season_id, target_season_id, "
+            "deadline_at, created_at, updated_at) VALUES ($1, $2, 'Rinnovi', $3, $4, $5, $5, $5)",
+            {campaign, sole_.ID(), from, to, t});
+
+  const std::string pack_sold = "config: conflict: pack usato da prenotazioni o vendite: disattivalo invece di eliminarlo";
+  const std::string extra_sold = "config: conflict: extra usato da prenotazioni: disattivalo invece di eliminarlo";
+  struct Case {
+    std::string name;
+    bool extra;
+    std::string sql;                // $1 the row's id, $2 a new id, $3 the establishment, $4 the time, then refs
+    std::vector<std::string> refs;  // $5 onwards
+  };
+  const Case cases[] = {
+      {"booking line", false,
+       "INSERT INTO booking_lines (id, establishment_id, booking_id, pack_id, zone_id, assignment_status, created_at, "
+       "updated_at) VALUES ($2, $3, $5, $1, $6, 'pending', $4, $4)",
+       {booking, zone}},
+      {"booking extra", true,
+       "INSERT INTO booking_line_extras (id, establishment_id, booking_id, extra_id, quantity, created_at, "
+       "updated_at) VALUES ($2, $3, $5, $1, 1, $4, $4)",
+       {booking}},
+      {"renewal proposal", false,
+       "INSERT INTO renewal_proposals (id, establishment_id, campaign_id, source_booking_id, booking_id, customer_id, "
+       "spot_id, pack_id, deadline_at, created_at, updated_at) VALUES ($2, $3, $5, $6, $6, $7, $8, $1, $4, $4, $4)",
+       {campaign, booking, customer, spot}},
+      {"waitlist entry", false,
+       "INSERT INTO waitlist_entries (id, establishment_id, customer_id, starts_on, ends_on, slots, pack_id, "
+       "created_at, updated_at) VALUES ($2, $3, $5, '2026-07-01', '2026-07-02', 'FULL', $1, $4, $4)",
+       {customer}},
+      {"entry ticket type", false,
+       "INSERT INTO entry_ticket_types (id, establishment_id, code, pack_id, zone_id, created_at, updated_at) VALUES "
+       "($2, $3, 'ingresso', $1, $5, $4, $4)",
+       {zone}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string code = "sold-" + std::to_string(++n);
+    auto row = c.extra ? Create("/extras", R"({"code":")" + code +
+                                               R"(","name":{"it":"Telo"},"pricing_unit":"per_day","channels":["desk"]})")
+                       : Create("/packs", R"({"code":")" + code +
+                                              R"(","name":{"it":"P"},"composition":{"ombrellone":1},)"
+                                              R"("allowed_formulas":["day"],"channels":["desk"]})");
+    const auto id = row["id"].get<std::string>();
+    store::Args args{id, store::NewID(), sole_.ID(), t};
+    args.insert(args.end(), c.refs.begin(), c.refs.end());
+    db().Exec(ctx_, c.sql, args);
+    const std::string path = base_ + (c.extra ? "/extras/" : "/packs/") + id;
+    auto a = Do("DELETE", path, owner_);
+    EXPECT_EQ(a.status, 409) << c.name << ": " << a.body;
+    EXPECT_EQ(TypeOf(a), "conflict") << c.name;
+    EXPECT_EQ(JSON(a)["detail"], c.extra ? extra_sold : pack_sold) << c.name;
+    auto still = Do("GET", path, owner_);
+    EXPECT_EQ(still.status, 200) << c.name;
+    EXPECT_EQ(JSON(still)["version"], 1) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CatalogOverHTTP, ::testing::ValuesIn(store::TestDialects()));
