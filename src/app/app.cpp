@@ -14,6 +14,7 @@
 #include "domain/device/service.h"
 #include "domain/establishment/service.h"
 #include "domain/season/service.h"
+#include "domain/beachmap/service.h"
 #include "domain/catalog/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
@@ -116,6 +117,7 @@ struct App::Services {
   std::shared_ptr<team::Service> team;
   std::shared_ptr<season::Service> seasons;
   std::shared_ptr<catalog::Service> catalog;
+  std::shared_ptr<beachmap::Service> mapping;
   std::shared_ptr<apikey::Service> apikeys;
   std::shared_ptr<device::Service> devices;
   std::shared_ptr<webhook::Service> webhooks;
@@ -210,6 +212,8 @@ void App::Wire() {
   s.seasons = std::make_shared<season::Service>(season::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
   // The inventory and map services, once they exist, are built here: between the seasons and the catalog.
   s.catalog = std::make_shared<catalog::Service>(catalog::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
+  s.mapping = std::make_shared<beachmap::Service>(
+      beachmap::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, std::make_shared<beachmap::StoreAllocations>(s.clock)});
   s.apikeys = std::make_shared<apikey::Service>(apikey::Deps{db_.get(), s.clock, s.audit, log_});
   device::Deps dd;
   dd.DB = db_.get();
@@ -272,6 +276,7 @@ void App::Wire() {
   hd.Team = s.team;
   hd.Seasons = s.seasons;
   hd.Catalog = s.catalog;
+  hd.Mapping = s.mapping;
   hd.APIKeys = s.apikeys;
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;

@@ -92,13 +92,6 @@ bool IsSpotKind(std::string_view s) { return std::ranges::find(kSpotKinds, s) !=
 
 bool IsSpotAsset(std::string_view s) { return std::ranges::binary_search(kSpotAssets, s); }
 
-double NormalizeRotation(double angle) {
-  if (!Finite(angle)) return angle;
-  double r = std::fmod(angle, 360.0);
-  if (r < 0) r += 360;
-  return r == 0 ? 0.0 : r;
-}
-
 void ValidateQuantities(configerr::ValidationError& v, std::string_view path,
                         const std::map<std::string, std::int64_t>& quantities) {
   for (const auto& [code, qty] : quantities) {

@@ -62,8 +62,8 @@ std::string LabelList(const std::vector<std::string>& labels);
 bool IsSeaSide(std::string_view s);
 bool IsSpotKind(std::string_view s);
 bool IsSpotAsset(std::string_view s);
-// Into [0, 360); -0 gives 0; NaN and infinities unchanged.
-double NormalizeRotation(double angle);
+// An angle brought into [0, 360) (the map's validation owns it).
+double NormalizeRotation(double degrees);
 // Codes in ascending byte order: bad code, then negative quantity.
 void ValidateQuantities(configerr::ValidationError& v, std::string_view path,
                         const std::map<std::string, std::int64_t>& quantities);

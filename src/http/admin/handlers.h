@@ -14,6 +14,7 @@ namespace establishment { class Service; }
 namespace team { class Service; }
 namespace season { class Service; }
 namespace catalog { class Service; }
+namespace beachmap { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -43,6 +44,8 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<update::Service> Updates;
   // Required: the catalog operations have no "not_implemented" answer.
   std::shared_ptr<catalog::Service> Catalog;
+  // Required: the map, zone and pool operations have no "not_implemented" answer.
+  std::shared_ptr<beachmap::Service> Mapping;
 
  public:
   // Session, identity and establishments.
@@ -112,6 +115,34 @@ class Handlers : public api::Unimplemented {
   void DeletePack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId,
                   api::DeletePackParams params) override;
   // (end of components, extras and packs)
+
+  // Maps, zones and pools.
+  void ListMaps(ResponseWriter& w, Request& r, std::string establishmentId, api::ListMapsParams params) override;
+  void CreateMap(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateMapParams params) override;
+  void GetMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId) override;
+  void SaveMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
+               api::SaveMapParams params) override;
+  void DeleteMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
+                 api::DeleteMapParams params) override;
+  void GenerateMapRows(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
+                       api::GenerateMapRowsParams params) override;
+  void ReorientMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
+                   api::ReorientMapParams params) override;
+  void ListZones(ResponseWriter& w, Request& r, std::string establishmentId, api::ListZonesParams params) override;
+  void CreateZone(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateZoneParams params) override;
+  void GetZone(ResponseWriter& w, Request& r, std::string establishmentId, std::string zoneId) override;
+  void UpdateZone(ResponseWriter& w, Request& r, std::string establishmentId, std::string zoneId,
+                  api::UpdateZoneParams params) override;
+  void DeleteZone(ResponseWriter& w, Request& r, std::string establishmentId, std::string zoneId,
+                  api::DeleteZoneParams params) override;
+  void ListPools(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPoolsParams params) override;
+  void CreatePool(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePoolParams params) override;
+  void GetPool(ResponseWriter& w, Request& r, std::string establishmentId, std::string poolId) override;
+  void UpdatePool(ResponseWriter& w, Request& r, std::string establishmentId, std::string poolId,
+                  api::UpdatePoolParams params) override;
+  void DeletePool(ResponseWriter& w, Request& r, std::string establishmentId, std::string poolId,
+                  api::DeletePoolParams params) override;
+  // (end of maps, zones and pools)
 
   // Team members, API keys, devices and webhook endpoints.
   void ListAPIKeys(ResponseWriter& w, Request& r, std::string establishmentId, api::ListAPIKeysParams params) override;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/auth/testworld.h"
+#include "domain/beachmap/service.h"
 #include "domain/catalog/service.h"
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
@@ -51,6 +52,8 @@ class Panel : public auth::testing::World {
         db(), establishment::WriteDeps{clock_, audit_, outbox_, nullptr});
     deps_.Seasons = std::make_shared<season::Service>(season::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Catalog = std::make_shared<catalog::Service>(catalog::Deps{&db(), clock_, audit_, outbox_, nullptr});
+    deps_.Mapping = std::make_shared<beachmap::Service>(
+        beachmap::Deps{&db(), clock_, audit_, outbox_, nullptr, std::make_shared<beachmap::StoreAllocations>(clock_)});
     deps_.Bus = bus_;
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
   }
