@@ -318,6 +318,7 @@ void App::Run(const Context& parent) {
   std::optional<SignalWatch> signals;
   if (opts_.Signals) signals.emplace(stop);
 
+  http::server::RaiseFileLimit();
   http::server::Options so;
   so.Addr = cfg_.Addr;
   // Automatic TLS: the main server on :443, and :80 for challenges and redirects to HTTPS.

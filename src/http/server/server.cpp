@@ -8,7 +8,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -64,6 +66,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;
   std::set<std::shared_ptr<Connection>> connections;
   bool shutting_down = false;
+  // At the connection cap the acceptor rests until a connection closes.
+  std::size_t max_connections = 0;
+  bool accept_paused = false;
+  // Accept strand only: the wait after a failed accept, and the failures not logged yet.
+  net::steady_timer accept_timer{accept_strand};
+  std::chrono::milliseconds accept_backoff{0};
+  std::chrono::steady_clock::time_point accept_logged;
+  std::uint64_t accept_failures = 0;
   // Every request context derives from it, so shutdown can cancel what is still running.
   Context base = Context::Background();
   CancelFunc cancel_all;
@@ -86,10 +96,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<ssl::context> TLSContextFor(const std::shared_ptr<const Certificate>& cert);
 
   void Accept();
+  void AcceptFailed(beast::error_code ec);
   void Remove(const std::shared_ptr<Connection>& c) {
-    std::lock_guard lock(mu);
-    connections.erase(c);
+    bool resume = false;
+    {
+      std::lock_guard lock(mu);
+      connections.erase(c);
+      if (accept_paused && !shutting_down && connections.size() < max_connections) {
+        accept_paused = false;
+        resume = true;
+      }
+    }
     cv.notify_all();
+    if (resume) net::post(accept_strand, [self = shared_from_this()] { self->Accept(); });
   }
 };
 
@@ -291,12 +310,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // Between two requests the idle time-out holds; from the first byte of one, the header time-out.
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_->options.MaxHeaderBytes));
     parser_->body_limit(server_->options.MaxBodyBytes);
-    Tcp().expires_after(first_ ? server_->options.HeaderTimeout : server_->options.IdleTimeout);
-    first_ = false;
+    if (first_ || buffer_.size() > 0) {
+      first_ = false;
+      Tcp().expires_after(server_->options.HeaderTimeout);
+      return ReadHeaderRest();
+    }
+    Tcp().expires_after(server_->options.IdleTimeout);
+    Io([&](auto& s) {
+      s.async_read_some(buffer_.prepare(kReadSize),
+                        net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                          if (ec) return self->Close();
+                          self->buffer_.commit(n);
+                          self->Tcp().expires_after(self->server_->options.HeaderTimeout);
+                          self->ReadHeaderRest();
+                        }));
+    });
+  }
+
+  static constexpr std::size_t kReadSize = 4096;
+
+  void ReadHeaderRest() {
     Io([&](auto& s) {
       bhttp::async_read_header(s, buffer_, *parser_,
                                net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -316,21 +354,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // A request the parser refused is answered before the connection closes, so the client
+  // learns why; a peer that left or went quiet is closed on without a word.
   void Fail(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) {
-      // Answer before closing, so the client learns why.
-      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::payload_too_large, 11);
-      res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      res->body() = "request body too large\n";
-      res->keep_alive(false);
-      res->prepare_payload();
-      Tcp().expires_after(server_->options.WriteTimeout);
-      Io([&](auto& s) {
-        bhttp::async_write(s, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) { self->Close(); });
-      });
-      return;
+    if (ec == bhttp::error::body_limit) return Refuse(bhttp::status::payload_too_large, "request body too large\n");
+    if (ec == bhttp::error::header_limit) {
+      return Refuse(bhttp::status::request_header_fields_too_large, "request header fields too large\n");
+    }
+    if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::short_read) {
+      return Refuse(bhttp::status::bad_request, "malformed request\n");
     }
     Close();
+  }
+
+  void Refuse(bhttp::status status, std::string_view text) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
+    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res->body() = std::string(text);
+    res->keep_alive(false);
+    res->prepare_payload();
+    Tcp().expires_after(server_->options.WriteTimeout);
+    Io([&](auto& s) {
+      bhttp::async_write(s, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) { self->Close(); });
+    });
   }
 
   void OnRequest(beast::error_code ec) {
@@ -340,6 +387,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     version_ = msg.version();
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == bhttp::verb::head;
+    if (version_ >= 11 && msg.count(bhttp::field::host) != 1) {
+      keep_alive_ = false;
+      return SendWhole(400, BadRequestHeaders(), "a request needs one Host header\n");
+    }
     auto req = std::make_shared<api::Request>();
     try {
       *req = api::Request::FromTarget(std::string(msg.method_string()), std::string_view(msg.target()));
@@ -917,26 +968,45 @@ void Writer::Finish() {
 // Accepting and closing the acceptor share one strand, and nothing accepts again once shutdown
 // began: an accept started on the closed acceptor would fail at once, again and again.
 void Server::Impl::Accept() {
+  {
+    std::lock_guard lock(mu);
+    if (shutting_down || accept_paused) return;
+  }
   acceptor.async_accept(net::make_strand(io), net::bind_executor(accept_strand, [self = shared_from_this()](
                                                                                   beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
-    if (ec) {
-      self->log->Warn("http: accept failed", {{"error", ec.message()}});
-    } else {
-      auto c = std::make_shared<Connection>(self, std::move(socket));
-      {
-        std::lock_guard lock(self->mu);
-        if (self->shutting_down) return;
-        self->connections.insert(c);
-      }
-      c->Start();
-    }
+    if (ec) return self->AcceptFailed(ec);
+    self->accept_backoff = std::chrono::milliseconds(0);
+    auto c = std::make_shared<Connection>(self, std::move(socket));
     {
       std::lock_guard lock(self->mu);
       if (self->shutting_down) return;
+      self->connections.insert(c);
+      if (self->connections.size() >= self->max_connections) self->accept_paused = true;
     }
+    c->Start();
     self->Accept();
   }));
+}
+
+// Out of descriptors (or memory) the next accept would fail at once again: wait, longer each
+// time, and log one line a second with the count of failures.
+void Server::Impl::AcceptFailed(beast::error_code ec) {
+  ++accept_failures;
+  auto now = std::chrono::steady_clock::now();
+  if (now - accept_logged >= std::chrono::seconds(1)) {
+    log->Warn("http: accept failed", {{"error", ec.message()}, {"failures", static_cast<std::int64_t>(accept_failures)}});
+    accept_failures = 0;
+    accept_logged = now;
+  }
+  bool exhausted = ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+                   ec == net::error::no_memory || ec == beast::error_code(ENFILE, beast::system_category());
+  if (!exhausted) return Accept();
+  accept_backoff = std::clamp(accept_backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
+  accept_timer.expires_after(accept_backoff);
+  accept_timer.async_wait([self = shared_from_this()](beast::error_code tec) {
+    if (!tec) self->Accept();
+  });
 }
 
 Server::Server(Options options, api::Handler handler, std::shared_ptr<Logger> logger)
@@ -955,6 +1025,7 @@ void Server::Listen() {
     impl_->acceptor.set_option(net::socket_base::reuse_address(true));
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen(net::socket_base::max_listen_connections);
+    impl_->max_connections = impl_->options.MaxConnections > 0 ? impl_->options.MaxConnections : ConnectionCap();
     auto local = impl_->acceptor.local_endpoint();
     impl_->bound = local.address().is_v6() ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
                                            : local.address().to_string() + ":" + std::to_string(local.port());
@@ -964,6 +1035,22 @@ void Server::Listen() {
 }
 
 std::string Server::Addr() const { return impl_->bound; }
+
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+std::size_t ConnectionCap() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  // Room is left for the database, log and certificate files, and for the pipes of the runtime.
+  auto limit = static_cast<std::size_t>(rl.rlim_cur);
+  auto reserve = std::max<std::size_t>(64, limit / 8);
+  return limit > reserve + 16 ? limit - reserve : 16;
+}
 
 void Server::Start() {
   impl_->work.emplace(impl_->io.get_executor());
@@ -984,6 +1071,7 @@ void Server::Shutdown(const Context& ctx) {
   net::post(s.accept_strand, [impl = impl_] {
     beast::error_code ec;
     impl->acceptor.close(ec);
+    impl->accept_timer.cancel();
   });
   for (auto& c : open) c->CloseIfIdle();
   {

@@ -41,6 +41,9 @@ struct Options {
   std::chrono::seconds IdleTimeout{120};
   int IOThreads = 2;
   int Workers = 16;
+  // Open connections at most; 0: below the process's descriptor limit (ConnectionCap). Past it
+  // new connections wait in the listen queue until one closes.
+  std::size_t MaxConnections = 0;
   // Set: the listener speaks TLS 1.2 or later with certificates from this source, and offers
   // "http/1.1" and "acme-tls/1" in ALPN. Requests carry tls = true.
   std::shared_ptr<CertificateSource> TLS;
@@ -68,6 +71,11 @@ class Server {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// Raises the soft limit on open descriptors to the hard one.
+void RaiseFileLimit();
+// The connections the descriptor limit leaves room for, with a reserve for everything else.
+std::size_t ConnectionCap();
 
 // Splits "host:port" / ":port" / "[v6]:port". Throws on a malformed address.
 std::pair<std::string, unsigned short> SplitHostPort(std::string_view addr);

@@ -3,10 +3,12 @@
 // time, and streamed answers as their chunks arrive.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -130,6 +132,13 @@ class Client {
       if (n == 0) return true;
       if (n < 0) return false;
     }
+  }
+
+  // True when an answer (or the end of the connection) arrives within the wait.
+  bool Readable(std::chrono::milliseconds wait) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
   }
 
   // True when the server closed the connection.
