@@ -50,13 +50,98 @@ std::pair<std::string, unsigned short> SplitHostPort(std::string_view addr) {
 class Connection;
 class DetachedStream;
 
+// The handlers' threads. Under load a thread that finished looks for the next job for a few
+// microseconds before it sleeps, so a busy server hands requests over without waking threads;
+// one looks at a time, and an idle server costs nothing.
+class Workers {
+ public:
+  explicit Workers(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~Workers() { Join(); }
+
+  void Post(std::function<void()> job) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(job));
+      queued_.fetch_add(1, std::memory_order_release);
+      wake = sleeping_ > 0 && spinning_ == 0;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // Runs out what is queued, then ends the threads.
+  void Join() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  static constexpr int kSpins = 4000;
+  static constexpr int kMaxSpinning = 1;
+
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        if (queue_.empty() && !stop_ && spinning_ < kMaxSpinning) {
+          ++spinning_;
+          lock.unlock();
+          for (int i = 0; i < kSpins && queued_.load(std::memory_order_acquire) == 0; ++i) Pause();
+          lock.lock();
+          --spinning_;
+        }
+        if (queue_.empty()) {
+          ++sleeping_;
+          cv_.wait(lock, [&] { return !queue_.empty() || stop_; });
+          --sleeping_;
+        }
+        if (queue_.empty()) return;  // stopped with nothing left
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+      }
+      job();
+    }
+  }
+
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::atomic<std::size_t> queued_{0};
+  int sleeping_ = 0;
+  int spinning_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Options options;
   api::Handler handler;
   std::shared_ptr<Logger> log;
-  net::io_context io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  net::thread_pool workers;
+  // One event loop per network thread: a connection stays on one, and an answer handed back
+  // from a worker wakes at most that loop's thread. io also runs the acceptor and the timers.
+  net::io_context io{1};
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::size_t next_loop = 0;  // accept strand only
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  Workers workers;
   tcp::acceptor acceptor{io};
   net::strand<net::io_context::executor_type> accept_strand{io.get_executor()};
   std::vector<std::thread> threads;
@@ -74,6 +159,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::chrono::milliseconds accept_backoff{0};
   std::chrono::steady_clock::time_point accept_logged;
   std::uint64_t accept_failures = 0;
+  net::steady_timer sweep_timer{accept_strand};
   // Every request context derives from it, so shutdown can cancel what is still running.
   Context base = Context::Background();
   CancelFunc cancel_all;
@@ -90,6 +176,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     base = ctx;
     cancel_all = cancel;
     if (options.TLS) refuse_context = NewTLSContext(nullptr);
+    for (int i = 1; i < options.IOThreads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+  }
+
+  net::io_context& NextLoop() {
+    std::size_t i = next_loop++ % (loops.size() + 1);
+    return i == 0 ? io : *loops[i - 1];
   }
 
   static std::shared_ptr<ssl::context> NewTLSContext(const Certificate* cert);
@@ -97,6 +189,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void Accept();
   void AcceptFailed(beast::error_code ec);
+  void Sweep();
   void Remove(const std::shared_ptr<Connection>& c) {
     bool resume = false;
     {
@@ -300,14 +393,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   template <class F>
   void Work(F&& f) {
-    net::post(server_->workers, std::forward<F>(f));
+    server_->workers.Post(std::forward<F>(f));
   }
 
   // A peer watch still pending would race the next read: cancel it before answering.
   void StopWatching() {
+    answering_ = true;
+    busy_since_.store(0, std::memory_order_relaxed);
+    if (!watching_) return;
+    watching_ = false;
     beast::error_code ec;
     Tcp().socket().cancel(ec);
   }
+
+  // From the sweep: a handler has run for a while (or a stream is open), so a closed peer is
+  // looked for. Short answers are never watched, which saves two reactor operations each.
+  void WatchIfBusySince(std::int64_t since) {
+    if (busy_since_.load(std::memory_order_relaxed) != since || watch_posted_.exchange(since) == since) return;
+    Post([self = shared_from_this(), since] {
+      if (!self->busy_ || self->answering_ || self->watching_ ||
+          self->busy_since_.load(std::memory_order_relaxed) != since) {
+        return;
+      }
+      self->watching_ = true;
+      self->WatchPeer();
+    });
+  }
+  std::int64_t BusySince() const { return busy_since_.load(std::memory_order_relaxed); }
 
  private:
   // Between two requests the idle time-out holds; from the first byte of one, the header time-out.
@@ -405,9 +517,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req->ctx = ctx;
     request_cancel_ = cancel;
     busy_ = true;
+    answering_ = false;
     Tcp().expires_never();
-    WatchPeer();
-    net::post(server_->workers, [self = shared_from_this(), req] { self->RunHandler(*req); });
+    busy_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    server_->workers.Post([self = shared_from_this(), req] { self->RunHandler(*req); });
   }
 
   // While a handler runs, a closed peer cancels the request's context. Readiness alone proves
@@ -417,7 +530,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WatchPeer() {
     Tcp().socket().async_wait(tcp::socket::wait_read,
                                 net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec) {
-                                  if (ec || !self->busy_) return;
+                                  if (ec || !self->busy_ || !self->watching_) return;
                                   auto& sock = self->Tcp().socket();
                                   char c;
                                   beast::error_code pec;
@@ -427,6 +540,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                       pec == net::error::interrupted) {
                                     return self->WatchPeer();
                                   }
+                                  self->watching_ = false;
                                   if (!pec && n > 0) return;
                                   self->gone_ = true;
                                   self->request_cancel_();
@@ -504,6 +618,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closing_ = false;
   std::atomic<bool> busy_{false};
   std::atomic<bool> gone_{false};
+  // The peer watch: the start of the running request (0: none), the start a watch was asked for,
+  // and on the strand whether one is armed and whether the answer is on its way.
+  std::atomic<std::int64_t> busy_since_{0};
+  std::atomic<std::int64_t> watch_posted_{0};
+  bool watching_ = false;
+  bool answering_ = false;
   CancelFunc request_cancel_;
 };
 
@@ -882,7 +1002,7 @@ void Connection::OnHello(const std::string& name, bool acme_alpn) {
   hello_done_ = true;
   hello_timer_.cancel();
   busy_ = true;
-  net::post(server_->workers, [self = shared_from_this(), name, acme_alpn] {
+  server_->workers.Post([self = shared_from_this(), name, acme_alpn] {
     auto& srv = *self->server_;
     std::shared_ptr<ssl::context> ctx;
     bool challenge = false;
@@ -972,7 +1092,7 @@ void Server::Impl::Accept() {
     std::lock_guard lock(mu);
     if (shutting_down || accept_paused) return;
   }
-  acceptor.async_accept(net::make_strand(io), net::bind_executor(accept_strand, [self = shared_from_this()](
+  acceptor.async_accept(net::make_strand(NextLoop()), net::bind_executor(accept_strand, [self = shared_from_this()](
                                                                                   beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (ec) return self->AcceptFailed(ec);
@@ -987,6 +1107,26 @@ void Server::Impl::Accept() {
     c->Start();
     self->Accept();
   }));
+}
+
+// Requests running longer than this get a watch for their peer leaving.
+constexpr auto kWatchAfter = std::chrono::milliseconds(50);
+
+void Server::Impl::Sweep() {
+  sweep_timer.expires_after(kWatchAfter);
+  sweep_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    auto due = (std::chrono::steady_clock::now() - kWatchAfter).time_since_epoch().count();
+    {
+      std::lock_guard lock(self->mu);
+      if (self->shutting_down) return;
+      for (const auto& c : self->connections) {
+        auto since = c->BusySince();
+        if (since != 0 && since <= due) c->WatchIfBusySince(since);
+      }
+    }
+    self->Sweep();
+  });
 }
 
 // Out of descriptors (or memory) the next accept would fail at once again: wait, longer each
@@ -1053,10 +1193,12 @@ std::size_t ConnectionCap() {
 }
 
 void Server::Start() {
-  impl_->work.emplace(impl_->io.get_executor());
+  impl_->work.push_back(net::make_work_guard(impl_->io));
+  for (auto& l : impl_->loops) impl_->work.push_back(net::make_work_guard(*l));
   impl_->Accept();
-  int n = impl_->options.IOThreads > 0 ? impl_->options.IOThreads : 1;
-  for (int i = 0; i < n; ++i) impl_->threads.emplace_back([impl = impl_] { impl->io.run(); });
+  net::post(impl_->accept_strand, [impl = impl_] { impl->Sweep(); });
+  impl_->threads.emplace_back([impl = impl_] { impl->io.run(); });
+  for (auto& l : impl_->loops) impl_->threads.emplace_back([impl = impl_, l = l.get()] { l->run(); });
 }
 
 void Server::Shutdown(const Context& ctx) {
@@ -1072,6 +1214,7 @@ void Server::Shutdown(const Context& ctx) {
     beast::error_code ec;
     impl->acceptor.close(ec);
     impl->accept_timer.cancel();
+    impl->sweep_timer.cancel();
   });
   for (auto& c : open) c->CloseIfIdle();
   {
@@ -1093,14 +1236,19 @@ void Server::Shutdown(const Context& ctx) {
   for (auto& c : open) {
     c->Post([c] { c->Done(false); });
   }
-  s.workers.join();
-  s.work.reset();
+  s.workers.Join();
+  s.work.clear();
   s.io.stop();
+  for (auto& l : s.loops) l->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   // Handlers still queued hold their connections (and so the server): run them out.
   s.io.restart();
   s.io.poll();
+  for (auto& l : s.loops) {
+    l->restart();
+    l->poll();
+  }
 }
 
 }  // namespace velmora::http::server

@@ -39,7 +39,7 @@ struct Options {
   std::chrono::seconds ReadTimeout{30};
   std::chrono::seconds WriteTimeout{60};
   std::chrono::seconds IdleTimeout{120};
-  int IOThreads = 2;
+  int IOThreads = 4;
   int Workers = 16;
   // Open connections at most; 0: below the process's descriptor limit (ConnectionCap). Past it
   // new connections wait in the listen queue until one closes.
