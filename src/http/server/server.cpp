@@ -176,7 +176,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     base = ctx;
     cancel_all = cancel;
     if (options.TLS) refuse_context = NewTLSContext(nullptr);
-    for (int i = 1; i < options.IOThreads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+    for (int i = 1; i < options.IOThreads; ++i) {
+      loops.push_back(std::make_unique<net::io_context>(1));
+      // Its reactor's descriptors now, not at its first connection, when they may have run out.
+      tcp::socket start(*loops.back());
+    }
   }
 
   net::io_context& NextLoop() {
@@ -520,6 +524,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     answering_ = false;
     Tcp().expires_never();
     busy_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (server_->options.Inline && server_->options.Inline(*req)) return RunHandler(*req);
     server_->workers.Post([self = shared_from_this(), req] { self->RunHandler(*req); });
   }
 

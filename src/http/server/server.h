@@ -3,6 +3,7 @@
 // on a worker pool (blocking database work never stalls the network threads), answers streamed
 // when a handler flushes, and an orderly shutdown that lets requests in flight finish.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,9 @@ struct Options {
   // Open connections at most; 0: below the process's descriptor limit (ConnectionCap). Past it
   // new connections wait in the listen queue until one closes.
   std::size_t MaxConnections = 0;
+  // Requests answered on the network thread, without the hand-off to a worker: only for handlers
+  // that never block and never flush (a health check). Unset: every request goes to a worker.
+  std::function<bool(const api::Request&)> Inline;
   // Set: the listener speaks TLS 1.2 or later with certificates from this source, and offers
   // "http/1.1" and "acme-tls/1" in ALPN. Requests carry tls = true.
   std::shared_ptr<CertificateSource> TLS;

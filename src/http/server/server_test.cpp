@@ -365,12 +365,15 @@ TEST(Server, OutOfDescriptorsTheServerBacksOffAndServesTheOthers) {
   // A sanitiser checks a virtual call the first time with a descriptor of its own: make that
   // first time now.
   log->Debug("test: before");
+
   Options o = Loopback();
   o.MaxConnections = 100000;  // past the descriptor limit on purpose
   Server s(o, [](api::ResponseWriter& w, api::Request& r) { w.Write("ok " + r.path); }, log);
   s.Listen();
   s.Start();
   Client a(s.Addr());
+  // Twice: the paths of a kept-alive connection run once before descriptors run out.
+  EXPECT_EQ(a.Exchange("GET", "/before").second, "ok /before");
   EXPECT_EQ(a.Exchange("GET", "/before").second, "ok /before");
   auto [host, port] = SplitHostPort(s.Addr());
   sockaddr_in sa{};
@@ -409,6 +412,36 @@ TEST(Server, OutOfDescriptorsTheServerBacksOffAndServesTheOthers) {
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200", 0), 0u);
     ::close(fd);
   }
+  s.Shutdown(WithTimeout(Context::Background(), 2s).first);
+}
+
+// An inline request is answered on the network thread even while every worker is taken.
+TEST(Server, InlineRequestsNeedNoWorker) {
+  std::promise<void> started, release;
+  auto release_f = release.get_future().share();
+  Options o = Loopback();
+  o.Workers = 1;
+  o.Inline = [](const api::Request& r) { return r.path == "/healthz"; };
+  Server s(o, [&](api::ResponseWriter& w, api::Request& r) {
+    if (r.path == "/slow") {
+      started.set_value();
+      release_f.wait();
+    }
+    w.Write("done " + r.path);
+  }, nullptr);
+  s.Listen();
+  s.Start();
+  Client slow(s.Addr());
+  slow.Request("GET", "/slow");
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  Client health(s.Addr());
+  EXPECT_EQ(health.Exchange("GET", "/healthz").second, "done /healthz");
+  Client queued(s.Addr());
+  queued.Request("GET", "/other");
+  EXPECT_FALSE(queued.Readable(200ms));  // waits for the one worker
+  release.set_value();
+  EXPECT_NE(slow.ReadAnswer().find("done /slow"), std::string::npos);
+  EXPECT_NE(queued.ReadAnswer().find("done /other"), std::string::npos);
   s.Shutdown(WithTimeout(Context::Background(), 2s).first);
 }
 

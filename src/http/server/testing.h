@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -145,7 +146,9 @@ class Client {
   bool ClosedByPeer() {
     if (!buf_.empty()) return false;
     char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
+    // A close with bytes of ours still unread arrives as a reset.
+    auto n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   static std::string Lower(std::string s) {
