@@ -342,8 +342,11 @@ void App::Run(const Context& parent) {
   std::optional<SignalWatch> signals;
   if (opts_.Signals) signals.emplace(stop);
 
+  http::server::RaiseFileLimit();
   http::server::Options so;
   so.Addr = cfg_.Addr;
+  // The health check answers a constant: handing it to a worker would cost more than the answer.
+  so.Inline = [](const http::api::Request& r) { return r.path == "/healthz" && (r.method == "GET" || r.method == "HEAD"); };
   // Automatic TLS: the main server on :443, and :80 for challenges and redirects to HTTPS.
   std::shared_ptr<http::acme::Manager> certificates;
   std::unique_ptr<http::server::Server> challenges;

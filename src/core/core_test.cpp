@@ -64,6 +64,35 @@ TEST(Time, RFC3339RoundTrip) {
   EXPECT_EQ(UnixSeconds(*ParseRFC3339("1970-01-01T00:00:59Z")), 59);
 }
 
+TEST(Time, RFC3339AtTheEdgesOfWhatAnInstantHolds) {
+  struct Case {
+    const char* text;
+    bool ok;
+    bool out_of_range;
+  };
+  const Case cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", true, false},
+      {"2262-04-11T23:47:16.854775808Z", false, true},
+      {"2262-04-12T00:00:00Z", false, true},
+      {"2300-01-01T00:00:00Z", false, true},
+      {"9999-12-31T23:59:59Z", false, true},
+      {"2262-04-12T01:00:00+02:00", true, false},  // 2262-04-11T23:00Z
+      {"1677-09-21T00:12:43.145224192Z", true, false},
+      {"1677-09-21T00:12:43.145224191Z", false, true},
+      {"0000-01-01T00:00:00Z", false, true},
+      {"2300-13-01T00:00:00Z", false, false},
+  };
+  for (const auto& c : cases) {
+    bool out = !c.out_of_range;
+    auto t = ParseRFC3339(c.text, &out);
+    EXPECT_EQ(t.has_value(), c.ok) << c.text;
+    EXPECT_EQ(out, c.out_of_range) << c.text;
+  }
+  // Later instants compare later, with no wrap to the past.
+  EXPECT_GT(*ParseRFC3339("2262-04-11T23:00:00Z"), *ParseRFC3339("2026-01-01T00:00:00Z"));
+  EXPECT_EQ(FormatRFC3339Nano(*ParseRFC3339("2262-04-11T23:47:16.854775807Z")), "2262-04-11T23:47:16.854775807Z");
+}
+
 TEST(UUIDv7, FormAndStrictOrder) {
   std::string prev;
   std::set<std::string> seen;

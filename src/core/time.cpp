@@ -63,7 +63,8 @@ std::string FormatRFC3339Nano(Instant t) {
   return out + "Z";
 }
 
-std::optional<Instant> ParseRFC3339(std::string_view s) {
+std::optional<Instant> ParseRFC3339(std::string_view s, bool* out_of_range) {
+  if (out_of_range != nullptr) *out_of_range = false;
   int y, mo, d, h, mi, se;
   if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
       !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !Digits(s, 11, 2, h) ||
@@ -108,8 +109,19 @@ std::optional<Instant> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(frac_ns) - minutes(offset_min);
-  return time_point_cast<Instant::duration>(tp);
+  // A 64-bit count of nanoseconds spans 1677 to 2262: beyond that the sum would wrap.
+  std::int64_t secs = static_cast<std::int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 + h * 3600 +
+                      mi * 60 + se - std::int64_t{offset_min} * 60;
+  // Before 1970 the fraction is borrowed from the next second, so the earliest instant fits too.
+  constexpr std::int64_t kNano = 1000000000;
+  std::int64_t ns = 0;
+  bool over = secs < 0 ? __builtin_mul_overflow(secs + 1, kNano, &ns) || __builtin_add_overflow(ns, frac_ns - kNano, &ns)
+                       : __builtin_mul_overflow(secs, kNano, &ns) || __builtin_add_overflow(ns, frac_ns, &ns);
+  if (over) {
+    if (out_of_range != nullptr) *out_of_range = true;
+    return std::nullopt;
+  }
+  return time_point_cast<Instant::duration>(sys_time<nanoseconds>(nanoseconds(ns)));
 }
 
 std::int64_t UnixSeconds(Instant t) { return floor<seconds>(t.time_since_epoch()).count(); }

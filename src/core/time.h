@@ -20,8 +20,11 @@ std::string FormatRFC3339Micros(Instant t);
 std::string FormatRFC3339Nano(Instant t);
 
 // RFC 3339 with "Z" or a numeric offset, optional fraction (up to 9 digits); also accepts
-// a space in place of "T" and "+00" offsets as PostgreSQL writes them. nullopt when invalid.
-std::optional<Instant> ParseRFC3339(std::string_view text);
+// a space in place of "T" and "+00" offsets as PostgreSQL writes them. nullopt when invalid,
+// and when well formed but outside what an Instant holds (kInstantRange); *out_of_range tells which.
+std::optional<Instant> ParseRFC3339(std::string_view text, bool* out_of_range = nullptr);
+// The span an Instant holds, for messages.
+inline constexpr std::string_view kInstantRange = "1677-09-22 to 2262-04-11";
 
 // Whole Unix seconds (floor).
 std::int64_t UnixSeconds(Instant t);

@@ -15,7 +15,8 @@ using internal::Conn;
 using internal::Gate;
 using internal::Pool;
 
-constexpr std::size_t kSQLitePool = 8;
+// As many as the server's handler threads, so a read never waits for a connection.
+constexpr std::size_t kSQLitePool = 16;
 constexpr std::size_t kPostgresPool = 16;
 
 // A writing query outside a transaction: its text holds the word "returning", in any case.

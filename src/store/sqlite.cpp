@@ -1,6 +1,7 @@
 // The SQLite engine: one connection with the store's settings.
 #include <sqlite3.h>
 
+#include <mutex>
 #include <thread>
 
 #include "core/time.h"
@@ -305,8 +306,22 @@ std::string SQLitePlaceholders(std::string_view sql) {
   return out;
 }
 
+// Before the library starts: each connection is used by one thread at a time (the pool hands it
+// out), so the library's own locks are not needed, and its memory statistics, kept under one
+// process-wide lock on every allocation, are never read. A library started earlier by someone
+// else refuses the settings and keeps its own.
+void ConfigureSQLite() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  });
+}
+
 std::unique_ptr<Conn> OpenSQLite(const Context& ctx, const std::string& path, bool wal) {
   ctx.Check();
+  ConfigureSQLite();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);

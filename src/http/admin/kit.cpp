@@ -55,14 +55,12 @@ void writeJSONText(ResponseWriter& w, int status, std::string_view json) {
 std::string VersionETag(std::int64_t version) { return "\"" + std::to_string(version) + "\""; }
 
 Json FirstValue(std::string_view body) {
-  std::istringstream in{std::string(body)};
-  Json j;
+  // The whole text: a value followed by anything but white space is not a body we can read.
   try {
-    in >> j;
+    return Json::parse(body);
   } catch (const Json::exception& e) {
     throw api::BodyError("", e.what());
   }
-  return j;
 }
 
 // ---- If-Match -----------------------------------------------------------------------------

@@ -125,8 +125,8 @@ inline constexpr std::size_t kMaxBody = std::size_t{1} << 20;
 inline constexpr char kBodyTooLarge[] = "Corpo della richiesta troppo grande.";
 inline constexpr char kBodyInvalid[] = "JSON non valido o campi con formato errato.";
 
-// The first JSON value of the text; what follows it is not read. Throws api::BodyError when the
-// text does not begin with one (an empty text included).
+// The one JSON value of the text, white space around it allowed. Throws api::BodyError when the
+// text is not one (an empty text, or text after the value, included).
 Json FirstValue(std::string_view body);
 
 // Decodes the first JSON value of body into target; null leaves target as it was. Throws

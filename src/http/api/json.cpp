@@ -213,7 +213,11 @@ void ReadJSON(const Json& j, Instant& out) {
   const auto& s = j.get_ref<const std::string&>();
   // RFC 3339 proper: the date and the time are joined by "T".
   std::optional<Instant> t;
-  if (s.size() > 10 && (s[10] == 'T' || s[10] == 't')) t = ParseRFC3339(s);
+  bool out_of_range = false;
+  if (s.size() > 10 && (s[10] == 'T' || s[10] == 't')) t = ParseRFC3339(s, &out_of_range);
+  if (out_of_range) {
+    throw BodyError("", "date-time " + Quote(s) + " outside " + std::string(kInstantRange));
+  }
   if (!t) throw BodyError("", "invalid date-time " + Quote(s));
   out = *t;
 }

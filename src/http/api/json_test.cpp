@@ -177,6 +177,13 @@ TEST(JSONTest, UnreadableBodiesAreRefused) {
   } catch (const BodyError& e) {
     EXPECT_STREQ(e.what(), "api: unreadable body: last_login_at: invalid date-time \"2025-07-01 10:00:00Z\"");
   }
+  try {
+    DecodeBody<User>(R"({"last_login_at":"2300-01-01T00:00:00Z"})");
+    ADD_FAILURE() << "read";
+  } catch (const BodyError& e) {
+    EXPECT_STREQ(e.what(), "api: unreadable body: last_login_at: date-time \"2300-01-01T00:00:00Z\" outside "
+                           "1677-09-22 to 2262-04-11");
+  }
   EXPECT_THROW(DecodeBody<User>(R"({"last_login_at":"2025-07-01T10:00:00"})"), BodyError);
   EXPECT_THROW(DecodeBody<FiscalBridgeJobResult>(R"({"raw":[1]})"), BodyError);
   EXPECT_THROW(DecodeBody<DevicePairingQRPayload>(R"({"v":"1"})"), BodyError);

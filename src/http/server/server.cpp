@@ -8,7 +8,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -48,13 +50,98 @@ std::pair<std::string, unsigned short> SplitHostPort(std::string_view addr) {
 class Connection;
 class DetachedStream;
 
+// The handlers' threads. Under load a thread that finished looks for the next job for a few
+// microseconds before it sleeps, so a busy server hands requests over without waking threads;
+// one looks at a time, and an idle server costs nothing.
+class Workers {
+ public:
+  explicit Workers(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~Workers() { Join(); }
+
+  void Post(std::function<void()> job) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(job));
+      queued_.fetch_add(1, std::memory_order_release);
+      wake = sleeping_ > 0 && spinning_ == 0;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // Runs out what is queued, then ends the threads.
+  void Join() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  static constexpr int kSpins = 4000;
+  static constexpr int kMaxSpinning = 1;
+
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        if (queue_.empty() && !stop_ && spinning_ < kMaxSpinning) {
+          ++spinning_;
+          lock.unlock();
+          for (int i = 0; i < kSpins && queued_.load(std::memory_order_acquire) == 0; ++i) Pause();
+          lock.lock();
+          --spinning_;
+        }
+        if (queue_.empty()) {
+          ++sleeping_;
+          cv_.wait(lock, [&] { return !queue_.empty() || stop_; });
+          --sleeping_;
+        }
+        if (queue_.empty()) return;  // stopped with nothing left
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+      }
+      job();
+    }
+  }
+
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::atomic<std::size_t> queued_{0};
+  int sleeping_ = 0;
+  int spinning_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Options options;
   api::Handler handler;
   std::shared_ptr<Logger> log;
-  net::io_context io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  net::thread_pool workers;
+  // One event loop per network thread: a connection stays on one, and an answer handed back
+  // from a worker wakes at most that loop's thread. io also runs the acceptor and the timers.
+  net::io_context io{1};
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::size_t next_loop = 0;  // accept strand only
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  Workers workers;
   tcp::acceptor acceptor{io};
   net::strand<net::io_context::executor_type> accept_strand{io.get_executor()};
   std::vector<std::thread> threads;
@@ -64,6 +151,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;
   std::set<std::shared_ptr<Connection>> connections;
   bool shutting_down = false;
+  // At the connection cap the acceptor rests until a connection closes.
+  std::size_t max_connections = 0;
+  bool accept_paused = false;
+  // Accept strand only: the wait after a failed accept, and the failures not logged yet.
+  net::steady_timer accept_timer{accept_strand};
+  std::chrono::milliseconds accept_backoff{0};
+  std::chrono::steady_clock::time_point accept_logged;
+  std::uint64_t accept_failures = 0;
+  net::steady_timer sweep_timer{accept_strand};
   // Every request context derives from it, so shutdown can cancel what is still running.
   Context base = Context::Background();
   CancelFunc cancel_all;
@@ -80,16 +176,36 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     base = ctx;
     cancel_all = cancel;
     if (options.TLS) refuse_context = NewTLSContext(nullptr);
+    for (int i = 1; i < options.IOThreads; ++i) {
+      loops.push_back(std::make_unique<net::io_context>(1));
+      // Its reactor's descriptors now, not at its first connection, when they may have run out.
+      tcp::socket start(*loops.back());
+    }
+  }
+
+  net::io_context& NextLoop() {
+    std::size_t i = next_loop++ % (loops.size() + 1);
+    return i == 0 ? io : *loops[i - 1];
   }
 
   static std::shared_ptr<ssl::context> NewTLSContext(const Certificate* cert);
   std::shared_ptr<ssl::context> TLSContextFor(const std::shared_ptr<const Certificate>& cert);
 
   void Accept();
+  void AcceptFailed(beast::error_code ec);
+  void Sweep();
   void Remove(const std::shared_ptr<Connection>& c) {
-    std::lock_guard lock(mu);
-    connections.erase(c);
+    bool resume = false;
+    {
+      std::lock_guard lock(mu);
+      connections.erase(c);
+      if (accept_paused && !shutting_down && connections.size() < max_connections) {
+        accept_paused = false;
+        resume = true;
+      }
+    }
     cv.notify_all();
+    if (resume) net::post(accept_strand, [self = shared_from_this()] { self->Accept(); });
   }
 };
 
@@ -281,22 +397,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   template <class F>
   void Work(F&& f) {
-    net::post(server_->workers, std::forward<F>(f));
+    server_->workers.Post(std::forward<F>(f));
   }
 
   // A peer watch still pending would race the next read: cancel it before answering.
   void StopWatching() {
+    answering_ = true;
+    busy_since_.store(0, std::memory_order_relaxed);
+    if (!watching_) return;
+    watching_ = false;
     beast::error_code ec;
     Tcp().socket().cancel(ec);
   }
 
+  // From the sweep: a handler has run for a while (or a stream is open), so a closed peer is
+  // looked for. Short answers are never watched, which saves two reactor operations each.
+  void WatchIfBusySince(std::int64_t since) {
+    if (busy_since_.load(std::memory_order_relaxed) != since || watch_posted_.exchange(since) == since) return;
+    Post([self = shared_from_this(), since] {
+      if (!self->busy_ || self->answering_ || self->watching_ ||
+          self->busy_since_.load(std::memory_order_relaxed) != since) {
+        return;
+      }
+      self->watching_ = true;
+      self->WatchPeer();
+    });
+  }
+  std::int64_t BusySince() const { return busy_since_.load(std::memory_order_relaxed); }
+
  private:
+  // Between two requests the idle time-out holds; from the first byte of one, the header time-out.
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_->options.MaxHeaderBytes));
     parser_->body_limit(server_->options.MaxBodyBytes);
-    Tcp().expires_after(first_ ? server_->options.HeaderTimeout : server_->options.IdleTimeout);
-    first_ = false;
+    if (first_ || buffer_.size() > 0) {
+      first_ = false;
+      Tcp().expires_after(server_->options.HeaderTimeout);
+      return ReadHeaderRest();
+    }
+    Tcp().expires_after(server_->options.IdleTimeout);
+    Io([&](auto& s) {
+      s.async_read_some(buffer_.prepare(kReadSize),
+                        net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                          if (ec) return self->Close();
+                          self->buffer_.commit(n);
+                          self->Tcp().expires_after(self->server_->options.HeaderTimeout);
+                          self->ReadHeaderRest();
+                        }));
+    });
+  }
+
+  static constexpr std::size_t kReadSize = 4096;
+
+  void ReadHeaderRest() {
     Io([&](auto& s) {
       bhttp::async_read_header(s, buffer_, *parser_,
                                net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -316,21 +470,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // A request the parser refused is answered before the connection closes, so the client
+  // learns why; a peer that left or went quiet is closed on without a word.
   void Fail(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) {
-      // Answer before closing, so the client learns why.
-      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::payload_too_large, 11);
-      res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      res->body() = "request body too large\n";
-      res->keep_alive(false);
-      res->prepare_payload();
-      Tcp().expires_after(server_->options.WriteTimeout);
-      Io([&](auto& s) {
-        bhttp::async_write(s, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) { self->Close(); });
-      });
-      return;
+    if (ec == bhttp::error::body_limit) return Refuse(bhttp::status::payload_too_large, "request body too large\n");
+    if (ec == bhttp::error::header_limit) {
+      return Refuse(bhttp::status::request_header_fields_too_large, "request header fields too large\n");
+    }
+    if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::short_read) {
+      return Refuse(bhttp::status::bad_request, "malformed request\n");
     }
     Close();
+  }
+
+  void Refuse(bhttp::status status, std::string_view text) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
+    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res->body() = std::string(text);
+    res->keep_alive(false);
+    res->prepare_payload();
+    Tcp().expires_after(server_->options.WriteTimeout);
+    Io([&](auto& s) {
+      bhttp::async_write(s, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) { self->Close(); });
+    });
   }
 
   void OnRequest(beast::error_code ec) {
@@ -340,6 +503,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     version_ = msg.version();
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == bhttp::verb::head;
+    if (version_ >= 11 && msg.count(bhttp::field::host) != 1) {
+      keep_alive_ = false;
+      return SendWhole(400, BadRequestHeaders(), "a request needs one Host header\n");
+    }
     auto req = std::make_shared<api::Request>();
     try {
       *req = api::Request::FromTarget(std::string(msg.method_string()), std::string_view(msg.target()));
@@ -354,9 +521,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req->ctx = ctx;
     request_cancel_ = cancel;
     busy_ = true;
+    answering_ = false;
     Tcp().expires_never();
-    WatchPeer();
-    net::post(server_->workers, [self = shared_from_this(), req] { self->RunHandler(*req); });
+    busy_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (server_->options.Inline && server_->options.Inline(*req)) return RunHandler(*req);
+    server_->workers.Post([self = shared_from_this(), req] { self->RunHandler(*req); });
   }
 
   // While a handler runs, a closed peer cancels the request's context. Readiness alone proves
@@ -366,7 +535,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WatchPeer() {
     Tcp().socket().async_wait(tcp::socket::wait_read,
                                 net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec) {
-                                  if (ec || !self->busy_) return;
+                                  if (ec || !self->busy_ || !self->watching_) return;
                                   auto& sock = self->Tcp().socket();
                                   char c;
                                   beast::error_code pec;
@@ -376,6 +545,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                       pec == net::error::interrupted) {
                                     return self->WatchPeer();
                                   }
+                                  self->watching_ = false;
                                   if (!pec && n > 0) return;
                                   self->gone_ = true;
                                   self->request_cancel_();
@@ -453,6 +623,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closing_ = false;
   std::atomic<bool> busy_{false};
   std::atomic<bool> gone_{false};
+  // The peer watch: the start of the running request (0: none), the start a watch was asked for,
+  // and on the strand whether one is armed and whether the answer is on its way.
+  std::atomic<std::int64_t> busy_since_{0};
+  std::atomic<std::int64_t> watch_posted_{0};
+  bool watching_ = false;
+  bool answering_ = false;
   CancelFunc request_cancel_;
 };
 
@@ -831,7 +1007,7 @@ void Connection::OnHello(const std::string& name, bool acme_alpn) {
   hello_done_ = true;
   hello_timer_.cancel();
   busy_ = true;
-  net::post(server_->workers, [self = shared_from_this(), name, acme_alpn] {
+  server_->workers.Post([self = shared_from_this(), name, acme_alpn] {
     auto& srv = *self->server_;
     std::shared_ptr<ssl::context> ctx;
     bool challenge = false;
@@ -917,26 +1093,65 @@ void Writer::Finish() {
 // Accepting and closing the acceptor share one strand, and nothing accepts again once shutdown
 // began: an accept started on the closed acceptor would fail at once, again and again.
 void Server::Impl::Accept() {
-  acceptor.async_accept(net::make_strand(io), net::bind_executor(accept_strand, [self = shared_from_this()](
+  {
+    std::lock_guard lock(mu);
+    if (shutting_down || accept_paused) return;
+  }
+  acceptor.async_accept(net::make_strand(NextLoop()), net::bind_executor(accept_strand, [self = shared_from_this()](
                                                                                   beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
-    if (ec) {
-      self->log->Warn("http: accept failed", {{"error", ec.message()}});
-    } else {
-      auto c = std::make_shared<Connection>(self, std::move(socket));
-      {
-        std::lock_guard lock(self->mu);
-        if (self->shutting_down) return;
-        self->connections.insert(c);
-      }
-      c->Start();
-    }
+    if (ec) return self->AcceptFailed(ec);
+    self->accept_backoff = std::chrono::milliseconds(0);
+    auto c = std::make_shared<Connection>(self, std::move(socket));
     {
       std::lock_guard lock(self->mu);
       if (self->shutting_down) return;
+      self->connections.insert(c);
+      if (self->connections.size() >= self->max_connections) self->accept_paused = true;
     }
+    c->Start();
     self->Accept();
   }));
+}
+
+// Requests running longer than this get a watch for their peer leaving.
+constexpr auto kWatchAfter = std::chrono::milliseconds(50);
+
+void Server::Impl::Sweep() {
+  sweep_timer.expires_after(kWatchAfter);
+  sweep_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    auto due = (std::chrono::steady_clock::now() - kWatchAfter).time_since_epoch().count();
+    {
+      std::lock_guard lock(self->mu);
+      if (self->shutting_down) return;
+      for (const auto& c : self->connections) {
+        auto since = c->BusySince();
+        if (since != 0 && since <= due) c->WatchIfBusySince(since);
+      }
+    }
+    self->Sweep();
+  });
+}
+
+// Out of descriptors (or memory) the next accept would fail at once again: wait, longer each
+// time, and log one line a second with the count of failures.
+void Server::Impl::AcceptFailed(beast::error_code ec) {
+  ++accept_failures;
+  auto now = std::chrono::steady_clock::now();
+  if (now - accept_logged >= std::chrono::seconds(1)) {
+    log->Warn("http: accept failed", {{"error", ec.message()}, {"failures", static_cast<std::int64_t>(accept_failures)}});
+    accept_failures = 0;
+    accept_logged = now;
+  }
+  bool exhausted = ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+                   ec == net::error::no_memory || ec == beast::error_code(ENFILE, beast::system_category());
+  if (!exhausted) return Accept();
+  accept_backoff = std::clamp(accept_backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
+  accept_timer.expires_after(accept_backoff);
+  accept_timer.async_wait([self = shared_from_this()](beast::error_code tec) {
+    if (!tec) self->Accept();
+  });
 }
 
 Server::Server(Options options, api::Handler handler, std::shared_ptr<Logger> logger)
@@ -955,6 +1170,7 @@ void Server::Listen() {
     impl_->acceptor.set_option(net::socket_base::reuse_address(true));
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen(net::socket_base::max_listen_connections);
+    impl_->max_connections = impl_->options.MaxConnections > 0 ? impl_->options.MaxConnections : ConnectionCap();
     auto local = impl_->acceptor.local_endpoint();
     impl_->bound = local.address().is_v6() ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
                                            : local.address().to_string() + ":" + std::to_string(local.port());
@@ -965,11 +1181,29 @@ void Server::Listen() {
 
 std::string Server::Addr() const { return impl_->bound; }
 
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+std::size_t ConnectionCap() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  // Room is left for the database, log and certificate files, and for the pipes of the runtime.
+  auto limit = static_cast<std::size_t>(rl.rlim_cur);
+  auto reserve = std::max<std::size_t>(64, limit / 8);
+  return limit > reserve + 16 ? limit - reserve : 16;
+}
+
 void Server::Start() {
-  impl_->work.emplace(impl_->io.get_executor());
+  impl_->work.push_back(net::make_work_guard(impl_->io));
+  for (auto& l : impl_->loops) impl_->work.push_back(net::make_work_guard(*l));
   impl_->Accept();
-  int n = impl_->options.IOThreads > 0 ? impl_->options.IOThreads : 1;
-  for (int i = 0; i < n; ++i) impl_->threads.emplace_back([impl = impl_] { impl->io.run(); });
+  net::post(impl_->accept_strand, [impl = impl_] { impl->Sweep(); });
+  impl_->threads.emplace_back([impl = impl_] { impl->io.run(); });
+  for (auto& l : impl_->loops) impl_->threads.emplace_back([impl = impl_, l = l.get()] { l->run(); });
 }
 
 void Server::Shutdown(const Context& ctx) {
@@ -984,6 +1218,8 @@ void Server::Shutdown(const Context& ctx) {
   net::post(s.accept_strand, [impl = impl_] {
     beast::error_code ec;
     impl->acceptor.close(ec);
+    impl->accept_timer.cancel();
+    impl->sweep_timer.cancel();
   });
   for (auto& c : open) c->CloseIfIdle();
   {
@@ -1005,14 +1241,19 @@ void Server::Shutdown(const Context& ctx) {
   for (auto& c : open) {
     c->Post([c] { c->Done(false); });
   }
-  s.workers.join();
-  s.work.reset();
+  s.workers.Join();
+  s.work.clear();
   s.io.stop();
+  for (auto& l : s.loops) l->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   // Handlers still queued hold their connections (and so the server): run them out.
   s.io.restart();
   s.io.poll();
+  for (auto& l : s.loops) {
+    l->restart();
+    l->poll();
+  }
 }
 
 }  // namespace velmora::http::server

@@ -3,6 +3,7 @@
 // on a worker pool (blocking database work never stalls the network threads), answers streamed
 // when a handler flushes, and an orderly shutdown that lets requests in flight finish.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,8 +40,14 @@ struct Options {
   std::chrono::seconds ReadTimeout{30};
   std::chrono::seconds WriteTimeout{60};
   std::chrono::seconds IdleTimeout{120};
-  int IOThreads = 2;
+  int IOThreads = 4;
   int Workers = 16;
+  // Open connections at most; 0: below the process's descriptor limit (ConnectionCap). Past it
+  // new connections wait in the listen queue until one closes.
+  std::size_t MaxConnections = 0;
+  // Requests answered on the network thread, without the hand-off to a worker: only for handlers
+  // that never block and never flush (a health check). Unset: every request goes to a worker.
+  std::function<bool(const api::Request&)> Inline;
   // Set: the listener speaks TLS 1.2 or later with certificates from this source, and offers
   // "http/1.1" and "acme-tls/1" in ALPN. Requests carry tls = true.
   std::shared_ptr<CertificateSource> TLS;
@@ -68,6 +75,11 @@ class Server {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// Raises the soft limit on open descriptors to the hard one.
+void RaiseFileLimit();
+// The connections the descriptor limit leaves room for, with a reserve for everything else.
+std::size_t ConnectionCap();
 
 // Splits "host:port" / ":port" / "[v6]:port". Throws on a malformed address.
 std::pair<std::string, unsigned short> SplitHostPort(std::string_view addr);

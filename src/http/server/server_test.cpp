@@ -1,6 +1,9 @@
 #include "http/server/server.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <future>
@@ -257,6 +260,188 @@ TEST(Server, HeadAndNotModifiedAnswersCarryNoBody) {
   c.Request("GET", "/file");
   auto get = c.ReadAnswer();
   EXPECT_NE(get.find("\r\n\r\ntwelve bytes"), std::string::npos) << get;
+  s.Shutdown(WithTimeout(Context::Background(), 2s).first);
+}
+
+// Requests the parser refuses are answered with why, then the connection closes; the handler
+// never sees them.
+TEST(Server, AnswersMalformedRequestsAndCloses) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"header line over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(3000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"header line without a colon", "GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", "HTTP/1.1 400"},
+      {"bad request line", "GET / HTTP/9\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"chunked and length", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"two different lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 400"},
+      {"bad length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400"},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"no Host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", "HTTP/1.1 400"},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400"},
+  };
+  std::atomic<int> calls{0};
+  Options o = Loopback();
+  o.MaxHeaderBytes = 2048;
+  Server s(o, [&](api::ResponseWriter& w, api::Request&) {
+    ++calls;
+    w.Write("ok");
+  }, nullptr);
+  s.Listen();
+  s.Start();
+  for (const auto& c : cases) {
+    Client cl(s.Addr());
+    cl.SendAsFarAsRead(c.request);
+    auto a = cl.ReadAll();
+    EXPECT_EQ(a.rfind(c.status, 0), 0u) << c.name << ": " << a;
+    EXPECT_NE(a.find("Connection: close"), std::string::npos) << c.name << ": " << a;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // HTTP/1.0 had no Host header.
+  Client old(s.Addr());
+  old.Send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_NE(old.ReadAll().find(" 200 "), std::string::npos);
+  s.Shutdown(WithTimeout(Context::Background(), 2s).first);
+}
+
+// A kept-alive connection may rest for the idle time; once a request begins, its header has
+// the header time-out to arrive, however slowly it trickles in.
+TEST(Server, HeaderTimeOutStartsWithTheFirstByteOfAKeptAliveRequest) {
+  Options o = Loopback();
+  o.HeaderTimeout = 1s;
+  o.IdleTimeout = 60s;
+  Server s(o, [](api::ResponseWriter& w, api::Request&) { w.Write("ok"); }, nullptr);
+  s.Listen();
+  s.Start();
+  Client c(s.Addr());
+  EXPECT_NE(c.Exchange("GET", "/one").first.find(" 200 "), std::string::npos);
+  std::this_thread::sleep_for(1500ms);  // idle, longer than the header time-out
+  EXPECT_NE(c.Exchange("GET", "/two").first.find(" 200 "), std::string::npos);
+  auto start = std::chrono::steady_clock::now();
+  for (char ch : std::string("GET /three")) {
+    c.Send(std::string(1, ch));
+    if (c.Readable(200ms)) break;
+  }
+  EXPECT_TRUE(c.ClosedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  s.Shutdown(WithTimeout(Context::Background(), 2s).first);
+}
+
+// Past the connection cap new connections wait in the listen queue; those open go on.
+TEST(Server, ConnectionsPastTheCapWaitUntilOneCloses) {
+  Options o = Loopback();
+  o.MaxConnections = 3;
+  Server s(o, [](api::ResponseWriter& w, api::Request& r) { w.Write("ok " + r.path); }, nullptr);
+  s.Listen();
+  s.Start();
+  Client a(s.Addr());
+  EXPECT_NE(a.Exchange("GET", "/a").second, "");
+  auto b = std::make_unique<Client>(s.Addr());
+  Client c(s.Addr());
+  EXPECT_EQ(b->Exchange("GET", "/b").second, "ok /b");
+  Client waiting(s.Addr());  // the kernel completes the handshake; the server has not taken it
+  waiting.Request("GET", "/waiting");
+  EXPECT_FALSE(waiting.Readable(300ms));
+  EXPECT_EQ(a.Exchange("GET", "/a").second, "ok /a");
+  b.reset();
+  ASSERT_TRUE(waiting.Readable(5s));
+  EXPECT_NE(waiting.ReadAnswer().find("ok /waiting"), std::string::npos);
+  s.Shutdown(WithTimeout(Context::Background(), 2s).first);
+}
+
+// Out of descriptors, accepting waits and retries, logs at a limited rate, and the connections
+// already open are served; once descriptors are free again, the waiting ones are taken.
+TEST(Server, OutOfDescriptorsTheServerBacksOffAndServesTheOthers) {
+  auto sink = std::make_shared<MemorySink>();
+  auto log = std::make_shared<Logger>(sink, LogLevel::Debug);
+  // A sanitiser checks a virtual call the first time with a descriptor of its own: make that
+  // first time now.
+  log->Debug("test: before");
+
+  Options o = Loopback();
+  o.MaxConnections = 100000;  // past the descriptor limit on purpose
+  Server s(o, [](api::ResponseWriter& w, api::Request& r) { w.Write("ok " + r.path); }, log);
+  s.Listen();
+  s.Start();
+  Client a(s.Addr());
+  // Twice: the paths of a kept-alive connection run once before descriptors run out.
+  EXPECT_EQ(a.Exchange("GET", "/before").second, "ok /before");
+  EXPECT_EQ(a.Exchange("GET", "/before").second, "ok /before");
+  auto [host, port] = SplitHostPort(s.Addr());
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+  std::vector<int> pending;
+  for (int i = 0; i < 3; ++i) pending.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+  for (int fd : pending) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::send(fd, "GET /later HTTP/1.1\r\nHost: x\r\n\r\n", 33, MSG_NOSIGNAL);
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(a.Exchange("GET", "/during").second, "ok /during");
+  std::size_t failures = 0;
+  for (const auto& r : sink->Records()) failures += r.message == "http: accept failed";
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures, 3u);  // one line a second, not one per retry
+
+  for (int fd : pending) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    char buf[256];
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200", 0), 0u);
+    ::close(fd);
+  }
+  s.Shutdown(WithTimeout(Context::Background(), 2s).first);
+}
+
+// An inline request is answered on the network thread even while every worker is taken.
+TEST(Server, InlineRequestsNeedNoWorker) {
+  std::promise<void> started, release;
+  auto release_f = release.get_future().share();
+  Options o = Loopback();
+  o.Workers = 1;
+  o.Inline = [](const api::Request& r) { return r.path == "/healthz"; };
+  Server s(o, [&](api::ResponseWriter& w, api::Request& r) {
+    if (r.path == "/slow") {
+      started.set_value();
+      release_f.wait();
+    }
+    w.Write("done " + r.path);
+  }, nullptr);
+  s.Listen();
+  s.Start();
+  Client slow(s.Addr());
+  slow.Request("GET", "/slow");
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  Client health(s.Addr());
+  EXPECT_EQ(health.Exchange("GET", "/healthz").second, "done /healthz");
+  Client queued(s.Addr());
+  queued.Request("GET", "/other");
+  EXPECT_FALSE(queued.Readable(200ms));  // waits for the one worker
+  release.set_value();
+  EXPECT_NE(slow.ReadAnswer().find("done /slow"), std::string::npos);
+  EXPECT_NE(queued.ReadAnswer().find("done /other"), std::string::npos);
   s.Shutdown(WithTimeout(Context::Background(), 2s).first);
 }
 

@@ -3,10 +3,13 @@
 // time, and streamed answers as their chunks arrive.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -132,11 +135,20 @@ class Client {
     }
   }
 
+  // True when an answer (or the end of the connection) arrives within the wait.
+  bool Readable(std::chrono::milliseconds wait) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+  }
+
   // True when the server closed the connection.
   bool ClosedByPeer() {
     if (!buf_.empty()) return false;
     char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
+    // A close with bytes of ours still unread arrives as a reset.
+    auto n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   static std::string Lower(std::string s) {

@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""Load benchmark of the HTTP server: wrk against `velmora serve` on loopback (a fresh SQLite
+database with an owner signed in, an establishment with a season and an API key) and, in the same
+run, against the bare Beast yardstick. Prints requests/s, p50/p99 and each route's ratio to the
+yardstick. --soak N runs the session read for N million requests and prints the server's resident
+memory after each million. Everything stays on 127.0.0.1 and stops by itself."""
+import argparse
+import base64
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HOST = "127.0.0.1"
+EMAIL = "bench@example.com"
+PASSWORD = "bench-password-not-secret-42"
+
+
+def fail(msg):
+    print("bench.http: " + msg, file=sys.stderr)
+    sys.exit(1)
+
+
+class Client:
+    def __init__(self, port):
+        self.port = port
+        self.cookies = {}
+
+    def call(self, method, path, body=None, headers=None):
+        c = http.client.HTTPConnection(HOST, self.port, timeout=30)
+        h = dict(headers or {})
+        if self.cookies:
+            h["Cookie"] = "; ".join(f"{k}={v}" for k, v in self.cookies.items())
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode()
+            h["Content-Type"] = "application/json"
+        c.request(method, path, body=data, headers=h)
+        r = c.getresponse()
+        text = r.read().decode()
+        for k, v in r.getheaders():
+            if k.lower() == "set-cookie":
+                name, _, rest = v.partition("=")
+                self.cookies[name.strip()] = rest.split(";", 1)[0]
+        c.close()
+        return r.status, text
+
+    def want(self, status, method, path, body=None, headers=None):
+        got, text = self.call(method, path, body, headers)
+        if got != status:
+            fail(f"{method} {path}: {got} {text[:300]}")
+        return json.loads(text) if text.strip() else None
+
+
+def start_yardstick(binary):
+    p = subprocess.Popen([binary, "8"], stdout=subprocess.PIPE, text=True)
+    line = p.stdout.readline()
+    m = re.match(r"listening (\d+)", line)
+    if not m:
+        fail("yardstick did not start: " + line)
+    return p, int(m.group(1))
+
+
+def start_velmora(binary, data):
+    env = dict(os.environ)
+    for k in list(env):
+        if k.startswith("VELMORA_") or k == "DATABASE_URL":
+            del env[k]
+    env.update({
+        "VELMORA_DATA_DIR": data,
+        "VELMORA_ADDR": f"{HOST}:0",
+        "VELMORA_DEV": "true",
+        "VELMORA_SECRET_KEY": base64.b64encode(os.urandom(32)).decode(),
+        "VELMORA_BOOTSTRAP_OWNER_EMAIL": EMAIL,
+        "VELMORA_BOOTSTRAP_OWNER_NAME": "Bench Owner",
+        "VELMORA_BOOTSTRAP_OWNER_ORG": "Bench",
+        "VELMORA_ADMIN_PASSWORD": PASSWORD,
+        "VELMORA_LOG_LEVEL": "info",
+    })
+    log = open(os.path.join(data, "server.log"), "w")
+    p = subprocess.Popen([binary, "serve"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        if p.poll() is not None:
+            fail("velmora serve ended: " + open(log.name).read()[-2000:])
+        m = re.search(r"velmora listening.*?127\.0\.0\.1:(\d+)", open(log.name).read())
+        if m:
+            return p, int(m.group(1))
+        time.sleep(0.05)
+    fail("velmora serve did not listen within 60 s")
+
+
+def fixture(port):
+    """Owner signed in, an establishment with a season, an API key; the routes to load."""
+    c = Client(port)
+    c.want(200, "POST", "/api/admin/v1/auth/login", {"email": EMAIL, "password": PASSWORD})
+    if "velmora_csrf" not in c.cookies:
+        c.want(200, "GET", "/api/admin/v1/auth/me")
+    csrf = {"X-CSRF-Token": c.cookies["velmora_csrf"]}
+    est = c.want(201, "POST", "/api/admin/v1/establishments", {"name": "Lido Bench", "slug": "lido-bench"}, csrf)
+    base = f"/api/admin/v1/establishments/{est['id']}"
+    c.want(201, "POST", base + "/seasons", {"year": 2026, "opens_on": "2026-05-01", "closes_on": "2026-09-30"}, csrf)
+    key = c.want(201, "POST", base + "/api-keys", {"name": "bench", "scopes": ["bookings.read"]}, csrf)
+    cookie = "; ".join(f"{k}={v}" for k, v in c.cookies.items())
+    session = {"Cookie": cookie}
+    bearer = {"Authorization": "Bearer " + key["secret"]}
+    write = dict(session, **csrf, **{"If-Match": "*", "Content-Type": "application/json"})
+    routes = [
+        ("healthz", "GET", "/healthz", {}, None),
+        ("session list read", "GET", "/api/admin/v1/establishments", session, None),
+        # Past the key's 300 requests a minute the answer is 429 after the key is checked: the
+        # figure is the authentication and the limiter, the first answers of each minute the read.
+        ("api-key read", "GET", base + "/seasons", bearer, None),
+        ("session write", "PATCH", base, write, json.dumps({"name": "Lido Bench"})),
+    ]
+    # Each route answers 2xx before it is loaded, so a figure never measures refusals.
+    for name, method, path, headers, body in routes:
+        conn = http.client.HTTPConnection(HOST, port, timeout=30)
+        conn.request(method, path, body=body, headers=headers)
+        r = conn.getresponse()
+        text = r.read()
+        if r.status // 100 != 2:
+            fail(f"{name}: {method} {path}: {r.status} {text[:300]!r}")
+        conn.close()
+    return routes
+
+
+def lua(method, headers, body):
+    def q(s):
+        return json.dumps(s)
+    lines = [f"wrk.method = {q(method)}"]
+    for k, v in headers.items():
+        lines.append(f"wrk.headers[{q(k)}] = {q(v)}")
+    if body is not None:
+        lines.append(f"wrk.body = {q(body)}")
+    return "\n".join(lines) + "\n"
+
+
+UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def wrk(port, path, script, args, workdir):
+    f = os.path.join(workdir, "route.lua")
+    with open(f, "w") as out:
+        out.write(script)
+    cmd = ["wrk", f"-t{args.threads}", f"-c{args.connections}", f"-d{args.duration}s", "--latency", "-s", f,
+           f"http://{HOST}:{port}{path}"]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.duration + 60).stdout
+    rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    total = re.search(r"(\d+) requests in", out)
+    if not rps or not total:
+        fail("wrk: " + out)
+    lat = {}
+    for pct in ("50", "99"):
+        m = re.search(rf"^\s+{pct}(?:\.000)?%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+        lat[pct] = float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    errors = re.search(r"Socket errors: (.*)", out)
+    return {"rps": float(rps.group(1)), "total": int(total.group(1)), "p50": lat["50"], "p99": lat["99"],
+            "non2xx": int(bad.group(1)) if bad else 0, "errors": errors.group(1) if errors else ""}
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--velmora", required=True)
+    ap.add_argument("--yardstick", required=True)
+    ap.add_argument("--quick", action="store_true", help="a short run with few connections (the suite's)")
+    ap.add_argument("--duration", type=int, default=10, help="seconds per route")
+    ap.add_argument("--connections", type=int, default=64)
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--soak", type=int, default=0, help="millions of session reads, memory after each")
+    args = ap.parse_args()
+    if args.quick:
+        args.duration, args.connections, args.threads = 1, 4, 1
+    if not shutil.which("wrk"):
+        fail("wrk is not installed (scripts/setup installs it)")
+
+    work = tempfile.mkdtemp(prefix="velmora-bench-http-")
+    procs = []
+    try:
+        ys, yport = start_yardstick(args.yardstick)
+        procs.append(ys)
+        vs, vport = start_velmora(args.velmora, work)
+        procs.append(vs)
+        routes = fixture(vport)
+        if args.soak:
+            soak(vport, routes[1], args, work, vs.pid)
+            return
+        base = wrk(yport, "/", "", args, work)
+        print(f"{'route':<20}{'req/s':>12}{'p50 ms':>10}{'p99 ms':>10}{'ratio':>8}")
+        print(f"{'yardstick':<20}{base['rps']:>12.0f}{base['p50']:>10.2f}{base['p99']:>10.2f}{1:>8.0%}")
+        broken = []
+        for name, method, path, headers, body in routes:
+            r = wrk(vport, path, lua(method, headers, body), args, work)
+            print(f"{name:<20}{r['rps']:>12.0f}{r['p50']:>10.2f}{r['p99']:>10.2f}{r['rps'] / base['rps']:>8.0%}"
+                  + (f"  non-2xx {r['non2xx']}" if r["non2xx"] else "") + (f"  {r['errors']}" if r["errors"] else ""))
+            if (r["non2xx"] and name != "api-key read") or r["total"] == 0:
+                broken.append(name)
+        print(f"server resident memory: {rss_kib(vs.pid) // 1024} MiB")
+        if broken:
+            fail("routes answered errors under load: " + ", ".join(broken))
+    finally:
+        for p in procs:
+            p.send_signal(signal.SIGTERM)
+        for p in procs:
+            try:
+                p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def soak(port, route, args, work, pid):
+    name, method, path, headers, body = route
+    script = lua(method, headers, body)
+    done, first = 0, None
+    print(f"soak: {name}, {args.soak} million requests")
+    while done < args.soak * 1_000_000:
+        r = wrk(port, path, script, args, work)
+        done += r["total"]
+        kib = rss_kib(pid)
+        if first is None and done >= 1_000_000:
+            first = kib
+        print(f"{done / 1e6:8.2f} M requests  {r['rps']:8.0f} req/s  p99 {r['p99']:.2f} ms  rss {kib / 1024:.1f} MiB",
+              flush=True)
+    last = rss_kib(pid)
+    if first:
+        print(f"rss after the first million {first / 1024:.1f} MiB, at the end {last / 1024:.1f} MiB "
+              f"({(last - first) / first:+.1%})")
+
+
+if __name__ == "__main__":
+    main()
