@@ -594,7 +594,9 @@ store::EstablishmentScope Service::Authorize(const Context& ctx, store::Querier&
   try {
     return auth::Authorize(ctx, q, p, establishment, permission);
   } catch (...) {
-    throw errors::Prefix("pricingconfig", std::current_exception());
+    auto e = std::current_exception();
+    if (errors::Is(e, store::ErrNotFound)) throw ErrPricingNotFound;
+    throw errors::Prefix("pricingconfig", e);
   }
 }
 

@@ -14,6 +14,7 @@ namespace establishment { class Service; }
 namespace team { class Service; }
 namespace season { class Service; }
 namespace catalog { class Service; }
+namespace agreements { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -43,6 +44,7 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<update::Service> Updates;
   // Required: the catalog operations have no "not_implemented" answer.
   std::shared_ptr<catalog::Service> Catalog;
+  std::shared_ptr<agreements::Service> Agreements;
 
  public:
   // Session, identity and establishments.
@@ -112,6 +114,22 @@ class Handlers : public api::Unimplemented {
   void DeletePack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId,
                   api::DeletePackParams params) override;
   // (end of components, extras and packs)
+
+  // Agreements.
+  void ListAgreements(ResponseWriter& w, Request& r, std::string establishmentId,
+                      api::ListAgreementsParams params) override;
+  void CreateAgreement(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::CreateAgreementParams params) override;
+  void GetAgreement(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId) override;
+  void UpdateAgreement(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId,
+                       api::UpdateAgreementParams params) override;
+  void DeleteAgreement(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId,
+                       api::DeleteAgreementParams params) override;
+  void ListAgreementVersions(ResponseWriter& w, Request& r, std::string establishmentId,
+                             std::string agreementId) override;
+  void GetAgreementQuotaUsage(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId,
+                              api::GetAgreementQuotaUsageParams params) override;
+  // (end of agreements)
 
   // Team members, API keys, devices and webhook endpoints.
   void ListAPIKeys(ResponseWriter& w, Request& r, std::string establishmentId, api::ListAPIKeysParams params) override;

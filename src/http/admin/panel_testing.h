@@ -10,6 +10,7 @@
 
 #include "domain/auth/testworld.h"
 #include "domain/catalog/service.h"
+#include "domain/agreements/agreements.h"
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
 #include "domain/event/dispatcher.h"
@@ -51,6 +52,7 @@ class Panel : public auth::testing::World {
         db(), establishment::WriteDeps{clock_, audit_, outbox_, nullptr});
     deps_.Seasons = std::make_shared<season::Service>(season::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Catalog = std::make_shared<catalog::Service>(catalog::Deps{&db(), clock_, audit_, outbox_, nullptr});
+    deps_.Agreements = std::make_shared<agreements::Service>(agreements::Deps{&db(), clock_, audit_, outbox_});
     deps_.Bus = bus_;
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
   }

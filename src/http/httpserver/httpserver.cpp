@@ -74,6 +74,7 @@ class Operations : public admin::Handlers {
     Team = d.Team;
     Seasons = d.Seasons;
     Catalog = d.Catalog;
+    Agreements = d.Agreements;
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;

@@ -33,6 +33,9 @@ class Service;
 namespace velmora::catalog {
 class Service;
 }
+namespace velmora::agreements {
+class Service;
+}
 namespace velmora::apikey {
 class Service;
 }
@@ -82,6 +85,7 @@ struct Deps {
   std::shared_ptr<team::Service> Team;
   std::shared_ptr<season::Service> Seasons;
   std::shared_ptr<catalog::Service> Catalog;
+  std::shared_ptr<agreements::Service> Agreements;
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;
