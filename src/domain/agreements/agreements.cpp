@@ -76,14 +76,15 @@ std::optional<std::string> Blank(const std::optional<std::string>& v) {
   return t;
 }
 
-[[noreturn]] void Rethrow(std::exception_ptr e, const errors::Sentinel* conflict = nullptr) {
+// The conflict is thrown as its own type: it must still test as the configuration conflict.
+[[noreturn]] void Rethrow(std::exception_ptr e, const establishment::ConflictError* conflict = nullptr) {
   if (errors::Is(e, store::ErrNotFound)) throw ErrPricingNotFound;
   if (conflict && errors::Is(e, store::ErrConflict)) throw *conflict;
   throw errors::Prefix("pricingconfig", e);
 }
 
 template <class F>
-auto Mapped(F&& fn, const errors::Sentinel* conflict = nullptr) -> decltype(fn()) {
+auto Mapped(F&& fn, const establishment::ConflictError* conflict = nullptr) -> decltype(fn()) {
   try {
     return fn();
   } catch (...) {

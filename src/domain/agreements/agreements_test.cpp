@@ -347,6 +347,7 @@ TEST_P(AgreementService, CodesPermissionsListsAndRefs) {
   auto first = Create(in);
   in.Code = "SUMMER";
   ExpectIs([&] { Create(in); }, ErrDuplicateAgreementCode, "code in other case");
+  ExpectIs([&] { Create(in); }, configerr::ErrConfigConflict, "a configuration conflict");
   in.Code.reset();
   Create(in);
   in.Active = false;
