@@ -16,6 +16,7 @@
 #include "domain/season/service.h"
 #include "domain/beachmap/service.h"
 #include "domain/catalog/service.h"
+#include "domain/agreements/agreements.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
 #include "domain/event/bus.h"
@@ -118,6 +119,7 @@ struct App::Services {
   std::shared_ptr<season::Service> seasons;
   std::shared_ptr<catalog::Service> catalog;
   std::shared_ptr<beachmap::Service> mapping;
+  std::shared_ptr<agreements::Service> agreements;
   std::shared_ptr<apikey::Service> apikeys;
   std::shared_ptr<device::Service> devices;
   std::shared_ptr<webhook::Service> webhooks;
@@ -214,6 +216,7 @@ void App::Wire() {
   s.catalog = std::make_shared<catalog::Service>(catalog::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
   s.mapping = std::make_shared<beachmap::Service>(
       beachmap::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, std::make_shared<beachmap::StoreAllocations>(s.clock)});
+  s.agreements = std::make_shared<agreements::Service>(agreements::Deps{db_.get(), s.clock, s.audit, s.outbox});
   s.apikeys = std::make_shared<apikey::Service>(apikey::Deps{db_.get(), s.clock, s.audit, log_});
   device::Deps dd;
   dd.DB = db_.get();
@@ -277,6 +280,7 @@ void App::Wire() {
   hd.Seasons = s.seasons;
   hd.Catalog = s.catalog;
   hd.Mapping = s.mapping;
+  hd.Agreements = s.agreements;
   hd.APIKeys = s.apikeys;
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;

@@ -15,6 +15,7 @@ namespace team { class Service; }
 namespace season { class Service; }
 namespace catalog { class Service; }
 namespace beachmap { class Service; }
+namespace agreements { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -46,6 +47,7 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<catalog::Service> Catalog;
   // Required: the map, zone and pool operations have no "not_implemented" answer.
   std::shared_ptr<beachmap::Service> Mapping;
+  std::shared_ptr<agreements::Service> Agreements;
 
  public:
   // Session, identity and establishments.
@@ -143,6 +145,21 @@ class Handlers : public api::Unimplemented {
   void DeletePool(ResponseWriter& w, Request& r, std::string establishmentId, std::string poolId,
                   api::DeletePoolParams params) override;
   // (end of maps, zones and pools)
+  // Agreements.
+  void ListAgreements(ResponseWriter& w, Request& r, std::string establishmentId,
+                      api::ListAgreementsParams params) override;
+  void CreateAgreement(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::CreateAgreementParams params) override;
+  void GetAgreement(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId) override;
+  void UpdateAgreement(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId,
+                       api::UpdateAgreementParams params) override;
+  void DeleteAgreement(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId,
+                       api::DeleteAgreementParams params) override;
+  void ListAgreementVersions(ResponseWriter& w, Request& r, std::string establishmentId,
+                             std::string agreementId) override;
+  void GetAgreementQuotaUsage(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId,
+                              api::GetAgreementQuotaUsageParams params) override;
+  // (end of agreements)
 
   // Team members, API keys, devices and webhook endpoints.
   void ListAPIKeys(ResponseWriter& w, Request& r, std::string establishmentId, api::ListAPIKeysParams params) override;

@@ -11,6 +11,7 @@
 #include "domain/auth/testworld.h"
 #include "domain/beachmap/service.h"
 #include "domain/catalog/service.h"
+#include "domain/agreements/agreements.h"
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
 #include "domain/event/dispatcher.h"
@@ -54,6 +55,7 @@ class Panel : public auth::testing::World {
     deps_.Catalog = std::make_shared<catalog::Service>(catalog::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Mapping = std::make_shared<beachmap::Service>(
         beachmap::Deps{&db(), clock_, audit_, outbox_, nullptr, std::make_shared<beachmap::StoreAllocations>(clock_)});
+    deps_.Agreements = std::make_shared<agreements::Service>(agreements::Deps{&db(), clock_, audit_, outbox_});
     deps_.Bus = bus_;
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
   }

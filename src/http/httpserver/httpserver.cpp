@@ -75,6 +75,7 @@ class Operations : public admin::Handlers {
     Seasons = d.Seasons;
     Catalog = d.Catalog;
     Mapping = d.Mapping;
+    Agreements = d.Agreements;
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;

@@ -34,6 +34,7 @@ namespace velmora::catalog {
 class Service;
 }
 namespace velmora::beachmap {
+namespace velmora::agreements {
 class Service;
 }
 namespace velmora::apikey {
@@ -86,6 +87,7 @@ struct Deps {
   std::shared_ptr<season::Service> Seasons;
   std::shared_ptr<catalog::Service> Catalog;
   std::shared_ptr<beachmap::Service> Mapping;
+  std::shared_ptr<agreements::Service> Agreements;
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;

@@ -1,0 +1,230 @@
+#pragma once
+// Agreements of the pricing configuration: the record and its stored form, validation, the
+// writes (one transaction each with its version snapshot, audit row and "config.pricing_changed"
+// event), the history and quota views, and the public lookup by code.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "calendar/date.h"
+#include "clock/clock.h"
+#include "core/context.h"
+#include "domain/audit/audit.h"
+#include "domain/auth/auth.h"
+#include "domain/configerr/configerr.h"
+#include "domain/establishment/access.h"
+#include "domain/event/outbox.h"
+#include "domain/pricing/types.h"
+#include "store/agreements.h"
+#include "store/page.h"
+
+namespace velmora::agreements {
+
+// "config: not found: pricing configuration", matching itself and ErrConfigNotFound.
+class PricingNotFound : public errors::Sentinel {
+ public:
+  PricingNotFound() : errors::Sentinel(configerr::ErrConfigNotFound.Text() + ": pricing configuration") {}
+  bool Matches(const errors::Sentinel& s) const noexcept override {
+    return errors::Sentinel::Matches(s) || configerr::ErrConfigNotFound.Matches(s);
+  }
+};
+inline const PricingNotFound ErrPricingNotFound;
+inline const establishment::ConflictError ErrDuplicateAgreementCode(
+    "an agreement with the same code (ignoring case) exists");
+
+// Tests as itself and as a validation failure, so the problem writer answers it as one.
+class NotApplicable : public errors::Sentinel {
+ public:
+  NotApplicable() : errors::Sentinel("booking: agreement not applicable") {}
+  bool Matches(const errors::Sentinel& s) const noexcept override {
+    return errors::Sentinel::Matches(s) || configerr::ErrValidationFailed.Matches(s);
+  }
+};
+inline const NotApplicable ErrAgreementNotApplicable;
+inline const errors::Sentinel ErrAgreementCodeUnknown("pricingconfig: agreement code unknown");
+
+struct AgreementQuota {
+  std::optional<std::int64_t> MaxPerDay;
+  std::optional<std::int64_t> ReservedPerDay;
+  std::optional<std::int64_t> ReleaseDaysBefore;
+  std::vector<std::string> ZoneIDs;
+
+  std::int64_t ReleaseDays() const { return ReleaseDaysBefore.value_or(3); }
+  std::int64_t Reserved() const { return ReservedPerDay.value_or(0); }
+  calendar::Date ReleaseOn(calendar::Date day) const { return day.AddDays(-ReleaseDays()); }
+  bool operator==(const AgreementQuota&) const = default;
+};
+
+struct PartnerRef {
+  std::string ID, Name, Kind;
+  bool operator==(const PartnerRef&) const = default;
+};
+
+struct AgreementM8 {
+  std::string Target;
+  std::optional<std::string> PartnerID;
+  std::optional<std::string> CustomerCategoryID;
+  std::vector<pricing::AgreementPackPrice> PackPrices;
+  std::optional<pricing::AgreementScope> Scope;
+  std::vector<std::string> SeasonIDs;
+  std::optional<AgreementQuota> Quota;
+  std::string Requirement;
+  std::vector<std::string> Channels;
+  std::optional<std::string> RegisterCategory;
+  std::optional<PartnerRef> Partner;  // output only
+  std::string PublicLink;             // output only
+
+  // No channel at all means the desk only.
+  bool HasChannel(std::string_view channel) const;
+  bool OnlineChannel() const;
+  bool operator==(const AgreementM8&) const = default;
+};
+
+struct AgreementInput {
+  std::optional<std::string> Code;
+  std::string Name;
+  std::string PartnerName;
+  std::string Notes;
+  pricing::Action Action;
+  pricing::Conditions Conditions;
+  std::optional<calendar::Date> ValidFrom, ValidTo;
+  bool Stackable = false;
+  bool Active = true;
+  AgreementM8 M8;
+  bool operator==(const AgreementInput&) const = default;
+};
+
+struct Agreement {
+  std::string ID;
+  std::optional<std::string> Code;
+  std::string Name;
+  std::string PartnerName;
+  std::string Notes;
+  pricing::Action Action;
+  pricing::Conditions Conditions;
+  std::optional<calendar::Date> ValidFrom, ValidTo;
+  bool Stackable = false;
+  bool Active = true;
+  std::int64_t Version = 0;
+  Instant CreatedAt{}, UpdatedAt{};
+  AgreementM8 M8;
+
+  bool ValidOn(calendar::Date day) const;
+  // Throws ErrAgreementNotApplicable; an empty season id skips the season test.
+  void ApplicableTo(calendar::Date day, std::string_view season_id, std::string_view channel) const;
+  pricing::Agreement Engine() const;
+};
+
+struct AgreementVersionView {
+  std::int64_t Version = 0;
+  Instant ChangedAt{};
+  std::optional<std::string> ChangedByUserID;
+  std::string ChangedByName;
+  AgreementInput Input;
+};
+
+struct QuotaDay {
+  calendar::Date Date;
+  std::string Slot;
+  std::int64_t Reserved = 0;
+  std::int64_t Used = 0;
+  std::optional<std::int64_t> Max;
+  calendar::Date ReleaseOn;
+  bool Released = false;
+};
+
+struct QuotaUsage {
+  std::optional<AgreementQuota> Quota;
+  std::vector<QuotaDay> Days;
+};
+
+struct PublicAgreement {
+  agreements::Agreement Agreement;
+  std::string PartnerName;  // the linked partner's, else the agreement's own
+  std::string Summary;
+};
+
+// What a public page may show of an agreement: no ids, notes or internal settings.
+struct PublicView {
+  std::string Code, Name, PartnerName, Requirement, Summary;
+  std::optional<calendar::Date> ValidFrom, ValidTo;
+};
+PublicView PublicOf(const PublicAgreement& a);
+nlohmann::ordered_json PublicJSON(const PublicView& v);
+
+// Row, record and input conversions.
+Agreement AgreementFromRow(const store::Agreement& row);
+void ApplyAgreement(store::Agreement& row, const AgreementInput& in);
+void DecodeAgreementM8(const store::Agreement& row, AgreementM8& m8);
+void EncodeAgreementM8(store::Agreement& row, const AgreementM8& m8);
+
+// Field rules then the engine's; normalises in. Needs no store.
+void ValidateAgreement(std::string_view id, AgreementInput& in);
+void ValidateAgreementM8(configerr::ValidationError& errs, AgreementInput& in);
+void CheckAgreementRefs(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                        const AgreementM8& m8);
+
+// The snapshot of a saved version and its reading back.
+nlohmann::ordered_json Snapshot(const Agreement& a);
+AgreementInput InputFromSnapshot(const nlohmann::json& j);
+// The audit form: field names as members.
+nlohmann::json AuditJSON(const Agreement& a);
+
+std::string ShortCondition(const Agreement& a);
+
+struct Deps {
+  store::DB* DB = nullptr;
+  std::shared_ptr<clock::Clock> Clock;
+  std::shared_ptr<audit::Writer> Audit;
+  std::shared_ptr<event::Outbox> Outbox;
+};
+
+// Fills Partner and PublicLink of every agreement; one partner read and at most one establishment read.
+void FillAgreementOutput(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                         std::vector<Agreement>& list);
+
+// The agreement sold online under code. ErrAgreementCodeUnknown for a code that is unknown or not
+// sold online; a found agreement not valid on day is thrown as ErrAgreementNotApplicable after
+// being written to *found (when given).
+PublicAgreement OnlineAgreement(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                std::string_view code, calendar::Date day, PublicAgreement* found = nullptr);
+
+class Service {
+ public:
+  explicit Service(Deps deps) : deps_(std::move(deps)) {}
+
+  store::Page<Agreement> ListAgreements(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                        std::optional<bool> active, std::string_view cursor, int limit) const;
+  Agreement GetAgreement(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                         std::string_view id) const;
+  Agreement CreateAgreement(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                            std::string_view establishment, AgreementInput in) const;
+  Agreement UpdateAgreement(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                            std::string_view establishment, std::string_view id,
+                            std::optional<std::int64_t> expected, AgreementInput in) const;
+  void DeleteAgreement(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                       std::string_view establishment, std::string_view id,
+                       std::optional<std::int64_t> expected) const;
+  std::vector<AgreementVersionView> ListAgreementVersions(const Context& ctx, const auth::Principal* p,
+                                                          std::string_view establishment, std::string_view id) const;
+  QuotaUsage AgreementQuotaUsage(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                 std::string_view id, calendar::Date from, calendar::Date to) const;
+
+ private:
+  store::EstablishmentScope Authorize(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                      std::string_view establishment, std::string_view permission) const;
+  void Change(const Context& ctx, store::Tx& tx, const auth::Principal* p, std::string_view ip,
+              const store::EstablishmentScope& es, std::string_view id, std::string_view kind,
+              nlohmann::json diff) const;
+  void RecordVersion(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& es,
+                     const auth::Principal* p, const Agreement& a, Instant at) const;
+
+  Deps deps_;
+};
+
+}  // namespace velmora::agreements
