@@ -15,6 +15,9 @@
 #include "domain/establishment/service.h"
 #include "domain/season/service.h"
 #include "domain/catalog/service.h"
+#include "domain/credit/service.h"
+#include "domain/customer/service.h"
+#include "domain/partner/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
 #include "domain/event/bus.h"
@@ -116,6 +119,9 @@ struct App::Services {
   std::shared_ptr<team::Service> team;
   std::shared_ptr<season::Service> seasons;
   std::shared_ptr<catalog::Service> catalog;
+  std::shared_ptr<customer::Service> customers;
+  std::shared_ptr<credit::Service> credits;
+  std::shared_ptr<partner::Service> partners;
   std::shared_ptr<apikey::Service> apikeys;
   std::shared_ptr<device::Service> devices;
   std::shared_ptr<webhook::Service> webhooks;
@@ -209,6 +215,10 @@ void App::Wire() {
   s.team = std::make_shared<team::Service>(team::Deps{db_.get(), s.clock, s.audit, log_, s.auth.get()});
   s.seasons = std::make_shared<season::Service>(season::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
   s.catalog = std::make_shared<catalog::Service>(catalog::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
+  s.customers = std::make_shared<customer::Service>(customer::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
+  s.credits = std::make_shared<credit::Service>(credit::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
+  s.customers->UseCreditLedger(s.credits);
+  s.partners = std::make_shared<partner::Service>(partner::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
   s.apikeys = std::make_shared<apikey::Service>(apikey::Deps{db_.get(), s.clock, s.audit, log_});
   device::Deps dd;
   dd.DB = db_.get();
@@ -258,6 +268,7 @@ void App::Wire() {
   for (auto& job : s.devices->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.webhooks->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.updates->Jobs()) s.runner->Register(std::move(job));
+  for (auto& job : s.credits->Jobs()) s.runner->Register(std::move(job));
 
   http::httpserver::Deps hd;
   hd.DB = db_.get();
@@ -271,6 +282,9 @@ void App::Wire() {
   hd.Team = s.team;
   hd.Seasons = s.seasons;
   hd.Catalog = s.catalog;
+  hd.Customers = s.customers;
+  hd.Credits = s.credits;
+  hd.Partners = s.partners;
   hd.APIKeys = s.apikeys;
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;

@@ -175,6 +175,17 @@ void Service::record(const Context& ctx, store::Querier& q, const auth::Principa
   });
 }
 
+store::Customer Service::insert(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
+                                const store::EstablishmentScope& scope, const normalized& n, Instant at,
+                                std::string_view prefix) const {
+  store::Customer c{.ID = store::NewID(), .EstablishmentID = scope.ID(), .Version = 1, .CreatedAt = at,
+                    .UpdatedAt = at};
+  apply(c, n);
+  Wrapped(prefix, [&] { store::InsertCustomer(ctx, q, scope, c); });
+  record(ctx, q, p, ip, c, scope, "customer.created", changedFields(store::Customer{}, c));
+  return c;
+}
+
 void Service::lostRace(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                        std::string_view id) const {
   auto stored = notFound([&] { return store::GetCustomer(ctx, q, scope, id); });
@@ -225,11 +236,7 @@ store::Customer Service::Create(const Context& ctx, const auth::Principal* p, st
     if (err) throw *err;
     checkAgreement(ctx, tx, scope, n);
     if (!force) checkDuplicates(ctx, tx, scope, n);
-    c = store::Customer{.ID = store::NewID(), .EstablishmentID = scope.ID(), .Version = 1, .CreatedAt = at,
-                        .UpdatedAt = at};
-    apply(c, n);
-    Wrapped("customer: create", [&] { store::InsertCustomer(ctx, tx, scope, c); });
-    record(ctx, tx, p, ip, c, scope, "customer.created", changedFields(store::Customer{}, c));
+    c = insert(ctx, tx, p, ip, scope, n, at, "customer: create");
     setCategories(ctx, tx, scope, c, in.CategoryIDs);
   });
   return c;
@@ -271,6 +278,33 @@ store::Customer Service::Update(const Context& ctx, const auth::Principal* p, st
     result = std::move(next);
   });
   return result;
+}
+
+store::Customer Service::Resolve(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                 const store::EstablishmentScope& scope, std::string_view customer_id,
+                                 const std::optional<Input>& in) const {
+  if (!customer_id.empty() && in)
+    throw configerr::Invalid("customer",
+                             "Indica un cliente esistente oppure i dati di un nuovo cliente, non entrambi.");
+  if (!customer_id.empty()) {
+    auto c = notFound([&] { return store::GetCustomer(ctx, q, scope, customer_id); });
+    if (c.AnonymizedAt) throw errCustomerAnonymized;
+    return c;
+  }
+  if (!in) throw configerr::Invalid("customer_id", "Il cliente è obbligatorio.");
+  if (!auth::Can(p, scope.ID(), scope.OrganizationID(), "bookings.write")) throw auth::ErrForbidden;
+  try {
+    auto est = Wrapped("customer: resolve", [&] { return store::GetEstablishment(ctx, q, scope); });
+    auto at = now();
+    auto [n, err] = Validated(*in, est, at);
+    if (err) throw *err;
+    checkAgreement(ctx, q, scope, n);
+    auto c = insert(ctx, q, p, "", scope, n, at, "customer: resolve");
+    setCategories(ctx, q, scope, c, in->CategoryIDs);
+    return c;
+  } catch (const configerr::ValidationError&) {
+    std::rethrow_exception(prefixFields(std::current_exception(), "customer."));
+  }
 }
 
 money::Cents Service::CreditBalance(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

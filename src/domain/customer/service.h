@@ -109,6 +109,12 @@ class Service {
                          std::string_view establishment, std::string_view id, std::optional<std::int64_t> expected,
                          const Input& in) const;
 
+  // The customer of a new booking inside the caller's transaction: an existing one by id, or a new
+  // one from the input (no duplicate check; "bookings.write" needed to create).
+  store::Customer Resolve(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                          const store::EstablishmentScope& scope, std::string_view customer_id,
+                          const std::optional<Input>& in) const;
+
   money::Cents CreditBalance(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                              std::string_view customer_id, calendar::Date day) const;
   void GrantCredit(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -129,6 +135,9 @@ class Service {
   void record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
               const store::Customer& c, const store::EstablishmentScope& scope, std::string_view action,
               const std::vector<std::string>& fields) const;
+  store::Customer insert(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
+                         const store::EstablishmentScope& scope, const normalized& n, Instant at,
+                         std::string_view prefix) const;
   [[noreturn]] void lostRace(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                              std::string_view id) const;
   Instant now() const;

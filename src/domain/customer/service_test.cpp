@@ -211,6 +211,33 @@ TEST_P(CustomerService, ListSearchesAndGetShowsTheDetail) {
   ExpectIs([&] { svc_->Get(ctx_, &viewer_, est(), store::NewID()); }, errCustomerNotFound);
 }
 
+TEST_P(CustomerService, ResolveInsideTheCallersTransaction) {
+  auto existing = Create({.LastName = "Rossi", .Email = "a@b.it"});
+  store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
+    EXPECT_EQ(svc_->Resolve(ctx_, tx, &viewer_, a_, existing.ID, std::nullopt).ID, existing.ID);
+    // No duplicate check here, but creating needs the write permission.
+    auto made = svc_->Resolve(ctx_, tx, &owner_, a_, "", Input{.LastName = "Bianchi", .Email = "a@b.it"});
+    EXPECT_EQ(made.Version, 1);
+    ExpectIs([&] { svc_->Resolve(ctx_, tx, &viewer_, a_, "", Input{.LastName = "X"}); }, auth::ErrForbidden);
+  });
+  EXPECT_EQ(FieldsOf([&] { svc_->Resolve(ctx_, db(), &owner_, a_, existing.ID, Input{.LastName = "X"}); }),
+            (std::vector<FieldError>{
+                {"customer", "Indica un cliente esistente oppure i dati di un nuovo cliente, non entrambi."}}));
+  EXPECT_EQ(FieldsOf([&] { svc_->Resolve(ctx_, db(), &owner_, a_, "", std::nullopt); }),
+            (std::vector<FieldError>{{"customer_id", "Il cliente è obbligatorio."}}));
+  EXPECT_EQ(FieldsOf([&] {
+              svc_->Resolve(ctx_, db(), &owner_, a_, "",
+                            Input{.LastName = " ", .CategoryIDs = std::vector<std::string>{"x"}});
+            }),
+            (std::vector<FieldError>{{"customer.last_name", "Il cognome è obbligatorio."}}));
+  EXPECT_EQ(FieldsOf([&] {
+              svc_->Resolve(ctx_, db(), &owner_, a_, "", Input{.LastName = "Y", .CategoryIDs = std::vector<std::string>{"x"}});
+            }),
+            (std::vector<FieldError>{{"customer.category_ids", "Categoria inesistente."}}));
+  db().Exec(ctx_, "UPDATE customers SET anonymized_at = $1 WHERE id = $2", {created_, existing.ID});
+  ExpectIs([&] { svc_->Resolve(ctx_, db(), &owner_, a_, existing.ID, std::nullopt); }, errCustomerAnonymized);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, CustomerService, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace

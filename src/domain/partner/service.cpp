@@ -82,7 +82,94 @@ void CopyInput(store::CustomerCategory& row, const CategoryInput& in) {
   row.Active = in.Active;
 }
 
+constexpr std::size_t kPartnerTextMax = 200;
+constexpr std::size_t kPartnerNotesMax = 2000;
+
+void applyPartner(store::Partner& row, const Input& in) {
+  row.Name = in.Name;
+  row.Kind = in.Kind;
+  row.AccommodationType = in.AccommodationType;
+  row.Municipality = in.Municipality;
+  row.Address = in.Address;
+  row.ContactName = in.ContactName;
+  row.VATNumber = in.VATNumber;
+  row.TaxCode = in.TaxCode;
+  row.Notes = in.Notes;
+  row.Active = in.Active;
+  row.Email = in.Email.empty() ? std::nullopt : std::optional(in.Email);
+  row.Phone = in.Phone.empty() ? std::nullopt : std::optional(in.Phone);
+  std::string search;
+  for (const auto& part : {customer::Fold(in.Name), customer::Fold(in.Municipality), customer::Fold(in.ContactName)}) {
+    if (part.empty()) continue;
+    if (!search.empty()) search += ' ';
+    search += part;
+  }
+  row.SearchText = std::move(search);
+}
+
+json FieldsDiff(const std::vector<std::string>& fields) { return json{{"fields", fields}}; }
+
 }  // namespace
+
+void validatePartner(Input& in) {
+  configerr::ValidationError errs;
+  in.Name = std::string(TrimSpace(in.Name));
+  if (in.Name.empty())
+    errs.Add("name", "Campo obbligatorio.");
+  else if (RuneCount(in.Name) > kPartnerTextMax)
+    errs.Add("name", MaxChars(kPartnerTextMax));
+  if (std::ranges::find(kKinds, in.Kind) == std::end(kKinds)) errs.Add("kind", "Tipo di partner sconosciuto.");
+  if (in.AccommodationType) {
+    std::string t(TrimSpace(*in.AccommodationType));
+    if (t.empty()) {
+      in.AccommodationType.reset();
+    } else {
+      in.AccommodationType = t;
+      if (in.Kind != "struttura_ricettiva")
+        errs.Add("accommodation_type", "Solo per le strutture ricettive.");
+      else if (std::ranges::find(kAccommodationTypes, t) == std::end(kAccommodationTypes))
+        errs.Add("accommodation_type", "Tipo di struttura sconosciuto.");
+    }
+  }
+  for (auto [field, value] : {std::pair{"municipality", &in.Municipality}, std::pair{"address", &in.Address},
+                              std::pair{"contact_name", &in.ContactName}, std::pair{"vat_number", &in.VATNumber},
+                              std::pair{"tax_code", &in.TaxCode}}) {
+    *value = std::string(TrimSpace(*value));
+    if (RuneCount(*value) > kPartnerTextMax) errs.Add(field, MaxChars(kPartnerTextMax));
+  }
+  in.Notes = std::string(TrimSpace(in.Notes));
+  if (RuneCount(in.Notes) > kPartnerNotesMax) errs.Add("notes", MaxChars(kPartnerNotesMax));
+  in.Email = customer::NormalizeEmail(in.Email);
+  if (!in.Email.empty() && !customer::ValidEmail(in.Email)) errs.Add("email", "Indirizzo email non valido.");
+  if (TrimSpace(in.Phone).empty()) {
+    in.Phone.clear();
+  } else {
+    auto [phone, ok] = customer::NormalizePhone(in.Phone);
+    in.Phone = phone;
+    if (!ok) errs.Add("phone", "Numero di telefono non valido.");
+  }
+  errs.ThrowIfAny();
+}
+
+std::vector<std::string> changedPartnerFields(const store::Partner& a, const store::Partner& b) {
+  std::vector<std::string> out;
+  auto cmp = [&](const char* name, const auto& x, const auto& y) {
+    if (x != y) out.emplace_back(name);
+  };
+  cmp("name", a.Name, b.Name);
+  cmp("kind", a.Kind, b.Kind);
+  cmp("accommodation_type", a.AccommodationType.value_or(""), b.AccommodationType.value_or(""));
+  cmp("municipality", a.Municipality, b.Municipality);
+  cmp("address", a.Address, b.Address);
+  cmp("contact_name", a.ContactName, b.ContactName);
+  cmp("email", a.Email.value_or(""), b.Email.value_or(""));
+  cmp("phone", a.Phone.value_or(""), b.Phone.value_or(""));
+  cmp("vat_number", a.VATNumber, b.VATNumber);
+  cmp("tax_code", a.TaxCode, b.TaxCode);
+  cmp("notes", a.Notes, b.Notes);
+  cmp("active", a.Active, b.Active);
+  return out;
+}
 
 void validateCategory(CategoryInput& in) {
   static const RE2 code_pattern("^[a-z0-9][a-z0-9_-]{0,39}$");
@@ -131,6 +218,115 @@ void Service::record(const Context& ctx, store::Querier& q, const auth::Principa
     data.EntityID = id;
     data.Change = std::string(change);
     d_.Outbox->Write(ctx, q, establishment::EventPricingChanged, scope.ID(), 1, data);
+  });
+}
+
+std::vector<View> Service::views(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                 const store::EstablishmentScope& scope, std::vector<store::Partner> rows) const {
+  std::vector<View> out;
+  if (rows.empty()) return out;
+  std::vector<std::string> ids;
+  for (const auto& r : rows) ids.push_back(r.ID);
+  auto counts = Wrapped("partner", [&] { return store::CountBy(ctx, q, scope, store::CountKey::AgreementsByPartner, ids); });
+  std::optional<std::map<std::string, store::PartnerBalance>> balances;
+  if (auth::Can(p, scope.ID(), scope.OrganizationID(), "reports.read"))
+    balances = Wrapped("partner", [&] { return store::PartnerBalances(ctx, q, scope, ids); });
+  for (auto& r : rows) {
+    View v;
+    auto c = counts.find(r.ID);
+    v.AgreementCount = c == counts.end() ? 0 : c->second;
+    if (balances) {
+      auto b = balances->find(r.ID);
+      v.Balance = b == balances->end() ? 0 : b->second.Charged - b->second.Paid;
+    }
+    v.Partner = std::move(r);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+store::Page<View> Service::List(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                std::string_view cursor, int limit, const Filter& filter) const {
+  auto scope = authorize(ctx, *d_.DB, p, establishment, "bookings.read");
+  store::PartnerFilter f{{}, filter.Kind, filter.Active};
+  auto folded = customer::Fold(filter.Q);
+  for (std::size_t start = 0; start < folded.size();) {
+    auto end = folded.find(' ', start);
+    if (end == std::string::npos) end = folded.size();
+    f.Terms.push_back(folded.substr(start, end - start));
+    start = end + 1;
+  }
+  auto page = Wrapped("partner: list", [&] { return store::ListPartners(ctx, *d_.DB, scope, limit, f, cursor); });
+  store::Page<View> out;
+  out.Items = views(ctx, *d_.DB, p, scope, std::move(page.Items));
+  out.NextCursor = std::move(page.NextCursor);
+  return out;
+}
+
+View Service::Get(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                  std::string_view id) const {
+  auto scope = authorize(ctx, *d_.DB, p, establishment, "bookings.read");
+  auto row = notFound([&] { return store::GetPartner(ctx, *d_.DB, scope, id); });
+  return views(ctx, *d_.DB, p, scope, {std::move(row)}).front();
+}
+
+View Service::Create(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                     std::string_view establishment, Input in) const {
+  View view;
+  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
+    validatePartner(in);
+    auto at = now();
+    store::Partner row{.ID = store::NewID(), .EstablishmentID = scope.ID(), .Version = 1, .CreatedAt = at,
+                       .UpdatedAt = at};
+    applyPartner(row, in);
+    Wrapped("partner: create", [&] { store::InsertPartner(ctx, tx, scope, row); });
+    record(ctx, tx, p, ip, scope, "partner", "created", row.ID,
+           FieldsDiff(changedPartnerFields(store::Partner{.Active = false}, row)));
+    view.Partner = std::move(row);
+  });
+  return view;
+}
+
+View Service::Update(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                     std::string_view establishment, std::string_view id, std::optional<std::int64_t> expected,
+                     Input in) const {
+  View view;
+  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
+    auto stored = notFound([&] { return store::GetPartner(ctx, tx, scope, id); });
+    configerr::CheckVersion(expected, stored.Version);
+    validatePartner(in);
+    auto next = stored;
+    applyPartner(next, in);
+    auto fields = changedPartnerFields(stored, next);
+    if (fields.empty()) {
+      view = views(ctx, tx, p, scope, {stored}).front();
+      return;
+    }
+    next.Version = stored.Version + 1;
+    next.UpdatedAt = now();
+    bool ok = Wrapped("partner: update", [&] { return store::UpdatePartnerIfVersion(ctx, tx, scope, next, stored.Version); });
+    if (!ok) {
+      auto again = notFound([&] { return store::GetPartner(ctx, tx, scope, id); });
+      throw configerr::VersionConflictError(again.Version);
+    }
+    view = views(ctx, tx, p, scope, {next}).front();
+    record(ctx, tx, p, ip, scope, "partner", "updated", next.ID, FieldsDiff(fields));
+  });
+  return view;
+}
+
+void Service::Delete(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                     std::string_view establishment, std::string_view id,
+                     std::optional<std::int64_t> expected) const {
+  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
+    auto stored = notFound([&] { return store::GetPartner(ctx, tx, scope, id); });
+    configerr::CheckVersion(expected, stored.Version);
+    if (Wrapped("partner: delete", [&] { return store::PartnerInUse(ctx, tx, scope, stored.ID); })) throw ErrInUse;
+    notFound([&] { store::DeletePartner(ctx, tx, scope, stored.ID); });
+    record(ctx, tx, p, ip, scope, "partner", "deleted", stored.ID, json{{"name", stored.Name}});
   });
 }
 

@@ -26,6 +26,48 @@ std::vector<FieldError> FieldsOf(CategoryInput in) {
   return {};
 }
 
+TEST(PartnerRules, Validation) {
+  auto fields = [](Input in) {
+    try {
+      validatePartner(in);
+    } catch (const configerr::ValidationError& v) {
+      return v.Fields();
+    }
+    return std::vector<FieldError>{};
+  };
+  struct Case {
+    Input in;
+    std::vector<FieldError> want;
+  };
+  std::string accented200;
+  for (int i = 0; i < 200; ++i) accented200 += "è";
+  for (const auto& c : std::vector<Case>{
+           {{.Name = accented200, .Kind = "ente"}, {}},
+           {{.Name = accented200 + "x", .Kind = "ente "},
+            {{"name", "Massimo 200 caratteri."}, {"kind", "Tipo di partner sconosciuto."}}},
+           {{.Name = "A", .Kind = "azienda", .AccommodationType = "  "}, {}},
+           {{.Name = "A", .Kind = "azienda", .AccommodationType = "hotel"},
+            {{"accommodation_type", "Solo per le strutture ricettive."}}},
+           {{.Name = "A", .Kind = "struttura_ricettiva", .AccommodationType = "motel"},
+            {{"accommodation_type", "Tipo di struttura sconosciuto."}}},
+           {{.Name = "A", .Kind = "altro", .Email = "x@y", .Phone = "12", .TaxCode = std::string(201, 't'),
+             .Notes = std::string(2001, 'n')},
+            {{"tax_code", "Massimo 200 caratteri."},
+             {"notes", "Massimo 2000 caratteri."},
+             {"email", "Indirizzo email non valido."},
+             {"phone", "Numero di telefono non valido."}}},
+       }) {
+    EXPECT_EQ(fields(c.in), c.want) << c.in.Name.substr(0, 8);
+  }
+  Input in{.Name = " Hotel ", .Kind = "struttura_ricettiva", .AccommodationType = " hotel ", .Email = " A@B.IT ",
+           .Phone = " "};
+  validatePartner(in);
+  EXPECT_EQ(in.Name, "Hotel");
+  EXPECT_EQ(in.AccommodationType, "hotel");
+  EXPECT_EQ(in.Email, "a@b.it");
+  EXPECT_EQ(in.Phone, "");
+}
+
 TEST(CategoryRules, Validation) {
   const std::string code_msg = "Da 1 a 40 caratteri tra lettere minuscole, cifre, trattino e trattino basso.";
   struct Case {
@@ -145,6 +187,45 @@ TEST_P(CategoryService, CodesListsVersionsAndDelete) {
   svc_->DeleteCategory(ctx_, &owner_, "", a_.ID(), res.Category.ID, 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM customer_category_members WHERE category_id = $1", res.Category.ID), 0);
   ExpectIs([&] { svc_->DeleteCategory(ctx_, &owner_, "", a_.ID(), res.Category.ID, std::nullopt); }, ErrNotFound);
+}
+
+TEST_P(CategoryService, PartnersSearchVersionsAndInUse) {
+  auto in = Input{.Name = "Hôtel  Bellevue", .Kind = "struttura_ricettiva", .Municipality = "Rimini",
+                  .Email = " Info@Bellevue.IT ", .Active = true};
+  auto made = svc_->Create(ctx_, &owner_, "", a_.ID(), in);
+  EXPECT_EQ(made.Partner.SearchText, "hotel bellevue rimini");
+  EXPECT_EQ(made.Partner.Email, "info@bellevue.it");
+  EXPECT_FALSE(made.Partner.Phone);
+  EXPECT_EQ(made.Balance, std::nullopt);
+  svc_->Create(ctx_, &owner_, "", a_.ID(), {.Name = "Comune 100%", .Kind = "ente"});
+
+  struct Case {
+    std::string q;
+    std::size_t want;
+  };
+  for (const auto& c : std::vector<Case>{{"bellevue  HÔTEL", 1}, {"rimini", 1}, {"100%", 1}, {"1_0", 0}, {"", 2}})
+    EXPECT_EQ(svc_->List(ctx_, &viewer_, a_.ID(), "", 0, {.Q = c.q}).Items.size(), c.want) << c.q;
+  EXPECT_EQ(svc_->List(ctx_, &viewer_, a_.ID(), "", 0, {.Kind = "ente"}).Items.size(), 1U);
+
+  auto same = svc_->Update(ctx_, &owner_, "", a_.ID(), made.Partner.ID, 1, in);
+  EXPECT_EQ(same.Partner.Version, 1);
+  EXPECT_EQ(same.Balance, 0) << "the owner may read reports";
+  in.Active = false;
+  auto off = svc_->Update(ctx_, &owner_, "", a_.ID(), made.Partner.ID, 1, in);
+  EXPECT_EQ(off.Partner.Version, 2);
+  auto rs = db().Query(ctx_, "SELECT diff FROM audit_log WHERE entity_id = $1 ORDER BY id", {made.Partner.ID});
+  std::vector<json> diffs;
+  while (auto r = rs.Next()) diffs.push_back(json::parse(r->Get<std::string>(0)));
+  EXPECT_EQ(diffs, (std::vector<json>{{{"fields", {"name", "kind", "municipality", "email", "active"}}},
+                                      {{"fields", {"active"}}}}));
+
+  db().Exec(ctx_,
+            "INSERT INTO agreements (id, establishment_id, name, action, partner_id, created_at, updated_at) "
+            "VALUES ($1, $2, 'Conv', '{}', $3, $4, $4)",
+            {store::NewID(), a_.ID(), made.Partner.ID, created_});
+  EXPECT_EQ(svc_->Get(ctx_, &viewer_, a_.ID(), made.Partner.ID).AgreementCount, 1);
+  ExpectIs([&] { svc_->Delete(ctx_, &owner_, "", a_.ID(), made.Partner.ID, std::nullopt); }, ErrInUse);
+  ExpectIs([&] { svc_->Get(ctx_, &owner_, b_.ID(), made.Partner.ID); }, ErrNotFound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CategoryService, ::testing::ValuesIn(store::TestDialects()));

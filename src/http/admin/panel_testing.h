@@ -10,6 +10,9 @@
 
 #include "domain/auth/testworld.h"
 #include "domain/catalog/service.h"
+#include "domain/credit/service.h"
+#include "domain/customer/service.h"
+#include "domain/partner/service.h"
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
 #include "domain/event/dispatcher.h"
@@ -51,6 +54,10 @@ class Panel : public auth::testing::World {
         db(), establishment::WriteDeps{clock_, audit_, outbox_, nullptr});
     deps_.Seasons = std::make_shared<season::Service>(season::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Catalog = std::make_shared<catalog::Service>(catalog::Deps{&db(), clock_, audit_, outbox_, nullptr});
+    deps_.Customers = std::make_shared<customer::Service>(customer::Deps{&db(), clock_, audit_, outbox_, nullptr});
+    deps_.Credits = std::make_shared<credit::Service>(credit::Deps{&db(), clock_, audit_, outbox_, nullptr});
+    deps_.Customers->UseCreditLedger(deps_.Credits);
+    deps_.Partners = std::make_shared<partner::Service>(partner::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Bus = bus_;
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
   }

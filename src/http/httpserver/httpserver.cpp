@@ -74,6 +74,9 @@ class Operations : public admin::Handlers {
     Team = d.Team;
     Seasons = d.Seasons;
     Catalog = d.Catalog;
+    Customers = d.Customers;
+    Credits = d.Credits;
+    Partners = d.Partners;
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;

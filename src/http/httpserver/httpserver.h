@@ -33,6 +33,15 @@ class Service;
 namespace velmora::catalog {
 class Service;
 }
+namespace velmora::customer {
+class Service;
+}
+namespace velmora::credit {
+class Service;
+}
+namespace velmora::partner {
+class Service;
+}
 namespace velmora::apikey {
 class Service;
 }
@@ -82,6 +91,9 @@ struct Deps {
   std::shared_ptr<team::Service> Team;
   std::shared_ptr<season::Service> Seasons;
   std::shared_ptr<catalog::Service> Catalog;
+  std::shared_ptr<customer::Service> Customers;
+  std::shared_ptr<credit::Service> Credits;
+  std::shared_ptr<partner::Service> Partners;
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;
