@@ -17,6 +17,9 @@
 #include "domain/beachmap/service.h"
 #include "domain/catalog/service.h"
 #include "domain/agreements/agreements.h"
+#include "domain/credit/service.h"
+#include "domain/customer/service.h"
+#include "domain/partner/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
 #include "domain/event/bus.h"
@@ -120,6 +123,9 @@ struct App::Services {
   std::shared_ptr<catalog::Service> catalog;
   std::shared_ptr<beachmap::Service> mapping;
   std::shared_ptr<agreements::Service> agreements;
+  std::shared_ptr<customer::Service> customers;
+  std::shared_ptr<credit::Service> credits;
+  std::shared_ptr<partner::Service> partners;
   std::shared_ptr<apikey::Service> apikeys;
   std::shared_ptr<device::Service> devices;
   std::shared_ptr<webhook::Service> webhooks;
@@ -217,6 +223,10 @@ void App::Wire() {
   s.mapping = std::make_shared<beachmap::Service>(
       beachmap::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, std::make_shared<beachmap::StoreAllocations>(s.clock)});
   s.agreements = std::make_shared<agreements::Service>(agreements::Deps{db_.get(), s.clock, s.audit, s.outbox});
+  s.customers = std::make_shared<customer::Service>(customer::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
+  s.credits = std::make_shared<credit::Service>(credit::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
+  s.customers->UseCreditLedger(s.credits);
+  s.partners = std::make_shared<partner::Service>(partner::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
   s.apikeys = std::make_shared<apikey::Service>(apikey::Deps{db_.get(), s.clock, s.audit, log_});
   device::Deps dd;
   dd.DB = db_.get();
@@ -266,6 +276,7 @@ void App::Wire() {
   for (auto& job : s.devices->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.webhooks->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.updates->Jobs()) s.runner->Register(std::move(job));
+  for (auto& job : s.credits->Jobs()) s.runner->Register(std::move(job));
 
   http::httpserver::Deps hd;
   hd.DB = db_.get();
@@ -281,6 +292,9 @@ void App::Wire() {
   hd.Catalog = s.catalog;
   hd.Mapping = s.mapping;
   hd.Agreements = s.agreements;
+  hd.Customers = s.customers;
+  hd.Credits = s.credits;
+  hd.Partners = s.partners;
   hd.APIKeys = s.apikeys;
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;

@@ -16,6 +16,9 @@ namespace season { class Service; }
 namespace catalog { class Service; }
 namespace beachmap { class Service; }
 namespace agreements { class Service; }
+namespace customer { class Service; }
+namespace credit { class Service; }
+namespace partner { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -48,6 +51,9 @@ class Handlers : public api::Unimplemented {
   // Required: the map, zone and pool operations have no "not_implemented" answer.
   std::shared_ptr<beachmap::Service> Mapping;
   std::shared_ptr<agreements::Service> Agreements;
+  std::shared_ptr<customer::Service> Customers;
+  std::shared_ptr<credit::Service> Credits;
+  std::shared_ptr<partner::Service> Partners;
 
  public:
   // Session, identity and establishments.
@@ -160,6 +166,40 @@ class Handlers : public api::Unimplemented {
   void GetAgreementQuotaUsage(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId,
                               api::GetAgreementQuotaUsageParams params) override;
   // (end of agreements)
+  // Customers.
+  void ListCustomers(ResponseWriter& w, Request& r, std::string establishmentId,
+                     api::ListCustomersParams params) override;
+  void CreateCustomer(ResponseWriter& w, Request& r, std::string establishmentId,
+                      api::CreateCustomerParams params) override;
+  void GetCustomer(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId) override;
+  void UpdateCustomer(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId,
+                      api::UpdateCustomerParams params) override;
+  void GetCustomerCredits(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId,
+                          api::GetCustomerCreditsParams params) override;
+  void CreateCustomerCredit(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId,
+                            api::CreateCustomerCreditParams params) override;
+  // (end of customers)
+
+  // Partners and customer categories.
+  void ListPartners(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPartnersParams params) override;
+  void CreatePartner(ResponseWriter& w, Request& r, std::string establishmentId,
+                     api::CreatePartnerParams params) override;
+  void GetPartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId) override;
+  void UpdatePartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
+                     api::UpdatePartnerParams params) override;
+  void DeletePartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
+                     api::DeletePartnerParams params) override;
+  void ListCustomerCategories(ResponseWriter& w, Request& r, std::string establishmentId,
+                              api::ListCustomerCategoriesParams params) override;
+  void CreateCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
+                              api::CreateCustomerCategoryParams params) override;
+  void GetCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
+                           std::string customerCategoryId) override;
+  void UpdateCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
+                              std::string customerCategoryId, api::UpdateCustomerCategoryParams params) override;
+  void DeleteCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
+                              std::string customerCategoryId, api::DeleteCustomerCategoryParams params) override;
+  // (end of partners and customer categories)
 
   // Team members, API keys, devices and webhook endpoints.
   void ListAPIKeys(ResponseWriter& w, Request& r, std::string establishmentId, api::ListAPIKeysParams params) override;

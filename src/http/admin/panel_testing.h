@@ -12,6 +12,9 @@
 #include "domain/beachmap/service.h"
 #include "domain/catalog/service.h"
 #include "domain/agreements/agreements.h"
+#include "domain/credit/service.h"
+#include "domain/customer/service.h"
+#include "domain/partner/service.h"
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
 #include "domain/event/dispatcher.h"
@@ -56,6 +59,10 @@ class Panel : public auth::testing::World {
     deps_.Mapping = std::make_shared<beachmap::Service>(
         beachmap::Deps{&db(), clock_, audit_, outbox_, nullptr, std::make_shared<beachmap::StoreAllocations>(clock_)});
     deps_.Agreements = std::make_shared<agreements::Service>(agreements::Deps{&db(), clock_, audit_, outbox_});
+    deps_.Customers = std::make_shared<customer::Service>(customer::Deps{&db(), clock_, audit_, outbox_, nullptr});
+    deps_.Credits = std::make_shared<credit::Service>(credit::Deps{&db(), clock_, audit_, outbox_, nullptr});
+    deps_.Customers->UseCreditLedger(deps_.Credits);
+    deps_.Partners = std::make_shared<partner::Service>(partner::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Bus = bus_;
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
   }

@@ -76,6 +76,9 @@ class Operations : public admin::Handlers {
     Catalog = d.Catalog;
     Mapping = d.Mapping;
     Agreements = d.Agreements;
+    Customers = d.Customers;
+    Credits = d.Credits;
+    Partners = d.Partners;
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;

@@ -34,7 +34,18 @@ namespace velmora::catalog {
 class Service;
 }
 namespace velmora::beachmap {
+class Service;
+}
 namespace velmora::agreements {
+class Service;
+}
+namespace velmora::customer {
+class Service;
+}
+namespace velmora::credit {
+class Service;
+}
+namespace velmora::partner {
 class Service;
 }
 namespace velmora::apikey {
@@ -88,6 +99,9 @@ struct Deps {
   std::shared_ptr<catalog::Service> Catalog;
   std::shared_ptr<beachmap::Service> Mapping;
   std::shared_ptr<agreements::Service> Agreements;
+  std::shared_ptr<customer::Service> Customers;
+  std::shared_ptr<credit::Service> Credits;
+  std::shared_ptr<partner::Service> Partners;
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;

@@ -6,6 +6,9 @@
 #include "desktop/errors.h"
 #include "domain/auth/auth.h"
 #include "domain/configerr/configerr.h"
+#include "domain/credit/service.h"
+#include "domain/customer/service.h"
+#include "domain/partner/service.h"
 #include "domain/device/service.h"
 #include "domain/establishment/service.h"
 #include "domain/gateway/webhook.h"
@@ -63,8 +66,8 @@ const std::array kRows = std::to_array<Row>({
     //   Is "booking: swap not possible"                              -> swap_conflict
     //   Is "booking: move undo expired"                              -> move_undo_expired
     //   Is "booking: move cannot be undone"                          -> move_undo_conflict
-    //   Is "partner: in use"                                         -> partner_in_use
-    //   Is "partner: customer category in use"                       -> customer_category_in_use
+    {IsAny<partner::ErrInUse>, "partner_in_use"},
+    {IsAny<partner::ErrCategoryInUse>, "customer_category_in_use"},
     // 16: As notifications TemplateError                             -> email_template_invalid + errors
     {AsType<auth::RateLimitError>, "rate_limited",
      [](const std::exception& e, std::vector<Option>& out) {
@@ -74,7 +77,7 @@ const std::array kRows = std::to_array<Row>({
     // 19: Is "renewal: proposal expired"                             -> renewal_expired
     // 20: Is "waitlist: offer expired"                               -> waitlist_offer_expired
     // 21: Is "waitlist: disabled"                                    -> waitlist_disabled
-    // 22: Is "credit: insufficient balance"                          -> credit_insufficient
+    {IsAny<credit::ErrInsufficientBalance>, "credit_insufficient"},
     // 23: Is "rollover: target season already exists"               -> season_rollover_conflict
     // 24: Is the gateway's test-mode error (wraps "config: conflict") -> payment_provider_test_mode
     {IsAny<gateway::ErrProviderUnavailable>, "payment_provider_unavailable",
@@ -121,8 +124,12 @@ const std::array kRows = std::to_array<Row>({
      }},
     {IsAny<configerr::ErrSpotsHaveAllocations>, "spot_has_future_allocations"},
     {IsAny<configerr::ErrConfigNotFound>, "not_found"},
-    // 55: As customers DuplicateError (equals "config: conflict")   -> conflict, detail its own text,
-    //     existing_customer_id from ExistingID
+    {AsType<customer::DuplicateError>, "conflict",
+     [](const std::exception& e, std::vector<Option>& out) {
+       const auto* d = errors::As<customer::DuplicateError>(e);
+       out.push_back(Detail(d->Text()));
+       out.push_back(ExistingCustomerID(d->ExistingID()));
+     }},
     // 56: Is "setup: online payments or refunds in progress"         -> conflict, detail
     //     "Ci sono pagamenti online o rimborsi ancora in corso: attendi che si concludano, poi riprova."
     // 57: Is "setup: establishment has issued fiscal documents"      -> conflict, detail

@@ -7,6 +7,9 @@
 #include "desktop/errors.h"
 #include "domain/auth/auth.h"
 #include "domain/auth/conflict.h"
+#include "domain/credit/service.h"
+#include "domain/customer/service.h"
+#include "domain/partner/service.h"
 #include "domain/configerr/configerr.h"
 #include "domain/gateway/webhook.h"
 #include "domain/policy/validate.h"
@@ -185,6 +188,12 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"spots allocated", Deep(configerr::SpotsAllocatedError({"s1", "s2"})), "spot_has_future_allocations", 409,
        {{"spot_ids", {"s1", "s2"}}}},
       {"config not found", Deep(configerr::ErrConfigNotFound), "not_found", 404, Json::object()},
+      {"credit insufficient", Deep(credit::ErrInsufficientBalance), "credit_insufficient", 422, Json::object()},
+      {"partner in use", Deep(partner::ErrInUse), "partner_in_use", 409, Json::object()},
+      {"category in use", Deep(partner::ErrCategoryInUse), "customer_category_in_use", 409, Json::object()},
+      {"customer duplicate", Deep(std::make_exception_ptr(customer::DuplicateError("c-1", "phone"))), "conflict", 409,
+       {{"detail", "config: conflict: esiste già un cliente con lo stesso telefono (existing_customer_id=c-1)"},
+        {"existing_customer_id", "c-1"}}},
       {"config conflict keeps prefixes", Deep(errors::WithDetail(configerr::ErrConfigConflict, "slug in use")), "conflict", 409,
        {{"detail", "handler: service: save: config: conflict: slug in use"}}},
       {"named service conflict", Deep(kRevoked), "conflict", 409,

@@ -1,0 +1,153 @@
+#pragma once
+// The customers of an establishment: search, detail, creation with a duplicate check, versioned
+// update and category memberships. Each change writes its audit row and "customer.*" event in
+// the same transaction.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calendar/date.h"
+#include "clock/clock.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "domain/audit/audit.h"
+#include "domain/auth/auth.h"
+#include "domain/configerr/configerr.h"
+#include "domain/customer/normalize.h"
+#include "domain/event/outbox.h"
+#include "money/money.h"
+#include "store/credit.h"
+#include "store/customers.h"
+#include "store/establishments.h"
+#include "store/page.h"
+
+namespace velmora::customer {
+
+// "config: not found: <what>", matching itself and ErrConfigNotFound.
+class NotFoundError : public errors::Sentinel {
+ public:
+  explicit NotFoundError(std::string_view what)
+      : errors::Sentinel(configerr::ErrConfigNotFound.Text() + ": " + std::string(what)) {}
+  bool Matches(const errors::Sentinel& s) const noexcept override {
+    return errors::Sentinel::Matches(s) || configerr::ErrConfigNotFound.Matches(s);
+  }
+};
+
+// "config: conflict: <what>", matching itself and ErrConfigConflict.
+class ConflictError : public errors::Sentinel {
+ public:
+  explicit ConflictError(std::string_view what)
+      : errors::Sentinel(configerr::ErrConfigConflict.Text() + ": " + std::string(what)) {}
+  bool Matches(const errors::Sentinel& s) const noexcept override {
+    return errors::Sentinel::Matches(s) || configerr::ErrConfigConflict.Matches(s);
+  }
+};
+
+inline const NotFoundError errCustomerNotFound("customer");
+inline const NotFoundError errEstablishmentNotFound("establishment");
+inline const ConflictError errCustomerAnonymized("cliente anonimizzato, non modificabile");
+
+// A new customer clashing with an existing one on e-mail or phone; counts as ErrConfigConflict.
+class DuplicateError : public errors::Error {
+ public:
+  DuplicateError(std::string existing_id, std::string field);
+  const std::string& ExistingID() const noexcept { return existing_id_; }
+  const std::string& Field() const noexcept { return field_; }
+  bool Matches(const errors::Sentinel& s) const noexcept override { return configerr::ErrConfigConflict.Matches(s); }
+
+ private:
+  std::string existing_id_;
+  std::string field_;
+};
+
+// The credit service, attached by the application before requests are served.
+class CreditLedger {
+ public:
+  virtual ~CreditLedger() = default;
+  virtual money::Cents CreditBalance(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                     std::string_view customer_id, calendar::Date day) const = 0;
+  virtual void GrantCredit(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                           store::CustomerCredit row) const = 0;
+};
+
+struct Deps {
+  store::DB* DB = nullptr;
+  std::shared_ptr<clock::Clock> Clock;
+  std::shared_ptr<audit::Writer> Audit;
+  std::shared_ptr<event::Outbox> Outbox;
+  std::shared_ptr<Logger> Log;
+};
+
+struct ListFilter {
+  std::string Q;
+  std::string Tag;
+  bool IncludeAnonymized = false;
+  std::string CategoryID;
+};
+
+struct Detail {
+  store::Customer Customer;
+  money::Cents CreditBalance = 0;
+  std::vector<store::CustomerCredit> Credits;
+  store::CustomerBookingStats Stats;
+};
+
+class Service {
+ public:
+  explicit Service(Deps deps);
+
+  store::Page<store::Customer> List(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                    const ListFilter& filter, std::string_view cursor, int limit) const;
+  Detail Get(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+             std::string_view id) const;
+  store::Customer Create(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                         std::string_view establishment, const Input& in, bool force) const;
+  store::Customer Update(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                         std::string_view establishment, std::string_view id, std::optional<std::int64_t> expected,
+                         const Input& in) const;
+
+  // The customer of a new booking inside the caller's transaction: an existing one by id, or a new
+  // one from the input (no duplicate check; "bookings.write" needed to create).
+  store::Customer Resolve(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                          const store::EstablishmentScope& scope, std::string_view customer_id,
+                          const std::optional<Input>& in) const;
+
+  money::Cents CreditBalance(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                             std::string_view customer_id, calendar::Date day) const;
+  void GrantCredit(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                   store::CustomerCredit row) const;
+  void UseCreditLedger(std::shared_ptr<const CreditLedger> ledger) { ledger_ = std::move(ledger); }
+
+ private:
+  store::EstablishmentScope authorize(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                      std::string_view permission) const;
+  void checkAgreement(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                      const normalized& n) const;
+  void checkDuplicates(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                       const normalized& n) const;
+  bool setCategories(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                     store::Customer& c, const std::optional<std::vector<std::string>>& ids) const;
+  void fillCategories(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                      std::vector<store::Customer*> customers) const;
+  void record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
+              const store::Customer& c, const store::EstablishmentScope& scope, std::string_view action,
+              const std::vector<std::string>& fields) const;
+  store::Customer insert(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
+                         const store::EstablishmentScope& scope, const normalized& n, Instant at,
+                         std::string_view prefix) const;
+  [[noreturn]] void lostRace(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                             std::string_view id) const;
+  Instant now() const;
+  calendar::Date today(const store::Establishment& est) const;
+
+  Deps d_;
+  std::shared_ptr<const CreditLedger> ledger_;
+};
+
+// Field names of a ValidationError under the prefix; any other error unchanged.
+std::exception_ptr prefixFields(std::exception_ptr e, std::string_view prefix);
+
+}  // namespace velmora::customer

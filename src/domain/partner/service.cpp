@@ -1,0 +1,419 @@
+#include "domain/partner/service.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "core/text.h"
+#include "core/time.h"
+#include "domain/auth/authorize.h"
+#include "domain/configerr/configerr.h"
+#include "domain/establishment/access.h"
+#include "domain/event/records.h"
+#include "store/errors.h"
+#include "store/ids.h"
+
+namespace velmora::partner {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kCategoryNameMax = 200;
+constexpr std::size_t kCategoryDescriptionMax = 2000;
+constexpr std::size_t kRequirementMax = 200;
+
+template <class F>
+auto Wrapped(std::string_view prefix, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    throw errors::Prefix(prefix, std::current_exception());
+  }
+}
+
+template <class F>
+auto notFound(F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    auto e = std::current_exception();
+    if (errors::Is(e, store::ErrNotFound)) throw ErrNotFound;
+    throw errors::Prefix("partner", e);
+  }
+}
+
+// The store's conflict on a category write is the taken code.
+template <class F>
+auto CategoryWrite(std::string_view prefix, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    auto e = std::current_exception();
+    if (errors::Is(e, store::ErrConflict)) throw ErrCategoryCodeTaken;
+    throw errors::Prefix(prefix, e);
+  }
+}
+
+json RowJSON(const store::CustomerCategory& c) {
+  return json{{"ID", c.ID},
+              {"EstablishmentID", c.EstablishmentID},
+              {"Code", c.Code},
+              {"Name", c.Name},
+              {"Description", c.Description},
+              {"Requirement", c.Requirement},
+              {"RegisterCategory", c.RegisterCategory},
+              {"Active", c.Active},
+              {"Version", c.Version},
+              {"CreatedAt", FormatRFC3339(c.CreatedAt)},
+              {"UpdatedAt", FormatRFC3339(c.UpdatedAt)}};
+}
+
+std::string MaxChars(std::size_t n) { return fmt::format("Massimo {} caratteri.", n); }
+
+void CopyInput(store::CustomerCategory& row, const CategoryInput& in) {
+  row.Code = in.Code;
+  row.Name = in.Name;
+  row.Description = in.Description;
+  row.Requirement = in.Requirement;
+  row.RegisterCategory = in.RegisterCategory;
+  row.Active = in.Active;
+}
+
+constexpr std::size_t kPartnerTextMax = 200;
+constexpr std::size_t kPartnerNotesMax = 2000;
+
+void applyPartner(store::Partner& row, const Input& in) {
+  row.Name = in.Name;
+  row.Kind = in.Kind;
+  row.AccommodationType = in.AccommodationType;
+  row.Municipality = in.Municipality;
+  row.Address = in.Address;
+  row.ContactName = in.ContactName;
+  row.VATNumber = in.VATNumber;
+  row.TaxCode = in.TaxCode;
+  row.Notes = in.Notes;
+  row.Active = in.Active;
+  row.Email = in.Email.empty() ? std::nullopt : std::optional(in.Email);
+  row.Phone = in.Phone.empty() ? std::nullopt : std::optional(in.Phone);
+  std::string search;
+  for (const auto& part : {customer::Fold(in.Name), customer::Fold(in.Municipality), customer::Fold(in.ContactName)}) {
+    if (part.empty()) continue;
+    if (!search.empty()) search += ' ';
+    search += part;
+  }
+  row.SearchText = std::move(search);
+}
+
+json FieldsDiff(const std::vector<std::string>& fields) { return json{{"fields", fields}}; }
+
+}  // namespace
+
+void validatePartner(Input& in) {
+  configerr::ValidationError errs;
+  in.Name = std::string(TrimSpace(in.Name));
+  if (in.Name.empty())
+    errs.Add("name", "Campo obbligatorio.");
+  else if (RuneCount(in.Name) > kPartnerTextMax)
+    errs.Add("name", MaxChars(kPartnerTextMax));
+  if (std::ranges::find(kKinds, in.Kind) == std::end(kKinds)) errs.Add("kind", "Tipo di partner sconosciuto.");
+  if (in.AccommodationType) {
+    std::string t(TrimSpace(*in.AccommodationType));
+    if (t.empty()) {
+      in.AccommodationType.reset();
+    } else {
+      in.AccommodationType = t;
+      if (in.Kind != "struttura_ricettiva")
+        errs.Add("accommodation_type", "Solo per le strutture ricettive.");
+      else if (std::ranges::find(kAccommodationTypes, t) == std::end(kAccommodationTypes))
+        errs.Add("accommodation_type", "Tipo di struttura sconosciuto.");
+    }
+  }
+  for (auto [field, value] : {std::pair{"municipality", &in.Municipality}, std::pair{"address", &in.Address},
+                              std::pair{"contact_name", &in.ContactName}, std::pair{"vat_number", &in.VATNumber},
+                              std::pair{"tax_code", &in.TaxCode}}) {
+    *value = std::string(TrimSpace(*value));
+    if (RuneCount(*value) > kPartnerTextMax) errs.Add(field, MaxChars(kPartnerTextMax));
+  }
+  in.Notes = std::string(TrimSpace(in.Notes));
+  if (RuneCount(in.Notes) > kPartnerNotesMax) errs.Add("notes", MaxChars(kPartnerNotesMax));
+  in.Email = customer::NormalizeEmail(in.Email);
+  if (!in.Email.empty() && !customer::ValidEmail(in.Email)) errs.Add("email", "Indirizzo email non valido.");
+  if (TrimSpace(in.Phone).empty()) {
+    in.Phone.clear();
+  } else {
+    auto [phone, ok] = customer::NormalizePhone(in.Phone);
+    in.Phone = phone;
+    if (!ok) errs.Add("phone", "Numero di telefono non valido.");
+  }
+  errs.ThrowIfAny();
+}
+
+std::vector<std::string> changedPartnerFields(const store::Partner& a, const store::Partner& b) {
+  std::vector<std::string> out;
+  auto cmp = [&](const char* name, const auto& x, const auto& y) {
+    if (x != y) out.emplace_back(name);
+  };
+  cmp("name", a.Name, b.Name);
+  cmp("kind", a.Kind, b.Kind);
+  cmp("accommodation_type", a.AccommodationType.value_or(""), b.AccommodationType.value_or(""));
+  cmp("municipality", a.Municipality, b.Municipality);
+  cmp("address", a.Address, b.Address);
+  cmp("contact_name", a.ContactName, b.ContactName);
+  cmp("email", a.Email.value_or(""), b.Email.value_or(""));
+  cmp("phone", a.Phone.value_or(""), b.Phone.value_or(""));
+  cmp("vat_number", a.VATNumber, b.VATNumber);
+  cmp("tax_code", a.TaxCode, b.TaxCode);
+  cmp("notes", a.Notes, b.Notes);
+  cmp("active", a.Active, b.Active);
+  return out;
+}
+
+void validateCategory(CategoryInput& in) {
+  static const RE2 code_pattern("^[a-z0-9][a-z0-9_-]{0,39}$");
+  configerr::ValidationError errs;
+  in.Code = ToLowerASCII(TrimSpace(in.Code));
+  if (!RE2::FullMatch(in.Code, code_pattern))
+    errs.Add("code", "Da 1 a 40 caratteri tra lettere minuscole, cifre, trattino e trattino basso.");
+  in.Name = std::string(TrimSpace(in.Name));
+  if (in.Name.empty())
+    errs.Add("name", "Campo obbligatorio.");
+  else if (RuneCount(in.Name) > kCategoryNameMax)
+    errs.Add("name", MaxChars(kCategoryNameMax));
+  in.Description = std::string(TrimSpace(in.Description));
+  in.Requirement = std::string(TrimSpace(in.Requirement));
+  if (RuneCount(in.Description) > kCategoryDescriptionMax) errs.Add("description", MaxChars(kCategoryDescriptionMax));
+  if (RuneCount(in.Requirement) > kRequirementMax) errs.Add("requirement", MaxChars(kRequirementMax));
+  if (in.RegisterCategory.empty()) in.RegisterCategory = "other";
+  if (std::ranges::find(kRegisterCategories, in.RegisterCategory) == std::end(kRegisterCategories))
+    errs.Add("register_category", "Categoria del registro sconosciuta.");
+  errs.ThrowIfAny();
+}
+
+Service::Service(Deps deps) : d_(std::move(deps)) {
+  if (!d_.Log) d_.Log = DiscardLogger();
+  if (!d_.Audit) d_.Audit = std::make_shared<audit::Writer>(d_.Clock);
+  if (!d_.Outbox) d_.Outbox = std::make_shared<event::Outbox>(d_.Clock);
+}
+
+Instant Service::now() const { return d_.Clock->Now(); }
+
+store::EstablishmentScope Service::authorize(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                             std::string_view establishment, std::string_view permission) const {
+  if (p == nullptr) throw auth::ErrUnauthenticated;
+  return Wrapped("partner", [&] { return auth::Authorize(ctx, q, p, establishment, permission); });
+}
+
+void Service::record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
+                     const store::EstablishmentScope& scope, std::string_view entity, std::string_view change,
+                     const std::string& id, json diff) const {
+  Wrapped("partner", [&] {
+    d_.Audit->Record(ctx, q,
+                     audit::Entry{scope.ID(), auth::AuditActor(p, ip), fmt::format("{}.{}", entity, change),
+                                  std::string(entity), id, std::move(diff)});
+    event::ConfigChange data;
+    data.Entity = std::string(entity);
+    data.EntityID = id;
+    data.Change = std::string(change);
+    d_.Outbox->Write(ctx, q, establishment::EventPricingChanged, scope.ID(), 1, data);
+  });
+}
+
+std::vector<View> Service::views(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                 const store::EstablishmentScope& scope, std::vector<store::Partner> rows) const {
+  std::vector<View> out;
+  if (rows.empty()) return out;
+  std::vector<std::string> ids;
+  for (const auto& r : rows) ids.push_back(r.ID);
+  auto counts = Wrapped("partner", [&] { return store::CountBy(ctx, q, scope, store::CountKey::AgreementsByPartner, ids); });
+  std::optional<std::map<std::string, store::PartnerBalance>> balances;
+  if (auth::Can(p, scope.ID(), scope.OrganizationID(), "reports.read"))
+    balances = Wrapped("partner", [&] { return store::PartnerBalances(ctx, q, scope, ids); });
+  for (auto& r : rows) {
+    View v;
+    auto c = counts.find(r.ID);
+    v.AgreementCount = c == counts.end() ? 0 : c->second;
+    if (balances) {
+      auto b = balances->find(r.ID);
+      v.Balance = b == balances->end() ? 0 : b->second.Charged - b->second.Paid;
+    }
+    v.Partner = std::move(r);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+store::Page<View> Service::List(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                std::string_view cursor, int limit, const Filter& filter) const {
+  auto scope = authorize(ctx, *d_.DB, p, establishment, "bookings.read");
+  store::PartnerFilter f{{}, filter.Kind, filter.Active};
+  auto folded = customer::Fold(filter.Q);
+  for (std::size_t start = 0; start < folded.size();) {
+    auto end = folded.find(' ', start);
+    if (end == std::string::npos) end = folded.size();
+    f.Terms.push_back(folded.substr(start, end - start));
+    start = end + 1;
+  }
+  auto page = Wrapped("partner: list", [&] { return store::ListPartners(ctx, *d_.DB, scope, limit, f, cursor); });
+  store::Page<View> out;
+  out.Items = views(ctx, *d_.DB, p, scope, std::move(page.Items));
+  out.NextCursor = std::move(page.NextCursor);
+  return out;
+}
+
+View Service::Get(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                  std::string_view id) const {
+  auto scope = authorize(ctx, *d_.DB, p, establishment, "bookings.read");
+  auto row = notFound([&] { return store::GetPartner(ctx, *d_.DB, scope, id); });
+  return views(ctx, *d_.DB, p, scope, {std::move(row)}).front();
+}
+
+View Service::Create(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                     std::string_view establishment, Input in) const {
+  View view;
+  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
+    validatePartner(in);
+    auto at = now();
+    store::Partner row{.ID = store::NewID(), .EstablishmentID = scope.ID(), .Version = 1, .CreatedAt = at,
+                       .UpdatedAt = at};
+    applyPartner(row, in);
+    Wrapped("partner: create", [&] { store::InsertPartner(ctx, tx, scope, row); });
+    record(ctx, tx, p, ip, scope, "partner", "created", row.ID,
+           FieldsDiff(changedPartnerFields(store::Partner{.Active = false}, row)));
+    view.Partner = std::move(row);
+  });
+  return view;
+}
+
+View Service::Update(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                     std::string_view establishment, std::string_view id, std::optional<std::int64_t> expected,
+                     Input in) const {
+  View view;
+  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
+    auto stored = notFound([&] { return store::GetPartner(ctx, tx, scope, id); });
+    configerr::CheckVersion(expected, stored.Version);
+    validatePartner(in);
+    auto next = stored;
+    applyPartner(next, in);
+    auto fields = changedPartnerFields(stored, next);
+    if (fields.empty()) {
+      view = views(ctx, tx, p, scope, {stored}).front();
+      return;
+    }
+    next.Version = stored.Version + 1;
+    next.UpdatedAt = now();
+    bool ok = Wrapped("partner: update", [&] { return store::UpdatePartnerIfVersion(ctx, tx, scope, next, stored.Version); });
+    if (!ok) {
+      auto again = notFound([&] { return store::GetPartner(ctx, tx, scope, id); });
+      throw configerr::VersionConflictError(again.Version);
+    }
+    view = views(ctx, tx, p, scope, {next}).front();
+    record(ctx, tx, p, ip, scope, "partner", "updated", next.ID, FieldsDiff(fields));
+  });
+  return view;
+}
+
+void Service::Delete(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                     std::string_view establishment, std::string_view id,
+                     std::optional<std::int64_t> expected) const {
+  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
+    auto stored = notFound([&] { return store::GetPartner(ctx, tx, scope, id); });
+    configerr::CheckVersion(expected, stored.Version);
+    if (Wrapped("partner: delete", [&] { return store::PartnerInUse(ctx, tx, scope, stored.ID); })) throw ErrInUse;
+    notFound([&] { store::DeletePartner(ctx, tx, scope, stored.ID); });
+    record(ctx, tx, p, ip, scope, "partner", "deleted", stored.ID, json{{"name", stored.Name}});
+  });
+}
+
+std::vector<CategoryView> Service::categoryViews(const Context& ctx, store::Querier& q,
+                                                 const store::EstablishmentScope& scope,
+                                                 std::vector<store::CustomerCategory> rows) const {
+  std::vector<CategoryView> out;
+  if (rows.empty()) return out;
+  std::vector<std::string> ids;
+  for (const auto& r : rows) ids.push_back(r.ID);
+  auto counts = Wrapped("partner", [&] { return store::CountBy(ctx, q, scope, store::CountKey::MembersByCategory, ids); });
+  for (auto& r : rows) {
+    auto it = counts.find(r.ID);
+    out.push_back({std::move(r), it == counts.end() ? 0 : it->second});
+  }
+  return out;
+}
+
+std::vector<CategoryView> Service::ListCategories(const Context& ctx, const auth::Principal* p,
+                                                  std::string_view establishment, std::optional<bool> active) const {
+  auto scope = authorize(ctx, *d_.DB, p, establishment, "bookings.read");
+  auto rows = Wrapped("partner", [&] { return store::ListCustomerCategories(ctx, *d_.DB, scope, active); });
+  return categoryViews(ctx, *d_.DB, scope, std::move(rows));
+}
+
+CategoryView Service::GetCategory(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                  std::string_view id) const {
+  auto scope = authorize(ctx, *d_.DB, p, establishment, "bookings.read");
+  auto row = notFound([&] { return store::GetCustomerCategory(ctx, *d_.DB, scope, id); });
+  return categoryViews(ctx, *d_.DB, scope, {std::move(row)}).front();
+}
+
+CategoryView Service::CreateCategory(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                     std::string_view establishment, CategoryInput in) const {
+  CategoryView view;
+  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
+    validateCategory(in);
+    auto at = now();
+    store::CustomerCategory row{.ID = store::NewID(), .EstablishmentID = scope.ID(), .Version = 1, .CreatedAt = at,
+                                .UpdatedAt = at};
+    CopyInput(row, in);
+    CategoryWrite("partner: create category", [&] { store::InsertCustomerCategory(ctx, tx, scope, row); });
+    record(ctx, tx, p, ip, scope, "customer_category", "created", row.ID, RowJSON(row));
+    view = {std::move(row), 0};
+  });
+  return view;
+}
+
+CategoryView Service::UpdateCategory(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                     std::string_view establishment, std::string_view id,
+                                     std::optional<std::int64_t> expected, CategoryInput in) const {
+  CategoryView view;
+  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
+    auto stored = notFound([&] { return store::GetCustomerCategory(ctx, tx, scope, id); });
+    configerr::CheckVersion(expected, stored.Version);
+    validateCategory(in);
+    auto next = stored;
+    CopyInput(next, in);
+    next.Version = stored.Version + 1;
+    next.UpdatedAt = now();
+    bool ok = CategoryWrite("partner: update category",
+                            [&] { return store::UpdateCustomerCategoryIfVersion(ctx, tx, scope, next, stored.Version); });
+    if (!ok) {
+      auto again = notFound([&] { return store::GetCustomerCategory(ctx, tx, scope, id); });
+      throw configerr::VersionConflictError(again.Version);
+    }
+    view = categoryViews(ctx, tx, scope, {next}).front();
+    record(ctx, tx, p, ip, scope, "customer_category", "updated", next.ID,
+           json{{"before", RowJSON(stored)}, {"after", RowJSON(next)}});
+  });
+  return view;
+}
+
+void Service::DeleteCategory(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                             std::string_view establishment, std::string_view id,
+                             std::optional<std::int64_t> expected) const {
+  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
+    auto stored = notFound([&] { return store::GetCustomerCategory(ctx, tx, scope, id); });
+    configerr::CheckVersion(expected, stored.Version);
+    if (Wrapped("partner: delete category", [&] { return store::CustomerCategoryInUse(ctx, tx, scope, stored.ID); }))
+      throw ErrCategoryInUse;
+    notFound([&] { store::DeleteCustomerCategory(ctx, tx, scope, stored.ID); });
+    record(ctx, tx, p, ip, scope, "customer_category", "deleted", stored.ID, RowJSON(stored));
+  });
+}
+
+}  // namespace velmora::partner

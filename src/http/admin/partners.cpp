@@ -1,0 +1,118 @@
+// Partners from the panel; answers carry contact and tax data, so none is kept by caches.
+#include <optional>
+#include <string>
+
+#include "domain/partner/service.h"
+#include "http/admin/handlers.h"
+#include "http/api/contract/customers_types.h"
+
+namespace velmora::http::admin {
+
+namespace {
+
+std::optional<std::string> UnlessEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+partner::Input partnerInputFromAPI(const api::PartnerInput& b) {
+  partner::Input in;
+  in.Name = b.name;
+  in.Kind = std::string(b.kind.Value());
+  if (b.accommodation_type) in.AccommodationType = std::string(b.accommodation_type->Value());
+  in.Municipality = b.municipality.value_or("");
+  in.Address = b.address.value_or("");
+  in.ContactName = b.contact_name.value_or("");
+  in.Email = b.email.value_or("");
+  in.Phone = b.phone.value_or("");
+  in.VATNumber = b.vat_number.value_or("");
+  in.TaxCode = b.tax_code.value_or("");
+  in.Notes = b.notes.value_or("");
+  in.Active = b.active.value_or(true);
+  return in;
+}
+
+api::Partner PartnerToAPI(const partner::View& v) {
+  const auto& p = v.Partner;
+  api::Partner out;
+  out.id = p.ID;
+  out.name = p.Name;
+  out.kind = api::PartnerKind(p.Kind);
+  out.active = p.Active;
+  out.version = p.Version;
+  out.created_at = p.CreatedAt;
+  out.updated_at = p.UpdatedAt;
+  out.notes = p.Notes;
+  out.municipality = UnlessEmpty(p.Municipality);
+  out.address = UnlessEmpty(p.Address);
+  out.contact_name = UnlessEmpty(p.ContactName);
+  out.vat_number = UnlessEmpty(p.VATNumber);
+  out.tax_code = UnlessEmpty(p.TaxCode);
+  out.email = p.Email;
+  out.phone = p.Phone;
+  if (p.AccommodationType) out.accommodation_type = api::AccommodationType(*p.AccommodationType);
+  out.agreement_count = static_cast<int>(v.AgreementCount);
+  out.balance = v.Balance;
+  return out;
+}
+
+}  // namespace
+
+void Handlers::ListPartners(ResponseWriter& w, Request& r, std::string establishmentId,
+                            api::ListPartnersParams params) {
+  if (!Partners) return notImplemented(w, r);
+  run(w, r, [&] {
+    const int limit = listLimit(params.Limit);
+    partner::Filter f{params.Q.value_or(""), params.Kind ? std::string(params.Kind->Value()) : "", params.Active};
+    auto page = Partners->List(r.ctx, principalOf(r).get(), establishmentId, listCursor(params.Cursor), limit, f);
+    noStore(w);
+    writeJSON(w, 200, listPage<api::PartnerList>(page, PartnerToAPI));
+  });
+}
+
+void Handlers::CreatePartner(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePartnerParams) {
+  if (!Partners) return notImplemented(w, r);
+  run(w, r, [&] {
+    api::PartnerInput body;
+    if (!decode(w, r, body)) return;
+    auto v = Partners->Create(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId,
+                              partnerInputFromAPI(body));
+    noStore(w);
+    writeVersioned(w, 201, v.Partner.Version, PartnerToAPI(v));
+  });
+}
+
+void Handlers::GetPartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId) {
+  if (!Partners) return notImplemented(w, r);
+  run(w, r, [&] {
+    auto v = Partners->Get(r.ctx, principalOf(r).get(), establishmentId, partnerId);
+    noStore(w);
+    writeVersioned(w, 200, v.Partner.Version, PartnerToAPI(v));
+  });
+}
+
+void Handlers::UpdatePartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
+                             api::UpdatePartnerParams params) {
+  if (!Partners) return notImplemented(w, r);
+  run(w, r, [&] {
+    auto if_match = ParseIfMatch(params.IfMatch);
+    api::PartnerInput body;
+    if (!decode(w, r, body)) return;
+    auto v = Partners->Update(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, partnerId,
+                              if_match, partnerInputFromAPI(body));
+    noStore(w);
+    writeVersioned(w, 200, v.Partner.Version, PartnerToAPI(v));
+  });
+}
+
+void Handlers::DeletePartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
+                             api::DeletePartnerParams params) {
+  if (!Partners) return notImplemented(w, r);
+  run(w, r, [&] {
+    auto if_match = ParseIfMatch(params.IfMatch);
+    Partners->Delete(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, partnerId, if_match);
+    w.WriteHeader(204);
+  });
+}
+
+}  // namespace velmora::http::admin
