@@ -14,6 +14,7 @@ namespace establishment { class Service; }
 namespace team { class Service; }
 namespace season { class Service; }
 namespace catalog { class Service; }
+namespace pricingcfg { class Service; class PolicyService; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -43,6 +44,9 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<update::Service> Updates;
   // Required: the catalog operations have no "not_implemented" answer.
   std::shared_ptr<catalog::Service> Catalog;
+  // Required, as the catalog.
+  std::shared_ptr<pricingcfg::Service> Pricing;
+  std::shared_ptr<pricingcfg::PolicyService> Policies;
 
  public:
   // Session, identity and establishments.
@@ -112,6 +116,39 @@ class Handlers : public api::Unimplemented {
   void DeletePack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId,
                   api::DeletePackParams params) override;
   // (end of components, extras and packs)
+
+  // Price rules, fixed-duration prices, promo codes and booking policies.
+  void ListPriceRules(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPriceRulesParams params) override;
+  void CreatePriceRule(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePriceRuleParams params) override;
+  void GetPriceRule(ResponseWriter& w, Request& r, std::string establishmentId, std::string priceRuleId) override;
+  void UpdatePriceRule(ResponseWriter& w, Request& r, std::string establishmentId, std::string priceRuleId,
+                       api::UpdatePriceRuleParams params) override;
+  void DeletePriceRule(ResponseWriter& w, Request& r, std::string establishmentId, std::string priceRuleId,
+                       api::DeletePriceRuleParams params) override;
+  void ListFixedPrices(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::ListFixedPricesParams params) override;
+  void CreateFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::CreateFixedPriceParams params) override;
+  void GetFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId, std::string fixedPriceId) override;
+  void UpdateFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId, std::string fixedPriceId,
+                        api::UpdateFixedPriceParams params) override;
+  void DeleteFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId, std::string fixedPriceId,
+                        api::DeleteFixedPriceParams params) override;
+  void ListPromoCodes(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPromoCodesParams params) override;
+  void CreatePromoCode(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePromoCodeParams params) override;
+  void GetPromoCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string promoCodeId) override;
+  void UpdatePromoCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string promoCodeId,
+                       api::UpdatePromoCodeParams params) override;
+  void DeletePromoCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string promoCodeId,
+                       api::DeletePromoCodeParams params) override;
+  void ListPolicies(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPoliciesParams params) override;
+  void CreatePolicy(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePolicyParams params) override;
+  void GetPolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId) override;
+  void UpdatePolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId,
+                    api::UpdatePolicyParams params) override;
+  void DeletePolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId,
+                    api::DeletePolicyParams params) override;
+  // (end of price rules, fixed-duration prices, promo codes and booking policies)
 
   // Team members, API keys, devices and webhook endpoints.
   void ListAPIKeys(ResponseWriter& w, Request& r, std::string establishmentId, api::ListAPIKeysParams params) override;

@@ -10,6 +10,7 @@
 
 #include "domain/auth/testworld.h"
 #include "domain/catalog/service.h"
+#include "domain/pricingcfg/service.h"
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
 #include "domain/event/dispatcher.h"
@@ -51,6 +52,8 @@ class Panel : public auth::testing::World {
         db(), establishment::WriteDeps{clock_, audit_, outbox_, nullptr});
     deps_.Seasons = std::make_shared<season::Service>(season::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Catalog = std::make_shared<catalog::Service>(catalog::Deps{&db(), clock_, audit_, outbox_, nullptr});
+    deps_.Pricing = std::make_shared<pricingcfg::Service>(pricingcfg::Deps{&db(), clock_, audit_, outbox_, nullptr});
+    deps_.Policies = std::make_shared<pricingcfg::PolicyService>(pricingcfg::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Bus = bus_;
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
   }

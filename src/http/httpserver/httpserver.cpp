@@ -74,6 +74,8 @@ class Operations : public admin::Handlers {
     Team = d.Team;
     Seasons = d.Seasons;
     Catalog = d.Catalog;
+    Pricing = d.Pricing;
+    Policies = d.Policies;
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;

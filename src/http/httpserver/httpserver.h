@@ -33,6 +33,10 @@ class Service;
 namespace velmora::catalog {
 class Service;
 }
+namespace velmora::pricingcfg {
+class Service;
+class PolicyService;
+}  // namespace velmora::pricingcfg
 namespace velmora::apikey {
 class Service;
 }
@@ -82,6 +86,8 @@ struct Deps {
   std::shared_ptr<team::Service> Team;
   std::shared_ptr<season::Service> Seasons;
   std::shared_ptr<catalog::Service> Catalog;
+  std::shared_ptr<pricingcfg::Service> Pricing;
+  std::shared_ptr<pricingcfg::PolicyService> Policies;
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;
