@@ -15,6 +15,7 @@
 #include "domain/establishment/service.h"
 #include "domain/season/service.h"
 #include "domain/catalog/service.h"
+#include "domain/pricingcfg/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
 #include "domain/event/bus.h"
@@ -116,6 +117,8 @@ struct App::Services {
   std::shared_ptr<team::Service> team;
   std::shared_ptr<season::Service> seasons;
   std::shared_ptr<catalog::Service> catalog;
+  std::shared_ptr<pricingcfg::Service> pricing;
+  std::shared_ptr<pricingcfg::PolicyService> policies;
   std::shared_ptr<apikey::Service> apikeys;
   std::shared_ptr<device::Service> devices;
   std::shared_ptr<webhook::Service> webhooks;
@@ -209,6 +212,9 @@ void App::Wire() {
   s.team = std::make_shared<team::Service>(team::Deps{db_.get(), s.clock, s.audit, log_, s.auth.get()});
   s.seasons = std::make_shared<season::Service>(season::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
   s.catalog = std::make_shared<catalog::Service>(catalog::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
+  const pricingcfg::Deps pricing_deps{db_.get(), s.clock, s.audit, s.outbox, log_};
+  s.pricing = std::make_shared<pricingcfg::Service>(pricing_deps);
+  s.policies = std::make_shared<pricingcfg::PolicyService>(pricing_deps);
   s.apikeys = std::make_shared<apikey::Service>(apikey::Deps{db_.get(), s.clock, s.audit, log_});
   device::Deps dd;
   dd.DB = db_.get();
@@ -271,6 +277,8 @@ void App::Wire() {
   hd.Team = s.team;
   hd.Seasons = s.seasons;
   hd.Catalog = s.catalog;
+  hd.Pricing = s.pricing;
+  hd.Policies = s.policies;
   hd.APIKeys = s.apikeys;
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;
