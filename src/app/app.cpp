@@ -20,6 +20,7 @@
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
 #include "domain/partner/service.h"
+#include "domain/pricingcfg/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
 #include "domain/event/bus.h"
@@ -126,6 +127,8 @@ struct App::Services {
   std::shared_ptr<customer::Service> customers;
   std::shared_ptr<credit::Service> credits;
   std::shared_ptr<partner::Service> partners;
+  std::shared_ptr<pricingcfg::Service> pricing;
+  std::shared_ptr<pricingcfg::PolicyService> policies;
   std::shared_ptr<apikey::Service> apikeys;
   std::shared_ptr<device::Service> devices;
   std::shared_ptr<webhook::Service> webhooks;
@@ -227,6 +230,9 @@ void App::Wire() {
   s.credits = std::make_shared<credit::Service>(credit::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
   s.customers->UseCreditLedger(s.credits);
   s.partners = std::make_shared<partner::Service>(partner::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
+  const pricingcfg::Deps pricing_deps{db_.get(), s.clock, s.audit, s.outbox, log_};
+  s.pricing = std::make_shared<pricingcfg::Service>(pricing_deps);
+  s.policies = std::make_shared<pricingcfg::PolicyService>(pricing_deps);
   s.apikeys = std::make_shared<apikey::Service>(apikey::Deps{db_.get(), s.clock, s.audit, log_});
   device::Deps dd;
   dd.DB = db_.get();
@@ -295,6 +301,8 @@ void App::Wire() {
   hd.Customers = s.customers;
   hd.Credits = s.credits;
   hd.Partners = s.partners;
+  hd.Pricing = s.pricing;
+  hd.Policies = s.policies;
   hd.APIKeys = s.apikeys;
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;

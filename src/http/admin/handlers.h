@@ -19,6 +19,7 @@ namespace agreements { class Service; }
 namespace customer { class Service; }
 namespace credit { class Service; }
 namespace partner { class Service; }
+namespace pricingcfg { class Service; class PolicyService; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -54,6 +55,9 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<customer::Service> Customers;
   std::shared_ptr<credit::Service> Credits;
   std::shared_ptr<partner::Service> Partners;
+  // Required, as the catalog.
+  std::shared_ptr<pricingcfg::Service> Pricing;
+  std::shared_ptr<pricingcfg::PolicyService> Policies;
 
  public:
   // Session, identity and establishments.
@@ -200,6 +204,38 @@ class Handlers : public api::Unimplemented {
   void DeleteCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
                               std::string customerCategoryId, api::DeleteCustomerCategoryParams params) override;
   // (end of partners and customer categories)
+  // Price rules, fixed-duration prices, promo codes and booking policies.
+  void ListPriceRules(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPriceRulesParams params) override;
+  void CreatePriceRule(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePriceRuleParams params) override;
+  void GetPriceRule(ResponseWriter& w, Request& r, std::string establishmentId, std::string priceRuleId) override;
+  void UpdatePriceRule(ResponseWriter& w, Request& r, std::string establishmentId, std::string priceRuleId,
+                       api::UpdatePriceRuleParams params) override;
+  void DeletePriceRule(ResponseWriter& w, Request& r, std::string establishmentId, std::string priceRuleId,
+                       api::DeletePriceRuleParams params) override;
+  void ListFixedPrices(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::ListFixedPricesParams params) override;
+  void CreateFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::CreateFixedPriceParams params) override;
+  void GetFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId, std::string fixedPriceId) override;
+  void UpdateFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId, std::string fixedPriceId,
+                        api::UpdateFixedPriceParams params) override;
+  void DeleteFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId, std::string fixedPriceId,
+                        api::DeleteFixedPriceParams params) override;
+  void ListPromoCodes(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPromoCodesParams params) override;
+  void CreatePromoCode(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePromoCodeParams params) override;
+  void GetPromoCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string promoCodeId) override;
+  void UpdatePromoCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string promoCodeId,
+                       api::UpdatePromoCodeParams params) override;
+  void DeletePromoCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string promoCodeId,
+                       api::DeletePromoCodeParams params) override;
+  void ListPolicies(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPoliciesParams params) override;
+  void CreatePolicy(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePolicyParams params) override;
+  void GetPolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId) override;
+  void UpdatePolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId,
+                    api::UpdatePolicyParams params) override;
+  void DeletePolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId,
+                    api::DeletePolicyParams params) override;
+  // (end of price rules, fixed-duration prices, promo codes and booking policies)
 
   // Team members, API keys, devices and webhook endpoints.
   void ListAPIKeys(ResponseWriter& w, Request& r, std::string establishmentId, api::ListAPIKeysParams params) override;

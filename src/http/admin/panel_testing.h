@@ -15,6 +15,7 @@
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
 #include "domain/partner/service.h"
+#include "domain/pricingcfg/service.h"
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
 #include "domain/event/dispatcher.h"
@@ -63,6 +64,8 @@ class Panel : public auth::testing::World {
     deps_.Credits = std::make_shared<credit::Service>(credit::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Customers->UseCreditLedger(deps_.Credits);
     deps_.Partners = std::make_shared<partner::Service>(partner::Deps{&db(), clock_, audit_, outbox_, nullptr});
+    deps_.Pricing = std::make_shared<pricingcfg::Service>(pricingcfg::Deps{&db(), clock_, audit_, outbox_, nullptr});
+    deps_.Policies = std::make_shared<pricingcfg::PolicyService>(pricingcfg::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Bus = bus_;
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
   }

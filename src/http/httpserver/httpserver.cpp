@@ -79,6 +79,8 @@ class Operations : public admin::Handlers {
     Customers = d.Customers;
     Credits = d.Credits;
     Partners = d.Partners;
+    Pricing = d.Pricing;
+    Policies = d.Policies;
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;

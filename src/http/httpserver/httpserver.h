@@ -48,6 +48,10 @@ class Service;
 namespace velmora::partner {
 class Service;
 }
+namespace velmora::pricingcfg {
+class Service;
+class PolicyService;
+}  // namespace velmora::pricingcfg
 namespace velmora::apikey {
 class Service;
 }
@@ -102,6 +106,8 @@ struct Deps {
   std::shared_ptr<customer::Service> Customers;
   std::shared_ptr<credit::Service> Credits;
   std::shared_ptr<partner::Service> Partners;
+  std::shared_ptr<pricingcfg::Service> Pricing;
+  std::shared_ptr<pricingcfg::PolicyService> Policies;
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;

@@ -3,6 +3,10 @@
 // place, so that the order holds when the service arrives.
 #include <array>
 
+#include <fmt/format.h>
+
+#include "core/text.h"
+
 #include "desktop/errors.h"
 #include "domain/auth/auth.h"
 #include "domain/configerr/configerr.h"
@@ -13,6 +17,8 @@
 #include "domain/establishment/service.h"
 #include "domain/gateway/webhook.h"
 #include "domain/policy/validate.h"
+#include "domain/pricing/types.h"
+#include "domain/pricingcfg/service.h"
 #include "ext/errors.h"
 #include "http/problem/problem.h"
 #include "reqctx/reqctx.h"
@@ -49,6 +55,20 @@ constexpr char kInvalidCursor[] = "Cursore di paginazione non valido.";
 constexpr char kTOTPNotStarted[] = "Avvia prima l'attivazione della verifica in due passaggi.";
 constexpr char kBackupInProgress[] = "Un backup o un ripristino è già in corso.";
 
+}  // namespace
+
+std::string NoPriceDetail(const pricing::NoPriceError& e) {
+  std::string subject = (e.Target == pricing::TargetExtra ? "l'extra " : "il pack ") + Quote(e.ItemCode);
+  if (!e.PriceCategory.empty()) subject += " nella categoria di prezzo " + Quote(e.PriceCategory);
+  auto day = fmt::format("{:02d}/{:02d}/{}", e.Date.Day(), e.Date.Month(), e.Date.Year());
+  if (e.Slots == "FULL") day += ", giornata intera";
+  else if (e.Slots == "AM") day += ", mattina";
+  else if (e.Slots == "PM") day += ", pomeriggio";
+  return fmt::format("Nessun prezzo per {} il {}: aggiungi una regola base o un prezzo fisso in Prezzi.", subject, day);
+}
+
+namespace {
+
 const std::array kRows = std::to_array<Row>({
     // 1-7, day tickets and ticket assignment:
     //   Is "ticketing: zone full"                                    -> zone_full
@@ -62,7 +82,10 @@ const std::array kRows = std::to_array<Row>({
     //   As availability ConflictError with cause "availability: agreement quota exceeded"
     //                                                                -> agreement_quota_exceeded + conflicts
     //   Is "availability: agreement quota exceeded"                  -> agreement_quota_exceeded
-    //   Is "booking: agreement not applicable" (pricing config)      -> agreement_not_applicable
+    // (end of 8-9)
+    {[](const std::exception& e) { return errors::Is(e, pricingcfg::ErrAgreementNotApplicable); },
+     "agreement_not_applicable"},
+    // 11-15:
     //   Is "booking: swap not possible"                              -> swap_conflict
     //   Is "booking: move undo expired"                              -> move_undo_expired
     //   Is "booking: move cannot be undone"                          -> move_undo_conflict
@@ -139,8 +162,11 @@ const std::array kRows = std::to_array<Row>({
     //     "Lo stabilimento ha prenotazioni, incassi o altri dati operativi: per ricominciare va azzerato tutto."
     // 59: Is the booking service's approval-required error (wraps "config: conflict") -> approval_required
     {IsAny<configerr::ErrConfigConflict>, "conflict", TextDetail},
-    // 61: As pricing NoPriceError                                    -> no_price, detail NoPriceDetail
-    // 62: Is "pricing: no price"                                     -> no_price
+    {AsType<pricing::NoPriceError>, "no_price",
+     [](const std::exception& e, std::vector<Option>& out) {
+       out.push_back(Detail(NoPriceDetail(*errors::As<pricing::NoPriceError>(e))));
+     }},
+    {IsAny<pricing::ErrNoPrice>, "no_price"},
     {AsType<policy::ViolationError>, "policy_violation",
      [](const std::exception& e, std::vector<Option>& out) {
        std::vector<api::PolicyViolation> list;

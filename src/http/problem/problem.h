@@ -19,6 +19,10 @@
 #include "http/api/contract/access_types.h"
 #include "http/api/http.h"
 
+namespace velmora::pricing {
+class NoPriceError;
+}
+
 namespace velmora::http::problem {
 
 using api::Problem;
@@ -70,5 +74,8 @@ void Error(api::ResponseWriter& w, const api::Request& r, const Logger* log, con
 // The route table's parameter-binding failures: a missing If-Match is "precondition_required",
 // anything else "bad_request" with the error's text. Fits api::ErrorHandler.
 void BindError(api::ResponseWriter& w, api::Request& r, const errors::Error& err);
+
+// The detail of a missing price: which item, category and day, and where to add the price.
+std::string NoPriceDetail(const pricing::NoPriceError& e);
 
 }  // namespace velmora::http::problem

@@ -13,6 +13,7 @@
 #include "domain/configerr/configerr.h"
 #include "domain/gateway/webhook.h"
 #include "domain/policy/validate.h"
+#include "domain/pricingcfg/service.h"
 #include "ext/errors.h"
 #include "http/api/bind.h"
 #include "reqctx/reqctx.h"
@@ -203,6 +204,19 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
        "policy_violation", 422,
        {{"violations", Json::parse(R"([{"code":"too_many_spots","params":{"max_spots":"4","spots":"5"}},
                                        {"code":"cancellation_closed"}])")}}},
+      {"agreement not applicable, before the validation rows", Deep(pricingcfg::ErrAgreementNotApplicable),
+       "agreement_not_applicable", 422, Json::object()},
+      {"duplicate promo code", Deep(pricingcfg::ErrDuplicatePromoCode), "conflict", 409,
+       {{"detail", "handler: service: save: config: conflict: a promo code with the same code (ignoring case) exists"}}},
+      {"no price, pack", Deep(pricing::NoPriceError("pack", "p1", "std", "A", calendar::Date::Parse("2026-07-04"), "AM")),
+       "no_price", 422,
+       {{"detail", "Nessun prezzo per il pack \"std\" nella categoria di prezzo \"A\" il 04/07/2026, mattina: aggiungi "
+                   "una regola base o un prezzo fisso in Prezzi."}}},
+      {"no price, extra", Deep(pricing::NoPriceError("extra", "e1", "telo", "", calendar::Date::Parse("2026-08-15"), "X")),
+       "no_price", 422,
+       {{"detail", "Nessun prezzo per l'extra \"telo\" il 15/08/2026: aggiungi una regola base o un prezzo fisso in "
+                   "Prezzi."}}},
+      {"no price, bare", Deep(pricing::ErrNoPrice), "no_price", 422, Json::object()},
       {"not implemented", Deep(configerr::ErrNotImplemented), "not_implemented", 501, Json::object()},
       {"busy", Deep(store::ErrBusy), "concurrent_update", 409, {{"retry_after", 1}}},
       {"store conflict", Deep(store::ErrConflict), "conflict", 409, Json::object()},

@@ -1,0 +1,339 @@
+#pragma once
+// The pricing configuration of an establishment: price rules, fixed-duration prices, promo
+// codes (Service) and booking policies (PolicyService). Every change runs in one transaction
+// with its audit row and its "config.pricing_changed" event.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "clock/clock.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "domain/audit/audit.h"
+#include "domain/auth/auth.h"
+#include "domain/configerr/configerr.h"
+#include "domain/event/outbox.h"
+#include "domain/policy/resolve.h"
+#include "domain/policy/rules.h"
+#include "domain/pricing/types.h"
+#include "store/page.h"
+#include "store/policies.h"
+#include "store/pricing_rules.h"
+
+namespace velmora::pricingcfg {
+
+// A sentinel whose text is "<wrapped>: <detail>" and which also tests as the wrapped one.
+class WrappingError : public errors::Sentinel {
+ public:
+  WrappingError(const errors::Sentinel& wrapped, std::string_view detail)
+      : errors::Sentinel(wrapped.Text() + ": " + std::string(detail)), wrapped_(&wrapped) {}
+  bool Matches(const errors::Sentinel& s) const noexcept override {
+    return errors::Sentinel::Matches(s) || wrapped_->Matches(s);
+  }
+
+ private:
+  const errors::Sentinel* wrapped_;
+};
+
+inline const WrappingError ErrPricingNotFound(configerr::ErrConfigNotFound, "pricing configuration");
+inline const WrappingError ErrDuplicatePromoCode(configerr::ErrConfigConflict,
+                                                 "a promo code with the same code (ignoring case) exists");
+inline const WrappingError ErrDuplicateAgreementCode(configerr::ErrConfigConflict,
+                                                     "an agreement with the same code (ignoring case) exists");
+inline const WrappingError ErrDuplicateFixedPrice(
+    configerr::ErrConfigConflict, "a fixed price for the same season, pack, formula, category and period exists");
+inline const WrappingError ErrTargetHasPriceList(configerr::ErrConfigConflict,
+                                                 "the target season already has a price list");
+
+// An agreement given with a booking that does not apply to it; answered as a validation failure.
+class NotApplicableError : public errors::Sentinel {
+ public:
+  NotApplicableError() : errors::Sentinel("booking: agreement not applicable") {}
+  bool Matches(const errors::Sentinel& s) const noexcept override {
+    return errors::Sentinel::Matches(s) || configerr::ErrValidationFailed.Matches(s);
+  }
+};
+inline const NotApplicableError ErrAgreementNotApplicable;
+
+struct Deps {
+  store::DB* DB = nullptr;
+  std::shared_ptr<clock::Clock> Clock;
+  std::shared_ptr<audit::Writer> Audit;
+  std::shared_ptr<event::Outbox> Outbox;
+  std::shared_ptr<Logger> Log;
+};
+
+// ---- price rules ----
+
+struct PriceRule {
+  std::string ID;
+  std::string SeasonID;
+  std::string Name;
+  std::string TargetType;
+  std::vector<std::string> TargetIDs;
+  pricing::Conditions Conditions;
+  pricing::Action Action;
+  int Priority = 0;
+  std::string Stage;
+  bool Stackable = false;
+  bool Active = true;
+  std::int64_t Seq = 0;
+  std::int64_t Version = 0;
+  Instant CreatedAt{};
+  Instant UpdatedAt{};
+
+  pricing::Rule Engine() const;
+};
+
+struct RuleInput {
+  std::string SeasonID;
+  std::string Name;
+  std::string TargetType;
+  std::vector<std::string> TargetIDs;
+  pricing::Conditions Conditions;
+  pricing::Action Action;
+  int Priority = 0;
+  std::string Stage;
+  bool Stackable = false;
+  bool Active = true;
+};
+
+struct RuleListFilter {
+  std::string SeasonID;
+  std::string Stage;
+  std::string TargetType;
+};
+
+struct ReplaceRulesResult {
+  std::vector<PriceRule> Rules;
+  int Replaced = 0;
+};
+
+// ---- fixed-duration prices ----
+
+struct FixedPriceInput {
+  std::string SeasonID;
+  std::string PackID;
+  std::string Formula;
+  std::string PriceCategory;
+  std::optional<std::string> RatePeriodCode;
+  std::int64_t Amount = 0;
+};
+
+struct FixedPriceListFilter {
+  std::string SeasonID;
+  std::string PackID;
+};
+
+// ---- promo codes ----
+
+struct PromoCode {
+  std::string ID;
+  std::string Code;
+  std::string Description;
+  pricing::Action Action;
+  pricing::Conditions Conditions;
+  std::optional<calendar::Date> ValidFrom;
+  std::optional<calendar::Date> ValidTo;
+  std::optional<int> MaxUses;
+  std::optional<int> MaxUsesPerCustomer;
+  int Uses = 0;
+  bool Stackable = false;
+  bool Active = true;
+  std::int64_t Version = 0;
+  Instant CreatedAt{};
+  Instant UpdatedAt{};
+
+  pricing::PromoCode Engine() const;
+  bool Exhausted() const { return MaxUses && Uses >= *MaxUses; }
+};
+
+struct PromoCodeInput {
+  std::string Code;
+  std::string Description;
+  pricing::Action Action;
+  pricing::Conditions Conditions;
+  std::optional<calendar::Date> ValidFrom;
+  std::optional<calendar::Date> ValidTo;
+  std::optional<int> MaxUses;
+  std::optional<int> MaxUsesPerCustomer;
+  bool Stackable = false;
+  bool Active = true;
+};
+
+// ---- booking policies ----
+
+struct Policy {
+  std::string ID;
+  std::string SeasonID;
+  std::string Name;
+  policy::Scope Scope;
+  policy::Rules Rules;
+  int Priority = 0;
+  bool Active = true;
+  std::int64_t Version = 0;
+  Instant CreatedAt{};
+  Instant UpdatedAt{};
+
+  policy::Policy Engine() const;
+};
+
+struct PolicyInput {
+  std::string SeasonID;
+  std::string Name;
+  policy::Scope Scope;
+  policy::Rules Rules;
+  int Priority = 0;
+  bool Active = true;
+};
+
+// The frame every write shares: the open transaction, the resolved scope, the caller.
+struct WriteCtx {
+  store::Tx& tx;
+  store::EstablishmentScope es;
+  const auth::Principal* p = nullptr;
+  std::string ip;
+};
+
+// Common to both services.
+class Base {
+ public:
+  explicit Base(Deps deps) : deps_(std::move(deps)) {}
+
+ protected:
+  Instant Now() const;
+  store::EstablishmentScope Authorize(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                      std::string_view establishment, std::string_view permission) const;
+  // Runs fn in one transaction after the "establishment.configure" check inside it.
+  void Write(const Context& ctx, const auth::Principal* p, std::string_view ip, std::string_view establishment,
+             const std::function<void(WriteCtx&)>& fn) const;
+  // The audit row and the event of a change, on the write's transaction.
+  void Change(const Context& ctx, const WriteCtx& w, std::string_view entity, std::string_view id,
+              std::string_view kind, std::string_view season_id, nlohmann::json diff) const;
+
+  Deps deps_;
+};
+
+class Service : public Base {
+ public:
+  using Base::Base;
+
+  store::Page<PriceRule> ListRules(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                   std::string_view cursor, int limit, const RuleListFilter& filter) const;
+  PriceRule GetRule(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                    std::string_view id) const;
+  PriceRule CreateRule(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                       std::string_view establishment, RuleInput in) const;
+  PriceRule UpdateRule(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                       std::string_view establishment, std::string_view id, std::optional<std::int64_t> expected,
+                       RuleInput in) const;
+  void DeleteRule(const Context& ctx, const auth::Principal* p, std::string_view ip, std::string_view establishment,
+                  std::string_view id, std::optional<std::int64_t> expected) const;
+  // Deletes the listed rules of the season and creates the inputs there, all or nothing.
+  ReplaceRulesResult ReplaceRules(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                  std::string_view establishment, std::string_view season_id,
+                                  const std::vector<std::string>& ids, std::vector<RuleInput> inputs) const;
+  // Inside the caller's write.
+  PriceRule CreateRuleTx(const Context& ctx, const WriteCtx& w, RuleInput in) const;
+
+  store::Page<store::FixedDurationPrice> ListFixedPrices(const Context& ctx, const auth::Principal* p,
+                                                         std::string_view establishment, std::string_view cursor,
+                                                         int limit, const FixedPriceListFilter& filter) const;
+  store::FixedDurationPrice GetFixedPrice(const Context& ctx, const auth::Principal* p,
+                                          std::string_view establishment, std::string_view id) const;
+  store::FixedDurationPrice CreateFixedPrice(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                             std::string_view establishment, FixedPriceInput in) const;
+  store::FixedDurationPrice UpdateFixedPrice(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                             std::string_view establishment, std::string_view id,
+                                             std::optional<std::int64_t> expected, FixedPriceInput in) const;
+  void DeleteFixedPrice(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                        std::string_view establishment, std::string_view id,
+                        std::optional<std::int64_t> expected) const;
+
+  store::Page<PromoCode> ListPromoCodes(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                        std::optional<bool> active, std::string_view cursor, int limit) const;
+  PromoCode GetPromoCode(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                         std::string_view id) const;
+  PromoCode CreatePromoCode(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                            std::string_view establishment, PromoCodeInput in) const;
+  PromoCode UpdatePromoCode(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                            std::string_view establishment, std::string_view id,
+                            std::optional<std::int64_t> expected, PromoCodeInput in) const;
+  void DeletePromoCode(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                       std::string_view establishment, std::string_view id,
+                       std::optional<std::int64_t> expected) const;
+};
+
+class PolicyService : public Base {
+ public:
+  using Base::Base;
+
+  store::Page<Policy> List(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                           std::string_view season_id, int limit, std::string_view cursor) const;
+  Policy Get(const Context& ctx, const auth::Principal* p, std::string_view establishment, std::string_view id) const;
+  Policy Create(const Context& ctx, const auth::Principal* p, std::string_view ip, std::string_view establishment,
+                PolicyInput in) const;
+  Policy Update(const Context& ctx, const auth::Principal* p, std::string_view ip, std::string_view establishment,
+                std::string_view id, std::optional<std::int64_t> expected, PolicyInput in) const;
+  void Delete(const Context& ctx, const auth::Principal* p, std::string_view ip, std::string_view establishment,
+              std::string_view id, std::optional<std::int64_t> expected) const;
+};
+
+// ---- shared routines, exposed for the kinds and their tests ----
+
+// A store error: not found gives ErrPricingNotFound, a conflict gives conflict when one is
+// passed, anything else "pricingconfig: ...".
+[[noreturn]] void MapStoreErr(std::exception_ptr e, const WrappingError* conflict = nullptr);
+// An engine refusal as one field error; other errors rethrown unchanged.
+[[noreturn]] void FromEngine(std::exception_ptr e, std::string_view prefix);
+std::string TrimName(configerr::ValidationError& errs, std::string_view field, std::string_view value, bool required);
+void CheckText(configerr::ValidationError& errs, std::string_view field, std::string_view value);
+std::vector<std::string> CleanIDs(const std::vector<std::string>& ids);
+store::Season SeasonOf(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
+                       std::string_view season_id);
+store::JSON JSONOf(const nlohmann::json& value);
+bool CodeMatches(std::string_view code);
+inline constexpr std::string_view kCodeMessage = "Da 2 a 40 caratteri tra lettere, cifre, trattino e trattino basso.";
+
+// Runs fn; a thrown store error goes through MapStoreErr.
+template <class F>
+auto Stored(F&& fn, const WrappingError* conflict = nullptr) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    MapStoreErr(std::current_exception(), conflict);
+  }
+}
+
+// Runs fn; any error becomes "pricingconfig: ...".
+template <class F>
+auto Wrapped(F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    throw errors::Prefix("pricingconfig", std::current_exception());
+  }
+}
+
+// Audit JSON of the records and rows: their field names as members.
+nlohmann::json RecordJSON(const PriceRule& r);
+nlohmann::json RecordJSON(const store::FixedDurationPrice& r);
+nlohmann::json RecordJSON(const PromoCode& r);
+nlohmann::json RecordJSON(const Policy& r);
+
+template <class R>
+nlohmann::json UpdateDiff(const R& before, const R& after) {
+  return nlohmann::json{{"before", RecordJSON(before)}, {"after", RecordJSON(after)}};
+}
+
+PriceRule RuleFromRow(const store::PriceRule& row);
+PromoCode PromoFromRow(const store::PromoCode& row);
+Policy PolicyFromRow(const store::BookingPolicy& row);
+
+}  // namespace velmora::pricingcfg
