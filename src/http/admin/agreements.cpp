@@ -6,23 +6,11 @@
 #include <vector>
 
 #include "http/admin/handlers.h"
+#include "http/admin/pricing.h"
 
 namespace velmora::http::admin {
 
 namespace {
-
-template <class E>
-std::vector<std::string> Texts(const std::vector<E>& values) {
-  std::vector<std::string> out;
-  out.reserve(values.size());
-  for (const auto& v : values) out.emplace_back(v.Value());
-  return out;
-}
-
-std::optional<std::vector<std::string>> UnlessEmpty(const std::vector<std::string>& v) {
-  if (v.empty()) return std::nullopt;
-  return v;
-}
 
 // The engine reads the same JSON members the API writes; decimals travel as text.
 template <class T>
@@ -32,24 +20,6 @@ T EngineOf(const Json& j, const char* field) {
   } catch (const std::exception&) {
     throw configerr::Invalid(field, "Valore non valido.");
   }
-}
-
-api::PriceAction ActionToAPI(const pricing::Action& a) {
-  api::PriceAction out;
-  out.type = api::PriceActionType(a.Type);
-  if (a.Amount != 0) out.amount = a.Amount;
-  if (a.Factor) out.factor = a.Factor->String();
-  if (a.Percent) out.percent = a.Percent->String();
-  if (!a.Per.empty()) out.per = api::AmountPer(a.Per);
-  if (a.Every != 0) out.every = static_cast<int>(a.Every);
-  if (a.Free != 0) out.free = static_cast<int>(a.Free);
-  return out;
-}
-
-api::PriceConditions ConditionsToAPI(const pricing::Conditions& c) {
-  api::PriceConditions out;
-  if (auto e = ConvertJSON(nlohmann::json(c), out)) std::rethrow_exception(e);
-  return out;
 }
 
 api::AgreementQuota QuotaToAPI(const agreements::AgreementQuota& q) {
@@ -138,8 +108,8 @@ agreements::AgreementInput AgreementInputFromAPI(const api::AgreementInput& b) {
 
 api::AgreementInput AgreementInputToAPI(const agreements::AgreementInput& in) {
   api::AgreementInput out;
-  out.action = ActionToAPI(in.Action);
-  out.conditions = ConditionsToAPI(in.Conditions);
+  out.action = pcActionToAPI(in.Action);
+  out.conditions = pcConditionsToAPI(in.Conditions);
   out.name = in.Name;
   out.code = in.Code;
   out.partner_name = NonEmpty(in.PartnerName);
@@ -159,8 +129,8 @@ api::Agreement AgreementToAPI(const agreements::Agreement& a) {
   out.name = a.Name;
   out.partner_name = a.PartnerName;
   out.notes = a.Notes;
-  out.action = ActionToAPI(a.Action);
-  out.conditions = ConditionsToAPI(a.Conditions);
+  out.action = pcActionToAPI(a.Action);
+  out.conditions = pcConditionsToAPI(a.Conditions);
   out.valid_from = a.ValidFrom;
   out.valid_to = a.ValidTo;
   out.stackable = a.Stackable;

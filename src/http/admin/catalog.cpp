@@ -12,22 +12,6 @@ namespace velmora::http::admin {
 
 namespace {
 
-template <class E>
-std::vector<std::string> Texts(const std::vector<E>& values) {
-  std::vector<std::string> out;
-  out.reserve(values.size());
-  for (const auto& v : values) out.emplace_back(v.Value());
-  return out;
-}
-
-template <class E>
-std::vector<E> Enums(const std::vector<std::string>& values) {
-  std::vector<E> out;
-  out.reserve(values.size());
-  for (const auto& v : values) out.emplace_back(v);
-  return out;
-}
-
 catalog::ComponentInput ComponentFromAPI(const api::ComponentInput& b) {
   return catalog::ComponentInput{b.code, b.name, b.tracked, b.pool_id};
 }
@@ -68,11 +52,6 @@ catalog::PackInput PackFromAPI(const api::PackInput& b) {
   in.Active = b.active;
   in.VATRateBP = b.vat_rate_bp;
   return in;
-}
-
-std::optional<std::vector<std::string>> UnlessEmpty(const std::vector<std::string>& v) {
-  if (v.empty()) return std::nullopt;
-  return v;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "calendar/date.h"
 #include "core/log.h"
@@ -102,6 +103,28 @@ void writeVersioned(ResponseWriter& w, int status, std::int64_t version, const T
 inline std::optional<std::string> NonEmpty(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return s;
+}
+
+// The texts of a list of API enumeration values, and the values of a list of texts.
+template <class E>
+std::vector<std::string> Texts(const std::vector<E>& values) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.emplace_back(v.Value());
+  return out;
+}
+template <class E>
+std::vector<E> Enums(const std::vector<std::string>& values) {
+  std::vector<E> out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.emplace_back(v);
+  return out;
+}
+
+// A list member the API leaves out when it is empty.
+inline std::optional<std::vector<std::string>> UnlessEmpty(const std::vector<std::string>& v) {
+  if (v.empty()) return std::nullopt;
+  return v;
 }
 
 // Encodes source and decodes the bytes into destination, a record of the same JSON shape.

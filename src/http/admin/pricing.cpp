@@ -79,9 +79,11 @@ pricingcfg::PolicyInput PolicyInputFromAPI(const api::BookingPolicyInput& b) {
   return in;
 }
 
-api::PriceConditions ConditionsToAPI(const pricing::Conditions& c) { return CarriedBack<api::PriceConditions>(Json(c)); }
-
 }  // namespace
+
+api::PriceConditions pcConditionsToAPI(const pricing::Conditions& c) {
+  return CarriedBack<api::PriceConditions>(Json(c));
+}
 
 std::optional<pricing::Decimal> pcDecimalFromAPI(std::string_view field, const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -128,7 +130,7 @@ api::PriceRule PriceRuleToAPI(const pricingcfg::PriceRule& r) {
   out.name = r.Name;
   out.target_type = api::PriceTargetType(r.TargetType);
   if (!r.TargetIDs.empty()) out.target_ids = r.TargetIDs;
-  out.conditions = ConditionsToAPI(r.Conditions);
+  out.conditions = pcConditionsToAPI(r.Conditions);
   out.action = pcActionToAPI(r.Action);
   out.priority = r.Priority;
   out.stage = api::PriceStage(r.Stage);
@@ -162,7 +164,7 @@ api::PromoCode PromoCodeToAPI(const pricingcfg::PromoCode& c) {
   out.code = c.Code;
   out.description = c.Description;
   out.action = pcActionToAPI(c.Action);
-  out.conditions = ConditionsToAPI(c.Conditions);
+  out.conditions = pcConditionsToAPI(c.Conditions);
   out.valid_from = c.ValidFrom;
   out.valid_to = c.ValidTo;
   out.max_uses = c.MaxUses;

@@ -24,6 +24,7 @@ pricing::Conditions pcConditionsFromAPI(const std::optional<api::PriceConditions
 // factor before percent: at most one field error.
 pricing::Action pcActionFromAPI(const api::PriceAction& a);
 api::PriceAction pcActionToAPI(const pricing::Action& a);
+api::PriceConditions pcConditionsToAPI(const pricing::Conditions& c);
 
 api::PriceRule PriceRuleToAPI(const pricingcfg::PriceRule& r);
 api::FixedPrice FixedPriceToAPI(const store::FixedDurationPrice& f);
