@@ -26,15 +26,7 @@
 
 namespace velmora::catalog {
 
-// "config: not found: <kind>", matching itself and ErrConfigNotFound.
-class NotFoundError : public errors::Sentinel {
- public:
-  explicit NotFoundError(std::string_view kind)
-      : errors::Sentinel(configerr::ErrConfigNotFound.Text() + ": " + std::string(kind)) {}
-  bool Matches(const errors::Sentinel& s) const noexcept override {
-    return errors::Sentinel::Matches(s) || configerr::ErrConfigNotFound.Matches(s);
-  }
-};
+using establishment::NotFoundError;
 
 inline const NotFoundError ErrEstablishmentNotFound("establishment");
 inline const NotFoundError ErrComponentNotFound("component");

@@ -17,6 +17,7 @@
 #include "domain/auth/auth.h"
 #include "domain/configerr/configerr.h"
 #include "domain/customer/normalize.h"
+#include "domain/establishment/access.h"
 #include "domain/event/outbox.h"
 #include "money/money.h"
 #include "store/credit.h"
@@ -26,25 +27,8 @@
 
 namespace velmora::customer {
 
-// "config: not found: <what>", matching itself and ErrConfigNotFound.
-class NotFoundError : public errors::Sentinel {
- public:
-  explicit NotFoundError(std::string_view what)
-      : errors::Sentinel(configerr::ErrConfigNotFound.Text() + ": " + std::string(what)) {}
-  bool Matches(const errors::Sentinel& s) const noexcept override {
-    return errors::Sentinel::Matches(s) || configerr::ErrConfigNotFound.Matches(s);
-  }
-};
-
-// "config: conflict: <what>", matching itself and ErrConfigConflict.
-class ConflictError : public errors::Sentinel {
- public:
-  explicit ConflictError(std::string_view what)
-      : errors::Sentinel(configerr::ErrConfigConflict.Text() + ": " + std::string(what)) {}
-  bool Matches(const errors::Sentinel& s) const noexcept override {
-    return errors::Sentinel::Matches(s) || configerr::ErrConfigConflict.Matches(s);
-  }
-};
+using establishment::ConflictError;
+using establishment::NotFoundError;
 
 inline const NotFoundError errCustomerNotFound("customer");
 inline const NotFoundError errEstablishmentNotFound("establishment");

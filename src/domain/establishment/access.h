@@ -1,6 +1,6 @@
 #pragma once
-// What the establishment and season services share: their business conflicts and the event
-// they announce pricing changes with.
+// What the configuration services share: their business conflicts, their missing rows and the
+// event they announce pricing changes with.
 #include <string>
 #include <string_view>
 
@@ -16,6 +16,16 @@ class ConflictError : public errors::Sentinel {
       : errors::Sentinel(configerr::ErrConfigConflict.Text() + ": " + std::string(sentence)) {}
   bool Matches(const errors::Sentinel& s) const noexcept override {
     return errors::Sentinel::Matches(s) || configerr::ErrConfigConflict.Matches(s);
+  }
+};
+
+// A missing configuration row: "config: not found: <what>", matching itself and ErrConfigNotFound.
+class NotFoundError : public errors::Sentinel {
+ public:
+  explicit NotFoundError(std::string_view what)
+      : errors::Sentinel(configerr::ErrConfigNotFound.Text() + ": " + std::string(what)) {}
+  bool Matches(const errors::Sentinel& s) const noexcept override {
+    return errors::Sentinel::Matches(s) || configerr::ErrConfigNotFound.Matches(s);
   }
 };
 
