@@ -1,5 +1,5 @@
 // Whole-map saves of a large map: every spot replaced (one delete, batched inserts) and every
-// spot moved (one update each), and the map reoriented (every spot moved and turned), on SQLite
+// spot moved (batched updates), and the map reoriented (every spot moved and turned), on SQLite
 // and, when VELMORA_TEST_DATABASE_URL is set, PostgreSQL.
 #include <memory>
 #include <optional>
