@@ -44,7 +44,6 @@ struct Line {
 struct Segment {
   std::string SpotID;
   availability::Interval Interval;
-  friend bool operator==(const Segment&, const Segment&) = default;
 };
 
 struct Assignment {
