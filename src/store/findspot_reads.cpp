@@ -3,12 +3,14 @@
 #include "store/collect.h"
 #include "store/date.h"
 #include "store/errors.h"
+#include "store/types.h"
 
 namespace velmora::store {
 
 std::optional<std::string> PreviousSpotOf(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                           std::string_view customer_id, calendar::Date before) {
   scope.MustBeValid();
+  if (!PlausibleID(customer_id)) return std::nullopt;
   return Read("previous spots", [&]() -> std::optional<std::string> {
     auto rows = Collect<std::string>(
         ctx, q,

@@ -94,7 +94,7 @@ TEST_P(StoreCandidates, ZonesPacksAndKinds) {
   };
   const Case cases[] = {
       {"every seat and zone zone, active spots only", [](Query&) {}, {"S1", "S2", "Z1", "Z2"}},
-      {"named zones", [&](Query& q) { q.ZoneIDs = {zone_, store::NewID()}; }, {"Z1", "Z2"}},
+      {"named zones", [&](Query& q) { q.ZoneIDs = {zone_, store::NewID(), "junk"}; }, {"Z1", "Z2"}},
       {"a quantity zone gives nothing", [&](Query& q) { q.ZoneIDs = {quantity_}; }, {}},
       {"query kinds", [](Query& q) { q.SpotKinds = {"gazebo", "sunbed"}; }, {"S2", "Z2"}},
       {"the pack's kinds without query kinds", [&](Query& q) { q.PackID = umbrellas; }, {"S1", "Z1", "Z2"}},
@@ -199,7 +199,7 @@ TEST_P(StoreCandidates, PreviousSpot) {
   struct Case {
     std::optional<std::string> customer;
     std::string want;
-  } cases[] = {{regular, s2}, {cancelled_only, ""}, {std::nullopt, ""}, {"", ""}};
+  } cases[] = {{regular, s2}, {cancelled_only, ""}, {std::nullopt, ""}, {"", ""}, {"not-an-id", ""}};
   for (const auto& c : cases) {
     auto q = Stay(10, 11);
     q.CustomerID = c.customer;

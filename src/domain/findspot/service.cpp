@@ -159,7 +159,7 @@ Detail Service::Book(const Context& ctx, const auth::Principal* p, std::string_v
       throw configerr::ValidationError(std::vector<configerr::FieldError>{
           {fmt::format("booking.lines[{}].segments", i), "Ogni riga della proposta ha una postazione."}});
   }
-  if (!deps_.Booker) throw ErrBookingUnavailable;
+  if (!deps_.Booker) throw errors::Prefix("findspot: book", std::make_exception_ptr(configerr::ErrNotImplemented));
   in.ExpectedTotal = expected_total;
   try {
     return deps_.Booker->Create(ctx, p, establishment, in);

@@ -65,7 +65,7 @@ struct Deps {
   std::shared_ptr<clock::Clock> Clock;
   std::shared_ptr<findspot::Occupancy> Occupancy;  // none: the store's, over DB
   std::shared_ptr<findspot::Quoter> Quoter;        // none: proposals are not priced
-  std::shared_ptr<findspot::Booker> Booker;        // none: Book is refused
+  std::shared_ptr<findspot::Booker> Booker;        // none: Book answers ErrNotImplemented
   std::shared_ptr<Logger> Log;
 };
 
@@ -83,9 +83,6 @@ struct Result {
   bool Truncated = false;
   std::map<std::string, SpotInfo> Spots;  // every spot the proposals use
 };
-
-// Book without a booking service behind it.
-inline const errors::Sentinel ErrBookingUnavailable("findspot: booking service not configured");
 
 class Service {
  public:

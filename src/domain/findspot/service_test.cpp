@@ -283,7 +283,7 @@ TEST_P(FindSpotService, BookChecksLinesAndTurnsAMovedTotalIntoAChangedPrice) {
   booker->fail = std::make_exception_ptr(store::ErrNotFound);
   errors::ExpectIs([&] { svc.Book(ctx_, &owner_, a_.ID(), in, 1200); }, store::ErrNotFound, "other errors unchanged");
 
-  errors::ExpectIs([&] { Make().Book(ctx_, &owner_, a_.ID(), in, 1200); }, ErrBookingUnavailable,
+  errors::ExpectIs([&] { Make().Book(ctx_, &owner_, a_.ID(), in, 1200); }, configerr::ErrNotImplemented,
                    "no booking service");
 }
 
