@@ -1,6 +1,6 @@
 // Placing stays: the automatic assignment of 300 pending zone lines on a 300-spot zone, and a
-// 14-day find-a-spot search for a group of four on a half-occupied 500-spot beach, priced through
-// a quoter that reads its price list once per call.
+// 14-day find-a-spot search for a group of four on a busy 500-spot beach, priced through a quoter
+// that spends 20 ms reading its price list once per call.
 #include <chrono>
 #include <random>
 #include <thread>
@@ -158,7 +158,7 @@ void BM_GroupSearch(benchmark::State& state) {
 
   auto occupancy = std::make_shared<MemoryOccupancy>();
   occupancy->c.Spots = Beach(n, ID("0000000a", 1));
-  occupancy->c.Free = FreeSet(occupancy->c.Spots, 14, 0.2, 3);
+  occupancy->c.Free = FreeSet(occupancy->c.Spots, 14, static_cast<double>(state.range(0)) / 100, 3);
   for (const auto& s : occupancy->c.Spots) occupancy->c.Info[s.ID] = {s.Label, s.ZoneID, "prima"};
   auto quoter = std::make_shared<ListQuoter>();
   findspot::Service svc(findspot::Deps{t->db.get(), nullptr, occupancy, quoter, nullptr, nullptr});
@@ -171,18 +171,23 @@ void BM_GroupSearch(benchmark::State& state) {
   q.MaxSpotChanges = 2;
   q.PackID = ID("0000000b", 1);
   auto ctx = Context::Background();
-  std::size_t proposals = 0;
+  std::size_t proposals = 0, split = 0;
   for (auto _ : state) {
     auto r = svc.Search(ctx, &owner, est.ID(), q);
     proposals = r.Proposals.size();
+    split = 0;
+    for (const auto& p : r.Proposals) split += p.Placement.SpotChanges > 0 ? 1 : 0;
     benchmark::DoNotOptimize(r);
   }
   state.counters["spots"] = static_cast<double>(n);
+  state.counters["split"] = static_cast<double>(split);
   state.counters["proposals"] = static_cast<double>(proposals);
   state.counters["loads_per_search"] =
       static_cast<double>(quoter->loads) / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
-BENCHMARK(BM_GroupSearch)->Unit(benchmark::kMillisecond);
+// The argument: the share of days, in percent, on which a stay starts; at 60 hardly a spot is
+// free for the whole fortnight and the search works through changes of spot.
+BENCHMARK(BM_GroupSearch)->Arg(20)->Arg(60)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora

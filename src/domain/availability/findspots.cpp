@@ -78,13 +78,14 @@ struct candidate {
 class finder {
  public:
   explicit finder(const FindInput& in) : in_(in) {
+    std::vector<Spot> kept;
     for (const auto& s : in.Spots) {
       bool ok = std::all_of(in.RequiredAttributes.begin(), in.RequiredAttributes.end(), [&](const std::string& a) {
         return std::find(s.Attributes.begin(), s.Attributes.end(), a) != s.Attributes.end();
       });
-      if (ok) kept_.push_back(s);
+      if (ok) kept.push_back(s);
     }
-    spots_ = detail::InSpotOrder(kept_);
+    spots_ = detail::InSpotOrder(kept);
     for (std::size_t i = 0; i < spots_.size(); ++i) idx_.emplace(spots_[i].ID, static_cast<int>(i));
     days_ = static_cast<int>(in.Interval.Days());
     count_ = in.Count <= 0 ? 1 : in.Count;
@@ -299,7 +300,6 @@ class finder {
   }
 
   const FindInput& in_;
-  std::vector<Spot> kept_;
   std::vector<Spot> spots_;
   std::unordered_map<std::string, int> idx_;
   int days_ = 0, count_ = 1, changes_ = 0, limit_ = 10, previous_ = -1;
