@@ -64,7 +64,9 @@ std::string CodePrefix(std::string_view slug) {
   return out;
 }
 
-std::string YearPrefix(std::string_view prefix, int year) { return fmt::format("{}-{:04}-", prefix, year); }
+std::string YearPrefix(std::string_view prefix, calendar::Date starts_on) {
+  return fmt::format("{}-{:04}-", prefix, starts_on.Year());
+}
 
 std::string NextCode(std::string_view year_prefix, std::string_view last_code) {
   return Format(year_prefix, LastNumber(year_prefix, last_code) + 1);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "calendar/date.h"
 #include "core/context.h"
 #include "store/db.h"
 #include "store/scope.h"
@@ -18,8 +19,9 @@ inline constexpr int kCodeAttempts = 50;
 // Two characters: the first letters of the slug's first two ASCII-alphanumeric runs, or the first
 // two of its only run; "VM" when there is not enough. Upper case.
 std::string CodePrefix(std::string_view slug);
-// "<prefix>-<yyyy>-", what every code of that year begins with.
-std::string YearPrefix(std::string_view prefix, int year);
+// "<prefix>-<yyyy>-" with the year of the stay's first day (not of the creation), what every
+// code of that year's stays begins with.
+std::string YearPrefix(std::string_view prefix, calendar::Date starts_on);
 // The year prefix followed by the last code's number plus one, at least six digits. A last code
 // of another prefix, or whose rest is not a positive number, counts as number 0.
 std::string NextCode(std::string_view year_prefix, std::string_view last_code);

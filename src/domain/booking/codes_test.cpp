@@ -41,8 +41,9 @@ TEST(Codes, NextCode) {
       {"LA-2026-", "LA-2026-9223372036854775807", "LA-2026-000001"},
   };
   for (const auto& [prefix, last, want] : cases) EXPECT_EQ(NextCode(prefix, last), want) << last;
-  EXPECT_EQ(YearPrefix("LA", 2027), "LA-2027-");
-  EXPECT_EQ(YearPrefix("VM", 987), "VM-0987-");
+  EXPECT_EQ(YearPrefix("LA", store::D("2027-01-03")), "LA-2027-");
+  EXPECT_EQ(YearPrefix("LA", store::D("2026-12-31")), "LA-2026-");
+  EXPECT_EQ(YearPrefix("VM", store::D("0987-06-01")), "VM-0987-");
 }
 
 class CodeInserts : public store::BookingFixture {
