@@ -94,8 +94,9 @@ inline const establishment::NotFoundError ErrBookingNotFound("booking");
 inline const establishment::NotFoundError ErrLineNotFound("booking line");
 inline const establishment::ConflictError ErrNotModifiable("booking not modifiable in its status");
 inline const establishment::ConflictError ErrCodeContention("booking code contention, retry");
-// The pricing configuration's own value, so a quote's refusal passes through unchanged.
-inline const auto& ErrAgreementNotApplicable = pricingcfg::ErrAgreementNotApplicable;  // its own type: thrown unsliced
+// The pricing configuration's own value, so a quote's refusal passes through unchanged; held by
+// its own type, so throwing it keeps its match with the validation failure.
+inline const auto& ErrAgreementNotApplicable = pricingcfg::ErrAgreementNotApplicable;
 
 // "booking: <action> on <today> outside the stay <starts>..<ends>"; matches ErrOutsideStay.
 class OutsidePeriodError : public errors::Error {
