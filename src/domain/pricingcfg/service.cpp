@@ -81,13 +81,8 @@ std::vector<std::string> CleanIDs(const std::vector<std::string>& ids) {
 store::Season SeasonOf(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
                        std::string_view season_id) {
   if (TrimSpace(season_id).empty()) throw configerr::Invalid("season_id", "Campo obbligatorio.");
-  try {
-    return store::PricingGetSeason(ctx, q, es, season_id);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) throw configerr::Invalid("season_id", "Stagione inesistente.");
-    throw errors::Prefix("pricingconfig", e);
-  }
+  return FoundOr([&] { return store::PricingGetSeason(ctx, q, es, season_id); }, "season_id",
+                 "Stagione inesistente.");
 }
 
 store::JSON JSONOf(const json& value) {
