@@ -112,7 +112,7 @@ World& TheWorld() {
 pricingcfg::SimulateInput Request(const World& w, int days, int lines) {
   pricingcfg::SimulateInput in;
   in.Channel = "desk";
-  in.StartsOn = Date::Parse("2026-07-01");
+  in.StartsOn = Date::Parse(days > 60 ? "2026-05-01" : "2026-07-01");
   in.EndsOn = in.StartsOn.AddDays(days - 1);
   in.Slots = calendar::Slots("FULL");
   in.Formula = days == 1 ? "day" : "multi_day";
