@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "domain/agreements/agreements.h"
 #include "domain/pricing/quote.h"
 #include "domain/pricingcfg/service.h"
 #include "store/establishments.h"

@@ -1,4 +1,4 @@
-#include "domain/pricingcfg/service.h"
+#include "domain/pricingcfg/frame.h"
 
 #include <fmt/format.h>
 
@@ -7,6 +7,7 @@
 #include "domain/establishment/access.h"
 #include "domain/establishment/validate.h"
 #include "domain/event/records.h"
+#include "domain/pricing/types.h"
 #include "store/errors.h"
 #include "store/seasons.h"
 
