@@ -238,6 +238,12 @@ class Handlers : public api::Unimplemented {
                     api::UpdatePolicyParams params) override;
   void DeletePolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId,
                     api::DeletePolicyParams params) override;
+  void SimulatePrice(ResponseWriter& w, Request& r, std::string establishmentId, api::SimulatePriceParams params) override;
+  void GetPriceMatrix(ResponseWriter& w, Request& r, std::string establishmentId, api::GetPriceMatrixParams params) override;
+  void GetPriceCoverage(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::GetPriceCoverageParams params) override;
+  void CopySeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
+                  api::CopySeasonParams params) override;
   // (end of price rules, fixed-duration prices, promo codes and booking policies)
 
   // Team members, API keys, devices and webhook endpoints.
