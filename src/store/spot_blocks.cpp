@@ -103,25 +103,6 @@ std::vector<SpotBlock> SpotBlocksByID(const Context& ctx, Querier& q, const Esta
   }
 }
 
-std::vector<std::string> SpotsWithAllocationsFrom(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                                  const std::vector<std::string>& spot_ids, calendar::Date from,
-                                                  Instant now) {
-  scope.MustBeValid();
-  auto spots = SortedRowIDs(spot_ids);
-  if (spots.empty()) return {};
-  Args args{scope.ID(), from, now};
-  auto in = BindIn(args, spots);
-  try {
-    return Collect<std::string>(ctx, q,
-                                "SELECT DISTINCT sa.spot_id FROM spot_allocations AS sa WHERE sa.establishment_id = $1 "
-                                "AND sa.spot_id IN (" + in + ") AND sa.date >= $2 "
-                                "AND (sa.kind <> 'hold' OR sa.expires_at > $3) ORDER BY sa.spot_id",
-                                args, [](const Row& r) { return r.Get<std::string>(0); });
-  } catch (...) {
-    errors::Rethrow("store: spots with allocations");
-  }
-}
-
 FutureAllocations FutureAllocationsOf(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                       const std::vector<std::string>& spot_ids, calendar::Date from) {
   scope.MustBeValid();

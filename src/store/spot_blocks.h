@@ -1,5 +1,6 @@
 #pragma once
-// Spot blocks, and the look-ups over spot_allocations that guard changes of the beach map. A
+// Spot blocks, and the look-up over spot_allocations that the map reorientation reports with
+// (the other one, SpotsWithAllocationsFrom, sits with the allocation statements). A
 // block row covers one spot over a range; its half-days are allocation rows of kind "block"
 // written by the inventory. Plain statements in the caller's transaction or on the pool.
 #include <cstdint>
@@ -49,12 +50,6 @@ Page<SpotBlock> ListSpotBlocks(const Context& ctx, Querier& q, const Establishme
 // The establishment's blocks among ids, in no particular order; unknown ids are simply missing.
 std::vector<SpotBlock> SpotBlocksByID(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                       const std::vector<std::string>& ids);
-
-// Which of the spots have a live allocation row (any kind; a hold row only while its expiry is
-// after now) dated on or after from: each once, ascending.
-std::vector<std::string> SpotsWithAllocationsFrom(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                                  const std::vector<std::string>& spot_ids, calendar::Date from,
-                                                  Instant now);
 
 // How many booking lines and blocks hold the spots from a date on (hold rows never count), and
 // which of the spots they hold, ascending.

@@ -10,6 +10,7 @@
 #include "store/errors.h"
 #include "store/ids.h"
 #include "store/seed_testing.h"
+#include "store/spot_allocations.h"
 #include "store/testing.h"
 
 namespace velmora::store {
