@@ -27,7 +27,12 @@
 #include "domain/establishment/access.h"
 #include "domain/event/outbox.h"
 #include "domain/event/records.h"
+#include "domain/availability/availability.h"
+#include "jobs/jobs.h"
 #include "store/db.h"
+#include "store/holds.h"
+#include "store/page.h"
+#include "store/spot_blocks.h"
 #include "store/inventory_rows.h"
 #include "store/pool_usage.h"
 #include "store/scope.h"
@@ -108,6 +113,67 @@ struct ReleaseRequest {
   std::optional<calendar::Date> From;
 };
 
+// ---- holds, spot blocks and season days ----
+struct HoldInput {
+  std::string Channel;  // "desk", "online" or "api"; empty is "desk"
+  calendar::Date StartsOn;
+  calendar::Date EndsOn;
+  std::string Slots;  // "AM", "PM" or "FULL"
+  std::vector<store::HoldItem> Items;
+  std::string Note;
+  std::chrono::nanoseconds TTL{};  // zero: the service's HoldTTL
+  std::string IP;                  // client address for the audit row
+};
+
+// A hold with its status at the moment of the answer: "active", "expired", "released" or "converted".
+struct HoldView : store::Hold {
+  std::string Status;
+};
+
+struct ConvertHoldRequest {
+  std::string HoldID;
+  std::string BookingID;
+  inventory::Kind Kind;  // empty: "booking"
+  std::optional<Instant> ExpiresAt;
+  std::vector<LineRequest> Lines;
+};
+
+struct SpotBlockInput {
+  std::vector<std::string> SpotIDs;
+  calendar::Date StartsOn;
+  calendar::Date EndsOn;
+  std::string Slots;
+  std::string Reason;
+  std::string IP;
+};
+
+// Half-days of one season-pass line on its spot; entries without a date or with a slot other
+// than "AM" or "PM" are ignored, repeats count once.
+struct SeasonDays {
+  std::string BookingID;
+  std::string BookingLineID;
+  std::string SpotID;
+  std::vector<availability::DateSlot> Days;
+};
+
+// The sweep's failure, with the holds it closed before and around it.
+class SweepError : public errors::Error {
+ public:
+  SweepError(std::int64_t count, const errors::Error& cause)
+      : errors::Error(cause.Text(), {std::make_exception_ptr(cause)}), Count(count) {}
+  std::int64_t Count = 0;
+};
+
+// The message of a range whose last day comes before its first.
+inline constexpr std::string_view kEndsBeforeStart = "La data finale non può precedere quella iniziale.";
+// The status of a hold row at now.
+std::string holdStatus(const store::Hold& h, Instant now);
+// The rules of a hold request; rewrites the channel (empty is "desk") and trims the note.
+void validateHold(HoldInput& in);
+// The rules of a block request; sorts the spot ids without repeats and trims the reason.
+void validateBlock(SpotBlockInput& in);
+// ---- end of holds, spot blocks and season days ----
+
 class Service : public beachmap::AllocationChecker {
  public:
   explicit Service(Deps deps);
@@ -133,6 +199,44 @@ class Service : public beachmap::AllocationChecker {
                std::string_view booking_id) const;
   Allocation Release(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                      const ReleaseRequest& req) const;
+
+  // ---- holds (panel) ----
+  HoldView CreateHold(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                      HoldInput in) const;
+  HoldView GetHold(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                   std::string_view hold_id) const;
+  // Closing a hold that is no longer open succeeds and changes nothing.
+  void ReleaseHold(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                   std::string_view hold_id, std::string_view ip) const;
+  // Releases every open hold whose expiry has passed, each in a transaction of its own; a hold
+  // that fails is passed by. Answers how many it closed; a failure is a SweepError after the run.
+  std::int64_t SweepExpiredHolds(const Context& ctx) const;
+  std::vector<jobs::Job> Jobs() const;
+  // ---- holds for bookings and waitlist offers (inside the caller's transaction) ----
+  Allocation ConvertHold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                         const ConvertHoldRequest& req) const;
+  // ErrHoldExpired when any of the booking's hold rows has lapsed or it holds none any more.
+  void ExtendHold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                  std::string_view booking_id, Instant expires_at) const;
+  HoldView CreateHoldInTx(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          HoldInput in) const;
+  void ReleaseHoldInTx(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                       std::string_view hold_id) const;
+  // ---- spot blocks ----
+  store::Page<store::SpotBlock> ListSpotBlocks(const Context& ctx, const auth::Principal* p,
+                                               std::string_view establishment, std::string_view cursor, int limit,
+                                               const store::SpotBlockFilter& filter) const;
+  // One block per distinct spot, in ascending spot id order; all or none.
+  std::vector<store::SpotBlock> CreateSpotBlocks(const Context& ctx, const auth::Principal* p,
+                                                 std::string_view establishment, SpotBlockInput in) const;
+  void DeleteSpotBlock(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                       std::string_view block_id, std::string_view ip) const;
+  // ---- season-pass days (inside the caller's transaction) ----
+  void RemoveSeasonDays(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                        const SeasonDays& req) const;
+  void RestoreSeasonDays(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                         const SeasonDays& req) const;
+  // ---- end of holds, spot blocks and season days ----
 
  private:
   friend class ServiceTestPeer;
@@ -210,6 +314,21 @@ class Service : public beachmap::AllocationChecker {
   static Allocation summarizeRows(const std::vector<store::SpotAllocation>& spots,
                                   const std::vector<store::PoolAllocation>& pools);
   static void normalize(Allocation& a);
+
+  // ---- holds ----
+  HoldView view(const store::Hold& h) const;
+  store::Hold newHold(const HoldInput& in, Instant now, std::chrono::nanoseconds ttl,
+                      std::optional<std::string> created_by) const;
+  Allocation allocateHold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          const store::Hold& h) const;
+  // Closes the hold in a transaction of its own; false when it was no longer open.
+  bool closeHold(const Context& ctx, const auth::Principal* p, const store::EstablishmentScope& scope,
+                 std::string_view hold_id, std::string_view ip, std::string_view reason) const;
+  // Closes the hold as released on q and frees its rows, with the audit row and the event.
+  bool releaseClosedHold(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                         const store::EstablishmentScope& scope, std::string_view hold_id, std::string_view ip,
+                         nlohmann::json changes) const;
+  // ---- end of holds ----
 
   Deps d;
 };

@@ -20,6 +20,7 @@ namespace customer { class Service; }
 namespace credit { class Service; }
 namespace partner { class Service; }
 namespace pricingcfg { class Service; class PolicyService; }
+namespace inventory { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -58,6 +59,8 @@ class Handlers : public api::Unimplemented {
   // Required, as the catalog.
   std::shared_ptr<pricingcfg::Service> Pricing;
   std::shared_ptr<pricingcfg::PolicyService> Policies;
+  // Required: the hold and spot-block operations have no "not_implemented" answer.
+  std::shared_ptr<inventory::Service> Inventory;
 
  public:
   // Session, identity and establishments.
@@ -236,6 +239,18 @@ class Handlers : public api::Unimplemented {
   void DeletePolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId,
                     api::DeletePolicyParams params) override;
   // (end of price rules, fixed-duration prices, promo codes and booking policies)
+  // Holds and spot blocks.
+  void CreateHold(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateHoldParams params) override;
+  void GetHold(ResponseWriter& w, Request& r, std::string establishmentId, std::string holdId) override;
+  void ReleaseHold(ResponseWriter& w, Request& r, std::string establishmentId, std::string holdId,
+                   api::ReleaseHoldParams params) override;
+  void ListSpotBlocks(ResponseWriter& w, Request& r, std::string establishmentId,
+                      api::ListSpotBlocksParams params) override;
+  void CreateSpotBlock(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::CreateSpotBlockParams params) override;
+  void DeleteSpotBlock(ResponseWriter& w, Request& r, std::string establishmentId, std::string blockId,
+                       api::DeleteSpotBlockParams params) override;
+  // (end of holds and spot blocks)
 
   // Team members, API keys, devices and webhook endpoints.
   void ListAPIKeys(ResponseWriter& w, Request& r, std::string establishmentId, api::ListAPIKeysParams params) override;

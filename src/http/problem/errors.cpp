@@ -9,6 +9,7 @@
 
 #include "desktop/errors.h"
 #include "domain/auth/auth.h"
+#include "domain/availability/availability.h"
 #include "domain/configerr/configerr.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -51,6 +52,43 @@ void FixedDetail(const std::exception&, std::vector<Option>& out) {
   out.push_back(Detail(Text));
 }
 
+// The conflicts of a refused allocation, in the error's order; ids only when set.
+std::vector<api::AllocationConflict> ConflictsToAPI(const std::vector<availability::Conflict>& list) {
+  std::vector<api::AllocationConflict> out;
+  out.reserve(list.size());
+  for (const auto& c : list) {
+    api::AllocationConflict a;
+    a.date = c.Date;
+    a.slot = api::Slot(std::string(calendar::SlotText(c.Slot)));
+    a.reason = api::AllocationConflictReason(c.Reason);
+    if (!c.SpotID.empty()) a.spot_id = c.SpotID;
+    if (!c.PoolID.empty()) a.pool_id = c.PoolID;
+    if (!c.ZoneID.empty()) a.zone_id = c.ZoneID;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+void ConflictMembers(const std::exception& e, std::vector<Option>& out) {
+  out.push_back(Conflicts(ConflictsToAPI(errors::As<availability::ConflictError>(e)->Conflicts)));
+}
+
+bool IsAgreementConflict(const std::exception& e) {
+  const auto* c = errors::As<availability::ConflictError>(e);
+  return c != nullptr && errors::Is(c->Cause(), availability::ErrAgreementQuotaExceeded);
+}
+
+// The code of a refused allocation follows its cause.
+bool IsConflictOf(const std::exception& e, const errors::Sentinel* cause) {
+  const auto* c = errors::As<availability::ConflictError>(e);
+  if (c == nullptr) return false;
+  bool pool = errors::Is(c->Cause(), availability::ErrPoolExhausted);
+  bool quota = !pool && errors::Is(c->Cause(), availability::ErrOnlineQuotaExceeded);
+  if (cause == &availability::ErrPoolExhausted) return pool;
+  if (cause == &availability::ErrOnlineQuotaExceeded) return quota;
+  return !pool && !quota;
+}
+
 constexpr char kInvalidCursor[] = "Cursore di paginazione non valido.";
 constexpr char kTOTPNotStarted[] = "Avvia prima l'attivazione della verifica in due passaggi.";
 constexpr char kBackupInProgress[] = "Un backup o un ripristino è già in corso.";
@@ -79,9 +117,8 @@ const std::array kRows = std::to_array<Row>({
     //   Is "ticketing: price changed"                                -> price_changed
     //   Is "booking: owned by a ticket, use the ticket endpoints"    -> ticket_owned
     // 8-15, agreements, swaps, move undo, partners, customer categories:
-    //   As availability ConflictError with cause "availability: agreement quota exceeded"
-    //                                                                -> agreement_quota_exceeded + conflicts
-    //   Is "availability: agreement quota exceeded"                  -> agreement_quota_exceeded
+    {IsAgreementConflict, "agreement_quota_exceeded", ConflictMembers},
+    {IsAny<availability::ErrAgreementQuotaExceeded>, "agreement_quota_exceeded"},
     // (end of 8-9)
     {[](const std::exception& e) { return errors::Is(e, pricingcfg::ErrAgreementNotApplicable); },
      "agreement_not_applicable"},
@@ -174,13 +211,26 @@ const std::array kRows = std::to_array<Row>({
        out.push_back(Violations(std::move(list)));
      }},
     {IsAny<configerr::ErrNotImplemented>, "not_implemented"},
-    // 65: As availability ConflictError -> pool_exhausted / quota_exceeded / spot_unavailable by its
-    //     cause, + conflicts
-    // 66: As availability SpotUnavailableError                       -> spot_unavailable + conflicts
-    // 67: Is "availability: spot unavailable"                        -> spot_unavailable
-    // 68: Is "availability: pool exhausted"                          -> pool_exhausted
-    // 69: Is "availability: online quota exceeded"                   -> quota_exceeded
-    // 70: Is "availability: hold expired"                            -> hold_expired
+    // 65-70, refused allocations and lapsed holds:
+    {[](const std::exception& e) { return IsConflictOf(e, &availability::ErrPoolExhausted); }, "pool_exhausted",
+     ConflictMembers},
+    {[](const std::exception& e) { return IsConflictOf(e, &availability::ErrOnlineQuotaExceeded); }, "quota_exceeded",
+     ConflictMembers},
+    {[](const std::exception& e) { return IsConflictOf(e, nullptr); }, "spot_unavailable", ConflictMembers},
+    {AsType<availability::SpotUnavailableError>, "spot_unavailable",
+     [](const std::exception& e, std::vector<Option>& out) {
+       const auto* su = errors::As<availability::SpotUnavailableError>(e);
+       std::vector<availability::Conflict> list;
+       for (const auto& ds : su->Conflicts) {
+         list.push_back({su->SpotID, "", "", ds.Date, ds.Slot, std::string(availability::ReasonSpotUnavailable)});
+       }
+       out.push_back(Conflicts(ConflictsToAPI(list)));
+     }},
+    {IsAny<availability::ErrSpotUnavailable>, "spot_unavailable"},
+    {IsAny<availability::ErrPoolExhausted>, "pool_exhausted"},
+    {IsAny<availability::ErrOnlineQuotaExceeded>, "quota_exceeded"},
+    {IsAny<availability::ErrHoldExpired>, "hold_expired"},
+    // (end of 65-70)
     // 71: As bookings TransitionError                                -> invalid_transition, current_status
     // 72: Is "booking: invalid status transition"                    -> invalid_transition
     // 73: As bookings OutsidePeriodError                             -> booking_outside_period + period

@@ -6,6 +6,7 @@
 
 #include "desktop/errors.h"
 #include "domain/auth/auth.h"
+#include "domain/availability/availability.h"
 #include "domain/auth/conflict.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -23,6 +24,8 @@ namespace velmora::http::problem {
 namespace {
 
 using namespace std::chrono_literals;
+using calendar::Slot;
+const calendar::Date kJuly1 = calendar::Date::Parse("2026-07-01");
 using Json = nlohmann::json;
 
 api::Request RequestWithID(std::string target, std::string id) {
@@ -218,6 +221,38 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
                    "Prezzi."}}},
       {"no price, bare", Deep(pricing::ErrNoPrice), "no_price", 422, Json::object()},
       {"not implemented", Deep(configerr::ErrNotImplemented), "not_implemented", 501, Json::object()},
+      {"agreement quota with conflicts", Deep(std::make_exception_ptr(availability::ConflictError(
+           availability::ErrAgreementQuotaExceeded, {{"", "", "z1", kJuly1, Slot::PM, "agreement_quota"}}))),
+       "agreement_quota_exceeded", 409,
+       {{"conflicts", Json::parse(R"([{"date":"2026-07-01","slot":"PM","reason":"agreement_quota","zone_id":"z1"}])")}}},
+      {"agreement quota bare", Deep(availability::ErrAgreementQuotaExceeded), "agreement_quota_exceeded", 409,
+       Json::object()},
+      // A pool shortage mixed with a quota conflict is a pool shortage; the list keeps the error's order.
+      {"pool exhausted with conflicts", Deep(std::make_exception_ptr(availability::ConflictError(
+           availability::ErrPoolExhausted, {{"", "p1", "", kJuly1, Slot::PM, "pool_exhausted"},
+                                            {"", "", "z1", kJuly1, Slot::AM, "quota_exceeded"}}))),
+       "pool_exhausted", 409,
+       {{"conflicts", Json::parse(R"([{"date":"2026-07-01","slot":"PM","reason":"pool_exhausted","pool_id":"p1"},
+                                      {"date":"2026-07-01","slot":"AM","reason":"quota_exceeded","zone_id":"z1"}])")}}},
+      {"online quota with conflicts", Deep(std::make_exception_ptr(availability::ConflictError(
+           availability::ErrOnlineQuotaExceeded, {{"", "", "z1", kJuly1, Slot::AM, "quota_exceeded"}}))),
+       "quota_exceeded", 409,
+       {{"conflicts", Json::parse(R"([{"date":"2026-07-01","slot":"AM","reason":"quota_exceeded","zone_id":"z1"}])")}}},
+      {"spot taken with conflicts", Deep(std::make_exception_ptr(availability::ConflictError(
+           availability::ErrSpotUnavailable, {{"s1", "", "", kJuly1, Slot::AM, "spot_unavailable"}}))),
+       "spot_unavailable", 409,
+       {{"conflicts", Json::parse(R"([{"date":"2026-07-01","slot":"AM","reason":"spot_unavailable","spot_id":"s1"}])")}}},
+      {"one spot on two half-days", Deep(std::make_exception_ptr(availability::SpotUnavailableError(
+           "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", {{kJuly1, Slot::AM}, {kJuly1, Slot::PM}}))),
+       "spot_unavailable", 409,
+       {{"conflicts", Json::parse(R"([{"date":"2026-07-01","slot":"AM","reason":"spot_unavailable",
+                                       "spot_id":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"},
+                                      {"date":"2026-07-01","slot":"PM","reason":"spot_unavailable",
+                                       "spot_id":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"}])")}}},
+      {"spot unavailable bare", Deep(availability::ErrSpotUnavailable), "spot_unavailable", 409, Json::object()},
+      {"pool exhausted bare", Deep(availability::ErrPoolExhausted), "pool_exhausted", 409, Json::object()},
+      {"online quota bare", Deep(availability::ErrOnlineQuotaExceeded), "quota_exceeded", 409, Json::object()},
+      {"hold expired", Deep(availability::ErrHoldExpired), "hold_expired", 410, Json::object()},
       {"busy", Deep(store::ErrBusy), "concurrent_update", 409, {{"retry_after", 1}}},
       {"store conflict", Deep(store::ErrConflict), "conflict", 409, Json::object()},
       {"unknown", Deep(std::make_exception_ptr(std::runtime_error("pq: connection refused"))), "internal_error", 500,
