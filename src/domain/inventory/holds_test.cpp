@@ -233,6 +233,50 @@ TEST_P(Holds, ConvertingTakesTheHoldOverOnce) {
   EXPECT_EQ(SpotRows(s2_), 4);
 }
 
+TEST_P(Holds, AConversionThatMeetsAConflictLeavesTheHoldAsItWas) {
+  auto v = svc_->CreateHold(ctx_, &owner_, a_.ID(), SpotHold(s1_));
+  auto other = Booking();
+  w_.Allocation(a_, s2_, D("2026-07-02"), "PM", "booking", other, Line(other));
+  auto booking = Booking("held");
+  auto line = Line(booking);
+  // The booking asks for the other spot, whose last afternoon is sold: the caller rolls back.
+  try {
+    store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
+      svc_->ConvertHold(ctx_, tx, a_, {v.ID, booking, "", std::nullopt, {{line, zone_, s2_, "", 1, {}}}});
+    });
+    ADD_FAILURE() << "converted onto a sold half-day";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(errors::Is(e, availability::ErrSpotUnavailable)) << e.what();
+  }
+  EXPECT_EQ(svc_->GetHold(ctx_, &owner_, a_.ID(), v.ID).Status, "active");
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM spot_allocations WHERE hold_id = $1", {v.ID}), 4);
+  EXPECT_TRUE(Events("hold.converted").empty());
+}
+
+TEST_P(Holds, AConversionAndAReleaseOfOneHoldExcludeEachOther) {
+  auto v = svc_->CreateHold(ctx_, &owner_, a_.ID(), SpotHold(s1_));
+  auto booking = Booking("held");
+  auto line = Line(booking);
+  int won = RaceWriters(6, [&](store::Tx& tx, int i) {
+    if (i % 2 == 1) {
+      svc_->ReleaseHoldInTx(ctx_, tx, a_, v.ID);
+      return false;
+    }
+    try {
+      svc_->ConvertHold(ctx_, tx, a_, {v.ID, booking, "", std::nullopt, {{line, zone_, s1_, "", 1, {}}}});
+      return true;
+    } catch (const std::exception& e) {
+      if (errors::Is(e, ErrHoldNotActive)) return false;
+      throw;
+    }
+  });
+  auto closings = Events("hold.converted").size() + Events("hold.released").size();
+  EXPECT_EQ(closings, 1u);
+  EXPECT_EQ(won, Events("hold.converted").empty() ? 0 : 1);
+  auto rows = Rows("SELECT COUNT(*) FROM spot_allocations WHERE spot_id = $1", {s1_});
+  EXPECT_EQ(rows, won == 1 ? 4 : 0) << "a converted hold's days belong to the booking, a released one's to nobody";
+}
+
 TEST_P(Holds, ExtendingNeverKeepsPlacesTheBookingLost) {
   auto booking = Booking("pending_payment");
   auto line = Line(booking);
