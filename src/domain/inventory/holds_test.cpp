@@ -128,6 +128,25 @@ TEST_P(Holds, AHoldTakesItsHalfDaysUntilReleasedOnce) {
            "unknown hold");
 }
 
+TEST_P(Holds, PoolUnitsAreHeldAndGivenBack) {
+  auto in = SpotHold("");
+  in.Items = {{"", "", pool_, 0}, {"", "", pool_, 3}};
+  auto v = svc_->CreateHold(ctx_, &owner_, a_.ID(), in);
+  EXPECT_EQ(v.Items[0].Quantity, 0) << "stored as asked";
+  EXPECT_EQ(Rows("SELECT COALESCE(SUM(quantity), 0) FROM pool_allocations WHERE hold_id = $1 AND date = $2 AND "
+                 "slot = 'AM'",
+                 {v.ID, D("2026-07-01")}),
+            4)
+      << "a quantity of 0 holds one unit";
+  auto held = [&] {
+    return Rows("SELECT held FROM pool_usage WHERE pool_id = $1 AND date = $2 AND slot = 'PM'", {pool_, D("2026-07-02")});
+  };
+  EXPECT_EQ(held(), 4);
+  svc_->ReleaseHold(ctx_, &owner_, a_.ID(), v.ID, "");
+  EXPECT_EQ(held(), 0);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM pool_allocations WHERE hold_id = $1", {v.ID}), 0);
+}
+
 TEST_P(Holds, AnAPIKeyHoldsThroughTheAPIChannel) {
   auth::Principal key;
   key.Kind = "api_key";
