@@ -1,7 +1,6 @@
 #include "store/spot_blocks.h"
 
 #include <algorithm>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -101,37 +100,6 @@ std::vector<SpotBlock> SpotBlocksByID(const Context& ctx, Querier& q, const Esta
   } catch (...) {
     errors::Rethrow("store: spot blocks by id");
   }
-}
-
-FutureAllocations FutureAllocationsOf(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                      const std::vector<std::string>& spot_ids, calendar::Date from) {
-  scope.MustBeValid();
-  FutureAllocations out;
-  auto spots = SortedRowIDs(spot_ids);
-  if (spots.empty()) return out;
-  Args args{scope.ID(), from};
-  auto in = BindIn(args, spots);
-  std::set<std::string> owners;
-  try {
-    auto rs = q.Query(ctx,
-                      "SELECT DISTINCT sa.spot_id, sa.booking_line_id, sa.block_id FROM spot_allocations AS sa "
-                      "WHERE sa.establishment_id = $1 AND sa.spot_id IN (" + in + ") AND sa.date >= $2 "
-                      "AND sa.kind IN ('booking', 'season', 'block') ORDER BY sa.spot_id",
-                      args);
-    while (auto r = rs.Next()) {
-      auto spot = r->Get<std::string>(0);
-      if (auto line = r->Get<std::optional<std::string>>(1)) {
-        owners.insert("l:" + *line);
-      } else if (auto block = r->Get<std::optional<std::string>>(2)) {
-        owners.insert("b:" + *block);
-      }
-      if (out.SpotIDs.empty() || out.SpotIDs.back() != spot) out.SpotIDs.push_back(std::move(spot));
-    }
-  } catch (...) {
-    errors::Rethrow("store: future allocations");
-  }
-  out.Owners = static_cast<std::int64_t>(owners.size());
-  return out;
 }
 
 }  // namespace velmora::store

@@ -1,8 +1,8 @@
 #pragma once
-// Spot blocks, and the look-up over spot_allocations that the map reorientation reports with
-// (the other one, SpotsWithAllocationsFrom, sits with the allocation statements). A
-// block row covers one spot over a range; its half-days are allocation rows of kind "block"
-// written by the inventory. Plain statements in the caller's transaction or on the pool.
+// Spot blocks. A block row covers one spot over a range; its half-days are allocation rows of
+// kind "block" written by the inventory. Plain statements in the caller's transaction or on the
+// pool. The look-ups that guard map changes sit with the allocation statements
+// (SpotsWithAllocationsFrom) and the map reorientation (FutureAllocationsOf).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,14 +50,5 @@ Page<SpotBlock> ListSpotBlocks(const Context& ctx, Querier& q, const Establishme
 // The establishment's blocks among ids, in no particular order; unknown ids are simply missing.
 std::vector<SpotBlock> SpotBlocksByID(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                       const std::vector<std::string>& ids);
-
-// How many booking lines and blocks hold the spots from a date on (hold rows never count), and
-// which of the spots they hold, ascending.
-struct FutureAllocations {
-  std::int64_t Owners = 0;
-  std::vector<std::string> SpotIDs;
-};
-FutureAllocations FutureAllocationsOf(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                      const std::vector<std::string>& spot_ids, calendar::Date from);
 
 }  // namespace velmora::store

@@ -9,6 +9,7 @@
 #include "errors/testing.h"
 #include "store/errors.h"
 #include "store/ids.h"
+#include "store/map_reorient.h"
 #include "store/seed_testing.h"
 #include "store/spot_allocations.h"
 #include "store/testing.h"
