@@ -124,9 +124,9 @@ class InventoryTables : public ::testing::TestWithParam<std::string> {
   }
 
   // Runs fn on n threads at once, each in a transaction of its own; answers how many committed
-  // with fn's answer true.
+  // with fn's answer true. A failing writer fails the test unless failures are expected.
   template <class F>
-  int RaceWriters(int n, F fn) {
+  int RaceWriters(int n, F fn, bool expect_failures = false) {
     std::atomic<int> wins{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i) {
@@ -136,7 +136,7 @@ class InventoryTables : public ::testing::TestWithParam<std::string> {
           RunInTx(ctx_, db(), [&](Tx& tx) { won = fn(tx, i); });
           if (won) ++wins;
         } catch (const std::exception& e) {
-          ADD_FAILURE() << "writer " << i << ": " << e.what();
+          if (!expect_failures) ADD_FAILURE() << "writer " << i << ": " << e.what();
         }
       });
     }

@@ -212,7 +212,7 @@ builtPlan buildPlan(const snapshot& snap, const std::function<std::string()>& ne
     }
     for (const auto& [code, m] : l.Components) {  // ascending code order
       auto cit = snap.componentPool.find(code);
-      if (cit == snap.componentPool.end() || m == 0) continue;
+      if (cit == snap.componentPool.end() || m == 0 || !snap.pools.contains(cit->second)) continue;
       const auto& pool = cit->second;
       if (pool == l.PoolID || pool == zone_pool) {
         // Counted inside the line's own units.

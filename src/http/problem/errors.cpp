@@ -52,41 +52,15 @@ void FixedDetail(const std::exception&, std::vector<Option>& out) {
   out.push_back(Detail(Text));
 }
 
-// The conflicts of a refused allocation, in the error's order; ids only when set.
-std::vector<api::AllocationConflict> ConflictsToAPI(const std::vector<availability::Conflict>& list) {
-  std::vector<api::AllocationConflict> out;
-  out.reserve(list.size());
-  for (const auto& c : list) {
-    api::AllocationConflict a;
-    a.date = c.Date;
-    a.slot = api::Slot(std::string(calendar::SlotText(c.Slot)));
-    a.reason = api::AllocationConflictReason(c.Reason);
-    if (!c.SpotID.empty()) a.spot_id = c.SpotID;
-    if (!c.PoolID.empty()) a.pool_id = c.PoolID;
-    if (!c.ZoneID.empty()) a.zone_id = c.ZoneID;
-    out.push_back(std::move(a));
+// The conflicts of an allocation: each with the one id it concerns, the half day and the reason.
+void AllocationConflicts(const std::exception& e, std::vector<Option>& out) {
+  auto text = [](const std::string& id) { return id.empty() ? std::nullopt : std::optional<std::string>(id); };
+  std::vector<api::AllocationConflict> list;
+  for (const auto& c : errors::As<availability::ConflictError>(e)->Conflicts) {
+    list.push_back({c.Date, text(c.PoolID), api::AllocationConflictReason(c.Reason),
+                    api::Slot(std::string(calendar::SlotText(c.Slot))), text(c.SpotID), text(c.ZoneID)});
   }
-  return out;
-}
-
-void ConflictMembers(const std::exception& e, std::vector<Option>& out) {
-  out.push_back(Conflicts(ConflictsToAPI(errors::As<availability::ConflictError>(e)->Conflicts)));
-}
-
-bool IsAgreementConflict(const std::exception& e) {
-  const auto* c = errors::As<availability::ConflictError>(e);
-  return c != nullptr && errors::Is(c->Cause(), availability::ErrAgreementQuotaExceeded);
-}
-
-// The code of a refused allocation follows its cause.
-bool IsConflictOf(const std::exception& e, const errors::Sentinel* cause) {
-  const auto* c = errors::As<availability::ConflictError>(e);
-  if (c == nullptr) return false;
-  bool pool = errors::Is(c->Cause(), availability::ErrPoolExhausted);
-  bool quota = !pool && errors::Is(c->Cause(), availability::ErrOnlineQuotaExceeded);
-  if (cause == &availability::ErrPoolExhausted) return pool;
-  if (cause == &availability::ErrOnlineQuotaExceeded) return quota;
-  return !pool && !quota;
+  out.push_back(Conflicts(std::move(list)));
 }
 
 constexpr char kInvalidCursor[] = "Cursore di paginazione non valido.";
@@ -117,7 +91,11 @@ const std::array kRows = std::to_array<Row>({
     //   Is "ticketing: price changed"                                -> price_changed
     //   Is "booking: owned by a ticket, use the ticket endpoints"    -> ticket_owned
     // 8-15, agreements, swaps, move undo, partners, customer categories:
-    {IsAgreementConflict, "agreement_quota_exceeded", ConflictMembers},
+    // Inventory: agreement quotas.
+    {[](const std::exception& e) {
+       return AsType<availability::ConflictError>(e) && errors::Is(e, availability::ErrAgreementQuotaExceeded);
+     },
+     "agreement_quota_exceeded", AllocationConflicts},
     {IsAny<availability::ErrAgreementQuotaExceeded>, "agreement_quota_exceeded"},
     // (end of 8-9)
     {[](const std::exception& e) { return errors::Is(e, pricingcfg::ErrAgreementNotApplicable); },
@@ -211,26 +189,29 @@ const std::array kRows = std::to_array<Row>({
        out.push_back(Violations(std::move(list)));
      }},
     {IsAny<configerr::ErrNotImplemented>, "not_implemented"},
-    // 65-70, refused allocations and lapsed holds:
-    {[](const std::exception& e) { return IsConflictOf(e, &availability::ErrPoolExhausted); }, "pool_exhausted",
-     ConflictMembers},
-    {[](const std::exception& e) { return IsConflictOf(e, &availability::ErrOnlineQuotaExceeded); }, "quota_exceeded",
-     ConflictMembers},
-    {[](const std::exception& e) { return IsConflictOf(e, nullptr); }, "spot_unavailable", ConflictMembers},
+    // Inventory: allocation conflicts, coded by their cause.
+    {[](const std::exception& e) { return AsType<availability::ConflictError>(e) && errors::Is(e, availability::ErrPoolExhausted); },
+     "pool_exhausted", AllocationConflicts},
+    {[](const std::exception& e) {
+       return AsType<availability::ConflictError>(e) && errors::Is(e, availability::ErrOnlineQuotaExceeded);
+     },
+     "quota_exceeded", AllocationConflicts},
+    {AsType<availability::ConflictError>, "spot_unavailable", AllocationConflicts},
     {AsType<availability::SpotUnavailableError>, "spot_unavailable",
      [](const std::exception& e, std::vector<Option>& out) {
-       const auto* su = errors::As<availability::SpotUnavailableError>(e);
-       std::vector<availability::Conflict> list;
-       for (const auto& ds : su->Conflicts) {
-         list.push_back({su->SpotID, "", "", ds.Date, ds.Slot, std::string(availability::ReasonSpotUnavailable)});
+       const auto* s = errors::As<availability::SpotUnavailableError>(e);
+       std::vector<api::AllocationConflict> list;
+       for (const auto& ds : s->Conflicts) {
+         list.push_back({ds.Date, std::nullopt, api::AllocationConflictReason::SpotUnavailable,
+                         api::Slot(std::string(calendar::SlotText(ds.Slot))), s->SpotID, std::nullopt});
        }
-       out.push_back(Conflicts(ConflictsToAPI(list)));
+       out.push_back(Conflicts(std::move(list)));
      }},
     {IsAny<availability::ErrSpotUnavailable>, "spot_unavailable"},
     {IsAny<availability::ErrPoolExhausted>, "pool_exhausted"},
     {IsAny<availability::ErrOnlineQuotaExceeded>, "quota_exceeded"},
+    // 70, a lapsed hold:
     {IsAny<availability::ErrHoldExpired>, "hold_expired"},
-    // (end of 65-70)
     // 71: As bookings TransitionError                                -> invalid_transition, current_status
     // 72: Is "booking: invalid status transition"                    -> invalid_transition
     // 73: As bookings OutsidePeriodError                             -> booking_outside_period + period

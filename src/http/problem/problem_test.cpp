@@ -24,8 +24,6 @@ namespace velmora::http::problem {
 namespace {
 
 using namespace std::chrono_literals;
-using calendar::Slot;
-const calendar::Date kJuly1 = calendar::Date::Parse("2026-07-01");
 using Json = nlohmann::json;
 
 api::Request RequestWithID(std::string target, std::string id) {
@@ -146,6 +144,12 @@ std::exception_ptr Deep(const E& e) {
 
 const auth::ConflictSentinel kRevoked("chiave API revocata");
 
+availability::ConflictError PoolAndQuota(const errors::Sentinel& cause) {
+  auto day = calendar::Date::Parse("2026-07-01");
+  return availability::ConflictError(cause, {{"", "p1", "", day, calendar::Slot::AM, "pool_exhausted"},
+                                             {"", "", "z1", day, calendar::Slot::PM, "quota_exceeded"}});
+}
+
 TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
   struct Case {
     std::string name;
@@ -221,37 +225,33 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
                    "Prezzi."}}},
       {"no price, bare", Deep(pricing::ErrNoPrice), "no_price", 422, Json::object()},
       {"not implemented", Deep(configerr::ErrNotImplemented), "not_implemented", 501, Json::object()},
-      {"agreement quota with conflicts", Deep(std::make_exception_ptr(availability::ConflictError(
-           availability::ErrAgreementQuotaExceeded, {{"", "", "z1", kJuly1, Slot::PM, "agreement_quota"}}))),
+      {"pool exhausted with a quota conflict", Deep(PoolAndQuota(availability::ErrPoolExhausted)), "pool_exhausted", 409,
+       {{"conflicts", Json::parse(R"([{"date":"2026-07-01","pool_id":"p1","reason":"pool_exhausted","slot":"AM"},
+                                      {"date":"2026-07-01","reason":"quota_exceeded","slot":"PM","zone_id":"z1"}])")}}},
+      {"online quota", Deep(PoolAndQuota(availability::ErrOnlineQuotaExceeded)), "quota_exceeded", 409,
+       {{"conflicts", Json::parse(R"([{"date":"2026-07-01","pool_id":"p1","reason":"pool_exhausted","slot":"AM"},
+                                      {"date":"2026-07-01","reason":"quota_exceeded","slot":"PM","zone_id":"z1"}])")}}},
+      {"spot taken", Deep(availability::ConflictError(availability::ErrSpotUnavailable,
+                                                      {{"s1", "", "", calendar::Date::Parse("2026-07-02"), calendar::Slot::PM,
+                                                        "spot_unavailable"}})),
+       "spot_unavailable", 409,
+       {{"conflicts", Json::parse(R"([{"date":"2026-07-02","reason":"spot_unavailable","slot":"PM","spot_id":"s1"}])")}}},
+      {"agreement quota", Deep(availability::ConflictError(availability::ErrAgreementQuotaExceeded,
+                                                           {{"", "", "z1", calendar::Date::Parse("2026-07-02"), calendar::Slot::AM,
+                                                             "agreement_reserved"}})),
        "agreement_quota_exceeded", 409,
-       {{"conflicts", Json::parse(R"([{"date":"2026-07-01","slot":"PM","reason":"agreement_quota","zone_id":"z1"}])")}}},
-      {"agreement quota bare", Deep(availability::ErrAgreementQuotaExceeded), "agreement_quota_exceeded", 409,
-       Json::object()},
-      // A pool shortage mixed with a quota conflict is a pool shortage; the list keeps the error's order.
-      {"pool exhausted with conflicts", Deep(std::make_exception_ptr(availability::ConflictError(
-           availability::ErrPoolExhausted, {{"", "p1", "", kJuly1, Slot::PM, "pool_exhausted"},
-                                            {"", "", "z1", kJuly1, Slot::AM, "quota_exceeded"}}))),
-       "pool_exhausted", 409,
-       {{"conflicts", Json::parse(R"([{"date":"2026-07-01","slot":"PM","reason":"pool_exhausted","pool_id":"p1"},
-                                      {"date":"2026-07-01","slot":"AM","reason":"quota_exceeded","zone_id":"z1"}])")}}},
-      {"online quota with conflicts", Deep(std::make_exception_ptr(availability::ConflictError(
-           availability::ErrOnlineQuotaExceeded, {{"", "", "z1", kJuly1, Slot::AM, "quota_exceeded"}}))),
-       "quota_exceeded", 409,
-       {{"conflicts", Json::parse(R"([{"date":"2026-07-01","slot":"AM","reason":"quota_exceeded","zone_id":"z1"}])")}}},
-      {"spot taken with conflicts", Deep(std::make_exception_ptr(availability::ConflictError(
-           availability::ErrSpotUnavailable, {{"s1", "", "", kJuly1, Slot::AM, "spot_unavailable"}}))),
+       {{"conflicts", Json::parse(R"([{"date":"2026-07-02","reason":"agreement_reserved","slot":"AM","zone_id":"z1"}])")}}},
+      {"ticket holder's spot", Deep(availability::SpotUnavailableError("s9", {{calendar::Date::Parse("2026-07-03"), calendar::Slot::AM}})),
        "spot_unavailable", 409,
-       {{"conflicts", Json::parse(R"([{"date":"2026-07-01","slot":"AM","reason":"spot_unavailable","spot_id":"s1"}])")}}},
-      {"one spot on two half-days", Deep(std::make_exception_ptr(availability::SpotUnavailableError(
-           "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", {{kJuly1, Slot::AM}, {kJuly1, Slot::PM}}))),
-       "spot_unavailable", 409,
-       {{"conflicts", Json::parse(R"([{"date":"2026-07-01","slot":"AM","reason":"spot_unavailable",
-                                       "spot_id":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"},
-                                      {"date":"2026-07-01","slot":"PM","reason":"spot_unavailable",
-                                       "spot_id":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"}])")}}},
-      {"spot unavailable bare", Deep(availability::ErrSpotUnavailable), "spot_unavailable", 409, Json::object()},
-      {"pool exhausted bare", Deep(availability::ErrPoolExhausted), "pool_exhausted", 409, Json::object()},
-      {"online quota bare", Deep(availability::ErrOnlineQuotaExceeded), "quota_exceeded", 409, Json::object()},
+       {{"conflicts", Json::parse(R"([{"date":"2026-07-03","reason":"spot_unavailable","slot":"AM","spot_id":"s9"}])")}}},
+      {"bare sentinels", Deep(availability::ErrOnlineQuotaExceeded), "quota_exceeded", 409, Json::object()},
+      {"bare pool", Deep(availability::ErrPoolExhausted), "pool_exhausted", 409, Json::object()},
+      {"bare agreement quota", Deep(availability::ErrAgreementQuotaExceeded), "agreement_quota_exceeded", 409, Json::object()},
+      {"lock wait or deadlock", Deep(errors::Error("store: conflict: store: busy: transaction aborted",
+                                                   {std::make_exception_ptr(store::ErrConflict),
+                                                    std::make_exception_ptr(store::ErrBusy)})),
+       "concurrent_update", 409, {{"retry_after", 1}}},
+      {"bare spot", Deep(availability::ErrSpotUnavailable), "spot_unavailable", 409, Json::object()},
       {"hold expired", Deep(availability::ErrHoldExpired), "hold_expired", 410, Json::object()},
       {"busy", Deep(store::ErrBusy), "concurrent_update", 409, {{"retry_after", 1}}},
       {"store conflict", Deep(store::ErrConflict), "conflict", 409, Json::object()},
