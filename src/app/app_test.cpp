@@ -61,7 +61,8 @@ TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
     ASSERT_TRUE(a->WaitReady(WithTimeout(Context::Background(), 10s).first));
     EXPECT_NE(a->Addr(), "127.0.0.1:0");
     EXPECT_EQ(a->JobNames(), (std::vector<std::string>{"outbox.dispatch", "webhooks.deliver", "sessions.cleanup",
-                                                      "idempotency.cleanup", "device.cleanup_pairing_codes",
+                                                      "idempotency.cleanup", "inventory.sweep_expired_holds",
+                                                      "device.cleanup_pairing_codes",
                                                       "webhooks.retention", "updates.check", "credits.expire"}));
     stop();
     run.join();

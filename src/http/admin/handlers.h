@@ -21,6 +21,7 @@ namespace credit { class Service; }
 namespace partner { class Service; }
 namespace pricingcfg { class Service; class PolicyService; }
 namespace findspot { class Service; }
+namespace inventory { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -61,6 +62,8 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<pricingcfg::PolicyService> Policies;
   // Find-a-spot; booking a proposal answers "not_implemented" until the desk bookings arrive.
   std::shared_ptr<findspot::Service> SpotFinder;
+  // Required: the hold and spot-block operations have no "not_implemented" answer.
+  std::shared_ptr<inventory::Service> Inventory;
 
  public:
   // Session, identity and establishments.
@@ -245,6 +248,18 @@ class Handlers : public api::Unimplemented {
   void CopySeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
                   api::CopySeasonParams params) override;
   // (end of price rules, fixed-duration prices, promo codes and booking policies)
+  // Holds and spot blocks.
+  void CreateHold(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateHoldParams params) override;
+  void GetHold(ResponseWriter& w, Request& r, std::string establishmentId, std::string holdId) override;
+  void ReleaseHold(ResponseWriter& w, Request& r, std::string establishmentId, std::string holdId,
+                   api::ReleaseHoldParams params) override;
+  void ListSpotBlocks(ResponseWriter& w, Request& r, std::string establishmentId,
+                      api::ListSpotBlocksParams params) override;
+  void CreateSpotBlock(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::CreateSpotBlockParams params) override;
+  void DeleteSpotBlock(ResponseWriter& w, Request& r, std::string establishmentId, std::string blockId,
+                       api::DeleteSpotBlockParams params) override;
+  // (end of holds and spot blocks)
 
   // Team members, API keys, devices and webhook endpoints.
   void ListAPIKeys(ResponseWriter& w, Request& r, std::string establishmentId, api::ListAPIKeysParams params) override;

@@ -82,6 +82,7 @@ class Operations : public admin::Handlers {
     Pricing = d.Pricing;
     Policies = d.Policies;
     SpotFinder = d.SpotFinder;
+    Inventory = d.Inventory;
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;

@@ -36,6 +36,9 @@ class Service;
 namespace velmora::beachmap {
 class Service;
 }
+namespace velmora::inventory {
+class Service;
+}
 namespace velmora::agreements {
 class Service;
 }
@@ -112,6 +115,7 @@ struct Deps {
   std::shared_ptr<pricingcfg::Service> Pricing;
   std::shared_ptr<pricingcfg::PolicyService> Policies;
   std::shared_ptr<findspot::Service> SpotFinder;  // find-a-spot
+  std::shared_ptr<inventory::Service> Inventory;
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;

@@ -1,0 +1,336 @@
+#pragma once
+// The inventory: the one object through which the system takes and frees spots and pool units per
+// half day, holds and blocks spots and reads availability. It keeps no state: every decision is
+// the database's (unique spot rows, guarded counter updates, row locks), inside the caller's
+// transaction or one the service opens on its own handle.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "calendar/date.h"
+#include "clock/clock.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "domain/audit/audit.h"
+#include "domain/availability/availability.h"
+#include "domain/auth/auth.h"
+#include "domain/beachmap/service.h"
+#include "domain/establishment/access.h"
+#include "domain/event/outbox.h"
+#include "domain/event/records.h"
+#include "domain/availability/availability.h"
+#include "jobs/jobs.h"
+#include "store/db.h"
+#include "store/holds.h"
+#include "store/page.h"
+#include "store/spot_blocks.h"
+#include "store/inventory_rows.h"
+#include "store/pool_usage.h"
+#include "store/scope.h"
+#include "store/spot_allocations.h"
+
+namespace velmora::inventory {
+
+// Both match themselves and configerr::ErrConfigConflict.
+inline const establishment::ConflictError ErrHoldNotActive("l'hold non è più attivo");
+inline const establishment::ConflictError ErrSeasonDaysNotOccupied(
+    "l'abbonamento non occupa tutte le mezze giornate indicate");
+
+inline constexpr std::chrono::nanoseconds kDefaultHoldTTL = std::chrono::minutes(10);
+
+struct Deps {
+  store::Querier* DB = nullptr;  // the database, or a transaction (WithDB)
+  std::shared_ptr<clock::Clock> Clock;
+  std::shared_ptr<audit::Writer> Audit;    // none: no audit entries
+  std::shared_ptr<event::Outbox> Outbox;   // none: no events
+  std::shared_ptr<Logger> Log;
+  std::chrono::nanoseconds HoldTTL{};  // below 1 ns: 10 minutes
+};
+
+// What an allocation takes: "booking", "season" (a season pass) or "hold".
+using Kind = std::string;
+inline constexpr std::string_view KindBooking = "booking";
+inline constexpr std::string_view KindSeason = "season";
+inline constexpr std::string_view KindHold = "hold";
+
+struct LineRequest {
+  std::string LineID;  // the booking line; required with a booking
+  std::string ZoneID;  // may be empty when SpotID is given
+  std::string SpotID;
+  std::string PoolID;  // a pool taken directly, alone
+  std::int64_t Quantity = 0;                         // below 1 counts as 1
+  std::map<std::string, std::int64_t> Components;    // tracked component code -> units
+};
+
+struct AllocateRequest {
+  std::string BookingID;
+  std::string HoldID;
+  std::string Channel;  // "desk", "online" or "api"
+  calendar::Date StartsOn;
+  calendar::Date EndsOn;
+  calendar::Slots Slots;  // "AM", "PM" or "FULL"
+  inventory::Kind Kind;
+  std::optional<Instant> ExpiresAt;  // hold rows only
+  std::vector<LineRequest> Lines;
+  std::string AgreementID;
+  std::vector<availability::DateSlot> Skip;  // half days of the stay not to take
+  bool ByDesk = false;  // desk staff may sell a spot excluded from online sale on any channel
+};
+
+struct LineAllocation {
+  std::string LineID;
+  std::string SpotID;
+  std::string AssignmentStatus;  // "assigned", "pending" or "not_applicable"
+  bool operator==(const LineAllocation&) const = default;
+};
+
+// What an allocation or a release touched; ids and dates ascending, each once.
+struct Allocation {
+  std::vector<LineAllocation> Lines;
+  std::int64_t SpotRows = 0;
+  std::int64_t PoolRows = 0;
+  std::vector<std::string> SpotIDs;
+  std::vector<std::string> PoolIDs;
+  std::vector<calendar::Date> Dates;
+};
+
+struct plan;
+struct snapshot;
+struct quotaAgreement;
+
+struct ReleaseRequest {
+  std::string BookingID;
+  std::vector<std::string> LineIDs;  // empty: every line
+  std::optional<calendar::Date> From;
+};
+
+// ---- holds, spot blocks and season days ----
+struct HoldInput {
+  std::string Channel;  // "desk", "online" or "api"; empty is "desk"
+  calendar::Date StartsOn;
+  calendar::Date EndsOn;
+  std::string Slots;  // "AM", "PM" or "FULL"
+  std::vector<store::HoldItem> Items;
+  std::string Note;
+  std::chrono::nanoseconds TTL{};  // zero: the service's HoldTTL
+  std::string IP;                  // client address for the audit row
+};
+
+// A hold with its status at the moment of the answer: "active", "expired", "released" or "converted".
+struct HoldView : store::Hold {
+  std::string Status;
+};
+
+struct ConvertHoldRequest {
+  std::string HoldID;
+  std::string BookingID;
+  inventory::Kind Kind;  // empty: "booking"
+  std::optional<Instant> ExpiresAt;
+  std::vector<LineRequest> Lines;
+};
+
+struct SpotBlockInput {
+  std::vector<std::string> SpotIDs;
+  calendar::Date StartsOn;
+  calendar::Date EndsOn;
+  std::string Slots;
+  std::string Reason;
+  std::string IP;
+};
+
+// Half-days of one season-pass line on its spot; entries without a date or with a slot other
+// than "AM" or "PM" are ignored, repeats count once.
+struct SeasonDays {
+  std::string BookingID;
+  std::string BookingLineID;
+  std::string SpotID;
+  std::vector<availability::DateSlot> Days;
+};
+
+// The sweep's failure, with the holds it closed before and around it.
+class SweepError : public errors::Error {
+ public:
+  SweepError(std::int64_t count, const errors::Error& cause)
+      : errors::Error(cause.Text(), {std::make_exception_ptr(cause)}), Count(count) {}
+  std::int64_t Count = 0;
+};
+
+// The message of a range whose last day comes before its first.
+inline constexpr std::string_view kEndsBeforeStart = "La data finale non può precedere quella iniziale.";
+// The status of a hold row at now.
+std::string holdStatus(const store::Hold& h, Instant now);
+// The rules of a hold request; rewrites the channel (empty is "desk") and trims the note.
+void validateHold(HoldInput& in);
+// The rules of a block request; sorts the spot ids without repeats and trims the reason.
+void validateBlock(SpotBlockInput& in);
+// ---- end of holds, spot blocks and season days ----
+
+class Service : public beachmap::AllocationChecker {
+ public:
+  explicit Service(Deps deps);
+
+  // The same service on another handle (a caller's transaction); this one is unchanged.
+  Service WithDB(store::Querier* db) const;
+  std::chrono::nanoseconds HoldTTL() const { return d.HoldTTL; }
+  // The given spots with a live allocation row dated first or later, ascending.
+  std::vector<std::string> SpotsWithFutureAllocations(const Context& ctx, store::Querier& q,
+                                                      const store::EstablishmentScope& scope,
+                                                      const std::vector<std::string>& spot_ids,
+                                                      calendar::Date first) const override;
+
+  // ---- allocation, check, confirm, release (inside the caller's transaction) ----
+  Allocation Allocate(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                      const AllocateRequest& req) const;
+  // The conflicts the request would meet now, sorted; writes nothing. The request's own booking
+  // and hold do not conflict with themselves.
+  std::vector<availability::Conflict> Check(const Context& ctx, store::Querier& q,
+                                            const store::EstablishmentScope& scope, const AllocateRequest& req) const;
+  // ErrHoldExpired when the booking's held rows can no longer become firm.
+  void Confirm(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+               std::string_view booking_id) const;
+  Allocation Release(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                     const ReleaseRequest& req) const;
+
+  // ---- holds (panel) ----
+  HoldView CreateHold(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                      HoldInput in) const;
+  HoldView GetHold(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                   std::string_view hold_id) const;
+  // Closing a hold that is no longer open succeeds and changes nothing.
+  void ReleaseHold(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                   std::string_view hold_id, std::string_view ip) const;
+  // Releases every open hold whose expiry has passed, each in a transaction of its own; a hold
+  // that fails is passed by. Answers how many it closed; a failure is a SweepError after the run.
+  std::int64_t SweepExpiredHolds(const Context& ctx) const;
+  std::vector<jobs::Job> Jobs() const;
+  // ---- holds for bookings and waitlist offers (inside the caller's transaction) ----
+  Allocation ConvertHold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                         const ConvertHoldRequest& req) const;
+  // ErrHoldExpired when any of the booking's hold rows has lapsed or it holds none any more.
+  void ExtendHold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                  std::string_view booking_id, Instant expires_at) const;
+  HoldView CreateHoldInTx(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          HoldInput in) const;
+  void ReleaseHoldInTx(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                       std::string_view hold_id) const;
+  // ---- spot blocks ----
+  store::Page<store::SpotBlock> ListSpotBlocks(const Context& ctx, const auth::Principal* p,
+                                               std::string_view establishment, std::string_view cursor, int limit,
+                                               const store::SpotBlockFilter& filter) const;
+  // One block per distinct spot, in ascending spot id order; all or none.
+  std::vector<store::SpotBlock> CreateSpotBlocks(const Context& ctx, const auth::Principal* p,
+                                                 std::string_view establishment, SpotBlockInput in) const;
+  void DeleteSpotBlock(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                       std::string_view block_id, std::string_view ip) const;
+  // ---- season-pass days (inside the caller's transaction) ----
+  void RemoveSeasonDays(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                        const SeasonDays& req) const;
+  void RestoreSeasonDays(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                         const SeasonDays& req) const;
+  // ---- end of holds, spot blocks and season days ----
+
+ private:
+  friend class ServiceTestPeer;
+
+  // The owner named in an allocation event.
+  struct changeIDs {
+    std::string bookingID;
+    std::string holdID;
+    std::string blockID;
+  };
+
+  event::AllocationChange allocationChange(std::string reason, const Allocation* a,
+                                           const std::function<void(changeIDs&)>& fill) const;
+  // One outbox event on q, so it commits with the caller; nothing without an outbox.
+  void writeEvent(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                  std::string_view type, const event::AllocationChange& change) const;
+  // One audit entry on q; no principal is the system (and no address). Nothing without a writer.
+  void record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
+              const store::EstablishmentScope& scope, std::string_view action, std::string_view entity_type,
+              std::string_view entity_id, nlohmann::json diff) const;
+  // "inventory: <op>: ..."; a store not-found becomes configerr::ErrConfigNotFound. nullptr stays.
+  static std::exception_ptr wrap(std::string_view op, std::exception_ptr e);
+  // Runs fn and throws its failure through wrap.
+  template <class F>
+  static auto wrapped(std::string_view op, F&& fn) -> decltype(fn()) {
+    try {
+      return fn();
+    } catch (...) {
+      std::rethrow_exception(wrap(op, std::current_exception()));
+    }
+  }
+
+  // ---- shared steps of allocation, holds, blocks and season days ----
+  // Deletes the owner's rows of both tables and gives their pool and quota units back.
+  Allocation releaseOwner(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          const store::AllocationOwner& owner) const;
+  // Frees the expired hold rows standing on the spots or pools over from..to, with all other
+  // expired hold rows of their owners.
+  void reclaimExpiredHolds(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                           const std::vector<std::string>& spot_ids, const std::vector<std::string>& pool_ids,
+                           calendar::Date from, calendar::Date to, Instant now) const;
+  // Inserts the rows; when some half days were taken, the ConflictError (ErrSpotUnavailable)
+  // naming them.
+  void insertSpotRows(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                      const std::vector<store::SpotAllocation>& rows, calendar::Date from, calendar::Date to,
+                      Instant now) const;
+  // Gives back the agreement quota units of deleted booking-line rows.
+  void releaseAgreementQuota(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                             const std::vector<store::SpotAllocation>& spots,
+                             const std::vector<store::PoolAllocation>& pools, Instant now) const;
+  // ---- allocation steps (allocate.cpp) ----
+  void reclaimExpired(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                      const plan& p, const AllocateRequest& req, Instant now) const;
+  std::vector<availability::Conflict> spotConflicts(const Context& ctx, store::Querier& q,
+                                                    const store::EstablishmentScope& scope,
+                                                    const std::vector<store::SpotAllocation>& rows,
+                                                    calendar::Date from, calendar::Date to, Instant now) const;
+  void consumePools(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, const plan& p,
+                    const snapshot& snap, const AllocateRequest& req, Instant now) const;
+  void checkSeatQuotas(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, const plan& p,
+                       const snapshot& snap, calendar::Date from, calendar::Date to, Instant now) const;
+  static Allocation summarize(const plan& p);
+
+  // ---- agreement quotas (quotas.cpp) ----
+  void enforceAgreementQuota(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                             const AllocateRequest& req, const plan& p, const snapshot& snap, Instant now) const;
+  static std::exception_ptr wrapAgreementErr(std::exception_ptr e);
+  std::vector<quotaAgreement> loadQuotaAgreements(const Context& ctx, store::Querier& q,
+                                                  const store::EstablishmentScope& scope) const;
+  // Free units per zone and half day over first..last, at now.
+  std::map<std::string, std::map<availability::DateSlot, std::int64_t>> freeUnits(
+      const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, calendar::Date first,
+      calendar::Date last, Instant now) const;
+
+  static Allocation summarizeRows(const std::vector<store::SpotAllocation>& spots,
+                                  const std::vector<store::PoolAllocation>& pools);
+  static void normalize(Allocation& a);
+
+  // ---- holds ----
+  HoldView view(const store::Hold& h) const;
+  store::Hold newHold(const HoldInput& in, Instant now, std::chrono::nanoseconds ttl,
+                      std::optional<std::string> created_by) const;
+  Allocation allocateHold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          const store::Hold& h) const;
+  // Closes the hold in a transaction of its own; false when it was no longer open.
+  bool closeHold(const Context& ctx, const auth::Principal* p, const store::EstablishmentScope& scope,
+                 std::string_view hold_id, std::string_view ip, std::string_view reason) const;
+  // Closes the hold as released on q and frees its rows, with the audit row and the event.
+  bool releaseClosedHold(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                         const store::EstablishmentScope& scope, std::string_view hold_id, std::string_view ip,
+                         nlohmann::json changes) const;
+  // ---- end of holds ----
+
+  Deps d;
+};
+
+}  // namespace velmora::inventory
