@@ -330,6 +330,33 @@ TEST_P(CustomersOverHTTP, ExportAndAnonymize) {
   auto c = Create(R"({"last_name":"Rossi","first_name":"Anna","email":"anna@example.it","tags":["vip"]})");
   const std::string path = base_ + "/" + c["id"].get<std::string>();
 
+  struct Seeded {
+    const char* status;
+    const char* starts_on;
+    int paid;
+    const char* guests;
+    int balance_due;
+  };
+  for (const auto& b : std::vector<Seeded>{{"cancelled", "2026-07-03", 2000, nullptr, 0},
+                                           {"confirmed", "2026-07-02", 6000, nullptr, 0},
+                                           {"confirmed", "2026-07-01", 2000, R"(["Luca"])", 3000}}) {
+    auto id = store::NewID();
+    db().Exec(ctx_,
+              "INSERT INTO bookings (id, establishment_id, code, customer_id, channel, status, starts_on, ends_on, "
+              "slots, formula, total_amount, paid_amount, guest_names, group_origin, created_at, updated_at) VALUES "
+              "($1, $2, $3, $4, 'desk', $5, $6, $6, 'FULL', 'day', 5000, $7, $8, $9, $10, $10)",
+              {id, sole_.ID(), std::string("B-") + b.starts_on, c["id"].get<std::string>(), b.status, b.starts_on,
+               b.paid, b.guests ? store::Value(b.guests) : store::Value(), b.guests ? "Milano" : "", clock_->Now()});
+  }
+  auto detail = JSON(Do("GET", path, viewer_));
+  ASSERT_EQ(detail["recent_bookings"].size(), 3U);
+  std::vector<int> due;
+  for (const auto& b : detail["recent_bookings"]) due.push_back(b["balance_due"]);
+  EXPECT_EQ(due, (std::vector<int>{0, 0, 3000})) << "latest start first";
+  EXPECT_EQ(detail["recent_bookings"][0]["customer_display_name"], "Rossi Anna");
+  EXPECT_EQ(detail["recent_bookings"][0]["spot_labels"], json::array());
+  EXPECT_FALSE(detail["recent_bookings"][2].contains("guest_names")) << "only the export shows guests";
+
   auto exported = Do("GET", path + "/export", manager_);
   ASSERT_EQ(exported.status, 200) << exported.body;
   EXPECT_EQ(exported.Header("Content-Disposition"),
@@ -338,8 +365,12 @@ TEST_P(CustomersOverHTTP, ExportAndAnonymize) {
   EXPECT_EQ(exported.Header("ETag"), "");
   auto e = JSON(exported);
   EXPECT_EQ(e["customer"]["email"], "anna@example.it");
-  for (const char* list : {"bookings", "payments", "credits", "requirement_verifications"})
-    EXPECT_EQ(e[list], json::array()) << list;
+  for (const char* list : {"payments", "credits", "requirement_verifications"}) EXPECT_EQ(e[list], json::array()) << list;
+  ASSERT_EQ(e["bookings"].size(), 3U);
+  EXPECT_EQ(e["bookings"][2]["guest_names"], json::array({"Luca"}));
+  EXPECT_EQ(e["bookings"][2]["group_origin"], "Milano");
+  EXPECT_FALSE(e["bookings"][0].contains("guest_names"));
+  EXPECT_FALSE(e["bookings"][0].contains("group_origin"));
   EXPECT_TRUE(e.contains("exported_at"));
   EXPECT_EQ(Do("GET", path + "/export", viewer_).status, 403) << "an export needs the right to change customers";
   EXPECT_EQ(Do("GET", path + "/export", stranger_).status, 404);
@@ -363,7 +394,10 @@ TEST_P(CustomersOverHTTP, ExportAndAnonymize) {
     EXPECT_EQ(refused.status, 409) << method << ": " << refused.body;
     EXPECT_EQ(JSON(refused)["detail"], "config: conflict: cliente anonimizzato, non modificabile");
   }
-  EXPECT_EQ(JSON(Do("GET", path + "/export", owner_))["customer"]["last_name"], "Anonimizzato");
+  auto after = JSON(Do("GET", path + "/export", owner_));
+  EXPECT_EQ(after["customer"]["last_name"], "Anonimizzato");
+  EXPECT_FALSE(after["bookings"][2].contains("guest_names")) << "guests wiped";
+  EXPECT_FALSE(after["bookings"][2].contains("group_origin"));
   EXPECT_EQ(JSON(Do("GET", path, viewer_))["season_passes"], json::array());
 }
 
