@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "clock/clock.h"
@@ -377,6 +380,25 @@ TEST_P(PartnerAccounts, PaymentsLowerTheBalanceUntilVoidedOnce) {
       EXPECT_EQ(got.front().Amount, 7) << "by day received first";
     }
   }
+}
+
+TEST_P(PartnerAccounts, ConcurrentVoidsLeaveOneVoid) {
+  auto paid = Pay(owner_, 1000);
+  std::atomic<int> voided{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      try {
+        svc_->VoidPayment(ctx_, &owner_, "", a_.ID(), hotel_, paid.ID, "motivo " + std::to_string(i));
+        ++voided;
+      } catch (...) {
+        if (errors::Is(std::current_exception(), ErrPaymentAlreadyVoided)) ++refused;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(voided.load(), 1);
+  EXPECT_EQ(refused.load(), 3);
+  EXPECT_EQ(Diffs("partner_payment.voided").size(), 1U);
 }
 
 class Verifications : public PartnerAccounts {
