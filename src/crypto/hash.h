@@ -11,6 +11,9 @@ std::string Sha256(std::string_view data);
 // The digest as 64 lower-case hexadecimal digits.
 std::string Sha256Hex(std::string_view data);
 
+// Raw 20-byte SHA-1 digest, for name-based UUIDs only (not for anything that must resist collisions).
+std::string Sha1(std::string_view data);
+
 // Raw 32-byte HMAC-SHA256 of data under key.
 std::string HmacSha256(std::string_view key, std::string_view data);
 // The HMAC as 64 lower-case hexadecimal digits.

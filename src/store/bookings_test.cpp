@@ -122,6 +122,27 @@ TEST_P(BookingTables, InsertNormalisesAndRoundTripsEveryField) {
   EXPECT_EQ(locked.UpdatedAt, kT0);
 }
 
+TEST_P(BookingTables, VersionedUpdateRecomputesThePartnerAmount) {
+  auto partner = Seed(
+      "INSERT INTO partners (id, establishment_id, name, kind, created_at, updated_at) VALUES ($1, $2, 'Hotel', "
+      "'azienda', $3, $3)");
+  auto row = NewBooking(Code(1), D("2026-07-01"), D("2026-07-01"), "checked_in");
+  row.TotalAmount = 1000;
+  row.PartnerID = partner;
+  row.PartnerShareType = "full";
+  InsertBooking(ctx_, db(), a_, row);
+  EXPECT_EQ(GetBooking(ctx_, db(), a_, row.ID).PartnerAmount, 1000);
+  row.PartnerAmount = 1;  // never the caller's to set
+  row.TotalAmount = 30;
+  row.PartnerShareType = "percent";
+  row.PartnerShareValue = 2500;
+  ASSERT_TRUE(UpdateBookingVersioned(ctx_, db(), a_, row, 1));
+  EXPECT_EQ(GetBooking(ctx_, db(), a_, row.ID).PartnerAmount, 8) << "7.5 rounds to even";
+  row.Status = "cancelled";
+  ASSERT_TRUE(UpdateBookingVersioned(ctx_, db(), a_, row, 2));
+  EXPECT_EQ(GetBooking(ctx_, db(), a_, row.ID).PartnerAmount, 0) << "a cancelled booking leaves the account";
+}
+
 TEST_P(BookingTables, VersionedUpdateWritesOnlyItsColumns) {
   auto stored = AddBooking(Code(1), D("2026-07-01"), D("2026-07-02"));
   ApplyBookingPayment(ctx_, db(), a_, stored.ID, 100, kT0);  // version 2

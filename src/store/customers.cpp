@@ -139,6 +139,17 @@ void InsertCustomer(const Context& ctx, Querier& q, const EstablishmentScope& sc
   });
 }
 
+bool InsertCustomerIfAbsent(const Context& ctx, Querier& q, const EstablishmentScope& scope, Customer row) {
+  scope.MustBeValid();
+  row.EstablishmentID = scope.ID();
+  return Write("insert customer", [&] {
+    return q.Exec(ctx,
+                  fmt::format("INSERT INTO customers ({}) VALUES ({}) ON CONFLICT (id) DO NOTHING", kColumns,
+                              Placeholders(1, 16)),
+                  RowArgs(row)) == 1;
+  });
+}
+
 Customer GetCustomer(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id) {
   scope.MustBeValid();
   if (!PlausibleID(id)) throw ErrNotFound;

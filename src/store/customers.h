@@ -55,6 +55,8 @@ std::string EscapeLike(std::string_view text);
 
 // Every column as the row holds it, under the scope's establishment. A taken id is ErrConflict.
 void InsertCustomer(const Context& ctx, Querier& q, const EstablishmentScope& scope, Customer row);
+// The same, leaving an existing row with that id alone; false when one was there.
+bool InsertCustomerIfAbsent(const Context& ctx, Querier& q, const EstablishmentScope& scope, Customer row);
 // ErrNotFound (bare) when missing or of another establishment.
 Customer GetCustomer(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id);
 // The caller sets Version to expected + 1 and UpdatedAt. False (no error) when the row is

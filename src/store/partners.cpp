@@ -485,14 +485,13 @@ std::map<std::string, PartnerBalance> PartnerBalances(const Context& ctx, Querie
   rows::Prefixed("store: partner balances", [&] {
     Args args{scope.ID(), false};
     auto in = rows::AppendIn(args, distinct);
-    std::vector<std::string> statuses(kPartnerBookedStatuses.begin(), kPartnerBookedStatuses.end());
-    auto booked = rows::AppendIn(args, statuses);
+    // No status condition: the stored partner amount already follows the booking's status.
     auto rs =
         q.Query(ctx,
                 fmt::format("SELECT bk.partner_id AS k, COALESCE(SUM(bk.partner_amount), 0) AS n FROM bookings AS bk "
-                            "WHERE bk.establishment_id = $1 AND bk.partner_id IN ({}) AND bk.test = $2 AND "
-                            "bk.status IN ({}) GROUP BY bk.partner_id",
-                            in, booked),
+                            "WHERE bk.establishment_id = $1 AND bk.partner_id IN ({}) AND bk.test = $2 "
+                            "GROUP BY bk.partner_id",
+                            in),
                 args);
     while (auto r = rs.Next()) out[r->Get<std::string>(0)].Charged = r->Get<std::int64_t>(1);
     Args paid_args{scope.ID()};

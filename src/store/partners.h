@@ -200,8 +200,9 @@ Page<PartnerPayment> ListPartnerPayments(const Context& ctx, Querier& q, const E
 std::vector<PartnerPayment> PartnerPaymentsBetween(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                    const std::vector<std::string>& partner_ids, calendar::Date first,
                                                    calendar::Date last);
-// Charged: partner_amount of the partner's non-test bookings in kPartnerBookedStatuses. Paid: the
-// partner's payments not voided. Partners with neither are absent.
+// Charged: partner_amount of the partner's non-test bookings, whatever their status (the amount is
+// 0 where the status charges nothing). Paid: the partner's payments not voided. Partners with
+// neither are absent.
 std::map<std::string, PartnerBalance> PartnerBalances(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                       const std::vector<std::string>& partner_ids);
 

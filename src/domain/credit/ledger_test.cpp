@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "core/time.h"
 
 namespace velmora::credit {
@@ -78,6 +81,76 @@ TEST(LedgerTest, ExpiringPerDay) {
   EXPECT_EQ(a.expiring(D(7, 1)), (std::vector<Expiring>{{D(7, 1), 300}, {D(7, 10), 300}}));
   EXPECT_EQ(fifoOrder(a.Grants).front().ID, "d");
   EXPECT_EQ(fifoOrder(a.Grants).back().ID, "e");
+}
+
+// The replay as first written: every use walks all grants in first-in first-out order. The
+// ordered replay must give the same remainders on any ledger.
+allocation Reference(const std::vector<store::CustomerCredit>& rows) {
+  allocation a;
+  for (const auto& row : chronological(rows)) {
+    a.Total += row.Amount;
+    auto at = [&](const std::string& id) {
+      return std::ranges::find_if(a.Grants, [&](const grant& g) { return g.ID == id; });
+    };
+    if (row.Source == "expiry") {
+      if (auto g = at(*row.ReferenceCreditID); g != a.Grants.end()) {
+        g->Remaining = std::max<money::Cents>(0, g->Remaining + row.Amount);
+        g->Expired = true;
+      }
+    } else if (row.Amount > 0) {
+      a.Grants.push_back(grant{row.ID, row.ExpiresOn, row.Amount, false, a.Grants.size() + 1000});
+    } else {
+      money::Cents due = -row.Amount;
+      auto day = calendar::In(row.CreatedAt, calendar::RequireZone("UTC"));
+      for (const auto& c : fifoOrder(a.Grants)) {
+        auto g = at(c.ID);
+        if (g->Remaining == 0 || (g->ExpiresOn && *g->ExpiresOn < day)) continue;
+        auto take = std::min(g->Remaining, due);
+        g->Remaining -= take;
+        due -= take;
+      }
+    }
+  }
+  return a;
+}
+
+TEST(LedgerTest, OrderedReplayMatchesTheWalkOverAllGrants) {
+  // Grants with and without expiry (ties on the day included), uses larger and smaller than what
+  // is left, uses after a lapse, and expiry rows written off lapsed grants.
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::vector<store::CustomerCredit> rows;
+    unsigned x = seed;
+    auto next = [&x] { return x = x * 1103515245u + 12345u, (x >> 8) % 1000; };
+    std::vector<std::string> lapsed;
+    for (int i = 0; i < 120; ++i) {
+      auto at = At(6, 1, 0) + std::chrono::hours(6 * i);
+      auto id = "r" + std::to_string(i);
+      auto r = next();
+      if (r < 350) {
+        std::optional<calendar::Date> expires;
+        if (r % 3 != 0) expires = D(6, 1).AddDays(static_cast<int>(i / 4 + r % 10));
+        rows.push_back(Row(id, 100 + static_cast<money::Cents>(r), at, expires));
+      } else if (r < 900 || rows.empty()) {
+        rows.push_back(Row(id, -(50 + static_cast<money::Cents>(r % 400)), at));
+      } else {
+        // An expiry row against an earlier expiring grant that has lapsed by now.
+        for (const auto& g : rows)
+          if (g.Amount > 0 && g.ExpiresOn && *g.ExpiresOn < calendar::In(at, calendar::RequireZone("UTC")) &&
+              std::ranges::find(lapsed, g.ID) == lapsed.end()) {
+            lapsed.push_back(g.ID);
+            rows.push_back(Row(id, -30, at, {}, "expiry", g.ID));
+            break;
+          }
+      }
+    }
+    auto got = allocate(rows);
+    auto want = Reference(rows);
+    EXPECT_EQ(got.Total, want.Total) << seed;
+    EXPECT_EQ(Remaining(got), Remaining(want)) << seed;
+    auto day = D(7, 15);
+    EXPECT_EQ(got.expiring(day), want.expiring(day)) << seed;
+    EXPECT_EQ(got.dueExpiries(day).size(), want.dueExpiries(day).size()) << seed;
+  }
 }
 
 }  // namespace

@@ -321,15 +321,8 @@ Ledger Service::LedgerOf(const Context& ctx, const auth::Principal* p, std::stri
   }
   customerExists(ctx, *d_.DB, scope, customer_id);
   auto zone = location(ctx, *d_.DB, scope);
-  auto day = calendar::In(now(), zone);
-  auto rows = Wrapped("credit: summary", [&] { return store::LedgerCustomerCredits(ctx, *d_.DB, scope, customer_id); });
-  auto cached =
-      Wrapped("credit: summary", [&] { return store::GetCustomerCreditBalance(ctx, *d_.DB, scope, customer_id); });
-  auto a = allocate(rows, &zone);
-  if (cached != a.Total)
-    d_.Log->Warn("credit balance differs from the ledger",
-                 {{"customer_id", std::string(customer_id)}, {"balance", cached}, {"ledger", a.Total}});
-  Ledger out{std::string(customer_id), a.Total, Available(a, day), a.expiring(day), {}};
+  auto s = summary(ctx, *d_.DB, scope, customer_id, zone, calendar::In(now(), zone));
+  Ledger out{std::string(customer_id), s.Balance, s.Available, std::move(s.Expiring), {}};
   try {
     out.Items = store::PageCustomerCredits(ctx, *d_.DB, scope, limit, customer_id, cursor);
   } catch (...) {
@@ -338,6 +331,51 @@ Ledger Service::LedgerOf(const Context& ctx, const auth::Principal* p, std::stri
     throw errors::Prefix("credit: ledger", e);
   }
   return out;
+}
+
+credit::Summary Service::summary(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                 std::string_view customer_id, const calendar::Zone& zone, calendar::Date day) const {
+  auto rows = Wrapped("credit: summary", [&] { return store::LedgerCustomerCredits(ctx, q, scope, customer_id); });
+  auto cached = Wrapped("credit: summary", [&] { return store::GetCustomerCreditBalance(ctx, q, scope, customer_id); });
+  auto a = allocate(rows, &zone);
+  if (cached != a.Total)
+    d_.Log->Warn("credit balance differs from the ledger",
+                 {{"customer_id", std::string(customer_id)}, {"balance", cached}, {"ledger", a.Total}});
+  return credit::Summary{a.Total, Available(a, day), a.expiring(day)};
+}
+
+store::EstablishmentScope Service::systemScope(const Context& ctx, std::string_view establishment_id) const {
+  try {
+    return store::SystemEstablishmentScope(ctx, *d_.DB, establishment_id);
+  } catch (...) {
+    auto e = std::current_exception();
+    if (errors::Is(e, store::ErrNotFound)) throw ErrEstablishmentNotFound;
+    throw errors::Prefix("credit", e);
+  }
+}
+
+credit::Summary Service::Summary(const Context& ctx, std::string_view establishment_id,
+                                 std::string_view customer_id) const {
+  auto scope = systemScope(ctx, establishment_id);
+  auto zone = location(ctx, *d_.DB, scope);
+  return summary(ctx, *d_.DB, scope, customer_id, zone, calendar::In(now(), zone));
+}
+
+store::Payment Service::ApplyFromLink(const Context& ctx, std::string_view establishment_id,
+                                      std::string_view booking_id, money::Cents amount,
+                                      std::string_view idempotency_key) const {
+  if (!d_.Payments) throw configerr::ErrNotImplemented;
+  if (amount < 0) throw configerr::Invalid("amount", "L'importo non può essere negativo.");
+  auto scope = systemScope(ctx, establishment_id);
+  return d_.Payments->PayWithCredit(ctx, scope, booking_id, amount, idempotency_key);
+}
+
+money::Cents Service::ApplyCreditToBooking(const Context& ctx, const store::EstablishmentScope& scope,
+                                           std::string_view booking_id, money::Cents amount,
+                                           std::string_view idempotency_key) const {
+  if (!d_.Payments) throw configerr::ErrNotImplemented;
+  auto paid = d_.Payments->PayHeldWithCredit(ctx, scope, booking_id, amount, idempotency_key);
+  return paid ? paid->Amount : 0;
 }
 
 }  // namespace velmora::credit

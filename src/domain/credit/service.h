@@ -19,6 +19,7 @@
 #include "jobs/jobs.h"
 #include "store/credit.h"
 #include "store/page.h"
+#include "store/payments.h"
 
 namespace velmora::credit {
 
@@ -27,12 +28,26 @@ inline const customer::NotFoundError ErrCustomerNotFound("cliente");
 inline const customer::NotFoundError ErrEstablishmentNotFound("establishment");
 inline const customer::NotFoundError ErrBookingNotFound("prenotazione");
 
+// Paying a booking from credit, answered by the payment service.
+class Payments {
+ public:
+  virtual ~Payments() = default;
+  // None when nothing was paid.
+  virtual std::optional<store::Payment> PayHeldWithCredit(const Context& ctx, const store::EstablishmentScope& scope,
+                                                          std::string_view booking_id, money::Cents amount,
+                                                          std::string_view idempotency_key) const = 0;
+  virtual store::Payment PayWithCredit(const Context& ctx, const store::EstablishmentScope& scope,
+                                       std::string_view booking_id, money::Cents amount,
+                                       std::string_view idempotency_key) const = 0;
+};
+
 struct Deps {
   store::DB* DB = nullptr;
   std::shared_ptr<clock::Clock> Clock;
   std::shared_ptr<audit::Writer> Audit;
   std::shared_ptr<event::Outbox> Outbox;
   std::shared_ptr<Logger> Log;
+  std::shared_ptr<const credit::Payments> Payments;  // may be absent
 };
 
 struct GrantInput {
@@ -50,6 +65,13 @@ struct Ledger {
   money::Cents Available = 0;
   std::vector<credit::Expiring> Expiring;
   store::Page<store::CustomerCredit> Items;
+};
+
+// The public view of a customer's credit.
+struct Summary {
+  money::Cents Balance = 0;  // the ledger total
+  money::Cents Available = 0;
+  std::vector<credit::Expiring> Expiring;
 };
 
 // The data of the credit events and of the audit row.
@@ -73,6 +95,18 @@ class Service : public customer::CreditLedger {
                               std::string_view customer_id, GrantInput in) const;
   Ledger LedgerOf(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                   std::string_view customer_id, int limit, std::string_view cursor) const;
+  // Without a principal: the manage link is the customer's credential.
+  credit::Summary Summary(const Context& ctx, std::string_view establishment_id, std::string_view customer_id) const;
+  // Pays the booking from its customer's credit (0: as much as possible); the payment.
+  store::Payment ApplyFromLink(const Context& ctx, std::string_view establishment_id, std::string_view booking_id,
+                               money::Cents amount, std::string_view idempotency_key) const;
+  // At most amount on a held or payable booking; the amount paid, 0 when nothing could be.
+  money::Cents ApplyCreditToBooking(const Context& ctx, const store::EstablishmentScope& scope,
+                                    std::string_view booking_id, money::Cents amount,
+                                    std::string_view idempotency_key) const;
+  // Attached by the application once the payment service exists, before requests are served.
+  void SetPayments(std::shared_ptr<const credit::Payments> payments) { d_.Payments = std::move(payments); }
+
   // Expires the customer's lapsed grants; the amount expired.
   money::Cents ExpireDue(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                          std::string_view customer_id, calendar::Date day) const;
@@ -101,6 +135,9 @@ class Service : public customer::CreditLedger {
                       std::string_view customer_id) const;
   calendar::Zone location(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const;
   calendar::Date today(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const;
+  credit::Summary summary(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          std::string_view customer_id, const calendar::Zone& zone, calendar::Date day) const;
+  store::EstablishmentScope systemScope(const Context& ctx, std::string_view establishment_id) const;
   Instant now() const;
 
   Deps d_;

@@ -155,6 +155,66 @@ TEST_P(CreditService, TheJobExpiresLapsedGrantsOnly) {
   EXPECT_EQ(jobs[0].Name, "credits.expire");
 }
 
+// What the payment service would do, recorded for the test.
+class FakePayments : public Payments {
+ public:
+  std::optional<store::Payment> PayHeldWithCredit(const Context&, const store::EstablishmentScope& scope,
+                                                  std::string_view booking_id, money::Cents amount,
+                                                  std::string_view key) const override {
+    calls.push_back({"held", scope.ID(), std::string(booking_id), amount, std::string(key)});
+    if (pay == 0) return std::nullopt;
+    return store::Payment{.ID = "p", .Amount = pay};
+  }
+  store::Payment PayWithCredit(const Context&, const store::EstablishmentScope& scope, std::string_view booking_id,
+                               money::Cents amount, std::string_view key) const override {
+    calls.push_back({"link", scope.ID(), std::string(booking_id), amount, std::string(key)});
+    if (pay == 0) throw configerr::ErrValidationFailed;
+    return store::Payment{.ID = "p", .Amount = pay};
+  }
+  struct Call {
+    std::string op, establishment, booking;
+    money::Cents amount;
+    std::string key;
+    bool operator==(const Call&) const = default;
+  };
+  mutable std::vector<Call> calls;
+  money::Cents pay = 0;
+};
+
+TEST_P(CreditService, SummaryAndPayingFromCredit) {
+  Grant({.Amount = 1500, .Source = "goodwill", .ExpiresOn = Today()});
+  Grant({.Amount = 500, .Source = "manual"});
+  auto s = svc_->Summary(ctx_, a_.ID(), customer_);
+  EXPECT_EQ(s.Balance, 2000);
+  EXPECT_EQ(s.Available, 2000);
+  ASSERT_EQ(s.Expiring.size(), 1U);
+  EXPECT_EQ(s.Expiring[0].Amount, 1500);
+  EXPECT_EQ(svc_->Summary(ctx_, a_.ID(), store::NewID()).Balance, 0) << "an unknown customer has nothing";
+  ExpectIs([&] { svc_->Summary(ctx_, store::NewID(), customer_); }, ErrEstablishmentNotFound);
+  clock_->Advance(std::chrono::hours(48));
+  EXPECT_EQ(svc_->Summary(ctx_, a_.ID(), customer_).Available, 500) << "a lapsed grant is no longer available";
+
+  ExpectIs([&] { svc_->ApplyFromLink(ctx_, a_.ID(), "b", 100, "k"); }, configerr::ErrNotImplemented);
+  ExpectIs([&] { svc_->ApplyCreditToBooking(ctx_, a_, "b", 100, "k"); }, configerr::ErrNotImplemented);
+  auto payments = std::make_shared<FakePayments>();
+  svc_->SetPayments(payments);
+  try {
+    svc_->ApplyFromLink(ctx_, a_.ID(), "b", -1, "k");
+    ADD_FAILURE() << "negative amount accepted";
+  } catch (const configerr::ValidationError& v) {
+    EXPECT_EQ(v.Fields(), (std::vector<FieldError>{{"amount", "L'importo non può essere negativo."}}));
+  }
+  ExpectIs([&] { svc_->ApplyFromLink(ctx_, store::NewID(), "b", 0, "k"); }, ErrEstablishmentNotFound);
+  EXPECT_TRUE(payments->calls.empty()) << "refused before the payment service";
+  ExpectIs([&] { svc_->ApplyFromLink(ctx_, a_.ID(), "b", 0, "k"); }, configerr::ErrValidationFailed);
+  EXPECT_EQ(svc_->ApplyCreditToBooking(ctx_, a_, "b", 300, "renewal-credit:x"), 0) << "nothing paid is no error";
+  payments->pay = 250;
+  EXPECT_EQ(svc_->ApplyFromLink(ctx_, a_.ID(), "b", 0, "k").Amount, 250);
+  EXPECT_EQ(svc_->ApplyCreditToBooking(ctx_, a_, "b", 300, "renewal-credit:x"), 250);
+  EXPECT_EQ(payments->calls.back(), (FakePayments::Call{"held", a_.ID(), "b", 300, "renewal-credit:x"}));
+  EXPECT_EQ(payments->calls.size(), 4U);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, CreditService, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "calendar/zone.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "crypto/hash.h"
 #include "domain/auth/authorize.h"
 #include "domain/event/records.h"
 #include "store/errors.h"
@@ -59,6 +60,8 @@ void apply(store::Customer& c, const normalized& n) {
   c.MarketingConsent = n.MarketingConsent;
   c.SearchText = searchText(n);
 }
+
+constexpr int kRecentBookings = 10;
 
 const configerr::ValidationError kUnknownCategory =
     configerr::Invalid("category_ids", "Categoria inesistente.");
@@ -167,11 +170,15 @@ bool Service::setCategories(const Context& ctx, store::Querier& q, const store::
 void Service::record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
                      const store::Customer& c, const store::EstablishmentScope& scope, std::string_view action,
                      const std::vector<std::string>& fields) const {
+  recordAs(ctx, q, auth::AuditActor(p, ip), scope, action, c, nlohmann::json{{"fields", fields}}, true);
+}
+
+void Service::recordAs(const Context& ctx, store::Querier& q, const audit::Actor& actor,
+                       const store::EstablishmentScope& scope, std::string_view action, const store::Customer& c,
+                       nlohmann::json data, bool event) const {
   Wrapped("customer", [&] {
-    d_.Audit->Record(ctx, q,
-                     audit::Entry{scope.ID(), auth::AuditActor(p, ip), std::string(action), "customer", c.ID,
-                                  nlohmann::json{{"fields", fields}}});
-    d_.Outbox->Write(ctx, q, action, scope.ID(), 1, event::CustomerChange{c.ID, c.Version});
+    d_.Audit->Record(ctx, q, audit::Entry{scope.ID(), actor, std::string(action), "customer", c.ID, std::move(data)});
+    if (event) d_.Outbox->Write(ctx, q, action, scope.ID(), 1, event::CustomerChange{c.ID, c.Version});
   });
 }
 
@@ -221,6 +228,13 @@ Detail Service::Get(const Context& ctx, const auth::Principal* p, std::string_vi
   fillCategories(ctx, *d_.DB, scope, {&d.Customer});
   d.Credits = Wrapped("customer: get", [&] { return store::ListCustomerCredits(ctx, *d_.DB, scope, d.Customer.ID); });
   d.CreditBalance = CreditBalance(ctx, *d_.DB, scope, d.Customer.ID, today(est));
+  Wrapped("customer: get", [&] {
+    d.RecentBookings = store::CustomerBookings(ctx, *d_.DB, scope, kRecentBookings, d.Customer.ID);
+    std::vector<std::string> ids;
+    for (const auto& b : d.RecentBookings) ids.push_back(b.ID);
+    d.SpotLabels = store::CustomerBookingSpotLabels(ctx, *d_.DB, scope, ids);
+    d.SeasonPasses = store::SeasonPassesOfCustomer(ctx, *d_.DB, scope, d.Customer.ID);
+  });
   d.Stats = Wrapped("customer: get", [&] { return store::GetCustomerBookingStats(ctx, *d_.DB, scope, d.Customer.ID); });
   return d;
 }
@@ -318,6 +332,199 @@ void Service::GrantCredit(const Context& ctx, store::Querier& q, const store::Es
                           store::CustomerCredit row) const {
   if (!ledger_) throw configerr::ErrNotImplemented;
   ledger_->GrantCredit(ctx, q, scope, std::move(row));
+}
+
+}  // namespace velmora::customer
+
+namespace velmora::customer {
+
+namespace {
+
+// Fixed in the program: placeholder ids must agree across installations.
+constexpr std::string_view kPlaceholderNamespace = "6f1c2a52-6d3e-4d0e-9a51-2f6b2c0e7a10";
+constexpr std::string_view kPlaceholderTag = "_online_placeholder";
+
+std::string UUIDBytes(std::string_view canonical) {
+  std::string out;
+  for (std::size_t i = 0; i < canonical.size();) {
+    if (canonical[i] == '-') {
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(std::stoi(std::string(canonical.substr(i, 2)), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+std::string FormatUUID(std::string_view bytes) {
+  auto hex = crypto::HexEncode(bytes.substr(0, 16));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
+}
+
+}  // namespace
+
+std::string PlaceholderID(std::string_view establishment_id) {
+  std::string digest = crypto::Sha1(UUIDBytes(kPlaceholderNamespace) + std::string(establishment_id));
+  digest[6] = static_cast<char>((static_cast<unsigned char>(digest[6]) & 0x0f) | 0x50);
+  digest[8] = static_cast<char>((static_cast<unsigned char>(digest[8]) & 0x3f) | 0x80);
+  return FormatUUID(digest);
+}
+
+bool IsPlaceholder(const store::Customer& c) { return c.ID == PlaceholderID(c.EstablishmentID); }
+
+customer::Export Service::Export(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                 std::string_view establishment, std::string_view id) const {
+  auto scope = authorize(ctx, p, establishment, "bookings.write");
+  customer::Export out;
+  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    out.Customer = notFound([&] { return store::GetCustomer(ctx, tx, scope, id); });
+    out.ExportedAt = now();
+    Wrapped("customer: export", [&] {
+      const auto& cid = out.Customer.ID;
+      out.Bookings = store::CustomerBookings(ctx, tx, scope, 0, cid);
+      std::vector<std::string> booking_ids;
+      for (const auto& b : out.Bookings) booking_ids.push_back(b.ID);
+      out.SpotLabels = store::CustomerBookingSpotLabels(ctx, tx, scope, booking_ids);
+      out.Payments = store::CustomerPayments(ctx, tx, scope, cid);
+      std::vector<std::string> paid;
+      for (const auto& pay : out.Payments)
+        if (pay.BookingID && !pay.BookingID->empty() && std::ranges::find(paid, *pay.BookingID) == paid.end())
+          paid.push_back(*pay.BookingID);
+      out.BookingCodes = store::CustomerBookingCodes(ctx, tx, scope, paid);
+      out.Credits = store::ListCustomerCredits(ctx, tx, scope, cid);
+      auto m8 = store::CustomerM8Data(ctx, tx, scope, cid);
+      out.Customer.CategoryIDs = std::move(m8.CategoryIDs);
+      out.RequirementVerifications = std::move(m8.Verifications);
+    });
+    recordAs(ctx, tx, auth::AuditActor(p, ip), scope, "customer.exported", out.Customer,
+             nlohmann::json{{"bookings", out.Bookings.size()},
+                            {"payments", out.Payments.size()},
+                            {"credits", out.Credits.size()}},
+             false);
+  });
+  return out;
+}
+
+store::Customer Service::Anonymize(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                   std::string_view establishment, std::string_view id,
+                                   std::optional<std::int64_t> expected) const {
+  auto scope = authorize(ctx, p, establishment, "bookings.write");
+  store::Customer anon;
+  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    auto stored = notFound([&] { return store::GetCustomer(ctx, tx, scope, id); });
+    if (stored.AnonymizedAt) throw errCustomerAnonymized;
+    configerr::CheckVersion(expected, stored.Version);
+    auto at = now();
+    anon = stored;
+    anon.FirstName.clear();
+    anon.LastName = "Anonimizzato";
+    anon.Email.reset();
+    anon.Phone.reset();
+    anon.Notes.clear();
+    anon.Tags.clear();
+    anon.MarketingConsent.reset();
+    anon.SearchText.clear();
+    anon.AnonymizedAt = at;
+    anon.Version = stored.Version + 1;
+    anon.UpdatedAt = at;
+    bool ok = Wrapped("customer: anonymize", [&] { return store::UpdateCustomer(ctx, tx, scope, anon, stored.Version); });
+    if (!ok) lostRace(ctx, tx, scope, id);
+    auto text = Wrapped("customer: anonymize", [&] { return store::CustomerWipeFreeText(ctx, tx, scope, anon.ID, at); });
+    auto m8 = Wrapped("customer: anonymize", [&] { return store::WipeCustomerM8Data(ctx, tx, scope, anon.ID, at); });
+    anon.CategoryIDs.clear();
+    recordAs(ctx, tx, auth::AuditActor(p, ip), scope, "customer.anonymized", anon,
+             nlohmann::json{{"fields", changedFields(stored, anon)},
+                            {"bookings_notes_wiped", text.Bookings},
+                            {"payment_notes_wiped", text.Payments},
+                            {"credit_notes_wiped", text.Credits},
+                            {"renewal_reasons_wiped", text.RenewalProposals},
+                            {"categories_removed", m8.CategoriesRemoved},
+                            {"verifications_removed", m8.VerificationsRemoved},
+                            {"booking_guests_wiped", m8.BookingGuestsWiped}},
+             true);
+  });
+  return anon;
+}
+
+store::Customer Service::OnlinePlaceholder(const Context& ctx, store::Querier& q,
+                                           const store::EstablishmentScope& scope) const {
+  auto id = PlaceholderID(scope.ID());
+  auto read = [&]() -> std::optional<store::Customer> {
+    try {
+      return store::GetCustomer(ctx, q, scope, id);
+    } catch (...) {
+      auto e = std::current_exception();
+      if (errors::Is(e, store::ErrNotFound)) return std::nullopt;
+      throw errors::Prefix("customer: placeholder", e);
+    }
+  };
+  if (auto c = read()) return *c;
+  auto at = now();
+  store::Customer c{.ID = id, .EstablishmentID = scope.ID(), .FirstName = "Prenotazione online",
+                    .LastName = "in corso", .Locale = "it", .Tags = {std::string(kPlaceholderTag)},
+                    .SearchText = "|" + std::string(kPlaceholderTag) + "|", .AnonymizedAt = at, .Version = 1,
+                    .CreatedAt = at, .UpdatedAt = at};
+  // Two first online bookings at once both insert; the later one leaves the row alone.
+  Wrapped("customer: placeholder", [&] { store::InsertCustomerIfAbsent(ctx, q, scope, c); });
+  return Wrapped("customer: placeholder", [&] { return store::GetCustomer(ctx, q, scope, id); });
+}
+
+std::optional<store::Customer> Service::ownCustomer(const Context& ctx, store::Querier& q,
+                                                    const store::EstablishmentScope& scope,
+                                                    std::string_view booking_id,
+                                                    std::string_view current_customer_id) const {
+  if (current_customer_id.empty() || current_customer_id == PlaceholderID(scope.ID())) return std::nullopt;
+  store::Customer c;
+  try {
+    c = store::GetCustomer(ctx, q, scope, current_customer_id);
+  } catch (...) {
+    auto e = std::current_exception();
+    if (errors::Is(e, store::ErrNotFound)) return std::nullopt;
+    throw errors::Prefix("customer: resolve online", e);
+  }
+  if (c.AnonymizedAt) return std::nullopt;
+  auto others = Wrapped("customer: resolve online",
+                        [&] { return store::CountCustomerBookings(ctx, q, scope, c.ID, booking_id); });
+  if (others > 0) return std::nullopt;
+  return c;
+}
+
+store::Customer Service::ResolveOnline(const Context& ctx, store::Querier& q, const audit::Actor& actor,
+                                       const store::EstablishmentScope& scope, std::string_view booking_id,
+                                       std::string_view current_customer_id, Input in) const {
+  auto est = Wrapped("customer: resolve online", [&] { return store::GetEstablishment(ctx, q, scope); });
+  auto at = now();
+  // Online details never set staff-only fields.
+  in.Notes.clear();
+  in.Tags.clear();
+  in.AgreementID.clear();
+  in.CategoryIDs.reset();
+  auto [n, err] = Validated(in, est, at);
+  if (err) throw *err;
+  auto own = ownCustomer(ctx, q, scope, booking_id, current_customer_id);
+  if (!own) {
+    store::Customer c{.ID = store::NewID(), .EstablishmentID = scope.ID(), .Version = 1, .CreatedAt = at,
+                      .UpdatedAt = at};
+    apply(c, n);
+    Wrapped("customer: create", [&] { store::InsertCustomer(ctx, q, scope, c); });
+    recordAs(ctx, q, actor, scope, "customer.created", c,
+             nlohmann::json{{"fields", changedFields(store::Customer{}, c)}, {"source", "online"}}, true);
+    return c;
+  }
+  auto next = *own;
+  if (!n.MarketingConsent) n.MarketingConsent = own->MarketingConsent;
+  apply(next, n);
+  auto fields = changedFields(*own, next);
+  if (fields.empty()) return *own;
+  next.Version = own->Version + 1;
+  next.UpdatedAt = at;
+  bool ok = Wrapped("customer: resolve online", [&] { return store::UpdateCustomer(ctx, q, scope, next, own->Version); });
+  if (!ok) lostRace(ctx, q, scope, own->ID);
+  recordAs(ctx, q, actor, scope, "customer.updated", next,
+           nlohmann::json{{"fields", std::move(fields)}, {"source", "online"}}, true);
+  return next;
 }
 
 }  // namespace velmora::customer

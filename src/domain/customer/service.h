@@ -3,6 +3,7 @@
 // update and category memberships. Each change writes its audit row and "customer.*" event in
 // the same transaction.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@
 #include "store/customers.h"
 #include "store/establishments.h"
 #include "store/page.h"
+#include "store/partners.h"
+#include "store/season_passes.h"
 
 namespace velmora::customer {
 
@@ -76,8 +79,27 @@ struct Detail {
   store::Customer Customer;
   money::Cents CreditBalance = 0;
   std::vector<store::CustomerCredit> Credits;
+  std::vector<store::Booking> RecentBookings;                  // the 10 latest by start day
+  std::map<std::string, std::vector<std::string>> SpotLabels;  // of those bookings
+  std::vector<store::SeasonPassView> SeasonPasses;
   store::CustomerBookingStats Stats;
 };
+
+struct Export {
+  store::Customer Customer;
+  std::vector<store::Booking> Bookings;                          // latest start first
+  std::map<std::string, std::vector<std::string>> SpotLabels;    // booking id -> labels
+  std::vector<store::Payment> Payments;                          // oldest first
+  std::map<std::string, std::string> BookingCodes;               // booking id -> code
+  std::vector<store::CustomerCredit> Credits;                    // newest first
+  std::vector<store::RequirementVerification> RequirementVerifications;
+  Instant ExportedAt{};
+};
+
+// The placeholder customer of an establishment's online bookings until their details arrive:
+// a UUID v5 of the establishment id, the same on every installation.
+std::string PlaceholderID(std::string_view establishment_id);
+bool IsPlaceholder(const store::Customer& c);
 
 class Service {
  public:
@@ -92,6 +114,23 @@ class Service {
   store::Customer Update(const Context& ctx, const auth::Principal* p, std::string_view ip,
                          std::string_view establishment, std::string_view id, std::optional<std::int64_t> expected,
                          const Input& in) const;
+
+  // Everything stored about one customer, gathered in one transaction (audited).
+  customer::Export Export(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                          std::string_view establishment,
+                          std::string_view id) const;
+  // Replaces what identifies the customer and clears what was written about it elsewhere; final.
+  store::Customer Anonymize(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                            std::string_view establishment, std::string_view id,
+                            std::optional<std::int64_t> expected) const;
+
+  // Online bookings, inside the caller's transaction; no permission is checked here.
+  store::Customer OnlinePlaceholder(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const;
+  // The customer for the booking's details: its current customer updated in place while it owns
+  // this booking alone, else a new one. Never a search by e-mail or phone.
+  store::Customer ResolveOnline(const Context& ctx, store::Querier& q, const audit::Actor& actor,
+                                const store::EstablishmentScope& scope, std::string_view booking_id,
+                                std::string_view current_customer_id, Input in) const;
 
   // The customer of a new booking inside the caller's transaction: an existing one by id, or a new
   // one from the input (no duplicate check; "bookings.write" needed to create).
@@ -119,6 +158,13 @@ class Service {
   void record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
               const store::Customer& c, const store::EstablishmentScope& scope, std::string_view action,
               const std::vector<std::string>& fields) const;
+  // The audit row with the actor given, then, when event, the outbox event of the action.
+  void recordAs(const Context& ctx, store::Querier& q, const audit::Actor& actor,
+                const store::EstablishmentScope& scope, std::string_view action, const store::Customer& c,
+                nlohmann::json data, bool event) const;
+  std::optional<store::Customer> ownCustomer(const Context& ctx, store::Querier& q,
+                                             const store::EstablishmentScope& scope, std::string_view booking_id,
+                                             std::string_view current_customer_id) const;
   store::Customer insert(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
                          const store::EstablishmentScope& scope, const normalized& n, Instant at,
                          std::string_view prefix) const;

@@ -8,12 +8,15 @@
 
 #include "core/text.h"
 #include "core/time.h"
+#include "core/uuid.h"
 #include "domain/auth/authorize.h"
 #include "domain/configerr/configerr.h"
 #include "domain/establishment/access.h"
 #include "domain/event/records.h"
 #include "store/errors.h"
 #include "store/ids.h"
+#include "store/pricing_rules.h"
+#include "store/users.h"
 
 namespace velmora::partner {
 
@@ -209,15 +212,23 @@ store::EstablishmentScope Service::authorize(const Context& ctx, store::Querier&
 void Service::record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
                      const store::EstablishmentScope& scope, std::string_view entity, std::string_view change,
                      const std::string& id, json diff) const {
+  audit(ctx, q, p, ip, scope, entity, change, id, std::move(diff));
   Wrapped("partner", [&] {
-    d_.Audit->Record(ctx, q,
-                     audit::Entry{scope.ID(), auth::AuditActor(p, ip), fmt::format("{}.{}", entity, change),
-                                  std::string(entity), id, std::move(diff)});
     event::ConfigChange data;
     data.Entity = std::string(entity);
     data.EntityID = id;
     data.Change = std::string(change);
     d_.Outbox->Write(ctx, q, establishment::EventPricingChanged, scope.ID(), 1, data);
+  });
+}
+
+void Service::audit(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
+                    const store::EstablishmentScope& scope, std::string_view entity, std::string_view change,
+                    const std::string& id, json diff) const {
+  Wrapped("partner", [&] {
+    d_.Audit->Record(ctx, q,
+                     audit::Entry{scope.ID(), auth::AuditActor(p, ip), fmt::format("{}.{}", entity, change),
+                                  std::string(entity), id, std::move(diff)});
   });
 }
 
@@ -414,6 +425,241 @@ void Service::DeleteCategory(const Context& ctx, const auth::Principal* p, std::
     notFound([&] { store::DeleteCustomerCategory(ctx, tx, scope, stored.ID); });
     record(ctx, tx, p, ip, scope, "customer_category", "deleted", stored.ID, RowJSON(stored));
   });
+}
+
+}  // namespace velmora::partner
+
+namespace velmora::partner {
+
+namespace {
+
+constexpr money::Cents kPaymentMax = 100'000'000;
+constexpr std::size_t kPaymentReferenceMax = 200;
+constexpr std::size_t kPaymentNoteMax = 2000;
+constexpr std::size_t kVoidReasonMax = 200;
+constexpr std::size_t kVerificationNoteMax = 200;
+
+// The recording user when the caller is a user whose row still exists; nobody otherwise.
+std::optional<std::string> Attributed(const Context& ctx, store::Querier& q, const auth::Principal* p) {
+  if (p == nullptr || p->Kind != auth::KindUser || p->UserID.empty()) return std::nullopt;
+  return store::ExistingUser(ctx, q, p->UserID);
+}
+
+// The canonical lower-case form of the text forms a UUID parser reads: 36 characters, 32 hex
+// digits, either in braces, or after "urn:uuid:". Stored ids are compared as text on SQLite.
+std::optional<std::string> CanonicalUUID(std::string_view s) {
+  if (s.size() > 9 && ToLowerASCII(s.substr(0, 9)) == "urn:uuid:") s.remove_prefix(9);
+  else if (s.size() > 2 && s.front() == '{' && s.back() == '}') s = s.substr(1, s.size() - 2);
+  std::string hex;
+  if (IsUUID(s)) {
+    for (char c : s)
+      if (c != '-') hex += c;
+  } else if (s.size() == 32) {
+    hex = s;
+  } else {
+    return std::nullopt;
+  }
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(hex[i])));
+    if (kHex.find(c) == std::string_view::npos) return std::nullopt;
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out += c;
+  }
+  return out;
+}
+
+json PaymentDiff(const store::PartnerPayment& row) {
+  return json{{"partner_id", row.PartnerID},
+              {"amount", row.Amount},
+              {"received_on", row.ReceivedOn.String()},
+              {"method", row.Method}};
+}
+
+json IDOrNull(const std::optional<std::string>& id) { return id ? json(*id) : json(nullptr); }
+
+}  // namespace
+
+void validatePayment(PaymentInput& in) {
+  configerr::ValidationError errs;
+  if (in.Amount < 1 || in.Amount > kPaymentMax) errs.Add("amount", "Importo maggiore di zero (in centesimi).");
+  if (in.ReceivedOn.IsZero()) errs.Add("received_on", "Campo obbligatorio.");
+  if (std::ranges::find(kPaymentMethods, in.Method) == std::end(kPaymentMethods))
+    errs.Add("method", "Metodo sconosciuto.");
+  in.Reference = std::string(TrimSpace(in.Reference));
+  in.Note = std::string(TrimSpace(in.Note));
+  if (RuneCount(in.Reference) > kPaymentReferenceMax) errs.Add("reference", MaxChars(kPaymentReferenceMax));
+  if (RuneCount(in.Note) > kPaymentNoteMax) errs.Add("note", MaxChars(kPaymentNoteMax));
+  errs.ThrowIfAny();
+}
+
+store::Page<store::PartnerPayment> Service::ListPayments(const Context& ctx, const auth::Principal* p,
+                                                         std::string_view establishment, std::string_view partner_id,
+                                                         std::string_view cursor, int limit) const {
+  auto scope = authorize(ctx, *d_.DB, p, establishment, "reports.read");
+  notFound([&] { return store::GetPartner(ctx, *d_.DB, scope, partner_id); });
+  return Wrapped("partner", [&] { return store::ListPartnerPayments(ctx, *d_.DB, scope, limit, partner_id, cursor); });
+}
+
+store::PartnerPayment Service::RecordPayment(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                             std::string_view establishment, std::string_view partner_id,
+                                             PaymentInput in) const {
+  store::PartnerPayment row;
+  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    auto scope = authorize(ctx, tx, p, establishment, "cash.operate");
+    auto partner = notFound([&] { return store::GetPartner(ctx, tx, scope, partner_id); });
+    validatePayment(in);
+    auto at = now();
+    row = store::PartnerPayment{.ID = store::NewID(),
+                                .EstablishmentID = scope.ID(),
+                                .PartnerID = partner.ID,
+                                .Amount = in.Amount,
+                                .ReceivedOn = in.ReceivedOn,
+                                .Method = in.Method,
+                                .Reference = in.Reference,
+                                .Note = in.Note,
+                                .RecordedByUserID = Attributed(ctx, tx, p),
+                                .CreatedAt = at,
+                                .UpdatedAt = at};
+    Wrapped("partner: record payment", [&] { store::InsertPartnerPayment(ctx, tx, scope, row); });
+    audit(ctx, tx, p, ip, scope, "partner_payment", "created", row.ID, PaymentDiff(row));
+  });
+  return row;
+}
+
+store::PartnerPayment Service::VoidPayment(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                           std::string_view establishment, std::string_view partner_id,
+                                           std::string_view payment_id, std::string_view reason) const {
+  store::PartnerPayment result;
+  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    auto scope = authorize(ctx, tx, p, establishment, "cash.operate");
+    std::string why(TrimSpace(reason));
+    if (why.empty() || RuneCount(why) > kVoidReasonMax)
+      throw configerr::Invalid("reason", fmt::format("Motivo obbligatorio (massimo {} caratteri).", kVoidReasonMax));
+    auto stored = notFound([&] { return store::GetPartnerPayment(ctx, tx, scope, partner_id, payment_id); });
+    if (stored.VoidedAt) throw ErrPaymentAlreadyVoided;
+    auto by = Attributed(ctx, tx, p);
+    bool voided = Wrapped("partner: void payment",
+                          [&] { return store::VoidPartnerPayment(ctx, tx, scope, stored.ID, why, by, now()); });
+    if (!voided) throw ErrPaymentAlreadyVoided;
+    result = notFound([&] { return store::GetPartnerPayment(ctx, tx, scope, partner_id, stored.ID); });
+    audit(ctx, tx, p, ip, scope, "partner_payment", "voided", stored.ID,
+          json{{"partner_id", stored.PartnerID}, {"amount", stored.Amount}, {"reason", why}});
+  });
+  return result;
+}
+
+std::vector<store::PartnerPayment> Service::PaymentsBetween(const Context& ctx, const auth::Principal* p,
+                                                            std::string_view establishment,
+                                                            std::string_view partner_id, calendar::Date first,
+                                                            calendar::Date last) const {
+  auto scope = authorize(ctx, *d_.DB, p, establishment, "reports.read");
+  return Wrapped("partner", [&] {
+    return store::PartnerPaymentsBetween(ctx, *d_.DB, scope, {std::string(partner_id)}, first, last);
+  });
+}
+
+std::string ResolveRequirement(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                               VerifyInput& in) {
+  configerr::ValidationError errs;
+  in.Note = std::string(TrimSpace(in.Note));
+  if (RuneCount(in.Note) > kVerificationNoteMax) errs.Add("note", MaxChars(kVerificationNoteMax));
+  for (auto* id : {&in.AgreementID, &in.CustomerCategoryID}) {
+    if (!*id) continue;
+    std::string t(TrimSpace(**id));
+    if (t.empty()) id->reset();
+    else *id = std::move(t);
+  }
+  if (!in.AgreementID && !in.CustomerCategoryID)
+    errs.Add("agreement_id", "Indica la convenzione o la categoria del requisito.");
+  for (auto [field, id] : {std::pair{"agreement_id", &in.AgreementID},
+                           std::pair{"customer_category_id", &in.CustomerCategoryID}}) {
+    if (!*id) continue;
+    if (auto canonical = CanonicalUUID(**id)) *id = std::move(*canonical);
+    else errs.Add(field, "Identificativo non valido.");
+  }
+  errs.ThrowIfAny();
+
+  std::vector<std::string> parts;
+  auto missing = [&](std::string_view field, std::string_view message, auto&& read) {
+    try {
+      return read();
+    } catch (...) {
+      auto e = std::current_exception();
+      if (errors::Is(e, store::ErrNotFound)) throw configerr::Invalid(std::string(field), std::string(message));
+      throw errors::Prefix("partner", e);
+    }
+  };
+  if (in.AgreementID) {
+    auto a = missing("agreement_id", "Convenzione inesistente.",
+                     [&] { return store::GetAgreement(ctx, q, scope, *in.AgreementID); });
+    if (!a.Requirement.empty()) parts.push_back(a.Requirement);
+  }
+  if (in.CustomerCategoryID) {
+    auto c = missing("customer_category_id", "Categoria inesistente.",
+                     [&] { return store::GetCustomerCategory(ctx, q, scope, *in.CustomerCategoryID); });
+    if (!c.Requirement.empty()) parts.push_back(c.Requirement);
+  }
+  std::string label;
+  for (const auto& part : parts) {
+    if (!label.empty()) label += " \u00b7 ";
+    label += part;
+  }
+  return label;
+}
+
+std::map<std::string, std::string> Service::verifierNames(const Context& ctx, store::Querier& q,
+                                                          const std::vector<store::RequirementVerification>& rows) const {
+  std::vector<std::string> ids;
+  for (const auto& r : rows)
+    if (r.VerifiedByUserID) ids.push_back(*r.VerifiedByUserID);
+  if (ids.empty()) return {};
+  return Wrapped("partner", [&] { return store::UserNames(ctx, q, ids); });
+}
+
+Verifications Service::ListCustomerVerifications(const Context& ctx, const auth::Principal* p,
+                                                 std::string_view establishment,
+                                                 std::string_view customer_id) const {
+  auto scope = authorize(ctx, *d_.DB, p, establishment, "bookings.read");
+  notFound([&] { return store::GetCustomer(ctx, *d_.DB, scope, customer_id); });
+  Verifications out;
+  out.Items = Wrapped("partner", [&] {
+    return store::CustomerRequirementVerifications(ctx, *d_.DB, scope, customer_id);
+  });
+  out.UserNames = verifierNames(ctx, *d_.DB, out.Items);
+  return out;
+}
+
+Verified Service::VerifyCustomer(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                 std::string_view establishment, std::string_view customer_id,
+                                 VerifyInput in) const {
+  Verified out;
+  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    auto scope = authorize(ctx, tx, p, establishment, "bookings.write");
+    auto c = notFound([&] { return store::GetCustomer(ctx, tx, scope, customer_id); });
+    if (c.AnonymizedAt) throw configerr::Invalid("customer_id", "Cliente anonimizzato.");
+    auto label = ResolveRequirement(ctx, tx, scope, in);
+    store::RequirementVerification row{.ID = store::NewID(),
+                                       .EstablishmentID = scope.ID(),
+                                       .Subject = "customer",
+                                       .CustomerID = c.ID,
+                                       .AgreementID = in.AgreementID,
+                                       .CustomerCategoryID = in.CustomerCategoryID,
+                                       .Requirement = std::move(label),
+                                       .Note = in.Note,
+                                       .VerifiedByUserID = Attributed(ctx, tx, p),
+                                       .VerifiedAt = now()};
+    Wrapped("partner: verify", [&] { store::InsertRequirementVerification(ctx, tx, scope, row); });
+    out.UserNames = verifierNames(ctx, tx, {row});
+    audit(ctx, tx, p, ip, scope, "requirement_verification", "created", row.ID,
+          json{{"subject", "customer"},
+               {"customer_id", row.CustomerID.value_or("")},
+               {"agreement_id", IDOrNull(row.AgreementID)},
+               {"customer_category_id", IDOrNull(row.CustomerCategoryID)}});
+    out.Verification = std::move(row);
+  });
+  return out;
 }
 
 }  // namespace velmora::partner

@@ -3,7 +3,9 @@
 #include <string>
 
 #include "domain/partner/service.h"
+#include "http/admin/customers.h"
 #include "http/admin/handlers.h"
+#include "http/api/contract/bookings_types.h"
 #include "http/api/contract/customers_types.h"
 
 namespace velmora::http::admin {
@@ -93,6 +95,55 @@ void Handlers::DeleteCustomerCategory(ResponseWriter& w, Request& r, std::string
     Partners->DeleteCategory(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId,
                              customerCategoryId, if_match);
     w.WriteHeader(204);
+  });
+}
+
+}  // namespace velmora::http::admin
+
+namespace velmora::http::admin {
+
+api::RequirementVerification RequirementVerificationToAPI(const store::RequirementVerification& v,
+                                                          const std::map<std::string, std::string>* names) {
+  api::RequirementVerification out;
+  out.id = v.ID;
+  out.subject = api::RequirementVerificationSubject(v.Subject);
+  out.requirement = v.Requirement;
+  out.verified_at = v.VerifiedAt;
+  out.booking_id = v.BookingID;
+  out.customer_id = v.CustomerID;
+  out.agreement_id = v.AgreementID;
+  out.customer_category_id = v.CustomerCategoryID;
+  out.note = NonEmpty(v.Note);
+  out.verified_by_user_id = v.VerifiedByUserID;
+  if (names && v.VerifiedByUserID)
+    if (auto it = names->find(*v.VerifiedByUserID); it != names->end() && !it->second.empty())
+      out.verified_by_name = it->second;
+  return out;
+}
+
+void Handlers::ListCustomerRequirementVerifications(ResponseWriter& w, Request& r, std::string establishmentId,
+                                                    std::string customerId) {
+  if (!Partners) return notImplemented(w, r);
+  run(w, r, [&] {
+    auto list = Partners->ListCustomerVerifications(r.ctx, principalOf(r).get(), establishmentId, customerId);
+    api::RequirementVerificationList out;
+    for (const auto& v : list.Items) out.items.push_back(RequirementVerificationToAPI(v, &list.UserNames));
+    noStore(w);
+    writeJSON(w, 200, out);
+  });
+}
+
+void Handlers::VerifyCustomerRequirement(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         std::string customerId, api::VerifyCustomerRequirementParams) {
+  if (!Partners) return notImplemented(w, r);
+  run(w, r, [&] {
+    api::RequirementVerificationInput body;
+    if (!decode(w, r, body)) return;
+    partner::VerifyInput in{body.agreement_id, body.customer_category_id, body.note.value_or("")};
+    auto v = Partners->VerifyCustomer(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId,
+                                      customerId, std::move(in));
+    noStore(w);
+    writeJSON(w, 201, RequirementVerificationToAPI(v.Verification, &v.UserNames));
   });
 }
 

@@ -38,7 +38,96 @@ std::string DisplayName(const store::Customer& c) {
   return std::string(TrimSpace(c.LastName + " " + c.FirstName));
 }
 
+api::BookingSummary customerBookingSummary(const store::Booking& b, const std::string& display_name,
+                                           const std::map<std::string, std::vector<std::string>>& labels) {
+  api::BookingSummary out;
+  out.id = b.ID;
+  out.code = b.Code;
+  out.status = api::BookingStatus(b.Status);
+  out.channel = api::Channel(b.Channel);
+  out.customer_id = b.CustomerID;
+  out.customer_display_name = display_name;
+  out.formula = api::Formula(b.Formula);
+  out.slots = api::Slots(b.Slots.String());
+  out.starts_on = b.StartsOn;
+  out.ends_on = b.EndsOn;
+  out.is_season_pass = b.IsSeasonPass;
+  out.total_amount = b.TotalAmount;
+  out.paid_amount = b.PaidAmount;
+  out.deposit_due = b.DepositDue;
+  out.balance_due = b.BalanceDue();
+  out.hold_expires_at = b.HoldExpiresAt;
+  if (auto it = labels.find(b.ID); it != labels.end()) out.spot_labels = it->second;
+  out.created_at = b.CreatedAt;
+  out.version = b.Version;
+  return out;
+}
+
+api::Payment customerPaymentToAPI(const store::Payment& p, const std::map<std::string, std::string>& codes) {
+  api::Payment out;
+  out.id = p.ID;
+  out.amount = p.Amount;
+  out.direction = api::PaymentDirection(p.Direction);
+  out.method = api::PaymentMethod(p.Method);
+  out.status = api::PaymentStatus(p.Status);
+  out.provider = p.Provider;
+  out.created_at = p.CreatedAt;
+  out.booking_id = p.BookingID;
+  out.cash_session_id = p.CashSessionID;
+  out.provider_ref = p.ProviderRef;
+  out.refund_of_payment_id = p.RefundOfPaymentID;
+  out.received_by_user_id = p.ReceivedByUserID;
+  if (p.BookingID)
+    if (auto it = codes.find(*p.BookingID); it != codes.end()) out.booking_code = it->second;
+  out.description = NonEmpty(p.Description);
+  out.note = NonEmpty(p.Note);
+  return out;
+}
+
+// Completes the export with what only the export shows: guest names, group origins and the
+// verifications, which name no verifier.
+void customerExportM8(const customer::Export& e, api::CustomerExport& out) {
+  for (std::size_t i = 0; i < e.Bookings.size() && i < out.bookings.size(); ++i) {
+    const auto& b = e.Bookings[i];
+    if (b.GuestNames && !b.GuestNames->empty()) out.bookings[i].guest_names = *b.GuestNames;
+    out.bookings[i].group_origin = NonEmpty(b.GroupOrigin);
+  }
+  out.requirement_verifications.emplace();
+  for (const auto& v : e.RequirementVerifications)
+    out.requirement_verifications->push_back(RequirementVerificationToAPI(v, nullptr));
+}
+
 }  // namespace
+
+api::SeasonPass SeasonPassToAPI(const store::SeasonPassView& v) {
+  const auto& b = v.Booking;
+  api::SeasonPass out;
+  out.id = b.ID;
+  out.code = b.Code;
+  out.status = api::BookingStatus(b.Status);
+  out.customer_id = b.CustomerID;
+  out.starts_on = b.StartsOn;
+  out.ends_on = b.EndsOn;
+  out.slots = api::Slots(b.Slots.String());
+  out.total_amount = b.TotalAmount;
+  out.paid_amount = b.PaidAmount;
+  out.created_at = b.CreatedAt;
+  out.version = b.Version;
+  out.pack_id = v.PackID;
+  out.spot_id = v.SpotID;
+  out.spot_label = v.SpotLabel;
+  out.customer_display_name = v.CustomerDisplayName;
+  out.released_days = static_cast<int>(v.ReleasedDays);
+  out.credit_amount = v.CreditAmount;
+  out.balance_due = b.BalanceDue();
+  out.season_id = b.SeasonID.value_or("");
+  if (b.PriceOverrideAmount && b.PriceOverrideAt)
+    out.price_override = api::SeasonPassPriceOverride{*b.PriceOverrideAmount, b.PriceOverrideEngineAmount.value_or(0),
+                                                      b.PriceOverrideReason.value_or(""), *b.PriceOverrideAt,
+                                                      b.PriceOverrideByUserID};
+  if (b.Test) out.test = true;
+  return out;
+}
 
 api::Customer CustomerToAPI(const store::Customer& c) {
   api::Customer out;
@@ -112,6 +201,9 @@ void Handlers::GetCustomer(ResponseWriter& w, Request& r, std::string establishm
     out.customer = CustomerToAPI(d.Customer);
     out.credit_balance = d.CreditBalance;
     for (const auto& c : d.Credits) out.credits.push_back(CustomerCreditToAPI(c));
+    const auto name = DisplayName(d.Customer);
+    for (const auto& b : d.RecentBookings) out.recent_bookings.push_back(customerBookingSummary(b, name, d.SpotLabels));
+    for (const auto& sp : d.SeasonPasses) out.season_passes.push_back(SeasonPassToAPI(sp));
     out.stats.bookings_count = static_cast<int>(d.Stats.BookingsCount);
     out.stats.total_spent = d.Stats.TotalSpent;
     out.stats.balance_due = d.Stats.BalanceDue;
@@ -165,6 +257,35 @@ void Handlers::CreateCustomerCredit(ResponseWriter& w, Request& r, std::string e
     auto row = Credits->Grant(r.ctx, principalOf(r).get(), establishmentId, customerId, std::move(in));
     noStore(w);
     writeJSON(w, 201, CustomerCreditToAPI(row));
+  });
+}
+
+void Handlers::AnonymizeCustomer(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId,
+                                 api::AnonymizeCustomerParams params) {
+  if (!Customers) return notImplemented(w, r);
+  run(w, r, [&] {
+    auto if_match = ParseIfMatch(params.IfMatch);
+    auto c = Customers->Anonymize(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, customerId,
+                                  if_match);
+    writeVersioned(w, 200, c.Version, CustomerToAPI(c));
+  });
+}
+
+void Handlers::ExportCustomer(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId) {
+  if (!Customers) return notImplemented(w, r);
+  run(w, r, [&] {
+    auto e = Customers->Export(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, customerId);
+    api::CustomerExport out;
+    out.customer = CustomerToAPI(e.Customer);
+    out.exported_at = e.ExportedAt;
+    const auto name = DisplayName(e.Customer);
+    for (const auto& b : e.Bookings) out.bookings.push_back(customerBookingSummary(b, name, e.SpotLabels));
+    for (const auto& p : e.Payments) out.payments.push_back(customerPaymentToAPI(p, e.BookingCodes));
+    for (const auto& c : e.Credits) out.credits.push_back(CustomerCreditToAPI(c));
+    customerExportM8(e, out);
+    auto text = Encode(out);
+    setDownloadHeaders(w, "application/json", "cliente-" + e.Customer.ID + ".json");
+    writeJSONText(w, 200, text);
   });
 }
 

@@ -188,6 +188,9 @@ class Handlers : public api::Unimplemented {
                           api::GetCustomerCreditsParams params) override;
   void CreateCustomerCredit(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId,
                             api::CreateCustomerCreditParams params) override;
+  void AnonymizeCustomer(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId,
+                         api::AnonymizeCustomerParams params) override;
+  void ExportCustomer(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId) override;
   // (end of customers)
 
   // Partners and customer categories.
@@ -209,6 +212,16 @@ class Handlers : public api::Unimplemented {
                               std::string customerCategoryId, api::UpdateCustomerCategoryParams params) override;
   void DeleteCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
                               std::string customerCategoryId, api::DeleteCustomerCategoryParams params) override;
+  void ListPartnerPayments(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
+                           api::ListPartnerPaymentsParams params) override;
+  void RecordPartnerPayment(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
+                            api::RecordPartnerPaymentParams params) override;
+  void VoidPartnerPayment(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
+                          std::string partnerPaymentId, api::VoidPartnerPaymentParams params) override;
+  void ListCustomerRequirementVerifications(ResponseWriter& w, Request& r, std::string establishmentId,
+                                            std::string customerId) override;
+  void VerifyCustomerRequirement(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId,
+                                 api::VerifyCustomerRequirementParams params) override;
   // (end of partners and customer categories)
   // Price rules, fixed-duration prices, promo codes and booking policies.
   void ListPriceRules(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPriceRulesParams params) override;

@@ -116,3 +116,64 @@ void Handlers::DeletePartner(ResponseWriter& w, Request& r, std::string establis
 }
 
 }  // namespace velmora::http::admin
+
+namespace velmora::http::admin {
+
+namespace {
+
+api::PartnerPayment PartnerPaymentToAPI(const store::PartnerPayment& p) {
+  api::PartnerPayment out;
+  out.id = p.ID;
+  out.partner_id = p.PartnerID;
+  out.amount = p.Amount;
+  out.received_on = p.ReceivedOn;
+  out.method = api::PartnerPaymentMethod(p.Method);
+  out.reference = NonEmpty(p.Reference);
+  out.note = NonEmpty(p.Note);
+  out.recorded_by_user_id = p.RecordedByUserID;
+  out.void_reason = p.VoidReason;
+  out.voided_at = p.VoidedAt;
+  out.created_at = p.CreatedAt;
+  return out;
+}
+
+}  // namespace
+
+void Handlers::ListPartnerPayments(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
+                                   api::ListPartnerPaymentsParams params) {
+  if (!Partners) return notImplemented(w, r);
+  run(w, r, [&] {
+    const int limit = listLimit(params.Limit);
+    auto page = Partners->ListPayments(r.ctx, principalOf(r).get(), establishmentId, partnerId,
+                                       listCursor(params.Cursor), limit);
+    writeJSON(w, 200, listPage<api::PartnerPaymentList>(page, PartnerPaymentToAPI));
+  });
+}
+
+void Handlers::RecordPartnerPayment(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    std::string partnerId, api::RecordPartnerPaymentParams) {
+  if (!Partners) return notImplemented(w, r);
+  run(w, r, [&] {
+    api::PartnerPaymentInput body;
+    if (!decode(w, r, body)) return;
+    partner::PaymentInput in{body.amount, body.received_on, std::string(body.method.Value()),
+                             body.reference.value_or(""), body.note.value_or("")};
+    auto row = Partners->RecordPayment(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId,
+                                       partnerId, std::move(in));
+    writeJSON(w, 201, PartnerPaymentToAPI(row));
+  });
+}
+
+void Handlers::VoidPartnerPayment(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
+                                  std::string partnerPaymentId, api::VoidPartnerPaymentParams) {
+  if (!Partners) return notImplemented(w, r);
+  run(w, r, [&] {
+    api::PartnerPaymentVoid body;
+    if (!decode(w, r, body)) return;
+    auto row = Partners->VoidPayment(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId,
+                                     partnerId, partnerPaymentId, body.reason);
+    writeJSON(w, 200, PartnerPaymentToAPI(row));
+  });
+}
+
+}  // namespace velmora::http::admin
