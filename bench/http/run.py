@@ -166,6 +166,26 @@ def wrk(port, path, script, args, workdir):
             "non2xx": int(bad.group(1)) if bad else 0, "errors": errors.group(1) if errors else ""}
 
 
+def cpu_seconds(pid):
+    """User plus system time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def loaded(pid, port, path, script, args, work):
+    """wrk against one server, with the CPU time the server spent per request."""
+    before = cpu_seconds(pid)
+    r = wrk(port, path, script, args, work)
+    r["cpu_us"] = (cpu_seconds(pid) - before) * 1e6 / r["total"] if r["total"] else float("nan")
+    return r
+
+
+def median(values):
+    v = sorted(values)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -182,6 +202,7 @@ def main():
     ap.add_argument("--duration", type=int, default=10, help="seconds per route")
     ap.add_argument("--connections", type=int, default=64)
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--rounds", type=int, default=1, help="times to load every route; medians are printed")
     ap.add_argument("--soak", type=int, default=0, help="millions of session reads, memory after each")
     args = ap.parse_args()
     if args.quick:
@@ -200,19 +221,30 @@ def main():
         if args.soak:
             soak(vport, routes[1], args, work, vs.pid)
             return
-        base = wrk(yport, "/", "", args, work)
-        print(f"{'route':<20}{'req/s':>12}{'p50 ms':>10}{'p99 ms':>10}{'ratio':>8}")
-        print(f"{'yardstick':<20}{base['rps']:>12.0f}{base['p50']:>10.2f}{base['p99']:>10.2f}{1:>8.0%}")
-        broken = []
-        for name, method, path, headers, body in routes:
-            r = wrk(vport, path, lua(method, headers, body), args, work)
-            print(f"{name:<20}{r['rps']:>12.0f}{r['p50']:>10.2f}{r['p99']:>10.2f}{r['rps'] / base['rps']:>8.0%}"
-                  + (f"  non-2xx {r['non2xx']}" if r["non2xx"] else "") + (f"  {r['errors']}" if r["errors"] else ""))
-            if (r["non2xx"] and name != "api-key read") or r["total"] == 0:
-                broken.append(name)
+        rows = {name: [] for name in ["yardstick"] + [r[0] for r in routes]}
+        broken = set()
+        for _ in range(args.rounds):
+            for name, method, path, headers, body in routes:
+                base = loaded(ys.pid, yport, "/", "", args, work)
+                r = loaded(vs.pid, vport, path, lua(method, headers, body), args, work)
+                r["ratio"] = r["rps"] / base["rps"]
+                base["ratio"] = 1.0
+                rows["yardstick"].append(base)
+                rows[name].append(r)
+                if (r["non2xx"] and name != "api-key read") or r["total"] == 0:
+                    broken.add(name)
+        print(f"{'route':<20}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'cpu us':>9}{'ratio':>8}")
+        for name, runs in rows.items():
+            m = {k: median([x[k] for x in runs]) for k in ("rps", "p50", "p99", "cpu_us", "ratio")}
+            line = f"{name:<20}{m['rps']:>10.0f}{m['p50']:>9.2f}{m['p99']:>9.2f}{m['cpu_us']:>9.0f}{m['ratio']:>8.0%}"
+            if args.rounds > 1 and name != "yardstick":
+                line += "  ratios " + " ".join(f"{x['ratio']:.0%}" for x in runs)
+            bad = sum(x["non2xx"] for x in runs)
+            errors = [x["errors"] for x in runs if x["errors"]]
+            print(line + (f"  non-2xx {bad}" if bad else "") + (f"  {errors[-1]}" if errors else ""))
         print(f"server resident memory: {rss_kib(vs.pid) // 1024} MiB")
         if broken:
-            fail("routes answered errors under load: " + ", ".join(broken))
+            fail("routes answered errors under load: " + ", ".join(sorted(broken)))
     finally:
         for p in procs:
             p.send_signal(signal.SIGTERM)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -176,6 +177,59 @@ TEST(Logger, LevelsFieldsAndJSONLines) {
   EXPECT_EQ(j["level"], "info");
   EXPECT_EQ(j["addr"], "127.0.0.1:8080");
   EXPECT_FALSE(ParseLogLevel("verbose"));
+}
+
+// Lines leave from the sink's own thread: from many callers at once every line still arrives
+// whole, once and in each caller's order, and the sink's end writes out what still waits.
+TEST(Logger, LineSinksKeepEveryLineWholeAndInOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 2000;
+  struct Format {
+    const char* name;
+    std::shared_ptr<Logger> (*make)(LogLevel, std::FILE*);
+    // The caller and sequence number of a line; false when the line is not whole.
+    bool (*read)(const std::string&, int&, int&);
+  } formats[] = {
+      {"json", NewJSONLogger,
+       [](const std::string& line, int& t, int& n) {
+         auto j = nlohmann::json::parse(line, nullptr, false);
+         if (j.is_discarded() || j["msg"] != "tick") return false;
+         t = j["t"];
+         n = j["n"];
+         return true;
+       }},
+      {"text", NewTextLogger,
+       [](const std::string& line, int& t, int& n) {
+         return std::sscanf(line.c_str(), "%*s INFO tick t=%d n=%d", &t, &n) == 2 && line.ends_with('\n');
+       }},
+  };
+  for (const auto& format : formats) {
+    SCOPED_TRACE(format.name);
+    std::FILE* f = std::tmpfile();
+    auto log = format.make(LogLevel::Info, f);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&, t] {
+        for (int n = 0; n < kLines; ++n) log->Info("tick", {{"t", t}, {"n", n}});
+      });
+    }
+    for (auto& c : callers) c.join();
+    log.reset();
+    std::rewind(f);
+    std::vector<int> next(kThreads, 0);
+    int lines = 0;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f) != nullptr) {
+      int t = -1, n = -1;
+      ASSERT_TRUE(format.read(buf, t, n)) << buf;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << buf;
+      EXPECT_EQ(n, next[t]) << buf;
+      next[t] = n + 1;
+      ++lines;
+    }
+    EXPECT_EQ(lines, kThreads * kLines);
+    std::fclose(f);
+  }
 }
 
 }  // namespace

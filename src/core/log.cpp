@@ -1,6 +1,9 @@
 #include "core/log.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +48,129 @@ void Logger::Emit(LogLevel level, std::string_view msg, LogFields fields) const 
 
 namespace {
 
+// Lines go to a writer thread, so that a caller never waits on the file or on other callers:
+// adding a line is one atomic exchange on a lock-free stack, and the writer takes the whole
+// stack at once and writes it with one call. Every line is kept; while more than kMaxQueued
+// bytes wait, callers wait too. The writer gathers for a moment after each batch, so that a busy
+// server wakes it about once a millisecond, not once a line.
+class LineWriter {
+ public:
+  explicit LineWriter(std::FILE* out) : out_(out), thread_([this] { Run(); }) { Registry().Add(this); }
+  ~LineWriter() {
+    Registry().Remove(this);
+    stop_.store(true);
+    Wake();
+    thread_.join();
+  }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  void Add(std::string line) {
+    const auto size = line.size();
+    auto* n = new Node{std::move(line), head_.load(std::memory_order_relaxed)};
+    // Counted before it is pushed, so that a flush waits for every line pushed before it.
+    added_.fetch_add(1);
+    while (!head_.compare_exchange_weak(n->next, n)) {
+    }
+    if (sleeping_.load()) Wake();
+    if (queued_.fetch_add(size) + size > kMaxQueued) {
+      while (queued_.load() > kMaxQueued && !stop_.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+
+  // Returns once every line added before the call is written, or after the time given.
+  void Flush(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto target = added_.load();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Wake();
+    while (written_.load() < target && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+
+  // Lines not yet written when the process exits normally are written first.
+  static void FlushAll() { Registry().FlushAll(); }
+
+ private:
+  struct Node {
+    std::string line;
+    Node* next;
+  };
+  static constexpr std::size_t kMaxQueued = 8u << 20;
+  static constexpr auto kGather = std::chrono::milliseconds(1);
+
+  class Writers {
+   public:
+    void Add(LineWriter* w) {
+      std::lock_guard lock(mu_);
+      if (!hooked_) {
+        hooked_ = true;
+        std::atexit([] { LineWriter::FlushAll(); });
+      }
+      live_.push_back(w);
+    }
+    void Remove(LineWriter* w) {
+      std::lock_guard lock(mu_);
+      std::erase(live_, w);
+    }
+    void FlushAll() {
+      std::lock_guard lock(mu_);
+      for (auto* w : live_) w->Flush(std::chrono::seconds(1));
+    }
+
+   private:
+    std::mutex mu_;
+    std::vector<LineWriter*> live_;
+    bool hooked_ = false;
+  };
+  // Never destroyed: an exit hook and writers ending during exit still find it.
+  static Writers& Registry() {
+    static auto* writers = new Writers;
+    return *writers;
+  }
+
+  void Wake() {
+    if (sleeping_.exchange(false)) sleeping_.notify_one();
+  }
+
+  void Run() {
+    std::string batch;
+    std::vector<Node*> nodes;
+    for (;;) {
+      Node* list = head_.exchange(nullptr);
+      if (list == nullptr) {
+        if (stop_.load()) return;
+        // Announce the sleep, then look once more: a line added meanwhile either is seen here
+        // or sees the flag and wakes the writer.
+        sleeping_.store(true);
+        if (head_.load() == nullptr && !stop_.load()) sleeping_.wait(true);
+        sleeping_.store(false);
+        continue;
+      }
+      nodes.clear();
+      for (; list != nullptr; list = list->next) nodes.push_back(list);
+      batch.clear();
+      for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) batch += (*it)->line;
+      std::fwrite(batch.data(), 1, batch.size(), out_);
+      std::fflush(out_);
+      for (auto* n : nodes) delete n;
+      queued_.fetch_sub(batch.size());
+      written_.fetch_add(nodes.size());
+      if (batch.capacity() > (1u << 20)) std::string().swap(batch);
+      if (!stop_.load()) std::this_thread::sleep_for(kGather);
+    }
+  }
+
+  std::FILE* out_;
+  std::atomic<Node*> head_{nullptr};
+  std::atomic<bool> sleeping_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::uint64_t> added_{0};
+  std::atomic<std::uint64_t> written_{0};
+  std::thread thread_;
+};
+
 class JSONLineSink : public LogSink {
  public:
   explicit JSONLineSink(std::FILE* out) : out_(out) {}
@@ -59,14 +185,11 @@ class JSONLineSink : public LogSink {
     }
     std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     line += '\n';
-    std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
+    out_.Add(std::move(line));
   }
 
  private:
-  std::FILE* out_;
-  std::mutex mu_;
+  LineWriter out_;
 };
 
 std::string TextValue(const LogValue& v) {
@@ -94,14 +217,11 @@ class TextLineSink : public LogSink {
     std::string line = FormatRFC3339Millis(r.time) + " " + level + " " + r.message;
     for (const auto& f : r.fields) line += " " + f.key + "=" + TextValue(f.value);
     line += '\n';
-    std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
+    out_.Add(std::move(line));
   }
 
  private:
-  std::FILE* out_;
-  std::mutex mu_;
+  LineWriter out_;
 };
 
 }  // namespace

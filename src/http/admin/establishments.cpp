@@ -5,6 +5,8 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "http/admin/handlers.h"
 
@@ -35,6 +37,47 @@ api::EstablishmentSettings SettingsToAPI(const establishment::Settings& s) {
   // A rule the API record cannot hold is left at its zero value rather than failing the read.
   (void)ConvertJSON(s.DefaultPolicy, out.default_policy);
   return out;
+}
+
+// Every establishment answer carries its settings, and decoding the stored document is most of
+// the work of a read. Each thread keeps the records of the last few documents it decoded, keyed
+// by their exact text (and the currency they are read with): a changed document is another key,
+// so nothing needs invalidating. Outsized documents are decoded every time.
+constexpr std::size_t kSettingsCacheEntries = 16;
+constexpr std::size_t kSettingsCacheMaxText = 16u << 10;
+
+api::EstablishmentSettings DecodeSettings(const store::JSON& doc, std::string_view currency) {
+  establishment::Settings settings;
+  try {
+    settings = establishment::ParseSettings(doc, currency);
+  } catch (const establishment::SettingsReadError& err) {
+    settings = err.Defaults();
+  }
+  return SettingsToAPI(settings);
+}
+
+api::EstablishmentSettings SettingsRecord(const store::JSON& doc, std::string_view currency) {
+  const std::string& text = doc.Text();
+  if (text.size() > kSettingsCacheMaxText) return DecodeSettings(doc, currency);
+  struct Entry {
+    std::string currency;
+    std::string text;
+    api::EstablishmentSettings record;
+  };
+  thread_local std::vector<Entry> cache;
+  thread_local std::size_t next = 0;
+  for (const auto& e : cache) {
+    if (e.text == text && e.currency == currency) return e.record;
+  }
+  Entry e{std::string(currency), text, DecodeSettings(doc, currency)};
+  auto record = e.record;
+  if (cache.size() < kSettingsCacheEntries) {
+    cache.push_back(std::move(e));
+  } else {
+    cache[next] = std::move(e);
+    next = (next + 1) % kSettingsCacheEntries;
+  }
+  return record;
 }
 
 std::string TextOf(const std::optional<std::string>& s) { return s.value_or(""); }
@@ -87,13 +130,7 @@ api::Establishment EstablishmentToAPI(const store::Establishment& e) {
   out.booking_enabled = e.BookingEnabled;
   out.allowed_embed_origins = e.AllowedEmbedOrigins;
   out.theme = ThemeToAPI(e.Theme);
-  establishment::Settings settings;
-  try {
-    settings = establishment::ParseSettings(e.Settings, e.Currency);
-  } catch (const establishment::SettingsReadError& err) {
-    settings = err.Defaults();
-  }
-  out.settings = SettingsToAPI(settings);
+  out.settings = SettingsRecord(e.Settings, e.Currency);
   out.archived_at = e.ArchivedAt;
   // Instants are system_clock time points: already UTC.
   out.created_at = e.CreatedAt;

@@ -233,6 +233,15 @@ TEST_P(EstablishmentsOverHTTP, UpdateReplacesOnlyWhatItGives) {
   auto topic = db().QueryOne(ctx_, "SELECT type FROM outbox_events ORDER BY id DESC LIMIT 1").Get<std::string>(0);
   EXPECT_EQ(topic, "config.pricing_changed");
   EXPECT_EQ(Actions().back(), "establishment.updated");
+  // Reads after the change answer the new settings, beside establishments still on the defaults.
+  EXPECT_EQ(JSON(Do("GET", path, owner_))["settings"], s);
+  for (int i = 0; i < 2; ++i) {
+    auto items = JSON(Do("GET", kEstablishments, owner_))["items"];
+    ASSERT_GE(items.size(), 2u);
+    for (const auto& item : items) {
+      EXPECT_EQ(item["settings"]["pricing"]["rounding"], item["id"] == JSON(priced)["id"] ? "euro" : "none") << item;
+    }
+  }
 
   // The service's field messages, all of them, in its order; nothing is written.
   const auto audits = Count("audit_log");

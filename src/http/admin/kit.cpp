@@ -20,9 +20,13 @@ std::string userAgent(const Request& r) { return std::string(r.headers.Get("User
 
 std::string EncodeJSON(const Json& j) {
   std::string raw = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Most answers hold none of the bytes below: they go out as dumped.
+  auto first = raw.find_first_of("<>&\xE2");
+  if (first == std::string::npos) return raw;
   std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
+  out.reserve(raw.size() + 16);
+  out.append(raw, 0, first);
+  for (std::size_t i = first; i < raw.size(); ++i) {
     char c = raw[i];
     // Outside strings these bytes never occur, so escaping every one is escaping in strings.
     if (c == '<') {
