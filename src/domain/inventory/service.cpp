@@ -1,0 +1,116 @@
+#include "domain/inventory/service.h"
+
+#include <algorithm>
+#include <map>
+
+#include "domain/auth/authorize.h"
+#include "domain/configerr/configerr.h"
+#include "store/errors.h"
+
+namespace velmora::inventory {
+
+Service::Service(Deps deps) : d(std::move(deps)) {
+  if (d.HoldTTL < std::chrono::nanoseconds(1)) d.HoldTTL = kDefaultHoldTTL;
+  if (!d.Log) d.Log = DiscardLogger();
+}
+
+Service Service::WithDB(store::Querier* db) const {
+  Service s = *this;
+  s.d.DB = db;
+  return s;
+}
+
+std::vector<std::string> Service::SpotsWithFutureAllocations(const Context& ctx, store::Querier& q,
+                                                             const store::EstablishmentScope& scope,
+                                                             const std::vector<std::string>& spot_ids,
+                                                             calendar::Date first) const {
+  return store::SpotsWithAllocationsFrom(ctx, q, scope, spot_ids, first, d.Clock->Now());
+}
+
+event::AllocationChange Service::allocationChange(std::string reason, const Allocation* a,
+                                                  const std::function<void(changeIDs&)>& fill) const {
+  event::AllocationChange c;
+  c.Reason = std::move(reason);
+  changeIDs ids;
+  if (fill) fill(ids);
+  c.BookingID = ids.bookingID;
+  c.HoldID = ids.holdID;
+  c.BlockID = ids.blockID;
+  if (a != nullptr) {
+    c.SpotIDs = a->SpotIDs;
+    c.PoolIDs = a->PoolIDs;
+    c.Dates = a->Dates;
+  }
+  return c;
+}
+
+void Service::writeEvent(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                         std::string_view type, const event::AllocationChange& change) const {
+  if (!d.Outbox) return;
+  d.Outbox->Write(ctx, q, type, scope.ID(), 1, change);
+}
+
+void Service::record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
+                     const store::EstablishmentScope& scope, std::string_view action, std::string_view entity_type,
+                     std::string_view entity_id, nlohmann::json diff) const {
+  if (!d.Audit) return;
+  // Work the system does on its own has no client address, whatever the caller passed.
+  auto actor = p == nullptr ? audit::SystemActor() : auth::AuditActor(p, ip);
+  d.Audit->Record(ctx, q,
+                  audit::Entry{scope.ID(), std::move(actor), std::string(action), std::string(entity_type),
+                               std::string(entity_id), std::move(diff)});
+}
+
+std::exception_ptr Service::wrap(std::string_view op, std::exception_ptr e) {
+  if (!e) return nullptr;
+  if (errors::Is(e, store::ErrNotFound)) {
+    return std::make_exception_ptr(errors::Prefix("inventory: " + std::string(op),
+                                                  std::make_exception_ptr(configerr::ErrConfigNotFound)));
+  }
+  return std::make_exception_ptr(errors::Prefix("inventory: " + std::string(op), e));
+}
+
+void Service::normalize(Allocation& a) {
+  auto unique = [](auto& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  unique(a.SpotIDs);
+  unique(a.PoolIDs);
+  unique(a.Dates);
+}
+
+Allocation Service::summarizeRows(const std::vector<store::SpotAllocation>& spots,
+                                  const std::vector<store::PoolAllocation>& pools) {
+  Allocation a;
+  a.SpotRows = static_cast<std::int64_t>(spots.size());
+  a.PoolRows = static_cast<std::int64_t>(pools.size());
+  for (const auto& r : spots) {
+    a.SpotIDs.push_back(r.SpotID);
+    a.Dates.push_back(r.Date);
+  }
+  for (const auto& r : pools) {
+    a.PoolIDs.push_back(r.PoolID);
+    a.Dates.push_back(r.Date);
+  }
+  normalize(a);
+  return a;
+}
+
+std::vector<store::PoolDelta> Service::poolDeltas(const std::vector<store::PoolAllocation>& rows, int sign) {
+  std::map<store::PoolKey, store::PoolDelta> by_key;  // key order: the order counters are changed in
+  for (const auto& r : rows) {
+    store::PoolKey key{r.PoolID, r.Date, r.Slot};
+    auto& delta = by_key[key];
+    delta.Key = key;
+    auto n = sign * r.Quantity;
+    (r.Kind == KindHold ? delta.Held : delta.Used) += n;
+    if (r.Channel != "desk") delta.Online += n;
+  }
+  std::vector<store::PoolDelta> out;
+  out.reserve(by_key.size());
+  for (auto& [key, delta] : by_key) out.push_back(std::move(delta));
+  return out;
+}
+
+}  // namespace velmora::inventory

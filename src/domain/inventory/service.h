@@ -1,0 +1,177 @@
+#pragma once
+// The inventory: the one object through which the system takes and frees spots and pool units per
+// half day, holds and blocks spots and reads availability. It keeps no state: every decision is
+// the database's (unique spot rows, guarded counter updates, row locks), inside the caller's
+// transaction or one the service opens on its own handle.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "calendar/date.h"
+#include "clock/clock.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "domain/audit/audit.h"
+#include "domain/auth/auth.h"
+#include "domain/beachmap/service.h"
+#include "domain/establishment/access.h"
+#include "domain/event/outbox.h"
+#include "domain/event/records.h"
+#include "store/db.h"
+#include "store/inventory_rows.h"
+#include "store/pool_usage.h"
+#include "store/scope.h"
+#include "store/spot_allocations.h"
+
+namespace velmora::inventory {
+
+// Both match themselves and configerr::ErrConfigConflict.
+inline const establishment::ConflictError ErrHoldNotActive("l'hold non è più attivo");
+inline const establishment::ConflictError ErrSeasonDaysNotOccupied(
+    "l'abbonamento non occupa tutte le mezze giornate indicate");
+
+inline constexpr std::chrono::nanoseconds kDefaultHoldTTL = std::chrono::minutes(10);
+
+struct Deps {
+  store::Querier* DB = nullptr;  // the database, or a transaction (WithDB)
+  std::shared_ptr<clock::Clock> Clock;
+  std::shared_ptr<audit::Writer> Audit;    // none: no audit entries
+  std::shared_ptr<event::Outbox> Outbox;   // none: no events
+  std::shared_ptr<Logger> Log;
+  std::chrono::nanoseconds HoldTTL{};  // below 1 ns: 10 minutes
+};
+
+// What an allocation takes: "booking", "season" (a season pass) or "hold".
+using Kind = std::string;
+inline constexpr std::string_view KindBooking = "booking";
+inline constexpr std::string_view KindSeason = "season";
+inline constexpr std::string_view KindHold = "hold";
+
+struct LineRequest {
+  std::string LineID;  // the booking line; required with a booking
+  std::string ZoneID;  // may be empty when SpotID is given
+  std::string SpotID;
+  std::string PoolID;  // a pool taken directly, alone
+  std::int64_t Quantity = 0;                         // below 1 counts as 1
+  std::map<std::string, std::int64_t> Components;    // tracked component code -> units
+};
+
+struct AllocateRequest {
+  std::string BookingID;
+  std::string HoldID;
+  std::string Channel;  // "desk", "online" or "api"
+  calendar::Date StartsOn;
+  calendar::Date EndsOn;
+  std::string Slots;  // "AM", "PM" or "FULL"
+  inventory::Kind Kind;
+  std::optional<Instant> ExpiresAt;  // hold rows only
+  std::vector<LineRequest> Lines;
+  std::string AgreementID;
+  std::vector<std::pair<calendar::Date, std::string>> Skip;  // half days (date, slot) not taken
+  bool ByDesk = false;  // desk staff may sell a spot excluded from online sale on any channel
+};
+
+struct LineAllocation {
+  std::string LineID;
+  std::string SpotID;
+  std::string AssignmentStatus;  // "assigned", "pending" or "not_applicable"
+  bool operator==(const LineAllocation&) const = default;
+};
+
+// What an allocation or a release touched; ids and dates ascending, each once.
+struct Allocation {
+  std::vector<LineAllocation> Lines;
+  std::int64_t SpotRows = 0;
+  std::int64_t PoolRows = 0;
+  std::vector<std::string> SpotIDs;
+  std::vector<std::string> PoolIDs;
+  std::vector<calendar::Date> Dates;
+};
+
+struct ReleaseRequest {
+  std::string BookingID;
+  std::vector<std::string> LineIDs;  // empty: every line
+  std::optional<calendar::Date> From;
+};
+
+class Service : public beachmap::AllocationChecker {
+ public:
+  explicit Service(Deps deps);
+
+  // The same service on another handle (a caller's transaction); this one is unchanged.
+  Service WithDB(store::Querier* db) const;
+  std::chrono::nanoseconds HoldTTL() const { return d.HoldTTL; }
+  // The given spots with a live allocation row dated first or later, ascending.
+  std::vector<std::string> SpotsWithFutureAllocations(const Context& ctx, store::Querier& q,
+                                                      const store::EstablishmentScope& scope,
+                                                      const std::vector<std::string>& spot_ids,
+                                                      calendar::Date first) const override;
+
+  // ---- allocation, check, confirm, release (inside the caller's transaction) ----
+  Allocation Allocate(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                      const AllocateRequest& req) const;
+  // ErrHoldExpired when the booking's held rows can no longer become firm.
+  void Confirm(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+               std::string_view booking_id) const;
+  Allocation Release(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                     const ReleaseRequest& req) const;
+
+ private:
+  friend class ServiceTestPeer;
+
+  // The owner named in an allocation event.
+  struct changeIDs {
+    std::string bookingID;
+    std::string holdID;
+    std::string blockID;
+  };
+
+  event::AllocationChange allocationChange(std::string reason, const Allocation* a,
+                                           const std::function<void(changeIDs&)>& fill) const;
+  // One outbox event on q, so it commits with the caller; nothing without an outbox.
+  void writeEvent(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                  std::string_view type, const event::AllocationChange& change) const;
+  // One audit entry on q; no principal is the system (and no address). Nothing without a writer.
+  void record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
+              const store::EstablishmentScope& scope, std::string_view action, std::string_view entity_type,
+              std::string_view entity_id, nlohmann::json diff) const;
+  // "inventory: <op>: ..."; a store not-found becomes configerr::ErrConfigNotFound. nullptr stays.
+  static std::exception_ptr wrap(std::string_view op, std::exception_ptr e);
+  // Runs fn and throws its failure through wrap.
+  template <class F>
+  static auto wrapped(std::string_view op, F&& fn) -> decltype(fn()) {
+    try {
+      return fn();
+    } catch (...) {
+      std::rethrow_exception(wrap(op, std::current_exception()));
+    }
+  }
+
+  // ---- shared steps of allocation, holds, blocks and season days ----
+  // Deletes the owner's rows of both tables and gives their pool and quota units back.
+  Allocation releaseOwner(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          const store::AllocationOwner& owner) const;
+  // Frees the expired hold rows standing on the spots or pools over from..to, with all other
+  // expired hold rows of their owners.
+  void reclaimExpiredHolds(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                           const std::vector<std::string>& spot_ids, const std::vector<std::string>& pool_ids,
+                           calendar::Date from, calendar::Date to, Instant now) const;
+  static Allocation summarizeRows(const std::vector<store::SpotAllocation>& spots,
+                                  const std::vector<store::PoolAllocation>& pools);
+  static void normalize(Allocation& a);
+  // Signed counter changes of pool rows, one per key in key order.
+  static std::vector<store::PoolDelta> poolDeltas(const std::vector<store::PoolAllocation>& rows, int sign);
+
+  Deps d;
+};
+
+}  // namespace velmora::inventory
