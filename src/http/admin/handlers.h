@@ -25,6 +25,7 @@ namespace apikey { class Service; }
 namespace meta { class Service; }
 namespace webhook { class Service; }
 namespace update { class Service; }
+namespace inventory { class Service; }
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -58,6 +59,8 @@ class Handlers : public api::Unimplemented {
   // Required, as the catalog.
   std::shared_ptr<pricingcfg::Service> Pricing;
   std::shared_ptr<pricingcfg::PolicyService> Policies;
+  // Required: the inventory operations have no "not_implemented" answer.
+  std::shared_ptr<inventory::Service> Inventory;
 
  public:
   // Session, identity and establishments.
@@ -236,6 +239,18 @@ class Handlers : public api::Unimplemented {
   void DeletePolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId,
                     api::DeletePolicyParams params) override;
   // (end of price rules, fixed-duration prices, promo codes and booking policies)
+
+  // Inventory reads: availability, the day board, planning, the spot calendar, the lifeguard list.
+  void GetAvailability(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::GetAvailabilityParams params) override;
+  void GetOperationsDay(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::GetOperationsDayParams params) override;
+  void GetPlanning(ResponseWriter& w, Request& r, std::string establishmentId, api::GetPlanningParams params) override;
+  void GetSpotCalendar(ResponseWriter& w, Request& r, std::string establishmentId, std::string spotId,
+                       api::GetSpotCalendarParams params) override;
+  void GetLifeguardList(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::GetLifeguardListParams params) override;
+  // (end of inventory reads)
 
   // Team members, API keys, devices and webhook endpoints.
   void ListAPIKeys(ResponseWriter& w, Request& r, std::string establishmentId, api::ListAPIKeysParams params) override;

@@ -20,6 +20,7 @@
 #include "domain/event/bus.h"
 #include "domain/event/dispatcher.h"
 #include "domain/event/outbox.h"
+#include "domain/inventory/service.h"
 #include "domain/season/service.h"
 #include "http/httpserver/httpserver.h"
 #include "http/middleware/test_http.h"
@@ -66,6 +67,7 @@ class Panel : public auth::testing::World {
     deps_.Partners = std::make_shared<partner::Service>(partner::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Pricing = std::make_shared<pricingcfg::Service>(pricingcfg::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Policies = std::make_shared<pricingcfg::PolicyService>(pricingcfg::Deps{&db(), clock_, audit_, outbox_, nullptr});
+    deps_.Inventory = std::make_shared<inventory::Service>(inventory::Deps{&db(), clock_, audit_, outbox_, nullptr, {}});
     deps_.Bus = bus_;
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
   }

@@ -19,6 +19,7 @@
 #include "domain/policy/validate.h"
 #include "domain/pricing/types.h"
 #include "domain/pricingcfg/service.h"
+#include "domain/ticketing/errors.h"
 #include "ext/errors.h"
 #include "http/problem/problem.h"
 #include "reqctx/reqctx.h"
@@ -76,7 +77,7 @@ const std::array kRows = std::to_array<Row>({
     //   Is "ticketing: ticket number conflict"                       -> ticket_number_conflict
     //   Is "ticketing: ticket voided"                                -> ticket_voided
     //   Is "ticketing: ticket already entered"                       -> ticket_already_entered
-    //   Is "ticketing: price changed"                                -> price_changed
+    {IsAny<ticketing::ErrPriceChanged>, "price_changed"},
     //   Is "booking: owned by a ticket, use the ticket endpoints"    -> ticket_owned
     // 8-15, agreements, swaps, move undo, partners, customer categories:
     //   As availability ConflictError with cause "availability: agreement quota exceeded"

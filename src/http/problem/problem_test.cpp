@@ -14,6 +14,7 @@
 #include "domain/gateway/webhook.h"
 #include "domain/policy/validate.h"
 #include "domain/pricingcfg/service.h"
+#include "domain/ticketing/errors.h"
 #include "ext/errors.h"
 #include "http/api/bind.h"
 #include "reqctx/reqctx.h"
@@ -204,6 +205,7 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
        "policy_violation", 422,
        {{"violations", Json::parse(R"([{"code":"too_many_spots","params":{"max_spots":"4","spots":"5"}},
                                        {"code":"cancellation_closed"}])")}}},
+      {"price changed", Deep(ticketing::ErrPriceChanged), "price_changed", 409, Json::object()},
       {"agreement not applicable, before the validation rows", Deep(pricingcfg::ErrAgreementNotApplicable),
        "agreement_not_applicable", 422, Json::object()},
       {"duplicate promo code", Deep(pricingcfg::ErrDuplicatePromoCode), "conflict", 409,
