@@ -8,6 +8,7 @@
 #include "clock/clock.h"
 #include "domain/inventory/service.h"
 #include "quick.h"
+#include "store/inventory_reads.h"
 #include "store/seed_testing.h"
 #include "store_fill.h"
 
@@ -37,7 +38,7 @@ class Counting : public store::Querier {
   store::Querier& inner_;
 };
 
-struct Beach {
+struct Season {
   std::unique_ptr<store::TestDB> t;
   store::EstablishmentScope est;
   auth::Principal owner;
@@ -46,9 +47,9 @@ struct Beach {
 
 // Line i sits on spot 1 + (i - 1) % spots for the three days from 5k, k = (i - 1) / spots: every
 // spot is taken three days in five over the season, one line in seven as a season pass.
-Beach& BeachOf(const std::string& dialect) {
-  auto [it, fresh] = bench::Fixtures<Beach>().try_emplace(dialect);
-  Beach& b = it->second;
+Season& BeachOf(const std::string& dialect) {
+  auto [it, fresh] = bench::Fixtures<Season>().try_emplace(dialect);
+  Season& b = it->second;
   if (!fresh) return b;
   auto ctx = Context::Background();
   b.t = store::seed::MigratedTestDB(dialect);
@@ -61,26 +62,15 @@ Beach& BeachOf(const std::string& dialect) {
   b.owner.Grants = {{w.org, "", "owner"}};
   const long spots = bench::Scale(1000, 20);
   const long lines = spots * 30;
-  auto map = w.Map(b.est);
-  std::vector<std::string> zones;
-  for (int z = 0; z < 4; ++z) zones.push_back(w.Zone(b.est, map, "Z" + std::to_string(z), z));
   auto pack = w.Pack(b.est, "P1");
   w.Exec("INSERT INTO seasons (id, establishment_id, year, opens_on, closes_on, status, created_at, updated_at) "
          "VALUES ($1, $2, 2026, '2026-05-01', '2026-09-30', 'active', $3, $3)",
          {store::NewID(), b.est.ID(), store::seed::kT0});
   auto id = [&](std::string_view prefix, std::string_view expr) { return bench::SeriesID(q, prefix, expr); };
-  auto zone_of = [&](std::string_view spot) {
-    auto pick = fmt::format("CASE ({}) % 4 WHEN 0 THEN $2 WHEN 1 THEN $3 WHEN 2 THEN $4 ELSE $5 END", spot);
-    return q.IsPostgres() ? "(" + pick + ")::uuid" : pick;
-  };
+  auto zone_of = [&](std::string_view spot) { return bench::ZoneOfSpot(q, spot); };
+  auto beach = bench::FillBeach(ctx, q, w, b.est, spots);
+  const auto& zones = beach.zones;
   store::RunInTx(ctx, q, [&](store::Tx& tx) {
-    bench::Fill(ctx, tx, spots, "spots",
-                "id, establishment_id, map_id, zone_id, label, row_label, number, created_at, updated_at",
-                id("0002", "n.i") + ", $1, $7, " + zone_of("n.i") +
-                    ", 'S' || n.i, 'R' || ((n.i - 1) / 50), n.i, $6, $6",
-                {b.est.ID(), zones[0], zones[1], zones[2], zones[3], store::seed::kT0, map});
-    bench::Fill(ctx, tx, 5000, "customers", "id, establishment_id, first_name, last_name, created_at, updated_at",
-                id("0003", "n.i") + ", $1, 'Anna', 'C' || n.i, $2, $2", {b.est.ID(), store::seed::kT0});
     std::string spot = fmt::format("(1 + (n.i - 1) % {})", spots);
     std::string first = fmt::format("(5 * ((n.i - 1) / {}))", spots);
     bench::Fill(ctx, tx, lines, "bookings",
@@ -121,7 +111,7 @@ void Measure(benchmark::State& state, const std::string& dialect, F&& run) {
     state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
     return;
   }
-  Beach& b = BeachOf(dialect);
+  Season& b = BeachOf(dialect);
   auto ctx = Context::Background();
   Counting counting(*b.t->db);
   auto clock = std::make_shared<clock::FakeClock>(*ParseRFC3339("2026-06-20T10:00:00Z"));
@@ -146,28 +136,41 @@ std::size_t SpotsOf(const inventory::AvailabilityResult& r) {
 }
 
 void BM_AvailabilityOneDay(benchmark::State& state, const std::string& dialect) {
-  Measure(state, dialect, [](const Context& ctx, const inventory::Service& svc, const Beach& b) {
+  Measure(state, dialect, [](const Context& ctx, const inventory::Service& svc, const Season& b) {
     return SpotsOf(svc.GetAvailability(ctx, &b.owner, b.est.ID(),
                                        {Date::Parse("2026-07-01"), Date::Parse("2026-07-01"), {}, "", "", "", ""}));
   });
 }
 
 void BM_AvailabilitySeason(benchmark::State& state, const std::string& dialect) {
-  Measure(state, dialect, [](const Context& ctx, const inventory::Service& svc, const Beach& b) {
+  Measure(state, dialect, [](const Context& ctx, const inventory::Service& svc, const Season& b) {
     return SpotsOf(svc.GetAvailability(ctx, &b.owner, b.est.ID(),
                                        {Date::Parse("2026-05-01"), Date::Parse("2026-09-30"), {}, "", "", "", ""}));
   });
 }
 
 void BM_AvailabilitySeasonOnline(benchmark::State& state, const std::string& dialect) {
-  Measure(state, dialect, [](const Context& ctx, const inventory::Service& svc, const Beach& b) {
+  Measure(state, dialect, [](const Context& ctx, const inventory::Service& svc, const Season& b) {
     return SpotsOf(svc.PublicAvailability(ctx, b.est,
                                           {Date::Parse("2026-05-01"), Date::Parse("2026-09-30"), {}, "", "", "", ""}));
   });
 }
 
+// The one read of the season availability that grows with the season, the taken half-days of
+// every spot, to tell how much of the answer's time is the store's.
+void BM_SeasonTakenHalfDays(benchmark::State& state, const std::string& dialect) {
+  Measure(state, dialect, [](const Context& ctx, const inventory::Service&, const Season& b) {
+    std::vector<std::string> ids;
+    for (const auto& s : store::InventorySpots(ctx, *b.t->db, b.est, "", std::nullopt, std::nullopt, true))
+      ids.push_back(s.ID);
+    return store::SpotHalfDaysTaken(ctx, *b.t->db, b.est, ids, Date::Parse("2026-05-01"), Date::Parse("2026-09-30"),
+                                    *ParseRFC3339("2026-06-20T10:00:00Z"))
+        .size();
+  });
+}
+
 void BM_OperationsDay(benchmark::State& state, const std::string& dialect) {
-  Measure(state, dialect, [](const Context& ctx, const inventory::Service& svc, const Beach& b) {
+  Measure(state, dialect, [](const Context& ctx, const inventory::Service& svc, const Season& b) {
     return svc.GetOperationsDay(ctx, &b.owner, b.est.ID(), Date::Parse("2026-07-01"), "", "").Spots.size();
   });
 }
@@ -179,6 +182,7 @@ void BM_OperationsDay(benchmark::State& state, const std::string& dialect) {
 VELMORA_INVENTORY_BENCH(BM_AvailabilityOneDay);
 VELMORA_INVENTORY_BENCH(BM_AvailabilitySeason);
 VELMORA_INVENTORY_BENCH(BM_AvailabilitySeasonOnline);
+VELMORA_INVENTORY_BENCH(BM_SeasonTakenHalfDays);
 VELMORA_INVENTORY_BENCH(BM_OperationsDay);
 
 }  // namespace
@@ -189,5 +193,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  velmora::bench::Fixtures<velmora::Beach>().clear();
+  velmora::bench::Fixtures<velmora::Season>().clear();
 }

@@ -88,6 +88,13 @@ struct ActiveSeasonRelease {
   std::optional<std::string> ResoldBookingLineID;
 };
 
+// One half-day a spot cannot be had: a row of any kind, a hold only while live.
+struct TakenHalfDay {
+  std::string SpotID;
+  calendar::Date Date;
+  std::string Slot;
+};
+
 struct DayMovements {
   std::int64_t Arrivals = 0;
   std::int64_t Departures = 0;
@@ -142,6 +149,11 @@ std::map<std::string, std::string> PreviousSpots(const Context& ctx, Querier& q,
 std::vector<ActiveSeasonRelease> ActiveSeasonReleasesInRange(const Context& ctx, Querier& q,
                                                              const EstablishmentScope& scope, calendar::Date first,
                                                              calendar::Date last);
+// The half-days of the spots taken from first to last (both included), by spot, date and slot:
+// the allocation rows reduced to what availability needs, read from one index.
+std::vector<TakenHalfDay> SpotHalfDaysTaken(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                            const std::vector<std::string>& spot_ids, calendar::Date first,
+                                            calendar::Date last, Instant now);
 // Arrivals and departures leave season passes out; zero counts with an error.
 DayMovements DayMovementsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
                             const std::vector<std::string>& statuses);

@@ -384,6 +384,28 @@ TEST_P(InventoryReads, CalendarSeasonCoveringElseNextElseLastWhateverItsStatus) 
   }
 }
 
+TEST_P(InventoryReads, TakenHalfDaysLeaveOutExpiredHoldsAndOtherSpots) {
+  auto s1 = w_.Spot(a_, map_, zone_, "1"), s2 = w_.Spot(a_, map_, zone_, "2"), s3 = w_.Spot(a_, map_, zone_, "3");
+  auto b = Booking("confirmed", D("2026-07-01"), D("2026-07-03"));
+  auto line = w_.Line(a_, b, pack_, zone_);
+  w_.Allocation(a_, s1, D("2026-07-02"), "PM", "booking", b, line);
+  w_.Allocation(a_, s1, D("2026-07-02"), "AM", "booking", b, line);
+  w_.Allocation(a_, s1, D("2026-07-04"), "AM", "booking", b, line);  // after the range
+  w_.Allocation(a_, s2, D("2026-07-01"), "AM", "hold", std::nullopt, std::nullopt, w_.Hold(a_, D("2026-07-01")));
+  w_.Allocation(a_, s3, D("2026-07-01"), "AM", "booking", b, w_.Line(a_, b, pack_, zone_));
+  auto taken = [&](Instant now) {
+    std::vector<std::string> out;
+    for (const auto& t : SpotHalfDaysTaken(ctx_, db(), a_, {s1, s2, "x"}, D("2026-07-01"), D("2026-07-03"), now))
+      out.push_back((t.SpotID == s1 ? "s1 " : "s2 ") + t.Date.String() + " " + t.Slot);
+    return out;
+  };
+  // The seeded hold expires at kT0.
+  EXPECT_EQ(taken(seed::kT0), (std::vector<std::string>{"s1 2026-07-02 AM", "s1 2026-07-02 PM"}));
+  auto before = taken(seed::kT0 - std::chrono::seconds(1));
+  ASSERT_EQ(before.size(), 3u);
+  EXPECT_EQ(std::count(before.begin(), before.end(), "s2 2026-07-01 AM"), 1);
+}
+
 TEST_P(InventoryReads, EveryReadRefusesAnInvalidScope) {
   EstablishmentScope none;
   auto refuses = [](auto fn) {

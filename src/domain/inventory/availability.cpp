@@ -174,12 +174,38 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
   auto closed = loadCalendar(ctx, scope, q.From, q.To);
   auto open = OpenHalfDays(closed, q.From, q.To, q.Slots);
 
-  availability::FreeSpots free;
-  if (!spot_ids.empty()) {
-    for (const auto& ds : open) free.Add(ds.Date, ds.Slot, spot_ids);
-    for (const auto& a : store::SpotAllocationsInRange(ctx, *d.DB, scope, spot_ids, q.From, q.To, true, now))
-      if (auto slot = calendar::ParseSlot(a.Slot)) free.Remove(a.Date, *slot, a.SpotID);
+  // Which spot is free on which open half-day: one cell per (spot, open half-day), in the
+  // order of spots and of open, so the answer is built without hashing ids per half-day.
+  const auto range_halves = static_cast<std::size_t>(q.From.DaysUntil(q.To) + 1) * 2;
+  std::vector<std::int64_t> open_at(range_halves, -1);
+  auto half_of = [&](Date date, Slot slot) {
+    return static_cast<std::size_t>(q.From.DaysUntil(date)) * 2 + (slot == Slot::PM ? 1 : 0);
+  };
+  for (std::size_t i = 0; i < open.size(); ++i) open_at[half_of(open[i].Date, open[i].Slot)] = static_cast<std::int64_t>(i);
+  std::vector<std::uint8_t> taken(spots.size() * open.size(), 0);
+  if (!spot_ids.empty() && !open.empty()) {
+    std::unordered_map<std::string_view, std::size_t> spot_at;
+    for (std::size_t i = 0; i < spots.size(); ++i) spot_at.emplace(spots[i].ID, i);
+    auto allocs = store::SpotHalfDaysTaken(ctx, *d.DB, scope, spot_ids, q.From, q.To, now);
+    std::string_view last;
+    std::size_t pos = 0;
+    for (const auto& a : allocs) {
+      auto slot = calendar::ParseSlot(a.Slot);
+      if (!slot || a.Date < q.From || q.To < a.Date) continue;
+      auto h = open_at[half_of(a.Date, *slot)];
+      if (h < 0) continue;
+      if (a.SpotID != last) {
+        auto it = spot_at.find(a.SpotID);
+        if (it == spot_at.end()) continue;
+        last = a.SpotID;
+        pos = it->second;
+      }
+      taken[pos * open.size() + static_cast<std::size_t>(h)] = 1;
+    }
   }
+  auto free_at = [&](const store::Spot* s, std::size_t i) {
+    return taken[static_cast<std::size_t>(s - spots.data()) * open.size() + i] == 0;
+  };
 
   auto pools = store::InventoryPools(ctx, *d.DB, scope, std::nullopt);
   std::map<std::string, const store::Pool*> zone_pool;
@@ -243,7 +269,7 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
       if (off_desk && z.OnlineQuota) limit = OnlineLimit(*z.OnlineQuota, za.Capacity);
       for (std::size_t i = 0; i < open.size(); ++i) {
         std::int64_t n = 0;
-        for (const auto* s : offered) n += free.IsFree(open[i].Date, open[i].Slot, s->ID) ? 1 : 0;
+        for (const auto* s : offered) n += free_at(s, i) ? 1 : 0;
         if (limit) {
           auto it = online_counts.find(OnlineKey(z.ID, open[i].Date, calendar::SlotText(open[i].Slot)));
           std::int64_t used = it == online_counts.end() ? 0 : it->second;
@@ -278,7 +304,7 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
         std::int64_t whole = 0;
         for (const auto* s : offered) {
           bool all = true;
-          for (std::size_t k = i; k < j && all; ++k) all = free.IsFree(open[k].Date, open[k].Slot, s->ID);
+          for (std::size_t k = i; k < j && all; ++k) all = free_at(s, k);
           whole += all ? 1 : 0;
         }
         n = std::min(n, whole);
@@ -290,13 +316,11 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
     if (z.AssignmentMode != "quantity") {
       za.Spots.emplace();
       std::int64_t listed_available = 0;
-      std::unordered_map<DateSlot, std::size_t, availability::DateSlotHash> index;
-      for (std::size_t i = 0; i < open.size(); ++i) index.emplace(open[i], i);
       for (const auto* s : offered) {
         SpotAvailability sa{s->ID, s->Label, !open.empty(), {}, {}, 0};
         for (std::size_t i = 0; i < open.size(); ++i) {
           std::string_view reason;
-          if (!free.IsFree(open[i].Date, open[i].Slot, s->ID))
+          if (!free_at(s, i))
             reason = availability::ReasonSpotUnavailable;
           else if (counts[i] == 0)
             reason = availability::ReasonQuotaExceeded;
@@ -305,7 +329,8 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
           sa.Conflicts.push_back(availability::Conflict{s->ID, "", "", open[i].Date, open[i].Slot, std::string(reason)});
         }
         auto fd = FreeDaysOf(open, [&](const DateSlot& ds) {
-          return free.IsFree(ds.Date, ds.Slot, s->ID) && counts[index.at(ds)] > 0;
+          auto i = static_cast<std::size_t>(open_at[half_of(ds.Date, ds.Slot)]);
+          return free_at(s, i) && counts[i] > 0;
         });
         sa.FreeDates = std::move(fd.Dates);
         sa.TotalDays = fd.Total;
