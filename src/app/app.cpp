@@ -16,6 +16,7 @@
 #include "domain/season/service.h"
 #include "domain/beachmap/service.h"
 #include "domain/catalog/service.h"
+#include "domain/inventory/service.h"
 #include "domain/agreements/agreements.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -121,6 +122,7 @@ struct App::Services {
   std::shared_ptr<Instance> instance;
   std::shared_ptr<team::Service> team;
   std::shared_ptr<season::Service> seasons;
+  std::shared_ptr<inventory::Service> inventory;
   std::shared_ptr<catalog::Service> catalog;
   std::shared_ptr<beachmap::Service> mapping;
   std::shared_ptr<agreements::Service> agreements;
@@ -221,10 +223,13 @@ void App::Wire() {
   s.identity_ports = std::make_shared<device::IdentityPorts>(*s.auth);
   s.team = std::make_shared<team::Service>(team::Deps{db_.get(), s.clock, s.audit, log_, s.auth.get()});
   s.seasons = std::make_shared<season::Service>(season::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
-  // The inventory and map services, once they exist, are built here: between the seasons and the catalog.
+  // Inventory: built before the map, which asks it whether spots still hold allocations. A hold
+  // time-to-live that is not positive is 10 minutes (the service's own default).
+  s.inventory = std::make_shared<inventory::Service>(
+      inventory::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, cfg_.HoldTTL});
   s.catalog = std::make_shared<catalog::Service>(catalog::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
   s.mapping = std::make_shared<beachmap::Service>(
-      beachmap::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, std::make_shared<beachmap::StoreAllocations>(s.clock)});
+      beachmap::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, s.inventory});
   s.agreements = std::make_shared<agreements::Service>(agreements::Deps{db_.get(), s.clock, s.audit, s.outbox});
   s.customers = std::make_shared<customer::Service>(customer::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
   s.credits = std::make_shared<credit::Service>(credit::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
@@ -303,6 +308,7 @@ void App::Wire() {
   hd.Partners = s.partners;
   hd.Pricing = s.pricing;
   hd.Policies = s.policies;
+  hd.Inventory = s.inventory;
   hd.APIKeys = s.apikeys;
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;

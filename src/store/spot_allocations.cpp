@@ -184,18 +184,26 @@ std::vector<SpotAllocation> DeleteSpotAllocations(const Context& ctx, Querier& q
 
 std::vector<OnlineSpotCount> OnlineSpotCounts(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                               const std::vector<std::string>& zone_ids, calendar::Date from,
-                                              calendar::Date to, Instant now) {
+                                              calendar::Date to, Instant now, std::string_view ignore_booking,
+                                              std::string_view ignore_hold) {
   scope.MustBeValid();
   auto ids = rows::DistinctIDs(zone_ids);
   if (ids.empty()) return {};
   Args args{scope.ID(), from, to, now};
-  auto sql =
+  std::string sql =
       "SELECT sp.zone_id, sa.date, sa.slot, COUNT(*) AS n FROM spot_allocations AS sa "
       "JOIN spots AS sp ON sp.id = sa.spot_id LEFT JOIN bookings AS bk ON bk.id = sa.booking_id "
       "LEFT JOIN holds AS ho ON ho.id = sa.hold_id WHERE sa.establishment_id = $1 AND sa.date >= $2 AND "
       "sa.date <= $3 AND (sa.kind <> 'hold' OR sa.expires_at > $4) AND (bk.channel <> 'desk' OR ho.channel <> 'desk') "
       "AND sp.zone_id IN (" +
-      rows::AppendIn(args, ids) + ") GROUP BY sp.zone_id, sa.date, sa.slot";
+      rows::AppendIn(args, ids) + ")";
+  if (PlausibleID(ignore_booking)) {
+    sql += " AND (sa.booking_id IS NULL OR sa.booking_id <> " + rows::Bind(args, ignore_booking) + ")";
+  }
+  if (PlausibleID(ignore_hold)) {
+    sql += " AND (sa.hold_id IS NULL OR sa.hold_id <> " + rows::Bind(args, ignore_hold) + ")";
+  }
+  sql += " GROUP BY sp.zone_id, sa.date, sa.slot";
   return rows::Prefixed("store: online spot counts", [&] {
     return Collect<OnlineSpotCount>(ctx, q, sql, args, [](const Row& r) {
       return OnlineSpotCount{r.Get<std::string>(0), r.Get<calendar::Date>(1), r.Get<std::string>(2),
@@ -218,6 +226,17 @@ std::vector<std::string> SpotsWithAllocationsFrom(const Context& ctx, Querier& q
   return rows::Prefixed("store: spots with allocations", [&] {
     return Collect<std::string>(ctx, q, sql, args, [](const Row& r) { return r.Get<std::string>(0); });
   });
+}
+
+std::vector<Spot> AllocationSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                  const std::vector<std::string>& spot_ids) {
+  scope.MustBeValid();
+  auto ids = rows::DistinctIDs(spot_ids);
+  if (ids.empty()) return {};
+  Args args{scope.ID()};
+  auto sql = "SELECT " + SpotColumns("sp") + " FROM spots AS sp WHERE sp.establishment_id = $1 AND sp.id IN (" +
+             rows::AppendIn(args, ids) + ") ORDER BY sp.id";
+  return rows::Prefixed("store: allocation spots", [&] { return Collect<Spot>(ctx, q, sql, args, ScanSpot); });
 }
 
 BookingHoldState GetBookingHoldState(const Context& ctx, Querier& q, const EstablishmentScope& scope,

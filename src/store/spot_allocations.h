@@ -12,6 +12,7 @@
 #include "calendar/date.h"
 #include "store/db.h"
 #include "store/inventory_rows.h"
+#include "store/mapping.h"
 #include "store/scope.h"
 #include "store/types.h"
 
@@ -78,14 +79,20 @@ std::vector<SpotAllocation> SpotAllocationsInRange(const Context& ctx, Querier& 
 // Deletes the owner's spot rows of every kind and answers them as they were.
 std::vector<SpotAllocation> DeleteSpotAllocations(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                   const AllocationOwner& owner);
-// Live rows per zone and half day whose booking or hold came through a channel other than the desk.
+// Live rows per zone and half day whose booking or hold came through a channel other than the desk;
+// the rows of one booking and one hold may be left out (a dry run of a change to them).
 std::vector<OnlineSpotCount> OnlineSpotCounts(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                               const std::vector<std::string>& zone_ids, calendar::Date from,
-                                              calendar::Date to, Instant now);
+                                              calendar::Date to, Instant now, std::string_view ignore_booking = {},
+                                              std::string_view ignore_hold = {});
 // The given spots holding a live row dated from on, ascending.
 std::vector<std::string> SpotsWithAllocationsFrom(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                   const std::vector<std::string>& spot_ids, calendar::Date from,
                                                   Instant now);
+
+// The spots an allocation names, active or not, by id; ids of no spot of the establishment are absent.
+std::vector<Spot> AllocationSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                  const std::vector<std::string>& spot_ids);
 
 // A booking's hold rows (spot and pool tables together). ErrNotFound for a missing booking.
 BookingHoldState GetBookingHoldState(const Context& ctx, Querier& q, const EstablishmentScope& scope,

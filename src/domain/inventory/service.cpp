@@ -1,7 +1,6 @@
 #include "domain/inventory/service.h"
 
 #include <algorithm>
-#include <map>
 
 #include "domain/auth/authorize.h"
 #include "domain/configerr/configerr.h"
@@ -95,22 +94,6 @@ Allocation Service::summarizeRows(const std::vector<store::SpotAllocation>& spot
   }
   normalize(a);
   return a;
-}
-
-std::vector<store::PoolDelta> Service::poolDeltas(const std::vector<store::PoolAllocation>& rows, int sign) {
-  std::map<store::PoolKey, store::PoolDelta> by_key;  // key order: the order counters are changed in
-  for (const auto& r : rows) {
-    store::PoolKey key{r.PoolID, r.Date, r.Slot};
-    auto& delta = by_key[key];
-    delta.Key = key;
-    auto n = sign * r.Quantity;
-    (r.Kind == KindHold ? delta.Held : delta.Used) += n;
-    if (r.Channel != "desk") delta.Online += n;
-  }
-  std::vector<store::PoolDelta> out;
-  out.reserve(by_key.size());
-  for (auto& [key, delta] : by_key) out.push_back(std::move(delta));
-  return out;
 }
 
 }  // namespace velmora::inventory

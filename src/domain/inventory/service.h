@@ -21,6 +21,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "domain/audit/audit.h"
+#include "domain/availability/availability.h"
 #include "domain/auth/auth.h"
 #include "domain/beachmap/service.h"
 #include "domain/establishment/access.h"
@@ -73,12 +74,12 @@ struct AllocateRequest {
   std::string Channel;  // "desk", "online" or "api"
   calendar::Date StartsOn;
   calendar::Date EndsOn;
-  std::string Slots;  // "AM", "PM" or "FULL"
+  calendar::Slots Slots;  // "AM", "PM" or "FULL"
   inventory::Kind Kind;
   std::optional<Instant> ExpiresAt;  // hold rows only
   std::vector<LineRequest> Lines;
   std::string AgreementID;
-  std::vector<std::pair<calendar::Date, std::string>> Skip;  // half days (date, slot) not taken
+  std::vector<availability::DateSlot> Skip;  // half days of the stay not to take
   bool ByDesk = false;  // desk staff may sell a spot excluded from online sale on any channel
 };
 
@@ -98,6 +99,10 @@ struct Allocation {
   std::vector<std::string> PoolIDs;
   std::vector<calendar::Date> Dates;
 };
+
+struct plan;
+struct snapshot;
+struct quotaAgreement;
 
 struct ReleaseRequest {
   std::string BookingID;
@@ -121,6 +126,10 @@ class Service : public beachmap::AllocationChecker {
   // ---- allocation, check, confirm, release (inside the caller's transaction) ----
   Allocation Allocate(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                       const AllocateRequest& req) const;
+  // The conflicts the request would meet now, sorted; writes nothing. The request's own booking
+  // and hold do not conflict with themselves.
+  std::vector<availability::Conflict> Check(const Context& ctx, store::Querier& q,
+                                            const store::EstablishmentScope& scope, const AllocateRequest& req) const;
   // ErrHoldExpired when the booking's held rows can no longer become firm.
   void Confirm(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                std::string_view booking_id) const;
@@ -191,11 +200,42 @@ class Service : public beachmap::AllocationChecker {
   void reclaimExpiredHolds(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                            const std::vector<std::string>& spot_ids, const std::vector<std::string>& pool_ids,
                            calendar::Date from, calendar::Date to, Instant now) const;
+  // Inserts the rows; when some half days were taken, the ConflictError (ErrSpotUnavailable)
+  // naming them.
+  void insertSpotRows(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                      const std::vector<store::SpotAllocation>& rows, calendar::Date from, calendar::Date to,
+                      Instant now) const;
+  // Gives back the agreement quota units of deleted booking-line rows.
+  void releaseAgreementQuota(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                             const std::vector<store::SpotAllocation>& spots,
+                             const std::vector<store::PoolAllocation>& pools, Instant now) const;
+  // ---- allocation steps (allocate.cpp) ----
+  void reclaimExpired(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                      const plan& p, const AllocateRequest& req, Instant now) const;
+  std::vector<availability::Conflict> spotConflicts(const Context& ctx, store::Querier& q,
+                                                    const store::EstablishmentScope& scope,
+                                                    const std::vector<store::SpotAllocation>& rows,
+                                                    calendar::Date from, calendar::Date to, Instant now) const;
+  void consumePools(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, const plan& p,
+                    const snapshot& snap, const AllocateRequest& req, Instant now) const;
+  void checkSeatQuotas(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, const plan& p,
+                       const snapshot& snap, calendar::Date from, calendar::Date to, Instant now) const;
+  static Allocation summarize(const plan& p);
+
+  // ---- agreement quotas (quotas.cpp) ----
+  void enforceAgreementQuota(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                             const AllocateRequest& req, const plan& p, const snapshot& snap, Instant now) const;
+  static std::exception_ptr wrapAgreementErr(std::exception_ptr e);
+  std::vector<quotaAgreement> loadQuotaAgreements(const Context& ctx, store::Querier& q,
+                                                  const store::EstablishmentScope& scope) const;
+  // Free units per zone and half day over first..last, at now.
+  std::map<std::string, std::map<availability::DateSlot, std::int64_t>> freeUnits(
+      const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, calendar::Date first,
+      calendar::Date last, Instant now) const;
+
   static Allocation summarizeRows(const std::vector<store::SpotAllocation>& spots,
                                   const std::vector<store::PoolAllocation>& pools);
   static void normalize(Allocation& a);
-  // Signed counter changes of pool rows, one per key in key order.
-  static std::vector<store::PoolDelta> poolDeltas(const std::vector<store::PoolAllocation>& rows, int sign);
 
   // ---- reads ----
   // The closed half-days of from..to: closure days' slots and both halves of a day outside every season.

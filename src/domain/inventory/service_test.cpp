@@ -43,13 +43,11 @@ TEST_P(Frame, HoldTTLBelowOneNanosecondIsTenMinutes) {
 }
 
 TEST_P(Frame, SpotsWithFutureAllocationsCountsOnlyLiveRowsFromTheDate) {
-  auto live_hold = w_.Spot(a_, map_, zone_, "1");
-  auto expired_hold = w_.Spot(a_, map_, zone_, "2");
-  auto before = w_.Spot(a_, map_, zone_, "3");
+  auto live_hold = spots_[0], expired_hold = spots_[1], before = spots_[2];
   auto booked = w_.Spot(a_, map_, zone_, "4");
-  auto booking = AddBooking();
-  auto line = AddLine(booking, zone_);
-  auto hold = w_.Hold(a_, D("2026-07-01"));
+  auto booking = booking_;
+  auto line = line1_;
+  auto hold = hold_;
   auto insert = [&](const std::string& spot, const char* day, std::string kind, std::optional<Instant> expires) {
     store::SpotAllocation r;
     r.ID = store::NewID();

@@ -9,6 +9,7 @@
 
 #include "desktop/errors.h"
 #include "domain/auth/auth.h"
+#include "domain/availability/availability.h"
 #include "domain/configerr/configerr.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -52,6 +53,17 @@ void FixedDetail(const std::exception&, std::vector<Option>& out) {
   out.push_back(Detail(Text));
 }
 
+// The conflicts of an allocation: each with the one id it concerns, the half day and the reason.
+void AllocationConflicts(const std::exception& e, std::vector<Option>& out) {
+  auto text = [](const std::string& id) { return id.empty() ? std::nullopt : std::optional<std::string>(id); };
+  std::vector<api::AllocationConflict> list;
+  for (const auto& c : errors::As<availability::ConflictError>(e)->Conflicts) {
+    list.push_back({c.Date, text(c.PoolID), api::AllocationConflictReason(c.Reason),
+                    api::Slot(std::string(calendar::SlotText(c.Slot))), text(c.SpotID), text(c.ZoneID)});
+  }
+  out.push_back(Conflicts(std::move(list)));
+}
+
 constexpr char kInvalidCursor[] = "Cursore di paginazione non valido.";
 constexpr char kTOTPNotStarted[] = "Avvia prima l'attivazione della verifica in due passaggi.";
 constexpr char kBackupInProgress[] = "Un backup o un ripristino è già in corso.";
@@ -80,9 +92,12 @@ const std::array kRows = std::to_array<Row>({
     {IsAny<ticketing::ErrPriceChanged>, "price_changed"},
     //   Is "booking: owned by a ticket, use the ticket endpoints"    -> ticket_owned
     // 8-15, agreements, swaps, move undo, partners, customer categories:
-    //   As availability ConflictError with cause "availability: agreement quota exceeded"
-    //                                                                -> agreement_quota_exceeded + conflicts
-    //   Is "availability: agreement quota exceeded"                  -> agreement_quota_exceeded
+    // Inventory: agreement quotas.
+    {[](const std::exception& e) {
+       return AsType<availability::ConflictError>(e) && errors::Is(e, availability::ErrAgreementQuotaExceeded);
+     },
+     "agreement_quota_exceeded", AllocationConflicts},
+    {IsAny<availability::ErrAgreementQuotaExceeded>, "agreement_quota_exceeded"},
     // (end of 8-9)
     {[](const std::exception& e) { return errors::Is(e, pricingcfg::ErrAgreementNotApplicable); },
      "agreement_not_applicable"},
@@ -175,12 +190,27 @@ const std::array kRows = std::to_array<Row>({
        out.push_back(Violations(std::move(list)));
      }},
     {IsAny<configerr::ErrNotImplemented>, "not_implemented"},
-    // 65: As availability ConflictError -> pool_exhausted / quota_exceeded / spot_unavailable by its
-    //     cause, + conflicts
-    // 66: As availability SpotUnavailableError                       -> spot_unavailable + conflicts
-    // 67: Is "availability: spot unavailable"                        -> spot_unavailable
-    // 68: Is "availability: pool exhausted"                          -> pool_exhausted
-    // 69: Is "availability: online quota exceeded"                   -> quota_exceeded
+    // Inventory: allocation conflicts, coded by their cause.
+    {[](const std::exception& e) { return AsType<availability::ConflictError>(e) && errors::Is(e, availability::ErrPoolExhausted); },
+     "pool_exhausted", AllocationConflicts},
+    {[](const std::exception& e) {
+       return AsType<availability::ConflictError>(e) && errors::Is(e, availability::ErrOnlineQuotaExceeded);
+     },
+     "quota_exceeded", AllocationConflicts},
+    {AsType<availability::ConflictError>, "spot_unavailable", AllocationConflicts},
+    {AsType<availability::SpotUnavailableError>, "spot_unavailable",
+     [](const std::exception& e, std::vector<Option>& out) {
+       const auto* s = errors::As<availability::SpotUnavailableError>(e);
+       std::vector<api::AllocationConflict> list;
+       for (const auto& ds : s->Conflicts) {
+         list.push_back({ds.Date, std::nullopt, api::AllocationConflictReason::SpotUnavailable,
+                         api::Slot(std::string(calendar::SlotText(ds.Slot))), s->SpotID, std::nullopt});
+       }
+       out.push_back(Conflicts(std::move(list)));
+     }},
+    {IsAny<availability::ErrSpotUnavailable>, "spot_unavailable"},
+    {IsAny<availability::ErrPoolExhausted>, "pool_exhausted"},
+    {IsAny<availability::ErrOnlineQuotaExceeded>, "quota_exceeded"},
     // 70: Is "availability: hold expired"                            -> hold_expired
     // 71: As bookings TransitionError                                -> invalid_transition, current_status
     // 72: Is "booking: invalid status transition"                    -> invalid_transition

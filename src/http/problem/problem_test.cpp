@@ -7,6 +7,7 @@
 #include "desktop/errors.h"
 #include "domain/auth/auth.h"
 #include "domain/auth/conflict.h"
+#include "domain/availability/availability.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
 #include "domain/partner/service.h"
@@ -144,6 +145,12 @@ std::exception_ptr Deep(const E& e) {
 
 const auth::ConflictSentinel kRevoked("chiave API revocata");
 
+availability::ConflictError PoolAndQuota(const errors::Sentinel& cause) {
+  auto day = calendar::Date::Parse("2026-07-01");
+  return availability::ConflictError(cause, {{"", "p1", "", day, calendar::Slot::AM, "pool_exhausted"},
+                                             {"", "", "z1", day, calendar::Slot::PM, "quota_exceeded"}});
+}
+
 TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
   struct Case {
     std::string name;
@@ -220,6 +227,32 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
                    "Prezzi."}}},
       {"no price, bare", Deep(pricing::ErrNoPrice), "no_price", 422, Json::object()},
       {"not implemented", Deep(configerr::ErrNotImplemented), "not_implemented", 501, Json::object()},
+      {"pool exhausted with a quota conflict", Deep(PoolAndQuota(availability::ErrPoolExhausted)), "pool_exhausted", 409,
+       {{"conflicts", Json::parse(R"([{"date":"2026-07-01","pool_id":"p1","reason":"pool_exhausted","slot":"AM"},
+                                      {"date":"2026-07-01","reason":"quota_exceeded","slot":"PM","zone_id":"z1"}])")}}},
+      {"online quota", Deep(PoolAndQuota(availability::ErrOnlineQuotaExceeded)), "quota_exceeded", 409,
+       {{"conflicts", Json::parse(R"([{"date":"2026-07-01","pool_id":"p1","reason":"pool_exhausted","slot":"AM"},
+                                      {"date":"2026-07-01","reason":"quota_exceeded","slot":"PM","zone_id":"z1"}])")}}},
+      {"spot taken", Deep(availability::ConflictError(availability::ErrSpotUnavailable,
+                                                      {{"s1", "", "", calendar::Date::Parse("2026-07-02"), calendar::Slot::PM,
+                                                        "spot_unavailable"}})),
+       "spot_unavailable", 409,
+       {{"conflicts", Json::parse(R"([{"date":"2026-07-02","reason":"spot_unavailable","slot":"PM","spot_id":"s1"}])")}}},
+      {"agreement quota", Deep(availability::ConflictError(availability::ErrAgreementQuotaExceeded,
+                                                           {{"", "", "z1", calendar::Date::Parse("2026-07-02"), calendar::Slot::AM,
+                                                             "agreement_reserved"}})),
+       "agreement_quota_exceeded", 409,
+       {{"conflicts", Json::parse(R"([{"date":"2026-07-02","reason":"agreement_reserved","slot":"AM","zone_id":"z1"}])")}}},
+      {"ticket holder's spot", Deep(availability::SpotUnavailableError("s9", {{calendar::Date::Parse("2026-07-03"), calendar::Slot::AM}})),
+       "spot_unavailable", 409,
+       {{"conflicts", Json::parse(R"([{"date":"2026-07-03","reason":"spot_unavailable","slot":"AM","spot_id":"s9"}])")}}},
+      {"bare sentinels", Deep(availability::ErrOnlineQuotaExceeded), "quota_exceeded", 409, Json::object()},
+      {"bare pool", Deep(availability::ErrPoolExhausted), "pool_exhausted", 409, Json::object()},
+      {"bare agreement quota", Deep(availability::ErrAgreementQuotaExceeded), "agreement_quota_exceeded", 409, Json::object()},
+      {"lock wait or deadlock", Deep(errors::Error("store: conflict: store: busy: transaction aborted",
+                                                   {std::make_exception_ptr(store::ErrConflict),
+                                                    std::make_exception_ptr(store::ErrBusy)})),
+       "concurrent_update", 409, {{"retry_after", 1}}},
       {"busy", Deep(store::ErrBusy), "concurrent_update", 409, {{"retry_after", 1}}},
       {"store conflict", Deep(store::ErrConflict), "conflict", 409, Json::object()},
       {"unknown", Deep(std::make_exception_ptr(std::runtime_error("pq: connection refused"))), "internal_error", 500,
