@@ -6,28 +6,58 @@
 
 #include "domain/auth/auth.h"
 #include "domain/configerr/configerr.h"
-#include "domain/inventory/fixture_test.h"
+#include "clock/clock.h"
 #include "domain/inventory/service.h"
 #include "store/bookings_fixture_test.h"
 #include "store/errors.h"
+#include "store/seed_testing.h"
 
 namespace velmora::inventory {
 namespace {
 
 using availability::DateSlot;
 using calendar::Slot;
-using testing::D;
+inline Date D(const char* s) { return Date::Parse(s); }
 
-class Reads : public testing::InventoryTest {
+// A migrated database with one establishment, its map, one seat zone, a pack and a customer, a
+// fake clock and the service over them; nothing else, so the board's counters are the test's own.
+class Reads : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    testing::InventoryTest::SetUp();
-    if (!t_) return;
+    VELMORA_SKIP_UNLESS_DIALECT(GetParam());
+    t_ = store::seed::MigratedTestDB(GetParam());
+    w_.q = t_->db.get();
+    a_ = w_.Establishment("sole");
+    map_ = w_.Map(a_);
+    zone_ = w_.Zone(a_, map_, "A");
+    pack_ = w_.Pack(a_, "OMB");
+    customer_ = w_.Customer(a_, "Rossi");
+    svc_ = std::make_unique<Service>(NewDeps());
     owner_.Kind = "user";
     owner_.UserID = "u1";
     owner_.Grants = {{w_.org, "", "owner"}};
     Season("2026-05-01", "2026-09-30");
   }
+
+  Deps NewDeps() { return Deps{t_->db.get(), clock_, nullptr, nullptr, nullptr, {}}; }
+  store::DB& db() { return *t_->db; }
+
+  // "zone" and "quantity" zones get a system pool of that capacity.
+  std::string AddZone(std::string code, std::string mode, std::int64_t capacity = 0,
+                      std::optional<std::string> quota = std::nullopt) {
+    auto id = w_.Zone(a_, map_, std::move(code));
+    w_.Exec("UPDATE zones SET assignment_mode = $1, online_quota = $2 WHERE id = $3", {mode, quota, id});
+    if (mode != "seat") AddPool(id, capacity, true);
+    return id;
+  }
+  std::string AddPool(std::optional<std::string> zone, std::int64_t capacity, bool system = false) {
+    auto id = store::NewID();
+    w_.Exec("INSERT INTO pools (id, establishment_id, zone_id, component_code, capacity, system_managed, "
+            "created_at, updated_at) VALUES ($1, $2, $3, 'lettino', $4, $5, $6, $6)",
+            {id, a_.ID(), zone, capacity, system, store::seed::kT0});
+    return id;
+  }
+  std::string AddLine(const std::string& booking, const std::string& zone) { return w_.Line(a_, booking, pack_, zone); }
 
   void Season(const char* opens, const char* closes, int year = 2026) {
     w_.Exec("INSERT INTO seasons (id, establishment_id, year, opens_on, closes_on, created_at, updated_at) "
@@ -81,6 +111,14 @@ class Reads : public testing::InventoryTest {
     }
   }
 
+  Context ctx_ = Context::Background();
+  Instant now_ = *ParseRFC3339("2026-06-20T10:00:00Z");
+  std::shared_ptr<clock::FakeClock> clock_ = std::make_shared<clock::FakeClock>(now_);
+  std::unique_ptr<store::TestDB> t_;
+  store::seed::World w_;
+  store::EstablishmentScope a_;
+  std::string map_, zone_, pack_, customer_;
+  std::unique_ptr<Service> svc_;
   auth::Principal owner_;
 };
 
