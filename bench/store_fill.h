@@ -3,10 +3,12 @@
 // so a few hundred thousand rows take seconds on both dialects.
 #include <map>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "store/db.h"
+#include "store/seed_testing.h"
 
 namespace velmora::bench {
 
@@ -50,6 +52,34 @@ inline std::string InstantExpr(const store::Querier& q, std::string_view day, st
   return q.Dialect() == "postgres"
              ? fmt::format("(TIMESTAMPTZ '{} 00:00:00+00' + ({}) * INTERVAL '1 minute')", day, minutes)
              : fmt::format("strftime('%Y-%m-%dT%H:%M:%S.000000Z', '{}', '+' || ({}) || ' minutes')", day, minutes);
+}
+
+// Which of four zones, bound as $2..$5, the spot numbered by the expression lies in.
+inline std::string ZoneOfSpot(const store::Querier& q, std::string_view spot) {
+  auto pick = fmt::format("CASE ({}) % 4 WHEN 0 THEN $2 WHEN 1 THEN $3 WHEN 2 THEN $4 ELSE $5 END", spot);
+  return q.Dialect() == "postgres" ? "(" + pick + ")::uuid" : pick;
+}
+
+// A beach of one map with zones "Z0".."Z3" and spots 1..spots (spot i in zone i % 4, label and
+// number i, rows of 50 "R0", "R1", ...), and customers 1..5000 ("Anna C<i>"). Ids: spots
+// SeriesID("0002", i), customers SeriesID("0003", i).
+struct Beach {
+  std::string map;
+  std::vector<std::string> zones;
+};
+inline Beach FillBeach(const Context& ctx, store::Querier& q, store::seed::World& w,
+                       const store::EstablishmentScope& est, long spots) {
+  Beach b;
+  b.map = w.Map(est);
+  for (int z = 0; z < 4; ++z) b.zones.push_back(w.Zone(est, b.map, "Z" + std::to_string(z), z));
+  Fill(ctx, q, spots, "spots",
+       "id, establishment_id, map_id, zone_id, label, row_label, number, created_at, updated_at",
+       SeriesID(q, "0002", "n.i") + ", $1, $7, " + ZoneOfSpot(q, "n.i") +
+           ", 'S' || n.i, 'R' || ((n.i - 1) / 50), n.i, $6, $6",
+       {est.ID(), b.zones[0], b.zones[1], b.zones[2], b.zones[3], store::seed::kT0, b.map});
+  Fill(ctx, q, 5000, "customers", "id, establishment_id, first_name, last_name, created_at, updated_at",
+       SeriesID(q, "0003", "n.i") + ", $1, 'Anna', 'C' || n.i, $2, $2", {est.ID(), store::seed::kT0});
+  return b;
 }
 
 }  // namespace velmora::bench

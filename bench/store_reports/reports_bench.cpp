@@ -44,23 +44,12 @@ Season& SeasonOf(const std::string& dialect) {
   s.est = w.Establishment("sole");
   const long spots = bench::Scale(1000, 20);
   const long lines = spots * 50;
-  auto map = w.Map(s.est);
-  std::vector<std::string> zones;
-  for (int z = 0; z < 4; ++z) zones.push_back(w.Zone(s.est, map, "Z" + std::to_string(z)));
   auto pack = w.Pack(s.est, "P1");
   auto id = [&](std::string_view prefix, std::string_view expr) { return bench::SeriesID(q, prefix, expr); };
-  auto zone_of = [&](std::string_view spot) {
-    auto pick = fmt::format("CASE ({}) % 4 WHEN 0 THEN $2 WHEN 1 THEN $3 WHEN 2 THEN $4 ELSE $5 END", spot);
-    return q.IsPostgres() ? "(" + pick + ")::uuid" : pick;
-  };
+  auto zone_of = [&](std::string_view spot) { return bench::ZoneOfSpot(q, spot); };
+  auto beach = bench::FillBeach(ctx, q, w, s.est, spots);
+  const auto& zones = beach.zones;
   store::RunInTx(ctx, q, [&](store::Tx& tx) {
-    bench::Fill(ctx, tx, spots, "spots",
-                "id, establishment_id, map_id, zone_id, label, row_label, created_at, updated_at",
-                id("0002", "n.i") + ", $1, $7, " + zone_of("n.i") +
-                    ", 'S' || n.i, 'R' || ((n.i - 1) / 50), $6, $6",
-                {s.est.ID(), zones[0], zones[1], zones[2], zones[3], store::seed::kT0, map});
-    bench::Fill(ctx, tx, 5000, "customers", "id, establishment_id, last_name, created_at, updated_at",
-                id("0003", "n.i") + ", $1, 'C' || n.i, $2, $2", {s.est.ID(), store::seed::kT0});
     // Line i: spot 1 + (i - 1) % spots, days 3k .. 3k + 2 with k = (i - 1) / spots.
     std::string spot = fmt::format("(1 + (n.i - 1) % {})", spots);
     std::string first = fmt::format("(3 * ((n.i - 1) / {}))", spots);

@@ -601,6 +601,10 @@ constexpr std::string_view kPoolColumns =
     "id, establishment_id, zone_id, component_code, name, capacity, capacity_overrides, system_managed, version, "
     "created_at, updated_at";
 
+}  // namespace
+
+std::string PoolColumns(std::string_view alias) { return QualifiedColumns(alias, kPoolColumns); }
+
 Pool ScanPool(const Row& r) {
   return Pool{r.Get<std::string>(0),
               r.Get<std::string>(1),
@@ -614,6 +618,8 @@ Pool ScanPool(const Row& r) {
               r.Get<Instant>(9),
               r.Get<Instant>(10)};
 }
+
+namespace {
 
 std::string PoolSelect() { return fmt::format("SELECT {} FROM pools pl", QualifiedColumns("pl", kPoolColumns)); }
 

@@ -229,6 +229,10 @@ struct ZoneReferenceDocs {
 };
 ZoneReferenceDocs ListZoneReferenceDocs(const Context& ctx, Querier& q, const EstablishmentScope& scope);
 
+// Every pool column under the given alias, in the order ScanPool reads them.
+std::string PoolColumns(std::string_view alias);
+Pool ScanPool(const Row& r);
+
 // Pools. A second system-managed pool of one zone is ErrConflict.
 void InsertPool(const Context& ctx, Querier& q, const EstablishmentScope& scope, Pool row);
 Pool GetPool(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id);

@@ -27,7 +27,6 @@
 #include "domain/establishment/access.h"
 #include "domain/event/outbox.h"
 #include "domain/event/records.h"
-#include "domain/availability/availability.h"
 #include "jobs/jobs.h"
 #include "store/db.h"
 #include "store/holds.h"
@@ -37,6 +36,8 @@
 #include "store/pool_usage.h"
 #include "store/scope.h"
 #include "store/spot_allocations.h"
+// reads
+#include "domain/inventory/reads.h"
 
 namespace velmora::inventory {
 
@@ -237,6 +238,29 @@ class Service : public beachmap::AllocationChecker {
   void RestoreSeasonDays(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                          const SeasonDays& req) const;
   // ---- end of holds, spot blocks and season days ----
+  // ---- reads: availability, spot calendar, lifeguard list, operations board, planning ----
+  // "bookings.read"; slots default to "FULL", the channel to "desk".
+  AvailabilityResult GetAvailability(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                     AvailabilityQuery q) const;
+  // The public site: always the "online" channel.
+  AvailabilityResult PublicAvailability(const Context& ctx, const store::EstablishmentScope& scope,
+                                        AvailabilityQuery q) const;
+  // Waitlist offers: only the range is checked.
+  AvailabilityResult OfferAvailability(const Context& ctx, const store::EstablishmentScope& scope,
+                                       AvailabilityQuery q) const;
+  // "bookings.read", else "operations.run" (then without occupant labels). No season id: the one
+  // of today in the establishment's time zone, else the next to open, else the last to close.
+  inventory::SpotCalendar SpotCalendar(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                       std::string_view spot_id, std::string_view season_id) const;
+  // "bookings.read"; an empty slot is "FULL"; an empty map id is every map.
+  Lifeguard LifeguardList(const Context& ctx, const auth::Principal* p, std::string_view establishment, Date date,
+                          std::string_view slot, std::string_view map_id) const;
+  OperationsDay GetOperationsDay(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                 Date date, std::string_view slot, std::string_view map_id) const;
+  // At most 62 days, both ends included.
+  Planning GetPlanning(const Context& ctx, const auth::Principal* p, std::string_view establishment, Date from,
+                       Date to, std::string_view map_id, std::string_view zone_id) const;
+  // (end of reads)
 
  private:
   friend class ServiceTestPeer;
@@ -329,6 +353,25 @@ class Service : public beachmap::AllocationChecker {
                          const store::EstablishmentScope& scope, std::string_view hold_id, std::string_view ip,
                          nlohmann::json changes) const;
   // ---- end of holds ----
+  // ---- reads ----
+  // The closed half-days of from..to: closure days' slots and both halves of a day outside every season.
+  ClosedSet loadCalendar(const Context& ctx, const store::EstablishmentScope& scope, Date from, Date to) const;
+  AvailabilityResult availability(const Context& ctx, const store::EstablishmentScope& scope,
+                                  const AvailabilityQuery& q) const;
+  inventory::SpotCalendar spotCalendar(const Context& ctx, const store::EstablishmentScope& scope,
+                                       std::string_view spot_id, std::string_view season_id, bool labels) const;
+  Lifeguard lifeguard(const Context& ctx, const store::EstablishmentScope& scope, Date date, const Slots& slots,
+                      std::string_view map_id) const;
+  OperationsDay operationsDay(const Context& ctx, const store::EstablishmentScope& scope, Date date,
+                              const Slots& slots, std::string_view map_id) const;
+  void applyTicketMarks(const Context& ctx, const store::EstablishmentScope& scope, OperationsDay& day) const;
+  void applyMarks(const Context& ctx, const store::EstablishmentScope& scope, OperationsDay& day) const;
+  // Setup items per (booking id, line id); an extra of the whole booking goes to its first line.
+  std::map<std::pair<std::string, std::string>, std::vector<SetupItem>> setupByLine(
+      const Context& ctx, const store::EstablishmentScope& scope, const std::vector<store::SetupExtra>& rows) const;
+  Planning planning(const Context& ctx, const store::EstablishmentScope& scope, Date from, Date to,
+                    std::string_view map_id, std::string_view zone_id) const;
+  // (end of reads)
 
   Deps d;
 };

@@ -62,7 +62,7 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<pricingcfg::PolicyService> Policies;
   // Find-a-spot; booking a proposal answers "not_implemented" until the desk bookings arrive.
   std::shared_ptr<findspot::Service> SpotFinder;
-  // Required: the hold and spot-block operations have no "not_implemented" answer.
+  // Required: the inventory operations have no "not_implemented" answer.
   std::shared_ptr<inventory::Service> Inventory;
 
  public:
@@ -273,6 +273,18 @@ class Handlers : public api::Unimplemented {
   void DeleteSpotBlock(ResponseWriter& w, Request& r, std::string establishmentId, std::string blockId,
                        api::DeleteSpotBlockParams params) override;
   // (end of holds and spot blocks)
+
+  // Inventory reads: availability, the day board, planning, the spot calendar, the lifeguard list.
+  void GetAvailability(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::GetAvailabilityParams params) override;
+  void GetOperationsDay(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::GetOperationsDayParams params) override;
+  void GetPlanning(ResponseWriter& w, Request& r, std::string establishmentId, api::GetPlanningParams params) override;
+  void GetSpotCalendar(ResponseWriter& w, Request& r, std::string establishmentId, std::string spotId,
+                       api::GetSpotCalendarParams params) override;
+  void GetLifeguardList(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::GetLifeguardListParams params) override;
+  // (end of inventory reads)
 
   // Team members, API keys, devices and webhook endpoints.
   void ListAPIKeys(ResponseWriter& w, Request& r, std::string establishmentId, api::ListAPIKeysParams params) override;

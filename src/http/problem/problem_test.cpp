@@ -216,6 +216,7 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
        "policy_violation", 422,
        {{"violations", Json::parse(R"([{"code":"too_many_spots","params":{"max_spots":"4","spots":"5"}},
                                        {"code":"cancellation_closed"}])")}}},
+      {"price changed", Deep(ticketing::ErrPriceChanged), "price_changed", 409, Json::object()},
       {"agreement not applicable, before the validation rows", Deep(pricingcfg::ErrAgreementNotApplicable),
        "agreement_not_applicable", 422, Json::object()},
       {"duplicate promo code", Deep(pricingcfg::ErrDuplicatePromoCode), "conflict", 409,

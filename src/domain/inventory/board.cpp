@@ -1,0 +1,277 @@
+// The day board: every spot of a date with the state it is in and who is on it, the lines still
+// waiting for a spot, the pools and the day's counters, in a fixed number of reads.
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "core/text.h"
+#include "domain/configerr/configerr.h"
+#include "domain/auth/authorize.h"
+#include "domain/inventory/service.h"
+#include "store/inventory_reads.h"
+#include "store/types.h"
+
+namespace velmora::inventory {
+
+using availability::DateSlot;
+using calendar::Slot;
+
+namespace {
+
+const std::map<std::string_view, int>& StatusRank() {
+  static const std::map<std::string_view, int> rank = {
+      {"inactive", 9}, {"checked_in", 8}, {"booked", 7}, {"pass_holder", 6}, {"held", 5},
+      {"blocked", 4},  {"released", 2},   {"closed", 1}, {"free", 0},
+  };
+  return rank;
+}
+
+int RankOf(std::string_view status) {
+  auto it = StatusRank().find(status);
+  return it == StatusRank().end() ? 0 : it->second;
+}
+
+// The length of the UTF-8 sequence that starts s.
+std::size_t FirstCharLen(std::string_view s) {
+  auto c = static_cast<unsigned char>(s[0]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  return std::min(n, s.size());
+}
+
+struct HalfDayState {
+  std::string status = "free";
+  const store::SpotAllocation* alloc = nullptr;
+  std::string releaseID;
+};
+
+std::string SpotKey(std::string_view spot, Slot slot) {
+  std::string k(spot);
+  k += slot == Slot::AM ? "/AM" : "/PM";
+  return k;
+}
+
+}  // namespace
+
+std::string DisplayName(std::string_view first, std::string_view last) {
+  first = TrimSpace(first);
+  last = TrimSpace(last);
+  if (first.empty()) return std::string(last);
+  std::string out(last);
+  out += ' ';
+  out += first.substr(0, FirstCharLen(first));
+  out += '.';
+  return std::string(TrimSpace(out));
+}
+
+std::string OccupantLabel(std::string_view first, std::string_view last, bool anonymized) {
+  if (anonymized) return {};
+  last = TrimSpace(last);
+  return std::string(last.empty() ? TrimSpace(first) : last);
+}
+
+bool SlotsOverlap(const Slots& a, const Slots& b) {
+  for (Slot x : a.Expand())
+    for (Slot y : b.Expand())
+      if (x == y) return true;
+  return false;
+}
+
+OperationalBooking OperationalBookingOf(const store::BookingSummary& s, const store::SpotAllocation* row,
+                                        std::vector<std::string> pack_codes) {
+  OperationalBooking b;
+  b.BookingID = s.ID;
+  b.Code = s.Code;
+  b.Status = s.Status;
+  b.Channel = s.Channel;
+  b.CustomerID = s.CustomerID;
+  b.CustomerDisplayName = DisplayName(s.FirstName, s.LastName);
+  b.OccupantLabel = OccupantLabel(s.FirstName, s.LastName, s.AnonymizedAt.has_value());
+  b.CustomerAnonymized = s.AnonymizedAt.has_value();
+  b.CustomerTags = s.Tags;
+  b.StartsOn = s.StartsOn;
+  b.EndsOn = s.EndsOn;
+  b.Slots = s.Slots;
+  b.IsSeasonPass = s.IsSeasonPass;
+  if (row && row->BookingLineID) b.LineID = *row->BookingLineID;
+  b.PackCodes = std::move(pack_codes);
+  b.TotalAmount = s.TotalAmount;
+  b.PaidAmount = s.PaidAmount;
+  b.BalanceDue = s.BalanceDue();
+  b.HasExtras = s.HasExtras;
+  b.HasNotes = !s.NotesCustomer.empty() || !s.NotesInternal.empty();
+  b.Version = s.Version;
+  b.Test = s.Test;
+  return b;
+}
+
+OperationsDay Service::GetOperationsDay(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                        Date date, std::string_view slot, std::string_view map_id) const {
+  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
+  Slots slots(slot.empty() ? Slots::kFull : slot);
+  if (date.IsZero()) throw configerr::Invalid("date", "Data obbligatoria.");
+  if (!slots.Valid()) throw configerr::Invalid("slot", "Fascia non valida.");
+  return wrapped("operations day", [&] { return operationsDay(ctx, scope, date, slots, map_id); });
+}
+
+OperationsDay Service::operationsDay(const Context& ctx, const store::EstablishmentScope& scope, Date date,
+                                     const Slots& slots, std::string_view map_id) const {
+  const Instant now = d.Clock->Now();
+  auto spots = store::InventorySpots(ctx, *d.DB, scope, map_id, std::nullopt, std::nullopt, false);
+  auto closed = loadCalendar(ctx, scope, date, date);
+  auto allocs = store::SpotAllocationsInRange(ctx, *d.DB, scope, std::nullopt, date, date, true, now);
+  auto releases = store::ActiveSeasonReleasesInRange(ctx, *d.DB, scope, date, date);
+  auto summaries = store::BookingSummariesOn(ctx, *d.DB, scope, date, store::kOccupyingStatuses);
+
+  std::unordered_map<std::string, store::BookingSummary> index;
+  std::vector<std::string> booking_ids, block_ids, missing;
+  for (const auto& s : summaries) {
+    booking_ids.push_back(s.ID);
+    index.emplace(s.ID, s);
+  }
+  for (const auto& a : allocs) {
+    if (a.BookingID && !index.contains(*a.BookingID)) {
+      booking_ids.push_back(*a.BookingID);
+      if (std::find(missing.begin(), missing.end(), *a.BookingID) == missing.end()) missing.push_back(*a.BookingID);
+    }
+    if (a.BlockID) block_ids.push_back(*a.BlockID);
+  }
+  if (!missing.empty())
+    for (auto& s : store::BookingSummariesByID(ctx, *d.DB, scope, missing)) index.emplace(s.ID, std::move(s));
+
+  std::sort(booking_ids.begin(), booking_ids.end());
+  booking_ids.erase(std::unique(booking_ids.begin(), booking_ids.end()), booking_ids.end());
+  std::unordered_map<std::string, std::vector<std::string>> pack_codes;
+  for (const auto& lp : store::LinePacksByBooking(ctx, *d.DB, scope, booking_ids)) {
+    auto& codes = pack_codes[lp.BookingID];
+    if (std::find(codes.begin(), codes.end(), lp.PackCode) == codes.end()) codes.push_back(lp.PackCode);
+  }
+  auto block_reasons = block_ids.empty() ? std::map<std::string, std::string>{}
+                                         : store::TextsByID(ctx, *d.DB, "spot_blocks", "reason", block_ids);
+
+  std::unordered_map<std::string, const store::SpotAllocation*> by_half;
+  for (const auto& a : allocs)
+    if (auto s = calendar::ParseSlot(a.Slot)) by_half.emplace(SpotKey(a.SpotID, *s), &a);
+  std::unordered_map<std::string, std::string> released;
+  for (const auto& r : releases)
+    if (!r.ResoldBookingLineID)
+      if (auto s = calendar::ParseSlot(r.Slot)) released.emplace(SpotKey(r.SpotID, *s), r.ID);
+
+  const auto halves = slots.Expand();
+  OperationsDay day;
+  day.Date = date;
+  day.Slot = slots;
+  day.Closed = true;
+  for (Slot s : halves)
+    if (!closed.contains(DateSlot{date, s})) day.Closed = false;
+  day.Spots.reserve(spots.size());
+
+  for (const auto& sp : spots) {
+    OperationalSpot os;
+    os.SpotID = sp.ID;
+    os.Label = sp.Label;
+    os.MapID = sp.MapID;
+    os.ZoneID = sp.ZoneID;
+    std::vector<HalfDayState> states;
+    for (Slot s : halves) {
+      HalfDayState st;
+      if (!sp.Active) {
+        st.status = "inactive";
+      } else if (auto it = by_half.find(SpotKey(sp.ID, s)); it != by_half.end()) {
+        st.alloc = it->second;
+        const auto& kind = st.alloc->Kind;
+        if (kind == "hold") {
+          st.status = "held";
+        } else if (kind == "block") {
+          st.status = "blocked";
+        } else if (kind == "season") {
+          st.status = "pass_holder";
+        } else {
+          auto sum = st.alloc->BookingID ? index.find(*st.alloc->BookingID) : index.end();
+          st.status = sum != index.end() && sum->second.Status == "checked_in" ? "checked_in" : "booked";
+        }
+      } else if (closed.contains(DateSlot{date, s})) {
+        st.status = "closed";
+      } else if (auto rel = released.find(SpotKey(sp.ID, s)); rel != released.end()) {
+        st.status = "released";
+        st.releaseID = rel->second;
+      }
+      states.push_back(std::move(st));
+    }
+    os.Status = states.front().status;
+    for (std::size_t i = 1; i < states.size(); ++i)
+      if (RankOf(states[i].status) > RankOf(os.Status)) os.Status = states[i].status;
+    if (states.size() == 2) {
+      os.AMStatus = states[0].status;
+      os.PMStatus = states[1].status;
+    }
+    for (const auto& st : states) {
+      if (os.ReleaseID.empty()) os.ReleaseID = st.releaseID;
+      const auto* a = st.alloc;
+      if (!a) continue;
+      if (!os.Booking && a->BookingID) {
+        if (auto it = index.find(*a->BookingID); it != index.end()) {
+          auto pc = pack_codes.find(*a->BookingID);
+          os.Booking = OperationalBookingOf(it->second, a, pc == pack_codes.end() ? std::vector<std::string>{} : pc->second);
+        }
+      }
+      if (os.HoldID.empty() && a->HoldID) {
+        os.HoldID = *a->HoldID;
+        os.HoldExpiresAt = a->ExpiresAt;
+      }
+      if (!os.HoldExpiresAt && a->Kind == "hold" && a->BookingID) os.HoldExpiresAt = a->ExpiresAt;
+      if (os.BlockID.empty() && a->BlockID) {
+        os.BlockID = *a->BlockID;
+        auto r = block_reasons.find(*a->BlockID);
+        os.BlockReason = r == block_reasons.end() ? "" : r->second;
+      }
+    }
+    if (sp.Active) {
+      ++day.Totals.Spots;
+      const auto& st = os.Status;
+      if (st == "held" || st == "booked" || st == "blocked" || st == "checked_in" || st == "pass_holder")
+        ++day.Totals.Occupied;
+      else if (st == "free" || st == "released")
+        ++day.Totals.Free;
+    }
+    day.Spots.push_back(std::move(os));
+  }
+
+  for (auto& l :
+       store::PendingLinesInRange(ctx, *d.DB, scope, date, date, store::kOccupyingStatuses, {}, {})) {
+    if (!SlotsOverlap(l.Slots, slots)) continue;
+    day.PendingAssignments.push_back(PendingAssignment{l.BookingID, l.LineID, l.Code,
+                                                       DisplayName(l.FirstName, l.LastName), l.ZoneID, l.StartsOn,
+                                                       l.EndsOn, l.Slots, std::nullopt});
+  }
+  day.Totals.PendingAssignments = static_cast<std::int64_t>(day.PendingAssignments.size());
+
+  applyTicketMarks(ctx, scope, day);
+  applyMarks(ctx, scope, day);
+
+  auto moves = store::DayMovementsOn(ctx, *d.DB, scope, date, store::kOccupyingStatuses);
+  day.Totals.Arrivals = moves.Arrivals;
+  day.Totals.Departures = moves.Departures;
+  day.Totals.CheckedIn = moves.CheckedIn;
+  for (const auto& s : summaries)
+    if (!s.Test) day.Totals.BalanceDue += s.BalanceDue();
+
+  auto pools = store::InventoryPools(ctx, *d.DB, scope, std::nullopt);
+  if (!map_id.empty()) {
+    std::vector<std::string> on_map;
+    for (const auto& z : store::InventoryZones(ctx, *d.DB, scope, std::nullopt))
+      if (z.MapID && *z.MapID == map_id) on_map.push_back(z.ID);
+    std::erase_if(pools, [&](const store::Pool& pl) {
+      return pl.ZoneID && std::find(on_map.begin(), on_map.end(), *pl.ZoneID) == on_map.end();
+    });
+  }
+  std::vector<std::string> pool_ids;
+  for (const auto& pl : pools) pool_ids.push_back(pl.ID);
+  PoolOccupancyIndex occupancy(pool_ids.empty() ? std::vector<store::PoolOccupancy>{}
+                                                : store::PoolOccupancyInRange(ctx, *d.DB, scope, pool_ids, date,
+                                                                              date, now, "", ""));
+  auto open = OpenHalfDays(closed, date, date, slots);
+  for (const auto& pl : pools) day.Pools.push_back(PoolAvailabilityOf(pl, open, occupancy));
+  return day;
+}
+
+}  // namespace velmora::inventory

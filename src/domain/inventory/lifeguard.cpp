@@ -1,0 +1,40 @@
+// The roll the beach staff carry: the day board's occupied spots, row by row.
+#include <unordered_map>
+
+#include "domain/configerr/configerr.h"
+#include "domain/auth/authorize.h"
+#include "domain/inventory/service.h"
+#include "store/establishments.h"
+#include "store/inventory_reads.h"
+
+namespace velmora::inventory {
+
+Lifeguard Service::LifeguardList(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                 Date date, std::string_view slot, std::string_view map_id) const {
+  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
+  Slots slots(slot.empty() ? Slots::kFull : slot);
+  if (date.IsZero()) throw configerr::Invalid("date", "Data obbligatoria.");
+  if (!slots.Valid()) throw configerr::Invalid("slot", "Fascia non valida.");
+  return wrapped("lifeguard list", [&] { return lifeguard(ctx, scope, date, slots, map_id); });
+}
+
+Lifeguard Service::lifeguard(const Context& ctx, const store::EstablishmentScope& scope, Date date,
+                             const Slots& slots, std::string_view map_id) const {
+  auto est = store::GetEstablishment(ctx, *d.DB, scope);
+  auto board = operationsDay(ctx, scope, date, slots, map_id);
+  std::unordered_map<std::string, std::string> rows;
+  for (const auto& s : store::InventorySpots(ctx, *d.DB, scope, map_id, std::nullopt, std::nullopt, false))
+    rows.emplace(s.ID, s.RowLabel);
+  Lifeguard out{est.Name, est.DefaultLocale, board.Date, board.Slot, {}, board.Totals};
+  for (const auto& s : board.Spots) {
+    if (!s.Booking) continue;
+    const auto& b = *s.Booking;
+    auto row = rows.find(s.SpotID);
+    out.Rows.push_back(LifeguardRow{row == rows.end() ? "" : row->second, s.SpotID, s.Label, b.OccupantLabel,
+                                    b.Marks.SetupLabel, b.Marks.GroupName, b.Marks.IsFirstDay, b.Marks.IsLastDay,
+                                    b.BalanceDue > 0});
+  }
+  return out;
+}
+
+}  // namespace velmora::inventory

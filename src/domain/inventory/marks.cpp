@@ -1,0 +1,162 @@
+// What the beach staff need to recognise a guest on the board: the day ticket, first and last day,
+// the stretch of a split stay on this spot, the setup, the badges. One read for tickets, at most
+// five for the rest, joined in memory.
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "domain/inventory/service.h"
+#include "store/operations_day.h"
+#include "store/ticket_assignments.h"
+
+namespace velmora::inventory {
+
+namespace {
+
+void ApplyBadge(OperationalMarks& m, const store::BookingBadge& b) {
+  m.GroupName = b.GroupName;
+  if (b.PartyAdults || b.PartyChildren) m.PartySize = b.PartyAdults.value_or(0) + b.PartyChildren.value_or(0);
+  if (b.AgreementID && b.AgreementName)
+    m.Agreement = AgreementRef{*b.AgreementID,
+                               *b.AgreementName,
+                               b.AgreementCode.value_or(""),
+                               b.AgreementPartnerID.value_or(""),
+                               b.AgreementPartnerName.value_or(""),
+                               b.AgreementRequirement.value_or("")};
+  if (b.PartnerID && b.PartnerName) m.Partner = PartnerRef{*b.PartnerID, *b.PartnerName, b.PartnerKind.value_or("")};
+}
+
+}  // namespace
+
+std::string TicketLabel(std::int64_t number) { return fmt::format("#{:03d}", number); }
+
+std::string SetupLabel(const std::vector<SetupItem>& items) {
+  std::string out;
+  for (const auto& it : items) {
+    if (it.Quantity <= 0 || it.MapLabel.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{}{}", it.Quantity, it.MapLabel);
+  }
+  return out;
+}
+
+std::optional<std::pair<Date, Date>> SpotSegment(const std::vector<store::LineSpotDay>& days, std::string_view line,
+                                                 std::string_view spot, Date date) {
+  std::vector<Date> dates;
+  for (const auto& d : days)
+    if (d.BookingLineID == line && d.SpotID == spot) dates.push_back(d.Date);
+  auto it = std::find(dates.begin(), dates.end(), date);
+  if (it == dates.end()) return std::nullopt;
+  auto first = it, last = it;
+  while (first != dates.begin() && std::prev(first)->AddDays(1) == *first) --first;
+  while (std::next(last) != dates.end() && last->AddDays(1) == *std::next(last)) ++last;
+  return std::pair{*first, *last};
+}
+
+void Service::applyTicketMarks(const Context& ctx, const store::EstablishmentScope& scope, OperationsDay& day) const {
+  std::vector<std::string> ids;
+  auto add = [&](const std::string& id) {
+    if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  };
+  for (const auto& s : day.Spots)
+    if (s.Booking) add(s.Booking->BookingID);
+  for (const auto& p : day.PendingAssignments) add(p.BookingID);
+  if (ids.empty()) return;
+  auto rows = store::TicketMapMarks(ctx, *d.DB, scope, ids);
+  if (rows.empty()) return;
+  std::unordered_map<std::string, const store::TicketMapMark*> by_booking;
+  for (const auto& r : rows) by_booking.emplace(r.BookingID, &r);
+  auto ticket = [](const store::TicketMapMark& r) {
+    return OperationalTicket{r.ID, r.TicketNumber, TicketLabel(r.TicketNumber), r.NeedsAssignment, r.Version};
+  };
+  for (auto& s : day.Spots) {
+    if (!s.Booking) continue;
+    auto it = by_booking.find(s.Booking->BookingID);
+    if (it == by_booking.end()) continue;
+    auto& b = *s.Booking;
+    b.Ticket = ticket(*it->second);
+    if (b.CustomerAnonymized)
+      b.OccupantLabel = b.Ticket->Label;
+    else
+      b.OccupantLabel = it->second->HolderName.empty() ? b.Ticket->Label : it->second->HolderName;
+    b.CustomerDisplayName = b.OccupantLabel;
+  }
+  for (auto& p : day.PendingAssignments) {
+    auto it = by_booking.find(p.BookingID);
+    if (it == by_booking.end()) continue;
+    p.Ticket = ticket(*it->second);
+    p.CustomerDisplayName = it->second->HolderName.empty() ? p.Ticket->Label : it->second->HolderName;
+  }
+}
+
+std::map<std::pair<std::string, std::string>, std::vector<SetupItem>> Service::setupByLine(
+    const Context& ctx, const store::EstablishmentScope& scope, const std::vector<store::SetupExtra>& rows) const {
+  std::map<std::pair<std::string, std::string>, std::vector<SetupItem>> out;
+  if (rows.empty()) return out;
+  std::vector<std::string> lineless;
+  for (const auto& r : rows)
+    if (!r.BookingLineID) lineless.push_back(r.BookingID);
+  std::sort(lineless.begin(), lineless.end());
+  lineless.erase(std::unique(lineless.begin(), lineless.end()), lineless.end());
+  std::unordered_map<std::string, std::string> first_line;
+  if (!lineless.empty())
+    for (const auto& lp : store::LinePacksByBooking(ctx, *d.DB, scope, lineless)) first_line.try_emplace(lp.BookingID, lp.LineID);
+  for (const auto& r : rows) {
+    std::string line = r.BookingLineID.value_or("");
+    if (!r.BookingLineID)
+      if (auto it = first_line.find(r.BookingID); it != first_line.end()) line = it->second;
+    auto label = std::string(TrimSpace(r.MapLabel));
+    if (label.empty()) label = r.Code;
+    auto& items = out[{r.BookingID, line}];
+    auto it = std::find_if(items.begin(), items.end(), [&](const SetupItem& i) { return i.ExtraID == r.ExtraID; });
+    if (it != items.end())
+      it->Quantity += r.Quantity;
+    else
+      items.push_back(SetupItem{r.ExtraID, label, r.Quantity});
+  }
+  for (auto& [key, items] : out)
+    std::sort(items.begin(), items.end(), [](const SetupItem& a, const SetupItem& b) {
+      return std::tie(a.MapLabel, a.ExtraID) < std::tie(b.MapLabel, b.ExtraID);
+    });
+  return out;
+}
+
+void Service::applyMarks(const Context& ctx, const store::EstablishmentScope& scope, OperationsDay& day) const {
+  std::vector<std::string> bookings, lines;
+  for (auto& s : day.Spots) {
+    if (!s.Booking) continue;
+    auto& b = *s.Booking;
+    bookings.push_back(b.BookingID);
+    if (!b.LineID.empty()) lines.push_back(b.LineID);
+    b.Marks.IsFirstDay = day.Date == b.StartsOn;
+    b.Marks.IsLastDay = day.Date == b.EndsOn;
+  }
+  if (bookings.empty()) return;
+  for (auto* v : {&bookings, &lines}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  std::unordered_map<std::string, store::BookingBadge> badges;
+  for (auto& b : store::BookingBadges(ctx, *d.DB, scope, bookings)) badges.emplace(b.ID, std::move(b));
+  auto setup = setupByLine(ctx, scope, store::SetupExtrasByBooking(ctx, *d.DB, scope, bookings));
+  auto split = store::SplitLineSpotDays(ctx, *d.DB, scope, lines);
+  for (auto& s : day.Spots) {
+    if (!s.Booking) continue;
+    auto& b = *s.Booking;
+    if (auto it = badges.find(b.BookingID); it != badges.end()) ApplyBadge(b.Marks, it->second);
+    if (auto it = setup.find({b.BookingID, b.LineID}); it != setup.end()) {
+      b.Marks.Setup = it->second;
+      b.Marks.SetupLabel = SetupLabel(it->second);
+    }
+    if (!b.LineID.empty())
+      if (auto seg = SpotSegment(split, b.LineID, s.SpotID, day.Date)) {
+        b.Marks.SegmentStartsOn = seg->first;
+        b.Marks.SegmentEndsOn = seg->second;
+      }
+  }
+}
+
+}  // namespace velmora::inventory

@@ -1,0 +1,309 @@
+// The inventory's read views from the panel: availability, the day board, planning, one spot's
+// calendar and the lifeguard list. The service computes everything; these only copy its records.
+#include "http/admin/inventory_reads.h"
+
+#include <string>
+#include <vector>
+
+#include "domain/configerr/configerr.h"
+#include "domain/inventory/service.h"
+#include "http/admin/handlers.h"
+
+namespace velmora::http::admin {
+
+namespace {
+
+int Int(std::int64_t n) { return static_cast<int>(n); }
+
+api::OperationalTicket TicketToAPI(const inventory::OperationalTicket& t) {
+  return api::OperationalTicket{t.ID, t.Label, t.NeedsAssignment, t.Number, t.Version};
+}
+
+api::OperationsTotals TotalsToAPI(const inventory::OperationsTotals& t) {
+  api::OperationsTotals out;
+  out.spots = Int(t.Spots);
+  out.occupied = Int(t.Occupied);
+  out.free = Int(t.Free);
+  out.arrivals = Int(t.Arrivals);
+  out.departures = Int(t.Departures);
+  out.checked_in = Int(t.CheckedIn);
+  out.pending_assignments = Int(t.PendingAssignments);
+  out.balance_due_amount = t.BalanceDue;
+  return out;
+}
+
+void MarksToAPI(const inventory::OperationalMarks& m, api::OperationalBooking& out) {
+  out.is_first_day = m.IsFirstDay;
+  out.is_last_day = m.IsLastDay;
+  out.segment_starts_on = m.SegmentStartsOn;
+  out.segment_ends_on = m.SegmentEndsOn;
+  if (!m.Setup.empty()) {
+    out.setup.emplace();
+    for (const auto& s : m.Setup) out.setup->push_back(api::SetupItem{s.ExtraID, s.MapLabel, Int(s.Quantity)});
+  }
+  out.setup_label = NonEmpty(m.SetupLabel);
+  out.group_name = NonEmpty(m.GroupName);
+  if (m.PartySize) out.party_size = Int(*m.PartySize);
+  if (m.Agreement) {
+    const auto& a = *m.Agreement;
+    out.agreement = api::AgreementRef{NonEmpty(a.Code), a.ID, a.Name, NonEmpty(a.PartnerID), NonEmpty(a.PartnerName),
+                                      NonEmpty(a.Requirement)};
+  }
+  if (m.Partner) out.partner = api::PartnerRef{m.Partner->ID, api::PartnerKind(m.Partner->Kind), m.Partner->Name};
+}
+
+api::OperationalBooking BookingToAPI(const inventory::OperationalBooking& b) {
+  api::OperationalBooking out;
+  out.booking_id = b.BookingID;
+  out.code = b.Code;
+  out.status = api::BookingStatus(b.Status);
+  out.channel = api::Channel(b.Channel);
+  out.customer_id = b.CustomerID;
+  out.customer_display_name = b.CustomerDisplayName;
+  out.customer_tags = b.CustomerTags;
+  out.occupant_label = b.OccupantLabel;
+  out.customer_anonymized = b.CustomerAnonymized;
+  out.starts_on = b.StartsOn;
+  out.ends_on = b.EndsOn;
+  out.slots = api::Slots(b.Slots.String());
+  out.is_season_pass = b.IsSeasonPass;
+  out.line_id = NonEmpty(b.LineID);
+  out.pack_codes = b.PackCodes;
+  out.total_amount = b.TotalAmount;
+  out.paid_amount = b.PaidAmount;
+  out.balance_due = b.BalanceDue;
+  out.has_extras = b.HasExtras;
+  out.has_notes = b.HasNotes;
+  out.version = b.Version;
+  if (b.Ticket) out.ticket = TicketToAPI(*b.Ticket);
+  if (b.Test) out.test = true;
+  MarksToAPI(b.Marks, out);
+  return out;
+}
+
+inventory::AvailabilityQuery QueryFromAPI(const api::GetAvailabilityParams& p) {
+  inventory::AvailabilityQuery q;
+  q.From = p.From;
+  q.To = p.To;
+  q.Slots = calendar::Slots(p.Slots ? p.Slots->Value() : "");
+  q.Channel = p.Channel ? p.Channel->Value() : "";
+  q.MapID = p.MapId.value_or("");
+  q.ZoneID = p.ZoneId.value_or("");
+  q.PackID = p.PackId.value_or("");
+  return q;
+}
+
+constexpr char kBadFormat[] = "Valori ammessi: json, html.";
+
+}  // namespace
+
+api::PoolAvailability PoolAvailabilityToAPI(const inventory::PoolAvailability& p) {
+  api::PoolAvailability out;
+  out.pool_id = p.PoolID;
+  out.zone_id = p.ZoneID;
+  out.component_code = p.ComponentCode;
+  out.capacity = Int(p.Capacity);
+  out.available = Int(p.Available);
+  for (const auto& d : p.Days)
+    out.days.push_back(api::PoolDay{Int(d.Available), Int(d.Capacity), d.Date, Int(d.Held), api::Slot(d.Slot),
+                                    Int(d.Used)});
+  return out;
+}
+
+api::AvailabilityResult AvailabilityToAPI(const inventory::AvailabilityResult& r) {
+  api::AvailabilityResult out;
+  out.from = r.From;
+  out.to = r.To;
+  out.slots = api::Slots(r.Slots.String());
+  out.channel = api::Channel(r.Channel);
+  if (!r.ClosedDates.empty()) out.closed_dates = r.ClosedDates;
+  for (const auto& z : r.Zones) {
+    api::ZoneAvailability az;
+    az.zone_id = z.ZoneID;
+    az.code = z.Code;
+    az.assignment_mode = api::AssignmentMode(z.Mode);
+    az.capacity = Int(z.Capacity);
+    az.available = Int(z.Available);
+    if (z.Spots) {
+      az.spots.emplace();
+      for (const auto& s : *z.Spots) {
+        api::SpotAvailability as;
+        as.spot_id = s.SpotID;
+        as.label = s.Label;
+        as.status = api::SpotAvailabilityStatus(s.Available ? "available" : "unavailable");
+        as.free_dates = s.FreeDates;
+        as.free_days = static_cast<int>(s.FreeDates.size());
+        as.total_days = Int(s.TotalDays);
+        if (!s.Conflicts.empty()) {
+          as.conflicts.emplace();
+          for (const auto& c : s.Conflicts) {
+            as.conflicts->push_back(api::AllocationConflict{c.Date, NonEmpty(c.PoolID),
+                                                            api::AllocationConflictReason(c.Reason),
+                                                            api::Slot(std::string(calendar::SlotText(c.Slot))),
+                                                            NonEmpty(c.SpotID), NonEmpty(c.ZoneID)});
+          }
+        }
+        az.spots->push_back(std::move(as));
+      }
+    }
+    out.zones.push_back(std::move(az));
+  }
+  for (const auto& p : r.Pools) out.pools.push_back(PoolAvailabilityToAPI(p));
+  return out;
+}
+
+api::OperationsDay OperationsDayToAPI(const inventory::OperationsDay& d) {
+  api::OperationsDay out;
+  out.date = d.Date;
+  out.slot = api::Slots(d.Slot.String());
+  out.closed = d.Closed;
+  out.totals = TotalsToAPI(d.Totals);
+  for (const auto& p : d.Pools) out.pools.push_back(PoolAvailabilityToAPI(p));
+  for (const auto& s : d.Spots) {
+    api::OperationalSpot os;
+    os.spot_id = s.SpotID;
+    os.label = s.Label;
+    os.map_id = s.MapID;
+    os.zone_id = s.ZoneID;
+    os.status = api::OperationalSpotStatus(s.Status);
+    if (!s.AMStatus.empty()) {
+      os.am_status = api::OperationalSpotStatus(s.AMStatus);
+      os.pm_status = api::OperationalSpotStatus(s.PMStatus);
+    }
+    if (!s.HoldID.empty()) os.hold_id = s.HoldID;
+    os.hold_expires_at = s.HoldExpiresAt;
+    if (!s.BlockID.empty()) {
+      os.block_id = s.BlockID;
+      os.block_reason = s.BlockReason;
+    }
+    os.release_id = NonEmpty(s.ReleaseID);
+    if (s.Booking) os.booking = BookingToAPI(*s.Booking);
+    out.spots.push_back(std::move(os));
+  }
+  for (const auto& p : d.PendingAssignments) {
+    api::PendingAssignment pa;
+    pa.booking_id = p.BookingID;
+    pa.line_id = p.LineID;
+    pa.code = p.Code;
+    pa.customer_display_name = p.CustomerDisplayName;
+    pa.zone_id = p.ZoneID;
+    pa.starts_on = p.StartsOn;
+    pa.ends_on = p.EndsOn;
+    pa.slots = api::Slots(p.Slots.String());
+    if (p.Ticket) pa.ticket = TicketToAPI(*p.Ticket);
+    out.pending_assignments.push_back(std::move(pa));
+  }
+  return out;
+}
+
+api::Planning PlanningToAPI(const inventory::Planning& p) {
+  api::Planning out;
+  out.from = p.From;
+  out.to = p.To;
+  out.days = p.Days;
+  for (auto i : p.ClosedDays) out.closed_days.push_back(Int(i));
+  for (const auto& s : p.Spots)
+    out.spots.push_back(api::PlanningSpot{s.Label, s.MapID, NonEmpty(s.RowLabel), s.SpotID, s.ZoneID});
+  for (const auto& e : p.Entries) {
+    api::PlanningEntry pe;
+    pe.kind = api::PlanningEntryKind(e.Kind);
+    pe.label = e.Label;
+    pe.booking_id = NonEmpty(e.BookingID);
+    pe.hold_id = NonEmpty(e.HoldID);
+    pe.block_id = NonEmpty(e.BlockID);
+    pe.code = NonEmpty(e.Code);
+    if (!e.Status.empty()) pe.status = api::BookingStatus(e.Status);
+    if (!e.Channel.empty()) pe.channel = api::Channel(e.Channel);
+    pe.balance_due = e.BalanceDue;
+    out.entries.push_back(std::move(pe));
+  }
+  for (const auto& r : p.Rows) {
+    api::PlanningRow row;
+    row.spot = Int(r.Spot);
+    for (const auto& s : r.Segments)
+      row.segments.push_back(api::PlanningSegment{Int(s.Entry), Int(s.From), api::Slots(s.Slots.String()), Int(s.To)});
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+api::SpotCalendar SpotCalendarToAPI(const inventory::SpotCalendar& c) {
+  api::SpotCalendar out;
+  out.spot_id = c.SpotID;
+  out.label = c.Label;
+  out.season_id = c.SeasonID;
+  out.from = c.From;
+  out.to = c.To;
+  auto cell = [](const inventory::CalendarCell& x) {
+    return api::SpotCalendarCell{NonEmpty(x.BookingID), api::SpotCalendarStatus(x.Status)};
+  };
+  out.days.reserve(c.Days.size());
+  for (const auto& d : c.Days) out.days.push_back(api::SpotCalendarDay{cell(d.AM), d.Date, cell(d.PM)});
+  for (const auto& b : c.Bookings)
+    out.bookings.push_back(api::SpotCalendarBooking{b.BalanceDue, b.BookingID, b.Code, b.EndsOn, b.IsSeasonPass,
+                                                    NonEmpty(b.OccupantLabel), b.StartsOn,
+                                                    api::BookingStatus(b.Status)});
+  return out;
+}
+
+api::LifeguardList LifeguardToAPI(const inventory::Lifeguard& l) {
+  api::LifeguardList out;
+  out.date = l.Date;
+  out.slot = api::Slots(l.Slot.String());
+  out.totals = TotalsToAPI(l.Totals);
+  for (const auto& r : l.Rows)
+    out.rows.push_back(api::LifeguardRow{r.Arriving, r.BalanceDue, r.Departing, NonEmpty(r.GroupName),
+                                         r.OccupantLabel, r.RowLabel, NonEmpty(r.SetupLabel), r.SpotID,
+                                         r.SpotLabel});
+  return out;
+}
+
+void Handlers::GetAvailability(ResponseWriter& w, Request& r, std::string establishmentId,
+                               api::GetAvailabilityParams params) {
+  Run(w, r, Log.get(), [&] {
+    auto res = Inventory->GetAvailability(r.ctx, principalOf(r).get(), establishmentId, QueryFromAPI(params));
+    writeJSON(w, 200, AvailabilityToAPI(res));
+  });
+}
+
+void Handlers::GetOperationsDay(ResponseWriter& w, Request& r, std::string establishmentId,
+                                api::GetOperationsDayParams params) {
+  Run(w, r, Log.get(), [&] {
+    auto day = Inventory->GetOperationsDay(r.ctx, principalOf(r).get(), establishmentId, params.Date,
+                                           params.Slot ? params.Slot->Value() : "", params.MapId.value_or(""));
+    writeJSON(w, 200, OperationsDayToAPI(day));
+  });
+}
+
+void Handlers::GetPlanning(ResponseWriter& w, Request& r, std::string establishmentId, api::GetPlanningParams params) {
+  Run(w, r, Log.get(), [&] {
+    auto grid = Inventory->GetPlanning(r.ctx, principalOf(r).get(), establishmentId, params.From, params.To,
+                                       params.MapId.value_or(""), params.ZoneId.value_or(""));
+    writeJSON(w, 200, PlanningToAPI(grid));
+  });
+}
+
+void Handlers::GetSpotCalendar(ResponseWriter& w, Request& r, std::string establishmentId, std::string spotId,
+                               api::GetSpotCalendarParams params) {
+  Run(w, r, Log.get(), [&] {
+    auto cal = Inventory->SpotCalendar(r.ctx, principalOf(r).get(), establishmentId, spotId,
+                                       params.SeasonId.value_or(""));
+    writeJSON(w, 200, SpotCalendarToAPI(cal));
+  });
+}
+
+void Handlers::GetLifeguardList(ResponseWriter& w, Request& r, std::string establishmentId,
+                                api::GetLifeguardListParams params) {
+  Run(w, r, Log.get(), [&] {
+    auto format = params.Format.value_or("");
+    if (format.empty()) format = "json";
+    if (format != "json" && format != "html") throw configerr::Invalid("format", kBadFormat);
+    auto list = Inventory->LifeguardList(r.ctx, principalOf(r).get(), establishmentId, params.Date,
+                                         params.Slot ? params.Slot->Value() : "", params.MapId.value_or(""));
+    // The printable page comes with the printout renderer.
+    if (format == "html") return notImplemented(w, r);
+    writeJSON(w, 200, LifeguardToAPI(list));
+  });
+}
+
+}  // namespace velmora::http::admin

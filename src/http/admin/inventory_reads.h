@@ -1,0 +1,24 @@
+#pragma once
+// The inventory's read views as the API describes them.
+#include "http/api/contract/beachmap_types.h"
+#include "http/api/contract/operations_types.h"
+
+namespace velmora::inventory {
+struct AvailabilityResult;
+struct PoolAvailability;
+struct OperationsDay;
+struct Planning;
+struct SpotCalendar;
+struct Lifeguard;
+}  // namespace velmora::inventory
+
+namespace velmora::http::admin {
+
+api::AvailabilityResult AvailabilityToAPI(const inventory::AvailabilityResult& r);
+api::PoolAvailability PoolAvailabilityToAPI(const inventory::PoolAvailability& p);
+api::OperationsDay OperationsDayToAPI(const inventory::OperationsDay& d);
+api::Planning PlanningToAPI(const inventory::Planning& p);
+api::SpotCalendar SpotCalendarToAPI(const inventory::SpotCalendar& c);
+api::LifeguardList LifeguardToAPI(const inventory::Lifeguard& l);
+
+}  // namespace velmora::http::admin

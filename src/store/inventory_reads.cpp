@@ -1,0 +1,313 @@
+#include "store/inventory_reads.h"
+
+#include <fmt/format.h>
+
+#include "store/date.h"
+#include "store/errors.h"
+#include "store/operations_day.h"
+#include "store/row_reads.h"
+#include "store/types.h"
+
+namespace velmora::store {
+
+namespace {
+
+constexpr std::string_view kSeasonCols =
+    "sn.id, sn.establishment_id, sn.year, sn.opens_on, sn.closes_on, sn.status, sn.version, sn.created_at, "
+    "sn.updated_at";
+constexpr std::string_view kClosureCols =
+    "cd.id, cd.establishment_id, cd.date, cd.slots, cd.reason, cd.version, cd.created_at, cd.updated_at";
+
+// An IN list over values; none gives NULL, which matches nothing.
+std::string InValues(Args& args, const std::vector<std::string>& values) {
+  if (values.empty()) return "NULL";
+  return BindIn(args, values);
+}
+
+// Ids that cannot name a row are dropped: on PostgreSQL they would fail the uuid comparison.
+std::string InIDs(Args& args, const std::vector<std::string>& ids) { return InValues(args, DistinctRowIDs(ids)); }
+
+template <class T, class Scan>
+std::vector<T> ReadAll(const Context& ctx, Querier& q, std::string_view op, const std::string& sql,
+                       const Args& args, Scan scan) {
+  return Read(op, [&] { return Collect<T>(ctx, q, sql, args, scan); });
+}
+
+constexpr std::string_view kSummarySelect =
+    "SELECT bk.id, bk.code, bk.status, bk.channel, bk.customer_id, bk.starts_on, bk.ends_on, bk.slots, "
+    "bk.is_season_pass, bk.total_amount, bk.paid_amount, bk.notes_customer, bk.notes_internal, bk.version, bk.test, "
+    "c.first_name, c.last_name, c.anonymized_at, c.tags, "
+    "EXISTS (SELECT 1 FROM booking_line_extras AS ble WHERE ble.booking_id = bk.id) AS has_extras "
+    "FROM bookings AS bk JOIN customers AS c ON c.id = bk.customer_id WHERE bk.establishment_id = $1";
+
+BookingSummary ScanSummary(const Row& r) {
+  BookingSummary s;
+  s.ID = r.Get<std::string>(0);
+  s.Code = r.Get<std::string>(1);
+  s.Status = r.Get<std::string>(2);
+  s.Channel = r.Get<std::string>(3);
+  s.CustomerID = r.Get<std::string>(4);
+  s.StartsOn = r.Get<calendar::Date>(5);
+  s.EndsOn = r.Get<calendar::Date>(6);
+  s.Slots = calendar::Slots(r.Get<std::string>(7));
+  s.IsSeasonPass = r.Get<bool>(8);
+  s.TotalAmount = r.Get<money::Cents>(9);
+  s.PaidAmount = r.Get<money::Cents>(10);
+  s.NotesCustomer = r.Get<std::string>(11);
+  s.NotesInternal = r.Get<std::string>(12);
+  s.Version = r.Get<std::int64_t>(13);
+  s.Test = r.Get<bool>(14);
+  s.FirstName = r.Get<std::string>(15);
+  s.LastName = r.Get<std::string>(16);
+  s.AnonymizedAt = r.Get<std::optional<Instant>>(17);
+  s.Tags = FromJSONColumn<std::vector<std::string>>(r.At(18));
+  s.HasExtras = r.Get<bool>(19);
+  return s;
+}
+
+ActiveSeasonRelease ScanRelease(const Row& r) {
+  return ActiveSeasonRelease{r.Get<std::string>(0),    r.Get<std::string>(1), r.Get<std::string>(2),
+                             r.Get<calendar::Date>(3), r.Get<std::string>(4), r.Get<std::optional<std::string>>(5)};
+}
+
+}  // namespace
+
+money::Cents BalanceDueOf(std::string_view status, money::Cents total, money::Cents paid) {
+  if (status == "cancelled" || status == "expired" || status == "rejected") return 0;
+  return total > paid ? total - paid : 0;
+}
+
+money::Cents BookingSummary::BalanceDue() const { return BalanceDueOf(Status, TotalAmount, PaidAmount); }
+
+std::vector<Spot> InventorySpots(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                 std::string_view map_id, const std::optional<std::vector<std::string>>& zone_ids,
+                                 const std::optional<std::vector<std::string>>& spot_ids, bool active_only) {
+  scope.MustBeValid();
+  if ((zone_ids && zone_ids->empty()) || (spot_ids && spot_ids->empty())) return {};
+  Args args{scope.ID()};
+  auto sql = fmt::format("SELECT {} FROM spots AS sp WHERE sp.establishment_id = $1", SpotColumns("sp"));
+  if (!map_id.empty()) {
+    if (!PlausibleID(map_id)) return {};
+    AndBound(sql, args, "sp.map_id =", std::string(map_id));
+  }
+  if (zone_ids) sql += " AND sp.zone_id IN (" + InIDs(args, *zone_ids) + ")";
+  if (spot_ids) sql += " AND sp.id IN (" + InIDs(args, *spot_ids) + ")";
+  if (active_only) AndBound(sql, args, "sp.active =", true);
+  sql += " ORDER BY sp.map_id, sp.row_label, sp.number, sp.label, sp.id";
+  return ReadAll<Spot>(ctx, q, "inventory spots", sql, args, ScanSpot);
+}
+
+std::vector<Zone> InventoryZones(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                 const std::optional<std::vector<std::string>>& zone_ids) {
+  scope.MustBeValid();
+  if (zone_ids && zone_ids->empty()) return {};
+  Args args{scope.ID()};
+  auto sql = fmt::format("SELECT {} FROM zones AS z WHERE z.establishment_id = $1", ZoneColumns("z"));
+  if (zone_ids) sql += " AND z.id IN (" + InIDs(args, *zone_ids) + ")";
+  sql += " ORDER BY z.sort_order, z.code, z.id";
+  return ReadAll<Zone>(ctx, q, "inventory zones", sql, args, ScanZone);
+}
+
+std::vector<Pool> InventoryPools(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                 const std::optional<std::vector<std::string>>& pool_ids) {
+  scope.MustBeValid();
+  if (pool_ids && pool_ids->empty()) return {};
+  Args args{scope.ID()};
+  auto sql = fmt::format("SELECT {} FROM pools AS pl WHERE pl.establishment_id = $1", PoolColumns("pl"));
+  if (pool_ids) sql += " AND pl.id IN (" + InIDs(args, *pool_ids) + ")";
+  sql += " ORDER BY pl.system_managed DESC, pl.id ASC";
+  return ReadAll<Pool>(ctx, q, "inventory pools", sql, args, ScanPool);
+}
+
+std::map<std::string, std::string> TrackedComponentPools(const Context& ctx, Querier& q,
+                                                         const EstablishmentScope& scope,
+                                                         const std::vector<std::string>& codes) {
+  scope.MustBeValid();
+  std::map<std::string, std::string> out;
+  if (codes.empty()) return out;
+  Args args{scope.ID(), true};
+  auto sql = "SELECT code, pool_id FROM components WHERE establishment_id = $1 AND tracked = $2 AND pool_id IS NOT "
+             "NULL AND code IN (" +
+             InValues(args, codes) + ")";
+  Read("tracked component pools", [&] {
+    auto rs = q.Query(ctx, sql, args);
+    while (auto r = rs.Next()) out[r->Get<std::string>(0)] = r->Get<std::string>(1);
+  });
+  return out;
+}
+
+std::vector<ClosureDay> ClosureDaysInRange(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                           calendar::Date first, calendar::Date last) {
+  scope.MustBeValid();
+  auto sql = fmt::format(
+      "SELECT {} FROM closure_days AS cd WHERE cd.establishment_id = $1 AND cd.date >= $2 AND cd.date <= $3 "
+      "ORDER BY cd.date",
+      kClosureCols);
+  return ReadAll<ClosureDay>(ctx, q, "closure days in range", sql, {scope.ID(), first, last}, ScanClosureDay);
+}
+
+std::vector<Season> SeasonsOverlapping(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                       calendar::Date first, calendar::Date last) {
+  scope.MustBeValid();
+  auto sql = fmt::format(
+      "SELECT {} FROM seasons AS sn WHERE sn.establishment_id = $1 AND sn.opens_on <= $2 AND sn.closes_on >= $3 "
+      "ORDER BY sn.opens_on",
+      kSeasonCols);
+  return ReadAll<Season>(ctx, q, "seasons overlapping", sql, {scope.ID(), last, first}, ScanSeason);
+}
+
+Pack GetPackForInventory(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id) {
+  return GetPack(ctx, q, scope, id);
+}
+
+std::vector<BookingSummary> BookingSummariesByID(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                 const std::vector<std::string>& ids) {
+  scope.MustBeValid();
+  auto plausible = DistinctRowIDs(ids);
+  if (plausible.empty()) return {};
+  Args args{scope.ID()};
+  auto sql = std::string(kSummarySelect) + " AND bk.id IN (" + BindIn(args, plausible) + ")";
+  return ReadAll<BookingSummary>(ctx, q, "booking summaries", sql, args, ScanSummary);
+}
+
+std::vector<BookingSummary> BookingSummariesOn(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                               calendar::Date day, const std::vector<std::string>& statuses) {
+  scope.MustBeValid();
+  Args args{scope.ID(), day};
+  auto sql = std::string(kSummarySelect) + " AND bk.starts_on <= $2 AND bk.ends_on >= $2 AND bk.status IN (" +
+             InValues(args, statuses) + ")";
+  return ReadAll<BookingSummary>(ctx, q, "booking summaries on", sql, args, ScanSummary);
+}
+
+std::vector<LinePack> LinePacksByBooking(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                         const std::vector<std::string>& booking_ids) {
+  scope.MustBeValid();
+  auto plausible = DistinctRowIDs(booking_ids);
+  if (plausible.empty()) return {};
+  Args args{scope.ID()};
+  auto sql =
+      "SELECT bl.id AS line_id, bl.booking_id, pa.code AS pack_code FROM booking_lines AS bl JOIN packs AS pa ON "
+      "pa.id = bl.pack_id WHERE bl.establishment_id = $1 AND bl.booking_id IN (" +
+      BindIn(args, plausible) + ") ORDER BY bl.booking_id, bl.sort_order, bl.id";
+  return ReadAll<LinePack>(ctx, q, "line packs", sql, args, [](const Row& r) {
+    return LinePack{r.Get<std::string>(0), r.Get<std::string>(1), r.Get<std::string>(2)};
+  });
+}
+
+std::vector<InventoryPendingLine> PendingLinesInRange(const Context& ctx, Querier& q,
+                                                      const EstablishmentScope& scope, calendar::Date first,
+                                                      calendar::Date last, const std::vector<std::string>& statuses,
+                                                      const std::vector<std::string>& zone_ids,
+                                                      const std::vector<std::string>& line_ids) {
+  scope.MustBeValid();
+  Args args{scope.ID(), "pending", last, first};
+  std::string sql =
+      "SELECT bl.id AS line_id, bl.booking_id, bl.zone_id, bl.pack_id, bk.code, bk.status, bk.customer_id, "
+      "c.first_name, c.last_name, bk.starts_on, bk.ends_on, bk.slots, bk.policy_snapshot, pa.requires_spot_kind, "
+      "bk.is_season_pass, bk.hold_expires_at FROM booking_lines AS bl JOIN bookings AS bk ON bk.id = bl.booking_id "
+      "JOIN customers AS c ON c.id = bk.customer_id JOIN packs AS pa ON pa.id = bl.pack_id "
+      "WHERE bl.establishment_id = $1 AND bl.assignment_status = $2 AND bk.starts_on <= $3 AND bk.ends_on >= $4 "
+      "AND bk.status IN (" +
+      InValues(args, statuses) + ")";
+  if (!zone_ids.empty()) sql += " AND bl.zone_id IN (" + InIDs(args, zone_ids) + ")";
+  if (!line_ids.empty()) sql += " AND bl.id IN (" + InIDs(args, line_ids) + ")";
+  sql += " ORDER BY bk.starts_on, bk.id, bl.sort_order, bl.id";
+  return ReadAll<InventoryPendingLine>(ctx, q, "pending lines", sql, args, [](const Row& r) {
+    InventoryPendingLine l;
+    l.LineID = r.Get<std::string>(0);
+    l.BookingID = r.Get<std::string>(1);
+    l.ZoneID = r.Get<std::string>(2);
+    l.PackID = r.Get<std::string>(3);
+    l.Code = r.Get<std::string>(4);
+    l.Status = r.Get<std::string>(5);
+    l.CustomerID = r.Get<std::string>(6);
+    l.FirstName = r.Get<std::string>(7);
+    l.LastName = r.Get<std::string>(8);
+    l.StartsOn = r.Get<calendar::Date>(9);
+    l.EndsOn = r.Get<calendar::Date>(10);
+    l.Slots = calendar::Slots(r.Get<std::string>(11));
+    l.PolicySnapshot = r.Get<JSON>(12);
+    l.SpotKinds = FromJSONColumn<std::vector<std::string>>(r.At(13));
+    l.IsSeasonPass = r.Get<bool>(14);
+    l.HoldExpiresAt = r.Get<std::optional<Instant>>(15);
+    return l;
+  });
+}
+
+std::map<std::string, std::string> PreviousSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                 const std::vector<std::string>& customer_ids, calendar::Date day) {
+  scope.MustBeValid();
+  std::map<std::string, std::string> out;
+  auto plausible = DistinctRowIDs(customer_ids);
+  if (plausible.empty()) return out;
+  Args args{scope.ID(), day};
+  auto sql =
+      "SELECT bk.customer_id, bl.spot_id, bk.ends_on FROM booking_lines AS bl JOIN bookings AS bk ON bk.id = "
+      "bl.booking_id WHERE bl.establishment_id = $1 AND bk.establishment_id = $1 AND bl.spot_id IS NOT NULL AND "
+      "bk.ends_on < $2 AND "
+      "bk.customer_id IN (" +
+      BindIn(args, plausible) + ") AND bk.status IN (" +
+      BindIn(args, {"confirmed", "checked_in", "completed"}) + ") ORDER BY bk.ends_on DESC, bl.id DESC";
+  Read("previous spots", [&] {
+    auto rs = q.Query(ctx, sql, args);
+    while (auto r = rs.Next()) out.try_emplace(r->Get<std::string>(0), r->Get<std::string>(1));
+  });
+  return out;
+}
+
+std::vector<ActiveSeasonRelease> ActiveSeasonReleasesInRange(const Context& ctx, Querier& q,
+                                                             const EstablishmentScope& scope, calendar::Date first,
+                                                             calendar::Date last) {
+  scope.MustBeValid();
+  return ReadAll<ActiveSeasonRelease>(
+      ctx, q, "season releases in range",
+      "SELECT sr.id, sr.booking_id, sr.spot_id, sr.date, sr.slot, sr.resold_booking_line_id FROM season_releases AS "
+      "sr WHERE sr.establishment_id = $1 AND sr.revoked_at IS NULL AND sr.date >= $2 AND sr.date <= $3",
+      {scope.ID(), first, last}, ScanRelease);
+}
+
+std::vector<ActiveSeasonRelease> SpotSeasonReleases(const Context& ctx, Querier& q,
+                                                    const EstablishmentScope& scope, std::string_view spot_id,
+                                                    calendar::Date first, calendar::Date last) {
+  scope.MustBeValid();
+  if (!PlausibleID(spot_id)) return {};
+  return ReadAll<ActiveSeasonRelease>(
+      ctx, q, "spot season releases",
+      "SELECT sr.id, sr.booking_id, sr.spot_id, sr.date, sr.slot, sr.resold_booking_line_id FROM season_releases AS "
+      "sr WHERE sr.establishment_id = $1 AND sr.spot_id = $2 AND sr.revoked_at IS NULL AND sr.date >= $3 AND "
+      "sr.date <= $4 ORDER BY sr.date, sr.slot",
+      {scope.ID(), std::string(spot_id), first, last}, ScanRelease);
+}
+
+std::vector<TakenHalfDay> SpotHalfDaysTaken(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                            const std::vector<std::string>& spot_ids, calendar::Date first,
+                                            calendar::Date last, Instant now) {
+  scope.MustBeValid();
+  auto ids = DistinctRowIDs(spot_ids);
+  if (ids.empty()) return {};
+  Args args{scope.ID(), first, last, now};
+  auto sql = "SELECT sa.spot_id, sa.date, sa.slot FROM spot_allocations AS sa WHERE sa.establishment_id = $1 AND "
+             "sa.date >= $2 AND sa.date <= $3 AND (sa.kind <> 'hold' OR sa.expires_at > $4) AND sa.spot_id IN (" +
+             BindIn(args, ids) + ") ORDER BY sa.spot_id, sa.date, sa.slot";
+  return ReadAll<TakenHalfDay>(ctx, q, "spot half-days taken", sql, args, [](const Row& r) {
+    return TakenHalfDay{r.Get<std::string>(0), r.Get<calendar::Date>(1), r.Get<std::string>(2)};
+  });
+}
+
+DayMovements DayMovementsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
+                            const std::vector<std::string>& statuses) {
+  scope.MustBeValid();
+  Args args{scope.ID(), day, false};
+  auto sql =
+      "SELECT COALESCE(SUM(CASE WHEN bk.starts_on = $2 AND bk.is_season_pass = $3 THEN 1 ELSE 0 END), 0) AS "
+      "arrivals, COALESCE(SUM(CASE WHEN bk.ends_on = $2 AND bk.is_season_pass = $3 THEN 1 ELSE 0 END), 0) AS "
+      "departures, COALESCE(SUM(CASE WHEN bk.status = 'checked_in' THEN 1 ELSE 0 END), 0) AS checked_in FROM "
+      "bookings AS bk WHERE bk.establishment_id = $1 AND bk.starts_on <= $2 AND bk.ends_on >= $2 AND bk.status IN (" +
+      InValues(args, statuses) + ")";
+  return Read("day movements", [&] {
+    auto r = q.QueryOne(ctx, sql, args);
+    return DayMovements{r.Get<std::int64_t>(0), r.Get<std::int64_t>(1), r.Get<std::int64_t>(2)};
+  });
+}
+
+}  // namespace velmora::store

@@ -1,0 +1,121 @@
+#include "store/operations_day.h"
+
+#include <fmt/format.h>
+
+#include "store/date.h"
+#include "store/errors.h"
+#include "store/row_reads.h"
+#include "store/types.h"
+
+namespace velmora::store {
+
+namespace {
+
+constexpr std::string_view kSeasonCols =
+    "sn.id, sn.establishment_id, sn.year, sn.opens_on, sn.closes_on, sn.status, sn.version, sn.created_at, "
+    "sn.updated_at";
+
+}  // namespace
+
+std::vector<SetupExtra> SetupExtrasByBooking(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                             const std::vector<std::string>& booking_ids) {
+  scope.MustBeValid();
+  auto ids = DistinctRowIDs(booking_ids);
+  if (ids.empty()) return {};
+  Args args{scope.ID(), true};
+  auto sql =
+      "SELECT ble.booking_id, ble.booking_line_id, ble.extra_id, ex.code, ex.map_label, SUM(ble.quantity) AS "
+      "quantity FROM booking_line_extras AS ble JOIN extras AS ex ON ex.id = ble.extra_id WHERE "
+      "ble.establishment_id = $1 AND ex.establishment_id = $1 AND ex.show_on_map = $2 AND ble.booking_id IN (" +
+      BindIn(args, ids) +
+      ") GROUP BY ble.booking_id, ble.booking_line_id, ble.extra_id, ex.code, ex.map_label "
+      "ORDER BY ble.booking_id, ex.code, ble.extra_id";
+  return Read("setup extras", [&] {
+    return Collect<SetupExtra>(ctx, q, sql, args, [](const Row& r) {
+      return SetupExtra{r.Get<std::string>(0), r.Get<std::optional<std::string>>(1), r.Get<std::string>(2),
+                        r.Get<std::string>(3), r.Get<std::string>(4),                  r.Get<std::int64_t>(5)};
+    });
+  });
+}
+
+std::vector<BookingBadge> BookingBadges(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                        const std::vector<std::string>& booking_ids) {
+  scope.MustBeValid();
+  auto ids = DistinctRowIDs(booking_ids);
+  if (ids.empty()) return {};
+  Args args{scope.ID()};
+  auto sql =
+      "SELECT bk.id, bk.agreement_id, ag.name AS agreement_name, ag.code AS agreement_code, ag.requirement AS "
+      "agreement_requirement, ag.partner_id AS agreement_partner_id, COALESCE(agp.name, NULLIF(ag.partner_name, "
+      "'')) AS agreement_partner_name, bk.partner_id, pa.name AS partner_name, pa.kind AS partner_kind, "
+      "bk.group_name, bk.party_adults, bk.party_children FROM bookings AS bk "
+      "LEFT JOIN agreements AS ag ON ag.id = bk.agreement_id AND ag.establishment_id = bk.establishment_id "
+      "LEFT JOIN partners AS agp ON agp.id = ag.partner_id AND agp.establishment_id = bk.establishment_id "
+      "LEFT JOIN partners AS pa ON pa.id = bk.partner_id AND pa.establishment_id = bk.establishment_id "
+      "WHERE bk.establishment_id = $1 AND bk.id IN (" +
+      BindIn(args, ids) + ")";
+  return Read("booking badges", [&] {
+    return Collect<BookingBadge>(ctx, q, sql, args, [](const Row& r) {
+      using OS = std::optional<std::string>;
+      return BookingBadge{r.Get<std::string>(0),
+                          r.Get<OS>(1),
+                          r.Get<OS>(2),
+                          r.Get<OS>(3),
+                          r.Get<OS>(4),
+                          r.Get<OS>(5),
+                          r.Get<OS>(6),
+                          r.Get<OS>(7),
+                          r.Get<OS>(8),
+                          r.Get<OS>(9),
+                          r.Get<std::string>(10),
+                          r.Get<std::optional<std::int64_t>>(11),
+                          r.Get<std::optional<std::int64_t>>(12)};
+    });
+  });
+}
+
+std::vector<LineSpotDay> SplitLineSpotDays(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                           const std::vector<std::string>& line_ids) {
+  scope.MustBeValid();
+  auto ids = DistinctRowIDs(line_ids);
+  if (ids.empty()) return {};
+  Args args{scope.ID()};
+  auto sql = "SELECT sa.booking_line_id FROM spot_allocations AS sa WHERE sa.establishment_id = $1 AND "
+             "sa.booking_line_id IN (" +
+             BindIn(args, ids) + ") GROUP BY sa.booking_line_id HAVING COUNT(DISTINCT sa.spot_id) > 1";
+  auto split = Read("split lines", [&] {
+    return Collect<std::string>(ctx, q, sql, args, [](const Row& r) { return r.Get<std::string>(0); });
+  });
+  if (split.empty()) return {};
+  Args days_args{scope.ID()};
+  auto days_sql = "SELECT DISTINCT sa.booking_line_id, sa.spot_id, sa.date FROM spot_allocations AS sa WHERE "
+                  "sa.establishment_id = $1 AND sa.booking_line_id IN (" +
+                  BindIn(days_args, split) + ") ORDER BY sa.booking_line_id, sa.date, sa.spot_id";
+  return Read("split line days", [&] {
+    return Collect<LineSpotDay>(ctx, q, days_sql, days_args, [](const Row& r) {
+      return LineSpotDay{r.Get<std::string>(0), r.Get<std::string>(1), r.Get<calendar::Date>(2)};
+    });
+  });
+}
+
+Season CalendarSeason(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day) {
+  scope.MustBeValid();
+  const std::string select = fmt::format("SELECT {} FROM seasons AS sn WHERE sn.establishment_id = $1", kSeasonCols);
+  const std::pair<std::string_view, bool> steps[] = {
+      {" AND sn.opens_on <= $2 AND sn.closes_on >= $2 ORDER BY sn.opens_on ASC LIMIT 1", true},
+      {" AND sn.opens_on > $2 ORDER BY sn.opens_on ASC LIMIT 1", true},
+      {" ORDER BY sn.closes_on DESC LIMIT 1", false},
+  };
+  for (const auto& [tail, with_day] : steps) {
+    Args args{scope.ID()};
+    if (with_day) args.emplace_back(day);
+    try {
+      return ReadOneRow<Season>(ctx, q, "calendar season", select + std::string(tail), args, ScanSeason);
+    } catch (const std::exception& e) {
+      if (!errors::Is(e, ErrNotFound)) throw;
+    }
+  }
+  throw ErrNotFound;
+}
+
+}  // namespace velmora::store
