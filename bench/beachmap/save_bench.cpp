@@ -1,6 +1,8 @@
 // Whole-map saves of a large map: every spot replaced (one delete, batched inserts) and every
-// spot moved (one update each), on SQLite and, when VELMORA_TEST_DATABASE_URL is set, PostgreSQL.
+// spot moved (batched updates), and the map reoriented (every spot moved and turned), on SQLite
+// and, when VELMORA_TEST_DATABASE_URL is set, PostgreSQL.
 #include <memory>
+#include <optional>
 
 #include <benchmark/benchmark.h>
 
@@ -68,16 +70,25 @@ beachmap::SaveInput Document(const Beach& b, long spots, double shift) {
   return in;
 }
 
-void BM_SaveMap(benchmark::State& state, const std::string& dialect, bool replace) {
+// The dialect's map holding a fresh set of spots; none when the dialect is not available.
+std::optional<beachmap::Document> Seeded(benchmark::State& state, const std::string& dialect, long spots) {
   if (!store::TestDialectAvailable(dialect)) {
     state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
-    return;
+    return std::nullopt;
   }
+  Beach& b = BeachOf(dialect);
+  auto doc = b.svc->SaveMap(Context::Background(), &b.owner, b.est, b.map, b.version, Document(b, spots, 0));
+  b.version = doc.View.Map.Version;
+  return doc;
+}
+
+void BM_SaveMap(benchmark::State& state, const std::string& dialect, bool replace) {
+  const long spots = bench::Scale(1000, 50);
+  auto seeded = Seeded(state, dialect, spots);
+  if (!seeded) return;
   auto ctx = Context::Background();
   Beach& b = BeachOf(dialect);
-  const long spots = bench::Scale(1000, 50);
-  auto current = b.svc->SaveMap(ctx, &b.owner, b.est, b.map, b.version, Document(b, spots, 0));
-  b.version = current.View.Map.Version;
+  auto current = std::move(*seeded);
   double shift = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -92,10 +103,28 @@ void BM_SaveMap(benchmark::State& state, const std::string& dialect, bool replac
   state.counters["spots"] = static_cast<double>(spots);
 }
 
+// The sea side flips between bottom and top: a mirror that moves every spot, saved whole.
+void BM_ReorientMap(benchmark::State& state, const std::string& dialect) {
+  const long spots = bench::Scale(1000, 50);
+  auto seeded = Seeded(state, dialect, spots);
+  if (!seeded) return;
+  auto ctx = Context::Background();
+  Beach& b = BeachOf(dialect);
+  std::string side = seeded->View.Map.SeaSide;
+  for (auto _ : state) {
+    side = side == "bottom" ? "top" : "bottom";
+    auto res = b.svc->ReorientMap(ctx, &b.owner, b.est, b.map, b.version, beachmap::ReorientInput{side});
+    b.version = res.Document.View.Map.Version;
+  }
+  state.counters["spots"] = static_cast<double>(spots);
+}
+
 BENCHMARK_CAPTURE(BM_SaveMap, sqlite_replace, std::string("sqlite"), true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SaveMap, sqlite_move, std::string("sqlite"), false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SaveMap, postgres_replace, std::string("postgres"), true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SaveMap, postgres_move, std::string("postgres"), false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReorientMap, sqlite, std::string("sqlite"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReorientMap, postgres, std::string("postgres"))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora

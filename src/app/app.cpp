@@ -22,6 +22,7 @@
 #include "domain/customer/service.h"
 #include "domain/partner/service.h"
 #include "domain/pricingcfg/service.h"
+#include "domain/findspot/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
 #include "domain/event/bus.h"
@@ -131,6 +132,7 @@ struct App::Services {
   std::shared_ptr<partner::Service> partners;
   std::shared_ptr<pricingcfg::Service> pricing;
   std::shared_ptr<pricingcfg::PolicyService> policies;
+  std::shared_ptr<findspot::Service> spot_finder;
   std::shared_ptr<apikey::Service> apikeys;
   std::shared_ptr<device::Service> devices;
   std::shared_ptr<webhook::Service> webhooks;
@@ -238,6 +240,8 @@ void App::Wire() {
   const pricingcfg::Deps pricing_deps{db_.get(), s.clock, s.audit, s.outbox, log_};
   s.pricing = std::make_shared<pricingcfg::Service>(pricing_deps);
   s.policies = std::make_shared<pricingcfg::PolicyService>(pricing_deps);
+  // Find-a-spot over the store's occupancy; its quoter and booker are the booking service, once it exists.
+  s.spot_finder = std::make_shared<findspot::Service>(findspot::Deps{db_.get(), s.clock, nullptr, nullptr, nullptr, log_});
   s.apikeys = std::make_shared<apikey::Service>(apikey::Deps{db_.get(), s.clock, s.audit, log_});
   device::Deps dd;
   dd.DB = db_.get();
@@ -308,6 +312,7 @@ void App::Wire() {
   hd.Partners = s.partners;
   hd.Pricing = s.pricing;
   hd.Policies = s.policies;
+  hd.SpotFinder = s.spot_finder;
   hd.APIKeys = s.apikeys;
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;

@@ -464,11 +464,14 @@ Booking ApplyBookingPayment(const Context& ctx, Querier& q, const EstablishmentS
 std::string LastBookingCode(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                             std::string_view prefix) {
   scope.MustBeValid();
-  // The prefix is taken literally: a byte-order range of the codes that begin with it, which
-  // the unique (establishment_id, code) key serves; no LIKE wildcards to escape.
+  // The prefix is taken literally: a byte-order range of the codes that begin with it; no LIKE
+  // wildcards to escape. The (establishment_id, length, code) index gives the answer from its
+  // end; SQLite would rather sort the range out of the unique key, so it is told which to use.
   std::string_view collate = q.IsPostgres() ? " COLLATE \"C\"" : "";
+  std::string_view indexed = q.IsPostgres() ? "" : " INDEXED BY bookings_establishment_code_length_idx";
   Args args{scope.ID(), std::string(prefix)};
-  std::string sql = fmt::format("SELECT code FROM bookings WHERE establishment_id = $1 AND code{} >= $2", collate);
+  std::string sql =
+      fmt::format("SELECT code FROM bookings{} WHERE establishment_id = $1 AND code{} >= $2", indexed, collate);
   if (auto upper = PrefixUpperBound(std::string(prefix)); !upper.empty()) {
     args.emplace_back(upper);
     sql += fmt::format(" AND code{} < $3", collate);

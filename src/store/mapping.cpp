@@ -307,21 +307,70 @@ void InsertSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope
 }
 
 void UpdateSpot(const Context& ctx, Querier& q, const EstablishmentScope& scope, Spot row) {
+  UpdateSpots(ctx, q, scope, row.MapID, {row});
+}
+
+void UpdateSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view map_id,
+                 const std::vector<Spot>& rows) {
   scope.MustBeValid();
-  NormalizeSpot(scope, row);
-  if (!PlausibleID(row.ID) || !PlausibleID(row.MapID)) throw ErrNotFound;
-  auto n = Write("update spot", [&] {
-    return q.Exec(ctx,
-                  "UPDATE spots SET zone_id = $1, label = $2, row_label = $3, number = $4, kind = $5, asset = $6, "
-                  "x = $7, y = $8, rotation = $9, shape = $10, capacity = $11, max_extra = $12, "
-                  "price_category_override = $13, attributes = $14, active = $15, online_excluded = $16, "
-                  "updated_at = $17 WHERE id = $18 AND establishment_id = $19 AND map_id = $20",
-                  {row.ZoneID, row.Label, row.RowLabel, row.Number, row.Kind, row.Asset, row.X, row.Y, row.Rotation,
-                   JSONText(row.Shape), JSONText(row.Capacity), JSONText(row.MaxExtra), row.PriceCategoryOverride,
-                   JSONText(row.Attributes), row.Active, row.OnlineExcluded, row.UpdatedAt, row.ID, scope.ID(),
-                   row.MapID});
+  if (rows.empty()) return;
+  if (!PlausibleID(map_id)) throw ErrNotFound;
+  for (const auto& r : rows)
+    if (!PlausibleID(r.ID) || r.MapID != map_id) throw ErrNotFound;
+  // PostgreSQL reads untyped text in a VALUES list as text: ids and documents need their types.
+  const bool pg = q.IsPostgres();
+  auto typed = [&](std::size_t n, std::string_view type) {
+    return pg ? fmt::format("${}::{}", n, type) : fmt::format("${}", n);
+  };
+  constexpr std::size_t kWidth = 18;
+  for (std::size_t at = 0; at < rows.size(); at += kSpotBatch) {
+    const auto n = std::min(kSpotBatch, rows.size() - at);
+    Args args{scope.ID(), map_id};
+    args.reserve(2 + n * kWidth);
+    std::string values;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& r = rows[at + i];
+      const auto b = args.size();
+      if (i > 0) values += ", ";
+      values += fmt::format("({}, {}, ${}, ${}, ${}, ${}, ${}, ${}, ${}, ${}, {}, {}, {}, ${}, {}, ${}, ${}, ${})",
+                            typed(b + 1, "uuid"), typed(b + 2, "uuid"), b + 3, b + 4, b + 5, b + 6, b + 7, b + 8,
+                            b + 9, b + 10, typed(b + 11, "jsonb"), typed(b + 12, "jsonb"), typed(b + 13, "jsonb"),
+                            b + 14, typed(b + 15, "jsonb"), b + 16, b + 17, b + 18);
+      args.insert(args.end(), {r.ID, r.ZoneID, r.Label, r.RowLabel, r.Number, r.Kind, r.Asset, r.X, r.Y,
+                               r.Rotation, JSONText(r.Shape), JSONText(r.Capacity), JSONText(r.MaxExtra),
+                               r.PriceCategoryOverride, JSONText(r.Attributes), r.Active, r.OnlineExcluded,
+                               r.UpdatedAt});
+    }
+    auto sql = fmt::format(
+        "WITH v (id, zone_id, label, row_label, number, kind, asset, x, y, rotation, shape, capacity, max_extra, "
+        "price_category_override, attributes, active, online_excluded, updated_at) AS (VALUES {}) "
+        "UPDATE spots SET zone_id = v.zone_id, label = v.label, row_label = v.row_label, number = v.number, "
+        "kind = v.kind, asset = v.asset, x = v.x, y = v.y, rotation = v.rotation, shape = v.shape, "
+        "capacity = v.capacity, max_extra = v.max_extra, price_category_override = v.price_category_override, "
+        "attributes = v.attributes, active = v.active, online_excluded = v.online_excluded, "
+        "updated_at = v.updated_at FROM v WHERE spots.id = v.id AND spots.establishment_id = $1 AND "
+        "spots.map_id = $2",
+        values);
+    auto changed = Write("update spots", [&] { return q.Exec(ctx, sql, args); });
+    if (changed != static_cast<std::int64_t>(n)) throw ErrNotFound;
+  }
+}
+
+void ParkSpotLabels(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view map_id,
+                    const std::vector<std::string>& ids, Instant at) {
+  scope.MustBeValid();
+  auto plausible = Plausible(ids);
+  if (plausible.empty() || !PlausibleID(map_id)) return;
+  Args args{scope.ID(), map_id, at};
+  auto in = Placeholders(4, plausible.size());
+  args.insert(args.end(), plausible.begin(), plausible.end());
+  Write("park spot labels", [&] {
+    q.Exec(ctx,
+           fmt::format("UPDATE spots SET label = '~' || id, updated_at = $3 WHERE establishment_id = $1 AND "
+                       "map_id = $2 AND id IN ({})",
+                       in),
+           args);
   });
-  if (n == 0) throw ErrNotFound;
 }
 
 void SetSpotLabel(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view map_id,

@@ -169,6 +169,13 @@ std::vector<Spot> ListMapSpots(const Context& ctx, Querier& q, const Establishme
 void InsertSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::vector<Spot> rows);
 // Matched on id and map (a spot never changes map); ErrNotFound when nothing matched.
 void UpdateSpot(const Context& ctx, Querier& q, const EstablishmentScope& scope, Spot row);
+// Every column of each row, in statements of at most 200 rows; all rows are of map_id.
+// ErrNotFound when some row matched no spot of the map.
+void UpdateSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view map_id,
+                 const std::vector<Spot>& rows);
+// Gives each spot the temporary label "~" + its id, which no document label can be, in one statement.
+void ParkSpotLabels(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view map_id,
+                    const std::vector<std::string>& ids, Instant at);
 // Parks or sets one spot's label; no matching spot is no error.
 void SetSpotLabel(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view map_id,
                   std::string_view spot_id, std::string_view label, Instant at);

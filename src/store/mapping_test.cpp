@@ -367,6 +367,71 @@ TEST_P(MappingTables, PoolsAndSystemPools) {
   ExpectIs([&] { GetPool(ctx_, db(), a_, sys.ID); }, ErrNotFound, "cascaded");
 }
 
+TEST_P(MappingTables, SpotUpdatesInBatchesRotateLabels) {
+  auto m = AddMap(a_);
+  auto z1 = AddZone(a_, "A", m.ID);
+  auto z2 = AddZone(a_, "B", m.ID);
+  std::vector<Spot> spots;
+  for (int i = 0; i < 450; ++i) spots.push_back(NewSpot(m, z1, "S" + std::to_string(i), i));
+  InsertSpots(ctx_, db(), a_, spots);
+
+  // Every spot takes its neighbour's label across three statements; labels stay unique throughout.
+  std::vector<std::string> ids;
+  auto moved = spots;
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    ids.push_back(moved[i].ID);
+    moved[i].Label = spots[(i + 1) % spots.size()].Label;
+    moved[i].UpdatedAt = kT1;
+  }
+  auto& last = moved.back();
+  last.ZoneID = z2.ID;
+  last.RowLabel = "Z";
+  last.Kind = "cabana";
+  last.Asset = "cabana";
+  last.X = 12.5;
+  last.Y = 7.25;
+  last.Rotation = 90;
+  last.Shape = {"rect", 3, 2};
+  last.Capacity = {{"lettino", 2}};
+  last.MaxExtra = {{"sdraio", 1}};
+  last.PriceCategoryOverride = "vip";
+  last.Attributes = {"ombra", "fronte"};
+  last.Active = false;
+  last.OnlineExcluded = true;
+  EXPECT_TRUE(IsConflict([&] { UpdateSpots(ctx_, db(), a_, m.ID, moved); })) << "not parked";
+  ParkSpotLabels(ctx_, db(), a_, m.ID, ids, kT1);
+  EXPECT_EQ(db().QueryOne(ctx_, "SELECT label FROM spots WHERE id = $1", {spots[7].ID}).Get<std::string>(0),
+            "~" + spots[7].ID);
+  UpdateSpots(ctx_, db(), a_, m.ID, moved);
+
+  auto stored = ListMapSpots(ctx_, db(), a_, m.ID);
+  ASSERT_EQ(stored.size(), 450u);
+  std::map<std::string, Spot> by_id;
+  for (const auto& s : stored) by_id[s.ID] = s;
+  for (const auto& want : moved) {
+    auto got = by_id.at(want.ID);
+    EXPECT_EQ(got.Label, want.Label);
+    EXPECT_EQ(got.UpdatedAt, kT1);
+    EXPECT_EQ(got.CreatedAt, kT0) << "created time is kept";
+  }
+  auto got = by_id.at(last.ID);
+  EXPECT_EQ(std::tie(got.ZoneID, got.RowLabel, got.Kind, got.Asset, got.X, got.Y, got.Rotation, got.Shape),
+            std::tie(last.ZoneID, last.RowLabel, last.Kind, last.Asset, last.X, last.Y, last.Rotation, last.Shape));
+  EXPECT_EQ(std::tie(got.Capacity, got.MaxExtra, got.PriceCategoryOverride, got.Attributes, got.Active,
+                     got.OnlineExcluded),
+            std::tie(last.Capacity, last.MaxExtra, last.PriceCategoryOverride, last.Attributes, last.Active,
+                     last.OnlineExcluded));
+  EXPECT_FALSE(by_id.at(spots[0].ID).Asset.has_value());
+
+  // A row that matches no spot of the map fails its statement.
+  auto stray = stored[0];
+  stray.ID = NewID();
+  ExpectIs([&] { UpdateSpots(ctx_, db(), a_, m.ID, {stored[1], stray}); }, ErrNotFound, "missing spot");
+  ExpectIs([&] { UpdateSpots(ctx_, db(), b_, m.ID, {stored[1]}); }, ErrNotFound, "other establishment");
+  UpdateSpots(ctx_, db(), a_, m.ID, {});
+  ParkSpotLabels(ctx_, db(), a_, m.ID, {}, kT1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, MappingTables, ::testing::ValuesIn(TestDialects()));
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <set>
 
 #include <fmt/format.h>
@@ -31,7 +30,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::size_t kNameMax = 200;
 constexpr std::size_t kTextMax = 2000;
 constexpr std::size_t kRequirementMax = 200;
 constexpr std::size_t kPackPricesMax = 100;
@@ -43,31 +41,6 @@ const std::vector<std::string_view> kRegister{"residents",    "accommodation", "
 
 bool In(const std::vector<std::string_view>& v, std::string_view s) { return std::ranges::find(v, s) != v.end(); }
 
-bool CodeMatches(std::string_view code) {
-  static const std::regex pattern("^[A-Za-z0-9][A-Za-z0-9_-]{1,39}$");
-  return std::regex_match(code.begin(), code.end(), pattern);
-}
-
-std::string TrimName(ValidationError& errs, std::string_view field, std::string_view value, bool required) {
-  std::string t(TrimSpace(value));
-  if (t.empty()) {
-    if (required) errs.Add(std::string(field), "Campo obbligatorio.");
-  } else if (establishment::CountChars(t) > kNameMax) {
-    errs.Add(std::string(field), fmt::format("Massimo {} caratteri.", kNameMax));
-  }
-  return t;
-}
-
-std::vector<std::string> CleanIDs(const std::vector<std::string>& ids) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& id : ids) {
-    std::string t(TrimSpace(id));
-    if (t.empty() || !seen.insert(t).second) continue;
-    out.push_back(std::move(t));
-  }
-  return out;
-}
 
 std::optional<std::string> Blank(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
@@ -76,43 +49,18 @@ std::optional<std::string> Blank(const std::optional<std::string>& v) {
   return t;
 }
 
-// The conflict is thrown as its own type: it must still test as the configuration conflict.
-[[noreturn]] void Rethrow(std::exception_ptr e, const establishment::ConflictError* conflict = nullptr) {
-  if (errors::Is(e, store::ErrNotFound)) throw ErrPricingNotFound;
-  if (conflict && errors::Is(e, store::ErrConflict)) throw *conflict;
-  throw errors::Prefix("pricingconfig", e);
-}
+using pricingcfg::CleanIDs;
+using pricingcfg::CodeMatches;
+using pricingcfg::TrimName;
 
 template <class F>
-auto Mapped(F&& fn, const establishment::ConflictError* conflict = nullptr) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    Rethrow(std::current_exception(), conflict);
-  }
+auto Mapped(F&& fn, const pricingcfg::WrappingError* conflict = nullptr) -> decltype(fn()) {
+  return pricingcfg::Stored(std::forward<F>(fn), conflict);
 }
 
 template <class F>
 auto Prefixed(F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    throw errors::Prefix("pricingconfig", std::current_exception());
-  }
-}
-
-// The engine's refusal as a field error of the request.
-[[noreturn]] void FromEngine(std::exception_ptr e) {
-  if (const auto* re = errors::As<pricing::RuleError>(e))
-    throw configerr::Invalid(re->Field, "Valore non valido: " + re->Reason + ".");
-  if (errors::Is(e, pricing::ErrInvalidRule) || errors::Is(e, pricing::ErrInvalidInput)) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      throw configerr::Invalid("", x.what());
-    }
-  }
-  std::rethrow_exception(e);
+  return pricingcfg::Wrapped(std::forward<F>(fn));
 }
 
 json QuotaJSON(const AgreementQuota& q) {
@@ -350,7 +298,7 @@ void ValidateAgreement(std::string_view id, AgreementInput& in) {
   try {
     pricing::ValidateAgreement(e);
   } catch (...) {
-    FromEngine(std::current_exception());
+    pricingcfg::FromEngine(std::current_exception(), "");
   }
 }
 
@@ -589,33 +537,6 @@ ordered_json PublicJSON(const PublicView& v) {
 
 // ---- service ----
 
-store::EstablishmentScope Service::Authorize(const Context& ctx, store::Querier& q, const auth::Principal* p,
-                                             std::string_view establishment, std::string_view permission) const {
-  if (!p) return auth::Authorize(ctx, q, p, establishment, permission);
-  try {
-    return auth::Authorize(ctx, q, p, establishment, permission);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) throw ErrPricingNotFound;
-    throw errors::Prefix("pricingconfig", e);
-  }
-}
-
-void Service::Change(const Context& ctx, store::Tx& tx, const auth::Principal* p, std::string_view ip,
-                     const store::EstablishmentScope& es, std::string_view id, std::string_view kind,
-                     json diff) const {
-  Prefixed([&] {
-    deps_.Audit->Record(ctx, tx,
-                        audit::Entry{es.ID(), auth::AuditActor(p, ip), fmt::format("agreement.{}", kind), "agreement",
-                                     std::string(id), std::move(diff)});
-    event::ConfigChange c;
-    c.Entity = "agreement";
-    c.EntityID = std::string(id);
-    c.Change = std::string(kind);
-    deps_.Outbox->Write(ctx, tx, establishment::EventPricingChanged, es.ID(), 1, c);
-  });
-}
-
 void Service::RecordVersion(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& es,
                             const auth::Principal* p, const Agreement& a, Instant at) const {
   try {
@@ -665,8 +586,9 @@ Agreement Service::GetAgreement(const Context& ctx, const auth::Principal* p, st
 Agreement Service::CreateAgreement(const Context& ctx, const auth::Principal* p, std::string_view ip,
                                    std::string_view establishment, AgreementInput in) const {
   Agreement out;
-  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
-    auto es = Authorize(ctx, tx, p, establishment, "establishment.configure");
+  Write(ctx, p, ip, establishment, [&](pricingcfg::WriteCtx& w) {
+    auto& tx = w.tx;
+    const auto& es = w.es;
     store::Agreement row;
     row.ID = store::NewID();
     ValidateAgreement(row.ID, in);
@@ -681,7 +603,7 @@ Agreement Service::CreateAgreement(const Context& ctx, const auth::Principal* p,
     RecordVersion(ctx, tx, es, p, one[0], now);
     FillAgreementOutput(ctx, tx, es, one);
     out = std::move(one[0]);
-    Change(ctx, tx, p, ip, es, out.ID, "created", AuditJSON(out));
+    Change(ctx, w, "agreement", out.ID, "created", "", AuditJSON(out));
   });
   return out;
 }
@@ -690,8 +612,9 @@ Agreement Service::UpdateAgreement(const Context& ctx, const auth::Principal* p,
                                    std::string_view establishment, std::string_view id,
                                    std::optional<std::int64_t> expected, AgreementInput in) const {
   Agreement out;
-  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
-    auto es = Authorize(ctx, tx, p, establishment, "establishment.configure");
+  Write(ctx, p, ip, establishment, [&](pricingcfg::WriteCtx& w) {
+    auto& tx = w.tx;
+    const auto& es = w.es;
     auto row = Mapped([&] { return store::GetAgreement(ctx, tx, es, id); });
     configerr::CheckVersion(expected, row.Version);
     auto before = AgreementFromRow(row);
@@ -707,7 +630,7 @@ Agreement Service::UpdateAgreement(const Context& ctx, const auth::Principal* p,
     RecordVersion(ctx, tx, es, p, one[0], row.UpdatedAt);
     FillAgreementOutput(ctx, tx, es, one);
     out = std::move(one[0]);
-    Change(ctx, tx, p, ip, es, out.ID, "updated", json{{"before", AuditJSON(before)}, {"after", AuditJSON(out)}});
+    Change(ctx, w, "agreement", out.ID, "updated", "", json{{"before", AuditJSON(before)}, {"after", AuditJSON(out)}});
   });
   return out;
 }
@@ -715,13 +638,14 @@ Agreement Service::UpdateAgreement(const Context& ctx, const auth::Principal* p,
 void Service::DeleteAgreement(const Context& ctx, const auth::Principal* p, std::string_view ip,
                               std::string_view establishment, std::string_view id,
                               std::optional<std::int64_t> expected) const {
-  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
-    auto es = Authorize(ctx, tx, p, establishment, "establishment.configure");
+  Write(ctx, p, ip, establishment, [&](pricingcfg::WriteCtx& w) {
+    auto& tx = w.tx;
+    const auto& es = w.es;
     auto row = Mapped([&] { return store::GetAgreement(ctx, tx, es, id); });
     configerr::CheckVersion(expected, row.Version);
     auto before = AgreementFromRow(row);
     Mapped([&] { store::DeleteAgreement(ctx, tx, es, id); });
-    Change(ctx, tx, p, ip, es, before.ID, "deleted", AuditJSON(before));
+    Change(ctx, w, "agreement", before.ID, "deleted", "", AuditJSON(before));
   });
 }
 

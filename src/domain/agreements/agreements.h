@@ -20,32 +20,16 @@
 #include "domain/establishment/access.h"
 #include "domain/event/outbox.h"
 #include "domain/pricing/types.h"
+#include "domain/pricingcfg/frame.h"
 #include "store/agreements.h"
 #include "store/page.h"
 
 namespace velmora::agreements {
 
-// "config: not found: pricing configuration", matching itself and ErrConfigNotFound.
-class PricingNotFound : public errors::Sentinel {
- public:
-  PricingNotFound() : errors::Sentinel(configerr::ErrConfigNotFound.Text() + ": pricing configuration") {}
-  bool Matches(const errors::Sentinel& s) const noexcept override {
-    return errors::Sentinel::Matches(s) || configerr::ErrConfigNotFound.Matches(s);
-  }
-};
-inline const PricingNotFound ErrPricingNotFound;
-inline const establishment::ConflictError ErrDuplicateAgreementCode(
-    "an agreement with the same code (ignoring case) exists");
-
-// Tests as itself and as a validation failure, so the problem writer answers it as one.
-class NotApplicable : public errors::Sentinel {
- public:
-  NotApplicable() : errors::Sentinel("booking: agreement not applicable") {}
-  bool Matches(const errors::Sentinel& s) const noexcept override {
-    return errors::Sentinel::Matches(s) || configerr::ErrValidationFailed.Matches(s);
-  }
-};
-inline const NotApplicable ErrAgreementNotApplicable;
+// The pricing configuration's errors: agreements are one of its kinds.
+using pricingcfg::ErrAgreementNotApplicable;
+using pricingcfg::ErrDuplicateAgreementCode;
+using pricingcfg::ErrPricingNotFound;
 inline const errors::Sentinel ErrAgreementCodeUnknown("pricingconfig: agreement code unknown");
 
 struct AgreementQuota {
@@ -177,12 +161,7 @@ nlohmann::json AuditJSON(const Agreement& a);
 
 std::string ShortCondition(const Agreement& a);
 
-struct Deps {
-  store::DB* DB = nullptr;
-  std::shared_ptr<clock::Clock> Clock;
-  std::shared_ptr<audit::Writer> Audit;
-  std::shared_ptr<event::Outbox> Outbox;
-};
+using Deps = pricingcfg::Deps;
 
 // Fills Partner and PublicLink of every agreement; one partner read and at most one establishment read.
 void FillAgreementOutput(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -194,9 +173,10 @@ void FillAgreementOutput(const Context& ctx, store::Querier& q, const store::Est
 PublicAgreement OnlineAgreement(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                 std::string_view code, calendar::Date day, PublicAgreement* found = nullptr);
 
-class Service {
+// On the pricing configuration's frame: its permission check, transaction and change step.
+class Service : public pricingcfg::Base {
  public:
-  explicit Service(Deps deps) : deps_(std::move(deps)) {}
+  using Base::Base;
 
   store::Page<Agreement> ListAgreements(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                         std::optional<bool> active, std::string_view cursor, int limit) const;
@@ -216,15 +196,8 @@ class Service {
                                  std::string_view id, calendar::Date from, calendar::Date to) const;
 
  private:
-  store::EstablishmentScope Authorize(const Context& ctx, store::Querier& q, const auth::Principal* p,
-                                      std::string_view establishment, std::string_view permission) const;
-  void Change(const Context& ctx, store::Tx& tx, const auth::Principal* p, std::string_view ip,
-              const store::EstablishmentScope& es, std::string_view id, std::string_view kind,
-              nlohmann::json diff) const;
   void RecordVersion(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& es,
                      const auth::Principal* p, const Agreement& a, Instant at) const;
-
-  Deps deps_;
 };
 
 }  // namespace velmora::agreements

@@ -2,8 +2,10 @@
 // Error shaping shared by the map service's files.
 #include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "domain/beachmap/service.h"
 #include "domain/catalog/service.h"
 #include "domain/configerr/configerr.h"
 #include "errors/errors.h"
@@ -31,6 +33,23 @@ auto Found(const catalog::NotFoundError& not_found, F&& fn) -> decltype(fn()) {
     throw;
   }
 }
+
+template <class F>
+auto MapFound(F&& fn) -> decltype(fn()) {
+  return Found(ErrMapNotFound, std::forward<F>(fn));
+}
+
+// "<sentinel>: detail", matching whatever the sentinel matches.
+class Detailed : public errors::Error {
+ public:
+  Detailed(const errors::Sentinel& s, const std::string& detail) : errors::Error(s.Text() + ": " + detail), s_(&s) {}
+  bool Matches(const errors::Sentinel& other) const noexcept override { return s_->Matches(other); }
+
+ private:
+  const errors::Sentinel* s_;
+};
+
+[[noreturn]] inline void Wrapf(const errors::Sentinel& s, const std::string& detail) { throw Detailed(s, detail); }
 
 inline void CheckVersion(std::optional<std::int64_t> expected, std::int64_t stored) {
   if (expected && *expected != stored) throw configerr::VersionConflictError(stored);

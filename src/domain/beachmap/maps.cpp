@@ -18,6 +18,7 @@ namespace velmora::beachmap {
 
 using configerr::ValidationError;
 using internal::CheckVersion;
+using internal::MapFound;
 using internal::Wrapped;
 using nlohmann::json;
 
@@ -62,11 +63,6 @@ std::optional<Background> ParseBackground(const store::JSON& stored) {
 }
 
 namespace {
-
-template <class F>
-auto MapFound(F&& fn) -> decltype(fn()) {
-  return internal::Found(ErrMapNotFound, std::forward<F>(fn));
-}
 
 void ApplyMapInput(store::Map& row, const MapInput& in) {
   row.Name = CleanI18n(in.Name);
@@ -164,6 +160,30 @@ void PutList(json& j, const char* key, const std::vector<std::string>& v) {
 
 }  // namespace
 
+MapInput MapInputOf(const store::Map& m) {
+  return MapInput{m.Name, m.Width, m.Height, m.GridSize, ParseBackground(m.Background), m.SeaSide, m.SortOrder};
+}
+
+SpotInput SpotInputOf(const store::Spot& s) {
+  return SpotInput{s.ID,      s.ZoneID,   s.Label,    s.RowLabel,
+                   s.Number,  s.Kind,     s.Asset.value_or(""),
+                   s.X,       s.Y,        s.Rotation, s.Shape,
+                   s.Capacity, s.MaxExtra, s.PriceCategoryOverride,
+                   s.Attributes, s.Active, s.OnlineExcluded};
+}
+
+SaveInput InputOf(const Document& d) {
+  SaveInput in{MapInputOf(d.View.Map), {}, {}};
+  in.Spots.reserve(d.Spots.size());
+  for (const auto& s : d.Spots) in.Spots.push_back(SpotInputOf(s));
+  in.Decorations.reserve(d.Decorations.size());
+  for (const auto& x : d.Decorations) {
+    in.Decorations.push_back(DecorationInput{x.ID, x.Kind, x.Asset.value_or(""), x.Variant.value_or(""), x.X, x.Y,
+                                             x.Rotation, x.Shape, x.Label.value_or(store::I18nText{})});
+  }
+  return in;
+}
+
 Document Service::LoadDocument(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
                                std::string_view id) {
   Document d;
@@ -174,9 +194,7 @@ Document Service::LoadDocument(const Context& ctx, store::Querier& q, const stor
   return d;
 }
 
-void Service::CheckAllocations(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
-                               const std::vector<std::string>& spot_ids) const {
-  if (spot_ids.empty()) return;
+calendar::Date Service::Today(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es) const {
   auto est = Wrapped("mapping: load establishment", [&] { return store::GetEstablishment(ctx, q, es); });
   std::optional<calendar::Zone> zone;
   try {
@@ -185,7 +203,13 @@ void Service::CheckAllocations(const Context& ctx, store::Querier& q, const stor
     throw errors::Prefix(fmt::format("mapping: establishment timezone {}", Quote(est.Timezone)),
                          std::current_exception());
   }
-  auto today = calendar::In(deps_.Clock->Now(), *zone);
+  return calendar::In(deps_.Clock->Now(), *zone);
+}
+
+void Service::CheckAllocations(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
+                               const std::vector<std::string>& spot_ids) const {
+  if (spot_ids.empty()) return;
+  auto today = Today(ctx, q, es);
   auto hit = Wrapped("mapping: check allocations", [&] {
     return deps_.Allocations->SpotsWithFutureAllocations(ctx, q, es, spot_ids, today);
   });
@@ -322,7 +346,8 @@ Document Service::ApplyDocumentAs(const Context& ctx, store::Querier& tx, const 
 
   const auto now = deps_.Clock->Now();
   std::vector<std::string> inserted, updated, deleted, deactivated;
-  std::vector<store::Spot> inserts, updates, relabel;
+  std::vector<store::Spot> inserts, updates;
+  std::vector<std::string> relabel;
   std::unordered_map<std::string, bool> named;
   for (const auto& s : in.Spots) {
     if (s.ID.empty()) {
@@ -338,7 +363,7 @@ Document Service::ApplyDocumentAs(const Context& ctx, store::Querier& tx, const 
     row.CreatedAt = old.CreatedAt;
     if (SpotEqual(old, row)) continue;
     if (old.Active && !row.Active) deactivated.push_back(row.ID);
-    if (old.Label != row.Label) relabel.push_back(row);
+    if (old.Label != row.Label) relabel.push_back(row.ID);
     updated.push_back(row.ID);
     updates.push_back(std::move(row));
   }
@@ -356,8 +381,9 @@ Document Service::ApplyDocumentAs(const Context& ctx, store::Querier& tx, const 
   }
 
   DeleteSpots(ctx, tx, es, current.ID, deleted);
-  for (const auto& s : relabel) store::SetSpotLabel(ctx, tx, es, current.ID, s.ID, "~" + s.ID, now);
-  for (const auto& s : updates) store::UpdateSpot(ctx, tx, es, s);
+  // Labels that move are parked first, so swaps and rotations never hold one label twice.
+  store::ParkSpotLabels(ctx, tx, es, current.ID, relabel, now);
+  store::UpdateSpots(ctx, tx, es, current.ID, updates);
   if (!inserts.empty()) store::InsertSpots(ctx, tx, es, std::move(inserts));
 
   std::int64_t deco_changed = 0;

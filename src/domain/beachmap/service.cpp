@@ -25,6 +25,7 @@ namespace velmora::beachmap {
 using configerr::ValidationError;
 using internal::CheckVersion;
 using internal::Found;
+using internal::Wrapf;
 using internal::Wrapped;
 using nlohmann::json;
 
@@ -94,18 +95,6 @@ event::ConfigChange Change(std::string_view entity, std::string_view id, std::st
   c.Version = version;
   return c;
 }
-
-// "<sentinel>: detail", matching whatever the sentinel matches.
-class Detailed : public errors::Error {
- public:
-  Detailed(const errors::Sentinel& s, const std::string& detail) : errors::Error(s.Text() + ": " + detail), s_(&s) {}
-  bool Matches(const errors::Sentinel& other) const noexcept override { return s_->Matches(other); }
-
- private:
-  const errors::Sentinel* s_;
-};
-
-[[noreturn]] void Wrapf(const errors::Sentinel& s, const std::string& detail) { throw Detailed(s, detail); }
 
 bool Contains(const std::vector<std::string>& v, std::string_view s) { return std::ranges::find(v, s) != v.end(); }
 

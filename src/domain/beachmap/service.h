@@ -19,6 +19,8 @@
 #include "domain/catalog/service.h"
 #include "domain/configerr/configerr.h"
 #include "domain/establishment/access.h"
+#include "domain/beachmap/reorient.h"
+#include "domain/beachmap/rowgen.h"
 #include "domain/event/outbox.h"
 #include "store/mapping.h"
 
@@ -187,6 +189,30 @@ struct Document {
   std::vector<store::MapDecoration> Decorations;
 };
 
+struct GenerateResult {
+  std::vector<SpotInput> Spots;
+  std::vector<std::string> ConflictingLabels;  // generated labels already on the map
+  bool Applied = false;
+  std::optional<beachmap::Document> Document;  // the saved map, after an apply
+};
+
+struct ReorientInput {
+  std::string SeaSide;
+  bool DryRun = false;
+  bool AcknowledgeFutureAllocations = false;
+  std::string IP;  // as the handler saw it; the audit row takes the request's own
+};
+
+struct ReorientResult {
+  beachmap::Document Document;  // saved, previewed, or unchanged when the side is the same
+  std::string From;
+  std::string To;
+  beachmap::Transform Transform = "none";
+  bool Applied = false;
+  std::int64_t FutureAllocations = 0;  // booking lines and blocks holding the map's spots from today
+  std::int64_t SpotsWithFutureAllocations = 0;
+};
+
 class Service {
  public:
   explicit Service(Deps deps);
@@ -230,6 +256,16 @@ class Service {
   void DeleteMap(const Context& ctx, const auth::Principal* p, std::string_view establishment, std::string_view id,
                  std::optional<std::int64_t> expected) const;
 
+  // Without apply a preview that lists the generated labels already on the map; with apply the
+  // rows are added through the whole-map save, which needs the expected version.
+  GenerateResult GenerateRows(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                              std::string_view id, bool apply, GenerateParams params,
+                              std::optional<std::int64_t> expected) const;
+  // The layout turned or mirrored to the new sea side; a dry run writes nothing and compares no
+  // version.
+  ReorientResult ReorientMap(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                             std::string_view id, std::int64_t expected, ReorientInput in) const;
+
   // A validated document applied to the map row read in tx; writes "map.<action>".
   Document ApplyDocumentAs(const Context& ctx, store::Querier& tx, const auth::Principal* p,
                            const store::EstablishmentScope& es, const store::Map& current, SaveInput in,
@@ -263,6 +299,10 @@ class Service {
                         std::string_view id) const;
   void CheckZonesDeletable(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
                            const std::vector<store::Zone>& zones) const;
+  // The establishment's calendar day now.
+  calendar::Date Today(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es) const;
+  GenerateResult PreviewRows(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
+                             const store::Map& m, GenerateParams params) const;
 
   Deps deps_;
 };
@@ -277,6 +317,13 @@ configerr::ValidationError ValidatePoolInput(PoolInput& in);
 void ValidateMapInput(configerr::ValidationError& errs, const std::string& prefix, const MapInput& in);
 // Normalises the spots and decorations in place.
 configerr::ValidationError ValidateDocument(SaveInput& in);
+// One spot's own field rules against the map, under path.
+void ValidateSpotFields(configerr::ValidationError& errs, const std::string& path, const SpotInput& s,
+                        const MapInput& m);
+// The stored map as a document to save: the map's fields, every spot and decoration with its id.
+SaveInput InputOf(const Document& d);
+MapInput MapInputOf(const store::Map& m);
+SpotInput SpotInputOf(const store::Spot& s);
 double NormalizeRotation(double degrees);
 bool IsKitAsset(std::string_view id);
 // The non-empty ids, each once, ascending.

@@ -4,9 +4,13 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "domain/establishment/testing.h"
 #include "store/errors.h"
 #include "store/ids.h"
+#include "store/map_reorient.h"
+#include "store/seed_testing.h"
 #include "store/tables_fixture.h"
 
 namespace velmora::beachmap {
@@ -581,6 +585,248 @@ TEST_P(BeachmapService, ConcurrentSavesOneWins) {
   auto doc = svc_->GetMap(ctx_, &owner_, est(), id);
   EXPECT_EQ(doc.View.Map.Version, 2);
   EXPECT_EQ(doc.Spots.size(), 1u);
+}
+
+GenerateParams Rows(std::string zone, int rows, int per_row) {
+  GenerateParams p;
+  p.ZoneID = std::move(zone);
+  p.Rows = rows;
+  p.SpotsPerRow = per_row;
+  p.OriginX = 10;
+  p.OriginY = 10;
+  p.SpacingX = 20;
+  p.SpacingY = 30;
+  return p;
+}
+
+std::vector<std::string> Labels(const std::vector<SpotInput>& spots) {
+  std::vector<std::string> out;
+  for (const auto& s : spots) out.push_back(s.Label);
+  return out;
+}
+
+TEST_P(BeachmapService, RowPreviewListsClashesAndWritesNothing) {
+  auto id = svc_->CreateMap(ctx_, &owner_, est(), Beach()).View.Map.ID;
+  auto zone = svc_->CreateZone(ctx_, &owner_, est(), Zone("front", "zone", id)).Zone.ID;
+  svc_->SaveMap(ctx_, &owner_, est(), id, 1, SaveInput{Beach(), {Spot(zone, "A2", 300)}, {}});
+
+  // The map's own sea side (bottom) decides: row B lies above row A.
+  auto p = Rows(zone, 2, 3);
+  p.OriginY = 40;
+  auto preview = svc_->GenerateRows(ctx_, &owner_, est(), id, false, p, std::nullopt);
+  EXPECT_FALSE(preview.Applied);
+  EXPECT_FALSE(preview.Document.has_value());
+  EXPECT_EQ(Labels(preview.Spots), (std::vector<std::string>{"A1", "A2", "A3", "B1", "B2", "B3"}));
+  EXPECT_EQ(preview.ConflictingLabels, std::vector<std::string>{"A2"});
+  const auto& b3 = preview.Spots[5];
+  EXPECT_EQ(std::tuple(b3.X, b3.Y, b3.Rotation, b3.RowLabel, b3.Number), std::tuple(50.0, 10.0, 0.0, "B", 3));
+  EXPECT_TRUE(b3.ID.empty());
+  EXPECT_TRUE(b3.Active);
+  EXPECT_EQ(b3.Shape, (store::Shape{"circle", 16, 16}));
+
+  // From y = 10 row B falls at y = -20, off the map: the preview names the first such spot.
+  EXPECT_EQ(FieldsOf([&] { svc_->GenerateRows(ctx_, &owner_, est(), id, false, Rows(zone, 2, 3), std::nullopt); }),
+            (std::vector<FieldError>{{"spots", "La postazione B1 (n. 4) non è valida: Fuori dai limiti della mappa.. "
+                                               "Controlla origine, distanze e forma."}}));
+  EXPECT_EQ(svc_->GetMap(ctx_, &owner_, est(), id).View.Map.Version, 2);
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"map.created", "zone.created", "map.saved"}));
+
+  // Zone rules, at most one entry, after the generator's own checks.
+  auto quantity = svc_->CreateZone(ctx_, &owner_, est(), Zone("qty", "quantity", std::nullopt)).Zone.ID;
+  auto elsewhere = svc_->CreateZone(ctx_, &owner_, est(), Zone("far", "seat", map_)).Zone.ID;
+  const std::pair<std::string, std::string> zones[] = {
+      {store::NewID(), "Zona inesistente."},
+      {"not-an-id", "Zona inesistente."},
+      {quantity, "La zona non appartiene a questa mappa."},
+      {elsewhere, "La zona non appartiene a questa mappa."},
+  };
+  for (const auto& [z, msg] : zones) {
+    p.ZoneID = z;
+    EXPECT_EQ(FieldsOf([&] { svc_->GenerateRows(ctx_, &owner_, est(), id, false, p, std::nullopt); }),
+              (std::vector<FieldError>{{"zone_id", msg}}))
+        << z;
+  }
+  p.ZoneID = zone;
+  p.Rows = 0;
+  EXPECT_EQ(FieldsOf([&] { svc_->GenerateRows(ctx_, &owner_, est(), id, false, p, std::nullopt); }),
+            (std::vector<FieldError>{{"rows", "Deve essere tra 1 e 52."}}));
+
+  ErrorText([&] { svc_->GenerateRows(ctx_, &viewer_, est(), id, false, Rows(zone, 1, 1), std::nullopt); },
+            auth::ErrForbidden);
+  ErrorText([&] { svc_->GenerateRows(ctx_, &owner_, est(), store::NewID(), false, Rows(zone, 1, 1), std::nullopt); },
+            ErrMapNotFound);
+}
+
+TEST_P(BeachmapService, RowsApplyThroughTheWholeMapSave) {
+  auto id = svc_->CreateMap(ctx_, &owner_, est(), Beach()).View.Map.ID;
+  auto zone = svc_->CreateZone(ctx_, &owner_, est(), Zone("front", "zone", id)).Zone.ID;
+  auto qty = svc_->CreateZone(ctx_, &owner_, est(), Zone("qty", "quantity", std::nullopt)).Zone.ID;
+  svc_->SaveMap(ctx_, &owner_, est(), id, 1, SaveInput{Beach(), {Spot(zone, "A2", 300)}, {}});
+  auto p = Rows(zone, 2, 3);
+  p.OriginY = 40;
+
+  ErrorText([&] { svc_->GenerateRows(ctx_, &owner_, est(), id, true, p, std::nullopt); },
+            configerr::ErrIfMatchRequired);
+  EXPECT_EQ(ErrorText([&] { svc_->GenerateRows(ctx_, &owner_, est(), id, true, p, 2); }, ErrLabelsExist),
+            "mapping: generate rows: config: conflict: generated labels already exist on the map: [A2]");
+  p.FirstRowLabel = "c";
+  EXPECT_EQ(ConflictVersion([&] { svc_->GenerateRows(ctx_, &owner_, est(), id, true, p, 1); }), 2);
+  auto bad_zone = p;
+  bad_zone.ZoneID = qty;
+  EXPECT_EQ(FieldsOf([&] { svc_->GenerateRows(ctx_, &owner_, est(), id, true, bad_zone, 1); }),
+            (std::vector<FieldError>{{"zone_id", "La zona non appartiene a questa mappa."}}))
+      << "the preview's refusals come before the version check";
+  EXPECT_EQ(svc_->GetMap(ctx_, &owner_, est(), id).View.Map.Version, 2);
+
+  auto res = svc_->GenerateRows(ctx_, &owner_, est(), id, true, p, 2);
+  EXPECT_TRUE(res.Applied);
+  EXPECT_TRUE(res.ConflictingLabels.empty());
+  ASSERT_TRUE(res.Document.has_value());
+  EXPECT_EQ(res.Document->View.Map.Version, 3);
+  EXPECT_EQ(res.Document->View.SpotCount, 7);
+  std::vector<std::string> stored;
+  for (const auto& s : res.Document->Spots) stored.push_back(s.Label);
+  EXPECT_EQ(stored, (std::vector<std::string>{"A2", "C1", "C2", "C3", "D1", "D2", "D3"}));
+  auto pool = *svc_->GetZone(ctx_, &owner_, est(), zone).PoolID;
+  EXPECT_EQ(store::GetPool(ctx_, db(), a_, pool).Capacity, 7);
+
+  EXPECT_EQ(Actions().back(), "map.rows_generated");
+  auto events = Events();
+  EXPECT_EQ(events.back()["change"], "rows_generated");
+  EXPECT_EQ(events.back()["version"], 3);
+  auto rs = db().Query(ctx_, "SELECT diff FROM audit_log WHERE action = 'map.rows_generated'", {});
+  auto diff = json::parse(rs.Next()->Get<std::string>(0));
+  EXPECT_EQ(diff["spots_inserted"].size(), 6u);
+  EXPECT_FALSE(diff.contains("spots_updated")) << "the spots already there are not rewritten";
+
+  // 30 rows of 200 pass the preview but not the document limit.
+  auto big = Rows(zone, 30, 200);
+  big.SpacingX = big.SpacingY = 2;
+  big.FirstRowLabel = "AA";
+  big.OriginY = 200;
+  EXPECT_EQ(svc_->GenerateRows(ctx_, &owner_, est(), id, false, big, std::nullopt).Spots.size(), 6000u);
+  EXPECT_EQ(FieldsOf([&] { svc_->GenerateRows(ctx_, &owner_, est(), id, true, big, 3); }),
+            (std::vector<FieldError>{{"spots", "Massimo 5000 postazioni per mappa."}}));
+  EXPECT_EQ(svc_->GetMap(ctx_, &owner_, est(), id).View.Map.Version, 3);
+}
+
+TEST_P(BeachmapService, FutureAllocationsCountOwnersNotHolds) {
+  store::seed::World w;
+  w.q = &db();
+  auto id = svc_->CreateMap(ctx_, &owner_, est(), Beach()).View.Map.ID;
+  auto zone = svc_->CreateZone(ctx_, &owner_, est(), Zone("front", "seat", id)).Zone.ID;
+  auto doc = svc_->SaveMap(ctx_, &owner_, est(), id, 1,
+                           SaveInput{Beach(), {Spot(zone, "A1"), Spot(zone, "A2", 40), Spot(zone, "A3", 70),
+                                               Spot(zone, "A4", 100), Spot(zone, "A5", 130)}, {}});
+  std::map<std::string, std::string> spot;
+  for (const auto& s : doc.Spots) spot[s.Label] = s.ID;
+
+  auto booking = w.AddBooking(a_, {.customer = w.Customer(a_, "Rossi"), .starts = D("2026-06-01"),
+                                   .ends = D("2026-06-10")});
+  auto line = w.Line(a_, booking, w.Pack(a_, "std"), zone);
+  for (int d = 1; d <= 10; ++d) {
+    auto day = D(fmt::format("2026-06-{:02d}", d));
+    w.Allocation(a_, spot["A1"], day, "AM", "booking", booking, line);
+    w.Allocation(a_, spot["A2"], day, "PM", "booking", booking, line);
+  }
+  w.Allocation(a_, spot["A3"], D("2026-06-01"), "PM", "block", std::nullopt, std::nullopt, std::nullopt,
+               w.Block(a_, spot["A3"], D("2026-06-01")));
+  w.Allocation(a_, spot["A4"], D("2026-06-05"), "AM", "hold", std::nullopt, std::nullopt, w.Hold(a_, D("2026-06-05")));
+  w.Allocation(a_, spot["A5"], D("2026-05-31"), "AM", "block", std::nullopt, std::nullopt, std::nullopt,
+               w.Block(a_, spot["A5"], D("2026-05-31")));
+
+  std::vector<std::string> all;
+  for (const auto& [label, sid] : spot) all.push_back(sid);
+  auto got = store::FutureAllocationsOf(ctx_, db(), a_, all, D("2026-06-01"));
+  EXPECT_EQ(got.Owners, 2) << "one line over two spots and ten days, one block";
+  EXPECT_EQ(got.SpotIDs, UniqueSorted({spot["A1"], spot["A2"], spot["A3"]}));
+  EXPECT_EQ(store::FutureAllocationsOf(ctx_, db(), a_, {spot["A4"]}, D("2026-06-01")).Owners, 0);
+  EXPECT_EQ(store::FutureAllocationsOf(ctx_, db(), b_, all, D("2026-06-01")).Owners, 0);
+  EXPECT_EQ(store::FutureAllocationsOf(ctx_, db(), a_, all, D("2026-06-02")).Owners, 1);
+  EXPECT_TRUE(store::FutureAllocationsOf(ctx_, db(), a_, {}, D("2026-06-01")).SpotIDs.empty());
+
+  // Reorienting reports them in every outcome and wants them acknowledged.
+  ReorientInput in{"top", true, false, ""};
+  auto dry = svc_->ReorientMap(ctx_, &owner_, est(), id, 99, in);
+  EXPECT_EQ(std::tuple(dry.FutureAllocations, dry.SpotsWithFutureAllocations, dry.Applied), std::tuple(2, 3, false));
+  in.DryRun = false;
+  auto refused = Thrown<configerr::SpotsAllocatedError>([&] { svc_->ReorientMap(ctx_, &owner_, est(), id, 2, in); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->SpotIDs(), got.SpotIDs);
+  EXPECT_EQ(svc_->GetMap(ctx_, &owner_, est(), id).View.Map.Version, 2);
+  in.AcknowledgeFutureAllocations = true;
+  auto done = svc_->ReorientMap(ctx_, &owner_, est(), id, 2, in);
+  EXPECT_TRUE(done.Applied);
+  EXPECT_EQ(done.FutureAllocations, 2);
+  auto rs = db().Query(ctx_, "SELECT diff FROM audit_log WHERE action = 'map.reoriented'", {});
+  auto diff = json::parse(rs.Next()->Get<std::string>(0));
+  EXPECT_EQ(diff["future_allocations"], 2);
+  EXPECT_EQ(diff["acknowledge_future_allocations"], true);
+}
+
+TEST_P(BeachmapService, ReorientTurnsMirrorsAndPreviews) {
+  MapInput small{{{"it", "Lido"}}, 100, 50, 10, std::nullopt, "top", 0};
+  auto id = svc_->CreateMap(ctx_, &owner_, est(), small).View.Map.ID;
+  auto zone = svc_->CreateZone(ctx_, &owner_, est(), Zone("front", "zone", id)).Zone.ID;
+  auto spot = Spot(zone, "A1", 10);
+  spot.Y = 5;
+  spot.Rotation = 30;
+  spot.Shape = {"rect", 4, 2};
+  DecorationInput walk{"", "walkway", "passerella_orizzontale", "", 30, 30, 0, {"rect", 20, 10}, {}};
+  auto saved = svc_->SaveMap(ctx_, &owner_, est(), id, 1, SaveInput{small, {spot}, {walk}});
+  const auto spot_id = saved.Spots[0].ID;
+
+  // A dry run compares no version, writes nothing and answers the preview.
+  auto dry = svc_->ReorientMap(ctx_, &owner_, est(), id, 99, ReorientInput{"bottom", true, false, ""});
+  EXPECT_EQ(std::tuple(dry.From, dry.To, dry.Transform, dry.Applied),
+            std::tuple("top", "bottom", "mirror_y", false));
+  EXPECT_EQ(dry.Document.View.Map.Version, 2);
+  EXPECT_EQ(dry.Document.View.Map.SeaSide, "bottom");
+  EXPECT_EQ(dry.Document.View.SpotCount, 1);
+  const auto& ds = dry.Document.Spots[0];
+  EXPECT_EQ(std::tuple(ds.ID, ds.X, ds.Y, ds.Rotation, ds.Label), std::tuple(spot_id, 10.0, 45.0, 330.0, "A1"));
+  EXPECT_EQ(svc_->GetMap(ctx_, &owner_, est(), id).View.Map.SeaSide, "top");
+
+  // The side it already faces: nothing happens, but a stale version still fails first.
+  EXPECT_EQ(ConflictVersion([&] { svc_->ReorientMap(ctx_, &owner_, est(), id, 1, ReorientInput{"top"}); }), 2);
+  auto same = svc_->ReorientMap(ctx_, &owner_, est(), id, 2, ReorientInput{"top"});
+  EXPECT_EQ(std::tuple(same.Transform, same.Applied, same.Document.View.Map.Version), std::tuple("none", false, 2));
+
+  auto turned = svc_->ReorientMap(ctx_, &owner_, est(), id, 2, ReorientInput{"right"});
+  EXPECT_TRUE(turned.Applied);
+  EXPECT_EQ(turned.Transform, "rotate_cw");
+  const auto& m = turned.Document.View.Map;
+  EXPECT_EQ(std::tuple(m.Width, m.Height, m.SeaSide, m.Version, m.GridSize), std::tuple(50, 100, "right", 3, 10));
+  const auto& ts = turned.Document.Spots[0];
+  EXPECT_EQ(std::tuple(ts.ID, ts.X, ts.Y, ts.Rotation, ts.Shape), std::tuple(spot_id, 45.0, 10.0, 120.0, spot.Shape));
+  const auto& td = turned.Document.Decorations[0];
+  EXPECT_EQ(std::tuple(td.X, td.Y, td.Rotation, td.Asset, td.Shape),
+            std::tuple(20.0, 30.0, 0.0, std::optional<std::string>("passerella_verticale"), store::Shape{"rect", 10, 20}));
+
+  EXPECT_EQ(Actions().back(), "map.reoriented");
+  EXPECT_EQ(Events().back()["change"], "reoriented");
+  auto rs = db().Query(ctx_, "SELECT diff FROM audit_log WHERE action = 'map.reoriented'", {});
+  auto diff = json::parse(rs.Next()->Get<std::string>(0));
+  EXPECT_EQ(diff, (json{{"from_sea_side", "top"},
+                               {"to_sea_side", "right"},
+                               {"transform", "rotate_cw"},
+                               {"future_allocations", 0},
+                               {"acknowledge_future_allocations", false},
+                               {"save", {{"from_version", 2},
+                                         {"to_version", 3},
+                                         {"spots_updated", {spot_id}},
+                                         {"decorations_changed", 1}}}}));
+
+  // The requested side is checked before the map is read; a map already invalid cannot turn.
+  EXPECT_EQ(FieldsOf([&] { svc_->ReorientMap(ctx_, &owner_, est(), store::NewID(), 1, ReorientInput{"north"}); }),
+            (std::vector<FieldError>{{"sea_side", "Valore non valido."}}));
+  db().Exec(ctx_, "UPDATE spots SET x = 80 WHERE id = $1", {spot_id});
+  EXPECT_EQ(FieldsOf([&] { svc_->ReorientMap(ctx_, &owner_, est(), id, 3, ReorientInput{"left"}); }),
+            (std::vector<FieldError>{{"spots[0].x", "Fuori dai limiti della mappa."}}));
+  ErrorText([&] { svc_->ReorientMap(ctx_, &viewer_, est(), id, 3, ReorientInput{"left", true}); }, auth::ErrForbidden);
+  ErrorText([&] { svc_->ReorientMap(ctx_, &owner_, est(), store::NewID(), 3, ReorientInput{"left", true}); },
+            ErrMapNotFound);
+  EXPECT_EQ(svc_->GetMap(ctx_, &owner_, est(), id).View.Map.Version, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, BeachmapService, ::testing::ValuesIn(store::TestDialects()));

@@ -140,7 +140,9 @@ void NormalizeSpot(SpotInput& s) {
   s.Attributes = std::move(kept);
 }
 
-void ValidateSpot(ValidationError& errs, const std::string& p, const SpotInput& s, const MapInput& m) {
+}  // namespace
+
+void ValidateSpotFields(ValidationError& errs, const std::string& p, const SpotInput& s, const MapInput& m) {
   if (s.Label.empty() || CodePoints(s.Label) > kLabelMax)
     errs.Add(p + ".label", fmt::format("Obbligatoria, massimo {} caratteri.", kLabelMax));
   if (CodePoints(s.RowLabel) > kRowLabelMax) errs.Add(p + ".row_label", fmt::format("Massimo {} caratteri.", kRowLabelMax));
@@ -162,6 +164,8 @@ void ValidateSpot(ValidationError& errs, const std::string& p, const SpotInput& 
     if (CodePoints(s.Attributes[k]) > kAttributeMax)
       errs.Add(fmt::format("{}.attributes[{}]", p, k), fmt::format("Massimo {} caratteri.", kAttributeMax));
 }
+
+namespace {
 
 void ValidateDecoration(ValidationError& errs, const std::string& p, const DecorationInput& d, const MapInput& m) {
   if (!OneOf(kDecorationKinds, d.Kind)) errs.Add(p + ".kind", "Tipo di elemento non valido.");
@@ -219,7 +223,7 @@ ValidationError ValidateDocument(SaveInput& in) {
     auto& s = in.Spots[i];
     NormalizeSpot(s);
     auto p = fmt::format("spots[{}]", i);
-    ValidateSpot(errs, p, s, in.Map);
+    ValidateSpotFields(errs, p, s, in.Map);
     if (!s.Label.empty()) {
       auto [it, fresh] = labels.try_emplace(s.Label, i);
       if (!fresh) errs.Add(p + ".label", fmt::format("Etichetta già usata da spots[{}].", it->second));

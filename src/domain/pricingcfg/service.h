@@ -6,68 +6,34 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "calendar/zone.h"
 #include "clock/clock.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "domain/audit/audit.h"
 #include "domain/auth/auth.h"
 #include "domain/configerr/configerr.h"
+#include "domain/establishment/validate.h"
 #include "domain/event/outbox.h"
 #include "domain/policy/resolve.h"
 #include "domain/policy/rules.h"
+#include "domain/policy/validate.h"
+#include "domain/pricing/breakdown.h"
+#include "domain/pricing/matrix.h"
 #include "domain/pricing/types.h"
+#include "domain/pricingcfg/frame.h"
 #include "store/page.h"
 #include "store/policies.h"
 #include "store/pricing_rules.h"
 
 namespace velmora::pricingcfg {
-
-// A sentinel whose text is "<wrapped>: <detail>" and which also tests as the wrapped one.
-class WrappingError : public errors::Sentinel {
- public:
-  WrappingError(const errors::Sentinel& wrapped, std::string_view detail)
-      : errors::Sentinel(wrapped.Text() + ": " + std::string(detail)), wrapped_(&wrapped) {}
-  bool Matches(const errors::Sentinel& s) const noexcept override {
-    return errors::Sentinel::Matches(s) || wrapped_->Matches(s);
-  }
-
- private:
-  const errors::Sentinel* wrapped_;
-};
-
-inline const WrappingError ErrPricingNotFound(configerr::ErrConfigNotFound, "pricing configuration");
-inline const WrappingError ErrDuplicatePromoCode(configerr::ErrConfigConflict,
-                                                 "a promo code with the same code (ignoring case) exists");
-inline const WrappingError ErrDuplicateAgreementCode(configerr::ErrConfigConflict,
-                                                     "an agreement with the same code (ignoring case) exists");
-inline const WrappingError ErrDuplicateFixedPrice(
-    configerr::ErrConfigConflict, "a fixed price for the same season, pack, formula, category and period exists");
-inline const WrappingError ErrTargetHasPriceList(configerr::ErrConfigConflict,
-                                                 "the target season already has a price list");
-
-// An agreement given with a booking that does not apply to it; answered as a validation failure.
-class NotApplicableError : public errors::Sentinel {
- public:
-  NotApplicableError() : errors::Sentinel("booking: agreement not applicable") {}
-  bool Matches(const errors::Sentinel& s) const noexcept override {
-    return errors::Sentinel::Matches(s) || configerr::ErrValidationFailed.Matches(s);
-  }
-};
-inline const NotApplicableError ErrAgreementNotApplicable;
-
-struct Deps {
-  store::DB* DB = nullptr;
-  std::shared_ptr<clock::Clock> Clock;
-  std::shared_ptr<audit::Writer> Audit;
-  std::shared_ptr<event::Outbox> Outbox;
-  std::shared_ptr<Logger> Log;
-};
 
 // ---- price rules ----
 
@@ -193,32 +159,116 @@ struct PolicyInput {
   bool Active = true;
 };
 
-// The frame every write shares: the open transaction, the resolved scope, the caller.
-struct WriteCtx {
-  store::Tx& tx;
-  store::EstablishmentScope es;
-  const auth::Principal* p = nullptr;
-  std::string ip;
+// ---- the price list, the quote and the reports ----
+
+// What every price of a season starts from, read in one pass: the engine's records and, beside
+// them, the stored rows that the policy target reads ids and codes from.
+struct PriceList {
+  store::Season Season;
+  std::optional<calendar::Zone> Location;
+  establishment::Settings Settings;
+  pricing::Catalog Catalog;
+  pricing::RuleSet Rules;
+  std::vector<store::RatePeriod> RatePeriods;
+  std::vector<store::Zone> Zones;
+  std::vector<store::Pack> Packs;
+  std::vector<policy::Policy> Policies;  // the season's active ones, best first
 };
 
-// Common to both services.
-class Base {
- public:
-  explicit Base(Deps deps) : deps_(std::move(deps)) {}
+// Ten reads whatever the stay (nine without spot ids); only the named spots are read.
+PriceList LoadPriceList(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
+                        std::string_view season_id, const std::vector<std::string>& spot_ids);
 
- protected:
-  Instant Now() const;
-  store::EstablishmentScope Authorize(const Context& ctx, store::Querier& q, const auth::Principal* p,
-                                      std::string_view establishment, std::string_view permission) const;
-  // Runs fn in one transaction after the "establishment.configure" check inside it.
-  void Write(const Context& ctx, const auth::Principal* p, std::string_view ip, std::string_view establishment,
-             const std::function<void(WriteCtx&)>& fn) const;
-  // The audit row and the event of a change, on the write's transaction.
-  void Change(const Context& ctx, const WriteCtx& w, std::string_view entity, std::string_view id,
-              std::string_view kind, std::string_view season_id, nlohmann::json diff) const;
-
-  Deps deps_;
+struct SimulateInput {
+  std::string SeasonID;  // empty: the season holding StartsOn
+  pricing::Channel Channel;
+  calendar::Date StartsOn, EndsOn;  // zero: missing
+  calendar::Slots Slots;
+  pricing::Formula Formula;
+  std::optional<calendar::Date> Today;  // none or zero: the establishment's current day
+  std::vector<pricing::LineInput> Lines;
+  std::vector<pricing::ExtraInput> Extras;
+  std::vector<std::string> CustomerTags;
+  std::string AgreementID;
+  std::string PromoCode;
 };
+
+struct SimulateResult {
+  std::string SeasonID;
+  pricing::PriceBreakdown Breakdown;
+  policy::Resolution Policy;
+  std::vector<policy::Violation> Violations;
+  bool ApprovalRequired = false;
+  money::Cents DepositDue = 0;
+};
+
+void ValidateSimulate(const SimulateInput& in);
+policy::Target PolicyTarget(const PriceList& pl, const SimulateInput& in);
+
+struct MatrixInput {
+  std::string SeasonID;
+  std::vector<std::string> PackIDs;  // none: every active pack
+  pricing::Channel Channel;          // empty: "desk"
+  std::string Slots;                 // empty: "FULL"
+  pricing::Formula Formula;          // empty: "day" for "FULL", else "half_day"
+};
+
+struct MatrixResult {
+  std::string SeasonID;
+  pricing::Channel Channel;
+  std::string Slots;
+  pricing::Formula Formula;
+  std::vector<std::string> PackIDs, Categories, RatePeriods;
+  std::vector<pricing::MatrixCell> Cells;
+};
+
+struct CoverageInput {
+  std::string SeasonID;
+  std::vector<std::string> PackIDs;        // none: every active pack
+  std::vector<pricing::Channel> Channels;  // none: "desk" and "online"
+  std::string Slots;                       // empty: "FULL"
+};
+
+struct CoverageResult {
+  std::string SeasonID;
+  calendar::Date From, To;
+  std::vector<pricing::CoverageGap> Gaps;
+  bool Complete() const { return Gaps.empty(); }
+};
+
+// The requested packs (cleaned, each a pack of the catalog) or the catalog's active ones.
+std::vector<std::string> SelectPacks(const PriceList& pl, const std::vector<std::string>& ids);
+// The distinct price categories of the zones, in zone order.
+std::vector<std::string> ZoneCategories(const PriceList& pl);
+// Days closed for every half day the slots ask for.
+std::set<calendar::Date> ClosedDays(const std::vector<store::ClosureDay>& days, std::string_view slots);
+std::vector<pricing::CoverageGap> WithoutClosedDays(std::vector<pricing::CoverageGap> gaps,
+                                                    const std::set<calendar::Date>& closed);
+
+// ---- copying a season's price list ----
+
+struct CopySeasonInput {
+  int TargetYear = 0;
+  std::optional<calendar::Date> OpensOn, ClosesOn;  // used only when the target is created
+  bool IncludeRatePeriods = true;
+  bool IncludePriceRules = true;
+  bool IncludeFixedPrices = true;
+  bool IncludePolicies = true;
+};
+
+struct CopySeasonResult {
+  store::Season Season;
+  bool SeasonCreated = false;
+  int RatePeriods = 0, PriceRules = 0, FixedPrices = 0, Policies = 0;
+  std::vector<std::string> Warnings;
+  std::string SourceSeasonID;
+};
+
+struct ClippedRanges {
+  std::vector<store::DateRange> Ranges;
+  bool Changed = false;
+};
+ClippedRanges ClipRanges(const std::vector<pricing::DateRange>& ranges, calendar::Date opens, calendar::Date closes);
 
 class Service : public Base {
  public:
@@ -268,6 +318,24 @@ class Service : public Base {
   void DeletePromoCode(const Context& ctx, const auth::Principal* p, std::string_view ip,
                        std::string_view establishment, std::string_view id,
                        std::optional<std::int64_t> expected) const;
+
+  // The full quote of a booking request on the caller's handle and scope; checks no permission.
+  SimulateResult Quote(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
+                       const SimulateInput& in) const;
+  SimulateResult Simulate(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                          const SimulateInput& in) const;
+  MatrixResult Matrix(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                      MatrixInput in) const;
+  CoverageResult Coverage(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                          const CoverageInput& in) const;
+
+  CopySeasonResult CopySeason(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                              std::string_view establishment, std::string_view source_id,
+                              const CopySeasonInput& in) const;
+  // Inside the caller's transaction, on a scope it resolved; tests the permission itself.
+  CopySeasonResult CopySeasonInTx(const Context& ctx, store::Tx& tx, const auth::Principal* p, std::string_view ip,
+                                  const store::EstablishmentScope& es, std::string_view source_id,
+                                  const CopySeasonInput& in) const;
 };
 
 class PolicyService : public Base {
@@ -284,42 +352,6 @@ class PolicyService : public Base {
   void Delete(const Context& ctx, const auth::Principal* p, std::string_view ip, std::string_view establishment,
               std::string_view id, std::optional<std::int64_t> expected) const;
 };
-
-// ---- shared routines, exposed for the kinds and their tests ----
-
-// A store error: not found gives ErrPricingNotFound, a conflict gives conflict when one is
-// passed, anything else "pricingconfig: ...".
-[[noreturn]] void MapStoreErr(std::exception_ptr e, const WrappingError* conflict = nullptr);
-// An engine refusal as one field error; other errors rethrown unchanged.
-[[noreturn]] void FromEngine(std::exception_ptr e, std::string_view prefix);
-std::string TrimName(configerr::ValidationError& errs, std::string_view field, std::string_view value, bool required);
-void CheckText(configerr::ValidationError& errs, std::string_view field, std::string_view value);
-std::vector<std::string> CleanIDs(const std::vector<std::string>& ids);
-store::Season SeasonOf(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
-                       std::string_view season_id);
-store::JSON JSONOf(const nlohmann::json& value);
-bool CodeMatches(std::string_view code);
-inline constexpr std::string_view kCodeMessage = "Da 2 a 40 caratteri tra lettere, cifre, trattino e trattino basso.";
-
-// Runs fn; a thrown store error goes through MapStoreErr.
-template <class F>
-auto Stored(F&& fn, const WrappingError* conflict = nullptr) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    MapStoreErr(std::current_exception(), conflict);
-  }
-}
-
-// Runs fn; any error becomes "pricingconfig: ...".
-template <class F>
-auto Wrapped(F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    throw errors::Prefix("pricingconfig", std::current_exception());
-  }
-}
 
 // Audit JSON of the records and rows: their field names as members.
 nlohmann::json RecordJSON(const PriceRule& r);

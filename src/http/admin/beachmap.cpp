@@ -109,16 +109,14 @@ beachmap::SaveInput SaveFromAPI(const api::MapSaveRequest& b) {
   return in;
 }
 
-api::Spot SpotToAPI(const store::Spot& s) {
-  api::Spot out;
-  out.id = s.ID;
-  out.map_id = s.MapID;
+// The members a stored spot and a spot to save share, under the same names on both sides.
+template <class Out, class In>
+void SpotMembers(Out& out, const In& s) {
   out.zone_id = s.ZoneID;
   out.label = s.Label;
   out.row_label = s.RowLabel;
   out.number = s.Number;
   out.kind = api::SpotKind(s.Kind);
-  if (s.Asset && !s.Asset->empty()) out.asset = s.Asset;
   out.x = s.X;
   out.y = s.Y;
   out.rotation = s.Rotation;
@@ -129,6 +127,14 @@ api::Spot SpotToAPI(const store::Spot& s) {
   out.attributes = s.Attributes;
   out.active = s.Active;
   out.online_bookable = !s.OnlineExcluded;
+}
+
+api::Spot SpotToAPI(const store::Spot& s) {
+  api::Spot out;
+  out.id = s.ID;
+  out.map_id = s.MapID;
+  SpotMembers(out, s);
+  if (s.Asset && !s.Asset->empty()) out.asset = s.Asset;
   return out;
 }
 
@@ -145,6 +151,44 @@ api::Decoration DecorationToAPI(const store::MapDecoration& d) {
   out.shape = ShapeToAPI(d.Shape);
   if (d.Label && !d.Label->empty()) out.label = d.Label;
   return out;
+}
+
+beachmap::GenerateParams GenerateFromAPI(const api::RowGeneratorRequest& b) {
+  beachmap::GenerateParams in;
+  in.ZoneID = b.zone_id;
+  in.Rows = b.rows;
+  in.SpotsPerRow = b.spots_per_row;
+  in.OriginX = b.origin_x.value_or(0);
+  in.OriginY = b.origin_y.value_or(0);
+  in.SpacingX = b.spacing_x;
+  in.SpacingY = b.spacing_y;
+  in.RowLabelStyle = b.row_label_style ? std::string(b.row_label_style->Value()) : "";
+  in.FirstRowLabel = b.first_row_label.value_or("");
+  in.NumberStart = b.number_start;
+  in.Numbering = b.numbering ? std::string(b.numbering->Value()) : "";
+  in.Direction = b.direction ? std::string(b.direction->Value()) : "";
+  in.LabelFormat = b.label_format.value_or("");
+  in.Kind = b.kind ? std::string(b.kind->Value()) : "";
+  in.Asset = b.asset.value_or("");
+  if (b.shape) in.Shape = ShapeFromAPI(*b.shape);
+  in.Rotation = b.rotation;
+  in.Capacity = Quantities(b.capacity);
+  return in;
+}
+
+api::SpotInput SpotInputToAPI(const beachmap::SpotInput& s) {
+  api::SpotInput out;
+  if (!s.ID.empty()) out.id = s.ID;
+  SpotMembers(out, s);
+  if (!s.Asset.empty()) out.asset = s.Asset;
+  return out;
+}
+
+// The concrete version an If-Match designates: "*" is the map's current one, read as the caller.
+std::int64_t mapVersionFor(const beachmap::Service& svc, Request& r, const auth::Principal* p,
+                           const std::string& establishment, const std::string& map, const IfMatch& if_match) {
+  if (!if_match.Any) return if_match.Version;
+  return svc.GetMap(r.ctx, p, establishment, map).View.Map.Version;
 }
 
 }  // namespace
@@ -216,8 +260,7 @@ void Handlers::SaveMap(ResponseWriter& w, Request& r, std::string establishmentI
     api::MapSaveRequest body;
     if (!decode(w, r, body)) return;
     auto p = principalOf(r);
-    auto version = if_match.Any ? Mapping->GetMap(r.ctx, p.get(), establishmentId, mapId).View.Map.Version
-                                : if_match.Version;
+    auto version = mapVersionFor(*Mapping, r, p.get(), establishmentId, mapId, if_match);
     auto d = Mapping->SaveMap(r.ctx, p.get(), establishmentId, mapId, version, SaveFromAPI(body));
     writeVersioned(w, 200, d.View.Map.Version, DocumentToAPI(d));
   });
@@ -234,14 +277,50 @@ void Handlers::DeleteMap(ResponseWriter& w, Request& r, std::string establishmen
   });
 }
 
-// The row generator and the reorientation answer not_implemented until they land.
-void Handlers::GenerateMapRows(ResponseWriter& w, Request& r, std::string, std::string,
-                               api::GenerateMapRowsParams) {
-  notImplemented(w, r);
+void Handlers::GenerateMapRows(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
+                               api::GenerateMapRowsParams params) {
+  run(w, r, [&] {
+    api::RowGeneratorRequest body;
+    if (!decode(w, r, body)) return;
+    const bool apply = body.apply.value_or(false);
+    auto p = principalOf(r);
+    std::optional<std::int64_t> version;
+    if (apply) version = mapVersionFor(*Mapping, r, p.get(), establishmentId, mapId, RequireIfMatch(params.IfMatch));
+    auto res = Mapping->GenerateRows(r.ctx, p.get(), establishmentId, mapId, apply, GenerateFromAPI(body), version);
+    api::RowGeneratorResult out;
+    out.spots.reserve(res.Spots.size());
+    for (const auto& s : res.Spots) out.spots.push_back(SpotInputToAPI(s));
+    out.conflicting_labels = res.ConflictingLabels;
+    out.applied = res.Applied;
+    if (res.Document) {
+      out.document = DocumentToAPI(*res.Document);
+      w.Header().Set("ETag", VersionETag(res.Document->View.Map.Version));
+    }
+    writeJSON(w, 200, out);
+  });
 }
 
-void Handlers::ReorientMap(ResponseWriter& w, Request& r, std::string, std::string, api::ReorientMapParams) {
-  notImplemented(w, r);
+void Handlers::ReorientMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
+                           api::ReorientMapParams params) {
+  run(w, r, [&] {
+    auto if_match = RequireIfMatch(params.IfMatch);
+    api::MapReorientRequest body;
+    if (!decode(w, r, body)) return;
+    auto p = principalOf(r);
+    auto version = mapVersionFor(*Mapping, r, p.get(), establishmentId, mapId, if_match);
+    beachmap::ReorientInput in{std::string(body.sea_side.Value()), body.dry_run.value_or(false),
+                               body.acknowledge_future_allocations.value_or(false), requestInfo(r)->ClientIP};
+    auto res = Mapping->ReorientMap(r.ctx, p.get(), establishmentId, mapId, version, std::move(in));
+    api::MapReorientResult out;
+    out.applied = res.Applied;
+    out.document = DocumentToAPI(res.Document);
+    out.from_sea_side = api::SeaSide(res.From);
+    out.to_sea_side = api::SeaSide(res.To);
+    out.transform = api::MapTransform(res.Transform);
+    out.future_allocations = static_cast<int>(res.FutureAllocations);
+    out.spots_with_future_allocations = static_cast<int>(res.SpotsWithFutureAllocations);
+    writeVersioned(w, 200, res.Document.View.Map.Version, out);
+  });
 }
 
 // ---- Zones and pools as the API shows them ------------------------------------------------

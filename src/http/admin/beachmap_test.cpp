@@ -1,6 +1,10 @@
 // Zones, pools and maps over HTTP through the assembled server, on every test dialect.
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <set>
+#include <thread>
+
 #include "http/admin/panel_testing.h"
 #include "store/ids.h"
 #include "store/mapping.h"
@@ -203,6 +207,152 @@ TEST_P(BeachmapOverHTTP, MapsCreateSaveAndDelete) {
   EXPECT_EQ(Do("DELETE", path, owner_, "", IfMatch("\"2\"")).status, 204);
   EXPECT_EQ(Do("GET", path, owner_).status, 404);
   EXPECT_EQ(Do("GET", base_ + "/zones/" + zone_id, owner_).status, 404);
+}
+
+// A document of the fixture's map (1000 x 500, sea at the bottom) with the given spots.
+std::string Doc(const std::string& spots) {
+  return R"({"map":{"name":{"it":"Spiaggia"},"width":1000,"height":500,"grid_size":10,"sea_side":"bottom"},)"
+         R"("spots":[)" + spots + R"(],"decorations":[]})";
+}
+
+std::string SpotJSON(const std::string& zone, const std::string& label, int x) {
+  return R"({"zone_id":")" + zone + R"(","label":")" + label + R"(","kind":"umbrella","x":)" + std::to_string(x) +
+         R"(,"y":10,"shape":{"type":"circle","w":20,"h":20}})";
+}
+
+TEST_P(BeachmapOverHTTP, GenerateRowsPreviewAndApply) {
+  auto zone = Create("/zones", ZoneBody("front", "zone"))["id"].get<std::string>();
+  const auto path = base_ + "/maps/" + map_;
+  ASSERT_EQ(Do("PUT", path, owner_, Doc(SpotJSON(zone, "A2", 300)), IfMatch("\"1\"")).status, 200);
+  const auto gen = base_ + "/maps/" + map_ + "/generate-rows";
+  const std::string rows = R"({"zone_id":")" + zone + R"(","rows":2,"spots_per_row":3,"origin_x":10,"origin_y":40,)"
+                           R"("spacing_x":20,"spacing_y":30)";
+
+  auto preview = Do("POST", gen, owner_, rows + "}");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(preview.Header("ETag"), "");
+  auto body = JSON(preview);
+  EXPECT_EQ(body["applied"], false);
+  EXPECT_FALSE(body.contains("document"));
+  EXPECT_EQ(body["conflicting_labels"], json::array({"A2"}));
+  ASSERT_EQ(body["spots"].size(), 6u);
+  EXPECT_EQ(body["spots"][4], (json{{"zone_id", zone}, {"label", "B2"}, {"row_label", "B"}, {"number", 2},
+                                    {"kind", "umbrella"}, {"x", 30.0}, {"y", 10.0}, {"rotation", 0.0},
+                                    {"shape", {{"type", "circle"}, {"w", 16.0}, {"h", 16.0}}},
+                                    {"capacity", json::object()}, {"max_extra", json::object()},
+                                    {"attributes", json::array()}, {"active", true}, {"online_bookable", true}}));
+
+  EXPECT_EQ(Do("POST", gen, viewer_, rows + "}").status, 403) << "a preview is a change's first step";
+  EXPECT_EQ(Do("POST", "/api/admin/v1/establishments/" + far_.ID() + "/maps/" + map_ + "/generate-rows", stranger_,
+               rows + "}")
+                .status,
+            404);
+  EXPECT_EQ(Fields(Do("POST", gen, owner_, R"({"zone_id":")" + zone + R"(","rows":0,"spots_per_row":3,)"
+                                           R"("spacing_x":20,"spacing_y":30})")),
+            std::vector<std::string>{"rows: Deve essere tra 1 e 52."});
+
+  EXPECT_EQ(Do("POST", gen, owner_, rows + R"(,"apply":true})").status, 428);
+  auto clash = Do("POST", gen, owner_, rows + R"(,"apply":true})", IfMatch("\"2\""));
+  EXPECT_EQ(clash.status, 409) << clash.body;
+  EXPECT_EQ(JSON(clash)["detail"],
+            "mapping: generate rows: config: conflict: generated labels already exist on the map: [A2]");
+  EXPECT_EQ(Do("POST", gen, owner_, rows + R"(,"first_row_label":"C","apply":true})", IfMatch("\"1\"")).status, 412);
+
+  auto applied = Do("POST", gen, manager_, rows + R"(,"first_row_label":"C","apply":true})", IfMatch("*"));
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(applied.Header("ETag"), "\"3\"");
+  auto done = JSON(applied);
+  EXPECT_EQ(done["applied"], true);
+  EXPECT_EQ(done["conflicting_labels"], json::array());
+  EXPECT_EQ(done["document"]["map"]["spot_count"], 7);
+  EXPECT_EQ(done["document"]["map"]["version"], 3);
+  EXPECT_EQ(Do("GET", path, viewer_).Header("ETag"), "\"3\"");
+}
+
+TEST_P(BeachmapOverHTTP, ReorientDryRunApplyAndAllocations) {
+  auto zone = Create("/zones", ZoneBody("front", "seat"))["id"].get<std::string>();
+  const auto path = base_ + "/maps/" + map_;
+  auto saved = Do("PUT", path, owner_, Doc(SpotJSON(zone, "A1", 300)), IfMatch("\"1\""));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const auto spot = JSON(saved)["spots"][0]["id"].get<std::string>();
+  const auto turn = path + "/reorient";
+
+  EXPECT_EQ(Do("POST", turn, owner_, R"({"sea_side":"top","dry_run":true})").status, 428);
+  EXPECT_EQ(Do("POST", turn, viewer_, R"({"sea_side":"top","dry_run":true})", IfMatch("*")).status, 403);
+  EXPECT_EQ(Do("POST", "/api/admin/v1/establishments/" + far_.ID() + "/maps/" + map_ + "/reorient", stranger_,
+               R"({"sea_side":"top","dry_run":true})", IfMatch("*"))
+                .status,
+            404);
+  EXPECT_EQ(Do("POST", turn, owner_, R"({"sea_side":"north"})", IfMatch("*")).status, 400);
+
+  auto dry = Do("POST", turn, owner_, R"({"sea_side":"top","dry_run":true})", IfMatch("*"));
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_EQ(dry.Header("ETag"), "\"2\"");
+  auto d = JSON(dry);
+  EXPECT_EQ(d["applied"], false);
+  EXPECT_EQ(d["transform"], "mirror_y");
+  EXPECT_EQ(d["from_sea_side"], "bottom");
+  EXPECT_EQ(d["to_sea_side"], "top");
+  EXPECT_EQ(d["document"]["map"]["sea_side"], "top");
+  EXPECT_EQ(d["document"]["spots"][0]["y"], 490.0);
+
+  auto same = Do("POST", turn, owner_, R"({"sea_side":"bottom"})", IfMatch("\"2\""));
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(JSON(same)["transform"], "none");
+  EXPECT_EQ(JSON(same)["applied"], false);
+  EXPECT_EQ(same.Header("ETag"), "\"2\"");
+
+  // A block from today on: the apply wants it acknowledged.
+  auto block = store::NewID();
+  db().Exec(ctx_,
+            "INSERT INTO spot_blocks (id, establishment_id, spot_id, starts_on, ends_on, slots, created_at, updated_at) "
+            "VALUES ($1, $2, $3, '2099-06-01', '2099-06-01', 'FULL', $4, $4)",
+            {block, sole_.ID(), spot, clock_->Now()});
+  db().Exec(ctx_,
+            "INSERT INTO spot_allocations (id, establishment_id, spot_id, date, slot, kind, block_id, created_at) "
+            "VALUES ($1, $2, $3, '2099-06-01', 'AM', 'block', $4, $5)",
+            {store::NewID(), sole_.ID(), spot, block, clock_->Now()});
+  auto refused = Do("POST", turn, owner_, R"({"sea_side":"left"})", IfMatch("\"2\""));
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(TypeOf(refused), "spot_has_future_allocations");
+  EXPECT_EQ(JSON(refused)["spot_ids"], json::array({spot}));
+  EXPECT_EQ(Do("POST", turn, owner_, R"({"sea_side":"left","acknowledge_future_allocations":true})",
+               IfMatch("\"1\""))
+                .status,
+            412);
+
+  auto turned = Do("POST", turn, owner_, R"({"sea_side":"left","acknowledge_future_allocations":true})",
+                   IfMatch("\"2\""));
+  ASSERT_EQ(turned.status, 200) << turned.body;
+  EXPECT_EQ(turned.Header("ETag"), "\"3\"");
+  auto t = JSON(turned);
+  EXPECT_EQ(t["applied"], true);
+  EXPECT_EQ(t["transform"], "rotate_cw");
+  EXPECT_EQ(t["future_allocations"], 1);
+  EXPECT_EQ(t["spots_with_future_allocations"], 1);
+  EXPECT_EQ(t["document"]["map"]["width"], 500);
+  EXPECT_EQ(t["document"]["map"]["height"], 1000);
+  EXPECT_EQ(t["document"]["spots"][0]["id"], spot) << "the booked spot keeps its id";
+  EXPECT_EQ(t["document"]["spots"][0]["x"], 490.0);
+  EXPECT_EQ(t["document"]["spots"][0]["y"], 300.0);
+}
+
+TEST_P(BeachmapOverHTTP, ConcurrentSavesWithOneIfMatch) {
+  auto zone = Create("/zones", ZoneBody("front", "seat"))["id"].get<std::string>();
+  const auto path = base_ + "/maps/" + map_;
+  std::latch start(2);
+  int status[2] = {0, 0};
+  auto save = [&](int i, std::string label) {
+    start.arrive_and_wait();
+    status[i] = Do("PUT", path, owner_, Doc(SpotJSON(zone, label, 100)), IfMatch("\"1\"")).status;
+  };
+  std::thread a(save, 0, "A1"), b(save, 1, "B1");
+  a.join();
+  b.join();
+  EXPECT_EQ(std::multiset<int>(std::begin(status), std::end(status)), (std::multiset<int>{200, 412}));
+  auto got = Do("GET", path, viewer_);
+  EXPECT_EQ(got.Header("ETag"), "\"2\"");
+  EXPECT_EQ(JSON(got)["spots"].size(), 1u) << "the loser left nothing behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, BeachmapOverHTTP, ::testing::ValuesIn(store::TestDialects()));

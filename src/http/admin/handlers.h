@@ -20,6 +20,7 @@ namespace customer { class Service; }
 namespace credit { class Service; }
 namespace partner { class Service; }
 namespace pricingcfg { class Service; class PolicyService; }
+namespace findspot { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -58,6 +59,8 @@ class Handlers : public api::Unimplemented {
   // Required, as the catalog.
   std::shared_ptr<pricingcfg::Service> Pricing;
   std::shared_ptr<pricingcfg::PolicyService> Policies;
+  // Find-a-spot; booking a proposal answers "not_implemented" until the desk bookings arrive.
+  std::shared_ptr<findspot::Service> SpotFinder;
 
  public:
   // Session, identity and establishments.
@@ -235,6 +238,12 @@ class Handlers : public api::Unimplemented {
                     api::UpdatePolicyParams params) override;
   void DeletePolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId,
                     api::DeletePolicyParams params) override;
+  void SimulatePrice(ResponseWriter& w, Request& r, std::string establishmentId, api::SimulatePriceParams params) override;
+  void GetPriceMatrix(ResponseWriter& w, Request& r, std::string establishmentId, api::GetPriceMatrixParams params) override;
+  void GetPriceCoverage(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::GetPriceCoverageParams params) override;
+  void CopySeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
+                  api::CopySeasonParams params) override;
   // (end of price rules, fixed-duration prices, promo codes and booking policies)
 
   // Team members, API keys, devices and webhook endpoints.
@@ -286,6 +295,10 @@ class Handlers : public api::Unimplemented {
   void GetSystemUpdate(ResponseWriter& w, Request& r) override;
   void CheckSystemUpdate(ResponseWriter& w, Request& r, api::CheckSystemUpdateParams params) override;
   // (end of instance metadata and the update check)
+
+  // Find-a-spot.
+  void FindSpot(ResponseWriter& w, Request& r, std::string establishmentId, api::FindSpotParams params) override;
+  // (end of find-a-spot)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

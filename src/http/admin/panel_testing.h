@@ -16,6 +16,7 @@
 #include "domain/customer/service.h"
 #include "domain/partner/service.h"
 #include "domain/pricingcfg/service.h"
+#include "domain/findspot/service.h"
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
 #include "domain/event/dispatcher.h"
@@ -66,6 +67,7 @@ class Panel : public auth::testing::World {
     deps_.Partners = std::make_shared<partner::Service>(partner::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Pricing = std::make_shared<pricingcfg::Service>(pricingcfg::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Policies = std::make_shared<pricingcfg::PolicyService>(pricingcfg::Deps{&db(), clock_, audit_, outbox_, nullptr});
+    deps_.SpotFinder = std::make_shared<findspot::Service>(findspot::Deps{&db(), clock_, nullptr, nullptr, nullptr, nullptr});
     deps_.Bus = bus_;
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
   }

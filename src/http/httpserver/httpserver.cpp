@@ -81,6 +81,7 @@ class Operations : public admin::Handlers {
     Partners = d.Partners;
     Pricing = d.Pricing;
     Policies = d.Policies;
+    SpotFinder = d.SpotFinder;
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;

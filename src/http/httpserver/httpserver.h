@@ -52,6 +52,9 @@ namespace velmora::pricingcfg {
 class Service;
 class PolicyService;
 }  // namespace velmora::pricingcfg
+namespace velmora::findspot {
+class Service;
+}
 namespace velmora::apikey {
 class Service;
 }
@@ -108,6 +111,7 @@ struct Deps {
   std::shared_ptr<partner::Service> Partners;
   std::shared_ptr<pricingcfg::Service> Pricing;
   std::shared_ptr<pricingcfg::PolicyService> Policies;
+  std::shared_ptr<findspot::Service> SpotFinder;  // find-a-spot
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;

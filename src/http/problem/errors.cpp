@@ -20,6 +20,7 @@
 #include "domain/policy/validate.h"
 #include "domain/pricing/types.h"
 #include "domain/pricingcfg/service.h"
+#include "domain/ticketing/errors.h"
 #include "ext/errors.h"
 #include "http/problem/problem.h"
 #include "reqctx/reqctx.h"
@@ -88,8 +89,9 @@ const std::array kRows = std::to_array<Row>({
     //   Is "ticketing: ticket number conflict"                       -> ticket_number_conflict
     //   Is "ticketing: ticket voided"                                -> ticket_voided
     //   Is "ticketing: ticket already entered"                       -> ticket_already_entered
-    //   Is "ticketing: price changed"                                -> price_changed
-    //   Is "booking: owned by a ticket, use the ticket endpoints"    -> ticket_owned
+    // (end of 1-5)
+    {IsAny<ticketing::ErrPriceChanged>, "price_changed"},
+    // 7: Is "booking: owned by a ticket, use the ticket endpoints"  -> ticket_owned
     // 8-15, agreements, swaps, move undo, partners, customer categories:
     // Inventory: agreement quotas.
     {[](const std::exception& e) {

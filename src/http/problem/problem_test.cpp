@@ -15,6 +15,7 @@
 #include "domain/gateway/webhook.h"
 #include "domain/policy/validate.h"
 #include "domain/pricingcfg/service.h"
+#include "domain/ticketing/errors.h"
 #include "ext/errors.h"
 #include "http/api/bind.h"
 #include "reqctx/reqctx.h"
@@ -251,6 +252,8 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
                                                    {std::make_exception_ptr(store::ErrConflict),
                                                     std::make_exception_ptr(store::ErrBusy)})),
        "concurrent_update", 409, {{"retry_after", 1}}},
+      {"price changed", Deep(errors::Prefix("findspot", std::make_exception_ptr(ticketing::ErrPriceChanged))),
+       "price_changed", 409, Json::object()},
       {"busy", Deep(store::ErrBusy), "concurrent_update", 409, {{"retry_after", 1}}},
       {"store conflict", Deep(store::ErrConflict), "conflict", 409, Json::object()},
       {"unknown", Deep(std::make_exception_ptr(std::runtime_error("pq: connection refused"))), "internal_error", 500,

@@ -1,4 +1,4 @@
-#include "domain/pricingcfg/service.h"
+#include "domain/pricingcfg/frame.h"
 
 #include <fmt/format.h>
 
@@ -7,6 +7,7 @@
 #include "domain/establishment/access.h"
 #include "domain/establishment/validate.h"
 #include "domain/event/records.h"
+#include "domain/pricing/types.h"
 #include "store/errors.h"
 #include "store/seasons.h"
 
@@ -81,13 +82,8 @@ std::vector<std::string> CleanIDs(const std::vector<std::string>& ids) {
 store::Season SeasonOf(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
                        std::string_view season_id) {
   if (TrimSpace(season_id).empty()) throw configerr::Invalid("season_id", "Campo obbligatorio.");
-  try {
-    return store::PricingGetSeason(ctx, q, es, season_id);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) throw configerr::Invalid("season_id", "Stagione inesistente.");
-    throw errors::Prefix("pricingconfig", e);
-  }
+  return FoundOr([&] { return store::PricingGetSeason(ctx, q, es, season_id); }, "season_id",
+                 "Stagione inesistente.");
 }
 
 store::JSON JSONOf(const json& value) {

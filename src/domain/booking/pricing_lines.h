@@ -1,0 +1,42 @@
+#pragma once
+// Booking lines as the price engine wants them: one engine line per unit of quantity.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "calendar/date.h"
+#include "domain/pricing/types.h"
+
+namespace velmora::booking {
+
+struct ExtraInput {
+  std::string ExtraID;
+  std::int64_t Quantity = 0;
+  friend bool operator==(const ExtraInput&, const ExtraInput&) = default;
+};
+
+// One part of a split stay.
+struct SegmentInput {
+  std::string SpotID;
+  calendar::Date StartsOn, EndsOn;
+  friend bool operator==(const SegmentInput&, const SegmentInput&) = default;
+};
+
+struct LineInput {
+  std::string PackID, ZoneID;
+  std::string SpotID;  // empty: the zone assigns one later
+  std::int64_t Quantity = 0;  // below 1 counts as 1
+  std::vector<ExtraInput> Extras;  // the line's own
+  std::vector<SegmentInput> Segments;
+  friend bool operator==(const LineInput&, const LineInput&) = default;
+};
+
+using PricedLine = LineInput;
+
+// The engine lines, in order, each unit of a line its own with the pack, zone, spot and segments;
+// the line's extras only on its first. Beside them, for every engine line, the index of the
+// priced line it came from.
+std::pair<std::vector<pricing::LineInput>, std::vector<int>> PricingLines(const std::vector<PricedLine>& lines);
+
+}  // namespace velmora::booking

@@ -1,0 +1,99 @@
+// Find-a-spot from the desk: ranked placements for a stay, priced for a pack.
+#include "http/admin/findspot.h"
+
+#include <nlohmann/json.hpp>
+
+#include "domain/findspot/service.h"
+#include "http/admin/handlers.h"
+
+namespace velmora::http::admin {
+
+namespace {
+
+findspot::Query QueryFromAPI(const api::FindSpotRequest& b) {
+  findspot::Query q;
+  q.StartsOn = b.starts_on;
+  q.EndsOn = b.ends_on;
+  q.Slots = calendar::Slots(b.slots.Value());
+  if (b.formula) q.Formula = std::string(b.formula->Value());
+  q.Count = b.count.value_or(1);
+  q.ZoneIDs = b.zone_ids.value_or(std::vector<std::string>{});
+  q.PackID = b.pack_id;
+  if (b.spot_kinds) q.SpotKinds = Texts(*b.spot_kinds);
+  q.Attributes = b.attributes.value_or(std::vector<std::string>{});
+  q.MaxSpotChanges = b.max_spot_changes.value_or(0);
+  q.AgreementID = b.agreement_id;
+  q.CustomerID = b.customer_id;
+  q.Limit = b.limit.value_or(10);
+  return q;
+}
+
+// The engine's breakdown and the API's have the same members; the JSON form carries one into
+// the other.
+api::PriceBreakdown PriceBreakdownToAPI(const pricing::PriceBreakdown& b) {
+  api::PriceBreakdown out;
+  api::ReadJSON(nlohmann::json(b), out);
+  return out;
+}
+
+}  // namespace
+
+api::FindSpotResult FindSpotResultToAPI(const findspot::Result& r) {
+  api::FindSpotResult out;
+  if (r.Truncated) out.truncated = true;
+  for (const auto& p : r.Proposals) {
+    api::FindSpotProposal ap;
+    ap.id = p.ID;
+    ap.rank = p.Rank;
+    ap.spot_changes = p.Placement.SpotChanges;
+    if (p.Placement.Adjacent) ap.adjacent = true;
+    for (const auto& l : p.Placement.Lines) {
+      api::FindSpotLine al;
+      for (const auto& s : l.Segments) {
+        api::FindSpotSegment as;
+        as.spot_id = s.SpotID;
+        if (auto it = r.Spots.find(s.SpotID); it != r.Spots.end()) {
+          as.spot_label = it->second.Label;
+          as.zone_id = it->second.ZoneID;
+          as.price_category = NonEmpty(it->second.PriceCategory);
+        }
+        as.starts_on = s.Interval.From;
+        as.ends_on = s.Interval.To;
+        al.segments.push_back(std::move(as));
+      }
+      ap.lines.push_back(std::move(al));
+    }
+    ap.spot_ids = p.Placement.SpotIDs();
+    if (p.Total) {
+      ap.total = *p.Total;
+      ap.agreement_applied = p.AgreementApplied;
+    }
+    if (p.Price) {
+      ap.price = PriceBreakdownToAPI(p.Price->Breakdown);
+      if (!p.Price->Violations.empty()) {
+        std::vector<api::PolicyViolation> list;
+        for (const auto& v : p.Price->Violations) {
+          api::PolicyViolation av;
+          av.code = v.Code;
+          if (!v.Params.empty()) av.params = v.Params;
+          list.push_back(std::move(av));
+        }
+        ap.violations = std::move(list);
+      }
+    }
+    out.proposals.push_back(std::move(ap));
+  }
+  return out;
+}
+
+void Handlers::FindSpot(ResponseWriter& w, Request& r, std::string establishmentId, api::FindSpotParams) {
+  if (!SpotFinder) return notImplemented(w, r);
+  run(w, r, [&] {
+    api::FindSpotRequest body;
+    if (!decode(w, r, body)) return;
+    auto res = SpotFinder->Search(r.ctx, principalOf(r).get(), establishmentId, QueryFromAPI(body));
+    writeJSON(w, 200, FindSpotResultToAPI(res));
+  });
+}
+
+}  // namespace velmora::http::admin
