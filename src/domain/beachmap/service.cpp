@@ -16,6 +16,7 @@
 #include "domain/pricing/types.h"
 #include "store/date.h"
 #include "store/errors.h"
+#include "store/spot_allocations.h"
 #include "store/establishments.h"
 #include "store/ids.h"
 #include "reqctx/reqctx.h"
@@ -252,19 +253,7 @@ std::vector<std::string> StoreAllocations::SpotsWithFutureAllocations(const Cont
                                                                       const store::EstablishmentScope& scope,
                                                                       const std::vector<std::string>& spot_ids,
                                                                       calendar::Date first) const {
-  auto ids = UniqueSorted(spot_ids);
-  if (ids.empty()) return {};
-  store::Args args{scope.ID(), store::SQLValue<calendar::Date>::ToSQL(first), clock_->Now()};
-  args.insert(args.end(), ids.begin(), ids.end());
-  auto rows = q.Query(ctx,
-                      fmt::format("SELECT DISTINCT spot_id FROM spot_allocations WHERE establishment_id = $1 AND "
-                                  "spot_id IN ({}) AND date >= $2 AND (kind <> 'hold' OR expires_at > $3) "
-                                  "ORDER BY spot_id",
-                                  store::Placeholders(4, ids.size())),
-                      args);
-  std::vector<std::string> out;
-  while (auto r = rows.Next()) out.push_back(r->Get<std::string>(0));
-  return out;
+  return store::SpotsWithAllocationsFrom(ctx, q, scope, spot_ids, first, clock_->Now());
 }
 
 // ---- service frame ----

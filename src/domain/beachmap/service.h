@@ -72,7 +72,7 @@ class AllocationChecker {
                                                               calendar::Date first) const = 0;
 };
 
-// Reads spot_allocations directly until the inventory takes over.
+// The store's allocation check without the inventory service: for the map's own tests and benchmarks.
 class StoreAllocations : public AllocationChecker {
  public:
   explicit StoreAllocations(std::shared_ptr<clock::Clock> clock) : clock_(std::move(clock)) {}

@@ -5,7 +5,7 @@
 #include "core/uuid.h"
 #include "store/bookings.h"
 #include "store/catalog.h"
-#include "store/findspot_reads.h"
+#include "store/inventory_reads.h"
 #include "store/mapping.h"
 
 namespace velmora::findspot {
@@ -94,8 +94,10 @@ Candidates StoreOccupancy::FindSpotCandidates(const Context& ctx, const store::E
     if (auto slot = calendar::ParseSlot(a.Slot)) c.Free.Remove(a.Date, *slot, a.SpotID);
   }
 
-  if (q.CustomerID && !q.CustomerID->empty())
-    c.PreviousSpotID = store::PreviousSpotOf(ctx, db_, scope, *q.CustomerID, q.StartsOn).value_or("");
+  if (q.CustomerID && !q.CustomerID->empty()) {
+    auto previous = store::PreviousSpots(ctx, db_, scope, {*q.CustomerID}, q.StartsOn);
+    if (!previous.empty()) c.PreviousSpotID = previous.begin()->second;
+  }
   return c;
 }
 

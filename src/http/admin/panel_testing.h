@@ -59,8 +59,9 @@ class Panel : public auth::testing::World {
         db(), establishment::WriteDeps{clock_, audit_, outbox_, nullptr});
     deps_.Seasons = std::make_shared<season::Service>(season::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Catalog = std::make_shared<catalog::Service>(catalog::Deps{&db(), clock_, audit_, outbox_, nullptr});
+    deps_.Inventory = std::make_shared<inventory::Service>(inventory::Deps{&db(), clock_, audit_, outbox_, nullptr, {}});
     deps_.Mapping = std::make_shared<beachmap::Service>(
-        beachmap::Deps{&db(), clock_, audit_, outbox_, nullptr, std::make_shared<beachmap::StoreAllocations>(clock_)});
+        beachmap::Deps{&db(), clock_, audit_, outbox_, nullptr, deps_.Inventory});
     deps_.Agreements = std::make_shared<agreements::Service>(agreements::Deps{&db(), clock_, audit_, outbox_});
     deps_.Customers = std::make_shared<customer::Service>(customer::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Credits = std::make_shared<credit::Service>(credit::Deps{&db(), clock_, audit_, outbox_, nullptr});
@@ -69,7 +70,6 @@ class Panel : public auth::testing::World {
     deps_.Pricing = std::make_shared<pricingcfg::Service>(pricingcfg::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Policies = std::make_shared<pricingcfg::PolicyService>(pricingcfg::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.SpotFinder = std::make_shared<findspot::Service>(findspot::Deps{&db(), clock_, nullptr, nullptr, nullptr, nullptr});
-    deps_.Inventory = std::make_shared<inventory::Service>(inventory::Deps{&db(), clock_, audit_, outbox_, nullptr, {}});
     deps_.Bus = bus_;
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
   }
