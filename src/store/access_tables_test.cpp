@@ -222,6 +222,63 @@ TEST_P(AccessTables, SessionsExpireAtTheirInstant) {
   DeleteSessionByTokenHash(ctx_, db(), "nothing");
 }
 
+TEST_P(AccessTables, SessionPrincipalIsOneJoinedRead) {
+  auto org = Org();
+  auto other = Org("Altra");
+  auto e1 = Est(org, "sole");
+  auto staff = AddUser("staff@example.com");
+  auto lone = AddUser("lone@example.com");
+  auto off = AddUser("off@example.com", false);
+  Grant(staff, org, std::nullopt, "owner");
+  Grant(staff, org, e1.ID(), "cashier");
+  Grant(staff, other, std::nullopt, "viewer");
+  Grant(off, org, std::nullopt, "manager");
+  auto open = [&](const User& u, char fill, Instant expires) {
+    Session s{NewID(), std::string(64, fill), u.ID, expires, kT0 + 5min, "10.0.0.1", "ua", kT0, kT0};
+    InsertSession(ctx_, db(), s);
+    return s;
+  };
+  auto s1 = open(staff, 'a', kT0 + 1h);
+  auto s2 = open(lone, 'b', kT0 + 1h);
+  auto s3 = open(off, 'c', kT0 + 1h);
+  auto s4 = open(staff, 'd', kT0 + 10min);
+
+  // Every membership, the same rows and order as the user's own list.
+  auto sp = GetSessionPrincipal(ctx_, db(), s1.TokenHash, kT0 + 30min);
+  EXPECT_EQ(sp.Session.ID, s1.ID);
+  EXPECT_EQ(sp.Session.UserID, staff.ID);
+  EXPECT_EQ(sp.Session.LastSeenAt, kT0 + 5min);
+  EXPECT_EQ(sp.Session.ExpiresAt, kT0 + 1h);
+  EXPECT_EQ(sp.Session.IP, "10.0.0.1");
+  EXPECT_EQ(sp.User.ID, staff.ID);
+  EXPECT_EQ(sp.User.Email, staff.Email);
+  EXPECT_EQ(sp.User.Name, staff.Name);
+  EXPECT_TRUE(sp.User.Active);
+  auto want = ListUserMemberships(ctx_, db(), staff.ID);
+  ASSERT_EQ(sp.Memberships.size(), 3u);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(sp.Memberships[i].ID, want[i].ID);
+    EXPECT_EQ(sp.Memberships[i].OrganizationID, want[i].OrganizationID);
+    EXPECT_EQ(sp.Memberships[i].EstablishmentID, want[i].EstablishmentID);
+    EXPECT_EQ(sp.Memberships[i].Role, want[i].Role);
+  }
+
+  auto none = GetSessionPrincipal(ctx_, db(), s2.TokenHash, kT0 + 30min);
+  EXPECT_EQ(none.User.ID, lone.ID);
+  EXPECT_TRUE(none.Memberships.empty());
+
+  // A disabled user still comes back: refusing it is the caller's decision.
+  auto disabled = GetSessionPrincipal(ctx_, db(), s3.TokenHash, kT0 + 30min);
+  EXPECT_FALSE(disabled.User.Active);
+  ASSERT_EQ(disabled.Memberships.size(), 1u);
+  EXPECT_EQ(disabled.Memberships[0].Role, "manager");
+
+  ExpectIs([&] { GetSessionPrincipal(ctx_, db(), s4.TokenHash, kT0 + 10min); }, ErrNotFound, "expired");
+  ExpectIs([&] { GetSessionPrincipal(ctx_, db(), std::string(64, 'z'), kT0); }, ErrNotFound, "unknown");
+  DeleteSessionByTokenHash(ctx_, db(), s1.TokenHash);
+  ExpectIs([&] { GetSessionPrincipal(ctx_, db(), s1.TokenHash, kT0); }, ErrNotFound, "revoked");
+}
+
 TEST_P(AccessTables, APIKeysByPrefixRevocationAndColumns) {
   auto org = Org();
   auto e1 = Est(org, "sole");

@@ -6,16 +6,14 @@
 #include "store/types.h"
 
 namespace velmora::store {
-namespace {
 
-constexpr std::string_view kSessionColumns =
-    "id, token_hash, user_id, expires_at, last_seen_at, ip, user_agent, created_at, updated_at";
-
-Session ScanSession(const Row& r) {
-  return {r.Get<std::string>(0), r.Get<std::string>(1), r.Get<std::string>(2), r.Get<Instant>(3),
-          r.Get<Instant>(4),     r.Get<std::string>(5), r.Get<std::string>(6), r.Get<Instant>(7),
-          r.Get<Instant>(8)};
+Session ScanSession(const Row& r, std::size_t at) {
+  return {r.Get<std::string>(at),     r.Get<std::string>(at + 1), r.Get<std::string>(at + 2),
+          r.Get<Instant>(at + 3),     r.Get<Instant>(at + 4),     r.Get<std::string>(at + 5),
+          r.Get<std::string>(at + 6), r.Get<Instant>(at + 7),     r.Get<Instant>(at + 8)};
 }
+
+namespace {
 
 constexpr std::string_view kKeyColumns =
     "id, establishment_id, name, prefix, key_hash, scopes, created_by_user_id, last_used_at, revoked_at, expires_at, "

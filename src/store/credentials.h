@@ -22,6 +22,11 @@ struct Session {
   Instant UpdatedAt{};
 };
 
+// For reads that join sessions to other tables: the column list and its scanner from column at.
+inline constexpr std::string_view kSessionColumns =
+    "id, token_hash, user_id, expires_at, last_seen_at, ip, user_agent, created_at, updated_at";
+Session ScanSession(const Row& r, std::size_t at = 0);
+
 void InsertSession(const Context& ctx, Querier& q, const Session& row);
 // The session with that fingerprint whose expiry is after now; else ErrNotFound.
 Session GetSessionByTokenHash(const Context& ctx, Querier& q, std::string_view token_hash, Instant now);

@@ -247,6 +247,27 @@ std::vector<TeamGrant> ListTeamGrants(const Context& ctx, Querier& q, const Esta
   return out;
 }
 
+SessionPrincipal GetSessionPrincipal(const Context& ctx, Querier& q, std::string_view token_hash, Instant now) {
+  auto found = Read("get session principal", [&] {
+    static const auto user_at = ColumnCount(kSessionColumns);
+    static const auto membership_at = user_at + ColumnCount(kUserColumns);
+    // A row per membership (one with NULLs when there is none), so the whole principal is one round trip.
+    static const auto sql = fmt::format(
+        "SELECT {}, {}, {} FROM sessions s JOIN users u ON u.id = s.user_id "
+        "LEFT JOIN memberships m ON m.user_id = u.id WHERE s.token_hash = $1 AND s.expires_at > $2 ORDER BY m.id",
+        QualifiedColumns("s", kSessionColumns), kUserColumns, kMembershipColumns);
+    auto rs = q.Query(ctx, sql, {token_hash, now});
+    std::optional<SessionPrincipal> out;
+    while (auto r = rs.Next()) {
+      if (!out) out = SessionPrincipal{ScanSession(*r), ScanUser(*r, user_at), {}};
+      if (!r->At(membership_at).IsNull()) out->Memberships.push_back(ScanMembership(*r, membership_at));
+    }
+    return out;
+  });
+  if (!found) throw ErrNotFound;
+  return std::move(*found);
+}
+
 void TeamUpdateMembershipRole(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                               std::string_view membership_id, std::string_view role, Instant at) {
   scope.MustBeValid();

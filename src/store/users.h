@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "store/credentials.h"
 #include "store/db.h"
 #include "store/page.h"
 #include "store/scope.h"
@@ -81,5 +82,16 @@ void TeamUpdateMembershipRole(const Context& ctx, Querier& q, const Establishmen
                               std::string_view membership_id, std::string_view role, Instant at);
 void TeamDeleteMembership(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                           std::string_view membership_id);
+
+// What a session cookie authenticates as: the session, its user and the user's memberships.
+struct SessionPrincipal {
+  store::Session Session;
+  store::User User;
+  std::vector<Membership> Memberships;  // by id
+};
+
+// One joined read: the session with that fingerprint whose expiry is after now, its user (active or
+// not) and every membership of the user; ErrNotFound when there is no such session.
+SessionPrincipal GetSessionPrincipal(const Context& ctx, Querier& q, std::string_view token_hash, Instant now);
 
 }  // namespace velmora::store

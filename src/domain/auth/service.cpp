@@ -73,6 +73,11 @@ Principal Service::UserPrincipal(const Context& ctx, const store::User& u, std::
   } catch (...) {
     errors::Rethrow("auth: memberships");
   }
+  return UserPrincipal(u, ms, std::move(session_id));
+}
+
+Principal Service::UserPrincipal(const store::User& u, const std::vector<store::Membership>& ms,
+                                 std::string session_id) const {
   Principal p;
   p.Kind = std::string(KindUser);
   p.UserID = u.ID;
@@ -204,13 +209,14 @@ Principal Service::AuthenticateSession(const Context& ctx, std::string_view toke
   if (token.empty() || token.size() > 128) throw ErrUnauthenticated;
   const auto now = clock_->Now();
   const auto hash = HashToken(token);
-  store::Session s;
+  store::SessionPrincipal sp;
   try {
-    s = store::GetSessionByTokenHash(ctx, db_, hash, now);
+    sp = store::GetSessionPrincipal(ctx, db_, hash, now);
   } catch (...) {
     if (CurrentIs(store::ErrNotFound)) throw ErrUnauthenticated;
     errors::Rethrow("auth: session");
   }
+  const auto& s = sp.Session;
   if (now - s.CreatedAt > opts_.SessionMaxAge) {
     try {
       store::DeleteSessionByTokenHash(ctx, db_, hash);
@@ -218,14 +224,7 @@ Principal Service::AuthenticateSession(const Context& ctx, std::string_view toke
     }
     throw ErrUnauthenticated;
   }
-  store::User u;
-  try {
-    u = store::GetUser(ctx, db_, s.UserID);
-  } catch (...) {
-    if (CurrentIs(store::ErrNotFound)) throw ErrUnauthenticated;
-    errors::Rethrow("auth: session user");
-  }
-  if (!u.Active) throw ErrUnauthenticated;
+  if (!sp.User.Active) throw ErrUnauthenticated;
   if (now - s.LastSeenAt > kTouchEvery) {
     try {
       store::TouchSession(ctx, db_, s.ID, now, now + opts_.SessionTTL);
@@ -233,7 +232,7 @@ Principal Service::AuthenticateSession(const Context& ctx, std::string_view toke
       log_->Warn("touch session", {{"error", std::current_exception()}});
     }
   }
-  return UserPrincipal(ctx, u, s.ID);
+  return UserPrincipal(sp.User, sp.Memberships, s.ID);
 }
 
 std::int64_t Service::CleanupExpiredSessions(const Context& ctx) {

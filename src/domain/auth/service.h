@@ -96,6 +96,7 @@ class Service {
  private:
   std::string DecryptTOTP(const store::User& u) const;
   Principal UserPrincipal(const Context& ctx, const store::User& u, std::string session_id) const;
+  Principal UserPrincipal(const store::User& u, const std::vector<store::Membership>& ms, std::string session_id) const;
   void RecordFailure(const Context& ctx, const store::User& u, std::string_view ip, std::string_view reason);
 
   store::DB& db_;
