@@ -228,17 +228,6 @@ std::vector<std::string> SpotsWithAllocationsFrom(const Context& ctx, Querier& q
   });
 }
 
-std::vector<Spot> AllocationSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                  const std::vector<std::string>& spot_ids) {
-  scope.MustBeValid();
-  auto ids = rows::DistinctIDs(spot_ids);
-  if (ids.empty()) return {};
-  Args args{scope.ID()};
-  auto sql = "SELECT " + SpotColumns("sp") + " FROM spots AS sp WHERE sp.establishment_id = $1 AND sp.id IN (" +
-             rows::AppendIn(args, ids) + ") ORDER BY sp.id";
-  return rows::Prefixed("store: allocation spots", [&] { return Collect<Spot>(ctx, q, sql, args, ScanSpot); });
-}
-
 BookingHoldState GetBookingHoldState(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                      std::string_view booking_id) {
   scope.MustBeValid();
