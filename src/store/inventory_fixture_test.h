@@ -3,6 +3,7 @@
 // seat zone and three spots in the first, a booking with two lines, a panel hold and a pool;
 // row builders for spot and pool allocations.
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,25 @@ void ExpectMessage(F&& fn, std::string_view text) {
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string_view(e.what()), text);
   }
+}
+
+// A pool of a's, on zone or loose.
+inline std::string InsertPool(seed::World& w, const EstablishmentScope& a, std::optional<std::string> zone,
+                              std::int64_t capacity, bool system, std::string overrides = "[]") {
+  auto id = NewID();
+  w.Exec("INSERT INTO pools (id, establishment_id, zone_id, component_code, capacity, capacity_overrides, "
+         "system_managed, created_at, updated_at) VALUES ($1, $2, $3, 'lettino', $4, $5, $6, $7, $7)",
+         {id, a.ID(), zone, capacity, overrides, system, seed::kT0});
+  return id;
+}
+
+// A zone of the given mode on map; "zone" and "quantity" zones get a system pool of that capacity.
+inline std::string InsertZone(seed::World& w, const EstablishmentScope& a, const std::string& map, std::string code,
+                              const std::string& mode, std::int64_t capacity, std::optional<std::string> quota) {
+  auto id = w.Zone(a, map, std::move(code));
+  w.Exec("UPDATE zones SET assignment_mode = $1, online_quota = $2 WHERE id = $3", {mode, quota, id});
+  if (mode != "seat") InsertPool(w, a, id, capacity, true);
+  return id;
 }
 
 class InventoryTables : public ::testing::TestWithParam<std::string> {
@@ -66,11 +86,7 @@ class InventoryTables : public ::testing::TestWithParam<std::string> {
 
   std::string AddPool(std::optional<std::string> zone = std::nullopt, std::int64_t capacity = 10,
                       bool system = false, std::string overrides = "[]") {
-    auto id = NewID();
-    w_.Exec("INSERT INTO pools (id, establishment_id, zone_id, component_code, capacity, capacity_overrides, "
-            "system_managed, created_at, updated_at) VALUES ($1, $2, $3, 'lettino', $4, $5, $6, $7, $7)",
-            {id, a_.ID(), zone, capacity, overrides, system, seed::kT0});
-    return id;
+    return InsertPool(w_, a_, std::move(zone), capacity, system, std::move(overrides));
   }
 
   // A row of the booking's line (kind "booking", "season" or "hold" with an expiry).
