@@ -51,7 +51,9 @@ inline std::string InsertZone(seed::World& w, const EstablishmentScope& a, const
   return id;
 }
 
-class InventoryTables : public ::testing::TestWithParam<std::string> {
+// A migrated database of the dialect under test with two establishments, a_ ("sole") and b_
+// ("mare"), seeded through w_.
+class TwoEstablishments : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     VELMORA_SKIP_UNLESS_DIALECT(GetParam());
@@ -59,6 +61,21 @@ class InventoryTables : public ::testing::TestWithParam<std::string> {
     w_.q = t_->db.get();
     a_ = w_.Establishment("sole");
     b_ = w_.Establishment("mare");
+  }
+
+  DB& db() { return *t_->db; }
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<TestDB> t_;
+  seed::World w_;
+  EstablishmentScope a_, b_;
+};
+
+class InventoryTables : public TwoEstablishments {
+ protected:
+  void SetUp() override {
+    TwoEstablishments::SetUp();
+    if (IsSkipped()) return;
     map_ = w_.Map(a_);
     zone_ = w_.Zone(a_, map_, "A");
     for (const char* label : {"1", "2", "3"}) spots_.push_back(w_.Spot(a_, map_, zone_, label));
@@ -70,8 +87,6 @@ class InventoryTables : public ::testing::TestWithParam<std::string> {
     hold_ = w_.Hold(a_, D("2026-07-01"));
     pool_ = AddPool();
   }
-
-  DB& db() { return *t_->db; }
 
   std::string AddBooking(std::string status, std::string channel) {
     seed::World::Booking b;
@@ -160,10 +175,6 @@ class InventoryTables : public ::testing::TestWithParam<std::string> {
     return wins;
   }
 
-  Context ctx_ = Context::Background();
-  std::unique_ptr<TestDB> t_;
-  seed::World w_;
-  EstablishmentScope a_, b_;
   std::string map_, zone_, customer_, pack_, booking_, line1_, line2_, hold_, pool_;
   std::vector<std::string> spots_;
 };

@@ -197,12 +197,7 @@ std::vector<OnlineSpotCount> OnlineSpotCounts(const Context& ctx, Querier& q, co
       "sa.date <= $3 AND (sa.kind <> 'hold' OR sa.expires_at > $4) AND (bk.channel <> 'desk' OR ho.channel <> 'desk') "
       "AND sp.zone_id IN (" +
       rows::AppendIn(args, ids) + ")";
-  if (PlausibleID(ignore_booking)) {
-    sql += " AND (sa.booking_id IS NULL OR sa.booking_id <> " + rows::Bind(args, ignore_booking) + ")";
-  }
-  if (PlausibleID(ignore_hold)) {
-    sql += " AND (sa.hold_id IS NULL OR sa.hold_id <> " + rows::Bind(args, ignore_hold) + ")";
-  }
+  sql += rows::ExceptOwners(args, "sa", ignore_booking, ignore_hold);
   sql += " GROUP BY sp.zone_id, sa.date, sa.slot";
   return rows::Prefixed("store: online spot counts", [&] {
     return Collect<OnlineSpotCount>(ctx, q, sql, args, [](const Row& r) {
