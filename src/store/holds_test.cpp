@@ -6,6 +6,7 @@
 #include "errors/testing.h"
 #include "store/errors.h"
 #include "store/ids.h"
+#include "store/inventory_fixture_test.h"
 #include "store/seed_testing.h"
 #include "store/testing.h"
 
@@ -20,17 +21,8 @@ using std::chrono::seconds;
 
 Date D(const char* s) { return Date::Parse(s); }
 
-class Holds : public ::testing::TestWithParam<std::string> {
+class Holds : public inventorytest::TwoEstablishments {
  protected:
-  void SetUp() override {
-    VELMORA_SKIP_UNLESS_DIALECT(GetParam());
-    t_ = seed::MigratedTestDB(GetParam());
-    w_.q = t_->db.get();
-    a_ = w_.Establishment("sole");
-    b_ = w_.Establishment("mare");
-  }
-  DB& db() { return *t_->db; }
-
   Hold Make(Instant expires, std::vector<HoldItem> items = {{"", "", "", 0}}) {
     Hold h;
     h.ID = NewID();
@@ -53,11 +45,6 @@ class Holds : public ::testing::TestWithParam<std::string> {
   std::string Booking(const EstablishmentScope& s) {
     return w_.AddBooking(s, {.customer = w_.Customer(s, "Rossi"), .starts = D("2026-07-01"), .ends = D("2026-07-03")});
   }
-
-  Context ctx_ = Context::Background();
-  std::unique_ptr<TestDB> t_;
-  seed::World w_;
-  EstablishmentScope a_, b_;
 };
 
 TEST_P(Holds, RowsRoundTripInsideTheirEstablishment) {

@@ -3,6 +3,7 @@
 // seat zone and three spots in the first, a booking with two lines, a panel hold and a pool;
 // row builders for spot and pool allocations.
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,28 @@ void ExpectMessage(F&& fn, std::string_view text) {
   }
 }
 
-class InventoryTables : public ::testing::TestWithParam<std::string> {
+// A pool of a's, on zone or loose.
+inline std::string InsertPool(seed::World& w, const EstablishmentScope& a, std::optional<std::string> zone,
+                              std::int64_t capacity, bool system, std::string overrides = "[]") {
+  auto id = NewID();
+  w.Exec("INSERT INTO pools (id, establishment_id, zone_id, component_code, capacity, capacity_overrides, "
+         "system_managed, created_at, updated_at) VALUES ($1, $2, $3, 'lettino', $4, $5, $6, $7, $7)",
+         {id, a.ID(), zone, capacity, overrides, system, seed::kT0});
+  return id;
+}
+
+// A zone of the given mode on map; "zone" and "quantity" zones get a system pool of that capacity.
+inline std::string InsertZone(seed::World& w, const EstablishmentScope& a, const std::string& map, std::string code,
+                              const std::string& mode, std::int64_t capacity, std::optional<std::string> quota) {
+  auto id = w.Zone(a, map, std::move(code));
+  w.Exec("UPDATE zones SET assignment_mode = $1, online_quota = $2 WHERE id = $3", {mode, quota, id});
+  if (mode != "seat") InsertPool(w, a, id, capacity, true);
+  return id;
+}
+
+// A migrated database of the dialect under test with two establishments, a_ ("sole") and b_
+// ("mare"), seeded through w_.
+class TwoEstablishments : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     VELMORA_SKIP_UNLESS_DIALECT(GetParam());
@@ -39,6 +61,21 @@ class InventoryTables : public ::testing::TestWithParam<std::string> {
     w_.q = t_->db.get();
     a_ = w_.Establishment("sole");
     b_ = w_.Establishment("mare");
+  }
+
+  DB& db() { return *t_->db; }
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<TestDB> t_;
+  seed::World w_;
+  EstablishmentScope a_, b_;
+};
+
+class InventoryTables : public TwoEstablishments {
+ protected:
+  void SetUp() override {
+    TwoEstablishments::SetUp();
+    if (IsSkipped()) return;
     map_ = w_.Map(a_);
     zone_ = w_.Zone(a_, map_, "A");
     for (const char* label : {"1", "2", "3"}) spots_.push_back(w_.Spot(a_, map_, zone_, label));
@@ -50,8 +87,6 @@ class InventoryTables : public ::testing::TestWithParam<std::string> {
     hold_ = w_.Hold(a_, D("2026-07-01"));
     pool_ = AddPool();
   }
-
-  DB& db() { return *t_->db; }
 
   std::string AddBooking(std::string status, std::string channel) {
     seed::World::Booking b;
@@ -66,11 +101,7 @@ class InventoryTables : public ::testing::TestWithParam<std::string> {
 
   std::string AddPool(std::optional<std::string> zone = std::nullopt, std::int64_t capacity = 10,
                       bool system = false, std::string overrides = "[]") {
-    auto id = NewID();
-    w_.Exec("INSERT INTO pools (id, establishment_id, zone_id, component_code, capacity, capacity_overrides, "
-            "system_managed, created_at, updated_at) VALUES ($1, $2, $3, 'lettino', $4, $5, $6, $7, $7)",
-            {id, a_.ID(), zone, capacity, overrides, system, seed::kT0});
-    return id;
+    return InsertPool(w_, a_, std::move(zone), capacity, system, std::move(overrides));
   }
 
   // A row of the booking's line (kind "booking", "season" or "hold" with an expiry).
@@ -144,10 +175,6 @@ class InventoryTables : public ::testing::TestWithParam<std::string> {
     return wins;
   }
 
-  Context ctx_ = Context::Background();
-  std::unique_ptr<TestDB> t_;
-  seed::World w_;
-  EstablishmentScope a_, b_;
   std::string map_, zone_, customer_, pack_, booking_, line1_, line2_, hold_, pool_;
   std::vector<std::string> spots_;
 };

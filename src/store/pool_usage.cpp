@@ -169,13 +169,7 @@ std::vector<PoolOccupancy> PoolOccupancyInRange(const Context& ctx, Querier& q, 
       "FROM pool_allocations AS pla WHERE pla.establishment_id = $1 AND pla.date >= $2 AND pla.date <= $3 AND "
       "(pla.kind <> 'hold' OR pla.expires_at > $4) AND pla.pool_id IN (" +
       rows::AppendIn(args, ids) + ")";
-  // An id that cannot name a row leaves nothing out.
-  if (PlausibleID(ignore_booking)) {
-    sql += " AND (pla.booking_id IS NULL OR pla.booking_id <> " + rows::Bind(args, ignore_booking) + ")";
-  }
-  if (PlausibleID(ignore_hold)) {
-    sql += " AND (pla.hold_id IS NULL OR pla.hold_id <> " + rows::Bind(args, ignore_hold) + ")";
-  }
+  sql += rows::ExceptOwners(args, "pla", ignore_booking, ignore_hold);
   sql += " GROUP BY pla.pool_id, pla.date, pla.slot";
   return rows::Prefixed("store: pool occupancy", [&] {
     return Collect<PoolOccupancy>(ctx, q, sql, args, [](const Row& r) {

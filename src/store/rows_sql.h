@@ -30,4 +30,8 @@ std::string Bind(Args& args, Value v);
 // The list of values as bound arguments appended to args, answering "$k, ..." for an IN list.
 std::string AppendIn(Args& args, const std::vector<std::string>& values);
 
+// " AND ..." leaving out the rows (table alias) of one booking and one hold; an id that cannot
+// name a row leaves nothing out.
+std::string ExceptOwners(Args& args, std::string_view alias, std::string_view booking_id, std::string_view hold_id);
+
 }  // namespace velmora::store::rows

@@ -197,12 +197,7 @@ std::vector<OnlineSpotCount> OnlineSpotCounts(const Context& ctx, Querier& q, co
       "sa.date <= $3 AND (sa.kind <> 'hold' OR sa.expires_at > $4) AND (bk.channel <> 'desk' OR ho.channel <> 'desk') "
       "AND sp.zone_id IN (" +
       rows::AppendIn(args, ids) + ")";
-  if (PlausibleID(ignore_booking)) {
-    sql += " AND (sa.booking_id IS NULL OR sa.booking_id <> " + rows::Bind(args, ignore_booking) + ")";
-  }
-  if (PlausibleID(ignore_hold)) {
-    sql += " AND (sa.hold_id IS NULL OR sa.hold_id <> " + rows::Bind(args, ignore_hold) + ")";
-  }
+  sql += rows::ExceptOwners(args, "sa", ignore_booking, ignore_hold);
   sql += " GROUP BY sp.zone_id, sa.date, sa.slot";
   return rows::Prefixed("store: online spot counts", [&] {
     return Collect<OnlineSpotCount>(ctx, q, sql, args, [](const Row& r) {
@@ -226,17 +221,6 @@ std::vector<std::string> SpotsWithAllocationsFrom(const Context& ctx, Querier& q
   return rows::Prefixed("store: spots with allocations", [&] {
     return Collect<std::string>(ctx, q, sql, args, [](const Row& r) { return r.Get<std::string>(0); });
   });
-}
-
-std::vector<Spot> AllocationSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                  const std::vector<std::string>& spot_ids) {
-  scope.MustBeValid();
-  auto ids = rows::DistinctIDs(spot_ids);
-  if (ids.empty()) return {};
-  Args args{scope.ID()};
-  auto sql = "SELECT " + SpotColumns("sp") + " FROM spots AS sp WHERE sp.establishment_id = $1 AND sp.id IN (" +
-             rows::AppendIn(args, ids) + ") ORDER BY sp.id";
-  return rows::Prefixed("store: allocation spots", [&] { return Collect<Spot>(ctx, q, sql, args, ScanSpot); });
 }
 
 BookingHoldState GetBookingHoldState(const Context& ctx, Querier& q, const EstablishmentScope& scope,

@@ -90,10 +90,6 @@ std::vector<std::string> SpotsWithAllocationsFrom(const Context& ctx, Querier& q
                                                   const std::vector<std::string>& spot_ids, calendar::Date from,
                                                   Instant now);
 
-// The spots an allocation names, active or not, by id; ids of no spot of the establishment are absent.
-std::vector<Spot> AllocationSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                  const std::vector<std::string>& spot_ids);
-
 // A booking's hold rows (spot and pool tables together). ErrNotFound for a missing booking.
 BookingHoldState GetBookingHoldState(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                      std::string_view booking_id);

@@ -9,6 +9,7 @@
 #include "errors/testing.h"
 #include "store/errors.h"
 #include "store/ids.h"
+#include "store/inventory_fixture_test.h"
 #include "store/map_reorient.h"
 #include "store/seed_testing.h"
 #include "store/spot_allocations.h"
@@ -24,22 +25,17 @@ using std::chrono::minutes;
 
 Date D(const char* s) { return Date::Parse(s); }
 
-class SpotBlocks : public ::testing::TestWithParam<std::string> {
+class SpotBlocks : public inventorytest::TwoEstablishments {
  protected:
   void SetUp() override {
-    VELMORA_SKIP_UNLESS_DIALECT(GetParam());
-    t_ = seed::MigratedTestDB(GetParam());
-    w_.q = t_->db.get();
-    a_ = w_.Establishment("sole");
-    b_ = w_.Establishment("mare");
+    TwoEstablishments::SetUp();
+    if (IsSkipped()) return;
     auto map = w_.Map(a_);
     zone_ = w_.Zone(a_, map, "A");
     s1_ = w_.Spot(a_, map, zone_, "1");
     s2_ = w_.Spot(a_, map, zone_, "2");
     s3_ = w_.Spot(a_, map, zone_, "3");
   }
-  DB& db() { return *t_->db; }
-
   SpotBlock Add(const std::string& spot, const char* from, const char* to, const EstablishmentScope* s = nullptr) {
     SpotBlock b{NewID(), "", spot, D(from), D(to), "FULL", "ombrellone rotto", std::nullopt, kT0, kT0};
     InsertSpotBlock(ctx_, db(), s ? *s : a_, b);
@@ -59,10 +55,6 @@ class SpotBlocks : public ::testing::TestWithParam<std::string> {
     return w_.Line(a_, booking, w_.Pack(a_, "P" + NewID().substr(30)), zone_);
   }
 
-  Context ctx_ = Context::Background();
-  std::unique_ptr<TestDB> t_;
-  seed::World w_;
-  EstablishmentScope a_, b_;
   std::string zone_, s1_, s2_, s3_, line_booking_;
 };
 

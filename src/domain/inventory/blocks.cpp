@@ -102,4 +102,12 @@ void Service::DeleteSpotBlock(const Context& ctx, const auth::Principal* p, std:
   });
 }
 
+std::map<std::string, std::string> BlockReasons(const Context& ctx, store::Querier& q,
+                                                const store::EstablishmentScope& scope,
+                                                const std::vector<std::string>& block_ids) {
+  std::map<std::string, std::string> out;
+  for (auto& b : store::SpotBlocksByID(ctx, q, scope, block_ids)) out.emplace(b.ID, std::move(b.Reason));
+  return out;
+}
+
 }  // namespace velmora::inventory

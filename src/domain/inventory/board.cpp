@@ -145,8 +145,7 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
     auto& codes = pack_codes[lp.BookingID];
     if (std::find(codes.begin(), codes.end(), lp.PackCode) == codes.end()) codes.push_back(lp.PackCode);
   }
-  auto block_reasons = block_ids.empty() ? std::map<std::string, std::string>{}
-                                         : store::TextsByID(ctx, *d.DB, "spot_blocks", "reason", block_ids);
+  auto block_reasons = BlockReasons(ctx, *d.DB, scope, block_ids);
 
   std::unordered_map<std::string, const store::SpotAllocation*> by_half;
   for (const auto& a : allocs)

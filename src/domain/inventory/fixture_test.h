@@ -31,10 +31,7 @@ class InventoryTest : public store::inventorytest::InventoryTables {
   // A zone of the given mode; "zone" and "quantity" zones get a system pool of that capacity.
   std::string AddZone(std::string code, std::string mode, std::int64_t capacity = 0,
                       std::optional<std::string> quota = std::nullopt) {
-    auto id = w_.Zone(a_, map_, std::move(code));
-    w_.Exec("UPDATE zones SET assignment_mode = $1, online_quota = $2 WHERE id = $3", {mode, quota, id});
-    if (mode != "seat") AddPool(id, capacity, true);
-    return id;
+    return store::inventorytest::InsertZone(w_, a_, map_, std::move(code), mode, capacity, std::move(quota));
   }
 
   Instant now_ = store::inventorytest::kNow;

@@ -5,8 +5,7 @@
 #include <fmt/format.h>
 
 #include "domain/configerr/configerr.h"
-#include "store/catalog.h"
-#include "store/seasons.h"
+#include "store/inventory_reads.h"
 #include "store/spot_allocations.h"
 
 namespace velmora::inventory {
@@ -18,34 +17,6 @@ using availability::DateSlot;
 constexpr std::string_view kNegative = "La quantità non può essere negativa.";
 
 bool IsFirmKind(std::string_view kind) { return kind == KindBooking || kind == KindSeason; }
-
-std::vector<store::Pool> AllPools(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) {
-  std::vector<store::Pool> out;
-  std::string cursor;
-  do {
-    auto page = store::ListPools(ctx, q, scope, std::nullopt, cursor, 500);
-    out.insert(out.end(), std::make_move_iterator(page.Items.begin()), std::make_move_iterator(page.Items.end()));
-    cursor = page.NextCursor;
-  } while (!cursor.empty());
-  // System-managed pools first: a zone's own pool wins over pools added to it by hand.
-  std::stable_sort(out.begin(), out.end(), [](const store::Pool& l, const store::Pool& r) {
-    return l.SystemManaged != r.SystemManaged ? l.SystemManaged : l.ID < r.ID;
-  });
-  return out;
-}
-
-std::vector<store::ClosureDay> ClosureDays(const Context& ctx, store::Querier& q,
-                                           const store::EstablishmentScope& scope, calendar::Date from,
-                                           calendar::Date to) {
-  std::vector<store::ClosureDay> out;
-  std::string cursor;
-  do {
-    auto page = store::ListClosureDays(ctx, q, scope, 500, from, to, cursor);
-    out.insert(out.end(), std::make_move_iterator(page.Items.begin()), std::make_move_iterator(page.Items.end()));
-    cursor = page.NextCursor;
-  } while (!cursor.empty());
-  return out;
-}
 
 }  // namespace
 
@@ -68,25 +39,24 @@ snapshot loadSnapshot(const Context& ctx, store::Querier& q, const store::Establ
     for (const auto& [code, n] : l.Components) codes.insert(code);
   }
   if (!spot_ids.empty()) {
-    for (auto& sp : store::AllocationSpots(ctx, q, scope, spot_ids)) {
+    for (auto& sp : store::InventorySpots(ctx, q, scope, "", std::nullopt, spot_ids, false)) {
       zone_ids.push_back(sp.ZoneID);
       s.spots.emplace(sp.ID, std::move(sp));
     }
   }
   if (!zone_ids.empty()) {
-    for (auto& z : store::ListZonesByIDs(ctx, q, scope, zone_ids)) s.zones.emplace(z.ID, std::move(z));
+    for (auto& z : store::InventoryZones(ctx, q, scope, zone_ids)) s.zones.emplace(z.ID, std::move(z));
   }
   if (!codes.empty()) {
-    for (const auto& c : store::ListAllComponents(ctx, q, scope)) {
-      if (c.Tracked && c.PoolID && codes.contains(c.Code)) s.componentPool[c.Code] = *c.PoolID;
-    }
+    s.componentPool = store::TrackedComponentPools(ctx, q, scope, {codes.begin(), codes.end()});
   }
-  for (auto& p : AllPools(ctx, q, scope)) {
+  // System-managed pools come first: a zone's own pool wins over pools added to it by hand.
+  for (auto& p : store::InventoryPools(ctx, q, scope, std::nullopt)) {
     if (p.ZoneID && s.zones.contains(*p.ZoneID)) s.zonePool.try_emplace(*p.ZoneID, p.ID);
     s.pools.emplace(p.ID, std::move(p));
   }
   if (!req.StartsOn.IsZero() && !req.EndsOn.IsZero() && !req.EndsOn.Before(req.StartsOn)) {
-    for (const auto& cd : ClosureDays(ctx, q, scope, req.StartsOn, req.EndsOn)) {
+    for (const auto& cd : store::ClosureDaysInRange(ctx, q, scope, req.StartsOn, req.EndsOn)) {
       for (const auto& slot : cd.Slots) {
         if (auto sl = calendar::ParseSlot(slot)) s.closed.days.insert(DateSlot{cd.Date, *sl});
       }

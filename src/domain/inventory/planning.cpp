@@ -87,8 +87,7 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
   }
   std::unordered_map<std::string, store::BookingSummary> summaries;
   for (auto& s : store::BookingSummariesByID(ctx, *d.DB, scope, booking_ids)) summaries.emplace(s.ID, std::move(s));
-  auto reasons = block_ids.empty() ? std::map<std::string, std::string>{}
-                                   : store::TextsByID(ctx, *d.DB, "spot_blocks", "reason", block_ids);
+  auto reasons = BlockReasons(ctx, *d.DB, scope, block_ids);
 
   Planning out;
   out.From = from;

@@ -4,6 +4,7 @@
 // methods of Service.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -276,6 +277,10 @@ std::string SetupLabel(const std::vector<SetupItem>& items);
 // "#007"
 std::string TicketLabel(std::int64_t number);
 bool SlotsOverlap(const Slots& a, const Slots& b);
+// Block id -> reason of the establishment's blocks among ids; unknown ids are missing.
+std::map<std::string, std::string> BlockReasons(const Context& ctx, store::Querier& q,
+                                                const store::EstablishmentScope& scope,
+                                                const std::vector<std::string>& block_ids);
 // The run of consecutive days around date that the line spends on spot, among split-stay days
 // (ordered by line, date, spot); none when the line has no day there on date.
 std::optional<std::pair<Date, Date>> SpotSegment(const std::vector<store::LineSpotDay>& days, std::string_view line,

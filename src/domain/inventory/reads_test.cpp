@@ -10,6 +10,7 @@
 #include "domain/inventory/service.h"
 #include "store/bookings_fixture_test.h"
 #include "store/errors.h"
+#include "store/inventory_fixture_test.h"
 #include "store/seed_testing.h"
 
 namespace velmora::inventory {
@@ -45,17 +46,10 @@ class Reads : public ::testing::TestWithParam<std::string> {
   // "zone" and "quantity" zones get a system pool of that capacity.
   std::string AddZone(std::string code, std::string mode, std::int64_t capacity = 0,
                       std::optional<std::string> quota = std::nullopt) {
-    auto id = w_.Zone(a_, map_, std::move(code));
-    w_.Exec("UPDATE zones SET assignment_mode = $1, online_quota = $2 WHERE id = $3", {mode, quota, id});
-    if (mode != "seat") AddPool(id, capacity, true);
-    return id;
+    return store::inventorytest::InsertZone(w_, a_, map_, std::move(code), mode, capacity, std::move(quota));
   }
   std::string AddPool(std::optional<std::string> zone, std::int64_t capacity, bool system = false) {
-    auto id = store::NewID();
-    w_.Exec("INSERT INTO pools (id, establishment_id, zone_id, component_code, capacity, system_managed, "
-            "created_at, updated_at) VALUES ($1, $2, $3, 'lettino', $4, $5, $6, $6)",
-            {id, a_.ID(), zone, capacity, system, store::seed::kT0});
-    return id;
+    return store::inventorytest::InsertPool(w_, a_, std::move(zone), capacity, system);
   }
   std::string AddLine(const std::string& booking, const std::string& zone) { return w_.Line(a_, booking, pack_, zone); }
 
