@@ -4,21 +4,13 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/collect.h"
 #include "store/db.h"
 
 namespace velmora::store::rows {
 
-// Runs fn; any failure becomes "<prefix>: <cause>".
-template <class F>
-auto Prefixed(std::string_view prefix, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    throw errors::Prefix(prefix, std::current_exception());
-  }
-}
+using errors::Prefixed;
 
 // The distinct ids of a list in first order, leaving out empty ones and texts that cannot be a
 // row id (they name no row, and PostgreSQL would refuse them against a uuid column).

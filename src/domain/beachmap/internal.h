@@ -9,19 +9,10 @@
 #include "domain/catalog/service.h"
 #include "domain/configerr/configerr.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 
 namespace velmora::beachmap::internal {
-
-// fn's failure as "prefix: <cause>".
-template <class F>
-auto Wrapped(std::string_view prefix, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    throw errors::Prefix(prefix, std::current_exception());
-  }
-}
 
 // A store read whose missing row is the given not-found.
 template <class F>

@@ -19,7 +19,6 @@ namespace velmora::beachmap {
 using configerr::ValidationError;
 using internal::CheckVersion;
 using internal::MapFound;
-using internal::Wrapped;
 using nlohmann::json;
 
 void to_json(json& j, const Background& b) {
@@ -195,7 +194,7 @@ Document Service::LoadDocument(const Context& ctx, store::Querier& q, const stor
 }
 
 calendar::Date Service::Today(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es) const {
-  auto est = Wrapped("mapping: load establishment", [&] { return store::GetEstablishment(ctx, q, es); });
+  auto est = errors::Prefixed("mapping: load establishment", [&] { return store::GetEstablishment(ctx, q, es); });
   std::optional<calendar::Zone> zone;
   try {
     zone = calendar::RequireZone(est.Timezone);
@@ -210,7 +209,7 @@ void Service::CheckAllocations(const Context& ctx, store::Querier& q, const stor
                                const std::vector<std::string>& spot_ids) const {
   if (spot_ids.empty()) return;
   auto today = Today(ctx, q, es);
-  auto hit = Wrapped("mapping: check allocations", [&] {
+  auto hit = errors::Prefixed("mapping: check allocations", [&] {
     return deps_.Allocations->SpotsWithFutureAllocations(ctx, q, es, spot_ids, today);
   });
   if (!hit.empty()) throw configerr::SpotsAllocatedError(UniqueSorted(std::move(hit)));

@@ -8,7 +8,6 @@
 namespace velmora::beachmap {
 
 using internal::MapFound;
-using internal::Wrapped;
 using nlohmann::json;
 
 namespace {
@@ -62,7 +61,7 @@ ReorientResult Service::ReorientMap(const Context& ctx, const auth::Principal* p
     out.Applied = true;
   };
   if (in.DryRun) {
-    Wrapped("mapping: reorient map", [&] { run(*deps_.DB); });
+    errors::Prefixed("mapping: reorient map", [&] { run(*deps_.DB); });
   } else {
     InTx(ctx, "mapping: reorient map", [&](store::Tx& tx) { run(tx); });
   }

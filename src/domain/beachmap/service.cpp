@@ -27,7 +27,6 @@ using configerr::ValidationError;
 using internal::CheckVersion;
 using internal::Found;
 using internal::Wrapf;
-using internal::Wrapped;
 using nlohmann::json;
 
 namespace {
@@ -278,7 +277,7 @@ void Service::Record(const Context& ctx, store::Querier& q, const auth::Principa
 }
 
 void Service::InTx(const Context& ctx, std::string_view prefix, const std::function<void(store::Tx&)>& fn) const {
-  Wrapped(prefix, [&] { store::RunInTx(ctx, *deps_.DB, fn); });
+  errors::Prefixed(prefix, [&] { store::RunInTx(ctx, *deps_.DB, fn); });
 }
 
 // ---- zone pools and references ----
@@ -309,15 +308,15 @@ std::vector<std::string> Service::SyncZonePools(const Context& ctx, store::Queri
         row.SystemManaged = true;
         row.Version = 1;
         row.CreatedAt = row.UpdatedAt = now;
-        Wrapped("mapping: create zone pool", [&] { store::InsertPool(ctx, q, es, row); });
+        errors::Prefixed("mapping: create zone pool", [&] { store::InsertPool(ctx, q, es, row); });
         out.push_back(row.ID);
       } else if (it->second.Capacity != count || it->second.Name != z.Name) {
-        Wrapped("mapping: update zone pool",
+        errors::Prefixed("mapping: update zone pool",
                 [&] { store::MappingSyncSystemPool(ctx, q, es, it->second.ID, count, z.Name, now); });
         out.push_back(it->second.ID);
       }
     } else if (it != system.end()) {
-      Wrapped("mapping: delete zone pool", [&] { store::DeletePool(ctx, q, es, it->second.ID); });
+      errors::Prefixed("mapping: delete zone pool", [&] { store::DeletePool(ctx, q, es, it->second.ID); });
       out.push_back(it->second.ID);
     }
   }
@@ -329,7 +328,7 @@ std::map<std::string, std::vector<ZoneReference>> Service::ZoneReferences(const 
                                                                           const std::vector<store::Zone>& zones) {
   std::map<std::string, std::vector<ZoneReference>> out;
   if (zones.empty()) return out;
-  auto docs = Wrapped("mapping: zone references", [&] { return store::ListZoneReferenceDocs(ctx, q, es); });
+  auto docs = errors::Prefixed("mapping: zone references", [&] { return store::ListZoneReferenceDocs(ctx, q, es); });
   using Decode = std::optional<std::vector<std::string>> (*)(const std::string&);
   auto scan = [&](const std::vector<store::ZoneReferenceRow>& rows, std::string_view kind, Decode decode,
                   bool by_code) {

@@ -10,6 +10,7 @@
 #include "domain/auth/authorize.h"
 #include "domain/configerr/configerr.h"
 #include "domain/policy/resolve.h"
+#include "errors/prefixed.h"
 #include "store/customers.h"
 #include "store/errors.h"
 #include "store/establishments.h"
@@ -21,15 +22,6 @@ namespace {
 
 constexpr money::Cents kGrantMax = 10'000'000;
 constexpr std::size_t kNoteMax = 500;
-
-template <class F>
-auto Wrapped(std::string_view prefix, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    throw errors::Prefix(prefix, std::current_exception());
-  }
-}
 
 bool IsReversible(std::string_view source) {
   return source == "weather" || source == "cancellation" || source == "season_release";
@@ -105,7 +97,7 @@ Service::Service(Deps deps) : d_(std::move(deps)) {
 Instant Service::now() const { return d_.Clock->Now(); }
 
 calendar::Zone Service::location(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
-  auto est = Wrapped("credit: establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
+  auto est = errors::Prefixed("credit: establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
   auto zone = calendar::LoadZone(est.Timezone);
   return zone ? *zone : calendar::RequireZone("UTC");
 }
@@ -174,11 +166,11 @@ void Service::GrantCredit(const Context& ctx, store::Querier& q, const store::Es
 void Service::move(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                    store::CustomerCredit& row, const audit::Actor& actor, std::string_view action) const {
   auto at = now();
-  Wrapped("credit", [&] { store::LockCustomerCreditBalance(ctx, q, scope, row.CustomerID, at); });
+  errors::Prefixed("credit", [&] { store::LockCustomerCreditBalance(ctx, q, scope, row.CustomerID, at); });
   auto day = today(ctx, q, scope);
   if (row.Amount < 0) expireDueLocked(ctx, q, scope, row.CustomerID, day);
   if (row.Amount < 0 && IsReversible(row.Source)) {
-    auto balance = Wrapped("credit", [&] { return store::GetCustomerCreditBalance(ctx, q, scope, row.CustomerID); });
+    auto balance = errors::Prefixed("credit", [&] { return store::GetCustomerCreditBalance(ctx, q, scope, row.CustomerID); });
     if (balance <= 0) {
       d_.Log->Info("credit reversal skipped: nothing left", {{"customer_id", row.CustomerID}, {"amount", row.Amount}});
       return;
@@ -200,21 +192,21 @@ void Service::insert(const Context& ctx, store::Querier& q, const store::Establi
   if (row.ID.empty()) row.ID = store::NewID();
   if (row.CreatedAt == Instant{}) row.CreatedAt = at;
   row.EstablishmentID = scope.ID();
-  Wrapped("credit: insert", [&] { store::InsertCustomerCredit(ctx, q, scope, row); });
-  bool ok = Wrapped("credit", [&] { return store::AddCustomerCreditBalance(ctx, q, scope, row.Amount, row.CustomerID, at); });
+  errors::Prefixed("credit: insert", [&] { store::InsertCustomerCredit(ctx, q, scope, row); });
+  bool ok = errors::Prefixed("credit", [&] { return store::AddCustomerCreditBalance(ctx, q, scope, row.Amount, row.CustomerID, at); });
   if (!ok) throw ErrInsufficientBalance;
   nlohmann::ordered_json change = changeOf(row);
-  Wrapped("credit: audit", [&] {
+  errors::Prefixed("credit: audit", [&] {
     d_.Audit->Record(ctx, q,
                      audit::Entry{scope.ID(), actor, std::string(action), "customer_credit", row.ID,
                                   nlohmann::json::parse(change.dump())});
   });
-  Wrapped("credit: outbox", [&] { d_.Outbox->Write(ctx, q, EventType(row), scope.ID(), 1, change); });
+  errors::Prefixed("credit: outbox", [&] { d_.Outbox->Write(ctx, q, EventType(row), scope.ID(), 1, change); });
 }
 
 money::Cents Service::expireDueLocked(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                       std::string_view customer_id, calendar::Date day) const {
-  auto rows = Wrapped("credit: expire", [&] { return store::LedgerCustomerCredits(ctx, q, scope, customer_id); });
+  auto rows = errors::Prefixed("credit: expire", [&] { return store::LedgerCustomerCredits(ctx, q, scope, customer_id); });
   auto zone = location(ctx, q, scope);
   money::Cents expired = 0;
   for (const auto& g : allocate(rows, &zone).dueExpiries(day)) {
@@ -228,7 +220,7 @@ money::Cents Service::expireDueLocked(const Context& ctx, store::Querier& q, con
 
 money::Cents Service::ExpireDue(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                 std::string_view customer_id, calendar::Date day) const {
-  Wrapped("credit", [&] { store::LockCustomerCreditBalance(ctx, q, scope, customer_id, now()); });
+  errors::Prefixed("credit", [&] { store::LockCustomerCreditBalance(ctx, q, scope, customer_id, now()); });
   return expireDueLocked(ctx, q, scope, customer_id, day);
 }
 
@@ -259,13 +251,13 @@ int Service::ExpireAll(const Context& ctx) const {
   std::optional<store::CreditExpiryCandidate> after;
   int count = 0;
   for (;;) {
-    auto batch = Wrapped("credit: expire all",
+    auto batch = errors::Prefixed("credit: expire all",
                          [&] { return store::CustomersWithExpiredCredit(ctx, *d_.DB, cutoff, after, kBatch); });
     for (const auto& c : batch) {
       ctx.Check();
       auto it = scopes.find(c.EstablishmentID);
       if (it == scopes.end()) {
-        auto scope = Wrapped("credit: expire all",
+        auto scope = errors::Prefixed("credit: expire all",
                              [&] { return store::SystemEstablishmentScope(ctx, *d_.DB, c.EstablishmentID); });
         it = scopes.emplace(c.EstablishmentID, scope).first;
       }
@@ -305,7 +297,7 @@ std::vector<jobs::Job> Service::Jobs() const {
 
 money::Cents Service::CreditBalance(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                     std::string_view customer_id, calendar::Date day) const {
-  auto rows = Wrapped("credit: balance", [&] { return store::LedgerCustomerCredits(ctx, q, scope, customer_id); });
+  auto rows = errors::Prefixed("credit: balance", [&] { return store::LedgerCustomerCredits(ctx, q, scope, customer_id); });
   auto zone = location(ctx, q, scope);
   return Available(allocate(rows, &zone), day);
 }
@@ -335,8 +327,8 @@ Ledger Service::LedgerOf(const Context& ctx, const auth::Principal* p, std::stri
 
 credit::Summary Service::summary(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                  std::string_view customer_id, const calendar::Zone& zone, calendar::Date day) const {
-  auto rows = Wrapped("credit: summary", [&] { return store::LedgerCustomerCredits(ctx, q, scope, customer_id); });
-  auto cached = Wrapped("credit: summary", [&] { return store::GetCustomerCreditBalance(ctx, q, scope, customer_id); });
+  auto rows = errors::Prefixed("credit: summary", [&] { return store::LedgerCustomerCredits(ctx, q, scope, customer_id); });
+  auto cached = errors::Prefixed("credit: summary", [&] { return store::GetCustomerCreditBalance(ctx, q, scope, customer_id); });
   auto a = allocate(rows, &zone);
   if (cached != a.Total)
     d_.Log->Warn("credit balance differs from the ledger",

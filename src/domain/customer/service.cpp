@@ -12,6 +12,7 @@
 #include "crypto/hash.h"
 #include "domain/auth/authorize.h"
 #include "domain/event/records.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/establishments.h"
 #include "store/ids.h"
@@ -20,15 +21,6 @@
 namespace velmora::customer {
 
 namespace {
-
-template <class F>
-auto Wrapped(std::string_view prefix, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    throw errors::Prefix(prefix, std::current_exception());
-  }
-}
 
 // A store "not found" is the customer's; anything else "customer: ...".
 template <class F>
@@ -115,14 +107,14 @@ void Service::checkAgreement(const Context& ctx, store::Querier& q, const store:
                              const normalized& n) const {
   if (!n.AgreementID) return;
   bool ok = IsUUID(*n.AgreementID) &&
-            Wrapped("customer", [&] { return store::CustomerAgreementExists(ctx, q, scope, *n.AgreementID); });
+            errors::Prefixed("customer", [&] { return store::CustomerAgreementExists(ctx, q, scope, *n.AgreementID); });
   if (!ok) throw configerr::Invalid("agreement_id", "Convenzione inesistente in questo stabilimento.");
 }
 
 void Service::checkDuplicates(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                               const normalized& n) const {
   if (!n.Email && !n.Phone) return;
-  auto found = Wrapped("customer", [&] {
+  auto found = errors::Prefixed("customer", [&] {
     return store::FindCustomerDuplicates(ctx, q, scope, n.Email.value_or(""), n.Phone.value_or(""), "");
   });
   if (n.Email)
@@ -138,7 +130,7 @@ void Service::fillCategories(const Context& ctx, store::Querier& q, const store:
   if (customers.empty()) return;
   std::vector<std::string> ids;
   for (auto* c : customers) ids.push_back(c->ID);
-  auto by = Wrapped("customer: categories", [&] { return store::CustomerCategoryIDs(ctx, q, scope, ids); });
+  auto by = errors::Prefixed("customer: categories", [&] { return store::CustomerCategoryIDs(ctx, q, scope, ids); });
   for (auto* c : customers) {
     auto it = by.find(c->ID);
     c->CategoryIDs = it == by.end() ? std::vector<std::string>{} : it->second;
@@ -157,10 +149,10 @@ bool Service::setCategories(const Context& ctx, store::Querier& q, const store::
       if (std::ranges::find(distinct, id) == distinct.end()) distinct.push_back(std::move(id));
     }
     if (!distinct.empty()) {
-      auto n = Wrapped("customer: categories", [&] { return store::CountCustomerCategories(ctx, q, scope, distinct); });
+      auto n = errors::Prefixed("customer: categories", [&] { return store::CountCustomerCategories(ctx, q, scope, distinct); });
       if (n < static_cast<std::int64_t>(distinct.size())) throw kUnknownCategory;
     }
-    changed = Wrapped("customer: categories",
+    changed = errors::Prefixed("customer: categories",
                       [&] { return store::SetCustomerCategories(ctx, q, scope, c.ID, distinct, now()); });
   }
   fillCategories(ctx, q, scope, {&c});
@@ -176,7 +168,7 @@ void Service::record(const Context& ctx, store::Querier& q, const auth::Principa
 void Service::recordAs(const Context& ctx, store::Querier& q, const audit::Actor& actor,
                        const store::EstablishmentScope& scope, std::string_view action, const store::Customer& c,
                        nlohmann::json data, bool event) const {
-  Wrapped("customer", [&] {
+  errors::Prefixed("customer", [&] {
     d_.Audit->Record(ctx, q, audit::Entry{scope.ID(), actor, std::string(action), "customer", c.ID, std::move(data)});
     if (event) d_.Outbox->Write(ctx, q, action, scope.ID(), 1, event::CustomerChange{c.ID, c.Version});
   });
@@ -188,7 +180,7 @@ store::Customer Service::insert(const Context& ctx, store::Querier& q, const aut
   store::Customer c{.ID = store::NewID(), .EstablishmentID = scope.ID(), .Version = 1, .CreatedAt = at,
                     .UpdatedAt = at};
   apply(c, n);
-  Wrapped(prefix, [&] { store::InsertCustomer(ctx, q, scope, c); });
+  errors::Prefixed(prefix, [&] { store::InsertCustomer(ctx, q, scope, c); });
   record(ctx, q, p, ip, c, scope, "customer.created", changedFields(store::Customer{}, c));
   return c;
 }
@@ -224,18 +216,18 @@ Detail Service::Get(const Context& ctx, const auth::Principal* p, std::string_vi
   auto scope = authorize(ctx, p, establishment, "bookings.read");
   Detail d;
   d.Customer = notFound([&] { return store::GetCustomer(ctx, *d_.DB, scope, id); });
-  auto est = Wrapped("customer: get", [&] { return store::GetEstablishment(ctx, *d_.DB, scope); });
+  auto est = errors::Prefixed("customer: get", [&] { return store::GetEstablishment(ctx, *d_.DB, scope); });
   fillCategories(ctx, *d_.DB, scope, {&d.Customer});
-  d.Credits = Wrapped("customer: get", [&] { return store::ListCustomerCredits(ctx, *d_.DB, scope, d.Customer.ID); });
+  d.Credits = errors::Prefixed("customer: get", [&] { return store::ListCustomerCredits(ctx, *d_.DB, scope, d.Customer.ID); });
   d.CreditBalance = CreditBalance(ctx, *d_.DB, scope, d.Customer.ID, today(est));
-  Wrapped("customer: get", [&] {
+  errors::Prefixed("customer: get", [&] {
     d.RecentBookings = store::CustomerBookings(ctx, *d_.DB, scope, kRecentBookings, d.Customer.ID);
     std::vector<std::string> ids;
     for (const auto& b : d.RecentBookings) ids.push_back(b.ID);
     d.SpotLabels = store::CustomerBookingSpotLabels(ctx, *d_.DB, scope, ids);
     d.SeasonPasses = store::SeasonPassesOfCustomer(ctx, *d_.DB, scope, d.Customer.ID);
   });
-  d.Stats = Wrapped("customer: get", [&] { return store::GetCustomerBookingStats(ctx, *d_.DB, scope, d.Customer.ID); });
+  d.Stats = errors::Prefixed("customer: get", [&] { return store::GetCustomerBookingStats(ctx, *d_.DB, scope, d.Customer.ID); });
   return d;
 }
 
@@ -244,7 +236,7 @@ store::Customer Service::Create(const Context& ctx, const auth::Principal* p, st
   auto scope = authorize(ctx, p, establishment, "bookings.write");
   store::Customer c;
   store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
-    auto est = Wrapped("customer: create", [&] { return store::GetEstablishment(ctx, tx, scope); });
+    auto est = errors::Prefixed("customer: create", [&] { return store::GetEstablishment(ctx, tx, scope); });
     auto at = now();
     auto [n, err] = Validated(in, est, at);
     if (err) throw *err;
@@ -265,7 +257,7 @@ store::Customer Service::Update(const Context& ctx, const auth::Principal* p, st
     auto stored = notFound([&] { return store::GetCustomer(ctx, tx, scope, id); });
     if (stored.AnonymizedAt) throw errCustomerAnonymized;
     configerr::CheckVersion(expected, stored.Version);
-    auto est = Wrapped("customer: update", [&] { return store::GetEstablishment(ctx, tx, scope); });
+    auto est = errors::Prefixed("customer: update", [&] { return store::GetEstablishment(ctx, tx, scope); });
     auto at = now();
     auto [n, err] = Validated(in, est, at);
     if (err) throw *err;
@@ -286,7 +278,7 @@ store::Customer Service::Update(const Context& ctx, const auth::Principal* p, st
     }
     next.Version = stored.Version + 1;
     next.UpdatedAt = at;
-    bool ok = Wrapped("customer: update", [&] { return store::UpdateCustomer(ctx, tx, scope, next, stored.Version); });
+    bool ok = errors::Prefixed("customer: update", [&] { return store::UpdateCustomer(ctx, tx, scope, next, stored.Version); });
     if (!ok) lostRace(ctx, tx, scope, id);
     record(ctx, tx, p, ip, next, scope, "customer.updated", fields);
     result = std::move(next);
@@ -308,7 +300,7 @@ store::Customer Service::Resolve(const Context& ctx, store::Querier& q, const au
   if (!in) throw configerr::Invalid("customer_id", "Il cliente è obbligatorio.");
   if (!auth::Can(p, scope.ID(), scope.OrganizationID(), "bookings.write")) throw auth::ErrForbidden;
   try {
-    auto est = Wrapped("customer: resolve", [&] { return store::GetEstablishment(ctx, q, scope); });
+    auto est = errors::Prefixed("customer: resolve", [&] { return store::GetEstablishment(ctx, q, scope); });
     auto at = now();
     auto [n, err] = Validated(*in, est, at);
     if (err) throw *err;
@@ -324,7 +316,7 @@ store::Customer Service::Resolve(const Context& ctx, store::Querier& q, const au
 money::Cents Service::CreditBalance(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                     std::string_view customer_id, calendar::Date day) const {
   // Until the credit service is attached, the stored running balance.
-  if (!ledger_) return Wrapped("customer", [&] { return store::GetCustomerCreditBalance(ctx, q, scope, customer_id); });
+  if (!ledger_) return errors::Prefixed("customer", [&] { return store::GetCustomerCreditBalance(ctx, q, scope, customer_id); });
   return ledger_->CreditBalance(ctx, q, scope, customer_id, day);
 }
 
@@ -381,7 +373,7 @@ customer::Export Service::Export(const Context& ctx, const auth::Principal* p, s
   store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
     out.Customer = notFound([&] { return store::GetCustomer(ctx, tx, scope, id); });
     out.ExportedAt = now();
-    Wrapped("customer: export", [&] {
+    errors::Prefixed("customer: export", [&] {
       const auto& cid = out.Customer.ID;
       out.Bookings = store::CustomerBookings(ctx, tx, scope, 0, cid);
       std::vector<std::string> booking_ids;
@@ -429,10 +421,10 @@ store::Customer Service::Anonymize(const Context& ctx, const auth::Principal* p,
     anon.AnonymizedAt = at;
     anon.Version = stored.Version + 1;
     anon.UpdatedAt = at;
-    bool ok = Wrapped("customer: anonymize", [&] { return store::UpdateCustomer(ctx, tx, scope, anon, stored.Version); });
+    bool ok = errors::Prefixed("customer: anonymize", [&] { return store::UpdateCustomer(ctx, tx, scope, anon, stored.Version); });
     if (!ok) lostRace(ctx, tx, scope, id);
-    auto text = Wrapped("customer: anonymize", [&] { return store::CustomerWipeFreeText(ctx, tx, scope, anon.ID, at); });
-    auto m8 = Wrapped("customer: anonymize", [&] { return store::WipeCustomerM8Data(ctx, tx, scope, anon.ID, at); });
+    auto text = errors::Prefixed("customer: anonymize", [&] { return store::CustomerWipeFreeText(ctx, tx, scope, anon.ID, at); });
+    auto m8 = errors::Prefixed("customer: anonymize", [&] { return store::WipeCustomerM8Data(ctx, tx, scope, anon.ID, at); });
     anon.CategoryIDs.clear();
     recordAs(ctx, tx, auth::AuditActor(p, ip), scope, "customer.anonymized", anon,
              nlohmann::json{{"fields", changedFields(stored, anon)},
@@ -467,8 +459,8 @@ store::Customer Service::OnlinePlaceholder(const Context& ctx, store::Querier& q
                     .SearchText = "|" + std::string(kPlaceholderTag) + "|", .AnonymizedAt = at, .Version = 1,
                     .CreatedAt = at, .UpdatedAt = at};
   // Two first online bookings at once both insert; the later one leaves the row alone.
-  Wrapped("customer: placeholder", [&] { store::InsertCustomerIfAbsent(ctx, q, scope, c); });
-  return Wrapped("customer: placeholder", [&] { return store::GetCustomer(ctx, q, scope, id); });
+  errors::Prefixed("customer: placeholder", [&] { store::InsertCustomerIfAbsent(ctx, q, scope, c); });
+  return errors::Prefixed("customer: placeholder", [&] { return store::GetCustomer(ctx, q, scope, id); });
 }
 
 std::optional<store::Customer> Service::ownCustomer(const Context& ctx, store::Querier& q,
@@ -485,7 +477,7 @@ std::optional<store::Customer> Service::ownCustomer(const Context& ctx, store::Q
     throw errors::Prefix("customer: resolve online", e);
   }
   if (c.AnonymizedAt) return std::nullopt;
-  auto others = Wrapped("customer: resolve online",
+  auto others = errors::Prefixed("customer: resolve online",
                         [&] { return store::CountCustomerBookings(ctx, q, scope, c.ID, booking_id); });
   if (others > 0) return std::nullopt;
   return c;
@@ -494,7 +486,7 @@ std::optional<store::Customer> Service::ownCustomer(const Context& ctx, store::Q
 store::Customer Service::ResolveOnline(const Context& ctx, store::Querier& q, const audit::Actor& actor,
                                        const store::EstablishmentScope& scope, std::string_view booking_id,
                                        std::string_view current_customer_id, Input in) const {
-  auto est = Wrapped("customer: resolve online", [&] { return store::GetEstablishment(ctx, q, scope); });
+  auto est = errors::Prefixed("customer: resolve online", [&] { return store::GetEstablishment(ctx, q, scope); });
   auto at = now();
   // Online details never set staff-only fields.
   in.Notes.clear();
@@ -508,7 +500,7 @@ store::Customer Service::ResolveOnline(const Context& ctx, store::Querier& q, co
     store::Customer c{.ID = store::NewID(), .EstablishmentID = scope.ID(), .Version = 1, .CreatedAt = at,
                       .UpdatedAt = at};
     apply(c, n);
-    Wrapped("customer: create", [&] { store::InsertCustomer(ctx, q, scope, c); });
+    errors::Prefixed("customer: create", [&] { store::InsertCustomer(ctx, q, scope, c); });
     recordAs(ctx, q, actor, scope, "customer.created", c,
              nlohmann::json{{"fields", changedFields(store::Customer{}, c)}, {"source", "online"}}, true);
     return c;
@@ -520,7 +512,7 @@ store::Customer Service::ResolveOnline(const Context& ctx, store::Querier& q, co
   if (fields.empty()) return *own;
   next.Version = own->Version + 1;
   next.UpdatedAt = at;
-  bool ok = Wrapped("customer: resolve online", [&] { return store::UpdateCustomer(ctx, q, scope, next, own->Version); });
+  bool ok = errors::Prefixed("customer: resolve online", [&] { return store::UpdateCustomer(ctx, q, scope, next, own->Version); });
   if (!ok) lostRace(ctx, q, scope, own->ID);
   recordAs(ctx, q, actor, scope, "customer.updated", next,
            nlohmann::json{{"fields", std::move(fields)}, {"source", "online"}}, true);

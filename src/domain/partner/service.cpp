@@ -13,6 +13,7 @@
 #include "domain/configerr/configerr.h"
 #include "domain/establishment/access.h"
 #include "domain/event/records.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/ids.h"
 #include "store/pricing_rules.h"
@@ -27,15 +28,6 @@ namespace {
 constexpr std::size_t kCategoryNameMax = 200;
 constexpr std::size_t kCategoryDescriptionMax = 2000;
 constexpr std::size_t kRequirementMax = 200;
-
-template <class F>
-auto Wrapped(std::string_view prefix, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    throw errors::Prefix(prefix, std::current_exception());
-  }
-}
 
 template <class F>
 auto notFound(F&& fn) -> decltype(fn()) {
@@ -206,14 +198,14 @@ Instant Service::now() const { return d_.Clock->Now(); }
 store::EstablishmentScope Service::authorize(const Context& ctx, store::Querier& q, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
   if (p == nullptr) throw auth::ErrUnauthenticated;
-  return Wrapped("partner", [&] { return auth::Authorize(ctx, q, p, establishment, permission); });
+  return errors::Prefixed("partner", [&] { return auth::Authorize(ctx, q, p, establishment, permission); });
 }
 
 void Service::record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
                      const store::EstablishmentScope& scope, std::string_view entity, std::string_view change,
                      const std::string& id, json diff) const {
   audit(ctx, q, p, ip, scope, entity, change, id, std::move(diff));
-  Wrapped("partner", [&] {
+  errors::Prefixed("partner", [&] {
     event::ConfigChange data;
     data.Entity = std::string(entity);
     data.EntityID = id;
@@ -225,7 +217,7 @@ void Service::record(const Context& ctx, store::Querier& q, const auth::Principa
 void Service::audit(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
                     const store::EstablishmentScope& scope, std::string_view entity, std::string_view change,
                     const std::string& id, json diff) const {
-  Wrapped("partner", [&] {
+  errors::Prefixed("partner", [&] {
     d_.Audit->Record(ctx, q,
                      audit::Entry{scope.ID(), auth::AuditActor(p, ip), fmt::format("{}.{}", entity, change),
                                   std::string(entity), id, std::move(diff)});
@@ -238,10 +230,10 @@ std::vector<View> Service::views(const Context& ctx, store::Querier& q, const au
   if (rows.empty()) return out;
   std::vector<std::string> ids;
   for (const auto& r : rows) ids.push_back(r.ID);
-  auto counts = Wrapped("partner", [&] { return store::CountBy(ctx, q, scope, store::CountKey::AgreementsByPartner, ids); });
+  auto counts = errors::Prefixed("partner", [&] { return store::CountBy(ctx, q, scope, store::CountKey::AgreementsByPartner, ids); });
   std::optional<std::map<std::string, store::PartnerBalance>> balances;
   if (auth::Can(p, scope.ID(), scope.OrganizationID(), "reports.read"))
-    balances = Wrapped("partner", [&] { return store::PartnerBalances(ctx, q, scope, ids); });
+    balances = errors::Prefixed("partner", [&] { return store::PartnerBalances(ctx, q, scope, ids); });
   for (auto& r : rows) {
     View v;
     auto c = counts.find(r.ID);
@@ -267,7 +259,7 @@ store::Page<View> Service::List(const Context& ctx, const auth::Principal* p, st
     f.Terms.push_back(folded.substr(start, end - start));
     start = end + 1;
   }
-  auto page = Wrapped("partner: list", [&] { return store::ListPartners(ctx, *d_.DB, scope, limit, f, cursor); });
+  auto page = errors::Prefixed("partner: list", [&] { return store::ListPartners(ctx, *d_.DB, scope, limit, f, cursor); });
   store::Page<View> out;
   out.Items = views(ctx, *d_.DB, p, scope, std::move(page.Items));
   out.NextCursor = std::move(page.NextCursor);
@@ -291,7 +283,7 @@ View Service::Create(const Context& ctx, const auth::Principal* p, std::string_v
     store::Partner row{.ID = store::NewID(), .EstablishmentID = scope.ID(), .Version = 1, .CreatedAt = at,
                        .UpdatedAt = at};
     applyPartner(row, in);
-    Wrapped("partner: create", [&] { store::InsertPartner(ctx, tx, scope, row); });
+    errors::Prefixed("partner: create", [&] { store::InsertPartner(ctx, tx, scope, row); });
     record(ctx, tx, p, ip, scope, "partner", "created", row.ID,
            FieldsDiff(changedPartnerFields(store::Partner{.Active = false}, row)));
     view.Partner = std::move(row);
@@ -317,7 +309,7 @@ View Service::Update(const Context& ctx, const auth::Principal* p, std::string_v
     }
     next.Version = stored.Version + 1;
     next.UpdatedAt = now();
-    bool ok = Wrapped("partner: update", [&] { return store::UpdatePartnerIfVersion(ctx, tx, scope, next, stored.Version); });
+    bool ok = errors::Prefixed("partner: update", [&] { return store::UpdatePartnerIfVersion(ctx, tx, scope, next, stored.Version); });
     if (!ok) {
       auto again = notFound([&] { return store::GetPartner(ctx, tx, scope, id); });
       throw configerr::VersionConflictError(again.Version);
@@ -335,7 +327,7 @@ void Service::Delete(const Context& ctx, const auth::Principal* p, std::string_v
     auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
     auto stored = notFound([&] { return store::GetPartner(ctx, tx, scope, id); });
     configerr::CheckVersion(expected, stored.Version);
-    if (Wrapped("partner: delete", [&] { return store::PartnerInUse(ctx, tx, scope, stored.ID); })) throw ErrInUse;
+    if (errors::Prefixed("partner: delete", [&] { return store::PartnerInUse(ctx, tx, scope, stored.ID); })) throw ErrInUse;
     notFound([&] { store::DeletePartner(ctx, tx, scope, stored.ID); });
     record(ctx, tx, p, ip, scope, "partner", "deleted", stored.ID, json{{"name", stored.Name}});
   });
@@ -348,7 +340,7 @@ std::vector<CategoryView> Service::categoryViews(const Context& ctx, store::Quer
   if (rows.empty()) return out;
   std::vector<std::string> ids;
   for (const auto& r : rows) ids.push_back(r.ID);
-  auto counts = Wrapped("partner", [&] { return store::CountBy(ctx, q, scope, store::CountKey::MembersByCategory, ids); });
+  auto counts = errors::Prefixed("partner", [&] { return store::CountBy(ctx, q, scope, store::CountKey::MembersByCategory, ids); });
   for (auto& r : rows) {
     auto it = counts.find(r.ID);
     out.push_back({std::move(r), it == counts.end() ? 0 : it->second});
@@ -359,7 +351,7 @@ std::vector<CategoryView> Service::categoryViews(const Context& ctx, store::Quer
 std::vector<CategoryView> Service::ListCategories(const Context& ctx, const auth::Principal* p,
                                                   std::string_view establishment, std::optional<bool> active) const {
   auto scope = authorize(ctx, *d_.DB, p, establishment, "bookings.read");
-  auto rows = Wrapped("partner", [&] { return store::ListCustomerCategories(ctx, *d_.DB, scope, active); });
+  auto rows = errors::Prefixed("partner", [&] { return store::ListCustomerCategories(ctx, *d_.DB, scope, active); });
   return categoryViews(ctx, *d_.DB, scope, std::move(rows));
 }
 
@@ -420,7 +412,7 @@ void Service::DeleteCategory(const Context& ctx, const auth::Principal* p, std::
     auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
     auto stored = notFound([&] { return store::GetCustomerCategory(ctx, tx, scope, id); });
     configerr::CheckVersion(expected, stored.Version);
-    if (Wrapped("partner: delete category", [&] { return store::CustomerCategoryInUse(ctx, tx, scope, stored.ID); }))
+    if (errors::Prefixed("partner: delete category", [&] { return store::CustomerCategoryInUse(ctx, tx, scope, stored.ID); }))
       throw ErrCategoryInUse;
     notFound([&] { store::DeleteCustomerCategory(ctx, tx, scope, stored.ID); });
     record(ctx, tx, p, ip, scope, "customer_category", "deleted", stored.ID, RowJSON(stored));
@@ -499,7 +491,7 @@ store::Page<store::PartnerPayment> Service::ListPayments(const Context& ctx, con
                                                          std::string_view cursor, int limit) const {
   auto scope = authorize(ctx, *d_.DB, p, establishment, "reports.read");
   notFound([&] { return store::GetPartner(ctx, *d_.DB, scope, partner_id); });
-  return Wrapped("partner", [&] { return store::ListPartnerPayments(ctx, *d_.DB, scope, limit, partner_id, cursor); });
+  return errors::Prefixed("partner", [&] { return store::ListPartnerPayments(ctx, *d_.DB, scope, limit, partner_id, cursor); });
 }
 
 store::PartnerPayment Service::RecordPayment(const Context& ctx, const auth::Principal* p, std::string_view ip,
@@ -522,7 +514,7 @@ store::PartnerPayment Service::RecordPayment(const Context& ctx, const auth::Pri
                                 .RecordedByUserID = Attributed(ctx, tx, p),
                                 .CreatedAt = at,
                                 .UpdatedAt = at};
-    Wrapped("partner: record payment", [&] { store::InsertPartnerPayment(ctx, tx, scope, row); });
+    errors::Prefixed("partner: record payment", [&] { store::InsertPartnerPayment(ctx, tx, scope, row); });
     audit(ctx, tx, p, ip, scope, "partner_payment", "created", row.ID, PaymentDiff(row));
   });
   return row;
@@ -540,7 +532,7 @@ store::PartnerPayment Service::VoidPayment(const Context& ctx, const auth::Princ
     auto stored = notFound([&] { return store::GetPartnerPayment(ctx, tx, scope, partner_id, payment_id); });
     if (stored.VoidedAt) throw ErrPaymentAlreadyVoided;
     auto by = Attributed(ctx, tx, p);
-    bool voided = Wrapped("partner: void payment",
+    bool voided = errors::Prefixed("partner: void payment",
                           [&] { return store::VoidPartnerPayment(ctx, tx, scope, stored.ID, why, by, now()); });
     if (!voided) throw ErrPaymentAlreadyVoided;
     result = notFound([&] { return store::GetPartnerPayment(ctx, tx, scope, partner_id, stored.ID); });
@@ -555,7 +547,7 @@ std::vector<store::PartnerPayment> Service::PaymentsBetween(const Context& ctx, 
                                                             std::string_view partner_id, calendar::Date first,
                                                             calendar::Date last) const {
   auto scope = authorize(ctx, *d_.DB, p, establishment, "reports.read");
-  return Wrapped("partner", [&] {
+  return errors::Prefixed("partner", [&] {
     return store::PartnerPaymentsBetween(ctx, *d_.DB, scope, {std::string(partner_id)}, first, last);
   });
 }
@@ -615,7 +607,7 @@ std::map<std::string, std::string> Service::verifierNames(const Context& ctx, st
   for (const auto& r : rows)
     if (r.VerifiedByUserID) ids.push_back(*r.VerifiedByUserID);
   if (ids.empty()) return {};
-  return Wrapped("partner", [&] { return store::UserNames(ctx, q, ids); });
+  return errors::Prefixed("partner", [&] { return store::UserNames(ctx, q, ids); });
 }
 
 Verifications Service::ListCustomerVerifications(const Context& ctx, const auth::Principal* p,
@@ -624,7 +616,7 @@ Verifications Service::ListCustomerVerifications(const Context& ctx, const auth:
   auto scope = authorize(ctx, *d_.DB, p, establishment, "bookings.read");
   notFound([&] { return store::GetCustomer(ctx, *d_.DB, scope, customer_id); });
   Verifications out;
-  out.Items = Wrapped("partner", [&] {
+  out.Items = errors::Prefixed("partner", [&] {
     return store::CustomerRequirementVerifications(ctx, *d_.DB, scope, customer_id);
   });
   out.UserNames = verifierNames(ctx, *d_.DB, out.Items);
@@ -650,7 +642,7 @@ Verified Service::VerifyCustomer(const Context& ctx, const auth::Principal* p, s
                                        .Note = in.Note,
                                        .VerifiedByUserID = Attributed(ctx, tx, p),
                                        .VerifiedAt = now()};
-    Wrapped("partner: verify", [&] { store::InsertRequirementVerification(ctx, tx, scope, row); });
+    errors::Prefixed("partner: verify", [&] { store::InsertRequirementVerification(ctx, tx, scope, row); });
     out.UserNames = verifierNames(ctx, tx, {row});
     audit(ctx, tx, p, ip, scope, "requirement_verification", "created", row.ID,
           json{{"subject", "customer"},
