@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "store/db.h"
@@ -19,6 +20,22 @@ std::map<std::string, T>& Fixtures() {
   static std::map<std::string, T> fixtures;
   return fixtures;
 }
+
+// A benchmark program's main: runs the benchmarks, then drops the fixtures before the process's
+// statics go (dropping a PostgreSQL schema needs them).
+template <class T>
+int RunThenDropFixtures(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Fixtures<T>().clear();
+  return 0;
+}
+
+// One benchmark function taking the dialect's name, registered for SQLite and PostgreSQL.
+#define VELMORA_DIALECT_BENCH(fn)                                                        \
+  BENCHMARK_CAPTURE(fn, sqlite, std::string("sqlite"))->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(fn, postgres, std::string("postgres"))->Unit(benchmark::kMillisecond)
 
 // "WITH ... INSERT INTO table (columns) SELECT select FROM n": n.i runs from 1 to count.
 // where, when given, keeps only some of the numbers.

@@ -129,10 +129,4 @@ BENCHMARK_CAPTURE(BM_ReorientMap, postgres, std::string("postgres"))->Unit(bench
 }  // namespace
 }  // namespace velmora
 
-// The fixtures go before the process's statics do: dropping a PostgreSQL schema needs them.
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  velmora::bench::Fixtures<velmora::Beach>().clear();
-}
+int main(int argc, char** argv) { return velmora::bench::RunThenDropFixtures<velmora::Beach>(argc, argv); }

@@ -123,10 +123,4 @@ VELMORA_SEARCH_BENCH(tag, std::vector<std::string>{}, std::string("vip"));
 }  // namespace
 }  // namespace velmora
 
-// The fixtures go before the process's statics do: dropping a PostgreSQL schema needs them.
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  velmora::bench::Fixtures<velmora::Register>().clear();
-}
+int main(int argc, char** argv) { return velmora::bench::RunThenDropFixtures<velmora::Register>(argc, argv); }

@@ -175,23 +175,13 @@ void BM_OperationsDay(benchmark::State& state, const std::string& dialect) {
   });
 }
 
-#define VELMORA_INVENTORY_BENCH(fn)                                                          \
-  BENCHMARK_CAPTURE(fn, sqlite, std::string("sqlite"))->Unit(benchmark::kMillisecond);     \
-  BENCHMARK_CAPTURE(fn, postgres, std::string("postgres"))->Unit(benchmark::kMillisecond)
-
-VELMORA_INVENTORY_BENCH(BM_AvailabilityOneDay);
-VELMORA_INVENTORY_BENCH(BM_AvailabilitySeason);
-VELMORA_INVENTORY_BENCH(BM_AvailabilitySeasonOnline);
-VELMORA_INVENTORY_BENCH(BM_SeasonTakenHalfDays);
-VELMORA_INVENTORY_BENCH(BM_OperationsDay);
+VELMORA_DIALECT_BENCH(BM_AvailabilityOneDay);
+VELMORA_DIALECT_BENCH(BM_AvailabilitySeason);
+VELMORA_DIALECT_BENCH(BM_AvailabilitySeasonOnline);
+VELMORA_DIALECT_BENCH(BM_SeasonTakenHalfDays);
+VELMORA_DIALECT_BENCH(BM_OperationsDay);
 
 }  // namespace
 }  // namespace velmora
 
-// The fixtures go before the process's statics do: dropping a PostgreSQL schema needs them.
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  velmora::bench::Fixtures<velmora::Season>().clear();
-}
+int main(int argc, char** argv) { return velmora::bench::RunThenDropFixtures<velmora::Season>(argc, argv); }

@@ -83,10 +83,4 @@ BENCHMARK_CAPTURE(BM_PrintQueueCycle, postgres, std::string("postgres"))->Unit(b
 }  // namespace
 }  // namespace velmora
 
-// The fixtures go before the process's statics do: dropping a PostgreSQL schema needs them.
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  velmora::bench::Fixtures<velmora::Queue>().clear();
-}
+int main(int argc, char** argv) { return velmora::bench::RunThenDropFixtures<velmora::Queue>(argc, argv); }

@@ -162,24 +162,14 @@ void BM_BookedPacks(benchmark::State& state, const std::string& dialect) {
   });
 }
 
-#define VELMORA_REPORT_BENCH(fn)                                                             \
-  BENCHMARK_CAPTURE(fn, sqlite, std::string("sqlite"))->Unit(benchmark::kMillisecond);     \
-  BENCHMARK_CAPTURE(fn, postgres, std::string("postgres"))->Unit(benchmark::kMillisecond)
-
-VELMORA_REPORT_BENCH(BM_AllocationCounts);
-VELMORA_REPORT_BENCH(BM_FreeReleaseCounts);
-VELMORA_REPORT_BENCH(BM_BookingReport);
-VELMORA_REPORT_BENCH(BM_BookingReportAllWindows);
-VELMORA_REPORT_BENCH(BM_ReleaseReport);
-VELMORA_REPORT_BENCH(BM_BookedPacks);
+VELMORA_DIALECT_BENCH(BM_AllocationCounts);
+VELMORA_DIALECT_BENCH(BM_FreeReleaseCounts);
+VELMORA_DIALECT_BENCH(BM_BookingReport);
+VELMORA_DIALECT_BENCH(BM_BookingReportAllWindows);
+VELMORA_DIALECT_BENCH(BM_ReleaseReport);
+VELMORA_DIALECT_BENCH(BM_BookedPacks);
 
 }  // namespace
 }  // namespace velmora
 
-// The fixtures go before the process's statics do: dropping a PostgreSQL schema needs them.
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  velmora::bench::Fixtures<velmora::Season>().clear();
-}
+int main(int argc, char** argv) { return velmora::bench::RunThenDropFixtures<velmora::Season>(argc, argv); }
