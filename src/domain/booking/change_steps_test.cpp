@@ -26,7 +26,7 @@ TEST(FitSegments, CutsAndStretchesToTheNewStay) {
        {Seg("A", "2026-06-29", "2026-07-05"), Seg("B", "2026-07-06", "2026-07-10")}},
       {"first day past the first segment drops it", "2026-07-07", "2026-07-10", {Seg("B", "2026-07-07", "2026-07-10")}},
       {"last day before the second segment drops it", "2026-07-01", "2026-07-04", {Seg("A", "2026-07-01", "2026-07-04")}},
-      {"stay outside every segment", "2026-08-01", "2026-08-03", {Seg("A", "2026-08-01", "2026-08-03")}},
+      {"stay after every segment", "2026-08-01", "2026-08-03", {}},
       {"stay before every segment", "2026-06-01", "2026-06-03", {}},
   };
   for (const auto& c : cases) {
