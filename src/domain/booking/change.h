@@ -12,6 +12,15 @@
 
 namespace velmora::booking {
 
+// The stay a change prices and allocates: the booking's, with the patch's days, slots and formula.
+struct changeStay {
+  calendar::Date StartsOn, EndsOn;
+  calendar::Slots Slots;
+  std::string Formula;
+  std::string Channel;
+  std::string SeasonID;  // a season pass's own season; empty lets pricing choose
+};
+
 // The segments (in date order) cut to the new stay; the outer ones stretch when the stay grows.
 std::vector<SegmentInput> fitSegments(const std::vector<SegmentInput>& segments, calendar::Date first,
                                       calendar::Date last);

@@ -248,6 +248,7 @@ struct PatchInput {
   std::optional<calendar::Slots> Slots;
   std::optional<std::string> Formula;
   std::vector<LineInput> Lines;
+  bool LinesSet = false;  // the lines were given (an empty list is refused)
   std::vector<ExtraInput> Extras;
   bool ExtrasSet = false;  // the booking-level extras were given, possibly none
   std::optional<std::string> NotesCustomer, NotesInternal;
