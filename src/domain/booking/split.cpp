@@ -1,5 +1,7 @@
 #include "domain/booking/split.h"
 
+#include "store/season_releases.h"
+
 namespace velmora::booking {
 
 std::string coverError(const std::vector<SegmentInput>& segments, calendar::Date first, calendar::Date last) {
@@ -37,6 +39,23 @@ SegmentMap SegmentsFromAllocations(const std::vector<store::SpotAllocation>& row
     }
     if (first.Before(segs.front().StartsOn)) segs.front().StartsOn = first;
     if (segs.back().EndsOn.Before(last)) segs.back().EndsOn = last;
+  }
+  return out;
+}
+
+SegmentMap allocSegments(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                         const store::Booking& b) {
+  return SegmentsFromAllocations(store::ListBookingSpotAllocations(ctx, q, scope, b.ID), b.StartsOn, b.EndsOn);
+}
+
+std::vector<availability::DateSlot> seasonSkips(const Context& ctx, store::Querier& q,
+                                                const store::EstablishmentScope& scope, const store::Booking& b,
+                                                std::string_view line_id, calendar::Date first,
+                                                calendar::Date last) {
+  std::vector<availability::DateSlot> out;
+  if (!b.IsSeasonPass || last.Before(first)) return out;
+  for (const auto& r : store::ActiveSeasonReleases(ctx, q, scope, line_id, calendar::Range(first, last))) {
+    if (auto slot = calendar::ParseSlot(r.Slot)) out.push_back({r.Date, *slot});
   }
   return out;
 }

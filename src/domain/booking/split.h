@@ -8,8 +8,13 @@
 #include <vector>
 
 #include "calendar/date.h"
+#include "core/context.h"
+#include "domain/availability/availability.h"
 #include "domain/booking/pricing_lines.h"
+#include "store/bookings.h"
+#include "store/db.h"
 #include "store/inventory_rows.h"
+#include "store/scope.h"
 
 namespace velmora::booking {
 
@@ -34,6 +39,18 @@ std::string coverError(const std::vector<SegmentInput>& segments, calendar::Date
 // starts no later than the stay, the last ends no earlier.
 SegmentMap SegmentsFromAllocations(const std::vector<store::SpotAllocation>& rows, calendar::Date first,
                                    calendar::Date last);
+
+// The segments of the booking's lines as allocated now.
+SegmentMap allocSegments(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                         const store::Booking& b);
+
+// The half-days of a season-pass line between first and last that the holder gave back and has
+// not taken back (resold ones too): what a new allocation of the line must leave out. Empty for
+// an ordinary booking or an empty range.
+std::vector<availability::DateSlot> seasonSkips(const Context& ctx, store::Querier& q,
+                                                const store::EstablishmentScope& scope, const store::Booking& b,
+                                                std::string_view line_id, calendar::Date first,
+                                                calendar::Date last);
 
 // The part before the day.
 std::vector<SegmentInput> clipBefore(const std::vector<SegmentInput>& segments, calendar::Date day);
