@@ -9,6 +9,9 @@
 #include "domain/priceoverride/override.h"
 #include "errors/errors.h"
 #include "errors/prefixed.h"
+#include "store/customers.h"
+#include "store/pricing_rules.h"
+#include "domain/configerr/configerr.h"
 
 namespace velmora::booking {
 namespace {
@@ -31,6 +34,32 @@ std::string breakdownJSON(const pricing::PriceBreakdown& breakdown) {
 }
 
 }  // namespace
+
+priced Service::repriceAs(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          const store::Booking& b, const changeStay& st, const std::vector<PricedLine>& lines,
+                          const std::vector<ExtraInput>& extras, const catalog& cat) const {
+  const auto customer =
+      errors::Prefixed("booking: customer", [&] { return store::GetCustomer(ctx, q, scope, b.CustomerID); });
+  priceRequest req{st.StartsOn,    st.EndsOn, st.Slots, st.Formula, st.Channel, st.SeasonID, lines, extras,
+                   customer.Tags, b.AgreementID.value_or(""), "", &cat};
+  if (b.PromoCodeID) {
+    // A code that cannot be read any more prices the booking without it.
+    try {
+      req.PromoCode = store::GetPromoCode(ctx, q, scope, *b.PromoCodeID).Code;
+    } catch (const std::exception&) {
+      req.PromoCode.clear();
+    }
+  }
+  if (req.PromoCode.empty()) return price(ctx, q, scope, req);
+  try {
+    return price(ctx, q, scope, req);
+  } catch (const std::exception& e) {
+    // A code that no longer applies does not stop the change; the booking keeps its reference.
+    if (!errors::Is(e, configerr::ErrValidationFailed)) throw;
+  }
+  req.PromoCode.clear();
+  return price(ctx, q, scope, req);
+}
 
 std::vector<store::BookingLine> Service::rewriteRows(const Context& ctx, store::Querier& q,
                                                      const store::EstablishmentScope& scope, const store::Booking& b,
