@@ -4,9 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "calendar/zone.h"
+#include "domain/agreements/agreements.h"
 #include "domain/booking/service.h"
 #include "domain/configerr/configerr.h"
 #include "domain/customer/normalize.h"
+#include "domain/partner/service.h"
+#include "store/establishments.h"
+#include "store/ids.h"
+#include "store/users.h"
 #include "errors/errors.h"
 #include "store/errors.h"
 #include "store/partners.h"
@@ -219,6 +225,83 @@ void applyCreateM8(const Context& ctx, store::Querier& q, const store::Establish
                    const GroupInput& group) {
   if (!group.PartnerID) defaultPartnerFromAgreement(ctx, q, scope, b);
   applyGroup(ctx, q, scope, b, group, nullptr);
+}
+
+void afterCreateM8(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                   const store::Booking& b, const CreateInput& in, const std::optional<std::string>& user_id,
+                   nlohmann::json& diff, Instant now) {
+  if (b.PartnerID) diff["partner_id"] = *b.PartnerID;
+  if (!b.GroupName.empty()) diff["group"] = true;
+  if (!in.RequirementVerified || !b.AgreementID) return;
+  partner::VerifyInput verify{.AgreementID = b.AgreementID};
+  store::RequirementVerification v;
+  v.Requirement = partner::ResolveRequirement(ctx, q, scope, verify);
+  v.ID = store::NewID();
+  v.Subject = "booking";
+  v.BookingID = b.ID;
+  v.CustomerID = b.CustomerID;
+  v.AgreementID = b.AgreementID;
+  v.VerifiedByUserID = store::ExistingUser(ctx, q, user_id);
+  v.VerifiedAt = now;
+  store::InsertRequirementVerification(ctx, q, scope, v);
+  diff["requirement_verified"] = v.ID;
+}
+
+void applyOnlineAgreementCode(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                              CreateInput& in, Instant now) {
+  auto code = std::string(TrimSpace(in.AgreementCode));
+  if (code.empty()) return;
+  store::Establishment e;
+  try {
+    e = store::GetEstablishment(ctx, q, scope);
+  } catch (...) {
+    errors::Rethrow("booking: establishment");
+  }
+  std::optional<calendar::Zone> zone;
+  try {
+    zone = calendar::RequireZone(e.Timezone);
+  } catch (...) {
+    errors::Rethrow("booking: timezone");
+  }
+  try {
+    in.AgreementID = agreements::OnlineAgreement(ctx, q, scope, code, calendar::In(now, *zone)).Agreement.ID;
+  } catch (...) {
+    if (errors::Is(std::current_exception(), agreements::ErrAgreementCodeUnknown)) throw ErrAgreementNotApplicable;
+    throw;
+  }
+}
+
+void loadM8Detail(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, Detail& detail) {
+  const auto& b = detail.Booking;
+  detail.M8 = {};
+  if (b.AgreementID) {
+    if (auto a = findAgreement(ctx, q, scope, *b.AgreementID)) {
+      AgreementRef ref{a->ID, a->Code, a->Name, a->PartnerID, a->PartnerName, a->Requirement};
+      if (a->PartnerID) {
+        // The partner's current name when it can be read; the agreement's own otherwise.
+        try {
+          if (auto p = findPartner(ctx, q, scope, *a->PartnerID)) ref.PartnerName = p->Name;
+        } catch (...) {
+        }
+      }
+      detail.M8.Agreement = std::move(ref);
+    }
+  }
+  if (b.PartnerID) {
+    if (auto p = findPartner(ctx, q, scope, *b.PartnerID)) detail.M8.Partner = PartnerRef{p->ID, p->Name, p->Kind};
+  }
+  try {
+    auto latest = store::LatestBookingVerifications(ctx, q, scope, {b.ID});
+    if (auto it = latest.find(b.ID); it != latest.end()) {
+      detail.M8.Verification = it->second;
+      if (const auto& by = it->second.VerifiedByUserID) {
+        auto names = store::UserNames(ctx, q, {*by});
+        if (auto n = names.find(*by); n != names.end()) detail.M8.VerifiedByName = n->second;
+      }
+    }
+  } catch (...) {
+    errors::Rethrow("booking: verification");
+  }
 }
 
 }  // namespace velmora::booking

@@ -6,7 +6,8 @@
 #include "domain/booking/service.h"
 #include "domain/configerr/configerr.h"
 #include "store/partners.h"
-#include "store/tables_fixture.h"
+#include "store/bookings_fixture_test.h"
+#include "store/users.h"
 
 namespace velmora::booking {
 namespace {
@@ -14,10 +15,10 @@ namespace {
 using configerr::FieldError;
 using configerr::ValidationError;
 
-class Groups : public store::TablesTest {
+class Groups : public store::BookingFixture {
  protected:
   void SetUp() override {
-    store::TablesTest::SetUp();
+    store::BookingFixture::SetUp();
     if (IsSkipped()) return;
     hotel_ = AddPartner("Hotel Sole", true);
     closed_ = AddPartner("Hotel Chiuso", false);
@@ -32,7 +33,7 @@ class Groups : public store::TablesTest {
     p.Kind = "struttura_ricettiva";
     p.Active = active;
     p.Version = 1;
-    p.CreatedAt = p.UpdatedAt = created_;
+    p.CreatedAt = p.UpdatedAt = store::kT0;
     store::InsertPartner(ctx_, db(), a_, p);
     return p.ID;
   }
@@ -43,7 +44,7 @@ class Groups : public store::TablesTest {
               "INSERT INTO agreements (id, establishment_id, name, action, target, partner_id, created_at, updated_at) "
               "VALUES ($1, $2, 'Convenzione', '{}', $3, $4, $5, $5)",
               {id, a_.ID(), target.empty() ? store::Value() : store::Value(target),
-               partner ? store::Value(*partner) : store::Value(), created_});
+               partner ? store::Value(*partner) : store::Value(), store::kT0});
     return id;
   }
 
@@ -242,6 +243,56 @@ TEST_P(Groups, CreationTakesTheAgreementsPartnerUnlessOneIsNamed) {
   plain.AgreementID = open_agreement_;
   applyCreateM8(ctx_, db(), a_, plain, GroupInput{});
   EXPECT_FALSE(plain.PartnerID);
+}
+
+TEST_P(Groups, VerificationAtCreationAndTheDetailBlock) {
+  auto b = AddBooking(Code(1), store::D("2026-07-01"), store::D("2026-07-02"));
+  b.AgreementID = agreement_;
+  b.PartnerID = hotel_;
+  b.GroupName = "Gita";
+  CreateInput in;
+  in.RequirementVerified = true;
+  nlohmann::json diff = nlohmann::json::object();
+  afterCreateM8(ctx_, db(), a_, b, in, store::NewID(), diff, store::kT1);  // an unknown user verifies as nobody
+  ASSERT_TRUE(diff.contains("requirement_verified"));
+  EXPECT_EQ(diff["partner_id"], hotel_);
+  EXPECT_EQ(diff["group"], true);
+
+  db().Exec(ctx_, "UPDATE partners SET name = 'Hotel Sole Nuovo' WHERE id = $1", {hotel_});
+  Detail d;
+  d.Booking = b;
+  loadM8Detail(ctx_, db(), a_, d);
+  ASSERT_TRUE(d.M8.Agreement);
+  EXPECT_EQ(d.M8.Agreement->PartnerName, "Hotel Sole Nuovo");
+  ASSERT_TRUE(d.M8.Partner);
+  EXPECT_EQ(d.M8.Partner->Kind, "struttura_ricettiva");
+  ASSERT_TRUE(d.M8.Verification);
+  EXPECT_EQ(d.M8.Verification->ID, diff["requirement_verified"].get<std::string>());
+  EXPECT_EQ(d.M8.Verification->Subject, "booking");
+  EXPECT_FALSE(d.M8.Verification->VerifiedByUserID);
+  EXPECT_TRUE(d.M8.VerifiedByName.empty());
+
+  // Rows that are gone leave their blocks empty.
+  Detail gone;
+  gone.Booking = b;
+  gone.Booking.ID = store::NewID();
+  gone.Booking.AgreementID = store::NewID();
+  gone.Booking.PartnerID = store::NewID();
+  loadM8Detail(ctx_, db(), a_, gone);
+  EXPECT_FALSE(gone.M8.Agreement);
+  EXPECT_FALSE(gone.M8.Partner);
+  EXPECT_FALSE(gone.M8.Verification);
+
+  CreateInput online;
+  online.AgreementCode = " NESSUNO ";
+  EXPECT_THROW(
+      try { applyOnlineAgreementCode(ctx_, db(), a_, online, store::kT1); } catch (const std::exception& e) {
+        EXPECT_TRUE(errors::Is(e, ErrAgreementNotApplicable)) << e.what();
+        throw;
+      },
+      std::exception);
+  CreateInput none;
+  EXPECT_NO_THROW(applyOnlineAgreementCode(ctx_, db(), a_, none, store::kT1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Groups, ::testing::ValuesIn(store::TestDialects()));
