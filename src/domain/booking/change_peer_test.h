@@ -11,6 +11,8 @@
 #include "domain/booking/catalog_steps.h"
 #include "domain/booking/reassign.h"
 #include "domain/booking/service.h"
+#include "store/ids.h"
+#include "store/season_releases.h"
 
 namespace velmora::booking {
 
@@ -43,5 +45,36 @@ class ServiceTestPeer {
  private:
   const Service& s_;
 };
+
+// Records the resale calls; the store's rows stay as the test seeds them.
+struct FakeReleases : Releases {
+  void MarkResold(const Context&, store::Querier&, const store::EstablishmentScope&, std::string_view line_id,
+                  std::string_view spot_id, const std::vector<Date>& days, const calendar::Slots&) const override {
+    marked.push_back(std::string(line_id) + "@" + std::string(spot_id) + "x" + std::to_string(days.size()));
+  }
+  void UnmarkResold(const Context&, store::Querier&, const store::EstablishmentScope&,
+                    std::string_view line_id) const override {
+    unmarked.emplace_back(line_id);
+  }
+  mutable std::vector<std::string> marked, unmarked;
+};
+
+// A half-day the pass line released on its spot, resold to the buyer's line with a credit.
+inline void SeedResold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                       const store::Booking& pass, const store::BookingLine& pass_line, const char* day,
+                       const char* slot, const std::string& buyer_line, Instant at) {
+  store::SeasonRelease r;
+  r.ID = store::NewID();
+  r.BookingID = pass.ID;
+  r.BookingLineID = pass_line.ID;
+  r.SpotID = pass_line.SpotID.value_or("");
+  r.Date = calendar::Date::Parse(day);
+  r.Slot = slot;
+  r.CreatedAt = r.UpdatedAt = at;
+  store::InsertSeasonReleases(ctx, q, scope, {r});
+  if (!store::MarkSeasonReleaseResold(ctx, q, scope, 500, r.ID, buyer_line, at)) {
+    throw std::runtime_error("release not resold");
+  }
+}
 
 }  // namespace velmora::booking

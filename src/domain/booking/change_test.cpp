@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/booking/change_peer_test.h"
 #include "domain/booking/fixture_test.h"
 #include "domain/configerr/configerr.h"
 #include "errors/testing.h"
@@ -14,18 +15,6 @@ using pricingcfg::FieldsOf;
 using testing::BookingTest;
 using testing::D;
 
-// Records the resale calls; the store's rows stay as the test seeds them.
-struct FakeReleases : Releases {
-  void MarkResold(const Context&, store::Querier&, const store::EstablishmentScope&, std::string_view line_id,
-                  std::string_view spot_id, const std::vector<Date>& days, const calendar::Slots&) const override {
-    marked.push_back(std::string(line_id) + "@" + std::string(spot_id) + "x" + std::to_string(days.size()));
-  }
-  void UnmarkResold(const Context&, store::Querier&, const store::EstablishmentScope&,
-                    std::string_view line_id) const override {
-    unmarked.emplace_back(line_id);
-  }
-  mutable std::vector<std::string> marked, unmarked;
-};
 
 class ChangeTest : public BookingTest {
  protected:
@@ -274,16 +263,7 @@ TEST_P(ChangeTest, AChangeGivesBackOnlyTheResalesItReallyDrops) {
   auto pass = StoreBooking("confirmed", {spots_[0]}, "2026-06-01", "2026-09-30");
   auto buyer = Create(Request(spots_[0], "2026-07-10", "2026-07-11"));
   const auto line = buyer.Lines.at(0).ID;
-  store::SeasonRelease r;
-  r.ID = store::NewID();
-  r.BookingID = pass.Booking.ID;
-  r.BookingLineID = pass.Lines.at(0).ID;
-  r.SpotID = spots_[0];
-  r.Date = D("2026-07-10");
-  r.Slot = "AM";
-  r.CreatedAt = r.UpdatedAt = created_;
-  store::InsertSeasonReleases(ctx_, db(), a_, {r});
-  ASSERT_TRUE(store::MarkSeasonReleaseResold(ctx_, db(), a_, 500, r.ID, line, created_));
+  SeedResold(ctx_, db(), a_, pass.Booking, pass.Lines.at(0), "2026-07-10", "AM", line, created_);
 
   auto releases = std::make_shared<FakeReleases>();
   auto deps = NewDeps();

@@ -17,15 +17,6 @@ using testing::BookingTest;
 using testing::D;
 using DaySpots = std::vector<std::pair<std::string, std::string>>;
 
-struct CountingReleases : Releases {
-  void MarkResold(const Context&, store::Querier&, const store::EstablishmentScope&, std::string_view,
-                  std::string_view, const std::vector<Date>&, const calendar::Slots&) const override {}
-  void UnmarkResold(const Context&, store::Querier&, const store::EstablishmentScope&,
-                    std::string_view line_id) const override {
-    unmarked.emplace_back(line_id);
-  }
-  mutable std::vector<std::string> unmarked;
-};
 
 class ReassignTest : public BookingTest {
  protected:
@@ -205,17 +196,8 @@ TEST_P(ReassignTest, AMoveKeepsTheResalesItStillCovers) {
   auto pass = StoreBooking("confirmed", {spots_[0]}, "2026-06-01", "2026-09-30");
   auto b = Create(spots_[0]);
   const auto line = b.Lines.at(0).ID;
-  store::SeasonRelease r;
-  r.ID = store::NewID();
-  r.BookingID = pass.Booking.ID;
-  r.BookingLineID = pass.Lines.at(0).ID;
-  r.SpotID = spots_[0];
-  r.Date = D("2026-07-02");
-  r.Slot = "PM";
-  r.CreatedAt = r.UpdatedAt = created_;
-  store::InsertSeasonReleases(ctx_, db(), a_, {r});
-  ASSERT_TRUE(store::MarkSeasonReleaseResold(ctx_, db(), a_, 500, r.ID, line, created_));
-  auto releases = std::make_shared<CountingReleases>();
+  SeedResold(ctx_, db(), a_, pass.Booking, pass.Lines.at(0), "2026-07-02", "PM", line, created_);
+  auto releases = std::make_shared<FakeReleases>();
   auto deps = NewDeps();
   deps.Releases = releases;
   bookings_ = std::make_unique<Service>(deps);
