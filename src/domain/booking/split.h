@@ -8,8 +8,14 @@
 #include <vector>
 
 #include "calendar/date.h"
+#include "core/context.h"
+#include "domain/availability/availability.h"
 #include "domain/booking/pricing_lines.h"
+#include "domain/booking/service.h"
+#include "store/bookings.h"
+#include "store/db.h"
 #include "store/inventory_rows.h"
+#include "store/scope.h"
 
 namespace velmora::booking {
 
@@ -29,11 +35,27 @@ struct day {
 // the previous one ends, on another spot than its neighbour, from the first day to the last.
 std::string coverError(const std::vector<SegmentInput>& segments, calendar::Date first, calendar::Date last);
 
+// At most one field error per split line of a new booking, on "lines[i].segments": too many,
+// a draft, a panel hold, more than one unit, then the cover rule over the stay.
+void validateSegments(configerr::ValidationError& v, const CreateInput& in);
+
 // The segments of every line from its spot rows (by date, half day, spot). A day counts on the
 // spot of its first row; days without rows belong to the segment before them; the first segment
 // starts no later than the stay, the last ends no earlier.
 SegmentMap SegmentsFromAllocations(const std::vector<store::SpotAllocation>& rows, calendar::Date first,
                                    calendar::Date last);
+
+// The segments of the booking's lines as allocated now.
+SegmentMap allocSegments(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                         const store::Booking& b);
+
+// The half-days of a season-pass line between first and last that the holder gave back and has
+// not taken back (resold ones too): what a new allocation of the line must leave out. Empty for
+// an ordinary booking or an empty range.
+std::vector<availability::DateSlot> seasonSkips(const Context& ctx, store::Querier& q,
+                                                const store::EstablishmentScope& scope, const store::Booking& b,
+                                                std::string_view line_id, calendar::Date first,
+                                                calendar::Date last);
 
 // The part before the day.
 std::vector<SegmentInput> clipBefore(const std::vector<SegmentInput>& segments, calendar::Date day);
