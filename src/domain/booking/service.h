@@ -427,6 +427,13 @@ class Service {
   Detail loadDetail(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                     const store::Booking& b) const;
 
+  // ---- automatic assignment of online bookings ----
+  // Puts the booking's waiting lines of zones with automatic assignment on spots for the whole
+  // stay, each try in a savepoint; lines that cannot be placed keep their zone stock. What was
+  // released and allocated, none when nothing was assigned.
+  std::optional<Allocation> assignOnline(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                         const store::Booking& b, Instant at) const;
+
   Deps d;
 };
 
