@@ -1,9 +1,14 @@
+#include <algorithm>
 #include <chrono>
 
 #include "core/text.h"
 #include "domain/auth/authorize.h"
+#include "domain/booking/catalog_steps.h"
+#include "domain/booking/groups.h"
 #include "domain/booking/service.h"
 #include "store/booking_core.h"
+#include "store/establishments.h"
+#include "store/ids.h"
 #include "store/errors.h"
 #include "store/pricing_rules.h"
 
@@ -72,9 +77,123 @@ Detail Service::CreateInTx(const Context& ctx, store::Tx& tx, const auth::Princi
   return createWith(ctx, tx, user_id, customer, actorOf(ctx, p), scope, in);
 }
 
-Detail Service::createWith(const Context&, store::Tx&, const std::optional<std::string>&, const store::Customer&,
-                           const audit::Actor&, const store::EstablishmentScope&, const CreateInput&) const {
-  throw errors::Error("booking: creation not built yet");
+Detail Service::createWith(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
+                           const store::Customer& customer, const audit::Actor& actor,
+                           const store::EstablishmentScope& scope, const CreateInput& in) const {
+  store::Establishment est;
+  try {
+    est = store::GetEstablishment(ctx, tx, scope);
+  } catch (...) {
+    errors::Rethrow("booking: establishment");
+  }
+  auto cat = loadCatalog(ctx, tx, scope, in.Lines, in.Extras);
+  auto lines = cat.resolve(in.Lines, "lines");
+
+  const std::string agreement = !in.AgreementID.empty() ? in.AgreementID : customer.AgreementID.value_or("");
+  priceRequest req;
+  req.StartsOn = in.StartsOn;
+  req.EndsOn = in.EndsOn;
+  req.Slots = in.Slots;
+  req.Formula = in.Formula;
+  req.Channel = in.Channel;
+  req.SeasonID = in.SeasonID;
+  req.Lines = lines;
+  req.Extras = in.Extras;
+  req.CustomerTags = customer.Tags;
+  req.AgreementID = agreement;
+  req.PromoCode = in.PromoCode;
+  req.Catalog = &cat;
+  auto [sim, sources] = simulateInput(req);
+  auto pr = splitQuote(req, d.Pricer->Quote(ctx, tx, scope, sim), sources);
+  const auto& quote = pr.res;
+  if (!quote.Violations.empty() && !in.Force) throw policy::ViolationError(quote.Violations);
+  if (in.ExpectedTotal && *in.ExpectedTotal != quote.Breakdown.Total) throw ErrTotalChanged;
+
+  InitialState init;
+  try {
+    init = DecideInitialState(in.Status.String(), pr.approval, in.IsSeasonPass, in.AllocationKind,
+                              in.HoldTTL >= Duration(1) ? in.HoldTTL : d.HoldTTL, d.ApprovalTTL);
+  } catch (...) {
+    if (!errors::Is(std::current_exception(), ErrInvalidInitialStatus)) throw;
+    throw configerr::ValidationError(std::vector<configerr::FieldError>{
+        {"status", "Stato iniziale non ammesso: usa draft, held o confirmed."}});
+  }
+
+  const Instant at = now();
+  store::Booking b;
+  b.ID = store::NewID();
+  b.CustomerID = customer.ID;
+  b.Channel = in.Channel;
+  b.Status = init.Status.String();
+  b.StartsOn = in.StartsOn;
+  b.EndsOn = in.EndsOn;
+  b.Slots = in.Slots;
+  b.Formula = in.Formula;
+  b.IsSeasonPass = in.IsSeasonPass;
+  b.TotalAmount = quote.Breakdown.Total;
+  b.DepositDue = quote.DepositDue;
+  b.NotesCustomer = std::string(TrimSpace(in.NotesCustomer));
+  b.NotesInternal = std::string(TrimSpace(in.NotesInternal));
+  b.Version = 1;
+  b.CreatedAt = b.UpdatedAt = at;
+  if (!quote.SeasonID.empty()) b.SeasonID = quote.SeasonID;
+  if (!in.RenewalOfBookingID.empty()) b.RenewalOfBookingID = in.RenewalOfBookingID;
+  if (!agreement.empty()) b.AgreementID = agreement;
+  applyCreateM8(ctx, tx, scope, b, in.Group);
+  b.CreatedByUserID = user_id;
+  if (init.Status == Status::kConfirmed) b.ConfirmedAt = at;
+  std::optional<Instant> hold_expires;
+  if (init.AllocationKind == AllocationHold) hold_expires = b.HoldExpiresAt = at + init.HoldTTL;
+  if (!in.HoldID.empty()) b.HoldID = in.HoldID;
+  setSnapshots(b, quote, in.Channel, at);
+  insertWithCode(ctx, tx, scope, b, YearPrefix(CodePrefix(est.Slug), b.StartsOn));
+
+  auto rows = buildRows(b.ID, pr, cat, at);
+  auto& line_rows = rows.lines;
+  auto& extra_rows = rows.extras;
+  try {
+    store::InsertBookingLines(ctx, tx, scope, line_rows);
+    store::InsertBookingLineExtras(ctx, tx, scope, extra_rows);
+  } catch (...) {
+    errors::Rethrow("booking");
+  }
+  consumePromo(ctx, tx, scope, b, in.PromoCode, at);
+
+  std::optional<Allocation> alloc;
+  if (!init.AllocationKind.empty()) {
+    {
+      auto req = allocRequest(b, init.AllocationKind, hold_expires, line_rows, cat, extra_rows);
+      if (!in.HoldID.empty()) {
+        alloc = d.Inventory->ConvertHold(ctx, tx, scope,
+                                         ConvertHoldRequest{in.HoldID, b.ID, init.AllocationKind, hold_expires, req.Lines});
+      } else {
+        alloc = d.Inventory->Allocate(ctx, tx, scope, req);
+      }
+      applyAllocation(ctx, tx, scope, b, line_rows, alloc, init.AllocationKind, at);
+    }
+  }
+
+  nlohmann::json changes = {
+      {"code", b.Code},
+      {"status", b.Status},
+      {"channel", b.Channel},
+      {"starts_on", b.StartsOn.String()},
+      {"ends_on", b.EndsOn.String()},
+      {"slots", b.Slots.String()},
+      {"total_amount", b.TotalAmount},
+      {"deposit_due", b.DepositDue},
+      {"lines", line_rows.size()},
+  };
+  if (in.Force && !quote.Violations.empty()) {
+    changes["forced"] = true;
+    changes["violations"] = quote.Violations;
+  }
+  if (!in.HoldID.empty()) changes["hold_id"] = in.HoldID;
+  if (in.IsSeasonPass) changes["season_pass"] = true;
+  afterCreateM8(ctx, tx, scope, b, in, user_id, changes, at);
+  recordAs(ctx, tx, actor, scope, b, "booking.created", "booking.created", "", std::move(changes), alloc);
+  if (!init.Event.empty()) emit(ctx, tx, scope, b, init.Event, "", alloc);
+  return loadDetail(ctx, tx, scope, b);
 }
 
 void Service::consumePromo(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
