@@ -368,6 +368,8 @@ std::optional<UndoInfo> lastMoveOf(const Context& ctx, store::Querier& q, const 
 // The stay rules creation and changes share, each failure one field error appended to v.
 void validateStay(configerr::ValidationError& v, Date starts_on, Date ends_on);
 
+struct preparedCreate;
+
 // changes (change.h, reassign.h, undo.h)
 struct outcome;
 struct catalog;
@@ -407,12 +409,6 @@ class Service {
   Detail DetailInTx(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                     std::string_view booking_id) const;
 
-  // ---- quote ----
-  // "bookings.read"; prices the request as creation would and checks its places without holding
-  // them. Policy violations stay in the result; conflicts come back, not thrown.
-  booking::Quote Quote(const Context& ctx, const auth::Principal* p, std::string_view establishment,
-                       CreateInput in) const;
-
   // ---- status changes, approval, cancellation ----
   // "bookings.write". A booking that needs approval goes to "awaiting_approval" first.
   Detail Confirm(const Context& ctx, const auth::Principal* p, std::string_view establishment,
@@ -440,6 +436,12 @@ class Service {
   // "bookings.write"; a dry run only computes the plan.
   CancelResult Cancel(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                       std::string_view booking_id, CancelInput in) const;
+
+  // ---- quote ----
+  // "bookings.read"; prices the request as creation would and checks its places without holding
+  // them. Policy violations stay in the result; conflicts come back, not thrown.
+  booking::Quote Quote(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                       CreateInput in) const;
 
  private:
   friend class ServiceTestPeer;
@@ -474,6 +476,15 @@ class Service {
                       std::string_view year_prefix) const;
 
   // ---- creation ----
+  // The principal, the request rules and the customer choice; the creating user's id.
+  static std::optional<std::string> checkCreate(const auth::Principal* p, CreateInput& in);
+  preparedCreate prepareCreate(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                               const store::Customer& customer, const CreateInput& in) const;
+  // Every write of a creation, inside tx; the stored booking.
+  store::Booking writeCreate(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
+                             const store::Customer& customer, const audit::Actor& actor,
+                             const store::EstablishmentScope& scope, const CreateInput& in,
+                             preparedCreate& prep) const;
   // The common creation step (desk, online, waitlist).
   Detail createWith(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
                     const store::Customer& customer, const audit::Actor& actor,
@@ -574,6 +585,13 @@ class Service {
   // The body in its own transaction; a dry run rolls back and still reports the conflicts.
   std::vector<availability::Conflict> runChange(const Context& ctx, bool dry_run,
                                                 const std::function<void(store::Tx& tx)>& body) const;
+
+  // ---- automatic assignment of online bookings ----
+  // Puts the booking's waiting lines of zones with automatic assignment on spots for the whole
+  // stay, each try in a savepoint; lines that cannot be placed keep their zone stock. What was
+  // released and allocated, none when nothing was assigned.
+  std::optional<Allocation> assignOnline(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                         const store::Booking& b, Instant at) const;
 
   // ---- status changes: the locked-change frame and its shared steps ----
   // Authorises, opens one transaction and runs mutateInTx in it with the principal's actor.
