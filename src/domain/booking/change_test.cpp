@@ -328,6 +328,23 @@ TEST_P(ChangeTest, PolicyApprovalAndTicketRules) {
   errors::ExpectIs([&] { Update(id, std::nullopt, Notes("x")); }, ErrTicketOwned, "ticket");
 }
 
+TEST_P(ChangeTest, APromoCodeThatNoLongerAppliesIsDroppedFromThePrice) {
+  AddPromo("ESTATE", std::nullopt, 0);
+  auto in = Request(spots_[0], "2026-07-01", "2026-07-02");
+  in.PromoCode = "ESTATE";
+  auto created = Create(in);
+  ASSERT_EQ(created.Booking.TotalAmount, 4500) << "ten percent off";
+  ASSERT_TRUE(created.Booking.PromoCodeID);
+
+  auto discounted = Update(created.Booking.ID, std::nullopt, Notes("x"));
+  EXPECT_EQ(discounted.NewTotal, 4500) << "still valid: still applied";
+
+  db().Exec(ctx_, "UPDATE promo_codes SET max_uses = 2, uses = 2 WHERE id = $1", {*created.Booking.PromoCodeID});
+  auto res = Update(created.Booking.ID, std::nullopt, Notes("y"));
+  EXPECT_EQ(res.NewTotal, 5000);
+  EXPECT_EQ(res.Detail.Booking.PromoCodeID, created.Booking.PromoCodeID) << "the reference stays";
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ChangeTest, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace
