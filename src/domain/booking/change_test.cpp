@@ -326,6 +326,21 @@ TEST_P(ChangeTest, PolicyApprovalAndTicketRules) {
             "'cash', 'gate-token-of-twenty-chars', $5, $5)",
             {store::NewID(), a_.ID(), id, zone_.ID, created_});
   errors::ExpectIs([&] { Update(id, std::nullopt, Notes("x")); }, ErrTicketOwned, "ticket");
+
+  // Automatic assignment leaves the ticket's lines to the ticket endpoints.
+  auto other = StoreBooking("confirmed", {""});
+  auto pending = [](std::string booking, std::string line) {
+    store::PendingLine l;
+    l.BookingID = std::move(booking);
+    l.ID = std::move(line);
+    return l;
+  };
+  auto kept = ServiceTestPeer::WithoutTicketLines(
+      ctx_, db(), a_, {pending(other.Booking.ID, "1"), pending(id, "2"), pending(other.Booking.ID, "3")});
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].ID, "1");
+  EXPECT_EQ(kept[1].ID, "3");
+  EXPECT_TRUE(ServiceTestPeer::WithoutTicketLines(ctx_, db(), a_, {}).empty());
 }
 
 TEST_P(ChangeTest, APromoCodeThatNoLongerAppliesIsDroppedFromThePrice) {
