@@ -365,6 +365,8 @@ std::optional<UndoInfo> lastMoveOf(const Context& ctx, store::Querier& q, const 
 // The stay rules creation and changes share, each failure one field error appended to v.
 void validateStay(configerr::ValidationError& v, Date starts_on, Date ends_on);
 
+struct preparedCreate;
+
 class Service {
  public:
   explicit Service(Deps deps);
@@ -433,6 +435,15 @@ class Service {
                       std::string_view year_prefix) const;
 
   // ---- creation ----
+  // The principal, the request rules and the customer choice; the creating user's id.
+  static std::optional<std::string> checkCreate(const auth::Principal* p, CreateInput& in);
+  preparedCreate prepareCreate(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                               const store::Customer& customer, const CreateInput& in) const;
+  // Every write of a creation, inside tx; the stored booking.
+  store::Booking writeCreate(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
+                             const store::Customer& customer, const audit::Actor& actor,
+                             const store::EstablishmentScope& scope, const CreateInput& in,
+                             preparedCreate& prep) const;
   // The common creation step (desk, online, waitlist).
   Detail createWith(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
                     const store::Customer& customer, const audit::Actor& actor,
