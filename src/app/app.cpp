@@ -17,6 +17,8 @@
 #include "domain/beachmap/service.h"
 #include "domain/catalog/service.h"
 #include "domain/inventory/service.h"
+#include "domain/booking/adapters.h"
+#include "domain/booking/service.h"
 #include "domain/agreements/agreements.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -133,6 +135,8 @@ struct App::Services {
   std::shared_ptr<pricingcfg::Service> pricing;
   std::shared_ptr<pricingcfg::PolicyService> policies;
   std::shared_ptr<findspot::Service> spot_finder;
+  // bookings
+  std::shared_ptr<booking::Service> bookings;
   std::shared_ptr<apikey::Service> apikeys;
   std::shared_ptr<device::Service> devices;
   std::shared_ptr<webhook::Service> webhooks;
@@ -240,6 +244,24 @@ void App::Wire() {
   const pricingcfg::Deps pricing_deps{db_.get(), s.clock, s.audit, s.outbox, log_};
   s.pricing = std::make_shared<pricingcfg::Service>(pricing_deps);
   s.policies = std::make_shared<pricingcfg::PolicyService>(pricing_deps);
+
+  // Bookings: the inventory, the quote and the customers through the ports; payments straight
+  // from the store until the payment service exists, no season-pass resale yet. The approval
+  // hold is not configurable: left unset, it is 72 hours.
+  {
+    booking::Deps bd;
+    bd.DB = db_.get();
+    bd.Clock = s.clock;
+    bd.Audit = s.audit;
+    bd.Outbox = s.outbox;
+    bd.Log = log_;
+    bd.Inventory = booking::InventoryPort(s.inventory);
+    bd.Pricer = booking::PricerPort(s.pricing);
+    bd.Customers = booking::CustomersPort(s.customers);
+    bd.Payments = booking::StorePayments(s.clock);
+    bd.HoldTTL = cfg_.HoldTTL;
+    s.bookings = std::make_shared<booking::Service>(std::move(bd));
+  }
   // Find-a-spot over the store's occupancy; its quoter and booker are the booking service, once it exists.
   s.spot_finder = std::make_shared<findspot::Service>(findspot::Deps{db_.get(), s.clock, nullptr, nullptr, nullptr, log_});
   s.apikeys = std::make_shared<apikey::Service>(apikey::Deps{db_.get(), s.clock, s.audit, log_});

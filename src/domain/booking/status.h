@@ -8,6 +8,7 @@
 
 #include "calendar/date.h"
 #include "core/time.h"
+#include "domain/booking/errors.h"
 #include "domain/configerr/configerr.h"
 #include "domain/establishment/access.h"
 #include "domain/pricingcfg/service.h"
@@ -82,7 +83,6 @@ inline const errors::Sentinel ErrMoveNotUndoable("booking: move cannot be undone
 // Ends a dry-run change so its transaction rolls back; never reaches a caller of the service.
 inline const errors::Sentinel ErrDryRun("booking: dry run");
 inline const errors::Sentinel ErrNoOnlineCustomers("booking: customers port does not support the public channel");
-inline const errors::Sentinel ErrTotalChanged("booking: total changed");
 // The same values under the names the approval, change and online steps use.
 inline const errors::Sentinel& ErrUndoExpired = ErrMoveUndoExpired;
 inline const errors::Sentinel& ErrNotUndoable = ErrMoveNotUndoable;

@@ -1,0 +1,109 @@
+#include <algorithm>
+
+#include "domain/auth/authorize.h"
+#include "domain/booking/service.h"
+#include "store/booking_core.h"
+#include "store/errors.h"
+#include "store/move_undo.h"
+
+namespace velmora::booking {
+
+namespace {
+
+constexpr int kDefaultListLimit = 50;
+constexpr int kMaxListLimit = 200;
+
+}  // namespace
+
+std::optional<UndoInfo> lastMoveOf(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                   std::string_view booking_id, Instant now) {
+  for (auto& e : store::ListActiveMoveUndos(ctx, q, scope, now)) {
+    if (std::find(e.BookingIDs.begin(), e.BookingIDs.end(), booking_id) == e.BookingIDs.end()) continue;
+    return UndoInfo{e.ID, e.Kind, e.ExpiresAt, e.BookingIDs};
+  }
+  return std::nullopt;
+}
+
+Detail Service::Get(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                    std::string_view booking_id) const {
+  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
+  store::Booking b;
+  try {
+    b = store::GetBooking(ctx, *d.DB, scope, booking_id);
+  } catch (...) {
+    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrBookingNotFound;
+    throw;
+  }
+  return loadDetail(ctx, *d.DB, scope, b);
+}
+
+Detail Service::DetailInTx(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                           std::string_view booking_id) const {
+  store::Booking b;
+  try {
+    b = store::GetBooking(ctx, q, scope, booking_id);
+  } catch (...) {
+    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrBookingNotFound;
+    throw;
+  }
+  return loadDetail(ctx, q, scope, b);
+}
+
+store::Page<store::BookingRow> Service::List(const Context& ctx, const auth::Principal* p,
+                                             std::string_view establishment, const ListInput& in) const {
+  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
+  int limit = in.Limit <= 0 ? kDefaultListLimit : in.Limit;
+  configerr::ValidationError v;
+  if (limit > kMaxListLimit) {
+    v.Add("limit", "Deve essere tra 1 e 200.");
+  } else if (std::any_of(in.Filter.Statuses.begin(), in.Filter.Statuses.end(),
+                         [](const std::string& s) { return !Status(s).Valid(); })) {
+    v.Add("status", "Stato sconosciuto.");
+  }
+  v.ThrowIfAny();
+  return store::ListBookings(ctx, *d.DB, scope, in.Filter, in.Cursor, limit);
+}
+
+Detail Service::loadDetail(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                           const store::Booking& b) const {
+  Detail out;
+  out.Booking = b;
+  try {
+    out.Customer = store::GetCustomer(ctx, q, scope, b.CustomerID);
+  } catch (...) {
+    errors::Rethrow("booking: customer");
+  }
+  out.Lines = store::ListBookingLines(ctx, q, scope, {b.ID});
+  out.Extras = store::ListBookingLineExtras(ctx, q, scope, b.ID);
+  out.SpotAllocations = store::ListBookingSpotAllocations(ctx, q, scope, b.ID);
+  out.PoolAllocations = store::ListBookingPoolAllocations(ctx, q, scope, b.ID);
+  out.Payments = d.Payments->ListByBooking(ctx, q, scope, b.ID);
+  std::vector<std::string> payment_ids;
+  payment_ids.reserve(out.Payments.size());
+  for (const auto& pm : out.Payments) payment_ids.push_back(pm.ID);
+  out.History = store::ListBookingHistory(ctx, q, scope, b.ID, payment_ids);
+  out.RefundRequests = store::ListBookingRefundRequests(ctx, q, scope, b.ID);
+
+  std::vector<std::string> spot_ids;
+  for (const auto& l : out.Lines) {
+    if (l.SpotID && !l.SpotID->empty()) spot_ids.push_back(*l.SpotID);
+  }
+  for (const auto& a : out.SpotAllocations) {
+    if (std::find(spot_ids.begin(), spot_ids.end(), a.SpotID) == spot_ids.end()) spot_ids.push_back(a.SpotID);
+  }
+  out.LastMove = lastMoveOf(ctx, q, scope, b.ID, now());
+  if (!spot_ids.empty()) out.SpotLabels = store::SpotLabels(ctx, q, scope, spot_ids);
+  try {
+    out.PackCodes = store::PackCodes(ctx, q, scope);
+  } catch (...) {
+    errors::Rethrow("booking: packs");
+  }
+  try {
+    out.ExtraCodes = store::ExtraCodes(ctx, q, scope);
+  } catch (...) {
+    errors::Rethrow("booking: extras");
+  }
+  return out;
+}
+
+}  // namespace velmora::booking

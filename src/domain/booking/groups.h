@@ -1,0 +1,43 @@
+#pragma once
+// Agreements, partners and groups on a booking: the checks and changes of those fields at
+// creation and at a change, inside the caller's transaction. The booking is changed in memory;
+// the caller writes it.
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/context.h"
+#include "store/bookings.h"
+#include "store/db.h"
+#include "store/scope.h"
+
+namespace velmora::booking {
+
+struct GroupInput;
+struct PatchInput;
+
+// The eight group fields that are given; every invalid one is reported in one ValidationError.
+// With a diff, "group_fields" lists the changed fields.
+void applyGroup(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, store::Booking& b,
+                const GroupInput& in, nlohmann::json* diff);
+
+// A booking with an agreement and no partner takes the partner the agreement is made for.
+void defaultPartnerFromAgreement(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                 store::Booking& b);
+
+// Sets or clears the agreement when one is given (trimmed; empty clears) and records
+// "agreement_changed" when it differs.
+void applyAgreementPatch(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                         store::Booking& b, const std::optional<std::string>& agreement_id, nlohmann::json& diff);
+
+// The agreement, default partner and group step of a change.
+void applyPatchM8(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, store::Booking& b,
+                  const PatchInput& in, nlohmann::json& diff);
+
+// Creation, before the booking row is stored: the agreement's partner unless the group names
+// one, then the group fields (no diff).
+void applyCreateM8(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, store::Booking& b,
+                   const GroupInput& group);
+
+}  // namespace velmora::booking

@@ -1,0 +1,159 @@
+#include "domain/booking/service.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "domain/auth/authorize.h"
+#include "domain/policy/resolve.h"
+#include "errors/errors.h"
+#include "reqctx/reqctx.h"
+#include "store/json.h"
+
+namespace velmora::booking {
+
+Service::Service(Deps deps) : d(std::move(deps)) {
+  if (d.HoldTTL < Duration(1)) d.HoldTTL = kDefaultHoldTTL;
+  if (d.ApprovalTTL < Duration(1)) d.ApprovalTTL = kDefaultApprovalTTL;
+  if (!d.Log) d.Log = DiscardLogger();
+}
+
+Service Service::WithDB(store::Querier* db) const {
+  Service s = *this;
+  s.d.DB = db;
+  return s;
+}
+
+// system_clock carries no monotonic part; what is left is dropping below what both databases keep.
+Instant Service::now() const { return TruncateMicros(d.Clock->Now()); }
+
+audit::Actor Service::actorOf(const Context& ctx, const auth::Principal* p) {
+  auto info = reqctx::From(ctx);
+  return auth::AuditActor(p, info ? std::string_view(info->ClientIP) : std::string_view());
+}
+
+void Service::recordAs(const Context& ctx, store::Querier& q, const audit::Actor& actor,
+                       const store::EstablishmentScope& scope, const store::Booking& b, std::string_view action,
+                       std::string_view event_type, std::string_view prev_status, nlohmann::json changes,
+                       const std::optional<Allocation>& alloc) const {
+  if (!changes.is_object()) changes = nlohmann::json::object();
+  if (!prev_status.empty() && prev_status != b.Status) {
+    changes["from_status"] = prev_status;
+    changes["to_status"] = b.Status;
+  }
+  d.Audit->Record(ctx, q, audit::Entry{scope.ID(), actor, std::string(action), "booking", b.ID, std::move(changes)});
+  if (!event_type.empty()) emit(ctx, q, scope, b, event_type, prev_status, alloc);
+}
+
+void Service::emit(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                   const store::Booking& b, std::string_view event_type, std::string_view prev_status,
+                   const std::optional<Allocation>& alloc) const {
+  event::BookingChange c;
+  c.BookingID = b.ID;
+  c.Code = b.Code;
+  c.Status = b.Status;
+  c.PreviousStatus = std::string(prev_status);
+  c.Channel = b.Channel;
+  c.CustomerID = b.CustomerID;
+  c.StartsOn = b.StartsOn;
+  c.EndsOn = b.EndsOn;
+  c.TotalAmount = b.TotalAmount;
+  c.PaidAmount = b.PaidAmount;
+  c.IsSeasonPass = b.IsSeasonPass;
+  c.Version = b.Version;
+  if (alloc) {
+    c.SpotIDs = alloc->SpotIDs;
+    c.Dates = alloc->Dates;
+  }
+  try {
+    d.Outbox->Write(ctx, q, event_type, scope.ID(), 1, c);
+  } catch (...) {
+    errors::Rethrow(fmt::format("booking: outbox {}", event_type));
+  }
+}
+
+void Service::applyAllocation(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                              const store::Booking& b, std::vector<store::BookingLine>& lines,
+                              const std::optional<Allocation>& alloc, std::string_view kind, Instant at) const {
+  if (!alloc) return;
+  for (const auto& res : alloc->Lines) {
+    auto it = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.ID == res.LineID; });
+    if (it == lines.end()) continue;
+    bool changed = false;
+    if (!res.AssignmentStatus.empty() && res.AssignmentStatus != it->AssignmentStatus) {
+      it->AssignmentStatus = res.AssignmentStatus;
+      changed = true;
+    }
+    if (!res.SpotID.empty() && (!it->SpotID || *it->SpotID != res.SpotID)) {
+      it->SpotID = res.SpotID;
+      changed = true;
+    }
+    if (!changed) continue;
+    it->UpdatedAt = at;
+    try {
+      store::UpdateBookingLine(ctx, q, scope, *it);
+    } catch (...) {
+      errors::Rethrow("booking");
+    }
+  }
+  if (!d.Releases || kind == AllocationSeason) return;
+  std::vector<Date> days;
+  for (Date day = b.StartsOn; day <= b.EndsOn; day = day.AddDays(1)) days.push_back(day);
+  for (const auto& l : lines) {
+    if (!l.SpotID || l.SpotID->empty() || l.AssignmentStatus != "assigned") continue;
+    d.Releases->MarkResold(ctx, q, scope, l.ID, *l.SpotID, days, b.Slots);
+  }
+}
+
+void Service::unmarkResold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                           const std::vector<std::string>& line_ids) const {
+  if (!d.Releases) return;
+  for (const auto& id : line_ids) d.Releases->UnmarkResold(ctx, q, scope, id);
+}
+
+namespace {
+
+template <class T>
+void unite(std::vector<T>& into, const std::vector<T>& from) {
+  for (const auto& v : from) {
+    if (std::find(into.begin(), into.end(), v) == into.end()) into.push_back(v);
+  }
+}
+
+}  // namespace
+
+std::optional<Allocation> mergeAlloc(const std::optional<Allocation>& earlier, const std::optional<Allocation>& later) {
+  if (!earlier) return later;
+  if (!later) return earlier;
+  Allocation out;
+  out.Lines = later->Lines;
+  out.SpotRows = earlier->SpotRows + later->SpotRows;
+  out.PoolRows = earlier->PoolRows + later->PoolRows;
+  for (const auto* a : {&*earlier, &*later}) {
+    unite(out.SpotIDs, a->SpotIDs);
+    unite(out.PoolIDs, a->PoolIDs);
+    unite(out.Dates, a->Dates);
+  }
+  return out;
+}
+
+void Service::setSnapshots(store::Booking& b, const pricingcfg::SimulateResult& quote, std::string_view channel,
+                           Instant at) const {
+  store::JSON price;
+  try {
+    price = store::JSON(nlohmann::json(quote.Breakdown).dump());
+  } catch (...) {
+    errors::Rethrow("booking: price snapshot");
+  }
+  store::JSON policy_snapshot;
+  try {
+    policy_snapshot = store::JSON(policy::Marshal(policy::NewSnapshot(quote.Policy, std::string(channel), at)));
+  } catch (...) {
+    errors::Rethrow("booking: policy snapshot");
+  }
+  b.PriceSnapshot = std::move(price);
+  b.PolicySnapshot = std::move(policy_snapshot);
+}
+
+}  // namespace velmora::booking

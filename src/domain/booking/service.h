@@ -1,0 +1,433 @@
+#pragma once
+// The booking service: the one object every operation on bookings passes through, from the panel
+// and the API, from the subsystems that answer through its ports, and from its own jobs. Built
+// once at start; no state per request. Each area adds its block of members to Service below and
+// defines them in a .cpp of its own.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "calendar/date.h"
+#include "calendar/slots.h"
+#include "clock/clock.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "core/time.h"
+#include "domain/audit/audit.h"
+#include "domain/auth/auth.h"
+#include "domain/availability/availability.h"
+#include "domain/booking/codes.h"
+#include "domain/booking/errors.h"
+#include "domain/booking/pricing_lines.h"
+#include "domain/booking/refund.h"
+#include "domain/booking/status.h"
+#include "domain/customer/normalize.h"
+#include "domain/event/outbox.h"
+#include "domain/inventory/service.h"
+#include "domain/pricingcfg/service.h"
+#include "money/money.h"
+#include "store/bookings.h"
+#include "store/customers.h"
+#include "store/db.h"
+#include "store/outbox.h"
+#include "store/partners.h"
+#include "store/payments.h"
+#include "store/refund_requests.h"
+#include "store/scope.h"
+
+namespace velmora::booking {
+
+using calendar::Date;
+using money::Cents;
+
+inline constexpr Duration kDefaultHoldTTL = std::chrono::minutes(10);
+inline constexpr Duration kDefaultApprovalTTL = std::chrono::hours(72);
+
+// ---- ports: every operation runs on the caller's handle, inside its transaction ----
+
+// The inventory's own records travel through the port unchanged.
+using inventory::AllocateRequest;
+using inventory::Allocation;
+using inventory::ConvertHoldRequest;
+using inventory::LineAllocation;
+using inventory::LineRequest;
+using inventory::ReleaseRequest;
+
+class Inventory {
+ public:
+  virtual ~Inventory() = default;
+  // Conflicts fail (availability::ConflictError).
+  virtual Allocation Allocate(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                              const AllocateRequest& req) const = 0;
+  virtual std::vector<availability::Conflict> Check(const Context& ctx, store::Querier& q,
+                                                    const store::EstablishmentScope& scope,
+                                                    const AllocateRequest& req) const = 0;
+  virtual void Confirm(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                       std::string_view booking_id) const = 0;
+  virtual Allocation ConvertHold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                 const ConvertHoldRequest& req) const = 0;
+  virtual void ExtendHold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          std::string_view booking_id, Instant expires_at) const = 0;
+  virtual Allocation Release(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                             const ReleaseRequest& req) const = 0;
+};
+
+class Pricer {
+ public:
+  virtual ~Pricer() = default;
+  virtual pricingcfg::SimulateResult Quote(const Context& ctx, store::Querier& q,
+                                           const store::EstablishmentScope& scope,
+                                           const pricingcfg::SimulateInput& in) const = 0;
+};
+
+class Customers {
+ public:
+  virtual ~Customers() = default;
+  // An existing customer by id, or a new one created from the input.
+  virtual store::Customer Resolve(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                  const store::EstablishmentScope& scope, std::string_view customer_id,
+                                  const std::optional<customer::Input>& in) const = 0;
+};
+
+// Offered by a Customers value that also serves online bookings (found with dynamic_cast);
+// without it the online operations fail with ErrNoOnlineCustomers.
+class OnlineCustomers {
+ public:
+  virtual ~OnlineCustomers() = default;
+  virtual store::Customer OnlinePlaceholder(const Context& ctx, store::Querier& q,
+                                            const store::EstablishmentScope& scope) const = 0;
+  virtual store::Customer ResolveOnline(const Context& ctx, store::Querier& q, const audit::Actor& actor,
+                                        const store::EstablishmentScope& scope, std::string_view booking_id,
+                                        std::string_view current_customer_id, customer::Input in) const = 0;
+};
+
+// What a cancellation hands the payments port to refund or credit.
+struct RefundRequest {
+  std::string BookingID;
+  Cents Amount = 0;
+  std::string Method;
+  std::string As;  // "refund" or "credit"
+  std::string PaymentID;
+  std::string Reason;
+  std::optional<std::string> CashSessionID;
+  std::string IdempotencyKey;
+  std::string CreditSource;
+  std::optional<Date> CreditExpiresOn;
+  bool RefuseOpenRequests = false;
+};
+
+class Payments {
+ public:
+  virtual ~Payments() = default;
+  // Every payment and refund row of the booking.
+  virtual std::vector<store::Payment> ListByBooking(const Context& ctx, store::Querier& q,
+                                                    const store::EstablishmentScope& scope,
+                                                    std::string_view booking_id) const = 0;
+  virtual store::Payment RecordRefund(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                      const store::EstablishmentScope& scope, const RefundRequest& req) const = 0;
+};
+
+// Released days of season passes.
+class Releases {
+ public:
+  virtual ~Releases() = default;
+  // Links the released days of that spot to the reselling line and credits the pass holder.
+  virtual void MarkResold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          std::string_view line_id, std::string_view spot_id, const std::vector<Date>& days,
+                          const calendar::Slots& slots) const = 0;
+  virtual void UnmarkResold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                            std::string_view line_id) const = 0;
+};
+
+class ExpiredRefunder {
+ public:
+  virtual ~ExpiredRefunder() = default;
+  // Schedules provider refunds of what online payments of an expired booking still hold.
+  virtual void RefundExpiredBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                    std::string_view booking_id) const = 0;
+};
+
+struct ReservedRefund {
+  Cents Covered = 0;
+  std::vector<std::string> RequestIDs;
+};
+
+class CancelRefunds {
+ public:
+  virtual ~CancelRefunds() = default;
+  // Reserves guaranteed provider refunds inside the cancellation transaction.
+  virtual ReservedRefund ReserveCancellationRefund(const Context& ctx, store::Querier& q,
+                                                   const store::EstablishmentScope& scope, const store::Booking& b,
+                                                   Cents amount, std::string_view reason,
+                                                   const std::optional<std::string>& user_id) const = 0;
+};
+
+// ---- dependencies and settings ----
+
+struct Deps {
+  store::Querier* DB = nullptr;  // the database, or a transaction (WithDB)
+  std::shared_ptr<clock::Clock> Clock;
+  std::shared_ptr<audit::Writer> Audit;
+  std::shared_ptr<event::Outbox> Outbox;
+  std::shared_ptr<Logger> Log;
+  std::shared_ptr<const booking::Inventory> Inventory;
+  std::shared_ptr<const booking::Pricer> Pricer;
+  std::shared_ptr<const booking::Customers> Customers;  // may also be OnlineCustomers
+  std::shared_ptr<const booking::Payments> Payments;
+  std::shared_ptr<const booking::Releases> Releases;             // may be absent
+  std::shared_ptr<const booking::ExpiredRefunder> ExpiredRefunds;  // may be absent
+  std::shared_ptr<const booking::CancelRefunds> CancelRefunds;    // may be absent
+  Duration HoldTTL{};      // below 1 ns: 10 minutes
+  Duration ApprovalTTL{};  // below 1 ns: 72 hours
+};
+
+// ---- shared input records ----
+
+struct PartnerShareInput {
+  std::string Type;
+  std::int64_t Value = 0;
+  friend bool operator==(const PartnerShareInput&, const PartnerShareInput&) = default;
+};
+
+struct DateRange {
+  Date From, To;
+  friend bool operator==(const DateRange&, const DateRange&) = default;
+};
+
+// Absent: not given.
+struct GroupInput {
+  std::optional<std::string> PartnerID;
+  std::optional<std::string> GroupName;
+  std::optional<std::string> GroupOrigin;
+  std::optional<std::int64_t> PartyAdults;
+  std::optional<std::int64_t> PartyChildren;
+  std::optional<std::vector<std::string>> GuestNames;
+  std::optional<PartnerShareInput> PartnerShare;
+  std::optional<DateRange> PartnerStay;
+};
+
+struct CreateInput {
+  std::string CustomerID;                 // an existing customer, or
+  std::optional<customer::Input> Customer;  // a new one (exactly one of the two)
+  std::string Channel;                    // "desk", "online" or "api"; empty: "desk"
+  Date StartsOn, EndsOn;                  // zero: missing
+  calendar::Slots Slots;
+  std::string Formula;
+  std::vector<LineInput> Lines;
+  std::vector<ExtraInput> Extras;  // of the booking as a whole
+  std::string PromoCode;
+  std::string AgreementID;  // empty: the customer's
+  std::string AgreementCode;  // online creation only
+  std::string NotesCustomer, NotesInternal;
+  std::string HoldID;  // a panel hold to convert
+  booking::Status Status;  // "", "draft", "held" or "confirmed"
+  Duration HoldTTL{};      // 0..24 h; zero: the service's
+  bool Force = false;
+  std::optional<Cents> ExpectedTotal;
+  GroupInput Group;
+  bool RequirementVerified = false;
+  std::string SeasonID;  // empty: pricing finds it
+  bool IsSeasonPass = false;
+  std::string AllocationKind;  // for a confirmed booking: "booking" or "season"
+  std::string RenewalOfBookingID;
+};
+
+// Absent optional fields leave the value unchanged.
+struct PatchInput {
+  std::optional<std::string> CustomerID;
+  std::optional<Date> StartsOn, EndsOn;
+  std::optional<calendar::Slots> Slots;
+  std::optional<std::string> Formula;
+  std::vector<LineInput> Lines;
+  std::vector<ExtraInput> Extras;
+  bool ExtrasSet = false;  // the booking-level extras were given, possibly none
+  std::optional<std::string> NotesCustomer, NotesInternal;
+  bool Force = false;
+  bool DryRun = false;
+  std::optional<std::string> AgreementID;
+  GroupInput Group;
+};
+
+struct ListInput {
+  store::BookingFilter Filter;
+  std::string Cursor;
+  int Limit = 0;  // 0 or less: 50; at most 200
+};
+
+// ---- shared result records ----
+
+// The booking's last move that can still be undone.
+struct UndoInfo {
+  std::string MoveID;
+  std::string Kind;
+  Instant ExpiresAt{};
+  std::vector<std::string> BookingIDs;
+};
+
+struct AgreementRef {
+  std::string ID;
+  std::optional<std::string> Code;
+  std::string Name;
+  std::optional<std::string> PartnerID;
+  std::string PartnerName;
+  std::string Requirement;
+};
+
+struct PartnerRef {
+  std::string ID;
+  std::string Name;
+  std::string Kind;
+};
+
+// Agreement, partner and requirement verification of a booking.
+struct M8Detail {
+  std::optional<AgreementRef> Agreement;
+  std::optional<PartnerRef> Partner;
+  std::optional<store::RequirementVerification> Verification;
+  std::string VerifiedByName;  // empty: unknown
+};
+
+// The full view of one booking, as the handle that assembled it sees it.
+struct Detail {
+  store::Booking Booking;
+  store::Customer Customer;
+  std::vector<store::BookingLine> Lines;
+  std::vector<store::BookingLineExtra> Extras;
+  std::vector<store::SpotAllocation> SpotAllocations;
+  std::vector<store::PoolAllocation> PoolAllocations;
+  std::vector<store::Payment> Payments;  // never absent, maybe empty
+  std::vector<store::AuditEntry> History;  // of the booking and its payments, oldest first
+  std::map<std::string, std::string> SpotLabels;  // spot id -> label
+  std::map<std::string, std::string> PackCodes;   // every pack of the establishment
+  std::map<std::string, std::string> ExtraCodes;  // every extra of the establishment
+  std::vector<store::RefundRequest> RefundRequests;  // oldest first
+  std::optional<UndoInfo> LastMove;
+  M8Detail M8;
+};
+
+struct ChangeResult {
+  bool Applied = false;  // false on a dry run
+  booking::Detail Detail;
+  Cents PreviousTotal = 0;
+  Cents NewTotal = 0;
+  std::vector<availability::Conflict> Conflicts;
+  std::optional<UndoInfo> Undo;
+  // Positive: to collect; negative: to give back.
+  Cents PriceDifference() const { return NewTotal - PreviousTotal; }
+};
+
+struct CancelResult {
+  bool Applied = false;  // false on a dry run
+  booking::Detail Detail;
+  RefundPreview Refund;
+  std::optional<store::Payment> Recorded;
+  Cents RefundReserved = 0;
+  std::vector<std::string> RefundRequestIDs;
+  Cents RefundDue = 0;
+};
+
+// Runs inside the transaction of a move.
+using MoveHook = std::function<void(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                    const store::Booking& b)>;
+
+// ---- shared steps that need no service ----
+
+// Absent with absent is absent; otherwise the later summary's line results with both summaries'
+// row counts added and their ids and dates united (earlier first, each once).
+std::optional<Allocation> mergeAlloc(const std::optional<Allocation>& earlier, const std::optional<Allocation>& later);
+
+// The newest undoable move of any user that lists the booking.
+std::optional<UndoInfo> lastMoveOf(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                   std::string_view booking_id, Instant now);
+
+// The stay rules creation and changes share, each failure one field error appended to v.
+void validateStay(configerr::ValidationError& v, Date starts_on, Date ends_on);
+
+class Service {
+ public:
+  explicit Service(Deps deps);
+
+  // The same service on another handle (a caller's transaction); this one is unchanged.
+  Service WithDB(store::Querier* db) const;
+  // Wiring only, before requests are served.
+  void SetExpiredRefunder(std::shared_ptr<const ExpiredRefunder> port) { d.ExpiredRefunds = std::move(port); }
+  void SetCancelRefunds(std::shared_ptr<const booking::CancelRefunds> port) { d.CancelRefunds = std::move(port); }
+  const Deps& Dependencies() const { return d; }
+
+  // ---- creation ----
+  // "bookings.write"; one transaction.
+  Detail Create(const Context& ctx, const auth::Principal* p, std::string_view establishment, CreateInput in) const;
+  // Inside the caller's transaction; the caller commits or rolls back.
+  Detail CreateInTx(const Context& ctx, store::Tx& tx, const auth::Principal* p,
+                    const store::EstablishmentScope& scope, CreateInput in) const;
+
+  // ---- detail and listing ----
+  // "bookings.read".
+  Detail Get(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+             std::string_view booking_id) const;
+  // "bookings.read"; ordered by first day, then id.
+  store::Page<store::BookingRow> List(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                      const ListInput& in) const;
+  // The detail of one booking inside the caller's transaction (online checkout, passes).
+  Detail DetailInTx(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                    std::string_view booking_id) const;
+
+ private:
+  friend class ServiceTestPeer;
+
+  // ---- frame: shared steps of every write ----
+  // The clock's reading in UTC, without a monotonic part.
+  Instant now() const;
+  // The audit row and, for a non-empty event type, the event. changes: an object or null.
+  void recordAs(const Context& ctx, store::Querier& q, const audit::Actor& actor,
+                const store::EstablishmentScope& scope, const store::Booking& b, std::string_view action,
+                std::string_view event_type, std::string_view prev_status, nlohmann::json changes,
+                const std::optional<Allocation>& alloc) const;
+  // One outbox event of the type; "booking: outbox <type>: <cause>".
+  void emit(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, const store::Booking& b,
+            std::string_view event_type, std::string_view prev_status, const std::optional<Allocation>& alloc) const;
+  // The allocation's spots and assignment statuses onto the given lines (others ignored), then the
+  // resale marks of assigned lines unless the kind is "season".
+  void applyAllocation(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                       const store::Booking& b, std::vector<store::BookingLine>& lines,
+                       const std::optional<Allocation>& alloc, std::string_view kind, Instant at) const;
+  void unmarkResold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                    const std::vector<std::string>& line_ids) const;
+  // Both snapshots, or neither when one fails.
+  void setSnapshots(store::Booking& b, const pricingcfg::SimulateResult& quote, std::string_view channel,
+                    Instant at) const;
+  // The audit actor of a principal with the request's client address.
+  static audit::Actor actorOf(const Context& ctx, const auth::Principal* p);
+
+  // ---- codes ----
+  // Sets the test flag, numbers the booking and inserts it.
+  void insertWithCode(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b,
+                      std::string_view year_prefix) const;
+
+  // ---- creation ----
+  // The common creation step (desk, online, waitlist).
+  Detail createWith(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
+                    const store::Customer& customer, const audit::Actor& actor,
+                    const store::EstablishmentScope& scope, const CreateInput& in) const;
+  // Rewrites the channel (empty: "desk"); throws every field error at once.
+  static void validateCreate(CreateInput& in);
+  // Counts one use of the code and links it to the booking; an empty code does nothing.
+  void consumePromo(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                    store::Booking& b, std::string_view code, Instant at) const;
+
+  // ---- detail ----
+  Detail loadDetail(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                    const store::Booking& b) const;
+
+  Deps d;
+};
+
+}  // namespace velmora::booking
