@@ -22,6 +22,7 @@ namespace partner { class Service; }
 namespace pricingcfg { class Service; class PolicyService; }
 namespace findspot { class Service; }
 namespace inventory { class Service; }
+namespace booking { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -64,6 +65,8 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<findspot::Service> SpotFinder;
   // Required: the inventory operations have no "not_implemented" answer.
   std::shared_ptr<inventory::Service> Inventory;
+  // Desk bookings: required, as the catalog.
+  std::shared_ptr<booking::Service> Bookings;
 
  public:
   // Session, identity and establishments.
@@ -339,6 +342,12 @@ class Handlers : public api::Unimplemented {
   // Find-a-spot.
   void FindSpot(ResponseWriter& w, Request& r, std::string establishmentId, api::FindSpotParams params) override;
   // (end of find-a-spot)
+
+  // Desk bookings.
+  void ListBookings(ResponseWriter& w, Request& r, std::string establishmentId, api::ListBookingsParams params) override;
+  void CreateBooking(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateBookingParams params) override;
+  void GetBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId) override;
+  // (end of desk bookings)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.
