@@ -1,9 +1,14 @@
+#include <algorithm>
 #include <chrono>
 
 #include "core/text.h"
 #include "domain/auth/authorize.h"
+#include "domain/booking/catalog_steps.h"
+#include "domain/booking/groups.h"
 #include "domain/booking/service.h"
 #include "store/booking_core.h"
+#include "store/establishments.h"
+#include "store/ids.h"
 #include "store/errors.h"
 #include "store/pricing_rules.h"
 
@@ -15,6 +20,16 @@ constexpr Duration kMaxHoldTTL = std::chrono::hours(24);
 constexpr std::int64_t kMaxStayDays = 366;
 
 }  // namespace
+
+// What a creation reads and decides before it writes: on the pool for a desk creation, so the
+// writer gate is held only for the writes.
+struct preparedCreate {
+  store::Establishment est;
+  booking::catalog cat;
+  priced pr;
+  std::string agreement;
+  InitialState init;
+};
 
 void validateStay(configerr::ValidationError& v, Date starts_on, Date ends_on) {
   if (starts_on.IsZero()) v.Add("starts_on", "Campo obbligatorio.");
@@ -42,39 +57,190 @@ void Service::validateCreate(CreateInput& in) {
   v.ThrowIfAny();
 }
 
+// The reads and the quote run on the pool and the detail is read after the commit: on SQLite the
+// writer gate is held for the writes only. A new customer is written first, so its creation is
+// priced inside the transaction.
 Detail Service::Create(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                        CreateInput in) const {
   auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.write");
-  Detail out;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) { out = CreateInTx(ctx, tx, p, scope, std::move(in)); });
-  return out;
+  auto user_id = checkCreate(p, in);
+  auto actor = actorOf(ctx, p);
+  store::Booking b;
+  if (in.Customer) {
+    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+      auto customer = d.Customers->Resolve(ctx, tx, p, scope, in.CustomerID, in.Customer);
+      auto prep = prepareCreate(ctx, tx, scope, customer, in);
+      b = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep);
+    });
+  } else {
+    auto customer = d.Customers->Resolve(ctx, *d.DB, p, scope, in.CustomerID, std::nullopt);
+    auto prep = prepareCreate(ctx, *d.DB, scope, customer, in);
+    store::RunInTx(ctx, *d.DB,
+                   [&](store::Tx& tx) { b = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep); });
+  }
+  return loadDetail(ctx, *d.DB, scope, b);
+}
+
+std::optional<std::string> Service::checkCreate(const auth::Principal* p, CreateInput& in) {
+  if (p == nullptr) throw auth::ErrUnauthenticated;
+  if (p->Kind == auth::KindAPIKey) in.Channel = "api";
+  validateCreate(in);
+  configerr::ValidationError v;
+  if (in.CustomerID.empty() && !in.Customer) {
+    v.Add("customer_id", "Indica il cliente o i suoi dati.");
+  } else if (!in.CustomerID.empty() && in.Customer) {
+    v.Add("customer", "Indica il cliente esistente oppure i dati di un nuovo cliente, non entrambi.");
+  }
+  v.ThrowIfAny();
+  if (p->Kind == auth::KindUser && !p->UserID.empty()) return p->UserID;
+  return std::nullopt;
 }
 
 Detail Service::CreateInTx(const Context& ctx, store::Tx& tx, const auth::Principal* p,
                            const store::EstablishmentScope& scope, CreateInput in) const {
   if (p == nullptr) throw auth::ErrUnauthenticated;
   if (!auth::Can(p, scope.ID(), scope.OrganizationID(), "bookings.write")) throw auth::ErrForbidden;
-  const bool api_key = p->Kind == auth::KindAPIKey;
-  if (api_key) in.Channel = "api";
-  validateCreate(in);
-  {
-    configerr::ValidationError v;
-    if (in.CustomerID.empty() && !in.Customer) {
-      v.Add("customer_id", "Indica il cliente o i suoi dati.");
-    } else if (!in.CustomerID.empty() && in.Customer) {
-      v.Add("customer", "Indica il cliente esistente oppure i dati di un nuovo cliente, non entrambi.");
-    }
-    v.ThrowIfAny();
-  }
+  auto user_id = checkCreate(p, in);
   auto customer = d.Customers->Resolve(ctx, tx, p, scope, in.CustomerID, in.Customer);
-  std::optional<std::string> user_id;
-  if (p->Kind == auth::KindUser && !p->UserID.empty()) user_id = p->UserID;
   return createWith(ctx, tx, user_id, customer, actorOf(ctx, p), scope, in);
 }
 
-Detail Service::createWith(const Context&, store::Tx&, const std::optional<std::string>&, const store::Customer&,
-                           const audit::Actor&, const store::EstablishmentScope&, const CreateInput&) const {
-  throw errors::Error("booking: creation not built yet");
+preparedCreate Service::prepareCreate(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                      const store::Customer& customer, const CreateInput& in) const {
+  preparedCreate out;
+  auto& est = out.est;
+  try {
+    est = store::GetEstablishment(ctx, q, scope);
+  } catch (...) {
+    errors::Rethrow("booking: establishment");
+  }
+  out.cat = loadCatalog(ctx, q, scope, in.Lines, in.Extras);
+  const auto& cat = out.cat;
+  auto lines = cat.resolve(in.Lines, "lines");
+
+  auto& agreement = out.agreement;
+  agreement = !in.AgreementID.empty() ? in.AgreementID : customer.AgreementID.value_or("");
+  priceRequest req;
+  req.StartsOn = in.StartsOn;
+  req.EndsOn = in.EndsOn;
+  req.Slots = in.Slots;
+  req.Formula = in.Formula;
+  req.Channel = in.Channel;
+  req.SeasonID = in.SeasonID;
+  req.Lines = lines;
+  req.Extras = in.Extras;
+  req.CustomerTags = customer.Tags;
+  req.AgreementID = agreement;
+  req.PromoCode = in.PromoCode;
+  req.Catalog = &cat;
+  auto [sim, sources] = simulateInput(req);
+  out.pr = splitQuote(req, d.Pricer->Quote(ctx, q, scope, sim), sources);
+  const auto& quote = out.pr.res;
+  if (!quote.Violations.empty() && !in.Force) throw policy::ViolationError(quote.Violations);
+  if (in.ExpectedTotal && *in.ExpectedTotal != quote.Breakdown.Total) throw ErrTotalChanged;
+
+  try {
+    out.init = DecideInitialState(in.Status.String(), out.pr.approval, in.IsSeasonPass, in.AllocationKind,
+                              in.HoldTTL >= Duration(1) ? in.HoldTTL : d.HoldTTL, d.ApprovalTTL);
+  } catch (...) {
+    if (!errors::Is(std::current_exception(), ErrInvalidInitialStatus)) throw;
+    throw configerr::ValidationError(std::vector<configerr::FieldError>{
+        {"status", "Stato iniziale non ammesso: usa draft, held o confirmed."}});
+  }
+  return out;
+}
+
+store::Booking Service::writeCreate(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
+                                    const store::Customer& customer, const audit::Actor& actor,
+                                    const store::EstablishmentScope& scope, const CreateInput& in,
+                                    preparedCreate& prep) const {
+  const auto& init = prep.init;
+  const auto& cat = prep.cat;
+  const auto& pr = prep.pr;
+  const auto& quote = pr.res;
+  const auto& agreement = prep.agreement;
+  const Instant at = now();
+  store::Booking b;
+  b.ID = store::NewID();
+  b.CustomerID = customer.ID;
+  b.Channel = in.Channel;
+  b.Status = init.Status.String();
+  b.StartsOn = in.StartsOn;
+  b.EndsOn = in.EndsOn;
+  b.Slots = in.Slots;
+  b.Formula = in.Formula;
+  b.IsSeasonPass = in.IsSeasonPass;
+  b.TotalAmount = quote.Breakdown.Total;
+  b.DepositDue = quote.DepositDue;
+  b.NotesCustomer = std::string(TrimSpace(in.NotesCustomer));
+  b.NotesInternal = std::string(TrimSpace(in.NotesInternal));
+  b.Version = 1;
+  b.CreatedAt = b.UpdatedAt = at;
+  if (!quote.SeasonID.empty()) b.SeasonID = quote.SeasonID;
+  if (!in.RenewalOfBookingID.empty()) b.RenewalOfBookingID = in.RenewalOfBookingID;
+  if (!agreement.empty()) b.AgreementID = agreement;
+  applyCreateM8(ctx, tx, scope, b, in.Group);
+  b.CreatedByUserID = user_id;
+  if (init.Status == Status::kConfirmed) b.ConfirmedAt = at;
+  std::optional<Instant> hold_expires;
+  if (init.AllocationKind == AllocationHold) hold_expires = b.HoldExpiresAt = at + init.HoldTTL;
+  if (!in.HoldID.empty()) b.HoldID = in.HoldID;
+  setSnapshots(b, quote, in.Channel, at);
+  insertWithCode(ctx, tx, scope, b, YearPrefix(CodePrefix(prep.est.Slug), b.StartsOn));
+
+  auto rows = buildRows(b.ID, pr, cat, at);
+  auto& line_rows = rows.lines;
+  auto& extra_rows = rows.extras;
+  try {
+    store::InsertBookingLines(ctx, tx, scope, line_rows);
+    store::InsertBookingLineExtras(ctx, tx, scope, extra_rows);
+  } catch (...) {
+    errors::Rethrow("booking");
+  }
+  consumePromo(ctx, tx, scope, b, in.PromoCode, at);
+
+  std::optional<Allocation> alloc;
+  if (!init.AllocationKind.empty()) {
+    {
+      auto req = allocRequest(b, init.AllocationKind, hold_expires, line_rows, cat, extra_rows);
+      if (!in.HoldID.empty()) {
+        alloc = d.Inventory->ConvertHold(ctx, tx, scope,
+                                         ConvertHoldRequest{in.HoldID, b.ID, init.AllocationKind, hold_expires, req.Lines});
+      } else {
+        alloc = d.Inventory->Allocate(ctx, tx, scope, req);
+      }
+      applyAllocation(ctx, tx, scope, b, line_rows, alloc, init.AllocationKind, at);
+    }
+  }
+
+  nlohmann::json changes = {
+      {"code", b.Code},
+      {"status", b.Status},
+      {"channel", b.Channel},
+      {"starts_on", b.StartsOn.String()},
+      {"ends_on", b.EndsOn.String()},
+      {"slots", b.Slots.String()},
+      {"total_amount", b.TotalAmount},
+      {"deposit_due", b.DepositDue},
+      {"lines", line_rows.size()},
+  };
+  if (in.Force && !quote.Violations.empty()) {
+    changes["forced"] = true;
+    changes["violations"] = quote.Violations;
+  }
+  if (!in.HoldID.empty()) changes["hold_id"] = in.HoldID;
+  if (in.IsSeasonPass) changes["season_pass"] = true;
+  afterCreateM8(ctx, tx, scope, b, in, user_id, changes, at);
+  recordAs(ctx, tx, actor, scope, b, "booking.created", "booking.created", "", std::move(changes), alloc);
+  if (!init.Event.empty()) emit(ctx, tx, scope, b, init.Event, "", alloc);
+  return b;
+}
+
+Detail Service::createWith(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
+                           const store::Customer& customer, const audit::Actor& actor,
+                           const store::EstablishmentScope& scope, const CreateInput& in) const {
+  auto prep = prepareCreate(ctx, tx, scope, customer, in);
+  return loadDetail(ctx, tx, scope, writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep));
 }
 
 void Service::consumePromo(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

@@ -19,7 +19,216 @@ class CreateTest : public BookingTest {
   Fields FieldsOfCreate(CreateInput in) {
     return FieldsOf([&] { Create(std::move(in)); });
   }
+  nlohmann::json CreatedDiff(const std::string& booking_id) {
+    auto r = db().QueryOne(ctx_, "SELECT diff, actor_type, actor_id FROM audit_log WHERE entity_id = $1 AND action = "
+                                 "'booking.created'",
+                           {booking_id});
+    auto diff = nlohmann::json::parse(r.Get<std::string>(0));
+    diff["@actor"] = r.Get<std::string>(1) + ":" + r.Get<std::optional<std::string>>(2).value_or("");
+    return diff;
+  }
+  std::int64_t SpotRows(const std::string& booking_id, const std::string& kind) {
+    return db()
+        .QueryOne(ctx_, "SELECT COUNT(*) FROM spot_allocations WHERE booking_id = $1 AND kind = $2", {booking_id, kind})
+        .Get<std::int64_t>(0);
+  }
 };
+
+TEST_P(CreateTest, ConfirmedAtTheDesk) {
+  auto d = Create(Request(spots_[0]));
+  const auto& b = d.Booking;
+  EXPECT_EQ(b.Code, "SO-2026-000001");
+  EXPECT_EQ(b.Status, "confirmed");
+  EXPECT_EQ(b.Channel, "desk");
+  EXPECT_EQ(b.TotalAmount, 2500);
+  EXPECT_EQ(b.PaidAmount, 0);
+  EXPECT_EQ(b.Version, 1);
+  EXPECT_EQ(b.SeasonID, season_);
+  EXPECT_EQ(b.ConfirmedAt, created_);
+  EXPECT_FALSE(b.HoldExpiresAt);
+  EXPECT_EQ(b.CreatedByUserID, owner_.UserID);
+  EXPECT_FALSE(b.PriceSnapshot.Empty());
+  EXPECT_FALSE(b.PolicySnapshot.Empty());
+  ASSERT_EQ(d.Lines.size(), 1u);
+  EXPECT_EQ(d.Lines[0].SpotID, spots_[0]);
+  EXPECT_EQ(d.Lines[0].AssignmentStatus, "assigned");
+  EXPECT_EQ(d.Lines[0].LineTotal, 2500);
+  EXPECT_EQ(d.SpotAllocations.size(), 2u);  // AM and PM
+  EXPECT_EQ(d.SpotLabels.at(spots_[0]), "A1");
+  EXPECT_EQ(d.History.size(), 1u);
+
+  auto events = BookingEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "booking.created");
+  EXPECT_EQ(events[1].first, "booking.confirmed");
+  for (const auto& [type, data] : events) {
+    EXPECT_EQ(data["spot_ids"], nlohmann::json::array({spots_[0]})) << type;
+    EXPECT_EQ(data["dates"], nlohmann::json::array({"2026-07-10"})) << type;
+    EXPECT_FALSE(data.contains("previous_status")) << type;
+  }
+  auto diff = CreatedDiff(b.ID);
+  EXPECT_EQ(diff, (nlohmann::json{{"code", "SO-2026-000001"}, {"status", "confirmed"}, {"channel", "desk"},
+                                  {"starts_on", "2026-07-10"}, {"ends_on", "2026-07-10"}, {"slots", "FULL"},
+                                  {"total_amount", 2500}, {"deposit_due", b.DepositDue}, {"lines", 1},
+                                  {"@actor", "user:" + owner_.UserID}}));
+
+  // The next stay of the year takes the next number; the half-days taken are refused.
+  EXPECT_EQ(Create(Request(spots_[1])).Booking.Code, "SO-2026-000002");
+  try {
+    Create(Request(spots_[0]));
+    ADD_FAILURE() << "no conflict";
+  } catch (const availability::ConflictError& e) {
+    ASSERT_FALSE(e.Conflicts.empty());
+    EXPECT_EQ(e.Conflicts[0].SpotID, spots_[0]);
+    EXPECT_EQ(e.Conflicts[0].Reason, "spot_unavailable");
+  }
+  EXPECT_EQ(Count("bookings"), 2);
+  EXPECT_EQ(Count("booking_lines"), 2);
+}
+
+TEST_P(CreateTest, InitialStatuses) {
+  AddPolicy("approval", 1, true, policy::Rules{.ApprovalRequired = true});
+  struct Case {
+    const char* requested;
+    Duration ttl;
+    const char* status;
+    const char* kind;  // "": nothing reserved
+    Duration hold;     // zero: no hold expiry
+    std::vector<std::string> events;
+  } cases[] = {
+      {"draft", {}, "draft", "", {}, {"booking.created"}},
+      {"held", {}, "held", "hold", std::chrono::minutes(10), {"booking.created", "booking.held"}},
+      {"held", std::chrono::hours(24), "held", "hold", std::chrono::hours(24), {"booking.created", "booking.held"}},
+      {"", {}, "awaiting_approval", "hold", std::chrono::hours(72),
+       {"booking.created", "booking.approval_requested"}},
+      {"confirmed", {}, "awaiting_approval", "hold", std::chrono::hours(72),
+       {"booking.created", "booking.approval_requested"}},
+  };
+  int day = 10;
+  for (const auto& c : cases) {
+    db().Exec(ctx_, "DELETE FROM outbox_events", {});
+    auto date = fmt::format("2026-07-{:02}", day++);
+    auto in = Request(spots_[0], date.c_str(), date.c_str());
+    in.Status = c.requested;
+    in.HoldTTL = c.ttl;
+    auto b = Create(in).Booking;
+    EXPECT_EQ(b.Status, c.status) << c.requested;
+    if (c.hold == Duration::zero()) {
+      EXPECT_FALSE(b.HoldExpiresAt) << c.requested;
+    } else {
+      EXPECT_EQ(b.HoldExpiresAt, created_ + c.hold) << c.requested;
+    }
+    EXPECT_FALSE(b.ConfirmedAt);
+    EXPECT_EQ(SpotRows(b.ID, "hold"), std::string_view(c.kind) == "hold" ? 2 : 0) << c.requested;
+    EXPECT_EQ(EventTypes(), c.events) << c.requested;
+  }
+}
+
+TEST_P(CreateTest, SeasonPassKinds) {
+  struct Case {
+    const char* kind;
+    const char* want;
+  } cases[] = {{"", "season"}, {"hold", "season"}, {"booking", "booking"}};
+  int spot = 0;
+  for (const auto& c : cases) {
+    auto in = Request(spots_[spot++]);
+    in.IsSeasonPass = true;
+    in.AllocationKind = c.kind;
+    auto d = Create(in);
+    EXPECT_EQ(SpotRows(d.Booking.ID, c.want), 2) << c.kind;
+    EXPECT_EQ(CreatedDiff(d.Booking.ID)["season_pass"], true);
+  }
+}
+
+TEST_P(CreateTest, APIKeyCreatesOnTheAPIChannel) {
+  auto in = Request(spots_[0]);
+  in.Channel = "desk";
+  auto b = Create(in, &api_key_).Booking;
+  EXPECT_EQ(b.Channel, "api");
+  EXPECT_FALSE(b.CreatedByUserID);
+  EXPECT_EQ(CreatedDiff(b.ID)["@actor"], "api_key:" + api_key_.APIKeyID);
+}
+
+TEST_P(CreateTest, NewCustomerIsCreatedWithTheBookingOrNotAtAll) {
+  auto in = Request(spots_[0]);
+  in.CustomerID.clear();
+  in.Customer = customer::Input{.FirstName = "Ugo", .LastName = "Neri"};
+  auto d = Create(in);
+  EXPECT_EQ(d.Customer.LastName, "Neri");
+  EXPECT_EQ(Count("customers"), 2);
+  // The spot is taken now: the refusal takes the new customer with it.
+  in.Customer->LastName = "Verdi";
+  EXPECT_THROW(Create(in), availability::ConflictError);
+  EXPECT_EQ(Count("customers"), 2);
+}
+
+TEST_P(CreateTest, PromoCodes) {
+  AddPromo("ESTATE", 2, 1);
+  AddPromo("FINITO", 1, 1);
+  auto in = Request(spots_[0]);
+  in.PromoCode = "  estate ";
+  auto d = Create(in);
+  EXPECT_EQ(d.Booking.TotalAmount, 2250);
+  ASSERT_TRUE(d.Booking.PromoCodeID);
+  EXPECT_EQ(db().QueryOne(ctx_, "SELECT uses FROM promo_codes WHERE id = $1", {*d.Booking.PromoCodeID})
+                .Get<std::int64_t>(0),
+            2);
+
+  // Used up: refused, also for a draft, and nothing is stored.
+  for (const char* status : {"", "draft"}) {
+    auto again = Request(spots_[1]);
+    again.PromoCode = "ESTATE";
+    again.Status = status;
+    EXPECT_EQ(FieldsOfCreate(again), (Fields{{"promo_code", "Codice promozionale esaurito."}})) << status;
+  }
+  auto unknown = Request(spots_[1]);
+  unknown.PromoCode = "NESSUNO";
+  EXPECT_EQ(FieldsOfCreate(unknown), (Fields{{"promo_code", "Codice promozionale inesistente."}}));
+  EXPECT_EQ(Count("bookings"), 1);
+  EXPECT_EQ(Count("spot_allocations"), 2);
+}
+
+TEST_P(CreateTest, RulesAndExpectedTotal) {
+  AddPolicy("short lead", 1, true, policy::Rules{.MaxLeadTimeDays = 1});
+  auto in = Request(spots_[0]);
+  EXPECT_THROW(Create(in), policy::ViolationError);
+  in.ExpectedTotal = 2400;
+  in.Force = true;
+  errors::ExpectIs([&] { Create(in); }, ErrTotalChanged);
+  EXPECT_EQ(Count("bookings"), 0);
+
+  in.ExpectedTotal = 2500;
+  auto b = Create(in).Booking;
+  auto diff = CreatedDiff(b.ID);
+  EXPECT_EQ(diff["forced"], true);
+  ASSERT_TRUE(diff["violations"].is_array());
+  EXPECT_FALSE(diff["violations"].empty());
+}
+
+TEST_P(CreateTest, TheCustomersAgreementPrices) {
+  auto agreement = AddAgreement({});
+  customer_ = AddCustomer("Bianchi", agreement);
+  auto b = Create(Request(spots_[0])).Booking;
+  EXPECT_EQ(b.AgreementID, agreement);
+  EXPECT_EQ(b.TotalAmount, 2000);
+}
+
+TEST_P(CreateTest, ConvertsAPanelHold) {
+  inventory::HoldInput h;
+  h.StartsOn = h.EndsOn = D("2026-07-10");
+  h.Slots = "FULL";
+  h.Items = {store::HoldItem{spots_[0], "", "", 1}};
+  auto hold = inventory_->CreateHold(ctx_, &owner_, est(), h);
+
+  auto in = Request(spots_[0]);
+  in.HoldID = hold.ID;
+  in.Status = "held";
+  auto d = Create(in);
+  EXPECT_EQ(d.Booking.HoldID, hold.ID);
+  EXPECT_EQ(SpotRows(d.Booking.ID, "hold"), 2);
+  EXPECT_EQ(CreatedDiff(d.Booking.ID)["hold_id"], hold.ID);
+  EXPECT_EQ(inventory_->GetHold(ctx_, &owner_, est(), hold.ID).Status, "converted");
+}
 
 TEST_P(CreateTest, RequestRules) {
   auto base = Request(spots_[0]);
@@ -51,6 +260,8 @@ TEST_P(CreateTest, RequestRules) {
        {{"hold_ttl_seconds", "Durata dell'hold non valida (massimo 24 ore)."}}},
       {"no customer", [](CreateInput& in) { in.CustomerID.clear(); },
        {{"customer_id", "Indica il cliente o i suoi dati."}}},
+      {"initial status", [](CreateInput& in) { in.Status = "pending_payment"; },
+       {{"status", "Stato iniziale non ammesso: usa draft, held o confirmed."}}},
       {"both customers", [](CreateInput& in) { in.Customer = customer::Input{.FirstName = "Ugo", .LastName = "Neri"}; },
        {{"customer", "Indica il cliente esistente oppure i dati di un nuovo cliente, non entrambi."}}},
   };
@@ -72,6 +283,25 @@ TEST_P(CreateTest, AccessChecks) {
                      auth::ErrUnauthenticated);
     errors::ExpectIs([&] { bookings_->CreateInTx(ctx_, tx, &viewer_, a_, Request(spots_[0])); }, auth::ErrForbidden);
   });
+}
+
+// Inside a caller's transaction the detail shows that transaction's rows, and the caller's
+// rollback takes everything with it.
+TEST_P(CreateTest, InTheCallersTransaction) {
+  EXPECT_THROW(store::RunInTx(ctx_, db(),
+                              [&](store::Tx& tx) {
+                                auto d = bookings_->CreateInTx(ctx_, tx, &owner_, a_, Request(spots_[0]));
+                                EXPECT_EQ(d.Booking.Status, "confirmed");
+                                EXPECT_EQ(d.Lines.size(), 1u);
+                                EXPECT_EQ(d.SpotAllocations.size(), 2u);
+                                EXPECT_EQ(d.History.size(), 1u);
+                                throw std::runtime_error("caller gives up");
+                              }),
+               std::runtime_error);
+  for (const char* table : {"bookings", "booking_lines", "spot_allocations", "audit_log WHERE entity_type = 'booking'"}) {
+    EXPECT_EQ(Count(table), 0) << table;
+  }
+  EXPECT_TRUE(EventTypes().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CreateTest, ::testing::ValuesIn(store::TestDialects()));

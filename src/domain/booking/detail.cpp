@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "domain/auth/authorize.h"
+#include "domain/booking/groups.h"
 #include "domain/booking/service.h"
 #include "store/booking_core.h"
 #include "store/errors.h"
@@ -103,6 +104,7 @@ Detail Service::loadDetail(const Context& ctx, store::Querier& q, const store::E
   } catch (...) {
     errors::Rethrow("booking: extras");
   }
+  loadM8Detail(ctx, q, scope, out);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/context.h"
+#include "core/time.h"
 #include "store/bookings.h"
 #include "store/db.h"
 #include "store/scope.h"
@@ -16,6 +17,8 @@ namespace velmora::booking {
 
 struct GroupInput;
 struct PatchInput;
+struct CreateInput;
+struct Detail;
 
 // The eight group fields that are given; every invalid one is reported in one ValidationError.
 // With a diff, "group_fields" lists the changed fields.
@@ -39,5 +42,21 @@ void applyPatchM8(const Context& ctx, store::Querier& q, const store::Establishm
 // one, then the group fields (no diff).
 void applyCreateM8(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, store::Booking& b,
                    const GroupInput& group);
+
+// Creation, after the booking and its lines are stored and before the creation audit row: the
+// partner and group marks of the diff, and the requirement verification when the input says the
+// agreement's requirement was checked.
+void afterCreateM8(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                   const store::Booking& b, const CreateInput& in, const std::optional<std::string>& user_id,
+                   nlohmann::json& diff, Instant now);
+
+// An online creation's agreement code becomes its agreement id (an agreement offered online and
+// valid today in the establishment's time zone); ErrAgreementNotApplicable otherwise.
+void applyOnlineAgreementCode(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                              CreateInput& in, Instant now);
+
+// The agreement, partner and latest verification block of a detail; rows that are gone leave
+// their block empty.
+void loadM8Detail(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, Detail& detail);
 
 }  // namespace velmora::booking
