@@ -346,7 +346,22 @@ class Handlers : public api::Unimplemented {
   // Desk bookings.
   void ListBookings(ResponseWriter& w, Request& r, std::string establishmentId, api::ListBookingsParams params) override;
   void CreateBooking(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateBookingParams params) override;
+  void QuoteBooking(ResponseWriter& w, Request& r, std::string establishmentId, api::QuoteBookingParams params) override;
   void GetBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId) override;
+  void ConfirmBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                      api::ConfirmBookingParams params) override;
+  void CheckInBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                      api::CheckInBookingParams params) override;
+  void MarkBookingNoShow(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                         api::MarkBookingNoShowParams params) override;
+  void ApproveBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                      api::ApproveBookingParams params) override;
+  void RejectBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                     api::RejectBookingParams params) override;
+  void CancelBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                     api::CancelBookingParams params) override;
+  void AddBookingNote(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                      api::AddBookingNoteParams params) override;
   // (end of desk bookings)
 
  protected:
