@@ -158,6 +158,131 @@ TEST_P(BookingsOverHTTP, ConcurrentCreationsOnOneHalfDay) {
             0);
 }
 
+TEST_P(BookingsOverHTTP, QuoteShowsPriceConflictsAndIgnoresGroupMembers) {
+  auto body = Body(spots_[0]);
+  body["partner_share"] = {{"type", "percent"}, {"percent", "12.345"}};  // the create would refuse it
+  auto a = Do("POST", Bookings("/quote"), operator_, body.dump());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_FALSE(a.Has("ETag"));
+  auto q = JSON(a);
+  EXPECT_EQ(q["available"], true);
+  EXPECT_EQ(q["conflicts"], json::array());
+  EXPECT_EQ(q["breakdown"]["total"], 2500);
+  EXPECT_EQ(q["policy"]["violations"], json::array());
+  EXPECT_TRUE(q["policy"].contains("rules"));
+
+  auto refused = Do("POST", Bookings(), operator_, body.dump());
+  EXPECT_EQ(Fields(refused), std::vector<std::string>{"partner_share.percent: Percentuale non valida (al massimo due decimali)."});
+
+  Create(Body(spots_[0]));
+  q = JSON(Do("POST", Bookings("/quote"), operator_, Body(spots_[0]).dump()));
+  EXPECT_EQ(q["available"], false);
+  ASSERT_EQ(q["conflicts"].size(), 2u);
+  EXPECT_EQ(q["conflicts"][0]["reason"], "spot_unavailable");
+  EXPECT_EQ(q["conflicts"][0]["spot_id"], spots_[0]);
+  EXPECT_FALSE(q["conflicts"][0].contains("pool_id"));
+  EXPECT_EQ(Count("bookings"), 1) << "a quote writes nothing";
+  EXPECT_EQ(Do("POST", Bookings("/quote"), operator_, "").status, 400);
+}
+
+TEST_P(BookingsOverHTTP, StatusActionsReadIfMatchByTheirRule) {
+  auto held = Body(spots_[0], "2026-06-01");  // today, so it can be checked in
+  held["status"] = "held";
+  auto d = Create(held);
+  const auto id = d["id"].get<std::string>();
+  auto path = [&](const std::string& action) { return Bookings("/" + id + "/" + action); };
+
+  // A required header missing or blank, a malformed one (before the body is read), a stale one.
+  EXPECT_EQ(TypeOf(Do("POST", path("check-in"), operator_)), "precondition_required");
+  EXPECT_EQ(TypeOf(Do("POST", path("check-in"), operator_, "", IfMatch(" "))), "precondition_required");
+  EXPECT_EQ(Fields(Do("POST", path("confirm"), operator_, "{not json", IfMatch("W/x"))),
+            std::vector<std::string>{"If-Match: Versione non valida: usa il valore dell'header ETag."});
+  EXPECT_EQ(TypeOf(Do("POST", path("confirm"), operator_, "{not json")), "bad_request");
+  auto stale = Do("POST", path("confirm"), operator_, "", IfMatch("\"7\""));
+  EXPECT_EQ(TypeOf(stale), "version_conflict");
+  EXPECT_EQ(JSON(stale)["current_version"], 1);
+
+  // Confirm needs no header; blank and padded bodies are no note.
+  auto confirmed = Do("POST", path("confirm"), operator_, "  \n");
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+  EXPECT_EQ(JSON(confirmed)["status"], "confirmed");
+  const auto etag = confirmed.Header("ETag");
+  EXPECT_EQ(etag, "\"2\"");
+  auto twice = Do("POST", path("confirm"), operator_, R"({"note":"  di nuovo  "})");
+  EXPECT_EQ(TypeOf(twice), "invalid_transition");
+  EXPECT_EQ(JSON(twice)["current_status"], "confirmed");
+
+  // The ETag of one answer passes the next required check; "*" skips it.
+  auto in = Do("POST", path("check-in"), operator_, "", IfMatch(etag));
+  ASSERT_EQ(in.status, 200) << in.body;
+  EXPECT_EQ(JSON(in)["status"], "checked_in");
+  EXPECT_EQ(TypeOf(Do("POST", path("no-show"), operator_, "", IfMatch("*"))), "invalid_transition");
+}
+
+TEST_P(BookingsOverHTTP, ApprovalAndRejection) {
+  auto body = Body(spots_[0]);
+  body["lines"][0]["pack_id"] = approval_pack_;
+  auto first = Create(body);
+  ASSERT_EQ(first["status"], "awaiting_approval");
+  auto approved = Do("POST", Bookings("/" + first["id"].get<std::string>() + "/approve"), owner_);
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  EXPECT_EQ(JSON(approved)["status"], "confirmed");
+
+  body = Body(spots_[1]);
+  body["lines"][0]["pack_id"] = approval_pack_;
+  auto second = Create(body);
+  auto rejected = Do("POST", Bookings("/" + second["id"].get<std::string>() + "/reject"), operator_, R"({"note":"pieno"})",
+                     IfMatch("1"));
+  ASSERT_EQ(rejected.status, 200) << rejected.body;
+  EXPECT_EQ(JSON(rejected)["status"], "rejected");
+  EXPECT_EQ(JSON(rejected)["allocations"], json::array()) << "its places are given back";
+}
+
+TEST_P(BookingsOverHTTP, CancelPreviewsWithoutHeaderAndAppliesWithIt) {
+  auto d = Create(Body(spots_[0]));
+  auto path = Bookings("/" + d["id"].get<std::string>() + "/cancel");
+
+  EXPECT_EQ(TypeOf(Do("POST", path, operator_, "")), "bad_request");
+  EXPECT_EQ(TypeOf(Do("POST", path, operator_, "{}")), "precondition_required");
+  EXPECT_EQ(TypeOf(Do("POST", path, operator_, R"({"dry_run":false})")), "precondition_required");
+  EXPECT_EQ(TypeOf(Do("POST", path, operator_, R"({"dry_run":true})", IfMatch("9"))), "version_conflict");
+
+  auto preview = Do("POST", path, operator_, R"({"dry_run":true})");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(preview.Header("ETag"), "\"1\"");
+  auto p = JSON(preview);
+  EXPECT_EQ(p["applied"], false);
+  EXPECT_EQ(p["booking"]["status"], "confirmed");
+  EXPECT_EQ(p["refund"]["paid_amount"], 0);
+  EXPECT_EQ(p["refund"]["amount"], 0);
+  EXPECT_TRUE(p["refund"].contains("as"));
+
+  auto done = Do("POST", path, operator_, R"({"reason":"maltempo","settlement":"none"})", IfMatch("\"1\""));
+  ASSERT_EQ(done.status, 200) << done.body;
+  auto c = JSON(done);
+  EXPECT_EQ(c["applied"], true);
+  EXPECT_EQ(c["booking"]["status"], "cancelled");
+  EXPECT_EQ(c["booking"]["cancel_reason"], "maltempo");
+  EXPECT_EQ(c["booking"]["balance_due"], 0);
+  EXPECT_EQ(done.Header("ETag"), "\"" + std::to_string(c["booking"]["version"].get<int>()) + "\"");
+  EXPECT_EQ(Do("POST", Bookings("/quote"), operator_, Body(spots_[0]).dump()).status, 200);
+  EXPECT_EQ(JSON(Do("POST", Bookings("/quote"), operator_, Body(spots_[0]).dump()))["available"], true)
+      << "the half day is free again";
+}
+
+TEST_P(BookingsOverHTTP, NotesNeedNoVersion) {
+  auto d = Create(Body(spots_[0]));
+  auto path = Bookings("/" + d["id"].get<std::string>() + "/notes");
+  auto a = Do("POST", path, operator_, R"({"text":"  ombrellone rotto  "})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto n = JSON(a);
+  EXPECT_EQ(a.Header("ETag"), "\"" + std::to_string(n["version"].get<int>()) + "\"");
+  EXPECT_NE(n["notes_internal"].get<std::string>().find("ombrellone rotto"), std::string::npos) << n["notes_internal"];
+  EXPECT_EQ(TypeOf(Do("POST", path, operator_, "")), "bad_request");
+  EXPECT_EQ(Do("POST", path, operator_, R"({"text":"x","visibility":"everyone"})").status, 400);
+  EXPECT_EQ(Do("POST", Bookings("/" + store::NewID() + "/notes"), operator_, R"({"text":"x"})").status, 404);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, BookingsOverHTTP, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace
