@@ -136,6 +136,7 @@ outcome Service::confirmLocked(const Context& ctx, store::Tx& tx, const store::E
   b.Status = std::string(Status::kConfirmed);
   b.ConfirmedAt = at;
   b.HoldExpiresAt.reset();
+  if (b.Channel != "desk") alloc = mergeAlloc(alloc, assignOnline(ctx, tx, scope, b, at));
 
   nlohmann::json diff = {{"driver", "manual"}};
   if (approved) diff["approved"] = true;
