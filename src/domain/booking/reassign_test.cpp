@@ -81,6 +81,19 @@ TEST_P(ReassignTest, ASwapWorksBecauseEveryOldSpotGoesFirst) {
                                                     {"from_spot_id", spots_[0]},
                                                     {"to_spot_id", spots_[1]}}})));
   EXPECT_EQ(diff["previous_total"], 10000);
+
+  // Each event names the spots and days freed and taken.
+  auto events = BookingEvents();
+  ASSERT_GE(events.size(), 2u);
+  for (const auto& [type, data] : std::vector(events.end() - 2, events.end())) {
+    EXPECT_EQ(type, "booking.modified");
+    auto spots = data["spot_ids"].get<std::vector<std::string>>();
+    std::sort(spots.begin(), spots.end());
+    auto both = std::vector<std::string>{spots_[0], spots_[1]};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(spots, both);
+    EXPECT_EQ(data["dates"], nlohmann::json::array({"2026-07-03", "2026-07-04"}));
+  }
 }
 
 TEST_P(ReassignTest, TwoChangesOfOneBookingAreOneVersionedUpdate) {
