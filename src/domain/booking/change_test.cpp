@@ -5,6 +5,7 @@
 #include "domain/booking/change_peer_test.h"
 #include "domain/booking/fixture_test.h"
 #include "domain/configerr/configerr.h"
+#include "domain/policy/validate.h"
 #include "errors/testing.h"
 #include "store/season_releases.h"
 
@@ -287,6 +288,76 @@ TEST_P(ChangeTest, AChangeGivesBackOnlyTheResalesItReallyDrops) {
   auto moved = Lines({OnSpot(spots_[1])});
   Update(buyer.Booking.ID, std::nullopt, moved);
   EXPECT_EQ(releases->unmarked, std::vector<std::string>{line}) << "replaced lines give their resales back";
+}
+
+TEST_P(ChangeTest, PolicyApprovalAndTicketRules) {
+  policy::Rules short_stays;
+  short_stays.Duration = policy::Duration{.MaxDays = 2};
+  AddPolicy("brevi", 10, true, short_stays);
+  auto created = Create(Request(spots_[0], "2026-07-01", "2026-07-02"));
+  const auto id = created.Booking.ID;
+  PatchInput longer;
+  longer.EndsOn = D("2026-07-05");
+  try {
+    Update(id, std::nullopt, longer);
+    ADD_FAILURE() << "a violation passed unforced";
+  } catch (const policy::ViolationError& e) {
+    EXPECT_FALSE(e.Violations().empty());
+  }
+  longer.Force = true;
+  auto diff = LastDiff(Update(id, std::nullopt, longer).Detail);
+  EXPECT_EQ(diff["forced"], true);
+  EXPECT_FALSE(diff["violations"].empty());
+
+  // A pack that needs approval: a confirmed booking takes it only from someone who may approve.
+  auto vip = Pack("vip");
+  db().Exec(ctx_, "UPDATE packs SET requires_approval = $1 WHERE id = $2", {true, vip.ID});
+  BaseRule(vip.ID, 3000);
+  auto to_vip = Lines({LineInput{vip.ID, zone_.ID, spots_[0], 1, {}, {}}});
+  to_vip.Force = true;  // the stay is still too long; forcing does not stand in for approval
+  errors::ExpectIs([&] { Update(id, std::nullopt, to_vip, &api_key_); }, ErrApprovalRequired, "API key");
+  auto approved = Update(id, std::nullopt, to_vip);
+  EXPECT_EQ(LastDiff(approved.Detail)["approved"], true);
+  EXPECT_EQ(approved.Detail.Booking.Status, "confirmed") << "a change never changes the status";
+
+  db().Exec(ctx_,
+            "INSERT INTO tickets (id, establishment_id, booking_id, ticket_date, ticket_number, kind, zone_id, "
+            "payment_method, gate_token, created_at, updated_at) VALUES ($1, $2, $3, '2026-07-01', 1, 'entry', $4, "
+            "'cash', 'gate-token-of-twenty-chars', $5, $5)",
+            {store::NewID(), a_.ID(), id, zone_.ID, created_});
+  errors::ExpectIs([&] { Update(id, std::nullopt, Notes("x")); }, ErrTicketOwned, "ticket");
+
+  // Automatic assignment leaves the ticket's lines to the ticket endpoints.
+  auto other = StoreBooking("confirmed", {""});
+  auto pending = [](std::string booking, std::string line) {
+    store::PendingLine l;
+    l.BookingID = std::move(booking);
+    l.ID = std::move(line);
+    return l;
+  };
+  auto kept = ServiceTestPeer::WithoutTicketLines(
+      ctx_, db(), a_, {pending(other.Booking.ID, "1"), pending(id, "2"), pending(other.Booking.ID, "3")});
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].ID, "1");
+  EXPECT_EQ(kept[1].ID, "3");
+  EXPECT_TRUE(ServiceTestPeer::WithoutTicketLines(ctx_, db(), a_, {}).empty());
+}
+
+TEST_P(ChangeTest, APromoCodeThatNoLongerAppliesIsDroppedFromThePrice) {
+  AddPromo("ESTATE", std::nullopt, 0);
+  auto in = Request(spots_[0], "2026-07-01", "2026-07-02");
+  in.PromoCode = "ESTATE";
+  auto created = Create(in);
+  ASSERT_EQ(created.Booking.TotalAmount, 4500) << "ten percent off";
+  ASSERT_TRUE(created.Booking.PromoCodeID);
+
+  auto discounted = Update(created.Booking.ID, std::nullopt, Notes("x"));
+  EXPECT_EQ(discounted.NewTotal, 4500) << "still valid: still applied";
+
+  db().Exec(ctx_, "UPDATE promo_codes SET max_uses = 2, uses = 2 WHERE id = $1", {*created.Booking.PromoCodeID});
+  auto res = Update(created.Booking.ID, std::nullopt, Notes("y"));
+  EXPECT_EQ(res.NewTotal, 5000);
+  EXPECT_EQ(res.Detail.Booking.PromoCodeID, created.Booking.PromoCodeID) << "the reference stays";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ChangeTest, ::testing::ValuesIn(store::TestDialects()));
