@@ -340,6 +340,11 @@ TEST_P(CreateTest, InTheCallersTransaction) {
                                 EXPECT_EQ(d.Lines.size(), 1u);
                                 EXPECT_EQ(d.SpotAllocations.size(), 2u);
                                 EXPECT_EQ(d.History.size(), 1u);
+                                auto again = bookings_->DetailInTx(ctx_, tx, a_, d.Booking.ID);
+                                EXPECT_EQ(again.Booking.Code, d.Booking.Code);
+                                EXPECT_EQ(again.SpotAllocations.size(), 2u);
+                                errors::ExpectIs([&] { bookings_->DetailInTx(ctx_, tx, a_, store::NewID()); },
+                                                 ErrBookingNotFound);
                                 throw std::runtime_error("caller gives up");
                               }),
                std::runtime_error);
