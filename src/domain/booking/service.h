@@ -340,6 +340,20 @@ struct CancelResult {
 using MoveHook = std::function<void(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                     const store::Booking& b)>;
 
+// ---- quote, catalog resolution, pricing and split stays ----
+
+// What a booking request would cost and which of its places are taken now; nothing is held.
+struct Quote {
+  pricingcfg::SimulateResult Result;
+  std::vector<availability::Conflict> Conflicts;  // empty when none or none looked for
+};
+
+// In catalog_steps.h.
+struct catalog;
+struct priceRequest;
+struct priced;
+struct storedLines;
+
 // ---- shared steps that need no service ----
 
 // Absent with absent is absent; otherwise the later summary's line results with both summaries'
@@ -426,6 +440,12 @@ class Service {
   void ExpireHold(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                   std::string_view booking_id) const;
 
+  // ---- quote ----
+  // "bookings.read"; prices the request as creation would and checks its places without holding
+  // them. Policy violations stay in the result; conflicts come back, not thrown.
+  booking::Quote Quote(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                       CreateInput in) const;
+
  private:
   friend class ServiceTestPeer;
 
@@ -477,6 +497,35 @@ class Service {
   // Counts one use of the code and links it to the booking; an empty code does nothing.
   void consumePromo(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                     store::Booking& b, std::string_view code, Instant at) const;
+
+  // ---- catalog resolution, pricing and split stays (catalog_steps.cpp, split.cpp) ----
+  // The request's lines priced: the pricer's quote laid onto them, with the approval flag.
+  priced price(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+               const priceRequest& req) const;
+  // The booking's line and extra rows and a catalog for them.
+  storedLines currentLines(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                           const store::Booking& b) const;
+  // Allocates the lines, those with segments one request per segment (its days, spot and zone),
+  // the others together with their results applied to their rows; resales are marked unless the
+  // kind is "season". A season pass leaves out the half-days it released, and its open releases
+  // follow the line to its spot. resolved is paired with lines by position.
+  std::optional<Allocation> allocateSplit(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                          const store::Booking& b, std::string_view kind,
+                                          std::optional<Instant> expires, std::vector<store::BookingLine>& lines,
+                                          const std::vector<store::BookingLineExtra>& extras, const catalog& cat,
+                                          const std::vector<PricedLine>& resolved, Instant at, bool by_desk) const;
+  // Each segment's days of its spot to the Releases port; nothing without one.
+  void markSegmentsResold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          std::string_view line_id, const std::vector<SegmentInput>& segments,
+                          const calendar::Slots& slots) const;
+  // The conflicts of the request, split as allocateSplit would split it, in that order.
+  std::vector<availability::Conflict> checkSplit(const Context& ctx, store::Querier& q,
+                                                 const store::EstablishmentScope& scope, const AllocateRequest& req,
+                                                 const std::vector<PricedLine>& resolved, const catalog& cat) const;
+  // For kind "season": the line's open releases of each segment's days onto the segment's spot.
+  void moveSeasonReleases(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          const store::Booking& b, std::string_view kind, std::string_view line_id,
+                          const std::vector<SegmentInput>& segments) const;
 
   // ---- detail ----
   Detail loadDetail(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
