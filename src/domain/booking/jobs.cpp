@@ -109,8 +109,15 @@ std::int64_t Service::ExpireHolds(const Context& ctx) const {
 
 outcome Service::renewApprovalHoldLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                                          store::Booking& b) const {
-  const auto expires = TruncateMicros(this->now() + d.ApprovalTTL);
-  d.Inventory->ExtendHold(ctx, tx, scope, b.ID, expires);
+  const auto at = this->now();
+  const auto expires = TruncateMicros(at + d.ApprovalTTL);
+  if (b.HoldExpiresAt && *b.HoldExpiresAt > at) {
+    d.Inventory->ExtendHold(ctx, tx, scope, b.ID, expires);
+  } else if (store::ExtendLapsedHoldRows(ctx, tx, scope, b.ID, expires) == 0) {
+    // Lapsed before a sweep came (the server was down): its rows are moved on unless another
+    // booking reclaimed them, and then the places are gone.
+    throw availability::ErrHoldExpired;
+  }
   const auto previous = b.HoldExpiresAt;
   b.HoldExpiresAt = expires;
   outcome o;
