@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -249,6 +250,7 @@ struct PatchInput {
   std::optional<calendar::Slots> Slots;
   std::optional<std::string> Formula;
   std::vector<LineInput> Lines;
+  bool LinesSet = false;  // the lines were given (an empty list is refused)
   std::vector<ExtraInput> Extras;
   bool ExtrasSet = false;  // the booking-level extras were given, possibly none
   std::optional<std::string> NotesCustomer, NotesInternal;
@@ -369,6 +371,16 @@ void validateStay(configerr::ValidationError& v, Date starts_on, Date ends_on);
 
 struct preparedCreate;
 
+// changes (change.h, reassign.h, undo.h)
+struct outcome;
+struct catalog;
+struct priced;
+struct changeStay;
+struct lineChange;
+struct reassignSpec;
+struct reassignOutcome;
+struct undoLine;
+
 class Service {
  public:
   explicit Service(Deps deps);
@@ -397,6 +409,12 @@ class Service {
   // The detail of one booking inside the caller's transaction (online checkout, passes).
   Detail DetailInTx(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                     std::string_view booking_id) const;
+
+  // ---- quote ----
+  // "bookings.read"; prices the request as creation would and checks its places without holding
+  // them. Policy violations stay in the result; conflicts come back, not thrown.
+  booking::Quote Quote(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                       CreateInput in) const;
 
   // ---- status changes, approval, cancellation ----
   // "bookings.write". A booking that needs approval goes to "awaiting_approval" first.
@@ -439,12 +457,6 @@ class Service {
   // TransitionError for another status, ErrHoldNotExpired while the hold runs.
   void ExpireHold(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                   std::string_view booking_id) const;
-
-  // ---- quote ----
-  // "bookings.read"; prices the request as creation would and checks its places without holding
-  // them. Policy violations stay in the result; conflicts come back, not thrown.
-  booking::Quote Quote(const Context& ctx, const auth::Principal* p, std::string_view establishment,
-                       CreateInput in) const;
 
  private:
   friend class ServiceTestPeer;
@@ -530,6 +542,64 @@ class Service {
   // ---- detail ----
   Detail loadDetail(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                     const store::Booking& b) const;
+
+  // ---- changes: Update, the change frame, re-pricing, reassignment and undo records ----
+ public:
+  // "bookings.write"; one transaction under the booking's row lock. expected: none for "*".
+  ChangeResult Update(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                      std::string_view booking_id, std::optional<std::int64_t> expected, PatchInput in) const;
+
+ private:
+  // A change's body: the locked booking, changed in memory, and the result it fills.
+  using changeStep = std::function<outcome(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                                           store::Booking& b, ChangeResult& res)>;
+  ChangeResult changeInTx(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                          std::string_view booking_id, std::optional<std::int64_t> expected, bool dry_run,
+                          const changeStep& step) const;
+  ChangeResult changeAs(const Context& ctx, const audit::Actor& actor, const store::EstablishmentScope& scope,
+                        std::string_view booking_id, std::optional<std::int64_t> expected, bool dry_run,
+                        const changeStep& step) const;
+  outcome modifyLocked(const Context& ctx, store::Tx& tx, const auth::Principal* p, store::Booking& b,
+                       ChangeResult& res, const store::EstablishmentScope& scope, const PatchInput& in) const;
+  // ErrTicketOwned for a booking an entry ticket owns.
+  static void refuseTicketOwned(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                const store::Booking& b);
+  // The pending lines whose booking no ticket owns, in their order.
+  static std::vector<store::PendingLine> withoutTicketLines(const Context& ctx, store::Querier& q,
+                                                            const store::EstablishmentScope& scope,
+                                                            std::vector<store::PendingLine> lines);
+  priced repriceAs(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                   const store::Booking& b, const changeStay& st, const std::vector<PricedLine>& lines,
+                   const std::vector<ExtraInput>& extras, const catalog& cat) const;
+  // The booking's lines after the rewrite; ids kept unless replace or the count changed.
+  std::vector<store::BookingLine> rewriteRows(const Context& ctx, store::Querier& q,
+                                              const store::EstablishmentScope& scope, const store::Booking& b,
+                                              const std::vector<store::BookingLine>& current, const priced& pr,
+                                              const catalog& cat, Instant at, bool replace) const;
+  // Total, deposit, season, snapshots or current price, in memory only.
+  void applyTotals(store::Booking& b, const priced& pr, Instant at, nlohmann::json* diff) const;
+  // Gives back everything the booking holds; the resales of the kept lines stay linked.
+  std::optional<Allocation> releaseForChange(const Context& ctx, store::Querier& q,
+                                             const store::EstablishmentScope& scope, const store::Booking& b,
+                                             const std::set<std::string>& keep_resale) const;
+  // The lines among ids whose resales all hold on the segments they will have (same index).
+  std::set<std::string> resalesKept(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                    const std::vector<std::string>& line_ids,
+                                    const std::vector<std::vector<SegmentInput>>& segments, Date first, Date last,
+                                    const calendar::Slots& slots) const;
+  reassignOutcome reassignInTx(const Context& ctx, store::Tx& tx, const auth::Principal* p,
+                               const store::EstablishmentScope& scope, const reassignSpec& spec) const;
+  outcome reassignLocked(const Context& ctx, store::Tx& tx, const auth::Principal* p, store::Booking& b,
+                         const std::map<std::string, std::vector<SegmentInput>>& before,
+                         std::map<std::string, std::vector<SegmentInput>>& after,
+                         const std::vector<lineChange>& changes, const std::optional<Allocation>& released,
+                         ChangeResult& res, const reassignSpec& spec, const store::EstablishmentScope& scope) const;
+  std::optional<UndoInfo> recordUndo(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                     std::string_view kind, const std::map<std::string, std::int64_t>& versions,
+                                     const store::EstablishmentScope& scope, const std::vector<undoLine>& lines) const;
+  // The body in its own transaction; a dry run rolls back and still reports the conflicts.
+  std::vector<availability::Conflict> runChange(const Context& ctx, bool dry_run,
+                                                const std::function<void(store::Tx& tx)>& body) const;
 
   // ---- automatic assignment of online bookings ----
   // Puts the booking's waiting lines of zones with automatic assignment on spots for the whole
