@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "domain/availability/placement.h"
+#include "domain/availability/store_rows.h"
 #include "domain/booking/service.h"
 #include "errors/errors.h"
 
@@ -40,19 +41,8 @@ std::map<std::string, std::string> assignPlan(const Context& ctx, store::Querier
   std::vector<availability::Spot> spots;
   std::vector<std::string> ids;
   for (auto& sp : rows) {
-    availability::Spot s;
-    s.ID = uuidOrThrow(sp.ID, "spot");
-    s.ZoneID = sp.ZoneID;
-    s.Label = sp.Label;
-    s.Row = sp.RowLabel;
-    s.Number = sp.Number;
-    s.Kind = sp.Kind;
-    s.Attributes = std::move(sp.Attributes);
-    s.X = sp.X;
-    s.Y = sp.Y;
-    s.OnlineExcluded = sp.OnlineExcluded;
-    ids.push_back(s.ID);
-    spots.push_back(std::move(s));
+    ids.push_back(uuidOrThrow(sp.ID, "spot"));
+    spots.push_back(availability::SpotFromRow(std::move(sp)));
   }
   availability::FreeSpots free;
   free.AddInterval(availability::Interval{b.StartsOn, b.EndsOn, calendar::Slots(calendar::Slots::kFull)}, ids);

@@ -172,6 +172,7 @@ std::pair<pricingcfg::SimulateInput, std::vector<int>> simulateInput(const price
   in.CustomerTags = req.CustomerTags;
   in.AgreementID = req.AgreementID;
   in.PromoCode = std::string(TrimSpace(req.PromoCode));
+  in.HeldPromoCodeID = req.HeldPromoCodeID;
   return {std::move(in), std::move(sources)};
 }
 

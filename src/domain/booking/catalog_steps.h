@@ -84,6 +84,7 @@ struct priceRequest {
   std::string AgreementID;
   std::string PromoCode;  // as typed
   const booking::catalog* Catalog = nullptr;  // required
+  std::string HeldPromoCodeID;  // the code whose use the booking priced again already holds
 };
 
 // A quote laid onto the booking lines.

@@ -12,6 +12,7 @@
 namespace velmora::booking {
 namespace {
 
+using pricingcfg::Fields;
 using pricingcfg::FieldsOf;
 using testing::BookingTest;
 using testing::D;
@@ -354,10 +355,37 @@ TEST_P(ChangeTest, APromoCodeThatNoLongerAppliesIsDroppedFromThePrice) {
   auto discounted = Update(created.Booking.ID, std::nullopt, Notes("x"));
   EXPECT_EQ(discounted.NewTotal, 4500) << "still valid: still applied";
 
-  db().Exec(ctx_, "UPDATE promo_codes SET max_uses = 2, uses = 2 WHERE id = $1", {*created.Booking.PromoCodeID});
+  db().Exec(ctx_, "UPDATE promo_codes SET valid_to = '2026-05-31' WHERE id = $1", {*created.Booking.PromoCodeID});
   auto res = Update(created.Booking.ID, std::nullopt, Notes("y"));
-  EXPECT_EQ(res.NewTotal, 5000);
+  EXPECT_EQ(res.NewTotal, 5000) << "expired";
   EXPECT_EQ(res.Detail.Booking.PromoCodeID, created.Booking.PromoCodeID) << "the reference stays";
+}
+
+TEST_P(ChangeTest, ABookingHoldingACodesLastUseKeepsItsDiscount) {
+  AddPromo("ULTIMO", 2, 1);
+  auto in = Request(spots_[0], "2026-07-01", "2026-07-02");
+  in.PromoCode = "ULTIMO";
+  auto created = Create(in);
+  ASSERT_EQ(created.Booking.TotalAmount, 4500);
+  const auto promo = *created.Booking.PromoCodeID;
+
+  EXPECT_EQ(Update(created.Booking.ID, std::nullopt, Notes("x")).NewTotal, 4500) << "its own use is not counted again";
+  PatchInput longer;
+  longer.EndsOn = D("2026-07-03");
+  EXPECT_EQ(Update(created.Booking.ID, std::nullopt, longer).NewTotal, 6750) << "re-priced with the discount";
+
+  auto other = Request(spots_[1], "2026-07-01", "2026-07-02");
+  other.PromoCode = "ULTIMO";
+  EXPECT_EQ(FieldsOf([&] { Create(other); }), (Fields{{"promo_code", "Codice promozionale esaurito."}}))
+      << "a new booking still finds it used up";
+
+  // Over its cap even without this booking's use: no discount, and the change still goes through.
+  db().Exec(ctx_, "UPDATE promo_codes SET max_uses = 1 WHERE id = $1", {promo});
+  auto res = Update(created.Booking.ID, std::nullopt, Notes("y"));
+  EXPECT_EQ(res.NewTotal, 7500);
+  EXPECT_EQ(res.Detail.Booking.PromoCodeID, promo);
+  EXPECT_EQ(db().QueryOne(ctx_, "SELECT uses FROM promo_codes WHERE id = $1", {promo}).Get<std::int64_t>(0), 2)
+      << "changes count no use";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ChangeTest, ::testing::ValuesIn(store::TestDialects()));

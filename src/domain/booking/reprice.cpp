@@ -46,6 +46,8 @@ priced Service::repriceAs(const Context& ctx, store::Querier& q, const store::Es
     // A code that cannot be read any more prices the booking without it.
     try {
       req.PromoCode = store::GetPromoCode(ctx, q, scope, *b.PromoCodeID).Code;
+      // Its use was counted when the booking took the code; its last use is still this booking's.
+      req.HeldPromoCodeID = *b.PromoCodeID;
     } catch (const std::exception&) {
       req.PromoCode.clear();
     }
@@ -58,6 +60,7 @@ priced Service::repriceAs(const Context& ctx, store::Querier& q, const store::Es
     if (!errors::Is(e, configerr::ErrValidationFailed)) throw;
   }
   req.PromoCode.clear();
+  req.HeldPromoCodeID.clear();
   return price(ctx, q, scope, req);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/uuid.h"
+#include "domain/availability/store_rows.h"
 #include "store/bookings.h"
 #include "store/catalog.h"
 #include "store/inventory_reads.h"
@@ -68,16 +69,6 @@ Candidates StoreOccupancy::FindSpotCandidates(const Context& ctx, const store::E
   for (auto& sp : store::ListZoneSpots(ctx, db_, scope, zone_ids)) {
     if (!kinds.empty() && !contains(kinds, sp.Kind)) continue;
     if (!IsUUID(sp.ID)) continue;
-    availability::Spot s;
-    s.ID = sp.ID;
-    s.ZoneID = sp.ZoneID;
-    s.Label = sp.Label;
-    s.Row = sp.RowLabel;
-    s.Number = sp.Number;
-    s.Kind = sp.Kind;
-    s.Attributes = std::move(sp.Attributes);
-    s.X = sp.X;
-    s.Y = sp.Y;
     std::string category;
     if (sp.PriceCategoryOverride && !sp.PriceCategoryOverride->empty())
       category = *sp.PriceCategoryOverride;
@@ -85,7 +76,7 @@ Candidates StoreOccupancy::FindSpotCandidates(const Context& ctx, const store::E
       category = it->second->PriceCategory;
     c.Info[sp.ID] = SpotInfo{sp.Label, sp.ZoneID, category};
     kept.push_back(sp.ID);
-    c.Spots.push_back(std::move(s));
+    c.Spots.push_back(availability::SpotFromRow(std::move(sp)));
   }
   c.Free.AddInterval(stay, kept);
 

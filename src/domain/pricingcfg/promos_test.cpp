@@ -117,13 +117,15 @@ TEST(PricingPromoRecord, Exhausted) {
   struct Case {
     std::optional<int> max;
     int uses;
+    int held;
     bool want;
   };
-  for (auto c : {Case{std::nullopt, 100, false}, Case{5, 4, false}, Case{5, 5, true}, Case{5, 6, true}}) {
+  for (auto c : {Case{std::nullopt, 100, 0, false}, Case{5, 4, 0, false}, Case{5, 5, 0, true}, Case{5, 6, 0, true},
+                 Case{5, 5, 1, false}, Case{5, 6, 1, true}, Case{std::nullopt, 100, 1, false}}) {
     PromoCode p;
     p.MaxUses = c.max;
     p.Uses = c.uses;
-    EXPECT_EQ(p.Exhausted(), c.want) << c.uses;
+    EXPECT_EQ(p.Exhausted(c.held), c.want) << c.uses << " held " << c.held;
   }
 }
 

@@ -199,7 +199,7 @@ SimulateResult Service::quoteOn(const Context& ctx, store::Querier& q, const sto
     auto row = FoundOr([&] { return store::GetPromoCodeByCode(ctx, q, es, code); }, "promo_code",
                        "Codice promozionale inesistente.");
     auto promo = PromoFromRow(row);
-    if (promo.Exhausted()) throw Invalid("promo_code", "Codice promozionale esaurito.");
+    if (promo.Exhausted(!in.HeldPromoCodeID.empty() && promo.ID == in.HeldPromoCodeID ? 1 : 0)) throw Invalid("promo_code", "Codice promozionale esaurito.");
     qi.PromoCode = promo.Engine();
   }
 

@@ -184,7 +184,29 @@ TEST_P(FullQuote, PromoCodesAndAgreements) {
     in.PromoCode = code;
     EXPECT_EQ(FieldsOf([&] { svc_->Quote(ctx_, db(), a_, in); }), (Fields{{"promo_code", message}})) << code;
   }
+
+  // A booking priced again that holds one of the uses: that one is not counted, the rest still is.
+  auto id_of = [&](const char* code) { return store::GetPromoCodeByCode(ctx_, db(), a_, code).ID; };
+  in.PromoCode = "FULL";
+  in.HeldPromoCodeID = id_of("ESTATE10");
+  EXPECT_EQ(FieldsOf([&] { svc_->Quote(ctx_, db(), a_, in); }),
+            (Fields{{"promo_code", "Codice promozionale esaurito."}}))
+      << "the use held is of another code";
+  in.HeldPromoCodeID = id_of("FULL");
+  EXPECT_EQ(svc_->Quote(ctx_, db(), a_, in).Breakdown.Total, 4500);
+  AddPromo("OVER", 3, 4);
+  in.PromoCode = "OVER";
+  in.HeldPromoCodeID = id_of("OVER");
+  EXPECT_EQ(FieldsOf([&] { svc_->Quote(ctx_, db(), a_, in); }),
+            (Fields{{"promo_code", "Codice promozionale esaurito."}}))
+      << "used up by others";
+  in.PromoCode = "LATER";
+  in.HeldPromoCodeID = id_of("LATER");
+  EXPECT_EQ(FieldsOf([&] { svc_->Quote(ctx_, db(), a_, in); }),
+            (Fields{{"promo_code", "Il codice promozionale non vale per questa richiesta."}}))
+      << "its dates still hold";
   in.PromoCode.clear();
+  in.HeldPromoCodeID.clear();
 
   in.AgreementID = store::NewID();
   EXPECT_EQ(FieldsOf([&] { svc_->Quote(ctx_, db(), a_, in); }),

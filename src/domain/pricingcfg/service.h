@@ -117,7 +117,8 @@ struct PromoCode {
   Instant UpdatedAt{};
 
   pricing::PromoCode Engine() const;
-  bool Exhausted() const { return MaxUses && Uses >= *MaxUses; }
+  // held: uses among Uses that belong to the request being priced.
+  bool Exhausted(int held = 0) const { return MaxUses && Uses - held >= *MaxUses; }
 };
 
 struct PromoCodeInput {
@@ -191,6 +192,9 @@ struct SimulateInput {
   std::vector<std::string> CustomerTags;
   std::string AgreementID;
   std::string PromoCode;
+  // A stored booking priced again already holds one use of this code: that use is not counted
+  // against the code's cap a second time.
+  std::string HeldPromoCodeID;
 };
 
 struct SimulateResult {
