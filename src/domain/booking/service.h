@@ -29,6 +29,7 @@
 #include "domain/booking/pricing_lines.h"
 #include "domain/booking/refund.h"
 #include "domain/booking/status.h"
+#include "domain/booking/transitions.h"
 #include "domain/customer/normalize.h"
 #include "domain/event/outbox.h"
 #include "domain/inventory/service.h"
@@ -380,6 +381,34 @@ class Service {
   Detail DetailInTx(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                     std::string_view booking_id) const;
 
+  // ---- status changes, approval, cancellation ----
+  // "bookings.write". A booking that needs approval goes to "awaiting_approval" first.
+  Detail Confirm(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                 std::string_view booking_id, ActionInput in) const;
+  // "establishment.configure"; only "awaiting_approval".
+  Detail Approve(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                 std::string_view booking_id, ActionInput in) const;
+  // "bookings.write".
+  Detail Reject(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                std::string_view booking_id, ActionInput in) const;
+  // "operations.run"; today must lie within the stay.
+  Detail CheckIn(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                 std::string_view booking_id, ActionInput in) const;
+  // "operations.run"; frees the lines from today on.
+  Detail MarkNoShow(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                    std::string_view booking_id, ActionInput in) const;
+  // "bookings.write"; validated before anything else; no version compared.
+  Detail AddNote(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                 std::string_view booking_id, NoteInput in) const;
+  // The payment service's confirmation, in its transaction; no permission. Only "held" and
+  // "pending_payment" bookings change; any other status is left alone without error.
+  void ConfirmFromPayment(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                          const store::EstablishmentScope& scope, std::string_view booking_id,
+                          const store::Payment& payment) const;
+  // "bookings.write"; a dry run only computes the plan.
+  CancelResult Cancel(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                      std::string_view booking_id, CancelInput in) const;
+
  private:
   friend class ServiceTestPeer;
 
@@ -426,6 +455,62 @@ class Service {
   // ---- detail ----
   Detail loadDetail(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                     const store::Booking& b) const;
+
+  // ---- status changes: the locked-change frame and its shared steps ----
+  // Authorises, opens one transaction and runs mutateInTx in it with the principal's actor.
+  Detail mutate(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                std::string_view booking_id, std::optional<std::int64_t> expected, std::string_view permission,
+                const lockedStep& body) const;
+  // Locks the booking, compares the version, runs the body, writes the row with a new version,
+  // runs the outcome's follow-up step, then the audit row and the event; the detail after it.
+  Detail mutateInTx(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                    const audit::Actor& actor, std::string_view booking_id, std::optional<std::int64_t> expected,
+                    const lockedStep& body) const;
+  // Confirms a locked booking: a draft is allocated, a hold made firm.
+  outcome confirmLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b,
+                        std::string_view note, bool approved) const;
+  // Frees everything a booking in a resource-holding status has, resales undone; none otherwise.
+  std::optional<Allocation> releaseAll(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                                       const store::Booking& b) const;
+  // The establishment's current day and time zone.
+  Date today(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const;
+  calendar::Zone location(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const;
+
+  // ---- approval ----
+  // The stored policy snapshot asks for approval, or a pack of a stored line does.
+  bool needsApproval(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                     const store::Booking& b) const;
+  // Guards a change of b (as stored) that needs approval after it: refused unless it needed approval
+  // before, the booking is not yet firm, or the caller may approve ("approved" then goes into diff).
+  void checkModifyApproval(const Context& ctx, store::Tx& tx, const auth::Principal* p, const store::Booking& b,
+                           bool needed_after, bool force, const store::EstablishmentScope& scope,
+                           nlohmann::json* diff) const;
+  // "awaiting_approval" with a hold of ApprovalTTL; b must be locked by tx. reason: "confirm",
+  // "payment" or "renewal".
+  outcome awaitApprovalLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                              store::Booking& b, std::string_view reason) const;
+
+  // ---- cancellation and refund steps ----
+  RefundPreview refundPlan(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                           const store::Booking& b, const CancelInput& in) const;
+  // The paid amount less the open provider refunds; may be negative.
+  Cents refundablePaid(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                       const store::Booking& b) const;
+  // The part of a money refund that goes back as credit because it was paid with credit.
+  Cents creditRefundPart(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                         std::string_view booking_id, const RefundPreview& plan) const;
+  store::Payment recordCreditRefund(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                    std::string_view booking_id, Cents amount, const store::EstablishmentScope& scope,
+                                    bool weather) const;
+  // Reserves provider refunds for amount (when the port is wired); fills res and diff with what was
+  // reserved and what is still due.
+  void reserveRefund(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                     const store::Booking& b, Cents amount, std::string_view reason,
+                     const std::optional<std::string>& requester, nlohmann::json& diff, CancelResult& res) const;
+  // A paid booking that ends unused gives back the credit that paid it, in a follow-up step that
+  // runs before the outcome's earlier one.
+  void returnCreditOnEnd(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                         const store::Booking& b, outcome& o) const;
 
   Deps d;
 };

@@ -1,0 +1,102 @@
+// The refund steps every cancellation and every unused end of a paid booking share.
+#include <algorithm>
+
+#include "domain/booking/service.h"
+#include "errors/errors.h"
+#include "errors/prefixed.h"
+#include "store/credit.h"
+#include "store/payment_intents.h"
+#include "store/payments.h"
+#include "store/ticket_assignments.h"
+
+namespace velmora::booking {
+
+// The payment service's credit rule, read straight from the ledger: money paid by card or cash
+// goes back first, and only what exceeds it goes back as credit, never more than the credit used.
+Cents creditRefundSplit(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, Cents amount,
+                        std::string_view booking_id) {
+  if (amount <= 0) return 0;
+  return errors::Prefixed("payment", [&]() -> Cents {
+    const Cents credit_used = store::BookingCreditNet(ctx, q, scope, booking_id);
+    if (credit_used <= 0) return 0;
+    const Cents money = store::BookingPaymentTotals(ctx, q, scope, booking_id).Net() -
+                        store::SumOpenRefundIntents(ctx, q, scope, "", booking_id) - credit_used;
+    const Cents refundable = std::max<Cents>(money, 0);
+    if (refundable >= amount) return 0;
+    return std::min(credit_used, amount - refundable);
+  });
+}
+
+Cents creditToReturn(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                     std::string_view booking_id) {
+  return errors::Prefixed("payment", [&] { return std::max<Cents>(store::BookingCreditNet(ctx, q, scope, booking_id), 0); });
+}
+
+void refuseTicketOwned(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                       const store::Booking& b) {
+  if (store::TicketOwnsBooking(ctx, q, scope, b.ID)) throw ErrTicketOwned;
+}
+
+Cents Service::refundablePaid(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                              const store::Booking& b) const {
+  return errors::Prefixed("booking: refunds in flight",
+                          [&] { return b.PaidAmount - store::SumOpenRefundIntents(ctx, q, scope, "", b.ID); });
+}
+
+Cents Service::creditRefundPart(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                std::string_view booking_id, const RefundPreview& plan) const {
+  if (plan.As != SettlementRefund || plan.Amount <= 0) return 0;
+  return errors::Prefixed("booking: credit refund",
+                          [&] { return creditRefundSplit(ctx, q, scope, plan.Amount, booking_id); });
+}
+
+store::Payment Service::recordCreditRefund(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                           std::string_view booking_id, Cents amount,
+                                           const store::EstablishmentScope& scope, bool weather) const {
+  RefundRequest req;
+  req.BookingID = std::string(booking_id);
+  req.Amount = amount;
+  req.Method = "credit";
+  req.As = "credit";
+  req.Reason = "cancellation: credit-paid part returned as credit";
+  req.CreditSource = weather ? "weather" : "cancellation";
+  return d.Payments->RecordRefund(ctx, q, p, scope, req);
+}
+
+void Service::reserveRefund(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                            const store::Booking& b, Cents amount, std::string_view reason,
+                            const std::optional<std::string>& requester, nlohmann::json& diff,
+                            CancelResult& res) const {
+  res.RefundReserved = 0;
+  res.RefundRequestIDs.clear();
+  if (d.CancelRefunds) {
+    ReservedRefund r = d.CancelRefunds->ReserveCancellationRefund(ctx, q, scope, b, amount, reason, requester);
+    if (r.Covered > 0) {
+      diff["refund_reserved"] = r.Covered;
+      diff["refund_request_ids"] = r.RequestIDs;
+      res.RefundReserved = r.Covered;
+      res.RefundRequestIDs = std::move(r.RequestIDs);
+      amount -= r.Covered;
+    }
+  }
+  // Money no provider refund covers (cash, say) is left for the staff to hand back.
+  res.RefundDue = amount;
+  if (amount > 0) diff["refund_due"] = amount;
+}
+
+void Service::returnCreditOnEnd(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                const store::Booking& b, outcome& o) const {
+  if (b.PaidAmount <= 0 || !d.Payments) return;
+  const Cents credit =
+      errors::Prefixed("booking: credit return", [&] { return creditToReturn(ctx, q, scope, b.ID); });
+  if (credit <= 0) return;
+  if (!o.diff.is_object()) o.diff = nlohmann::json::object();
+  o.diff["refund_credit_part"] = credit;
+  o.after = [this, scope, credit, earlier = std::move(o.after)](const Context& ctx, store::Tx& tx,
+                                                                  const store::Booking& b) {
+    recordCreditRefund(ctx, tx, nullptr, b.ID, credit, scope, false);
+    if (earlier) earlier(ctx, tx, b);
+  };
+}
+
+}  // namespace velmora::booking

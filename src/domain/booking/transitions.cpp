@@ -1,0 +1,267 @@
+// The frame of every change of one existing booking, and the staff status operations on it.
+#include <fmt/format.h>
+
+#include "calendar/zone.h"
+#include "core/text.h"
+#include "domain/auth/authorize.h"
+#include "domain/booking/stored_lines.h"
+#include "domain/booking/service.h"
+#include "domain/configerr/configerr.h"
+#include "errors/errors.h"
+#include "store/establishments.h"
+
+namespace velmora::booking {
+
+namespace {
+
+constexpr std::string_view kWrite = "bookings.write";
+constexpr std::string_view kConfigure = "establishment.configure";
+constexpr std::string_view kOperations = "operations.run";
+constexpr std::size_t kMaxNoteChars = 4000;
+
+// The note's size goes into the audit data; its text never does.
+void noteData(nlohmann::json& diff, std::string_view note) {
+  if (note.empty()) return;
+  if (!diff.is_object()) diff = nlohmann::json::object();
+  diff["note"] = true;
+  diff["note_length"] = note.size();
+}
+
+store::Booking lockOrNotFound(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                              std::string_view id) {
+  try {
+    return store::LockBooking(ctx, tx, scope, id);
+  } catch (const errors::Error& e) {
+    if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
+    throw;
+  }
+}
+
+}  // namespace
+
+// ---- the frame ----
+
+Detail Service::mutate(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                       std::string_view booking_id, std::optional<std::int64_t> expected,
+                       std::string_view permission, const lockedStep& body) const {
+  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, permission);
+  Detail out;
+  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    out = mutateInTx(ctx, tx, scope, actorOf(ctx, p), booking_id, expected, body);
+  });
+  return out;
+}
+
+Detail Service::mutateInTx(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                           const audit::Actor& actor, std::string_view booking_id,
+                           std::optional<std::int64_t> expected, const lockedStep& body) const {
+  store::Booking b = lockOrNotFound(ctx, tx, scope, booking_id);
+  configerr::CheckVersion(expected, b.Version);
+  const std::string read_status = b.Status;
+  const std::int64_t read_version = b.Version;
+
+  outcome o = body(ctx, tx, scope, b);
+
+  b.UpdatedAt = now();
+  bool written = false;
+  try {
+    written = store::UpdateBookingVersioned(ctx, tx, scope, b, read_version);
+  } catch (...) {
+    errors::Rethrow("booking");
+  }
+  if (!written) throw configerr::VersionConflictError(store::GetBooking(ctx, tx, scope, booking_id).Version);
+
+  if (o.after) {
+    o.after(ctx, tx, b);
+    try {
+      b = store::GetBooking(ctx, tx, scope, booking_id);
+    } catch (...) {
+      errors::Rethrow("booking");
+    }
+  }
+  std::string_view event = o.event.empty() ? std::string_view(o.action) : std::string_view(o.event);
+  if (event == kNoEvent) event = {};
+  recordAs(ctx, tx, actor, scope, b, o.action, event, read_status, std::move(o.diff), o.alloc);
+  return loadDetail(ctx, tx, scope, b);
+}
+
+// ---- shared steps ----
+
+calendar::Zone Service::location(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
+  store::Establishment est;
+  try {
+    est = store::GetEstablishment(ctx, q, scope);
+  } catch (...) {
+    errors::Rethrow("booking: establishment");
+  }
+  try {
+    return calendar::RequireZone(est.Timezone);
+  } catch (...) {
+    errors::Rethrow(fmt::format("booking: timezone {}", Quote(est.Timezone)));
+  }
+}
+
+Date Service::today(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
+  return calendar::In(now(), location(ctx, q, scope));
+}
+
+std::optional<Allocation> Service::releaseAll(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                                              const store::Booking& b) const {
+  if (!Status(b.Status).OccupiesResources()) return std::nullopt;
+  Allocation released = d.Inventory->Release(ctx, tx, scope, ReleaseRequest{b.ID, {}, std::nullopt});
+  if (d.Releases) {
+    std::vector<std::string> ids;
+    for (const auto& l : store::ListBookingLines(ctx, tx, scope, {b.ID})) ids.push_back(l.ID);
+    unmarkResold(ctx, tx, scope, ids);
+  }
+  return released;
+}
+
+outcome Service::confirmLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                               store::Booking& b, std::string_view note, bool approved) const {
+  const Instant at = now();
+  std::optional<Allocation> alloc;
+  if (b.Status == Status::kDraft) {
+    // A draft holds nothing: it is allocated here, as if it passed through "held".
+    checkTransition(Status::kDraft, Status::kHeld);
+    checkTransition(Status::kHeld, Status::kConfirmed);
+    auto cur = loadStoredLines(ctx, tx, scope, b);
+    std::string_view kind = b.IsSeasonPass ? AllocationSeason : AllocationBooking;
+    alloc = d.Inventory->Allocate(ctx, tx, scope, allocRequest(b, kind, std::nullopt, cur.lines, cur.cat, cur.extras));
+    applyAllocation(ctx, tx, scope, b, cur.lines, alloc, kind, at);
+  } else {
+    checkTransition(b.Status, Status::kConfirmed);
+    d.Inventory->Confirm(ctx, tx, scope, b.ID);
+  }
+  b.Status = std::string(Status::kConfirmed);
+  b.ConfirmedAt = at;
+  b.HoldExpiresAt.reset();
+
+  nlohmann::json diff = {{"driver", "manual"}};
+  if (approved) diff["approved"] = true;
+  noteData(diff, note);
+  return outcome{std::string(EventBookingConfirmed), "", std::move(diff), std::move(alloc), {}};
+}
+
+// ---- staff operations ----
+
+Detail Service::Confirm(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                        std::string_view booking_id, ActionInput in) const {
+  return mutate(ctx, p, establishment, booking_id, in.ExpectedVersion, kWrite,
+                [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
+                  const Status st(b.Status);
+                  if (st != Status::kDraft && !st.IsHold()) return confirmLocked(ctx, tx, scope, b, in.Note, false);
+                  bool needed = needsApproval(ctx, tx, scope, b);
+                  bool can = auth::Can(p, scope.ID(), scope.OrganizationID(), kConfigure);
+                  switch (decideApproval(kApproveConfirm, b.Status, needed, false, can)) {
+                    case approvalVerdict::refuse:
+                      throw ErrApprovalRequired;
+                    case approvalVerdict::await: {
+                      outcome o = awaitApprovalLocked(ctx, tx, scope, b, kApproveConfirm);
+                      noteData(o.diff, in.Note);
+                      return o;
+                    }
+                    case approvalVerdict::proceedApproved:
+                      return confirmLocked(ctx, tx, scope, b, in.Note, true);
+                    case approvalVerdict::proceed:
+                      break;
+                  }
+                  return confirmLocked(ctx, tx, scope, b, in.Note, false);
+                });
+}
+
+Detail Service::Approve(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                        std::string_view booking_id, ActionInput in) const {
+  return mutate(ctx, p, establishment, booking_id, in.ExpectedVersion, kConfigure,
+                [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
+                  if (b.Status != Status::kAwaitingApproval) throw TransitionError(b.Status, Status::kConfirmed);
+                  return confirmLocked(ctx, tx, scope, b, in.Note, true);
+                });
+}
+
+Detail Service::Reject(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                       std::string_view booking_id, ActionInput in) const {
+  return mutate(ctx, p, establishment, booking_id, in.ExpectedVersion, kWrite,
+                [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
+                  checkTransition(b.Status, Status::kRejected);
+                  auto released = releaseAll(ctx, tx, scope, b);
+                  b.Status = std::string(Status::kRejected);
+                  b.HoldExpiresAt.reset();
+                  nlohmann::json diff = nlohmann::json::object();
+                  noteData(diff, in.Note);
+                  return outcome{"booking.rejected", "", std::move(diff), std::move(released), {}};
+                });
+}
+
+Detail Service::CheckIn(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                        std::string_view booking_id, ActionInput in) const {
+  return mutate(ctx, p, establishment, booking_id, in.ExpectedVersion, kOperations,
+                [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
+                  checkTransition(b.Status, Status::kCheckedIn);
+                  Date day = today(ctx, tx, scope);
+                  if (day < b.StartsOn || day > b.EndsOn) {
+                    throw OutsidePeriodError("check_in", day, b.StartsOn, b.EndsOn);
+                  }
+                  b.Status = std::string(Status::kCheckedIn);
+                  b.CheckedInAt = now();
+                  return outcome{"booking.checked_in", "", {{"day", day.String()}}, std::nullopt, {}};
+                });
+}
+
+Detail Service::MarkNoShow(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                           std::string_view booking_id, ActionInput in) const {
+  return mutate(ctx, p, establishment, booking_id, in.ExpectedVersion, kOperations,
+                [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
+                  checkTransition(b.Status, Status::kNoShow);
+                  Date day = today(ctx, tx, scope);
+                  if (day < b.StartsOn) throw OutsidePeriodError("no_show", day, b.StartsOn, b.EndsOn);
+                  std::optional<Allocation> released;
+                  if (day <= b.EndsOn) released = d.Inventory->Release(ctx, tx, scope, ReleaseRequest{b.ID, {}, day});
+                  b.Status = std::string(Status::kNoShow);
+                  return outcome{"booking.no_show", "", {{"released_from", day.String()}}, std::move(released), {}};
+                });
+}
+
+Detail Service::AddNote(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                        std::string_view booking_id, NoteInput in) const {
+  const std::string text(TrimSpace(in.Text));
+  if (text.empty()) throw configerr::Invalid("text", "Scrivi il testo della nota.");
+  if (RuneCount(text) > kMaxNoteChars) throw configerr::Invalid("text", "Nota troppo lunga (massimo 4000 caratteri).");
+  if (in.Visibility.empty()) in.Visibility = "internal";
+  if (in.Visibility != "internal" && in.Visibility != "customer") {
+    throw configerr::Invalid("visibility", "Usa internal o customer.");
+  }
+  return mutate(ctx, p, establishment, booking_id, std::nullopt, kWrite,
+                [&](const Context&, store::Tx&, const store::EstablishmentScope&, store::Booking& b) {
+                  std::string& notes = in.Visibility == "customer" ? b.NotesCustomer : b.NotesInternal;
+                  if (!notes.empty()) notes += '\n';
+                  notes += text;
+                  return outcome{"booking.note_added", "booking.modified",
+                                 {{"visibility", in.Visibility}, {"length", text.size()}}, std::nullopt, {}};
+                });
+}
+
+void Service::ConfirmFromPayment(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                 const store::EstablishmentScope& scope, std::string_view booking_id,
+                                 const store::Payment& payment) const {
+  auto run = [&](store::Tx& tx) {
+    // A payment for a booking already confirmed, awaiting approval, expired or cancelled confirms nothing.
+    const Status st(lockOrNotFound(ctx, tx, scope, booking_id).Status);
+    if (st != Status::kHeld && st != Status::kPendingPayment) return;
+    mutateInTx(ctx, tx, scope, actorOf(ctx, p), booking_id, std::nullopt,
+               [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
+                 outcome o = needsApproval(ctx, tx, scope, b) ? awaitApprovalLocked(ctx, tx, scope, b, "payment")
+                                                              : confirmLocked(ctx, tx, scope, b, "", false);
+                 o.diff["driver"] = payment.Provider;
+                 o.diff["payment_id"] = payment.ID;
+                 return o;
+               });
+  };
+  if (store::Tx* tx = q.AsTx()) {
+    run(*tx);
+  } else {
+    store::RunInTx(ctx, q, run);
+  }
+}
+
+}  // namespace velmora::booking
