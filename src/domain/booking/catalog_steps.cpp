@@ -325,4 +325,37 @@ std::pair<std::vector<LineInput>, std::vector<ExtraInput>> linesToInput(
   return {std::move(out), std::move(of_booking)};
 }
 
+priced Service::price(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                      const priceRequest& req) const {
+  auto [in, sources] = simulateInput(req);
+  return splitQuote(req, d.Pricer->Quote(ctx, q, scope, in), sources);
+}
+
+storedLines Service::currentLines(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                  const store::Booking& b) const {
+  storedLines out;
+  out.lines = store::ListBookingLines(ctx, q, scope, {b.ID});
+  out.extras = store::ListBookingLineExtras(ctx, q, scope, b.ID);
+  auto [lines, extras] = linesToInput(out.lines, out.extras);
+  out.cat = loadCatalog(ctx, q, scope, lines, extras);
+  return out;
+}
+
+RefundRequest refundRequest(std::string_view booking_id, const RefundPreview& preview, std::string_view reason,
+                            bool weather, std::string_view refund_method) {
+  RefundRequest r;
+  r.BookingID = std::string(booking_id);
+  r.Amount = preview.Amount;
+  r.Reason = std::string(TrimSpace(reason));
+  if (r.Reason.empty()) r.Reason = "cancellation";
+  if (preview.As == SettlementCredit) {
+    r.Method = r.As = std::string(SettlementCredit);
+    r.CreditSource = weather ? "weather" : "cancellation";
+  } else {
+    r.Method = std::string(refund_method);
+    r.As = std::string(SettlementRefund);
+  }
+  return r;
+}
+
 }  // namespace velmora::booking

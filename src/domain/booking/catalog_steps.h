@@ -16,6 +16,8 @@
 #include "core/context.h"
 #include "core/time.h"
 #include "domain/booking/pricing_lines.h"
+#include "domain/booking/refund.h"
+#include "domain/booking/service.h"
 #include "domain/configerr/configerr.h"
 #include "domain/inventory/service.h"
 #include "domain/pricingcfg/service.h"
@@ -117,9 +119,22 @@ inventory::AllocateRequest allocRequest(const store::Booking& b, std::string_vie
                                         std::optional<Instant> expires, const std::vector<store::BookingLine>& lines,
                                         const catalog& cat, const std::vector<store::BookingLineExtra>& extras);
 
+// A booking's rows as stored and the catalog they name.
+struct storedLines {
+  std::vector<store::BookingLine> lines;
+  std::vector<store::BookingLineExtra> extras;
+  booking::catalog cat;
+};
+
 // Stored rows back to request form: the lines with their own extras (no segments), and the
 // booking-level extras.
 std::pair<std::vector<LineInput>, std::vector<ExtraInput>> linesToInput(
     const std::vector<store::BookingLine>& lines, const std::vector<store::BookingLineExtra>& extras);
+
+// What a cancellation hands the payments port for its refund preview: money by the named method
+// (possibly none), or credit when the preview settles as credit. An empty reason is
+// "cancellation".
+RefundRequest refundRequest(std::string_view booking_id, const RefundPreview& preview, std::string_view reason,
+                            bool weather, std::string_view refund_method);
 
 }  // namespace velmora::booking

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -248,6 +249,7 @@ struct PatchInput {
   std::optional<calendar::Slots> Slots;
   std::optional<std::string> Formula;
   std::vector<LineInput> Lines;
+  bool LinesSet = false;  // the lines were given (an empty list is refused)
   std::vector<ExtraInput> Extras;
   bool ExtrasSet = false;  // the booking-level extras were given, possibly none
   std::optional<std::string> NotesCustomer, NotesInternal;
@@ -339,6 +341,20 @@ struct CancelResult {
 using MoveHook = std::function<void(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                     const store::Booking& b)>;
 
+// ---- quote, catalog resolution, pricing and split stays ----
+
+// What a booking request would cost and which of its places are taken now; nothing is held.
+struct Quote {
+  pricingcfg::SimulateResult Result;
+  std::vector<availability::Conflict> Conflicts;  // empty when none or none looked for
+};
+
+// In catalog_steps.h.
+struct catalog;
+struct priceRequest;
+struct priced;
+struct storedLines;
+
 // ---- shared steps that need no service ----
 
 // Absent with absent is absent; otherwise the later summary's line results with both summaries'
@@ -351,6 +367,16 @@ std::optional<UndoInfo> lastMoveOf(const Context& ctx, store::Querier& q, const 
 
 // The stay rules creation and changes share, each failure one field error appended to v.
 void validateStay(configerr::ValidationError& v, Date starts_on, Date ends_on);
+
+// changes (change.h, reassign.h, undo.h)
+struct outcome;
+struct catalog;
+struct priced;
+struct changeStay;
+struct lineChange;
+struct reassignSpec;
+struct reassignOutcome;
+struct undoLine;
 
 class Service {
  public:
@@ -380,6 +406,12 @@ class Service {
   // The detail of one booking inside the caller's transaction (online checkout, passes).
   Detail DetailInTx(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                     std::string_view booking_id) const;
+
+  // ---- quote ----
+  // "bookings.read"; prices the request as creation would and checks its places without holding
+  // them. Policy violations stay in the result; conflicts come back, not thrown.
+  booking::Quote Quote(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                       CreateInput in) const;
 
   // ---- status changes, approval, cancellation ----
   // "bookings.write". A booking that needs approval goes to "awaiting_approval" first.
@@ -452,9 +484,96 @@ class Service {
   void consumePromo(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                     store::Booking& b, std::string_view code, Instant at) const;
 
+  // ---- catalog resolution, pricing and split stays (catalog_steps.cpp, split.cpp) ----
+  // The request's lines priced: the pricer's quote laid onto them, with the approval flag.
+  priced price(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+               const priceRequest& req) const;
+  // The booking's line and extra rows and a catalog for them.
+  storedLines currentLines(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                           const store::Booking& b) const;
+  // Allocates the lines, those with segments one request per segment (its days, spot and zone),
+  // the others together with their results applied to their rows; resales are marked unless the
+  // kind is "season". A season pass leaves out the half-days it released, and its open releases
+  // follow the line to its spot. resolved is paired with lines by position.
+  std::optional<Allocation> allocateSplit(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                          const store::Booking& b, std::string_view kind,
+                                          std::optional<Instant> expires, std::vector<store::BookingLine>& lines,
+                                          const std::vector<store::BookingLineExtra>& extras, const catalog& cat,
+                                          const std::vector<PricedLine>& resolved, Instant at, bool by_desk) const;
+  // Each segment's days of its spot to the Releases port; nothing without one.
+  void markSegmentsResold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          std::string_view line_id, const std::vector<SegmentInput>& segments,
+                          const calendar::Slots& slots) const;
+  // The conflicts of the request, split as allocateSplit would split it, in that order.
+  std::vector<availability::Conflict> checkSplit(const Context& ctx, store::Querier& q,
+                                                 const store::EstablishmentScope& scope, const AllocateRequest& req,
+                                                 const std::vector<PricedLine>& resolved, const catalog& cat) const;
+  // For kind "season": the line's open releases of each segment's days onto the segment's spot.
+  void moveSeasonReleases(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          const store::Booking& b, std::string_view kind, std::string_view line_id,
+                          const std::vector<SegmentInput>& segments) const;
+
   // ---- detail ----
   Detail loadDetail(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                     const store::Booking& b) const;
+
+  // ---- changes: Update, the change frame, re-pricing, reassignment and undo records ----
+ public:
+  // "bookings.write"; one transaction under the booking's row lock. expected: none for "*".
+  ChangeResult Update(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                      std::string_view booking_id, std::optional<std::int64_t> expected, PatchInput in) const;
+
+ private:
+  // A change's body: the locked booking, changed in memory, and the result it fills.
+  using changeStep = std::function<outcome(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                                           store::Booking& b, ChangeResult& res)>;
+  ChangeResult changeInTx(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                          std::string_view booking_id, std::optional<std::int64_t> expected, bool dry_run,
+                          const changeStep& step) const;
+  ChangeResult changeAs(const Context& ctx, const audit::Actor& actor, const store::EstablishmentScope& scope,
+                        std::string_view booking_id, std::optional<std::int64_t> expected, bool dry_run,
+                        const changeStep& step) const;
+  outcome modifyLocked(const Context& ctx, store::Tx& tx, const auth::Principal* p, store::Booking& b,
+                       ChangeResult& res, const store::EstablishmentScope& scope, const PatchInput& in) const;
+  // ErrTicketOwned for a booking an entry ticket owns.
+  static void refuseTicketOwned(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                const store::Booking& b);
+  // The pending lines whose booking no ticket owns, in their order.
+  static std::vector<store::PendingLine> withoutTicketLines(const Context& ctx, store::Querier& q,
+                                                            const store::EstablishmentScope& scope,
+                                                            std::vector<store::PendingLine> lines);
+  priced repriceAs(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                   const store::Booking& b, const changeStay& st, const std::vector<PricedLine>& lines,
+                   const std::vector<ExtraInput>& extras, const catalog& cat) const;
+  // The booking's lines after the rewrite; ids kept unless replace or the count changed.
+  std::vector<store::BookingLine> rewriteRows(const Context& ctx, store::Querier& q,
+                                              const store::EstablishmentScope& scope, const store::Booking& b,
+                                              const std::vector<store::BookingLine>& current, const priced& pr,
+                                              const catalog& cat, Instant at, bool replace) const;
+  // Total, deposit, season, snapshots or current price, in memory only.
+  void applyTotals(store::Booking& b, const priced& pr, Instant at, nlohmann::json* diff) const;
+  // Gives back everything the booking holds; the resales of the kept lines stay linked.
+  std::optional<Allocation> releaseForChange(const Context& ctx, store::Querier& q,
+                                             const store::EstablishmentScope& scope, const store::Booking& b,
+                                             const std::set<std::string>& keep_resale) const;
+  // The lines among ids whose resales all hold on the segments they will have (same index).
+  std::set<std::string> resalesKept(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                    const std::vector<std::string>& line_ids,
+                                    const std::vector<std::vector<SegmentInput>>& segments, Date first, Date last,
+                                    const calendar::Slots& slots) const;
+  reassignOutcome reassignInTx(const Context& ctx, store::Tx& tx, const auth::Principal* p,
+                               const store::EstablishmentScope& scope, const reassignSpec& spec) const;
+  outcome reassignLocked(const Context& ctx, store::Tx& tx, const auth::Principal* p, store::Booking& b,
+                         const std::map<std::string, std::vector<SegmentInput>>& before,
+                         std::map<std::string, std::vector<SegmentInput>>& after,
+                         const std::vector<lineChange>& changes, const std::optional<Allocation>& released,
+                         ChangeResult& res, const reassignSpec& spec, const store::EstablishmentScope& scope) const;
+  std::optional<UndoInfo> recordUndo(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                     std::string_view kind, const std::map<std::string, std::int64_t>& versions,
+                                     const store::EstablishmentScope& scope, const std::vector<undoLine>& lines) const;
+  // The body in its own transaction; a dry run rolls back and still reports the conflicts.
+  std::vector<availability::Conflict> runChange(const Context& ctx, bool dry_run,
+                                                const std::function<void(store::Tx& tx)>& body) const;
 
   // ---- status changes: the locked-change frame and its shared steps ----
   // Authorises, opens one transaction and runs mutateInTx in it with the principal's actor.

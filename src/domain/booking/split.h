@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "domain/availability/availability.h"
 #include "domain/booking/pricing_lines.h"
+#include "domain/booking/service.h"
 #include "store/bookings.h"
 #include "store/db.h"
 #include "store/inventory_rows.h"
@@ -33,6 +34,10 @@ struct day {
 // included), or empty when they cover it: each names a spot, runs forward, starts the day after
 // the previous one ends, on another spot than its neighbour, from the first day to the last.
 std::string coverError(const std::vector<SegmentInput>& segments, calendar::Date first, calendar::Date last);
+
+// At most one field error per split line of a new booking, on "lines[i].segments": too many,
+// a draft, a panel hold, more than one unit, then the cover rule over the stay.
+void validateSegments(configerr::ValidationError& v, const CreateInput& in);
 
 // The segments of every line from its spot rows (by date, half day, spot). A day counts on the
 // spot of its first row; days without rows belong to the segment before them; the first segment

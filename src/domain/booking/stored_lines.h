@@ -7,12 +7,6 @@
 
 namespace velmora::booking {
 
-struct storedLines {
-  std::vector<store::BookingLine> lines;
-  std::vector<store::BookingLineExtra> extras;
-  booking::catalog cat;
-};
-
 inline storedLines loadStoredLines(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                    const store::Booking& b) {
   storedLines out;

@@ -97,7 +97,7 @@ calendar::Zone Service::location(const Context& ctx, store::Querier& q, const st
   try {
     return calendar::RequireZone(est.Timezone);
   } catch (...) {
-    errors::Rethrow(fmt::format("booking: timezone {}", Quote(est.Timezone)));
+    errors::Rethrow(fmt::format("booking: timezone {}", velmora::Quote(est.Timezone)));
   }
 }
 

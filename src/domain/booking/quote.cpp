@@ -1,0 +1,74 @@
+#include "domain/auth/authorize.h"
+#include "domain/booking/catalog_steps.h"
+#include "domain/booking/service.h"
+#include "domain/booking/split.h"
+#include "store/customers.h"
+#include "store/errors.h"
+
+namespace velmora::booking {
+
+booking::Quote Service::Quote(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                              CreateInput in) const {
+  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
+  if (p != nullptr && p->Kind == auth::KindAPIKey) in.Channel = "api";
+  validateCreate(in);
+  {
+    configerr::ValidationError v;
+    validateSegments(v, in);
+    v.ThrowIfAny();
+  }
+
+  auto& q = *d.DB;
+  std::string agreement = in.AgreementID;
+  std::vector<std::string> tags;
+  if (!in.CustomerID.empty()) {
+    store::Customer c;
+    try {
+      c = store::GetCustomer(ctx, q, scope, in.CustomerID);
+    } catch (...) {
+      if (errors::Is(std::current_exception(), store::ErrNotFound)) {
+        throw configerr::Invalid("customer_id", "Cliente inesistente.");
+      }
+      errors::Rethrow("booking: customer");
+    }
+    if (agreement.empty() && c.AgreementID) agreement = *c.AgreementID;
+    tags = std::move(c.Tags);
+  } else if (in.Customer) {
+    if (agreement.empty()) agreement = in.Customer->AgreementID;
+    tags = in.Customer->Tags;
+  }
+
+  auto cat = loadCatalog(ctx, q, scope, in.Lines, in.Extras);
+  priceRequest req;
+  req.StartsOn = in.StartsOn;
+  req.EndsOn = in.EndsOn;
+  req.Slots = in.Slots;
+  req.Formula = in.Formula;
+  req.Channel = in.Channel;
+  req.SeasonID = in.SeasonID;
+  req.Lines = cat.resolve(in.Lines, "lines");
+  req.Extras = in.Extras;
+  req.CustomerTags = std::move(tags);
+  req.AgreementID = agreement;
+  req.PromoCode = in.PromoCode;
+  req.Catalog = &cat;
+  auto pr = price(ctx, q, scope, req);
+
+  booking::Quote out{pr.res, {}};
+  // A draft takes nothing; a panel hold already holds its places.
+  if (in.Status == Status::kDraft || !in.HoldID.empty()) return out;
+
+  store::Booking b;
+  b.Channel = in.Channel;
+  b.StartsOn = in.StartsOn;
+  b.EndsOn = in.EndsOn;
+  b.Slots = in.Slots;
+  if (!agreement.empty()) b.AgreementID = agreement;
+  auto rows = buildRows("", pr, cat, now());
+  auto check = allocRequest(b, inventory::KindBooking, std::nullopt, rows.lines, cat, rows.extras);
+  for (auto& l : check.Lines) l.LineID.clear();
+  out.Conflicts = checkSplit(ctx, q, scope, check, pr.lines, cat);
+  return out;
+}
+
+}  // namespace velmora::booking
