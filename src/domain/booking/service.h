@@ -575,6 +575,13 @@ class Service {
   std::vector<availability::Conflict> runChange(const Context& ctx, bool dry_run,
                                                 const std::function<void(store::Tx& tx)>& body) const;
 
+  // ---- automatic assignment of online bookings ----
+  // Puts the booking's waiting lines of zones with automatic assignment on spots for the whole
+  // stay, each try in a savepoint; lines that cannot be placed keep their zone stock. What was
+  // released and allocated, none when nothing was assigned.
+  std::optional<Allocation> assignOnline(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                         const store::Booking& b, Instant at) const;
+
   // ---- status changes: the locked-change frame and its shared steps ----
   // Authorises, opens one transaction and runs mutateInTx in it with the principal's actor.
   Detail mutate(const Context& ctx, const auth::Principal* p, std::string_view establishment,
