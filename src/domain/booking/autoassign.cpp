@@ -18,7 +18,7 @@ constexpr int kAssignPasses = 5;
 
 // A bad identifier would make the assignment pass meaningless: it ends the confirmation.
 const std::string& uuidOrThrow(const std::string& id, std::string_view what) {
-  if (!IsUUID(id)) throw errors::Error(fmt::format("booking: auto assign: invalid {} id {}", what, Quote(id)));
+  if (!IsUUID(id)) throw errors::Error(fmt::format("booking: auto assign: invalid {} id {}", what, velmora::Quote(id)));
   return id;
 }
 
