@@ -312,6 +312,10 @@ void App::Wire() {
   }
   // Inventory: the expired-hold sweep comes right after the core jobs.
   for (auto& job : s.inventory->Jobs()) s.runner->Register(std::move(job));
+
+  // Bookings: the hold expiry and the completion of ended stays come right after the inventory's sweep.
+  for (auto& job : s.bookings->Jobs()) s.runner->Register(std::move(job));
+
   for (auto& job : s.devices->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.webhooks->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.updates->Jobs()) s.runner->Register(std::move(job));

@@ -62,6 +62,7 @@ TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
     EXPECT_NE(a->Addr(), "127.0.0.1:0");
     EXPECT_EQ(a->JobNames(), (std::vector<std::string>{"outbox.dispatch", "webhooks.deliver", "sessions.cleanup",
                                                       "idempotency.cleanup", "inventory.sweep_expired_holds",
+                                                      "bookings.expire_holds", "bookings.complete",
                                                       "device.cleanup_pairing_codes",
                                                       "webhooks.retention", "updates.check", "credits.expire"}));
     stop();

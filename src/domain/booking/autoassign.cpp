@@ -123,7 +123,9 @@ std::optional<Allocation> Service::assignOnline(const Context& ctx, store::Queri
           for (const auto& x : extras) {
             if (x.BookingLineID ? *x.BookingLineID == line.ID : i == 0) own.push_back(x);
           }
-          taken = d.Inventory->Allocate(ctx, sp, scope, allocRequest(b, kind, b.HoldExpiresAt, {placed}, cat, own));
+          auto req = allocRequest(b, kind, b.HoldExpiresAt, {placed}, cat, own);
+          req.ByDesk = true;  // the plan may choose spots kept out of online sale
+          taken = d.Inventory->Allocate(ctx, sp, scope, req);
           std::vector<store::BookingLine> one{line};
           applyAllocation(ctx, sp, scope, b, one, taken, kind, at);
           line = one.front();

@@ -83,6 +83,8 @@ class AutoAssign : public BookingTest {
   // A confirmed online booking with n lines waiting in the zone, each holding a unit of its stock.
   Stored Waiting(int n, const std::string& zone, const char* from = "2026-07-01", const char* to = "2026-07-03") {
     auto s = StoreBooking("confirmed", std::vector<std::string>(n, ""), from, to);
+    s.Booking.Channel = "online";
+    db().Exec(ctx_, "UPDATE bookings SET channel = 'online' WHERE id = $1", {s.Booking.ID});
     for (auto& l : s.Lines) {
       l.ZoneID = zone;
       store::UpdateBookingLine(ctx_, db(), a_, l);
@@ -134,7 +136,9 @@ class AutoAssign : public BookingTest {
   std::unique_ptr<Service> service_;
 };
 
+// Spots kept out of online sale are candidates too.
 TEST_P(AutoAssign, WaitingLinesTakeOneSpotEach) {
+  db().Exec(ctx_, "UPDATE spots SET online_excluded = $1 WHERE id = $2", {true, sand_[1]});
   auto s = Waiting(2, auto_zone_);
   auto pool_rows = PoolRows(s.Booking);
   ASSERT_GT(pool_rows, 0);

@@ -21,6 +21,16 @@ constexpr std::int64_t kMaxStayDays = 366;
 
 }  // namespace
 
+// What a creation reads and decides before it writes: on the pool for a desk creation, so the
+// writer gate is held only for the writes.
+struct preparedCreate {
+  store::Establishment est;
+  booking::catalog cat;
+  priced pr;
+  std::string agreement;
+  InitialState init;
+};
+
 void validateStay(configerr::ValidationError& v, Date starts_on, Date ends_on) {
   if (starts_on.IsZero()) v.Add("starts_on", "Campo obbligatorio.");
   if (ends_on.IsZero()) {
@@ -47,49 +57,69 @@ void Service::validateCreate(CreateInput& in) {
   v.ThrowIfAny();
 }
 
+// The reads and the quote run on the pool and the detail is read after the commit: on SQLite the
+// writer gate is held for the writes only. A new customer is written first, so its creation is
+// priced inside the transaction.
 Detail Service::Create(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                        CreateInput in) const {
   auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.write");
-  Detail out;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) { out = CreateInTx(ctx, tx, p, scope, std::move(in)); });
-  return out;
+  auto user_id = checkCreate(p, in);
+  auto actor = actorOf(ctx, p);
+  store::Booking b;
+  if (in.Customer) {
+    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+      auto customer = d.Customers->Resolve(ctx, tx, p, scope, in.CustomerID, in.Customer);
+      auto prep = prepareCreate(ctx, tx, scope, customer, in);
+      b = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep);
+    });
+  } else {
+    auto customer = d.Customers->Resolve(ctx, *d.DB, p, scope, in.CustomerID, std::nullopt);
+    auto prep = prepareCreate(ctx, *d.DB, scope, customer, in);
+    store::RunInTx(ctx, *d.DB,
+                   [&](store::Tx& tx) { b = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep); });
+  }
+  return loadDetail(ctx, *d.DB, scope, b);
+}
+
+std::optional<std::string> Service::checkCreate(const auth::Principal* p, CreateInput& in) {
+  if (p == nullptr) throw auth::ErrUnauthenticated;
+  if (p->Kind == auth::KindAPIKey) in.Channel = "api";
+  validateCreate(in);
+  configerr::ValidationError v;
+  if (in.CustomerID.empty() && !in.Customer) {
+    v.Add("customer_id", "Indica il cliente o i suoi dati.");
+  } else if (!in.CustomerID.empty() && in.Customer) {
+    v.Add("customer", "Indica il cliente esistente oppure i dati di un nuovo cliente, non entrambi.");
+  }
+  v.ThrowIfAny();
+  if (p->Kind == auth::KindUser && !p->UserID.empty()) return p->UserID;
+  return std::nullopt;
 }
 
 Detail Service::CreateInTx(const Context& ctx, store::Tx& tx, const auth::Principal* p,
                            const store::EstablishmentScope& scope, CreateInput in) const {
   if (p == nullptr) throw auth::ErrUnauthenticated;
   if (!auth::Can(p, scope.ID(), scope.OrganizationID(), "bookings.write")) throw auth::ErrForbidden;
-  const bool api_key = p->Kind == auth::KindAPIKey;
-  if (api_key) in.Channel = "api";
-  validateCreate(in);
-  {
-    configerr::ValidationError v;
-    if (in.CustomerID.empty() && !in.Customer) {
-      v.Add("customer_id", "Indica il cliente o i suoi dati.");
-    } else if (!in.CustomerID.empty() && in.Customer) {
-      v.Add("customer", "Indica il cliente esistente oppure i dati di un nuovo cliente, non entrambi.");
-    }
-    v.ThrowIfAny();
-  }
+  auto user_id = checkCreate(p, in);
   auto customer = d.Customers->Resolve(ctx, tx, p, scope, in.CustomerID, in.Customer);
-  std::optional<std::string> user_id;
-  if (p->Kind == auth::KindUser && !p->UserID.empty()) user_id = p->UserID;
   return createWith(ctx, tx, user_id, customer, actorOf(ctx, p), scope, in);
 }
 
-Detail Service::createWith(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
-                           const store::Customer& customer, const audit::Actor& actor,
-                           const store::EstablishmentScope& scope, const CreateInput& in) const {
-  store::Establishment est;
+preparedCreate Service::prepareCreate(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                      const store::Customer& customer, const CreateInput& in) const {
+  preparedCreate out;
+  auto& est = out.est;
   try {
-    est = store::GetEstablishment(ctx, tx, scope);
+    est = store::GetEstablishment(ctx, q, scope);
   } catch (...) {
     errors::Rethrow("booking: establishment");
   }
-  auto cat = loadCatalog(ctx, tx, scope, in.Lines, in.Extras);
+  out.cat = loadCatalog(ctx, q, scope, in.Lines, in.Extras);
+  const auto& cat = out.cat;
   auto lines = cat.resolve(in.Lines, "lines");
 
-  const std::string agreement = !in.AgreementID.empty() ? in.AgreementID : customer.AgreementID.value_or("");
+  auto& agreement = out.agreement;
+  agreement = !in.AgreementID.empty() ? in.AgreementID : customer.AgreementID.value_or("");
   priceRequest req;
   req.StartsOn = in.StartsOn;
   req.EndsOn = in.EndsOn;
@@ -104,21 +134,31 @@ Detail Service::createWith(const Context& ctx, store::Tx& tx, const std::optiona
   req.PromoCode = in.PromoCode;
   req.Catalog = &cat;
   auto [sim, sources] = simulateInput(req);
-  auto pr = splitQuote(req, d.Pricer->Quote(ctx, tx, scope, sim), sources);
-  const auto& quote = pr.res;
+  out.pr = splitQuote(req, d.Pricer->Quote(ctx, q, scope, sim), sources);
+  const auto& quote = out.pr.res;
   if (!quote.Violations.empty() && !in.Force) throw policy::ViolationError(quote.Violations);
   if (in.ExpectedTotal && *in.ExpectedTotal != quote.Breakdown.Total) throw ErrTotalChanged;
 
-  InitialState init;
   try {
-    init = DecideInitialState(in.Status.String(), pr.approval, in.IsSeasonPass, in.AllocationKind,
+    out.init = DecideInitialState(in.Status.String(), out.pr.approval, in.IsSeasonPass, in.AllocationKind,
                               in.HoldTTL >= Duration(1) ? in.HoldTTL : d.HoldTTL, d.ApprovalTTL);
   } catch (...) {
     if (!errors::Is(std::current_exception(), ErrInvalidInitialStatus)) throw;
     throw configerr::ValidationError(std::vector<configerr::FieldError>{
         {"status", "Stato iniziale non ammesso: usa draft, held o confirmed."}});
   }
+  return out;
+}
 
+store::Booking Service::writeCreate(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
+                                    const store::Customer& customer, const audit::Actor& actor,
+                                    const store::EstablishmentScope& scope, const CreateInput& in,
+                                    preparedCreate& prep) const {
+  const auto& init = prep.init;
+  const auto& cat = prep.cat;
+  const auto& pr = prep.pr;
+  const auto& quote = pr.res;
+  const auto& agreement = prep.agreement;
   const Instant at = now();
   store::Booking b;
   b.ID = store::NewID();
@@ -146,7 +186,7 @@ Detail Service::createWith(const Context& ctx, store::Tx& tx, const std::optiona
   if (init.AllocationKind == AllocationHold) hold_expires = b.HoldExpiresAt = at + init.HoldTTL;
   if (!in.HoldID.empty()) b.HoldID = in.HoldID;
   setSnapshots(b, quote, in.Channel, at);
-  insertWithCode(ctx, tx, scope, b, YearPrefix(CodePrefix(est.Slug), b.StartsOn));
+  insertWithCode(ctx, tx, scope, b, YearPrefix(CodePrefix(prep.est.Slug), b.StartsOn));
 
   auto rows = buildRows(b.ID, pr, cat, at);
   auto& line_rows = rows.lines;
@@ -193,7 +233,14 @@ Detail Service::createWith(const Context& ctx, store::Tx& tx, const std::optiona
   afterCreateM8(ctx, tx, scope, b, in, user_id, changes, at);
   recordAs(ctx, tx, actor, scope, b, "booking.created", "booking.created", "", std::move(changes), alloc);
   if (!init.Event.empty()) emit(ctx, tx, scope, b, init.Event, "", alloc);
-  return loadDetail(ctx, tx, scope, b);
+  return b;
+}
+
+Detail Service::createWith(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
+                           const store::Customer& customer, const audit::Actor& actor,
+                           const store::EstablishmentScope& scope, const CreateInput& in) const {
+  auto prep = prepareCreate(ctx, tx, scope, customer, in);
+  return loadDetail(ctx, tx, scope, writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep));
 }
 
 void Service::consumePromo(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

@@ -285,6 +285,25 @@ TEST_P(CreateTest, AccessChecks) {
   });
 }
 
+// Inside a caller's transaction the detail shows that transaction's rows, and the caller's
+// rollback takes everything with it.
+TEST_P(CreateTest, InTheCallersTransaction) {
+  EXPECT_THROW(store::RunInTx(ctx_, db(),
+                              [&](store::Tx& tx) {
+                                auto d = bookings_->CreateInTx(ctx_, tx, &owner_, a_, Request(spots_[0]));
+                                EXPECT_EQ(d.Booking.Status, "confirmed");
+                                EXPECT_EQ(d.Lines.size(), 1u);
+                                EXPECT_EQ(d.SpotAllocations.size(), 2u);
+                                EXPECT_EQ(d.History.size(), 1u);
+                                throw std::runtime_error("caller gives up");
+                              }),
+               std::runtime_error);
+  for (const char* table : {"bookings", "booking_lines", "spot_allocations", "audit_log WHERE entity_type = 'booking'"}) {
+    EXPECT_EQ(Count(table), 0) << table;
+  }
+  EXPECT_TRUE(EventTypes().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, CreateTest, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace

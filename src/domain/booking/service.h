@@ -35,6 +35,7 @@
 #include "domain/event/outbox.h"
 #include "domain/inventory/service.h"
 #include "domain/pricingcfg/service.h"
+#include "jobs/jobs.h"
 #include "money/money.h"
 #include "store/bookings.h"
 #include "store/customers.h"
@@ -408,6 +409,8 @@ struct VerifyInput {
   std::string Note;
 };
 
+struct preparedCreate;
+
 class Service {
  public:
   explicit Service(Deps deps);
@@ -471,6 +474,20 @@ class Service {
   CancelResult Cancel(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                       std::string_view booking_id, CancelInput in) const;
 
+  // ---- booking jobs ----
+  // "bookings.expire_holds" (30 s) and "bookings.complete" (1 h), both at start.
+  std::vector<jobs::Job> Jobs() const;
+  // Expires the due holds of every establishment and renews those of paid bookings awaiting
+  // approval; the number expired (renewals not counted). Only a listing failure is thrown.
+  std::int64_t ExpireHolds(const Context& ctx) const;
+  // Completes confirmed and checked-in bookings whose last day is before today in their
+  // establishment's time zone; the number completed. A listing failure is a CompleteError.
+  std::int64_t CompletePast(const Context& ctx) const;
+  // The gateway's expiry of one held booking whose hold ran out, in its transaction; a
+  // TransitionError for another status, ErrHoldNotExpired while the hold runs.
+  void ExpireHold(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                  std::string_view booking_id) const;
+
  private:
   friend class ServiceTestPeer;
 
@@ -504,6 +521,15 @@ class Service {
                       std::string_view year_prefix) const;
 
   // ---- creation ----
+  // The principal, the request rules and the customer choice; the creating user's id.
+  static std::optional<std::string> checkCreate(const auth::Principal* p, CreateInput& in);
+  preparedCreate prepareCreate(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                               const store::Customer& customer, const CreateInput& in) const;
+  // Every write of a creation, inside tx; the stored booking.
+  store::Booking writeCreate(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
+                             const store::Customer& customer, const audit::Actor& actor,
+                             const store::EstablishmentScope& scope, const CreateInput& in,
+                             preparedCreate& prep) const;
   // The common creation step (desk, online, waitlist).
   Detail createWith(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
                     const store::Customer& customer, const audit::Actor& actor,
@@ -611,6 +637,19 @@ class Service {
   // released and allocated, none when nothing was assigned.
   std::optional<Allocation> assignOnline(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                          const store::Booking& b, Instant at) const;
+
+  // ---- booking jobs ----
+  // Releases everything, "expired" without hold; the refund of online payments and the credit
+  // return follow the write. diff: an object or null.
+  outcome expireLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b,
+                       nlohmann::json diff) const;
+  // A new hold of ApprovalTTL from now for a paid booking awaiting approval.
+  outcome renewApprovalHoldLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                                  store::Booking& b) const;
+  // One booking of a sweep in a transaction of its own as the system; false when skipped or failed
+  // (a failure is logged with the message).
+  bool sweepOne(const Context& ctx, const store::EstablishmentScope& scope, std::string_view booking_id,
+                std::string_view failure, const lockedStep& body) const;
 
   // ---- status changes: the locked-change frame and its shared steps ----
   // Authorises, opens one transaction and runs mutateInTx in it with the principal's actor.

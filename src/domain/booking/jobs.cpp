@@ -1,0 +1,202 @@
+#include "domain/booking/jobs.h"
+
+#include <nlohmann/json.hpp>
+
+#include "calendar/zone.h"
+#include "domain/audit/audit.h"
+#include "domain/booking/service.h"
+#include "domain/booking/transitions.h"
+#include "store/booking_jobs.h"
+#include "store/establishments.h"
+
+namespace velmora::booking {
+
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+
+bool mayBecome(const Status& from, std::string_view to) {
+  for (const auto& next : from.NextStatuses()) {
+    if (next.String() == to) return true;
+  }
+  return false;
+}
+
+std::optional<store::EstablishmentScope> systemScope(const Context& ctx, store::Querier& q, std::string_view id) {
+  try {
+    return store::SystemEstablishmentScope(ctx, q, id);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::vector<jobs::Job> Service::Jobs() const {
+  auto self = std::make_shared<const Service>(*this);
+  jobs::Job expire;
+  expire.Name = "bookings.expire_holds";
+  expire.Interval = seconds(30);
+  expire.RunOnStart = true;
+  expire.Timeout = seconds(120);
+  expire.Run = [self](const Context& ctx) { self->ExpireHolds(ctx); };
+  jobs::Job complete;
+  complete.Name = "bookings.complete";
+  complete.Interval = hours(1);
+  complete.RunOnStart = true;
+  complete.Timeout = seconds(300);
+  complete.Run = [self](const Context& ctx) { self->CompletePast(ctx); };
+  return {std::move(expire), std::move(complete)};
+}
+
+bool Service::sweepOne(const Context& ctx, const store::EstablishmentScope& scope, std::string_view booking_id,
+                       std::string_view failure, const lockedStep& body) const {
+  try {
+    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+      mutateInTx(ctx, tx, scope, audit::SystemActor(), booking_id, std::nullopt, body);
+    });
+    return true;
+  } catch (...) {
+    auto e = std::current_exception();
+    if (!errors::Is(e, ErrSkip) && d.Log) {
+      d.Log->Error(failure, {{"booking_id", std::string(booking_id)}, {"error", errors::Text(e)}});
+    }
+    return false;
+  }
+}
+
+std::int64_t Service::ExpireHolds(const Context& ctx) const {
+  const auto now = this->now();
+  const auto renew_before = now + kApprovalRenewLead;
+  std::int64_t expired = 0;
+  int handled = 0;
+  std::optional<store::DueHold> after;
+  // Pages go on past the bookings that were skipped or failed, so that a run never stalls on a
+  // page of bookings it cannot change; a run changes at most one batch.
+  while (handled < kExpireHoldsBatch && !ctx.Done()) {
+    auto page = store::ListDueBookingHolds(ctx, *d.DB, now, renew_before, after, kExpireHoldsBatch);
+    for (const auto& due : page) {
+      if (handled >= kExpireHoldsBatch || ctx.Done()) break;
+      auto scope = systemScope(ctx, *d.DB, due.EstablishmentID);
+      if (!scope) continue;
+      bool renewed = false;
+      bool changed = sweepOne(ctx, *scope, due.ID, "booking hold expiry failed",
+                              [&](const Context& c, store::Tx& tx, const store::EstablishmentScope& s,
+                                  store::Booking& b) -> outcome {
+                                renewed = false;
+                                if (!b.HoldExpiresAt) throw ErrSkip;
+                                // A paid booking awaiting approval never expires: its hold is
+                                // renewed while it still runs.
+                                if (b.Status == Status::kAwaitingApproval && b.PaidAmount > 0) {
+                                  if (*b.HoldExpiresAt > renew_before) throw ErrSkip;
+                                  renewed = true;
+                                  return renewApprovalHoldLocked(c, tx, s, b);
+                                }
+                                if (*b.HoldExpiresAt > now) throw ErrSkip;
+                                if (!mayBecome(b.Status, Status::kExpired)) throw ErrSkip;
+                                return expireLocked(c, tx, s, b, nullptr);
+                              });
+      if (!changed) continue;
+      ++handled;
+      if (!renewed) ++expired;
+    }
+    if (static_cast<int>(page.size()) < kExpireHoldsBatch) break;
+    after = page.back();
+  }
+  return expired;
+}
+
+outcome Service::renewApprovalHoldLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                                         store::Booking& b) const {
+  const auto expires = TruncateMicros(this->now() + d.ApprovalTTL);
+  d.Inventory->ExtendHold(ctx, tx, scope, b.ID, expires);
+  const auto previous = b.HoldExpiresAt;
+  b.HoldExpiresAt = expires;
+  outcome o;
+  o.action = "booking.hold_extended";
+  o.event = "booking.modified";
+  o.diff = {{"hold_expires_at", FormatRFC3339Nano(expires)},
+            {"previous_hold_expires_at", previous ? FormatRFC3339Nano(*previous) : std::string()},
+            {"reason", "awaiting_approval_paid"},
+            {"paid_amount", b.PaidAmount}};
+  return o;
+}
+
+outcome Service::expireLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                              store::Booking& b, nlohmann::json diff) const {
+  outcome o;
+  o.alloc = releaseAll(ctx, tx, scope, b);
+  b.Status = std::string(Status::kExpired);
+  b.HoldExpiresAt.reset();
+  o.action = "booking.expired";
+  o.diff = std::move(diff);
+  if (b.PaidAmount > 0 && d.ExpiredRefunds) {
+    if (!o.diff.is_object()) o.diff = nlohmann::json::object();
+    o.diff["paid_amount"] = b.PaidAmount;
+    o.diff["refund_scheduled"] = true;
+    o.after = [refunder = d.ExpiredRefunds, scope](const Context& c, store::Tx& t, const store::Booking& row) {
+      refunder->RefundExpiredBooking(c, t, scope, row.ID);
+    };
+  }
+  returnCreditOnEnd(ctx, tx, scope, b, o);
+  return o;
+}
+
+void Service::ExpireHold(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                         std::string_view booking_id) const {
+  mutateInTx(ctx, tx, scope, audit::SystemActor(), booking_id, std::nullopt,
+             [&](const Context& c, store::Tx& t, const store::EstablishmentScope& s, store::Booking& b) -> outcome {
+               if (b.Status != Status::kHeld && b.Status != Status::kPendingPayment) {
+                 throw TransitionError(b.Status, Status::kExpired);
+               }
+               if (!b.HoldExpiresAt || *b.HoldExpiresAt > this->now()) throw ErrHoldNotExpired;
+               return expireLocked(c, t, s, b, {{"reason", "payment_after_hold"}});
+             });
+}
+
+std::int64_t Service::CompletePast(const Context& ctx) const {
+  const auto zones = store::ListEstablishmentTimezones(ctx, *d.DB);
+  const auto now = this->now();
+  const std::vector<std::string> statuses{std::string(Status::kConfirmed), std::string(Status::kCheckedIn)};
+  std::int64_t count = 0;
+  for (const auto& [establishment_id, zone_name] : zones) {
+    if (ctx.Done()) break;
+    auto zone = calendar::LoadZone(zone_name);
+    if (!zone) continue;
+    auto scope = systemScope(ctx, *d.DB, establishment_id);
+    if (!scope) continue;
+    const auto today = calendar::In(now, *zone);
+    int handled = 0;
+    std::optional<store::EndedBooking> after;
+    // As the hold sweep: pages go on past bookings that failed, up to one batch of changes.
+    while (handled < kCompleteBatch && !ctx.Done()) {
+      std::vector<store::EndedBooking> page;
+      try {
+        page = store::ListEndedBookingsPage(ctx, *d.DB, *scope, today, statuses, after, kCompleteBatch);
+      } catch (...) {
+        throw CompleteError(count, errors::Prefix("booking: complete", std::current_exception()));
+      }
+      for (const auto& ended : page) {
+        if (handled >= kCompleteBatch || ctx.Done()) break;
+        bool changed = sweepOne(ctx, *scope, ended.ID, "booking completion failed",
+                                [&](const Context&, store::Tx&, const store::EstablishmentScope&,
+                                    store::Booking& b) -> outcome {
+                                  if (!mayBecome(b.Status, Status::kCompleted) || !b.EndsOn.Before(today)) {
+                                    throw ErrSkip;
+                                  }
+                                  b.Status = std::string(Status::kCompleted);
+                                  return outcome{.action = "booking.completed"};
+                                });
+        if (!changed) continue;
+        ++handled;
+        ++count;
+      }
+      if (static_cast<int>(page.size()) < kCompleteBatch) break;
+      after = page.back();
+    }
+  }
+  return count;
+}
+
+}  // namespace velmora::booking
