@@ -339,5 +339,35 @@ TEST(CatalogSteps, AllocRequestAndBackToInput) {
   EXPECT_EQ(extras, p.extras);
 }
 
+TEST(CatalogSteps, RefundRequestOfACancellation) {
+  RefundPreview money{2500, "refund", 5000, 50, {}};
+  RefundPreview credit{2500, "credit", 5000, 50, {}};
+  struct Case {
+    std::string name;
+    RefundPreview preview;
+    std::string reason;
+    bool weather;
+    std::string method;
+    std::string want_reason, want_method, want_as, want_source;
+  } cases[] = {
+      {"money by the named method", money, "  cambio piani ", false, "cash", "cambio piani", "cash", "refund", ""},
+      {"no method named", money, "", true, "", "cancellation", "", "refund", ""},
+      {"credit whatever the method", credit, " ", false, "card", "cancellation", "credit", "credit", "cancellation"},
+      {"credit for bad weather", credit, "pioggia", true, "cash", "pioggia", "credit", "credit", "weather"},
+  };
+  for (const auto& c : cases) {
+    auto r = refundRequest("b1", c.preview, c.reason, c.weather, c.method);
+    EXPECT_EQ(r.BookingID, "b1") << c.name;
+    EXPECT_EQ(r.Amount, 2500) << c.name;
+    EXPECT_EQ(r.Reason, c.want_reason) << c.name;
+    EXPECT_EQ(r.Method, c.want_method) << c.name;
+    EXPECT_EQ(r.As, c.want_as) << c.name;
+    EXPECT_EQ(r.CreditSource, c.want_source) << c.name;
+    EXPECT_TRUE(r.PaymentID.empty() && r.IdempotencyKey.empty() && !r.CashSessionID && !r.CreditExpiresOn &&
+                !r.RefuseOpenRequests)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::booking

@@ -6,6 +6,7 @@
 #include "domain/booking/catalog_steps.h"
 #include "domain/booking/groups.h"
 #include "domain/booking/service.h"
+#include "domain/booking/split.h"
 #include "store/booking_core.h"
 #include "store/establishments.h"
 #include "store/ids.h"
@@ -54,6 +55,7 @@ void Service::validateCreate(CreateInput& in) {
   if (in.HoldTTL < Duration::zero() || in.HoldTTL > kMaxHoldTTL) {
     v.Add("hold_ttl_seconds", "Durata dell'hold non valida (massimo 24 ore).");
   }
+  validateSegments(v, in);
   v.ThrowIfAny();
 }
 
@@ -133,8 +135,7 @@ preparedCreate Service::prepareCreate(const Context& ctx, store::Querier& q, con
   req.AgreementID = agreement;
   req.PromoCode = in.PromoCode;
   req.Catalog = &cat;
-  auto [sim, sources] = simulateInput(req);
-  out.pr = splitQuote(req, d.Pricer->Quote(ctx, q, scope, sim), sources);
+  out.pr = price(ctx, q, scope, req);
   const auto& quote = out.pr.res;
   if (!quote.Violations.empty() && !in.Force) throw policy::ViolationError(quote.Violations);
   if (in.ExpectedTotal && *in.ExpectedTotal != quote.Breakdown.Total) throw ErrTotalChanged;
@@ -201,7 +202,11 @@ store::Booking Service::writeCreate(const Context& ctx, store::Tx& tx, const std
 
   std::optional<Allocation> alloc;
   if (!init.AllocationKind.empty()) {
-    {
+    const bool split = std::any_of(pr.lines.begin(), pr.lines.end(), [](const auto& l) { return !l.Segments.empty(); });
+    if (split) {
+      alloc = allocateSplit(ctx, tx, scope, b, init.AllocationKind, hold_expires, line_rows, extra_rows, cat, pr.lines,
+                            at, false);
+    } else {
       auto req = allocRequest(b, init.AllocationKind, hold_expires, line_rows, cat, extra_rows);
       if (!in.HoldID.empty()) {
         alloc = d.Inventory->ConvertHold(ctx, tx, scope,

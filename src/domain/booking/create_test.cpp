@@ -285,6 +285,51 @@ TEST_P(CreateTest, AccessChecks) {
   });
 }
 
+TEST_P(CreateTest, SplitStay) {
+  auto in = Request(spots_[0], "2026-07-10", "2026-07-12");
+  in.Lines[0].SpotID.clear();
+  in.Lines[0].Segments = {{spots_[0], D("2026-07-10"), D("2026-07-11")}, {spots_[1], D("2026-07-12"), D("2026-07-12")}};
+  auto gap = in;
+  gap.Lines[0].Segments[1].StartsOn = gap.Lines[0].Segments[1].EndsOn = D("2026-07-13");
+  auto fields = FieldsOfCreate(gap);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].Field, "lines[0].segments");
+
+  auto d = Create(in);
+  std::map<std::string, int> rows;
+  for (const auto& a : d.SpotAllocations) ++rows[a.SpotID];
+  EXPECT_EQ(rows, (std::map<std::string, int>{{spots_[0], 4}, {spots_[1], 2}}));
+  auto events = BookingEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].second["dates"], nlohmann::json::array({"2026-07-10", "2026-07-11", "2026-07-12"}));
+}
+
+// A new customer, its booking and all the booking's rows go when the booking's event cannot be written.
+TEST_P(CreateTest, AFailedEventLeavesNothing) {
+  if (db().IsPostgres()) {
+    db().ExecScript(ctx_, "CREATE FUNCTION fail_booking_event() RETURNS trigger AS $$ BEGIN IF NEW.type = "
+                          "'booking.created' THEN RAISE EXCEPTION 'injected failure'; END IF; RETURN NEW; END $$ "
+                          "LANGUAGE plpgsql; CREATE TRIGGER fail_booking_event BEFORE INSERT ON outbox_events FOR EACH "
+                          "ROW EXECUTE FUNCTION fail_booking_event();");
+  } else {
+    db().ExecScript(ctx_, "CREATE TRIGGER fail_booking_event BEFORE INSERT ON outbox_events WHEN NEW.type = "
+                          "'booking.created' BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+  }
+  auto in = Request(spots_[0]);
+  in.CustomerID.clear();
+  in.Customer = customer::Input{.FirstName = "Ugo", .LastName = "Neri"};
+  try {
+    Create(in);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("booking: outbox booking.created: ")) << e.what();
+  }
+  for (const char* table : {"bookings", "booking_lines", "spot_allocations", "audit_log WHERE entity_type = 'booking'"}) {
+    EXPECT_EQ(Count(table), 0) << table;
+  }
+  EXPECT_EQ(Count("customers"), 1);
+}
+
 // Inside a caller's transaction the detail shows that transaction's rows, and the caller's
 // rollback takes everything with it.
 TEST_P(CreateTest, InTheCallersTransaction) {

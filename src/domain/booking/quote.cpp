@@ -1,7 +1,6 @@
 #include "domain/auth/authorize.h"
 #include "domain/booking/catalog_steps.h"
 #include "domain/booking/service.h"
-#include "domain/booking/split.h"
 #include "store/customers.h"
 #include "store/errors.h"
 
@@ -12,11 +11,6 @@ booking::Quote Service::Quote(const Context& ctx, const auth::Principal* p, std:
   auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
   if (p != nullptr && p->Kind == auth::KindAPIKey) in.Channel = "api";
   validateCreate(in);
-  {
-    configerr::ValidationError v;
-    validateSegments(v, in);
-    v.ThrowIfAny();
-  }
 
   auto& q = *d.DB;
   std::string agreement = in.AgreementID;

@@ -36,6 +36,44 @@ TEST(Split, CoverRule) {
   for (const auto& c : cases) EXPECT_EQ(coverError(c.segs, D(1), D(10)), c.want) << c.name;
 }
 
+TEST(Split, ValidateSegmentsOfANewBooking) {
+  auto in = [](std::vector<SegmentInput> segs, std::int64_t qty = 1, std::string status = "confirmed",
+               std::string hold = "") {
+    CreateInput c;
+    c.StartsOn = D(1);
+    c.EndsOn = D(10);
+    c.Status = std::move(status);
+    c.HoldID = std::move(hold);
+    c.Lines = {LineInput{"p", "", "", 1, {}, {}}, LineInput{"p", "", "", qty, {}, std::move(segs)}};
+    return c;
+  };
+  const std::vector<SegmentInput> good = {S("A", 1, 5), S("B", 6, 10)};
+  // Five segments that also break every other rule: only the count is reported.
+  const std::vector<SegmentInput> five = {S("A", 1, 1), S("A", 3, 2), S("", 4, 4), S("B", 4, 4), S("C", 5, 6)};
+  struct Case {
+    std::string name;
+    CreateInput in;
+    std::string want;  // on lines[1].segments; empty: no error
+  } cases[] = {
+      {"covering segments", in(good), ""},
+      {"no segments", in({}), ""},
+      {"five segments", in(five, 3, "draft", "h"), "Al massimo 4 segmenti."},
+      {"a draft", in(good, 2, "draft", "h"), "Una bozza non può avere segmenti."},
+      {"a panel hold", in(good, 2, "held", "h"), "I segmenti non si usano con un hold del pannello."},
+      {"more than one unit", in({S("A", 1, 5)}, 2), "I segmenti valgono per una sola postazione."},
+      {"the cover rule", in({S("A", 1, 5)}), "I segmenti devono coprire tutte le date della prenotazione."},
+  };
+  for (const auto& c : cases) {
+    configerr::ValidationError v;
+    validateSegments(v, c.in);
+    if (c.want.empty()) {
+      EXPECT_TRUE(v.Empty()) << c.name;
+    } else {
+      EXPECT_EQ(v.Fields(), (std::vector<configerr::FieldError>{{"lines[1].segments", c.want}})) << c.name;
+    }
+  }
+}
+
 store::SpotAllocation Row(std::optional<std::string> line, std::string spot, int day, std::string slot) {
   store::SpotAllocation r;
   r.BookingLineID = std::move(line);
