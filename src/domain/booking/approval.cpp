@@ -1,7 +1,7 @@
 // Whether a booking needs a manager's approval, the decision that follows, and the move to
 // "awaiting_approval" with its long hold.
 #include "domain/auth/auth.h"
-#include "domain/booking/stored_lines.h"
+#include "domain/booking/catalog_steps.h"
 #include "domain/booking/service.h"
 #include "domain/policy/resolve.h"
 
@@ -36,7 +36,7 @@ policy::Rules snapshotRules(const store::Booking& b) {
 bool Service::needsApproval(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                             const store::Booking& b) const {
   if (policy::RequiresApproval(snapshotRules(b))) return true;
-  auto cur = loadStoredLines(ctx, q, scope, b);
+  auto cur = currentLines(ctx, q, scope, b);
   for (const auto& l : cur.lines) {
     if (const auto* pack = cur.cat.pack(l.PackID); pack && pack->RequiresApproval) return true;
   }
@@ -71,7 +71,7 @@ outcome Service::awaitApprovalLocked(const Context& ctx, store::Tx& tx, const st
     // A draft holds nothing yet: its lines are taken as a hold lasting the approval time.
     checkTransition(Status::kDraft, Status::kHeld);
     checkTransition(Status::kHeld, Status::kAwaitingApproval);
-    auto cur = loadStoredLines(ctx, tx, scope, b);
+    auto cur = currentLines(ctx, tx, scope, b);
     alloc = d.Inventory->Allocate(ctx, tx, scope,
                                   allocRequest(b, AllocationHold, expires, cur.lines, cur.cat, cur.extras));
     applyAllocation(ctx, tx, scope, b, cur.lines, alloc, AllocationHold, at);

@@ -97,17 +97,9 @@ CancelResult Service::Cancel(const Context& ctx, const auth::Principal* p, std::
         }
 
         if (can_refund && (plan.As == SettlementCredit || !in.RefundMethod.empty())) {
-          RefundRequest req;
-          req.BookingID = b.ID;
-          req.Amount = remaining;
-          req.Reason = reason.empty() ? "cancellation" : reason;
-          if (plan.As == SettlementCredit) {
-            req.Method = req.As = "credit";
-            req.CreditSource = in.Weather ? "weather" : "cancellation";
-          } else {
-            req.Method = in.RefundMethod;
-            req.As = "refund";
-          }
+          RefundPreview rest = plan;
+          rest.Amount = remaining;
+          auto req = refundRequest(b.ID, rest, in.Reason, in.Weather, in.RefundMethod);
           o.diff["refund_recorded"] = true;
           o.after = [this, p, scope, &res, req = std::move(req), earlier = std::move(o.after)](
                         const Context& ctx, store::Tx& tx, const store::Booking& b) {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/booking/fixture_test.h"
-#include "domain/booking/stored_lines.h"
+#include "domain/booking/catalog_steps.h"
 #include "errors/testing.h"
 #include "store/payments.h"
 
@@ -25,6 +25,10 @@ class ServiceTestPeer {
   void CheckModifyApproval(const Context& ctx, store::Tx& tx, const auth::Principal* p, const store::Booking& b,
                            const store::EstablishmentScope& scope, nlohmann::json* diff) const {
     s_.checkModifyApproval(ctx, tx, p, b, true, true, scope, diff);
+  }
+  storedLines CurrentLines(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                           const store::Booking& b) const {
+    return s_.currentLines(ctx, q, scope, b);
   }
   void ReturnCreditOnEnd(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                          const store::Booking& b, outcome& o) const {
@@ -76,7 +80,7 @@ class StatusTest : public BookingTest {
       expires = clock_->Now() + std::chrono::hours(1);
       db().Exec(ctx_, "UPDATE bookings SET hold_expires_at = $1 WHERE id = $2", {*expires, b.ID});
     }
-    auto cur = loadStoredLines(ctx_, db(), a_, b);
+    auto cur = ServiceTestPeer(*bookings_).CurrentLines(ctx_, db(), a_, b);
     auto req = allocRequest(b, st.IsHold() ? AllocationHold : AllocationBooking, expires, cur.lines, cur.cat,
                             cur.extras);
     store::RunInTx(ctx_, db(), [&](store::Tx& tx) { inventory_->Allocate(ctx_, tx, a_, req); });

@@ -4,7 +4,7 @@
 #include "calendar/zone.h"
 #include "core/text.h"
 #include "domain/auth/authorize.h"
-#include "domain/booking/stored_lines.h"
+#include "domain/booking/catalog_steps.h"
 #include "domain/booking/service.h"
 #include "domain/configerr/configerr.h"
 #include "errors/errors.h"
@@ -125,7 +125,7 @@ outcome Service::confirmLocked(const Context& ctx, store::Tx& tx, const store::E
     // A draft holds nothing: it is allocated here, as if it passed through "held".
     checkTransition(Status::kDraft, Status::kHeld);
     checkTransition(Status::kHeld, Status::kConfirmed);
-    auto cur = loadStoredLines(ctx, tx, scope, b);
+    auto cur = currentLines(ctx, tx, scope, b);
     std::string_view kind = b.IsSeasonPass ? AllocationSeason : AllocationBooking;
     alloc = d.Inventory->Allocate(ctx, tx, scope, allocRequest(b, kind, std::nullopt, cur.lines, cur.cat, cur.extras));
     applyAllocation(ctx, tx, scope, b, cur.lines, alloc, kind, at);
@@ -136,6 +136,7 @@ outcome Service::confirmLocked(const Context& ctx, store::Tx& tx, const store::E
   b.Status = std::string(Status::kConfirmed);
   b.ConfirmedAt = at;
   b.HoldExpiresAt.reset();
+  if (b.Channel != "desk") alloc = mergeAlloc(alloc, assignOnline(ctx, tx, scope, b, at));
 
   nlohmann::json diff = {{"driver", "manual"}};
   if (approved) diff["approved"] = true;

@@ -41,6 +41,46 @@ TEST_P(Transitions, ConfirmMakesTheHoldFirmOnce) {
   errors::ExpectIs([&] { bookings_->Confirm(ctx_, &viewer_, est(), b.ID, {}); }, auth::ErrForbidden);
 }
 
+TEST_P(Transitions, AnOnlineConfirmationPutsWaitingLinesOnSpots) {
+  store::Zone z;
+  z.ID = store::NewID();
+  z.Code = "sand";
+  z.AssignmentMode = "zone";
+  z.AutoAssign = true;
+  z.CreatedAt = z.UpdatedAt = created_;
+  store::InsertZone(ctx_, db(), a_, z);
+  db().Exec(ctx_,
+            "INSERT INTO pools (id, establishment_id, zone_id, component_code, capacity, capacity_overrides, "
+            "system_managed, created_at, updated_at) VALUES ($1, $2, $3, 'posto', 5, '[]', $4, $5, $5)",
+            {store::NewID(), a_.ID(), z.ID, true, created_});
+  auto sand = AddSpot("S1", z.ID);
+
+  auto s = StoreBooking("held", {""});
+  const Instant expires = clock_->Now() + std::chrono::hours(1);
+  db().Exec(ctx_, "UPDATE bookings SET channel = 'online', hold_expires_at = $1 WHERE id = $2", {expires, s.Booking.ID});
+  db().Exec(ctx_, "UPDATE booking_lines SET zone_id = $1 WHERE id = $2", {z.ID, s.Lines[0].ID});
+  inventory::AllocateRequest req;
+  req.BookingID = s.Booking.ID;
+  req.Channel = "online";
+  req.StartsOn = s.Booking.StartsOn;
+  req.EndsOn = s.Booking.EndsOn;
+  req.Slots = s.Booking.Slots;
+  req.Kind = "hold";
+  req.ExpiresAt = expires;
+  req.Lines = {inventory::LineRequest{.LineID = s.Lines[0].ID, .ZoneID = z.ID}};
+  inventory_->Allocate(ctx_, db(), a_, req);
+
+  auto got = bookings_->Confirm(ctx_, &owner_, est(), s.Booking.ID, {});
+  EXPECT_EQ(got.Booking.Status, "confirmed");
+  ASSERT_EQ(got.Lines.size(), 1u);
+  EXPECT_EQ(got.Lines[0].AssignmentStatus, "assigned");
+  EXPECT_EQ(got.Lines[0].SpotID, sand);
+  EXPECT_EQ(SpotRows(s.Booking.ID, "booking"), 6);
+  auto ev = db().QueryOne(ctx_, "SELECT CAST(payload AS TEXT) FROM outbox_events WHERE type = 'booking.confirmed'")
+                .Get<std::string>(0);
+  EXPECT_NE(ev.find(sand), std::string::npos);
+}
+
 TEST_P(Transitions, ConfirmingADraftAllocatesItOrLeavesItDraft) {
   auto taken = Seed("draft", {spots_[0]});
   Seed("confirmed", {spots_[0]}, "2026-07-03", "2026-07-05");
