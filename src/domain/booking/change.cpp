@@ -97,17 +97,8 @@ ChangeResult Service::changeAs(const Context& ctx, const audit::Actor& actor, co
                                 store::Booking& b) { return step(c, t, s, b, res); });
     have_detail = true;
   });
-  if (dry_run && !have_detail) {
-    // The inventory refused: the booking as stored, beside the conflicts.
-    store::Booking b;
-    try {
-      b = store::GetBooking(ctx, *d.DB, scope, booking_id);
-    } catch (const std::exception& e) {
-      if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
-      throw;
-    }
-    res.Detail = loadDetail(ctx, *d.DB, scope, b);
-  }
+  // The inventory refused: the booking as stored, beside the conflicts.
+  if (dry_run && !have_detail) res.Detail = DetailInTx(ctx, *d.DB, scope, booking_id);
   res.Applied = !dry_run;
   return res;
 }

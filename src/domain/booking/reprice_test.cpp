@@ -3,29 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/booking/catalog_steps.h"
+#include "domain/booking/change_peer_test.h"
 #include "domain/booking/service.h"
 #include "domain/policy/resolve.h"
 #include "domain/priceoverride/override.h"
 #include "store/bookings_fixture_test.h"
 
 namespace velmora::booking {
-
-class ServiceTestPeer {
- public:
-  explicit ServiceTestPeer(const Service& s) : s_(s) {}
-  void ApplyTotals(store::Booking& b, const priced& pr, Instant at, nlohmann::json* diff) {
-    s_.applyTotals(b, pr, at, diff);
-  }
-  std::vector<store::BookingLine> RewriteRows(const Context& ctx, store::Querier& q,
-                                              const store::EstablishmentScope& scope, const store::Booking& b,
-                                              const std::vector<store::BookingLine>& current, const priced& pr,
-                                              const catalog& cat, Instant at, bool replace) {
-    return s_.rewriteRows(ctx, q, scope, b, current, pr, cat, at, replace);
-  }
-
- private:
-  const Service& s_;
-};
 
 namespace {
 
