@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "domain/booking/catalog_steps.h"
 #include "domain/booking/groups.h"
+#include "domain/booking/online.h"
 #include "domain/booking/service.h"
 #include "domain/configerr/configerr.h"
 #include "errors/errors.h"
@@ -224,14 +225,36 @@ Detail Service::ConfirmWithoutPayment(const Context& ctx, store::Tx& tx, const a
                          std::nullopt,
                          {}};
         }
+        // Lines waiting in a zone get their spots there, as for any booking not made at the desk.
         outcome o = confirmLocked(ctx, tx, scope, b, "", false);
-        // Lines waiting in a zone get their spots once an online booking is firm.
-        if (channel != "desk") o.alloc = mergeAlloc(o.alloc, assignOnline(ctx, tx, scope, b, at));
         if (!o.diff.is_object()) o.diff = nlohmann::json::object();
         o.diff["channel"] = channel;
         o.diff["settlement"] = "manual";
         return o;
       });
+}
+
+store::Booking lockBooking(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                           std::string_view booking_id) {
+  try {
+    return store::LockBooking(ctx, tx, scope, booking_id);
+  } catch (const errors::Error& e) {
+    if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
+    throw;
+  }
+}
+
+void Service::Abandon(const Context& ctx, store::Tx& tx, const audit::Actor& actor,
+                      const store::EstablishmentScope& scope, std::string_view booking_id) const {
+  // Locked before the status is read, so the expiry job and an abandon never both expire it.
+  if (lockBooking(ctx, tx, scope, booking_id).Status == Status::kExpired) return;
+  mutateInTx(ctx, tx, scope, actor, booking_id, std::nullopt,
+             [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
+               if (b.Status != Status::kHeld && b.Status != Status::kPendingPayment) {
+                 throw TransitionError(b.Status, Status::kExpired);
+               }
+               return expireLocked(ctx, tx, scope, b, {{"reason", "abandoned"}});
+             });
 }
 
 }  // namespace velmora::booking

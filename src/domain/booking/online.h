@@ -1,5 +1,5 @@
 #pragma once
-// Steps of the waitlist and verification entries that need no service.
+// Steps of the online, renewal, waitlist and verification entries that need no service.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +15,10 @@
 #include "store/scope.h"
 
 namespace velmora::booking {
+
+// The booking under its row lock; ErrBookingNotFound when there is none.
+store::Booking lockBooking(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                           std::string_view booking_id);
 
 // The hold's places as lines of the one pack: a spot is one line, a zone that counts quantities
 // one line of the quantity, any other zone one line per unit; pool items give none.

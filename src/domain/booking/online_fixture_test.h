@@ -50,6 +50,19 @@ class OnlineTest : public StatusTest {
     return in;
   }
 
+  // A zone priced as category "A"; mode "seat", "zone" or "quantity".
+  store::Zone AddZone(std::string code, std::string mode, bool auto_assign = false) {
+    store::Zone z;
+    z.ID = store::NewID();
+    z.Code = std::move(code);
+    z.AssignmentMode = std::move(mode);
+    z.AutoAssign = auto_assign;
+    z.PriceCategory = "A";
+    z.CreatedAt = z.UpdatedAt = created_;
+    store::InsertZone(ctx_, db(), a_, z);
+    return z;
+  }
+
   std::int64_t PromoUses(const std::string& code) {
     return db().QueryOne(ctx_, "SELECT uses FROM promo_codes WHERE code = $1", {code}).Get<std::int64_t>(0);
   }

@@ -242,14 +242,7 @@ TEST_P(Online, ConfirmingWithNothingToPay) {
 
 // An online line waiting in a zone that assigns places gets a spot when the booking is confirmed.
 TEST_P(Online, ConfirmedZoneLinesGetTheirSpots) {
-  store::Zone z;
-  z.ID = store::NewID();
-  z.Code = "sand";
-  z.AssignmentMode = "zone";
-  z.AutoAssign = true;
-  z.PriceCategory = "A";
-  z.CreatedAt = z.UpdatedAt = created_;
-  store::InsertZone(ctx_, db(), a_, z);
+  auto z = AddZone("sand", "zone", true);
   db().Exec(ctx_,
             "INSERT INTO pools (id, establishment_id, zone_id, component_code, capacity, capacity_overrides, "
             "system_managed, created_at, updated_at) VALUES ($1, $2, $3, 'posto', 10, '[]', $4, $5, $5)",

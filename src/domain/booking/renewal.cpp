@@ -1,6 +1,7 @@
 // The booking behind a renewal proposal, driven by the renewal service in its own transaction:
 // its hold stretched, confirmed, ended, and the terms the customer accepted.
 #include "core/text.h"
+#include "domain/booking/online.h"
 #include "domain/booking/service.h"
 #include "errors/errors.h"
 #include "store/checkout_sessions.h"
@@ -49,6 +50,36 @@ Detail Service::ConfirmRenewal(const Context& ctx, store::Tx& tx, const audit::A
                                                      : confirmLocked(ctx, tx, scope, b, note, false);
         if (!o.diff.is_object()) o.diff = nlohmann::json::object();
         o.diff["renewal"] = true;
+        return o;
+      });
+}
+
+Detail Service::EndRenewal(const Context& ctx, store::Tx& tx, const audit::Actor& actor,
+                           const store::EstablishmentScope& scope, std::string_view booking_id, bool declined,
+                           std::string_view reason) const {
+  auto locked = lockBooking(ctx, tx, scope, booking_id);
+  if (locked.Status == Status::kExpired || locked.Status == Status::kCancelled) {
+    return loadDetail(ctx, tx, scope, locked);
+  }
+  const std::string why(TrimSpace(reason));
+  return mutateInTx(
+      ctx, tx, scope, actor, booking_id, std::nullopt,
+      [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
+        requireRenewalHold(b, Status::kExpired);
+        if (!declined || b.Status != Status::kHeld) {
+          // Money may already be with the provider: the expiry refunds it.
+          return expireLocked(ctx, tx, scope, b, {{"reason", declined ? "renewal_declined" : "renewal_expired"}});
+        }
+        outcome o{"booking.cancelled",
+                  "",
+                  {{"renewal", "declined"}, {"refund_amount", 0}, {"settlement", SettlementNone}},
+                  releaseAll(ctx, tx, scope, b),
+                  {}};
+        b.Status = std::string(Status::kCancelled);
+        b.CancelledAt = now();
+        b.HoldExpiresAt.reset();
+        if (!why.empty()) b.CancelReason = why;
+        returnCreditOnEnd(ctx, tx, scope, b, o);
         return o;
       });
 }
