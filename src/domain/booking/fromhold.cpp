@@ -78,7 +78,7 @@ Detail Service::CreateFromHold(const Context& ctx, store::Tx& tx, const audit::A
   req.Formula = in.Formula;
   req.Lines = holdBookingLines(ctx, tx, scope, hold, in.PackID);
   req.HoldID = hold.ID;
-  req.HoldTTL = in.HoldTTL;
+  req.HoldTTL = std::max(in.HoldTTL, Duration::zero());  // below 1 ns: the service's
   validateCreate(req);
   return createWith(ctx, tx, std::nullopt, customer, actor, scope, req);
 }
