@@ -119,10 +119,8 @@ policy::Target PolicyTarget(const PriceList& pl, const SimulateInput& in) {
   return t;
 }
 
-SimulateResult Service::Quote(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
-                              const SimulateInput& in) const {
-  ValidateSimulate(in);
-
+store::Season Service::quoteSeason(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
+                                   const SimulateInput& in) const {
   store::Season season;
   if (auto id = TrimSpace(in.SeasonID); !id.empty()) {
     season = SeasonOf(ctx, q, es, id);
@@ -133,14 +131,40 @@ SimulateResult Service::Quote(const Context& ctx, store::Querier& q, const store
     season = FoundOr([&] { return store::PricingSeasonForDate(ctx, q, es, in.StartsOn); }, "starts_on",
                      "Nessuna stagione contiene la data di inizio.");
   }
+  return season;
+}
 
+namespace {
+
+std::vector<std::string> QuotedSpots(const SimulateInput& in) {
   std::vector<std::string> spots;
   for (const auto& l : in.Lines) {
     spots.push_back(l.SpotID);
     for (const auto& seg : l.Segments) spots.push_back(seg.SpotID);
   }
-  auto pl = LoadPriceList(ctx, q, es, season.ID, spots);
+  return spots;
+}
 
+}  // namespace
+
+SimulateResult Service::Quote(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
+                              const SimulateInput& in) const {
+  ValidateSimulate(in);
+  auto season = quoteSeason(ctx, q, es, in);
+  return quoteOn(ctx, q, es, LoadPriceList(ctx, q, es, season.ID, QuotedSpots(in)), in);
+}
+
+SimulateResult Service::QuoteWith(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
+                                  const PriceList& pl, const SimulateInput& in) const {
+  ValidateSimulate(in);
+  auto season = quoteSeason(ctx, q, es, in);
+  if (season.ID != pl.Season.ID) return quoteOn(ctx, q, es, LoadPriceList(ctx, q, es, season.ID, QuotedSpots(in)), in);
+  return quoteOn(ctx, q, es, pl, in);
+}
+
+SimulateResult Service::quoteOn(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
+                                const PriceList& pl, const SimulateInput& in) const {
+  const auto& season = pl.Season;
   // Today and "now" in the establishment's zone; a given day keeps the current time of day.
   const auto& zone = *pl.Location;
   auto local = std::chrono::floor<std::chrono::seconds>(zone.ToLocal(Now()));

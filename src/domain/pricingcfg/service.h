@@ -322,6 +322,10 @@ class Service : public Base {
   // The full quote of a booking request on the caller's handle and scope; checks no permission.
   SimulateResult Quote(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
                        const SimulateInput& in) const;
+  // The same over a price list the caller loaded (LoadPriceList with every spot the request
+  // names), so that many quotes of one search read it once; a request of another season loads its own.
+  SimulateResult QuoteWith(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
+                           const PriceList& pl, const SimulateInput& in) const;
   SimulateResult Simulate(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                           const SimulateInput& in) const;
   MatrixResult Matrix(const Context& ctx, const auth::Principal* p, std::string_view establishment,
@@ -336,6 +340,13 @@ class Service : public Base {
   CopySeasonResult CopySeasonInTx(const Context& ctx, store::Tx& tx, const auth::Principal* p, std::string_view ip,
                                   const store::EstablishmentScope& es, std::string_view source_id,
                                   const CopySeasonInput& in) const;
+
+ private:
+  // The request's season: the named one, whose dates must hold the stay, or the one holding its first day.
+  store::Season quoteSeason(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
+                            const SimulateInput& in) const;
+  SimulateResult quoteOn(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
+                         const PriceList& pl, const SimulateInput& in) const;
 };
 
 class PolicyService : public Base {

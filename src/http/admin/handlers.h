@@ -22,6 +22,7 @@ namespace partner { class Service; }
 namespace pricingcfg { class Service; class PolicyService; }
 namespace findspot { class Service; }
 namespace inventory { class Service; }
+namespace booking { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -64,6 +65,8 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<findspot::Service> SpotFinder;
   // Required: the inventory operations have no "not_implemented" answer.
   std::shared_ptr<inventory::Service> Inventory;
+  // Desk bookings: required, as the catalog.
+  std::shared_ptr<booking::Service> Bookings;
 
  public:
   // Session, identity and establishments.
@@ -339,6 +342,27 @@ class Handlers : public api::Unimplemented {
   // Find-a-spot.
   void FindSpot(ResponseWriter& w, Request& r, std::string establishmentId, api::FindSpotParams params) override;
   // (end of find-a-spot)
+
+  // Desk bookings.
+  void ListBookings(ResponseWriter& w, Request& r, std::string establishmentId, api::ListBookingsParams params) override;
+  void CreateBooking(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateBookingParams params) override;
+  void QuoteBooking(ResponseWriter& w, Request& r, std::string establishmentId, api::QuoteBookingParams params) override;
+  void GetBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId) override;
+  void ConfirmBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                      api::ConfirmBookingParams params) override;
+  void CheckInBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                      api::CheckInBookingParams params) override;
+  void MarkBookingNoShow(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                         api::MarkBookingNoShowParams params) override;
+  void ApproveBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                      api::ApproveBookingParams params) override;
+  void RejectBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                     api::RejectBookingParams params) override;
+  void CancelBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                     api::CancelBookingParams params) override;
+  void AddBookingNote(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                      api::AddBookingNoteParams params) override;
+  // (end of desk bookings)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

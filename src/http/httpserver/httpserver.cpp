@@ -83,6 +83,7 @@ class Operations : public admin::Handlers {
     Policies = d.Policies;
     SpotFinder = d.SpotFinder;
     Inventory = d.Inventory;
+    Bookings = d.Bookings;
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;

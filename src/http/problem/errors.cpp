@@ -10,6 +10,7 @@
 #include "desktop/errors.h"
 #include "domain/auth/auth.h"
 #include "domain/availability/availability.h"
+#include "domain/booking/status.h"
 #include "domain/configerr/configerr.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -91,7 +92,7 @@ const std::array kRows = std::to_array<Row>({
     //   Is "ticketing: ticket already entered"                       -> ticket_already_entered
     // (end of 1-5)
     {IsAny<ticketing::ErrPriceChanged>, "price_changed"},
-    // 7: Is "booking: owned by a ticket, use the ticket endpoints"  -> ticket_owned
+    {IsAny<booking::ErrTicketOwned>, "ticket_owned"},
     // 8-15, agreements, swaps, move undo, partners, customer categories:
     // Inventory: agreement quotas.
     {[](const std::exception& e) {
@@ -177,7 +178,8 @@ const std::array kRows = std::to_array<Row>({
     //     conservati, quindi non si può azzerare. Per ripartire crea un nuovo stabilimento."
     // 58: Is "setup: establishment has operational data"             -> conflict, detail
     //     "Lo stabilimento ha prenotazioni, incassi o altri dati operativi: per ricominciare va azzerato tutto."
-    // 59: Is the booking service's approval-required error (wraps "config: conflict") -> approval_required
+    // Ahead of the shared conflict row it wraps.
+    {[](const std::exception& e) { return errors::Is(e, booking::ErrApprovalRequired); }, "approval_required"},
     {IsAny<configerr::ErrConfigConflict>, "conflict", TextDetail},
     {AsType<pricing::NoPriceError>, "no_price",
      [](const std::exception& e, std::vector<Option>& out) {
@@ -214,10 +216,19 @@ const std::array kRows = std::to_array<Row>({
     {IsAny<availability::ErrOnlineQuotaExceeded>, "quota_exceeded"},
     // 70, a lapsed hold:
     {IsAny<availability::ErrHoldExpired>, "hold_expired"},
-    // 71: As bookings TransitionError                                -> invalid_transition, current_status
-    // 72: Is "booking: invalid status transition"                    -> invalid_transition
-    // 73: As bookings OutsidePeriodError                             -> booking_outside_period + period
-    // 74: Is "booking: outside the stay period"                      -> booking_outside_period
+    // 71-74, booking status changes:
+    {AsType<booking::TransitionError>, "invalid_transition",
+     [](const std::exception& e, std::vector<Option>& out) {
+       out.push_back(CurrentStatus(api::BookingStatus(errors::As<booking::TransitionError>(e)->From.String())));
+     }},
+    {IsAny<booking::ErrInvalidTransition>, "invalid_transition"},
+    {AsType<booking::OutsidePeriodError>, "booking_outside_period",
+     [](const std::exception& e, std::vector<Option>& out) {
+       const auto* o = errors::As<booking::OutsidePeriodError>(e);
+       out.push_back(Period(o->Today, o->StartsOn, o->EndsOn));
+     }},
+    {IsAny<booking::ErrOutsideStay>, "booking_outside_period"},
+    // (end of 71-74)
     // 75: Is "cash: session closed"                                  -> cash_session_closed
     // 76: Is "cash: a session is already open on this register"      -> cash_session_already_open
     // 77: Is "payment: refund in progress"                           -> refund_in_progress

@@ -7,6 +7,7 @@
 #include "desktop/errors.h"
 #include "domain/auth/auth.h"
 #include "domain/availability/availability.h"
+#include "domain/booking/status.h"
 #include "domain/auth/conflict.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -261,6 +262,21 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
        "concurrent_update", 409, {{"retry_after", 1}}},
       {"bare spot", Deep(availability::ErrSpotUnavailable), "spot_unavailable", 409, Json::object()},
       {"hold expired", Deep(availability::ErrHoldExpired), "hold_expired", 410, Json::object()},
+      {"ticket owned", Deep(booking::ErrTicketOwned), "ticket_owned", 409, Json::object()},
+      {"approval required, ahead of the conflict it wraps", Deep(booking::ErrApprovalRequired), "approval_required", 409,
+       Json::object()},
+      {"booking not modifiable stays a conflict", Deep(booking::ErrNotModifiable), "conflict", 409,
+       {{"detail", "handler: service: save: config: conflict: booking not modifiable in its status"}}},
+      {"booking not found", Deep(booking::ErrBookingNotFound), "not_found", 404, Json::object()},
+      {"transition typed", Deep(booking::TransitionError("cancelled", "confirmed")), "invalid_transition", 409,
+       {{"current_status", "cancelled"}}},
+      {"transition bare", Deep(booking::ErrInvalidTransition), "invalid_transition", 409, Json::object()},
+      {"outside the stay typed",
+       Deep(booking::OutsidePeriodError("check-in", calendar::Date::Parse("2026-07-09"), calendar::Date::Parse("2026-07-01"),
+                                        calendar::Date::Parse("2026-07-05"))),
+       "booking_outside_period", 422,
+       {{"period", {{"today", "2026-07-09"}, {"starts_on", "2026-07-01"}, {"ends_on", "2026-07-05"}}}}},
+      {"outside the stay bare", Deep(booking::ErrOutsideStay), "booking_outside_period", 422, Json::object()},
       {"busy", Deep(store::ErrBusy), "concurrent_update", 409, {{"retry_after", 1}}},
       {"store conflict", Deep(store::ErrConflict), "conflict", 409, Json::object()},
       {"unknown", Deep(std::make_exception_ptr(std::runtime_error("pq: connection refused"))), "internal_error", 500,

@@ -1,0 +1,199 @@
+// The desk's booking operations: list, quote, create, read, change, the status actions, cancel
+// and notes. Each binds, calls one operation of the booking service and maps its answer.
+#include "core/text.h"
+#include "http/admin/bookings.h"
+#include "domain/booking/transitions.h"
+#include "http/admin/breakdown.h"
+#include "http/admin/handlers.h"
+
+namespace velmora::http::admin {
+
+namespace {
+
+// An action's note: the body's, trimmed, or empty. The body may be left out or blank; anything
+// else that is not a BookingActionRequest (also an oversized body) is refused with one text.
+bool ActionNote(ResponseWriter& w, Request& r, std::string& note) {
+  api::BookingActionRequest body;
+  if (TrimSpace(r.body).empty()) return true;
+  if (!DecodeOrRefuse(w, r, body, kBodyInvalid, kBodyInvalid)) return false;
+  note = std::string(TrimSpace(body.note.value_or("")));
+  return true;
+}
+
+api::BookingQuote QuoteToAPI(const booking::Quote& q) {
+  api::BookingQuote out;
+  out.available = q.Conflicts.empty();
+  out.breakdown = BreakdownToAPI(q.Result.Breakdown);
+  out.conflicts = ConflictsToAPI(q.Conflicts);
+  out.deposit_due = q.Result.DepositDue;
+  out.policy.policy_id = NonEmpty(q.Result.Policy.PolicyID);
+  try {
+    api::ReadJSON(Json(q.Result.Policy.Rules), out.policy.rules);
+  } catch (const std::exception&) {  // keep what was read
+  }
+  for (const auto& v : q.Result.Violations) {
+    api::PolicyViolation pv{v.Code, std::nullopt};
+    if (!v.Params.empty()) pv.params = v.Params;
+    out.policy.violations.push_back(std::move(pv));
+  }
+  return out;
+}
+
+api::BookingCancelResult CancelToAPI(const booking::CancelResult& c) {
+  api::BookingCancelResult out;
+  out.applied = c.Applied;
+  out.booking = BookingDetailToAPI(c.Detail);
+  out.refund.amount = c.Refund.Amount;
+  out.refund.as = api::RefundPreviewAs(c.Refund.As);
+  out.refund.paid_amount = c.Refund.PaidAmount;
+  out.refund.refund_percent = static_cast<int>(c.Refund.RefundPercent);
+  if (const auto& t = c.Refund.Tier) {
+    api::PolicyCancellationTier tier;
+    tier.until_days_before = static_cast<int>(t->UntilDaysBefore);
+    tier.refund_percent = static_cast<int>(t->RefundPercent);
+    if (!t->As.empty()) tier.as = api::PolicyCancellationTierAs(t->As);
+    out.refund.tier = std::move(tier);
+  }
+  return out;
+}
+
+// The five status actions: If-Match by the action's rule before the body, then the note.
+template <class Action>
+void StatusAction(ResponseWriter& w, Request& r, const Logger* log, const std::optional<std::string>& if_match,
+                  bool header_optional, Action&& action) {
+  Run(w, r, log, [&] {
+    auto expected = bkRequireIfMatch(if_match, header_optional);
+    std::string note;
+    if (!ActionNote(w, r, note)) return;
+    booking::Detail d = action(expected, note);
+    writeVersioned(w, 200, d.Booking.Version, BookingDetailToAPI(d));
+  });
+}
+
+}  // namespace
+
+void Handlers::ListBookings(ResponseWriter& w, Request& r, std::string establishmentId, api::ListBookingsParams params) {
+  run(w, r, [&] {
+    booking::ListInput in;
+    in.Limit = listLimit(params.Limit);
+    in.Cursor = listCursor(params.Cursor);
+    auto& f = in.Filter;
+    f.From = params.From;
+    f.To = params.To;
+    if (params.Status) f.Statuses = Texts(*params.Status);
+    f.CustomerID = params.CustomerId.value_or("");
+    f.SpotID = params.SpotId.value_or("");
+    if (params.Channel) f.Channel = std::string(params.Channel->Value());
+    f.SeasonPass = params.SeasonPass;
+    f.BalanceDue = params.BalanceDue;
+    f.Test = params.Test;
+    f.Q = params.Q.value_or("");
+    f.AgreementID = params.AgreementId.value_or("");
+    f.PartnerID = params.PartnerId.value_or("");
+    f.GroupName = params.GroupName.value_or("");
+    uuidParams({{"agreement_id", params.AgreementId}, {"partner_id", params.PartnerId}});
+    auto page = Bookings->List(r.ctx, principalOf(r).get(), establishmentId, in);
+    writeJSON(w, 200, listPage<api::BookingList>(page, BookingSummaryToAPI));
+  });
+}
+
+void Handlers::CreateBooking(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateBookingParams) {
+  run(w, r, [&] {
+    api::BookingCreate body;
+    if (!decode(w, r, body)) return;
+    auto in = bkCreateFromAPI(body);
+    bkCreateM8(in, body);
+    auto d = Bookings->Create(r.ctx, principalOf(r).get(), establishmentId, std::move(in));
+    writeVersioned(w, 201, d.Booking.Version, BookingDetailToAPI(d));
+  });
+}
+
+void Handlers::GetBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId) {
+  run(w, r, [&] {
+    auto d = Bookings->Get(r.ctx, principalOf(r).get(), establishmentId, bookingId);
+    writeVersioned(w, 200, d.Booking.Version, BookingDetailToAPI(d));
+  });
+}
+
+void Handlers::QuoteBooking(ResponseWriter& w, Request& r, std::string establishmentId, api::QuoteBookingParams) {
+  run(w, r, [&] {
+    api::BookingCreate body;
+    if (!decode(w, r, body)) return;
+    auto q = Bookings->Quote(r.ctx, principalOf(r).get(), establishmentId, bkCreateFromAPI(body));
+    writeJSON(w, 200, QuoteToAPI(q));
+  });
+}
+
+
+void Handlers::ConfirmBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                              api::ConfirmBookingParams params) {
+  StatusAction(w, r, Log.get(), params.IfMatch, true, [&](std::optional<std::int64_t> v, const std::string& note) {
+    return Bookings->Confirm(r.ctx, principalOf(r).get(), establishmentId, bookingId, {v, note});
+  });
+}
+
+
+void Handlers::CheckInBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                              api::CheckInBookingParams params) {
+  StatusAction(w, r, Log.get(), params.IfMatch, false, [&](std::optional<std::int64_t> v, const std::string& note) {
+    return Bookings->CheckIn(r.ctx, principalOf(r).get(), establishmentId, bookingId, {v, note});
+  });
+}
+
+
+void Handlers::MarkBookingNoShow(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                                 api::MarkBookingNoShowParams params) {
+  StatusAction(w, r, Log.get(), params.IfMatch, false, [&](std::optional<std::int64_t> v, const std::string& note) {
+    return Bookings->MarkNoShow(r.ctx, principalOf(r).get(), establishmentId, bookingId, {v, note});
+  });
+}
+
+
+void Handlers::ApproveBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                              api::ApproveBookingParams params) {
+  StatusAction(w, r, Log.get(), params.IfMatch, true, [&](std::optional<std::int64_t> v, const std::string& note) {
+    return Bookings->Approve(r.ctx, principalOf(r).get(), establishmentId, bookingId, {v, note});
+  });
+}
+
+
+void Handlers::RejectBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                             api::RejectBookingParams params) {
+  StatusAction(w, r, Log.get(), params.IfMatch, true, [&](std::optional<std::int64_t> v, const std::string& note) {
+    return Bookings->Reject(r.ctx, principalOf(r).get(), establishmentId, bookingId, {v, note});
+  });
+}
+
+
+void Handlers::CancelBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                             api::CancelBookingParams params) {
+  run(w, r, [&] {
+    api::BookingCancelRequest body;
+    if (!decode(w, r, body)) return;
+    booking::CancelInput in;
+    in.DryRun = body.dry_run.value_or(false);
+    in.ExpectedVersion = bkRequireIfMatch(params.IfMatch, in.DryRun);
+    in.Reason = body.reason.value_or("");
+    if (body.settlement) in.Settlement = std::string(body.settlement->Value());
+    in.RefundAmount = body.refund_amount;
+    if (body.refund_method) in.RefundMethod = std::string(body.refund_method->Value());
+    in.Weather = body.weather.value_or(false);
+    in.FromTicket = false;
+    auto res = Bookings->Cancel(r.ctx, principalOf(r).get(), establishmentId, bookingId, std::move(in));
+    writeVersioned(w, 200, res.Detail.Booking.Version, CancelToAPI(res));
+  });
+}
+
+
+void Handlers::AddBookingNote(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                              api::AddBookingNoteParams) {
+  run(w, r, [&] {
+    api::BookingNoteInput body;
+    if (!decode(w, r, body)) return;
+    booking::NoteInput in{body.text, body.visibility ? std::string(body.visibility->Value()) : ""};
+    auto d = Bookings->AddNote(r.ctx, principalOf(r).get(), establishmentId, bookingId, std::move(in));
+    writeVersioned(w, 200, d.Booking.Version, BookingDetailToAPI(d));
+  });
+}
+
+}  // namespace velmora::http::admin

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "http/admin/bookings_fixture_test.h"
+
+namespace velmora::http::admin {
+namespace {
+
+using nlohmann::json;
+
+class BookingsOverHTTP : public paneltest::BookingPanel {};
+
+TEST_P(BookingsOverHTTP, CreateReadAndListAtTheDesk) {
+  auto a = Do("POST", Bookings(), operator_, Body(spots_[0]).dump());
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.Header("ETag"), "\"1\"");
+  auto created = JSON(a);
+  EXPECT_EQ(created["status"], "confirmed");
+  EXPECT_EQ(created["total_amount"], 2500);
+  EXPECT_EQ(created["balance_due"], 2500);
+  EXPECT_EQ(created["customer"]["display_name"], "Rossi Anna");
+  ASSERT_EQ(created["lines"].size(), 1u);
+  EXPECT_EQ(created["lines"][0]["spot_label"], "A1");
+  EXPECT_EQ(created["lines"][0]["pack_code"], "std");
+  EXPECT_EQ(created["allocations"].size(), 2u) << "AM and PM";
+  EXPECT_EQ(created["payments"], json::array());
+  EXPECT_EQ(created["history"][0]["action"], "booking.created");
+  const std::string id = created["id"];
+
+  auto got = Do("GET", Bookings("/" + id), viewer_);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.Header("ETag"), "\"1\"");
+  EXPECT_EQ(JSON(got), created);
+
+  Create(Body(spots_[1], "2026-07-12"));
+  auto list = Do("GET", Bookings("?status=confirmed&limit=1"), viewer_);
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto page = JSON(list);
+  ASSERT_EQ(page["items"].size(), 1u);
+  EXPECT_EQ(page["items"][0]["id"], id) << "first day first";
+  EXPECT_EQ(page["items"][0]["spot_labels"], json({"A1"}));
+  ASSERT_TRUE(page.contains("next_cursor"));
+  auto rest = JSON(Do("GET", Bookings("?status=confirmed&limit=1&cursor=" + page["next_cursor"].get<std::string>()), viewer_));
+  ASSERT_EQ(rest["items"].size(), 1u);
+  EXPECT_FALSE(rest.contains("next_cursor"));
+  EXPECT_EQ(JSON(Do("GET", Bookings("?status=cancelled"), viewer_))["items"], json::array());
+
+  EXPECT_EQ(Do("GET", Bookings("/" + id), stranger_).status, 404);
+  EXPECT_EQ(Do("POST", Bookings(), viewer_, Body(spots_[2]).dump()).status, 403);
+}
+
+TEST_P(BookingsOverHTTP, ListRefusesBadParametersBeforeAnythingElse) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> fields;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"?limit=0", {"limit: Deve essere tra 1 e 200."}},
+           {"?limit=201&agreement_id=x", {"limit: Deve essere tra 1 e 200."}},
+           {"?agreement_id=42&partner_id=", {"agreement_id: Identificativo non valido."}},
+           {"?partner_id=nope", {"partner_id: Identificativo non valido."}},
+       }) {
+    auto a = Do("GET", Bookings(c.query), viewer_);
+    EXPECT_EQ(a.status, 400) << c.query;
+    EXPECT_EQ(Fields(a), c.fields) << c.query;
+  }
+  EXPECT_EQ(Do("GET", Bookings("?customer_id=not-a-uuid&limit=200"), viewer_).status, 200)
+      << "customer ids reach the service unchecked";
+  Create(Body(spots_[0]));
+  auto a = Do("GET", Bookings("?status=confirmed&status=checked_in"), viewer_);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(JSON(a)["items"].size(), 1u);
+}
+
+TEST_P(BookingsOverHTTP, CreateInEachInitialStatus) {
+  struct Case {
+    std::string requested;  // empty: left to the service
+    bool approval;
+    std::string status;
+    std::size_t allocations;
+    bool hold;
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{{"draft", false, "draft", 0, false},
+                                         {"held", false, "held", 2, true},
+                                         {"confirmed", false, "confirmed", 2, false},
+                                         {"", true, "awaiting_approval", 2, true}}) {
+    auto body = Body(spots_[static_cast<std::size_t>(n++)]);
+    if (!c.requested.empty()) body["status"] = c.requested;
+    if (c.approval) body["lines"][0]["pack_id"] = approval_pack_;
+    auto d = Create(body);
+    EXPECT_EQ(d["status"], c.status) << c.requested;
+    EXPECT_EQ(d["allocations"].size(), c.allocations) << c.requested;
+    EXPECT_EQ(d.contains("hold_expires_at"), c.hold) << c.requested;
+    EXPECT_TRUE(std::regex_match(d["code"].get<std::string>(), std::regex(R"([A-Z0-9]+-2026-\d+)")))
+        << d["code"];
+  }
+}
+
+TEST_P(BookingsOverHTTP, TakenHalfDayIsAConflictWithItsList) {
+  Create(Body(spots_[0]));
+  auto a = Do("POST", Bookings(), operator_, Body(spots_[0]).dump());
+  ASSERT_EQ(a.status, 409) << a.body;
+  EXPECT_EQ(TypeOf(a), "spot_unavailable");
+  auto conflicts = JSON(a)["conflicts"];
+  ASSERT_EQ(conflicts.size(), 2u);
+  EXPECT_EQ(conflicts[0]["spot_id"], spots_[0]);
+  EXPECT_EQ(conflicts[0]["date"], "2026-07-10");
+  EXPECT_EQ(Count("bookings"), 1);
+}
+
+TEST_P(BookingsOverHTTP, IdempotentReplayCreatesOnce) {
+  const std::string key = "Idempotency-Key: desk-create-0001\r\n";
+  auto first = Do("POST", Bookings(), operator_, Body(spots_[0]).dump(), key);
+  ASSERT_EQ(first.status, 201) << first.body;
+  auto again = Do("POST", Bookings(), operator_, Body(spots_[0]).dump(), key);
+  EXPECT_EQ(again.status, 201);
+  EXPECT_EQ(again.Header("Idempotent-Replayed"), "true");
+  EXPECT_EQ(again.Header("ETag"), "\"1\"");
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(Count("bookings"), 1);
+  auto other = Do("POST", Bookings(), operator_, Body(spots_[1]).dump(), key);
+  EXPECT_EQ(TypeOf(other), "idempotency_key_reused");
+}
+
+// Many desks book the same half day at once: one wins, every other gets the conflicts, nobody
+// a server error, and no booking is left without its allocations.
+TEST_P(BookingsOverHTTP, ConcurrentCreationsOnOneHalfDay) {
+  const int n = 12;
+  auto body = Body(spots_[0]);
+  body["slots"] = "AM";
+  body["formula"] = "half_day";
+  const std::string text = body.dump();
+  std::vector<http::testing::Answer> answers(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] { answers[static_cast<std::size_t>(i)] = Do("POST", Bookings(), operator_, text); });
+  for (auto& t : threads) t.join();
+  int won = 0;
+  for (const auto& a : answers) {
+    if (a.status == 201) {
+      ++won;
+      continue;
+    }
+    EXPECT_EQ(a.status, 409) << a.body;
+    EXPECT_EQ(TypeOf(a), "spot_unavailable") << a.body;
+    auto conflicts = JSON(a)["conflicts"];
+    ASSERT_EQ(conflicts.size(), 1u) << a.body;
+    EXPECT_EQ(conflicts[0]["slot"], "AM");
+  }
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(Count("bookings"), 1);
+  EXPECT_EQ(db().QueryOne(ctx_, "SELECT COUNT(*) FROM bookings b WHERE NOT EXISTS "
+                                "(SELECT 1 FROM spot_allocations a WHERE a.booking_id = b.id)")
+                .Get<std::int64_t>(0),
+            0);
+}
+
+TEST_P(BookingsOverHTTP, QuoteShowsPriceConflictsAndIgnoresGroupMembers) {
+  auto body = Body(spots_[0]);
+  body["partner_share"] = {{"type", "percent"}, {"percent", "12.345"}};  // the create would refuse it
+  auto a = Do("POST", Bookings("/quote"), operator_, body.dump());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_FALSE(a.Has("ETag"));
+  auto q = JSON(a);
+  EXPECT_EQ(q["available"], true);
+  EXPECT_EQ(q["conflicts"], json::array());
+  EXPECT_EQ(q["breakdown"]["total"], 2500);
+  EXPECT_EQ(q["policy"]["violations"], json::array());
+  EXPECT_TRUE(q["policy"].contains("rules"));
+
+  auto refused = Do("POST", Bookings(), operator_, body.dump());
+  EXPECT_EQ(Fields(refused), std::vector<std::string>{"partner_share.percent: Percentuale non valida (al massimo due decimali)."});
+
+  Create(Body(spots_[0]));
+  q = JSON(Do("POST", Bookings("/quote"), operator_, Body(spots_[0]).dump()));
+  EXPECT_EQ(q["available"], false);
+  ASSERT_EQ(q["conflicts"].size(), 2u);
+  EXPECT_EQ(q["conflicts"][0]["reason"], "spot_unavailable");
+  EXPECT_EQ(q["conflicts"][0]["spot_id"], spots_[0]);
+  EXPECT_FALSE(q["conflicts"][0].contains("pool_id"));
+  EXPECT_EQ(Count("bookings"), 1) << "a quote writes nothing";
+  EXPECT_EQ(Do("POST", Bookings("/quote"), operator_, "").status, 400);
+}
+
+TEST_P(BookingsOverHTTP, StatusActionsReadIfMatchByTheirRule) {
+  auto held = Body(spots_[0], "2026-06-01");  // today, so it can be checked in
+  held["status"] = "held";
+  auto d = Create(held);
+  const auto id = d["id"].get<std::string>();
+  auto path = [&](const std::string& action) { return Bookings("/" + id + "/" + action); };
+
+  // A required header missing or blank, a malformed one (before the body is read), a stale one.
+  EXPECT_EQ(TypeOf(Do("POST", path("check-in"), operator_)), "precondition_required");
+  EXPECT_EQ(TypeOf(Do("POST", path("check-in"), operator_, "", IfMatch(" "))), "precondition_required");
+  EXPECT_EQ(Fields(Do("POST", path("confirm"), operator_, "{not json", IfMatch("W/x"))),
+            std::vector<std::string>{"If-Match: Versione non valida: usa il valore dell'header ETag."});
+  EXPECT_EQ(TypeOf(Do("POST", path("confirm"), operator_, "{not json")), "bad_request");
+  auto stale = Do("POST", path("confirm"), operator_, "", IfMatch("\"7\""));
+  EXPECT_EQ(TypeOf(stale), "version_conflict");
+  EXPECT_EQ(JSON(stale)["current_version"], 1);
+
+  // Confirm needs no header; blank and padded bodies are no note.
+  auto confirmed = Do("POST", path("confirm"), operator_, "  \n");
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+  EXPECT_EQ(JSON(confirmed)["status"], "confirmed");
+  const auto etag = confirmed.Header("ETag");
+  EXPECT_EQ(etag, "\"2\"");
+  auto twice = Do("POST", path("confirm"), operator_, R"({"note":"  di nuovo  "})");
+  EXPECT_EQ(TypeOf(twice), "invalid_transition");
+  EXPECT_EQ(JSON(twice)["current_status"], "confirmed");
+
+  // The ETag of one answer passes the next required check; "*" skips it.
+  auto in = Do("POST", path("check-in"), operator_, "", IfMatch(etag));
+  ASSERT_EQ(in.status, 200) << in.body;
+  EXPECT_EQ(JSON(in)["status"], "checked_in");
+  EXPECT_EQ(TypeOf(Do("POST", path("no-show"), operator_, "", IfMatch("*"))), "invalid_transition");
+}
+
+TEST_P(BookingsOverHTTP, ApprovalAndRejection) {
+  auto body = Body(spots_[0]);
+  body["lines"][0]["pack_id"] = approval_pack_;
+  auto first = Create(body);
+  ASSERT_EQ(first["status"], "awaiting_approval");
+  auto approved = Do("POST", Bookings("/" + first["id"].get<std::string>() + "/approve"), owner_);
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  EXPECT_EQ(JSON(approved)["status"], "confirmed");
+
+  body = Body(spots_[1]);
+  body["lines"][0]["pack_id"] = approval_pack_;
+  auto second = Create(body);
+  auto rejected = Do("POST", Bookings("/" + second["id"].get<std::string>() + "/reject"), operator_, R"({"note":"pieno"})",
+                     IfMatch("1"));
+  ASSERT_EQ(rejected.status, 200) << rejected.body;
+  EXPECT_EQ(JSON(rejected)["status"], "rejected");
+  EXPECT_EQ(JSON(rejected)["allocations"], json::array()) << "its places are given back";
+}
+
+TEST_P(BookingsOverHTTP, CancelPreviewsWithoutHeaderAndAppliesWithIt) {
+  auto d = Create(Body(spots_[0]));
+  auto path = Bookings("/" + d["id"].get<std::string>() + "/cancel");
+
+  EXPECT_EQ(TypeOf(Do("POST", path, operator_, "")), "bad_request");
+  EXPECT_EQ(TypeOf(Do("POST", path, operator_, "{}")), "precondition_required");
+  EXPECT_EQ(TypeOf(Do("POST", path, operator_, R"({"dry_run":false})")), "precondition_required");
+  EXPECT_EQ(TypeOf(Do("POST", path, operator_, R"({"dry_run":true})", IfMatch("9"))), "version_conflict");
+
+  auto preview = Do("POST", path, operator_, R"({"dry_run":true})");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(preview.Header("ETag"), "\"1\"");
+  auto p = JSON(preview);
+  EXPECT_EQ(p["applied"], false);
+  EXPECT_EQ(p["booking"]["status"], "confirmed");
+  EXPECT_EQ(p["refund"]["paid_amount"], 0);
+  EXPECT_EQ(p["refund"]["amount"], 0);
+  EXPECT_TRUE(p["refund"].contains("as"));
+
+  auto done = Do("POST", path, operator_, R"({"reason":"maltempo","settlement":"none"})", IfMatch("\"1\""));
+  ASSERT_EQ(done.status, 200) << done.body;
+  auto c = JSON(done);
+  EXPECT_EQ(c["applied"], true);
+  EXPECT_EQ(c["booking"]["status"], "cancelled");
+  EXPECT_EQ(c["booking"]["cancel_reason"], "maltempo");
+  EXPECT_EQ(c["booking"]["balance_due"], 0);
+  EXPECT_EQ(done.Header("ETag"), "\"" + std::to_string(c["booking"]["version"].get<int>()) + "\"");
+  EXPECT_EQ(Do("POST", Bookings("/quote"), operator_, Body(spots_[0]).dump()).status, 200);
+  EXPECT_EQ(JSON(Do("POST", Bookings("/quote"), operator_, Body(spots_[0]).dump()))["available"], true)
+      << "the half day is free again";
+}
+
+TEST_P(BookingsOverHTTP, NotesNeedNoVersion) {
+  auto d = Create(Body(spots_[0]));
+  auto path = Bookings("/" + d["id"].get<std::string>() + "/notes");
+  auto a = Do("POST", path, operator_, R"({"text":"  ombrellone rotto  "})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto n = JSON(a);
+  EXPECT_EQ(a.Header("ETag"), "\"" + std::to_string(n["version"].get<int>()) + "\"");
+  EXPECT_NE(n["notes_internal"].get<std::string>().find("ombrellone rotto"), std::string::npos) << n["notes_internal"];
+  EXPECT_EQ(TypeOf(Do("POST", path, operator_, "")), "bad_request");
+  EXPECT_EQ(Do("POST", path, operator_, R"({"text":"x","visibility":"everyone"})").status, 400);
+  EXPECT_EQ(Do("POST", Bookings("/" + store::NewID() + "/notes"), operator_, R"({"text":"x"})").status, 404);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, BookingsOverHTTP, ::testing::ValuesIn(store::TestDialects()));
+
+}  // namespace
+}  // namespace velmora::http::admin
