@@ -425,8 +425,6 @@ std::optional<UndoInfo> lastMoveOf(const Context& ctx, store::Querier& q, const 
 // The stay rules creation and changes share, each failure one field error appended to v.
 void validateStay(configerr::ValidationError& v, Date starts_on, Date ends_on);
 
-struct preparedCreate;
-
 // changes (change.h, reassign.h, undo.h)
 struct outcome;
 struct catalog;
@@ -436,6 +434,38 @@ struct lineChange;
 struct reassignSpec;
 struct reassignOutcome;
 struct undoLine;
+
+// ---- online bookings, renewals, waitlist holds, requirement verification ----
+
+// What the customer sends once the online hold exists.
+struct OnlineCustomerInput {
+  customer::Input Customer;
+  std::string TermsVersion;
+  std::string Locale;
+  std::string NotesCustomer;
+  std::vector<ExtraInput> Extras;
+  bool ExtrasSet = false;  // the extras replace the booking's, also when none
+  std::optional<std::string> PromoCode;
+};
+
+// A waitlist hold turned into a booking for one customer and one pack.
+struct HoldBookingInput {
+  std::string HoldID;
+  std::string CustomerID;
+  std::string PackID;
+  std::string Formula;
+  Duration HoldTTL{};  // below 1 ns: the service's
+};
+
+// Staff checked an agreement's or a category's requirement for a booking.
+struct VerifyInput {
+  std::optional<std::int64_t> ExpectedVersion;
+  std::optional<std::string> AgreementID;
+  std::optional<std::string> CustomerCategoryID;
+  std::string Note;
+};
+
+struct preparedCreate;
 
 class Service {
  public:
@@ -769,6 +799,67 @@ class Service {
   // runs before the outcome's earlier one.
   void returnCreditOnEnd(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                          const store::Booking& b, outcome& o) const;
+
+  // ---- online bookings, renewals, waitlist holds, requirement verification ----
+ public:
+  // No permission is checked: the calling subsystem recognised the customer and hands in its
+  // actor. All but ModifyAsCustomer and CancelAsCustomer run in the caller's transaction.
+  Detail CreateOnline(const Context& ctx, store::Tx& tx, const audit::Actor& actor,
+                      const store::EstablishmentScope& scope, CreateInput in) const;
+  Detail AttachCustomer(const Context& ctx, store::Tx& tx, const audit::Actor& actor,
+                        const store::EstablishmentScope& scope, std::string_view booking_id,
+                        OnlineCustomerInput in) const;
+  // The hold runs until until, at most 30 minutes from now and never shorter than it was.
+  Detail StartPayment(const Context& ctx, store::Tx& tx, const audit::Actor& actor,
+                      const store::EstablishmentScope& scope, std::string_view booking_id, Instant until) const;
+  Detail ConfirmWithoutPayment(const Context& ctx, store::Tx& tx, const audit::Actor& actor,
+                               const store::EstablishmentScope& scope, std::string_view booking_id) const;
+  // An expired booking is left alone, so abandoning twice is harmless.
+  void Abandon(const Context& ctx, store::Tx& tx, const audit::Actor& actor, const store::EstablishmentScope& scope,
+               std::string_view booking_id) const;
+  // Only stay, slots, formula, lines, extras and the customer's notes pass; own transaction.
+  ChangeResult ModifyAsCustomer(const Context& ctx, const audit::Actor& actor, const store::EstablishmentScope& scope,
+                                std::string_view booking_id, std::optional<std::int64_t> expected,
+                                const PatchInput& in) const;
+  // Settlement "credit" or the policy's; a dry run only computes the plan. Own transaction.
+  CancelResult CancelAsCustomer(const Context& ctx, const audit::Actor& actor, const store::EstablishmentScope& scope,
+                                std::string_view booking_id, const CancelInput& in) const;
+  Detail DetailIn(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                  std::string_view booking_id) const {
+    return DetailInTx(ctx, q, scope, booking_id);
+  }
+
+  // Renewal proposals, in the renewal service's transaction.
+  void ExtendHold(const Context& ctx, store::Tx& tx, const audit::Actor& actor, const store::EstablishmentScope& scope,
+                  std::string_view booking_id, Instant expires_at) const;
+  Detail ConfirmRenewal(const Context& ctx, store::Tx& tx, const audit::Actor& actor,
+                        const store::EstablishmentScope& scope, std::string_view booking_id,
+                        std::string_view note) const;
+  // An expired or cancelled booking comes back unchanged.
+  Detail EndRenewal(const Context& ctx, store::Tx& tx, const audit::Actor& actor,
+                    const store::EstablishmentScope& scope, std::string_view booking_id, bool declined,
+                    std::string_view reason) const;
+  void AcceptRenewalTerms(const Context& ctx, store::Tx& tx, const audit::Actor& actor,
+                          const store::EstablishmentScope& scope, std::string_view booking_id,
+                          std::string_view terms_version) const;
+
+  // A waitlist hold converted into a held booking, in the checkout's transaction.
+  Detail CreateFromHold(const Context& ctx, store::Tx& tx, const audit::Actor& actor,
+                        const store::EstablishmentScope& scope, const HoldBookingInput& in) const;
+
+  // "bookings.write".
+  Detail VerifyRequirement(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                           std::string_view booking_id, VerifyInput in) const;
+
+ private:
+  // The customers port's online side; ErrNoOnlineCustomers without it.
+  const OnlineCustomers& onlineCustomers() const;
+  // True when the code was newly applied (priced as a check, use counted, linked).
+  bool applyOnlinePromo(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b,
+                        std::string_view code, const OnlineCustomerInput& in, Instant at) const;
+  // The customer's cancellation: status, stay not begun, then the policy's plan.
+  RefundPreview customerRefundPlan(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                   const store::Booking& b, bool credit) const;
 
   Deps d;
 };

@@ -364,6 +364,11 @@ class Handlers : public api::Unimplemented {
                       api::AddBookingNoteParams params) override;
   // (end of desk bookings)
 
+  // Requirement verification of a booking.
+  void VerifyBookingRequirement(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                                api::VerifyBookingRequirementParams params) override;
+  // (end of requirement verification of a booking)
+
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.
   template <class F>
