@@ -364,6 +364,16 @@ class Handlers : public api::Unimplemented {
                       api::AddBookingNoteParams params) override;
   // (end of desk bookings)
 
+  // Booking moves, automatic assignment, duplication and summaries.
+  void MoveBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                   api::MoveBookingParams params) override;
+  void AutoAssign(ResponseWriter& w, Request& r, std::string establishmentId, api::AutoAssignParams params) override;
+  void DuplicateBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                        api::DuplicateBookingParams params) override;
+  void CreateBookingShareSummary(ResponseWriter& w, Request& r, std::string establishmentId,
+                                 std::string bookingId) override;
+  // (end of booking moves, automatic assignment, duplication and summaries)
+
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.
   template <class F>
