@@ -1,12 +1,10 @@
 // The panel's automatic assignment: spots for the lines still waiting in zone-sold zones over a
 // range of days, planned from committed data and carried out one move per line.
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "core/uuid.h"
 #include "domain/auth/authorize.h"
 #include "domain/availability/placement.h"
 #include "domain/booking/service.h"
@@ -18,14 +16,6 @@ namespace velmora::booking {
 namespace {
 
 constexpr std::int64_t kMaxRangeDays = 62;
-
-// The placement compares ids as canonical lower-case text.
-std::string parsedID(std::string_view id) {
-  if (!IsUUID(id)) throw errors::Error(fmt::format("booking: id {}: not a UUID", velmora::Quote(id)));
-  std::string out(id);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 }  // namespace
 
@@ -60,8 +50,7 @@ autoAssignPlanned Service::autoAssignPlan(const Context& ctx, const store::Estab
   std::map<std::string, std::string> original;  // parsed id -> stored id
   for (auto& sp : rows) {
     availability::Spot s;
-    s.ID = parsedID(sp.ID);
-    s.ZoneID = parsedID(sp.ZoneID);
+    std::tie(s.ID, s.ZoneID) = parseIDs(sp.ID, sp.ZoneID);
     s.Label = sp.Label;
     s.Row = sp.RowLabel;
     s.Number = sp.Number;
@@ -78,17 +67,15 @@ autoAssignPlanned Service::autoAssignPlan(const Context& ctx, const store::Estab
   std::vector<std::string> stored_ids;
   for (const auto& sp : rows) stored_ids.push_back(sp.ID);
   for (const auto& a : store::OccupiedHalfDays(ctx, q, scope, stored_ids, first, last, now())) {
-    if (auto slot = calendar::ParseSlot(a.Slot)) free.Remove(a.Date, *slot, parsedID(a.SpotID));
+    if (auto slot = calendar::ParseSlot(a.Slot)) free.Remove(a.Date, *slot, parseIDs(a.SpotID, a.SpotID).first);
   }
 
   std::vector<availability::Line> lines;
   std::map<std::string, const store::PendingLine*> by_line;  // parsed line id -> its row
   for (const auto& l : pending) {
     availability::Line line;
-    line.ID = parsedID(l.ID);
-    line.BookingID = parsedID(l.BookingID);
-    line.CustomerID = parsedID(l.CustomerID);
-    line.ZoneID = parsedID(l.ZoneID);
+    std::tie(line.ID, line.BookingID) = parseIDs(l.ID, l.BookingID);
+    std::tie(line.CustomerID, line.ZoneID) = parseIDs(l.CustomerID, l.ZoneID);
     line.Interval = availability::Interval{l.StartsOn, l.EndsOn, l.Slots};
     if (auto it = kinds.find(l.PackID); it != kinds.end()) line.SpotKinds = it->second;
     line.SelfService = l.Channel != "desk";
@@ -150,8 +137,12 @@ AutoAssignResult Service::AutoAssign(const Context& ctx, const auth::Principal* 
   return out;
 }
 
-void Service::moveAssigned(const Context&, const auth::Principal*, std::string_view, const AutoAssignment&) const {
-  throw errors::Error("booking: auto assign: moving a line is not built yet", {std::make_exception_ptr(configerr::ErrNotImplemented)});
+void Service::moveAssigned(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                           const AutoAssignment& a) const {
+  MoveInput in;
+  in.LineID = a.LineID;
+  in.SpotID = a.SpotID;
+  move(ctx, p, establishment, a.BookingID, std::move(in), false);
 }
 
 }  // namespace velmora::booking

@@ -342,6 +342,62 @@ struct CancelResult {
 using MoveHook = std::function<void(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                     const store::Booking& b)>;
 
+// ---- moves, group moves, swaps and their undo ----
+
+struct MoveInput {
+  std::optional<std::int64_t> ExpectedVersion;  // absent: not compared
+  std::string LineID;
+  std::string SpotID;         // the target spot
+  std::optional<Date> From;   // the first day on the target spot; absent: the whole stay (or from today)
+  bool DryRun = false;
+  bool KeepPrice = false;  // keep the booking's current total
+};
+
+struct GroupMoveItem {
+  std::string BookingID;
+  std::string LineID;
+  std::string SpotID;
+  std::optional<std::int64_t> ExpectedVersion;
+};
+
+struct GroupMoveResult {
+  bool Applied = false;
+  std::vector<ChangeResult> Results;  // one per booking, in the order the items first name them
+  std::vector<availability::Conflict> Conflicts;
+  std::optional<UndoInfo> Undo;
+};
+
+struct SwapSide {
+  std::string BookingID;
+  std::string LineID;
+  std::optional<std::int64_t> ExpectedVersion;
+};
+
+struct SwapInput {
+  SwapSide A, B;
+  Date From;  // zero: missing
+  bool DryRun = false;
+};
+
+struct SwapOutcome {
+  booking::Detail Detail;
+  std::string FromSpotID;  // the side's spot on the first swapped day, before
+  std::string ToSpotID;    // and after
+  Cents PreviousTotal = 0;
+  Cents NewTotal = 0;
+};
+
+struct SwapResult {
+  bool Applied = false;
+  Date From, To;  // the swapped days
+  SwapOutcome A, B;
+  std::vector<availability::Conflict> Conflicts;
+  std::optional<UndoInfo> Undo;
+};
+
+// Both texts as row ids; "booking: id \"<text>\": <cause>" for the first that is not one.
+std::pair<std::string, std::string> parseIDs(std::string_view first, std::string_view second);
+
 // ---- quote, catalog resolution, pricing and split stays ----
 
 // What a booking request would cost and which of its places are taken now; nothing is held.
@@ -463,6 +519,12 @@ class Service {
   Detail DetailInTx(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                     std::string_view booking_id) const;
 
+  // ---- quote ----
+  // "bookings.read"; prices the request as creation would and checks its places without holding
+  // them. Policy violations stay in the result; conflicts come back, not thrown.
+  booking::Quote Quote(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                       CreateInput in) const;
+
   // ---- status changes, approval, cancellation ----
   // "bookings.write". A booking that needs approval goes to "awaiting_approval" first.
   Detail Confirm(const Context& ctx, const auth::Principal* p, std::string_view establishment,
@@ -490,12 +552,6 @@ class Service {
   // "bookings.write"; a dry run only computes the plan.
   CancelResult Cancel(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                       std::string_view booking_id, CancelInput in) const;
-
-  // ---- quote ----
-  // "bookings.read"; prices the request as creation would and checks its places without holding
-  // them. Policy violations stay in the result; conflicts come back, not thrown.
-  booking::Quote Quote(const Context& ctx, const auth::Principal* p, std::string_view establishment,
-                       CreateInput in) const;
 
   // ---- booking jobs ----
   // "bookings.expire_holds" (30 s) and "bookings.complete" (1 h), both at start.
@@ -653,6 +709,43 @@ class Service {
   // The body in its own transaction; a dry run rolls back and still reports the conflicts.
   std::vector<availability::Conflict> runChange(const Context& ctx, bool dry_run,
                                                 const std::function<void(store::Tx& tx)>& body) const;
+
+  // ---- moves, group moves, swaps and their undo ----
+ public:
+  // "bookings.write"; a user's applied move can be undone for 300 s.
+  ChangeResult Move(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                    std::string_view booking_id, MoveInput in) const;
+  // A move that also applies to a ticket's booking, then the hook in its transaction; never recorded.
+  ChangeResult MoveThen(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                        std::string_view booking_id, MoveInput in, const MoveHook& hook) const;
+  // The caller's newest undoable change; none for anyone but a user.
+  std::optional<UndoInfo> LastMove(const Context& ctx, const auth::Principal* p, std::string_view establishment) const;
+  // The details of the bookings the undo changed, ascending by id.
+  std::vector<Detail> UndoMove(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                               std::string_view move_id) const;
+  // All items or none; validated before the permission.
+  GroupMoveResult GroupMove(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                            const std::vector<GroupMoveItem>& items, std::optional<Date> from, bool dry_run) const;
+  // Exchanges the spots of two lines over the days their bookings share from in.From on.
+  SwapResult Swap(const Context& ctx, const auth::Principal* p, std::string_view establishment, SwapInput in) const;
+
+ private:
+  ChangeResult move(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                    std::string_view booking_id, MoveInput in, bool record) const;
+  // The move of one line of the locked booking; the outcome the change frame writes.
+  outcome moveLocked(const Context& ctx, store::Tx& tx, const auth::Principal* p, store::Booking& b,
+                     ChangeResult& res, const store::EstablishmentScope& scope, const MoveInput& in) const;
+  // moveLocked, then the undo record once the row is written (only for a line that had a spot).
+  outcome moveRecorded(const Context& ctx, store::Tx& tx, const auth::Principal* p, store::Booking& b,
+                       ChangeResult& res, const store::EstablishmentScope& scope, const MoveInput& in) const;
+  void groupMoveInTx(const Context& ctx, store::Tx& tx, const auth::Principal* p, GroupMoveResult& res,
+                     const store::EstablishmentScope& scope, const std::vector<GroupMoveItem>& items,
+                     std::optional<Date> from) const;
+  void swapInTx(const Context& ctx, store::Tx& tx, const auth::Principal* p, SwapResult& res,
+                const store::EstablishmentScope& scope, const SwapInput& in) const;
+  // Both sides from the stored bookings when the transaction left a side without its detail.
+  void fillSwapDetails(const Context& ctx, const store::EstablishmentScope& scope, const SwapInput& in,
+                       SwapResult& res) const;
 
   // ---- automatic assignment of online bookings ----
   // Puts the booking's waiting lines of zones with automatic assignment on spots for the whole

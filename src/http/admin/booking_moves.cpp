@@ -17,10 +17,85 @@ api::AutoAssignResult AutoAssignToAPI(const booking::AutoAssignResult& res) {
   return out;
 }
 
+api::BookingSwapOutcome SwapOutcomeToAPI(const booking::SwapOutcome& o) {
+  return api::BookingSwapOutcome{BookingDetailToAPI(o.Detail), o.FromSpotID,      o.NewTotal,
+                                 o.PreviousTotal,             o.NewTotal - o.PreviousTotal, o.ToSpotID};
+}
+
 }  // namespace
 
-void Handlers::MoveBooking(ResponseWriter& w, Request& r, std::string, std::string, api::MoveBookingParams) {
-  notImplemented(w, r);
+void Handlers::MoveBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                           api::MoveBookingParams params) {
+  run(w, r, [&] {
+    api::BookingMoveRequest body;
+    if (!decode(w, r, body)) return;
+    booking::MoveInput in;
+    in.DryRun = body.dry_run.value_or(false);
+    in.ExpectedVersion = bkRequireIfMatch(params.IfMatch, in.DryRun);
+    in.LineID = body.line_id;
+    in.SpotID = body.spot_id;
+    in.From = body.from;
+    auto res = Bookings->Move(r.ctx, principalOf(r).get(), establishmentId, bookingId, std::move(in));
+    writeVersioned(w, 200, res.Detail.Booking.Version, bkChangeToAPI(res));
+  });
+}
+
+void Handlers::SwapBookings(ResponseWriter& w, Request& r, std::string establishmentId, api::SwapBookingsParams) {
+  run(w, r, [&] {
+    api::BookingSwapRequest body;
+    if (!decode(w, r, body)) return;
+    auto side = [](const api::BookingSwapSide& s) {
+      return booking::SwapSide{s.booking_id, s.line_id, s.expected_version};
+    };
+    booking::SwapInput in{side(body.a), side(body.b), body.from, body.dry_run.value_or(false)};
+    auto res = Bookings->Swap(r.ctx, principalOf(r).get(), establishmentId, std::move(in));
+    api::BookingSwapResult out;
+    out.a = SwapOutcomeToAPI(res.A);
+    out.b = SwapOutcomeToAPI(res.B);
+    out.applied = res.Applied;
+    out.conflicts = ConflictsToAPI(res.Conflicts);
+    out.from = res.From;
+    out.to = res.To;
+    out.undo = undoToAPI(res.Undo);
+    writeJSON(w, 200, out);
+  });
+}
+
+void Handlers::MoveBookingGroup(ResponseWriter& w, Request& r, std::string establishmentId,
+                                api::MoveBookingGroupParams) {
+  run(w, r, [&] {
+    api::GroupMoveRequest body;
+    if (!decode(w, r, body)) return;
+    std::vector<booking::GroupMoveItem> items;
+    items.reserve(body.moves.size());
+    for (const auto& m : body.moves) items.push_back({m.booking_id, m.line_id, m.spot_id, m.expected_version});
+    auto res = Bookings->GroupMove(r.ctx, principalOf(r).get(), establishmentId, items, body.from,
+                                   body.dry_run.value_or(false));
+    api::GroupMoveResult out;
+    out.applied = res.Applied;
+    out.conflicts = ConflictsToAPI(res.Conflicts);
+    for (const auto& c : res.Results) out.results.push_back(bkChangeToAPI(c));
+    out.undo = undoToAPI(res.Undo);
+    writeJSON(w, 200, out);
+  });
+}
+
+void Handlers::GetLastMove(ResponseWriter& w, Request& r, std::string establishmentId) {
+  run(w, r, [&] {
+    writeJSON(w, 200, api::LastMove{undoToAPI(Bookings->LastMove(r.ctx, principalOf(r).get(), establishmentId))});
+  });
+}
+
+void Handlers::UndoMove(ResponseWriter& w, Request& r, std::string establishmentId, std::string moveId,
+                        api::UndoMoveParams) {
+  run(w, r, [&] {
+    api::MoveUndoResult out;
+    for (const auto& d : Bookings->UndoMove(r.ctx, principalOf(r).get(), establishmentId, moveId)) {
+      out.bookings.push_back(BookingDetailToAPI(d));
+    }
+    out.undone = true;
+    writeJSON(w, 200, out);
+  });
 }
 
 void Handlers::AutoAssign(ResponseWriter& w, Request& r, std::string establishmentId, api::AutoAssignParams) {
