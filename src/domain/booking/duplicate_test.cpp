@@ -112,6 +112,19 @@ TEST_P(DuplicateTest, StatusAndFormulaGiven) {
   EXPECT_THROW(bookings_->Duplicate(ctx_, &owner_, est(), src.Booking.ID, in), configerr::ValidationError);
 }
 
+// Segments are not copied: the line is asked for the whole new stay on the spot its row names.
+TEST_P(DuplicateTest, SplitStaySourceIsCopiedWhole) {
+  auto in = Request("", "2026-07-10", "2026-07-12");
+  in.Lines[0].Segments = {{spots_[0], D("2026-07-10"), D("2026-07-11")}, {spots_[1], D("2026-07-12"), D("2026-07-12")}};
+  auto src = bookings_->Create(ctx_, &owner_, est(), std::move(in));
+  ASSERT_TRUE(src.Lines[0].SpotID);
+  auto res = bookings_->Duplicate(ctx_, &owner_, est(), src.Booking.ID, Onto("2026-07-20", "2026-07-22"));
+  ASSERT_TRUE(res.Detail);
+  std::map<std::string, int> rows;
+  for (const auto& a : res.Detail->SpotAllocations) ++rows[a.SpotID];
+  EXPECT_EQ(rows, (std::map<std::string, int>{{*src.Lines[0].SpotID, 6}}));
+}
+
 TEST_P(DuplicateTest, Refusals) {
   auto src = Source();
   DuplicateInput bad;
