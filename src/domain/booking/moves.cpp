@@ -94,7 +94,11 @@ outcome Service::moveLocked(const Context& ctx, store::Tx& tx, const auth::Princ
   if (!status.OccupiesResources() && b.Status != Status::kDraft) throw ErrNotModifiable;
   const bool occupies = status.OccupiesResources();
 
-  auto current = currentLines(ctx, tx, scope, b);
+  // The stored rows only: the catalog is loaded once below, with the target spot.
+  struct {
+    std::vector<store::BookingLine> lines;
+    std::vector<store::BookingLineExtra> extras;
+  } current{store::ListBookingLines(ctx, tx, scope, {b.ID}), store::ListBookingLineExtras(ctx, tx, scope, b.ID)};
   const auto line_it = std::find_if(current.lines.begin(), current.lines.end(),
                                     [&](const store::BookingLine& l) { return l.ID == in.LineID; });
   if (line_it == current.lines.end()) throw ErrLineNotFound;

@@ -65,6 +65,40 @@ TEST_P(ConcurrentMoves, OneWinsTheSpot) {
   EXPECT_EQ(Count("move_undo_log"), 1);
 }
 
+// Two undos of one entry at the same moment: one restores the spot, the other is refused.
+TEST_P(ConcurrentMoves, OneUndoOfAnEntry) {
+  auto b = Book(spots_[0], "2026-07-10", "2026-07-10");
+  auto res = bookings_->Move(ctx_, &owner_, est(), b.Booking.ID, To(b, spots_[1]));
+  ASSERT_TRUE(res.Undo);
+  std::mutex mu;
+  int undone = 0, refused = 0;
+  std::vector<std::string> others;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      try {
+        bookings_->UndoMove(Context::Background(), &owner_, est(), res.Undo->MoveID);
+        std::lock_guard lock(mu);
+        ++undone;
+      } catch (const std::exception& e) {
+        std::lock_guard lock(mu);
+        if (errors::Is(e, ErrNotUndoable)) {
+          ++refused;
+        } else {
+          others.push_back(e.what());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(others.empty()) << others.front();
+  EXPECT_EQ(undone, 1);
+  EXPECT_EQ(refused, 1);
+  auto now = bookings_->Get(ctx_, &owner_, est(), b.Booking.ID);
+  EXPECT_EQ(now.Booking.Version, 3);
+  EXPECT_EQ(now.Lines.at(0).SpotID, spots_[0]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ConcurrentMoves, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace

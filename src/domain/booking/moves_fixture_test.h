@@ -12,7 +12,7 @@
 
 namespace velmora::booking::testing {
 
-// (spot, day) per allocated day, AM rows only.
+// (spot, day) per allocated day, the two halves of a day once.
 using DaySpots = std::vector<std::pair<std::string, std::string>>;
 
 class MoveTest : public BookingTest {
