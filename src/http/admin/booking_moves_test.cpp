@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "domain/apikey/service.h"
 #include "http/admin/bookings_fixture_test.h"
 
 namespace velmora::http::admin {
@@ -54,6 +55,15 @@ class BookingMovesOverHTTP : public paneltest::BookingPanel {
     return Do("POST", Bookings("/" + booking["id"].get<std::string>() + "/move"), operator_, body.dump(), headers);
   }
   static std::string Version(const json& booking) { return "\"" + std::to_string(booking["version"].get<int>()) + "\""; }
+
+  // The header line of a new API key of the establishment that may read and write bookings.
+  std::string APIKey() {
+    auto owner = identity_->AuthenticateSession(
+        ctx_, identity_->Login(ctx_, {"owner@example.com", "correct horse battery", "", "127.0.0.1", "test", ""}).Token);
+    apikey::Service keys(apikey::Deps{&db(), clock_, audit_, nullptr});
+    auto created = keys.Create(ctx_, &owner, sole_.ID(), {"cassa", {"bookings.read", "bookings.write"}, {}, ""});
+    return "Authorization: Bearer " + created.second + "\r\n";
+  }
 
   std::string sand_;
   std::vector<std::string> sand_spots_;
@@ -159,6 +169,20 @@ TEST_P(BookingMovesOverHTTP, SwapAndGroupMove) {
   EXPECT_EQ(g["results"][1]["booking"]["lines"][0]["spot_label"], "A4");
   EXPECT_EQ(g["undo"]["kind"], "group");
   EXPECT_EQ(Do("POST", Path("/bookings/group-move"), operator_, "").status, 400);
+}
+
+// Nothing an API key moves can be undone.
+TEST_P(BookingMovesOverHTTP, APIKeyMovesRecordNoUndo) {
+  auto b = Create(Body(spots_[0]));
+  const auto key = APIKey();
+  json moves = json::array({{{"booking_id", b["id"]}, {"line_id", b["lines"][0]["id"]}, {"spot_id", spots_[2]}}});
+  auto group = Do("POST", Path("/bookings/group-move"), key, json{{"moves", moves}}.dump());
+  ASSERT_EQ(group.status, 200) << group.body;
+  EXPECT_EQ(JSON(group)["applied"], true);
+  EXPECT_FALSE(JSON(group).contains("undo"));
+  auto last = Do("GET", Path("/moves/last"), key);
+  ASSERT_EQ(last.status, 200) << last.body;
+  EXPECT_EQ(JSON(last), json::object());
 }
 
 // Several desks move different bookings onto one free spot at once: one wins, every other gets
