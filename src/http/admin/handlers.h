@@ -369,6 +369,22 @@ class Handlers : public api::Unimplemented {
                                 api::VerifyBookingRequirementParams params) override;
   // (end of requirement verification of a booking)
 
+  // Booking moves, automatic assignment, duplication and summaries.
+  void MoveBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                   api::MoveBookingParams params) override;
+  void AutoAssign(ResponseWriter& w, Request& r, std::string establishmentId, api::AutoAssignParams params) override;
+  void SwapBookings(ResponseWriter& w, Request& r, std::string establishmentId, api::SwapBookingsParams params) override;
+  void MoveBookingGroup(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::MoveBookingGroupParams params) override;
+  void GetLastMove(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void UndoMove(ResponseWriter& w, Request& r, std::string establishmentId, std::string moveId,
+                api::UndoMoveParams params) override;
+  void DuplicateBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                        api::DuplicateBookingParams params) override;
+  void CreateBookingShareSummary(ResponseWriter& w, Request& r, std::string establishmentId,
+                                 std::string bookingId) override;
+  // (end of booking moves, automatic assignment, duplication and summaries)
+
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.
   template <class F>

@@ -103,10 +103,11 @@ const std::array kRows = std::to_array<Row>({
     // (end of 8-9)
     {[](const std::exception& e) { return errors::Is(e, pricingcfg::ErrAgreementNotApplicable); },
      "agreement_not_applicable"},
-    // 11-15:
-    //   Is "booking: swap not possible"                              -> swap_conflict
-    //   Is "booking: move undo expired"                              -> move_undo_expired
-    //   Is "booking: move cannot be undone"                          -> move_undo_conflict
+    // 11-13, swaps and move undo:
+    {IsAny<booking::ErrSwapNotPossible>, "swap_conflict"},
+    {IsAny<booking::ErrMoveUndoExpired>, "move_undo_expired"},
+    {IsAny<booking::ErrMoveNotUndoable>, "move_undo_conflict"},
+    // (end of 11-13)
     {IsAny<partner::ErrInUse>, "partner_in_use"},
     {IsAny<partner::ErrCategoryInUse>, "customer_category_in_use"},
     // 16: As notifications TemplateError                             -> email_template_invalid + errors

@@ -263,6 +263,13 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"bare spot", Deep(availability::ErrSpotUnavailable), "spot_unavailable", 409, Json::object()},
       {"hold expired", Deep(availability::ErrHoldExpired), "hold_expired", 410, Json::object()},
       {"ticket owned", Deep(booking::ErrTicketOwned), "ticket_owned", 409, Json::object()},
+      // swaps and move undo
+      {"swap not possible", Deep(booking::ErrSwapNotPossible), "swap_conflict", 409, Json::object()},
+      {"undo expired", Deep(booking::ErrMoveUndoExpired), "move_undo_expired", 410, Json::object()},
+      {"undo refused, ahead of the shared conflict", Deep(errors::Error("booking: undo: booking: move cannot be undone",
+                                                             {std::make_exception_ptr(booking::ErrMoveNotUndoable),
+                                                              std::make_exception_ptr(store::ErrConflict)})),
+       "move_undo_conflict", 409, Json::object()},
       {"approval required, ahead of the conflict it wraps", Deep(booking::ErrApprovalRequired), "approval_required", 409,
        Json::object()},
       {"booking not modifiable stays a conflict", Deep(booking::ErrNotModifiable), "conflict", 409,

@@ -1,0 +1,143 @@
+// The desk's work on bookings already made: moving lines, the automatic assignment of waiting
+// lines, copying a booking onto new dates, and the summaries to share or print.
+#include "domain/booking/service.h"
+#include "http/admin/bookings.h"
+#include "http/admin/breakdown.h"
+#include "http/admin/handlers.h"
+
+namespace velmora::http::admin {
+
+namespace {
+
+api::AutoAssignResult AutoAssignToAPI(const booking::AutoAssignResult& res) {
+  api::AutoAssignResult out;
+  out.applied = res.Applied;
+  for (const auto& a : res.Assigned) out.assigned.push_back({a.BookingID, a.LineID, a.SpotID, NonEmpty(a.SpotLabel)});
+  for (const auto& u : res.Unassigned) out.unassigned.push_back({u.BookingID, u.LineID, u.Reason});
+  return out;
+}
+
+api::BookingSwapOutcome SwapOutcomeToAPI(const booking::SwapOutcome& o) {
+  return api::BookingSwapOutcome{BookingDetailToAPI(o.Detail), o.FromSpotID,      o.NewTotal,
+                                 o.PreviousTotal,             o.NewTotal - o.PreviousTotal, o.ToSpotID};
+}
+
+}  // namespace
+
+void Handlers::MoveBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                           api::MoveBookingParams params) {
+  run(w, r, [&] {
+    api::BookingMoveRequest body;
+    if (!decode(w, r, body)) return;
+    booking::MoveInput in;
+    in.DryRun = body.dry_run.value_or(false);
+    in.ExpectedVersion = bkRequireIfMatch(params.IfMatch, in.DryRun);
+    in.LineID = body.line_id;
+    in.SpotID = body.spot_id;
+    in.From = body.from;
+    auto res = Bookings->Move(r.ctx, principalOf(r).get(), establishmentId, bookingId, std::move(in));
+    writeVersioned(w, 200, res.Detail.Booking.Version, bkChangeToAPI(res));
+  });
+}
+
+void Handlers::SwapBookings(ResponseWriter& w, Request& r, std::string establishmentId, api::SwapBookingsParams) {
+  run(w, r, [&] {
+    api::BookingSwapRequest body;
+    if (!decode(w, r, body)) return;
+    auto side = [](const api::BookingSwapSide& s) {
+      return booking::SwapSide{s.booking_id, s.line_id, s.expected_version};
+    };
+    booking::SwapInput in{side(body.a), side(body.b), body.from, body.dry_run.value_or(false)};
+    auto res = Bookings->Swap(r.ctx, principalOf(r).get(), establishmentId, std::move(in));
+    api::BookingSwapResult out;
+    out.a = SwapOutcomeToAPI(res.A);
+    out.b = SwapOutcomeToAPI(res.B);
+    out.applied = res.Applied;
+    out.conflicts = ConflictsToAPI(res.Conflicts);
+    out.from = res.From;
+    out.to = res.To;
+    out.undo = undoToAPI(res.Undo);
+    writeJSON(w, 200, out);
+  });
+}
+
+void Handlers::MoveBookingGroup(ResponseWriter& w, Request& r, std::string establishmentId,
+                                api::MoveBookingGroupParams) {
+  run(w, r, [&] {
+    api::GroupMoveRequest body;
+    if (!decode(w, r, body)) return;
+    std::vector<booking::GroupMoveItem> items;
+    items.reserve(body.moves.size());
+    for (const auto& m : body.moves) items.push_back({m.booking_id, m.line_id, m.spot_id, m.expected_version});
+    auto res = Bookings->GroupMove(r.ctx, principalOf(r).get(), establishmentId, items, body.from,
+                                   body.dry_run.value_or(false));
+    api::GroupMoveResult out;
+    out.applied = res.Applied;
+    out.conflicts = ConflictsToAPI(res.Conflicts);
+    for (const auto& c : res.Results) out.results.push_back(bkChangeToAPI(c));
+    out.undo = undoToAPI(res.Undo);
+    writeJSON(w, 200, out);
+  });
+}
+
+void Handlers::GetLastMove(ResponseWriter& w, Request& r, std::string establishmentId) {
+  run(w, r, [&] {
+    writeJSON(w, 200, api::LastMove{undoToAPI(Bookings->LastMove(r.ctx, principalOf(r).get(), establishmentId))});
+  });
+}
+
+void Handlers::UndoMove(ResponseWriter& w, Request& r, std::string establishmentId, std::string moveId,
+                        api::UndoMoveParams) {
+  run(w, r, [&] {
+    api::MoveUndoResult out;
+    for (const auto& d : Bookings->UndoMove(r.ctx, principalOf(r).get(), establishmentId, moveId)) {
+      out.bookings.push_back(BookingDetailToAPI(d));
+    }
+    out.undone = true;
+    writeJSON(w, 200, out);
+  });
+}
+
+void Handlers::AutoAssign(ResponseWriter& w, Request& r, std::string establishmentId, api::AutoAssignParams) {
+  run(w, r, [&] {
+    api::AutoAssignRequest body;
+    if (!decode(w, r, body)) return;
+    booking::AutoAssignInput in{body.from, body.to, body.zone_id.value_or(""), body.dry_run.value_or(false)};
+    writeJSON(w, 200, AutoAssignToAPI(Bookings->AutoAssign(r.ctx, principalOf(r).get(), establishmentId, in)));
+  });
+}
+
+void Handlers::DuplicateBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                                api::DuplicateBookingParams) {
+  run(w, r, [&] {
+    api::BookingDuplicateRequest body;
+    if (!decode(w, r, body)) return;
+    booking::DuplicateInput in;
+    in.StartsOn = body.starts_on;
+    in.EndsOn = body.ends_on;
+    if (body.slots) in.Slots = calendar::Slots(body.slots->Value());
+    if (body.formula) in.Formula = std::string(body.formula->Value());
+    if (body.status) in.Status = std::string(body.status->Value());
+    in.DryRun = body.dry_run.value_or(false);
+    auto res = Bookings->Duplicate(r.ctx, principalOf(r).get(), establishmentId, bookingId, in);
+    api::BookingDuplicateResult out;
+    out.applied = res.Applied;
+    out.total = res.Total;
+    out.conflicts = ConflictsToAPI(res.Conflicts);
+    if (res.Price) out.price = BreakdownToAPI(res.Price->Breakdown);
+    if (!res.Detail) {
+      writeJSON(w, 200, out);
+      return;
+    }
+    out.booking = BookingDetailToAPI(*res.Detail);
+    writeVersioned(w, 201, res.Detail->Booking.Version, out);
+  });
+}
+
+// No notification service yet; the answer is never cached all the same.
+void Handlers::CreateBookingShareSummary(ResponseWriter& w, Request& r, std::string, std::string) {
+  noStore(w);
+  notImplemented(w, r);
+}
+
+}  // namespace velmora::http::admin
