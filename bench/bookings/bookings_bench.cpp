@@ -123,7 +123,7 @@ std::unique_ptr<Desk> NewDesk(const std::string& dialect) {
   bench::Fill(ctx, q, filled, "bookings",
               "id, establishment_id, code, customer_id, channel, status, starts_on, ends_on, slots, formula, "
               "total_amount, paid_amount, created_at, updated_at, confirmed_at, price_snapshot",
-              bench::SeriesID(q, "0004", "n.i") + ", $1, 'SOLE-2026-' || (100000 + n.i), " +
+              bench::SeriesID(q, "0004", "n.i") + ", $1, 'SO-2026-' || (100000 + n.i), " +
                   bench::SeriesID(q, "0003", fmt::format("((n.i - 1) % {}) + 1", d->customers)) +
                   ", 'desk', 'confirmed', " + day + ", " + day +
                   ", 'FULL', 'day', 2500, 0, $2, $2, $2, '{\"total\":2500}'",
@@ -253,6 +253,40 @@ void BM_DeskCreationOverHTTP(benchmark::State& state, const std::string& dialect
   }
 }
 
+// The same creations straight through the service: what the HTTP layer adds is the difference.
+void BM_DeskCreationInService(benchmark::State& state, const std::string& dialect) {
+  if (!store::TestDialectAvailable(dialect)) {
+    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    return;
+  }
+  auto ctx = Context::Background();
+  const long creations = bench::Scale(1000, 10);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto d = NewDesk(dialect);
+    std::vector<double> ms;
+    state.ResumeTiming();
+    for (long i = 0; i < creations; ++i) {
+      booking::CreateInput in;
+      in.CustomerID = d->CustomerID(i % d->customers + 1);
+      in.StartsOn = in.EndsOn = Date::Parse("2026-08-20");
+      in.Slots = calendar::Slots("FULL");
+      in.Formula = "day";
+      in.Lines = {booking::LineInput{d->pack, d->zone, d->SpotID(i % d->spots + 1), 1, {}, {}}};
+      auto t0 = std::chrono::steady_clock::now();
+      try {
+        d->bookings->Create(ctx, &d->owner, d->es.ID(), std::move(in));
+      } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.counters["p50_ms"] = Percentile(ms, 0.5);
+    state.counters["p95_ms"] = Percentile(ms, 0.95);
+  }
+}
+
 // A season pass: one line on one spot for the whole season (153 full days), created through the
 // service in one transaction and rolled back, so every iteration does the same work.
 void BM_SeasonPassCreation(benchmark::State& state, const std::string& dialect) {
@@ -304,6 +338,8 @@ void BM_SeasonPassCreation(benchmark::State& state, const std::string& dialect) 
 
 BENCHMARK_CAPTURE(BM_DeskCreationOverHTTP, sqlite, std::string("sqlite"))->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_DeskCreationOverHTTP, postgres, std::string("postgres"))->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_DeskCreationInService, sqlite, std::string("sqlite"))->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_DeskCreationInService, postgres, std::string("postgres"))->Unit(benchmark::kMillisecond)->Iterations(1);
 VELMORA_DIALECT_BENCH(BM_SeasonPassCreation);
 
 }  // namespace
