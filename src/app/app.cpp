@@ -338,6 +338,7 @@ void App::Wire() {
   hd.Catalog = s.catalog;
   hd.Mapping = s.mapping;
   hd.Inventory = s.inventory;
+  hd.Bookings = s.bookings;
   hd.Agreements = s.agreements;
   hd.Customers = s.customers;
   hd.Credits = s.credits;

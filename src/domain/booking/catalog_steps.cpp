@@ -153,6 +153,7 @@ std::vector<PricedLine> catalog::resolve(const std::vector<LineInput>& lines, st
 }
 
 std::pair<pricingcfg::SimulateInput, std::vector<int>> simulateInput(const priceRequest& req) {
+  if (req.Catalog == nullptr) throw errors::Error("booking: price request without its catalog");
   configerr::ValidationError v;
   for (std::size_t k = 0; k < req.Extras.size(); ++k) {
     req.Catalog->checkExtra(v, fmt::format("extras[{}]", k), req.Extras[k].ExtraID, req.Extras[k].Quantity);
@@ -194,7 +195,7 @@ priced splitQuote(const priceRequest& req, pricingcfg::SimulateResult res, const
   for (const auto& x : breakdown.Extras) p.bookingExtraTotals.push_back(x.Total);
   p.approval = res.ApprovalRequired;
   for (const auto& l : req.Lines) {
-    const auto* pk = req.Catalog->pack(l.PackID);
+    const auto* pk = req.Catalog == nullptr ? nullptr : req.Catalog->pack(l.PackID);
     if (pk != nullptr && pk->RequiresApproval) p.approval = true;
   }
   p.res = std::move(res);

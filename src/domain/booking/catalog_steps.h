@@ -83,7 +83,7 @@ struct priceRequest {
   std::vector<std::string> CustomerTags;
   std::string AgreementID;
   std::string PromoCode;  // as typed
-  const booking::catalog* Catalog = nullptr;
+  const booking::catalog* Catalog = nullptr;  // required
 };
 
 // A quote laid onto the booking lines.

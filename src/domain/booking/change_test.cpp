@@ -5,6 +5,7 @@
 #include "domain/booking/change_peer_test.h"
 #include "domain/booking/fixture_test.h"
 #include "domain/configerr/configerr.h"
+#include "domain/policy/validate.h"
 #include "errors/testing.h"
 #include "store/season_releases.h"
 
@@ -287,6 +288,44 @@ TEST_P(ChangeTest, AChangeGivesBackOnlyTheResalesItReallyDrops) {
   auto moved = Lines({OnSpot(spots_[1])});
   Update(buyer.Booking.ID, std::nullopt, moved);
   EXPECT_EQ(releases->unmarked, std::vector<std::string>{line}) << "replaced lines give their resales back";
+}
+
+TEST_P(ChangeTest, PolicyApprovalAndTicketRules) {
+  policy::Rules short_stays;
+  short_stays.Duration = policy::Duration{.MaxDays = 2};
+  AddPolicy("brevi", 10, true, short_stays);
+  auto created = Create(Request(spots_[0], "2026-07-01", "2026-07-02"));
+  const auto id = created.Booking.ID;
+  PatchInput longer;
+  longer.EndsOn = D("2026-07-05");
+  try {
+    Update(id, std::nullopt, longer);
+    ADD_FAILURE() << "a violation passed unforced";
+  } catch (const policy::ViolationError& e) {
+    EXPECT_FALSE(e.Violations().empty());
+  }
+  longer.Force = true;
+  auto diff = LastDiff(Update(id, std::nullopt, longer).Detail);
+  EXPECT_EQ(diff["forced"], true);
+  EXPECT_FALSE(diff["violations"].empty());
+
+  // A pack that needs approval: a confirmed booking takes it only from someone who may approve.
+  auto vip = Pack("vip");
+  db().Exec(ctx_, "UPDATE packs SET requires_approval = $1 WHERE id = $2", {true, vip.ID});
+  BaseRule(vip.ID, 3000);
+  auto to_vip = Lines({LineInput{vip.ID, zone_.ID, spots_[0], 1, {}, {}}});
+  to_vip.Force = true;  // the stay is still too long; forcing does not stand in for approval
+  errors::ExpectIs([&] { Update(id, std::nullopt, to_vip, &api_key_); }, ErrApprovalRequired, "API key");
+  auto approved = Update(id, std::nullopt, to_vip);
+  EXPECT_EQ(LastDiff(approved.Detail)["approved"], true);
+  EXPECT_EQ(approved.Detail.Booking.Status, "confirmed") << "a change never changes the status";
+
+  db().Exec(ctx_,
+            "INSERT INTO tickets (id, establishment_id, booking_id, ticket_date, ticket_number, kind, zone_id, "
+            "payment_method, gate_token, created_at, updated_at) VALUES ($1, $2, $3, '2026-07-01', 1, 'entry', $4, "
+            "'cash', 'gate-token-of-twenty-chars', $5, $5)",
+            {store::NewID(), a_.ID(), id, zone_.ID, created_});
+  errors::ExpectIs([&] { Update(id, std::nullopt, Notes("x")); }, ErrTicketOwned, "ticket");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ChangeTest, ::testing::ValuesIn(store::TestDialects()));

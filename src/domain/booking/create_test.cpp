@@ -304,6 +304,32 @@ TEST_P(CreateTest, SplitStay) {
   EXPECT_EQ(events[1].second["dates"], nlohmann::json::array({"2026-07-10", "2026-07-11", "2026-07-12"}));
 }
 
+// A new customer, its booking and all the booking's rows go when the booking's event cannot be written.
+TEST_P(CreateTest, AFailedEventLeavesNothing) {
+  if (db().IsPostgres()) {
+    db().ExecScript(ctx_, "CREATE FUNCTION fail_booking_event() RETURNS trigger AS $$ BEGIN IF NEW.type = "
+                          "'booking.created' THEN RAISE EXCEPTION 'injected failure'; END IF; RETURN NEW; END $$ "
+                          "LANGUAGE plpgsql; CREATE TRIGGER fail_booking_event BEFORE INSERT ON outbox_events FOR EACH "
+                          "ROW EXECUTE FUNCTION fail_booking_event();");
+  } else {
+    db().ExecScript(ctx_, "CREATE TRIGGER fail_booking_event BEFORE INSERT ON outbox_events WHEN NEW.type = "
+                          "'booking.created' BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+  }
+  auto in = Request(spots_[0]);
+  in.CustomerID.clear();
+  in.Customer = customer::Input{.FirstName = "Ugo", .LastName = "Neri"};
+  try {
+    Create(in);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("booking: outbox booking.created: ")) << e.what();
+  }
+  for (const char* table : {"bookings", "booking_lines", "spot_allocations", "audit_log WHERE entity_type = 'booking'"}) {
+    EXPECT_EQ(Count(table), 0) << table;
+  }
+  EXPECT_EQ(Count("customers"), 1);
+}
+
 // Inside a caller's transaction the detail shows that transaction's rows, and the caller's
 // rollback takes everything with it.
 TEST_P(CreateTest, InTheCallersTransaction) {
@@ -314,6 +340,11 @@ TEST_P(CreateTest, InTheCallersTransaction) {
                                 EXPECT_EQ(d.Lines.size(), 1u);
                                 EXPECT_EQ(d.SpotAllocations.size(), 2u);
                                 EXPECT_EQ(d.History.size(), 1u);
+                                auto again = bookings_->DetailInTx(ctx_, tx, a_, d.Booking.ID);
+                                EXPECT_EQ(again.Booking.Code, d.Booking.Code);
+                                EXPECT_EQ(again.SpotAllocations.size(), 2u);
+                                errors::ExpectIs([&] { bookings_->DetailInTx(ctx_, tx, a_, store::NewID()); },
+                                                 ErrBookingNotFound);
                                 throw std::runtime_error("caller gives up");
                               }),
                std::runtime_error);

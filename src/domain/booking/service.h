@@ -410,6 +410,12 @@ class Service {
   Detail DetailInTx(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                     std::string_view booking_id) const;
 
+  // ---- quote ----
+  // "bookings.read"; prices the request as creation would and checks its places without holding
+  // them. Policy violations stay in the result; conflicts come back, not thrown.
+  booking::Quote Quote(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                       CreateInput in) const;
+
   // ---- status changes, approval, cancellation ----
   // "bookings.write". A booking that needs approval goes to "awaiting_approval" first.
   Detail Confirm(const Context& ctx, const auth::Principal* p, std::string_view establishment,
@@ -437,12 +443,6 @@ class Service {
   // "bookings.write"; a dry run only computes the plan.
   CancelResult Cancel(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                       std::string_view booking_id, CancelInput in) const;
-
-  // ---- quote ----
-  // "bookings.read"; prices the request as creation would and checks its places without holding
-  // them. Policy violations stay in the result; conflicts come back, not thrown.
-  booking::Quote Quote(const Context& ctx, const auth::Principal* p, std::string_view establishment,
-                       CreateInput in) const;
 
   // ---- booking jobs ----
   // "bookings.expire_holds" (30 s) and "bookings.complete" (1 h), both at start.
