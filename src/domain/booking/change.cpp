@@ -160,7 +160,11 @@ outcome Service::modifyLocked(const Context& ctx, store::Tx& tx, const auth::Pri
     diff["customer_changed"] = true;
   }
 
-  auto current = currentLines(ctx, tx, scope, b);
+  // The catalog is loaded once below, for the lines of the change.
+  struct {
+    std::vector<store::BookingLine> lines;
+    std::vector<store::BookingLineExtra> extras;
+  } current{store::ListBookingLines(ctx, tx, scope, {b.ID}), store::ListBookingLineExtras(ctx, tx, scope, b.ID)};
   auto [current_inputs, current_extras] = linesToInput(current.lines, current.extras);
   const bool replace = in.LinesSet;
   std::vector<LineInput> lines = replace ? in.Lines : current_inputs;

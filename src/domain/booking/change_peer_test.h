@@ -37,6 +37,11 @@ class ServiceTestPeer {
                                      const store::EstablishmentScope& scope, const std::vector<undoLine>& lines) {
     return s_.recordUndo(ctx, q, p, kind, versions, scope, lines);
   }
+  static std::vector<store::PendingLine> WithoutTicketLines(const Context& ctx, store::Querier& q,
+                                                           const store::EstablishmentScope& scope,
+                                                           std::vector<store::PendingLine> lines) {
+    return Service::withoutTicketLines(ctx, q, scope, std::move(lines));
+  }
   std::vector<availability::Conflict> RunChange(const Context& ctx, bool dry_run,
                                                 const std::function<void(store::Tx&)>& body) {
     return s_.runChange(ctx, dry_run, body);

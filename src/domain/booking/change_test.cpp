@@ -326,6 +326,38 @@ TEST_P(ChangeTest, PolicyApprovalAndTicketRules) {
             "'cash', 'gate-token-of-twenty-chars', $5, $5)",
             {store::NewID(), a_.ID(), id, zone_.ID, created_});
   errors::ExpectIs([&] { Update(id, std::nullopt, Notes("x")); }, ErrTicketOwned, "ticket");
+
+  // Automatic assignment leaves the ticket's lines to the ticket endpoints.
+  auto other = StoreBooking("confirmed", {""});
+  auto pending = [](std::string booking, std::string line) {
+    store::PendingLine l;
+    l.BookingID = std::move(booking);
+    l.ID = std::move(line);
+    return l;
+  };
+  auto kept = ServiceTestPeer::WithoutTicketLines(
+      ctx_, db(), a_, {pending(other.Booking.ID, "1"), pending(id, "2"), pending(other.Booking.ID, "3")});
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].ID, "1");
+  EXPECT_EQ(kept[1].ID, "3");
+  EXPECT_TRUE(ServiceTestPeer::WithoutTicketLines(ctx_, db(), a_, {}).empty());
+}
+
+TEST_P(ChangeTest, APromoCodeThatNoLongerAppliesIsDroppedFromThePrice) {
+  AddPromo("ESTATE", std::nullopt, 0);
+  auto in = Request(spots_[0], "2026-07-01", "2026-07-02");
+  in.PromoCode = "ESTATE";
+  auto created = Create(in);
+  ASSERT_EQ(created.Booking.TotalAmount, 4500) << "ten percent off";
+  ASSERT_TRUE(created.Booking.PromoCodeID);
+
+  auto discounted = Update(created.Booking.ID, std::nullopt, Notes("x"));
+  EXPECT_EQ(discounted.NewTotal, 4500) << "still valid: still applied";
+
+  db().Exec(ctx_, "UPDATE promo_codes SET max_uses = 2, uses = 2 WHERE id = $1", {*created.Booking.PromoCodeID});
+  auto res = Update(created.Booking.ID, std::nullopt, Notes("y"));
+  EXPECT_EQ(res.NewTotal, 5000);
+  EXPECT_EQ(res.Detail.Booking.PromoCodeID, created.Booking.PromoCodeID) << "the reference stays";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ChangeTest, ::testing::ValuesIn(store::TestDialects()));

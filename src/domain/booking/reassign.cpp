@@ -200,14 +200,13 @@ outcome Service::reassignLocked(const Context& ctx, store::Tx& tx, const auth::P
   for (const auto& c : changes) after[c.LineID] = afterChange(before.at(c.LineID), c);
   for (std::size_t i = 0; i < resolved.size() && i < rows.size(); ++i) {
     auto& pl = resolved[i];
+    const bool changed = std::any_of(changes.begin(), changes.end(),
+                                     [&](const lineChange& c) { return c.LineID == rows[i].ID; });
     const std::vector<SegmentInput>* segs = nullptr;
-    if (auto it = after.find(rows[i].ID); it != after.end() && index_of(rows[i].ID) == i &&
-                                          std::any_of(changes.begin(), changes.end(), [&](const lineChange& c) {
-                                            return c.LineID == rows[i].ID;
-                                          })) {
+    if (changed) {
+      segs = &after.at(rows[i].ID);
+    } else if (auto it = now_segments.find(rows[i].ID); it != now_segments.end()) {
       segs = &it->second;
-    } else if (auto nit = now_segments.find(rows[i].ID); nit != now_segments.end()) {
-      segs = &nit->second;
     }
     const bool split = segs != nullptr && (segs->size() >= 2 || (segs->size() == 1 && (*segs)[0].SpotID != pl.SpotID));
     if (split) {

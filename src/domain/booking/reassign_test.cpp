@@ -81,6 +81,19 @@ TEST_P(ReassignTest, ASwapWorksBecauseEveryOldSpotGoesFirst) {
                                                     {"from_spot_id", spots_[0]},
                                                     {"to_spot_id", spots_[1]}}})));
   EXPECT_EQ(diff["previous_total"], 10000);
+
+  // Each event names the spots and days freed and taken.
+  auto events = BookingEvents();
+  ASSERT_GE(events.size(), 2u);
+  for (const auto& [type, data] : std::vector(events.end() - 2, events.end())) {
+    EXPECT_EQ(type, "booking.modified");
+    auto spots = data["spot_ids"].get<std::vector<std::string>>();
+    std::sort(spots.begin(), spots.end());
+    auto both = std::vector<std::string>{spots_[0], spots_[1]};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(spots, both);
+    EXPECT_EQ(data["dates"], nlohmann::json::array({"2026-07-03", "2026-07-04"}));
+  }
 }
 
 TEST_P(ReassignTest, TwoChangesOfOneBookingAreOneVersionedUpdate) {
@@ -210,6 +223,33 @@ TEST_P(ReassignTest, AMoveKeepsTheResalesItStillCovers) {
   spec.Changes = {lineChange{b.Booking.ID, line, D("2026-07-02"), {{spots_[2], D("2026-07-02"), D("2026-07-04")}}}};
   Reassign(spec);
   EXPECT_EQ(releases->unmarked, std::vector<std::string>{line}) << "the move takes the resold day elsewhere";
+}
+
+TEST_P(ReassignTest, ASeasonPassLeavesItsReleasedDaysFreeAndTakesTheUnsoldOnesAlong) {
+  auto in = Request(spots_[0], "2026-07-01", "2026-07-04");
+  in.IsSeasonPass = true;
+  in.AllocationKind = "season";
+  auto pass = bookings_->Create(ctx_, &owner_, est(), in);
+  const auto& line = pass.Lines.at(0);
+  inventory_->RemoveSeasonDays(
+      ctx_, db(), a_,
+      inventory::SeasonDays{pass.Booking.ID, line.ID, spots_[0],
+                            {{D("2026-07-03"), calendar::Slot::AM}, {D("2026-07-03"), calendar::Slot::PM}}});
+  auto buyer = Create(spots_[0], "2026-07-03", "2026-07-03");
+  SeedResold(ctx_, db(), a_, pass.Booking, line, "2026-07-03", "AM", buyer.Lines.at(0).ID, created_);
+  SeedResold(ctx_, db(), a_, pass.Booking, line, "2026-07-03", "PM", buyer.Lines.at(0).ID, created_);
+  db().Exec(ctx_, "UPDATE season_releases SET resold_booking_line_id = NULL WHERE slot = 'PM'");
+
+  reassignSpec spec;
+  spec.Changes = {Move(pass, "2026-07-02", spots_[1])};
+  Reassign(spec);
+  EXPECT_EQ(Days(pass.Booking.ID),
+            (DaySpots{{spots_[0], "2026-07-01"}, {spots_[1], "2026-07-02"}, {spots_[1], "2026-07-04"}}))
+      << "the released day stays free";
+  std::map<std::string, std::string> spot_of;
+  for (const auto& r : store::ListSeasonReleases(ctx_, db(), a_, pass.Booking.ID)) spot_of[r.Slot] = r.SpotID;
+  EXPECT_EQ(spot_of["AM"], spots_[0]) << "the resold half-day stays where it was sold";
+  EXPECT_EQ(spot_of["PM"], spots_[1]) << "the unsold one follows the line";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ReassignTest, ::testing::ValuesIn(store::TestDialects()));
