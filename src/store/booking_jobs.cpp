@@ -8,6 +8,7 @@
 #include "store/collect.h"
 #include "store/date.h"
 #include "store/row_reads.h"
+#include "store/types.h"
 
 namespace velmora::store {
 
@@ -57,6 +58,25 @@ std::vector<EndedBooking> ListEndedBookingsPage(const Context& ctx, Querier& q, 
     });
   } catch (...) {
     errors::Rethrow("store: ended bookings");
+  }
+}
+
+std::int64_t ExtendLapsedHoldRows(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                  std::string_view booking_id, Instant expires_at) {
+  scope.MustBeValid();
+  if (!PlausibleID(booking_id)) return 0;
+  try {
+    std::int64_t n = 0;
+    for (std::string_view table : {"spot_allocations", "pool_allocations"}) {
+      n += q.Exec(ctx,
+                  fmt::format("UPDATE {} SET expires_at = $1 WHERE establishment_id = $2 AND booking_id = $3 AND "
+                              "kind = 'hold'",
+                              table),
+                  {expires_at, scope.ID(), booking_id});
+    }
+    return n;
+  } catch (...) {
+    errors::Rethrow("store: extend lapsed holds");
   }
 }
 

@@ -3,6 +3,7 @@
 // keyset pages so that a sweep can walk past bookings it cannot change.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "calendar/date.h"
@@ -35,5 +36,11 @@ struct EndedBooking {
 std::vector<EndedBooking> ListEndedBookingsPage(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                 calendar::Date day, const std::vector<std::string>& statuses,
                                                 const std::optional<EndedBooking>& after, int limit);
+
+// Moves every hold row of the booking (spot and pool rows), lapsed or not, to the new expiry; the
+// number of rows moved. A reclaim takes all of an owner's lapsed rows at once, so rows that are
+// still there were reclaimed by nobody and still stand for the booking's places.
+std::int64_t ExtendLapsedHoldRows(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                  std::string_view booking_id, Instant expires_at);
 
 }  // namespace velmora::store

@@ -93,26 +93,29 @@ class AutoAssign : public BookingTest {
     return s;
   }
 
-  // The stored booking's lines taken in the zone (on their spots, if any) for its stay.
-  void Take(const Stored& s, const std::string& zone) {
+  // The stored booking's lines taken in the zone (on their spots, if any) for its stay; a hold
+  // when it expires.
+  void Take(const Stored& s, const std::string& zone, std::optional<Instant> expires = std::nullopt) {
     inventory::AllocateRequest req;
     req.BookingID = s.Booking.ID;
     req.Channel = s.Booking.Channel;
     req.StartsOn = s.Booking.StartsOn;
     req.EndsOn = s.Booking.EndsOn;
     req.Slots = s.Booking.Slots;
-    req.Kind = "booking";
+    req.Kind = expires ? "hold" : "booking";
+    req.ExpiresAt = expires;
     for (const auto& l : s.Lines) {
       req.Lines.push_back(inventory::LineRequest{.LineID = l.ID, .ZoneID = zone, .SpotID = l.SpotID.value_or("")});
     }
     inventory_->Allocate(ctx_, db(), a_, req);
   }
 
-  // A booking of one seat on the spot for the days.
-  void Occupy(const std::string& spot, const char* from, const char* to) {
-    auto s = StoreBooking("confirmed", {spot}, from, to);
+  // A booking of one seat on the spot for the days; held until expires when given.
+  void Occupy(const std::string& spot, const char* from, const char* to,
+              std::optional<Instant> expires = std::nullopt) {
+    auto s = StoreBooking(expires ? "held" : "confirmed", {spot}, from, to);
     db().Exec(ctx_, "UPDATE booking_lines SET zone_id = $1 WHERE id = $2", {auto_zone_, s.Lines[0].ID});
-    Take(s, auto_zone_);
+    Take(s, auto_zone_, expires);
   }
 
   std::optional<Allocation> Assign(const store::Booking& b) {
@@ -183,6 +186,15 @@ TEST_P(AutoAssign, AStayNoSpotCoversWaits) {
   auto lines = Lines(s.Booking);
   EXPECT_EQ(lines[0].AssignmentStatus, "pending");
   EXPECT_FALSE(lines[0].SpotID);
+}
+
+TEST_P(AutoAssign, AnExpiredHoldLeavesItsSpotFree) {
+  Occupy(sand_[0], "2026-07-01", "2026-07-03", clock_->Now() + std::chrono::minutes(1));
+  Occupy(sand_[1], "2026-07-01", "2026-07-03", clock_->Now() + std::chrono::hours(1));
+  auto s = Waiting(1, auto_zone_);
+  clock_->Advance(std::chrono::minutes(2));
+  ASSERT_TRUE(Assign(s.Booking));
+  EXPECT_EQ(Lines(s.Booking)[0].SpotID, sand_[0]);
 }
 
 // A refused try is rolled back to its savepoint: the line keeps its stock, and the next pass tries

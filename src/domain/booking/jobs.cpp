@@ -8,6 +8,7 @@
 #include "domain/booking/transitions.h"
 #include "store/booking_jobs.h"
 #include "store/establishments.h"
+#include "store/spot_allocations.h"
 
 namespace velmora::booking {
 
@@ -109,8 +110,19 @@ std::int64_t Service::ExpireHolds(const Context& ctx) const {
 
 outcome Service::renewApprovalHoldLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                                          store::Booking& b) const {
-  const auto expires = TruncateMicros(this->now() + d.ApprovalTTL);
-  d.Inventory->ExtendHold(ctx, tx, scope, b.ID, expires);
+  const auto at = this->now();
+  const auto expires = TruncateMicros(at + d.ApprovalTTL);
+  if (b.HoldExpiresAt && *b.HoldExpiresAt > at) {
+    d.Inventory->ExtendHold(ctx, tx, scope, b.ID, expires);
+  } else {
+    // Lapsed before a sweep came (the server was down): its rows are moved on unless another
+    // booking reclaimed them, and then the places are gone. Locked first, so that no reclaim
+    // takes a row between the two.
+    const auto locked = store::LockHoldRows(ctx, tx, scope, b.ID);
+    if (locked == 0 || store::ExtendLapsedHoldRows(ctx, tx, scope, b.ID, expires) != locked) {
+      throw availability::ErrHoldExpired;
+    }
+  }
   const auto previous = b.HoldExpiresAt;
   b.HoldExpiresAt = expires;
   outcome o;

@@ -61,6 +61,10 @@ TEST_P(Jobs, ExpiresDueHoldsAndRenewsPaidApprovals) {
   HoldEndsAt(paid.ID, now + minutes(20));  // still running: renewed before it lapses
   Pay(paid.ID, "card", 3000);
   auto later = Seed("held", {spots_[0]}, "2026-07-20", "2026-07-20");
+  // Lapsed while no sweep ran, its rows reclaimed by nobody: it keeps them.
+  auto lapsed = Seed("awaiting_approval", {spots_[1]}, "2026-07-15", "2026-07-16");
+  HoldEndsAt(lapsed.ID, now - hours(2));
+  Pay(lapsed.ID, "card", 1000);
 
   EXPECT_EQ(bookings_->ExpireHolds(ctx_), 2);
 
@@ -91,6 +95,14 @@ TEST_P(Jobs, ExpiresDueHoldsAndRenewsPaidApprovals) {
   EXPECT_EQ(a.diff["paid_amount"], 3000);
   EXPECT_EQ(a.diff["previous_hold_expires_at"], FormatRFC3339Nano(TruncateMicros(now + minutes(20))));
   EXPECT_EQ(EventTypes().back(), "booking.modified");
+  auto kept = Get(lapsed.ID);
+  EXPECT_EQ(kept.Status, "awaiting_approval");
+  EXPECT_EQ(kept.HoldExpiresAt, renewed.HoldExpiresAt);
+  EXPECT_EQ(db()
+                .QueryOne(ctx_, "SELECT COUNT(*) FROM spot_allocations WHERE booking_id = $1 AND expires_at = $2",
+                          {lapsed.ID, *renewed.HoldExpiresAt})
+                .Get<std::int64_t>(0),
+            4);
   EXPECT_EQ(Get(later.ID).Status, "held");
 
   // Renewed: the next runs leave it alone until its new hold nears its end.
@@ -102,7 +114,7 @@ TEST_P(Jobs, ExpiresDueHoldsAndRenewsPaidApprovals) {
 // A page of bookings that all fail does not hide the due holds behind it.
 TEST_P(Jobs, PagesPastBookingsItCannotChange) {
   const auto now = clock_->Now();
-  // Paid, awaiting approval, whose hold lapsed with nothing left to extend: each run fails them.
+  // Paid, awaiting approval, whose hold lapsed and whose places were reclaimed: each run fails them.
   for (int i = 0; i < kExpireHoldsBatch + 1; ++i) {
     auto b = StoreBooking("awaiting_approval", {}).Booking;
     db().Exec(ctx_, "UPDATE bookings SET hold_expires_at = $1, paid_amount = 100 WHERE id = $2",
