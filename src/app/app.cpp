@@ -19,6 +19,7 @@
 #include "domain/inventory/service.h"
 #include "domain/booking/adapters.h"
 #include "domain/booking/service.h"
+#include "domain/findspot/booking_ports.h"
 #include "domain/agreements/agreements.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -262,8 +263,10 @@ void App::Wire() {
     bd.HoldTTL = cfg_.HoldTTL;
     s.bookings = std::make_shared<booking::Service>(std::move(bd));
   }
-  // Find-a-spot over the store's occupancy; its quoter and booker are the booking service, once it exists.
-  s.spot_finder = std::make_shared<findspot::Service>(findspot::Deps{db_.get(), s.clock, nullptr, nullptr, nullptr, log_});
+  // Find-a-spot over the store's occupancy; the booking service quotes and books its proposals.
+  s.spot_finder = std::make_shared<findspot::Service>(findspot::Deps{db_.get(), s.clock, nullptr,
+                                                                     findspot::BookingQuoter(s.bookings, s.pricing),
+                                                                     findspot::BookingBooker(s.bookings), log_});
   s.apikeys = std::make_shared<apikey::Service>(apikey::Deps{db_.get(), s.clock, s.audit, log_});
   device::Deps dd;
   dd.DB = db_.get();
@@ -343,6 +346,7 @@ void App::Wire() {
   hd.Pricing = s.pricing;
   hd.Policies = s.policies;
   hd.SpotFinder = s.spot_finder;
+  hd.Bookings = s.bookings;
   hd.APIKeys = s.apikeys;
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;

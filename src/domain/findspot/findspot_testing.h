@@ -94,7 +94,10 @@ class FakeBooker : public Booker {
     if (in.ExpectedTotal && *in.ExpectedTotal != total) throw booking::ErrTotalChanged;
     ++created;
     last = in;
-    return Detail{fmt::format("booking-{}", created), 1};
+    Detail d;
+    d.Booking.ID = fmt::format("booking-{}", created);
+    d.Booking.Version = 1;
+    return d;
   }
 
   Cents total = 0;

@@ -275,7 +275,7 @@ TEST_P(FindSpotService, BookChecksLinesAndTurnsAMovedTotalIntoAChangedPrice) {
   EXPECT_EQ(booker->created, 0);
 
   auto d = svc.Book(ctx_, &owner_, a_.ID(), in, std::nullopt);
-  EXPECT_EQ(d.Version, 1) << "without an expected total the price is never compared";
+  EXPECT_EQ(d.Booking.Version, 1) << "without an expected total the price is never compared";
   d = svc.Book(ctx_, &owner_, a_.ID(), in, 1200);
   EXPECT_EQ(booker->created, 2);
   EXPECT_EQ(booker->last.ExpectedTotal, 1200);

@@ -154,6 +154,11 @@ SimulateResult Service::Quote(const Context& ctx, store::Querier& q, const store
   return quoteOn(ctx, q, es, LoadPriceList(ctx, q, es, season.ID, QuotedSpots(in)), in);
 }
 
+PriceList Service::QuotePriceList(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
+                                  const SimulateInput& in, const std::vector<std::string>& spot_ids) const {
+  return LoadPriceList(ctx, q, es, quoteSeason(ctx, q, es, in).ID, spot_ids);
+}
+
 SimulateResult Service::QuoteWith(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
                                   const PriceList& pl, const SimulateInput& in) const {
   ValidateSimulate(in);

@@ -326,8 +326,12 @@ class Service : public Base {
   // The full quote of a booking request on the caller's handle and scope; checks no permission.
   SimulateResult Quote(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
                        const SimulateInput& in) const;
-  // The same over a price list the caller loaded (LoadPriceList with every spot the request
-  // names), so that many quotes of one search read it once; a request of another season loads its own.
+  // The price list a quote of the request reads (its season's), with the given spots: load it
+  // once with every spot of many requests and price each with QuoteWith.
+  PriceList QuotePriceList(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
+                           const SimulateInput& in, const std::vector<std::string>& spot_ids) const;
+  // The quote over a price list the caller loaded, so that many quotes of one search read it
+  // once; a request of another season loads its own.
   SimulateResult QuoteWith(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
                            const PriceList& pl, const SimulateInput& in) const;
   SimulateResult Simulate(const Context& ctx, const auth::Principal* p, std::string_view establishment,

@@ -70,6 +70,25 @@ void StatusAction(ResponseWriter& w, Request& r, const Logger* log, const std::o
   });
 }
 
+// A patch body: its raw members (so a present "extras" can be told from a missing one) and the
+// typed record read from them. False when the answer has been written.
+bool PatchBody(ResponseWriter& w, Request& r, Json& raw, api::BookingPatch& body) {
+  if (r.body.size() > kMaxBody) {
+    problem::Write(w, &r, "bad_request", {problem::Detail(kBodyTooLarge)});
+    return false;
+  }
+  try {
+    raw = FirstValue(r.body);
+    if (raw.is_null()) raw = Json::object();
+    if (!raw.is_object()) throw api::BodyError("", "not an object");
+    api::ReadJSON(raw, body);
+    return true;
+  } catch (const std::exception&) {
+    problem::Write(w, &r, "bad_request", {problem::Detail(kBodyInvalid)});
+    return false;
+  }
+}
+
 }  // namespace
 
 void Handlers::ListBookings(ResponseWriter& w, Request& r, std::string establishmentId, api::ListBookingsParams params) {
@@ -124,6 +143,36 @@ void Handlers::QuoteBooking(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
+
+void Handlers::UpdateBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                             api::UpdateBookingParams params) {
+  run(w, r, [&] {
+    auto expected = bkRequireIfMatch(params.IfMatch, false);
+    Json raw;
+    api::BookingPatch body;
+    if (!PatchBody(w, r, raw, body)) return;
+    booking::PatchInput in;
+    in.CustomerID = body.customer_id;
+    in.StartsOn = body.starts_on;
+    in.EndsOn = body.ends_on;
+    in.NotesCustomer = body.notes_customer;
+    in.NotesInternal = body.notes_internal;
+    if (body.slots) in.Slots = calendar::Slots(body.slots->Value());
+    if (body.formula) in.Formula = std::string(body.formula->Value());
+    if (body.lines) {
+      in.Lines = bkLinesFromAPI(*body.lines);
+      in.LinesSet = true;
+    }
+    in.ExtrasSet = raw.contains("extras");
+    if (body.extras && *body.extras)
+      for (const auto& x : **body.extras) in.Extras.push_back({x.extra_id, x.quantity});
+    in.Force = body.force.value_or(false);
+    in.DryRun = params.DryRun.value_or(false);
+    bkPatchM8(in, body);
+    auto res = Bookings->Update(r.ctx, principalOf(r).get(), establishmentId, bookingId, expected, std::move(in));
+    writeVersioned(w, 200, res.Detail.Booking.Version, bkChangeToAPI(res));
+  });
+}
 
 void Handlers::ConfirmBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
                               api::ConfirmBookingParams params) {

@@ -9,6 +9,7 @@
 
 #include "domain/booking/adapters.h"
 #include "domain/booking/service.h"
+#include "domain/findspot/booking_ports.h"
 #include "http/admin/panel_testing.h"
 #include "store/catalog.h"
 #include "store/ids.h"
@@ -27,6 +28,10 @@ class BookingPanel : public Panel {
     operator_ = SignIn("desk@example.com", org_.ID, sole_.ID(), "cashier");
     Seed();
     deps_.Bookings = std::make_shared<booking::Service>(BookingDeps());
+    deps_.SpotFinder = std::make_shared<findspot::Service>(
+        findspot::Deps{&db(), clock_, nullptr, findspot::BookingQuoter(deps_.Bookings, deps_.Pricing),
+                       findspot::BookingBooker(deps_.Bookings), nullptr});
+    deps_.Log = NewTextLogger(LogLevel::Error);  // an unexpected failure shows its cause
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
   }
 

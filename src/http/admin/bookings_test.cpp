@@ -283,6 +283,81 @@ TEST_P(BookingsOverHTTP, NotesNeedNoVersion) {
   EXPECT_EQ(Do("POST", Bookings("/" + store::NewID() + "/notes"), operator_, R"({"text":"x"})").status, 404);
 }
 
+TEST_P(BookingsOverHTTP, UpdateWithVersionsAndDryRun) {
+  auto d = Create(Body(spots_[0]));
+  auto path = Bookings("/" + d["id"].get<std::string>());
+  const json longer = {{"ends_on", "2026-07-11"}, {"formula", "multi_day"}};
+
+  EXPECT_EQ(TypeOf(Do("PATCH", path, operator_, longer.dump())), "precondition_required");
+  EXPECT_EQ(Fields(Do("PATCH", path, operator_, "{bad", IfMatch("zero"))),
+            std::vector<std::string>{"If-Match: Versione non valida: usa il valore dell'header ETag."})
+      << "the header is read before the body";
+  EXPECT_EQ(TypeOf(Do("PATCH", path, operator_, "{bad", IfMatch("1"))), "bad_request");
+  EXPECT_EQ(TypeOf(Do("PATCH", path, operator_, R"({"ends_on": 5})", IfMatch("1"))), "bad_request");
+  EXPECT_EQ(TypeOf(Do("PATCH", path, operator_, longer.dump(), IfMatch("4"))), "version_conflict");
+
+  auto dry = Do("PATCH", path + "?dry_run=true", operator_, longer.dump(), IfMatch("1"));
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  auto preview = JSON(dry);
+  EXPECT_EQ(preview["applied"], false);
+  EXPECT_EQ(preview["previous_total"], 2500);
+  EXPECT_EQ(preview["new_total"], 5000);
+  EXPECT_EQ(preview["price_difference"], 2500);
+  EXPECT_EQ(preview["conflicts"], json::array());
+  EXPECT_EQ(dry.Header("ETag"), "\"" + std::to_string(preview["booking"]["version"].get<int>()) + "\"");
+  EXPECT_EQ(JSON(Do("GET", path, viewer_))["ends_on"], "2026-07-10") << "a dry run changes nothing";
+
+  auto done = Do("PATCH", path, operator_, longer.dump(), IfMatch("*"));
+  ASSERT_EQ(done.status, 200) << done.body;
+  auto changed = JSON(done);
+  EXPECT_EQ(changed["applied"], true);
+  EXPECT_EQ(changed["booking"]["ends_on"], "2026-07-11");
+  EXPECT_EQ(changed["booking"]["total_amount"], 5000);
+  EXPECT_EQ(changed["booking"]["allocations"].size(), 4u);
+  const auto etag = done.Header("ETag");
+  EXPECT_EQ(etag, "\"" + std::to_string(changed["booking"]["version"].get<int>()) + "\"");
+  EXPECT_EQ(TypeOf(Do("PATCH", path, operator_, R"({"notes_internal":"x"})", IfMatch("1"))), "version_conflict");
+  auto noted = Do("PATCH", path, operator_, R"({"notes_internal":"cliente abituale"})", IfMatch(etag));
+  ASSERT_EQ(noted.status, 200) << noted.body;
+  EXPECT_EQ(JSON(noted)["booking"]["notes_internal"], "cliente abituale");
+
+  // Moving onto a taken half day answers its conflicts and keeps the booking.
+  Create(Body(spots_[0], "2026-07-12"));
+  json onto = {{"ends_on", "2026-07-12"}};
+  auto taken = Do("PATCH", path, operator_, onto.dump(), IfMatch("*"));
+  EXPECT_EQ(taken.status, 409) << taken.body;
+  EXPECT_EQ(JSON(Do("GET", path, viewer_))["ends_on"], "2026-07-11");
+}
+
+TEST_P(BookingsOverHTTP, FindSpotPricesEveryProposalAndBooksTheChosenOne) {
+  Create(Body(spots_[0]));
+  const json search = {{"starts_on", "2026-07-10"}, {"ends_on", "2026-07-10"}, {"slots", "FULL"},
+                       {"pack_id", pack_}, {"customer_id", customer_}};
+  auto a = Do("POST", "/api/admin/v1/establishments/" + sole_.ID() + "/find-spot", operator_, search.dump());
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto proposals = JSON(a)["proposals"];
+  ASSERT_EQ(proposals.size(), 3u) << "A1 is taken";
+  for (const auto& p : proposals) {
+    EXPECT_EQ(p["total"], 2500) << p;
+    EXPECT_EQ(p["agreement_applied"], false);
+    EXPECT_NE(p["spot_ids"][0], spots_[0]);
+  }
+
+  const std::string spot = proposals[0]["spot_ids"][0];
+  auto book = [&](std::int64_t expected) {
+    json body = {{"booking", Body(spot)}, {"expected_total", expected}, {"proposal_id", "whatever"}};
+    return Do("POST", "/api/admin/v1/establishments/" + sole_.ID() + "/find-spot/book", operator_, body.dump());
+  };
+  auto moved = book(2400);
+  EXPECT_EQ(TypeOf(moved), "price_changed") << moved.body;
+  EXPECT_EQ(Count("bookings"), 1) << "nothing booked at a moved price";
+  auto booked = book(2500);
+  ASSERT_EQ(booked.status, 201) << booked.body;
+  EXPECT_EQ(booked.Header("ETag"), "\"1\"");
+  EXPECT_EQ(JSON(booked)["lines"][0]["spot_id"], spot);
+  EXPECT_EQ(JSON(booked)["total_amount"], 2500);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, BookingsOverHTTP, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace

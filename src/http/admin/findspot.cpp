@@ -1,9 +1,10 @@
 // Find-a-spot from the desk: ranked placements for a stay, priced for a pack.
 #include "http/admin/findspot.h"
 
-#include <nlohmann/json.hpp>
 
 #include "domain/findspot/service.h"
+#include "http/admin/bookings.h"
+#include "http/admin/breakdown.h"
 #include "http/admin/handlers.h"
 
 namespace velmora::http::admin {
@@ -26,14 +27,6 @@ findspot::Query QueryFromAPI(const api::FindSpotRequest& b) {
   q.CustomerID = b.customer_id;
   q.Limit = b.limit.value_or(10);
   return q;
-}
-
-// The engine's breakdown and the API's have the same members; the JSON form carries one into
-// the other.
-api::PriceBreakdown PriceBreakdownToAPI(const pricing::PriceBreakdown& b) {
-  api::PriceBreakdown out;
-  api::ReadJSON(nlohmann::json(b), out);
-  return out;
 }
 
 }  // namespace
@@ -69,7 +62,7 @@ api::FindSpotResult FindSpotResultToAPI(const findspot::Result& r) {
       ap.agreement_applied = p.AgreementApplied;
     }
     if (p.Price) {
-      ap.price = PriceBreakdownToAPI(p.Price->Breakdown);
+      ap.price = BreakdownToAPI(p.Price->Breakdown);
       if (!p.Price->Violations.empty()) {
         std::vector<api::PolicyViolation> list;
         for (const auto& v : p.Price->Violations) {
@@ -93,6 +86,19 @@ void Handlers::FindSpot(ResponseWriter& w, Request& r, std::string establishment
     if (!decode(w, r, body)) return;
     auto res = SpotFinder->Search(r.ctx, principalOf(r).get(), establishmentId, QueryFromAPI(body));
     writeJSON(w, 200, FindSpotResultToAPI(res));
+  });
+}
+
+void Handlers::BookFindSpotProposal(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    api::BookFindSpotProposalParams) {
+  if (!SpotFinder) return notImplemented(w, r);
+  run(w, r, [&] {
+    api::FindSpotBookRequest body;
+    if (!decode(w, r, body)) return;
+    auto in = bkCreateFromAPI(body.booking);
+    bkCreateM8(in, body.booking);
+    auto d = SpotFinder->Book(r.ctx, principalOf(r).get(), establishmentId, std::move(in), body.expected_total);
+    writeVersioned(w, 201, d.Booking.Version, BookingDetailToAPI(d));
   });
 }
 

@@ -161,13 +161,22 @@ TEST_P(FindSpotAPI, ChangesOfSpotAndPricedProposals) {
   for (const char* k : {"total", "agreement_applied", "price"}) EXPECT_FALSE(unpriced["proposals"][0].contains(k)) << k;
 }
 
-TEST_P(FindSpotAPI, BookingAProposalWaitsForTheBookingService) {
+TEST_P(FindSpotAPI, BookingAProposalChecksItsLinesThenNeedsTheBookingService) {
   json body = {{"booking", {{"starts_on", "2026-07-01"}, {"ends_on", "2026-07-01"}, {"slots", "FULL"},
                             {"formula", "day"}, {"lines", json::array()}}},
                {"expected_total", 1000}};
   auto a = Do("POST", Path() + "/book", owner_, body.dump(), "Idempotency-Key: book-0001\r\n");
-  EXPECT_EQ(a.status, 501) << a.body;
-  EXPECT_EQ(TypeOf(a), "not_implemented");
+  EXPECT_EQ(Fields(a), std::vector<std::string>{"booking.lines: Almeno una riga."});
+  body["booking"]["lines"] = {{{"pack_id", "p"}}};
+  EXPECT_EQ(Fields(Do("POST", Path() + "/book", owner_, body.dump())),
+            std::vector<std::string>{"booking.lines[0].segments: Ogni riga della proposta ha una postazione."});
+  body["booking"]["lines"] = {{{"pack_id", "p"}, {"spot_id", "s"}}};
+  body["booking"]["partner_share"] = {{"type", "amount"}};
+  EXPECT_EQ(Fields(Do("POST", Path() + "/book", owner_, body.dump())),
+            std::vector<std::string>{"partner_share.amount: Campo obbligatorio."})
+      << "the desk's own conversion, before the service";
+  body["booking"].erase("partner_share");
+  EXPECT_EQ(TypeOf(Do("POST", Path() + "/book", owner_, body.dump())), "not_implemented") << "no booker";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, FindSpotAPI, ::testing::ValuesIn(store::TestDialects()));

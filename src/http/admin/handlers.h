@@ -61,7 +61,7 @@ class Handlers : public api::Unimplemented {
   // Required, as the catalog.
   std::shared_ptr<pricingcfg::Service> Pricing;
   std::shared_ptr<pricingcfg::PolicyService> Policies;
-  // Find-a-spot; booking a proposal answers "not_implemented" until the desk bookings arrive.
+  // Find-a-spot; without its booker, booking a proposal answers "not_implemented".
   std::shared_ptr<findspot::Service> SpotFinder;
   // Required: the inventory operations have no "not_implemented" answer.
   std::shared_ptr<inventory::Service> Inventory;
@@ -341,6 +341,8 @@ class Handlers : public api::Unimplemented {
 
   // Find-a-spot.
   void FindSpot(ResponseWriter& w, Request& r, std::string establishmentId, api::FindSpotParams params) override;
+  void BookFindSpotProposal(ResponseWriter& w, Request& r, std::string establishmentId,
+                            api::BookFindSpotProposalParams params) override;
   // (end of find-a-spot)
 
   // Desk bookings.
@@ -348,6 +350,8 @@ class Handlers : public api::Unimplemented {
   void CreateBooking(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateBookingParams params) override;
   void QuoteBooking(ResponseWriter& w, Request& r, std::string establishmentId, api::QuoteBookingParams params) override;
   void GetBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId) override;
+  void UpdateBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                     api::UpdateBookingParams params) override;
   void ConfirmBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
                       api::ConfirmBookingParams params) override;
   void CheckInBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
