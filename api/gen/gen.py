@@ -206,6 +206,7 @@ class Gen:
         h.append('};')
         h.append('void ReadJSON(const Json& j, %s& out);' % r.name)
         h.append('Json WriteJSON(const %s& v);' % r.name)
+        h.append('void WriteJSON(JSONWriter& w, const %s& v);' % r.name)
         h.append('')
         c.append('void ReadJSON(const Json& j, %s& out) {' % r.name)
         c.append('  RequireObject(j);')
@@ -219,6 +220,14 @@ class Gen:
         for m in r.members:
             c.append('  WriteMember(j, %s, v.%s);' % (cstr(m.name), m.cpp))
         c.append('  return j;')
+        c.append('}')
+        c.append('')
+        # Members in ascending byte order of their names, the order of the tree's objects.
+        c.append('void WriteJSON(JSONWriter& w, const %s& v) {' % r.name)
+        c.append('  w.BeginObject();')
+        for m in sorted(r.members, key=lambda m: m.name.encode()):
+            c.append('  WriteMember(w, %s, v.%s);' % (cstr(m.name), m.cpp))
+        c.append('  w.EndObject();')
         c.append('}')
         c.append('')
 

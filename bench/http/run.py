@@ -204,6 +204,7 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--rounds", type=int, default=1, help="times to load every route; medians are printed")
     ap.add_argument("--soak", type=int, default=0, help="millions of session reads, memory after each")
+    ap.add_argument("--against", help="an older velmora binary loaded beside the new one, route by route")
     args = ap.parse_args()
     if args.quick:
         args.duration, args.connections, args.threads = 1, 4, 1
@@ -221,18 +222,32 @@ def main():
         if args.soak:
             soak(vport, routes[1], args, work, vs.pid)
             return
+        # The older binary, with a fixture of its own, is loaded right after the new one.
+        old = None
+        if args.against:
+            old_work = os.path.join(work, "old")
+            os.mkdir(old_work)
+            os_, oport = start_velmora(args.against, old_work)
+            procs.append(os_)
+            old = (os_, oport, fixture(oport))
         rows = {name: [] for name in ["yardstick"] + [r[0] for r in routes]}
+        if old:
+            rows.update({r[0] + " (old)": [] for r in routes})
         broken = set()
         for _ in range(args.rounds):
-            for name, method, path, headers, body in routes:
+            for i, (name, method, path, headers, body) in enumerate(routes):
                 base = loaded(ys.pid, yport, "/", "", args, work)
-                r = loaded(vs.pid, vport, path, lua(method, headers, body), args, work)
-                r["ratio"] = r["rps"] / base["rps"]
                 base["ratio"] = 1.0
                 rows["yardstick"].append(base)
-                rows[name].append(r)
-                if (r["non2xx"] and name != "api-key read") or r["total"] == 0:
-                    broken.add(name)
+                runs = [(name, vs.pid, vport, routes[i])]
+                if old:
+                    runs.append((name + " (old)", old[0].pid, old[1], old[2][i]))
+                for label, pid, port, (_, m, pth, hdrs, bdy) in runs:
+                    r = loaded(pid, port, pth, lua(m, hdrs, bdy), args, work)
+                    r["ratio"] = r["rps"] / base["rps"]
+                    rows[label].append(r)
+                    if (r["non2xx"] and name != "api-key read") or r["total"] == 0:
+                        broken.add(label)
         print(f"{'route':<20}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'cpu us':>9}{'ratio':>8}")
         for name, runs in rows.items():
             m = {k: median([x[k] for x in runs]) for k in ("rps", "p50", "p99", "cpu_us", "ratio")}

@@ -20,15 +20,18 @@ constexpr std::size_t kSQLitePool = 16;
 constexpr std::size_t kPostgresPool = 16;
 
 // A writing query outside a transaction: its text holds the word "returning", in any case.
+// Every query's text is looked at, so the bytes are compared as ASCII, without the locale.
 bool HasReturning(std::string_view sql) {
-  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  for (std::size_t i = 0; i + 9 <= sql.size(); ++i) {
-    if ((i == 0 || !word(sql[i - 1])) && (i + 9 == sql.size() || !word(sql[i + 9]))) {
-      bool match = true;
-      for (std::size_t k = 0; k < 9 && match; ++k) {
-        match = std::tolower(static_cast<unsigned char>(sql[i + k])) == "returning"[k];
-      }
-      if (match) return true;
+  constexpr std::string_view kWord = "returning";
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::size_t i = 0; i + kWord.size() <= sql.size(); ++i) {
+    if ((sql[i] | 0x20) != 'r') continue;
+    bool match = true;
+    for (std::size_t k = 1; k < kWord.size() && match; ++k) match = (sql[i + k] | 0x20) == kWord[k];
+    if (match && (i == 0 || !word(sql[i - 1])) && (i + kWord.size() == sql.size() || !word(sql[i + kWord.size()]))) {
+      return true;
     }
   }
   return false;

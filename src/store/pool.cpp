@@ -4,6 +4,7 @@ namespace velmora::store::internal {
 
 void WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
              const std::function<bool()>& pred) {
+  if (pred()) return;  // the common case: no stop callback to register and remove
   auto token = ctx.StopToken();
   auto deadline = ctx.Deadline();
   bool ok = deadline ? cv.wait_until(lock, token, *deadline, pred) : cv.wait(lock, token, pred);

@@ -19,30 +19,9 @@ std::shared_ptr<reqctx::Info> requestInfo(const Request& r) { return reqctx::Fro
 std::string userAgent(const Request& r) { return std::string(r.headers.Get("User-Agent").value_or("")); }
 
 std::string EncodeJSON(const Json& j) {
-  std::string raw = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  // Most answers hold none of the bytes below: they go out as dumped.
-  auto first = raw.find_first_of("<>&\xE2");
-  if (first == std::string::npos) return raw;
   std::string out;
-  out.reserve(raw.size() + 16);
-  out.append(raw, 0, first);
-  for (std::size_t i = first; i < raw.size(); ++i) {
-    char c = raw[i];
-    // Outside strings these bytes never occur, so escaping every one is escaping in strings.
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  api::JSONWriter w(out, /*html_safe=*/true);
+  w.Value(j);
   return out;
 }
 

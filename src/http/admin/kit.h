@@ -76,10 +76,14 @@ api::Me MeFromPrincipal(const auth::Principal& p);
 // <, >, &, U+2028 and U+2029 escaped so that the text is safe inside HTML. No line feed.
 std::string EncodeJSON(const Json& j);
 
+// The same text, written straight from the record without building the tree first.
 template <class T>
 std::string Encode(const T& value) {
   using api::WriteJSON;
-  return EncodeJSON(WriteJSON(value));
+  std::string out;
+  api::JSONWriter w(out, /*html_safe=*/true);
+  WriteJSON(w, value);
+  return out;
 }
 
 // Content-Type application/json, the status, the text and a line feed.

@@ -1,5 +1,7 @@
 #include "http/api/json.h"
 
+#include <array>
+#include <charconv>
 #include <limits>
 
 #include "core/text.h"
@@ -261,6 +263,93 @@ Json ParseBody(std::string_view body) {
   if (j.is_discarded()) throw BodyError("", "not JSON");
   if (!j.is_object()) throw BodyError("", "want an object");
   return j;
+}
+
+}  // namespace velmora::http::api
+
+namespace velmora::http::api {
+
+namespace {
+
+// Bytes a string can carry as they are: printable ASCII but the quote and the backslash, and
+// with the HTML-safe escapes also but <, > and &. The rest (escapes, UTF-8, bad bytes) goes
+// through the tree's own dump, so the text stays byte for byte the same.
+constexpr auto kPlain = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[static_cast<std::size_t>(c)] = 3;
+  t['"'] = t['\\'] = 0;
+  t['<'] = t['>'] = t['&'] = 1;  // plain only without the HTML-safe escapes
+  return t;
+}();
+
+}  // namespace
+
+void AppendHTMLSafe(std::string& out, std::string_view json) {
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    std::string_view esc;
+    std::size_t len = 1;
+    if (c == '<') {
+      esc = "\\u003c";
+    } else if (c == '>') {
+      esc = "\\u003e";
+    } else if (c == '&') {
+      esc = "\\u0026";
+    } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+               (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      esc = json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      len = 3;
+    } else {
+      continue;
+    }
+    out.append(json, done, i - done);
+    out.append(esc);
+    i += len - 1;
+    done = i + 1;
+  }
+  out.append(json, done);
+}
+
+void JSONWriter::String(std::string_view s) {
+  Separate();
+  const std::uint8_t need = html_ ? 3 : 1;
+  bool plain = true;
+  for (unsigned char c : s) {
+    if (kPlain[c] < need) {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) return Dumped(Json(s).dump(-1, ' ', false, Json::error_handler_t::replace));
+  out_ += '"';
+  out_.append(s);
+  out_ += '"';
+}
+
+void JSONWriter::Int(std::int64_t v) {
+  Separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+}
+
+void JSONWriter::Double(double v) {
+  Separate();
+  out_ += Json(v).dump();
+}
+
+void JSONWriter::Value(const Json& v) {
+  Separate();
+  Dumped(v.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void JSONWriter::Dumped(const std::string& text) {
+  if (html_) {
+    AppendHTMLSafe(out_, text);
+  } else {
+    out_ += text;
+  }
 }
 
 }  // namespace velmora::http::api

@@ -212,6 +212,118 @@ void WriteMember(Json& object, const char* name, const Tristate<T>& v) {
   object[name] = *v ? WriteJSON(**v) : Json(nullptr);
 }
 
+// Written straight to text, without the tree: the bytes the tree's dump would give (the
+// generated records list their members in ascending order, as the tree keeps them), so a
+// large answer costs no node per member. html_safe also escapes <, >, &, U+2028 and U+2029 as
+// the panel's answers do (HTMLSafe).
+class JSONWriter {
+ public:
+  explicit JSONWriter(std::string& out, bool html_safe = false) : out_(out), html_(html_safe) {}
+
+  void BeginObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void BeginArray() { Open('['); }
+  void EndArray() { Close(']'); }
+  void Key(std::string_view name) {
+    String(name);
+    out_ += ':';
+    first_ = true;
+  }
+  void String(std::string_view s);
+  void Int(std::int64_t v);
+  void Double(double v);
+  void Bool(bool v) {
+    Separate();
+    out_ += v ? "true" : "false";
+  }
+  void Null() {
+    Separate();
+    out_ += "null";
+  }
+  void Value(const Json& v);
+
+ private:
+  void Separate() {
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+  void Open(char c) {
+    Separate();
+    out_ += c;
+    first_ = true;
+  }
+  void Close(char c) {
+    out_ += c;
+    first_ = false;
+  }
+  // Text as dumped, with the HTML-safe escapes when asked for.
+  void Dumped(const std::string& text);
+
+  std::string& out_;
+  bool html_;
+  bool first_ = true;
+};
+
+// Appends dumped JSON text with <, >, & (as \u003c, \u003e, \u0026), U+2028 and U+2029 escaped.
+// Outside strings these bytes never occur, so escaping every one is escaping in strings.
+void AppendHTMLSafe(std::string& out, std::string_view json);
+
+inline void WriteJSON(JSONWriter& w, const std::string& v) { w.String(v); }
+inline void WriteJSON(JSONWriter& w, int v) { w.Int(v); }
+inline void WriteJSON(JSONWriter& w, std::int64_t v) { w.Int(v); }
+inline void WriteJSON(JSONWriter& w, double v) { w.Double(v); }
+inline void WriteJSON(JSONWriter& w, bool v) { w.Bool(v); }
+inline void WriteJSON(JSONWriter& w, const Json& v) { w.Value(v); }
+inline void WriteJSON(JSONWriter& w, const calendar::Date& v) { w.String(v.String()); }
+inline void WriteJSON(JSONWriter& w, Instant v) { w.String(FormatRFC3339Nano(v)); }
+template <class E>
+  requires IsTextEnum<E>
+void WriteJSON(JSONWriter& w, const E& v) {
+  w.String(v.Value());
+}
+template <class E>
+  requires IsIntEnum<E>
+void WriteJSON(JSONWriter& w, const E& v) {
+  w.Int(v.Value());
+}
+template <class T>
+void WriteJSON(JSONWriter& w, const std::vector<T>& v) {
+  w.BeginArray();
+  for (const auto& x : v) WriteJSON(w, x);
+  w.EndArray();
+}
+template <class T>
+void WriteJSON(JSONWriter& w, const std::map<std::string, T>& v) {
+  w.BeginObject();
+  for (const auto& [k, x] : v) {
+    w.Key(k);
+    WriteJSON(w, x);
+  }
+  w.EndObject();
+}
+
+template <class T>
+void WriteMember(JSONWriter& w, const char* name, const T& v) {
+  w.Key(name);
+  WriteJSON(w, v);
+}
+template <class T>
+void WriteMember(JSONWriter& w, const char* name, const std::optional<T>& v) {
+  if (!v) return;
+  w.Key(name);
+  WriteJSON(w, *v);
+}
+template <class T>
+void WriteMember(JSONWriter& w, const char* name, const Tristate<T>& v) {
+  if (!v) return;
+  w.Key(name);
+  if (*v) {
+    WriteJSON(w, **v);
+  } else {
+    w.Null();
+  }
+}
+
 // A whole body: JSON text holding one object, read into a record. Throws BodyError.
 Json ParseBody(std::string_view body);
 

@@ -11,11 +11,20 @@ namespace {
 
 calendar::Date D(std::string_view s) { return calendar::Date::Parse(s); }
 
-// Writing, then reading what was written, gives the same record; the text is exact.
+std::string Streamed(const auto& value, bool html_safe = false) {
+  std::string out;
+  JSONWriter w(out, html_safe);
+  WriteJSON(w, value);
+  return out;
+}
+
+// Writing, then reading what was written, gives the same record; the text is exact, and the
+// same whether written through the tree or straight.
 template <class T>
 void RoundTrip(const T& record, std::string_view want) {
   std::string text = EncodeBody(record);
   EXPECT_EQ(text, want);
+  EXPECT_EQ(Streamed(record), want);
   EXPECT_EQ(DecodeBody<T>(text), record) << text;
 }
 
@@ -233,6 +242,41 @@ TEST(JSONTest, MailAddresses) {
   }
 }
 
+TEST(JSONTest, StreamedTextIsTheTreesDump) {
+  // Escapes, UTF-8 (good and bad), numbers and free objects give the dump's bytes, and the
+  // HTML-safe form escapes the same bytes the panel's answers escape.
+  const std::vector<Json> values = {
+      "plain text", "", "quote \" and backslash \\", "tab\tline\nbell\x01\x7f", "Lidò è già",
+      "bad \xff\xfe bytes \xc3", "cut \xe2\x80", "<b>Bagni & Mare</b>\u2028\u2029", 0.1, 3.0, -0.0, 1e300,
+      Json::parse(R"({"b":[1,2.5,"<x>"],"a":{"z":null,"y":true}})"), Json::array(), Json::object()};
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.dump(-1, ' ', true, Json::error_handler_t::replace));
+    const std::string tree = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string safe;
+    AppendHTMLSafe(safe, tree);
+    if (v.is_string()) {
+      EXPECT_EQ(Streamed(v.get<std::string>()), tree);
+      EXPECT_EQ(Streamed(v.get<std::string>(), true), safe);
+    } else if (v.is_number_float()) {
+      EXPECT_EQ(Streamed(v.get<double>()), tree);
+    }
+    EXPECT_EQ(Streamed(v), tree);
+    EXPECT_EQ(Streamed(v, true), safe);
+  }
+  std::string safe;
+  AppendHTMLSafe(safe, "\"a<b>&c\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\"");
+  EXPECT_EQ(safe, "\"a\\u003cb\\u003e\\u0026c\\u2028\\u2029\xe2\x80\"");
+
+  // Members and list items are separated at every depth, maps in key order.
+  ReadinessStatus r;
+  r.status = ReadinessStatusStatus(std::string("ok"));
+  r.checks = {{"z<", "a\"b"}, {"database", "ok"}};
+  std::vector<ReadinessStatus> list{r, ReadinessStatus{}, r};
+  EXPECT_EQ(Streamed(list), WriteJSON(list).dump());
+  std::map<std::string, std::vector<ReadinessStatus>> nested{{"b", list}, {"a", {}}};
+  EXPECT_EQ(Streamed(nested), WriteJSON(nested).dump());
+}
+
 TEST(JSONTest, ThreeStateMembers) {
   struct Patch {
     Tristate<std::vector<std::string>> extras;
@@ -258,6 +302,14 @@ TEST(JSONTest, ThreeStateMembers) {
   ASSERT_TRUE(empty.extras && *empty.extras);
   EXPECT_TRUE((*empty.extras)->empty());
   EXPECT_EQ(write(empty), R"({"extras":[]})");
+  for (const auto* p : {&absent, &null, &empty}) {
+    std::string out;
+    JSONWriter w(out);
+    w.BeginObject();
+    WriteMember(w, "extras", p->extras);
+    w.EndObject();
+    EXPECT_EQ(out, write(*p));
+  }
 }
 
 TEST(JSONTest, Enumerations) {
