@@ -91,14 +91,21 @@ ChangeResult Service::changeAs(const Context& ctx, const audit::Actor& actor, co
                                const changeStep& step) const {
   ChangeResult res;
   bool have_detail = false;
+  std::int64_t stored_version = 0;
   res.Conflicts = runChange(ctx, dry_run, [&](store::Tx& tx) {
     res.Detail = mutateInTx(ctx, tx, scope, actor, booking_id, expected,
                             [&](const Context& c, store::Tx& t, const store::EstablishmentScope& s,
-                                store::Booking& b) { return step(c, t, s, b, res); });
+                                store::Booking& b) {
+                              stored_version = b.Version;
+                              return step(c, t, s, b, res);
+                            });
     have_detail = true;
   });
   // The inventory refused: the booking as stored, beside the conflicts.
   if (dry_run && !have_detail) res.Detail = DetailInTx(ctx, *d.DB, scope, booking_id);
+  // A dry run wrote nothing: its version stays the stored one, so the ETag it answers with is the
+  // one the real change must send.
+  if (dry_run && have_detail) res.Detail.Booking.Version = stored_version;
   res.Applied = !dry_run;
   return res;
 }

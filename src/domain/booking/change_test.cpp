@@ -154,7 +154,7 @@ TEST_P(ChangeTest, DryRunsSaveNothingAndReportConflicts) {
   EXPECT_FALSE(preview.Applied);
   EXPECT_TRUE(preview.Conflicts.empty());
   EXPECT_EQ(preview.Detail.Lines.at(0).SpotID, spots_[2]) << "the booking as the change would leave it";
-  EXPECT_EQ(preview.Detail.Booking.Version, 2);
+  EXPECT_EQ(preview.Detail.Booking.Version, 1) << "nothing was written: the real change sends this version";
 
   auto stored = bookings_->Get(ctx_, &owner_, est(), id);
   EXPECT_EQ(stored.Booking.Version, 1);

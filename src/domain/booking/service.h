@@ -473,25 +473,30 @@ struct AutoAssignInput {
   Date From, To;       // zero: missing
   std::string ZoneID;  // empty: every zone
   bool DryRun = false;
+};
 
 struct AutoAssignment {
   std::string BookingID, LineID, SpotID;
   std::string SpotLabel;  // empty: unknown
+};
 
 struct AutoUnassigned {
   std::string BookingID, LineID;
   std::string Reason;  // the placement's reason, or "conflict" when the move lost the spot
+};
 
 struct AutoAssignResult {
   bool Applied = false;  // false on a dry run
   std::vector<AutoAssignment> Assigned;
   std::vector<AutoUnassigned> Unassigned;
+};
 
 // The plan of the panel's assignment: assignments without labels, in plan order.
 struct autoAssignPlanned {
   std::vector<AutoAssignment> Assigned;
   std::vector<AutoUnassigned> Unassigned;
   std::map<std::string, std::string> Labels;  // spot id -> label
+};
 
 struct DuplicateInput {
   Date StartsOn, EndsOn;  // zero: missing
@@ -499,6 +504,7 @@ struct DuplicateInput {
   std::optional<std::string> Formula;    // absent or empty: derived
   std::optional<std::string> Status;     // absent: "confirmed"
   bool DryRun = false;
+};
 
 struct DuplicateResult {
   bool Applied = false;  // true when the copy was created
@@ -506,6 +512,7 @@ struct DuplicateResult {
   Cents Total = 0;                        // the copy's, or the quoted total of a dry run
   std::vector<availability::Conflict> Conflicts;  // of a dry run
   std::optional<pricingcfg::SimulateResult> Price;  // the quote of a dry run
+};
 
 // The copy's formula: "day" or "half_day" for one day, the source's week, fortnight or month
 // when the new stay is as long, else "multi_day".
@@ -906,7 +913,9 @@ class Service {
   // The customer's cancellation: status, stay not begun, then the policy's plan.
   RefundPreview customerRefundPlan(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                    const store::Booking& b, bool credit) const;
+
   // ---- automatic spot assignment by staff, duplication ----
+ public:
   // "bookings.write"; plans from committed data, then moves each planned line in a transaction
   // of its own (none on a dry run).
   AutoAssignResult AutoAssign(const Context& ctx, const auth::Principal* p, std::string_view establishment,
@@ -915,6 +924,7 @@ class Service {
   DuplicateResult Duplicate(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                             std::string_view booking_id, const DuplicateInput& in) const;
 
+ private:
   autoAssignPlanned autoAssignPlan(const Context& ctx, const store::EstablishmentScope& scope, Date from, Date to,
                                    std::string_view zone_id) const;
   // Validates the input against the source and builds the creation request.
