@@ -102,11 +102,7 @@ CancelResult Service::CancelAsCustomer(const Context& ctx, const audit::Actor& a
         [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
           res.Refund = customerRefundPlan(ctx, tx, scope, b, credit);
           const RefundPreview& plan = res.Refund;
-          auto released = releaseAll(ctx, tx, scope, b);
-          b.Status = std::string(Status::kCancelled);
-          b.CancelledAt = now();
-          b.HoldExpiresAt.reset();
-          if (!reason.empty()) b.CancelReason = reason;
+          auto released = cancelLocked(ctx, tx, scope, b, reason);
 
           outcome o{"booking.cancelled",
                     "",
