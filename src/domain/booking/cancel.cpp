@@ -54,13 +54,7 @@ CancelResult Service::Cancel(const Context& ctx, const auth::Principal* p, std::
   if (in.DryRun) {
     // No lock: the plan shown may differ from the one applied later.
     auto scope = auth::Authorize(ctx, *d.DB, p, establishment, kWrite);
-    store::Booking b;
-    try {
-      b = store::GetBooking(ctx, *d.DB, scope, booking_id);
-    } catch (const errors::Error& e) {
-      if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
-      throw;
-    }
+    auto b = getBooking(ctx, *d.DB, scope, booking_id);
     configerr::CheckVersion(in.ExpectedVersion, b.Version);
     res.Refund = refundPlan(ctx, *d.DB, scope, b, in);
     res.Detail = loadDetail(ctx, *d.DB, scope, b);

@@ -82,13 +82,7 @@ CancelResult Service::CancelAsCustomer(const Context& ctx, const audit::Actor& a
   CancelResult res;
   if (in.DryRun) {
     // No lock: the plan shown may differ from the one applied later.
-    store::Booking b;
-    try {
-      b = store::GetBooking(ctx, *d.DB, scope, booking_id);
-    } catch (const errors::Error& e) {
-      if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
-      throw;
-    }
+    auto b = getBooking(ctx, *d.DB, scope, booking_id);
     configerr::CheckVersion(in.ExpectedVersion, b.Version);
     res.Refund = customerRefundPlan(ctx, *d.DB, scope, b, credit);
     res.Detail = loadDetail(ctx, *d.DB, scope, b);

@@ -39,6 +39,16 @@ store::Booking lockBooking(const Context& ctx, store::Tx& tx, const store::Estab
   }
 }
 
+store::Booking getBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          std::string_view booking_id) {
+  try {
+    return store::GetBooking(ctx, q, scope, booking_id);
+  } catch (...) {
+    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrBookingNotFound;
+    throw;
+  }
+}
+
 // ---- the frame ----
 
 Detail Service::mutate(const Context& ctx, const auth::Principal* p, std::string_view establishment,
