@@ -33,6 +33,17 @@ RefundPreview Service::refundPlan(const Context& ctx, store::Querier& q, const s
                        snapshotRules(b));
 }
 
+std::optional<Allocation> Service::cancelLocked(const Context& ctx, store::Tx& tx,
+                                                const store::EstablishmentScope& scope, store::Booking& b,
+                                                const std::string& reason) const {
+  auto released = releaseAll(ctx, tx, scope, b);
+  b.Status = std::string(Status::kCancelled);
+  b.CancelledAt = now();
+  b.HoldExpiresAt.reset();
+  if (!reason.empty()) b.CancelReason = reason;
+  return released;
+}
+
 CancelResult Service::Cancel(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                              std::string_view booking_id, CancelInput in) const {
   if (in.Settlement.empty()) in.Settlement = SettlementPolicy;
@@ -43,13 +54,7 @@ CancelResult Service::Cancel(const Context& ctx, const auth::Principal* p, std::
   if (in.DryRun) {
     // No lock: the plan shown may differ from the one applied later.
     auto scope = auth::Authorize(ctx, *d.DB, p, establishment, kWrite);
-    store::Booking b;
-    try {
-      b = store::GetBooking(ctx, *d.DB, scope, booking_id);
-    } catch (const errors::Error& e) {
-      if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
-      throw;
-    }
+    auto b = getBooking(ctx, *d.DB, scope, booking_id);
     configerr::CheckVersion(in.ExpectedVersion, b.Version);
     res.Refund = refundPlan(ctx, *d.DB, scope, b, in);
     res.Detail = loadDetail(ctx, *d.DB, scope, b);
@@ -63,11 +68,7 @@ CancelResult Service::Cancel(const Context& ctx, const auth::Principal* p, std::
         if (!in.FromTicket) refuseTicketOwned(ctx, tx, scope, b);
         res.Refund = refundPlan(ctx, tx, scope, b, in);
         const RefundPreview& plan = res.Refund;
-        auto released = releaseAll(ctx, tx, scope, b);
-        b.Status = std::string(Status::kCancelled);
-        b.CancelledAt = now();
-        b.HoldExpiresAt.reset();
-        if (!reason.empty()) b.CancelReason = reason;
+        auto released = cancelLocked(ctx, tx, scope, b, reason);
 
         outcome o{"booking.cancelled",
                   "",

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/booking/status_fixture_test.h"
-#include "store/tickets.h"
+#include "domain/booking/seeds_test.h"
 
 namespace velmora::booking::testing {
 namespace {
@@ -60,17 +60,7 @@ class Cancel : public StatusTest {
   }
 
   void OwnByTicket(const std::string& booking_id) {
-    store::Ticket t;
-    t.ID = store::NewID();
-    t.BookingID = booking_id;
-    t.TicketDate = D("2026-07-01");
-    t.TicketNumber = 1;
-    t.Kind = "entry";
-    t.ZoneID = zone_.ID;
-    t.PaymentMethod = "cash";
-    t.GateToken = std::string(24, 'g');
-    t.CreatedAt = t.UpdatedAt = created_;
-    store::InsertTicket(ctx_, db(), a_, t);
+    InsertOwningTicket(ctx_, db(), a_, booking_id, zone_.ID, created_);
   }
 
   std::shared_ptr<RecordingPayments> payments_;

@@ -327,6 +327,24 @@ std::pair<std::vector<LineInput>, std::vector<ExtraInput>> linesToInput(
   return {std::move(out), std::move(of_booking)};
 }
 
+priceRequest createPriceRequest(const CreateInput& in, const catalog& cat, std::vector<std::string> customer_tags,
+                                std::string agreement_id) {
+  priceRequest req;
+  req.StartsOn = in.StartsOn;
+  req.EndsOn = in.EndsOn;
+  req.Slots = in.Slots;
+  req.Formula = in.Formula;
+  req.Channel = in.Channel;
+  req.SeasonID = in.SeasonID;
+  req.Lines = cat.resolve(in.Lines, "lines");
+  req.Extras = in.Extras;
+  req.CustomerTags = std::move(customer_tags);
+  req.AgreementID = std::move(agreement_id);
+  req.PromoCode = in.PromoCode;
+  req.Catalog = &cat;
+  return req;
+}
+
 priced Service::price(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                       const priceRequest& req) const {
   auto [in, sources] = simulateInput(req);

@@ -98,6 +98,11 @@ struct priced {
   bool approval = false;
 };
 
+// The price request of a new booking: the input's stay and choices with its lines resolved in cat
+// (field errors thrown as "lines[i]...").
+priceRequest createPriceRequest(const CreateInput& in, const catalog& cat, std::vector<std::string> customer_tags,
+                                std::string agreement_id);
+
 // The engine input of a price request; field errors of the booking-level extras are thrown
 // before anything is asked. Beside it, the booking line of every engine line.
 std::pair<pricingcfg::SimulateInput, std::vector<int>> simulateInput(const priceRequest& req);

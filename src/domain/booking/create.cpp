@@ -118,24 +118,10 @@ preparedCreate Service::prepareCreate(const Context& ctx, store::Querier& q, con
   }
   out.cat = loadCatalog(ctx, q, scope, in.Lines, in.Extras);
   const auto& cat = out.cat;
-  auto lines = cat.resolve(in.Lines, "lines");
 
   auto& agreement = out.agreement;
   agreement = !in.AgreementID.empty() ? in.AgreementID : customer.AgreementID.value_or("");
-  priceRequest req;
-  req.StartsOn = in.StartsOn;
-  req.EndsOn = in.EndsOn;
-  req.Slots = in.Slots;
-  req.Formula = in.Formula;
-  req.Channel = in.Channel;
-  req.SeasonID = in.SeasonID;
-  req.Lines = lines;
-  req.Extras = in.Extras;
-  req.CustomerTags = customer.Tags;
-  req.AgreementID = agreement;
-  req.PromoCode = in.PromoCode;
-  req.Catalog = &cat;
-  out.pr = price(ctx, q, scope, req);
+  out.pr = price(ctx, q, scope, createPriceRequest(in, cat, customer.Tags, agreement));
   const auto& quote = out.pr.res;
   if (!quote.Violations.empty() && !in.Force) throw policy::ViolationError(quote.Violations);
   if (in.ExpectedTotal && *in.ExpectedTotal != quote.Breakdown.Total) throw ErrTotalChanged;

@@ -28,26 +28,12 @@ std::optional<UndoInfo> lastMoveOf(const Context& ctx, store::Querier& q, const 
 Detail Service::Get(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                     std::string_view booking_id) const {
   auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
-  store::Booking b;
-  try {
-    b = store::GetBooking(ctx, *d.DB, scope, booking_id);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrBookingNotFound;
-    throw;
-  }
-  return loadDetail(ctx, *d.DB, scope, b);
+  return loadDetail(ctx, *d.DB, scope, getBooking(ctx, *d.DB, scope, booking_id));
 }
 
 Detail Service::DetailInTx(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                            std::string_view booking_id) const {
-  store::Booking b;
-  try {
-    b = store::GetBooking(ctx, q, scope, booking_id);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrBookingNotFound;
-    throw;
-  }
-  return loadDetail(ctx, q, scope, b);
+  return loadDetail(ctx, q, scope, getBooking(ctx, q, scope, booking_id));
 }
 
 store::Page<store::BookingRow> Service::List(const Context& ctx, const auth::Principal* p,

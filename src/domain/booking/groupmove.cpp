@@ -83,12 +83,7 @@ void Service::groupMoveInTx(const Context& ctx, store::Tx& tx, const auth::Princ
     const auto& it = items[i];
     auto found = read.find(it.BookingID);
     if (found == read.end()) {
-      try {
-        found = read.emplace(it.BookingID, store::GetBooking(ctx, tx, scope, it.BookingID)).first;
-      } catch (const std::exception& e) {
-        if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
-        throw;
-      }
+      found = read.emplace(it.BookingID, getBooking(ctx, tx, scope, it.BookingID)).first;
     }
     const auto& b = found->second;
     const Date first = day.Before(b.StartsOn) ? b.StartsOn : day;

@@ -6,12 +6,11 @@
 #include "core/text.h"
 #include "calendar/zone.h"
 #include "domain/agreements/agreements.h"
+#include "domain/booking/online.h"
 #include "domain/booking/service.h"
 #include "domain/configerr/configerr.h"
 #include "domain/customer/normalize.h"
-#include "domain/partner/service.h"
 #include "store/establishments.h"
-#include "store/ids.h"
 #include "store/users.h"
 #include "errors/errors.h"
 #include "store/errors.h"
@@ -233,17 +232,7 @@ void afterCreateM8(const Context& ctx, store::Querier& q, const store::Establish
   if (b.PartnerID) diff["partner_id"] = *b.PartnerID;
   if (!b.GroupName.empty()) diff["group"] = true;
   if (!in.RequirementVerified || !b.AgreementID) return;
-  partner::VerifyInput verify{.AgreementID = b.AgreementID};
-  store::RequirementVerification v;
-  v.Requirement = partner::ResolveRequirement(ctx, q, scope, verify);
-  v.ID = store::NewID();
-  v.Subject = "booking";
-  v.BookingID = b.ID;
-  v.CustomerID = b.CustomerID;
-  v.AgreementID = b.AgreementID;
-  v.VerifiedByUserID = store::ExistingUser(ctx, q, user_id);
-  v.VerifiedAt = now;
-  store::InsertRequirementVerification(ctx, q, scope, v);
+  auto v = insertBookingVerification(ctx, q, scope, b, user_id, b.AgreementID, std::nullopt, "", now);
   diff["requirement_verified"] = v.ID;
 }
 

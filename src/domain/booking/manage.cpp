@@ -82,13 +82,7 @@ CancelResult Service::CancelAsCustomer(const Context& ctx, const audit::Actor& a
   CancelResult res;
   if (in.DryRun) {
     // No lock: the plan shown may differ from the one applied later.
-    store::Booking b;
-    try {
-      b = store::GetBooking(ctx, *d.DB, scope, booking_id);
-    } catch (const errors::Error& e) {
-      if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
-      throw;
-    }
+    auto b = getBooking(ctx, *d.DB, scope, booking_id);
     configerr::CheckVersion(in.ExpectedVersion, b.Version);
     res.Refund = customerRefundPlan(ctx, *d.DB, scope, b, credit);
     res.Detail = loadDetail(ctx, *d.DB, scope, b);
@@ -102,11 +96,7 @@ CancelResult Service::CancelAsCustomer(const Context& ctx, const audit::Actor& a
         [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
           res.Refund = customerRefundPlan(ctx, tx, scope, b, credit);
           const RefundPreview& plan = res.Refund;
-          auto released = releaseAll(ctx, tx, scope, b);
-          b.Status = std::string(Status::kCancelled);
-          b.CancelledAt = now();
-          b.HoldExpiresAt.reset();
-          if (!reason.empty()) b.CancelReason = reason;
+          auto released = cancelLocked(ctx, tx, scope, b, reason);
 
           outcome o{"booking.cancelled",
                     "",

@@ -8,12 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/booking/fixture_test.h"
-#include "store/tickets.h"
+#include "domain/booking/seeds_test.h"
 
 namespace velmora::booking::testing {
-
-// (spot, day) per allocated day, the two halves of a day once.
-using DaySpots = std::vector<std::pair<std::string, std::string>>;
 
 class MoveTest : public BookingTest {
  protected:
@@ -38,14 +35,7 @@ class MoveTest : public BookingTest {
     if (from) in.From = D(*from);
     return in;
   }
-  DaySpots Days(const std::string& booking_id) {
-    DaySpots out;
-    for (const auto& r : store::ListBookingSpotAllocations(ctx_, db(), a_, booking_id)) {
-      std::pair<std::string, std::string> day{r.SpotID, r.Date.String()};
-      if (out.empty() || out.back() != day) out.push_back(day);
-    }
-    return out;
-  }
+  DaySpots Days(const std::string& booking_id) { return AllocatedDays(ctx_, db(), a_, booking_id); }
   // Consecutive days of one spot as "spot first..last", in date order.
   std::vector<std::string> Runs(const std::string& booking_id) {
     std::vector<std::string> out;
@@ -78,17 +68,7 @@ class MoveTest : public BookingTest {
     return bookings_->Get(ctx_, &owner_, est(), booking_id).History.back().Action;
   }
   void OwnByTicket(const std::string& booking_id) {
-    store::Ticket t;
-    t.ID = store::NewID();
-    t.BookingID = booking_id;
-    t.TicketDate = D("2026-07-01");
-    t.TicketNumber = 1;
-    t.Kind = "entry";
-    t.ZoneID = zone_.ID;
-    t.PaymentMethod = "cash";
-    t.GateToken = std::string(24, 'g');
-    t.CreatedAt = t.UpdatedAt = created_;
-    store::InsertTicket(ctx_, db(), a_, t);
+    InsertOwningTicket(ctx_, db(), a_, booking_id, zone_.ID, created_);
   }
   void Today(const char* day) { clock_->Set(*ParseRFC3339(std::string(day) + "T08:00:00Z")); }
 

@@ -234,16 +234,6 @@ Detail Service::ConfirmWithoutPayment(const Context& ctx, store::Tx& tx, const a
       });
 }
 
-store::Booking lockBooking(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
-                           std::string_view booking_id) {
-  try {
-    return store::LockBooking(ctx, tx, scope, booking_id);
-  } catch (const errors::Error& e) {
-    if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
-    throw;
-  }
-}
-
 void Service::Abandon(const Context& ctx, store::Tx& tx, const audit::Actor& actor,
                       const store::EstablishmentScope& scope, std::string_view booking_id) const {
   // Locked before the status is read, so the expiry job and an abandon never both expire it.

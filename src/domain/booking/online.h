@@ -16,10 +16,6 @@
 
 namespace velmora::booking {
 
-// The booking under its row lock; ErrBookingNotFound when there is none.
-store::Booking lockBooking(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
-                           std::string_view booking_id);
-
 // The hold's places as lines of the one pack: a spot is one line, a zone that counts quantities
 // one line of the quantity, any other zone one line per unit; pool items give none.
 std::vector<LineInput> holdBookingLines(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

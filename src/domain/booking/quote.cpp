@@ -33,20 +33,7 @@ booking::Quote Service::Quote(const Context& ctx, const auth::Principal* p, std:
   }
 
   auto cat = loadCatalog(ctx, q, scope, in.Lines, in.Extras);
-  priceRequest req;
-  req.StartsOn = in.StartsOn;
-  req.EndsOn = in.EndsOn;
-  req.Slots = in.Slots;
-  req.Formula = in.Formula;
-  req.Channel = in.Channel;
-  req.SeasonID = in.SeasonID;
-  req.Lines = cat.resolve(in.Lines, "lines");
-  req.Extras = in.Extras;
-  req.CustomerTags = std::move(tags);
-  req.AgreementID = agreement;
-  req.PromoCode = in.PromoCode;
-  req.Catalog = &cat;
-  auto pr = price(ctx, q, scope, req);
+  auto pr = price(ctx, q, scope, createPriceRequest(in, cat, std::move(tags), agreement));
 
   booking::Quote out{pr.res, {}};
   // A draft takes nothing; a panel hold already holds its places.

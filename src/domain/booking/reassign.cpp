@@ -92,13 +92,7 @@ reassignOutcome Service::reassignInTx(const Context& ctx, store::Tx& tx, const a
   std::map<std::string, store::Booking> bookings;
   std::map<std::string, std::vector<SegmentInput>> before;  // line id -> segments before the change
   for (const auto& id : out.Order) {
-    store::Booking b;
-    try {
-      b = store::GetBooking(ctx, tx, scope, id);
-    } catch (const std::exception& e) {
-      if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
-      throw;
-    }
+    store::Booking b = getBooking(ctx, tx, scope, id);
     if (auto it = spec.Expected.find(id); it != spec.Expected.end() && it->second && *it->second != b.Version) {
       throw configerr::VersionConflictError(b.Version);
     }

@@ -4,6 +4,7 @@
 
 #include "domain/booking/change_peer_test.h"
 #include "domain/booking/fixture_test.h"
+#include "domain/booking/seeds_test.h"
 #include "domain/configerr/configerr.h"
 #include "errors/testing.h"
 #include "store/move_undo.h"
@@ -15,7 +16,7 @@ namespace {
 using pricingcfg::FieldsOf;
 using testing::BookingTest;
 using testing::D;
-using DaySpots = std::vector<std::pair<std::string, std::string>>;
+using testing::DaySpots;
 
 
 class ReassignTest : public BookingTest {
@@ -34,14 +35,7 @@ class ReassignTest : public BookingTest {
     });
     return out;
   }
-  DaySpots Days(const std::string& booking_id) {
-    DaySpots out;
-    for (const auto& r : store::ListBookingSpotAllocations(ctx_, db(), a_, booking_id)) {
-      std::pair<std::string, std::string> day{r.SpotID, r.Date.String()};
-      if (out.empty() || out.back() != day) out.push_back(day);
-    }
-    return out;
-  }
+  DaySpots Days(const std::string& booking_id) { return testing::AllocatedDays(ctx_, db(), a_, booking_id); }
 };
 
 TEST_P(ReassignTest, ASwapWorksBecauseEveryOldSpotGoesFirst) {

@@ -834,6 +834,10 @@ class Service {
   // ---- cancellation and refund steps ----
   RefundPreview refundPlan(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                            const store::Booking& b, const CancelInput& in) const;
+  // Frees everything the locked booking holds and marks it cancelled (reason kept when not empty);
+  // what was freed, for the event.
+  std::optional<Allocation> cancelLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                                         store::Booking& b, const std::string& reason) const;
   // The paid amount less the open provider refunds; may be negative.
   Cents refundablePaid(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                        const store::Booking& b) const;

@@ -74,16 +74,8 @@ void Service::fillSwapDetails(const Context& ctx, const store::EstablishmentScop
 void Service::swapInTx(const Context& ctx, store::Tx& tx, const auth::Principal* p, SwapResult& res,
                        const store::EstablishmentScope& scope, const SwapInput& in) const {
   store::LockBookings(ctx, tx, scope, {in.A.BookingID, in.B.BookingID});
-  auto read = [&](const std::string& id) {
-    try {
-      return store::GetBooking(ctx, tx, scope, id);
-    } catch (const std::exception& e) {
-      if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
-      throw;
-    }
-  };
-  const auto a = read(in.A.BookingID);
-  const auto b = read(in.B.BookingID);
+  const auto a = getBooking(ctx, tx, scope, in.A.BookingID);
+  const auto b = getBooking(ctx, tx, scope, in.B.BookingID);
   const auto segs_a = allocSegments(ctx, tx, scope, a);
   const auto segs_b = a.ID == b.ID ? segs_a : allocSegments(ctx, tx, scope, b);
 

@@ -27,17 +27,27 @@ void noteData(nlohmann::json& diff, std::string_view note) {
   diff["note_length"] = note.size();
 }
 
-store::Booking lockOrNotFound(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
-                              std::string_view id) {
+}  // namespace
+
+store::Booking lockBooking(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                           std::string_view booking_id) {
   try {
-    return store::LockBooking(ctx, tx, scope, id);
+    return store::LockBooking(ctx, tx, scope, booking_id);
   } catch (const errors::Error& e) {
     if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
     throw;
   }
 }
 
-}  // namespace
+store::Booking getBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          std::string_view booking_id) {
+  try {
+    return store::GetBooking(ctx, q, scope, booking_id);
+  } catch (...) {
+    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrBookingNotFound;
+    throw;
+  }
+}
 
 // ---- the frame ----
 
@@ -55,7 +65,7 @@ Detail Service::mutate(const Context& ctx, const auth::Principal* p, std::string
 Detail Service::mutateInTx(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                            const audit::Actor& actor, std::string_view booking_id,
                            std::optional<std::int64_t> expected, const lockedStep& body) const {
-  store::Booking b = lockOrNotFound(ctx, tx, scope, booking_id);
+  store::Booking b = lockBooking(ctx, tx, scope, booking_id);
   configerr::CheckVersion(expected, b.Version);
   const std::string read_status = b.Status;
   const std::int64_t read_version = b.Version;
@@ -247,7 +257,7 @@ void Service::ConfirmFromPayment(const Context& ctx, store::Querier& q, const au
                                  const store::Payment& payment) const {
   auto run = [&](store::Tx& tx) {
     // A payment for a booking already confirmed, awaiting approval, expired or cancelled confirms nothing.
-    const Status st(lockOrNotFound(ctx, tx, scope, booking_id).Status);
+    const Status st(lockBooking(ctx, tx, scope, booking_id).Status);
     if (st != Status::kHeld && st != Status::kPendingPayment) return;
     mutateInTx(ctx, tx, scope, actorOf(ctx, p), booking_id, std::nullopt,
                [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {

@@ -61,6 +61,13 @@ struct CancelInput {
   bool FromTicket = false;  // the ticket operations may cancel a ticket's booking
 };
 
+// The booking under its row lock; ErrBookingNotFound when there is none.
+store::Booking lockBooking(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                           std::string_view booking_id);
+// The booking as stored, unlocked; ErrBookingNotFound when there is none.
+store::Booking getBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          std::string_view booking_id);
+
 // ---- approval ----
 
 enum class approvalVerdict { proceed, proceedApproved, await, refuse };
