@@ -194,6 +194,15 @@ TEST_P(DBTest, StreamingRowsLeaveTheConnectionUsable) {
   rows.Next();
   rows.Close();  // abandoned half way
   EXPECT_EQ(db().QueryOne(ctx, "SELECT count(*) FROM m").Get<int>(0), 50);
+  // Outside a transaction too: a rest that has all arrived, and one still being sent.
+  for (int upto : {3, 200000}) {
+    SCOPED_TRACE(upto);
+    auto more = db().Query(
+        ctx, "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < $1) SELECT n FROM s", {upto});
+    EXPECT_EQ(more.Next()->Get<int>(0), 1);
+    more.Close();
+    EXPECT_EQ(db().QueryOne(ctx, "SELECT count(*) FROM m").Get<int>(0), 50);
+  }
 }
 
 TEST_P(DBTest, CancelsARunningStatement) {

@@ -104,6 +104,9 @@ class PGConn : public Conn {
   // Reads and drops the rest of the running statement's results; the first error among them.
   std::exception_ptr Drain(const Context& ctx);
   void BufferActive();
+  // Drops the running statement's results that can be read without waiting; true when that
+  // reached their end.
+  bool DropArrived();
 
   PGconn* c_;
   PGRows* active_ = nullptr;  // a query whose rows are still being read
@@ -116,8 +119,9 @@ class PGRows : public RowSource {
   ~PGRows() override {
     if (c_.active_ != this) return;
     // Outside a transaction the rest is not wanted: stop the server sending it. Inside one a
-    // cancel would abort the transaction, so the rest is read and dropped.
-    if (!inTx_ && !c_.cancelled_) {
+    // cancel would abort the transaction, so the rest is read and dropped. A rest that has
+    // already arrived (a single-row read) is only dropped: a cancel opens a connection of its own.
+    if (!inTx_ && !c_.cancelled_ && !c_.DropArrived()) {
       if (PGcancel* cancel = PQgetCancel(c_.c_)) {
         char buf[256];
         PQcancel(cancel, buf, sizeof buf);
@@ -198,6 +202,16 @@ class PGRows : public RowSource {
   std::deque<Row> buffer_;
   std::exception_ptr error_;
 };
+
+bool PGConn::DropArrived() {
+  if (PQconsumeInput(c_) == 0) return false;
+  while (!PQisBusy(c_)) {
+    PGresult* r = PQgetResult(c_);
+    if (r == nullptr) return true;
+    PQclear(r);
+  }
+  return false;
+}
 
 void PGConn::BufferActive() {
   if (active_ != nullptr) {
