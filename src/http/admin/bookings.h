@@ -55,6 +55,8 @@ std::string PercentText(std::int64_t basis_points);
 api::BookingDetail BookingDetailToAPI(const booking::Detail& d);
 api::Customer bkCustomerToAPI(const store::Customer& c);
 api::Payment bkPaymentToAPI(const store::Payment& p, const std::string& booking_code);
+// A booking's own members of a list row, without the joined names and labels.
+api::BookingSummary BookingSummaryOf(const store::Booking& b);
 api::BookingSummary BookingSummaryToAPI(const store::BookingRow& row);
 api::BookingChangeResult bkChangeToAPI(const booking::ChangeResult& r);
 // Last name, one space, first name, each trimmed.

@@ -451,11 +451,16 @@ api::BookingDetail BookingDetailToAPI(const booking::Detail& d) {
   return out;
 }
 
-api::BookingSummary BookingSummaryToAPI(const store::BookingRow& row) {
+api::BookingSummary BookingSummaryOf(const store::Booking& b) {
   api::BookingSummary out;
-  BookingMembers(out, row);
+  BookingMembers(out, b);
+  out.customer_id = b.CustomerID;
+  return out;
+}
+
+api::BookingSummary BookingSummaryToAPI(const store::BookingRow& row) {
+  api::BookingSummary out = BookingSummaryOf(row);
   out.customer_display_name = bkDisplayName(row.CustomerFirstName, row.CustomerLastName);
-  out.customer_id = row.CustomerID;
   out.spot_labels = row.SpotLabels;
   out.group_name = NonEmpty(row.GroupName);
   out.agreement_name = row.AgreementName;

@@ -10,6 +10,7 @@
 #include "domain/configerr/configerr.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
+#include "http/admin/bookings.h"
 #include "http/admin/handlers.h"
 
 namespace velmora::http::admin {
@@ -40,26 +41,9 @@ std::string DisplayName(const store::Customer& c) {
 
 api::BookingSummary customerBookingSummary(const store::Booking& b, const std::string& display_name,
                                            const std::map<std::string, std::vector<std::string>>& labels) {
-  api::BookingSummary out;
-  out.id = b.ID;
-  out.code = b.Code;
-  out.status = api::BookingStatus(b.Status);
-  out.channel = api::Channel(b.Channel);
-  out.customer_id = b.CustomerID;
+  api::BookingSummary out = BookingSummaryOf(b);
   out.customer_display_name = display_name;
-  out.formula = api::Formula(b.Formula);
-  out.slots = api::Slots(b.Slots.String());
-  out.starts_on = b.StartsOn;
-  out.ends_on = b.EndsOn;
-  out.is_season_pass = b.IsSeasonPass;
-  out.total_amount = b.TotalAmount;
-  out.paid_amount = b.PaidAmount;
-  out.deposit_due = b.DepositDue;
-  out.balance_due = b.BalanceDue();
-  out.hold_expires_at = b.HoldExpiresAt;
   if (auto it = labels.find(b.ID); it != labels.end()) out.spot_labels = it->second;
-  out.created_at = b.CreatedAt;
-  out.version = b.Version;
   return out;
 }
 
