@@ -212,6 +212,17 @@ double Percentile(std::vector<double> v, double p) {
 
 // One iteration: a fresh beach, then one creation per spot on a day nobody holds, each with
 // its own Idempotency-Key, as the panel sends them.
+// p50/p95 of the operation beside the raw transaction of the same rows, as the ratio raw / operation.
+void ReportAgainstRaw(benchmark::State& state, const std::vector<double>& ms, const std::vector<double>& raw,
+                      long rows) {
+  const double p50 = Percentile(ms, 0.5), raw50 = Percentile(raw, 0.5);
+  state.counters["p50_ms"] = p50;
+  state.counters["p95_ms"] = Percentile(ms, 0.95);
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["raw_p50_ms"] = raw50;
+  state.counters["ratio_pct"] = p50 > 0 ? 100.0 * raw50 / p50 : 0;
+}
+
 void BM_DeskCreationOverHTTP(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
     state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
@@ -243,12 +254,7 @@ void BM_DeskCreationOverHTTP(benchmark::State& state, const std::string& dialect
     state.PauseTiming();
     const long rows = (d->Rows() - rows_before) / creations;
     for (long i = 0; i < creations; ++i) raw.push_back(d->RawMillis(rows));
-    const double p50 = Percentile(ms, 0.5), raw50 = Percentile(raw, 0.5);
-    state.counters["p50_ms"] = p50;
-    state.counters["p95_ms"] = Percentile(ms, 0.95);
-    state.counters["rows"] = static_cast<double>(rows);
-    state.counters["raw_p50_ms"] = raw50;
-    state.counters["ratio_pct"] = p50 > 0 ? 100.0 * raw50 / p50 : 0;
+    ReportAgainstRaw(state, ms, raw, rows);
     state.ResumeTiming();
   }
 }
@@ -328,12 +334,7 @@ void BM_SeasonPassCreation(benchmark::State& state, const std::string& dialect) 
   rows -= d->Rows();
   std::vector<double> raw;
   for (int i = 0; i < 20; ++i) raw.push_back(d->RawMillis(rows));
-  const double p50 = Percentile(ms, 0.5), raw50 = Percentile(raw, 0.5);
-  state.counters["p50_ms"] = p50;
-  state.counters["p95_ms"] = Percentile(ms, 0.95);
-  state.counters["rows"] = static_cast<double>(rows);
-  state.counters["raw_p50_ms"] = raw50;
-  state.counters["ratio_pct"] = p50 > 0 ? 100.0 * raw50 / p50 : 0;
+  ReportAgainstRaw(state, ms, raw, rows);
 }
 
 BENCHMARK_CAPTURE(BM_DeskCreationOverHTTP, sqlite, std::string("sqlite"))->Unit(benchmark::kMillisecond)->Iterations(1);
