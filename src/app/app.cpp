@@ -357,6 +357,7 @@ void App::Wire() {
   hd.Policies = s.policies;
   hd.SpotFinder = s.spot_finder;
   hd.Bookings = s.bookings;
+  hd.Fiscal = s.fiscal;
   hd.APIKeys = s.apikeys;
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;

@@ -23,6 +23,7 @@ namespace pricingcfg { class Service; class PolicyService; }
 namespace findspot { class Service; }
 namespace inventory { class Service; }
 namespace booking { class Service; }
+namespace fiscal { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -67,6 +68,9 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<inventory::Service> Inventory;
   // Desk bookings: required, as the catalog.
   std::shared_ptr<booking::Service> Bookings;
+
+  // Fiscal documents.
+  std::shared_ptr<fiscal::Service> Fiscal;
 
  public:
   // Session, identity and establishments.
@@ -388,6 +392,11 @@ class Handlers : public api::Unimplemented {
   void CreateBookingShareSummary(ResponseWriter& w, Request& r, std::string establishmentId,
                                  std::string bookingId) override;
   // (end of booking moves, automatic assignment, duplication and summaries)
+
+  // Fiscal documents.
+  void ListFiscalDocuments(ResponseWriter& w, Request& r, std::string establishmentId,
+                           api::ListFiscalDocumentsParams params) override;
+  // (end of fiscal documents)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.
