@@ -28,6 +28,7 @@ namespace apikey { class Service; }
 namespace meta { class Service; }
 namespace webhook { class Service; }
 namespace update { class Service; }
+namespace rollover { class Service; }
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -67,6 +68,9 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<inventory::Service> Inventory;
   // Desk bookings: required, as the catalog.
   std::shared_ptr<booking::Service> Bookings;
+
+  // Season rollover.
+  std::shared_ptr<rollover::Service> Rollover;
 
  public:
   // Session, identity and establishments.
@@ -388,6 +392,13 @@ class Handlers : public api::Unimplemented {
   void CreateBookingShareSummary(ResponseWriter& w, Request& r, std::string establishmentId,
                                  std::string bookingId) override;
   // (end of booking moves, automatic assignment, duplication and summaries)
+
+  // Season rollover.
+  void RolloverSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
+                      api::RolloverSeasonParams params) override;
+  void ListSeasonRollovers(ResponseWriter& w, Request& r, std::string establishmentId,
+                           api::ListSeasonRolloversParams params) override;
+  // (end of season rollover)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.
