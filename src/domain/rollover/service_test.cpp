@@ -401,6 +401,23 @@ TEST_P(RolloverTest, RacingAppliesLeaveOneRollover) {
   EXPECT_EQ(Count("season_rollovers"), 2);
 }
 
+// The plan sorts what it is given, so the earlier source day keeps a shared target day whatever
+// the input order, and copies keep their slots and reason.
+TEST(PlanClosureDays, EarlierSourceDayWinsASharedTargetDay) {
+  auto day = [](const char* d, std::string reason) {
+    return store::ClosureDay{"", "", Date::Parse(d), {"AM"}, std::move(reason), 1, {}, {}};
+  };
+  auto plan = PlanClosureDays({day("2025-08-17", "late"), day("2025-08-16", "early"), day("2025-04-10", "spring")}, 1,
+                              Date::Parse("2026-05-01"), {}, Date::Parse("2026-09-30"));
+  ASSERT_EQ(plan.Copies.size(), 1u);
+  EXPECT_EQ(plan.Copies[0].From, Date::Parse("2025-08-16"));
+  EXPECT_EQ(plan.Copies[0].Date, Date::Parse("2026-08-16"));
+  EXPECT_EQ(plan.Copies[0].Reason, "early");
+  EXPECT_EQ(plan.Copies[0].Slots, (std::vector<std::string>{"AM"}));
+  EXPECT_EQ(plan.Warnings, (std::vector<Warning>{{"closure_outside_season", "2025-04-10", "2026-04-09", ""},
+                                                 {"closure_duplicate", "2025-08-17", "2026-08-16", ""}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RolloverTest, ::testing::ValuesIn(store::TestDialects()));
 INSTANTIATE_TEST_SUITE_P(Dialects, RolloverFlow, ::testing::ValuesIn(store::TestDialects()));
 
