@@ -26,6 +26,7 @@
 #include "domain/customer/service.h"
 #include "domain/partner/service.h"
 #include "domain/pricingcfg/service.h"
+#include "domain/rollover/service.h"
 #include "domain/findspot/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
@@ -148,6 +149,7 @@ struct App::Services {
   std::shared_ptr<event::Dispatcher> dispatcher;
   std::shared_ptr<event::Deliverer> deliverer;
   std::shared_ptr<update::Service> updates;
+  std::shared_ptr<rollover::Service> rollover;  // season rollover
   std::unique_ptr<jobs::Runner> runner;
   // The operations nobody implements yet answer not_implemented.
 };
@@ -295,6 +297,10 @@ void App::Wire() {
   wd.Log = log_;
   s.webhooks = std::make_shared<webhook::Service>(wd);
 
+  // Season rollover: the pricing configuration copies the price list into the new season.
+  s.rollover = std::make_shared<rollover::Service>(
+      rollover::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, rollover::PricingCopier(s.pricing)});
+
   // The update check; without a feed address nothing is ever fetched.
   {
     const std::string kind = cfg_.Install == "docker" ? "docker" : "binary";
@@ -362,6 +368,9 @@ void App::Wire() {
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;
   hd.Updates = s.updates;
+
+  hd.Rollover = s.rollover;  // season rollover
+
   hd.FiscalBridge = nullptr;  // no fiscal-bridge service yet: the bridge operations answer not_implemented
   hd.Bus = s.bus;
   hd.Readiness = http::server::DatabaseReadiness(*db_);

@@ -29,6 +29,7 @@ namespace apikey { class Service; }
 namespace meta { class Service; }
 namespace webhook { class Service; }
 namespace update { class Service; }
+namespace rollover { class Service; }
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -71,6 +72,9 @@ class Handlers : public api::Unimplemented {
 
   // Fiscal documents.
   std::shared_ptr<fiscal::Service> Fiscal;
+
+  // Season rollover.
+  std::shared_ptr<rollover::Service> Rollover;
 
  public:
   // Session, identity and establishments.
@@ -397,6 +401,13 @@ class Handlers : public api::Unimplemented {
   void ListFiscalDocuments(ResponseWriter& w, Request& r, std::string establishmentId,
                            api::ListFiscalDocumentsParams params) override;
   // (end of fiscal documents)
+
+  // Season rollover.
+  void RolloverSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
+                      api::RolloverSeasonParams params) override;
+  void ListSeasonRollovers(ResponseWriter& w, Request& r, std::string establishmentId,
+                           api::ListSeasonRolloversParams params) override;
+  // (end of season rollover)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

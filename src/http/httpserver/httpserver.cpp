@@ -93,6 +93,9 @@ class Operations : public admin::Handlers {
     Devices = d.Devices;
     Webhooks = d.Webhooks;
     Updates = d.Updates;
+
+    Rollover = d.Rollover;  // season rollover
+
     device_.Devices = d.Devices;
     device_.FiscalBridge = d.FiscalBridge;
     device_.Log = d.Log;

@@ -95,6 +95,11 @@ namespace velmora::http::statics {
 class Handler;
 }
 
+// season rollover
+namespace velmora::rollover {
+class Service;
+}
+
 namespace velmora::fiscalbridge {
 class Bridge;
 }
@@ -128,6 +133,9 @@ struct Deps {
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;
   std::shared_ptr<update::Service> Updates;
+
+  std::shared_ptr<rollover::Service> Rollover;  // season rollover
+
   std::shared_ptr<fiscalbridge::Bridge> FiscalBridge;  // none: the bridge operations answer not_implemented
   std::shared_ptr<event::EventBus> Bus;
   std::shared_ptr<server::ReadinessChecker> Readiness;

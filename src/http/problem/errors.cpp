@@ -21,6 +21,7 @@
 #include "domain/policy/validate.h"
 #include "domain/pricing/types.h"
 #include "domain/pricingcfg/service.h"
+#include "domain/rollover/service.h"
 #include "domain/ticketing/errors.h"
 #include "ext/errors.h"
 #include "http/problem/problem.h"
@@ -120,7 +121,7 @@ const std::array kRows = std::to_array<Row>({
     // 20: Is "waitlist: offer expired"                               -> waitlist_offer_expired
     // 21: Is "waitlist: disabled"                                    -> waitlist_disabled
     {IsAny<credit::ErrInsufficientBalance>, "credit_insufficient"},
-    // 23: Is "rollover: target season already exists"               -> season_rollover_conflict
+    {IsAny<rollover::ErrTargetSeasonExists>, "season_rollover_conflict"},
     // 24: Is the gateway's test-mode error (wraps "config: conflict") -> payment_provider_test_mode
     {IsAny<gateway::ErrProviderUnavailable>, "payment_provider_unavailable",
      [](const std::exception&, std::vector<Option>& out) { out.push_back(RetryAfter(std::chrono::seconds(30))); }},

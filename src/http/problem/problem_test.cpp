@@ -16,6 +16,7 @@
 #include "domain/gateway/webhook.h"
 #include "domain/policy/validate.h"
 #include "domain/pricingcfg/service.h"
+#include "domain/rollover/service.h"
 #include "domain/ticketing/errors.h"
 #include "ext/errors.h"
 #include "http/api/bind.h"
@@ -199,6 +200,7 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
        {{"spot_ids", {"s1", "s2"}}}},
       {"config not found", Deep(configerr::ErrConfigNotFound), "not_found", 404, Json::object()},
       {"credit insufficient", Deep(credit::ErrInsufficientBalance), "credit_insufficient", 422, Json::object()},
+      {"rollover conflict", Deep(rollover::ErrTargetSeasonExists), "season_rollover_conflict", 409, Json::object()},
       {"partner in use", Deep(partner::ErrInUse), "partner_in_use", 409, Json::object()},
       {"category in use", Deep(partner::ErrCategoryInUse), "customer_category_in_use", 409, Json::object()},
       {"customer duplicate", Deep(std::make_exception_ptr(customer::DuplicateError("c-1", "phone"))), "conflict", 409,
