@@ -1,7 +1,7 @@
 #pragma once
 // For release and resale tests: the booking fixture's priced 2026 season with a holder, a season
 // pass written to the store with its "season" allocations, the pass service over the real
-// inventory (through a port that counts calls and can run a step after each removal), and the
+// inventory (through a port that counts removals and can run a step after each removal or restore), and the
 // booking service with the real resale hook and credit ledger.
 #include <functional>
 #include <map>
@@ -36,9 +36,10 @@ class CountingInventory : public pass::Inventory {
   void RestoreSeasonDays(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                          const inventory::SeasonDays& days) const override {
     real_->RestoreSeasonDays(ctx, q, scope, days);
+    if (after_restore) after_restore(q);
   }
   mutable std::vector<inventory::SeasonDays> removed;
-  std::function<void(store::Querier&)> after_remove;
+  std::function<void(store::Querier&)> after_remove, after_restore;
 
  private:
   std::shared_ptr<const pass::Inventory> real_;

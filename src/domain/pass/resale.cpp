@@ -1,6 +1,7 @@
 // The booking service's hook for released half-days sold again: links the release rows to the
 // buying line and credits the holder, and undoes both when the line gives the half-days up.
 #include <map>
+#include <set>
 
 #include "domain/pass/plan.h"
 #include "domain/pass/resale.h"
@@ -16,10 +17,13 @@ std::int64_t halfDays(const store::Booking& b) {
   return (b.StartsOn.DaysUntil(b.EndsOn) + 1) * per_day;
 }
 
+Cents perHalfDay(Cents total, std::int64_t half_days) {
+  if (half_days <= 0 || total <= 0) return 0;
+  return money::MulRat(total, 1, half_days);
+}
+
 Cents resaleAmountPerHalfDay(const store::BookingLine& line, const store::Booking& b) {
-  auto n = halfDays(b);
-  if (n == 0 || line.LineTotal <= 0) return 0;
-  return money::MulRat(line.LineTotal, 1, n);
+  return perHalfDay(line.LineTotal, halfDays(b));
 }
 
 policy::Rules snapshotRules(const store::JSON& snapshot) {
@@ -91,7 +95,18 @@ void Resale::MarkResold(const Context& ctx, store::Querier& q, const store::Esta
   } catch (...) {
     errors::Rethrow("pass: mark resold: booking");
   }
-  const auto value = resaleAmountPerHalfDay(line, buyer);
+  // A change calls the hook after writing the line's new total and allocations but before the
+  // booking row gets its new stay: the half-days the line holds now are the ones its total pays.
+  std::int64_t held = 0;
+  try {
+    std::set<std::pair<Date, std::string>> seen;
+    for (const auto& a : store::ListBookingSpotAllocations(ctx, q, scope, buyer.ID)) {
+      if (a.BookingLineID == line.ID && seen.emplace(a.Date, a.Slot).second) ++held;
+    }
+  } catch (...) {
+    errors::Rethrow("pass: mark resold: line");
+  }
+  const auto value = held > 0 ? perHalfDay(line.LineTotal, held) : resaleAmountPerHalfDay(line, buyer);
   const auto at = d.Clock->Now();
   std::map<std::string, store::Booking> passes;
   for (const auto& r : rows) {

@@ -11,7 +11,9 @@ namespace velmora::pass {
 
 // Days from first to last, times 1 for "AM" or "PM" and 2 for "FULL"; 0 for other slots.
 std::int64_t halfDays(const store::Booking& b);
-// The line's total over its booking's half-days, half to even; 0 without either.
+// A total over a number of half-days, half to even; 0 without either.
+money::Cents perHalfDay(money::Cents total, std::int64_t half_days);
+// The line's total over its booking's half-days.
 money::Cents resaleAmountPerHalfDay(const store::BookingLine& line, const store::Booking& b);
 // The rules of a stored policy snapshot; none when it is empty or unreadable.
 policy::Rules snapshotRules(const store::JSON& snapshot);
