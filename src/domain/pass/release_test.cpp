@@ -1,4 +1,6 @@
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -145,6 +147,28 @@ TEST_P(Releases, TheUniqueKeyDecidesARaceOfTwoReleases) {
   }
   EXPECT_EQ(Where("season_releases", "1 = 1"), 0);
   EXPECT_EQ(Held(pass, "2026-07-10"), (std::vector<std::string>{"AM0", "PM0"}));
+}
+
+TEST_P(Releases, ParallelReleasesOfOneDayLeaveOneRowPerHalfDay) {
+  auto pass = SeedPass({});
+  constexpr int kRequests = 4;
+  std::atomic<int> done = 0, refused = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&] {
+      try {
+        passes_->Release(ctx_, &owner_, "", est(), pass.ID, Days({"2026-07-10"}));
+        ++done;
+      } catch (const std::exception& e) {
+        if (errors::Is(e, ErrAlreadyReleased)) ++refused;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(refused, kRequests - 1);
+  EXPECT_EQ(Where("season_releases", "booking_id = $1", {pass.ID}), 2);
+  EXPECT_EQ(SeasonEvents().size(), 1u);
 }
 
 TEST_P(Releases, TheHolderNeedsItsRulesAndAShortNote) {
