@@ -19,8 +19,9 @@
 #include "domain/inventory/service.h"
 #include "domain/booking/adapters.h"
 #include "domain/booking/service.h"
-#include "domain/findspot/booking_ports.h"
 #include "domain/pass/adapters.h"
+#include "domain/pass/service.h"
+#include "domain/findspot/booking_ports.h"
 #include "domain/agreements/agreements.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -141,6 +142,9 @@ struct App::Services {
   std::shared_ptr<booking::Service> bookings;
   // season-pass resale: the booking service's Releases port
   std::shared_ptr<pass::Resale> resale;
+
+  // season passes
+  std::shared_ptr<pass::Service> passes;
   std::shared_ptr<apikey::Service> apikeys;
   std::shared_ptr<device::Service> devices;
   std::shared_ptr<webhook::Service> webhooks;
@@ -271,6 +275,12 @@ void App::Wire() {
     bd.HoldTTL = cfg_.HoldTTL;
     s.bookings = std::make_shared<booking::Service>(std::move(bd));
   }
+  // Season passes: sold through the booking service, their days freed and restored by the
+  // inventory, resale credit through the customer service's ledger.
+  s.passes = pass::NewService(pass::Deps{db_.get(), s.clock, s.audit, s.outbox, log_,
+                                         pass::BookingsPort(s.bookings), pass::InventoryPort(s.inventory),
+                                         pass::CreditsPort(s.customers)});
+
   // Find-a-spot over the store's occupancy; the booking service quotes and books its proposals.
   s.spot_finder = std::make_shared<findspot::Service>(findspot::Deps{db_.get(), s.clock, nullptr,
                                                                      findspot::BookingQuoter(s.bookings, s.pricing),
@@ -354,6 +364,8 @@ void App::Wire() {
   hd.Pricing = s.pricing;
   hd.Policies = s.policies;
   hd.SpotFinder = s.spot_finder;
+
+  hd.Passes = s.passes;
   hd.Bookings = s.bookings;
   hd.APIKeys = s.apikeys;
   hd.Meta = s.meta;

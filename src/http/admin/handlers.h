@@ -23,6 +23,7 @@ namespace pricingcfg { class Service; class PolicyService; }
 namespace findspot { class Service; }
 namespace inventory { class Service; }
 namespace booking { class Service; }
+namespace pass { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -67,6 +68,9 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<inventory::Service> Inventory;
   // Desk bookings: required, as the catalog.
   std::shared_ptr<booking::Service> Bookings;
+
+  // Season passes: required, as the catalog.
+  std::shared_ptr<pass::Service> Passes;
 
  public:
   // Session, identity and establishments.
@@ -388,6 +392,26 @@ class Handlers : public api::Unimplemented {
   void CreateBookingShareSummary(ResponseWriter& w, Request& r, std::string establishmentId,
                                  std::string bookingId) override;
   // (end of booking moves, automatic assignment, duplication and summaries)
+
+  // Season passes, their released days and manual price.
+  void ListSeasonPasses(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::ListSeasonPassesParams params) override;
+  void CreateSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::CreateSeasonPassParams params) override;
+  void GetSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId) override;
+  void UpdateSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId,
+                        api::UpdateSeasonPassParams params) override;
+  void ListSeasonPassReleases(ResponseWriter& w, Request& r, std::string establishmentId,
+                              std::string passId) override;
+  void CreateSeasonPassReleases(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId,
+                                api::CreateSeasonPassReleasesParams params) override;
+  void RevokeSeasonPassRelease(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId,
+                               std::string releaseId, api::RevokeSeasonPassReleaseParams params) override;
+  void SetSeasonPassPriceOverride(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId,
+                                  api::SetSeasonPassPriceOverrideParams params) override;
+  void ClearSeasonPassPriceOverride(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId,
+                                    api::ClearSeasonPassPriceOverrideParams params) override;
+  // (end of season passes)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

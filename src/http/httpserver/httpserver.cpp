@@ -84,6 +84,8 @@ class Operations : public admin::Handlers {
     SpotFinder = d.SpotFinder;
     Inventory = d.Inventory;
     Bookings = d.Bookings;
+
+    Passes = d.Passes;
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;

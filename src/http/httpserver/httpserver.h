@@ -61,6 +61,9 @@ class PolicyService;
 namespace velmora::findspot {
 class Service;
 }
+namespace velmora::pass {
+class Service;
+}
 namespace velmora::apikey {
 class Service;
 }
@@ -120,6 +123,8 @@ struct Deps {
   std::shared_ptr<findspot::Service> SpotFinder;  // find-a-spot
   std::shared_ptr<inventory::Service> Inventory;
   std::shared_ptr<booking::Service> Bookings;  // desk bookings
+
+  std::shared_ptr<pass::Service> Passes;  // season passes
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;
