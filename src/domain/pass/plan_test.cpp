@@ -93,7 +93,8 @@ TEST(ExpandRange, ChecksClipsAndWeekdays) {
   EXPECT_EQ(FieldsOf([&] { expandRange(pass, kToday, range(Date{}, Date{})); }),
             (std::vector<FieldError>{{"from", "Indica il primo giorno dell'intervallo."},
                                      {"to", "Indica l'ultimo giorno dell'intervallo."}}));
-  EXPECT_EQ(FieldsOf([&] { expandRange(pass, kToday, range(D("2025-07-05"), D("2025-07-04"), std::vector<int>{0, 3, 8})); }),
+  auto backwards = range(D("2025-07-05"), D("2025-07-04"), std::vector<int>{0, 3, 8});
+  EXPECT_EQ(FieldsOf([&] { expandRange(pass, kToday, backwards); }),
             (std::vector<FieldError>{
                 {"to", "La data di fine non può precedere quella di inizio."},
                 {"weekdays[0]", "Giorno della settimana non valido (1 = lunedì … 7 = domenica)."},

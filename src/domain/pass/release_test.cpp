@@ -250,8 +250,8 @@ TEST_P(Releases, RevokeGivesTheHalfDayBackWhileItIsFree) {
 
   // Blocked meanwhile: the inventory's conflict, and the release stays.
   auto free = passes_->Release(ctx_, &owner_, "", est(), pass.ID, Days({"2026-07-20"}, "AM"));
-  inventory_->CreateSpotBlocks(ctx_, &owner_, est(),
-                               inventory::SpotBlockInput{{spots_[0]}, D("2026-07-20"), D("2026-07-20"), "AM", "lavori", ""});
+  inventory::SpotBlockInput block{{spots_[0]}, D("2026-07-20"), D("2026-07-20"), "AM", "lavori", ""};
+  inventory_->CreateSpotBlocks(ctx_, &owner_, est(), block);
   ExpectIs([&] { passes_->Revoke(ctx_, &owner_, "", est(), pass.ID, free[0].ID); },
            availability::ErrSpotUnavailable);
   EXPECT_FALSE(store::GetSeasonRelease(ctx_, db(), a_, pass.ID, free[0].ID).RevokedAt);

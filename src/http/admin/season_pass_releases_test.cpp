@@ -19,9 +19,9 @@ class PassReleasesOverHTTP : public paneltest::BookingPanel {
   void SetUp() override {
     BookingPanel::SetUp();
     if (IsSkipped()) return;
-    deps_.Passes = pass::NewService(pass::Deps{&db(), clock_, audit_, outbox_, nullptr,
-                                               pass::BookingsPort(deps_.Bookings),
-                                               pass::InventoryPort(deps_.Inventory), pass::CreditsPort(deps_.Customers)});
+    deps_.Passes =
+        pass::NewService(pass::Deps{&db(), clock_, audit_, outbox_, nullptr, pass::BookingsPort(deps_.Bookings),
+                                    pass::InventoryPort(deps_.Inventory), pass::CreditsPort(deps_.Customers)});
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
   }
 
