@@ -140,6 +140,8 @@ struct App::Services {
   std::shared_ptr<findspot::Service> spot_finder;
   // bookings
   std::shared_ptr<booking::Service> bookings;
+  // season-pass resale: the booking service's Releases port
+  std::shared_ptr<pass::Resale> resale;
 
   // season passes
   std::shared_ptr<pass::Service> passes;
@@ -251,8 +253,12 @@ void App::Wire() {
   s.pricing = std::make_shared<pricingcfg::Service>(pricing_deps);
   s.policies = std::make_shared<pricingcfg::PolicyService>(pricing_deps);
 
+  // Season-pass resale: credits the holder through the customer service's ledger when a booking
+  // takes a released half-day; the booking service calls it in its own transactions.
+  s.resale = pass::NewResale(pass::ResaleDeps{s.clock, pass::CreditsPort(s.customers), log_});
+
   // Bookings: the inventory, the quote and the customers through the ports; payments straight
-  // from the store until the payment service exists, no season-pass resale yet. The approval
+  // from the store until the payment service exists; the season-pass resale hook. The approval
   // hold is not configurable: left unset, it is 72 hours.
   {
     booking::Deps bd;
@@ -265,6 +271,7 @@ void App::Wire() {
     bd.Pricer = booking::PricerPort(s.pricing);
     bd.Customers = booking::CustomersPort(s.customers);
     bd.Payments = booking::StorePayments(s.clock);
+    bd.Releases = s.resale;
     bd.HoldTTL = cfg_.HoldTTL;
     s.bookings = std::make_shared<booking::Service>(std::move(bd));
   }
