@@ -273,6 +273,55 @@ TEST_P(SeasonPassesOverHTTP, ReleasesAsListed) {
   EXPECT_EQ(Do("GET", Passes("/" + buyer["id"].get<std::string>() + "/releases"), viewer_).status, 404);
 }
 
+TEST_P(SeasonPassesOverHTTP, ReleaseAndRevokeDays) {
+  const std::string id = Sell(Sale(spots_[0]))["pass"]["id"];
+  const std::string releases = Passes("/" + id + "/releases");
+  auto made = Do("POST", releases, operator_, R"({"dates":["2026-07-03","2026-07-01"],"slots":"AM","note":" ferie "})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_TRUE(made.Header("ETag").empty());
+  auto items = JSON(made)["items"];
+  ASSERT_EQ(items.size(), 2U);
+  EXPECT_EQ(items[0]["date"], "2026-07-01");
+  EXPECT_EQ(items[1]["date"], "2026-07-03");
+  for (const auto& i : items) {
+    EXPECT_EQ(i["slot"], "AM");
+    EXPECT_EQ(i["status"], "released");
+    EXPECT_EQ(i["note"], "ferie");
+    EXPECT_EQ(i["pass_id"], id);
+    EXPECT_FALSE(i.contains("resold_booking_id"));
+  }
+  // The same day again names it; a range over two weeks keeps the weekend days it still holds.
+  auto again = Do("POST", releases, operator_, R"({"dates":["2026-07-01"],"slots":"AM"})");
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(JSON(again)["detail"], "config: conflict: alcuni giorni sono già stati rilasciati (2026-07-01)");
+  auto weekends = Do("POST", releases, operator_, R"({"from":"2026-07-06","to":"2026-07-19","weekdays":[6,7],"slots":"PM"})");
+  ASSERT_EQ(weekends.status, 201) << weekends.body;
+  std::vector<std::string> days;
+  const auto weekend_rows = JSON(weekends)["items"];
+  for (const auto& i : weekend_rows) days.push_back(i["date"]);
+  EXPECT_THAT(days, ElementsAre("2026-07-11", "2026-07-12", "2026-07-18", "2026-07-19"));
+  // Weekdays alone still make a range, with both ends missing.
+  auto ends = Do("POST", releases, operator_, R"({"weekdays":[1]})");
+  EXPECT_THAT(Fields(ends), ElementsAre("from: Indica il primo giorno dell'intervallo.",
+                                        "to: Indica l'ultimo giorno dell'intervallo."));
+  EXPECT_EQ(Do("POST", releases, viewer_, R"({"dates":["2026-07-02"]})").status, 403);
+
+  const std::string first = items[0]["id"];
+  auto revoked = Do("DELETE", releases + "/" + first, operator_);
+  EXPECT_EQ(revoked.status, 204) << revoked.body;
+  EXPECT_TRUE(revoked.body.empty());
+  auto twice = Do("DELETE", releases + "/" + first, operator_);
+  EXPECT_EQ(twice.status, 409) << twice.body;
+  EXPECT_EQ(JSON(twice)["detail"], "config: conflict: rilascio già revocato");
+  const std::string other = Sell(Sale(spots_[1]))["pass"]["id"];
+  EXPECT_EQ(Do("DELETE", Passes("/" + other + "/releases/" + items[1]["id"].get<std::string>()), operator_).status,
+            404);
+  auto listed = JSON(Do("GET", releases, viewer_))["items"];
+  ASSERT_EQ(listed.size(), 6U);
+  EXPECT_EQ(listed[0]["status"], "revoked");
+  EXPECT_EQ(JSON(Do("GET", Passes("/" + id), viewer_))["pass"]["released_days"], 5);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, SeasonPassesOverHTTP, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace
