@@ -19,6 +19,8 @@
 #include "domain/inventory/service.h"
 #include "domain/booking/adapters.h"
 #include "domain/booking/service.h"
+#include "domain/pass/adapters.h"
+#include "domain/pass/service.h"
 #include "domain/findspot/booking_ports.h"
 #include "domain/fiscal/service.h"
 #include "domain/agreements/agreements.h"
@@ -142,6 +144,12 @@ struct App::Services {
   std::shared_ptr<booking::Service> bookings;
   // fiscal documents
   std::shared_ptr<fiscal::Service> fiscal;
+
+  // season-pass resale: the booking service's Releases port
+  std::shared_ptr<pass::Resale> resale;
+
+  // season passes
+  std::shared_ptr<pass::Service> passes;
   std::shared_ptr<apikey::Service> apikeys;
   std::shared_ptr<device::Service> devices;
   std::shared_ptr<webhook::Service> webhooks;
@@ -255,8 +263,12 @@ void App::Wire() {
   // document inside its own transaction.
   s.fiscal = std::make_shared<fiscal::Service>(fiscal::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, s.registry});
 
+  // Season-pass resale: credits the holder through the customer service's ledger when a booking
+  // takes a released half-day; the booking service calls it in its own transactions.
+  s.resale = pass::NewResale(pass::ResaleDeps{s.clock, pass::CreditsPort(s.customers), log_});
+
   // Bookings: the inventory, the quote and the customers through the ports; payments straight
-  // from the store until the payment service exists, no season-pass resale yet. The approval
+  // from the store until the payment service exists; the season-pass resale hook. The approval
   // hold is not configurable: left unset, it is 72 hours.
   {
     booking::Deps bd;
@@ -269,9 +281,16 @@ void App::Wire() {
     bd.Pricer = booking::PricerPort(s.pricing);
     bd.Customers = booking::CustomersPort(s.customers);
     bd.Payments = booking::StorePayments(s.clock);
+    bd.Releases = s.resale;
     bd.HoldTTL = cfg_.HoldTTL;
     s.bookings = std::make_shared<booking::Service>(std::move(bd));
   }
+  // Season passes: sold through the booking service, their days freed and restored by the
+  // inventory, resale credit through the customer service's ledger.
+  s.passes = pass::NewService(pass::Deps{db_.get(), s.clock, s.audit, s.outbox, log_,
+                                         pass::BookingsPort(s.bookings), pass::InventoryPort(s.inventory),
+                                         pass::CreditsPort(s.customers)});
+
   // Find-a-spot over the store's occupancy; the booking service quotes and books its proposals.
   s.spot_finder = std::make_shared<findspot::Service>(findspot::Deps{db_.get(), s.clock, nullptr,
                                                                      findspot::BookingQuoter(s.bookings, s.pricing),
@@ -362,6 +381,8 @@ void App::Wire() {
   hd.Pricing = s.pricing;
   hd.Policies = s.policies;
   hd.SpotFinder = s.spot_finder;
+
+  hd.Passes = s.passes;
   hd.Bookings = s.bookings;
   hd.Fiscal = s.fiscal;
   hd.APIKeys = s.apikeys;

@@ -83,36 +83,6 @@ void customerExportM8(const customer::Export& e, api::CustomerExport& out) {
 
 }  // namespace
 
-api::SeasonPass SeasonPassToAPI(const store::SeasonPassView& v) {
-  const auto& b = v.Booking;
-  api::SeasonPass out;
-  out.id = b.ID;
-  out.code = b.Code;
-  out.status = api::BookingStatus(b.Status);
-  out.customer_id = b.CustomerID;
-  out.starts_on = b.StartsOn;
-  out.ends_on = b.EndsOn;
-  out.slots = api::Slots(b.Slots.String());
-  out.total_amount = b.TotalAmount;
-  out.paid_amount = b.PaidAmount;
-  out.created_at = b.CreatedAt;
-  out.version = b.Version;
-  out.pack_id = v.PackID;
-  out.spot_id = v.SpotID;
-  out.spot_label = v.SpotLabel;
-  out.customer_display_name = v.CustomerDisplayName;
-  out.released_days = static_cast<int>(v.ReleasedDays);
-  out.credit_amount = v.CreditAmount;
-  out.balance_due = b.BalanceDue();
-  out.season_id = b.SeasonID.value_or("");
-  if (b.PriceOverrideAmount && b.PriceOverrideAt)
-    out.price_override = api::SeasonPassPriceOverride{*b.PriceOverrideAmount, b.PriceOverrideEngineAmount.value_or(0),
-                                                      b.PriceOverrideReason.value_or(""), *b.PriceOverrideAt,
-                                                      b.PriceOverrideByUserID};
-  if (b.Test) out.test = true;
-  return out;
-}
-
 api::Customer CustomerToAPI(const store::Customer& c) {
   api::Customer out;
   out.id = c.ID;

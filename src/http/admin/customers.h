@@ -6,6 +6,7 @@
 #include "store/customers.h"
 #include "store/partners.h"
 #include "store/season_passes.h"
+#include "http/admin/season_passes.h"  // SeasonPassToAPI, for the customer detail
 
 #include <map>
 #include <string>
@@ -14,7 +15,6 @@ namespace velmora::http::admin {
 
 api::Customer CustomerToAPI(const store::Customer& c);
 api::CustomerCredit CustomerCreditToAPI(const store::CustomerCredit& c);
-api::SeasonPass SeasonPassToAPI(const store::SeasonPassView& v);
 // names: verifier id -> name; none leaves verified_by_name out (the export names nobody).
 api::RequirementVerification RequirementVerificationToAPI(const store::RequirementVerification& v,
                                                           const std::map<std::string, std::string>* names);

@@ -24,6 +24,8 @@ namespace findspot { class Service; }
 namespace inventory { class Service; }
 namespace booking { class Service; }
 namespace fiscal { class Service; }
+
+namespace pass { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -75,6 +77,9 @@ class Handlers : public api::Unimplemented {
 
   // Season rollover.
   std::shared_ptr<rollover::Service> Rollover;
+
+  // Season passes: required, as the catalog.
+  std::shared_ptr<pass::Service> Passes;
 
  public:
   // Session, identity and establishments.
@@ -408,6 +413,26 @@ class Handlers : public api::Unimplemented {
   void ListSeasonRollovers(ResponseWriter& w, Request& r, std::string establishmentId,
                            api::ListSeasonRolloversParams params) override;
   // (end of season rollover)
+
+  // Season passes, their released days and manual price.
+  void ListSeasonPasses(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::ListSeasonPassesParams params) override;
+  void CreateSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::CreateSeasonPassParams params) override;
+  void GetSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId) override;
+  void UpdateSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId,
+                        api::UpdateSeasonPassParams params) override;
+  void ListSeasonPassReleases(ResponseWriter& w, Request& r, std::string establishmentId,
+                              std::string passId) override;
+  void CreateSeasonPassReleases(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId,
+                                api::CreateSeasonPassReleasesParams params) override;
+  void RevokeSeasonPassRelease(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId,
+                               std::string releaseId, api::RevokeSeasonPassReleaseParams params) override;
+  void SetSeasonPassPriceOverride(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId,
+                                  api::SetSeasonPassPriceOverrideParams params) override;
+  void ClearSeasonPassPriceOverride(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId,
+                                    api::ClearSeasonPassPriceOverrideParams params) override;
+  // (end of season passes)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

@@ -85,6 +85,8 @@ class Operations : public admin::Handlers {
     Inventory = d.Inventory;
     Bookings = d.Bookings;
     Fiscal = d.Fiscal;
+
+    Passes = d.Passes;
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;

@@ -64,6 +64,9 @@ class PolicyService;
 namespace velmora::findspot {
 class Service;
 }
+namespace velmora::pass {
+class Service;
+}
 namespace velmora::apikey {
 class Service;
 }
@@ -129,6 +132,8 @@ struct Deps {
   std::shared_ptr<inventory::Service> Inventory;
   std::shared_ptr<booking::Service> Bookings;  // desk bookings
   std::shared_ptr<fiscal::Service> Fiscal;     // fiscal documents
+
+  std::shared_ptr<pass::Service> Passes;  // season passes
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;
