@@ -23,6 +23,7 @@ namespace pricingcfg { class Service; class PolicyService; }
 namespace findspot { class Service; }
 namespace inventory { class Service; }
 namespace booking { class Service; }
+namespace payment { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -67,6 +68,9 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<inventory::Service> Inventory;
   // Desk bookings: required, as the catalog.
   std::shared_ptr<booking::Service> Bookings;
+
+  // The payment ledger: required, as the catalog.
+  std::shared_ptr<payment::Service> Payments;
 
  public:
   // Session, identity and establishments.
@@ -388,6 +392,17 @@ class Handlers : public api::Unimplemented {
   void CreateBookingShareSummary(ResponseWriter& w, Request& r, std::string establishmentId,
                                  std::string bookingId) override;
   // (end of booking moves, automatic assignment, duplication and summaries)
+
+  // Payments, refunds and counter sales.
+  void ListBookingPayments(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId) override;
+  void RecordBookingPayment(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                            api::RecordBookingPaymentParams params) override;
+  void RecordBookingRefund(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                           api::RecordBookingRefundParams params) override;
+  void ListPayments(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPaymentsParams params) override;
+  void RecordCounterSale(ResponseWriter& w, Request& r, std::string establishmentId,
+                         api::RecordCounterSaleParams params) override;
+  // (end of payments, refunds and counter sales)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

@@ -42,6 +42,9 @@ class Service;
 namespace velmora::booking {
 class Service;
 }
+namespace velmora::payment {
+class Service;
+}
 namespace velmora::agreements {
 class Service;
 }
@@ -120,6 +123,7 @@ struct Deps {
   std::shared_ptr<findspot::Service> SpotFinder;  // find-a-spot
   std::shared_ptr<inventory::Service> Inventory;
   std::shared_ptr<booking::Service> Bookings;  // desk bookings
+  std::shared_ptr<payment::Service> Payments;  // the payment ledger
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;

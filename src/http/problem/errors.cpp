@@ -15,6 +15,7 @@
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
 #include "domain/partner/service.h"
+#include "domain/payment/service.h"
 #include "domain/device/service.h"
 #include "domain/establishment/service.h"
 #include "domain/gateway/webhook.h"
@@ -232,7 +233,8 @@ const std::array kRows = std::to_array<Row>({
     // (end of 71-74)
     // 75: Is "cash: session closed"                                  -> cash_session_closed
     // 76: Is "cash: a session is already open on this register"      -> cash_session_already_open
-    // 77: Is "payment: refund in progress"                           -> refund_in_progress
+    // 77, a refund while a guaranteed refund request is open:
+    {IsAny<payment::ErrRefundInProgress>, "refund_in_progress"},
     {IsAny<store::ErrBusy>, "concurrent_update",
      [](const std::exception&, std::vector<Option>& out) { out.push_back(RetryAfter(std::chrono::seconds(1))); }},
     {IsAny<store::ErrConflict>, "conflict"},
