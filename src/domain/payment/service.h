@@ -319,6 +319,17 @@ class Service {
   Result refundInTx(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view client_ip,
                     const store::EstablishmentScope& scope, const store::Booking& b, const estInfo& est,
                     RefundRequest req) const;
+  // The refund steps on the handle: lock the booking, replay by key, the open-request check when
+  // asked, then refundInTx.
+  Result refund(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view client_ip,
+                const store::EstablishmentScope& scope, RefundRequest req) const;
+  // Turns a money refund into credit where the booking paid with credit: a refund of a credit
+  // payment becomes a credit refund; without a named payment, the part beyond the money still
+  // refundable is written first as a credit refund and taken off req. The credit refund's
+  // answer when it took the whole amount.
+  std::optional<Result> splitCreditRefund(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                          std::string_view client_ip, const store::EstablishmentScope& scope,
+                                          const store::Booking& b, const estInfo& est, RefundRequest& req) const;
 
   Deps d;
 };
