@@ -20,6 +20,7 @@
 #include "domain/booking/adapters.h"
 #include "domain/booking/service.h"
 #include "domain/findspot/booking_ports.h"
+#include "domain/fiscal/service.h"
 #include "domain/agreements/agreements.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -138,6 +139,8 @@ struct App::Services {
   std::shared_ptr<findspot::Service> spot_finder;
   // bookings
   std::shared_ptr<booking::Service> bookings;
+  // fiscal documents
+  std::shared_ptr<fiscal::Service> fiscal;
   std::shared_ptr<apikey::Service> apikeys;
   std::shared_ptr<device::Service> devices;
   std::shared_ptr<webhook::Service> webhooks;
@@ -246,6 +249,10 @@ void App::Wire() {
   s.pricing = std::make_shared<pricingcfg::Service>(pricing_deps);
   s.policies = std::make_shared<pricingcfg::PolicyService>(pricing_deps);
 
+  // Fiscal documents: the drivers come from the registry; the payment ledger asks for each row's
+  // document inside its own transaction.
+  s.fiscal = std::make_shared<fiscal::Service>(fiscal::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, s.registry});
+
   // Bookings: the inventory, the quote and the customers through the ports; payments straight
   // from the store until the payment service exists, no season-pass resale yet. The approval
   // hold is not configurable: left unset, it is 72 hours.
@@ -318,6 +325,9 @@ void App::Wire() {
 
   // Bookings: the hold expiry and the completion of ended stays come right after the inventory's sweep.
   for (auto& job : s.bookings->Jobs()) s.runner->Register(std::move(job));
+
+  // Fiscal documents: the pending ones go to their driver right after the booking jobs.
+  for (auto& job : s.fiscal->Jobs()) s.runner->Register(std::move(job));
 
   for (auto& job : s.devices->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.webhooks->Jobs()) s.runner->Register(std::move(job));

@@ -59,20 +59,25 @@ class bookingPayments final : public booking::Payments {
 
 class creditPayments final : public credit::Payments {
  public:
-  explicit creditPayments(std::shared_ptr<const Service> s) : s_(std::move(s)) {}
+  explicit creditPayments(std::weak_ptr<const Service> s) : s_(std::move(s)) {}
   std::optional<store::Payment> PayHeldWithCredit(const Context& ctx, const store::EstablishmentScope& scope,
                                                   std::string_view booking_id, money::Cents amount,
                                                   std::string_view idempotency_key) const override {
-    return s_->PayHeldWithCredit(ctx, scope, booking_id, amount, idempotency_key);
+    return svc()->PayHeldWithCredit(ctx, scope, booking_id, amount, idempotency_key);
   }
   store::Payment PayWithCredit(const Context& ctx, const store::EstablishmentScope& scope,
                                std::string_view booking_id, money::Cents amount,
                                std::string_view idempotency_key) const override {
-    return s_->PayWithCredit(ctx, scope, booking_id, amount, idempotency_key);
+    return svc()->PayWithCredit(ctx, scope, booking_id, amount, idempotency_key);
   }
 
  private:
-  std::shared_ptr<const Service> s_;
+  std::shared_ptr<const Service> svc() const {
+    auto s = s_.lock();
+    if (!s) throw configerr::ErrNotImplemented;
+    return s;
+  }
+  std::weak_ptr<const Service> s_;
 };
 
 }  // namespace
@@ -89,7 +94,7 @@ std::shared_ptr<const booking::Payments> BookingPaymentsPort(std::shared_ptr<con
   return std::make_shared<bookingPayments>(std::move(svc));
 }
 
-std::shared_ptr<const credit::Payments> CreditPaymentsPort(std::shared_ptr<const Service> svc) {
+std::shared_ptr<const credit::Payments> CreditPaymentsPort(std::weak_ptr<const Service> svc) {
   return std::make_shared<creditPayments>(std::move(svc));
 }
 

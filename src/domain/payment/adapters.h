@@ -14,6 +14,7 @@ std::shared_ptr<const BookingLedger> LedgerPort(std::shared_ptr<const booking::L
 // Weak: the booking service holds the payment service through its payments port.
 std::shared_ptr<const BookingConfirmer> ConfirmerPort(std::weak_ptr<const booking::Service> bookings);
 std::shared_ptr<const booking::Payments> BookingPaymentsPort(std::shared_ptr<const Service> svc);
-std::shared_ptr<const credit::Payments> CreditPaymentsPort(std::shared_ptr<const Service> svc);
+// Weak: the payment service holds the credit service as its credits port.
+std::shared_ptr<const credit::Payments> CreditPaymentsPort(std::weak_ptr<const Service> svc);
 
 }  // namespace velmora::payment

@@ -152,12 +152,42 @@ std::shared_ptr<ext::PaymentProvider> Service::manual() const {
   return p;
 }
 
-void Service::createManual(const Context& ctx, store::Payment& row, ext::CreatePaymentRequest req) const {
+store::Payment Service::incoming(const Context& ctx, const store::EstablishmentScope& scope, const estInfo& est,
+                                 std::string_view method, Cents amount, std::string_view key, const store::Booking* b,
+                                 std::string_view sale) const {
   auto provider = manual();
+  ext::CreatePaymentRequest req;
+  req.EstablishmentID = scope.ID();
+  if (b != nullptr) {
+    req.BookingID = b->ID;
+    req.BookingCode = b->Code;
+  }
+  req.Amount = amount;
+  req.Currency = est.Establishment.Currency;
+  req.Description = std::string(sale);
   req.PreferredMode = "none";
+  req.IdempotencyKey = std::string(key);
   auto res = errors::Prefixed("payment: manual driver", [&] { return provider->CreatePayment(ctx, req); });
+
+  store::Payment row;
+  row.ID = store::NewID();
+  row.EstablishmentID = scope.ID();
+  if (b != nullptr) {
+    row.BookingID = b->ID;
+    if (!b->CustomerID.empty()) row.CustomerID = b->CustomerID;
+    row.Description = "Prenotazione " + b->Code;
+    row.Test = b->Test;
+  }
   row.Provider = provider->Code();
+  row.Method = std::string(method);
+  row.Direction = "in";
+  row.Amount = amount;
+  row.Status = "succeeded";
   if (!res.ProviderRef.empty()) row.ProviderRef = res.ProviderRef;
+  if (!key.empty()) row.IdempotencyKey = std::string(key);
+  row.BusinessDate = est.today;
+  row.CreatedAt = row.UpdatedAt = now();
+  return row;
 }
 
 void Service::insert(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -221,9 +251,8 @@ void Service::grantCredit(const Context& ctx, store::Querier& q, const auth::Pri
   errors::Prefixed("payment: credit", [&] { d.Credits->GrantCredit(ctx, q, scope, std::move(c)); });
 }
 
-void Service::redeemCredit(const Context& ctx, store::Querier& q, const auth::Principal* p,
-                           const store::EstablishmentScope& scope, const estInfo& est, const store::Payment& row,
-                           std::string_view customer_id) const {
+Cents Service::lockedBalance(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                             const estInfo& est, std::string_view customer_id) const {
   try {
     store::LockCustomer(ctx, q, scope, customer_id);
   } catch (...) {
@@ -231,8 +260,14 @@ void Service::redeemCredit(const Context& ctx, store::Querier& q, const auth::Pr
     if (errors::Is(e, store::ErrNotFound)) throw ErrCustomerNotFound;
     throw errors::Prefix("payment", e);
   }
-  auto balance = errors::Prefixed("payment: credit balance",
-                                  [&] { return d.Credits->CreditBalance(ctx, q, scope, customer_id, est.today); });
+  return errors::Prefixed("payment: credit balance",
+                          [&] { return d.Credits->CreditBalance(ctx, q, scope, customer_id, est.today); });
+}
+
+void Service::redeemCredit(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                           const store::EstablishmentScope& scope, const estInfo& est, const store::Payment& row,
+                           std::string_view customer_id) const {
+  auto balance = lockedBalance(ctx, q, scope, est, customer_id);
   if (balance < row.Amount) {
     throw configerr::Invalid("amount", fmt::format("Credito del cliente insufficiente (disponibile {}).", euro(balance)));
   }

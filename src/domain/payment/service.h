@@ -282,8 +282,11 @@ class Service {
   std::optional<std::string> sessionFor(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                         const std::optional<std::string>& requested, std::string_view method) const;
   std::shared_ptr<ext::PaymentProvider> manual() const;
-  // The manual provider's payment: its code and reference go into the row.
-  void createManual(const Context& ctx, store::Payment& row, ext::CreatePaymentRequest req) const;
+  // A new succeeded incoming row of today, taken through the manual provider (its code and
+  // reference); b: the booking paid, sale: what a counter sale sold.
+  store::Payment incoming(const Context& ctx, const store::EstablishmentScope& scope, const estInfo& est,
+                          std::string_view method, Cents amount, std::string_view key, const store::Booking* b,
+                          std::string_view sale) const;
   // Test flag, row, fiscal document.
   void insert(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
               store::Payment& row) const;
@@ -291,6 +294,9 @@ class Service {
   void record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view client_ip,
               const store::EstablishmentScope& scope, const store::Payment& row, std::string_view action,
               std::string_view event_type, const nlohmann::json& extra) const;
+  // Locks the customer and reads their usable credit today.
+  Cents lockedBalance(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                      const estInfo& est, std::string_view customer_id) const;
   // Locks the customer and takes the row's amount from their credit.
   void redeemCredit(const Context& ctx, store::Querier& q, const auth::Principal* p,
                     const store::EstablishmentScope& scope, const estInfo& est, const store::Payment& row,
