@@ -85,6 +85,7 @@ class Operations : public admin::Handlers {
     Inventory = d.Inventory;
     Bookings = d.Bookings;
     Payments = d.Payments;
+    Cash = d.Cash;  // cash desk
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;

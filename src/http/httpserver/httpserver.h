@@ -45,6 +45,10 @@ class Service;
 namespace velmora::payment {
 class Service;
 }
+// cash desk
+namespace velmora::cash {
+class Service;
+}
 namespace velmora::agreements {
 class Service;
 }
@@ -124,6 +128,7 @@ struct Deps {
   std::shared_ptr<inventory::Service> Inventory;
   std::shared_ptr<booking::Service> Bookings;  // desk bookings
   std::shared_ptr<payment::Service> Payments;  // the payment ledger
+  std::shared_ptr<cash::Service> Cash;  // cash desk
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;
