@@ -26,6 +26,7 @@ namespace booking { class Service; }
 namespace payment { class Service; }
 // cash desk
 namespace cash { class Service; }
+namespace fiscal { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -75,6 +76,8 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<payment::Service> Payments;
   // Cash desk: required, as the catalog.
   std::shared_ptr<cash::Service> Cash;
+  // Fiscal documents.
+  std::shared_ptr<fiscal::Service> Fiscal;
 
  public:
   // Session, identity and establishments.
@@ -431,6 +434,10 @@ class Handlers : public api::Unimplemented {
   void GetCashSessionZReport(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
                              api::GetCashSessionZReportParams params) override;
   // (end of cash sessions, movements, registers and the Z report)
+  // Fiscal documents.
+  void ListFiscalDocuments(ResponseWriter& w, Request& r, std::string establishmentId,
+                           api::ListFiscalDocumentsParams params) override;
+  // (end of fiscal documents)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

@@ -86,6 +86,7 @@ class Operations : public admin::Handlers {
     Bookings = d.Bookings;
     Payments = d.Payments;
     Cash = d.Cash;  // cash desk
+    Fiscal = d.Fiscal;
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;

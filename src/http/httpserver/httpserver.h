@@ -49,6 +49,9 @@ class Service;
 namespace velmora::cash {
 class Service;
 }
+namespace velmora::fiscal {
+class Service;
+}
 namespace velmora::agreements {
 class Service;
 }
@@ -129,6 +132,7 @@ struct Deps {
   std::shared_ptr<booking::Service> Bookings;  // desk bookings
   std::shared_ptr<payment::Service> Payments;  // the payment ledger
   std::shared_ptr<cash::Service> Cash;  // cash desk
+  std::shared_ptr<fiscal::Service> Fiscal;     // fiscal documents
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;
