@@ -14,14 +14,13 @@
 #include "domain/credit/service.h"
 #include "domain/event/outbox.h"
 #include "domain/payment/adapters.h"
+#include "domain/payment/refund_seeds_test.h"
 #include "domain/payment/service.h"
 #include "errors/testing.h"
 #include "store/bookings.h"
 #include "store/credit.h"
 #include "store/ids.h"
-#include "store/payment_intents.h"
 #include "store/payments.h"
-#include "store/refund_requests.h"
 #include "store/tables_fixture.h"
 #include "store/users.h"
 
@@ -165,44 +164,12 @@ class Refunds : public store::TablesTest {
 
   // An online payment of the booking with a provider refund of it still open.
   void OpenProviderRefund(const std::string& booking, Cents amount) {
-    auto paid = Intent(booking, "payment", "succeeded", 10000, std::nullopt);
-    Intent(booking, "refund", "pending", amount, paid.ID);
-  }
-
-  store::PaymentIntent Intent(const std::string& booking, std::string kind, std::string status, Cents amount,
-                              std::optional<std::string> refund_of) {
-    store::PaymentIntent i;
-    i.ID = store::NewID();
-    i.EstablishmentID = a_.ID();
-    i.BookingID = booking;
-    i.RefundOfIntentID = std::move(refund_of);
-    i.Provider = "stripe";
-    i.Mode = "test";
-    i.Kind = std::move(kind);
-    i.ExternalID = "pending:" + i.ID;
-    i.Status = std::move(status);
-    i.Amount = amount;
-    i.CreatedAt = i.UpdatedAt = created_;
-    store::InsertPaymentIntent(ctx_, db(), a_, i);
-    return i;
+    auto paid = testing::SeedIntent(ctx_, db(), a_, booking, "payment", "succeeded", 10000, created_);
+    testing::SeedIntent(ctx_, db(), a_, booking, "refund", "pending", amount, created_, paid.ID);
   }
 
   void AddRefundRequest(const std::string& booking, std::string status) {
-    auto paid = Intent(booking, "payment", "succeeded", 5000, std::nullopt);
-    store::RefundRequest r;
-    r.ID = store::NewID();
-    r.EstablishmentID = a_.ID();
-    r.BookingID = booking;
-    r.PaymentIntentID = paid.ID;
-    r.Provider = "stripe";
-    r.Amount = 5000;
-    r.Reason = "panel_cancellation";
-    r.Status = std::move(status);
-    r.IdempotencyKey = "rr-" + r.ID;
-    r.Version = 1;
-    r.CreatedAt = r.UpdatedAt = created_;
-    if (r.Status == "succeeded" || r.Status == "cancelled") r.CompletedAt = created_;
-    store::InsertRefundRequest(ctx_, db(), a_, r);
+    testing::SeedRefundRequest(ctx_, db(), a_, booking, std::move(status), created_);
   }
 
   RefundRequest Money(Cents amount, std::string method = "cash") {
