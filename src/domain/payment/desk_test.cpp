@@ -143,6 +143,30 @@ TEST_P(DeskPayments, TheAmountDueBoundsAPayment) {
             (Fields{{"amount", "La prenotazione è già saldata."}}));
 }
 
+TEST_P(DeskPayments, AnOverpaymentGoesBackAsCredit) {
+  auto b = Priced("confirmed", 10000, 8000);
+  auto in = Desk(2500);
+  in.OverpaymentAsCredit = true;
+  auto res = svc_->RecordPayment(ctx_, &cashier_, "", est(), b.ID, in);
+  EXPECT_EQ(res.Payment.Amount, 2500);
+  ASSERT_TRUE(res.Excess);
+  EXPECT_EQ(res.Excess->Direction, "refund");
+  EXPECT_EQ(res.Excess->Method, "credit");
+  EXPECT_EQ(res.Excess->Amount, 500);
+  EXPECT_EQ(res.Excess->RefundOfPaymentID, res.Payment.ID);
+  EXPECT_EQ(res.Excess->Note, "Eccedenza del pagamento accreditata al cliente");
+  EXPECT_EQ(res.Booking->PaidAmount, 10000);
+  EXPECT_EQ(Get(b.ID).PaidAmount, 10000);
+  EXPECT_EQ(Balance(customer_), 500);
+
+  // Paid in full already: the whole amount is recorded and given back.
+  auto again = svc_->RecordPayment(ctx_, &cashier_, "", est(), b.ID, in);
+  EXPECT_EQ(again.Excess->Amount, 2500);
+  EXPECT_EQ(Get(b.ID).PaidAmount, 10000);
+  EXPECT_EQ(Balance(customer_), 3000);
+  EXPECT_EQ(Written(), (Traces{4, 4, 4, 4}));
+}
+
 TEST_P(DeskPayments, StatusesThatTakePayments) {
   struct Case {
     const char* status;
