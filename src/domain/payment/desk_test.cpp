@@ -109,6 +109,22 @@ TEST_P(DeskPayments, AFailureAnywhereLeavesNothing) {
   EXPECT_EQ(Balance(customer_), 1000);
 }
 
+TEST_P(DeskPayments, ACopyOnACallersTransactionIsUndoneWithIt) {
+  auto b = Priced("held", 3000, 0, 1000);
+  try {
+    store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
+      auto res = svc_->WithDB(&tx).RecordPayment(ctx_, &cashier_, "", est(), b.ID, Desk(1000, "cash", "day-sale"));
+      EXPECT_TRUE(res.Confirmed);
+      EXPECT_EQ(store::GetBooking(ctx_, tx, a_, b.ID).Status, "confirmed");
+      throw errors::Error("the ticket failed");
+    });
+  } catch (const errors::Error&) {
+  }
+  EXPECT_EQ(Written(), (Traces{0, 0, 0, 0}));
+  EXPECT_EQ(Get(b.ID).Status, "held");
+  EXPECT_EQ(Get(b.ID).PaidAmount, 0);
+}
+
 TEST_P(DeskPayments, ChecksComeInOrderBeforeAnythingIsRead) {
   std::string long_note(501, 'x');
   auto in = Desk(0, "cheque", std::string(256, 'k'));
