@@ -19,6 +19,7 @@
 #include "domain/inventory/service.h"
 #include "domain/booking/adapters.h"
 #include "domain/booking/service.h"
+#include "domain/cash/service.h"  // cash desk
 #include "domain/findspot/booking_ports.h"
 #include "domain/fiscal/service.h"
 #include "domain/agreements/agreements.h"
@@ -141,6 +142,8 @@ struct App::Services {
   std::shared_ptr<booking::Service> bookings;
   // fiscal documents
   std::shared_ptr<fiscal::Service> fiscal;
+  // cash desk
+  std::shared_ptr<cash::Service> cash;
   std::shared_ptr<apikey::Service> apikeys;
   std::shared_ptr<device::Service> devices;
   std::shared_ptr<webhook::Service> webhooks;
@@ -270,6 +273,10 @@ void App::Wire() {
     bd.HoldTTL = cfg_.HoldTTL;
     s.bookings = std::make_shared<booking::Service>(std::move(bd));
   }
+  // Cash desk: registers, sessions and their figures; the payment service asks it for a
+  // payment's session.
+  s.cash = std::make_shared<cash::Service>(cash::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
+
   // Find-a-spot over the store's occupancy; the booking service quotes and books its proposals.
   s.spot_finder = std::make_shared<findspot::Service>(findspot::Deps{db_.get(), s.clock, nullptr,
                                                                      findspot::BookingQuoter(s.bookings, s.pricing),
@@ -357,6 +364,7 @@ void App::Wire() {
   hd.Policies = s.policies;
   hd.SpotFinder = s.spot_finder;
   hd.Bookings = s.bookings;
+  hd.Cash = s.cash;  // cash desk
   hd.APIKeys = s.apikeys;
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;

@@ -107,8 +107,9 @@ json RegisterState(const store::CashRegister& r) {
   return json{{"name", r.Name}, {"active", r.Active}, {"sort_order", r.SortOrder}};
 }
 
+// missing keeps its own type when thrown, so that it still matches ErrConfigNotFound.
 template <class T>
-T OrNotFound(const errors::Sentinel& missing, const std::function<T()>& read) {
+T OrNotFound(const establishment::NotFoundError& missing, const std::function<T()>& read) {
   try {
     return read();
   } catch (...) {

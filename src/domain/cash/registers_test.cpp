@@ -166,6 +166,9 @@ TEST_P(Registers, OnlyARegisterWithoutHistoryIsDeleted) {
   EXPECT_EQ(Audit(kiosk.ID).back(), (std::pair<std::string, json>{"cash_register.deleted",
                                                                    json{{"code", "chiosco"}, {"name", "Chiosco"}}}));
   ExpectIs([&] { svc_->DeleteRegister(ctx_, &owner_, "", est_, kiosk.ID, {}); }, ErrRegisterNotFound);
+  // Still the shared not-found kind, which the problem writer answers.
+  ExpectIs([&] { svc_->DeleteRegister(ctx_, &owner_, "", est_, kiosk.ID, {}); }, configerr::ErrConfigNotFound);
+  ExpectIs([&] { svc_->GetRegister(ctx_, &owner_, est_, kiosk.ID); }, configerr::ErrConfigNotFound);
 }
 
 TEST_P(Registers, PermissionsDecide) {

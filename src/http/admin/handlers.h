@@ -23,6 +23,8 @@ namespace pricingcfg { class Service; class PolicyService; }
 namespace findspot { class Service; }
 namespace inventory { class Service; }
 namespace booking { class Service; }
+// cash desk
+namespace cash { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -67,6 +69,9 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<inventory::Service> Inventory;
   // Desk bookings: required, as the catalog.
   std::shared_ptr<booking::Service> Bookings;
+
+  // Cash desk: required, as the catalog.
+  std::shared_ptr<cash::Service> Cash;
 
  public:
   // Session, identity and establishments.
@@ -388,6 +393,31 @@ class Handlers : public api::Unimplemented {
   void CreateBookingShareSummary(ResponseWriter& w, Request& r, std::string establishmentId,
                                  std::string bookingId) override;
   // (end of booking moves, automatic assignment, duplication and summaries)
+
+  // Cash sessions, movements, registers and the Z report.
+  void ListCashSessions(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::ListCashSessionsParams params) override;
+  void OpenCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::OpenCashSessionParams params) override;
+  void GetCurrentCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
+                             api::GetCurrentCashSessionParams params) override;
+  void GetCashSession(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId) override;
+  void AddCashMovement(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
+                       api::AddCashMovementParams params) override;
+  void CloseCashSession(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
+                        api::CloseCashSessionParams params) override;
+  void ListCashRegisters(ResponseWriter& w, Request& r, std::string establishmentId,
+                         api::ListCashRegistersParams params) override;
+  void CreateCashRegister(ResponseWriter& w, Request& r, std::string establishmentId,
+                          api::CreateCashRegisterParams params) override;
+  void GetCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId) override;
+  void UpdateCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId,
+                          api::UpdateCashRegisterParams params) override;
+  void DeleteCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId,
+                          api::DeleteCashRegisterParams params) override;
+  void GetCashSessionZReport(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
+                             api::GetCashSessionZReportParams params) override;
+  // (end of cash sessions, movements, registers and the Z report)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

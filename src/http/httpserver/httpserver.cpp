@@ -84,6 +84,7 @@ class Operations : public admin::Handlers {
     SpotFinder = d.SpotFinder;
     Inventory = d.Inventory;
     Bookings = d.Bookings;
+    Cash = d.Cash;  // cash desk
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;

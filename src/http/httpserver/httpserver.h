@@ -42,6 +42,10 @@ class Service;
 namespace velmora::booking {
 class Service;
 }
+// cash desk
+namespace velmora::cash {
+class Service;
+}
 namespace velmora::agreements {
 class Service;
 }
@@ -120,6 +124,7 @@ struct Deps {
   std::shared_ptr<findspot::Service> SpotFinder;  // find-a-spot
   std::shared_ptr<inventory::Service> Inventory;
   std::shared_ptr<booking::Service> Bookings;  // desk bookings
+  std::shared_ptr<cash::Service> Cash;  // cash desk
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;

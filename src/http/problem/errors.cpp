@@ -11,6 +11,7 @@
 #include "domain/auth/auth.h"
 #include "domain/availability/availability.h"
 #include "domain/booking/status.h"
+#include "domain/cash/service.h"  // cash sessions
 #include "domain/configerr/configerr.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -230,8 +231,10 @@ const std::array kRows = std::to_array<Row>({
      }},
     {IsAny<booking::ErrOutsideStay>, "booking_outside_period"},
     // (end of 71-74)
-    // 75: Is "cash: session closed"                                  -> cash_session_closed
-    // 76: Is "cash: a session is already open on this register"      -> cash_session_already_open
+    // 75-76, cash sessions:
+    {IsAny<cash::ErrSessionClosed>, "cash_session_closed"},
+    {IsAny<cash::ErrSessionAlreadyOpen>, "cash_session_already_open"},
+    // (end of 75-76)
     // 77: Is "payment: refund in progress"                           -> refund_in_progress
     {IsAny<store::ErrBusy>, "concurrent_update",
      [](const std::exception&, std::vector<Option>& out) { out.push_back(RetryAfter(std::chrono::seconds(1))); }},
