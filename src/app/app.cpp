@@ -365,6 +365,7 @@ void App::Wire() {
   hd.SpotFinder = s.spot_finder;
   hd.Bookings = s.bookings;
   hd.Cash = s.cash;  // cash desk
+  hd.Fiscal = s.fiscal;
   hd.APIKeys = s.apikeys;
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;

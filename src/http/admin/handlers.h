@@ -25,6 +25,7 @@ namespace inventory { class Service; }
 namespace booking { class Service; }
 // cash desk
 namespace cash { class Service; }
+namespace fiscal { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -72,6 +73,8 @@ class Handlers : public api::Unimplemented {
 
   // Cash desk: required, as the catalog.
   std::shared_ptr<cash::Service> Cash;
+  // Fiscal documents.
+  std::shared_ptr<fiscal::Service> Fiscal;
 
  public:
   // Session, identity and establishments.
@@ -418,6 +421,10 @@ class Handlers : public api::Unimplemented {
   void GetCashSessionZReport(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
                              api::GetCashSessionZReportParams params) override;
   // (end of cash sessions, movements, registers and the Z report)
+  // Fiscal documents.
+  void ListFiscalDocuments(ResponseWriter& w, Request& r, std::string establishmentId,
+                           api::ListFiscalDocumentsParams params) override;
+  // (end of fiscal documents)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

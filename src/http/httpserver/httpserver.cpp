@@ -85,6 +85,7 @@ class Operations : public admin::Handlers {
     Inventory = d.Inventory;
     Bookings = d.Bookings;
     Cash = d.Cash;  // cash desk
+    Fiscal = d.Fiscal;
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;

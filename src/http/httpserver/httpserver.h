@@ -46,6 +46,9 @@ class Service;
 namespace velmora::cash {
 class Service;
 }
+namespace velmora::fiscal {
+class Service;
+}
 namespace velmora::agreements {
 class Service;
 }
@@ -125,6 +128,7 @@ struct Deps {
   std::shared_ptr<inventory::Service> Inventory;
   std::shared_ptr<booking::Service> Bookings;  // desk bookings
   std::shared_ptr<cash::Service> Cash;  // cash desk
+  std::shared_ptr<fiscal::Service> Fiscal;     // fiscal documents
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;

@@ -13,6 +13,10 @@ CREATE TABLE fiscal_sequences (
 INSERT INTO fiscal_sequences (establishment_id, business_date, last_sequence)
 SELECT establishment_id, business_date, COUNT(*) FROM fiscal_documents GROUP BY establishment_id, business_date;
 
+-- Keyset pages of an establishment's documents, newest first.
+CREATE INDEX fiscal_documents_establishment_id_idx ON fiscal_documents (establishment_id, id);
+
 -- migrate:down
 
+DROP INDEX fiscal_documents_establishment_id_idx;
 DROP TABLE fiscal_sequences;
