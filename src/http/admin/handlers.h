@@ -23,6 +23,7 @@ namespace pricingcfg { class Service; class PolicyService; }
 namespace findspot { class Service; }
 namespace inventory { class Service; }
 namespace booking { class Service; }
+namespace payment { class Service; }
 // cash desk
 namespace cash { class Service; }
 namespace fiscal { class Service; }
@@ -71,6 +72,8 @@ class Handlers : public api::Unimplemented {
   // Desk bookings: required, as the catalog.
   std::shared_ptr<booking::Service> Bookings;
 
+  // The payment ledger: required, as the catalog.
+  std::shared_ptr<payment::Service> Payments;
   // Cash desk: required, as the catalog.
   std::shared_ptr<cash::Service> Cash;
   // Fiscal documents.
@@ -397,6 +400,16 @@ class Handlers : public api::Unimplemented {
                                  std::string bookingId) override;
   // (end of booking moves, automatic assignment, duplication and summaries)
 
+  // Payments, refunds and counter sales.
+  void ListBookingPayments(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId) override;
+  void RecordBookingPayment(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                            api::RecordBookingPaymentParams params) override;
+  void RecordBookingRefund(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                           api::RecordBookingRefundParams params) override;
+  void ListPayments(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPaymentsParams params) override;
+  void RecordCounterSale(ResponseWriter& w, Request& r, std::string establishmentId,
+                         api::RecordCounterSaleParams params) override;
+  // (end of payments, refunds and counter sales)
   // Cash sessions, movements, registers and the Z report.
   void ListCashSessions(ResponseWriter& w, Request& r, std::string establishmentId,
                         api::ListCashSessionsParams params) override;
