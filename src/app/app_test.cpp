@@ -63,6 +63,7 @@ TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
     EXPECT_EQ(a->JobNames(), (std::vector<std::string>{"outbox.dispatch", "webhooks.deliver", "sessions.cleanup",
                                                       "idempotency.cleanup", "inventory.sweep_expired_holds",
                                                       "bookings.expire_holds", "bookings.complete",
+                                                      "fiscal.issue_pending",
                                                       "device.cleanup_pairing_codes",
                                                       "webhooks.retention", "updates.check", "credits.expire"}));
     stop();

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "domain/fiscal/drivers.h"
 #include "ext/ext.h"
 
 namespace velmora::app {
 
-class Registry {
+// It answers the fiscal service's Drivers port.
+class Registry : public fiscal::Drivers {
  public:
   // Built-ins first ("manual"; "none"), then the extensions' providers and drivers in their
   // order: a later registration of a code replaces an earlier one; empty codes are ignored.
@@ -20,7 +22,7 @@ class Registry {
 
   std::shared_ptr<ext::PaymentProvider> PaymentProvider(std::string_view code) const;
   std::vector<std::string> PaymentProviderCodes() const;
-  std::shared_ptr<ext::FiscalDriver> FiscalDriver(std::string_view code) const;
+  std::shared_ptr<ext::FiscalDriver> FiscalDriver(std::string_view code) const override;
   std::vector<std::string> FiscalDriverCodes() const;
 
   // During the wiring only.

@@ -23,8 +23,10 @@ namespace pricingcfg { class Service; class PolicyService; }
 namespace findspot { class Service; }
 namespace inventory { class Service; }
 namespace booking { class Service; }
+namespace payment { class Service; }
 // cash desk
 namespace cash { class Service; }
+namespace fiscal { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -70,8 +72,12 @@ class Handlers : public api::Unimplemented {
   // Desk bookings: required, as the catalog.
   std::shared_ptr<booking::Service> Bookings;
 
+  // The payment ledger: required, as the catalog.
+  std::shared_ptr<payment::Service> Payments;
   // Cash desk: required, as the catalog.
   std::shared_ptr<cash::Service> Cash;
+  // Fiscal documents.
+  std::shared_ptr<fiscal::Service> Fiscal;
 
  public:
   // Session, identity and establishments.
@@ -394,6 +400,16 @@ class Handlers : public api::Unimplemented {
                                  std::string bookingId) override;
   // (end of booking moves, automatic assignment, duplication and summaries)
 
+  // Payments, refunds and counter sales.
+  void ListBookingPayments(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId) override;
+  void RecordBookingPayment(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                            api::RecordBookingPaymentParams params) override;
+  void RecordBookingRefund(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                           api::RecordBookingRefundParams params) override;
+  void ListPayments(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPaymentsParams params) override;
+  void RecordCounterSale(ResponseWriter& w, Request& r, std::string establishmentId,
+                         api::RecordCounterSaleParams params) override;
+  // (end of payments, refunds and counter sales)
   // Cash sessions, movements, registers and the Z report.
   void ListCashSessions(ResponseWriter& w, Request& r, std::string establishmentId,
                         api::ListCashSessionsParams params) override;
@@ -418,6 +434,10 @@ class Handlers : public api::Unimplemented {
   void GetCashSessionZReport(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
                              api::GetCashSessionZReportParams params) override;
   // (end of cash sessions, movements, registers and the Z report)
+  // Fiscal documents.
+  void ListFiscalDocuments(ResponseWriter& w, Request& r, std::string establishmentId,
+                           api::ListFiscalDocumentsParams params) override;
+  // (end of fiscal documents)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

@@ -84,7 +84,9 @@ class Operations : public admin::Handlers {
     SpotFinder = d.SpotFinder;
     Inventory = d.Inventory;
     Bookings = d.Bookings;
+    Payments = d.Payments;
     Cash = d.Cash;  // cash desk
+    Fiscal = d.Fiscal;
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;

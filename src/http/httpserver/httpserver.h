@@ -42,8 +42,14 @@ class Service;
 namespace velmora::booking {
 class Service;
 }
+namespace velmora::payment {
+class Service;
+}
 // cash desk
 namespace velmora::cash {
+class Service;
+}
+namespace velmora::fiscal {
 class Service;
 }
 namespace velmora::agreements {
@@ -124,7 +130,9 @@ struct Deps {
   std::shared_ptr<findspot::Service> SpotFinder;  // find-a-spot
   std::shared_ptr<inventory::Service> Inventory;
   std::shared_ptr<booking::Service> Bookings;  // desk bookings
+  std::shared_ptr<payment::Service> Payments;  // the payment ledger
   std::shared_ptr<cash::Service> Cash;  // cash desk
+  std::shared_ptr<fiscal::Service> Fiscal;     // fiscal documents
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<webhook::Service> Webhooks;

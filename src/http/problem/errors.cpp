@@ -16,6 +16,7 @@
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
 #include "domain/partner/service.h"
+#include "domain/payment/service.h"
 #include "domain/device/service.h"
 #include "domain/establishment/service.h"
 #include "domain/gateway/webhook.h"
@@ -235,7 +236,8 @@ const std::array kRows = std::to_array<Row>({
     {IsAny<cash::ErrSessionClosed>, "cash_session_closed"},
     {IsAny<cash::ErrSessionAlreadyOpen>, "cash_session_already_open"},
     // (end of 75-76)
-    // 77: Is "payment: refund in progress"                           -> refund_in_progress
+    // 77, a refund while a guaranteed refund request is open:
+    {IsAny<payment::ErrRefundInProgress>, "refund_in_progress"},
     {IsAny<store::ErrBusy>, "concurrent_update",
      [](const std::exception&, std::vector<Option>& out) { out.push_back(RetryAfter(std::chrono::seconds(1))); }},
     {IsAny<store::ErrConflict>, "conflict"},

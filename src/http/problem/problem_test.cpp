@@ -13,6 +13,7 @@
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
 #include "domain/partner/service.h"
+#include "domain/payment/service.h"
 #include "domain/configerr/configerr.h"
 #include "domain/gateway/webhook.h"
 #include "domain/policy/validate.h"
@@ -292,6 +293,9 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"cash register protected stays a conflict", Deep(cash::ErrDefaultRegisterProtected), "conflict", 409,
        {{"detail", "handler: service: save: config: conflict: la cassa predefinita non si può disattivare né eliminare"}}},
       {"cash session missing", Deep(cash::ErrSessionNotFound), "not_found", 404, Json::object()},
+      // payments
+      {"refund in progress, ahead of the store's rows", Deep(payment::ErrRefundInProgress), "refund_in_progress", 409,
+       Json::object()},
       {"busy", Deep(store::ErrBusy), "concurrent_update", 409, {{"retry_after", 1}}},
       {"store conflict", Deep(store::ErrConflict), "conflict", 409, Json::object()},
       {"unknown", Deep(std::make_exception_ptr(std::runtime_error("pq: connection refused"))), "internal_error", 500,

@@ -1,0 +1,33 @@
+#include "http/admin/fiscal.h"
+
+#include "domain/fiscal/service.h"
+#include "http/admin/handlers.h"
+
+namespace velmora::http::admin {
+
+api::FiscalDocument FiscalDocumentToAPI(const store::FiscalDocument& doc) {
+  api::FiscalDocument out;
+  out.id = doc.ID;
+  out.payment_id = doc.PaymentID;
+  out.driver = doc.Driver;
+  out.status = api::FiscalDocumentStatus(doc.Status);
+  out.document_number = doc.DocumentNumber;
+  out.business_date = doc.BusinessDate;
+  out.error = doc.Error;
+  out.created_at = doc.CreatedAt;
+  return out;
+}
+
+void Handlers::ListFiscalDocuments(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   api::ListFiscalDocumentsParams params) {
+  if (!Fiscal) return notImplemented(w, r);
+  run(w, r, [&] {
+    const int limit = listLimit(params.Limit);
+    store::FiscalDocumentFilter filter{params.From, params.To, params.Status ? params.Status->Value() : ""};
+    auto page = Fiscal->ListDocuments(r.ctx, principalOf(r).get(), establishmentId, filter, listCursor(params.Cursor),
+                                      limit);
+    writeJSON(w, 200, listPage<api::FiscalDocumentList>(page, FiscalDocumentToAPI));
+  });
+}
+
+}  // namespace velmora::http::admin
