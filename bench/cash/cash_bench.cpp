@@ -1,6 +1,7 @@
 // The cash desk's read of the current session, whose figures are computed from its rows on every
 // read: 3,000 payments (cash, card and wallet, one in twenty a refund, each with its VAT split)
-// and 200 movements, on SQLite and, when VELMORA_TEST_DATABASE_URL is set, PostgreSQL.
+// and 200 movements, among 30,000 earlier payments of the establishment outside the session, on
+// SQLite and, when VELMORA_TEST_DATABASE_URL is set, PostgreSQL.
 #include <memory>
 #include <string>
 
@@ -23,6 +24,7 @@ struct Desk {
   auth::Principal owner;
   long payments = 0;
   long movements = 0;
+  long history = 0;
 };
 
 Desk& DeskOf(const std::string& dialect) {
@@ -46,6 +48,7 @@ Desk& DeskOf(const std::string& dialect) {
   const auto session = d.svc->Open(ctx, &d.owner, "", d.est.ID(), cash::OpenInput{.OpeningFloat = 50000});
   d.payments = bench::Scale(3000, 60);
   d.movements = bench::Scale(200, 10);
+  d.history = bench::Scale(30000, 300);
   const std::string vat = q.IsPostgres() ? "::jsonb" : "";
   store::RunInTx(ctx, q, [&](store::Tx& tx) {
     bench::Fill(ctx, tx, d.payments, "payments",
@@ -56,6 +59,12 @@ Desk& DeskOf(const std::string& dialect) {
                             "('[{{\"rate_bp\":2200,\"gross\":' || (1000 + n.i % 97) || '}}]'){}, $3, $4, $4",
                             bench::SeriesID(tx, "0007", "n.i"), vat),
                 {d.est.ID(), session.ID, calendar::Date::Parse("2026-06-01"), store::seed::kT0});
+    bench::Fill(ctx, tx, d.history, "payments",
+                "id, establishment_id, provider, method, direction, amount, status, business_date, created_at, "
+                "updated_at",
+                fmt::format("{}, $1, 'manual', 'card', 'in', 2500, 'succeeded', $2, $3, $3",
+                            bench::SeriesID(tx, "0006", "n.i")),
+                {d.est.ID(), calendar::Date::Parse("2026-05-01"), store::seed::kT0});
     bench::Fill(ctx, tx, d.movements, "cash_movements",
                 "id, establishment_id, cash_session_id, kind, amount, reason, created_at",
                 fmt::format("{}, $1, $2, CASE WHEN n.i % 2 = 0 THEN 'in' ELSE 'out' END, 100 + n.i, 'fondo', $3",
@@ -82,6 +91,7 @@ void BM_CurrentSession(benchmark::State& state, const std::string& dialect) {
   }
   state.counters["payments"] = static_cast<double>(payments);
   state.counters["movements"] = static_cast<double>(d.movements);
+  state.counters["history"] = static_cast<double>(d.history);
   state.counters["expected_cash"] = static_cast<double>(expected_cash);
 }
 VELMORA_DIALECT_BENCH(BM_CurrentSession);

@@ -22,6 +22,7 @@
 #include "domain/cash/service.h"  // cash desk
 #include "domain/findspot/booking_ports.h"
 #include "domain/fiscal/service.h"
+#include "domain/payment/adapters.h"  // payments
 #include "domain/agreements/agreements.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -59,6 +60,18 @@ class RegistryDrivers : public meta::Drivers {
   explicit RegistryDrivers(std::shared_ptr<Registry> r) : r_(std::move(r)) {}
   std::vector<std::string> PaymentProviderCodes() const override { return r_->PaymentProviderCodes(); }
   std::vector<std::string> FiscalDriverCodes() const override { return r_->FiscalDriverCodes(); }
+
+ private:
+  std::shared_ptr<Registry> r_;
+};
+
+// The registry's payment providers for the payment service.
+class RegistryProviders : public payment::Providers {
+ public:
+  explicit RegistryProviders(std::shared_ptr<Registry> r) : r_(std::move(r)) {}
+  std::shared_ptr<ext::PaymentProvider> PaymentProvider(std::string_view code) const override {
+    return r_->PaymentProvider(code);
+  }
 
  private:
   std::shared_ptr<Registry> r_;
@@ -140,6 +153,8 @@ struct App::Services {
   std::shared_ptr<findspot::Service> spot_finder;
   // bookings
   std::shared_ptr<booking::Service> bookings;
+  // payments
+  std::shared_ptr<payment::Service> payments;
   // fiscal documents
   std::shared_ptr<fiscal::Service> fiscal;
   // cash desk
@@ -256,9 +271,31 @@ void App::Wire() {
   // document inside its own transaction.
   s.fiscal = std::make_shared<fiscal::Service>(fiscal::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, s.registry});
 
-  // Bookings: the inventory, the quote and the customers through the ports; payments straight
-  // from the store until the payment service exists, no season-pass resale yet. The approval
-  // hold is not configurable: left unset, it is 72 hours.
+  // Cash desk: registers, sessions and their figures; the payment service asks it for a
+  // payment's session.
+  s.cash = std::make_shared<cash::Service>(cash::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
+
+  // Payments: the ledger over the booking ledger, the cash desk, the fiscal service, the credit
+  // ledger and the registry's manual provider. It answers the booking service's payments port;
+  // the booking service, once built, confirms the holds that payments cover.
+  {
+    payment::Deps pd;
+    pd.DB = db_.get();
+    pd.Clock = s.clock;
+    pd.Audit = s.audit;
+    pd.Outbox = s.outbox;
+    pd.Log = log_;
+    pd.Bookings = payment::LedgerPort(std::make_shared<booking::Ledger>(booking::LedgerDeps{s.clock}));
+    pd.Cash = payment::CashDeskPort(s.cash);
+    pd.Fiscal = payment::FiscalPort(s.fiscal);
+    pd.Credits = s.credits;
+    pd.Providers = std::make_shared<RegistryProviders>(s.registry);
+    s.payments = payment::NewService(std::move(pd));
+  }
+
+  // Bookings: the inventory, the quote and the customers through the ports, payments through the
+  // payment service; no season-pass resale yet. The approval hold is not configurable: left unset,
+  // it is 72 hours.
   {
     booking::Deps bd;
     bd.DB = db_.get();
@@ -269,13 +306,13 @@ void App::Wire() {
     bd.Inventory = booking::InventoryPort(s.inventory);
     bd.Pricer = booking::PricerPort(s.pricing);
     bd.Customers = booking::CustomersPort(s.customers);
-    bd.Payments = booking::StorePayments(s.clock);
+    bd.Payments = payment::BookingPaymentsPort(s.payments);
     bd.HoldTTL = cfg_.HoldTTL;
     s.bookings = std::make_shared<booking::Service>(std::move(bd));
   }
-  // Cash desk: registers, sessions and their figures; the payment service asks it for a
-  // payment's session.
-  s.cash = std::make_shared<cash::Service>(cash::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
+  // Payments: the booking service confirms paid holds; the credit service pays bookings from credit.
+  s.payments->SetConfirmer(payment::ConfirmerPort(s.bookings));
+  s.credits->SetPayments(payment::CreditPaymentsPort(s.payments));
 
   // Find-a-spot over the store's occupancy; the booking service quotes and books its proposals.
   s.spot_finder = std::make_shared<findspot::Service>(findspot::Deps{db_.get(), s.clock, nullptr,
@@ -364,6 +401,7 @@ void App::Wire() {
   hd.Policies = s.policies;
   hd.SpotFinder = s.spot_finder;
   hd.Bookings = s.bookings;
+  hd.Payments = s.payments;
   hd.Cash = s.cash;  // cash desk
   hd.Fiscal = s.fiscal;
   hd.APIKeys = s.apikeys;

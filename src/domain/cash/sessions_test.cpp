@@ -331,6 +331,24 @@ TEST_P(Sessions, ZReportGathersTheClosingData) {
   ExpectIs([&] { svc_->ZReport(ctx_, &stranger_, est_, s.ID); }, ErrEstablishmentNotFound);
 }
 
+TEST_P(Sessions, ASessionIsReachedOnlyThroughItsEstablishment) {
+  auto e = store::NewEstablishmentDefaults(org_.ID, "mare", "Bagno Mare", kT0);
+  store::InsertEstablishment(ctx_, *t_->db, e);
+  const auto theirs = svc_->Open(ctx_, &owner_, "", e.ID, OpenInput{.OpeningFloat = 5000});
+  ExpectIs([&] { svc_->Get(ctx_, &owner_, est_, theirs.ID); }, ErrSessionNotFound);
+  ExpectIs([&] { Move(theirs.ID, "in", 5); }, ErrSessionNotFound);
+  ExpectIs([&] { svc_->Close(ctx_, &owner_, "", est_, theirs.ID, {}, CloseInput{}); }, ErrSessionNotFound);
+  ExpectIs([&] { svc_->ZReport(ctx_, &owner_, est_, theirs.ID); }, ErrSessionNotFound);
+  ExpectIs(
+      [&] {
+        store::RunInTx(ctx_, *t_->db, [&](store::Tx& tx) { svc_->SessionForPayment(ctx_, tx, scope_, theirs.ID, "cash"); });
+      },
+      ErrSessionNotFound);
+  // Their "main" is not ours: ours opens on its own register.
+  EXPECT_NE(OpenMain().RegisterID, theirs.RegisterID);
+  EXPECT_EQ(svc_->Get(ctx_, &owner_, e.ID, theirs.ID).Session.OpeningFloat, 5000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Sessions, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace

@@ -22,6 +22,32 @@ class ledgerPort final : public BookingLedger {
   std::shared_ptr<const booking::Ledger> l_;
 };
 
+class cashDesk final : public CashDesk {
+ public:
+  explicit cashDesk(std::shared_ptr<const cash::Service> s) : s_(std::move(s)) {}
+  std::optional<std::string> SessionForPayment(const Context& ctx, store::Querier& q,
+                                               const store::EstablishmentScope& scope,
+                                               const std::optional<std::string>& requested,
+                                               std::string_view method) const override {
+    return s_->SessionForPayment(ctx, q, scope, requested, method);
+  }
+
+ private:
+  std::shared_ptr<const cash::Service> s_;
+};
+
+class fiscalPort final : public payment::Fiscal {
+ public:
+  explicit fiscalPort(std::shared_ptr<const fiscal::Service> s) : s_(std::move(s)) {}
+  void RecordPayment(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                     const store::Payment& payment) const override {
+    s_->RecordPayment(ctx, q, scope, payment);
+  }
+
+ private:
+  std::shared_ptr<const fiscal::Service> s_;
+};
+
 class confirmerPort final : public BookingConfirmer {
  public:
   explicit confirmerPort(std::weak_ptr<const booking::Service> b) : b_(std::move(b)) {}
@@ -84,6 +110,14 @@ class creditPayments final : public credit::Payments {
 
 std::shared_ptr<const BookingLedger> LedgerPort(std::shared_ptr<const booking::Ledger> ledger) {
   return std::make_shared<ledgerPort>(std::move(ledger));
+}
+
+std::shared_ptr<const CashDesk> CashDeskPort(std::shared_ptr<const cash::Service> svc) {
+  return std::make_shared<cashDesk>(std::move(svc));
+}
+
+std::shared_ptr<const payment::Fiscal> FiscalPort(std::shared_ptr<const fiscal::Service> svc) {
+  return std::make_shared<fiscalPort>(std::move(svc));
 }
 
 std::shared_ptr<const BookingConfirmer> ConfirmerPort(std::weak_ptr<const booking::Service> bookings) {

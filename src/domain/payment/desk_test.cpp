@@ -109,6 +109,22 @@ TEST_P(DeskPayments, AFailureAnywhereLeavesNothing) {
   EXPECT_EQ(Balance(customer_), 1000);
 }
 
+TEST_P(DeskPayments, ACopyOnACallersTransactionIsUndoneWithIt) {
+  auto b = Priced("held", 3000, 0, 1000);
+  try {
+    store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
+      auto res = svc_->WithDB(&tx).RecordPayment(ctx_, &cashier_, "", est(), b.ID, Desk(1000, "cash", "day-sale"));
+      EXPECT_TRUE(res.Confirmed);
+      EXPECT_EQ(store::GetBooking(ctx_, tx, a_, b.ID).Status, "confirmed");
+      throw errors::Error("the ticket failed");
+    });
+  } catch (const errors::Error&) {
+  }
+  EXPECT_EQ(Written(), (Traces{0, 0, 0, 0}));
+  EXPECT_EQ(Get(b.ID).Status, "held");
+  EXPECT_EQ(Get(b.ID).PaidAmount, 0);
+}
+
 TEST_P(DeskPayments, ChecksComeInOrderBeforeAnythingIsRead) {
   std::string long_note(501, 'x');
   auto in = Desk(0, "cheque", std::string(256, 'k'));
@@ -141,6 +157,30 @@ TEST_P(DeskPayments, TheAmountDueBoundsAPayment) {
   auto over = Priced("confirmed", 1000, 1500);
   EXPECT_EQ(FieldsOf([&] { svc_->RecordPayment(ctx_, &cashier_, "", est(), over.ID, Desk(1)); }),
             (Fields{{"amount", "La prenotazione è già saldata."}}));
+}
+
+TEST_P(DeskPayments, AnOverpaymentGoesBackAsCredit) {
+  auto b = Priced("confirmed", 10000, 8000);
+  auto in = Desk(2500);
+  in.OverpaymentAsCredit = true;
+  auto res = svc_->RecordPayment(ctx_, &cashier_, "", est(), b.ID, in);
+  EXPECT_EQ(res.Payment.Amount, 2500);
+  ASSERT_TRUE(res.Excess);
+  EXPECT_EQ(res.Excess->Direction, "refund");
+  EXPECT_EQ(res.Excess->Method, "credit");
+  EXPECT_EQ(res.Excess->Amount, 500);
+  EXPECT_EQ(res.Excess->RefundOfPaymentID, res.Payment.ID);
+  EXPECT_EQ(res.Excess->Note, "Eccedenza del pagamento accreditata al cliente");
+  EXPECT_EQ(res.Booking->PaidAmount, 10000);
+  EXPECT_EQ(Get(b.ID).PaidAmount, 10000);
+  EXPECT_EQ(Balance(customer_), 500);
+
+  // Paid in full already: the whole amount is recorded and given back.
+  auto again = svc_->RecordPayment(ctx_, &cashier_, "", est(), b.ID, in);
+  EXPECT_EQ(again.Excess->Amount, 2500);
+  EXPECT_EQ(Get(b.ID).PaidAmount, 10000);
+  EXPECT_EQ(Balance(customer_), 3000);
+  EXPECT_EQ(Written(), (Traces{4, 4, 4, 4}));
 }
 
 TEST_P(DeskPayments, StatusesThatTakePayments) {
