@@ -7,71 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "app/registry.h"
-#include "domain/booking/ledger.h"
-#include "domain/cash/service.h"
-#include "domain/fiscal/service.h"
 #include "domain/payment/adapters.h"
-#include "domain/payment/service.h"
 #include "http/admin/bookings_fixture_test.h"
+#include "http/admin/cash_desk_testing.h"
 
 namespace velmora::http::admin::paneltest {
 
 class PaymentPanel : public BookingPanel {
  protected:
-  // The services as the payment ledger's ports.
-  class cashPort final : public payment::CashDesk {
-   public:
-    explicit cashPort(std::shared_ptr<cash::Service> s) : s_(std::move(s)) {}
-    std::optional<std::string> SessionForPayment(const Context& ctx, store::Querier& q,
-                                                 const store::EstablishmentScope& scope,
-                                                 const std::optional<std::string>& requested,
-                                                 std::string_view method) const override {
-      return s_->SessionForPayment(ctx, q, scope, requested, method);
-    }
-
-   private:
-    std::shared_ptr<cash::Service> s_;
-  };
-  class fiscalPort final : public payment::Fiscal {
-   public:
-    explicit fiscalPort(std::shared_ptr<fiscal::Service> s) : s_(std::move(s)) {}
-    void RecordPayment(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                       const store::Payment& p) const override {
-      s_->RecordPayment(ctx, q, scope, p);
-    }
-
-   private:
-    std::shared_ptr<fiscal::Service> s_;
-  };
-  class providersPort final : public payment::Providers {
-   public:
-    explicit providersPort(std::shared_ptr<app::Registry> r) : r_(std::move(r)) {}
-    std::shared_ptr<ext::PaymentProvider> PaymentProvider(std::string_view code) const override {
-      return r_->PaymentProvider(code);
-    }
-
-   private:
-    std::shared_ptr<app::Registry> r_;
-  };
-
   void SetUp() override {
     BookingPanel::SetUp();
     if (IsSkipped()) return;
-    auto registry = std::make_shared<app::Registry>(clock_, "", ext::Extensions{});
-    deps_.Cash = std::make_shared<cash::Service>(cash::Deps{&db(), clock_, audit_, outbox_, nullptr});
-    deps_.Fiscal = std::make_shared<fiscal::Service>(fiscal::Deps{&db(), clock_, audit_, outbox_, nullptr, registry});
-    payment::Deps pd;
-    pd.DB = &db();
-    pd.Clock = clock_;
-    pd.Audit = audit_;
-    pd.Outbox = outbox_;
-    pd.Bookings = payment::LedgerPort(std::make_shared<booking::Ledger>(booking::LedgerDeps{clock_}));
-    pd.Cash = std::make_shared<cashPort>(deps_.Cash);
-    pd.Fiscal = std::make_shared<fiscalPort>(deps_.Fiscal);
-    pd.Credits = deps_.Credits;
-    pd.Providers = std::make_shared<providersPort>(registry);
-    deps_.Payments = payment::NewService(std::move(pd));
+    PlugCashDesk(deps_, db(), clock_, audit_, outbox_);
     auto bd = BookingDeps();
     bd.Payments = payment::BookingPaymentsPort(deps_.Payments);
     deps_.Bookings = std::make_shared<booking::Service>(std::move(bd));
