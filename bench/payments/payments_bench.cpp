@@ -139,8 +139,8 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 // One iteration: every desk pays its own booking in turn, as fast as it is answered, each
-// payment with its own Idempotency-Key as the panel sends them. All eight share the cash session.
-void BM_EightDesksPaying(benchmark::State& state, const std::string& dialect) {
+// payment with its own Idempotency-Key as the panel sends them. All desks share the cash session.
+void DesksPaying(benchmark::State& state, const std::string& dialect, int desks_at_once) {
   if (!store::TestDialectAvailable(dialect)) {
     state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
     return;
@@ -151,9 +151,9 @@ void BM_EightDesksPaying(benchmark::State& state, const std::string& dialect) {
   std::atomic<int> failed{0};
   std::string failure;
   for (auto _ : state) {
-    std::vector<std::vector<double>> each(kDesks);
+    std::vector<std::vector<double>> each(static_cast<std::size_t>(desks_at_once));
     std::vector<std::thread> desks;
-    for (int i = 0; i < kDesks; ++i) {
+    for (int i = 0; i < desks_at_once; ++i) {
       desks.emplace_back([&, i] {
         const auto& booking = d.bookings[static_cast<std::size_t>(i)];
         for (long n = 0; n < per_desk; ++n) {
@@ -179,10 +179,14 @@ void BM_EightDesksPaying(benchmark::State& state, const std::string& dialect) {
   state.counters["p95_ms"] = Percentile(ms, 0.95);
   state.counters["max_ms"] = Percentile(ms, 1.0);
 }
+void BM_EightDesksPaying(benchmark::State& state, const std::string& dialect) { DesksPaying(state, dialect, kDesks); }
+// One desk alone: the latency of a payment without waiting for the others.
+void BM_OneDeskPaying(benchmark::State& state, const std::string& dialect) { DesksPaying(state, dialect, 1); }
 VELMORA_DIALECT_BENCH(BM_EightDesksPaying);
+VELMORA_DIALECT_BENCH(BM_OneDeskPaying);
 
-// One page of the establishment's list, newest first with booking codes: the first page, and
-// today's card payments.
+// One page of the establishment's list, newest first with booking codes: the first page,
+// today's card payments and the season's first day.
 void ListPage(benchmark::State& state, const std::string& dialect, const std::string& query) {
   if (!store::TestDialectAvailable(dialect)) {
     state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
@@ -207,8 +211,13 @@ void BM_PaymentListPage(benchmark::State& state, const std::string& dialect) { L
 void BM_PaymentListTodayByMethod(benchmark::State& state, const std::string& dialect) {
   ListPage(state, dialect, std::string("?from=") + kToday + "&to=" + kToday + "&method=card");
 }
+// The season's first day: the page lies behind every later payment in id order.
+void BM_PaymentListFirstDay(benchmark::State& state, const std::string& dialect) {
+  ListPage(state, dialect, "?from=2026-05-11&to=2026-05-11");
+}
 VELMORA_DIALECT_BENCH(BM_PaymentListPage);
 VELMORA_DIALECT_BENCH(BM_PaymentListTodayByMethod);
+VELMORA_DIALECT_BENCH(BM_PaymentListFirstDay);
 
 }  // namespace
 }  // namespace velmora
