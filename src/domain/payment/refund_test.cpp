@@ -1,19 +1,17 @@
 // Ledger refunds on both dialects: money first then credit, the limits of the booking and of a
 // named payment, the VAT split, the open-request refusal and the replay by key.
-#include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/builtin/builtin.h"
 #include "domain/audit/audit.h"
 #include "domain/booking/ledger.h"
 #include "domain/credit/service.h"
 #include "domain/event/outbox.h"
 #include "domain/payment/adapters.h"
+#include "domain/payment/fixture_test.h"
 #include "domain/payment/refund_seeds_test.h"
 #include "domain/payment/service.h"
 #include "errors/testing.h"
@@ -42,44 +40,6 @@ void ExpectFields(const std::function<void()>& f, const Fields& want) {
   }
 }
 
-class cashDesk final : public CashDesk {
- public:
-  std::optional<std::string> SessionForPayment(const Context&, store::Querier&, const store::EstablishmentScope&,
-                                               const std::optional<std::string>& requested,
-                                               std::string_view method) const override {
-    std::lock_guard lock(mu_);
-    asked_.emplace_back(method);
-    return requested;
-  }
-  std::vector<std::string> Asked() const {
-    std::lock_guard lock(mu_);
-    return asked_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::string> asked_;
-};
-
-class fiscalDocs final : public Fiscal {
- public:
-  void RecordPayment(const Context&, store::Querier&, const store::EstablishmentScope&,
-                     const store::Payment&) const override {
-    ++made;
-  }
-  mutable std::atomic<int> made{0};
-};
-
-class manualOnly final : public Providers {
- public:
-  std::shared_ptr<ext::PaymentProvider> PaymentProvider(std::string_view code) const override {
-    return code == "manual" ? manual_ : nullptr;
-  }
-
- private:
-  std::shared_ptr<ext::PaymentProvider> manual_ = std::make_shared<app::builtin::Manual>();
-};
-
 // A booking of 8,000 cents in "sole" with a 60/40 price over 10 % and 22 %, its customer, and the
 // payment service over the real booking ledger and credit ledger.
 class Refunds : public store::TablesTest {
@@ -104,12 +64,29 @@ class Refunds : public store::TablesTest {
     deps.Audit = audit_;
     deps.Outbox = std::make_shared<event::Outbox>(clock_);
     deps.Bookings = LedgerPort(std::make_shared<booking::Ledger>(booking::LedgerDeps{clock_}));
+    cash_->open = OpenSession();
     deps.Cash = cash_;
     deps.Fiscal = fiscal_;
     deps.Credits = std::make_shared<credit::Service>(credit::Deps{&db(), clock_, audit_, deps.Outbox, nullptr});
-    deps.Providers = std::make_shared<manualOnly>();
+    deps.Providers = std::make_shared<testing::FakeProviders>();
     svc_ = NewService(std::move(deps));
   }
+
+  // The open session the cash desk hands out.
+  std::string OpenSession() {
+    auto reg = store::NewID(), id = store::NewID();
+    db().Exec(ctx_,
+              "INSERT INTO cash_registers (id, establishment_id, code, name, created_at, updated_at) "
+              "VALUES ($1, $2, 'main', 'main', $3, $3)",
+              {reg, a_.ID(), created_});
+    db().Exec(ctx_,
+              "INSERT INTO cash_sessions (id, establishment_id, register, register_id, opened_at, created_at, "
+              "updated_at) VALUES ($1, $2, 'main', $3, $4, $4, $4)",
+              {id, a_.ID(), reg, created_});
+    return id;
+  }
+
+  std::int64_t Documents() { return db().QueryOne(ctx_, "SELECT COUNT(*) FROM fiscal_documents").Get<std::int64_t>(0); }
 
   std::string AddCustomer() {
     auto id = store::NewID();
@@ -196,8 +173,8 @@ class Refunds : public store::TablesTest {
 
   std::shared_ptr<clock::FakeClock> clock_;
   std::shared_ptr<audit::Writer> audit_;
-  std::shared_ptr<cashDesk> cash_ = std::make_shared<cashDesk>();
-  std::shared_ptr<fiscalDocs> fiscal_ = std::make_shared<fiscalDocs>();
+  std::shared_ptr<testing::FakeCash> cash_ = std::make_shared<testing::FakeCash>();
+  std::shared_ptr<testing::FakeFiscal> fiscal_ = std::make_shared<testing::FakeFiscal>();
   std::shared_ptr<Service> svc_;
   auth::Principal owner_, cashier_;
   std::string customer_, booking_;
@@ -258,7 +235,7 @@ TEST_P(Refunds, CreditPartsAreCreditRowsWithTheirEntry) {
   auto c = Refund(as_credit);
   EXPECT_EQ(c.Payment.Method, "credit");
   EXPECT_EQ(c.Payment.Note, "buono");
-  EXPECT_TRUE(cash_->Asked().empty());
+  EXPECT_TRUE(cash_->methods.empty());
 
   auto entries = store::ListCustomerCredits(ctx_, db(), a_, customer_);  // newest first
   ASSERT_EQ(entries.size(), 2u);
@@ -391,8 +368,7 @@ TEST_P(Refunds, RowAuditAndEventOfAMoneyRefund) {
   auto req = Money(1200);
   req.PaymentID = src.ID;
   req.Reason = "ombrellone rotto";
-  req.CashSessionID = std::nullopt;
-  const int docs = fiscal_->made;
+  const auto docs = Documents();
   auto r = Refund(req);
   const auto& row = r.Payment;
   EXPECT_EQ(row.Direction, "refund");
@@ -406,8 +382,9 @@ TEST_P(Refunds, RowAuditAndEventOfAMoneyRefund) {
   EXPECT_EQ(row.Metadata.at("manual_refund"), true);
   EXPECT_EQ(row.BusinessDate, Date::Parse("2026-06-01"));
   EXPECT_EQ(store::GetPayment(ctx_, db(), a_, row.ID).Note, "ombrellone rotto");
-  EXPECT_EQ(fiscal_->made, docs + 1);
-  EXPECT_EQ(cash_->Asked(), std::vector<std::string>{"cash"});
+  EXPECT_EQ(Documents(), docs + 1);
+  EXPECT_EQ(cash_->methods, std::vector<std::string>{"cash"});
+  EXPECT_EQ(row.CashSessionID, cash_->open);
 
   auto a = db().QueryOne(ctx_, "SELECT action, diff, ip FROM audit_log WHERE entity_id = $1", {row.ID});
   EXPECT_EQ(a.Get<std::string>(0), "payment.refunded");
