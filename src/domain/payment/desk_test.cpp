@@ -336,11 +336,12 @@ TEST_P(DeskPayments, BodyIDsAreResolvedInThePathsEstablishment) {
   errors::ExpectIs([&] { svc_->RecordPayment(ctx_, &cashier_, "", est(), foreign.ID, Desk(100)); },
                    ErrBookingNotFound);
   errors::ExpectIs([&] { svc_->BookingPayments(ctx_, &cashier_, est(), foreign.ID); }, ErrBookingNotFound);
-  errors::ExpectIs([&] { svc_->RecordPayment(ctx_, &cashier_, "", est(), store::NewID(), Desk(100)); },
-                   ErrBookingNotFound);
+  for (const std::string& id : {store::NewID(), std::string("not-an-id")}) {
+    errors::ExpectIs([&] { svc_->RecordPayment(ctx_, &cashier_, "", est(), id, Desk(100)); }, ErrBookingNotFound);
+  }
   auto gone = AddCustomer("Cancellata");
   db().Exec(ctx_, "UPDATE customers SET anonymized_at = $1 WHERE id = $2", {created_, gone});
-  for (const auto& id : {foreign_customer, gone, store::NewID()}) {
+  for (const auto& id : {foreign_customer, gone, store::NewID(), std::string("not-an-id")}) {
     CounterSaleInput sale{500, "credit", "Gelato", id, std::nullopt, std::nullopt, ""};
     errors::ExpectIs([&] { svc_->RecordCounterSale(ctx_, &cashier_, "", est(), sale); }, ErrCustomerNotFound);
   }
