@@ -239,6 +239,38 @@ TEST_P(DeskPayments, AHeldBookingIsConfirmedWhenPaidReachesItsDeposit) {
   EXPECT_EQ(Get(other.ID).Status, "held");
 }
 
+// Answers the booking ledger and, without being given as the confirmer, confirms.
+class ConfirmingLedger final : public BookingLedger, public BookingConfirmer {
+ public:
+  explicit ConfirmingLedger(std::shared_ptr<const BookingLedger> l) : l_(std::move(l)) {}
+  store::Booking LoadForPayment(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                std::string_view id) const override {
+    return l_->LoadForPayment(ctx, q, scope, id);
+  }
+  store::Booking ApplyPayment(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                              std::string_view id, Cents amount) const override {
+    return l_->ApplyPayment(ctx, q, scope, id, amount);
+  }
+  void ConfirmFromPayment(const Context&, store::Querier&, const auth::Principal*, const store::EstablishmentScope&,
+                          std::string_view id, const store::Payment&) const override {
+    confirmed.push_back(std::string(id));
+  }
+  mutable std::vector<std::string> confirmed;
+
+ private:
+  std::shared_ptr<const BookingLedger> l_;
+};
+
+TEST_P(DeskPayments, ABookingsPortThatConfirmsIsTheDefaultConfirmer) {
+  auto d = PaymentDeps();
+  auto ledger = std::make_shared<ConfirmingLedger>(d.Bookings);
+  d.Bookings = ledger;
+  auto svc = NewService(d);
+  auto held = Priced("held", 1000);
+  EXPECT_TRUE(svc->RecordPayment(ctx_, &cashier_, "", est(), held.ID, Desk(1000)).Confirmed);
+  EXPECT_EQ(ledger->confirmed, std::vector<std::string>{held.ID});
+}
+
 TEST_P(DeskPayments, AKeyAnswersItsFirstRowOnly) {
   auto b = Priced("confirmed", 10000);
   auto first = svc_->RecordPayment(ctx_, &cashier_, "", est(), b.ID, Desk(1000, "card", "key"));
@@ -336,11 +368,12 @@ TEST_P(DeskPayments, BodyIDsAreResolvedInThePathsEstablishment) {
   errors::ExpectIs([&] { svc_->RecordPayment(ctx_, &cashier_, "", est(), foreign.ID, Desk(100)); },
                    ErrBookingNotFound);
   errors::ExpectIs([&] { svc_->BookingPayments(ctx_, &cashier_, est(), foreign.ID); }, ErrBookingNotFound);
-  errors::ExpectIs([&] { svc_->RecordPayment(ctx_, &cashier_, "", est(), store::NewID(), Desk(100)); },
-                   ErrBookingNotFound);
+  for (const std::string& id : {store::NewID(), std::string("not-an-id")}) {
+    errors::ExpectIs([&] { svc_->RecordPayment(ctx_, &cashier_, "", est(), id, Desk(100)); }, ErrBookingNotFound);
+  }
   auto gone = AddCustomer("Cancellata");
   db().Exec(ctx_, "UPDATE customers SET anonymized_at = $1 WHERE id = $2", {created_, gone});
-  for (const auto& id : {foreign_customer, gone, store::NewID()}) {
+  for (const auto& id : {foreign_customer, gone, store::NewID(), std::string("not-an-id")}) {
     CounterSaleInput sale{500, "credit", "Gelato", id, std::nullopt, std::nullopt, ""};
     errors::ExpectIs([&] { svc_->RecordCounterSale(ctx_, &cashier_, "", est(), sale); }, ErrCustomerNotFound);
   }
