@@ -21,8 +21,10 @@
 #include "domain/booking/service.h"
 #include "domain/pass/adapters.h"
 #include "domain/pass/service.h"
+#include "domain/cash/service.h"  // cash desk
 #include "domain/findspot/booking_ports.h"
 #include "domain/fiscal/service.h"
+#include "domain/payment/adapters.h"  // payments
 #include "domain/agreements/agreements.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -61,6 +63,18 @@ class RegistryDrivers : public meta::Drivers {
   explicit RegistryDrivers(std::shared_ptr<Registry> r) : r_(std::move(r)) {}
   std::vector<std::string> PaymentProviderCodes() const override { return r_->PaymentProviderCodes(); }
   std::vector<std::string> FiscalDriverCodes() const override { return r_->FiscalDriverCodes(); }
+
+ private:
+  std::shared_ptr<Registry> r_;
+};
+
+// The registry's payment providers for the payment service.
+class RegistryProviders : public payment::Providers {
+ public:
+  explicit RegistryProviders(std::shared_ptr<Registry> r) : r_(std::move(r)) {}
+  std::shared_ptr<ext::PaymentProvider> PaymentProvider(std::string_view code) const override {
+    return r_->PaymentProvider(code);
+  }
 
  private:
   std::shared_ptr<Registry> r_;
@@ -142,6 +156,8 @@ struct App::Services {
   std::shared_ptr<findspot::Service> spot_finder;
   // bookings
   std::shared_ptr<booking::Service> bookings;
+  // payments
+  std::shared_ptr<payment::Service> payments;
   // fiscal documents
   std::shared_ptr<fiscal::Service> fiscal;
 
@@ -150,6 +166,10 @@ struct App::Services {
 
   // season passes
   std::shared_ptr<pass::Service> passes;
+
+  // cash desk
+  std::shared_ptr<cash::Service> cash;
+
   std::shared_ptr<apikey::Service> apikeys;
   std::shared_ptr<device::Service> devices;
   std::shared_ptr<webhook::Service> webhooks;
@@ -267,9 +287,31 @@ void App::Wire() {
   // takes a released half-day; the booking service calls it in its own transactions.
   s.resale = pass::NewResale(pass::ResaleDeps{s.clock, pass::CreditsPort(s.customers), log_});
 
-  // Bookings: the inventory, the quote and the customers through the ports; payments straight
-  // from the store until the payment service exists; the season-pass resale hook. The approval
-  // hold is not configurable: left unset, it is 72 hours.
+  // Cash desk: registers, sessions and their figures; the payment service asks it for a
+  // payment's session.
+  s.cash = std::make_shared<cash::Service>(cash::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
+
+  // Payments: the ledger over the booking ledger, the cash desk, the fiscal service, the credit
+  // ledger and the registry's manual provider. It answers the booking service's payments port;
+  // the booking service, once built, confirms the holds that payments cover.
+  {
+    payment::Deps pd;
+    pd.DB = db_.get();
+    pd.Clock = s.clock;
+    pd.Audit = s.audit;
+    pd.Outbox = s.outbox;
+    pd.Log = log_;
+    pd.Bookings = payment::LedgerPort(std::make_shared<booking::Ledger>(booking::LedgerDeps{s.clock}));
+    pd.Cash = payment::CashDeskPort(s.cash);
+    pd.Fiscal = payment::FiscalPort(s.fiscal);
+    pd.Credits = s.credits;
+    pd.Providers = std::make_shared<RegistryProviders>(s.registry);
+    s.payments = payment::NewService(std::move(pd));
+  }
+
+  // Bookings: the inventory, the quote and the customers through the ports, payments through the
+  // payment service, the season-pass resale hook. The approval hold is not configurable: left
+  // unset, it is 72 hours.
   {
     booking::Deps bd;
     bd.DB = db_.get();
@@ -280,11 +322,14 @@ void App::Wire() {
     bd.Inventory = booking::InventoryPort(s.inventory);
     bd.Pricer = booking::PricerPort(s.pricing);
     bd.Customers = booking::CustomersPort(s.customers);
-    bd.Payments = booking::StorePayments(s.clock);
+    bd.Payments = payment::BookingPaymentsPort(s.payments);
     bd.Releases = s.resale;
     bd.HoldTTL = cfg_.HoldTTL;
     s.bookings = std::make_shared<booking::Service>(std::move(bd));
   }
+  // Payments: the booking service confirms paid holds; the credit service pays bookings from credit.
+  s.payments->SetConfirmer(payment::ConfirmerPort(s.bookings));
+  s.credits->SetPayments(payment::CreditPaymentsPort(s.payments));
   // Season passes: sold through the booking service, their days freed and restored by the
   // inventory, resale credit through the customer service's ledger.
   s.passes = pass::NewService(pass::Deps{db_.get(), s.clock, s.audit, s.outbox, log_,
@@ -384,6 +429,8 @@ void App::Wire() {
 
   hd.Passes = s.passes;
   hd.Bookings = s.bookings;
+  hd.Payments = s.payments;
+  hd.Cash = s.cash;  // cash desk
   hd.Fiscal = s.fiscal;
   hd.APIKeys = s.apikeys;
   hd.Meta = s.meta;

@@ -10,6 +10,7 @@
 #include "http/admin/bookings.h"
 #include "http/admin/breakdown.h"
 #include "http/admin/customers.h"
+#include "http/admin/payments.h"
 #include "http/admin/kit.h"
 #include "http/admin/refund_requests.h"
 
@@ -292,22 +293,7 @@ api::Customer bkCustomerToAPI(const store::Customer& c) {
 }
 
 api::Payment bkPaymentToAPI(const store::Payment& p, const std::string& booking_code) {
-  api::Payment out;
-  out.id = p.ID;
-  out.amount = p.Amount;
-  out.direction = api::PaymentDirection(p.Direction);
-  out.method = api::PaymentMethod(p.Method);
-  out.provider = p.Provider;
-  out.status = api::PaymentStatus(p.Status);
-  out.booking_id = p.BookingID;
-  out.cash_session_id = p.CashSessionID;
-  out.provider_ref = p.ProviderRef;
-  out.received_by_user_id = p.ReceivedByUserID;
-  out.refund_of_payment_id = p.RefundOfPaymentID;
-  out.booking_code = NonEmpty(booking_code);
-  out.description = NonEmpty(p.Description);
-  out.note = NonEmpty(p.Note);
-  out.created_at = p.CreatedAt;
+  api::Payment out = PaymentToAPI(p, NonEmpty(booking_code));
   if (p.Test) out.test = true;
   return out;
 }

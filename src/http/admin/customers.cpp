@@ -12,6 +12,7 @@
 #include "domain/customer/service.h"
 #include "http/admin/bookings.h"
 #include "http/admin/handlers.h"
+#include "http/admin/payments.h"
 
 namespace velmora::http::admin {
 
@@ -48,24 +49,10 @@ api::BookingSummary customerBookingSummary(const store::Booking& b, const std::s
 }
 
 api::Payment customerPaymentToAPI(const store::Payment& p, const std::map<std::string, std::string>& codes) {
-  api::Payment out;
-  out.id = p.ID;
-  out.amount = p.Amount;
-  out.direction = api::PaymentDirection(p.Direction);
-  out.method = api::PaymentMethod(p.Method);
-  out.status = api::PaymentStatus(p.Status);
-  out.provider = p.Provider;
-  out.created_at = p.CreatedAt;
-  out.booking_id = p.BookingID;
-  out.cash_session_id = p.CashSessionID;
-  out.provider_ref = p.ProviderRef;
-  out.refund_of_payment_id = p.RefundOfPaymentID;
-  out.received_by_user_id = p.ReceivedByUserID;
+  std::optional<std::string> code;
   if (p.BookingID)
-    if (auto it = codes.find(*p.BookingID); it != codes.end()) out.booking_code = it->second;
-  out.description = NonEmpty(p.Description);
-  out.note = NonEmpty(p.Note);
-  return out;
+    if (auto it = codes.find(*p.BookingID); it != codes.end()) code = it->second;
+  return PaymentToAPI(p, code);
 }
 
 // Completes the export with what only the export shows: guest names, group origins and the

@@ -23,6 +23,9 @@ namespace pricingcfg { class Service; class PolicyService; }
 namespace findspot { class Service; }
 namespace inventory { class Service; }
 namespace booking { class Service; }
+namespace payment { class Service; }
+// cash desk
+namespace cash { class Service; }
 namespace fiscal { class Service; }
 
 namespace pass { class Service; }
@@ -72,6 +75,10 @@ class Handlers : public api::Unimplemented {
   // Desk bookings: required, as the catalog.
   std::shared_ptr<booking::Service> Bookings;
 
+  // The payment ledger: required, as the catalog.
+  std::shared_ptr<payment::Service> Payments;
+  // Cash desk: required, as the catalog.
+  std::shared_ptr<cash::Service> Cash;
   // Fiscal documents.
   std::shared_ptr<fiscal::Service> Fiscal;
 
@@ -402,6 +409,40 @@ class Handlers : public api::Unimplemented {
                                  std::string bookingId) override;
   // (end of booking moves, automatic assignment, duplication and summaries)
 
+  // Payments, refunds and counter sales.
+  void ListBookingPayments(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId) override;
+  void RecordBookingPayment(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                            api::RecordBookingPaymentParams params) override;
+  void RecordBookingRefund(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                           api::RecordBookingRefundParams params) override;
+  void ListPayments(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPaymentsParams params) override;
+  void RecordCounterSale(ResponseWriter& w, Request& r, std::string establishmentId,
+                         api::RecordCounterSaleParams params) override;
+  // (end of payments, refunds and counter sales)
+  // Cash sessions, movements, registers and the Z report.
+  void ListCashSessions(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::ListCashSessionsParams params) override;
+  void OpenCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::OpenCashSessionParams params) override;
+  void GetCurrentCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
+                             api::GetCurrentCashSessionParams params) override;
+  void GetCashSession(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId) override;
+  void AddCashMovement(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
+                       api::AddCashMovementParams params) override;
+  void CloseCashSession(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
+                        api::CloseCashSessionParams params) override;
+  void ListCashRegisters(ResponseWriter& w, Request& r, std::string establishmentId,
+                         api::ListCashRegistersParams params) override;
+  void CreateCashRegister(ResponseWriter& w, Request& r, std::string establishmentId,
+                          api::CreateCashRegisterParams params) override;
+  void GetCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId) override;
+  void UpdateCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId,
+                          api::UpdateCashRegisterParams params) override;
+  void DeleteCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId,
+                          api::DeleteCashRegisterParams params) override;
+  void GetCashSessionZReport(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
+                             api::GetCashSessionZReportParams params) override;
+  // (end of cash sessions, movements, registers and the Z report)
   // Fiscal documents.
   void ListFiscalDocuments(ResponseWriter& w, Request& r, std::string establishmentId,
                            api::ListFiscalDocumentsParams params) override;

@@ -84,6 +84,8 @@ class Operations : public admin::Handlers {
     SpotFinder = d.SpotFinder;
     Inventory = d.Inventory;
     Bookings = d.Bookings;
+    Payments = d.Payments;
+    Cash = d.Cash;  // cash desk
     Fiscal = d.Fiscal;
 
     Passes = d.Passes;

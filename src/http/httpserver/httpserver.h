@@ -42,6 +42,13 @@ class Service;
 namespace velmora::booking {
 class Service;
 }
+namespace velmora::payment {
+class Service;
+}
+// cash desk
+namespace velmora::cash {
+class Service;
+}
 namespace velmora::fiscal {
 class Service;
 }
@@ -131,6 +138,8 @@ struct Deps {
   std::shared_ptr<findspot::Service> SpotFinder;  // find-a-spot
   std::shared_ptr<inventory::Service> Inventory;
   std::shared_ptr<booking::Service> Bookings;  // desk bookings
+  std::shared_ptr<payment::Service> Payments;  // the payment ledger
+  std::shared_ptr<cash::Service> Cash;  // cash desk
   std::shared_ptr<fiscal::Service> Fiscal;     // fiscal documents
 
   std::shared_ptr<pass::Service> Passes;  // season passes

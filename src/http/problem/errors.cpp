@@ -11,10 +11,12 @@
 #include "domain/auth/auth.h"
 #include "domain/availability/availability.h"
 #include "domain/booking/status.h"
+#include "domain/cash/service.h"  // cash sessions
 #include "domain/configerr/configerr.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
 #include "domain/partner/service.h"
+#include "domain/payment/service.h"
 #include "domain/device/service.h"
 #include "domain/establishment/service.h"
 #include "domain/gateway/webhook.h"
@@ -231,9 +233,12 @@ const std::array kRows = std::to_array<Row>({
      }},
     {IsAny<booking::ErrOutsideStay>, "booking_outside_period"},
     // (end of 71-74)
-    // 75: Is "cash: session closed"                                  -> cash_session_closed
-    // 76: Is "cash: a session is already open on this register"      -> cash_session_already_open
-    // 77: Is "payment: refund in progress"                           -> refund_in_progress
+    // 75-76, cash sessions:
+    {IsAny<cash::ErrSessionClosed>, "cash_session_closed"},
+    {IsAny<cash::ErrSessionAlreadyOpen>, "cash_session_already_open"},
+    // (end of 75-76)
+    // 77, a refund while a guaranteed refund request is open:
+    {IsAny<payment::ErrRefundInProgress>, "refund_in_progress"},
     {IsAny<store::ErrBusy>, "concurrent_update",
      [](const std::exception&, std::vector<Option>& out) { out.push_back(RetryAfter(std::chrono::seconds(1))); }},
     {IsAny<store::ErrConflict>, "conflict"},

@@ -8,10 +8,12 @@
 #include "domain/auth/auth.h"
 #include "domain/availability/availability.h"
 #include "domain/booking/status.h"
+#include "domain/cash/service.h"  // cash sessions
 #include "domain/auth/conflict.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
 #include "domain/partner/service.h"
+#include "domain/payment/service.h"
 #include "domain/configerr/configerr.h"
 #include "domain/gateway/webhook.h"
 #include "domain/policy/validate.h"
@@ -286,6 +288,16 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
        "booking_outside_period", 422,
        {{"period", {{"today", "2026-07-09"}, {"starts_on", "2026-07-01"}, {"ends_on", "2026-07-05"}}}}},
       {"outside the stay bare", Deep(booking::ErrOutsideStay), "booking_outside_period", 422, Json::object()},
+      // cash sessions
+      {"cash session closed", Deep(cash::ErrSessionClosed), "cash_session_closed", 409, Json::object()},
+      {"cash session already open", Deep(cash::ErrSessionAlreadyOpen), "cash_session_already_open", 409,
+       Json::object()},
+      {"cash register protected stays a conflict", Deep(cash::ErrDefaultRegisterProtected), "conflict", 409,
+       {{"detail", "handler: service: save: config: conflict: la cassa predefinita non si può disattivare né eliminare"}}},
+      {"cash session missing", Deep(cash::ErrSessionNotFound), "not_found", 404, Json::object()},
+      // payments
+      {"refund in progress, ahead of the store's rows", Deep(payment::ErrRefundInProgress), "refund_in_progress", 409,
+       Json::object()},
       {"busy", Deep(store::ErrBusy), "concurrent_update", 409, {{"retry_after", 1}}},
       {"store conflict", Deep(store::ErrConflict), "conflict", 409, Json::object()},
       {"unknown", Deep(std::make_exception_ptr(std::runtime_error("pq: connection refused"))), "internal_error", 500,

@@ -1,0 +1,288 @@
+#include "domain/payment/service.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "calendar/zone.h"
+#include "domain/auth/authorize.h"
+#include "domain/establishment/validate.h"
+#include "domain/event/records.h"
+#include "errors/prefixed.h"
+#include "store/booking_core.h"
+#include "store/customers.h"
+#include "store/errors.h"
+#include "store/ids.h"
+#include "store/outbox.h"
+
+namespace velmora::payment {
+
+namespace {
+
+constexpr Cents kMaxAmount = 100'000'000;
+constexpr std::size_t kKeyLimit = 256;  // bytes
+constexpr std::string_view kMethods[] = {"cash", "card", "bank_transfer", "wallet", "credit", "other"};
+
+}  // namespace
+
+bool validMethod(std::string_view method) { return std::ranges::find(kMethods, method) != std::end(kMethods); }
+
+bool samePayment(const store::Payment& row, const match& m) {
+  return row.BookingID == m.BookingID && row.Direction == m.Direction && row.Method == m.Method &&
+         (!m.Amount || row.Amount == *m.Amount);
+}
+
+std::string euro(Cents amount) {
+  // The magnitude as unsigned, so the most negative amount does not overflow.
+  auto mag = amount < 0 ? 0 - static_cast<std::uint64_t>(amount) : static_cast<std::uint64_t>(amount);
+  return fmt::format("{}{},{:02} €", amount < 0 ? "-" : "", mag / 100, mag % 100);
+}
+
+void validateAmount(configerr::ValidationError& v, Cents amount) {
+  if (amount < 1 || amount > kMaxAmount) v.Add("amount", "L'importo deve essere positivo (massimo 1.000.000,00).");
+}
+
+void validateKey(configerr::ValidationError& v, std::string_view key) {
+  if (key.size() >= kKeyLimit) v.Add("Idempotency-Key", "Chiave di idempotenza troppo lunga.");
+}
+
+Service::Service(Deps deps) : d(std::move(deps)) {
+  if (!d.Log) d.Log = DiscardLogger();
+  if (!d.Confirmer) d.Confirmer = std::dynamic_pointer_cast<const BookingConfirmer>(d.Bookings);
+}
+
+std::shared_ptr<Service> NewService(Deps deps) { return std::make_shared<Service>(std::move(deps)); }
+
+Service Service::WithDB(store::Querier* db) const {
+  Service s = *this;
+  s.d.DB = db;
+  return s;
+}
+
+Instant Service::now() const { return TruncateMicros(d.Clock->Now()); }
+
+store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
+                                             std::string_view establishment, std::string_view permission) const {
+  try {
+    return auth::Authorize(ctx, *d.DB, p, establishment, permission);
+  } catch (...) {
+    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrEstablishmentNotFound;
+    throw;
+  }
+}
+
+estInfo Service::establishment(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
+  estInfo out;
+  out.Establishment =
+      errors::Prefixed("payment: load establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
+  const auto& name = out.Establishment.Timezone;
+  auto zone = errors::Prefixed(fmt::format("payment: timezone \"{}\"", name), [&] { return calendar::RequireZone(name); });
+  establishment::Settings settings;
+  try {
+    settings = establishment::ParseSettings(out.Establishment.Settings, out.Establishment.Currency);
+  } catch (const establishment::SettingsReadError& e) {
+    settings = e.Defaults();
+  }
+  out.today = calendar::In(now(), zone);
+  out.defaultVAT = settings.Pricing.DefaultVATRateBP;
+  return out;
+}
+
+store::Booking Service::loadBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                    std::string_view booking_id) const {
+  try {
+    return d.Bookings->LoadForPayment(ctx, q, scope, booking_id);
+  } catch (...) {
+    auto e = std::current_exception();
+    if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
+    throw errors::Prefix("payment: load booking", e);
+  }
+}
+
+store::Booking Service::applyPayment(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                     std::string_view booking_id, Cents amount) const {
+  return errors::Prefixed("payment: apply to booking",
+                          [&] { return d.Bookings->ApplyPayment(ctx, q, scope, booking_id, amount); });
+}
+
+std::optional<Result> Service::replay(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                      std::string_view key, const match& m) const {
+  if (key.empty()) return std::nullopt;
+  store::Payment row;
+  try {
+    row = store::GetPaymentByIdempotencyKey(ctx, q, scope, key);
+  } catch (...) {
+    auto e = std::current_exception();
+    if (errors::Is(e, store::ErrNotFound)) return std::nullopt;
+    throw errors::Prefix("payment", e);
+  }
+  if (!samePayment(row, m)) throw ErrIdempotencyKeyReused;
+  Result r;
+  r.Payment = std::move(row);
+  r.Replayed = true;
+  return r;
+}
+
+Result Service::runIdempotent(const Context& ctx, const store::EstablishmentScope& scope, std::string_view key,
+                              const match& m, const std::function<Result(store::Tx&)>& fn) const {
+  Result out;
+  try {
+    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) { out = fn(tx); });
+    return out;
+  } catch (...) {
+    auto e = std::current_exception();
+    if (key.empty() || !(errors::Is(e, store::ErrConflict) || store::IsUniqueViolation(e))) throw;
+    // A concurrent request with the key committed first: its row is the answer.
+    if (auto r = replay(ctx, *d.DB, scope, key, m)) return *r;
+    throw;
+  }
+}
+
+std::optional<std::string> Service::sessionFor(const Context& ctx, store::Querier& q,
+                                               const store::EstablishmentScope& scope,
+                                               const std::optional<std::string>& requested,
+                                               std::string_view method) const {
+  if (method == "credit") return std::nullopt;
+  return d.Cash->SessionForPayment(ctx, q, scope, requested, method);
+}
+
+std::shared_ptr<ext::PaymentProvider> Service::manual() const {
+  auto p = d.Providers ? d.Providers->PaymentProvider("manual") : nullptr;
+  if (!p) throw ErrNoManualProvider;
+  return p;
+}
+
+store::Payment Service::incoming(const Context& ctx, const store::EstablishmentScope& scope, const estInfo& est,
+                                 std::string_view method, Cents amount, std::string_view key, const store::Booking* b,
+                                 std::string_view sale) const {
+  auto provider = manual();
+  ext::CreatePaymentRequest req;
+  req.EstablishmentID = scope.ID();
+  if (b != nullptr) {
+    req.BookingID = b->ID;
+    req.BookingCode = b->Code;
+  }
+  req.Amount = amount;
+  req.Currency = est.Establishment.Currency;
+  req.Description = std::string(sale);
+  req.PreferredMode = "none";
+  req.IdempotencyKey = std::string(key);
+  auto res = errors::Prefixed("payment: manual driver", [&] { return provider->CreatePayment(ctx, req); });
+
+  store::Payment row;
+  row.ID = store::NewID();
+  row.EstablishmentID = scope.ID();
+  if (b != nullptr) {
+    row.BookingID = b->ID;
+    if (!b->CustomerID.empty()) row.CustomerID = b->CustomerID;
+    row.Description = "Prenotazione " + b->Code;
+    row.Test = b->Test;
+  }
+  row.Provider = provider->Code();
+  row.Method = std::string(method);
+  row.Direction = "in";
+  row.Amount = amount;
+  row.Status = "succeeded";
+  if (!res.ProviderRef.empty()) row.ProviderRef = res.ProviderRef;
+  if (!key.empty()) row.IdempotencyKey = std::string(key);
+  row.BusinessDate = est.today;
+  row.CreatedAt = row.UpdatedAt = now();
+  return row;
+}
+
+void Service::insert(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                     store::Payment& row) const {
+  if (!row.Test) {
+    row.Test = errors::Prefixed("payment", [&] {
+      return row.BookingID ? store::BookingIsTest(ctx, q, *row.BookingID) : store::TestModeEnabled(ctx, q, scope);
+    });
+  }
+  errors::Prefixed("payment", [&] { store::InsertPayment(ctx, q, scope, row); });
+  errors::Prefixed("payment: fiscal", [&] { d.Fiscal->RecordPayment(ctx, q, scope, row); });
+}
+
+void Service::record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view client_ip,
+                     const store::EstablishmentScope& scope, const store::Payment& row, std::string_view action,
+                     std::string_view event_type, const nlohmann::json& extra) const {
+  nlohmann::json changes = {{"amount", row.Amount},
+                            {"method", row.Method},
+                            {"direction", row.Direction},
+                            {"provider", row.Provider},
+                            {"business_date", row.BusinessDate.String()}};
+  if (row.BookingID) changes["booking_id"] = *row.BookingID;
+  if (row.CashSessionID) changes["cash_session_id"] = *row.CashSessionID;
+  if (row.RefundOfPaymentID) changes["refund_of_payment_id"] = *row.RefundOfPaymentID;
+  if (extra.is_object()) {
+    for (const auto& [k, v] : extra.items()) changes[k] = v;
+  }
+  event::PaymentChange c;
+  c.PaymentID = row.ID;
+  c.BookingID = row.BookingID.value_or("");
+  c.CashSessionID = row.CashSessionID.value_or("");
+  c.Provider = row.Provider;
+  c.Method = row.Method;
+  c.Direction = row.Direction;
+  c.Amount = row.Amount;
+  c.Status = row.Status;
+  errors::Prefixed("payment", [&] {
+    d.Audit->Record(ctx, q,
+                    audit::Entry{scope.ID(), auth::AuditActor(p, client_ip), std::string(action), "payment", row.ID,
+                                 std::move(changes)});
+    d.Outbox->Write(ctx, q, event_type, scope.ID(), 1, c);
+  });
+}
+
+void Service::grantCredit(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                          const store::EstablishmentScope& scope, const store::Payment& row,
+                          std::string_view customer_id, Cents amount, std::string_view source, std::string_view note,
+                          std::optional<Date> expires_on) const {
+  store::CustomerCredit c;
+  c.ID = store::NewID();
+  c.EstablishmentID = scope.ID();
+  c.CustomerID = std::string(customer_id);
+  c.Amount = amount;
+  c.Source = std::string(source);
+  c.BookingID = row.BookingID;
+  c.PaymentID = row.ID;
+  c.Note = std::string(note);
+  c.ExpiresOn = expires_on;
+  if (p != nullptr && p->Kind == auth::KindUser && !p->UserID.empty()) c.CreatedByUserID = p->UserID;
+  c.CreatedAt = now();
+  errors::Prefixed("payment: credit", [&] { d.Credits->GrantCredit(ctx, q, scope, std::move(c)); });
+}
+
+Cents Service::lockedBalance(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                             const estInfo& est, std::string_view customer_id) const {
+  try {
+    store::LockCustomer(ctx, q, scope, customer_id);
+  } catch (...) {
+    auto e = std::current_exception();
+    if (errors::Is(e, store::ErrNotFound)) throw ErrCustomerNotFound;
+    throw errors::Prefix("payment", e);
+  }
+  return errors::Prefixed("payment: credit balance",
+                          [&] { return d.Credits->CreditBalance(ctx, q, scope, customer_id, est.today); });
+}
+
+void Service::redeemCredit(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                           const store::EstablishmentScope& scope, const estInfo& est, const store::Payment& row,
+                           std::string_view customer_id) const {
+  auto balance = lockedBalance(ctx, q, scope, est, customer_id);
+  if (balance < row.Amount) {
+    throw configerr::Invalid("amount", fmt::format("Credito del cliente insufficiente (disponibile {}).", euro(balance)));
+  }
+  grantCredit(ctx, q, p, scope, row, customer_id, -row.Amount, "redemption", "", std::nullopt);
+}
+
+bool Service::maybeConfirm(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                           const store::EstablishmentScope& scope, const store::Booking& b,
+                           const store::Payment& row) const {
+  if (!d.Confirmer) return false;
+  if (b.Status != "held" && b.Status != "pending_payment") return false;
+  Cents threshold = b.DepositDue > 0 ? b.DepositDue : b.TotalAmount;
+  if (b.PaidAmount < threshold) return false;
+  errors::Prefixed("payment: confirm booking", [&] { d.Confirmer->ConfirmFromPayment(ctx, q, p, scope, b.ID, row); });
+  return true;
+}
+
+}  // namespace velmora::payment

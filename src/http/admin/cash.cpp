@@ -1,0 +1,211 @@
+// Cash registers, sessions and movements at the desk. The cash service decides every rule; the
+// handlers bind, call it and write its answer.
+#include "http/admin/cash.h"
+
+#include <algorithm>
+
+#include "domain/configerr/configerr.h"
+#include "http/admin/bookings.h"
+#include "http/admin/handlers.h"
+
+namespace velmora::http::admin {
+
+api::CashSession CashSessionToAPI(const store::CashSession& s) {
+  api::CashSession out;
+  out.id = s.ID;
+  out.register_ = s.Register;
+  out.register_id = s.RegisterID;
+  out.register_name = NonEmpty(s.RegisterName);
+  out.status = api::CashSessionStatus(cash::StatusOf(s));
+  out.opened_at = s.OpenedAt;
+  out.opened_by = s.OpenedBy.value_or("");
+  out.opening_float = s.OpeningFloat;
+  out.expected_totals = api::MethodTotals(s.ExpectedTotals.begin(), s.ExpectedTotals.end());
+  if (s.CountedTotals) out.counted_totals = api::MethodTotals(s.CountedTotals->begin(), s.CountedTotals->end());
+  out.difference = s.Difference;
+  out.closed_at = s.ClosedAt;
+  out.closed_by = s.ClosedBy;
+  out.notes = s.Notes;
+  out.version = std::max<std::int64_t>(1, s.Version);
+  return out;
+}
+
+api::CashMovement CashMovementToAPI(const store::CashMovement& m) {
+  api::CashMovement out;
+  out.id = m.ID;
+  out.cash_session_id = m.CashSessionID;
+  out.kind = api::CashMovementKind(m.Kind);
+  out.amount = m.Amount;
+  out.reason = m.Reason;
+  out.created_by = m.CreatedByUserID;
+  out.created_at = m.CreatedAt;
+  return out;
+}
+
+api::CashSessionDetail CashSessionDetailToAPI(const cash::Detail& d) {
+  api::CashSessionDetail out;
+  out.session = CashSessionToAPI(d.Session);
+  out.movements.reserve(d.Movements.size());
+  for (const auto& m : d.Movements) out.movements.push_back(CashMovementToAPI(m));
+  out.payments.reserve(d.Payments.size());
+  for (const auto& p : d.Payments) out.payments.push_back(bkPaymentToAPI(p, ""));
+  out.totals_by_method = api::MethodTotals(d.Summary.Takings.begin(), d.Summary.Takings.end());
+  return out;
+}
+
+api::CashRegister CashRegisterToAPI(const cash::RegisterView& v) {
+  api::CashRegister out;
+  out.id = v.ID;
+  out.code = v.Code;
+  out.name = v.Name;
+  out.active = v.Active;
+  out.is_default = v.IsDefault;
+  out.sort_order = v.SortOrder;
+  out.open_session_id = v.OpenSessionID;
+  out.created_at = v.CreatedAt;
+  out.updated_at = v.UpdatedAt;
+  out.version = std::max<std::int64_t>(1, v.Version);
+  return out;
+}
+
+// ---- Sessions -----------------------------------------------------------------------------
+
+void Handlers::ListCashSessions(ResponseWriter& w, Request& r, std::string establishmentId,
+                                api::ListCashSessionsParams params) {
+  run(w, r, [&] {
+    const int limit = listLimit(params.Limit);
+    cash::ListFilter f{.Status = params.Status ? params.Status->Value() : "",
+                       .Register = params.Register.value_or(""),
+                       .RegisterID = params.RegisterId.value_or(""),
+                       .From = params.From,
+                       .To = params.To};
+    auto page = Cash->List(r.ctx, principalOf(r).get(), establishmentId, f, listCursor(params.Cursor), limit);
+    writeJSON(w, 200, listPage<api::CashSessionList>(page, CashSessionToAPI));
+  });
+}
+
+void Handlers::OpenCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
+                               api::OpenCashSessionParams) {
+  run(w, r, [&] {
+    api::CashSessionOpen body;
+    if (!decode(w, r, body)) return;
+    auto s = Cash->Open(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId,
+                        cash::OpenInput{.RegisterID = body.register_id.value_or(""),
+                                        .Register = body.register_.value_or(""),
+                                        .OpeningFloat = body.opening_float,
+                                        .Notes = body.notes.value_or("")});
+    writeVersioned(w, 201, s.Version, CashSessionToAPI(s));
+  });
+}
+
+void Handlers::GetCurrentCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
+                                     api::GetCurrentCashSessionParams params) {
+  run(w, r, [&] {
+    const auto p = principalOf(r);
+    auto d = params.RegisterId && !params.RegisterId->empty()
+                 ? Cash->CurrentOfRegister(r.ctx, p.get(), establishmentId, *params.RegisterId)
+                 : Cash->Current(r.ctx, p.get(), establishmentId, params.Register.value_or(""));
+    writeVersioned(w, 200, d.Session.Version, CashSessionDetailToAPI(d));
+  });
+}
+
+void Handlers::GetCashSession(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId) {
+  run(w, r, [&] {
+    auto d = Cash->Get(r.ctx, principalOf(r).get(), establishmentId, cashSessionId);
+    writeVersioned(w, 200, d.Session.Version, CashSessionDetailToAPI(d));
+  });
+}
+
+void Handlers::AddCashMovement(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
+                               api::AddCashMovementParams) {
+  run(w, r, [&] {
+    api::CashMovementInput body;
+    if (!decode(w, r, body)) return;
+    auto m = Cash->AddMovement(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, cashSessionId,
+                               cash::MovementInput{.Kind = body.kind.Value(), .Amount = body.amount,
+                                                   .Reason = body.reason});
+    writeJSON(w, 201, CashMovementToAPI(m));
+  });
+}
+
+void Handlers::CloseCashSession(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
+                                api::CloseCashSessionParams params) {
+  run(w, r, [&] {
+    const auto expected = ParseIfMatch(params.IfMatch);
+    api::CashSessionClose body;
+    if (!decode(w, r, body)) return;
+    cash::CloseInput in{.Counted = store::MethodTotals(body.counted_totals.begin(), body.counted_totals.end()),
+                        .Notes = body.notes.value_or("")};
+    auto d = Cash->Close(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, cashSessionId,
+                         expected, std::move(in));
+    writeVersioned(w, 200, d.Session.Version, CashSessionToAPI(d.Session));
+  });
+}
+
+// ---- Registers and the Z report -----------------------------------------------------------
+
+void Handlers::ListCashRegisters(ResponseWriter& w, Request& r, std::string establishmentId,
+                                 api::ListCashRegistersParams params) {
+  run(w, r, [&] {
+    auto views = Cash->ListRegisters(r.ctx, principalOf(r).get(), establishmentId, params.IncludeInactive.value_or(false));
+    api::CashRegisterList out;
+    out.items.reserve(views.size());
+    for (const auto& v : views) out.items.push_back(CashRegisterToAPI(v));
+    writeJSON(w, 200, out);
+  });
+}
+
+void Handlers::CreateCashRegister(ResponseWriter& w, Request& r, std::string establishmentId,
+                                  api::CreateCashRegisterParams) {
+  run(w, r, [&] {
+    api::CashRegisterInput body;
+    if (!decode(w, r, body)) return;
+    auto v = Cash->CreateRegister(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId,
+                                  cash::RegisterInput{.Code = body.code, .Name = body.name, .Active = body.active,
+                                                      .SortOrder = body.sort_order});
+    writeVersioned(w, 201, v.Version, CashRegisterToAPI(v));
+  });
+}
+
+void Handlers::GetCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId) {
+  run(w, r, [&] {
+    auto v = Cash->GetRegister(r.ctx, principalOf(r).get(), establishmentId, registerId);
+    writeVersioned(w, 200, v.Version, CashRegisterToAPI(v));
+  });
+}
+
+void Handlers::UpdateCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId,
+                                  api::UpdateCashRegisterParams params) {
+  run(w, r, [&] {
+    const auto expected = ParseIfMatch(params.IfMatch);
+    api::CashRegisterInput body;
+    if (!decode(w, r, body)) return;
+    // The code never changes: a code in the body is not read.
+    auto v = Cash->UpdateRegister(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, registerId,
+                                  expected,
+                                  cash::RegisterInput{.Name = body.name, .Active = body.active,
+                                                      .SortOrder = body.sort_order});
+    writeVersioned(w, 200, v.Version, CashRegisterToAPI(v));
+  });
+}
+
+void Handlers::DeleteCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId,
+                                  api::DeleteCashRegisterParams params) {
+  run(w, r, [&] {
+    const auto expected = ParseIfMatch(params.IfMatch);
+    Cash->DeleteRegister(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, registerId, expected);
+    w.WriteHeader(204);
+  });
+}
+
+void Handlers::GetCashSessionZReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                                     std::string cashSessionId, api::GetCashSessionZReportParams params) {
+  run(w, r, [&] {
+    if (params.Paper && !params.Paper->Valid()) throw configerr::Invalid("paper", "Valori ammessi: a4, receipt80.");
+    // Access and the session are checked; the printable page waits for the receipt renderer.
+    Cash->ZReport(r.ctx, principalOf(r).get(), establishmentId, cashSessionId);
+    notImplemented(w, r);
+  });
+}
+
+}  // namespace velmora::http::admin

@@ -1,0 +1,118 @@
+// The desk's money: a booking's payments and refunds, the establishment's payment list and
+// counter sales. Each binds, calls one operation of the payment service and maps the row.
+#include "http/admin/payments.h"
+
+#include "domain/payment/service.h"
+#include "http/api/contract/payments_types.h"
+#include "http/admin/handlers.h"
+
+namespace velmora::http::admin {
+
+api::Payment PaymentToAPI(const store::Payment& row, const std::optional<std::string>& booking_code) {
+  api::Payment out;
+  out.id = row.ID;
+  out.amount = row.Amount;
+  out.method = api::PaymentMethod(row.Method);
+  out.direction = api::PaymentDirection(row.Direction);
+  out.status = api::PaymentStatus(row.Status);
+  out.provider = row.Provider;
+  out.provider_ref = row.ProviderRef;
+  out.booking_id = row.BookingID;
+  out.booking_code = booking_code;
+  out.cash_session_id = row.CashSessionID;
+  out.received_by_user_id = row.ReceivedByUserID;
+  out.refund_of_payment_id = row.RefundOfPaymentID;
+  out.description = NonEmpty(row.Description);
+  out.note = NonEmpty(row.Note);
+  out.created_at = row.CreatedAt;
+  return out;
+}
+
+void Handlers::ListBookingPayments(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   std::string bookingId) {
+  Run(w, r, Log.get(), [&] {
+    auto rows = Payments->BookingPayments(r.ctx, principalOf(r).get(), establishmentId, bookingId);
+    api::PaymentList out;
+    out.items.reserve(rows.size());
+    for (const auto& row : rows) out.items.push_back(PaymentToAPI(row));
+    writeJSON(w, 200, out);
+  });
+}
+
+void Handlers::RecordBookingPayment(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                                    api::RecordBookingPaymentParams params) {
+  Run(w, r, Log.get(), [&] {
+    api::ManualPaymentInput body;
+    if (!decode(w, r, body)) return;
+    payment::Input in;
+    in.Amount = body.amount;
+    in.Method = std::string(body.method.Value());
+    in.Note = body.note.value_or("");
+    in.CashSessionID = body.cash_session_id;
+    in.IdempotencyKey = params.IdempotencyKey.value_or("");
+    in.OverpaymentAsCredit = body.overpayment_as_credit.value_or(false);
+    auto res = Payments->RecordPayment(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId,
+                                       bookingId, std::move(in));
+    writeJSON(w, 201, PaymentToAPI(res.Payment));
+  });
+}
+
+void Handlers::RecordBookingRefund(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                                   api::RecordBookingRefundParams params) {
+  Run(w, r, Log.get(), [&] {
+    api::RefundInput body;
+    if (!decode(w, r, body)) return;
+    // Refunds to the card go through the payment gateway, and this installation has none yet.
+    if (body.via_provider.value_or(false)) return notImplemented(w, r);
+    payment::RefundRequest req;
+    req.BookingID = bookingId;
+    req.Amount = body.amount;
+    req.Method = std::string(body.method.Value());
+    if (body.as) req.As = std::string(body.as->Value());
+    req.PaymentID = body.payment_id.value_or("");
+    req.Reason = body.reason.value_or("");
+    req.CashSessionID = body.cash_session_id;
+    req.IdempotencyKey = params.IdempotencyKey.value_or("");
+    auto res = Payments->RefundBooking(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId,
+                                       std::move(req));
+    writeJSON(w, 201, PaymentToAPI(res.Payment));
+  });
+}
+
+void Handlers::ListPayments(ResponseWriter& w, Request& r, std::string establishmentId,
+                            api::ListPaymentsParams params) {
+  Run(w, r, Log.get(), [&] {
+    const int limit = listLimit(params.Limit);
+    store::PaymentFilter filter;
+    filter.From = params.From;
+    filter.To = params.To;
+    if (params.Method) filter.Method = std::string(params.Method->Value());
+    if (params.Direction) filter.Direction = std::string(params.Direction->Value());
+    filter.CashSessionID = params.CashSessionId.value_or("");
+    auto page = Payments->List(r.ctx, principalOf(r).get(), establishmentId, listCursor(params.Cursor), limit, filter);
+    writeJSON(w, 200, listPage<api::PaymentList>(page, [](const store::PaymentWithBooking& row) {
+                return PaymentToAPI(row.Payment, row.BookingCode);
+              }));
+  });
+}
+
+void Handlers::RecordCounterSale(ResponseWriter& w, Request& r, std::string establishmentId,
+                                 api::RecordCounterSaleParams params) {
+  Run(w, r, Log.get(), [&] {
+    api::CounterSaleInput body;
+    if (!decode(w, r, body)) return;
+    payment::CounterSaleInput in;
+    in.Amount = body.amount;
+    in.Method = std::string(body.method.Value());
+    in.Description = body.description;
+    in.CustomerID = body.customer_id.value_or("");
+    in.VATRateBP = body.vat_rate_bp;
+    in.CashSessionID = body.cash_session_id;
+    in.IdempotencyKey = params.IdempotencyKey.value_or("");
+    auto res = Payments->RecordCounterSale(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId,
+                                           std::move(in));
+    writeJSON(w, 201, PaymentToAPI(res.Payment));
+  });
+}
+
+}  // namespace velmora::http::admin
