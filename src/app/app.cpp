@@ -223,8 +223,11 @@ void App::Wire() {
   s.audit = std::make_shared<audit::Writer>(s.clock);
   s.auth = std::make_shared<auth::Service>(*db_, s.clock, s.keys, s.audit, log_, auth::Options{});
   s.outbox = std::make_shared<event::Outbox>(s.clock);
+  // A settings update may name any fiscal driver the registry (built next) holds.
   s.establishments = std::make_shared<establishment::Service>(
-      *db_, establishment::WriteDeps{s.clock, s.audit, s.outbox, log_});
+      *db_, establishment::WriteDeps{s.clock, s.audit, s.outbox, log_, [&s](std::string_view code) {
+                                       return s.registry && s.registry->FiscalDriver(code) != nullptr;
+                                     }});
   s.registry = std::make_shared<Registry>(s.clock, cfg_.StripeAPIURL, opts_.Ext);
   s.meta = std::make_shared<meta::Service>(opts_.Version, s.clock, nullptr, std::make_shared<RegistryDrivers>(s.registry));
   // The live stream replays from the bus after a reconnect.

@@ -59,6 +59,7 @@ std::string SelectJobs() {
 
 Value ObjectOrEmpty(const JSON& j) { return j.Empty() ? Value("{}") : Value(j.Text()); }
 
+// The literal open-status list in the selection lets both planners walk the index of open jobs.
 // The leasable condition with $n "queued", $n+1 now, $n+2 "leased", $n+3 the attempt limit.
 std::string Leasable(int n) {
   return fmt::format(
@@ -211,7 +212,8 @@ std::vector<FiscalBridgeJob> LeaseFiscalBridgeJobs(const Context& ctx, Querier& 
   if (n <= 0) return out;
   out.reserve(static_cast<std::size_t>(n));
   const std::string select = fmt::format(
-      "SELECT fbj.id FROM fiscal_bridge_jobs AS fbj WHERE fbj.establishment_id = $1 AND {} "
+      "SELECT fbj.id FROM fiscal_bridge_jobs AS fbj WHERE fbj.establishment_id = $1 "
+      "AND fbj.status IN ('queued', 'leased') AND {} "
       "ORDER BY fbj.created_at ASC, fbj.id ASC LIMIT $6",
       Leasable(2));
   const std::string take = fmt::format(
@@ -273,7 +275,8 @@ FiscalBridgeJobCounts CountFiscalBridgeJobs(const Context& ctx, Querier& q, cons
   Read("count fiscal bridge jobs", [&] {
     auto rows = q.Query(ctx,
                         "SELECT fbj.status AS status, COUNT(*) AS n FROM fiscal_bridge_jobs AS fbj "
-                        "WHERE fbj.establishment_id = $1 GROUP BY fbj.status",
+                        "WHERE fbj.establishment_id = $1 AND fbj.status IN ('queued', 'leased', 'failed') "
+                        "GROUP BY fbj.status",
                         {scope.ID()});
     while (auto r = rows.Next()) {
       const auto status = r->Get<std::string>(0);

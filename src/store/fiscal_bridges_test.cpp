@@ -274,13 +274,22 @@ TEST_P(FiscalBridgeTables, LatestDocumentOfAPayment) {
     d.ID = last = NewID();
     d.PaymentID = p.ID;
     d.Driver = "bridge";
-    d.Status = "pending";
+    d.Status = i == 0 ? "failed" : "pending";  // one live document per payment
     d.BusinessDate = p.BusinessDate;
     d.CreatedAt = d.UpdatedAt = created_ + std::chrono::minutes(i);
     InsertFiscalDocument(ctx_, db(), a_, d);
   }
   EXPECT_EQ(FiscalDocumentIDForPayment(ctx_, db(), a_, p.ID), last);
   EXPECT_EQ(FiscalDocumentIDForPayment(ctx_, db(), b_, p.ID), "");
+  // A second live document of the payment is refused.
+  FiscalDocument twin;
+  twin.ID = NewID();
+  twin.PaymentID = p.ID;
+  twin.Driver = "bridge";
+  twin.Status = "issued";
+  twin.BusinessDate = p.BusinessDate;
+  twin.CreatedAt = twin.UpdatedAt = created_;
+  ExpectIs([&] { InsertFiscalDocument(ctx_, db(), a_, twin); }, ErrConflict, "live twin");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, FiscalBridgeTables, ::testing::ValuesIn(TestDialects()));

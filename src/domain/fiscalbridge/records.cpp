@@ -13,15 +13,6 @@ using nlohmann::json;
 constexpr std::size_t kMaxRaw = 16384;
 constexpr std::size_t kMaxError = 500;
 
-// The first n code points of a UTF-8 text.
-std::string FirstChars(const std::string& s, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == n) return s.substr(0, i);
-  }
-  return s;
-}
-
 Instant InstantOf(const json& j, const char* member) {
   auto t = ParseRFC3339(j.at(member).get<std::string>());
   if (!t) throw std::runtime_error(std::string("invalid instant in ") + member);
@@ -35,6 +26,14 @@ std::string TextOr(const json& j, const char* member) {
 
 }  // namespace
 
+std::string FirstCodePoints(std::string_view s, std::size_t n) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == n) return std::string(s.substr(0, i));
+  }
+  return std::string(s);
+}
+
 Document DocumentFromRequest(const ext::FiscalDocumentRequest& r) { return r; }  // instants carry no zone
 
 ext::FiscalDocumentRequest Request(const Document& d) { return d; }
@@ -47,7 +46,7 @@ Result Validate(const Result& r) {
   }
   if (r.Raw.size() > kMaxRaw) throw configerr::Invalid("raw", "supera 16 KiB");
   if (!r.Raw.empty() && !json::accept(r.Raw)) throw configerr::Invalid("raw", "JSON non valido");
-  out.Error = FirstChars(r.Error, kMaxError);
+  out.Error = FirstCodePoints(r.Error, kMaxError);
   if (out.Outcome == OutcomeSucceeded) out.Retryable = false;
   return out;
 }

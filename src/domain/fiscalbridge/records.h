@@ -30,6 +30,9 @@ struct Transition {
   std::chrono::nanoseconds RetryIn{0};
 };
 
+// The first n Unicode code points of a UTF-8 text (the stored form of long device texts).
+std::string FirstCodePoints(std::string_view s, std::size_t n);
+
 // The fiscal driver's request as a bridge document: the issue time in UTC, every line and payment
 // in order.
 Document DocumentFromRequest(const ext::FiscalDocumentRequest& r);

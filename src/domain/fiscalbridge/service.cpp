@@ -54,14 +54,6 @@ bool ValidDriverCode(std::string_view c) {
                      [&](char ch) { return lower_digit(ch) || ch == '_' || ch == '.' || ch == '-'; });
 }
 
-std::string FirstChars(const std::string& s, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == n) return s.substr(0, i);
-  }
-  return s;
-}
-
 // What the sweep, and a device's withdrawal, store on a job that used its last attempt unanswered.
 store::JSON NoAnswerResult() {
   Result r;
@@ -190,7 +182,7 @@ fiscalbridge::Status Service::Register(const Context& ctx, const auth::Principal
   store::JSON status_json;
   if (device_status) {
     auto copy = *device_status;
-    copy.Message = FirstChars(copy.Message, kMaxStatusMessage);
+    copy.Message = FirstCodePoints(copy.Message, kMaxStatusMessage);
     status_json = store::JSON(DeviceStatusJSON(copy));
   }
   auto once = [&] {

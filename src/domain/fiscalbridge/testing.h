@@ -2,6 +2,7 @@
 // Test support for the fiscal bridge: a migrated database per dialect with an establishment,
 // paired devices of a cashier as principals, the bridge service, and the fiscal service with the
 // bridge driver, so a payment's document travels the whole way.
+#include <map>
 #include <memory>
 #include <string>
 
@@ -21,9 +22,12 @@ using auth::testing::kT0;
 class Drivers : public fiscal::Drivers {
  public:
   std::shared_ptr<ext::FiscalDriver> FiscalDriver(std::string_view code) const override {
-    return code == "bridge" ? Bridge : nullptr;
+    if (code == "bridge") return Bridge;
+    auto it = Others.find(std::string(code));
+    return it == Others.end() ? nullptr : it->second;
   }
   std::shared_ptr<ext::FiscalDriver> Bridge;
+  std::map<std::string, std::shared_ptr<ext::FiscalDriver>> Others;
 };
 
 class BridgeWorld : public auth::testing::World {
@@ -51,6 +55,15 @@ class BridgeWorld : public auth::testing::World {
                     store::NewID() + store::NewID(), std::nullopt, kT0, kT0, std::nullopt, std::nullopt};
     store::InsertDevice(ctx_, db(), est_, d);
     return identity_->PrincipalForDevice(ctx_, {d.ID, name, cashier_.ID, est_.ID()});
+  }
+
+  // A person of the organisation with the role.
+  auth::Principal Person(const std::string& role) {
+    auto u = AddUser(role + "@example.com");
+    Grant(u, org_.ID, est_.ID(), role);
+    auto p = identity_->PrincipalForDevice(ctx_, {"", "", u.ID, est_.ID()});
+    p.DeviceID = p.DeviceName = p.DeviceEstablishmentID = "";
+    return p;
   }
 
   // A cash payment recorded with its (pending) fiscal document, as the ledger does it.
