@@ -218,8 +218,8 @@ std::vector<FiscalBridgeJob> LeaseFiscalBridgeJobs(const Context& ctx, Querier& 
       Leasable(2));
   const std::string take = fmt::format(
       "UPDATE fiscal_bridge_jobs SET status = $1, leased_device_id = $2, lease_expires_at = $3, "
-      "attempts = attempts + 1, updated_at = $4 WHERE id = $5 AND establishment_id = $6 AND {}",
-      Leasable(7));
+      "attempts = attempts + 1, updated_at = $4 WHERE id = $5 AND establishment_id = $6 AND {} RETURNING {}",
+      Leasable(7), kJobColumns);
   for (int pass = 0; pass < 5 && static_cast<int>(out.size()) < n; ++pass) {
     std::vector<std::string> ids;
     try {
@@ -233,15 +233,16 @@ std::vector<FiscalBridgeJob> LeaseFiscalBridgeJobs(const Context& ctx, Querier& 
     if (ids.empty()) break;
     bool lost = false;
     for (const auto& id : ids) {
-      const bool taken = Write("lease fiscal bridge job", [&] {
-        return q.Exec(ctx, take,
-                      {"leased", device_id, lease_end, now, id, scope.ID(), "queued", now, "leased", max_attempts}) == 1;
+      // The row as leased comes back with the update itself: one statement per job.
+      auto taken = Write("lease fiscal bridge job", [&] {
+        return q.QueryRow(ctx, take,
+                          {"leased", device_id, lease_end, now, id, scope.ID(), "queued", now, "leased", max_attempts});
       });
       if (!taken) {
         lost = true;
         continue;
       }
-      out.push_back(GetFiscalBridgeJob(ctx, q, scope, id));
+      out.push_back(ScanJob(*taken));
     }
     if (!lost) break;
   }
