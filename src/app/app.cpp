@@ -25,6 +25,8 @@
 #include "domain/findspot/booking_ports.h"
 #include "domain/fiscal/service.h"
 #include "domain/payment/adapters.h"  // payments
+#include "domain/fiscalbridge/driver.h"
+#include "domain/fiscalbridge/service.h"
 #include "domain/agreements/agreements.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -170,6 +172,9 @@ struct App::Services {
   // cash desk
   std::shared_ptr<cash::Service> cash;
 
+  // fiscal bridge
+  std::shared_ptr<fiscalbridge::Service> fiscal_bridge;
+
   std::shared_ptr<apikey::Service> apikeys;
   std::shared_ptr<device::Service> devices;
   std::shared_ptr<webhook::Service> webhooks;
@@ -249,8 +254,11 @@ void App::Wire() {
   s.audit = std::make_shared<audit::Writer>(s.clock);
   s.auth = std::make_shared<auth::Service>(*db_, s.clock, s.keys, s.audit, log_, auth::Options{});
   s.outbox = std::make_shared<event::Outbox>(s.clock);
+  // A settings update may name any fiscal driver the registry (built next) holds.
   s.establishments = std::make_shared<establishment::Service>(
-      *db_, establishment::WriteDeps{s.clock, s.audit, s.outbox, log_});
+      *db_, establishment::WriteDeps{s.clock, s.audit, s.outbox, log_, [&s](std::string_view code) {
+                                       return s.registry && s.registry->FiscalDriver(code) != nullptr;
+                                     }});
   s.registry = std::make_shared<Registry>(s.clock, cfg_.StripeAPIURL, opts_.Ext);
   s.meta = std::make_shared<meta::Service>(opts_.Version, s.clock, nullptr, std::make_shared<RegistryDrivers>(s.registry));
   // The live stream replays from the bus after a reconnect.
@@ -341,6 +349,12 @@ void App::Wire() {
                                                                      findspot::BookingQuoter(s.bookings, s.pricing),
                                                                      findspot::BookingBooker(s.bookings), log_});
   s.apikeys = std::make_shared<apikey::Service>(apikey::Deps{db_.get(), s.clock, s.audit, log_});
+
+  // Fiscal bridge: the server the paired PCs poll, and its driver "bridge", registered last so no
+  // extension takes its code; device revocation withdraws a device's registration.
+  s.fiscal_bridge = std::make_shared<fiscalbridge::Service>(fiscalbridge::Deps{db_.get(), s.clock, s.audit, log_, 5s});
+  s.registry->RegisterFiscalDriver(std::make_shared<fiscalbridge::Driver>(s.fiscal_bridge));
+
   device::Deps dd;
   dd.DB = db_.get();
   dd.Clock = s.clock;
@@ -349,6 +363,7 @@ void App::Wire() {
   dd.Principals = s.identity_ports.get();
   s.instance = std::make_shared<Instance>(cfg_.EffectiveBaseURL());
   dd.Instance = s.instance.get();
+  dd.Bridge = s.fiscal_bridge.get();
   s.devices = std::make_shared<device::Service>(dd);
   webhook::Deps wd;
   wd.DB = db_.get();
@@ -400,6 +415,8 @@ void App::Wire() {
   for (auto& job : s.fiscal->Jobs()) s.runner->Register(std::move(job));
 
   for (auto& job : s.devices->Jobs()) s.runner->Register(std::move(job));
+  // Fiscal bridge: expired leases go back right after the pairing-code cleanup.
+  for (auto& job : s.fiscal_bridge->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.webhooks->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.updates->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.credits->Jobs()) s.runner->Register(std::move(job));
@@ -439,7 +456,7 @@ void App::Wire() {
 
   hd.Rollover = s.rollover;  // season rollover
 
-  hd.FiscalBridge = nullptr;  // no fiscal-bridge service yet: the bridge operations answer not_implemented
+  hd.FiscalBridge = s.fiscal_bridge;
   hd.Bus = s.bus;
   hd.Readiness = http::server::DatabaseReadiness(*db_);
   hd.TrustedProxies = cfg_.TrustedProxies;

@@ -127,3 +127,16 @@ std::vector<FiscalDocument> ListPendingFiscalDocuments(const Context& ctx, Queri
 }
 
 }  // namespace velmora::store
+
+namespace velmora::store {
+
+FiscalDocument GetFiscalDocument(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id) {
+  scope.MustBeValid();
+  if (!PlausibleID(id)) throw ErrNotFound;
+  return Read("get fiscal document", [&] {
+    return ScanFiscalDocument(
+        q.QueryOne(ctx, Select() + " WHERE fd.id = $1 AND fd.establishment_id = $2", {id, scope.ID()}));
+  });
+}
+
+}  // namespace velmora::store

@@ -64,3 +64,10 @@ Page<FiscalDocument> ListFiscalDocuments(const Context& ctx, Querier& q, const E
 std::vector<FiscalDocument> ListPendingFiscalDocuments(const Context& ctx, Querier& q, int limit);
 
 }  // namespace velmora::store
+
+namespace velmora::store {
+
+// One document of the scope's establishment; ErrNotFound when there is none.
+FiscalDocument GetFiscalDocument(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id);
+
+}  // namespace velmora::store

@@ -67,6 +67,15 @@ bool SameJSON(const store::JSON& a, const store::JSON& b) {
 
 json FromTo(const json& from, const json& to) { return json{{"from", from}, {"to", to}}; }
 
+// The driver a stored settings document names; "" for none or a document that does not read.
+std::string StoredFiscalDriver(const store::JSON& doc, std::string_view currency) {
+  try {
+    return ParseSettings(doc, currency).FiscalDriver;
+  } catch (const SettingsReadError&) {
+    return "";
+  }
+}
+
 }  // namespace
 
 const WriteDeps& Service::Writable() const {
@@ -305,11 +314,23 @@ store::Establishment Service::Update(const Context& ctx, const auth::Principal* 
       }
       if (in.Settings) {
         auto s = ValidateSettings(errs, *in.Settings);
-        row.Settings = SettingsJSON(std::move(s));
-        if (!SameJSON(row.Settings, cur.Settings)) {
+        // The fiscal driver is kept unless the update names one, and only a registered one.
+        const std::string stored_driver = StoredFiscalDriver(cur.Settings, cur.Currency);
+        auto code = [](const std::string& d) { return d.empty() ? std::string("none") : d; };
+        if (s.FiscalDriver.empty()) s.FiscalDriver = stored_driver;
+        if (code(s.FiscalDriver) != code(stored_driver)) {
+          const bool known = s.FiscalDriver == "none" ||
+                             (deps.FiscalDriverRegistered && deps.FiscalDriverRegistered(s.FiscalDriver));
+          if (!known) errs.Add("settings.fiscal.driver", "Driver fiscale non registrato.");
+          changes["fiscal_driver"] = FromTo(code(stored_driver), s.FiscalDriver);
+        }
+        auto unchanged_driver = s;
+        unchanged_driver.FiscalDriver = stored_driver;
+        if (!SameJSON(SettingsJSON(std::move(unchanged_driver)), cur.Settings)) {
           changes["settings"] = "changed";
           pricing = true;
         }
+        row.Settings = SettingsJSON(std::move(s));
       }
       errs.ThrowIfAny();
       if (row.Slug != cur.Slug && store::EstablishmentSlugTaken(ctx, tx, row.Slug, row.ID)) throw ErrSlugTaken;

@@ -1,6 +1,7 @@
 #pragma once
 // The one way establishments are listed, read, created and changed. Every write runs in one
 // transaction with its audit row and, when pricing changed, its "config.pricing_changed" event.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct WriteDeps {
   std::shared_ptr<audit::Writer> Audit;
   std::shared_ptr<event::Outbox> Outbox;
   std::shared_ptr<Logger> Log;
+  // Whether a fiscal driver of that code is registered; absent, only "none" is.
+  std::function<bool(std::string_view)> FiscalDriverRegistered;
 };
 
 struct CreateInput {

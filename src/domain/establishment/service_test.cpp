@@ -245,6 +245,51 @@ TEST_P(EstablishmentService, UpdateVersionsChangesAndEvents) {
   ExpectIs([&] { svc_->Update(ctx_, &manager, e.ID, taken); }, configerr::ErrConfigConflict, "slug taken");
 }
 
+// The fiscal driver is set through the settings, only to a registered code, audited without a
+// pricing event, and kept by every later settings update that does not name one.
+TEST_P(EstablishmentService, FiscalDriverIsSetAndKept) {
+  svc_ = std::make_unique<Service>(*t_->db, WriteDeps{clock_, std::make_shared<audit::Writer>(clock_), events_,
+                                                      nullptr, [](std::string_view c) { return c == "bridge"; }});
+  auto e = Make("sole");
+  auto manager = User({{org_, "", "manager"}});
+  auto driver_of = [&] { return ParseSettings(svc_->Get(ctx_, &manager, e.ID).Settings, "EUR").FiscalDriver; };
+  auto update = [&](std::string driver, std::int64_t vat = 0) {
+    UpdateInput in;
+    auto s = DefaultSettings();
+    s.FiscalDriver = std::move(driver);
+    s.Pricing.DefaultVATRateBP = vat;
+    in.Settings = s;
+    return svc_->Update(ctx_, &manager, e.ID, in);
+  };
+
+  try {
+    update("epson");
+    ADD_FAILURE() << "an unregistered code was accepted";
+  } catch (const configerr::ValidationError& v) {
+    ASSERT_EQ(v.Fields().size(), 1u);
+    EXPECT_EQ(v.Fields()[0].Field, "settings.fiscal.driver");
+    EXPECT_EQ(v.Fields()[0].Message, "Driver fiscale non registrato.");
+  }
+  update("bridge");
+  EXPECT_EQ(driver_of(), "bridge");
+  EXPECT_EQ(Audit(e.ID).back().second["changes"], (json{{"fiscal_driver", {{"from", "none"}, {"to", "bridge"}}}}));
+  EXPECT_TRUE(Events(e.ID).empty()) << "no pricing changed";
+
+  // A settings update that does not name the driver keeps it.
+  update("", 2200);
+  EXPECT_EQ(driver_of(), "bridge");
+  EXPECT_FALSE(Audit(e.ID).back().second["changes"].contains("fiscal_driver"));
+  EXPECT_EQ(Events(e.ID).size(), 1u);
+  update("none");
+  EXPECT_EQ(driver_of(), "none");
+
+  auto cashier = User({{org_, "", "cashier"}});
+  UpdateInput in;
+  in.Settings = DefaultSettings();
+  in.Settings->FiscalDriver = "bridge";
+  ExpectIs([&] { svc_->Update(ctx_, &cashier, e.ID, in); }, auth::ErrForbidden, "cashier");
+}
+
 TEST_P(EstablishmentService, ArchiveRestoreOwnerOnly) {
   auto e = Make("sole");
   auto manager = User({{org_, "", "manager"}});

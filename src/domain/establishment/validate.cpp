@@ -359,6 +359,7 @@ std::vector<std::string> ValidateEmbedOrigins(configerr::ValidationError& errs, 
 
 void to_json(nlohmann::json& j, const Settings& s) {
   j = nlohmann::json{{"pricing", s.Pricing}, {"default_policy", s.DefaultPolicy}};
+  if (!s.FiscalDriver.empty()) j["fiscal"] = nlohmann::json{{"driver", s.FiscalDriver}};
 }
 
 void from_json(const nlohmann::json& j, Settings& s) {
@@ -368,6 +369,9 @@ void from_json(const nlohmann::json& j, Settings& s) {
     nlohmann::json merged = s.DefaultPolicy;
     merged.merge_patch(*it);
     s.DefaultPolicy = merged.get<policy::Rules>();
+  }
+  if (auto it = j.find("fiscal"); it != j.end() && it->is_object()) {
+    if (auto d = it->find("driver"); d != it->end() && !d->is_null()) s.FiscalDriver = d->get<std::string>();
   }
 }
 
@@ -410,6 +414,7 @@ store::JSON SettingsJSON(Settings s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["pricing"] = pricing::OrderedJSON(s.Pricing);
   j["default_policy"] = policy::OrderedJSON(s.DefaultPolicy);
+  if (!s.FiscalDriver.empty()) j["fiscal"] = nlohmann::ordered_json{{"driver", s.FiscalDriver}};
   return store::JSON(j.dump());
 }
 

@@ -61,14 +61,18 @@ void ValidateGeo(configerr::ValidationError& errs, const store::Geo& g);
 std::optional<std::string> ValidateConcessionRef(configerr::ValidationError& errs, std::string_view ref);
 std::vector<std::string> ValidateEmbedOrigins(configerr::ValidationError& errs, const std::vector<std::string>& origins);
 
-// The settings document: {"pricing": ..., "default_policy": ...}.
+// The settings document: {"pricing": ..., "default_policy": ..., "fiscal": {"driver": ...}}.
 struct Settings {
   pricing::Settings Pricing;
   policy::Rules DefaultPolicy;
+  // The code of the fiscal driver that issues the establishment's documents; empty means "none"
+  // in a stored document, and "keep the stored one" in an update.
+  std::string FiscalDriver;
   bool operator==(const Settings&) const = default;
 };
-// JSON: {"pricing": ..., "default_policy": ...}; a reader keeps the target's values for absent
-// members and reads the rules member by member over the target's rules.
+// JSON: {"pricing": ..., "default_policy": ..., "fiscal": {"driver": ...}} ("fiscal" only with a
+// driver); a reader keeps the target's values for absent members and reads the rules member by
+// member over the target's rules.
 void to_json(nlohmann::json& j, const Settings& s);
 void from_json(const nlohmann::json& j, Settings& s);
 // The defaults: factor 0.5, rounding "none", VAT 0, no holidays, DefaultRules().

@@ -8,6 +8,10 @@ namespace velmora::fiscal {
 namespace {
 
 constexpr int kPendingBatch = 100;
+// How long a document stays pending while its driver reports passing failures (a printer out of
+// paper or switched off): long enough for a day's faults, short enough that a lost receipt shows
+// up as failed, where a manager can issue it again.
+constexpr auto kTemporaryWindow = std::chrono::hours(24);
 
 bool isDeferred(const std::exception_ptr& e) { return e && ext::IsDeferred(e); }
 
@@ -37,6 +41,11 @@ void Service::IssuePending(const Context& ctx) const {
     // Outside any transaction: the same request, and so the same idempotency key, at every run.
     auto answer = issue(*driver, ctx, payload.Request);
     if (isDeferred(answer.Error)) continue;
+    if (answer.Error && ext::IsTemporary(answer.Error) && d.Clock->Now() - doc.CreatedAt < kTemporaryWindow) {
+      d.Log->Info("fiscal document kept pending after a temporary failure",
+                  {{"document_id", doc.ID}, {"error", errors::Text(answer.Error)}});
+      continue;
+    }
     applyOutcome(doc, sequenceNumber(doc.BusinessDate, payload.Sequence), answer);
     doc.UpdatedAt = d.Clock->Now();
 

@@ -54,28 +54,36 @@ void Service::RecordPayment(const Context& ctx, store::Querier& q, const store::
   try {
     documentPayload payload;
     payload.Sequence = store::NextFiscalSequence(ctx, q, scope, payment.BusinessDate);
-    const Instant now = d.Clock->Now();
-    payload.Request = documentRequest(est, payment, cfg.DefaultVATRateBP, now);
-
-    store::FiscalDocument doc;
-    doc.ID = store::NewID();
-    doc.PaymentID = payment.ID;
-    doc.Driver = driver->Code();
-    doc.Status = "pending";
-    doc.BusinessDate = payment.BusinessDate;
-    doc.Payload = payloadJSON(payload);
-    doc.CreatedAt = now;
-    doc.UpdatedAt = now;
-    // Without a device the document is issued here; a device's driver is called by the job, never
-    // inside the payment's transaction.
-    if (doc.Driver == "none") {
-      applyOutcome(doc, sequenceNumber(doc.BusinessDate, payload.Sequence), issue(*driver, ctx, payload.Request));
-    }
-    store::InsertFiscalDocument(ctx, q, scope, doc);
-    publish(ctx, q, scope, doc, payload.Request.BookingID, payload.Request.Total, payload.Sequence);
+    payload.Request = documentRequest(est, payment, cfg.DefaultVATRateBP, d.Clock->Now());
+    recordDocument(ctx, q, scope, *driver, payload, payment.ID, payment.BusinessDate);
   } catch (...) {
     errors::Rethrow("fiscal");
   }
+}
+
+store::FiscalDocument Service::recordDocument(const Context& ctx, store::Querier& q,
+                                              const store::EstablishmentScope& scope, ext::FiscalDriver& driver,
+                                              const documentPayload& payload, const std::string& payment_id,
+                                              calendar::Date business_date) const {
+  const Instant now = d.Clock->Now();
+  store::FiscalDocument doc;
+  doc.ID = store::NewID();
+  doc.EstablishmentID = scope.ID();
+  doc.PaymentID = payment_id;
+  doc.Driver = driver.Code();
+  doc.Status = "pending";
+  doc.BusinessDate = business_date;
+  doc.Payload = payloadJSON(payload);
+  doc.CreatedAt = now;
+  doc.UpdatedAt = now;
+  // Without a device the document is issued here; a device's driver is called by the job, never
+  // inside the payment's transaction.
+  if (doc.Driver == "none") {
+    applyOutcome(doc, sequenceNumber(doc.BusinessDate, payload.Sequence), issue(driver, ctx, payload.Request));
+  }
+  store::InsertFiscalDocument(ctx, q, scope, doc);
+  publish(ctx, q, scope, doc, payload.Request.BookingID, payload.Request.Total, payload.Sequence);
+  return doc;
 }
 
 }  // namespace velmora::fiscal

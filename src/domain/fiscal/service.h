@@ -32,6 +32,10 @@ namespace velmora::fiscal {
 // Both match themselves and the shared configuration error they extend.
 inline const establishment::NotFoundError ErrEstablishmentNotFound("establishment");
 inline const establishment::ConflictError ErrUnknownDriver("driver fiscale sconosciuto");
+// Re-issue of failed documents.
+inline const establishment::NotFoundError ErrDocumentNotFound("fiscal document");
+inline const establishment::ConflictError ErrNotReissuable("solo un documento fiscale non emesso può essere riemesso");
+inline const establishment::ConflictError ErrAlreadyReissued("il documento fiscale è già stato riemesso");
 
 inline constexpr std::string_view EventDocumentRecorded = "fiscal_document.recorded";
 inline constexpr std::string_view JobIssuePending = "fiscal.issue_pending";
@@ -58,6 +62,8 @@ struct DocumentChange {
   money::Cents Total = 0;  // signed: negative for a refund
 };
 
+struct documentPayload;
+
 class Service {
  public:
   explicit Service(Deps deps);
@@ -77,7 +83,15 @@ class Service {
                                                    const store::FiscalDocumentFilter& filter, std::string_view cursor,
                                                    int limit) const;
 
-  // One run of the job: up to 100 pending documents, oldest first.
+  // A failed document issued again: a new pending document of the same payment, with the next
+  // number of its business day and an idempotency key of its own, so the driver sees a new
+  // request. "refunds.issue" (a manager); only the payment's latest document, and only a failed
+  // one (ErrNotReissuable, ErrAlreadyReissued).
+  store::FiscalDocument Reissue(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                std::string_view document_id) const;
+
+  // One run of the job: up to 100 pending documents, oldest first. A driver's temporary failure
+  // leaves a document pending for a day from its creation, then it fails.
   void IssuePending(const Context& ctx) const;
 
   // "fiscal.issue_pending", every 60 s.
@@ -86,6 +100,11 @@ class Service {
  private:
   store::EstablishmentScope authorize(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                       std::string_view permission) const;
+  // A new pending document of the payment on q with its event; the driver "none" issues it at
+  // once. Failures unwrapped.
+  store::FiscalDocument recordDocument(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                       ext::FiscalDriver& driver, const documentPayload& payload,
+                                       const std::string& payment_id, calendar::Date business_date) const;
   // The event of the document's state, on q; failures unwrapped.
   void publish(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                const store::FiscalDocument& doc, std::string_view booking_id, money::Cents total,

@@ -36,6 +36,7 @@ api::EstablishmentSettings SettingsToAPI(const establishment::Settings& s) {
   }
   // A rule the API record cannot hold is left at its zero value rather than failing the read.
   (void)ConvertJSON(s.DefaultPolicy, out.default_policy);
+  if (!s.FiscalDriver.empty()) out.fiscal = api::FiscalSettings{s.FiscalDriver};
   return out;
 }
 

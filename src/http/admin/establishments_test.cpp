@@ -268,6 +268,19 @@ TEST_P(EstablishmentsOverHTTP, UpdateReplacesOnlyWhatItGives) {
   EXPECT_EQ(taken.status, 409) << taken.body;
   EXPECT_EQ(JSON(taken)["detail"], "config: conflict: lo slug è già usato da un altro stabilimento");
   EXPECT_EQ(Do("PATCH", Path(far_.ID()), owner_, R"({"name":"Mio"})").status, 404);
+
+  // The fiscal driver is a member of the settings: only a registered code, and kept by a later
+  // settings update that leaves it out.
+  const std::string pricing = R"("pricing":{"half_day_factor":"0.5","rounding":"none","default_vat_rate_bp":0})";
+  auto unknown = Do("PATCH", path, owner_, R"({"settings":{)" + pricing + R"(,"fiscal":{"driver":"epson"}}})");
+  EXPECT_EQ(unknown.status, 400) << unknown.body;
+  EXPECT_EQ(Fields(unknown), std::vector<std::string>{"settings.fiscal.driver: Driver fiscale non registrato."});
+  auto none = Do("PATCH", path, owner_, R"({"settings":{)" + pricing + R"(,"fiscal":{"driver":"none"}}})");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(JSON(none)["settings"]["fiscal"]["driver"], "none");
+  auto kept = Do("PATCH", path, owner_, R"({"settings":{)" + pricing + "}}");
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(JSON(kept)["settings"]["fiscal"]["driver"], "none");
 }
 
 TEST_P(EstablishmentsOverHTTP, ArchiveAndRestoreByAnOwnerOnly) {
