@@ -24,6 +24,7 @@ namespace findspot { class Service; }
 namespace inventory { class Service; }
 namespace booking { class Service; }
 namespace fiscal { class Service; }
+namespace fiscalbridge { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -71,6 +72,9 @@ class Handlers : public api::Unimplemented {
 
   // Fiscal documents.
   std::shared_ptr<fiscal::Service> Fiscal;
+
+  // Fiscal bridge status; absent: "not_implemented".
+  std::shared_ptr<fiscalbridge::Service> FiscalBridge;
 
  public:
   // Session, identity and establishments.
@@ -397,6 +401,11 @@ class Handlers : public api::Unimplemented {
   void ListFiscalDocuments(ResponseWriter& w, Request& r, std::string establishmentId,
                            api::ListFiscalDocumentsParams params) override;
   // (end of fiscal documents)
+
+  // Daily takings and the fiscal bridge's status.
+  void GetCorrispettivi(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::GetCorrispettiviParams params) override;
+  void GetFiscalBridgeStatus(ResponseWriter& w, Request& r, std::string establishmentId) override;
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.
