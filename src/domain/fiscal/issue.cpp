@@ -8,6 +8,9 @@ namespace velmora::fiscal {
 namespace {
 
 constexpr int kPendingBatch = 100;
+// A passing device fault (paper out, printer off) is asked again at the next runs; past this
+// age the document fails with the error, so a fault that does not pass cannot keep it for ever.
+constexpr auto kTemporaryWindow = std::chrono::hours(1);
 
 bool isDeferred(const std::exception_ptr& e) { return e && ext::IsDeferred(e); }
 
@@ -37,6 +40,11 @@ void Service::IssuePending(const Context& ctx) const {
     // Outside any transaction: the same request, and so the same idempotency key, at every run.
     auto answer = issue(*driver, ctx, payload.Request);
     if (isDeferred(answer.Error)) continue;
+    if (answer.Error && ext::IsTemporary(answer.Error) && d.Clock->Now() - doc.CreatedAt < kTemporaryWindow) {
+      d.Log->Warn("fiscal driver failed for now, asked again at the next run",
+                  {{"driver", doc.Driver}, {"document_id", doc.ID}, {"error", answer.Error}});
+      continue;
+    }
     applyOutcome(doc, sequenceNumber(doc.BusinessDate, payload.Sequence), answer);
     doc.UpdatedAt = d.Clock->Now();
 
