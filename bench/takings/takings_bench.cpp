@@ -1,5 +1,5 @@
-// The daily takings of a whole season: 150k payments over 150 days (six methods, one in five
-// split over two rates, one in fifty a refund), summed by day and by month and written as the
+// The daily takings of a whole season: 150k payments over 150 days (six methods, fifty prices,
+// one in five split over two rates, one in fifty a refund), summed by day and by month and written as the
 // accountant's CSV, on SQLite and, when VELMORA_TEST_DATABASE_URL is set, PostgreSQL.
 #include <memory>
 #include <sstream>
@@ -52,7 +52,7 @@ Ledger& LedgerOf(const std::string& dialect) {
                             "'bank_transfer' WHEN 3 THEN 'wallet' WHEN 4 THEN 'credit' ELSE 'other' END, CASE WHEN "
                             "n.i % 50 = 0 THEN 'refund' ELSE 'in' END, {}, 'succeeded', {}, {}, $2, $2",
                             bench::SeriesID(q, "0009", "n.i"), amount, split,
-                            bench::DayExpr(q, "2026-05-01", "(n.i % 150)")),
+                            bench::DayExpr(q, "2026-05-01", fmt::format("((n.i - 1) * 150 / {})", n))),
                 {l.est.ID(), store::seed::kT0});
   });
   if (pg) q.Exec(ctx, "ANALYZE");

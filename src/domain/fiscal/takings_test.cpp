@@ -76,6 +76,7 @@ TEST_P(Takings, TheDatabaseSumsAsTheBuildDoes) {
   Add("2026-07-31", "card", 12200, {{2200, 12200, 10000, 2200}});
   Add("2026-07-31", "card", 1220, {{2200, 1220, 1000, 220}}, "refund");
   Add("2026-07-31", "cash", 10000, {{2200, 6100, 5000, 1100}, {1000, 3900, 3545, 355}});
+  Add("2026-07-31", "cash", 10000, {{2200, 6100, 5000, 1100}, {1000, 3900, 3545, 355}});  // an equal one
   Add("2026-08-01", "cash", 5000, {{2200, 4000, 0, 0}});  // does not add up: whole at the default rate
   Add("2026-08-01", "wallet", 700, {});
   Add("2026-08-01", "cash", 300, {{2200, 300, 246, 54}}, "refund");  // a row of refunds only
@@ -88,13 +89,13 @@ TEST_P(Takings, TheDatabaseSumsAsTheBuildDoes) {
 
   const auto day = Run("2026-07-01", "2026-08-31");
   const std::vector<Row> want = {
-      {"2026-07-31", 1000, "cash", 1, 3900, 3545, 355},     {"2026-07-31", 2200, "card", 2, 10980, 9000, 1980},
-      {"2026-07-31", 2200, "cash", 1, 6100, 5000, 1100},    {"2026-08-01", 1000, "cash", 1, 5000, 4545, 455},
+      {"2026-07-31", 1000, "cash", 2, 7800, 7091, 709},     {"2026-07-31", 2200, "card", 2, 10980, 9000, 1980},
+      {"2026-07-31", 2200, "cash", 2, 12200, 10000, 2200},    {"2026-08-01", 1000, "cash", 1, 5000, 4545, 455},
       {"2026-08-01", 1000, "wallet", 1, 700, 636, 64},      {"2026-08-01", 2200, "cash", 1, -300, -246, -54},
   };
   EXPECT_EQ(day.Rows, want);
-  EXPECT_EQ(day.Totals, (std::vector<RateTotal>{{1000, 9600, 8726, 874}, {2200, 16780, 13754, 3026}}));
-  EXPECT_EQ(day.GrandTotal, 26380);
+  EXPECT_EQ(day.Totals, (std::vector<RateTotal>{{1000, 13500, 12272, 1228}, {2200, 22880, 18754, 4126}}));
+  EXPECT_EQ(day.GrandTotal, 36380);
   EXPECT_EQ(day.GroupBy.Value, "day");
   EXPECT_EQ(day.Currency, "EUR");
 
