@@ -21,6 +21,8 @@
 #include "domain/booking/service.h"
 #include "domain/findspot/booking_ports.h"
 #include "domain/fiscal/service.h"
+#include "domain/fiscalbridge/driver.h"
+#include "domain/fiscalbridge/service.h"
 #include "domain/agreements/agreements.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -141,6 +143,8 @@ struct App::Services {
   std::shared_ptr<booking::Service> bookings;
   // fiscal documents
   std::shared_ptr<fiscal::Service> fiscal;
+  // fiscal bridge
+  std::shared_ptr<fiscalbridge::Service> fiscal_bridge;
   std::shared_ptr<apikey::Service> apikeys;
   std::shared_ptr<device::Service> devices;
   std::shared_ptr<webhook::Service> webhooks;
@@ -275,6 +279,12 @@ void App::Wire() {
                                                                      findspot::BookingQuoter(s.bookings, s.pricing),
                                                                      findspot::BookingBooker(s.bookings), log_});
   s.apikeys = std::make_shared<apikey::Service>(apikey::Deps{db_.get(), s.clock, s.audit, log_});
+
+  // Fiscal bridge: the server the paired PCs poll, and its driver "bridge", registered last so no
+  // extension takes its code; device revocation withdraws a device's registration.
+  s.fiscal_bridge = std::make_shared<fiscalbridge::Service>(fiscalbridge::Deps{db_.get(), s.clock, s.audit, log_, 5s});
+  s.registry->RegisterFiscalDriver(std::make_shared<fiscalbridge::Driver>(s.fiscal_bridge));
+
   device::Deps dd;
   dd.DB = db_.get();
   dd.Clock = s.clock;
@@ -283,6 +293,7 @@ void App::Wire() {
   dd.Principals = s.identity_ports.get();
   s.instance = std::make_shared<Instance>(cfg_.EffectiveBaseURL());
   dd.Instance = s.instance.get();
+  dd.Bridge = s.fiscal_bridge.get();
   s.devices = std::make_shared<device::Service>(dd);
   webhook::Deps wd;
   wd.DB = db_.get();
@@ -330,6 +341,8 @@ void App::Wire() {
   for (auto& job : s.fiscal->Jobs()) s.runner->Register(std::move(job));
 
   for (auto& job : s.devices->Jobs()) s.runner->Register(std::move(job));
+  // Fiscal bridge: expired leases go back right after the pairing-code cleanup.
+  for (auto& job : s.fiscal_bridge->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.webhooks->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.updates->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.credits->Jobs()) s.runner->Register(std::move(job));
@@ -362,7 +375,7 @@ void App::Wire() {
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;
   hd.Updates = s.updates;
-  hd.FiscalBridge = nullptr;  // no fiscal-bridge service yet: the bridge operations answer not_implemented
+  hd.FiscalBridge = s.fiscal_bridge;
   hd.Bus = s.bus;
   hd.Readiness = http::server::DatabaseReadiness(*db_);
   hd.TrustedProxies = cfg_.TrustedProxies;

@@ -65,6 +65,7 @@ TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
                                                       "bookings.expire_holds", "bookings.complete",
                                                       "fiscal.issue_pending",
                                                       "device.cleanup_pairing_codes",
+                                                      "fiscalbridge.requeue_expired_leases",
                                                       "webhooks.retention", "updates.check", "credits.expire"}));
     stop();
     run.join();
