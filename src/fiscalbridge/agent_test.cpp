@@ -8,9 +8,15 @@
 #include <mutex>
 #include <thread>
 
+#include "domain/fiscal/service.h"
+#include "domain/fiscalbridge/driver.h"
+#include "domain/fiscalbridge/service.h"
 #include "fiscalbridge/agent.h"
 #include "http/device/testing.h"
 #include "store/errors.h"
+#include "store/fiscal_documents.h"
+#include "store/ids.h"
+#include "store/payments.h"
 
 namespace velmora::fiscalbridge {
 namespace {
@@ -604,6 +610,96 @@ TEST_P(StandIn, ARevokedTokenEndsTheAgent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StandIn, ::testing::ValuesIn(store::TestDialects()));
+
+// The whole way with the real bridge server: a payment's pending document goes through the bridge
+// driver to the queue, the agent prints it on its local driver and the document ends "issued".
+class EndToEnd : public StandIn {
+ protected:
+  class BridgeDrivers : public fiscal::Drivers {
+   public:
+    std::shared_ptr<ext::FiscalDriver> FiscalDriver(std::string_view code) const override {
+      return code == "bridge" ? Bridge : nullptr;
+    }
+    std::shared_ptr<ext::FiscalDriver> Bridge;
+  };
+
+  void SetUp() override {
+    DeviceWorld::SetUp();
+    if (IsSkipped()) return;
+    server_bridge_ =
+        std::make_shared<fiscalbridge::Service>(fiscalbridge::Deps{&db(), clock_, audit_, DiscardLogger(), 100ms});
+    devices_ = std::make_shared<velmora::device::Service>(velmora::device::Deps{
+        &db(), clock_, audit_, DiscardLogger(), ports_.get(), &instance_, server_bridge_.get(), std::nullopt});
+    Start(std::nullopt, server_bridge_, /*with_devices=*/false);
+    token_ = PairedToken();
+    dir_ = fs::temp_directory_path() /
+           ("velmora-agent-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    fs::remove_all(dir_);
+    auto drivers = std::make_shared<BridgeDrivers>();
+    drivers->Bridge = std::make_shared<fiscalbridge::Driver>(server_bridge_);
+    fiscal_ = std::make_shared<fiscal::Service>(
+        fiscal::Deps{&db(), clock_, audit_, std::make_shared<event::Outbox>(clock_), DiscardLogger(), drivers});
+    db().Exec(ctx_, "UPDATE establishments SET settings = $1 WHERE id = $2",
+              {std::string(R"({"fiscal":{"driver":"bridge"}})"), est_.ID()});
+  }
+
+  store::Payment Pay() {
+    store::Payment p;
+    p.ID = store::NewID();
+    p.Provider = "manual";
+    p.Method = "cash";
+    p.Direction = "in";
+    p.Amount = 2500;
+    p.Status = "succeeded";
+    p.VATBreakdown = {{2200, 2500, 2049, 451}};
+    p.BusinessDate = calendar::Date::Parse("2026-06-01");
+    p.CreatedAt = p.UpdatedAt = clock_->Now();
+    store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
+      store::InsertPayment(ctx_, tx, est_, p);
+      fiscal_->RecordPayment(ctx_, tx, est_, p);
+    });
+    return p;
+  }
+
+  store::FiscalDocument Doc() { return store::ListFiscalDocuments(ctx_, db(), est_, 10, {}, "").Items.at(0); }
+
+  std::shared_ptr<fiscalbridge::Service> server_bridge_;
+  std::shared_ptr<fiscal::Service> fiscal_;
+};
+
+TEST_P(EndToEnd, APaymentIsPrintedOnceThroughTheAgentEvenWhenItDiesBeforePosting) {
+  auto p = Pay();
+  const auto key = "fiscal_" + p.ID;
+  auto [ctx1, kill] = WithCancel(Context::Background());
+  driver_->Set(key, {ScriptedDriver::Mode::Number, "0042", R"({"z":"ok"})", [kill = kill] { kill(); }});
+  fiscal_->IssuePending(ctx_);  // queues the job; the driver answers deferred
+  EXPECT_EQ(Doc().Status, "pending");
+
+  NewAgentProcess()->Run(ctx1);
+  EXPECT_EQ(driver_->Issues(key), 1);
+  fiscal_->IssuePending(ctx_);
+  EXPECT_EQ(Doc().Status, "pending") << "nothing was posted";
+
+  // The lease runs out and the job is handed out again, to a restarted agent.
+  clock_->Advance(61s);
+  server_bridge_->RequeueExpiredLeases(ctx_);
+  clock_->Advance(10min);
+  auto [ctx2, stop] = WithCancel(Context::Background());
+  auto second = NewAgentProcess();
+  std::thread run([&, ctx = ctx2] { second->Run(ctx); });
+  EXPECT_TRUE(Eventually([&] { return second->State().Processed >= 1; }));
+  stop();
+  run.join();
+
+  fiscal_->IssuePending(ctx_);
+  auto doc = Doc();
+  EXPECT_EQ(doc.Status, "issued");
+  EXPECT_EQ(doc.DocumentNumber, "0042");
+  EXPECT_EQ(driver_->Issues(key), 1) << "printed once";
+  EXPECT_EQ(driver_->AllIssues(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, EndToEnd, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace
 }  // namespace velmora::fiscalbridge
