@@ -228,7 +228,7 @@ std::vector<Job> Agent::poll(const Context& ctx, int wait, int max) {
   try {
     auto j = Json::parse(body);
     for (const auto& item : j.at("jobs")) jobs.push_back(jobFromAPI(item));
-  } catch (const nlohmann::json::exception&) {
+  } catch (...) {
     errors::Rethrow("fiscalbridge: decode jobs");
   }
   return jobs;

@@ -191,6 +191,14 @@ TEST_F(FileResultsTest, DamagedFilesAreSetAside) {
   }
 }
 
+TEST_F(FileResultsTest, AFolderAtThePathIsAnErrorNotSetAside) {
+  const auto path = dir_ / "results.json";
+  fs::create_directories(path);
+  EXPECT_THROW(FileResults::Open(path), errors::Error);
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_FALSE(fs::exists(path.string() + ".corrupted"));
+}
+
 TEST_F(FileResultsTest, AFailedWriteKeepsTheFileAndTheEntry) {
   const auto path = dir_ / "results.json";
   auto s = FileResults::Open(path);

@@ -132,16 +132,16 @@ std::unique_ptr<FileResults> FileResults::Open(fs::path path) {
   std::string content;
   {
     std::error_code ec;
-    if (!fs::exists(out->path_, ec)) {
-      if (ec) throw errors::Wrap(std::make_exception_ptr(std::system_error(ec)), "fiscalbridge: read results: " + ec.message());
-      return out;
-    }
+    const auto st = fs::status(out->path_, ec);
+    if (st.type() == fs::file_type::not_found) return out;
+    if (ec) throw errors::Error("fiscalbridge: read results: " + ec.message());
+    // Only a file is judged; anything else at the path is not set aside.
+    if (st.type() != fs::file_type::regular) throw errors::Error("fiscalbridge: read results: not a file");
     std::ifstream in(out->path_, std::ios::binary);
+    if (!in.is_open()) throw errors::Error("fiscalbridge: read results: cannot open " + out->path_.string());
     std::ostringstream s;
     s << in.rdbuf();
-    if (!in.good() && !in.eof()) {
-      throw errors::Error("fiscalbridge: read results: cannot read " + out->path_.string());
-    }
+    if (in.bad()) throw errors::Error("fiscalbridge: read results: cannot read " + out->path_.string());
     content = std::move(s).str();
   }
 
