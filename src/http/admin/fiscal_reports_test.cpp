@@ -113,6 +113,7 @@ TEST_P(FiscalReports, TakingsErrorsAreProblemsInEveryFormat) {
   auto long_range = JSON(Do("GET", Path("from=2024-01-01&to=2025-01-01"), viewer_));
   EXPECT_EQ(long_range["errors"][0]["message"], "L'intervallo massimo è di 366 giorni.");
   EXPECT_EQ(Do("GET", Path("from=2025-07-01&to=2025-07-01"), staff_).status, 403);
+  EXPECT_EQ(Do("GET", Path("from=2025-07-01&to=2025-07-01&group_by=week"), viewer_).status, 400);
 }
 
 TEST_P(FiscalReports, BridgeStatus) {
