@@ -8,10 +8,9 @@ namespace velmora::fiscal {
 namespace {
 
 constexpr int kPendingBatch = 100;
-// How long a document stays pending while its driver reports passing failures (a printer out of
-// paper or switched off): long enough for a day's faults, short enough that a lost receipt shows
-// up as failed, where a manager can issue it again.
-constexpr auto kTemporaryWindow = std::chrono::hours(24);
+// A passing device fault (paper out, printer off) is asked again at the next runs; past this
+// age the document fails with the error, so a fault that does not pass cannot keep it for ever.
+constexpr auto kTemporaryWindow = std::chrono::hours(1);
 
 bool isDeferred(const std::exception_ptr& e) { return e && ext::IsDeferred(e); }
 
@@ -42,8 +41,8 @@ void Service::IssuePending(const Context& ctx) const {
     auto answer = issue(*driver, ctx, payload.Request);
     if (isDeferred(answer.Error)) continue;
     if (answer.Error && ext::IsTemporary(answer.Error) && d.Clock->Now() - doc.CreatedAt < kTemporaryWindow) {
-      d.Log->Info("fiscal document kept pending after a temporary failure",
-                  {{"document_id", doc.ID}, {"error", errors::Text(answer.Error)}});
+      d.Log->Warn("fiscal driver failed for now, asked again at the next run",
+                  {{"driver", doc.Driver}, {"document_id", doc.ID}, {"error", errors::Text(answer.Error)}});
       continue;
     }
     applyOutcome(doc, sequenceNumber(doc.BusinessDate, payload.Sequence), answer);

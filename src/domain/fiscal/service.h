@@ -19,6 +19,7 @@
 #include "domain/event/outbox.h"
 #include "domain/fiscal/drivers.h"
 #include "domain/fiscal/format.h"
+#include "domain/fiscal/takings.h"
 #include "ext/fiscal.h"
 #include "jobs/jobs.h"
 #include "store/db.h"
@@ -96,6 +97,10 @@ class Service {
 
   // "fiscal.issue_pending", every 60 s.
   std::vector<jobs::Job> Jobs() const;
+
+  // Daily takings: "reports.read"; at most 366 days, summed by the database.
+  Report Corrispettivi(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                       const CorrispettiviQuery& query) const;
 
  private:
   store::EstablishmentScope authorize(const Context& ctx, const auth::Principal* p, std::string_view establishment,

@@ -406,6 +406,38 @@ TEST_P(FiscalService, TheJob) {
   EXPECT_EQ(jobs[0].Timeout, std::chrono::nanoseconds(0));
 }
 
+// A passing fault of a local device.
+class PaperOut : public errors::Error, public ext::Temporary {
+ public:
+  PaperOut() : errors::Error("printer: paper out") {}
+  bool IsTemporary() const noexcept override { return true; }
+};
+
+TEST_P(FiscalService, TemporaryDeviceFaultsStayPendingForAnHour) {
+  Settings(a_, R"({"fiscal":{"driver":"bridge"}})");
+  Record(a_, Payment(1000));
+  bridge_->error = std::make_exception_ptr(errors::Prefix("bridge", std::make_exception_ptr(PaperOut())));
+  svc_->IssuePending(ctx_);
+  clock_->Advance(std::chrono::minutes(59));
+  svc_->IssuePending(ctx_);
+  EXPECT_EQ(bridge_->calls.size(), 2u);
+  EXPECT_EQ(Docs(a_)[0].Status, "pending");
+  EXPECT_TRUE(Audits().empty());
+
+  // The fault lasts: the first fails once an hour old, a newer one waits on.
+  Record(a_, Payment(2000));
+  clock_->Advance(std::chrono::minutes(1));
+  svc_->IssuePending(ctx_);
+  auto docs = Docs(a_);
+  EXPECT_EQ(docs[0].Status, "failed") << "an hour old: the fault did not pass";
+  EXPECT_EQ(docs[0].Error, "bridge: printer: paper out");
+  EXPECT_EQ(docs[1].Status, "pending");
+  // The fault passes: the waiting one is issued.
+  bridge_->error = nullptr;
+  svc_->IssuePending(ctx_);
+  EXPECT_EQ(Docs(a_)[1].Status, "issued");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, FiscalService, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace

@@ -127,17 +127,17 @@ TEST_P(Reissue, RacingReissuesMakeOneDocument) {
   EXPECT_EQ(Count("fiscal_documents"), 2);
 }
 
-TEST_P(Reissue, PassingFailuresKeepTheDocumentPendingForADay) {
+TEST_P(Reissue, PassingFailuresKeepTheDocumentPendingForAnHour) {
   auto flaky = std::make_shared<OutOfPaper>();
   drivers_->Others["flaky"] = flaky;
   db().Exec(ctx_, "UPDATE establishments SET settings = $1 WHERE id = $2",
             {R"({"fiscal":{"driver":"flaky"}})", est_.ID()});
   Pay();
   fiscal_->IssuePending(ctx_);
-  clock_->Advance(23h);
+  clock_->Advance(59min);
   fiscal_->IssuePending(ctx_);
   EXPECT_EQ(Only("pending").Driver, "flaky");
-  clock_->Advance(1h);
+  clock_->Advance(1min);
   fiscal_->IssuePending(ctx_);
   EXPECT_EQ(Only("failed").Error, "stampante: carta esaurita");
   EXPECT_EQ(flaky->calls, 3);

@@ -29,6 +29,8 @@ namespace cash { class Service; }
 namespace fiscal { class Service; }
 
 namespace pass { class Service; }
+
+namespace fiscalbridge { class Service; }
 namespace device { class Service; }
 namespace apikey { class Service; }
 namespace meta { class Service; }
@@ -87,6 +89,9 @@ class Handlers : public api::Unimplemented {
 
   // Season passes: required, as the catalog.
   std::shared_ptr<pass::Service> Passes;
+
+  // Fiscal bridge status; absent: "not_implemented".
+  std::shared_ptr<fiscalbridge::Service> FiscalBridge;
 
  public:
   // Session, identity and establishments.
@@ -474,6 +479,11 @@ class Handlers : public api::Unimplemented {
   void ClearSeasonPassPriceOverride(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId,
                                     api::ClearSeasonPassPriceOverrideParams params) override;
   // (end of season passes)
+
+  // Daily takings and the fiscal bridge's status.
+  void GetCorrispettivi(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::GetCorrispettiviParams params) override;
+  void GetFiscalBridgeStatus(ResponseWriter& w, Request& r, std::string establishmentId) override;
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "domain/configerr/configerr.h"
+#include "http/admin/fiscal.h"
 #include "http/admin/kit.h"
 #include "http/device/handlers.h"
 #include "http/problem/problem.h"
@@ -155,25 +156,7 @@ fiscalbridge::DeviceStatus DeviceStatusFromAPI(const api::FiscalDeviceStatus& s)
   return {s.online, s.message.value_or(""), s.checked_at.value_or(Instant{})};
 }
 
-api::FiscalBridgeStatus StatusToAPI(const fiscalbridge::Status& s) {
-  api::FiscalBridgeStatus out;
-  out.registered = s.Registered;
-  if (!s.DeviceID.empty()) out.device_id = s.DeviceID;
-  if (!s.DeviceName.empty()) out.device_name = s.DeviceName;
-  if (!s.Driver.empty()) out.driver = s.Driver;
-  out.online = s.Online;
-  out.last_seen_at = s.LastSeenAt;
-  if (s.DeviceStatus) {
-    api::FiscalDeviceStatus ds;
-    ds.online = s.DeviceStatus->Online;
-    if (!s.DeviceStatus->Message.empty()) ds.message = s.DeviceStatus->Message;
-    if (s.DeviceStatus->CheckedAt != Instant{}) ds.checked_at = s.DeviceStatus->CheckedAt;
-    out.device_status = std::move(ds);
-  }
-  out.pending_jobs = static_cast<int>(s.PendingJobs);
-  out.failed_jobs = static_cast<int>(s.FailedJobs);
-  return out;
-}
+api::FiscalBridgeStatus StatusToAPI(const fiscalbridge::Status& s) { return admin::FiscalBridgeStatusToAPI(s); }
 
 api::FiscalBridgeJob JobToAPI(const fiscalbridge::Job& j) {
   api::FiscalBridgeJob out;

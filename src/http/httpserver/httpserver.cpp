@@ -3,6 +3,7 @@
 #include "domain/auth/ratelimit.h"
 #include "domain/auth/service.h"
 #include "domain/device/service.h"
+#include "domain/fiscalbridge/service.h"
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
 #include "http/admin/handlers.h"
@@ -89,6 +90,9 @@ class Operations : public admin::Handlers {
     Fiscal = d.Fiscal;
 
     Passes = d.Passes;
+
+    // The bridge service answers the panel's status; a device-only bridge does not.
+    FiscalBridge = std::dynamic_pointer_cast<fiscalbridge::Service>(d.FiscalBridge);
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;
