@@ -7,12 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/registry.h"
-#include "domain/booking/ledger.h"
-#include "domain/cash/service.h"
-#include "domain/fiscal/service.h"
-#include "domain/payment/adapters.h"
-#include "domain/payment/service.h"
+#include "http/admin/cash_desk_testing.h"
 #include "http/admin/panel_testing.h"
 #include "store/ids.h"
 
@@ -21,37 +16,13 @@ namespace {
 
 using paneltest::json;
 
-class RegistryProviders final : public payment::Providers {
- public:
-  explicit RegistryProviders(std::shared_ptr<app::Registry> r) : r_(std::move(r)) {}
-  std::shared_ptr<ext::PaymentProvider> PaymentProvider(std::string_view code) const override {
-    return r_->PaymentProvider(code);
-  }
-
- private:
-  std::shared_ptr<app::Registry> r_;
-};
-
 class CashWithPayments : public paneltest::Panel {
  protected:
   void SetUp() override {
     Panel::SetUp();
     if (IsSkipped()) return;
     cashier_ = SignIn("cassa@example.com", org_.ID, sole_.ID(), "cashier");
-    auto registry = std::make_shared<app::Registry>(clock_, "", ext::Extensions{});
-    deps_.Cash = std::make_shared<cash::Service>(cash::Deps{&db(), clock_, audit_, outbox_, nullptr});
-    deps_.Fiscal = std::make_shared<fiscal::Service>(fiscal::Deps{&db(), clock_, audit_, outbox_, nullptr, registry});
-    payment::Deps pd;
-    pd.DB = &db();
-    pd.Clock = clock_;
-    pd.Audit = audit_;
-    pd.Outbox = outbox_;
-    pd.Bookings = payment::LedgerPort(std::make_shared<booking::Ledger>(booking::LedgerDeps{clock_}));
-    pd.Cash = payment::CashDeskPort(deps_.Cash);
-    pd.Fiscal = payment::FiscalPort(deps_.Fiscal);
-    pd.Credits = deps_.Credits;
-    pd.Providers = std::make_shared<RegistryProviders>(registry);
-    deps_.Payments = payment::NewService(std::move(pd));
+    paneltest::PlugCashDesk(deps_, db(), clock_, audit_, outbox_);
     deps_.Log = NewTextLogger(LogLevel::Error);
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
     base_ = "/api/admin/v1/establishments/" + sole_.ID();
