@@ -23,6 +23,7 @@
 #include "domain/pricing/breakdown.h"
 #include "domain/ticketing/errors.h"
 #include "money/money.h"
+#include "store/daily_sales.h"
 #include "store/db.h"
 #include "store/scope.h"
 #include "store/tickets.h"
@@ -149,6 +150,28 @@ calendar::Date Today(const Context& ctx, store::Querier& q, const store::Establi
 std::vector<View> LoadViews(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                             const std::vector<Ticket>& tickets);
 
+// entry ticket types
+struct EntryTypeInput {
+  std::string Code;
+  store::I18nText Name;
+  std::optional<store::I18nText> Description;
+  std::string PackID;
+  std::string ZoneID;
+  int SortOrder = 0;
+  bool Active = true;
+};
+
+// Absent members keep their stored value; a name or description replaces the whole map.
+struct EntryTypePatch {
+  std::optional<store::I18nText> Name;
+  std::optional<store::I18nText> Description;
+  std::optional<std::string> PackID;
+  std::optional<std::string> ZoneID;
+  std::optional<int> SortOrder;
+  std::optional<bool> Active;
+  std::optional<std::int64_t> ExpectedVersion;
+};
+
 class Service {
  public:
   explicit Service(Deps deps);
@@ -174,6 +197,20 @@ class Service {
 
   View Void(const Context& ctx, const auth::Principal* p, std::string_view ip, std::string_view establishment,
             std::string_view id, const VoidInput& in) const;
+
+  // entry ticket types: reads need "bookings.read", changes "establishment.configure"
+  std::vector<store::EntryTicketType> ListEntryTypes(const Context& ctx, const auth::Principal* p,
+                                                     std::string_view establishment) const;
+  store::EntryTicketType GetEntryType(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                      std::string_view id) const;
+  store::EntryTicketType CreateEntryType(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                         std::string_view establishment, EntryTypeInput in) const;
+  store::EntryTicketType UpdateEntryType(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                         std::string_view establishment, std::string_view id,
+                                         const EntryTypePatch& patch) const;
+  // Only while no booking line uses the type's pack; a sold type is deactivated instead.
+  void DeleteEntryType(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                       std::string_view establishment, std::string_view id) const;
 
  private:
   store::EstablishmentScope authorize(const Context& ctx, const auth::Principal* p, std::string_view establishment,
