@@ -5,6 +5,27 @@
 
 namespace velmora::dailysale {
 
+namespace {
+
+class CustomerAdapter final : public Customers {
+ public:
+  explicit CustomerAdapter(std::shared_ptr<const customer::Service> svc) : svc_(std::move(svc)) {}
+  store::Customer Resolve(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                          const store::EstablishmentScope& scope, std::string_view customer_id,
+                          const std::optional<customer::Input>& in) const override {
+    return svc_->Resolve(ctx, q, p, scope, customer_id, in);
+  }
+
+ private:
+  std::shared_ptr<const customer::Service> svc_;
+};
+
+}  // namespace
+
+std::shared_ptr<Customers> CustomerPort(std::shared_ptr<const customer::Service> svc) {
+  return std::make_shared<CustomerAdapter>(std::move(svc));
+}
+
 Service::Service(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.Log) deps_.Log = DiscardLogger();
 }
