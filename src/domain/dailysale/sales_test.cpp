@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/auth/testworld.h"
 #include "domain/configerr/configerr.h"
-#include "domain/dailysale/service.h"
-#include "domain/event/outbox.h"
+#include "domain/dailysale/fixture_test.h"
 #include "errors/testing.h"
 #include "store/ids.h"
 
@@ -111,21 +109,8 @@ TEST(SaleChecks, HolderName) {
   for (const auto& c : cases) EXPECT_EQ(HolderName(c.first, c.last), c.want) << c.last;
 }
 
-class WalkInTest : public auth::testing::World {
+class WalkInTest : public testing::Fixture {
  protected:
-  void SetUp() override {
-    World::SetUp();
-    if (IsSkipped()) return;
-    org_ = Org();
-    est_ = Est(org_, "sole");
-    auto user = AddUser("desk@example.com");
-    desk_.Kind = std::string(auth::KindUser);
-    desk_.UserID = user.ID;
-    desk_.Grants = {{org_.ID, "", "owner"}};
-    auto customers = std::make_shared<customer::Service>(
-        customer::Deps{&db(), clock_, audit_, std::make_shared<event::Outbox>(clock_), nullptr});
-    svc_ = std::make_unique<Service>(Deps{&db(), clock_, audit_, nullptr, CustomerPort(customers)});
-  }
   std::int64_t WalkIns() {
     return db()
         .QueryOne(ctx_, "SELECT COUNT(*) FROM customers WHERE establishment_id = $1 AND last_name = 'Cliente al banco'",
@@ -133,14 +118,10 @@ class WalkInTest : public auth::testing::World {
         .Get<std::int64_t>(0);
   }
 
-  store::Organization org_;
-  store::EstablishmentScope est_{"", ""};
-  auth::Principal desk_;
-  std::unique_ptr<Service> svc_;
 };
 
 TEST_P(WalkInTest, MadeOnceReusedAndReplacedWhenAnonymised) {
-  auto first = svc_->WalkIn(ctx_, &desk_, est_);
+  auto first = svc_->WalkIn(ctx_, &owner_, est_);
   auto c = store::GetCustomer(ctx_, db(), est_, first);
   EXPECT_EQ(c.LastName, "Cliente al banco");
   EXPECT_EQ(c.FirstName, "");
@@ -150,11 +131,11 @@ TEST_P(WalkInTest, MadeOnceReusedAndReplacedWhenAnonymised) {
   EXPECT_EQ(row.Version, 1);
   EXPECT_EQ(row.PrintFormat, "thermal_80");
 
-  EXPECT_EQ(svc_->WalkIn(ctx_, &desk_, est_), first);
+  EXPECT_EQ(svc_->WalkIn(ctx_, &owner_, est_), first);
   EXPECT_EQ(WalkIns(), 1);
 
   db().Exec(ctx_, "UPDATE customers SET anonymized_at = $1 WHERE id = $2", {auth::testing::kT0, first});
-  auto second = svc_->WalkIn(ctx_, &desk_, est_);
+  auto second = svc_->WalkIn(ctx_, &owner_, est_);
   EXPECT_NE(second, first);
   EXPECT_EQ(store::GetDailySaleSettings(ctx_, db(), est_).WalkInCustomerID, second);
   EXPECT_EQ(store::GetDailySaleSettings(ctx_, db(), est_).Version, 1);
@@ -170,7 +151,7 @@ TEST_P(WalkInTest, TwoFirstSalesMakeOne) {
       ready++;
       while (ready < 2) std::this_thread::yield();
       try {
-        ids[i] = svc_->WalkIn(ctx_, &desk_, est_);
+        ids[i] = svc_->WalkIn(ctx_, &owner_, est_);
       } catch (...) {
         errs[i] = std::current_exception();
       }

@@ -2,9 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/auth/testworld.h"
 #include "domain/configerr/configerr.h"
-#include "domain/dailysale/service.h"
+#include "domain/dailysale/fixture_test.h"
 #include "errors/testing.h"
 #include "store/ids.h"
 
@@ -13,22 +12,8 @@ namespace {
 
 using configerr::FieldError;
 
-class SettingsTest : public auth::testing::World {
+class SettingsTest : public testing::Fixture {
  protected:
-  void SetUp() override {
-    World::SetUp();
-    if (IsSkipped()) return;
-    org_ = Org();
-    est_ = Est(org_, "sole");
-    auto user = AddUser("owner@example.com");
-    owner_.Kind = std::string(auth::KindUser);
-    owner_.UserID = user.ID;
-    owner_.Grants = {{org_.ID, "", "owner"}};
-    viewer_ = owner_;
-    viewer_.Grants = {{org_.ID, "", "viewer"}};
-    svc_ = std::make_unique<Service>(Deps{&db(), clock_, audit_, nullptr});
-  }
-
   static SettingsInput Input(std::string format, std::optional<std::int64_t> expected) {
     SettingsInput in;
     in.PrintFormat = std::move(format);
@@ -48,10 +33,6 @@ class SettingsTest : public auth::testing::World {
     return {};
   }
 
-  store::Organization org_;
-  store::EstablishmentScope est_{"", ""};
-  auth::Principal owner_, viewer_;
-  std::unique_ptr<Service> svc_;
 };
 
 TEST_P(SettingsTest, ReadingWithoutARowAnswersDefaultsAndStoresNothing) {
