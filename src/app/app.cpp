@@ -31,6 +31,7 @@
 #include "domain/partner/service.h"
 #include "domain/pricingcfg/service.h"
 #include "domain/rollover/service.h"
+#include "domain/dailysale/service.h"
 #include "domain/findspot/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
@@ -178,6 +179,8 @@ struct App::Services {
   std::shared_ptr<event::Deliverer> deliverer;
   std::shared_ptr<update::Service> updates;
   std::shared_ptr<rollover::Service> rollover;  // season rollover
+
+  std::shared_ptr<dailysale::Service> dailysale;  // day sales
   std::unique_ptr<jobs::Runner> runner;
   // The operations nobody implements yet answer not_implemented.
 };
@@ -365,6 +368,10 @@ void App::Wire() {
   s.rollover = std::make_shared<rollover::Service>(
       rollover::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, rollover::PricingCopier(s.pricing)});
 
+  // Day sales: the settings today; the walk-in customer through the customer service.
+  s.dailysale = std::make_shared<dailysale::Service>(
+      dailysale::Deps{db_.get(), s.clock, s.audit, log_, dailysale::CustomerPort(s.customers)});
+
   // The update check; without a feed address nothing is ever fetched.
   {
     const std::string kind = cfg_.Install == "docker" ? "docker" : "binary";
@@ -438,6 +445,8 @@ void App::Wire() {
   hd.Updates = s.updates;
 
   hd.Rollover = s.rollover;  // season rollover
+
+  hd.DailySale = s.dailysale;  // day sales
 
   hd.FiscalBridge = nullptr;  // no fiscal-bridge service yet: the bridge operations answer not_implemented
   hd.Bus = s.bus;
