@@ -1,6 +1,7 @@
 #pragma once
 // A migrated database with one establishment in Europe/Rome, its people, a zone and desk
 // bookings seeded with plain statements, and the ticket service on a fake clock.
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -63,11 +64,13 @@ class TicketTest : public ::testing::TestWithParam<std::string> {
   // A confirmed desk booking of the day, written on q.
   std::string Booking(store::Querier& q, const char* day = "2026-07-15", const char* status = "confirmed") {
     auto id = store::NewID();
+    auto code = "BK" + id.substr(28);
+    for (auto& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     q.Exec(ctx_,
            "INSERT INTO bookings (id, establishment_id, code, customer_id, channel, status, starts_on, ends_on, slots, "
            "formula, total_amount, created_at, updated_at) VALUES ($1, $2, $3, $4, 'desk', $5, $6, $6, 'FULL', "
            "'day', 1200, $7, $7)",
-           {id, scope_.ID(), "BK" + id.substr(28), customer_, std::string(status), std::string(day), kT0});
+           {id, scope_.ID(), code, customer_, std::string(status), std::string(day), kT0});
     return id;
   }
 
