@@ -173,10 +173,6 @@ namespace {
 }
 }  // namespace
 
-GateResult Service::CheckIn(const Context&, const auth::Principal*, std::string_view, std::string_view,
-                            std::string_view, bool) const {
-  notBuilt("check-in");
-}
 View Service::Void(const Context&, const auth::Principal*, std::string_view, std::string_view, std::string_view,
                    const VoidInput&) const {
   notBuilt("void");
