@@ -275,4 +275,19 @@ std::vector<BookingLineExtra> BookingLineExtrasOf(const Context& ctx, Querier& q
   }
 }
 
+std::map<std::string, EntryTypeName> EntryTypeNamesByPack(const Context& ctx, Querier& q,
+                                                          const EstablishmentScope& scope) {
+  scope.MustBeValid();
+  std::map<std::string, EntryTypeName> out;
+  try {
+    auto rs = q.Query(ctx, "SELECT et.pack_id, et.id, et.name FROM entry_ticket_types AS et WHERE et.establishment_id = $1",
+                      {scope.ID()});
+    while (auto r = rs.Next())
+      out[r->Get<std::string>(0)] = EntryTypeName{r->Get<std::string>(1), FromJSONColumn<I18nText>(r->At(2))};
+  } catch (...) {
+    errors::Rethrow("store: entry ticket types");
+  }
+  return out;
+}
+
 }  // namespace velmora::store

@@ -2,6 +2,7 @@
 // Entry and walk-in sale tickets: one per booking, numbered per day, admitted at the gate by an
 // unguessable token.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "store/bookings.h"
 #include "store/db.h"
 #include "store/scope.h"
+#include "store/types.h"
 
 namespace velmora::store {
 
@@ -93,5 +95,13 @@ std::vector<Booking> BookingsByIDs(const Context& ctx, Querier& q, const Establi
 // By creation time, then id.
 std::vector<BookingLineExtra> BookingLineExtrasOf(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                   const std::vector<std::string>& booking_ids);
+
+// The entry ticket types as the views name their items: pack id -> the type using it.
+struct EntryTypeName {
+  std::string ID;
+  I18nText Name;
+};
+std::map<std::string, EntryTypeName> EntryTypeNamesByPack(const Context& ctx, Querier& q,
+                                                          const EstablishmentScope& scope);
 
 }  // namespace velmora::store

@@ -173,26 +173,6 @@ namespace {
 }
 }  // namespace
 
-std::vector<View> LoadViews(const Context&, store::Querier&, const store::EstablishmentScope&,
-                            const std::vector<Ticket>& tickets) {
-  if (tickets.empty()) return {};
-  notBuilt("views");
-}
-
-View Service::Get(const Context&, const auth::Principal*, std::string_view, std::string_view) const {
-  notBuilt("get");
-}
-View Service::GetByCode(const Context&, const auth::Principal*, std::string_view, std::string_view) const {
-  notBuilt("get by code");
-}
-List Service::List(const Context&, const auth::Principal*, std::string_view, const ListInput&) const {
-  notBuilt("list");
-}
-Summary Summarize(const std::vector<View>&) { notBuilt("summary"); }
-GateResult Service::CheckIn(const Context&, const auth::Principal*, std::string_view, std::string_view,
-                            std::string_view, bool) const {
-  notBuilt("check-in");
-}
 View Service::Void(const Context&, const auth::Principal*, std::string_view, std::string_view, std::string_view,
                    const VoidInput&) const {
   notBuilt("void");
