@@ -33,6 +33,7 @@
 #include "domain/partner/service.h"
 #include "domain/pricingcfg/service.h"
 #include "domain/rollover/service.h"
+#include "domain/dailysale/service.h"
 #include "domain/findspot/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
@@ -183,6 +184,8 @@ struct App::Services {
   std::shared_ptr<event::Deliverer> deliverer;
   std::shared_ptr<update::Service> updates;
   std::shared_ptr<rollover::Service> rollover;  // season rollover
+
+  std::shared_ptr<dailysale::Service> dailysale;  // day sales
   std::unique_ptr<jobs::Runner> runner;
   // The operations nobody implements yet answer not_implemented.
 };
@@ -380,6 +383,10 @@ void App::Wire() {
   s.rollover = std::make_shared<rollover::Service>(
       rollover::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, rollover::PricingCopier(s.pricing)});
 
+  // Day sales: the settings today; the walk-in customer through the customer service.
+  s.dailysale = std::make_shared<dailysale::Service>(
+      dailysale::Deps{db_.get(), s.clock, s.audit, log_, dailysale::CustomerPort(s.customers)});
+
   // The update check; without a feed address nothing is ever fetched.
   {
     const std::string kind = cfg_.Install == "docker" ? "docker" : "binary";
@@ -455,6 +462,8 @@ void App::Wire() {
   hd.Updates = s.updates;
 
   hd.Rollover = s.rollover;  // season rollover
+
+  hd.DailySale = s.dailysale;  // day sales
 
   hd.FiscalBridge = s.fiscal_bridge;
   hd.Bus = s.bus;

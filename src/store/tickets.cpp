@@ -1,7 +1,10 @@
 #include "store/tickets.h"
 
+#include <fmt/format.h>
+
 #include "store/date.h"
 #include "store/errors.h"
+#include "store/row_reads.h"
 #include "store/types.h"
 
 namespace velmora::store {
@@ -14,6 +17,18 @@ constexpr std::string_view kTicketColumns =
     "entered_by_user_id, gate_token, version, created_at, updated_at";
 
 using OptText = std::optional<std::string>;
+
+// The columns a versioned update writes, after the id and establishment it matches on.
+constexpr std::string_view kTicketUpdateColumns =
+    "id, establishment_id, status, needs_assignment, provisional_spot_id, holder_name, print_count, voided_at, "
+    "voided_by_user_id, void_reason, refund_payment_id, entered_at, entered_by_user_id, version, updated_at";
+
+Value OptInstant(const std::optional<Instant>& t) { return t ? Value(*t) : Value(); }
+
+Ticket ReadTicket(const Context& ctx, Querier& q, std::string_view op, std::string_view where, const Args& args) {
+  return ReadOneRow<Ticket>(ctx, q, op, "SELECT " + TicketColumns("tk") + " FROM tickets AS tk " + std::string(where),
+                            args, ScanTicket);
+}
 
 }  // namespace
 
@@ -92,6 +107,187 @@ void InsertTicket(const Context& ctx, Querier& q, const EstablishmentScope& scop
                          "store: insert ticket: store: conflict: " + errors::Text(cause));
     std::rethrow_exception(WrapWrite("insert ticket", cause));
   }
+}
+
+std::int64_t NextTicketNumber(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
+                              Instant now) {
+  scope.MustBeValid();
+  try {
+    return q
+        .QueryOne(ctx,
+                  "INSERT INTO daily_ticket_counters (establishment_id, ticket_date, last_number, updated_at) "
+                  "VALUES ($1, $2, 1, $3) ON CONFLICT (establishment_id, ticket_date) DO UPDATE SET last_number = "
+                  "daily_ticket_counters.last_number + 1, updated_at = excluded.updated_at RETURNING last_number",
+                  {scope.ID(), day, now})
+        .Get<std::int64_t>(0);
+  } catch (...) {
+    errors::Rethrow("store: next ticket number");
+  }
+}
+
+Ticket GetTicket(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id) {
+  scope.MustBeValid();
+  if (!PlausibleID(id)) throw ErrNotFound;
+  return ReadTicket(ctx, q, "get ticket", "WHERE tk.id = $1 AND tk.establishment_id = $2", {id, scope.ID()});
+}
+
+Ticket LockTicket(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id) {
+  scope.MustBeValid();
+  if (!PlausibleID(id)) throw ErrNotFound;
+  std::int64_t changed = 0;
+  try {
+    changed = q.Exec(ctx, "UPDATE tickets SET version = version WHERE id = $1 AND establishment_id = $2",
+                     {id, scope.ID()});
+  } catch (...) {
+    errors::Rethrow("store: lock ticket");
+  }
+  if (changed == 0) throw ErrNotFound;
+  return GetTicket(ctx, q, scope, id);
+}
+
+Ticket GetTicketByGateToken(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view token) {
+  scope.MustBeValid();
+  return ReadTicket(ctx, q, "get ticket by gate token", "WHERE tk.gate_token = $1 AND tk.establishment_id = $2",
+                    {token, scope.ID()});
+}
+
+Ticket GetTicketByNumber(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
+                         std::int64_t number) {
+  scope.MustBeValid();
+  return ReadTicket(ctx, q, "get ticket by number",
+                    "WHERE tk.establishment_id = $1 AND tk.ticket_date = $2 AND tk.ticket_number = $3",
+                    {scope.ID(), day, number});
+}
+
+Ticket GetTicketByBookingCode(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view code) {
+  scope.MustBeValid();
+  return ReadTicket(ctx, q, "get ticket by code",
+                    "JOIN bookings AS bk ON bk.id = tk.booking_id WHERE bk.code = $1 AND bk.establishment_id = $2 "
+                    "AND tk.establishment_id = $2",
+                    {code, scope.ID()});
+}
+
+std::vector<Ticket> ListDayTickets(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
+                                   std::string_view kind, std::string_view zone_id, bool only_unassigned) {
+  scope.MustBeValid();
+  if (!zone_id.empty() && !PlausibleID(zone_id)) return {};
+  Args args{scope.ID(), day};
+  auto sql = "SELECT " + TicketColumns("tk") + " FROM tickets AS tk WHERE tk.establishment_id = $1 AND tk.ticket_date = $2";
+  if (!kind.empty()) AndBound(sql, args, "tk.kind =", kind);
+  if (!zone_id.empty()) AndBound(sql, args, "tk.zone_id =", zone_id);
+  if (only_unassigned) {
+    AndBound(sql, args, "tk.needs_assignment =", true);
+    sql += " AND tk.status = 'valid'";
+  }
+  sql += " ORDER BY tk.ticket_number ASC";
+  try {
+    return Collect<Ticket>(ctx, q, sql, args, ScanTicket);
+  } catch (...) {
+    errors::Rethrow("store: list day tickets");
+  }
+}
+
+bool UpdateTicketVersioned(const Context& ctx, Querier& q, const EstablishmentScope& scope, Ticket& row,
+                           std::int64_t expected) {
+  scope.MustBeValid();
+  row.EstablishmentID = scope.ID();
+  if (!PlausibleID(row.ID)) return false;
+  row.Version = expected + 1;
+  bool changed = false;
+  try {
+    changed = UpdateIfVersion(ctx, q, "update ticket", "tickets", kTicketUpdateColumns,
+                              {row.ID, row.EstablishmentID, row.Status, row.NeedsAssignment, row.ProvisionalSpotID,
+                               row.HolderName, row.PrintCount, OptInstant(row.VoidedAt), row.VoidedByUserID,
+                               row.VoidReason, row.RefundPaymentID, OptInstant(row.EnteredAt), row.EnteredByUserID,
+                               row.Version, row.UpdatedAt},
+                              expected);
+  } catch (...) {
+    row.Version = expected;
+    throw;
+  }
+  if (!changed) row.Version = expected;
+  return changed;
+}
+
+bool MarkTicketEntered(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id,
+                       const std::optional<std::string>& user_id, Instant now) {
+  scope.MustBeValid();
+  if (!PlausibleID(id)) return false;
+  try {
+    return q.Exec(ctx,
+                  "UPDATE tickets SET entered_at = $1, entered_by_user_id = $2, updated_at = $1, version = version + 1 "
+                  "WHERE id = $3 AND establishment_id = $4 AND entered_at IS NULL AND status = 'valid'",
+                  {now, user_id, id, scope.ID()}) == 1;
+  } catch (...) {
+    errors::Rethrow("store: mark ticket entered");
+  }
+}
+
+int IncrementTicketPrints(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id,
+                          Instant now) {
+  scope.MustBeValid();
+  if (!PlausibleID(id)) throw ErrNotFound;
+  std::int64_t changed = 0;
+  try {
+    changed = q.Exec(ctx,
+                     "UPDATE tickets SET print_count = print_count + 1, updated_at = $1, version = version + 1 "
+                     "WHERE id = $2 AND establishment_id = $3",
+                     {now, id, scope.ID()});
+  } catch (...) {
+    errors::Rethrow("store: ticket prints");
+  }
+  if (changed == 0) throw ErrNotFound;
+  return GetTicket(ctx, q, scope, id).PrintCount;
+}
+
+std::vector<Booking> BookingsByIDs(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                   const std::vector<std::string>& ids) {
+  scope.MustBeValid();
+  Args args{scope.ID()};
+  auto in = BindIn(args, DistinctRowIDs(ids));
+  if (in.empty()) return {};
+  try {
+    return Collect<Booking>(
+        ctx, q,
+        fmt::format("SELECT {} FROM bookings AS bk WHERE bk.establishment_id = $1 AND bk.id IN ({})",
+                    BookingColumns("bk"), in),
+        args, ScanBooking);
+  } catch (...) {
+    errors::Rethrow("store: bookings by ids");
+  }
+}
+
+std::vector<BookingLineExtra> BookingLineExtrasOf(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                  const std::vector<std::string>& booking_ids) {
+  scope.MustBeValid();
+  Args args{scope.ID()};
+  auto in = BindIn(args, DistinctRowIDs(booking_ids));
+  if (in.empty()) return {};
+  try {
+    return Collect<BookingLineExtra>(
+        ctx, q,
+        fmt::format("SELECT {} FROM booking_line_extras AS ble WHERE ble.establishment_id = $1 AND ble.booking_id IN "
+                    "({}) ORDER BY ble.created_at, ble.id",
+                    BookingLineExtraColumns("ble"), in),
+        args, ScanBookingLineExtra);
+  } catch (...) {
+    errors::Rethrow("store: booking line extras");
+  }
+}
+
+std::map<std::string, EntryTypeName> EntryTypeNamesByPack(const Context& ctx, Querier& q,
+                                                          const EstablishmentScope& scope) {
+  scope.MustBeValid();
+  std::map<std::string, EntryTypeName> out;
+  try {
+    auto rs = q.Query(ctx, "SELECT et.pack_id, et.id, et.name FROM entry_ticket_types AS et WHERE et.establishment_id = $1",
+                      {scope.ID()});
+    while (auto r = rs.Next())
+      out[r->Get<std::string>(0)] = EntryTypeName{r->Get<std::string>(1), FromJSONColumn<I18nText>(r->At(2))};
+  } catch (...) {
+    errors::Rethrow("store: entry ticket types");
+  }
+  return out;
 }
 
 }  // namespace velmora::store

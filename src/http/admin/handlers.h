@@ -37,6 +37,7 @@ namespace meta { class Service; }
 namespace webhook { class Service; }
 namespace update { class Service; }
 namespace rollover { class Service; }
+namespace dailysale { class Service; }
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -86,6 +87,9 @@ class Handlers : public api::Unimplemented {
 
   // Season rollover.
   std::shared_ptr<rollover::Service> Rollover;
+
+  // Day sales and their settings.
+  std::shared_ptr<dailysale::Service> DailySale;
 
   // Season passes: required, as the catalog.
   std::shared_ptr<pass::Service> Passes;
@@ -459,6 +463,12 @@ class Handlers : public api::Unimplemented {
   void ListSeasonRollovers(ResponseWriter& w, Request& r, std::string establishmentId,
                            api::ListSeasonRolloversParams params) override;
   // (end of season rollover)
+
+  // Day sales and their settings.
+  void GetDailySaleSettings(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void UpdateDailySaleSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+                               api::UpdateDailySaleSettingsParams params) override;
+  // (end of day sales)
 
   // Season passes, their released days and manual price.
   void ListSeasonPasses(ResponseWriter& w, Request& r, std::string establishmentId,

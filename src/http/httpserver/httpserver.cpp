@@ -104,6 +104,8 @@ class Operations : public admin::Handlers {
 
     Rollover = d.Rollover;  // season rollover
 
+    DailySale = d.DailySale;  // day sales
+
     device_.Devices = d.Devices;
     device_.FiscalBridge = d.FiscalBridge;
     device_.Log = d.Log;

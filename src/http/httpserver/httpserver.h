@@ -110,6 +110,11 @@ namespace velmora::rollover {
 class Service;
 }
 
+// day sales
+namespace velmora::dailysale {
+class Service;
+}
+
 namespace velmora::fiscalbridge {
 class Bridge;
 }
@@ -149,6 +154,8 @@ struct Deps {
   std::shared_ptr<update::Service> Updates;
 
   std::shared_ptr<rollover::Service> Rollover;  // season rollover
+
+  std::shared_ptr<dailysale::Service> DailySale;  // day sales
 
   std::shared_ptr<fiscalbridge::Bridge> FiscalBridge;  // none: the bridge operations answer not_implemented
   std::shared_ptr<event::EventBus> Bus;

@@ -88,12 +88,11 @@ namespace {
 
 const std::array kRows = std::to_array<Row>({
     // 1-7, day tickets and ticket assignment:
-    //   Is "ticketing: zone full"                                    -> zone_full
-    //   Is "ticketing: assignment conflict"                          -> assignment_conflict
-    //   Is "ticketing: ticket number conflict"                       -> ticket_number_conflict
-    //   Is "ticketing: ticket voided"                                -> ticket_voided
-    //   Is "ticketing: ticket already entered"                       -> ticket_already_entered
-    // (end of 1-5)
+    {IsAny<ticketing::ErrZoneFull>, "zone_full"},
+    {IsAny<ticketing::ErrAssignmentConflict>, "assignment_conflict"},
+    {IsAny<ticketing::ErrTicketNumberConflict>, "ticket_number_conflict"},
+    {IsAny<ticketing::ErrTicketVoided>, "ticket_voided"},
+    {IsAny<ticketing::ErrTicketAlreadyEntered>, "ticket_already_entered"},
     {IsAny<ticketing::ErrPriceChanged>, "price_changed"},
     {IsAny<booking::ErrTicketOwned>, "ticket_owned"},
     // 8-15, agreements, swaps, move undo, partners, customer categories:

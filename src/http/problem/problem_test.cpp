@@ -222,6 +222,15 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
        {{"violations", Json::parse(R"([{"code":"too_many_spots","params":{"max_spots":"4","spots":"5"}},
                                        {"code":"cancellation_closed"}])")}}},
       {"price changed", Deep(ticketing::ErrPriceChanged), "price_changed", 409, Json::object()},
+      // tickets
+      {"zone full", Deep(ticketing::ErrZoneFull), "zone_full", 409, Json::object()},
+      {"assignment conflict", Deep(ticketing::ErrAssignmentConflict), "assignment_conflict", 409, Json::object()},
+      {"ticket number conflict", Deep(ticketing::ErrTicketNumberConflict), "ticket_number_conflict", 409,
+       Json::object()},
+      {"ticket voided", Deep(ticketing::ErrTicketVoided), "ticket_voided", 409, Json::object()},
+      {"ticket already entered", Deep(ticketing::ErrTicketAlreadyEntered), "ticket_already_entered", 409,
+       Json::object()},
+
       {"agreement not applicable, before the validation rows", Deep(pricingcfg::ErrAgreementNotApplicable),
        "agreement_not_applicable", 422, Json::object()},
       {"duplicate promo code", Deep(pricingcfg::ErrDuplicatePromoCode), "conflict", 409,
