@@ -104,4 +104,7 @@ struct EntryTypeName {
 std::map<std::string, EntryTypeName> EntryTypeNamesByPack(const Context& ctx, Querier& q,
                                                           const EstablishmentScope& scope);
 
+// The day-sale settings' walk-in customer, when settings exist and name one.
+std::optional<std::string> WalkInCustomerID(const Context& ctx, Querier& q, const EstablishmentScope& scope);
+
 }  // namespace velmora::store

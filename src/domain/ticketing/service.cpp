@@ -165,17 +165,4 @@ Ticket Service::Issue(const Context& ctx, store::Querier& tx, const auth::Princi
   return t;
 }
 
-// ---- not built yet: these answer an error until their step lands ----
-
-namespace {
-[[noreturn]] void notBuilt(std::string_view what) {
-  throw errors::Error(fmt::format("ticketing: {}: not built yet", what));
-}
-}  // namespace
-
-View Service::Void(const Context&, const auth::Principal*, std::string_view, std::string_view, std::string_view,
-                   const VoidInput&) const {
-  notBuilt("void");
-}
-
 }  // namespace velmora::ticketing

@@ -41,6 +41,9 @@ class Bookings {
                                        std::string_view booking_id, booking::CancelInput in) = 0;
 };
 
+// The booking service as the port.
+std::shared_ptr<Bookings> BookingPort(booking::Service svc);
+
 struct Deps {
   store::Querier* DB = nullptr;  // the database, or a transaction (WithDB)
   std::shared_ptr<clock::Clock> Clock;
