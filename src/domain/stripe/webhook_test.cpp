@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+
 #include "domain/stripe/driver.h"
 #include "domain/stripe/standin.h"
+#include "http/middleware/test_http.h"
 
 namespace velmora::stripe {
 namespace {
@@ -245,6 +249,40 @@ TEST_F(WebhookTest, IntentRefundAndChargeEvents) {
   EXPECT_EQ(refund_failed.Metadata.at("outcome"), "refund_failed");
   EXPECT_EQ(refund_failed.Metadata.at("payment_intent"), pi);
   EXPECT_EQ(refund_failed.Metadata.at("payment_id"), "pay-1");
+}
+
+// The stand-in's posting helpers against a receiver that verifies with the driver.
+TEST_F(WebhookTest, NotificationsArePostedOnceTwiceOrAtOnce) {
+  std::mutex mu;
+  std::multiset<std::string> seen;
+  http::testing::TestServer receiver([&](http::api::ResponseWriter& w, http::api::Request& r) {
+    try {
+      auto ev = driver->ParseWebhook(ctx, r.View(kMaxWebhookBody + 1), creds);
+      std::lock_guard lock(mu);
+      seen.insert(ev.ProviderEventID + " " + ev.Type);
+      w.WriteHeader(200);
+    } catch (const errors::Error&) {
+      w.WriteHeader(400);
+    }
+  });
+  const std::string url = "http://" + receiver.Addr() + "/webhooks/payments/stripe/est-1";
+  auto cs = Session();
+  provider.PayLater(cs);
+  auto pending = provider.Notify("checkout.session.completed", cs);
+  provider.Settle(cs);
+  auto settled = provider.Notify("checkout.session.async_payment_succeeded", cs);
+
+  // Out of order, the later event twice, then the earlier one four times at once.
+  EXPECT_EQ(StandIn::Deliver(url, settled).Status, 200);
+  EXPECT_EQ(StandIn::Deliver(url, settled).Status, 200);
+  for (const auto& r : StandIn::DeliverParallel(url, pending, 4)) EXPECT_EQ(r.Status, 200);
+  for (const auto& bad : {StandIn::BadlySigned(pending), provider.Stale(pending), StandIn::Altered(pending)}) {
+    EXPECT_EQ(StandIn::Deliver(url, bad).Status, 400);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.count(settled.EventID + " payment.succeeded"), 2u);
+  EXPECT_EQ(seen.count(pending.EventID + " payment.pending"), 4u);
+  EXPECT_EQ(seen.size(), 6u);
 }
 
 }  // namespace
