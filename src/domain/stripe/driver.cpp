@@ -117,8 +117,9 @@ void MapErr(const Context& ctx, std::string_view op, std::exception_ptr failure)
     }
     throw errors::Prefix(fmt::format("{} (status {})", prefix, f.Status), std::make_exception_ptr(ErrServiceUnavailable));
   } catch (...) {
-    if (ctx.Err() && (errors::Is(failure, ErrCanceled) || errors::Is(failure, ErrDeadlineExceeded))) {
-      throw errors::Prefix(prefix, failure);
+    if (auto done = ctx.Err()) {
+      // The caller gave up (or its deadline cut the transfer short): its reason, not ours.
+      throw errors::Prefix(prefix, errors::Is(failure, ErrCanceled) || errors::Is(failure, ErrDeadlineExceeded) ? failure : done);
     }
     // Network failures and unreadable answers: their own texts may carry the address, not the cause.
     throw errors::Prefix(prefix, std::make_exception_ptr(ErrServiceUnavailable));

@@ -253,6 +253,15 @@ TEST_F(DriverTest, SlowProviderAndCancelledCaller) {
     EXPECT_TRUE(ext::IsTemporary(std::current_exception()));
   }
 
+  provider.Delay(std::chrono::seconds(21));
+  auto [short_ctx, unused] = WithTimeout(ctx, std::chrono::milliseconds(200));
+  try {
+    driver->CreatePayment(short_ctx, Request());
+    ADD_FAILURE() << "a call past the caller's deadline succeeded";
+  } catch (...) {
+    EXPECT_TRUE(errors::Is(std::current_exception(), ErrDeadlineExceeded));
+  }
+
   auto [cctx, cancel] = WithCancel(ctx);
   cancel();
   try {
