@@ -262,6 +262,11 @@ void App::Wire() {
       *db_, establishment::WriteDeps{s.clock, s.audit, s.outbox, log_, [&s](std::string_view code) {
                                        return s.registry && s.registry->FiscalDriver(code) != nullptr;
                                      }});
+  // card payments: a replaced API address is for test doubles only
+  if (!cfg_.StripeAPIURL.empty()) {
+    log_->Warn("VELMORA_STRIPE_API_URL is set: Stripe calls go to a test double, never use in production",
+               {{"url", cfg_.StripeAPIURL}});
+  }
   s.registry = std::make_shared<Registry>(s.clock, cfg_.StripeAPIURL, opts_.Ext);
   s.meta = std::make_shared<meta::Service>(opts_.Version, s.clock, nullptr, std::make_shared<RegistryDrivers>(s.registry));
   // The live stream replays from the bus after a reconnect.

@@ -277,5 +277,28 @@ TEST_P(AppOnDialect, AnOwnerPairsADeviceThatReadsItsOwnPairing) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, AppOnDialect, ::testing::ValuesIn(store::TestDialects()));
 
+TEST_F(AppTest, AReplacedCardAPIAddressIsWarnedAboutOnce) {
+  for (const std::string url : {"", "http://127.0.0.1:9/"}) {
+    SCOPED_TRACE(url);
+    auto sink = std::make_shared<MemorySink>();
+    Options opts;
+    opts.Signals = false;
+    opts.Log = std::make_shared<Logger>(sink, LogLevel::Debug);
+    auto cfg = TestConfig(dir_);
+    cfg.StripeAPIURL = url;
+    auto a = App::New(cfg, opts);
+    int warnings = 0;
+    for (const auto& r : sink->Records()) {
+      if (r.message != "VELMORA_STRIPE_API_URL is set: Stripe calls go to a test double, never use in production") continue;
+      ++warnings;
+      EXPECT_EQ(r.level, LogLevel::Warn);
+      ASSERT_EQ(r.fields.size(), 1u);
+      EXPECT_EQ(r.fields[0].key, "url");
+      EXPECT_EQ(std::get<std::string>(r.fields[0].value), url);
+    }
+    EXPECT_EQ(warnings, url.empty() ? 0 : 1);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::app

@@ -1,6 +1,7 @@
 #include "app/registry.h"
 
 #include "app/builtin/builtin.h"
+#include "domain/stripe/driver.h"
 
 namespace velmora::app {
 
@@ -13,6 +14,8 @@ Registry::Registry(std::shared_ptr<clock::Clock> clock, std::string card_api_url
       UIPlugins(x.AdminUIPlugins),
       card_api_url_(std::move(card_api_url)) {
   RegisterPaymentProvider(std::make_shared<builtin::Manual>());
+  // card payments: one driver for every establishment; the keys come with each call
+  RegisterPaymentProvider(stripe::Driver::New(stripe::Options{.BaseURL = card_api_url_, .Clock = clock}));
   RegisterFiscalDriver(std::make_shared<builtin::NoneFiscal>(clock));
   for (const auto& p : x.PaymentProviders) RegisterPaymentProvider(p);
   for (const auto& d : x.FiscalDrivers) RegisterFiscalDriver(d);

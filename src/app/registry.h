@@ -16,7 +16,7 @@ namespace velmora::app {
 // It answers the fiscal service's Drivers port.
 class Registry : public fiscal::Drivers {
  public:
-  // Built-ins first ("manual"; "none"), then the extensions' providers and drivers in their
+  // Built-ins first ("manual", "stripe"; "none"), then the extensions' providers and drivers in their
   // order: a later registration of a code replaces an earlier one; empty codes are ignored.
   Registry(std::shared_ptr<clock::Clock> clock, std::string card_api_url, const ext::Extensions& extensions);
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app/builtin/builtin.h"
+#include "domain/stripe/standin.h"
 #include "ext/errors.h"
+#include "ext/payment_extras.h"
 
 namespace velmora::app {
 namespace {
@@ -34,9 +36,24 @@ TEST(Registry, BuiltInsAndExtensionsByExactCode) {
   auto replacing = std::make_shared<FakeProvider>("manual");
   x.PaymentProviders = {std::make_shared<FakeProvider>("zeta"), std::make_shared<FakeProvider>(""), replacing, nullptr};
   Registry reg(clk, "", x);
-  EXPECT_EQ(reg.PaymentProviderCodes(), (std::vector<std::string>{"manual", "zeta"}));
+  EXPECT_EQ(reg.PaymentProviderCodes(), (std::vector<std::string>{"manual", "stripe", "zeta"}));
   EXPECT_EQ(reg.PaymentProvider("manual"), replacing);
   EXPECT_TRUE(reg.PaymentProvider("manual")->Capabilities().Online);
+}
+
+TEST(Registry, CardPaymentsGoToTheConfiguredAPI) {
+  auto clk = std::make_shared<clock::FakeClock>(kT0);
+  stripe::testing::StandIn provider(clk);
+  Registry reg(clk, provider.URL(), ext::Extensions{});
+  auto card = reg.PaymentProvider("stripe");
+  ASSERT_TRUE(card);
+  ext::CreatePaymentRequest req{.EstablishmentID = "est-1", .BookingID = "bk-1", .Amount = 1200,
+                                .ReturnURL = "https://beach.example/ok",
+                                .Credentials = stripe::testing::StandIn::Credentials()};
+  auto made = card->CreatePayment(Context::Background(), req);
+  EXPECT_EQ(made.Mode, "redirect");
+  EXPECT_EQ(provider.Object(made.ProviderRef)["amount_total"], 1200);
+  EXPECT_TRUE(std::dynamic_pointer_cast<ext::PaymentStatusReader>(card));
 }
 
 TEST(Builtin, ManualPayments) {
