@@ -30,4 +30,14 @@ void Handlers::ListFiscalDocuments(ResponseWriter& w, Request& r, std::string es
   });
 }
 
+// A receipt lost to a device fault, issued again under a new key; the service refuses all but a
+// payment's latest document when it failed.
+void Handlers::ReissueFiscalDocument(ResponseWriter& w, Request& r, std::string establishmentId,
+                                     std::string documentId, api::ReissueFiscalDocumentParams) {
+  if (!Fiscal) return notImplemented(w, r);
+  run(w, r, [&] {
+    writeJSON(w, 201, FiscalDocumentToAPI(Fiscal->Reissue(r.ctx, principalOf(r).get(), establishmentId, documentId)));
+  });
+}
+
 }  // namespace velmora::http::admin

@@ -455,6 +455,8 @@ class Handlers : public api::Unimplemented {
   // Fiscal documents.
   void ListFiscalDocuments(ResponseWriter& w, Request& r, std::string establishmentId,
                            api::ListFiscalDocumentsParams params) override;
+  void ReissueFiscalDocument(ResponseWriter& w, Request& r, std::string establishmentId, std::string documentId,
+                             api::ReissueFiscalDocumentParams params) override;
   // (end of fiscal documents)
 
   // Season rollover.

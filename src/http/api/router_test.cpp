@@ -182,7 +182,7 @@ TEST(GeneratedRouterTest, EveryOperationIsRouted) {
                             R"(","status":501,"title":"Operazione non ancora disponibile","type":"not_implemented"})"
                             "\n");
   }
-  EXPECT_EQ(kOperations.size(), 364u);
+  EXPECT_EQ(kOperations.size(), 365u);
 }
 
 // The literal routes of the administrative table win over the parameter next to them.
