@@ -39,6 +39,10 @@ class expiredRefunder final : public booking::ExpiredRefunder {
                             std::string_view booking_id) const override {
     svc_->RefundExpiredBooking(ctx, q, scope, booking_id);
   }
+  void CancelOpenPayments(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          std::string_view booking_id) const override {
+    svc_->CancelOpenAttempts(ctx, q, scope, booking_id);
+  }
 
  private:
   std::shared_ptr<const Service> svc_;

@@ -202,6 +202,31 @@ TEST_P(Succeed, AnExpiredBookingGetsBackWhatItsOnlinePaymentsStillHold) {
   EXPECT_EQ(Refunds(b.ID).size(), 2U);
 }
 
+// The hosted session may outlive the hold: whatever ends the hold cancels the open attempts, so
+// no customer pays for places already given back.
+TEST_P(Succeed, EveryExpiryCancelsTheOpenAttemptsAtTheProvider) {
+  auto abandoned = Priced("held", 10000, 0, 3000);
+  auto lapsed = Priced("held", 10000, 0, 3000);
+  StartRequest r;
+  r.Amount = 3000;
+  r.BookingID = abandoned.ID;
+  auto first = gw_->Start(ctx_, db(), a_, r);
+  r.BookingID = lapsed.ID;
+  auto second = gw_->Start(ctx_, db(), a_, r);
+
+  store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
+    confirmer_->Abandon(ctx_, tx, audit::SystemActor(), a_, abandoned.ID);
+  });
+  EXPECT_EQ(driver_->cancelled, (std::vector<std::string>{"cs_1"}));
+  EXPECT_EQ(store::GetPaymentIntent(ctx_, db(), a_, first.IntentID).Status, "cancelled");
+
+  clock_->Advance(std::chrono::hours(2));
+  confirmer_->ExpireHolds(ctx_);
+  EXPECT_EQ(Get(lapsed.ID).Status, "expired");
+  EXPECT_EQ(store::GetPaymentIntent(ctx_, db(), a_, second.IntentID).Status, "cancelled");
+  EXPECT_EQ(driver_->cancelled, (std::vector<std::string>{"cs_1", "cs_2"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Succeed, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace
