@@ -233,6 +233,23 @@ TEST_P(Start, ACancelledRequestIsNotARefusal) {
   EXPECT_EQ(FailureText([&] { Go(Req(b)); }), "gateway: create payment: context canceled");
 }
 
+TEST_P(Start, AnIntentAuditAlwaysCarriesTheIntentsOwnFacts) {
+  auto b = Priced("held", 10000);
+  auto id = Go(Req(b)).IntentID;
+  auto intent = store::GetPaymentIntent(ctx_, db(), a_, id);
+  const auto events = Count("outbox_events");
+  intentAudit a;
+  a.Action = "payment.refund_failed";
+  a.Intent = intent;
+  a.Changes = nlohmann::json{{"provider", "forged"}, {"amount", 1}, {"note", "kept"}};
+  gw_->record(ctx_, db(), a_, a);
+  auto diff = nlohmann::json::parse(
+      db().QueryOne(ctx_, "SELECT diff FROM audit_log WHERE action = 'payment.refund_failed'").Get<std::string>(0));
+  EXPECT_EQ(diff, (nlohmann::json{{"provider", "card"}, {"amount", 3000}, {"note", "kept"}, {"kind", "payment"},
+                                  {"status", "pending"}, {"booking_id", b.ID}}));
+  EXPECT_EQ(Count("outbox_events"), events);  // no event type: no event
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Start, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace
