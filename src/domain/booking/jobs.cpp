@@ -143,12 +143,16 @@ outcome Service::expireLocked(const Context& ctx, store::Tx& tx, const store::Es
   b.HoldExpiresAt.reset();
   o.action = "booking.expired";
   o.diff = std::move(diff);
-  if (b.PaidAmount > 0 && d.ExpiredRefunds) {
-    if (!o.diff.is_object()) o.diff = nlohmann::json::object();
-    o.diff["paid_amount"] = b.PaidAmount;
-    o.diff["refund_scheduled"] = true;
-    o.after = [refunder = d.ExpiredRefunds, scope](const Context& c, store::Tx& t, const store::Booking& row) {
-      refunder->RefundExpiredBooking(c, t, scope, row.ID);
+  if (d.ExpiredRefunds) {
+    const bool paid = b.PaidAmount > 0;
+    if (paid) {
+      if (!o.diff.is_object()) o.diff = nlohmann::json::object();
+      o.diff["paid_amount"] = b.PaidAmount;
+      o.diff["refund_scheduled"] = true;
+    }
+    o.after = [refunder = d.ExpiredRefunds, scope, paid](const Context& c, store::Tx& t, const store::Booking& row) {
+      refunder->CancelOpenPayments(c, t, scope, row.ID);
+      if (paid) refunder->RefundExpiredBooking(c, t, scope, row.ID);
     };
   }
   returnCreditOnEnd(ctx, tx, scope, b, o);
