@@ -52,6 +52,31 @@ inline const establishment::ConflictError ErrBookingNotPayable(
 inline const establishment::ConflictError ErrIdempotencyKeyReused(
     "chiave di idempotenza già usata per un altro pagamento");
 
+// ---- provider payments and refunds: what the gateway hands over ----
+
+struct ProviderPayment {
+  std::string BookingID;
+  std::string Provider;
+  std::string ProviderRef;
+  Cents Amount = 0;
+  std::string Method;  // empty: "card"
+  std::string IntentID;
+  std::string EventID;
+  bool NoConfirm = false;
+  bool Test = false;
+};
+
+struct ProviderRefund {
+  std::string BookingID;
+  std::string PaymentID;
+  std::string Provider;
+  std::string ProviderRef;
+  Cents Amount = 0;
+  std::string Reason;
+  std::string IntentID;
+  std::string EventID;
+};
+
 // ---- ports: every operation runs on the caller's handle, inside its transaction ----
 
 class BookingLedger {
@@ -256,6 +281,15 @@ class Service {
   // ErrRefundInProgress while the booking has an open refund request.
   void CheckNoOpenRefundRequest(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                 std::string_view booking_id) const;
+
+  // ---- provider payments and refunds (inside the gateway's transaction, actor "system") ----
+  // One row per provider and reference: a second call answers the first row, Replayed set. The
+  // booking's status is not checked.
+  Result RecordProviderPayment(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                               const ProviderPayment& in) const;
+  // An existing row of the provider and reference is answered unchanged.
+  store::Payment RecordProviderRefund(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                      const ProviderRefund& in) const;
 
  private:
   friend class ServiceTestPeer;

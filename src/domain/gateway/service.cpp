@@ -1,0 +1,128 @@
+#include <fmt/format.h>
+
+#include "domain/auth/authorize.h"
+#include "domain/gateway/webhook.h"
+#include "errors/prefixed.h"
+#include "store/errors.h"
+
+namespace velmora::gateway {
+
+namespace {
+
+constexpr Duration kPendingAfter = std::chrono::minutes(10);
+constexpr Duration kReconcileInterval = std::chrono::minutes(15);
+
+}  // namespace
+
+[[noreturn]] void notBuilt(std::string_view what) {
+  throw errors::Wrap(std::make_exception_ptr(configerr::ErrNotImplemented),
+                     fmt::format("gateway: {}: not built yet", what));
+}
+
+Service::Service(Deps deps) : d(std::move(deps)) {
+  if (!d.Log) d.Log = DiscardLogger();
+  if (d.PendingAfter <= Duration::zero()) d.PendingAfter = kPendingAfter;
+  if (d.ReconcileInterval <= Duration::zero()) d.ReconcileInterval = kReconcileInterval;
+}
+
+std::shared_ptr<Service> NewService(Deps deps) { return std::make_shared<Service>(std::move(deps)); }
+
+Instant Service::now() const { return TruncateMicros(d.Clock->Now()); }
+
+store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
+                                             std::string_view establishment, std::string_view permission) const {
+  try {
+    return auth::Authorize(ctx, *d.DB, p, establishment, permission);
+  } catch (...) {
+    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrEstablishmentNotFound;
+    throw;
+  }
+}
+
+Service::providerFound Service::provider(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                         std::string_view code, std::string_view mode) const {
+  providerFound out;
+  try {
+    out.config = d.Settings->ProviderConfig(ctx, q, scope, code, mode);
+  } catch (...) {
+    auto e = std::current_exception();
+    if (errors::Is(e, store::ErrNotFound)) throw ErrNoProvider;
+    throw errors::Prefix("gateway: provider settings", e);
+  }
+  out.driver = d.Providers ? d.Providers->PaymentProvider(out.config.Code) : nullptr;
+  if (!out.driver) throw ErrNoProvider;
+  return out;
+}
+
+bool Service::isTemporary(const std::exception_ptr& err) {
+  return ext::IsTemporary(err) || errors::Is(err, ErrDeadlineExceeded) || errors::Is(err, ErrProviderUnavailable);
+}
+
+bool Service::isIdempotencyConflict(const std::exception_ptr& err) { return ext::IsIdempotencyConflict(err); }
+
+std::string Service::providerCode(const std::exception_ptr& err) { return ext::ProviderCodeOf(err); }
+
+std::exception_ptr Service::providerError(std::string_view operation, const std::exception_ptr& err) {
+  if (!err) return nullptr;
+  // The driver's own text stays out: it may carry what the provider echoed back.
+  if (isTemporary(err)) {
+    return std::make_exception_ptr(errors::Prefix(fmt::format("gateway: {}", operation),
+                                                  std::make_exception_ptr(ErrProviderUnavailable)));
+  }
+  if (errors::Is(err, ErrCanceled)) {
+    return std::make_exception_ptr(errors::Prefix(fmt::format("gateway: {}", operation), err));
+  }
+  auto code = providerCode(err);
+  if (code.empty()) code = "error";
+  return std::make_exception_ptr(
+      errors::Suffix(std::make_exception_ptr(ErrProviderRefused), fmt::format("({})", code)));
+}
+
+void Service::record(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                     intentAudit a) const {
+  nlohmann::json changes = a.Changes && a.Changes->is_object() ? *a.Changes : nlohmann::json::object();
+  changes["provider"] = a.Intent.Provider;
+  changes["kind"] = a.Intent.Kind;
+  changes["status"] = a.Intent.Status;
+  changes["amount"] = a.Intent.Amount;
+  if (a.Intent.BookingID) changes["booking_id"] = *a.Intent.BookingID;
+  auto actor = a.Actor.Type.empty() ? audit::SystemActor() : a.Actor;
+  errors::Prefixed("gateway", [&] {
+    d.Audit->Record(ctx, q, audit::Entry{scope.ID(), actor, a.Action, "payment_intent", a.Intent.ID, std::move(changes)});
+  });
+  if (a.EventType.empty()) return;
+  a.Change.Method = "card";
+  a.Change.CashSessionID.clear();
+  errors::Prefixed("gateway", [&] { d.Outbox->Write(ctx, q, a.EventType, scope.ID(), 1, a.Change); });
+}
+
+// ---- not built yet ----
+
+WebhookOutcome Service::HandleWebhook(const Context&, std::string_view, std::string_view, const HTTPRequestView&) {
+  notBuilt("webhooks");
+}
+
+store::PaymentIntent Service::RefundBooking(const Context&, const auth::Principal*, std::string_view,
+                                            std::string_view, RefundRequest) const {
+  notBuilt("provider refunds");
+}
+
+store::PaymentIntent Service::RefundViaProvider(const Context&, const store::EstablishmentScope&,
+                                                RefundRequest) const {
+  notBuilt("provider refunds");
+}
+
+std::vector<jobs::Job> Service::Jobs() const { return {}; }
+
+ReconcileStats Service::Reconcile(const Context&) const { notBuilt("reconciliation"); }
+
+ReconcileStats Service::ReconcileEstablishment(const Context&, const auth::Principal*, std::string_view) const {
+  notBuilt("reconciliation");
+}
+
+gateway::Report Service::BuildReport(const Context&, const auth::Principal*, std::string_view,
+                                     const ReportQuery&) const {
+  notBuilt("reconciliation report");
+}
+
+}  // namespace velmora::gateway
