@@ -98,10 +98,6 @@ void Service::record(const Context& ctx, store::Querier& q, const store::Establi
 
 // ---- not built yet ----
 
-WebhookOutcome Service::HandleWebhook(const Context&, std::string_view, std::string_view, const HTTPRequestView&) {
-  notBuilt("webhooks");
-}
-
 store::PaymentIntent Service::RefundBooking(const Context&, const auth::Principal*, std::string_view,
                                             std::string_view, RefundRequest) const {
   notBuilt("provider refunds");
