@@ -20,6 +20,10 @@ applied apply(const Service& s, const Context& ctx, const store::EstablishmentSc
 void executeRefunds(const Service& s, const Context& ctx, const store::EstablishmentScope& scope,
                     const std::vector<std::string>& refund_intent_ids);
 
+// Sends one refund intent still "created" and records the provider's answer.
+void executeRefund(const Service& s, const Context& ctx, const store::EstablishmentScope& scope,
+                   std::string_view refund_intent_id);
+
 // The refund intent's ledger row and success, on the event's transaction; the caller writes
 // the refund intent's row.
 void completeRefund(const Service& s, const Context& ctx, txn& t, const store::PaymentIntent& payment,

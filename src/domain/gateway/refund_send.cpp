@@ -3,12 +3,21 @@
 
 namespace velmora::gateway {
 
-void executeRefunds(const Service& s, const Context&, const store::EstablishmentScope& scope,
+[[noreturn]] void notBuilt(std::string_view what);
+
+void executeRefund(const Service&, const Context&, const store::EstablishmentScope&, std::string_view) {
+  notBuilt("provider refunds");
+}
+
+void executeRefunds(const Service& s, const Context& ctx, const store::EstablishmentScope& scope,
                     const std::vector<std::string>& refund_intent_ids) {
-  // Not sent from here yet: the reconciliation finds them still "created".
   for (const auto& id : refund_intent_ids) {
-    s.Dependencies().Log->Info("gateway: refund left to the reconciliation",
-                               {{"establishment_id", scope.ID()}, {"intent_id", id}});
+    try {
+      executeRefund(s, ctx, scope, id);
+    } catch (...) {
+      s.Dependencies().Log->Warn("gateway: refund not sent, reconciliation will retry",
+                                 {{"establishment_id", scope.ID()}, {"intent_id", id}, {"err", std::current_exception()}});
+    }
   }
 }
 

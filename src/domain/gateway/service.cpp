@@ -108,17 +108,4 @@ store::PaymentIntent Service::RefundViaProvider(const Context&, const store::Est
   notBuilt("provider refunds");
 }
 
-std::vector<jobs::Job> Service::Jobs() const { return {}; }
-
-ReconcileStats Service::Reconcile(const Context&) const { notBuilt("reconciliation"); }
-
-ReconcileStats Service::ReconcileEstablishment(const Context&, const auth::Principal*, std::string_view) const {
-  notBuilt("reconciliation");
-}
-
-gateway::Report Service::BuildReport(const Context&, const auth::Principal*, std::string_view,
-                                     const ReportQuery&) const {
-  notBuilt("reconciliation report");
-}
-
 }  // namespace velmora::gateway
