@@ -5,6 +5,7 @@
 #include "domain/device/service.h"
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
+#include "domain/gateway/webhook.h"
 #include "http/admin/handlers.h"
 #include "http/api/contract/server.h"
 #include "http/api/router.h"
@@ -87,6 +88,8 @@ class Operations : public admin::Handlers {
     Payments = d.Payments;
     Cash = d.Cash;  // cash desk
     Fiscal = d.Fiscal;
+    // online payment reconciliation: the gateway that takes the payment notifications
+    Gateway = std::dynamic_pointer_cast<gateway::Service>(d.Gateway);
 
     Passes = d.Passes;
     APIKeys = d.APIKeys;
