@@ -74,8 +74,8 @@ std::exception_ptr Service::providerError(std::string_view operation, const std:
   }
   auto code = providerCode(err);
   if (code.empty()) code = "error";
-  return std::make_exception_ptr(
-      errors::Suffix(std::make_exception_ptr(ErrProviderRefused), fmt::format("({})", code)));
+  return std::make_exception_ptr(errors::Wrap(std::make_exception_ptr(ErrProviderRefused),
+                                              fmt::format("{} ({})", ErrProviderRefused.Text(), code)));
 }
 
 void Service::record(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

@@ -1,29 +1,253 @@
+// Recording what a provider took: the ledger row, the booking confirmed only while it still
+// wants the money, and the automatic refunds of money that came too late, for an ended booking
+// or beyond its total.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "domain/availability/availability.h"
 #include "domain/gateway/webhook.h"
+#include "errors/prefixed.h"
+#include "store/bookings.h"
+#include "store/errors.h"
+#include "store/ids.h"
 
 namespace velmora::gateway {
 
-[[noreturn]] void notBuilt(std::string_view what);
+namespace {
 
-void Service::succeed(const Context&, txn&, store::PaymentIntent&, Cents) const { notBuilt("provider payments"); }
+constexpr std::string_view kClosed[] = {"draft", "expired", "no_show", "rejected", "cancelled", "completed"};
 
-void Service::schedule(const Context&, txn&, const store::PaymentIntent&, std::string_view, Cents, std::string_view,
-                       std::string_view) const {
-  notBuilt("automatic refunds");
+bool isClosed(std::string_view status) { return std::ranges::find(kClosed, status) != std::end(kClosed); }
+
+std::string noteFor(std::string_view reason) {
+  if (reason == "late_payment") {
+    return "Pagamento arrivato dopo la scadenza della prenotazione: risorse non più disponibili";
+  }
+  if (reason == "booking_closed") return "Pagamento di una prenotazione non più attiva";
+  if (reason == "overpayment") return "Pagamento eccedente il totale della prenotazione";
+  return "Prenotazione scaduta con un pagamento parziale: importo rimborsato";
 }
 
-void Service::inSavepoint(const Context&, txn&, bool, const std::function<void()>&) const {
-  notBuilt("provider payments");
+}  // namespace
+
+void Service::succeed(const Context& ctx, txn& t, store::PaymentIntent& intent, Cents received) const {
+  if (intent.Status == "succeeded" && intent.PaymentID) return;
+  if (received < 1) received = intent.Amount;
+  if (!intent.BookingID) throw errors::Error(fmt::format("gateway: payment intent {} without booking", intent.ID));
+  const auto booking_id = *intent.BookingID;
+  auto b = errors::Prefixed("gateway", [&] { return store::LockBooking(ctx, *t.tx, t.scope, booking_id); });
+
+  std::string status = b.Status;
+  bool active = status == "held" || status == "pending_payment";
+  const bool expirer = d.HoldExpirer != nullptr;
+  auto expire = [&] {
+    errors::Prefixed("gateway: expire elapsed hold", [&] { d.HoldExpirer->ExpireHold(ctx, *t.tx, t.scope, booking_id); });
+    status = "expired";
+    active = false;
+  };
+  if (active && b.HoldExpiresAt && *b.HoldExpiresAt <= now() && expirer) expire();
+  bool closed = isClosed(status);
+
+  ProviderPayment pp;
+  pp.BookingID = booking_id;
+  pp.Provider = intent.Provider;
+  pp.ProviderRef = intent.ExternalID;
+  pp.Amount = received;
+  pp.Method = "card";
+  pp.IntentID = intent.ID;
+  pp.EventID = t.eventID;
+  pp.NoConfirm = closed;
+  pp.Test = intent.Mode == "test";
+  payment::Result res;
+  try {
+    inSavepoint(ctx, t, active && expirer, [&] { res = d.Ledger->RecordProviderPayment(ctx, *t.tx, t.scope, pp); });
+  } catch (...) {
+    auto e = std::current_exception();
+    if (!(errors::Is(e, availability::ErrHoldExpired) && active && expirer)) {
+      throw errors::Prefix("gateway: record provider payment", e);
+    }
+    // The hold lapsed between the look and the confirmation: the money is kept unconfirmed.
+    expire();
+    closed = true;
+    pp.NoConfirm = true;
+    res = errors::Prefixed("gateway: record provider payment",
+                           [&] { return d.Ledger->RecordProviderPayment(ctx, *t.tx, t.scope, pp); });
+  }
+
+  const bool was = intent.Status != "succeeded";
+  intent.Status = "succeeded";
+  intent.FailureReason.reset();
+  intent.PaymentID = res.Payment.ID;
+  intent.UpdatedAt = now();
+  errors::Prefixed("gateway", [&] {
+    store::UpdatePaymentIntent(ctx, *t.tx, t.scope, intent, {"status", "failure_reason", "payment_id"});
+  });
+  t.out.changed = t.out.changed || was;
+  if (res.Replayed) return;
+  if (res.Booking) status = res.Booking->Status;
+
+  nlohmann::json changes = {{"provider_event_id", t.eventID},
+                            {"source", t.source},
+                            {"payment_id", res.Payment.ID},
+                            {"booking_status", status}};
+  if (received != intent.Amount) {
+    changes["expected_amount"] = intent.Amount;
+    changes["received_amount"] = received;
+  }
+  intentAudit a;
+  a.Action = "payment.provider_succeeded";
+  a.Intent = intent;
+  a.Changes = std::move(changes);
+  record(ctx, *t.tx, t.scope, std::move(a));
+
+  if (status == "held" || status == "pending_payment") {
+    refundExcess(ctx, t, intent, res.Payment, received);
+  } else if (status == "expired") {
+    if (lateConfirm(ctx, t, booking_id, res.Payment)) {
+      refundExcess(ctx, t, intent, res.Payment, received);
+    } else {
+      schedule(ctx, t, intent, res.Payment.ID, received, "late_payment", noteFor("late_payment"));
+    }
+  } else if (isClosed(status)) {
+    schedule(ctx, t, intent, res.Payment.ID, received, "booking_closed", noteFor("booking_closed"));
+  } else {
+    refundExcess(ctx, t, intent, res.Payment, received);
+  }
 }
 
-bool Service::lateConfirm(const Context&, txn&, std::string_view, const store::Payment&) const { return false; }
-
-void Service::refundExcess(const Context&, txn&, const store::PaymentIntent&, const store::Payment&, Cents) const {
-  notBuilt("automatic refunds");
+void Service::inSavepoint(const Context& ctx, txn& t, bool use, const std::function<void()>& step) const {
+  if (!use) {
+    step();
+    return;
+  }
+  store::Tx* outer = t.tx;
+  auto sp = errors::Prefixed("gateway: savepoint", [&] { return outer->BeginTx(ctx); });
+  t.tx = sp.get();
+  try {
+    step();
+  } catch (...) {
+    t.tx = outer;
+    try {
+      sp->Rollback(ctx);
+    } catch (...) {
+      // The step's failure is the one to report; the outer transaction rolls back anyway.
+    }
+    throw;
+  }
+  t.tx = outer;
+  errors::Prefixed("gateway: release savepoint", [&] { sp->Commit(ctx); });
 }
 
-void Service::RefundExpiredBooking(const Context&, store::Querier&, const store::EstablishmentScope&,
-                                   std::string_view) const {
-  notBuilt("automatic refunds");
+bool Service::lateConfirm(const Context& ctx, txn& t, std::string_view booking_id,
+                          const store::Payment& payment) const {
+  if (!d.LateConfirmer) return false;
+  std::unique_ptr<store::Tx> sp;
+  try {
+    sp = t.tx->BeginTx(ctx);
+  } catch (const std::exception& e) {
+    d.Log->Warn("gateway: savepoint for late payment", {{"err", e.what()}});
+    return false;
+  }
+  try {
+    d.LateConfirmer->ConfirmLatePayment(ctx, *sp, t.scope, booking_id, payment);
+  } catch (const std::exception& e) {
+    try {
+      sp->Rollback(ctx);
+    } catch (...) {
+      // Rolled back with the transaction at worst.
+    }
+    d.Log->Info("gateway: late payment cannot confirm the booking, refunding",
+                {{"establishment_id", t.scope.ID()}, {"booking_id", std::string(booking_id)}, {"reason", e.what()}});
+    return false;
+  }
+  try {
+    sp->Commit(ctx);
+  } catch (const std::exception& e) {
+    d.Log->Warn("gateway: release savepoint", {{"err", e.what()}});
+    return false;
+  }
+  return true;
+}
+
+void Service::refundExcess(const Context& ctx, txn& t, const store::PaymentIntent& intent,
+                           const store::Payment& payment, Cents amount) const {
+  auto b = errors::Prefixed("gateway", [&] { return store::GetBooking(ctx, *t.tx, t.scope, *intent.BookingID); });
+  const Cents refund = std::min(amount, b.PaidAmount - b.TotalAmount);
+  if (refund > 0) schedule(ctx, t, intent, payment.ID, refund, "overpayment", noteFor("overpayment"));
+}
+
+void Service::schedule(const Context& ctx, txn& t, const store::PaymentIntent& intent, std::string_view payment_id,
+                       Cents amount, std::string_view reason, std::string_view note) const {
+  const auto key = fmt::format("auto-refund:{}:{}", intent.ID, reason);
+  try {
+    store::GetPaymentIntentByIdempotencyKey(ctx, *t.tx, t.scope, key);
+    return;  // scheduled before
+  } catch (...) {
+    auto e = std::current_exception();
+    if (!errors::Is(e, store::ErrNotFound)) throw errors::Prefix("gateway", e);
+  }
+  store::PaymentIntent r;
+  r.ID = store::NewID();
+  r.EstablishmentID = t.scope.ID();
+  r.BookingID = intent.BookingID;
+  r.RefundOfIntentID = intent.ID;
+  r.Provider = intent.Provider;
+  r.Mode = intent.Mode;
+  r.Currency = intent.Currency;
+  r.Kind = "refund";
+  r.ExternalID = "pending:" + r.ID;
+  r.Status = "created";
+  r.Amount = amount;
+  r.Attempt = 1;
+  r.IdempotencyKey = key;
+  r.CreatedAt = r.UpdatedAt = now();
+  errors::Prefixed("gateway", [&] { store::InsertPaymentIntent(ctx, *t.tx, t.scope, r); });
+  t.out.refunds.push_back(r.ID);
+
+  intentAudit a;
+  a.Action = "payment.refund_scheduled";
+  a.Intent = r;
+  a.Changes = nlohmann::json{{"reason", reason},
+                             {"note", note},
+                             {"payment_id", payment_id},
+                             {"refund_of_intent_id", intent.ID}};
+  a.EventType = "payment.refund_scheduled";
+  a.Change.PaymentID = payment_id.empty() ? r.ID : std::string(payment_id);
+  a.Change.BookingID = r.BookingID.value_or("");
+  a.Change.Provider = r.Provider;
+  a.Change.Direction = "refund";
+  a.Change.Amount = amount;
+  a.Change.Status = "pending";
+  record(ctx, *t.tx, t.scope, std::move(a));
+}
+
+void Service::RefundExpiredBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                   std::string_view booking_id) const {
+  store::RunInTx(ctx, q, [&](store::Tx& tx) {
+    txn t;
+    t.svc = this;
+    t.tx = &tx;
+    t.scope = scope;
+    auto paid = errors::Prefixed("gateway",
+                                 [&] { return store::ListSucceededPaymentIntents(ctx, tx, scope, booking_id); });
+    for (const auto& intent : paid) {
+      if (!intent.PaymentID) continue;
+      store::Payment p;
+      try {
+        p = store::GetPayment(ctx, tx, scope, *intent.PaymentID);
+      } catch (...) {
+        auto e = std::current_exception();
+        if (errors::Is(e, store::ErrNotFound)) continue;
+        throw errors::Prefix("gateway", e);
+      }
+      const Cents left = errors::Prefixed("gateway", [&] {
+        return p.Amount - store::RefundedOfPayment(ctx, tx, scope, p.ID) -
+               store::SumOpenRefundIntents(ctx, tx, scope, intent.ID, "");
+      });
+      if (left > 0) schedule(ctx, t, intent, p.ID, left, "expired_unpaid", noteFor("expired_unpaid"));
+    }
+  });
 }
 
 }  // namespace velmora::gateway

@@ -349,6 +349,8 @@ class Service : public WebhookHandler {
   void record(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, intentAudit a) const;
 
   // ---- recording provider payments (on the event's transaction) ----
+  // Writes the ledger row, links it to the intent and stores the intent's status, failure
+  // reason and payment; schedules the refund of money the booking no longer wants.
   void succeed(const Context& ctx, txn& t, store::PaymentIntent& intent, Cents received) const;
   void schedule(const Context& ctx, txn& t, const store::PaymentIntent& intent, std::string_view payment_id,
                 Cents amount, std::string_view reason, std::string_view note) const;

@@ -11,6 +11,7 @@
 
 #include "app/builtin/builtin.h"
 #include "core/uuid.h"
+#include "domain/gateway/adapters.h"
 #include "domain/gateway/webhook.h"
 #include "domain/payment/fixture_test.h"
 #include "ext/errors.h"
@@ -108,6 +109,7 @@ class GatewayTest : public payment::testing::LedgerTest {
     d.Outbox = outbox_;
     d.Providers = card_providers_;
     d.Settings = settings_;
+    d.Ledger = LedgerPort(svc_);
     return d;
   }
 

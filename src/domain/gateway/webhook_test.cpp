@@ -162,6 +162,42 @@ TEST_P(Webhooks, TestKeysNeverPayARealBooking) {
   EXPECT_EQ(Read(closed.ID).Status, "cancelled");
 }
 
+TEST_P(Webhooks, ASignedCompletionConfirmsWithOneLedgerRowWhateverTheDelivery) {
+  settings_->Set(a_, "card", "live", "whsec_live");
+  auto b = Priced("pending_payment", 5000);
+  auto pi = Intent(b, "cs_1", "pending", "live");
+  auto done = Event("evt_done", "payment.succeeded", "cs_1", {{"payment_intent", "pi_1"}});
+  done["amount"] = 5000;
+  // The same event in parallel, and the payment behind the checkout notified on its own.
+  auto behind = Event("evt_behind", "payment.succeeded", "pi_1");
+  behind["amount"] = 5000;
+  std::atomic<int> errors_seen = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        Deliver(i == 3 ? behind : done, "whsec_live");
+      } catch (...) {
+        ++errors_seen;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors_seen, 0);
+  // Late and repeated news change nothing.
+  EXPECT_TRUE(Deliver(done, "whsec_live").Duplicate);
+  Deliver(Event("evt_early", "payment.pending", "cs_1"), "whsec_live");
+  Deliver(Event("evt_failed", "payment.failed", "cs_1"), "whsec_live");
+
+  EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM payments WHERE booking_id = $1", {b.ID}), 1);
+  EXPECT_EQ(Get(b.ID).Status, "confirmed");
+  EXPECT_EQ(Get(b.ID).PaidAmount, 5000);
+  auto got = Read(pi.ID);
+  EXPECT_EQ(got.Status, "succeeded");
+  ASSERT_TRUE(got.PaymentID);
+  EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM payments WHERE id = $1 AND amount = 5000", {*got.PaymentID}), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Webhooks, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace
