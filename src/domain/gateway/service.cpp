@@ -98,10 +98,6 @@ void Service::record(const Context& ctx, store::Querier& q, const store::Establi
 
 // ---- not built yet ----
 
-WebhookOutcome Service::HandleWebhook(const Context&, std::string_view, std::string_view, const HTTPRequestView&) {
-  notBuilt("webhooks");
-}
-
 store::PaymentIntent Service::RefundBooking(const Context&, const auth::Principal*, std::string_view,
                                             std::string_view, RefundRequest) const {
   notBuilt("provider refunds");
@@ -110,19 +106,6 @@ store::PaymentIntent Service::RefundBooking(const Context&, const auth::Principa
 store::PaymentIntent Service::RefundViaProvider(const Context&, const store::EstablishmentScope&,
                                                 RefundRequest) const {
   notBuilt("provider refunds");
-}
-
-std::vector<jobs::Job> Service::Jobs() const { return {}; }
-
-ReconcileStats Service::Reconcile(const Context&) const { notBuilt("reconciliation"); }
-
-ReconcileStats Service::ReconcileEstablishment(const Context&, const auth::Principal*, std::string_view) const {
-  notBuilt("reconciliation");
-}
-
-gateway::Report Service::BuildReport(const Context&, const auth::Principal*, std::string_view,
-                                     const ReportQuery&) const {
-  notBuilt("reconciliation report");
 }
 
 }  // namespace velmora::gateway

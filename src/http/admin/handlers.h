@@ -27,6 +27,8 @@ namespace payment { class Service; }
 // cash desk
 namespace cash { class Service; }
 namespace fiscal { class Service; }
+// online payments: reconciliation
+namespace gateway { class Service; }
 
 namespace pass { class Service; }
 
@@ -84,6 +86,9 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<cash::Service> Cash;
   // Fiscal documents.
   std::shared_ptr<fiscal::Service> Fiscal;
+
+  // Online payment gateway: reconciliation.
+  std::shared_ptr<gateway::Service> Gateway;
 
   // Season rollover.
   std::shared_ptr<rollover::Service> Rollover;
@@ -458,6 +463,13 @@ class Handlers : public api::Unimplemented {
   void ReissueFiscalDocument(ResponseWriter& w, Request& r, std::string establishmentId, std::string documentId,
                              api::ReissueFiscalDocumentParams params) override;
   // (end of fiscal documents)
+
+  // Online payment reconciliation.
+  void GetReconciliationReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                               api::GetReconciliationReportParams params) override;
+  void RunReconciliation(ResponseWriter& w, Request& r, std::string establishmentId,
+                         api::RunReconciliationParams params) override;
+  // (end of online payment reconciliation)
 
   // Season rollover.
   void RolloverSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,

@@ -6,6 +6,7 @@
 #include "domain/fiscalbridge/service.h"
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
+#include "domain/gateway/webhook.h"
 #include "http/admin/handlers.h"
 #include "http/api/contract/server.h"
 #include "http/api/router.h"
@@ -88,6 +89,8 @@ class Operations : public admin::Handlers {
     Payments = d.Payments;
     Cash = d.Cash;  // cash desk
     Fiscal = d.Fiscal;
+    // online payment reconciliation: the gateway that takes the payment notifications
+    Gateway = std::dynamic_pointer_cast<gateway::Service>(d.Gateway);
 
     Passes = d.Passes;
 
