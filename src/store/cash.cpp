@@ -131,6 +131,20 @@ bool LockOpenCashSession(const Context& ctx, Querier& q, const EstablishmentScop
                 {id, scope.ID()}, "store: lock cash session") == 1;
 }
 
+bool ShareOpenCashSession(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id) {
+  scope.MustBeValid();
+  if (!PlausibleID(id)) return false;
+  const std::string_view sql =
+      q.IsPostgres() ? "SELECT COUNT(*) FROM (SELECT 1 FROM cash_sessions WHERE id = $1 AND establishment_id = $2 AND "
+                       "closed_at IS NULL FOR SHARE) AS open_session"
+                     : "SELECT COUNT(*) FROM cash_sessions WHERE id = $1 AND establishment_id = $2 AND closed_at IS NULL";
+  try {
+    return q.QueryOne(ctx, sql, {id, scope.ID()}).Get<std::int64_t>(0) == 1;
+  } catch (...) {
+    errors::Rethrow("store: lock cash session");
+  }
+}
+
 bool CloseCashSession(const Context& ctx, Querier& q, const EstablishmentScope& scope, const CashSession& row,
                       std::int64_t expected) {
   scope.MustBeValid();

@@ -83,6 +83,10 @@ CashSession GetOpenCashSessionOfRegister(const Context& ctx, Querier& q, const E
 // Holds the open session's row lock for the rest of the transaction; false for a closed,
 // foreign or missing session.
 bool LockOpenCashSession(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id);
+// As LockOpenCashSession, but a share lock on PostgreSQL (SQLite writes one transaction at a time):
+// the payments of one session go on side by side, while a movement or a close, which take the row's
+// write lock, wait for them and they for it.
+bool ShareOpenCashSession(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id);
 // Writes the closing columns from row where the session is still open at version expected.
 bool CloseCashSession(const Context& ctx, Querier& q, const EstablishmentScope& scope, const CashSession& row,
                       std::int64_t expected);

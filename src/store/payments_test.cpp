@@ -354,6 +354,8 @@ TEST_P(PaymentTables, CashSessionsOnePerRegister) {
 
   EXPECT_TRUE(LockOpenCashSession(ctx_, db(), a_, s.ID));
   EXPECT_FALSE(LockOpenCashSession(ctx_, db(), b_, s.ID));
+  EXPECT_TRUE(ShareOpenCashSession(ctx_, db(), a_, s.ID));
+  EXPECT_FALSE(ShareOpenCashSession(ctx_, db(), b_, s.ID));
   auto closing = got;
   closing.ClosedAt = t0_ + std::chrono::hours(8);
   closing.ExpectedTotals = {{"cash", expected}};
@@ -366,12 +368,31 @@ TEST_P(PaymentTables, CashSessionsOnePerRegister) {
   EXPECT_TRUE(CloseCashSession(ctx_, db(), a_, closing, got.Version));
   EXPECT_FALSE(CloseCashSession(ctx_, db(), a_, closing, got.Version));  // already closed
   EXPECT_FALSE(LockOpenCashSession(ctx_, db(), a_, s.ID));
+  EXPECT_FALSE(ShareOpenCashSession(ctx_, db(), a_, s.ID));
   auto closed = GetCashSession(ctx_, db(), a_, s.ID);
   EXPECT_EQ(closed.Version, 2);
   EXPECT_EQ(closed.CountedTotals, closing.CountedTotals);
   EXPECT_EQ(closed.ExpectedTotals.at("cash"), 11550);
   EXPECT_EQ(closed.Difference, -50);
   InsertCashSession(ctx_, db(), a_, Session(main));  // reopening after a close is a new session
+}
+
+// Payments of one session do not wait for each other; a movement or a close waits for them.
+TEST_P(PaymentTables, PaymentsShareTheOpenSessionAndAMovementWaits) {
+  if (!db().IsPostgres()) GTEST_SKIP() << "SQLite runs one writer at a time; there is no lock wait";
+  auto s = Session(Register(a_, "main", true));
+  InsertCashSession(ctx_, db(), a_, s);
+  auto first = db().BeginTx(ctx_);
+  ASSERT_TRUE(ShareOpenCashSession(ctx_, *first, a_, s.ID));
+  auto second = db().BeginTx(ctx_);
+  second->Exec(ctx_, "SET LOCAL lock_timeout = '2s'");
+  EXPECT_TRUE(ShareOpenCashSession(ctx_, *second, a_, s.ID));
+  second->Rollback(ctx_);
+  auto writer = db().BeginTx(ctx_);
+  writer->Exec(ctx_, "SET LOCAL lock_timeout = '200ms'");
+  EXPECT_ANY_THROW(LockOpenCashSession(ctx_, *writer, a_, s.ID));
+  writer->Rollback(ctx_);
+  first->Rollback(ctx_);
 }
 
 TEST_P(PaymentTables, CashSessionPages) {

@@ -80,9 +80,12 @@ void Service::event(const Context& ctx, store::Querier& q, const store::Establis
 }
 
 void Service::lockOpen(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                       std::string_view session_id) const {
+                       std::string_view session_id, bool shared) const {
   Wrapped([&] {
-    if (store::LockOpenCashSession(ctx, q, scope, session_id)) return;
+    if (shared ? store::ShareOpenCashSession(ctx, q, scope, session_id)
+               : store::LockOpenCashSession(ctx, q, scope, session_id)) {
+      return;
+    }
     try {
       store::GetCashSession(ctx, q, scope, session_id);
     } catch (...) {
@@ -98,7 +101,7 @@ std::optional<std::string> Service::SessionForPayment(const Context& ctx, store:
                                                       const std::optional<std::string>& session_id,
                                                       std::string_view method) const {
   if (session_id && !session_id->empty()) {
-    lockOpen(ctx, q, scope, *session_id);
+    lockOpen(ctx, q, scope, *session_id, true);
     return *session_id;
   }
   const bool cash = method == "cash";
@@ -115,7 +118,7 @@ std::optional<std::string> Service::SessionForPayment(const Context& ctx, store:
     return std::nullopt;
   }
   try {
-    lockOpen(ctx, q, scope, open->ID);
+    lockOpen(ctx, q, scope, open->ID, true);
   } catch (...) {
     // Closed between the read and the lock: as if none had been open.
     if (!cash && errors::Is(std::current_exception(), ErrSessionClosed)) return std::nullopt;

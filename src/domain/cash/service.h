@@ -221,8 +221,9 @@ class Service {
   // Any one of the permissions, in order; the first refusal when all are refused.
   store::EstablishmentScope authorize(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                       std::initializer_list<std::string_view> permissions) const;
+  // shared: a payment's lock, which other payments of the session do not wait for.
   void lockOpen(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                std::string_view session_id) const;
+                std::string_view session_id, bool shared = false) const;
   Detail detail(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                 store::CashSession session) const;
   std::string location(const Context& ctx, const store::EstablishmentScope& scope) const;

@@ -198,7 +198,6 @@ void Service::insert(const Context& ctx, store::Querier& q, const store::Establi
     });
   }
   errors::Prefixed("payment", [&] { store::InsertPayment(ctx, q, scope, row); });
-  errors::Prefixed("payment: fiscal", [&] { d.Fiscal->RecordPayment(ctx, q, scope, row); });
 }
 
 void Service::record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view client_ip,
@@ -230,6 +229,9 @@ void Service::record(const Context& ctx, store::Querier& q, const auth::Principa
                                  std::move(changes)});
     d.Outbox->Write(ctx, q, event_type, scope.ID(), 1, c);
   });
+  // Last of the row's writes: its number comes from the day's counter row, which every payment of
+  // the day waits on until the holder commits.
+  errors::Prefixed("payment: fiscal", [&] { d.Fiscal->RecordPayment(ctx, q, scope, row); });
 }
 
 void Service::grantCredit(const Context& ctx, store::Querier& q, const auth::Principal* p,

@@ -321,10 +321,10 @@ class Service {
   store::Payment incoming(const Context& ctx, const store::EstablishmentScope& scope, const estInfo& est,
                           std::string_view method, Cents amount, std::string_view key, const store::Booking* b,
                           std::string_view sale) const;
-  // Test flag, row, fiscal document.
+  // Test flag and row; record follows for every inserted row.
   void insert(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
               store::Payment& row) const;
-  // The audit row and the event. extra: keys added to the audit changes.
+  // The audit row, the event and then the fiscal document. extra: keys added to the audit changes.
   void record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view client_ip,
               const store::EstablishmentScope& scope, const store::Payment& row, std::string_view action,
               std::string_view event_type, const nlohmann::json& extra) const;
