@@ -121,7 +121,14 @@ void BM_PollWakesAfterEnqueue(benchmark::State& state, const std::string& dialec
   std::vector<std::thread> waiting;
   for (const auto& o : others) {
     waiting.emplace_back([&, c = stop_ctx] {
-      while (!c.Done()) wd.bridge->Poll(c, &o.device, 25s, 10);
+      // Stopping cancels the context under a waiting poll, which then fails: that only ends the thread.
+      while (!c.Done()) {
+        try {
+          wd.bridge->Poll(c, &o.device, 25s, 10);
+        } catch (...) {
+          if (!c.Done()) throw;
+        }
+      }
     });
   }
   for (auto _ : state) {
