@@ -60,6 +60,15 @@ class World : public ::testing::TestWithParam<std::string> {
     return store::GetUser(ctx_, db(), u.ID);
   }
 
+  // A signed-in user holding one organisation-wide role, as the services' callers pass it.
+  static Principal UserPrincipal(const std::string& user_id, const std::string& org_id, std::string role) {
+    Principal p;
+    p.Kind = std::string(KindUser);
+    p.UserID = user_id;
+    p.Grants = {{org_id, "", std::move(role)}};
+    return p;
+  }
+
   store::Membership Grant(const store::User& u, const std::string& org_id, std::optional<std::string> est,
                           std::string role) {
     store::Membership m{store::NewID(), u.ID, org_id, std::move(est), std::move(role), kT0, kT0};

@@ -19,11 +19,8 @@ class Fixture : public auth::testing::World {
     org_ = Org();
     est_ = Est(org_, "sole");
     auto user = AddUser("owner@example.com");
-    owner_.Kind = std::string(auth::KindUser);
-    owner_.UserID = user.ID;
-    owner_.Grants = {{org_.ID, "", "owner"}};
-    viewer_ = owner_;
-    viewer_.Grants = {{org_.ID, "", "viewer"}};
+    owner_ = UserPrincipal(user.ID, org_.ID, "owner");
+    viewer_ = UserPrincipal(user.ID, org_.ID, "viewer");
     auto customers = std::make_shared<customer::Service>(
         customer::Deps{&db(), clock_, audit_, std::make_shared<event::Outbox>(clock_), nullptr});
     svc_ = std::make_unique<Service>(Deps{&db(), clock_, audit_, nullptr, CustomerPort(customers)});

@@ -23,11 +23,8 @@ class EntryTypesTest : public auth::testing::World {
     est_ = Est(org_, "sole");
     other_ = Est(org_, "mare");
     auto user = AddUser("owner@example.com");
-    owner_.Kind = std::string(auth::KindUser);
-    owner_.UserID = user.ID;
-    owner_.Grants = {{org_.ID, "", "owner"}};
-    viewer_ = owner_;
-    viewer_.Grants = {{org_.ID, "", "viewer"}};
+    owner_ = UserPrincipal(user.ID, org_.ID, "owner");
+    viewer_ = UserPrincipal(user.ID, org_.ID, "viewer");
     svc_ = std::make_unique<Service>(Deps{&db(), clock_, audit_, nullptr, nullptr, nullptr});
     pack_ = Pack(est_, "ING");
     zone_ = Zone(est_, "ING", "quantity");
