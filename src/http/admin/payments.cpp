@@ -2,6 +2,7 @@
 // counter sales. Each binds, calls one operation of the payment service and maps the row.
 #include "http/admin/payments.h"
 
+#include "domain/gateway/webhook.h"
 #include "domain/payment/service.h"
 #include "http/api/contract/payments_types.h"
 #include "http/admin/handlers.h"
@@ -25,6 +26,52 @@ api::Payment PaymentToAPI(const store::Payment& row, const std::optional<std::st
   out.description = NonEmpty(row.Description);
   out.note = NonEmpty(row.Note);
   out.created_at = row.CreatedAt;
+  return out;
+}
+
+// ---- refunds through the card provider ----
+
+namespace {
+
+api::PaymentStatus intentStatus(std::string_view status) {
+  if (status == "succeeded" || status == "failed" || status == "cancelled") return api::PaymentStatus(std::string(status));
+  if (status == "expired") return api::PaymentStatus::Cancelled;
+  return api::PaymentStatus::Pending;
+}
+
+void refundViaProvider(const std::shared_ptr<gateway::Service>& gw, ResponseWriter& w, Request& r,
+                       const std::string& establishmentId, const std::string& bookingId,
+                       const api::RecordBookingRefundParams& params, const api::RefundInput& body) {
+  if (!gw) return notImplemented(w, r);
+  if (body.as && body.as->Value() == "credit") {
+    throw configerr::Invalid("as", "Il rimborso tramite provider restituisce denaro: non può essere un credito.");
+  }
+  gateway::RefundRequest req;
+  req.BookingID = bookingId;
+  req.PaymentID = body.payment_id.value_or("");
+  req.Amount = body.amount;
+  req.Reason = body.reason.value_or("");
+  req.IdempotencyKey = params.IdempotencyKey.value_or("");
+  auto intent = gw->RefundBooking(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, std::move(req));
+  writeJSON(w, 201, RefundIntentToAPI(intent, body.payment_id));
+}
+
+}  // namespace
+
+api::Payment RefundIntentToAPI(const store::PaymentIntent& intent, const std::optional<std::string>& refunded) {
+  api::Payment out;
+  out.id = intent.Status == "succeeded" && intent.PaymentID ? *intent.PaymentID : intent.ID;
+  out.amount = intent.Amount;
+  out.method = api::PaymentMethod::Card;
+  out.direction = api::PaymentDirection::Refund;
+  out.status = intentStatus(intent.Status);
+  out.provider = intent.Provider;
+  // The placeholder kept until the provider names its refund is no reference.
+  if (!intent.ExternalID.starts_with("pending:")) out.provider_ref = NonEmpty(intent.ExternalID);
+  out.booking_id = intent.BookingID;
+  if (refunded) out.refund_of_payment_id = NonEmpty(*refunded);
+  out.description = "Rimborso tramite " + intent.Provider;
+  out.created_at = intent.CreatedAt;
   return out;
 }
 
@@ -62,8 +109,9 @@ void Handlers::RecordBookingRefund(ResponseWriter& w, Request& r, std::string es
   Run(w, r, Log.get(), [&] {
     api::RefundInput body;
     if (!decode(w, r, body)) return;
-    // Refunds to the card go through the payment gateway, and this installation has none yet.
-    if (body.via_provider.value_or(false)) return notImplemented(w, r);
+    if (body.via_provider.value_or(false)) {
+      return refundViaProvider(Gateway, w, r, establishmentId, bookingId, params, body);
+    }
     payment::RefundRequest req;
     req.BookingID = bookingId;
     req.Amount = body.amount;
