@@ -68,6 +68,11 @@ store::PaymentIntent reserveRefund(const Service& s, const Context& ctx, store::
     throw errors::Prefix("gateway", e);
   }
   paid = errors::Prefixed("gateway", [&] { return store::LockPaymentIntent(ctx, tx, scope, paid.ID); });
+  // A request with the same key may have reserved while this one waited for the lock: it is
+  // answered, not refused for the remainder it took.
+  if (!req.IdempotencyKey.empty()) {
+    if (auto r = replayRefund(ctx, tx, scope, req)) return *r;
+  }
   if (paid.Status != "succeeded" || !paid.BookingID || (!req.BookingID.empty() && req.BookingID != *paid.BookingID)) {
     throw ErrNotOnlinePayment;
   }

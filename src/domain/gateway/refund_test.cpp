@@ -262,18 +262,25 @@ TEST_P(ProviderRefunds, AKeyReplaysItsRefundAndNothingElse) {
   ExpectIs([&] { Panel(Req(other, 2000, "k-1")); }, ErrRefundKeyReused, "another payment");
   ExpectIs([&] { Panel(Req(p, 2000, p.intent.IdempotencyKey.value())); }, ErrRefundKeyReused, "a payment's key");
 
-  // Parallel requests with one key: one intent, one refund at the provider.
+  // Parallel requests with one key for the whole rest: one intent, none refused for the rest
+  // the first one took.
   std::vector<std::string> ids(4);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] { ids[i] = gw_->RefundViaProvider(ctx_, a_, Req(p, 1000, "k-2")).ID; });
+    threads.emplace_back([&, i] {
+      try {
+        ids[i] = gw_->RefundViaProvider(ctx_, a_, Req(p, 8000, "k-2")).ID;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
   }
   for (auto& t : threads) t.join();
   for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
   std::set<std::string> keys;
   for (const auto& r : card().refunds) keys.insert(r.IdempotencyKey);
   EXPECT_EQ(keys, (std::set<std::string>{"k-1", "k-2"}));  // a replay still "created" may go out again, keyed
-  EXPECT_EQ(LedgerRefunds(p), 3000);
+  EXPECT_EQ(LedgerRefunds(p), 10000);
 }
 
 // A provider out of reach: the refund stays "created", is no error, and goes out later with the
