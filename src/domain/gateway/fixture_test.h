@@ -3,6 +3,7 @@
 // scriptable card driver, provider settings held in memory, intents seeded straight into the
 // store, and the gateway over them. A notification for the scriptable driver is a JSON body
 // naming the secret it is signed with and the event it carries.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,7 @@ class FakeDriver : public ext::PaymentProvider, public PaymentStatusChecker {
     takeFailure();
     auto& res = refunded[req.IdempotencyKey];
     if (res.ProviderRef.empty()) res = {"re_" + std::to_string(refunded.size()), refundStatus};
+    if (whileRefunding) whileRefunding();
     return res;
   }
   std::optional<ext::PaymentEvent> PaymentStatus(const Context&, std::string_view external_id,
@@ -103,6 +105,7 @@ class FakeDriver : public ext::PaymentProvider, public PaymentStatusChecker {
   std::optional<Instant> expires;
   std::string prefix = "cs_";
   std::string refundStatus = "succeeded";
+  std::function<void()> whileRefunding;  // before the answer; must not take mu
   std::vector<std::exception_ptr> fail;
   std::vector<ext::CreatePaymentRequest> requests;
   std::vector<ext::RefundRequest> refunds;

@@ -357,6 +357,24 @@ TEST_P(ProviderRefunds, PendingRefundsAreConfirmedLater) {
             2);
 }
 
+// The provider's news of the refund overtakes its own answer: the refund is recorded once.
+TEST_P(ProviderRefunds, ANotificationAheadOfTheAnswerWins) {
+  auto p = PaidOnline(10000);
+  card().whileRefunding = [&] {
+    auto total = Event("evt_total", "payment.refunded", "pi_" + p.booking.ID,
+                       {{"outcome", "refund_total"}, {"amount_captured", "10000"}});
+    total["amount"] = 3000;
+    Deliver(total, "whsec_live");
+  };
+  auto got = gw_->RefundViaProvider(ctx_, a_, Req(p, 3000));
+  EXPECT_EQ(got.Status, "succeeded");
+  EXPECT_EQ(got.ExternalID, "re_1");
+  EXPECT_EQ(got.RawEventIDs, std::vector<std::string>{"evt_total"});
+  EXPECT_EQ(LedgerRefunds(p), 3000);
+  EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM payments WHERE booking_id = $1 AND direction = 'refund'", {p.booking.ID}),
+            1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ProviderRefunds, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace
