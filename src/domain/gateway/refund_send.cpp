@@ -18,7 +18,8 @@ void executeRefund(const Service& s, const Context& ctx, const store::Establishm
   auto& db = *s.Dependencies().DB;
   auto refund = errors::Prefixed("gateway", [&] { return store::GetPaymentIntent(ctx, db, scope, refund_intent_id); });
   if (refund.Kind != "refund" || refund.Status != "created" || !refund.RefundOfIntentID) return;
-  auto paid = errors::Prefixed("gateway", [&] { return store::GetPaymentIntent(ctx, db, scope, *refund.RefundOfIntentID); });
+  auto paid = errors::Prefixed(
+      "gateway", [&] { return store::GetPaymentIntent(ctx, db, scope, *refund.RefundOfIntentID); });
   auto found = s.provider(ctx, db, scope, refund.Provider, refund.Mode);
 
   ext::RefundRequest req;
@@ -37,7 +38,9 @@ void executeRefund(const Service& s, const Context& ctx, const store::Establishm
     auto e = std::current_exception();
     // Unreachable, or the caller gave up: the provider may not have it, and the same key
     // sends it again safely.
-    if (Service::isTemporary(e) || errors::Is(e, ErrCanceled)) std::rethrow_exception(Service::providerError("refund", e));
+    if (Service::isTemporary(e) || errors::Is(e, ErrCanceled)) {
+      std::rethrow_exception(Service::providerError("refund", e));
+    }
     refused = e;
   }
 

@@ -34,7 +34,9 @@ api::Payment PaymentToAPI(const store::Payment& row, const std::optional<std::st
 namespace {
 
 api::PaymentStatus intentStatus(std::string_view status) {
-  if (status == "succeeded" || status == "failed" || status == "cancelled") return api::PaymentStatus(std::string(status));
+  if (status == "succeeded" || status == "failed" || status == "cancelled") {
+    return api::PaymentStatus(std::string(status));
+  }
   if (status == "expired") return api::PaymentStatus::Cancelled;
   return api::PaymentStatus::Pending;
 }

@@ -15,7 +15,9 @@ using paneltest::json;
 
 class RefundingCard final : public ext::PaymentProvider {
  public:
-  ext::PaymentCapabilities Capabilities() const override { return {.Online = true, .Refunds = true, .PartialRefunds = true}; }
+  ext::PaymentCapabilities Capabilities() const override {
+    return {.Online = true, .Refunds = true, .PartialRefunds = true};
+  }
   std::string Code() const override { return "card"; }
   ext::CreatePaymentResult CreatePayment(const Context&, const ext::CreatePaymentRequest&) override {
     throw ext::ErrNotSupported;
