@@ -63,7 +63,7 @@ TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
     EXPECT_EQ(a->JobNames(), (std::vector<std::string>{"outbox.dispatch", "webhooks.deliver", "sessions.cleanup",
                                                       "idempotency.cleanup", "inventory.sweep_expired_holds",
                                                       "bookings.expire_holds", "bookings.complete",
-                                                      "fiscal.issue_pending",
+                                                      "fiscal.issue_pending", "payments.reconcile",
                                                       "device.cleanup_pairing_codes",
                                                       "fiscalbridge.requeue_expired_leases",
                                                       "webhooks.retention", "updates.check", "credits.expire"}));
