@@ -188,6 +188,14 @@ std::string SignInOwner(http::server::testing::Client& c) {
   return http::testing::SignedInHeaders(session, csrf);
 }
 
+// The id of a new establishment "sole"; empty when it was refused.
+std::string CreateEstablishment(http::server::testing::Client& c, const std::string& signed_in) {
+  auto [head, body] = Call(c, "POST", "/api/admin/v1/establishments", signed_in, R"({"slug":"sole","name":"Bagno Sole"})");
+  EXPECT_NE(head.find(" 201 "), std::string::npos) << head << body;
+  if (head.find(" 201 ") == std::string::npos) return "";
+  return nlohmann::json::parse(body)["id"];
+}
+
 // Runs the app until the returned guard goes.
 std::shared_ptr<void> Running(App& a, std::thread& run) {
   auto [ctx, stop] = WithCancel(Context::Background());
@@ -249,10 +257,8 @@ TEST_P(AppOnDialect, AnOwnerPairsADeviceThatReadsItsOwnPairing) {
 
   http::server::testing::Client c(a->Addr());
   const std::string signed_in = SignInOwner(c);
-  auto [est_head, est_body] =
-      Call(c, "POST", "/api/admin/v1/establishments", signed_in, R"({"slug":"sole","name":"Bagno Sole"})");
-  ASSERT_NE(est_head.find(" 201 "), std::string::npos) << est_head << est_body;
-  const std::string est = nlohmann::json::parse(est_body)["id"];
+  const std::string est = CreateEstablishment(c, signed_in);
+  ASSERT_FALSE(est.empty());
 
   auto [code_head, code_body] =
       Call(c, "POST", "/api/admin/v1/establishments/" + est + "/devices/pairing-codes", signed_in, R"({"kind":"mobile"})");
@@ -292,10 +298,8 @@ TEST_P(AppOnDialect, TheGatewayAnswersWebhooksAndReconciliation) {
 
   http::server::testing::Client c(a->Addr());
   const std::string signed_in = SignInOwner(c);
-  auto [est_head, est_body] =
-      Call(c, "POST", "/api/admin/v1/establishments", signed_in, R"({"slug":"sole","name":"Bagno Sole"})");
-  ASSERT_NE(est_head.find(" 201 "), std::string::npos) << est_head << est_body;
-  const std::string est = nlohmann::json::parse(est_body)["id"];
+  const std::string est = CreateEstablishment(c, signed_in);
+  ASSERT_FALSE(est.empty());
 
   // An open attempt written as the online start would; too young to be pending too long.
   auto ctx = Context::Background();
