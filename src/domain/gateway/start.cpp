@@ -249,6 +249,8 @@ void Service::CancelOpenAttempts(const Context& ctx, store::Querier& q, const st
   ProviderConfig cfg;
   bool test = false;
   try {
+    // Most expiring holds never started an online payment: no settings to read, nothing to warn of.
+    if (store::ListOpenPaymentIntents(ctx, q, scope, booking_id).empty()) return;
     test = store::GetBooking(ctx, q, scope, booking_id).Test;
     cfg = d.Settings->ActiveProvider(ctx, q, scope, test);
   } catch (const std::exception& e) {
