@@ -1,3 +1,4 @@
+#include <future>
 #include <set>
 
 #include <fmt/format.h>
@@ -126,6 +127,18 @@ TEST_P(Printing, ReprintCountsAuditsAndMarksEveryLaterPrint) {
   ExpectIs([&] { svc_->Reprint(ctx_, &viewer_, "", scope_.ID(), t.ID, ""); }, auth::ErrForbidden);
   ExpectIs([&] { svc_->Reprint(ctx_, &manager_, "", scope_.ID(), store::NewID(), ""); }, ErrTicketNotFound);
   EXPECT_EQ(store::GetTicket(ctx_, db(), scope_, t.ID).PrintCount, 1);
+}
+
+TEST_P(Printing, ParallelReprintsEachGetTheirOwnCount) {
+  auto t = Cash();
+  auto reprint = [&] { return svc_->Reprint(ctx_, &manager_, "", scope_.ID(), t.ID, "").View.Ticket.PrintCount; };
+  auto a = std::async(std::launch::async, reprint), b = std::async(std::launch::async, reprint);
+  EXPECT_EQ((std::set<int>{a.get(), b.get()}), (std::set<int>{1, 2}));
+  EXPECT_EQ(db().QueryOne(ctx_, "SELECT COUNT(*) FROM audit_log WHERE entity_id = $1 AND action = 'ticket.reprinted'",
+                          {t.ID})
+                .Get<std::int64_t>(0),
+            2);
+  EXPECT_EQ(store::GetTicket(ctx_, db(), scope_, t.ID).Version, 3);
 }
 
 TEST_P(Printing, DrawerOpensOnlyForAFirstCopyOfAValidCashTicket) {
