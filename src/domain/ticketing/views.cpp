@@ -83,7 +83,7 @@ std::vector<View> LoadViews(const Context& ctx, store::Querier& q, const store::
         // No readable snapshot: the ticket shows no VAT and adds none to the day.
       }
     }
-    auto own = lines[t.BookingID];
+    auto& own = lines[t.BookingID];
     std::stable_sort(own.begin(), own.end(), [](const auto& a, const auto& b) { return a.SortOrder < b.SortOrder; });
     if (t.Kind == "entry") {
       for (const auto& l : own) {
