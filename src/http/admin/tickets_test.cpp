@@ -106,7 +106,17 @@ TEST_P(TicketsOverHTTP, VoidCancelsTheBookingAndRefundsWhatWasPaid) {
   EXPECT_FALSE(JSON(none).contains("refund_payment_id"));
   EXPECT_EQ(Paid(kept.BookingID), 2500);
 
-  auto entered = Sell(Booked(3), 2500, "cash", "", "", "entry");
+  // As credit: the named customer's balance takes the paid amount and no money leaves the till.
+  auto credited = Sold(3, "cash");
+  auto credit = Void(credited, R"({"reason":"maltempo","refund":"credit"})", "*");
+  ASSERT_EQ(credit.status, 200) << credit.body;
+  EXPECT_EQ(CountWhere("SELECT balance FROM customer_credit_balances WHERE customer_id = $1", {customer_}), 2500);
+  EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM payments WHERE booking_id = $1 AND direction = 'refund' AND method <> "
+                       "'credit'",
+                       {credited.BookingID}),
+            0);
+
+  auto entered = Sell(Booked(3, "2026-07-11"), 2500, "cash", "", "", "entry");
   ASSERT_TRUE(store::MarkTicketEntered(ctx_, db(), sole_, entered.ID, std::nullopt, kT0));
   EXPECT_EQ(TypeOf(Void(entered, R"({"reason":"errore","refund":"none"})", "*")), "ticket_already_entered");
 }
