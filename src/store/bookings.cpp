@@ -1,6 +1,8 @@
 #include "store/bookings.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <array>
 #include <functional>
 
@@ -271,9 +273,11 @@ std::vector<T> List(const Context& ctx, Querier& q, std::string_view op, std::st
 // The ids that can name a row, each once; an implausible id would make PostgreSQL refuse the
 // statement, and it names no row anyway.
 std::vector<std::string> PlausibleIDs(const std::vector<std::string>& ids) {
+  // A set, not a scan of out: a day's list passes thousands of ids.
   std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
   for (const auto& id : ids) {
-    if (PlausibleID(id) && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    if (PlausibleID(id) && seen.insert(id).second) out.push_back(id);
   }
   return out;
 }

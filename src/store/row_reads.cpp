@@ -1,6 +1,8 @@
 #include "store/row_reads.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -9,9 +11,11 @@
 namespace velmora::store {
 
 std::vector<std::string> DistinctRowIDs(const std::vector<std::string>& ids) {
+  // A set, not a scan of out: a day's list passes thousands of ids.
   std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
   for (const auto& id : ids) {
-    if (PlausibleID(id) && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    if (PlausibleID(id) && seen.insert(id).second) out.push_back(id);
   }
   return out;
 }
