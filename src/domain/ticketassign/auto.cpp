@@ -117,9 +117,8 @@ std::vector<Service::autoStep> Service::autoPlan(const Context& ctx, const store
   } catch (...) {
     errors::Rethrow("ticketassign: packs");
   }
-  std::map<std::string, store::Spot> by_id;                          // engine id -> row
-  std::map<std::string, std::vector<availability::Spot>> by_zone;    // engine zone id -> its spots
-  std::vector<availability::Spot> every;
+  std::map<std::string, store::Spot> by_id;  // engine id -> row
+  std::vector<availability::Spot> spots;
   std::vector<std::string> ids, stored_ids;
   for (const auto& row : rows) {
     auto s = availability::SpotFromRow(row);
@@ -128,8 +127,7 @@ std::vector<Service::autoStep> Service::autoPlan(const Context& ctx, const store
     ids.push_back(s.ID);
     stored_ids.push_back(row.ID);
     by_id.emplace(s.ID, row);
-    by_zone[s.ZoneID].push_back(s);
-    every.push_back(std::move(s));
+    spots.push_back(std::move(s));
   }
   availability::FreeSpots free;
   free.AddInterval(availability::Interval{first, last, calendar::Slots(calendar::Slots::kFull)}, ids);
@@ -138,25 +136,31 @@ std::vector<Service::autoStep> Service::autoPlan(const Context& ctx, const store
     if (!slot || !IsUUID(a.SpotID)) continue;
     free.Remove(a.Date, *slot, canonical(a.SpotID, "spot id"));
   }
+  // One engine over the whole window; each ticket is then placed as the engine would place it
+  // alone on what the tickets before it left.
+  availability::Placer engine(spots, &free, first, last);
 
   std::vector<autoStep> steps;
   steps.reserve(targets.size());
   for (auto& t : targets) {
     const availability::Interval stay{t.bk.StartsOn, t.bk.EndsOn, t.bk.Slots};
-    const auto halves = stay.DateSlots();
     // A provisional spot is held by this very booking: free for it, and only for it.
     std::string own;
     std::vector<availability::DateSlot> freed;
     if (t.line.SpotID && IsUUID(*t.line.SpotID)) {
       own = canonical(*t.line.SpotID, "spot id");
       if (by_id.contains(own)) {
-        for (const auto& ds : halves) {
+        for (const auto& ds : stay.DateSlots()) {
           if (free.IsFree(ds.Date, ds.Slot, own)) continue;
           free.Add(ds.Date, ds.Slot, {own});
           freed.push_back(ds);
         }
       }
     }
+    auto halfDay = [](const availability::DateSlot& ds) {
+      return availability::Interval{ds.Date, ds.Date, calendar::Slots(calendar::SlotText(ds.Slot))};
+    };
+    for (const auto& ds : freed) engine.Free(own, halfDay(ds));
 
     availability::Line line;
     line.ID = canonical(t.line.ID, "line id");
@@ -165,25 +169,22 @@ std::vector<Service::autoStep> Service::autoPlan(const Context& ctx, const store
     line.ZoneID = canonicalOrNil(t.ticket.ZoneID);
     line.Interval = stay;
     if (auto k = kinds.find(t.line.PackID); k != kinds.end()) line.SpotKinds = k->second;
-    // A line with a zone only ever lands in it: the other zones' spots need not be scored.
-    static const std::vector<availability::Spot> kNone;
-    const auto* candidates = &every;
-    if (!line.ZoneID.empty()) {
-      auto z = by_zone.find(line.ZoneID);
-      candidates = z == by_zone.end() ? &kNone : &z->second;
-    }
-    auto placed = availability::AutoAssign({line}, *candidates, &free);
+    auto placed = engine.Place(line);
 
     std::optional<store::Spot> spot;
-    if (placed.Assignments.size() == 1 && placed.Assignments.front().Segments.size() == 1) {
-      const auto& chosen = placed.Assignments.front().Segments.front().SpotID;
-      if (auto it = by_id.find(chosen); it != by_id.end()) {
-        spot = it->second;
-        for (const auto& ds : halves) free.Remove(ds.Date, ds.Slot, chosen);
+    for (const auto& a : placed.Assignments) {
+      if (a.Segments.size() == 1 && placed.Assignments.size() == 1) {
+        spot = by_id.at(a.Segments.front().SpotID);
+        for (const auto& ds : stay.DateSlots()) free.Remove(ds.Date, ds.Slot, a.Segments.front().SpotID);
+        continue;
       }
+      for (const auto& g : a.Segments) engine.Free(g.SpotID, g.Interval);  // a split is no placement
     }
     if (!spot) {
-      for (const auto& ds : freed) free.Remove(ds.Date, ds.Slot, own);
+      for (const auto& ds : freed) {
+        free.Remove(ds.Date, ds.Slot, own);
+        engine.Take(own, halfDay(ds));
+      }
     }
     steps.push_back(autoStep{std::move(t), std::move(spot)});
   }
