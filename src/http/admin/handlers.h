@@ -40,6 +40,8 @@ namespace webhook { class Service; }
 namespace update { class Service; }
 namespace rollover { class Service; }
 namespace dailysale { class Service; }
+// tickets
+namespace ticketing { class Service; }
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -95,6 +97,9 @@ class Handlers : public api::Unimplemented {
 
   // Day sales and their settings.
   std::shared_ptr<dailysale::Service> DailySale;
+
+  // Day tickets: built by the server from its database, clock and booking service.
+  std::shared_ptr<ticketing::Service> Tickets;
 
   // Season passes: required, as the catalog.
   std::shared_ptr<pass::Service> Passes;
@@ -483,6 +488,20 @@ class Handlers : public api::Unimplemented {
   void UpdateDailySaleSettings(ResponseWriter& w, Request& r, std::string establishmentId,
                                api::UpdateDailySaleSettingsParams params) override;
   // (end of day sales)
+
+  // Day tickets: the day list and its CSV, reads, printing, voiding, the entry gate.
+  void ListTickets(ResponseWriter& w, Request& r, std::string establishmentId, api::ListTicketsParams params) override;
+  void GetTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId) override;
+  void GetTicketByCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingCode) override;
+  void GetTicketPrint(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
+                      api::GetTicketPrintParams params) override;
+  void ReprintTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
+                     api::ReprintTicketParams params) override;
+  void VoidTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
+                  api::VoidTicketParams params) override;
+  void CheckInEntryTicket(ResponseWriter& w, Request& r, std::string establishmentId,
+                          api::CheckInEntryTicketParams params) override;
+  // (end of day tickets)
 
   // Season passes, their released days and manual price.
   void ListSeasonPasses(ResponseWriter& w, Request& r, std::string establishmentId,
