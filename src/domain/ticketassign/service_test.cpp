@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "domain/availability/availability.h"
@@ -5,6 +8,7 @@
 #include "domain/ticketassign/fixture_test.h"
 #include "domain/ticketing/errors.h"
 #include "errors/testing.h"
+#include "store/errors.h"
 
 namespace velmora::ticketassign {
 namespace {
@@ -185,6 +189,39 @@ TEST_P(Placing, AChangeMeanwhileRollsTheMoveBack) {
     EXPECT_EQ(bookings_->Get(ctx_, &owner_, est(), t.BookingID).Booking.Version, 1) << c.name;
     db().Exec(ctx_, "DELETE FROM spot_allocations WHERE spot_id = $1", {spots_[0]});
   }
+}
+
+TEST_P(Placing, TwoDesksPlacingOneTicketOneWins) {
+  auto t = Waiting(1);
+  std::atomic<int> won{0}, lost{0};
+  std::vector<std::thread> desks;
+  for (int d = 0; d < 3; ++d) {
+    desks.emplace_back([&, d] {
+      for (int attempt = 0;; ++attempt) {
+        try {
+          Assign(t, spots_[d], std::nullopt);
+          ++won;
+          return;
+        } catch (const std::exception& e) {
+          if (errors::Is(e, store::ErrBusy) && attempt < 200) continue;
+          if (errors::Is(e, ticketing::ErrAssignmentConflict)) {
+            ++lost;
+          } else {
+            ADD_FAILURE() << e.what();
+          }
+          return;
+        }
+      }
+    });
+  }
+  for (auto& d : desks) d.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(lost.load(), 2);
+  auto now = Reread(t);
+  EXPECT_EQ(now.Version, 2);
+  ASSERT_TRUE(LineSpot(t.BookingID));
+  EXPECT_EQ(booking::testing::AllocatedDays(ctx_, db(), a_, t.BookingID),
+            (booking::testing::DaySpots{{*LineSpot(t.BookingID), "2026-07-10"}}));
 }
 
 TEST_P(Placing, TheWaitingListIsTheDaysValidWaitingTicketsByNumber) {
