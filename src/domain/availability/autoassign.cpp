@@ -121,6 +121,28 @@ class assigner {
       if (auto it = idx_.find(p.SpotID); it != idx_.end()) siblings_[p.BookingID].push_back(it->second);
   }
 
+  // The spot's index, or -1.
+  int indexOf(std::string_view id) const {
+    auto it = idx_.find(std::string(id));
+    return it == idx_.end() ? -1 : it->second;
+  }
+  // True when the interval lies inside the run's days.
+  bool covers(const Interval& in) const {
+    return days_ > 0 && !in.From.Before(base_) && base_.DaysUntil(in.To) < days_ && !in.To.Before(in.From);
+  }
+  // Later lines of the same booking start a party of their own.
+  void forgetParties() { siblings_.clear(); }
+  // Marks the half-days of the interval free or taken on the spot.
+  void set(int s, const Interval& in, bool free) {
+    const std::uint8_t mask = detail::SlotMask(in.Slots);
+    const int a = static_cast<int>(base_.DaysUntil(in.From)), b = static_cast<int>(base_.DaysUntil(in.To));
+    for (int d = a; d <= b; ++d) {
+      auto& bits = bits_[static_cast<std::size_t>(s) * days_ + d];
+      bits = free ? (bits | mask) : (bits & ~mask);
+    }
+    rebuild(s);
+  }
+
   void place(const Line& line, AutoAssignResult& out) {
     const std::uint8_t mask = detail::SlotMask(line.Interval.Slots);
     if (mask == 0 || line.Interval.Days() == 0) {
@@ -273,6 +295,36 @@ class assigner {
 };
 
 }  // namespace
+
+struct Placer::State {
+  State(const std::vector<Spot>& spots, const FreeSpots* free, Date first, Date last)
+      : run({Line{.Interval = Interval{first, last, calendar::Slots(calendar::Slots::kFull)}}}, spots, free, {}) {}
+  assigner run;
+};
+
+Placer::Placer(const std::vector<Spot>& spots, const FreeSpots* free, Date first, Date last)
+    : state_(std::make_unique<State>(spots, free, first, last)) {}
+Placer::~Placer() = default;
+
+AutoAssignResult Placer::Place(const Line& line) {
+  AutoAssignResult out;
+  if (detail::SlotMask(line.Interval.Slots) != 0 && line.Interval.Days() > 0 && !state_->run.covers(line.Interval)) {
+    out.Unassigned.push_back({line.ID, std::string(kNoSpotForWholePeriod)});
+    return out;
+  }
+  state_->run.place(line, out);
+  state_->run.forgetParties();
+  return out;
+}
+
+void Placer::Free(std::string_view spot_id, const Interval& interval) { mark(spot_id, interval, true); }
+void Placer::Take(std::string_view spot_id, const Interval& interval) { mark(spot_id, interval, false); }
+
+void Placer::mark(std::string_view spot_id, const Interval& interval, bool free) {
+  const int s = state_->run.indexOf(spot_id);
+  if (s < 0 || detail::SlotMask(interval.Slots) == 0 || !state_->run.covers(interval)) return;
+  state_->run.set(s, interval, free);
+}
 
 AutoAssignResult AutoAssign(const std::vector<Line>& lines, const std::vector<Spot>& spots, const FreeSpots* free,
                             const std::vector<Placement>& placed) {

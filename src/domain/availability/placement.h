@@ -3,6 +3,7 @@
 // ranked proposals. Pure: no store, no clock; the caller's values are never changed.
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,29 @@ struct AutoAssignResult {
 // follow the processing order. A missing free set (nullptr) means nothing is free.
 AutoAssignResult AutoAssign(const std::vector<Line>& lines, const std::vector<Spot>& spots, const FreeSpots* free,
                             const std::vector<Placement>& placed = {});
+
+// Lines placed one at a time over one set of spots and free half-days between first and last:
+// each Place answers what AutoAssign of that line alone would answer on the half-days left by
+// the lines placed before (their half-days taken, no party between them), without rebuilding
+// the whole set per line. Free and Take change the set between lines. A line outside the days
+// gets no spot.
+class Placer {
+ public:
+  Placer(const std::vector<Spot>& spots, const FreeSpots* free, calendar::Date first, calendar::Date last);
+  ~Placer();
+  Placer(const Placer&) = delete;
+  Placer& operator=(const Placer&) = delete;
+
+  AutoAssignResult Place(const Line& line);
+  // Unknown spots and half-days outside the days are ignored.
+  void Free(std::string_view spot_id, const Interval& interval);
+  void Take(std::string_view spot_id, const Interval& interval);
+
+ private:
+  struct State;
+  void mark(std::string_view spot_id, const Interval& interval, bool free);
+  std::unique_ptr<State> state_;
+};
 
 // The spot order: row, number, label, then id.
 std::strong_ordering tieBreak(const Spot& a, const Spot& b);

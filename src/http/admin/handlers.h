@@ -42,6 +42,10 @@ namespace rollover { class Service; }
 namespace dailysale { class Service; }
 // tickets
 namespace ticketing { class Service; }
+
+// ticket assignment
+namespace ticketassign { class Service; }
+
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -94,6 +98,9 @@ class Handlers : public api::Unimplemented {
 
   // Season rollover.
   std::shared_ptr<rollover::Service> Rollover;
+
+  // Ticket assignment.
+  std::shared_ptr<ticketassign::Service> TicketAssign;
 
   // Day sales and their settings.
   std::shared_ptr<dailysale::Service> DailySale;
@@ -482,6 +489,17 @@ class Handlers : public api::Unimplemented {
   void ListSeasonRollovers(ResponseWriter& w, Request& r, std::string establishmentId,
                            api::ListSeasonRolloversParams params) override;
   // (end of season rollover)
+
+  // Ticket assignment.
+  void ListUnassignedTickets(ResponseWriter& w, Request& r, std::string establishmentId,
+                             api::ListUnassignedTicketsParams params) override;
+  void AutoAssignTickets(ResponseWriter& w, Request& r, std::string establishmentId,
+                         api::AutoAssignTicketsParams params) override;
+  void AssignTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
+                    api::AssignTicketParams params) override;
+  void MoveTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
+                  api::MoveTicketParams params) override;
+  // (end of ticket assignment)
 
   // Day sales and their settings.
   void GetDailySaleSettings(ResponseWriter& w, Request& r, std::string establishmentId) override;

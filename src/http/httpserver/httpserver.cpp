@@ -7,6 +7,7 @@
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
 #include "domain/gateway/webhook.h"
+#include "domain/ticketassign/service.h"
 #include "http/admin/handlers.h"
 #include "http/api/contract/server.h"
 #include "http/api/router.h"
@@ -112,6 +113,12 @@ class Operations : public admin::Handlers {
 
     // day tickets
     Tickets = NewTickets(d, std::make_shared<audit::Writer>(d.Clock));
+
+    // ticket assignment: over the database and, when given, the booking service
+    if (d.DB) {
+      TicketAssign = std::make_shared<ticketassign::Service>(ticketassign::Deps{
+          d.DB, d.Clock, d.Bookings ? ticketassign::BookingPort(*d.Bookings) : nullptr});
+    }
 
     device_.Devices = d.Devices;
     device_.FiscalBridge = d.FiscalBridge;
