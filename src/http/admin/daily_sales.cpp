@@ -1,5 +1,7 @@
-// Day sales at the desk: the establishment's day-sale settings.
+// Day sales at the desk: the establishment's day-sale settings, day and entry sales.
 #include "domain/dailysale/service.h"
+#include "http/admin/bookings.h"
+#include "http/admin/breakdown.h"
 #include "http/admin/handlers.h"
 #include "http/api/contract/sales_types.h"
 
@@ -44,6 +46,181 @@ void Handlers::UpdateDailySaleSettings(ResponseWriter& w, Request& r, std::strin
                                        std::move(in));
     writeVersioned(w, 200, s.Version, settingsToAPI(s));
   });
+}
+
+// ---- day and entry sales ----
+
+namespace {
+
+std::vector<booking::ExtraInput> extrasFromAPI(const std::optional<std::vector<api::SimulateExtra>>& extras) {
+  std::vector<booking::ExtraInput> out;
+  if (extras)
+    for (const auto& e : *extras) out.push_back({e.extra_id, e.quantity});
+  return out;
+}
+
+dailysale::SalePayment paymentFromAPI(const api::DailySalePayment& p) {
+  return dailysale::SalePayment{p.method.Value(), p.cash_session_id, p.tendered_amount};
+}
+
+void holderFromAPI(const std::optional<api::DailySaleHolder>& h, std::string& first, std::string& last) {
+  if (!h) return;
+  first = h->first_name.value_or("");
+  last = h->last_name.value_or("");
+}
+
+template <class Body>
+dailysale::SaleInput saleFromAPI(const Body& b) {
+  dailysale::SaleInput in;
+  in.Target = {b.spot_id.value_or(""), b.zone_id.value_or("")};
+  in.Date = b.date;
+  in.Slots = b.slots.Value();
+  in.PackID = b.pack_id;
+  in.Extras = extrasFromAPI(b.extras);
+  return in;
+}
+
+template <class Body>
+dailysale::EntryInput entryFromAPI(const Body& b) {
+  dailysale::EntryInput in;
+  in.Date = b.date;
+  in.Slots = b.slots.Value();
+  for (const auto& it : b.items) in.Items.push_back({it.entry_ticket_type_id, it.quantity});
+  return in;
+}
+
+template <class Out>
+void quoteToAPI(Out& out, const pricingcfg::SimulateResult& res, const std::vector<availability::Conflict>& conflicts,
+                bool available) {
+  out.breakdown = BreakdownToAPI(res.Breakdown);
+  out.total = res.Breakdown.Total;
+  out.available = available;
+  out.conflicts = ConflictsToAPI(conflicts);
+}
+
+std::vector<api::TicketExtra> ticketExtras(const std::vector<ticketing::ViewItem>& items) {
+  std::vector<api::TicketExtra> out;
+  for (const auto& i : items) out.push_back({i.ID, api::I18nText(i.Name.begin(), i.Name.end()), i.Quantity, i.Total});
+  return out;
+}
+
+api::Ticket saleTicketToAPI(const ticketing::View& v) {
+  const auto& t = v.Ticket;
+  api::Ticket out;
+  out.id = t.ID;
+  out.booking_id = t.BookingID;
+  out.booking_code = v.BookingCode;
+  out.cash_session_id = t.CashSessionID;
+  out.created_at = t.CreatedAt;
+  out.created_by_user_id = t.CreatedByUserID;
+  out.entered_at = t.EnteredAt;
+  for (const auto& i : v.EntryItems)
+    out.entry_items.push_back({i.ID, api::I18nText(i.Name.begin(), i.Name.end()), i.Quantity, i.Total});
+  out.extras = ticketExtras(v.Extras);
+  out.formula = api::Formula(v.Formula);
+  out.holder_name = NonEmpty(t.HolderName);
+  out.kind = api::TicketKind(t.Kind);
+  out.needs_assignment = t.NeedsAssignment;
+  out.number_label = v.NumberLabel;
+  out.pack_id = NonEmpty(v.PackID);
+  if (!v.PackName.empty()) out.pack_name = api::I18nText(v.PackName.begin(), v.PackName.end());
+  out.payment_id = t.PaymentID;
+  out.payment_method = api::TicketPaymentMethod(t.PaymentMethod);
+  out.print_count = t.PrintCount;
+  out.refund_payment_id = t.RefundPaymentID;
+  out.slots = api::Slots(v.Slots);
+  out.spot_id = NonEmpty(v.SpotID);
+  out.spot_label = NonEmpty(v.SpotLabel);
+  out.state = api::TicketState(v.State);
+  out.status = api::TicketStatus(t.Status);
+  out.ticket_date = t.TicketDate;
+  out.ticket_number = t.TicketNumber;
+  out.total_amount = t.TotalAmount;
+  for (const auto& vat : v.VAT) out.vat.push_back({vat.Rate.String(), vat.Tax, vat.Taxable});
+  out.version = t.Version;
+  out.void_reason = NonEmpty(t.VoidReason);
+  out.voided_at = t.VoidedAt;
+  out.zone_id = t.ZoneID;
+  out.zone_name = api::I18nText(v.ZoneName.begin(), v.ZoneName.end());
+  return out;
+}
+
+}  // namespace
+
+void Handlers::QuoteDailySale(ResponseWriter& w, Request& r, std::string establishmentId,
+                              api::QuoteDailySaleParams) {
+  run(w, r, [&] {
+    api::DailySaleQuoteRequest body;
+    if (!decode(w, r, body)) return;
+    auto q = DailySale->QuoteDaily(r.ctx, principalOf(r).get(), establishmentId, saleFromAPI(body));
+    api::DailySaleQuote out;
+    quoteToAPI(out, q.Result, q.Conflicts, q.Available);
+    if (q.ZoneFree) out.zone_free = static_cast<int>(*q.ZoneFree);
+    writeJSON(w, 200, out);
+  });
+}
+
+void Handlers::CreateDailySale(ResponseWriter& w, Request& r, std::string establishmentId,
+                               api::CreateDailySaleParams) {
+  run(w, r, [&] {
+    api::DailySaleCreate body;
+    if (!decode(w, r, body)) return;
+    auto in = saleFromAPI(body);
+    in.Payment = paymentFromAPI(body.payment);
+    holderFromAPI(body.holder, in.FirstName, in.LastName);
+    in.ExpectedTotal = body.expected_total;
+    in.NotesInternal = body.notes_internal.value_or("");
+    auto p = principalOf(r);
+    writeSaleResult(w, r, establishmentId, DailySale->CreateDaily(r.ctx, p.get(), establishmentId, std::move(in)));
+  });
+}
+
+void Handlers::QuoteEntrySale(ResponseWriter& w, Request& r, std::string establishmentId,
+                              api::QuoteEntrySaleParams) {
+  run(w, r, [&] {
+    api::EntrySaleQuoteRequest body;
+    if (!decode(w, r, body)) return;
+    auto q = DailySale->QuoteEntry(r.ctx, principalOf(r).get(), establishmentId, entryFromAPI(body));
+    api::EntrySaleQuote out;
+    quoteToAPI(out, q.Result, q.Conflicts, q.Available);
+    out.remaining = static_cast<int>(q.Remaining);
+    writeJSON(w, 200, out);
+  });
+}
+
+void Handlers::CreateEntrySale(ResponseWriter& w, Request& r, std::string establishmentId,
+                               api::CreateEntrySaleParams) {
+  run(w, r, [&] {
+    api::EntrySaleCreate body;
+    if (!decode(w, r, body)) return;
+    auto in = entryFromAPI(body);
+    in.Payment = paymentFromAPI(body.payment);
+    holderFromAPI(body.holder, in.FirstName, in.LastName);
+    in.ExpectedTotal = body.expected_total;
+    writeSaleResult(w, r, establishmentId, DailySale->CreateEntry(r.ctx, principalOf(r).get(), establishmentId, in));
+  });
+}
+
+// The sale is committed: a failing read-back must not turn it into an error, which the
+// idempotency layer would not keep, so a retry would sell it again.
+void Handlers::writeSaleResult(ResponseWriter& w, Request& r, const std::string& establishmentId,
+                               const dailysale::Result& res) const {
+  ticketing::View view;
+  try {
+    view = DailySale->SaleTicket(r.ctx, principalOf(r).get(), establishmentId, res.Ticket.ID);
+  } catch (const std::exception& e) {
+    if (Log) Log->Error("day sale: ticket read-back failed", {{"ticket_id", res.Ticket.ID}, {"error", e.what()}});
+    view = ticketing::View{};
+    view.Ticket = res.Ticket;
+    view.State = ticketing::StateOf(res.Ticket);
+    view.NumberLabel = ticketing::NumberLabel(res.Ticket.TicketNumber);
+  }
+  api::DailySaleResult out;
+  out.ticket = saleTicketToAPI(view);
+  out.booking_id = res.BookingID;
+  out.payment_id = res.PaymentID;
+  out.change_amount = res.Change;
+  writeJSON(w, 201, out);
 }
 
 }  // namespace velmora::http::admin

@@ -39,7 +39,7 @@ namespace meta { class Service; }
 namespace webhook { class Service; }
 namespace update { class Service; }
 namespace rollover { class Service; }
-namespace dailysale { class Service; }
+namespace dailysale { class Service; struct Result; }
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -482,6 +482,14 @@ class Handlers : public api::Unimplemented {
   void GetDailySaleSettings(ResponseWriter& w, Request& r, std::string establishmentId) override;
   void UpdateDailySaleSettings(ResponseWriter& w, Request& r, std::string establishmentId,
                                api::UpdateDailySaleSettingsParams params) override;
+  void QuoteDailySale(ResponseWriter& w, Request& r, std::string establishmentId,
+                      api::QuoteDailySaleParams params) override;
+  void CreateDailySale(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::CreateDailySaleParams params) override;
+  void QuoteEntrySale(ResponseWriter& w, Request& r, std::string establishmentId,
+                      api::QuoteEntrySaleParams params) override;
+  void CreateEntrySale(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::CreateEntrySaleParams params) override;
   // (end of day sales)
 
   // Season passes, their released days and manual price.
@@ -515,6 +523,10 @@ class Handlers : public api::Unimplemented {
   void run(ResponseWriter& w, Request& r, F&& body) const {
     Run(w, r, Log.get(), std::forward<F>(body));
   }
+
+  // Day sales: the 201 answer of a committed sale.
+  void writeSaleResult(ResponseWriter& w, Request& r, const std::string& establishmentId,
+                       const dailysale::Result& res) const;
 };
 
 }  // namespace velmora::http::admin
