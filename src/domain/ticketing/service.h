@@ -124,6 +124,7 @@ struct List {
   std::vector<View> Items;
   ticketing::Summary Summary;
   std::string NextCursor;  // empty on the last page
+  std::string TimeZone;    // the establishment's, for showing the tickets' hours
 };
 
 // "admitted", "already_entered", "wrong_date" or "voided", always with the ticket.
@@ -175,6 +176,78 @@ struct EntryTypePatch {
   std::optional<std::int64_t> ExpectedVersion;
 };
 
+// printing
+struct PrintEstablishment {
+  std::string Name;
+  std::string LegalName;  // the organisation's name
+  std::string VATNumber;
+  std::string Address;
+  std::string LogoURL;
+};
+
+struct PrintData {
+  std::string Format;  // "thermal_80", "thermal_58", "a4" or "a5"
+  ticketing::View View;
+  PrintEstablishment Establishment;
+  std::string QRPayload;  // the gate token
+  bool Reprint = false;
+  std::string FooterText;
+  Instant IssuedAt{};
+};
+
+// The ticket as the receipt printer renders it.
+struct DocHeader {
+  std::string Name;
+  std::string Address;
+  std::string VATNumber;
+  std::string Phone;
+};
+struct DocLine {
+  std::string Label;
+  int Quantity = 0;
+  money::Cents Amount = 0;
+};
+struct DocVATLine {
+  std::int64_t RateBP = 0;
+  money::Cents Taxable = 0;
+  money::Cents Tax = 0;
+};
+struct TicketDoc {
+  DocHeader Header;  // left empty: the printer puts the establishment's in
+  std::string Number;
+  bool Entry = false;
+  bool Reprint = false;
+  bool Voided = false;
+  calendar::Date Date;
+  Instant IssuedAt{};
+  std::string Location;  // left empty: the printer puts the time zone in
+  std::string Zone;
+  std::string Spot;
+  std::string Holder;
+  std::string Formula;
+  std::string Pack;
+  money::Cents PackAmount = 0;
+  std::vector<DocLine> Extras;
+  money::Cents Total = 0;
+  std::vector<DocVATLine> VAT;
+  std::string PaymentMethod;
+  std::string BookingCode;
+  std::string QRPayload;
+  std::string Notes;
+};
+struct PrintableDoc {
+  TicketDoc Doc;
+  bool OpenDrawer = false;
+};
+
+// The text for the locale, else the Italian one, else any non-empty one.
+std::string Localized(const store::I18nText& text, std::string_view locale);
+// Labels in the locale's language (it, en, de, fr; Italian otherwise); unknown codes as they are.
+std::string MethodLabel(std::string_view locale, std::string_view method);
+std::string SlotsLabel(std::string_view locale, std::string_view slots);
+// "Via Roma 1, 47921 Rimini (RN)"; the country is not printed.
+std::string FormatAddress(const store::Address& a);
+
 class Service {
  public:
   explicit Service(Deps deps);
@@ -215,6 +288,15 @@ class Service {
   void DeleteEntryType(const Context& ctx, const auth::Principal* p, std::string_view ip,
                        std::string_view establishment, std::string_view id) const;
 
+  // printing: the format may be empty (the day-sale settings' format, else "thermal_80").
+  PrintData Print(const Context& ctx, const auth::Principal* p, std::string_view establishment, std::string_view id,
+                  std::string_view format) const;
+  // Counts the copy and audits it.
+  PrintData Reprint(const Context& ctx, const auth::Principal* p, std::string_view ip, std::string_view establishment,
+                    std::string_view id, std::string_view format) const;
+  // For the print queue, which checked its own permission; the store's not-found passes up.
+  PrintableDoc PrintableTicket(const Context& ctx, const store::EstablishmentScope& scope, std::string_view id) const;
+
  private:
   store::EstablishmentScope authorize(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                       std::initializer_list<std::string_view> permissions) const;
@@ -222,6 +304,9 @@ class Service {
   void record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
               std::string_view action, const Ticket& t, const store::EstablishmentScope& scope,
               nlohmann::json changes) const;
+
+  PrintData printData(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, const Ticket& t,
+                      std::string_view format, bool reprint) const;
 
   Deps deps_;
 };

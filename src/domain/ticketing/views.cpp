@@ -6,10 +6,12 @@
 
 #include "domain/auth/authorize.h"
 #include "domain/configerr/configerr.h"
+#include "domain/ticketing/found.h"
 #include "domain/ticketing/service.h"
 #include "store/bookings.h"
 #include "store/catalog.h"
 #include "store/errors.h"
+#include "store/establishments.h"
 #include "store/inventory_reads.h"
 
 namespace velmora::ticketing {
@@ -21,17 +23,6 @@ auto prefixed(std::string_view prefix, F&& fn) -> decltype(fn()) {
     return fn();
   } catch (...) {
     errors::Rethrow(prefix);
-  }
-}
-
-// The store's not-found as the ticket's; anything else unchanged.
-template <class F>
-auto notFound(F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrTicketNotFound;
-    throw;
   }
 }
 
@@ -152,7 +143,7 @@ Summary Summarize(const std::vector<View>& views) {
 View Service::Get(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                   std::string_view id) const {
   auto scope = authorize(ctx, p, establishment, {"bookings.read"});
-  auto t = notFound([&] { return store::GetTicket(ctx, *deps_.DB, scope, id); });
+  auto t = ticketFound([&] { return store::GetTicket(ctx, *deps_.DB, scope, id); });
   return LoadViews(ctx, *deps_.DB, scope, {t}).front();
 }
 
@@ -160,7 +151,7 @@ View Service::GetByCode(const Context& ctx, const auth::Principal* p, std::strin
                         std::string_view code) const {
   auto scope = authorize(ctx, p, establishment, {"bookings.read"});
   const auto normal = NormalizeCode(code);
-  auto t = notFound([&] {
+  auto t = ticketFound([&] {
     try {
       return store::GetTicketByGateToken(ctx, *deps_.DB, scope, normal);
     } catch (...) {
@@ -184,6 +175,7 @@ List Service::List(const Context& ctx, const auth::Principal* p, std::string_vie
   const int limit = in.Limit == 0 ? 50 : std::min(in.Limit, 500);
   auto views = LoadViews(ctx, *deps_.DB, scope, store::ListDayTickets(ctx, *deps_.DB, scope, in.Date, "", "", false));
   ticketing::List out;
+  out.TimeZone = prefixed("ticketing: establishment", [&] { return store::GetEstablishment(ctx, *deps_.DB, scope).Timezone; });
   out.Summary = Summarize(views);
   for (auto& v : views) {
     const auto& t = v.Ticket;

@@ -39,7 +39,11 @@ namespace meta { class Service; }
 namespace webhook { class Service; }
 namespace update { class Service; }
 namespace rollover { class Service; }
-namespace dailysale { class Service; struct Result; }
+namespace dailysale { class Service; }
+// tickets
+namespace ticketing { class Service; }
+// day sales
+namespace dailysale { struct Result; }
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -95,6 +99,9 @@ class Handlers : public api::Unimplemented {
 
   // Day sales and their settings.
   std::shared_ptr<dailysale::Service> DailySale;
+
+  // Day tickets: built by the server from its database, clock and booking service.
+  std::shared_ptr<ticketing::Service> Tickets;
 
   // Season passes: required, as the catalog.
   std::shared_ptr<pass::Service> Passes;
@@ -491,6 +498,20 @@ class Handlers : public api::Unimplemented {
   void CreateEntrySale(ResponseWriter& w, Request& r, std::string establishmentId,
                        api::CreateEntrySaleParams params) override;
   // (end of day sales)
+
+  // Day tickets: the day list and its CSV, reads, printing, voiding, the entry gate.
+  void ListTickets(ResponseWriter& w, Request& r, std::string establishmentId, api::ListTicketsParams params) override;
+  void GetTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId) override;
+  void GetTicketByCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingCode) override;
+  void GetTicketPrint(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
+                      api::GetTicketPrintParams params) override;
+  void ReprintTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
+                     api::ReprintTicketParams params) override;
+  void VoidTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
+                  api::VoidTicketParams params) override;
+  void CheckInEntryTicket(ResponseWriter& w, Request& r, std::string establishmentId,
+                          api::CheckInEntryTicketParams params) override;
+  // (end of day tickets)
 
   // Season passes, their released days and manual price.
   void ListSeasonPasses(ResponseWriter& w, Request& r, std::string establishmentId,

@@ -11,6 +11,7 @@
 #include "http/api/contract/server.h"
 #include "http/api/router.h"
 #include "http/desktop/handlers.h"
+#include "http/httpserver/tickets.h"
 #include "http/device/handlers.h"
 #include "http/middleware/auth.h"
 #include "http/middleware/basic.h"
@@ -108,6 +109,9 @@ class Operations : public admin::Handlers {
     Rollover = d.Rollover;  // season rollover
 
     DailySale = d.DailySale;  // day sales
+
+    // day tickets
+    Tickets = NewTickets(d, std::make_shared<audit::Writer>(d.Clock));
 
     device_.Devices = d.Devices;
     device_.FiscalBridge = d.FiscalBridge;
