@@ -28,10 +28,6 @@ class TicketAdapter final : public Tickets {
                       const store::EstablishmentScope& scope, const ticketing::IssueInput& in) const override {
     return svc_->Issue(ctx, tx, p, reqctx::From(ctx)->ClientIP, scope, in);
   }
-  ticketing::View Get(const Context& ctx, const auth::Principal* p, std::string_view establishment,
-                      std::string_view id) const override {
-    return svc_->Get(ctx, p, establishment, id);
-  }
 
  private:
   std::shared_ptr<const ticketing::Service> svc_;

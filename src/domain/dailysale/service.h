@@ -79,9 +79,6 @@ class Tickets {
   virtual ~Tickets() = default;
   virtual store::Ticket Issue(const Context& ctx, store::Tx& tx, const auth::Principal* p,
                               const store::EstablishmentScope& scope, const ticketing::IssueInput& in) const = 0;
-  // The ticket's view as committed ("bookings.read").
-  virtual ticketing::View Get(const Context& ctx, const auth::Principal* p, std::string_view establishment,
-                              std::string_view id) const = 0;
 };
 
 class Availability {
@@ -263,11 +260,6 @@ class Service {
                         const EntryInput& in) const;
   Result CreateEntry(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                      const EntryInput& in) const;
-  // A sold ticket's view, read back after the sale's commit.
-  ticketing::View SaleTicket(const Context& ctx, const auth::Principal* p, std::string_view establishment,
-                             std::string_view ticket_id) const {
-    return deps_.Tickets->Get(ctx, p, establishment, ticket_id);
-  }
 
  private:
   // sales

@@ -3,6 +3,7 @@
 #include "http/admin/bookings.h"
 #include "http/admin/breakdown.h"
 #include "http/admin/handlers.h"
+#include "http/admin/tickets.h"
 #include "http/api/contract/sales_types.h"
 
 namespace velmora::http::admin {
@@ -98,53 +99,6 @@ void quoteToAPI(Out& out, const pricingcfg::SimulateResult& res, const std::vect
   out.conflicts = ConflictsToAPI(conflicts);
 }
 
-std::vector<api::TicketExtra> ticketExtras(const std::vector<ticketing::ViewItem>& items) {
-  std::vector<api::TicketExtra> out;
-  for (const auto& i : items) out.push_back({i.ID, api::I18nText(i.Name.begin(), i.Name.end()), i.Quantity, i.Total});
-  return out;
-}
-
-api::Ticket saleTicketToAPI(const ticketing::View& v) {
-  const auto& t = v.Ticket;
-  api::Ticket out;
-  out.id = t.ID;
-  out.booking_id = t.BookingID;
-  out.booking_code = v.BookingCode;
-  out.cash_session_id = t.CashSessionID;
-  out.created_at = t.CreatedAt;
-  out.created_by_user_id = t.CreatedByUserID;
-  out.entered_at = t.EnteredAt;
-  for (const auto& i : v.EntryItems)
-    out.entry_items.push_back({i.ID, api::I18nText(i.Name.begin(), i.Name.end()), i.Quantity, i.Total});
-  out.extras = ticketExtras(v.Extras);
-  out.formula = api::Formula(v.Formula);
-  out.holder_name = NonEmpty(t.HolderName);
-  out.kind = api::TicketKind(t.Kind);
-  out.needs_assignment = t.NeedsAssignment;
-  out.number_label = v.NumberLabel;
-  out.pack_id = NonEmpty(v.PackID);
-  if (!v.PackName.empty()) out.pack_name = api::I18nText(v.PackName.begin(), v.PackName.end());
-  out.payment_id = t.PaymentID;
-  out.payment_method = api::TicketPaymentMethod(t.PaymentMethod);
-  out.print_count = t.PrintCount;
-  out.refund_payment_id = t.RefundPaymentID;
-  out.slots = api::Slots(v.Slots);
-  out.spot_id = NonEmpty(v.SpotID);
-  out.spot_label = NonEmpty(v.SpotLabel);
-  out.state = api::TicketState(v.State);
-  out.status = api::TicketStatus(t.Status);
-  out.ticket_date = t.TicketDate;
-  out.ticket_number = t.TicketNumber;
-  out.total_amount = t.TotalAmount;
-  for (const auto& vat : v.VAT) out.vat.push_back({vat.Rate.String(), vat.Tax, vat.Taxable});
-  out.version = t.Version;
-  out.void_reason = NonEmpty(t.VoidReason);
-  out.voided_at = t.VoidedAt;
-  out.zone_id = t.ZoneID;
-  out.zone_name = api::I18nText(v.ZoneName.begin(), v.ZoneName.end());
-  return out;
-}
-
 }  // namespace
 
 void Handlers::QuoteDailySale(ResponseWriter& w, Request& r, std::string establishmentId,
@@ -207,7 +161,7 @@ void Handlers::writeSaleResult(ResponseWriter& w, Request& r, const std::string&
                                const dailysale::Result& res) const {
   ticketing::View view;
   try {
-    view = DailySale->SaleTicket(r.ctx, principalOf(r).get(), establishmentId, res.Ticket.ID);
+    view = Tickets->Get(r.ctx, principalOf(r).get(), establishmentId, res.Ticket.ID);
   } catch (const std::exception& e) {
     if (Log) Log->Error("day sale: ticket read-back failed", {{"ticket_id", res.Ticket.ID}, {"error", e.what()}});
     view = ticketing::View{};
@@ -216,7 +170,7 @@ void Handlers::writeSaleResult(ResponseWriter& w, Request& r, const std::string&
     view.NumberLabel = ticketing::NumberLabel(res.Ticket.TicketNumber);
   }
   api::DailySaleResult out;
-  out.ticket = saleTicketToAPI(view);
+  out.ticket = TicketToAPI(view);
   out.booking_id = res.BookingID;
   out.payment_id = res.PaymentID;
   out.change_amount = res.Change;

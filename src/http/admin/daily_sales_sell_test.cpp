@@ -1,6 +1,7 @@
 // Day and entry sales over HTTP through the assembled server, on every test dialect.
 #include <gtest/gtest.h>
 
+#include "domain/apikey/service.h"
 #include "domain/dailysale/service.h"
 #include "http/admin/payments_fixture_test.h"
 #include "store/daily_sales.h"
@@ -11,25 +12,6 @@ namespace {
 using auth::testing::kT0;
 using paneltest::json;
 
-// The ticket service, with a read-back that can be made to fail.
-class FlakyTickets final : public dailysale::Tickets {
- public:
-  explicit FlakyTickets(std::shared_ptr<dailysale::Tickets> real) : real_(std::move(real)) {}
-  store::Ticket Issue(const Context& ctx, store::Tx& tx, const auth::Principal* p,
-                      const store::EstablishmentScope& scope, const ticketing::IssueInput& in) const override {
-    return real_->Issue(ctx, tx, p, scope, in);
-  }
-  ticketing::View Get(const Context& ctx, const auth::Principal* p, std::string_view establishment,
-                      std::string_view id) const override {
-    if (fail) throw errors::Error("store: connection lost");
-    return real_->Get(ctx, p, establishment, id);
-  }
-  bool fail = false;
-
- private:
-  std::shared_ptr<dailysale::Tickets> real_;
-};
-
 class SalesOverHTTP : public paneltest::PaymentPanel {
  protected:
   void SetUp() override {
@@ -39,9 +21,7 @@ class SalesOverHTTP : public paneltest::PaymentPanel {
     dailysale::Deps d{&db(), clock_, audit_, nullptr, dailysale::CustomerPort(deps_.Customers)};
     d.Bookings = dailysale::BookingPort(deps_.Bookings);
     d.Payments = std::make_shared<dailysale::PaymentRecorder>(deps_.Payments);
-    tickets_ = std::make_shared<FlakyTickets>(
-        dailysale::TicketPort(std::make_shared<ticketing::Service>(ticketing::Deps{&db(), clock_, audit_})));
-    d.Tickets = tickets_;
+    d.Tickets = dailysale::TicketPort(std::make_shared<ticketing::Service>(ticketing::Deps{&db(), clock_, audit_}));
     d.AvailabilityIn = dailysale::AvailabilityOf(inventory);
     deps_.DailySale = std::make_shared<dailysale::Service>(std::move(d));
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
@@ -55,7 +35,14 @@ class SalesOverHTTP : public paneltest::PaymentPanel {
     return Do("POST", Est(path), operator_, body.dump(), headers);
   }
 
-  std::shared_ptr<FlakyTickets> tickets_;
+  // A key of the establishment that may sell but not read tickets back.
+  std::string SellingKey() {
+    auto owner = identity_->AuthenticateSession(
+        ctx_, identity_->Login(ctx_, {"owner@example.com", "correct horse battery", "", "127.0.0.1", "test", ""}).Token);
+    apikey::Service keys(apikey::Deps{&db(), clock_, audit_, nullptr});
+    auto created = keys.Create(ctx_, &owner, sole_.ID(), {"cassa", {"bookings.write", "cash.operate"}, {}, ""});
+    return "Authorization: Bearer " + created.second + "\r\n";
+  }
 };
 
 TEST_P(SalesOverHTTP, ASaleIsSoldOnceAndAnsweredWithItsTicket) {
@@ -95,16 +82,19 @@ TEST_P(SalesOverHTTP, ASaleIsSoldOnceAndAnsweredWithItsTicket) {
 }
 
 TEST_P(SalesOverHTTP, AFailedReadBackStillAnswersTheCommittedSale) {
-  tickets_->fail = true;
-  auto a = Post("/daily-sales", Sale(spots_[0]), Key("desk-sale-0001"));
+  const auto key = SellingKey();
+  auto sell = [&] { return Do("POST", Est("/daily-sales"), key, Sale(spots_[0]).dump(), Key("desk-sale-0001")); };
+  auto a = sell();
   ASSERT_EQ(a.status, 201) << a.body;
   auto j = JSON(a);
   EXPECT_EQ(j["ticket"]["number_label"], "#001");
   EXPECT_EQ(j["ticket"]["booking_id"], j["booking_id"]);
   EXPECT_EQ(j["ticket"]["state"], "assigned");
+  EXPECT_EQ(j["ticket"]["total_amount"], 2500);
   // The retry is replayed, not sold again.
-  tickets_->fail = false;
-  EXPECT_EQ(Post("/daily-sales", Sale(spots_[0]), Key("desk-sale-0001")).body, a.body);
+  auto again = sell();
+  EXPECT_EQ(again.Header("Idempotent-Replayed"), "true");
+  EXPECT_EQ(again.body, a.body);
   EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM tickets", {}), 1);
 }
 
