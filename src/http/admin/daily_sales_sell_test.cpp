@@ -141,6 +141,38 @@ TEST_P(SalesOverHTTP, QuotesAndRefusals) {
   EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM tickets", {}), 4);
 }
 
+TEST_P(SalesOverHTTP, BodyIdsOutsideTheEstablishmentAreRefused) {
+  // The cash desk's own answer for a session that is not one of the establishment's.
+  const auto session = [](json& b, std::string id) { b["payment"]["cash_session_id"] = std::move(id); };
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    const char* type;
+  } cases[] = {
+      {"cash session no id", [&](json& b) { session(b, "cassa-1"); }, "not_found"},
+      {"unknown cash session", [&](json& b) { session(b, store::NewID()); }, "not_found"},
+      {"pack no id", [](json& b) { b["pack_id"] = "std"; }, "validation_failed"},
+      {"unknown pack", [](json& b) { b["pack_id"] = store::NewID(); }, "validation_failed"},
+      {"extra no id", [](json& b) { b["extras"] = json::array({{{"extra_id", "ombrellone"}, {"quantity", 1}}}); },
+       "validation_failed"},
+      {"zone no id",
+       [](json& b) {
+         b.erase("spot_id");
+         b["zone_id"] = "front";
+       },
+       "validation_failed"},
+  };
+  for (auto& c : cases) {
+    auto body = Sale(spots_[0]);
+    c.edit(body);
+    EXPECT_EQ(TypeOf(Post("/daily-sales", body)), c.type) << c.name;
+  }
+  auto items = json::array({{{"entry_ticket_type_id", "adulto"}, {"quantity", 1}}});
+  EXPECT_EQ(Fields(Post("/entry-sales/quote", {{"date", "2026-07-10"}, {"slots", "FULL"}, {"items", items}})),
+            std::vector<std::string>{"items[0].entry_ticket_type_id: Tipo di biglietto inesistente o disattivato."});
+  EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM bookings", {}), 0);
+}
+
 TEST_P(SalesOverHTTP, EntrySale) {
   auto gate = store::NewID();
   db().Exec(ctx_,

@@ -499,6 +499,18 @@ class Handlers : public api::Unimplemented {
                        api::CreateEntrySaleParams params) override;
   // (end of day sales)
 
+  // Entry ticket types.
+  void ListEntryTicketTypes(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void CreateEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
+                             api::CreateEntryTicketTypeParams params) override;
+  void GetEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
+                          std::string entryTicketTypeId) override;
+  void UpdateEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
+                             std::string entryTicketTypeId, api::UpdateEntryTicketTypeParams params) override;
+  void DeleteEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
+                             std::string entryTicketTypeId, api::DeleteEntryTicketTypeParams params) override;
+  // (end of entry ticket types)
+
   // Day tickets: the day list and its CSV, reads, printing, voiding, the entry gate.
   void ListTickets(ResponseWriter& w, Request& r, std::string establishmentId, api::ListTicketsParams params) override;
   void GetTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId) override;
