@@ -155,6 +155,20 @@ TEST_P(EntrySale, TypesAreCheckedOneAtATime) {
   errors::ExpectIs([&] { sales_->CreateEntry(ctx_, &viewer_, est(), Sale({{adult_, 1}})); }, auth::ErrForbidden);
 }
 
+TEST_P(EntrySale, TwoSalesForTheLastPlacesCannotBothSucceed) {
+  auto four = [&] { sales_->CreateEntry(ctx_, &owner_, est(), Sale({{adult_, 4}})); };
+  auto errs = AtOnce({four, four});
+  EXPECT_EQ(!errs[0] + !errs[1], 1);
+  for (auto& e : errs) {
+    if (e) {
+      EXPECT_TRUE(errors::Is(e, availability::ErrPoolExhausted));
+    }
+  }
+  EXPECT_EQ(Count("bookings"), 1);
+  EXPECT_EQ(Count("tickets"), 1);
+  EXPECT_EQ(sales_->QuoteEntry(ctx_, &owner_, est(), Sale({{adult_, 1}})).Remaining, 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, EntrySale, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace
