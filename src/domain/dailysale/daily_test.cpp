@@ -11,6 +11,7 @@ namespace {
 using configerr::FieldError;
 using errors::ExpectIs;
 using testing::D;
+using testing::FailsWith;
 using testing::Findings;
 
 class DailySale : public testing::SaleTest {};
@@ -258,6 +259,17 @@ TEST_P(DailySale, ParallelSalesSellEachPlaceOnceWithConsecutiveNumbers) {
   auto rs = db().Query(ctx_, "SELECT ticket_number FROM tickets ORDER BY ticket_number");
   while (auto row = rs.Next()) numbers.push_back(row->Get<std::int64_t>(0));
   EXPECT_EQ(numbers, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+TEST_P(DailySale, PolicyViolationsRefuseQuoteAndSale) {
+  policy::Rules soon;
+  soon.MaxLeadTimeDays = 10;
+  AddPolicy("Solo a breve", 1, true, soon);
+  auto v = FailsWith<policy::ViolationError>([&] { sales_->QuoteDaily(ctx_, &owner_, est(), OnSpot(spots_[0])); });
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Has("lead_time_too_long")) << v->what();
+  ExpectIs([&] { sales_->CreateDaily(ctx_, &owner_, est(), OnSpot(spots_[0])); }, policy::ErrViolation);
+  EXPECT_EQ(Count("bookings"), 0);
 }
 
 // Code contention from the booking service, a given number of times.
