@@ -412,9 +412,17 @@ void App::Wire() {
   s.rollover = std::make_shared<rollover::Service>(
       rollover::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, rollover::PricingCopier(s.pricing)});
 
-  // Day sales: the settings today; the walk-in customer through the customer service.
-  s.dailysale = std::make_shared<dailysale::Service>(
-      dailysale::Deps{db_.get(), s.clock, s.audit, log_, dailysale::CustomerPort(s.customers)});
+  // Day sales: booking, desk payment and ticket of a sale in one transaction; the walk-in
+  // customer through the customer service.
+  {
+    dailysale::Deps dd{db_.get(), s.clock, s.audit, log_, dailysale::CustomerPort(s.customers)};
+    dd.Bookings = dailysale::BookingPort(s.bookings);
+    dd.Payments = std::make_shared<dailysale::PaymentRecorder>(s.payments);
+    dd.Tickets = dailysale::TicketPort(
+        std::make_shared<ticketing::Service>(ticketing::Deps{db_.get(), s.clock, s.audit, log_}));
+    dd.AvailabilityIn = dailysale::AvailabilityOf(s.inventory);
+    s.dailysale = std::make_shared<dailysale::Service>(std::move(dd));
+  }
 
   // The update check; without a feed address nothing is ever fetched.
   {

@@ -46,6 +46,8 @@ namespace ticketing { class Service; }
 // ticket assignment
 namespace ticketassign { class Service; }
 
+// day sales
+namespace dailysale { struct Result; }
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -505,7 +507,27 @@ class Handlers : public api::Unimplemented {
   void GetDailySaleSettings(ResponseWriter& w, Request& r, std::string establishmentId) override;
   void UpdateDailySaleSettings(ResponseWriter& w, Request& r, std::string establishmentId,
                                api::UpdateDailySaleSettingsParams params) override;
+  void QuoteDailySale(ResponseWriter& w, Request& r, std::string establishmentId,
+                      api::QuoteDailySaleParams params) override;
+  void CreateDailySale(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::CreateDailySaleParams params) override;
+  void QuoteEntrySale(ResponseWriter& w, Request& r, std::string establishmentId,
+                      api::QuoteEntrySaleParams params) override;
+  void CreateEntrySale(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::CreateEntrySaleParams params) override;
   // (end of day sales)
+
+  // Entry ticket types.
+  void ListEntryTicketTypes(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void CreateEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
+                             api::CreateEntryTicketTypeParams params) override;
+  void GetEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
+                          std::string entryTicketTypeId) override;
+  void UpdateEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
+                             std::string entryTicketTypeId, api::UpdateEntryTicketTypeParams params) override;
+  void DeleteEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
+                             std::string entryTicketTypeId, api::DeleteEntryTicketTypeParams params) override;
+  // (end of entry ticket types)
 
   // Day tickets: the day list and its CSV, reads, printing, voiding, the entry gate.
   void ListTickets(ResponseWriter& w, Request& r, std::string establishmentId, api::ListTicketsParams params) override;
@@ -552,6 +574,10 @@ class Handlers : public api::Unimplemented {
   void run(ResponseWriter& w, Request& r, F&& body) const {
     Run(w, r, Log.get(), std::forward<F>(body));
   }
+
+  // Day sales: the 201 answer of a committed sale.
+  void writeSaleResult(ResponseWriter& w, Request& r, const std::string& establishmentId,
+                       const dailysale::Result& res) const;
 };
 
 }  // namespace velmora::http::admin

@@ -1,0 +1,218 @@
+// Day and entry sales over HTTP through the assembled server, on every test dialect.
+#include <gtest/gtest.h>
+
+#include "domain/apikey/service.h"
+#include "domain/dailysale/service.h"
+#include "http/admin/payments_fixture_test.h"
+#include "store/daily_sales.h"
+
+namespace velmora::http::admin {
+namespace {
+
+using auth::testing::kT0;
+using paneltest::json;
+
+class SalesOverHTTP : public paneltest::PaymentPanel {
+ protected:
+  void SetUp() override {
+    PaymentPanel::SetUp();
+    if (IsSkipped()) return;
+    auto inventory = std::shared_ptr<const inventory::Service>(deps_.Inventory);
+    dailysale::Deps d{&db(), clock_, audit_, nullptr, dailysale::CustomerPort(deps_.Customers)};
+    d.Bookings = dailysale::BookingPort(deps_.Bookings);
+    d.Payments = std::make_shared<dailysale::PaymentRecorder>(deps_.Payments);
+    d.Tickets = dailysale::TicketPort(std::make_shared<ticketing::Service>(ticketing::Deps{&db(), clock_, audit_}));
+    d.AvailabilityIn = dailysale::AvailabilityOf(inventory);
+    deps_.DailySale = std::make_shared<dailysale::Service>(std::move(d));
+    srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
+  }
+
+  json Sale(const std::string& spot) const {
+    return {{"date", "2026-07-10"}, {"slots", "FULL"}, {"pack_id", pack_}, {"spot_id", spot},
+            {"payment", {{"method", "cash"}}}};
+  }
+  http::testing::Answer Post(const std::string& path, const json& body, const std::string& headers = "") {
+    return Do("POST", Est(path), operator_, body.dump(), headers);
+  }
+
+  // A key of the establishment that may sell but not read tickets back.
+  std::string SellingKey() {
+    auto owner = identity_->AuthenticateSession(
+        ctx_, identity_->Login(ctx_, {"owner@example.com", "correct horse battery", "", "127.0.0.1", "test", ""}).Token);
+    apikey::Service keys(apikey::Deps{&db(), clock_, audit_, nullptr});
+    auto created = keys.Create(ctx_, &owner, sole_.ID(), {"cassa", {"bookings.write", "cash.operate"}, {}, ""});
+    return "Authorization: Bearer " + created.second + "\r\n";
+  }
+};
+
+TEST_P(SalesOverHTTP, ASaleIsSoldOnceAndAnsweredWithItsTicket) {
+  auto body = Sale(spots_[0]);
+  body["payment"]["tendered_amount"] = 4000;
+  body["holder"] = {{"last_name", "Rossi"}};
+  auto a = Post("/daily-sales", body, Key("desk-sale-0001"));
+  ASSERT_EQ(a.status, 201) << a.body;
+  auto j = JSON(a);
+  EXPECT_EQ(j["change_amount"], 1500);
+  EXPECT_FALSE(j["payment_id"].get<std::string>().empty());
+  const auto& t = j["ticket"];
+  EXPECT_EQ(t["number_label"], "#001");
+  EXPECT_EQ(t["state"], "assigned");
+  EXPECT_EQ(t["kind"], "sale");
+  EXPECT_EQ(t["holder_name"], "Rossi");
+  EXPECT_EQ(t["spot_label"], "A1");
+  EXPECT_EQ(t["total_amount"], 2500);
+  EXPECT_EQ(t["payment_method"], "cash");
+  EXPECT_EQ(t["cash_session_id"], session_);
+  EXPECT_FALSE(t["booking_code"].get<std::string>().empty());
+
+  auto again = Post("/daily-sales", body, Key("desk-sale-0001"));
+  EXPECT_EQ(again.status, 201);
+  EXPECT_EQ(again.Header("Idempotent-Replayed"), "true");
+  EXPECT_EQ(again.body, a.body);
+  EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM tickets", {}), 1);
+  EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM payments", {}), 1);
+
+  // A card sale gives no change.
+  auto card = Sale(spots_[1]);
+  card["payment"]["method"] = "card";
+  auto c = Post("/daily-sales", card, Key("desk-sale-0002"));
+  ASSERT_EQ(c.status, 201) << c.body;
+  EXPECT_FALSE(JSON(c).contains("change_amount"));
+  EXPECT_EQ(JSON(c)["ticket"]["number_label"], "#002");
+}
+
+TEST_P(SalesOverHTTP, AFailedReadBackStillAnswersTheCommittedSale) {
+  const auto key = SellingKey();
+  auto sell = [&] { return Do("POST", Est("/daily-sales"), key, Sale(spots_[0]).dump(), Key("desk-sale-0001")); };
+  auto a = sell();
+  ASSERT_EQ(a.status, 201) << a.body;
+  auto j = JSON(a);
+  EXPECT_EQ(j["ticket"]["number_label"], "#001");
+  EXPECT_EQ(j["ticket"]["booking_id"], j["booking_id"]);
+  EXPECT_EQ(j["ticket"]["state"], "assigned");
+  EXPECT_EQ(j["ticket"]["total_amount"], 2500);
+  // The retry is replayed, not sold again.
+  auto again = sell();
+  EXPECT_EQ(again.Header("Idempotent-Replayed"), "true");
+  EXPECT_EQ(again.body, a.body);
+  EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM tickets", {}), 1);
+}
+
+TEST_P(SalesOverHTTP, QuotesAndRefusals) {
+  json quote = {{"date", "2026-07-10"}, {"slots", "FULL"}, {"pack_id", pack_}, {"spot_id", spots_[0]}};
+  for (auto extras : {json(nullptr), json::array()}) {
+    auto q = quote;
+    if (!extras.is_null()) q["extras"] = extras;
+    auto a = Post("/daily-sales/quote", q);
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto j = JSON(a);
+    EXPECT_EQ(j["total"], 2500);
+    EXPECT_EQ(j["breakdown"]["total"], 2500);
+    EXPECT_EQ(j["available"], true);
+    EXPECT_EQ(j["conflicts"], json::array());
+    EXPECT_FALSE(j.contains("zone_free"));
+  }
+  quote.erase("spot_id");
+  quote["zone_id"] = zone_;
+  EXPECT_EQ(JSON(Post("/daily-sales/quote", quote))["zone_free"], 4);
+
+  auto past = Sale(spots_[0]);
+  past["date"] = "2026-05-31";
+  EXPECT_EQ(Fields(Post("/daily-sales", past)),
+            std::vector<std::string>{"date: Non si vendono biglietti per un giorno passato."});
+  auto off = Sale(spots_[0]);
+  off["expected_total"] = 2400;
+  auto changed = Post("/daily-sales", off);
+  EXPECT_EQ(changed.status, 409);
+  EXPECT_EQ(TypeOf(changed), "price_changed");
+  auto short_cash = Sale(spots_[0]);
+  short_cash["payment"]["tendered_amount"] = 1000;
+  EXPECT_EQ(Fields(Post("/daily-sales", short_cash)),
+            std::vector<std::string>{"payment.tendered_amount: Il contante ricevuto non copre il totale."});
+  auto zone_sale = Sale("");
+  zone_sale.erase("spot_id");
+  zone_sale["zone_id"] = zone_;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Post("/daily-sales", zone_sale).status, 201);
+  auto full = Post("/daily-sales", zone_sale);
+  EXPECT_EQ(full.status, 409);
+  EXPECT_EQ(TypeOf(full), "zone_full");
+  EXPECT_EQ(Do("POST", Est("/daily-sales"), viewer_, Sale(spots_[0]).dump()).status, 403);
+  EXPECT_EQ(Post("/daily-sales", json::array()).status, 400);
+  EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM tickets", {}), 4);
+}
+
+TEST_P(SalesOverHTTP, BodyIdsOutsideTheEstablishmentAreRefused) {
+  // The cash desk's own answer for a session that is not one of the establishment's.
+  const auto session = [](json& b, std::string id) { b["payment"]["cash_session_id"] = std::move(id); };
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    const char* type;
+  } cases[] = {
+      {"cash session no id", [&](json& b) { session(b, "cassa-1"); }, "not_found"},
+      {"unknown cash session", [&](json& b) { session(b, store::NewID()); }, "not_found"},
+      {"pack no id", [](json& b) { b["pack_id"] = "std"; }, "validation_failed"},
+      {"unknown pack", [](json& b) { b["pack_id"] = store::NewID(); }, "validation_failed"},
+      {"extra no id", [](json& b) { b["extras"] = json::array({{{"extra_id", "ombrellone"}, {"quantity", 1}}}); },
+       "validation_failed"},
+      {"zone no id",
+       [](json& b) {
+         b.erase("spot_id");
+         b["zone_id"] = "front";
+       },
+       "validation_failed"},
+  };
+  for (auto& c : cases) {
+    auto body = Sale(spots_[0]);
+    c.edit(body);
+    EXPECT_EQ(TypeOf(Post("/daily-sales", body)), c.type) << c.name;
+  }
+  auto items = json::array({{{"entry_ticket_type_id", "adulto"}, {"quantity", 1}}});
+  EXPECT_EQ(Fields(Post("/entry-sales/quote", {{"date", "2026-07-10"}, {"slots", "FULL"}, {"items", items}})),
+            std::vector<std::string>{"items[0].entry_ticket_type_id: Tipo di biglietto inesistente o disattivato."});
+  EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM bookings", {}), 0);
+}
+
+TEST_P(SalesOverHTTP, EntrySale) {
+  auto gate = store::NewID();
+  db().Exec(ctx_,
+            "INSERT INTO zones (id, establishment_id, code, assignment_mode, price_category, created_at, updated_at) "
+            "VALUES ($1, $2, 'ingresso', 'quantity', 'A', $3, $3)",
+            {gate, sole_.ID(), kT0});
+  db().Exec(ctx_,
+            "INSERT INTO pools (id, establishment_id, zone_id, component_code, capacity, system_managed, created_at, "
+            "updated_at) VALUES ($1, $2, $3, 'lettino', 7, $4, $5, $5)",
+            {store::NewID(), sole_.ID(), gate, true, kT0});
+  store::EntryTicketType type;
+  type.ID = store::NewID();
+  type.Code = "adulto";
+  type.Name = {{"it", "Adulto"}};
+  type.PackID = pack_;
+  type.ZoneID = gate;
+  type.CreatedAt = type.UpdatedAt = kT0;
+  store::InsertEntryTicketType(ctx_, db(), sole_, type);
+
+  json items = json::array({{{"entry_ticket_type_id", type.ID}, {"quantity", 2}}});
+  auto q = Post("/entry-sales/quote", {{"date", "2026-07-10"}, {"slots", "FULL"}, {"items", items}});
+  ASSERT_EQ(q.status, 200) << q.body;
+  EXPECT_EQ(JSON(q)["total"], 5000);
+  EXPECT_EQ(JSON(q)["remaining"], 7);
+  EXPECT_EQ(JSON(q)["conflicts"], json::array());
+
+  auto a = Post("/entry-sales", {{"date", "2026-07-10"}, {"slots", "FULL"}, {"items", items},
+                                 {"payment", {{"method", "cash"}, {"tendered_amount", 5000}}}, {"expected_total", 5000}});
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(JSON(a)["change_amount"], 0);
+  EXPECT_EQ(JSON(a)["ticket"]["kind"], "entry");
+  EXPECT_EQ(JSON(a)["ticket"]["state"], "issued");
+  EXPECT_EQ(JSON(a)["ticket"]["zone_id"], gate);
+
+  auto bad = Post("/entry-sales", {{"date", "2026-07-10"}, {"slots", "FULL"}, {"items", json::array()},
+                                   {"payment", {{"method", "assegno"}}}});
+  EXPECT_EQ(Fields(bad), std::vector<std::string>{"items: Da 1 a 20 tipi di biglietto."});
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SalesOverHTTP, ::testing::ValuesIn(store::TestDialects()));
+
+}  // namespace
+}  // namespace velmora::http::admin
