@@ -40,6 +40,8 @@ namespace webhook { class Service; }
 namespace update { class Service; }
 namespace rollover { class Service; }
 namespace dailysale { class Service; }
+// online booking settings
+namespace online { class Service; }
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -95,6 +97,9 @@ class Handlers : public api::Unimplemented {
 
   // Day sales and their settings.
   std::shared_ptr<dailysale::Service> DailySale;
+
+  // Online booking settings, terms versions, payment-provider and e-mail settings.
+  std::shared_ptr<online::Service> Online;
 
   // Season passes: required, as the catalog.
   std::shared_ptr<pass::Service> Passes;
@@ -483,6 +488,17 @@ class Handlers : public api::Unimplemented {
   void UpdateDailySaleSettings(ResponseWriter& w, Request& r, std::string establishmentId,
                                api::UpdateDailySaleSettingsParams params) override;
   // (end of day sales)
+
+  // Online booking settings and terms versions.
+  void GetOnlineSettings(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void UpdateOnlineSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+                            api::UpdateOnlineSettingsParams params) override;
+  void ListTermsVersions(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void PublishTermsVersion(ResponseWriter& w, Request& r, std::string establishmentId,
+                           api::PublishTermsVersionParams params) override;
+  void RegenerateMagicLink(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                           api::RegenerateMagicLinkParams params) override;
+  // (end of online booking settings)
 
   // Season passes, their released days and manual price.
   void ListSeasonPasses(ResponseWriter& w, Request& r, std::string establishmentId,
