@@ -27,6 +27,8 @@
 #include "domain/payment/adapters.h"  // payments
 #include "domain/fiscalbridge/driver.h"
 #include "domain/fiscalbridge/service.h"
+#include "domain/gateway/adapters.h"  // card payments
+#include "domain/gateway/no_settings.h"
 #include "domain/agreements/agreements.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -71,8 +73,8 @@ class RegistryDrivers : public meta::Drivers {
   std::shared_ptr<Registry> r_;
 };
 
-// The registry's payment providers for the payment service.
-class RegistryProviders : public payment::Providers {
+// The registry's payment providers for the payment service and the gateway.
+class RegistryProviders : public payment::Providers, public gateway::Providers {
  public:
   explicit RegistryProviders(std::shared_ptr<Registry> r) : r_(std::move(r)) {}
   std::shared_ptr<ext::PaymentProvider> PaymentProvider(std::string_view code) const override {
@@ -161,6 +163,9 @@ struct App::Services {
   std::shared_ptr<booking::Service> bookings;
   // payments
   std::shared_ptr<payment::Service> payments;
+
+  // card payments
+  std::shared_ptr<gateway::Service> gateway;
   // fiscal documents
   std::shared_ptr<fiscal::Service> fiscal;
 
@@ -352,6 +357,25 @@ void App::Wire() {
                                          pass::BookingsPort(s.bookings), pass::InventoryPort(s.inventory),
                                          pass::CreditsPort(s.customers)});
 
+  // Card payments: the gateway records what providers confirm through the payment ledger, with
+  // the registry's drivers. It expires lapsed holds through the booking service, which has it
+  // refund and cancel an expired booking's online payments (held weakly: the two hold each other).
+  {
+    gateway::Deps gd;
+    gd.DB = db_.get();
+    gd.Clock = s.clock;
+    gd.Audit = s.audit;
+    gd.Outbox = s.outbox;
+    gd.Log = log_;
+    gd.Providers = std::make_shared<RegistryProviders>(s.registry);
+    gd.Settings = gateway::NoProviderSettings();
+    gd.Ledger = gateway::LedgerPort(s.payments);
+    gd.BaseURL = cfg_.EffectiveBaseURL();
+    s.gateway = gateway::NewService(std::move(gd));
+  }
+  s.gateway->SetHoldExpirer(gateway::HoldExpirerPort(s.bookings));
+  s.bookings->SetExpiredRefunder(gateway::ExpiredRefunderPort(s.gateway));
+
   // Find-a-spot over the store's occupancy; the booking service quotes and books its proposals.
   s.spot_finder = std::make_shared<findspot::Service>(findspot::Deps{db_.get(), s.clock, nullptr,
                                                                      findspot::BookingQuoter(s.bookings, s.pricing),
@@ -426,6 +450,9 @@ void App::Wire() {
   // Fiscal documents: the pending ones go to their driver right after the booking jobs.
   for (auto& job : s.fiscal->Jobs()) s.runner->Register(std::move(job));
 
+  // Card payments: the reconciliation of open payments right after the fiscal job.
+  for (auto& job : s.gateway->Jobs()) s.runner->Register(std::move(job));
+
   for (auto& job : s.devices->Jobs()) s.runner->Register(std::move(job));
   // Fiscal bridge: expired leases go back right after the pairing-code cleanup.
   for (auto& job : s.fiscal_bridge->Jobs()) s.runner->Register(std::move(job));
@@ -461,6 +488,7 @@ void App::Wire() {
   hd.Payments = s.payments;
   hd.Cash = s.cash;  // cash desk
   hd.Fiscal = s.fiscal;
+  hd.Gateway = s.gateway;  // card payments: the webhook route and reconciliation
   hd.APIKeys = s.apikeys;
   hd.Meta = s.meta;
   hd.Webhooks = s.webhooks;
@@ -477,7 +505,7 @@ void App::Wire() {
   hd.SecureCookies = cfg_.BaseURL.starts_with("https://");
   hd.PublicReadsPerMinute = cfg_.PublicReadsPerMinute;
   hd.PublicCreationsPerMinute = cfg_.PublicCreationsPerMinute;
-  // A server has no desktop control, and no payment gateway yet.
+  // A server has no desktop control.
   hd.DesktopUsers = std::make_shared<UsersCounter>(*db_);
   handler_ = http::httpserver::New(std::move(hd));
 }

@@ -14,6 +14,9 @@
 
 #include "http/server/testing.h"
 #include "http/middleware/test_http.h"
+#include "core/uuid.h"
+#include "store/establishments.h"
+#include "store/payment_intents.h"
 #include "store/testing.h"
 #include "store/users.h"
 
@@ -63,7 +66,7 @@ TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
     EXPECT_EQ(a->JobNames(), (std::vector<std::string>{"outbox.dispatch", "webhooks.deliver", "sessions.cleanup",
                                                       "idempotency.cleanup", "inventory.sweep_expired_holds",
                                                       "bookings.expire_holds", "bookings.complete",
-                                                      "fiscal.issue_pending",
+                                                      "fiscal.issue_pending", "payments.reconcile",
                                                       "device.cleanup_pairing_codes",
                                                       "fiscalbridge.requeue_expired_leases",
                                                       "webhooks.retention", "updates.check", "credits.expire"}));
@@ -185,6 +188,14 @@ std::string SignInOwner(http::server::testing::Client& c) {
   return http::testing::SignedInHeaders(session, csrf);
 }
 
+// The id of a new establishment "sole"; empty when it was refused.
+std::string CreateEstablishment(http::server::testing::Client& c, const std::string& signed_in) {
+  auto [head, body] = Call(c, "POST", "/api/admin/v1/establishments", signed_in, R"({"slug":"sole","name":"Bagno Sole"})");
+  EXPECT_NE(head.find(" 201 "), std::string::npos) << head << body;
+  if (head.find(" 201 ") == std::string::npos) return "";
+  return nlohmann::json::parse(body)["id"];
+}
+
 // Runs the app until the returned guard goes.
 std::shared_ptr<void> Running(App& a, std::thread& run) {
   auto [ctx, stop] = WithCancel(Context::Background());
@@ -246,10 +257,8 @@ TEST_P(AppOnDialect, AnOwnerPairsADeviceThatReadsItsOwnPairing) {
 
   http::server::testing::Client c(a->Addr());
   const std::string signed_in = SignInOwner(c);
-  auto [est_head, est_body] =
-      Call(c, "POST", "/api/admin/v1/establishments", signed_in, R"({"slug":"sole","name":"Bagno Sole"})");
-  ASSERT_NE(est_head.find(" 201 "), std::string::npos) << est_head << est_body;
-  const std::string est = nlohmann::json::parse(est_body)["id"];
+  const std::string est = CreateEstablishment(c, signed_in);
+  ASSERT_FALSE(est.empty());
 
   auto [code_head, code_body] =
       Call(c, "POST", "/api/admin/v1/establishments/" + est + "/devices/pairing-codes", signed_in, R"({"kind":"mobile"})");
@@ -273,6 +282,68 @@ TEST_P(AppOnDialect, AnOwnerPairsADeviceThatReadsItsOwnPairing) {
   EXPECT_EQ(self["establishment_id"], est);
   EXPECT_EQ(self["name"], "Tablet");
   EXPECT_EQ(self["current"], true);
+}
+
+// Card payments: the gateway answers the webhook route and the reconciliation operations. No
+// establishment has provider settings yet, so every notification misses its target and counts
+// against the caller's address.
+TEST_P(AppOnDialect, TheGatewayAnswersWebhooksAndReconciliation) {
+  Options opts;
+  opts.Signals = false;
+  opts.Log = DiscardLogger();
+  auto a = App::New(Config({}), opts);
+  std::thread run;
+  auto joined = Running(*a, run);
+  ASSERT_TRUE(a->WaitReady(WithTimeout(Context::Background(), 10s).first));
+
+  http::server::testing::Client c(a->Addr());
+  const std::string signed_in = SignInOwner(c);
+  const std::string est = CreateEstablishment(c, signed_in);
+  ASSERT_FALSE(est.empty());
+
+  // An open attempt written as the online start would; too young to be pending too long.
+  auto ctx = Context::Background();
+  const auto scope = store::SystemEstablishmentScope(ctx, a->DB(), est);
+  store::PaymentIntent pi;
+  pi.ID = NewUUIDv7();
+  pi.Provider = "stripe";
+  pi.Mode = "live";
+  pi.Kind = "payment";
+  pi.ExternalID = "cs_open";
+  pi.Status = "pending";
+  pi.Amount = 4200;
+  pi.CreatedAt = pi.UpdatedAt = TruncateMicros(clock::System()->Now());
+  store::InsertPaymentIntent(ctx, a->DB(), scope, pi);
+
+  const std::string reconciliation = "/api/admin/v1/establishments/" + est + "/payments/reconciliation";
+  auto [rep_head, rep_body] = Call(c, "GET", reconciliation, signed_in);
+  ASSERT_NE(rep_head.find(" 200 "), std::string::npos) << rep_head << rep_body;
+  auto rep = nlohmann::json::parse(rep_body);
+  EXPECT_EQ(rep["checked"], 1);
+  ASSERT_EQ(rep["items"].size(), 1u);
+  EXPECT_EQ(rep["items"][0]["payment_intent_id"], pi.ID);
+  EXPECT_EQ(rep["items"][0]["issue"], "none");
+
+  auto [run_head, run_body] = Call(c, "POST", reconciliation, signed_in);
+  ASSERT_NE(run_head.find(" 200 "), std::string::npos) << run_head << run_body;
+  auto st = nlohmann::json::parse(run_body);
+  EXPECT_EQ(st["checked"], 1);
+  EXPECT_EQ(st["failed"], 1);  // its provider is not set up
+  EXPECT_EQ(st["updated"], 0);
+  EXPECT_EQ(store::GetPaymentIntent(ctx, a->DB(), scope, pi.ID).Status, "pending");
+
+  const std::vector<std::string> targets = {"stripe/not-an-id", "stripe/" + NewUUIDv7(), "stripe/" + est,
+                                            "manual/" + est, "nobody/" + est};
+  const std::string event = R"({"id":"evt_1","type":"checkout.session.completed"})";
+  for (int i = 0; i < 30; ++i) {
+    const auto& target = targets[static_cast<std::size_t>(i) % targets.size()];
+    auto [head, body] = Call(c, "POST", "/webhooks/payments/" + target, "Stripe-Signature: t=1,v1=00\r\n", event);
+    ASSERT_NE(head.find(" 404 "), std::string::npos) << target << "\n" << head << body;
+    EXPECT_EQ(nlohmann::json::parse(body)["type"], "not_found") << body;
+  }
+  auto [limited_head, limited_body] = Call(c, "POST", "/webhooks/payments/stripe/" + est, "", event);
+  EXPECT_NE(limited_head.find(" 429 "), std::string::npos) << limited_head << limited_body;
+  EXPECT_NE(limited_head.find("Retry-After: "), std::string::npos) << limited_head;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, AppOnDialect, ::testing::ValuesIn(store::TestDialects()));

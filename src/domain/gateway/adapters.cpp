@@ -34,18 +34,24 @@ class holdExpirer final : public HoldExpirer {
 
 class expiredRefunder final : public booking::ExpiredRefunder {
  public:
-  explicit expiredRefunder(std::shared_ptr<const Service> svc) : svc_(std::move(svc)) {}
+  explicit expiredRefunder(std::weak_ptr<const Service> svc) : svc_(std::move(svc)) {}
   void RefundExpiredBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                             std::string_view booking_id) const override {
-    svc_->RefundExpiredBooking(ctx, q, scope, booking_id);
+    svc()->RefundExpiredBooking(ctx, q, scope, booking_id);
   }
   void CancelOpenPayments(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                           std::string_view booking_id) const override {
-    svc_->CancelOpenAttempts(ctx, q, scope, booking_id);
+    svc()->CancelOpenAttempts(ctx, q, scope, booking_id);
   }
 
  private:
-  std::shared_ptr<const Service> svc_;
+  // A gateway gone (only while the assembly is torn down) fails the expiry rather than drop its refund.
+  std::shared_ptr<const Service> svc() const {
+    auto s = svc_.lock();
+    if (!s) throw configerr::ErrNotImplemented;
+    return s;
+  }
+  std::weak_ptr<const Service> svc_;
 };
 
 }  // namespace
@@ -54,7 +60,7 @@ std::shared_ptr<const HoldExpirer> HoldExpirerPort(std::shared_ptr<const booking
   return std::make_shared<holdExpirer>(std::move(svc));
 }
 
-std::shared_ptr<const booking::ExpiredRefunder> ExpiredRefunderPort(std::shared_ptr<const Service> svc) {
+std::shared_ptr<const booking::ExpiredRefunder> ExpiredRefunderPort(std::weak_ptr<const Service> svc) {
   return std::make_shared<expiredRefunder>(std::move(svc));
 }
 

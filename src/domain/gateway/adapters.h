@@ -10,6 +10,7 @@ namespace velmora::gateway {
 
 std::shared_ptr<const Ledger> LedgerPort(std::shared_ptr<const payment::Service> svc);
 std::shared_ptr<const HoldExpirer> HoldExpirerPort(std::shared_ptr<const booking::Service> svc);
-std::shared_ptr<const booking::ExpiredRefunder> ExpiredRefunderPort(std::shared_ptr<const Service> svc);
+// Weak: the gateway holds the booking service as its hold expirer.
+std::shared_ptr<const booking::ExpiredRefunder> ExpiredRefunderPort(std::weak_ptr<const Service> svc);
 
 }  // namespace velmora::gateway

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/uuid.h"
+#include "domain/gateway/no_settings.h"
 #include "domain/gateway/webhook.h"
 #include "http/admin/panel_testing.h"
 #include "store/payment_intents.h"
@@ -10,19 +11,6 @@ namespace velmora::http::admin {
 namespace {
 
 using paneltest::json;
-
-// No establishment has a provider setting: every look-up fails.
-class NoSettings final : public gateway::ProviderSettings {
- public:
-  gateway::ProviderConfig ActiveProvider(const Context&, store::Querier&, const store::EstablishmentScope&,
-                                         bool) const override {
-    throw store::ErrNotFound;
-  }
-  gateway::ProviderConfig ProviderConfig(const Context&, store::Querier&, const store::EstablishmentScope&,
-                                         std::string_view, std::string_view) const override {
-    throw store::ErrNotFound;
-  }
-};
 
 class NoProviders final : public gateway::Providers {
  public:
@@ -39,7 +27,7 @@ class ReconciliationPanel : public paneltest::Panel {
       d.Audit = audit_;
       d.Outbox = outbox_;
       d.Providers = std::make_shared<NoProviders>();
-      d.Settings = std::make_shared<NoSettings>();
+      d.Settings = gateway::NoProviderSettings();
       deps_.Gateway = gateway::NewService(std::move(d));
     }
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));

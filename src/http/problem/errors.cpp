@@ -123,7 +123,9 @@ const std::array kRows = std::to_array<Row>({
     // 21: Is "waitlist: disabled"                                    -> waitlist_disabled
     {IsAny<credit::ErrInsufficientBalance>, "credit_insufficient"},
     {IsAny<rollover::ErrTargetSeasonExists>, "season_rollover_conflict"},
-    // 24: Is the gateway's test-mode error (wraps "config: conflict") -> payment_provider_test_mode
+    // Card payments: ahead of the shared conflict row the test-mode error wraps.
+    {[](const std::exception& e) { return errors::Is(e, gateway::ErrTestModeRealBooking); },
+     "payment_provider_test_mode"},
     {IsAny<gateway::ErrProviderUnavailable>, "payment_provider_unavailable",
      [](const std::exception&, std::vector<Option>& out) { out.push_back(RetryAfter(std::chrono::seconds(30))); }},
     {IsAny<ext::ErrInvalidWebhookSignature>, "webhook_signature_invalid"},

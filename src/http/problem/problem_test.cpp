@@ -171,6 +171,8 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"webhook signature", Deep(errors::Suffix(std::make_exception_ptr(ext::ErrInvalidWebhookSignature), "unreadable body")),
        "webhook_signature_invalid", 400, Json::object()},
       {"gateway signature", Deep(gateway::ErrWebhookSignature), "webhook_signature_invalid", 400, Json::object()},
+      // card payments: the test-mode refusal, not the conflict it wraps
+      {"provider test mode", Deep(gateway::ErrTestModeRealBooking), "payment_provider_test_mode", 409, Json::object()},
       {"provider unavailable", Deep(errors::WithDetail(gateway::ErrProviderUnavailable, "reference not known yet")),
        "payment_provider_unavailable", 503, {{"retry_after", 30}}},
       {"setup token", Deep(desktop::ErrSetupTokenInvalid), "setup_token_invalid", 403, Json::object()},
