@@ -1,7 +1,10 @@
+#include "domain/online/service.h"
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "domain/online/internal.h"
-#include "domain/online/service.h"
+#include "core/text.h"
+#include "domain/customer/normalize.h"
 
 namespace velmora::online {
 
@@ -78,18 +81,115 @@ void from_json(const nlohmann::json& j, EmailConfig& c) {
   }
 }
 
-ReminderSchedule EmailConfig::Schedule() const { throw ErrNotBuilt; }
-EmailConfig ParseEmailConfig(std::string_view) { throw ErrNotBuilt; }
-EmailConfig ValidateEmailConfig(const EmailConfig&) { throw ErrNotBuilt; }
-ClockTime ParseClock(std::string_view) { throw ErrNotBuilt; }
+namespace {
 
-EmailSettings Service::GetEmail(const Context&, const auth::Principal*, std::string_view) const { throw ErrNotBuilt; }
-EmailSettings Service::UpdateEmail(const Context&, const auth::Principal*, std::string_view,
-                                   std::optional<std::int64_t>, const EmailConfig&) const {
-  throw ErrNotBuilt;
+constexpr std::size_t kMaxSenderName = 100;
+constexpr int kMaxLeadDays = 30;
+constexpr char kBadClock[] = "Orario non valido (HH:MM).";
+constexpr char kBadAddress[] = "Indirizzo email non valido.";
+
+bool validLead(int days) { return days >= 0 && days <= kMaxLeadDays; }
+
+// Trimmed and lower case; an address the customer check refuses is a field error.
+std::string address(std::string_view given, const char* field, configerr::ValidationError& errs) {
+  auto a = customer::NormalizeEmail(given);
+  if (!a.empty() && !customer::ValidEmail(a)) errs.Add(field, kBadAddress);
+  return a;
 }
-EmailConfig Service::EmailConfigFor(const Context&, store::Querier&, const store::EstablishmentScope&) const {
-  throw ErrNotBuilt;
+
+}  // namespace
+
+ClockTime ParseClock(std::string_view s) {
+  auto digit = [&](std::size_t i) { return s[i] >= '0' && s[i] <= '9'; };
+  if (s.size() != 5 || s[2] != ':' || !digit(0) || !digit(1) || !digit(3) || !digit(4)) return {};
+  const int h = (s[0] - '0') * 10 + (s[1] - '0');
+  const int m = (s[3] - '0') * 10 + (s[4] - '0');
+  if (h > 23 || m > 59) return {};
+  return {h, m, true};
+}
+
+ReminderSchedule EmailConfig::Schedule() const {
+  const ReminderSchedule defaults;
+  if (!Reminders) return defaults;
+  ReminderSchedule s = *Reminders;
+  if (!ParseClock(s.DayBeforeTime).Valid) s.DayBeforeTime = defaults.DayBeforeTime;
+  if (!ParseClock(s.BalanceTime).Valid) s.BalanceTime = defaults.BalanceTime;
+  if (!validLead(s.BalanceLeadDays)) s.BalanceLeadDays = defaults.BalanceLeadDays;
+  return s;
+}
+
+EmailConfig ParseEmailConfig(std::string_view text) {
+  if (text.empty() || text == "{}") return EmailConfig{};
+  try {
+    auto j = nlohmann::json::parse(text);
+    if (!j.is_object()) return EmailConfig{};
+    EmailConfig c;
+    from_json(j, c);
+    return c;
+  } catch (const std::exception&) {
+    return EmailConfig{};
+  }
+}
+
+EmailConfig ValidateEmailConfig(const EmailConfig& c) {
+  configerr::ValidationError errs;
+  EmailConfig out = c;
+  out.SenderName = std::string(TrimSpace(c.SenderName));
+  if (RuneCount(out.SenderName) > kMaxSenderName || out.SenderName.find_first_of("\r\n<>\"") != std::string::npos) {
+    errs.Add("sender_name", fmt::format("Al massimo {} caratteri, senza a capo né < > \".", kMaxSenderName));
+  }
+  out.ReplyTo = address(c.ReplyTo, "reply_to", errs);
+  out.Manager = address(c.Manager, "manager_email", errs);
+  if (c.Reminders) {
+    if (!ParseClock(c.Reminders->DayBeforeTime).Valid) errs.Add("reminders.day_before_time", kBadClock);
+    if (!ParseClock(c.Reminders->BalanceTime).Valid) errs.Add("reminders.balance_time", kBadClock);
+    if (!validLead(c.Reminders->BalanceLeadDays)) {
+      errs.Add("reminders.balance_lead_days", fmt::format("Da 0 a {} giorni.", kMaxLeadDays));
+    }
+  }
+  errs.ThrowIfAny();
+  return out;
+}
+
+EmailSettings Service::GetEmail(const Context& ctx, const auth::Principal* p, std::string_view establishment) const {
+  const auto scope = authorize(ctx, p, establishment, "bookings.read");
+  const auto row = settingsRow(ctx, *deps_.DB, scope);
+  return EmailSettings{deps_.Transport, ParseEmailConfig(row.EmailConfig.Text()), row.Version};
+}
+
+EmailSettings Service::UpdateEmail(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                   std::optional<std::int64_t> expected, const EmailConfig& in) const {
+  const auto scope = authorize(ctx, p, establishment, "establishment.configure");
+  auto cfg = ValidateEmailConfig(in);
+  std::int64_t version = 0;
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+    auto row = lockedSettings(ctx, tx, scope, expected);
+    // A change without a schedule keeps the stored one.
+    if (!cfg.Reminders) cfg.Reminders = ParseEmailConfig(row.EmailConfig.Text()).Reminders;
+    row.EmailConfig = store::MarshalJSONValue(nlohmann::json(cfg));
+    saveSettings(ctx, tx, scope, row);
+    // The addresses themselves stay out of the audit trail.
+    nlohmann::json diff{{"reply_to_set", !cfg.ReplyTo.empty()},
+                        {"manager_email_set", !cfg.Manager.empty()},
+                        {"balance_reminder", cfg.ToCustomer.BalanceReminder},
+                        {"day_before_reminder", cfg.ToCustomer.DayBeforeReminder},
+                        {"reminders", cfg.Schedule()}};
+    record(ctx, tx, p, "online.email_settings_updated", row.Version, scope, "email_settings", scope.ID(), diff);
+    version = row.Version;
+  });
+  return EmailSettings{deps_.Transport, cfg, version};
+}
+
+EmailConfig Service::EmailConfigFor(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
+  auto cfg = ParseEmailConfig(settingsRow(ctx, q, scope).EmailConfig.Text());
+  if (cfg.SenderName.empty()) {
+    // Without the name the message still goes out, under the transport's sender.
+    try {
+      cfg.SenderName = store::GetEstablishment(ctx, q, scope).Name;
+    } catch (const std::exception&) {
+    }
+  }
+  return cfg;
 }
 
 }  // namespace velmora::online
