@@ -67,16 +67,21 @@ void to_json(nlohmann::json& j, const Config& c) {
 }
 
 void from_json(const nlohmann::json& j, Config& c) {
-  // A null list reads as empty, as the stored text's own decoder would.
+  // A null list reads as empty; a null flag or number keeps the default.
   auto list = [&](const char* name, std::vector<std::string>& into) {
-    if (auto it = j.find(name); it != j.end()) into = it->is_null() ? std::vector<std::string>{} : it->get<std::vector<std::string>>();
+    if (auto it = j.find(name); it != j.end()) {
+      into = it->is_null() ? std::vector<std::string>{} : it->get<std::vector<std::string>>();
+    }
+  };
+  auto scalar = [&](const char* name, auto& into) {
+    if (auto it = j.find(name); it != j.end() && !it->is_null()) it->get_to(into);
   };
   list("formulas", c.Formulas);
   list("slots", c.Slots);
-  if (auto it = j.find("show_rate_periods"); it != j.end()) it->get_to(c.ShowRatePeriods);
-  if (auto it = j.find("max_days_ahead"); it != j.end()) it->get_to(c.MaxDaysAhead);
-  if (auto it = j.find("promo_codes_enabled"); it != j.end()) it->get_to(c.PromoCodesEnabled);
-  if (auto it = j.find("require_phone"); it != j.end()) it->get_to(c.RequirePhone);
+  scalar("show_rate_periods", c.ShowRatePeriods);
+  scalar("max_days_ahead", c.MaxDaysAhead);
+  scalar("promo_codes_enabled", c.PromoCodesEnabled);
+  scalar("require_phone", c.RequirePhone);
 }
 
 Config ParseConfig(std::string_view json) {

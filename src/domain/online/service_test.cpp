@@ -29,6 +29,7 @@ TEST(FlowConfig, ParsingFallsBackToDefaults) {
       {"[1, 2]", defaults},
       // A member of the wrong type leaves nothing partly read.
       {R"({"slots": ["AM"], "max_days_ahead": "ten"})", defaults},
+      {R"({"slots": null, "max_days_ahead": null, "promo_codes_enabled": null})", defaults},
       {R"({"slots": ["AM"], "promo_codes_enabled": false, "extra": 1})",
        Config{{}, {"AM"}, false, 0, false, false}},
       {R"({"formulas": ["season"], "max_days_ahead": 30, "require_phone": true, "show_rate_periods": true})",

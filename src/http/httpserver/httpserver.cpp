@@ -109,6 +109,8 @@ class Operations : public admin::Handlers {
 
     DailySale = d.DailySale;  // day sales
 
+    Online = d.Online;  // online booking settings
+
     device_.Devices = d.Devices;
     device_.FiscalBridge = d.FiscalBridge;
     device_.Log = d.Log;
