@@ -28,7 +28,7 @@
 #include "domain/fiscalbridge/driver.h"
 #include "domain/fiscalbridge/service.h"
 #include "domain/gateway/adapters.h"  // card payments
-#include "domain/gateway/no_settings.h"
+#include "domain/online/adapters.h"  // online settings: the gateway's provider settings
 #include "domain/agreements/agreements.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -36,6 +36,7 @@
 #include "domain/pricingcfg/service.h"
 #include "domain/rollover/service.h"
 #include "domain/dailysale/service.h"
+#include "domain/online/service.h"  // online booking settings
 #include "domain/findspot/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
@@ -93,6 +94,19 @@ class UsersCounter : public http::desktop::UsersCounter {
 
  private:
   store::DB& db_;
+};
+
+// The registry's payment providers for the online settings.
+class OnlineProviders : public online::Providers {
+ public:
+  explicit OnlineProviders(std::shared_ptr<Registry> r) : r_(std::move(r)) {}
+  std::shared_ptr<ext::PaymentProvider> PaymentProvider(std::string_view code) const override {
+    return r_->PaymentProvider(code);
+  }
+  std::vector<std::string> PaymentProviderCodes() const override { return r_->PaymentProviderCodes(); }
+
+ private:
+  std::shared_ptr<Registry> r_;
 };
 
 // The device service's pairing target. A server pairs on its effective base URL with no
@@ -191,6 +205,8 @@ struct App::Services {
   std::shared_ptr<rollover::Service> rollover;  // season rollover
 
   std::shared_ptr<dailysale::Service> dailysale;  // day sales
+
+  std::shared_ptr<online::Service> online;  // online booking settings
   std::unique_ptr<jobs::Runner> runner;
   // The operations nobody implements yet answer not_implemented.
 };
@@ -351,6 +367,24 @@ void App::Wire() {
   // Payments: the booking service confirms paid holds; the credit service pays bookings from credit.
   s.payments->SetConfirmer(payment::ConfirmerPort(s.bookings));
   s.credits->SetPayments(payment::CreditPaymentsPort(s.payments));
+
+  // Online booking settings: the key ring seals provider credentials; the mail transport is only
+  // described here (the e-mail settings show it).
+  {
+    online::Deps od;
+    od.DB = db_.get();
+    od.Clock = s.clock;
+    od.Audit = s.audit;
+    od.Outbox = s.outbox;
+    od.Log = log_;
+    od.Keys = s.keys;
+    od.Providers = std::make_shared<OnlineProviders>(s.registry);
+    od.BaseURL = cfg_.EffectiveBaseURL();
+    od.Transport.Kind = !cfg_.SMTPURL.empty() ? "smtp" : !cfg_.MailDir.empty() ? "file" : "log";
+    od.Transport.SMTPConfigured = !cfg_.SMTPURL.empty();
+    od.Transport.MailFrom = cfg_.EffectiveMailFrom();
+    s.online = std::make_shared<online::Service>(std::move(od));
+  }
   // Season passes: sold through the booking service, their days freed and restored by the
   // inventory, resale credit through the customer service's ledger.
   s.passes = pass::NewService(pass::Deps{db_.get(), s.clock, s.audit, s.outbox, log_,
@@ -368,7 +402,7 @@ void App::Wire() {
     gd.Outbox = s.outbox;
     gd.Log = log_;
     gd.Providers = std::make_shared<RegistryProviders>(s.registry);
-    gd.Settings = gateway::NoProviderSettings();
+    gd.Settings = online::GatewaySettings(s.online);  // online settings
     gd.Ledger = gateway::LedgerPort(s.payments);
     gd.BaseURL = cfg_.EffectiveBaseURL();
     s.gateway = gateway::NewService(std::move(gd));
@@ -505,6 +539,8 @@ void App::Wire() {
   hd.Rollover = s.rollover;  // season rollover
 
   hd.DailySale = s.dailysale;  // day sales
+
+  hd.Online = s.online;  // online booking settings
 
   hd.FiscalBridge = s.fiscal_bridge;
   hd.Bus = s.bus;

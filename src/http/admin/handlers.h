@@ -48,6 +48,9 @@ namespace ticketassign { class Service; }
 
 // day sales
 namespace dailysale { struct Result; }
+
+// online booking settings
+namespace online { class Service; }
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -109,6 +112,9 @@ class Handlers : public api::Unimplemented {
 
   // Day tickets: built by the server from its database, clock and booking service.
   std::shared_ptr<ticketing::Service> Tickets;
+
+  // Online booking settings, terms versions, payment-provider and e-mail settings.
+  std::shared_ptr<online::Service> Online;
 
   // Season passes: required, as the catalog.
   std::shared_ptr<pass::Service> Passes;
@@ -542,6 +548,28 @@ class Handlers : public api::Unimplemented {
   void CheckInEntryTicket(ResponseWriter& w, Request& r, std::string establishmentId,
                           api::CheckInEntryTicketParams params) override;
   // (end of day tickets)
+
+  // Online booking settings and terms versions.
+  void GetOnlineSettings(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void UpdateOnlineSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+                            api::UpdateOnlineSettingsParams params) override;
+  void ListTermsVersions(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void PublishTermsVersion(ResponseWriter& w, Request& r, std::string establishmentId,
+                           api::PublishTermsVersionParams params) override;
+  void RegenerateMagicLink(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                           api::RegenerateMagicLinkParams params) override;
+  // (end of online booking settings)
+
+  // Payment-provider and e-mail settings.
+  void GetPaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void UpdatePaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+                             api::UpdatePaymentSettingsParams params) override;
+  void TestPaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+                           api::TestPaymentSettingsParams params) override;
+  void GetEmailSettings(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void UpdateEmailSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+                           api::UpdateEmailSettingsParams params) override;
+  // (end of payment-provider and e-mail settings)
 
   // Season passes, their released days and manual price.
   void ListSeasonPasses(ResponseWriter& w, Request& r, std::string establishmentId,

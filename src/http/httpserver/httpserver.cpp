@@ -120,6 +120,8 @@ class Operations : public admin::Handlers {
           d.DB, d.Clock, d.Bookings ? ticketassign::BookingPort(*d.Bookings) : nullptr});
     }
 
+    Online = d.Online;  // online booking settings
+
     device_.Devices = d.Devices;
     device_.FiscalBridge = d.FiscalBridge;
     device_.Log = d.Log;

@@ -115,6 +115,11 @@ namespace velmora::dailysale {
 class Service;
 }
 
+// online booking settings
+namespace velmora::online {
+class Service;
+}
+
 namespace velmora::fiscalbridge {
 class Bridge;
 }
@@ -156,6 +161,8 @@ struct Deps {
   std::shared_ptr<rollover::Service> Rollover;  // season rollover
 
   std::shared_ptr<dailysale::Service> DailySale;  // day sales
+
+  std::shared_ptr<online::Service> Online;  // online booking settings
 
   std::shared_ptr<fiscalbridge::Bridge> FiscalBridge;  // none: the bridge operations answer not_implemented
   std::shared_ptr<event::EventBus> Bus;

@@ -1,0 +1,96 @@
+#pragma once
+// The online settings tests' world: one establishment with an owner, a manager and a viewer, and
+// the service over a base URL given with a trailing slash.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "domain/auth/testworld.h"
+#include "domain/configerr/configerr.h"
+#include "domain/event/outbox.h"
+#include "domain/online/service.h"
+
+namespace velmora::online::testing {
+
+class Fixture : public auth::testing::World {
+ protected:
+  void SetUp() override {
+    World::SetUp();
+    if (IsSkipped()) return;
+    org_ = Org();
+    est_ = Est(org_, "lido");
+    auto user = AddUser("owner@example.com");
+    owner_ = UserPrincipal(user.ID, org_.ID, "owner");
+    viewer_ = UserPrincipal(user.ID, org_.ID, "viewer");
+    svc_ = std::make_unique<Service>(NewDeps());
+  }
+
+  Deps NewDeps() {
+    Deps d;
+    d.DB = &db();
+    d.Clock = clock_;
+    d.Audit = audit_;
+    d.Outbox = std::make_shared<event::Outbox>(clock_);
+    d.BaseURL = "https://spiaggia.example/";
+    d.Transport = Transport{"log", false, "noreply@spiaggia.example"};
+    return d;
+  }
+
+  // The field errors of a call that must fail validation.
+  template <class F>
+  static std::vector<configerr::FieldError> Fields(F&& f) {
+    try {
+      f();
+    } catch (const configerr::ValidationError& e) {
+      return e.Fields();
+    }
+    ADD_FAILURE() << "no validation error";
+    return {};
+  }
+
+  // The version a call that must lose its version check reports.
+  template <class F>
+  static std::int64_t ConflictVersion(F&& f) {
+    try {
+      f();
+    } catch (const configerr::VersionConflictError& e) {
+      return e.Current();
+    }
+    ADD_FAILURE() << "no version conflict";
+    return 0;
+  }
+
+  struct Recorded {
+    std::string Action;
+    std::string EntityType;
+    std::string EntityID;
+    nlohmann::json Diff;
+  };
+  std::vector<Recorded> AuditRows() {
+    std::vector<Recorded> out;
+    auto rows = db().Query(ctx_, "SELECT action, entity_type, entity_id, diff FROM audit_log ORDER BY id");
+    while (auto r = rows.Next()) {
+      out.push_back({r->Get<std::string>(0), r->Get<std::string>(1), r->Get<std::string>(2),
+                     nlohmann::json::parse(r->Get<std::string>(3))});
+    }
+    return out;
+  }
+  // The payloads of the "config.online_changed" events, oldest first.
+  std::vector<nlohmann::json> Events() {
+    std::vector<nlohmann::json> out;
+    auto rows = db().Query(ctx_, "SELECT payload FROM outbox_events WHERE type = $1 ORDER BY id",
+                           {std::string(kEventOnlineChanged)});
+    while (auto r = rows.Next()) out.push_back(nlohmann::json::parse(r->Get<std::string>(0)));
+    return out;
+  }
+
+  store::Organization org_;
+  store::EstablishmentScope est_{"", ""};
+  auth::Principal owner_, viewer_;
+  std::unique_ptr<Service> svc_;
+};
+
+}  // namespace velmora::online::testing

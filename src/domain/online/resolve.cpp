@@ -1,0 +1,63 @@
+#include "core/text.h"
+#include "domain/online/service.h"
+#include "store/booking_core.h"
+#include "store/errors.h"
+
+namespace velmora::online {
+
+namespace {
+
+constexpr std::size_t kMaxSlug = 64;  // bytes
+
+}  // namespace
+
+PublicEstablishment Service::ResolvePublic(const Context& ctx, std::string_view slug) const {
+  const auto key = ToLowerASCII(TrimSpace(slug));
+  if (key.empty() || key.size() > kMaxSlug) throw ErrEstablishmentNotFound;
+  auto& db = *deps_.DB;
+  PublicEstablishment out;
+  try {
+    out.Establishment = store::GetEstablishmentBySlug(ctx, db, key);
+  } catch (...) {
+    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrEstablishmentNotFound;
+    errors::Rethrow("online: resolve");
+  }
+  if (out.Establishment.ArchivedAt) throw ErrEstablishmentNotFound;
+  if (!out.Establishment.BookingEnabled) throw ErrBookingDisabled;
+  out.Scope = store::EstablishmentScope(out.Establishment.ID, out.Establishment.OrganizationID);
+
+  const auto row = settingsRow(ctx, db, out.Scope);
+  out.Flow = ParseConfig(row.Config.Text());
+  out.Terms = currentOf(ctx, db, out.Scope, row);
+  bool test_mode = false;
+  try {
+    test_mode = store::TestModeEnabled(ctx, db, out.Scope);
+  } catch (...) {
+    errors::Rethrow("online: resolve");
+  }
+
+  std::optional<store::PaymentProviderSettings> provider;
+  try {
+    provider = providerForBooking(ctx, db, out.Scope, test_mode);
+  } catch (...) {
+    if (!errors::Is(std::current_exception(), store::ErrNotFound)) errors::Rethrow("online: resolve");
+  }
+  if (!provider) return out;
+  out.Provider = provider->Provider;
+  out.TestMode = provider->Mode == "test";
+  out.Online = providerOnline(provider->Provider) && !provider->Credentials.empty();
+  if (provider->Provider == kStripe) {
+    const auto view = MakeStripeView(*provider);
+    out.Online = out.Online && view.Configured;
+    out.Embedded = view.EmbeddedMode && !view.PublishableKey.empty();
+    if (out.Embedded) out.PublishableKey = view.PublishableKey;
+  }
+  // Real customers are never sent to a provider in test mode.
+  if (out.Online && !test_mode && out.Provider != kManual && out.TestMode) {
+    out.Online = false;
+    out.LivePaymentsBlocked = true;
+  }
+  return out;
+}
+
+}  // namespace velmora::online
