@@ -2,6 +2,8 @@
 // the booking confirmed only while it wants the money, everything else recorded unconfirmed and
 // scheduled back once per intent and reason.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -225,6 +227,47 @@ TEST_P(Succeed, EveryExpiryCancelsTheOpenAttemptsAtTheProvider) {
   EXPECT_EQ(Get(lapsed.ID).Status, "expired");
   EXPECT_EQ(store::GetPaymentIntent(ctx_, db(), a_, second.IntentID).Status, "cancelled");
   EXPECT_EQ(driver_->cancelled, (std::vector<std::string>{"cs_1", "cs_2"}));
+}
+
+// The money arrives as the hold lapses: whichever of the notification and the expiry job goes
+// first, the booking ends expired, the money is in the ledger once and goes back once.
+TEST_P(Succeed, ANotificationRacingTheHoldExpiryTakesTheMoneyOnceAndGivesItBackOnce) {
+  settings_->Set(a_, "card", "live", "whsec_live");
+  for (int round = 0; round < 4; ++round) {
+    auto b = Priced("held", 10000, 0, 3000);
+    auto i = Intent(b, 3000, "cs_race_" + std::to_string(round));
+    auto done = Event("evt_race_" + std::to_string(round), "payment.succeeded", i.ExternalID);
+    done["amount"] = 3000;
+    clock_->Advance(std::chrono::hours(2));
+    std::atomic<int> failures = 0;
+    std::thread notify([&] {
+      try {
+        Deliver(done, "whsec_live");
+      } catch (...) {
+        ++failures;
+      }
+    });
+    std::thread expire([&] {
+      try {
+        confirmer_->ExpireHolds(ctx_);
+      } catch (...) {
+        ++failures;
+      }
+    });
+    notify.join();
+    expire.join();
+    // A delivery refused as busy is sent again by the provider.
+    if (failures > 0) Deliver(done, "whsec_live");
+
+    EXPECT_EQ(Get(b.ID).Status, "expired") << round;
+    EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM payments WHERE booking_id = $1 AND direction = 'in'", {b.ID}), 1)
+        << round;
+    // Sent at once after the notification, or left for the sender after the expiry.
+    Cents back = 0;
+    for (const auto& r : Intents(b.ID))
+      if (r.Kind == "refund" && r.Status != "failed") back += r.Amount;
+    EXPECT_EQ(back, 3000) << round;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Succeed, ::testing::ValuesIn(store::TestDialects()));
