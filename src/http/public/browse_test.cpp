@@ -6,6 +6,7 @@
 #include "http/httpserver/httpserver.h"
 #include "http/middleware/test_http.h"
 #include "http/public/profile.h"
+#include "ext/ext.h"
 
 namespace velmora::http::public_site {
 namespace {
@@ -140,6 +141,45 @@ TEST_P(PublicBrowse, PageMetaNeverTakesTheRequestHost) {
   EXPECT_EQ(m->URL, "https://spiaggia.example/b/sole");
   EXPECT_EQ(m->Image, "https://spiaggia.example/b/og-image.png");
   EXPECT_FALSE(hook(r, "nowhere"));
+}
+
+// Hosts "<slug>.lidi.example" name their establishment; other hosts name none.
+class ByHost : public ext::TenantResolver {
+ public:
+  std::optional<std::string> ResolveSlug(const Context&, const HTTPRequestView& req) override {
+    const std::string_view suffix = ".lidi.example";
+    if (!req.host.ends_with(suffix)) return std::nullopt;
+    return std::string(req.host.substr(0, req.host.size() - suffix.size()));
+  }
+};
+
+TEST_P(PublicBrowse, PageMetaTakesOnlyAHostTheResolverKnows) {
+  const auto hook = BookingPageMeta(establishments_, std::make_shared<ByHost>(), "https://spiaggia.example", nullptr);
+  const auto request = [](std::string host) {
+    api::Request r;
+    r.headers.Add("Host", host);
+    return r;
+  };
+  auto own = hook(request("sole.lidi.example"), "sole");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->URL, "http://sole.lidi.example/b/sole");
+  EXPECT_FALSE(hook(request("mare.lidi.example"), "sole")) << "the host names another site";
+  auto unknown = hook(request("evil.example"), "sole");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->URL, "https://spiaggia.example/b/sole") << "an unknown host is not trusted";
+}
+
+TEST_P(PublicBrowse, ProfileOfAnotherTenantIsNotFound) {
+  httpserver::Deps d;
+  d.DB = &db();
+  d.Clock = clock_;
+  d.Establishments = establishments_;
+  d.Checkout = checkout_shared_;
+  d.TenantResolver = std::make_shared<ByHost>();
+  d.PublicReadsPerMinute = 1000;
+  http::testing::TestServer srv(httpserver::New(d));
+  EXPECT_EQ(srv.Do("GET", "/api/public/v1/sole", "", "", "mare.lidi.example").status, 404);
+  EXPECT_EQ(srv.Do("GET", "/api/public/v1/sole", "", "", "sole.lidi.example").status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PublicBrowse, ::testing::ValuesIn(store::TestDialects()));
