@@ -97,14 +97,7 @@ store::Message Service::ResendConfirmation(const Context& ctx, const auth::Princ
     auto r = bookingRecipient(ctx, tx, scope, booking_id);
     if (!confirmed(r.Booking.Status)) throw ErrNotConfirmed;
     if (!r.Customer) throw ErrCustomerNoEmail;
-    notify::Enqueue req;
-    req.Template = "booking_confirmed";
-    req.BookingID = r.Booking.ID;
-    req.CustomerID = r.Customer->ID;
-    req.Recipient = *r.Customer->Email;
-    req.Locale = bookingLocale(r.Booking, r.Customer);
-    req.DedupeKey = "resend:" + store::NewID();
-    row = enqueue(ctx, tx, scope, req).Row;
+    row = enqueue(ctx, tx, scope, customerMessage(r, "booking_confirmed", "resend:" + store::NewID())).Row;
     audit(*this, ctx, tx, p, scope, "booking.confirmation_resent", "booking", r.Booking.ID, {{"message_id", row.ID}});
   });
   Wake();
@@ -122,13 +115,7 @@ RegeneratedLink Service::RegenerateLink(const Context& ctx, const auth::Principa
     store::RevokeMagicLinks(ctx, tx, scope, r.Booking.ID, now());
     out.Link = IssueMagicLink(ctx, tx, scope, r.Booking.ID, creator);
     if (send_email && r.Customer) {
-      notify::Enqueue req;
-      req.Template = "manage_link";
-      req.BookingID = r.Booking.ID;
-      req.CustomerID = r.Customer->ID;
-      req.Recipient = *r.Customer->Email;
-      req.Locale = bookingLocale(r.Booking, r.Customer);
-      req.DedupeKey = "regenerate:" + out.Link.ID;
+      auto req = customerMessage(r, "manage_link", "regenerate:" + out.Link.ID);
       req.Payload = nlohmann::json{{"keep_link_id", out.Link.ID}};
       enqueue(ctx, tx, scope, req);
       out.Sent = true;

@@ -140,13 +140,7 @@ void Service::RequestLink(const Context& ctx, const store::EstablishmentScope& s
     auto r = bookingRecipient(ctx, tx, scope, booking_id);
     if (!r.Customer || linkless(r.Booking.Status)) return;
     const auto period = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count() / 600;
-    notify::Enqueue req;
-    req.Template = "manage_link";
-    req.BookingID = r.Booking.ID;
-    req.CustomerID = r.Customer->ID;
-    req.Recipient = *r.Customer->Email;
-    req.Locale = bookingLocale(r.Booking, r.Customer);
-    req.DedupeKey = "manage_link:" + r.Booking.ID + ":" + std::to_string(period);
+    auto req = customerMessage(r, "manage_link", "manage_link:" + r.Booking.ID + ":" + std::to_string(period));
     try {
       queued = enqueue(ctx, tx, scope, req).Inserted;
     } catch (...) {

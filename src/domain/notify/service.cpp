@@ -148,6 +148,17 @@ Service::BookingRecipient Service::bookingRecipient(const Context& ctx, store::Q
   return out;
 }
 
+notify::Enqueue Service::customerMessage(const BookingRecipient& r, std::string kind, std::string dedupe_key) {
+  notify::Enqueue req;
+  req.Template = std::move(kind);
+  req.BookingID = r.Booking.ID;
+  req.CustomerID = r.Customer->ID;
+  req.Recipient = r.Customer->Email.value_or("");
+  req.Locale = bookingLocale(r.Booking, r.Customer);
+  req.DedupeKey = std::move(dedupe_key);
+  return req;
+}
+
 bool Service::canReceive(const std::optional<store::Customer>& c) {
   if (!c || c->AnonymizedAt || !c->Email || TrimSpace(*c->Email).empty()) return false;
   return std::ranges::find(c->Tags, "_online_placeholder") == c->Tags.end();
