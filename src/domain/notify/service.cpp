@@ -44,11 +44,27 @@ class NotifierTransport : public Transport {
   std::shared_ptr<ext::Notifier> n_;
 };
 
+class OnlineSettingsPort : public Settings {
+ public:
+  explicit OnlineSettingsPort(std::shared_ptr<const online::Service> s) : s_(std::move(s)) {}
+  std::optional<EmailConfig> EmailConfigFor(const Context& ctx, store::Querier& q,
+                                            const store::EstablishmentScope& scope) const override {
+    return s_->EmailConfigFor(ctx, q, scope);
+  }
+
+ private:
+  std::shared_ptr<const online::Service> s_;
+};
+
 std::string associatedData(std::string_view establishment_id) {
   return "message_log:" + std::string(establishment_id);
 }
 
 }  // namespace
+
+std::shared_ptr<const Settings> OnlineEmailSettings(std::shared_ptr<const online::Service> online) {
+  return std::make_shared<OnlineSettingsPort>(online);
+}
 
 EmailConfig DefaultEmailConfig() {
   EmailConfig c;

@@ -71,6 +71,9 @@ class Settings {
                                                     const store::EstablishmentScope& scope) const = 0;
 };
 
+// The port over the online settings service.
+std::shared_ptr<const Settings> OnlineEmailSettings(std::shared_ptr<const online::Service> online);
+
 struct Attachment {
   std::string Filename;
   std::string ContentType;
