@@ -2,6 +2,8 @@
 // settings and the masking of addresses.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "crypto/hash.h"
 #include "domain/notify/fixture_test.h"
 #include "errors/testing.h"
@@ -54,6 +56,20 @@ TEST_P(Queue, OneRowPerEstablishmentAndDedupeKey) {
   EXPECT_TRUE(svc_->enqueue(ctx_, db(), other_, Req("a@example.it")).Inserted);
   EXPECT_EQ(Messages(est_), 1);
   EXPECT_EQ(Messages(other_), 1);
+}
+
+TEST_P(Queue, RacingProducersOfOneKeyEndWithOneRow) {
+  constexpr int kProducers = 6;
+  std::vector<std::string> ids(kProducers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kProducers; ++i) {
+    threads.emplace_back([&, i] {
+      store::RunInTx(ctx_, db(), [&](store::Tx& tx) { ids[i] = svc_->Enqueue(ctx_, tx, est_, Req("a@example.it")).ID; });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Messages(est_), 1);
+  for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
 }
 
 TEST_P(Queue, NormalisesTheLanguageWithItalianAsFallback) {
