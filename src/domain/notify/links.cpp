@@ -137,7 +137,14 @@ void Service::RequestLink(const Context& ctx, const store::EstablishmentScope& s
       if (errors::Is(std::current_exception(), store::ErrNotFound)) return;
       errors::Rethrow("notify: request link");
     }
-    auto r = bookingRecipient(ctx, tx, scope, booking_id);
+    BookingRecipient r;
+    try {
+      r = bookingRecipient(ctx, tx, scope, booking_id);
+    } catch (...) {
+      // removed since it was found: one more outcome the requester must not see
+      if (errors::Is(std::current_exception(), ErrBooking)) return;
+      throw;
+    }
     if (!r.Customer || linkless(r.Booking.Status)) return;
     const auto period = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count() / 600;
     auto req = customerMessage(r, "manage_link", "manage_link:" + r.Booking.ID + ":" + std::to_string(period));
