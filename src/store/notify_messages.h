@@ -52,8 +52,13 @@ struct MessageListFilter {
   std::string BookingID;  // empty: every booking
   std::string Status;     // empty: every status
 };
-// Newest first (id descending). A limit below 1 is 50. A malformed cursor: ErrInvalidCursor.
-Page<Message> ListMessages(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+struct ListedMessage {
+  Message Row;
+  std::optional<std::string> BookingCode;  // none: no booking, or gone
+};
+// Newest first (id descending), with each row's booking code. A limit below 1 is 50. A
+// malformed cursor: ErrInvalidCursor.
+Page<ListedMessage> ListMessages(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                            const MessageListFilter& f, std::string_view cursor, int limit);
 
 // ---- manage links ----
