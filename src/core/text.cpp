@@ -113,9 +113,3 @@ bool ValidUTF8(std::string_view s) {
 }
 
 }  // namespace velmora
-
-namespace velmora {
-
-std::size_t UTF8SequenceLen(std::string_view s, std::size_t i) { return i < s.size() ? RuneLen(s, i) : 0; }
-
-}  // namespace velmora

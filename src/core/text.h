@@ -21,10 +21,3 @@ std::size_t RuneCount(std::string_view s);
 bool ValidUTF8(std::string_view s);
 
 }  // namespace velmora
-
-namespace velmora {
-
-// The length of the valid UTF-8 sequence that starts at s[i], or 0 when none does.
-std::size_t UTF8SequenceLen(std::string_view s, std::size_t i);
-
-}  // namespace velmora

@@ -18,6 +18,14 @@ constexpr std::size_t kLaterPiece = 74;  // after the leading space
 
 bool isTrailingByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// The length of the valid UTF-8 sequence at text[i], or 0: the shortest valid prefix is it.
+std::size_t sequenceLen(std::string_view text, std::size_t i) {
+  for (std::size_t n = 1; n <= 4 && i + n <= text.size(); ++n) {
+    if (ValidUTF8(text.substr(i, n))) return n;
+  }
+  return 0;
+}
+
 // Values written as they are (URL, address, zone name) could otherwise end the line and
 // inject properties of their own.
 std::string dropControls(std::string_view text) {
@@ -177,7 +185,7 @@ std::string EscapeICSText(std::string_view text) {
       ++i;  // CR LF is one line break
       continue;
     }
-    const std::size_t n = UTF8SequenceLen(text, i);
+    const std::size_t n = sequenceLen(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
