@@ -160,6 +160,11 @@ void BM_QRPNG(benchmark::State& state) {
   state.counters["png_bytes"] = static_cast<double>(size);
 }
 
+// The same symbol without the PNG: what the encoder alone costs.
+void BM_QRSVG(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(notify::RenderQR("VELMORA:VM-2026-000042", "svg"));
+}
+
 void BM_Calendar(benchmark::State& state) {
   const auto l = LoadOnce();
   for (auto _ : state) benchmark::DoNotOptimize(notify::bookingICS(l.cat, l.d, kBaseURL, kLink, kNow).Bytes());
@@ -171,6 +176,7 @@ BENCHMARK_CAPTURE(BM_View, sqlite, std::string("sqlite"))->Unit(benchmark::kMicr
 BENCHMARK_CAPTURE(BM_View, postgres, std::string("postgres"))->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Render)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QRPNG)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QRSVG)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Calendar)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
