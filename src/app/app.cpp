@@ -38,6 +38,8 @@
 #include "domain/dailysale/service.h"
 #include "domain/online/service.h"  // online booking settings
 #include "domain/checkout/adapters.h"  // the public site's checkout
+
+#include "domain/notify/service.h"  // notifications
 #include "domain/findspot/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
@@ -210,6 +212,8 @@ struct App::Services {
   std::shared_ptr<online::Service> online;  // online booking settings
 
   std::shared_ptr<checkout::Service> checkout;  // the public site's checkout
+
+  std::shared_ptr<notify::Service> notify;  // notifications
   std::unique_ptr<jobs::Runner> runner;
   // The operations nobody implements yet answer not_implemented.
 };
@@ -387,6 +391,23 @@ void App::Wire() {
     od.Transport.SMTPConfigured = !cfg_.SMTPURL.empty();
     od.Transport.MailFrom = cfg_.EffectiveMailFrom();
     s.online = std::make_shared<online::Service>(std::move(od));
+  }
+
+  // Notifications: e-mails only queue until a mail transport is wired; the online settings give
+  // each establishment's e-mail settings.
+  {
+    notify::Deps nd;
+    nd.DB = db_.get();
+    nd.Clock = s.clock;
+    nd.Audit = s.audit;
+    nd.Outbox = s.outbox;
+    nd.Log = log_;
+    nd.Keys = s.keys;
+    nd.Settings = notify::OnlineEmailSettings(s.online);
+    nd.MailFrom = cfg_.EffectiveMailFrom();
+    nd.BaseURL = cfg_.EffectiveBaseURL();
+    nd.Notifiers = s.registry->Notifiers;
+    s.notify = std::make_shared<notify::Service>(std::move(nd));
   }
   // Season passes: sold through the booking service, their days freed and restored by the
   // inventory, resale credit through the customer service's ledger.
@@ -566,6 +587,8 @@ void App::Wire() {
   hd.Checkout = s.checkout;
   hd.PublicBaseURL = cfg_.EffectiveBaseURL();
   hd.TenantResolver = opts_.Ext.TenantResolver;
+
+  hd.Notify = s.notify;  // notifications
 
   hd.FiscalBridge = s.fiscal_bridge;
   hd.Bus = s.bus;

@@ -128,6 +128,10 @@ namespace velmora::ext {
 class TenantResolver;
 }
 
+namespace velmora::notify {
+class Service;
+}
+
 namespace velmora::fiscalbridge {
 class Bridge;
 }
@@ -176,6 +180,8 @@ struct Deps {
   std::shared_ptr<checkout::Service> Checkout;
   std::string PublicBaseURL;
   std::shared_ptr<ext::TenantResolver> TenantResolver;
+
+  std::shared_ptr<notify::Service> Notify;  // notifications; none: their operations answer not_implemented
 
   std::shared_ptr<fiscalbridge::Bridge> FiscalBridge;  // none: the bridge operations answer not_implemented
   std::shared_ptr<event::EventBus> Bus;
