@@ -29,4 +29,8 @@ void executeRefund(const Service& s, const Context& ctx, const store::Establishm
 void completeRefund(const Service& s, const Context& ctx, txn& t, const store::PaymentIntent& payment,
                     store::PaymentIntent& refund);
 
+// A new refund intent of amount against the payment intent paid, still "created" under its
+// placeholder; an empty key: "refund:" and its id.
+store::PaymentIntent newRefundIntent(const store::PaymentIntent& paid, Cents amount, std::string key, Instant now);
+
 }  // namespace velmora::gateway

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "calendar/zone.h"
-#include "domain/gateway/webhook_fixture_test.h"
+#include "domain/gateway/fixture_test.h"
 #include "store/payments.h"
 
 namespace velmora::gateway::testing {
@@ -36,7 +36,6 @@ class Reconciliation : public GatewayTest {
     db().Exec(ctx_, "UPDATE payment_intents SET payment_id = $1 WHERE id = $2", {pm.ID, pi.ID});
     return pm.ID;
   }
-  FakeCard& card() { return *card_providers_->card; }
 };
 
 TEST_P(Reconciliation, JobAndOnDemandRuns) {

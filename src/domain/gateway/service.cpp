@@ -14,11 +14,6 @@ constexpr Duration kReconcileInterval = std::chrono::minutes(15);
 
 }  // namespace
 
-[[noreturn]] void notBuilt(std::string_view what) {
-  throw errors::Wrap(std::make_exception_ptr(configerr::ErrNotImplemented),
-                     fmt::format("gateway: {}: not built yet", what));
-}
-
 Service::Service(Deps deps) : d(std::move(deps)) {
   if (!d.Log) d.Log = DiscardLogger();
   if (d.PendingAfter <= Duration::zero()) d.PendingAfter = kPendingAfter;
@@ -94,18 +89,6 @@ void Service::record(const Context& ctx, store::Querier& q, const store::Establi
   a.Change.Method = "card";
   a.Change.CashSessionID.clear();
   errors::Prefixed("gateway", [&] { d.Outbox->Write(ctx, q, a.EventType, scope.ID(), 1, a.Change); });
-}
-
-// ---- not built yet ----
-
-store::PaymentIntent Service::RefundBooking(const Context&, const auth::Principal*, std::string_view,
-                                            std::string_view, RefundRequest) const {
-  notBuilt("provider refunds");
-}
-
-store::PaymentIntent Service::RefundViaProvider(const Context&, const store::EstablishmentScope&,
-                                                RefundRequest) const {
-  notBuilt("provider refunds");
 }
 
 }  // namespace velmora::gateway

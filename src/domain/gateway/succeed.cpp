@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "domain/availability/availability.h"
-#include "domain/gateway/webhook.h"
+#include "domain/gateway/apply.h"
 #include "errors/prefixed.h"
 #include "store/bookings.h"
 #include "store/errors.h"
@@ -187,21 +187,7 @@ void Service::schedule(const Context& ctx, txn& t, const store::PaymentIntent& i
     auto e = std::current_exception();
     if (!errors::Is(e, store::ErrNotFound)) throw errors::Prefix("gateway", e);
   }
-  store::PaymentIntent r;
-  r.ID = store::NewID();
-  r.EstablishmentID = t.scope.ID();
-  r.BookingID = intent.BookingID;
-  r.RefundOfIntentID = intent.ID;
-  r.Provider = intent.Provider;
-  r.Mode = intent.Mode;
-  r.Currency = intent.Currency;
-  r.Kind = "refund";
-  r.ExternalID = "pending:" + r.ID;
-  r.Status = "created";
-  r.Amount = amount;
-  r.Attempt = 1;
-  r.IdempotencyKey = key;
-  r.CreatedAt = r.UpdatedAt = now();
+  auto r = newRefundIntent(intent, amount, key, now());
   errors::Prefixed("gateway", [&] { store::InsertPaymentIntent(ctx, *t.tx, t.scope, r); });
   t.out.refunds.push_back(r.ID);
 

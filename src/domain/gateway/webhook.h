@@ -28,6 +28,7 @@
 #include "errors/errors.h"
 #include "ext/errors.h"
 #include "ext/payment.h"
+#include "ext/payment_extras.h"
 #include "jobs/jobs.h"
 #include "money/money.h"
 #include "store/db.h"
@@ -87,6 +88,12 @@ inline const WrappingError ErrRefundKeyReused(configerr::ErrConfigConflict,
 inline const WrappingError ErrProviderRefused(configerr::ErrConfigConflict,
                                              "il provider di pagamento ha rifiutato la richiesta");
 inline const WrappingError ErrReferenceNotKnownYet(ErrProviderUnavailable, "reference not known yet");
+// Provider refunds: the payment named is no succeeded online payment of the establishment (or
+// of the booking given). One value, so that callers can tell it from other field errors.
+inline const configerr::ValidationError ErrNotOnlinePayment = configerr::Invalid(
+    "payment_id", "Il pagamento scelto non è un pagamento online rimborsabile tramite il provider.");
+using payment::ErrRefundInProgress;
+
 using payment::ErrBookingNotFound;
 using payment::ErrEstablishmentNotFound;
 using payment::ErrPaymentNotFound;
@@ -152,19 +159,10 @@ class HoldExpirer {
                           std::string_view booking_id) const = 0;
 };
 
-// Optional capabilities of a driver, found with dynamic_cast.
-class PaymentCanceller {
- public:
-  virtual ~PaymentCanceller() = default;
-  virtual void CancelPayment(const Context& ctx, std::string_view external_id, const ext::Credentials& creds) = 0;
-};
-
-class PaymentStatusChecker {
- public:
-  virtual ~PaymentStatusChecker() = default;
-  virtual ext::PaymentEvent PaymentStatus(const Context& ctx, std::string_view external_id,
-                                          const ext::Credentials& creds) = 0;
-};
+// Optional capabilities of a driver, found with dynamic_cast: the extension ports' own, so the
+// registered drivers offer them as they are.
+using PaymentCanceller = ext::PaymentCanceller;
+using PaymentStatusChecker = ext::PaymentStatusReader;
 
 // ---- dependencies ----
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "domain/gateway/webhook_fixture_test.h"
+#include "domain/gateway/fixture_test.h"
 
 namespace velmora::gateway::testing {
 namespace {
