@@ -137,12 +137,6 @@ std::pair<PublicEstablishment, store::CheckoutSession> Service::session(const Co
 
 // ---- not built yet: quotes, sessions and payment ----
 
-checkout::Quote Service::Quote(const Context&, std::string_view, const checkout::Selection&) const {
-  throw ErrNotBuilt;
-}
-agreements::PublicAgreement Service::GetAgreement(const Context&, std::string_view, std::string_view) const {
-  throw ErrNotBuilt;
-}
 checkout::Session Service::Create(const Context&, std::string_view, const CreateInput&) const { throw ErrNotBuilt; }
 checkout::State Service::State(const Context&, std::string_view, std::string_view, std::string_view) const {
   throw ErrNotBuilt;
