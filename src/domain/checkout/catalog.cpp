@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "domain/checkout/internal.h"
 #include "domain/checkout/service.h"
 #include "store/bookings.h"
 #include "store/inventory_reads.h"
@@ -12,10 +13,6 @@ template <class Row>
 bool bySortThenCode(const Row& a, const Row& b) {
   if (a.SortOrder != b.SortOrder) return a.SortOrder < b.SortOrder;
   return a.Code < b.Code;
-}
-
-bool contains(const std::vector<std::string>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
 }
 
 }  // namespace
@@ -34,7 +31,7 @@ std::vector<store::Zone> OnlineCatalog::onlineZones(std::string_view zone_id) co
 std::vector<store::Pack> OnlineCatalog::onlinePacks() const {
   std::vector<store::Pack> out;
   for (const auto& [id, p] : packs) {
-    if (p.Active && contains(p.Channels, "online")) out.push_back(p);
+    if (p.Active && internal::Contains(p.Channels, "online")) out.push_back(p);
   }
   std::sort(out.begin(), out.end(), bySortThenCode<store::Pack>);
   return out;

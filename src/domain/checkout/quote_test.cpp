@@ -1,5 +1,7 @@
 #include "domain/checkout/quote.h"
 
+#include "domain/checkout/adapters.h"
+
 #include <gtest/gtest.h>
 
 #include "core/text.h"
@@ -24,30 +26,6 @@ class FixedSettings : public Settings {
     if (slug != pe.Establishment.Slug) throw online::ErrEstablishmentNotFound;
     return pe;
   }
-};
-
-class PricerOver : public Pricer {
- public:
-  explicit PricerOver(const pricingcfg::Service* s) : s_(s) {}
-  pricingcfg::SimulateResult Quote(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                                   const pricingcfg::SimulateInput& in) const override {
-    return s_->Quote(ctx, q, scope, in);
-  }
-
- private:
-  const pricingcfg::Service* s_;
-};
-
-class InventoryOver : public Inventory {
- public:
-  explicit InventoryOver(std::shared_ptr<inventory::Service> s) : s_(std::move(s)) {}
-  inventory::AvailabilityResult PublicAvailability(const Context& ctx, const store::EstablishmentScope& scope,
-                                                   inventory::AvailabilityQuery q) const override {
-    return s_->PublicAvailability(ctx, scope, std::move(q));
-  }
-
- private:
-  std::shared_ptr<inventory::Service> s_;
 };
 
 // The priced season with an online pack "web" at 30 euro a day on the seat zone's spot A1.
@@ -82,8 +60,8 @@ class PublicQuote : public pricingcfg::PricedSeason {
     extra.DB = &db();
     extra.Clock = clock_;
     extra.Settings = settings_;
-    extra.Pricer = std::make_shared<PricerOver>(svc_.get());
-    extra.Inventory = std::make_shared<InventoryOver>(inventory_);
+    extra.Pricer = PricerFrom(std::shared_ptr<const pricingcfg::Service>(svc_.get(), [](const auto*) {}));
+    extra.Inventory = InventoryFrom(inventory_);
     checkout_ = std::make_unique<Service>(std::move(extra));
   }
 

@@ -1,22 +1,16 @@
 #include "domain/checkout/selection.h"
 
 #include <algorithm>
-#include <fmt/format.h>
 #include <map>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "domain/checkout/internal.h"
 
 namespace velmora::checkout {
 
 namespace {
-
-bool contains(const std::vector<std::string>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-bool knownFormula(std::string_view f) {
-  return std::find(std::begin(kFormulas), std::end(kFormulas), f) != std::end(kFormulas);
-}
 
 void checkDays(configerr::ValidationError& v, Date today, const Selection& sel, const online::Config& flow) {
   if (sel.StartsOn.IsZero()) v.Add("starts_on", "Campo obbligatorio.");
@@ -38,13 +32,13 @@ void checkLine(configerr::ValidationError& v, std::size_t index, const booking::
                const OnlineCatalog& cat, const Selection& sel, std::map<std::string, std::int64_t>& totals) {
   const std::string prefix = fmt::format("lines[{}]", index);
   const auto pit = cat.packs.find(line.PackID);
-  if (pit == cat.packs.end() || !pit->second.Active || !contains(pit->second.Channels, "online")) {
+  if (pit == cat.packs.end() || !pit->second.Active || !internal::Contains(pit->second.Channels, "online")) {
     v.Add(prefix + ".pack_id", "Pacchetto non disponibile online.");
     return;
   }
   const store::Pack& pack = pit->second;
   totals[pack.ID] += std::max<std::int64_t>(line.Quantity, 1);
-  if (!pack.AllowedFormulas.empty() && !sel.Formula.empty() && !contains(pack.AllowedFormulas, sel.Formula)) {
+  if (!pack.AllowedFormulas.empty() && !sel.Formula.empty() && !internal::Contains(pack.AllowedFormulas, sel.Formula)) {
     v.Add(prefix + ".pack_id", "Pacchetto non disponibile con questa formula.");
   }
   std::string zone_id = line.ZoneID;
@@ -59,17 +53,17 @@ void checkLine(configerr::ValidationError& v, std::size_t index, const booking::
       return;
     }
     zone_id = sit->second.ZoneID;
-    if (!pack.RequiresSpotKind.empty() && !contains(pack.RequiresSpotKind, sit->second.Kind)) {
+    if (!pack.RequiresSpotKind.empty() && !internal::Contains(pack.RequiresSpotKind, sit->second.Kind)) {
       v.Add(prefix + ".spot_id", "Il pacchetto non è disponibile su questa postazione.");
     }
   }
   const auto zit = zone_id.empty() ? cat.zones.end() : cat.zones.find(zone_id);
   if (zit == cat.zones.end() || !zit->second.OnlineVisible) {
-    v.Add(prefix + ".zone_id", "Zona non prenotabile online.");
+    v.Add(prefix + ".zone_id", std::string(internal::kZoneNotOnline));
     return;
   }
   const store::Zone& zone = zit->second;
-  if (!pack.AllowedZoneIDs.empty() && !contains(pack.AllowedZoneIDs, zone.ID)) {
+  if (!pack.AllowedZoneIDs.empty() && !internal::Contains(pack.AllowedZoneIDs, zone.ID)) {
     v.Add(prefix + ".pack_id", "Pacchetto non disponibile in questa zona.");
   }
   if (zone.AssignmentMode == "seat" && line.SpotID.empty()) {
@@ -92,7 +86,7 @@ void checkLine(configerr::ValidationError& v, std::size_t index, const booking::
 void checkExtra(configerr::ValidationError& v, std::string_view prefix, std::string_view extra_id,
                 std::int64_t quantity, const OnlineCatalog& cat, std::string_view pack_id) {
   const auto it = cat.extras.find(std::string(extra_id));
-  if (it == cat.extras.end() || !it->second.Active || !contains(it->second.Channels, "online")) {
+  if (it == cat.extras.end() || !it->second.Active || !internal::Contains(it->second.Channels, "online")) {
     v.Add(std::string(prefix) + ".extra_id", "Extra non disponibile online.");
     return;
   }
@@ -101,7 +95,7 @@ void checkExtra(configerr::ValidationError& v, std::string_view prefix, std::str
     v.Add(std::string(prefix) + ".quantity", "Quantità non valida.");
     return;
   }
-  if (!pack_id.empty() && !e.AllowedPackIDs.empty() && !contains(e.AllowedPackIDs, pack_id)) {
+  if (!pack_id.empty() && !e.AllowedPackIDs.empty() && !internal::Contains(e.AllowedPackIDs, pack_id)) {
     v.Add(std::string(prefix) + ".extra_id", "Extra non disponibile con questo pacchetto.");
   }
 }
@@ -110,12 +104,12 @@ void validateSelection(const OnlineCatalog& cat, Date today, const Selection& se
   configerr::ValidationError v;
   checkDays(v, today, sel, flow);
   if (sel.Slots != "AM" && sel.Slots != "PM" && sel.Slots != "FULL") {
-    v.Add("slots", "Usa AM, PM o FULL.");
+    v.Add("slots", std::string(internal::kBadSlots));
   } else if (!flow.AllowsSlots(sel.Slots)) {
     v.Add("slots", "Fascia non prenotabile online.");
   }
-  if (!knownFormula(sel.Formula)) {
-    v.Add("formula", "Formula sconosciuta.");
+  if (!internal::KnownFormula(sel.Formula)) {
+    v.Add("formula", std::string(internal::kUnknownFormula));
   } else if (!flow.AllowsFormula(sel.Formula)) {
     v.Add("formula", "Formula non prenotabile online.");
   }
