@@ -2,6 +2,7 @@
 // The checks and decisions several public operations share; none reads the database or the clock.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/checkout/service.h"
 #include "domain/policy/rules.h"
@@ -30,6 +31,11 @@ Plan paymentPlan(const PlanInput& in);
 
 DerivedState deriveState(std::string_view stored_state, const booking::Detail& b, bool terms_accepted,
                          const PaymentState& payment, Instant now);
+
+// The default formula when none is asked and both days are set.
+void fillFormula(Selection& sel);
+// The spots the selection's lines name, in line order.
+std::vector<std::string> spotIDs(const Selection& sel);
 
 // Empty input: the zero breakdown.
 pricing::PriceBreakdown parseBreakdown(std::string_view stored);

@@ -598,6 +598,10 @@ class Service {
                                        const store::Establishment& e,
                                        const std::vector<store::Season>& seasons) const;
 
+  // checkout sessions
+  checkout::State state(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
+                        const store::CheckoutSession& row) const;
+
   // quotes
   checkout::Quote quote(const Context& ctx, store::Querier& q, const PublicEstablishment& pe, Selection sel) const;
   checkout::Quote quoteOf(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
