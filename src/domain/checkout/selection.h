@@ -37,6 +37,11 @@ void fillFormula(Selection& sel);
 // The spots the selection's lines name, in line order.
 std::vector<std::string> spotIDs(const Selection& sel);
 
+// The embedding page to come back to after paying, with the booking id in its query; a
+// ValidationError on "return_to" unless its origin is one of allowed.
+std::string embedReturnURL(std::string_view return_to, const std::vector<std::string>& allowed,
+                           std::string_view booking_id);
+
 // Empty input: the zero breakdown.
 pricing::PriceBreakdown parseBreakdown(std::string_view stored);
 

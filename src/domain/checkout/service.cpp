@@ -141,9 +141,5 @@ checkout::Document Service::Document(const Context&, std::string_view, std::stri
                                      std::string_view) const {
   throw ErrNotBuilt;
 }
-PayOutcome Service::Pay(const Context&, std::string_view, std::string_view, std::string_view,
-                        const PayInput&) const {
-  throw ErrNotBuilt;
-}
 
 }  // namespace velmora::checkout

@@ -1,4 +1,5 @@
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include "domain/booking/fixture_test.h"
 #include "domain/checkout/adapters.h"
 #include "domain/checkout/bookings_port.h"
+#include "domain/checkout/selection.h"
 #include "domain/checkout/settings_double_test.h"
 #include "reqctx/reqctx.h"
 
@@ -13,6 +15,27 @@ namespace velmora::checkout {
 namespace {
 
 using booking::testing::D;
+
+// Records the payment starts and answers a redirect.
+class RecordingPayments : public Payments {
+ public:
+  store::PaymentIntent LatestForBooking(const Context&, store::Querier&, const store::EstablishmentScope&,
+                                        std::string_view) const override {
+    throw store::ErrNotFound;
+  }
+  store::PaymentIntent RefundViaProvider(const Context&, const store::EstablishmentScope&,
+                                         gateway::RefundRequest) const override {
+    throw configerr::ErrNotImplemented;
+  }
+  gateway::StartResult Start(const Context&, store::Querier&, const store::EstablishmentScope&,
+                             gateway::StartRequest req) const override {
+    std::lock_guard lock(mu);
+    Starts.push_back(req);
+    return {.Mode = "redirect", .RedirectURL = "https://pay.example/s", .Amount = req.Amount};
+  }
+  mutable std::mutex mu;
+  mutable std::vector<gateway::StartRequest> Starts;
+};
 
 // The booking service's world (seat zone "front", spots A1..A3, 25 euro a day) sold online.
 class Sessions : public booking::testing::BookingTest {
@@ -32,6 +55,8 @@ class Sessions : public booking::testing::BookingTest {
   void Build(Deps extra) {
     extra.DB = &db();
     extra.Clock = clock_;
+    extra.BaseURL = "https://spiaggia.example/";
+    extra.Payments = payments_;
     extra.Settings = settings_;
     extra.Pricer = PricerFrom(pricing_);
     extra.Inventory = InventoryFrom(inventory_);
@@ -59,7 +84,18 @@ class Sessions : public booking::testing::BookingTest {
 
   std::string slug() const { return settings_->pe.Establishment.Slug; }
 
+  // A checkout with the customer's details on it.
+  Session Ready(const std::string& spot) {
+    const Session s = Open(spot);
+    checkout_->UpdateCustomer(ctx_, slug(), s.BookingID, s.Token, Person());
+    return s;
+  }
+  PayOutcome Pay(const Session& s, PayInput in = {}) {
+    return checkout_->Pay(ctx_, slug(), s.BookingID, s.Token, in);
+  }
+
   std::shared_ptr<testing::FixedSettings> settings_;
+  std::shared_ptr<RecordingPayments> payments_ = std::make_shared<RecordingPayments>();
   std::unique_ptr<Service> checkout_;
 };
 
@@ -188,7 +224,100 @@ TEST_P(Sessions, TenParallelCreationsOnOneSpotGiveOneHold) {
   EXPECT_EQ(Count("checkout_sessions"), 1);
 }
 
+TEST_P(Sessions, PayStartsAProviderPaymentWithinTheHoldBounds) {
+  const Session s = Open(spot_);
+  errors::ExpectIs([&] { Pay(s); }, ErrDetailsRequired);
+  checkout_->UpdateCustomer(ctx_, slug(), s.BookingID, s.Token, Person());
+  errors::ExpectIs([&] { Pay(s, {.Settlement = "ONLINE"}); }, configerr::ErrValidationFailed);
+  errors::ExpectIs([&] { Pay(s, {.Settlement = "at_desk"}); }, ErrDeskPaymentNotAllowed);
+
+  clock_->Advance(std::chrono::minutes(5));
+  const PayOutcome first = Pay(s);
+  EXPECT_EQ(first.Mode, "redirect");
+  EXPECT_EQ(first.Status, "pending_payment");
+  EXPECT_EQ(first.Amount, 2500);
+  EXPECT_EQ(first.HoldExpiresAt, created_ + std::chrono::minutes(35));
+  ASSERT_EQ(payments_->Starts.size(), 1u);
+  const auto& req = payments_->Starts[0];
+  const std::string back = "https://spiaggia.example/b/" + slug() + "?checkout=" + s.BookingID;
+  EXPECT_EQ(req.ReturnURL, back);
+  EXPECT_EQ(req.CancelURL, back + "&cancelled=1");
+  EXPECT_EQ(req.Purpose, "full");
+  EXPECT_EQ(req.CustomerEmail, "anna@example.com");
+  auto st = checkout_->State(ctx_, slug(), s.BookingID, s.Token);
+  EXPECT_EQ(st.Session.State, "paying");
+  EXPECT_EQ(st.Session.PaymentAttempts, 1);
+  EXPECT_EQ(st.NextAction, "wait");
+
+  // A second attempt moves the hold on, never past the creation plus the hold time plus 30 minutes.
+  clock_->Set(created_ + std::chrono::minutes(20));
+  EXPECT_EQ(Pay(s).HoldExpiresAt, created_ + std::chrono::minutes(40));
+  clock_->Set(created_ + std::chrono::minutes(39));
+  EXPECT_EQ(Pay(s).HoldExpiresAt, created_ + std::chrono::minutes(40));
+  EXPECT_EQ(payments_->Starts.size(), 3u);
+  clock_->Set(created_ + std::chrono::minutes(41));
+  EXPECT_ANY_THROW(Pay(s));
+  EXPECT_EQ(payments_->Starts.size(), 3u);
+}
+
+TEST_P(Sessions, BlockedLivePaymentsNeverReachTheProvider) {
+  settings_->pe.LivePaymentsBlocked = true;
+  const Session s = Ready(spot_);
+  errors::ExpectIs([&] { Pay(s); }, gateway::ErrTestModeRealBooking);
+  EXPECT_TRUE(payments_->Starts.empty());
+  EXPECT_EQ(checkout_->State(ctx_, slug(), s.BookingID, s.Token).Booking.Booking.Status, "held");
+}
+
+TEST_P(Sessions, DeskPlanConfirmsWithoutPayment) {
+  settings_->pe.Provider = "manual";
+  settings_->pe.Online = false;
+  const Session s = Ready(spot_);
+  const PayOutcome out = Pay(s);
+  EXPECT_EQ(out.Mode, "none");
+  EXPECT_EQ(out.Status, "confirmed");
+  EXPECT_TRUE(payments_->Starts.empty());
+  const auto st = checkout_->State(ctx_, slug(), s.BookingID, s.Token);
+  EXPECT_EQ(st.Session.State, "completed");
+  EXPECT_EQ(st.NextAction, "done");
+  ASSERT_TRUE(st.Confirmation);
+  EXPECT_EQ(st.Confirmation->QRPayload, "VELMORA:" + st.Booking.Booking.Code);
+  // Abandoning a confirmed booking is refused and leaves the session as it was.
+  EXPECT_ANY_THROW(checkout_->Abandon(ctx_, slug(), s.BookingID, s.Token));
+  EXPECT_EQ(checkout_->State(ctx_, slug(), s.BookingID, s.Token).Session.State, "completed");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Sessions, ::testing::ValuesIn(store::TestDialects()));
+
+TEST(EmbedReturnURL, OnlyAllowedOriginsWithTheBookingInTheQuery) {
+  const std::vector<std::string> allowed = {"https://hotel.example", "http://localhost:8080"};
+  EXPECT_EQ(embedReturnURL(" https://Hotel.example/page?x=1&velmora_checkout=old#top ", allowed, "b1"),
+            "https://Hotel.example/page?velmora_checkout=b1&x=1");
+  EXPECT_EQ(embedReturnURL("http://localhost:8080", allowed, "b 2"), "http://localhost:8080?velmora_checkout=b+2");
+  struct Case {
+    const char* url;
+    const char* message;
+  };
+  const char* invalid = "Pagina di ritorno non valida.";
+  const char* foreign = "La pagina di ritorno non è tra i siti autorizzati a ospitare il widget.";
+  const Case cases[] = {
+      {"hotel.example/page", invalid},
+      {"https://user@hotel.example/", invalid},
+      {"ftp://hotel.example/", invalid},
+      {"javascript://hotel.example/%0aalert(1)", invalid},
+      {"http://hotel.example/", foreign},
+      {"https://other.example/", foreign},
+      {"https://hotel.example.evil.example/", foreign},
+      {"https://hotel.example/?a=%zz", invalid},
+  };
+  for (const auto& c : cases) {
+    try {
+      embedReturnURL(c.url, allowed, "b1");
+      ADD_FAILURE() << c.url;
+    } catch (const configerr::ValidationError& v) {
+      EXPECT_EQ(v.Fields(), (std::vector<configerr::FieldError>{{"return_to", c.message}})) << c.url;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace velmora::checkout
