@@ -5,6 +5,7 @@
 #include "domain/customer/normalize.h"
 #include "domain/customer/service.h"
 #include "reqctx/reqctx.h"
+#include "store/checkout_caps.h"
 #include "store/errors.h"
 #include "store/ids.h"
 
@@ -14,6 +15,9 @@ namespace {
 
 constexpr std::size_t kMaxEmbedOrigin = 255;
 constexpr std::size_t kMaxNotes = 1000;
+// Open held checkouts one client address may keep per establishment: without it one address at
+// the creation rate keeps about a hundred places held for the whole hold time.
+constexpr std::int64_t kMaxOpenPerClient = 5;
 
 bool supportedLocale(std::string_view l) {
   return std::find(std::begin(kSupportedLocales), std::end(kSupportedLocales), l) != std::end(kSupportedLocales);
@@ -85,13 +89,21 @@ checkout::Session Service::Create(const Context& ctx, std::string_view slug, con
   bi.AgreementCode = sel.AgreementCode;
   bi.HoldTTL = std::chrono::duration_cast<decltype(bi.HoldTTL)>(d.HoldTTL);
 
+  // Only a hash of the address is kept, enough to count its checkouts.
+  const std::string ip = reqctx::From(ctx)->ClientIP;
+  const std::string client_key = ip.empty() ? std::string() : HashToken(ip);
   booking::Detail created;
   store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    if (!client_key.empty()) {
+      const auto open = store::CountOpenCheckouts(ctx, tx, pe.Scope, client_key, now());
+      if (open.Count >= kMaxOpenPerClient) throw auth::RateLimitError(open.FirstExpiry.value_or(now()) - now());
+    }
     created = d.Bookings->CreateOnline(ctx, tx, customerActor(ctx, row.ID), pe.Scope, bi);
     row.BookingID = created.Booking.ID;
     row.ExpiresAt = created.Booking.HoldExpiresAt.value_or(now() + d.HoldTTL);
     row.CreatedAt = row.UpdatedAt = now();
     store::InsertCheckoutSession(ctx, tx, pe.Scope, row);
+    if (!client_key.empty()) store::SetCheckoutSessionClientKey(ctx, tx, pe.Scope, row.ID, client_key);
   });
   return {.BookingID = created.Booking.ID,
           .Token = token.Plain,

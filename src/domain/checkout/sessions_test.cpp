@@ -206,6 +206,26 @@ TEST_P(Sessions, CreationsAreLimitedPerEstablishment) {
   EXPECT_THROW(Open(spots_[1]), auth::RateLimitError);
 }
 
+TEST_P(Sessions, OneAddressKeepsAFewCheckoutsOpen) {
+  const auto from = [&](const char* ip) { return reqctx::With(ctx_, reqctx::Info{.ClientIP = ip}); };
+  std::vector<std::string> spots = spots_;
+  for (int i = 4; i <= 7; ++i) spots.push_back(AddSpot("A" + std::to_string(i), zone_.ID));
+  std::vector<Session> open;
+  for (int i = 0; i < 5; ++i) open.push_back(checkout_->Create(from("203.0.113.7"), slug(), Pick(spots[i])));
+  clock_->Advance(std::chrono::minutes(2));
+  try {
+    checkout_->Create(from("203.0.113.7"), slug(), Pick(spots[5]));
+    FAIL() << "no limit";
+  } catch (const auth::RateLimitError& e) {
+    EXPECT_EQ(e.RetryAfter(), std::chrono::minutes(8));
+  }
+  checkout_->Create(from("198.51.100.1"), slug(), Pick(spots[5]));  // another address
+  checkout_->Abandon(from("203.0.113.7"), slug(), open[0].BookingID, open[0].Token);
+  checkout_->Create(from("203.0.113.7"), slug(), Pick(spots[6]));
+  EXPECT_EQ(db().QueryOne(ctx_, "SELECT COUNT(*) FROM checkout_sessions WHERE client_key LIKE '%203%'").Get<std::int64_t>(0),
+            0);  // never the address itself
+}
+
 TEST_P(Sessions, TenParallelCreationsOnOneSpotGiveOneHold) {
   std::vector<std::future<bool>> runs;
   for (int i = 0; i < 10; ++i) {
