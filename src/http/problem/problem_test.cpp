@@ -9,6 +9,7 @@
 #include "domain/availability/availability.h"
 #include "domain/booking/status.h"
 #include "domain/cash/service.h"  // cash sessions
+#include "domain/checkout/service.h"
 #include "domain/auth/conflict.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -173,6 +174,8 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"gateway signature", Deep(gateway::ErrWebhookSignature), "webhook_signature_invalid", 400, Json::object()},
       // card payments: the test-mode refusal, not the conflict it wraps
       {"provider test mode", Deep(gateway::ErrTestModeRealBooking), "payment_provider_test_mode", 409, Json::object()},
+      // the public checkout: every failed session lookup answers alike
+      {"checkout session", Deep(checkout::ErrSessionNotFound), "checkout_not_found", 404, Json::object()},
       {"provider unavailable", Deep(errors::WithDetail(gateway::ErrProviderUnavailable, "reference not known yet")),
        "payment_provider_unavailable", 503, {{"retry_after", 30}}},
       {"setup token", Deep(desktop::ErrSetupTokenInvalid), "setup_token_invalid", 403, Json::object()},
