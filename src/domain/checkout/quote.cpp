@@ -329,18 +329,4 @@ checkout::Quote Service::Quote(const Context& ctx, std::string_view slug, const 
   return quote(ctx, *d.DB, pe, sel);
 }
 
-agreements::PublicAgreement Service::GetAgreement(const Context& ctx, std::string_view slug,
-                                                  std::string_view code) const {
-  const PublicEstablishment pe = establishment(ctx, slug, true);
-  try {
-    return agreements::OnlineAgreement(ctx, *d.DB, pe.Scope, code, today(pe.Establishment));
-  } catch (...) {
-    const auto e = std::current_exception();
-    if (matchesAny(e, {&agreements::ErrAgreementCodeUnknown, &agreements::ErrAgreementNotApplicable})) {
-      throw ErrAgreementNotFound;
-    }
-    throw;
-  }
-}
-
 }  // namespace velmora::checkout

@@ -6,7 +6,6 @@
 #include "crypto/hash.h"
 #include "domain/booking/fixture_test.h"
 #include "domain/checkout/adapters.h"
-#include "domain/checkout/bookings_port.h"
 #include "domain/checkout/selection.h"
 #include "domain/checkout/settings_double_test.h"
 #include "reqctx/reqctx.h"

@@ -120,6 +120,14 @@ namespace velmora::online {
 class Service;
 }
 
+// the public site's checkout
+namespace velmora::checkout {
+class Service;
+}
+namespace velmora::ext {
+class TenantResolver;
+}
+
 namespace velmora::fiscalbridge {
 class Bridge;
 }
@@ -163,6 +171,11 @@ struct Deps {
   std::shared_ptr<dailysale::Service> DailySale;  // day sales
 
   std::shared_ptr<online::Service> Online;  // online booking settings
+
+  // The public site: its checkout, public address and tenant resolver (none: by slug only).
+  std::shared_ptr<checkout::Service> Checkout;
+  std::string PublicBaseURL;
+  std::shared_ptr<ext::TenantResolver> TenantResolver;
 
   std::shared_ptr<fiscalbridge::Bridge> FiscalBridge;  // none: the bridge operations answer not_implemented
   std::shared_ptr<event::EventBus> Bus;
