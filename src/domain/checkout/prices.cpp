@@ -29,7 +29,8 @@ std::shared_ptr<const PriceTable> PriceCache::get(const std::string& key) const 
 void PriceCache::put(const std::string& key, std::shared_ptr<const PriceTable> table) {
   std::lock_guard lock(mu_);
   const auto at = clock_->Now();
-  if (entries_.size() >= kMaxEntries) {
+  // Replacing a stored key does not grow the map, so it prunes nothing.
+  if (entries_.size() >= kMaxEntries && !entries_.contains(key)) {
     std::erase_if(entries_, [&](const auto& e) { return !(e.second.expires > at); });
     if (entries_.size() >= kMaxEntries) entries_.clear();
   }

@@ -108,6 +108,8 @@ TEST(PriceCache, EntriesLiveTheirTTLAndTheMapStaysBounded) {
   // 512 live entries: all go, the new one stays alone.
   PriceCache full(clock, std::chrono::seconds(60));
   for (int i = 0; i < 512; ++i) full.put("k" + std::to_string(i), table);
+  full.put("k7", table);
+  EXPECT_EQ(full.size(), 512u) << "a stored key replaced keeps the others";
   full.put("new", table);
   EXPECT_EQ(full.size(), 1u);
   EXPECT_EQ(full.get("new"), table);
