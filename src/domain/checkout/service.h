@@ -598,6 +598,31 @@ class Service {
                                        const store::Establishment& e,
                                        const std::vector<store::Season>& seasons) const;
 
+  // checkout sessions
+  checkout::State state(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
+                        const store::CheckoutSession& row) const;
+
+  // payment
+  Plan planOf(const Context& ctx, store::Querier& q, const PublicEstablishment& pe, const booking::Detail& b) const;
+  PayOutcome providerPayment(const Context& ctx, const PublicEstablishment& pe, const booking::Detail& b,
+                             std::string_view purpose, Cents amount, std::string_view return_url,
+                             std::string_view locale) const;
+
+  // quotes
+  checkout::Quote quote(const Context& ctx, store::Querier& q, const PublicEstablishment& pe, Selection sel) const;
+  checkout::Quote quoteOf(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
+                          const booking::Detail& b) const;
+  std::pair<checkout::Quote, Labels> summarize(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
+                                               const booking::Detail& b) const;
+  checkout::Quote quoteWith(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
+                            const OnlineCatalog& cat, const booking::Detail& b, std::string_view price) const;
+  // Sets agreement_id only when the agreement is to be priced.
+  std::optional<AgreementStatus> quoteAgreement(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
+                                                const Selection& sel, std::string& agreement_id) const;
+  pricingcfg::SimulateResult priceWithAgreement(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
+                                                const Selection& sel, pricingcfg::SimulateInput& in,
+                                                checkout::Quote& out) const;
+
   Deps d;
   std::unique_ptr<auth::RateLimiter> createLimit, linkLimitIP, linkLimitBooking, promoLimit;
   std::unique_ptr<PriceCache> prices;
