@@ -37,6 +37,7 @@
 #include "domain/rollover/service.h"
 #include "domain/dailysale/service.h"
 #include "domain/online/service.h"  // online booking settings
+#include "domain/refund/service.h"  // guaranteed refunds
 #include "domain/findspot/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
@@ -207,6 +208,8 @@ struct App::Services {
   std::shared_ptr<dailysale::Service> dailysale;  // day sales
 
   std::shared_ptr<online::Service> online;  // online booking settings
+
+  std::shared_ptr<refund::Service> refunds;  // guaranteed refunds
   std::unique_ptr<jobs::Runner> runner;
   // The operations nobody implements yet answer not_implemented.
 };
@@ -410,6 +413,12 @@ void App::Wire() {
   s.gateway->SetHoldExpirer(gateway::HoldExpirerPort(s.bookings));
   s.bookings->SetExpiredRefunder(gateway::ExpiredRefunderPort(s.gateway));
 
+  // Guaranteed refunds: a cancellation reserves what card payments give back, sent through the
+  // gateway until the provider confirms.
+  s.refunds = std::make_shared<refund::Service>(
+      refund::Deps{db_.get(), s.clock, s.audit, log_, refund::GatewaySender(s.gateway), nullptr, cfg_.RefundMaxAttempts});
+  s.bookings->SetCancelRefunds(s.refunds);
+
   // Find-a-spot over the store's occupancy; the booking service quotes and books its proposals.
   s.spot_finder = std::make_shared<findspot::Service>(findspot::Deps{db_.get(), s.clock, nullptr,
                                                                      findspot::BookingQuoter(s.bookings, s.pricing),
@@ -501,6 +510,8 @@ void App::Wire() {
   for (auto& job : s.webhooks->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.updates->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.credits->Jobs()) s.runner->Register(std::move(job));
+  // Guaranteed refunds: sent after the credit expiry.
+  for (auto& job : s.refunds->Jobs()) s.runner->Register(std::move(job));
 
   http::httpserver::Deps hd;
   hd.DB = db_.get();
@@ -541,6 +552,8 @@ void App::Wire() {
   hd.DailySale = s.dailysale;  // day sales
 
   hd.Online = s.online;  // online booking settings
+
+  hd.Refunds = s.refunds;  // guaranteed refunds
 
   hd.FiscalBridge = s.fiscal_bridge;
   hd.Bus = s.bus;

@@ -174,6 +174,22 @@ void Service::SendNow(const Context& ctx, const store::EstablishmentScope& scope
   }
 }
 
+void Service::SendReserved(const Context& ctx, std::string_view establishment_id,
+                           const std::vector<std::string>& ids) const {
+  if (ids.empty()) return;
+  std::optional<store::EstablishmentScope> scope;
+  try {
+    scope = store::SystemEstablishmentScope(ctx, *d.DB, establishment_id);
+  } catch (...) {
+    if (d.Log) {
+      d.Log->Warn("refund: immediate send failed, the job will retry",
+                  {{"establishment_id", establishment_id}, {"error", std::current_exception()}});
+    }
+    return;
+  }
+  SendNow(ctx, *scope, ids);
+}
+
 std::vector<jobs::Job> Service::Jobs() const {
   return {jobs::Job{"refunds.send", 30s, true, 5min, nullptr, [this](const Context& ctx) { RunDue(ctx); }}};
 }

@@ -93,6 +93,8 @@ class Service final : public booking::CancelRefunds {
 
   // Failures are logged; the job sends again.
   void SendNow(const Context& ctx, const store::EstablishmentScope& scope, const std::vector<std::string>& ids) const;
+  // SendNow for a caller that holds only the establishment id (a committed panel cancellation).
+  void SendReserved(const Context& ctx, std::string_view establishment_id, const std::vector<std::string>& ids) const;
   std::vector<jobs::Job> Jobs() const;
   // The requests processed without error.
   int RunDue(const Context& ctx) const;

@@ -120,6 +120,11 @@ namespace velmora::online {
 class Service;
 }
 
+// guaranteed refunds
+namespace velmora::refund {
+class Service;
+}
+
 namespace velmora::fiscalbridge {
 class Bridge;
 }
@@ -163,6 +168,8 @@ struct Deps {
   std::shared_ptr<dailysale::Service> DailySale;  // day sales
 
   std::shared_ptr<online::Service> Online;  // online booking settings
+
+  std::shared_ptr<refund::Service> Refunds;  // guaranteed refunds
 
   std::shared_ptr<fiscalbridge::Bridge> FiscalBridge;  // none: the bridge operations answer not_implemented
   std::shared_ptr<event::EventBus> Bus;
