@@ -40,6 +40,8 @@
 #include "domain/checkout/adapters.h"  // the public site's checkout
 
 #include "domain/notify/service.h"  // notifications
+
+#include "domain/refund/service.h"  // guaranteed refunds
 #include "domain/findspot/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
@@ -214,6 +216,8 @@ struct App::Services {
   std::shared_ptr<checkout::Service> checkout;  // the public site's checkout
 
   std::shared_ptr<notify::Service> notify;  // notifications
+
+  std::shared_ptr<refund::Service> refunds;  // guaranteed refunds
   std::unique_ptr<jobs::Runner> runner;
   // The operations nobody implements yet answer not_implemented.
 };
@@ -451,6 +455,12 @@ void App::Wire() {
     s.checkout = std::make_shared<checkout::Service>(std::move(cd));
   }
 
+  // Guaranteed refunds: a cancellation reserves what card payments give back, sent through the
+  // gateway until the provider confirms.
+  s.refunds = std::make_shared<refund::Service>(
+      refund::Deps{db_.get(), s.clock, s.audit, log_, refund::GatewaySender(s.gateway), nullptr, cfg_.RefundMaxAttempts});
+  s.bookings->SetCancelRefunds(s.refunds);
+
   // Find-a-spot over the store's occupancy; the booking service quotes and books its proposals.
   s.spot_finder = std::make_shared<findspot::Service>(findspot::Deps{db_.get(), s.clock, nullptr,
                                                                      findspot::BookingQuoter(s.bookings, s.pricing),
@@ -542,6 +552,8 @@ void App::Wire() {
   for (auto& job : s.webhooks->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.updates->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.credits->Jobs()) s.runner->Register(std::move(job));
+  // Guaranteed refunds: sent after the credit expiry.
+  for (auto& job : s.refunds->Jobs()) s.runner->Register(std::move(job));
 
   http::httpserver::Deps hd;
   hd.DB = db_.get();
@@ -589,6 +601,8 @@ void App::Wire() {
   hd.TenantResolver = opts_.Ext.TenantResolver;
 
   hd.Notify = s.notify;  // notifications
+
+  hd.Refunds = s.refunds;  // guaranteed refunds
 
   hd.FiscalBridge = s.fiscal_bridge;
   hd.Bus = s.bus;

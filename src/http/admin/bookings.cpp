@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "http/admin/bookings.h"
 #include "domain/booking/transitions.h"
+#include "domain/refund/service.h"  // guaranteed refunds
 #include "http/admin/breakdown.h"
 #include "http/admin/handlers.h"
 
@@ -229,6 +230,8 @@ void Handlers::CancelBooking(ResponseWriter& w, Request& r, std::string establis
     in.Weather = body.weather.value_or(false);
     in.FromTicket = false;
     auto res = Bookings->Cancel(r.ctx, principalOf(r).get(), establishmentId, bookingId, std::move(in));
+    // guaranteed refunds: what the committed cancellation reserved goes to the provider at once
+    if (Refunds) Refunds->SendReserved(r.ctx, establishmentId, res.RefundRequestIDs);
     writeVersioned(w, 200, res.Detail.Booking.Version, CancelToAPI(res));
   });
 }

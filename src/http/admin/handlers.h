@@ -30,6 +30,9 @@ namespace fiscal { class Service; }
 // online payments: reconciliation
 namespace gateway { class Service; }
 
+// guaranteed refunds
+namespace refund { class Service; }
+
 namespace pass { class Service; }
 
 namespace fiscalbridge { class Service; }
@@ -121,6 +124,9 @@ class Handlers : public api::Unimplemented {
   // Notifications: test e-mail, message log, confirmation again, manage links; absent:
   // "not_implemented".
   std::shared_ptr<notify::Service> Notify;
+
+  // Guaranteed refund requests; absent: "not_implemented".
+  std::shared_ptr<refund::Service> Refunds;
 
   // Season passes: required, as the catalog.
   std::shared_ptr<pass::Service> Passes;
@@ -496,6 +502,13 @@ class Handlers : public api::Unimplemented {
   void RunReconciliation(ResponseWriter& w, Request& r, std::string establishmentId,
                          api::RunReconciliationParams params) override;
   // (end of online payment reconciliation)
+
+  // Refund requests.
+  void ListRefundRequests(ResponseWriter& w, Request& r, std::string establishmentId,
+                          api::ListRefundRequestsParams params) override;
+  void RetryRefundRequest(ResponseWriter& w, Request& r, std::string establishmentId, std::string refundRequestId,
+                          api::RetryRefundRequestParams params) override;
+  // (end of refund requests)
 
   // Season rollover.
   void RolloverSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,

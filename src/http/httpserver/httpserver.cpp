@@ -126,6 +126,8 @@ class Operations : public admin::Handlers {
 
     Notify = d.Notify;  // notifications
 
+    Refunds = d.Refunds;  // guaranteed refunds
+
     device_.Devices = d.Devices;
     device_.FiscalBridge = d.FiscalBridge;
     device_.Log = d.Log;

@@ -129,6 +129,9 @@ class TenantResolver;
 }
 
 namespace velmora::notify {
+
+// guaranteed refunds
+namespace velmora::refund {
 class Service;
 }
 
@@ -182,6 +185,8 @@ struct Deps {
   std::shared_ptr<ext::TenantResolver> TenantResolver;
 
   std::shared_ptr<notify::Service> Notify;  // notifications; none: their operations answer not_implemented
+
+  std::shared_ptr<refund::Service> Refunds;  // guaranteed refunds
 
   std::shared_ptr<fiscalbridge::Bridge> FiscalBridge;  // none: the bridge operations answer not_implemented
   std::shared_ptr<event::EventBus> Bus;
