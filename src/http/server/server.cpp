@@ -50,96 +50,49 @@ std::pair<std::string, unsigned short> SplitHostPort(std::string_view addr) {
 class Connection;
 class DetachedStream;
 
-// The handlers' threads. Under load a thread that finished looks for the next job for a few
-// microseconds before it sleeps, so a busy server hands requests over without waking threads;
-// one looks at a time, and an idle server costs nothing.
+// Handlers run on the network threads themselves, on the thread that read the request, so a
+// short answer costs no hand-off and no wake-up. At most `cap` run at once: the other threads of
+// the pool stay free for the network however long handlers block. Past the cap a job waits here
+// and the next handler to finish takes it.
 class Workers {
  public:
-  explicit Workers(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
-  }
-  ~Workers() { Join(); }
+  explicit Workers(std::size_t cap) : cap_(cap) {}
 
-  void Post(std::function<void()> job) {
-    bool wake;
+  // On a network thread.
+  void Run(std::function<void()> job) {
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(std::move(job));
-      queued_.fetch_add(1, std::memory_order_release);
-      wake = sleeping_ > 0 && spinning_ == 0;
+      if (running_ >= cap_) {
+        queue_.push_back(std::move(job));
+        return;
+      }
+      ++running_;
     }
-    if (wake) cv_.notify_one();
-  }
-
-  // Runs out what is queued, then ends the threads.
-  void Join() {
-    {
+    for (;;) {
+      job();
       std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
+      if (queue_.empty()) {
+        --running_;
+        return;
+      }
+      job = std::move(queue_.front());
+      queue_.pop_front();
     }
   }
 
  private:
-  static constexpr int kSpins = 4000;
-  static constexpr int kMaxSpinning = 1;
-
-  void Run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        if (queue_.empty() && !stop_ && spinning_ < kMaxSpinning) {
-          ++spinning_;
-          lock.unlock();
-          for (int i = 0; i < kSpins && queued_.load(std::memory_order_acquire) == 0; ++i) Pause();
-          lock.lock();
-          --spinning_;
-        }
-        if (queue_.empty()) {
-          ++sleeping_;
-          cv_.wait(lock, [&] { return !queue_.empty() || stop_; });
-          --sleeping_;
-        }
-        if (queue_.empty()) return;  // stopped with nothing left
-        job = std::move(queue_.front());
-        queue_.pop_front();
-        queued_.fetch_sub(1, std::memory_order_relaxed);
-      }
-      job();
-    }
-  }
-
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-
+  const std::size_t cap_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::atomic<std::size_t> queued_{0};
-  int sleeping_ = 0;
-  int spinning_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
+  std::size_t running_ = 0;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Options options;
   api::Handler handler;
   std::shared_ptr<Logger> log;
-  // One event loop per network thread: a connection stays on one, and an answer handed back
-  // from a worker wakes at most that loop's thread. io also runs the acceptor and the timers.
-  net::io_context io{1};
-  std::vector<std::unique_ptr<net::io_context>> loops;
-  std::size_t next_loop = 0;  // accept strand only
+  // One event loop run by every thread of the pool: the network threads and the handlers'.
+  net::io_context io;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   Workers workers;
   tcp::acceptor acceptor{io};
@@ -176,16 +129,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     base = ctx;
     cancel_all = cancel;
     if (options.TLS) refuse_context = NewTLSContext(nullptr);
-    for (int i = 1; i < options.IOThreads; ++i) {
-      loops.push_back(std::make_unique<net::io_context>(1));
-      // Its reactor's descriptors now, not at its first connection, when they may have run out.
-      tcp::socket start(*loops.back());
-    }
   }
 
-  net::io_context& NextLoop() {
-    std::size_t i = next_loop++ % (loops.size() + 1);
-    return i == 0 ? io : *loops[i - 1];
+  // Runs job on a thread of the pool under the handlers' cap. From a handler of the pool the job
+  // stays on this thread, after the current handler.
+  template <class F>
+  void Handle(F&& job) {
+    net::defer(io, [self = shared_from_this(), job = std::function<void()>(std::forward<F>(job))]() mutable {
+      self->workers.Run(std::move(job));
+    });
   }
 
   static std::shared_ptr<ssl::context> NewTLSContext(const Certificate* cert);
@@ -396,8 +348,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::post(strand_, std::forward<F>(f));
   }
   template <class F>
+  void Dispatch(F&& f) {
+    net::dispatch(strand_, std::forward<F>(f));
+  }
+  template <class F>
   void Work(F&& f) {
-    server_->workers.Post(std::forward<F>(f));
+    server_->Handle(std::forward<F>(f));
   }
 
   // A peer watch still pending would race the next read: cancel it before answering.
@@ -525,7 +481,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Tcp().expires_never();
     busy_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (server_->options.Inline && server_->options.Inline(*req)) return RunHandler(*req);
-    server_->workers.Post([self = shared_from_this(), req] { self->RunHandler(*req); });
+    server_->Handle([self = shared_from_this(), req] { self->RunHandler(*req); });
   }
 
   // While a handler runs, a closed peer cancels the request's context. Readiness alone proves
@@ -1007,7 +963,7 @@ void Connection::OnHello(const std::string& name, bool acme_alpn) {
   hello_done_ = true;
   hello_timer_.cancel();
   busy_ = true;
-  server_->workers.Post([self = shared_from_this(), name, acme_alpn] {
+  server_->Handle([self = shared_from_this(), name, acme_alpn] {
     auto& srv = *self->server_;
     std::shared_ptr<ssl::context> ctx;
     bool challenge = false;
@@ -1082,7 +1038,8 @@ void Writer::Finish() {
     return;
   }
   int status = status_ == 0 ? 200 : status_;
-  conn_->Post([c = conn_, status, h = std::move(headers_), b = std::move(body_)]() mutable {
+  // Dispatched: on a free strand the answer goes out from this thread at once.
+  conn_->Dispatch([c = conn_, status, h = std::move(headers_), b = std::move(body_)]() mutable {
     c->StopWatching();
     c->SendWhole(status, std::move(h), std::move(b));
   });
@@ -1097,7 +1054,7 @@ void Server::Impl::Accept() {
     std::lock_guard lock(mu);
     if (shutting_down || accept_paused) return;
   }
-  acceptor.async_accept(net::make_strand(NextLoop()), net::bind_executor(accept_strand, [self = shared_from_this()](
+  acceptor.async_accept(net::make_strand(io), net::bind_executor(accept_strand, [self = shared_from_this()](
                                                                                   beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (ec) return self->AcceptFailed(ec);
@@ -1199,11 +1156,11 @@ std::size_t ConnectionCap() {
 
 void Server::Start() {
   impl_->work.push_back(net::make_work_guard(impl_->io));
-  for (auto& l : impl_->loops) impl_->work.push_back(net::make_work_guard(*l));
   impl_->Accept();
   net::post(impl_->accept_strand, [impl = impl_] { impl->Sweep(); });
   impl_->threads.emplace_back([impl = impl_] { impl->io.run(); });
-  for (auto& l : impl_->loops) impl_->threads.emplace_back([impl = impl_, l = l.get()] { l->run(); });
+  int threads = std::max(impl_->options.IOThreads, 1) + std::max(impl_->options.Workers, 1);
+  for (int i = 1; i < threads; ++i) impl_->threads.emplace_back([impl = impl_] { impl->io.run(); });
 }
 
 void Server::Shutdown(const Context& ctx) {
@@ -1241,19 +1198,14 @@ void Server::Shutdown(const Context& ctx) {
   for (auto& c : open) {
     c->Post([c] { c->Done(false); });
   }
-  s.workers.Join();
+  // A thread in a handler ends once it ran out the handlers waiting for the cap.
   s.work.clear();
   s.io.stop();
-  for (auto& l : s.loops) l->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   // Handlers still queued hold their connections (and so the server): run them out.
   s.io.restart();
   s.io.poll();
-  for (auto& l : s.loops) {
-    l->restart();
-    l->poll();
-  }
 }
 
 }  // namespace velmora::http::server

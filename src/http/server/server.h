@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP/1.1 server: listeners, request parsing with time-outs and a body limit, handlers run
-// on a worker pool (blocking database work never stalls the network threads), answers streamed
+// on a thread pool under a cap (blocking database work never stalls the network), answers streamed
 // when a handler flushes, and an orderly shutdown that lets requests in flight finish.
 #include <chrono>
 #include <functional>
@@ -40,6 +40,8 @@ struct Options {
   std::chrono::seconds ReadTimeout{30};
   std::chrono::seconds WriteTimeout{60};
   std::chrono::seconds IdleTimeout{120};
+  // Threads that only ever serve the network, and handlers running at once: the pool has both,
+  // and a handler runs on the thread that read its request.
   int IOThreads = 4;
   int Workers = 16;
   // Open connections at most; 0: below the process's descriptor limit (ConnectionCap). Past it
