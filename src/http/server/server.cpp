@@ -57,6 +57,7 @@ class DetachedStream;
 class Workers {
  public:
   explicit Workers(std::size_t cap) : cap_(cap) {}
+  std::size_t Cap() const { return cap_; }
 
   // On a network thread.
   void Run(std::function<void()> job) {
@@ -91,10 +92,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Options options;
   api::Handler handler;
   std::shared_ptr<Logger> log;
-  // One event loop run by every thread of the pool: the network threads and the handlers'.
-  net::io_context io;
+  // IOThreads event loops, each run by a pool of its own: its share of the handler cap plus one
+  // thread that stays free for its network. A connection stays on one loop; splitting the
+  // threads keeps each loop's queue to a few of them. loops[0] also runs the acceptor and timers.
+  struct Loop {
+    explicit Loop(std::size_t cap) : workers(cap) {
+      // Its reactor's descriptors now, not at its first connection, when they may have run out.
+      tcp::socket start(io);
+    }
+    net::io_context io;
+    Workers workers;
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
+  net::io_context& io;
+  std::size_t next_loop = 0;  // accept strand only
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-  Workers workers;
   tcp::acceptor acceptor{io};
   net::strand<net::io_context::executor_type> accept_strand{io.get_executor()};
   std::vector<std::thread> threads;
@@ -123,20 +135,30 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<ssl::context> refuse_context;
 
   Impl(Options o, api::Handler h, std::shared_ptr<Logger> l)
-      : options(std::move(o)), handler(std::move(h)), log(std::move(l)),
-        workers(static_cast<std::size_t>(options.Workers > 0 ? options.Workers : 1)) {
+      : options(std::move(o)), handler(std::move(h)), log(std::move(l)), loops(MakeLoops(options)),
+        io(loops.front()->io) {
     auto [ctx, cancel] = WithCancel(WithLogger(Context::Background(), log));
     base = ctx;
     cancel_all = cancel;
     if (options.TLS) refuse_context = NewTLSContext(nullptr);
   }
 
-  // Runs job on a thread of the pool under the handlers' cap. From a handler of the pool the job
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(const Options& o) {
+    std::size_t workers = static_cast<std::size_t>(std::max(o.Workers, 1));
+    std::size_t n = std::min(static_cast<std::size_t>(std::max(o.IOThreads, 1)), workers);
+    std::vector<std::unique_ptr<Loop>> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<Loop>((workers + n - 1 - i) / n));
+    return out;
+  }
+
+  Loop& NextLoop() { return *loops[next_loop++ % loops.size()]; }
+
+  // Runs job on a thread of loop under its handlers' cap. From a handler of that loop the job
   // stays on this thread, after the current handler.
   template <class F>
-  void Handle(F&& job) {
-    net::defer(io, [self = shared_from_this(), job = std::function<void()>(std::forward<F>(job))]() mutable {
-      self->workers.Run(std::move(job));
+  static void Handle(Loop& loop, F&& job) {
+    net::defer(loop.io, [&loop, job = std::function<void()>(std::forward<F>(job))]() mutable {
+      loop.workers.Run(std::move(job));
     });
   }
 
@@ -195,8 +217,9 @@ class Writer final : public api::ResponseWriter {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+  Connection(std::shared_ptr<Server::Impl> server, Server::Impl::Loop& loop, tcp::socket socket)
       : server_(std::move(server)),
+        loop_(loop),
         stream_(std::in_place_index<0>, std::move(socket)),
         strand_(std::get<0>(stream_).get_executor()),
         hello_timer_(strand_) {}
@@ -353,7 +376,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   template <class F>
   void Work(F&& f) {
-    server_->Handle(std::forward<F>(f));
+    Server::Impl::Handle(loop_, std::forward<F>(f));
   }
 
   // A peer watch still pending would race the next read: cancel it before answering.
@@ -481,7 +504,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Tcp().expires_never();
     busy_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (server_->options.Inline && server_->options.Inline(*req)) return RunHandler(*req);
-    server_->Handle([self = shared_from_this(), req] { self->RunHandler(*req); });
+    Server::Impl::Handle(loop_, [self = shared_from_this(), req] { self->RunHandler(*req); });
   }
 
   // While a handler runs, a closed peer cancels the request's context. Readiness alone proves
@@ -562,6 +585,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Handshake(std::shared_ptr<ssl::context> ctx, bool acme_challenge);
 
   std::shared_ptr<Server::Impl> server_;
+  Server::Impl::Loop& loop_;
   std::shared_ptr<ssl::context> tls_context_;  // outlives the stream that uses it
   std::variant<beast::tcp_stream, TLSStream> stream_;
   net::strand<net::any_io_executor> strand_;
@@ -963,7 +987,7 @@ void Connection::OnHello(const std::string& name, bool acme_alpn) {
   hello_done_ = true;
   hello_timer_.cancel();
   busy_ = true;
-  server_->Handle([self = shared_from_this(), name, acme_alpn] {
+  Server::Impl::Handle(loop_, [self = shared_from_this(), name, acme_alpn] {
     auto& srv = *self->server_;
     std::shared_ptr<ssl::context> ctx;
     bool challenge = false;
@@ -1054,12 +1078,13 @@ void Server::Impl::Accept() {
     std::lock_guard lock(mu);
     if (shutting_down || accept_paused) return;
   }
-  acceptor.async_accept(net::make_strand(io), net::bind_executor(accept_strand, [self = shared_from_this()](
+  auto& loop = NextLoop();
+  acceptor.async_accept(net::make_strand(loop.io), net::bind_executor(accept_strand, [self = shared_from_this(), &loop](
                                                                                   beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (ec) return self->AcceptFailed(ec);
     self->accept_backoff = std::chrono::milliseconds(0);
-    auto c = std::make_shared<Connection>(self, std::move(socket));
+    auto c = std::make_shared<Connection>(self, loop, std::move(socket));
     {
       std::lock_guard lock(self->mu);
       if (self->shutting_down) return;
@@ -1155,12 +1180,14 @@ std::size_t ConnectionCap() {
 }
 
 void Server::Start() {
-  impl_->work.push_back(net::make_work_guard(impl_->io));
+  for (auto& l : impl_->loops) impl_->work.push_back(net::make_work_guard(l->io));
   impl_->Accept();
   net::post(impl_->accept_strand, [impl = impl_] { impl->Sweep(); });
-  impl_->threads.emplace_back([impl = impl_] { impl->io.run(); });
-  int threads = std::max(impl_->options.IOThreads, 1) + std::max(impl_->options.Workers, 1);
-  for (int i = 1; i < threads; ++i) impl_->threads.emplace_back([impl = impl_] { impl->io.run(); });
+  for (auto& l : impl_->loops) {
+    for (std::size_t i = 0; i <= l->workers.Cap(); ++i) {
+      impl_->threads.emplace_back([impl = impl_, l = l.get()] { l->io.run(); });
+    }
+  }
 }
 
 void Server::Shutdown(const Context& ctx) {
@@ -1200,12 +1227,14 @@ void Server::Shutdown(const Context& ctx) {
   }
   // A thread in a handler ends once it ran out the handlers waiting for the cap.
   s.work.clear();
-  s.io.stop();
+  for (auto& l : s.loops) l->io.stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   // Handlers still queued hold their connections (and so the server): run them out.
-  s.io.restart();
-  s.io.poll();
+  for (auto& l : s.loops) {
+    l->io.restart();
+    l->io.poll();
+  }
 }
 
 }  // namespace velmora::http::server

@@ -40,8 +40,9 @@ struct Options {
   std::chrono::seconds ReadTimeout{30};
   std::chrono::seconds WriteTimeout{60};
   std::chrono::seconds IdleTimeout{120};
-  // Threads that only ever serve the network, and handlers running at once: the pool has both,
-  // and a handler runs on the thread that read its request.
+  // Event loops, and handlers running at once (shared out among the loops). Each loop runs on
+  // its share of handler threads plus one kept for its network; a handler runs on the thread that
+  // read its request.
   int IOThreads = 4;
   int Workers = 16;
   // Open connections at most; 0: below the process's descriptor limit (ConnectionCap). Past it
