@@ -67,7 +67,7 @@ def start_yardstick(binary):
     return p, int(m.group(1))
 
 
-def start_velmora(binary, data):
+def start_velmora(binary, data, wrap=()):
     env = dict(os.environ)
     for k in list(env):
         if k.startswith("VELMORA_") or k == "DATABASE_URL":
@@ -84,8 +84,8 @@ def start_velmora(binary, data):
         "VELMORA_LOG_LEVEL": "info",
     })
     log = open(os.path.join(data, "server.log"), "w")
-    p = subprocess.Popen([binary, "serve"], env=env, stdout=log, stderr=subprocess.STDOUT)
-    deadline = time.time() + 60
+    p = subprocess.Popen([*wrap, binary, "serve"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.time() + (300 if wrap else 60)
     while time.time() < deadline:
         if p.poll() is not None:
             fail("velmora serve ended: " + open(log.name).read()[-2000:])
@@ -205,7 +205,12 @@ def main():
     ap.add_argument("--rounds", type=int, default=1, help="times to load every route; medians are printed")
     ap.add_argument("--soak", type=int, default=0, help="millions of session reads, memory after each")
     ap.add_argument("--against", help="an older velmora binary loaded beside the new one, route by route")
+    ap.add_argument("--callgrind", type=int, default=0,
+                    help="requests per route, one at a time, counted by callgrind: instructions per request")
     args = ap.parse_args()
+    if args.callgrind:
+        instructions(args)
+        return
     if args.quick:
         args.duration, args.connections, args.threads = 1, 4, 1
     if not shutil.which("wrk"):
@@ -268,6 +273,52 @@ def main():
                 p.wait(timeout=20)
             except subprocess.TimeoutExpired:
                 p.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def instructions(args):
+    """The server's user-space instructions per request of each route, under callgrind: the
+    same count on a busy machine as on an idle one, so a change's cost shows without noise."""
+    if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
+        fail("valgrind is not installed")
+    work = tempfile.mkdtemp(prefix="velmora-bench-http-")
+    out = os.path.join(work, "callgrind.out")
+    vs, port = start_velmora(args.velmora, work, ("valgrind", "--tool=callgrind", "--callgrind-out-file=" + out))
+    try:
+        routes = fixture(port)
+        print(f"{'route':<20}{'k instructions/request':>24}")
+        for name, method, path, headers, body in routes:
+            c = http.client.HTTPConnection(HOST, port, timeout=120)
+            for _ in range(20):  # caches and statements warm
+                c.request(method, path, body=body, headers=headers)
+                c.getresponse().read()
+            subprocess.run(["callgrind_control", "-z", str(vs.pid)], capture_output=True, check=True)
+            before = set(os.listdir(work))
+            statuses = set()
+            for _ in range(args.callgrind):
+                c.request(method, path, body=body, headers=headers)
+                r = c.getresponse()
+                r.read()
+                statuses.add(r.status)
+            subprocess.run(["callgrind_control", "-d", str(vs.pid)], capture_output=True, check=True)
+            c.close()
+            dumps = []
+            deadline = time.time() + 30
+            while not dumps and time.time() < deadline:
+                time.sleep(0.2)
+                dumps = [f for f in set(os.listdir(work)) - before if f.startswith("callgrind.out")]
+            if not dumps:
+                fail("callgrind wrote no counts")
+            text = open(os.path.join(work, max(dumps, key=lambda f: os.path.getmtime(os.path.join(work, f))))).read()
+            total = re.search(r"^(?:summary|totals):\s+(\d+)", text, re.M)
+            codes = ",".join(str(x) for x in sorted(statuses))
+            print(f"{name:<20}{int(total.group(1)) / args.callgrind / 1000:>24.1f}  (status {codes})", flush=True)
+    finally:
+        vs.send_signal(signal.SIGTERM)
+        try:
+            vs.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            vs.kill()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -58,6 +59,25 @@ TEST(Time, RFC3339RoundTrip) {
   EXPECT_EQ(FormatRFC3339Micros(*t), "2026-07-01T08:00:00.123456Z");
   EXPECT_EQ(FormatRFC3339(*t), "2026-07-01T08:00:00Z");
   EXPECT_EQ(FormatRFC3339(*ParseRFC3339("2026-01-02 03:04:05+00")), "2026-01-02T03:04:05Z");
+  // Fractions keep their leading zeros; the nanosecond form drops trailing ones, and the dot
+  // with them on a whole second.
+  struct {
+    const char* in;
+    const char* millis;
+    const char* nano;
+  } fractions[] = {
+      {"2026-03-04T05:06:07.007Z", "2026-03-04T05:06:07.007Z", "2026-03-04T05:06:07.007Z"},
+      {"2026-03-04T05:06:07.500000Z", "2026-03-04T05:06:07.500Z", "2026-03-04T05:06:07.5Z"},
+      {"2026-03-04T05:06:07.000000001Z", "2026-03-04T05:06:07.000Z", "2026-03-04T05:06:07.000000001Z"},
+      {"2026-12-31T23:59:59Z", "2026-12-31T23:59:59.000Z", "2026-12-31T23:59:59Z"},
+      {"1969-12-31T23:59:59.25Z", "1969-12-31T23:59:59.250Z", "1969-12-31T23:59:59.25Z"},
+  };
+  for (const auto& c : fractions) {
+    auto at = ParseRFC3339(c.in);
+    ASSERT_TRUE(at) << c.in;
+    EXPECT_EQ(FormatRFC3339Millis(*at), c.millis);
+    EXPECT_EQ(FormatRFC3339Nano(*at), c.nano);
+  }
   for (const char* bad : {"", "2026-02-30T00:00:00Z", "2026-07-01T10:00:00", "2026-07-01T24:00:00Z",
                           "2026-07-01T10:00:00Zjunk", "2026-07-01T10:00:00.Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
@@ -176,6 +196,39 @@ TEST(Logger, LevelsFieldsAndJSONLines) {
   EXPECT_EQ(j["msg"], "velmora listening");
   EXPECT_EQ(j["level"], "info");
   EXPECT_EQ(j["addr"], "127.0.0.1:8080");
+
+  // Text that needs escaping, bytes that are not UTF-8, every kind of value, and a key given
+  // twice (the last value wins, in the first place).
+  f = std::tmpfile();
+  NewJSONLogger(LogLevel::Debug, f)
+      ->Warn("say \"hi\"\n", {{"path", "/a\\b\tc"}, {"name", "caff\xc3\xa8 \xff"}, {"n", -7}, {"ok", false},
+                              {"ratio", 0.5}, {"n", 8}, {"msg", "again"}});
+  std::rewind(f);
+  std::string line(1024, '\0');
+  ASSERT_NE(std::fgets(line.data(), static_cast<int>(line.size()), f), nullptr);
+  std::fclose(f);
+  line.resize(std::strlen(line.c_str()));
+  EXPECT_TRUE(line.ends_with("}\n")) << line;
+  EXPECT_NE(line.find(R"("path":"/a\\b\tc")"), std::string::npos) << line;
+  auto k = nlohmann::ordered_json::parse(line);
+  EXPECT_EQ(k["msg"], "again");
+  EXPECT_EQ(k["level"], "warn");
+  EXPECT_EQ(k["path"], "/a\\b\tc");
+  EXPECT_EQ(k["name"], "caff\xc3\xa8 \xef\xbf\xbd");
+  EXPECT_EQ(k["n"], 8);
+  EXPECT_EQ(k["ok"], false);
+  EXPECT_EQ(k["ratio"], 0.5);
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : k.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "path", "name", "n", "ok", "ratio"}));
+  f = std::tmpfile();
+  NewJSONLogger(LogLevel::Debug, f)->Warn("say \"hi\"\n", {{"path", "/a\\b\tc"}, {"n", -7}, {"on", true}});
+  std::rewind(f);
+  line.assign(1024, '\0');
+  ASSERT_NE(std::fgets(line.data(), static_cast<int>(line.size()), f), nullptr);
+  std::fclose(f);
+  line.resize(std::strlen(line.c_str()));
+  EXPECT_TRUE(line.ends_with(R"(,"level":"warn","msg":"say \"hi\"\n","path":"/a\\b\tc","n":-7,"on":true})" "\n")) << line;
   EXPECT_FALSE(ParseLogLevel("verbose"));
 }
 

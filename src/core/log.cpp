@@ -171,10 +171,70 @@ class LineWriter {
   std::thread thread_;
 };
 
+// A string member as the JSON library writes it; plain text (most of it) without building a
+// document first.
+void AppendJSONString(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+      out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  out.append(s);
+  out += '"';
+}
+
 class JSONLineSink : public LogSink {
  public:
   explicit JSONLineSink(std::FILE* out) : out_(out) {}
   void Write(const LogRecord& r) override {
+    if (RepeatsAKey(r)) return WriteDocument(r);
+    std::string line;
+    line.reserve(256);
+    line += "{\"time\":";
+    AppendJSONString(line, FormatRFC3339Millis(r.time));
+    line += ",\"level\":";
+    AppendJSONString(line, LogLevelName(r.level));
+    line += ",\"msg\":";
+    AppendJSONString(line, r.message);
+    for (const auto& f : r.fields) {
+      line += ',';
+      AppendJSONString(line, f.key);
+      line += ':';
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+              AppendJSONString(line, v);
+            } else if constexpr (std::is_same_v<T, bool>) {
+              line += v ? "true" : "false";
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+              line += std::to_string(v);
+            } else {
+              line += nlohmann::json(v).dump();
+            }
+          },
+          f.value);
+    }
+    line += "}\n";
+    out_.Add(std::move(line));
+  }
+
+ private:
+  // A key given twice keeps its first place and its last value, as in a JSON document.
+  static bool RepeatsAKey(const LogRecord& r) {
+    for (std::size_t i = 0; i < r.fields.size(); ++i) {
+      const auto& k = r.fields[i].key;
+      if (k == "time" || k == "level" || k == "msg") return true;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (r.fields[j].key == k) return true;
+      }
+    }
+    return false;
+  }
+
+  void WriteDocument(const LogRecord& r) {
     // Fixed leading members, then fields in the order given.
     nlohmann::ordered_json j;
     j["time"] = FormatRFC3339Millis(r.time);
@@ -188,7 +248,6 @@ class JSONLineSink : public LogSink {
     out_.Add(std::move(line));
   }
 
- private:
   LineWriter out_;
 };
 

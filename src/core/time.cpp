@@ -1,6 +1,5 @@
 #include "core/time.h"
 
-#include <fmt/format.h>
 
 #include <cstdint>
 
@@ -20,10 +19,44 @@ Parts Split(Instant t) {
   return {year_month_day(day), hh_mm_ss<nanoseconds>(ns - day)};
 }
 
-std::string Base(const Parts& p) {
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(p.ymd.year()),
-                     static_cast<unsigned>(p.ymd.month()), static_cast<unsigned>(p.ymd.day()), p.hms.hours().count(),
-                     p.hms.minutes().count(), p.hms.seconds().count());
+void Put(char* at, std::uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+// Written digit by digit: every instant of an answer or a log line comes through here.
+// frac_digits of the second (truncated), trailing zeros dropped when trim.
+std::string Format(Instant t, int frac_digits, bool trim) {
+  auto p = Split(t);
+  char buf[32];
+  Put(buf, static_cast<std::uint64_t>(static_cast<int>(p.ymd.year())), 4);
+  buf[4] = '-';
+  Put(buf + 5, static_cast<unsigned>(p.ymd.month()), 2);
+  buf[7] = '-';
+  Put(buf + 8, static_cast<unsigned>(p.ymd.day()), 2);
+  buf[10] = 'T';
+  Put(buf + 11, static_cast<std::uint64_t>(p.hms.hours().count()), 2);
+  buf[13] = ':';
+  Put(buf + 14, static_cast<std::uint64_t>(p.hms.minutes().count()), 2);
+  buf[16] = ':';
+  Put(buf + 17, static_cast<std::uint64_t>(p.hms.seconds().count()), 2);
+  std::size_t n = 19;
+  if (frac_digits > 0) {
+    auto frac = static_cast<std::uint64_t>(p.hms.subseconds().count());
+    for (int i = frac_digits; i < 9; ++i) frac /= 10;
+    char digits[9];
+    Put(digits, frac, frac_digits);
+    int len = frac_digits;
+    while (trim && len > 0 && digits[len - 1] == '0') --len;
+    if (len > 0) {
+      buf[n++] = '.';
+      for (int i = 0; i < len; ++i) buf[n++] = digits[i];
+    }
+  }
+  buf[n++] = 'Z';
+  return std::string(buf, n);
 }
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -39,29 +72,13 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-std::string FormatRFC3339(Instant t) { return Base(Split(t)) + "Z"; }
+std::string FormatRFC3339(Instant t) { return Format(t, 0, false); }
 
-std::string FormatRFC3339Millis(Instant t) {
-  auto p = Split(t);
-  return Base(p) + fmt::format(".{:03d}Z", duration_cast<milliseconds>(p.hms.subseconds()).count());
-}
+std::string FormatRFC3339Millis(Instant t) { return Format(t, 3, false); }
 
-std::string FormatRFC3339Micros(Instant t) {
-  auto p = Split(t);
-  return Base(p) + fmt::format(".{:06d}Z", duration_cast<microseconds>(p.hms.subseconds()).count());
-}
+std::string FormatRFC3339Micros(Instant t) { return Format(t, 6, false); }
 
-std::string FormatRFC3339Nano(Instant t) {
-  auto p = Split(t);
-  auto ns = p.hms.subseconds().count();
-  std::string out = Base(p);
-  if (ns != 0) {
-    std::string frac = fmt::format("{:09d}", ns);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + "Z";
-}
+std::string FormatRFC3339Nano(Instant t) { return Format(t, 9, true); }
 
 std::optional<Instant> ParseRFC3339(std::string_view s, bool* out_of_range) {
   if (out_of_range != nullptr) *out_of_range = false;

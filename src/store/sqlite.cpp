@@ -1,7 +1,9 @@
 // The SQLite engine: one connection with the store's settings.
 #include <sqlite3.h>
 
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "core/time.h"
@@ -59,7 +61,12 @@ class SQLiteConn : public Conn {
     bool busy;
   };
   static constexpr std::size_t kCacheSize = 128;
-  std::unordered_map<std::string, Cached> cache_;
+  // Looked up by the caller's text as it is: no copy of a long statement on every query.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
   std::unordered_map<sqlite3_stmt*, std::string> cachedText_;
   std::chrono::steady_clock::time_point busySince_;
 
@@ -114,8 +121,7 @@ void SQLiteConn::Release(sqlite3_stmt* st) {
 sqlite3_stmt* SQLiteConn::Prepare(const Context& ctx, std::string_view sql, const Args& args) {
   ctx.Check();
   sqlite3_stmt* st = nullptr;
-  std::string key(sql);
-  if (auto it = cache_.find(key); it != cache_.end() && !it->second.busy) {
+  if (auto it = cache_.find(sql); it != cache_.end() && !it->second.busy) {
     it->second.busy = true;
     st = it->second.st;
   } else {
@@ -130,6 +136,7 @@ sqlite3_stmt* SQLiteConn::Prepare(const Context& ctx, std::string_view sql, cons
       throw errors::Error("store: a statement text holds more than one statement");
     }
     if (keep && st != nullptr) {
+      std::string key(sql);
       cache_.emplace(key, Cached{st, true});
       cachedText_.emplace(st, std::move(key));
     }
@@ -214,11 +221,8 @@ Value Column(sqlite3_stmt* st, int i) {
 
 class SQLiteRows : public RowSource {
  public:
-  SQLiteRows(SQLiteConn& c, sqlite3_stmt* st, const Context& ctx) : c_(c), st_(st), ctx_(ctx) {
-    if (st_ == nullptr) return;
-    int n = sqlite3_column_count(st_);
-    for (int i = 0; i < n; ++i) columns_.emplace_back(sqlite3_column_name(st_, i));
-  }
+  SQLiteRows(SQLiteConn& c, sqlite3_stmt* st, const Context& ctx)
+      : c_(c), st_(st), ctx_(ctx), count_(st != nullptr ? sqlite3_column_count(st) : 0) {}
   ~SQLiteRows() override { c_.Release(st_); }
 
   std::optional<Row> Next() override {
@@ -237,17 +241,24 @@ class SQLiteRows : public RowSource {
       c_.Fail(ctx_, rc);
     }
     std::vector<Value> cells;
-    cells.reserve(columns_.size());
-    for (int i = 0; i < static_cast<int>(columns_.size()); ++i) cells.push_back(Column(st_, i));
+    cells.reserve(static_cast<std::size_t>(count_));
+    for (int i = 0; i < count_; ++i) cells.push_back(Column(st_, i));
     return Row(std::move(cells));
   }
-  const std::vector<std::string>& Columns() const override { return columns_; }
+  // Few callers ask for the names: they are read when asked, not on every query.
+  const std::vector<std::string>& Columns() const override {
+    if (columns_.empty()) {
+      for (int i = 0; i < count_; ++i) columns_.emplace_back(sqlite3_column_name(st_, i));
+    }
+    return columns_;
+  }
 
  private:
   SQLiteConn& c_;
   sqlite3_stmt* st_;
   Context ctx_;
-  std::vector<std::string> columns_;
+  int count_;
+  mutable std::vector<std::string> columns_;
   bool done_ = false;
 };
 

@@ -130,6 +130,7 @@ Middleware AccessLog(std::shared_ptr<Logger> log, RouteOf route) {
       } else if (status >= 500) {
         level = LogLevel::Error;
       }
+      if (!log->Enabled(level)) return;  // health checks at info: no line to build
       log->Emit(level, "http request",
                 {{"method", r.method},
                  {"route", pattern},

@@ -50,98 +50,63 @@ std::pair<std::string, unsigned short> SplitHostPort(std::string_view addr) {
 class Connection;
 class DetachedStream;
 
-// The handlers' threads. Under load a thread that finished looks for the next job for a few
-// microseconds before it sleeps, so a busy server hands requests over without waking threads;
-// one looks at a time, and an idle server costs nothing.
+// Handlers run on the network threads themselves, on the thread that read the request, so a
+// short answer costs no hand-off and no wake-up. At most `cap` run at once: the other threads of
+// the pool stay free for the network however long handlers block. Past the cap a job waits here
+// and the next handler to finish takes it.
 class Workers {
  public:
-  explicit Workers(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
-  }
-  ~Workers() { Join(); }
+  explicit Workers(std::size_t cap) : cap_(cap) {}
+  std::size_t Cap() const { return cap_; }
 
-  void Post(std::function<void()> job) {
-    bool wake;
+  // On a network thread.
+  void Run(std::function<void()> job) {
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(std::move(job));
-      queued_.fetch_add(1, std::memory_order_release);
-      wake = sleeping_ > 0 && spinning_ == 0;
+      if (running_ >= cap_) {
+        queue_.push_back(std::move(job));
+        return;
+      }
+      ++running_;
     }
-    if (wake) cv_.notify_one();
-  }
-
-  // Runs out what is queued, then ends the threads.
-  void Join() {
-    {
+    for (;;) {
+      job();
       std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
+      if (queue_.empty()) {
+        --running_;
+        return;
+      }
+      job = std::move(queue_.front());
+      queue_.pop_front();
     }
   }
 
  private:
-  static constexpr int kSpins = 4000;
-  static constexpr int kMaxSpinning = 1;
-
-  void Run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        if (queue_.empty() && !stop_ && spinning_ < kMaxSpinning) {
-          ++spinning_;
-          lock.unlock();
-          for (int i = 0; i < kSpins && queued_.load(std::memory_order_acquire) == 0; ++i) Pause();
-          lock.lock();
-          --spinning_;
-        }
-        if (queue_.empty()) {
-          ++sleeping_;
-          cv_.wait(lock, [&] { return !queue_.empty() || stop_; });
-          --sleeping_;
-        }
-        if (queue_.empty()) return;  // stopped with nothing left
-        job = std::move(queue_.front());
-        queue_.pop_front();
-        queued_.fetch_sub(1, std::memory_order_relaxed);
-      }
-      job();
-    }
-  }
-
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-
+  const std::size_t cap_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::atomic<std::size_t> queued_{0};
-  int sleeping_ = 0;
-  int spinning_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
+  std::size_t running_ = 0;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Options options;
   api::Handler handler;
   std::shared_ptr<Logger> log;
-  // One event loop per network thread: a connection stays on one, and an answer handed back
-  // from a worker wakes at most that loop's thread. io also runs the acceptor and the timers.
-  net::io_context io{1};
-  std::vector<std::unique_ptr<net::io_context>> loops;
+  // IOThreads event loops, each run by a pool of its own: its share of the handler cap plus one
+  // thread that stays free for its network. A connection stays on one loop; splitting the
+  // threads keeps each loop's queue to a few of them. loops[0] also runs the acceptor and timers.
+  struct Loop {
+    explicit Loop(std::size_t cap) : workers(cap) {
+      // Its reactor's descriptors now, not at its first connection, when they may have run out.
+      tcp::socket start(io);
+    }
+    net::io_context io;
+    Workers workers;
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
+  net::io_context& io;
   std::size_t next_loop = 0;  // accept strand only
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-  Workers workers;
   tcp::acceptor acceptor{io};
   net::strand<net::io_context::executor_type> accept_strand{io.get_executor()};
   std::vector<std::thread> threads;
@@ -170,22 +135,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<ssl::context> refuse_context;
 
   Impl(Options o, api::Handler h, std::shared_ptr<Logger> l)
-      : options(std::move(o)), handler(std::move(h)), log(std::move(l)),
-        workers(static_cast<std::size_t>(options.Workers > 0 ? options.Workers : 1)) {
+      : options(std::move(o)), handler(std::move(h)), log(std::move(l)), loops(MakeLoops(options)),
+        io(loops.front()->io) {
     auto [ctx, cancel] = WithCancel(WithLogger(Context::Background(), log));
     base = ctx;
     cancel_all = cancel;
     if (options.TLS) refuse_context = NewTLSContext(nullptr);
-    for (int i = 1; i < options.IOThreads; ++i) {
-      loops.push_back(std::make_unique<net::io_context>(1));
-      // Its reactor's descriptors now, not at its first connection, when they may have run out.
-      tcp::socket start(*loops.back());
-    }
   }
 
-  net::io_context& NextLoop() {
-    std::size_t i = next_loop++ % (loops.size() + 1);
-    return i == 0 ? io : *loops[i - 1];
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(const Options& o) {
+    std::size_t workers = static_cast<std::size_t>(std::max(o.Workers, 1));
+    std::size_t n = std::min(static_cast<std::size_t>(std::max(o.IOThreads, 1)), workers);
+    std::vector<std::unique_ptr<Loop>> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<Loop>((workers + n - 1 - i) / n));
+    return out;
+  }
+
+  Loop& NextLoop() { return *loops[next_loop++ % loops.size()]; }
+
+  // Runs job on a thread of loop under its handlers' cap. From a handler of that loop the job
+  // stays on this thread, after the current handler.
+  template <class F>
+  static void Handle(Loop& loop, F&& job) {
+    net::defer(loop.io, [&loop, job = std::function<void()>(std::forward<F>(job))]() mutable {
+      loop.workers.Run(std::move(job));
+    });
   }
 
   static std::shared_ptr<ssl::context> NewTLSContext(const Certificate* cert);
@@ -243,8 +217,9 @@ class Writer final : public api::ResponseWriter {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+  Connection(std::shared_ptr<Server::Impl> server, Server::Impl::Loop& loop, tcp::socket socket)
       : server_(std::move(server)),
+        loop_(loop),
         stream_(std::in_place_index<0>, std::move(socket)),
         strand_(std::get<0>(stream_).get_executor()),
         hello_timer_(strand_) {}
@@ -396,8 +371,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::post(strand_, std::forward<F>(f));
   }
   template <class F>
+  void Dispatch(F&& f) {
+    net::dispatch(strand_, std::forward<F>(f));
+  }
+  template <class F>
   void Work(F&& f) {
-    server_->workers.Post(std::forward<F>(f));
+    Server::Impl::Handle(loop_, std::forward<F>(f));
   }
 
   // A peer watch still pending would race the next read: cancel it before answering.
@@ -525,7 +504,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Tcp().expires_never();
     busy_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (server_->options.Inline && server_->options.Inline(*req)) return RunHandler(*req);
-    server_->workers.Post([self = shared_from_this(), req] { self->RunHandler(*req); });
+    Server::Impl::Handle(loop_, [self = shared_from_this(), req] { self->RunHandler(*req); });
   }
 
   // While a handler runs, a closed peer cancels the request's context. Readiness alone proves
@@ -606,6 +585,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Handshake(std::shared_ptr<ssl::context> ctx, bool acme_challenge);
 
   std::shared_ptr<Server::Impl> server_;
+  Server::Impl::Loop& loop_;
   std::shared_ptr<ssl::context> tls_context_;  // outlives the stream that uses it
   std::variant<beast::tcp_stream, TLSStream> stream_;
   net::strand<net::any_io_executor> strand_;
@@ -1007,7 +987,7 @@ void Connection::OnHello(const std::string& name, bool acme_alpn) {
   hello_done_ = true;
   hello_timer_.cancel();
   busy_ = true;
-  server_->workers.Post([self = shared_from_this(), name, acme_alpn] {
+  Server::Impl::Handle(loop_, [self = shared_from_this(), name, acme_alpn] {
     auto& srv = *self->server_;
     std::shared_ptr<ssl::context> ctx;
     bool challenge = false;
@@ -1082,7 +1062,8 @@ void Writer::Finish() {
     return;
   }
   int status = status_ == 0 ? 200 : status_;
-  conn_->Post([c = conn_, status, h = std::move(headers_), b = std::move(body_)]() mutable {
+  // Dispatched: on a free strand the answer goes out from this thread at once.
+  conn_->Dispatch([c = conn_, status, h = std::move(headers_), b = std::move(body_)]() mutable {
     c->StopWatching();
     c->SendWhole(status, std::move(h), std::move(b));
   });
@@ -1097,12 +1078,13 @@ void Server::Impl::Accept() {
     std::lock_guard lock(mu);
     if (shutting_down || accept_paused) return;
   }
-  acceptor.async_accept(net::make_strand(NextLoop()), net::bind_executor(accept_strand, [self = shared_from_this()](
+  auto& loop = NextLoop();
+  acceptor.async_accept(net::make_strand(loop.io), net::bind_executor(accept_strand, [self = shared_from_this(), &loop](
                                                                                   beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (ec) return self->AcceptFailed(ec);
     self->accept_backoff = std::chrono::milliseconds(0);
-    auto c = std::make_shared<Connection>(self, std::move(socket));
+    auto c = std::make_shared<Connection>(self, loop, std::move(socket));
     {
       std::lock_guard lock(self->mu);
       if (self->shutting_down) return;
@@ -1198,12 +1180,14 @@ std::size_t ConnectionCap() {
 }
 
 void Server::Start() {
-  impl_->work.push_back(net::make_work_guard(impl_->io));
-  for (auto& l : impl_->loops) impl_->work.push_back(net::make_work_guard(*l));
+  for (auto& l : impl_->loops) impl_->work.push_back(net::make_work_guard(l->io));
   impl_->Accept();
   net::post(impl_->accept_strand, [impl = impl_] { impl->Sweep(); });
-  impl_->threads.emplace_back([impl = impl_] { impl->io.run(); });
-  for (auto& l : impl_->loops) impl_->threads.emplace_back([impl = impl_, l = l.get()] { l->run(); });
+  for (auto& l : impl_->loops) {
+    for (std::size_t i = 0; i <= l->workers.Cap(); ++i) {
+      impl_->threads.emplace_back([impl = impl_, l = l.get()] { l->io.run(); });
+    }
+  }
 }
 
 void Server::Shutdown(const Context& ctx) {
@@ -1241,18 +1225,15 @@ void Server::Shutdown(const Context& ctx) {
   for (auto& c : open) {
     c->Post([c] { c->Done(false); });
   }
-  s.workers.Join();
+  // A thread in a handler ends once it ran out the handlers waiting for the cap.
   s.work.clear();
-  s.io.stop();
-  for (auto& l : s.loops) l->stop();
+  for (auto& l : s.loops) l->io.stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   // Handlers still queued hold their connections (and so the server): run them out.
-  s.io.restart();
-  s.io.poll();
   for (auto& l : s.loops) {
-    l->restart();
-    l->poll();
+    l->io.restart();
+    l->io.poll();
   }
 }
 

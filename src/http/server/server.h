@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP/1.1 server: listeners, request parsing with time-outs and a body limit, handlers run
-// on a worker pool (blocking database work never stalls the network threads), answers streamed
+// on a thread pool under a cap (blocking database work never stalls the network), answers streamed
 // when a handler flushes, and an orderly shutdown that lets requests in flight finish.
 #include <chrono>
 #include <functional>
@@ -40,6 +40,9 @@ struct Options {
   std::chrono::seconds ReadTimeout{30};
   std::chrono::seconds WriteTimeout{60};
   std::chrono::seconds IdleTimeout{120};
+  // Event loops, and handlers running at once (shared out among the loops). Each loop runs on
+  // its share of handler threads plus one kept for its network; a handler runs on the thread that
+  // read its request.
   int IOThreads = 4;
   int Workers = 16;
   // Open connections at most; 0: below the process's descriptor limit (ConnectionCap). Past it

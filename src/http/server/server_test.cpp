@@ -126,6 +126,29 @@ TEST(Server, ShutdownLetsRequestsInFlightFinishAndClosesIdleOnes) {
   EXPECT_THROW(Client(s.Addr()), std::runtime_error);  // no longer accepting
 }
 
+// Past the shutdown's deadline a request still running sees its context cancelled.
+TEST(Server, ShutdownPastItsDeadlineCancelsRequestsStillRunning) {
+  std::promise<void> started;
+  std::promise<bool> cancelled;
+  Server s(Loopback(), [&](api::ResponseWriter& w, api::Request& r) {
+    started.set_value();
+    r.ctx.SleepFor(30s);
+    cancelled.set_value(r.ctx.Done());
+    w.Write("late");
+  }, nullptr);
+  s.Listen();
+  s.Start();
+  Client c(s.Addr());
+  c.Request("GET", "/slow");
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  auto begun = std::chrono::steady_clock::now();
+  s.Shutdown(WithTimeout(Context::Background(), 200ms).first);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
 // A detached stream holds no worker: with one worker, other requests are answered while it runs.
 TEST(Server, DetachedStreamFreesItsWorker) {
   std::shared_ptr<api::Stream> stream;
