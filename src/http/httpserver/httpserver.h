@@ -129,6 +129,8 @@ class TenantResolver;
 }
 
 namespace velmora::notify {
+class Service;
+}
 
 // guaranteed refunds
 namespace velmora::refund {
