@@ -37,6 +37,8 @@
 #include "domain/rollover/service.h"
 #include "domain/dailysale/service.h"
 #include "domain/online/service.h"  // online booking settings
+
+#include "domain/notify/service.h"  // notifications
 #include "domain/findspot/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
@@ -207,6 +209,8 @@ struct App::Services {
   std::shared_ptr<dailysale::Service> dailysale;  // day sales
 
   std::shared_ptr<online::Service> online;  // online booking settings
+
+  std::shared_ptr<notify::Service> notify;  // notifications
   std::unique_ptr<jobs::Runner> runner;
   // The operations nobody implements yet answer not_implemented.
 };
@@ -385,6 +389,23 @@ void App::Wire() {
     od.Transport.MailFrom = cfg_.EffectiveMailFrom();
     s.online = std::make_shared<online::Service>(std::move(od));
   }
+
+  // Notifications: e-mails only queue until a mail transport is wired; the online settings give
+  // each establishment's e-mail settings.
+  {
+    notify::Deps nd;
+    nd.DB = db_.get();
+    nd.Clock = s.clock;
+    nd.Audit = s.audit;
+    nd.Outbox = s.outbox;
+    nd.Log = log_;
+    nd.Keys = s.keys;
+    nd.Settings = notify::OnlineEmailSettings(s.online);
+    nd.MailFrom = cfg_.EffectiveMailFrom();
+    nd.BaseURL = cfg_.EffectiveBaseURL();
+    nd.Notifiers = s.registry->Notifiers;
+    s.notify = std::make_shared<notify::Service>(std::move(nd));
+  }
   // Season passes: sold through the booking service, their days freed and restored by the
   // inventory, resale credit through the customer service's ledger.
   s.passes = pass::NewService(pass::Deps{db_.get(), s.clock, s.audit, s.outbox, log_,
@@ -541,6 +562,8 @@ void App::Wire() {
   hd.DailySale = s.dailysale;  // day sales
 
   hd.Online = s.online;  // online booking settings
+
+  hd.Notify = s.notify;  // notifications
 
   hd.FiscalBridge = s.fiscal_bridge;
   hd.Bus = s.bus;

@@ -51,6 +51,8 @@ namespace dailysale { struct Result; }
 
 // online booking settings
 namespace online { class Service; }
+
+namespace notify { class Service; }
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -115,6 +117,10 @@ class Handlers : public api::Unimplemented {
 
   // Online booking settings, terms versions, payment-provider and e-mail settings.
   std::shared_ptr<online::Service> Online;
+
+  // Notifications: test e-mail, message log, confirmation again, manage links; absent:
+  // "not_implemented".
+  std::shared_ptr<notify::Service> Notify;
 
   // Season passes: required, as the catalog.
   std::shared_ptr<pass::Service> Passes;
@@ -556,8 +562,6 @@ class Handlers : public api::Unimplemented {
   void ListTermsVersions(ResponseWriter& w, Request& r, std::string establishmentId) override;
   void PublishTermsVersion(ResponseWriter& w, Request& r, std::string establishmentId,
                            api::PublishTermsVersionParams params) override;
-  void RegenerateMagicLink(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                           api::RegenerateMagicLinkParams params) override;
   // (end of online booking settings)
 
   // Payment-provider and e-mail settings.
@@ -570,6 +574,17 @@ class Handlers : public api::Unimplemented {
   void UpdateEmailSettings(ResponseWriter& w, Request& r, std::string establishmentId,
                            api::UpdateEmailSettingsParams params) override;
   // (end of payment-provider and e-mail settings)
+
+  // Notifications.
+  void SendTestEmail(ResponseWriter& w, Request& r, std::string establishmentId,
+                     api::SendTestEmailParams params) override;
+  void ListMessages(ResponseWriter& w, Request& r, std::string establishmentId,
+                    api::ListMessagesParams params) override;
+  void ResendBookingConfirmation(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                                 api::ResendBookingConfirmationParams params) override;
+  void RegenerateMagicLink(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                           api::RegenerateMagicLinkParams params) override;
+  // (end of notifications)
 
   // Season passes, their released days and manual price.
   void ListSeasonPasses(ResponseWriter& w, Request& r, std::string establishmentId,

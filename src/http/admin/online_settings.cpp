@@ -130,12 +130,4 @@ void Handlers::PublishTermsVersion(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-// The link is the caller's only copy, so even the refusal is neither cached nor replayed. The
-// notification service that issues links is not part of this installation yet.
-void Handlers::RegenerateMagicLink(ResponseWriter& w, Request& r, std::string, std::string,
-                                   api::RegenerateMagicLinkParams) {
-  showOnce(w);
-  notImplemented(w, r);
-}
-
 }  // namespace velmora::http::admin

@@ -122,6 +122,8 @@ class Operations : public admin::Handlers {
 
     Online = d.Online;  // online booking settings
 
+    Notify = d.Notify;  // notifications
+
     device_.Devices = d.Devices;
     device_.FiscalBridge = d.FiscalBridge;
     device_.Log = d.Log;

@@ -120,6 +120,10 @@ namespace velmora::online {
 class Service;
 }
 
+namespace velmora::notify {
+class Service;
+}
+
 namespace velmora::fiscalbridge {
 class Bridge;
 }
@@ -163,6 +167,8 @@ struct Deps {
   std::shared_ptr<dailysale::Service> DailySale;  // day sales
 
   std::shared_ptr<online::Service> Online;  // online booking settings
+
+  std::shared_ptr<notify::Service> Notify;  // notifications; none: their operations answer not_implemented
 
   std::shared_ptr<fiscalbridge::Bridge> FiscalBridge;  // none: the bridge operations answer not_implemented
   std::shared_ptr<event::EventBus> Bus;

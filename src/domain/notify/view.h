@@ -1,0 +1,113 @@
+#pragma once
+// The booking as e-mails show it (variables, summary rows, policy lines, fingerprint), its
+// calendar file and its QR code.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "calendar/date.h"
+#include "calendar/zone.h"
+#include "core/context.h"
+#include "core/time.h"
+#include "domain/notify/texts.h"
+#include "store/bookings.h"
+#include "store/catalog.h"
+#include "store/customers.h"
+#include "store/db.h"
+#include "store/establishments.h"
+#include "store/mapping.h"
+#include "store/scope.h"
+#include "store/types.h"
+
+namespace velmora::notify {
+
+// ---- calendar files ----
+
+struct ClockTime {
+  int Hour = 0;
+  int Minute = 0;
+};
+
+struct ICSEvent {
+  std::string UID;
+  std::string Summary;
+  std::string Description;
+  std::string Location;
+  std::string URL;
+  std::string OrganizerName;
+  std::string OrganizerEmail;  // none: no organizer written
+  calendar::Date From;
+  calendar::Date To;  // inclusive
+  std::optional<ClockTime> StartTime;
+  std::optional<ClockTime> EndTime;
+  std::optional<calendar::Zone> TZ;
+  Instant Stamp{};
+  int Sequence = 0;
+  bool Cancelled = false;
+};
+
+struct ICSCalendar {
+  std::string Name;
+  std::vector<ICSEvent> Events;
+  // CRLF lines folded at 75 octets; never fails.
+  std::string Bytes() const;
+};
+
+std::string EscapeICSText(std::string_view text);
+std::string FoldICSLine(std::string_view line);
+
+// ---- QR codes ----
+
+// (image bytes, content type); format "svg", "png" or empty for SVG. ErrQR for a text of 0 or
+// more than 256 bytes and for other formats.
+std::pair<std::string, std::string> RenderQR(std::string_view text, std::string_view format);
+
+// ---- the booking view ----
+
+struct bookingData {
+  store::Establishment Est;
+  store::Booking Booking;
+  store::Customer Customer;
+  std::vector<store::BookingLine> Lines;
+  std::map<std::string, store::Zone> Zones;
+  std::map<std::string, store::Pack> Packs;
+  std::vector<store::BookingLineExtra> Extras;
+  std::map<std::string, store::Extra> ExtraDef;
+  std::vector<std::string> Spots;
+
+  std::string messageLocale() const;
+};
+
+struct contentOptions {
+  bool ShowQR = false;
+  bool ICSNote = false;
+  std::string LinkURL;
+  Instant LinkExpiresAt{};
+  bool Policy = false;
+  bool Manager = false;
+  bool Balance = false;
+  std::map<std::string, std::string> Vars;
+};
+
+bookingData loadBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                        std::string_view booking_id);
+std::string i18nText(const store::I18nText& text, std::string_view locale, std::string_view fallback);
+mailContent bookingContent(const catalog& c, const bookingData& d, const contentOptions& opts);
+std::vector<std::string> policyLines(const catalog& c, std::string_view snapshot_json);
+std::vector<std::string> establishmentContacts(const store::Establishment& est);
+std::string formatAddress(const store::Address& a);
+std::vector<std::string> nonEmpty(const std::vector<std::string>& texts);
+std::string firstNonEmpty(const std::vector<std::string>& texts);
+std::string capitalize(std::string_view text);
+std::string icsHost(std::string_view base_url);
+ICSCalendar bookingICS(const catalog& c, const bookingData& d, std::string_view base_url, std::string_view event_url,
+                       Instant stamp);
+// 32 lower-case hex digits.
+std::string bookingFingerprint(const bookingData& d);
+
+}  // namespace velmora::notify

@@ -1,0 +1,238 @@
+#include "store/notify_messages.h"
+
+#include <fmt/format.h>
+
+#include "store/errors.h"
+#include "store/row_reads.h"
+#include "store/types.h"
+
+namespace velmora::store {
+namespace {
+
+using OptText = std::optional<std::string>;
+
+constexpr std::string_view kMessageColumns =
+    "id, establishment_id, booking_id, customer_id, channel, template, locale, recipient_hash, recipient_enc, "
+    "dedupe_key, status, attempts, next_attempt_at, last_error, provider_message_id, payload, sent_at, created_at, "
+    "updated_at";
+constexpr std::string_view kML =
+    "ml.id, ml.establishment_id, ml.booking_id, ml.customer_id, ml.channel, ml.template, ml.locale, "
+    "ml.recipient_hash, ml.recipient_enc, ml.dedupe_key, ml.status, ml.attempts, ml.next_attempt_at, ml.last_error, "
+    "ml.provider_message_id, ml.payload, ml.sent_at, ml.created_at, ml.updated_at";
+
+Message ScanMessage(const Row& r) {
+  Message m;
+  m.ID = r.Get<std::string>(0);
+  m.EstablishmentID = r.Get<std::string>(1);
+  m.BookingID = r.Get<OptText>(2);
+  m.CustomerID = r.Get<OptText>(3);
+  m.Channel = r.Get<std::string>(4);
+  m.Template = r.Get<std::string>(5);
+  m.Locale = r.Get<std::string>(6);
+  m.RecipientHash = r.Get<std::string>(7);
+  m.RecipientEnc = r.Get<OptText>(8);
+  m.DedupeKey = r.Get<std::string>(9);
+  m.Status = r.Get<std::string>(10);
+  m.Attempts = r.Get<std::int64_t>(11);
+  m.NextAttemptAt = r.Get<std::optional<Instant>>(12);
+  m.LastError = r.Get<OptText>(13);
+  m.ProviderMessageID = r.Get<OptText>(14);
+  m.Payload = r.Get<JSON>(15);
+  m.SentAt = r.Get<std::optional<Instant>>(16);
+  m.CreatedAt = r.Get<Instant>(17);
+  m.UpdatedAt = r.Get<Instant>(18);
+  return m;
+}
+
+constexpr std::string_view kLinkColumns =
+    "mlt.id, mlt.establishment_id, mlt.booking_id, mlt.token_hash, mlt.expires_at, mlt.revoked_at, mlt.last_used_at, "
+    "mlt.created_by_user_id, mlt.created_at";
+
+MagicLinkToken ScanLink(const Row& r) {
+  MagicLinkToken t;
+  t.ID = r.Get<std::string>(0);
+  t.EstablishmentID = r.Get<std::string>(1);
+  t.BookingID = r.Get<std::string>(2);
+  t.TokenHash = r.Get<std::string>(3);
+  t.ExpiresAt = r.Get<Instant>(4);
+  t.RevokedAt = r.Get<std::optional<Instant>>(5);
+  t.LastUsedAt = r.Get<std::optional<Instant>>(6);
+  t.CreatedByUserID = r.Get<OptText>(7);
+  t.CreatedAt = r.Get<Instant>(8);
+  return t;
+}
+
+constexpr std::string_view kOverrideColumns =
+    "eto.id, eto.establishment_id, eto.kind, eto.locale, eto.subject, eto.opening, eto.closing, eto.signature, "
+    "eto.active, eto.version, eto.updated_by_user_id, eto.created_at, eto.updated_at";
+
+EmailTemplateOverride ScanOverride(const Row& r) {
+  EmailTemplateOverride o;
+  o.ID = r.Get<std::string>(0);
+  o.EstablishmentID = r.Get<std::string>(1);
+  o.Kind = r.Get<std::string>(2);
+  o.Locale = r.Get<std::string>(3);
+  o.Subject = r.Get<std::string>(4);
+  o.Opening = r.Get<std::string>(5);
+  o.Closing = r.Get<std::string>(6);
+  o.Signature = r.Get<std::string>(7);
+  o.Active = r.Get<bool>(8);
+  o.Version = r.Get<std::int64_t>(9);
+  o.UpdatedByUserID = r.Get<OptText>(10);
+  o.CreatedAt = r.Get<Instant>(11);
+  o.UpdatedAt = r.Get<Instant>(12);
+  return o;
+}
+
+}  // namespace
+
+// ---- message log ----
+
+InsertedMessage InsertMessage(const Context& ctx, Querier& q, const EstablishmentScope& scope, Message m) {
+  scope.MustBeValid();
+  m.EstablishmentID = scope.ID();
+  if (m.Payload.Empty()) m.Payload = JSON("{}");
+  Args args{m.ID,         m.EstablishmentID, m.BookingID,     m.CustomerID,   m.Channel,
+            m.Template,   m.Locale,          m.RecipientHash, m.RecipientEnc, m.DedupeKey,
+            m.Status,     m.Attempts,        m.NextAttemptAt, m.LastError,    m.ProviderMessageID,
+            m.Payload,    m.SentAt,          m.CreatedAt,     m.UpdatedAt};
+  // DO NOTHING keeps a PostgreSQL transaction usable when the key is taken; the unique key
+  // decides between racing producers.
+  auto n = Write("insert message", [&] {
+    return q.Exec(ctx,
+                  fmt::format("INSERT INTO message_log ({}) VALUES ({}) ON CONFLICT (establishment_id, dedupe_key) "
+                              "DO NOTHING",
+                              kMessageColumns, Placeholders(1, args.size())),
+                  args);
+  });
+  if (n > 0) return {std::move(m), true};
+  auto existing = ReadOneRow<Message>(
+      ctx, q, "store: insert message",
+      fmt::format("SELECT {} FROM message_log AS ml WHERE ml.establishment_id = $1 AND ml.dedupe_key = $2", kML),
+      {scope.ID(), m.DedupeKey}, ScanMessage);
+  return {std::move(existing), false};
+}
+
+Page<ListedMessage> ListMessages(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                 const MessageListFilter& f, std::string_view cursor, int limit) {
+  scope.MustBeValid();
+  auto page = StartDescPage(cursor, limit);
+  if (!f.BookingID.empty() && !PlausibleID(f.BookingID)) return {};
+  Args args{scope.ID()};
+  std::string sql = fmt::format(
+      "SELECT {}, bk.code FROM message_log AS ml LEFT JOIN bookings AS bk ON bk.id = ml.booking_id AND "
+      "bk.establishment_id = ml.establishment_id WHERE ml.establishment_id = $1",
+      kML);
+  if (!f.BookingID.empty()) AndBound(sql, args, "ml.booking_id =", f.BookingID);
+  if (!f.Status.empty()) AndBound(sql, args, "ml.status =", f.Status);
+  return ReadDescPage<ListedMessage>(
+      ctx, q, std::move(sql), std::move(args), "ml", page,
+      [](const Row& r) { return ListedMessage{ScanMessage(r), r.Get<OptText>(19)}; },
+      [](const ListedMessage& m) { return m.Row.ID; }, "store: list messages");
+}
+
+// ---- manage links ----
+
+void InsertMagicLink(const Context& ctx, Querier& q, const EstablishmentScope& scope, const MagicLinkToken& t) {
+  scope.MustBeValid();
+  Write("insert magic link", [&] {
+    q.Exec(ctx,
+           "INSERT INTO magic_link_tokens (id, establishment_id, booking_id, token_hash, expires_at, revoked_at, "
+           "last_used_at, created_by_user_id, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+           {t.ID, scope.ID(), t.BookingID, t.TokenHash, t.ExpiresAt, t.RevokedAt, t.LastUsedAt, t.CreatedByUserID,
+            t.CreatedAt});
+  });
+}
+
+MagicLinkToken ActiveMagicLinkByHash(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                     std::string_view token_hash, Instant now) {
+  scope.MustBeValid();
+  return ReadOneRow<MagicLinkToken>(
+      ctx, q, "store: active magic link",
+      fmt::format("SELECT {} FROM magic_link_tokens AS mlt WHERE mlt.token_hash = $1 AND mlt.establishment_id = $2 "
+                  "AND mlt.revoked_at IS NULL AND mlt.expires_at > $3",
+                  kLinkColumns),
+      {token_hash, scope.ID(), now}, ScanLink);
+}
+
+void TouchMagicLink(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id,
+                    Instant at) {
+  scope.MustBeValid();
+  if (!PlausibleID(id)) throw ErrNotFound;
+  auto n = Write("touch magic link", [&] {
+    return q.Exec(ctx, "UPDATE magic_link_tokens SET last_used_at = $1 WHERE id = $2 AND establishment_id = $3",
+                  {at, id, scope.ID()});
+  });
+  if (n == 0) throw ErrNotFound;
+}
+
+std::int64_t RevokeMagicLinks(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                              std::string_view booking_id, Instant at, const std::vector<std::string>& except) {
+  scope.MustBeValid();
+  if (!PlausibleID(booking_id)) return 0;
+  Args args{at, booking_id, scope.ID()};
+  std::string sql =
+      "UPDATE magic_link_tokens SET revoked_at = $1 WHERE booking_id = $2 AND establishment_id = $3 AND "
+      "revoked_at IS NULL";
+  auto keep = DistinctRowIDs(except);
+  if (!keep.empty()) sql += fmt::format(" AND id NOT IN ({})", BindIn(args, keep));
+  return Write("revoke magic links", [&] { return q.Exec(ctx, sql, args); });
+}
+
+std::vector<MagicLinkToken> ListMagicLinks(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                           std::string_view booking_id) {
+  scope.MustBeValid();
+  if (!PlausibleID(booking_id)) return {};
+  try {
+    return Collect<MagicLinkToken>(
+        ctx, q,
+        fmt::format("SELECT {} FROM magic_link_tokens AS mlt WHERE mlt.booking_id = $1 AND mlt.establishment_id = $2 "
+                    "ORDER BY mlt.id DESC",
+                    kLinkColumns),
+        {booking_id, scope.ID()}, ScanLink);
+  } catch (...) {
+    errors::Rethrow("store: list magic links");
+  }
+}
+
+std::string FindBookingForLinkRequest(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                      std::string_view code, std::string_view email_lower) {
+  scope.MustBeValid();
+  // Customer addresses are stored lower-cased (a check constraint), so equality is enough.
+  return ReadOneRow<std::string>(
+      ctx, q, "store: find booking for link request",
+      "SELECT bk.id FROM bookings AS bk JOIN customers AS cu ON cu.id = bk.customer_id AND cu.establishment_id = "
+      "bk.establishment_id WHERE bk.establishment_id = $1 AND bk.code = $2 AND cu.email = $3 AND cu.anonymized_at IS "
+      "NULL",
+      {scope.ID(), code, email_lower}, [](const Row& r) { return r.Get<std::string>(0); });
+}
+
+// ---- edited e-mail texts ----
+
+EmailTemplateOverride GetActiveTemplateOverride(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                std::string_view kind, std::string_view locale) {
+  scope.MustBeValid();
+  return ReadOneRow<EmailTemplateOverride>(
+      ctx, q, "store: get email template override",
+      fmt::format("SELECT {} FROM email_template_overrides AS eto WHERE eto.establishment_id = $1 AND eto.kind = $2 "
+                  "AND eto.locale = $3 AND eto.active = $4",
+                  kOverrideColumns),
+      {scope.ID(), kind, locale, true}, ScanOverride);
+}
+
+std::vector<EmailTemplateOverride> ListTemplateOverrides(const Context& ctx, Querier& q,
+                                                         const EstablishmentScope& scope) {
+  scope.MustBeValid();
+  try {
+    return Collect<EmailTemplateOverride>(
+        ctx, q,
+        fmt::format("SELECT {} FROM email_template_overrides AS eto WHERE eto.establishment_id = $1 ORDER BY eto.kind, "
+                    "eto.locale",
+                    kOverrideColumns),
+        {scope.ID()}, ScanOverride);
+  } catch (...) {
+    errors::Rethrow("store: list email template overrides");
+  }
+}
+
+}  // namespace velmora::store

@@ -1,0 +1,123 @@
+#pragma once
+// The e-mail queue (message_log), the customers' manage links (magic_link_tokens) and the
+// establishments' edited e-mail texts (email_template_overrides).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calendar/date.h"
+#include "core/time.h"
+#include "store/db.h"
+#include "store/json.h"
+#include "store/page.h"
+#include "store/scope.h"
+
+namespace velmora::store {
+
+// ---- message log ----
+
+struct Message {
+  std::string ID;
+  std::string EstablishmentID;
+  std::optional<std::string> BookingID;
+  std::optional<std::string> CustomerID;
+  std::string Channel;
+  std::string Template;
+  std::string Locale;
+  std::string RecipientHash;
+  std::optional<std::string> RecipientEnc;  // null once wiped
+  std::string DedupeKey;
+  std::string Status;  // "queued", "sending", "sent", "failed", "cancelled"
+  std::int64_t Attempts = 0;
+  std::optional<Instant> NextAttemptAt;
+  std::optional<std::string> LastError;
+  std::optional<std::string> ProviderMessageID;
+  JSON Payload;
+  std::optional<Instant> SentAt;
+  Instant CreatedAt{};
+  Instant UpdatedAt{};
+};
+
+struct InsertedMessage {
+  Message Row;
+  bool Inserted = false;  // false: the row already held the dedupe key and is returned unchanged
+};
+
+// The establishment comes from the scope; an empty payload is stored as "{}".
+InsertedMessage InsertMessage(const Context& ctx, Querier& q, const EstablishmentScope& scope, Message m);
+
+struct MessageListFilter {
+  std::string BookingID;  // empty: every booking
+  std::string Status;     // empty: every status
+};
+struct ListedMessage {
+  Message Row;
+  std::optional<std::string> BookingCode;  // none: no booking, or gone
+};
+// Newest first (id descending), with each row's booking code. A limit below 1 is 50. A
+// malformed cursor: ErrInvalidCursor.
+Page<ListedMessage> ListMessages(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                           const MessageListFilter& f, std::string_view cursor, int limit);
+
+// ---- manage links ----
+
+struct MagicLinkToken {
+  std::string ID;
+  std::string EstablishmentID;
+  std::string BookingID;
+  std::string TokenHash;
+  Instant ExpiresAt{};
+  std::optional<Instant> RevokedAt;
+  std::optional<Instant> LastUsedAt;
+  std::optional<std::string> CreatedByUserID;
+  Instant CreatedAt{};
+};
+
+void InsertMagicLink(const Context& ctx, Querier& q, const EstablishmentScope& scope, const MagicLinkToken& t);
+// The establishment's link with that digest that is neither revoked nor expired at now;
+// ErrNotFound otherwise.
+MagicLinkToken ActiveMagicLinkByHash(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                     std::string_view token_hash, Instant now);
+// ErrNotFound when the row is gone.
+void TouchMagicLink(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id,
+                    Instant at);
+// Revokes the booking's unrevoked links except the ids given; answers how many.
+std::int64_t RevokeMagicLinks(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                              std::string_view booking_id, Instant at, const std::vector<std::string>& except = {});
+// Every link of the booking, newest first.
+std::vector<MagicLinkToken> ListMagicLinks(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                           std::string_view booking_id);
+
+// The booking id of the establishment with that code whose customer is not anonymised and has
+// the address (compared lower-cased); ErrNotFound when none.
+std::string FindBookingForLinkRequest(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                      std::string_view code, std::string_view email_lower);
+
+// ---- edited e-mail texts ----
+
+struct EmailTemplateOverride {
+  std::string ID;
+  std::string EstablishmentID;
+  std::string Kind;
+  std::string Locale;
+  std::string Subject;
+  std::string Opening;
+  std::string Closing;
+  std::string Signature;
+  bool Active = true;
+  std::int64_t Version = 1;
+  std::optional<std::string> UpdatedByUserID;
+  Instant CreatedAt{};
+  Instant UpdatedAt{};
+};
+
+// The active override of a kind and language; ErrNotFound when none.
+EmailTemplateOverride GetActiveTemplateOverride(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                std::string_view kind, std::string_view locale);
+// Every override of the establishment, by kind then locale.
+std::vector<EmailTemplateOverride> ListTemplateOverrides(const Context& ctx, Querier& q,
+                                                         const EstablishmentScope& scope);
+
+}  // namespace velmora::store
