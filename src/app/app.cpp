@@ -28,7 +28,7 @@
 #include "domain/fiscalbridge/driver.h"
 #include "domain/fiscalbridge/service.h"
 #include "domain/gateway/adapters.h"  // card payments
-#include "domain/gateway/no_settings.h"
+#include "domain/online/adapters.h"  // online settings: the gateway's provider settings
 #include "domain/agreements/agreements.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -402,7 +402,7 @@ void App::Wire() {
     gd.Outbox = s.outbox;
     gd.Log = log_;
     gd.Providers = std::make_shared<RegistryProviders>(s.registry);
-    gd.Settings = gateway::NoProviderSettings();
+    gd.Settings = online::GatewaySettings(s.online);  // online settings
     gd.Ledger = gateway::LedgerPort(s.payments);
     gd.BaseURL = cfg_.EffectiveBaseURL();
     s.gateway = gateway::NewService(std::move(gd));

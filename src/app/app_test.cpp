@@ -230,6 +230,32 @@ TEST_F(AppTest, AnOwnerCreatesAnEstablishmentAndItsSeason) {
   }
 }
 
+// The online settings service is wired through: its page address is the configured base URL's,
+// and a change through the API raises the shared version.
+TEST_F(AppTest, TheOnlineSettingsAnswerOnTheBaseURL) {
+  Options opts;
+  opts.Signals = false;
+  opts.Log = DiscardLogger();
+  auto a = App::New(TestConfig(dir_, {{"VELMORA_BASE_URL", "https://spiaggia.example/"}}), opts);
+  std::thread run;
+  auto joined = Running(*a, run);
+  ASSERT_TRUE(a->WaitReady(WithTimeout(Context::Background(), 10s).first));
+
+  http::server::testing::Client c(a->Addr());
+  const std::string signed_in = SignInOwner(c);
+  const std::string est = CreateEstablishment(c, signed_in);
+  ASSERT_FALSE(est.empty());
+  const std::string path = "/api/admin/v1/establishments/" + est + "/online-settings";
+  auto [get_head, get_body] = Call(c, "GET", path, signed_in);
+  ASSERT_NE(get_head.find(" 200 "), std::string::npos) << get_head << get_body;
+  EXPECT_EQ(nlohmann::json::parse(get_body)["embed"]["page_url"], "https://spiaggia.example/b/sole");
+  auto [put_head, put_body] = Call(c, "PUT", path, signed_in + "If-Match: \"1\"\r\n",
+                                   R"({"booking_enabled":true,"allowed_embed_origins":[],"theme":{},
+                                       "flow":{"formulas":[],"slots":[],"promo_codes_enabled":true}})");
+  ASSERT_NE(put_head.find(" 200 "), std::string::npos) << put_head << put_body;
+  EXPECT_EQ(nlohmann::json::parse(put_body)["version"], 2);
+}
+
 // The assembled server on each database: the app opens it from DATABASE_URL like a real start.
 class AppOnDialect : public AppTest, public ::testing::WithParamInterface<std::string> {
  protected:

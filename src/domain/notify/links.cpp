@@ -1,24 +1,155 @@
 // Manage links: issuing, resolving, the public request.
-#include "domain/notify/internal.h"
+#include <chrono>
+
+#include "calendar/zone.h"
+#include "core/text.h"
+#include "core/uuid.h"
+#include "crypto/base64.h"
+#include "crypto/hash.h"
 #include "domain/notify/service.h"
+#include "errors/errors.h"
+#include "store/errors.h"
+#include "store/ids.h"
 
 namespace velmora::notify {
 
-using internal::notBuilt;
+namespace {
 
-std::string HashLinkToken(std::string_view) { notBuilt("HashLinkToken"); }
-Instant LinkExpiry(const store::Booking&, const store::Establishment&, Instant) { notBuilt("LinkExpiry"); }
+constexpr auto kLinkLife = std::chrono::hours(30 * 24);
+constexpr std::size_t kTokenLength = 43;
+constexpr std::size_t kMaxCode = 64;
 
-MagicLink Service::IssueMagicLink(const Context&, store::Querier&, const store::EstablishmentScope&, std::string_view,
-                                  const std::optional<std::string>&) const {
-  notBuilt("IssueMagicLink");
+// The statuses whose customers get no manage link.
+bool linkless(std::string_view status) {
+  return status == "held" || status == "draft" || status == "expired" || status == "pending_payment";
 }
-store::MagicLinkToken Service::ResolveMagicLink(const Context&, store::Querier&, const store::EstablishmentScope&,
-                                                std::string_view) const {
-  notBuilt("ResolveMagicLink");
+
+std::pair<std::string, std::string> newLinkToken() {
+  std::string raw(32, '\0');
+  try {
+    RandomBytes(raw.data(), raw.size());
+  } catch (...) {
+    errors::Rethrow("notify: token");
+  }
+  auto token = crypto::EncodeBase64(raw, crypto::Alphabet::URL, crypto::Padding::Without);
+  return {token, HashLinkToken(token)};
 }
-void Service::RequestLink(const Context&, const store::EstablishmentScope&, std::string_view, std::string_view) const {
-  notBuilt("RequestLink");
+
+bool wellFormedToken(std::string_view token) {
+  if (token.size() != kTokenLength) return false;
+  try {
+    crypto::DecodeBase64(token, crypto::Alphabet::URL, crypto::Padding::Without);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string toUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HashLinkToken(std::string_view token) { return crypto::Sha256Hex(token); }
+
+Instant LinkExpiry(const store::Booking& b, const store::Establishment& est, Instant now) {
+  auto zone = calendar::LoadZone(est.Timezone).value_or(calendar::Zone::UTC());
+  auto after_stay = calendar::StartOfDay(b.EndsOn.AddDays(1), zone) + kLinkLife;
+  return std::max(after_stay, now + kLinkLife);
+}
+
+MagicLink Service::IssueMagicLink(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                  std::string_view booking_id, const std::optional<std::string>& created_by) const {
+  store::Establishment est;
+  try {
+    est = store::GetEstablishment(ctx, q, scope);
+  } catch (...) {
+    errors::Rethrow("notify: issue link");
+  }
+  store::Booking booking;
+  try {
+    booking = store::GetBooking(ctx, q, scope, booking_id);
+  } catch (...) {
+    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrBooking;
+    errors::Rethrow("notify: issue link");
+  }
+  auto [token, digest] = newLinkToken();
+  const auto at = now();
+  store::MagicLinkToken row;
+  row.ID = store::NewID();
+  row.BookingID = booking.ID;
+  row.TokenHash = digest;
+  row.ExpiresAt = LinkExpiry(booking, est, at);
+  row.CreatedByUserID = created_by;
+  row.CreatedAt = at;
+  try {
+    store::InsertMagicLink(ctx, q, scope, row);
+  } catch (...) {
+    errors::Rethrow("notify: issue link");
+  }
+  return MagicLink{row.ID, token, manageURL(est.Slug, token), row.ExpiresAt};
+}
+
+store::MagicLinkToken Service::ResolveMagicLink(const Context& ctx, store::Querier& q,
+                                                const store::EstablishmentScope& scope, std::string_view token) const {
+  if (!wellFormedToken(token)) throw ErrLink;
+  const auto at = now();
+  store::MagicLinkToken link;
+  try {
+    link = store::ActiveMagicLinkByHash(ctx, q, scope, HashLinkToken(token), at);
+  } catch (...) {
+    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrLink;
+    errors::Rethrow("notify: resolve link");
+  }
+  try {
+    store::TouchMagicLink(ctx, q, scope, link.ID, at);
+  } catch (...) {
+    errors::Rethrow("notify: resolve link");
+  }
+  link.LastUsedAt = at;
+  return link;
+}
+
+void Service::RequestLink(const Context& ctx, const store::EstablishmentScope& scope, std::string_view email,
+                          std::string_view code) const {
+  std::string to;
+  try {
+    to = normalizeRecipient(email);
+  } catch (...) {
+    return;
+  }
+  const auto wanted = toUpperASCII(TrimSpace(code));
+  if (wanted.empty() || RuneCount(wanted) > kMaxCode) return;
+  if (!limiter_->Allow(scope.ID() + ":" + wanted).allowed) return;
+  if (!limiter_->Allow(scope.ID() + ":" + RecipientHash(scope.ID(), to)).allowed) return;
+
+  bool queued = false;
+  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    std::string booking_id;
+    try {
+      booking_id = store::FindBookingForLinkRequest(ctx, tx, scope, wanted, to);
+    } catch (...) {
+      if (errors::Is(std::current_exception(), store::ErrNotFound)) return;
+      errors::Rethrow("notify: request link");
+    }
+    auto r = bookingRecipient(ctx, tx, scope, booking_id);
+    if (!r.Customer || linkless(r.Booking.Status)) return;
+    const auto period = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count() / 600;
+    auto req = customerMessage(r, "manage_link", "manage_link:" + r.Booking.ID + ":" + std::to_string(period));
+    try {
+      queued = enqueue(ctx, tx, scope, req).Inserted;
+    } catch (...) {
+      // A stored address that is no address is one more outcome the requester must not see.
+      if (errors::Is(std::current_exception(), ErrRecipient)) return;
+      throw;
+    }
+  });
+  if (queued) Wake();
 }
 
 }  // namespace velmora::notify

@@ -248,6 +248,8 @@ class Service : public CheckoutNotifier, public RenewalNotifier {
   };
   BookingRecipient bookingRecipient(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                     std::string_view booking_id) const;
+  // An e-mail of that kind to the booking's reachable customer, in the booking's language.
+  static notify::Enqueue customerMessage(const BookingRecipient& r, std::string kind, std::string dedupe_key);
   static bool canReceive(const std::optional<store::Customer>& c);
   static std::string bookingLocale(const store::Booking& b, const std::optional<store::Customer>& c);
   // ErrRecipient when not one plain address.

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "app/builtin/builtin.h"
+#include "domain/gateway/webhook.h"
+#include "domain/online/adapters.h"
 #include "domain/online/fixture_test.h"
 #include "domain/stripe/driver.h"
 #include "domain/stripe/standin.h"
@@ -38,7 +40,7 @@ class Uncheckable final : public ext::PaymentProvider {
   ext::RefundResult Refund(const Context&, const ext::RefundRequest&) override { return {}; }
 };
 
-class Registered final : public Providers {
+class Registered final : public Providers, public gateway::Providers {
  public:
   std::shared_ptr<ext::PaymentProvider> PaymentProvider(std::string_view code) const override {
     auto it = all.find(std::string(code));
@@ -431,6 +433,35 @@ TEST_P(PaymentSettingsTest, RacingSwitchesLeaveOneActiveRow) {
     EXPECT_EQ(conflicts, 1);
     EXPECT_EQ(ActiveRows(), 1);
   }
+}
+
+// The gateway verifies a provider's notifications with the keys these settings hold.
+TEST_P(PaymentSettingsTest, TheGatewayReadsTheSettings) {
+  gateway::Deps gd;
+  gd.DB = &db();
+  gd.Clock = clock_;
+  gd.Providers = providers_;
+  gd.Settings = GatewaySettings(std::shared_ptr<const Service>(svc_.get(), [](const Service*) {}));
+  auto gw = gateway::NewService(std::move(gd));
+
+  const std::string body = nlohmann::json{{"id", "evt_1"},
+                                          {"type", "checkout.session.completed"},
+                                          {"created", UnixSeconds(clock_->Now())},
+                                          {"data", {{"object", {{"id", "cs_unknown"}, {"payment_status", "paid"}}}}}}
+                               .dump();
+  auto deliver = [&](std::string_view provider, std::string_view secret) {
+    HTTPRequestView req;
+    req.method = "POST";
+    req.body = body;
+    req.headers = {{"Stripe-Signature", StandIn::SignatureHeader(body, UnixSeconds(clock_->Now()), secret)}};
+    return failure([&] { gw->HandleWebhook(ctx_, provider, est_.ID(), req); });
+  };
+  EXPECT_TRUE(errors::Is(deliver("stripe", kWebhookSecret), configerr::ErrConfigNotFound));
+  Update(Stripe("test", Keys(kTestSecret, kWebhookSecret)));
+  EXPECT_TRUE(errors::Is(deliver("stripe", "whsec_someone_else"), gateway::ErrWebhookSignature));
+  auto verified = deliver("stripe", kWebhookSecret);  // about nothing the gateway tracks: ignored
+  EXPECT_FALSE(verified) << whatOf(verified);
+  EXPECT_TRUE(errors::Is(deliver("manual", kWebhookSecret), configerr::ErrConfigNotFound));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PaymentSettingsTest, ::testing::ValuesIn(store::TestDialects()));

@@ -26,8 +26,9 @@ PublicEstablishment Service::ResolvePublic(const Context& ctx, std::string_view 
   if (!out.Establishment.BookingEnabled) throw ErrBookingDisabled;
   out.Scope = store::EstablishmentScope(out.Establishment.ID, out.Establishment.OrganizationID);
 
-  out.Flow = ParseConfig(settingsRow(ctx, db, out.Scope).Config.Text());
-  out.Terms = CurrentTerms(ctx, db, out.Scope);
+  const auto row = settingsRow(ctx, db, out.Scope);
+  out.Flow = ParseConfig(row.Config.Text());
+  out.Terms = currentOf(ctx, db, out.Scope, row);
   bool test_mode = false;
   try {
     test_mode = store::TestModeEnabled(ctx, db, out.Scope);
@@ -35,18 +36,18 @@ PublicEstablishment Service::ResolvePublic(const Context& ctx, std::string_view 
     errors::Rethrow("online: resolve");
   }
 
-  std::optional<store::PaymentProviderSettings> row;
+  std::optional<store::PaymentProviderSettings> provider;
   try {
-    row = providerForBooking(ctx, db, out.Scope, test_mode);
+    provider = providerForBooking(ctx, db, out.Scope, test_mode);
   } catch (...) {
     if (!errors::Is(std::current_exception(), store::ErrNotFound)) errors::Rethrow("online: resolve");
   }
-  if (!row) return out;
-  out.Provider = row->Provider;
-  out.TestMode = row->Mode == "test";
-  out.Online = providerOnline(row->Provider) && !row->Credentials.empty();
-  if (row->Provider == kStripe) {
-    const auto view = MakeStripeView(*row);
+  if (!provider) return out;
+  out.Provider = provider->Provider;
+  out.TestMode = provider->Mode == "test";
+  out.Online = providerOnline(provider->Provider) && !provider->Credentials.empty();
+  if (provider->Provider == kStripe) {
+    const auto view = MakeStripeView(*provider);
     out.Online = out.Online && view.Configured;
     out.Embedded = view.EmbeddedMode && !view.PublishableKey.empty();
     if (out.Embedded) out.PublishableKey = view.PublishableKey;

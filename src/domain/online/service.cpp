@@ -248,13 +248,7 @@ Settings Service::view(const Context& ctx, store::Querier& q, const store::Estab
   s.Flow = ParseConfig(row.Config.Text());
   s.PageURL = PageURL(est.Slug);
   s.Version = row.Version;
-  if (row.CurrentTermsVersionID) {
-    try {
-      s.CurrentTerms = store::GetTermsVersion(ctx, q, scope, *row.CurrentTermsVersionID);
-    } catch (...) {
-      if (!errors::Is(std::current_exception(), store::ErrNotFound)) errors::Rethrow("online");
-    }
-  }
+  s.CurrentTerms = currentOf(ctx, q, scope, row);
   return s;
 }
 

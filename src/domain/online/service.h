@@ -359,6 +359,9 @@ class Service {
               std::int64_t version, const store::EstablishmentScope& scope, std::string_view entity_type,
               std::string_view entity_id, const nlohmann::json& diff) const;
   Settings view(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const;
+  // The version the row names as current; none when it names none or the version is gone.
+  std::optional<TermsVersion> currentOf(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                        const store::OnlineSettings& row) const;
 
   // payments
   std::vector<std::string> providerCodes() const;

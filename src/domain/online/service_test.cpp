@@ -205,33 +205,40 @@ TEST_P(SettingsTest, UnreadableStoredFlowReadsAsDefaults) {
   EXPECT_EQ(svc_->Get(ctx_, &viewer_, est_.ID()).Flow, Config{});
 }
 
-// Two changes of different members racing: each one that reports success is kept whole.
+// Changes of different members through three views racing: each one that reports success is
+// kept whole, the others fail with a version conflict and leave nothing.
 TEST_P(SettingsTest, RacingChangesNeverLoseEachOther) {
   for (int round = 0; round < 4; ++round) {
     const auto label = "r" + std::to_string(round);
     auto in = Sample();
     in.Flow.MaxDaysAhead = round + 1;
-    bool updated = false, published = false;
-    std::thread a([&] {
+    EmailConfig mail;
+    mail.SenderName = "Lido " + label;
+    bool updated = false, mailed = false, published = false;
+    auto attempt = [](bool& ok, auto&& change) {
       try {
-        svc_->Update(ctx_, &owner_, est_.ID(), std::nullopt, in);
-        updated = true;
+        change();
+        ok = true;
       } catch (const configerr::VersionConflictError&) {
       }
-    });
-    std::thread b([&] {
-      try {
+    };
+    std::thread a([&] { attempt(updated, [&] { svc_->Update(ctx_, &owner_, est_.ID(), std::nullopt, in); }); });
+    std::thread b([&] { attempt(mailed, [&] { svc_->UpdateEmail(ctx_, &owner_, est_.ID(), std::nullopt, mail); }); });
+    std::thread c([&] {
+      attempt(published, [&] {
         svc_->PublishTerms(ctx_, &owner_, est_.ID(), TermsInput{label, {{"it", {"Condizioni", "", ""}}}, true});
-        published = true;
-      } catch (const configerr::VersionConflictError&) {
-      }
+      });
     });
     a.join();
     b.join();
-    EXPECT_TRUE(updated || published);
+    c.join();
+    EXPECT_TRUE(updated || mailed || published);
     auto s = svc_->Get(ctx_, &viewer_, est_.ID());
     if (updated) {
       EXPECT_EQ(s.Flow.MaxDaysAhead, round + 1) << label;
+    }
+    if (mailed) {
+      EXPECT_EQ(svc_->GetEmail(ctx_, &viewer_, est_.ID()).Config.SenderName, mail.SenderName) << label;
     }
     if (published) {
       ASSERT_TRUE(s.CurrentTerms) << label;

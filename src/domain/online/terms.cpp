@@ -92,7 +92,12 @@ TermsVersion Service::PublishTerms(const Context& ctx, const auth::Principal* p,
 
 std::optional<TermsVersion> Service::CurrentTerms(const Context& ctx, store::Querier& q,
                                                   const store::EstablishmentScope& scope) const {
-  const auto row = settingsRow(ctx, q, scope);
+  return currentOf(ctx, q, scope, settingsRow(ctx, q, scope));
+}
+
+std::optional<TermsVersion> Service::currentOf(const Context& ctx, store::Querier& q,
+                                               const store::EstablishmentScope& scope,
+                                               const store::OnlineSettings& row) const {
   if (!row.CurrentTermsVersionID) return std::nullopt;
   try {
     return store::GetTermsVersion(ctx, q, scope, *row.CurrentTermsVersionID);

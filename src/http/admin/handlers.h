@@ -500,6 +500,17 @@ class Handlers : public api::Unimplemented {
                            api::RegenerateMagicLinkParams params) override;
   // (end of online booking settings)
 
+  // Payment-provider and e-mail settings.
+  void GetPaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void UpdatePaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+                             api::UpdatePaymentSettingsParams params) override;
+  void TestPaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+                           api::TestPaymentSettingsParams params) override;
+  void GetEmailSettings(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void UpdateEmailSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+                           api::UpdateEmailSettingsParams params) override;
+  // (end of payment-provider and e-mail settings)
+
   // Season passes, their released days and manual price.
   void ListSeasonPasses(ResponseWriter& w, Request& r, std::string establishmentId,
                         api::ListSeasonPassesParams params) override;

@@ -126,22 +126,36 @@ TEST_P(OnlineOverHTTP, TermsPublishedListedAndMadeCurrent) {
             (std::vector<std::string>{"texts.es: Lingua non supportata (it, en, de, fr)."}));
 }
 
-// A settings change and a publication that makes its version current meet on one row version:
-// whatever each answers, what was answered 200 or 201 is there afterwards.
-TEST_P(OnlineOverHTTP, RacingWritesThroughTwoViewsKeepEachOther) {
+// Changes through the online and e-mail views and a publication that makes its version current
+// meet on one row version: whatever each answers, what was answered as done is there afterwards.
+TEST_P(OnlineOverHTTP, RacingWritesThroughDifferentViewsKeepEachOther) {
   for (int round = 1; round <= 4; ++round) {
-    http::testing::Answer put, post;
+    const std::string sender = "Lido " + std::to_string(round);
+    http::testing::Answer put, mail, post;
     std::thread a([&] { put = PutSettings(Settings(true, round)); });
     std::thread b([&] {
+      mail = Do("PUT", base_ + "/email-settings", owner_,
+                R"({"sender_name":")" + sender + R"(",
+                    "manager_notifications":{"new_online_booking":true,"approval_requested":true,
+                                             "payment_failed":true,"webhook_error":true},
+                    "customer_notifications":{"confirmation":true,"balance_reminder":true,
+                                              "day_before_reminder":true,"cancellation":true,"refund":true}})");
+    });
+    std::thread c([&] {
       post = Publish(R"({"version":"r)" + std::to_string(round) + R"(","texts":{"it":{"terms":"x"}}})");
     });
     a.join();
     b.join();
+    c.join();
     ASSERT_TRUE(put.status == 200 || put.status == 412) << put.body;
+    ASSERT_TRUE(mail.status == 200 || mail.status == 412) << mail.body;
     ASSERT_TRUE(post.status == 201 || post.status == 412) << post.body;
     auto now = JSON(Do("GET", base_ + "/online-settings", viewer_));
     if (put.status == 200) {
       EXPECT_EQ(now["flow"]["max_days_ahead"], round);
+    }
+    if (mail.status == 200) {
+      EXPECT_EQ(JSON(Do("GET", base_ + "/email-settings", viewer_))["sender_name"], sender);
     }
     if (post.status == 201) {
       EXPECT_EQ(now["current_terms"]["version"], "r" + std::to_string(round));
