@@ -1,4 +1,7 @@
 // Markdown and rendering.
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "core/text.h"
