@@ -1,10 +1,11 @@
 // Editable e-mail texts.
-#include "domain/notify/internal.h"
+#include "core/text.h"
+#include "domain/notify/rendering.h"
 #include "domain/notify/texts.h"
+#include "domain/policy/resolve.h"
+#include "domain/policy/rules.h"
 
 namespace velmora::notify {
-
-using internal::notBuilt;
 
 namespace {
 std::string templateErrorText(const std::vector<configerr::FieldError>& fields) {
@@ -21,23 +22,228 @@ TemplateError::TemplateError(std::vector<configerr::FieldError> fields)
     : errors::Error(templateErrorText(fields)), fields_(std::move(fields)) {}
 bool TemplateError::Matches(const errors::Sentinel& s) const noexcept { return &s == &ErrTemplateInvalid; }
 
-Texts NormalizeTexts(std::string_view, std::string_view, std::string_view, std::string_view) {
-  notBuilt("NormalizeTexts");
+namespace {
+
+bool allowedPlaceholder(std::string_view name) {
+  for (std::string_view p : kAllowedPlaceholders)
+    if (p == name) return true;
+  return false;
 }
-void ValidateTexts(std::string_view, std::string_view, std::string_view, std::string_view) {
-  notBuilt("ValidateTexts");
+
+bool nameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool nameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Calls on(begin, end, name) for every "{name}" in order, left to right without overlaps.
+template <class F>
+void eachPlaceholder(std::string_view text, F&& on) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '{' || i + 1 >= text.size() || !nameStart(text[i + 1])) continue;
+    std::size_t j = i + 2;
+    while (j < text.size() && nameChar(text[j])) ++j;
+    if (j < text.size() && text[j] == '}') {
+      on(i, j + 1, text.substr(i + 1, j - i - 1));
+      i = j;
+    }
+  }
 }
-std::vector<std::string> UnknownPlaceholders(std::string_view) { notBuilt("UnknownPlaceholders"); }
-Texts ResolveTexts(std::string_view, std::string_view, std::string_view, std::string_view,
-                   const std::map<std::string, std::string>&) {
-  notBuilt("ResolveTexts");
+
+std::string normalizeBlock(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      s += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      s += text[i];
+    }
+  }
+  std::string out;
+  out.reserve(s.size());
+  std::string_view rest = s;
+  for (bool first = true;; first = false) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (!first) out += '\n';
+    out += line;
+    if (nl == std::string_view::npos) break;
+    rest = rest.substr(nl + 1);
+  }
+  return std::string(TrimSpace(out));
 }
-std::string ResolvePlaceholders(std::string_view, const std::map<std::string, std::string>&) {
-  notBuilt("ResolvePlaceholders");
+
+// Decodes one UTF-8 code point at i (an invalid byte counts as itself) and moves i past it.
+char32_t nextRune(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? b : b & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c >> 6) != 0x2) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += len;
+  return cp;
 }
-Texts defaultTexts(std::string_view, std::string_view) { notBuilt("defaultTexts"); }
-std::vector<std::string> FixedBlocks(std::string_view, std::string_view) { notBuilt("FixedBlocks"); }
-BalanceDue BalanceDueDate(const store::Booking&) { notBuilt("BalanceDueDate"); }
-std::pair<std::string, std::string> plainTextHTML(std::string_view) { notBuilt("plainTextHTML"); }
+
+std::optional<std::string> checkField(std::string_view text, std::size_t limit, bool one_line) {
+  if (RuneCount(text) > limit) return "Testo troppo lungo: al massimo " + std::to_string(limit) + " caratteri.";
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = nextRune(text, i);
+    if (c == '\n') {
+      if (one_line) return "L'oggetto deve stare su una riga.";
+      continue;
+    }
+    if (c == '\t') continue;
+    if (c <= 0x1F || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return "Il testo contiene caratteri non ammessi.";
+  }
+  auto unknown = UnknownPlaceholders(text);
+  if (unknown.empty()) return std::nullopt;
+  std::string msg = "Segnaposto sconosciuto: {";
+  for (std::size_t i = 0; i < unknown.size(); ++i) msg += (i ? "}, {" : "") + unknown[i];
+  msg += "}. Ammessi: {";
+  for (std::size_t i = 0; i < std::size(kAllowedPlaceholders); ++i)
+    msg += (i ? "}, {" : "") + std::string(kAllowedPlaceholders[i]);
+  return msg + "}.";
+}
+
+}  // namespace
+
+Texts NormalizeTexts(std::string_view subject, std::string_view opening, std::string_view closing,
+                     std::string_view signature) {
+  return {std::string(TrimSpace(subject)), normalizeBlock(opening), normalizeBlock(closing), normalizeBlock(signature)};
+}
+
+void ValidateTexts(std::string_view subject, std::string_view opening, std::string_view closing,
+                   std::string_view signature) {
+  std::vector<configerr::FieldError> fields;
+  auto add = [&](std::string_view field, std::optional<std::string> msg) {
+    if (msg) fields.push_back({std::string(field), std::move(*msg)});
+  };
+  if (subject.empty())
+    add("subject", "L'oggetto è obbligatorio.");
+  else
+    add("subject", checkField(subject, 200, true));
+  add("opening", checkField(opening, 2000, false));
+  add("closing", checkField(closing, 2000, false));
+  add("signature", checkField(signature, 500, false));
+  if (!fields.empty()) throw TemplateError(std::move(fields));
+}
+
+std::vector<std::string> UnknownPlaceholders(std::string_view text) {
+  std::vector<std::string> out;
+  eachPlaceholder(text, [&](std::size_t, std::size_t, std::string_view name) {
+    if (allowedPlaceholder(name)) return;
+    for (const auto& seen : out)
+      if (seen == name) return;
+    out.emplace_back(name);
+  });
+  return out;
+}
+
+std::string ResolvePlaceholders(std::string_view text, const std::map<std::string, std::string>& values) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  eachPlaceholder(text, [&](std::size_t begin, std::size_t end, std::string_view name) {
+    if (!allowedPlaceholder(name)) return;
+    out.append(text.substr(done, begin - done));
+    if (auto it = values.find(std::string(name)); it != values.end()) out += it->second;
+    done = end;
+  });
+  out.append(text.substr(done));
+  return out;
+}
+
+Texts ResolveTexts(std::string_view subject, std::string_view opening, std::string_view closing,
+                   std::string_view signature, const std::map<std::string, std::string>& values) {
+  return {ResolvePlaceholders(subject, values), ResolvePlaceholders(opening, values),
+          ResolvePlaceholders(closing, values), ResolvePlaceholders(signature, values)};
+}
+
+Texts defaultTexts(std::string_view kind, std::string_view locale) {
+  auto tpl = builtinTemplate(kind, locale);
+  return {tpl.Subject, tpl.Opening, tpl.Closing, tpl.Signature};
+}
+
+std::vector<std::string> FixedBlocks(std::string_view kind, std::string_view locale) {
+  mailTemplate tpl;
+  try {
+    tpl = builtinTemplate(kind, locale);
+  } catch (const errors::Error&) {
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const auto& block : parseBlocks(tpl.Body)) {
+    if (block.Kind != "p" || block.Lines.size() != 1) continue;
+    auto name = rendering::PartialName(block.Lines[0]);
+    if (name && *name != "opening" && *name != "closing" && *name != "signature") out.push_back(std::move(*name));
+  }
+  return out;
+}
+
+BalanceDue BalanceDueDate(const store::Booking& b) {
+  policy::Snapshot snap;
+  try {
+    snap = policy::ParseSnapshot(b.PolicySnapshot.Text());
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (snap.Rules.Payment && snap.Rules.Payment->BalanceDue) {
+    std::pair<bool, std::int64_t> due;
+    try {
+      due = policy::ParseBalanceDue(*snap.Rules.Payment->BalanceDue);
+    } catch (const std::exception&) {
+      return {};
+    }
+    if (!due.first) return {b.StartsOn.AddDays(-due.second), false, true};
+  }
+  return {b.StartsOn, true, true};
+}
+
+std::pair<std::string, std::string> plainTextHTML(std::string_view text) {
+  std::string_view all = TrimSpace(text);
+  std::vector<std::string_view> paragraphs;
+  // A paragraph ends at a line feed, optional blanks or tabs, and another line feed.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i] != '\n') continue;
+    std::size_t j = i + 1;
+    while (j < all.size() && (all[j] == ' ' || all[j] == '\t')) ++j;
+    if (j < all.size() && all[j] == '\n') {
+      paragraphs.push_back(all.substr(start, i - start));
+      start = j + 1;
+      i = j;
+    }
+  }
+  paragraphs.push_back(all.substr(start));
+  std::string html, plain;
+  for (auto para : paragraphs) {
+    para = TrimSpace(para);
+    if (para.empty()) continue;
+    if (!html.empty()) html += '\n', plain += "\n\n";
+    plain += para;
+    html += "<p style=\"";
+    html += rendering::kParagraphStyle;
+    html += "\">";
+    for (bool first = true;; first = false) {
+      auto nl = para.find('\n');
+      if (!first) html += "<br>";
+      html += rendering::EscapeHTML(TrimSpace(para.substr(0, nl)));
+      if (nl == std::string_view::npos) break;
+      para = para.substr(nl + 1);
+    }
+    html += "</p>";
+  }
+  return {html, plain};
+}
 
 }  // namespace velmora::notify

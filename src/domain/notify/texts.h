@@ -21,6 +21,9 @@ namespace velmora::notify {
 
 // ---- catalogs and templates ----
 
+// A built-in template that is missing in both languages, or malformed.
+inline const errors::Sentinel ErrUnknownTemplate("notify: unknown template");
+
 inline constexpr std::string_view kSupportedLocales[] = {"it", "en", "de", "fr"};
 
 // Trimmed, lower-cased, cut at the first "-" then "_", kept only when supported; else empty.
