@@ -93,16 +93,18 @@ bool ParseHMS(std::string_view& s, int max_hours, std::int64_t& out) {
   return true;
 }
 
-bool ParseName(std::string_view& s) {
+bool ParseName(std::string_view& s, std::string& name) {
   std::size_t i = 0;
   if (!s.empty() && s[0] == '<') {
     i = s.find('>');
     if (i == std::string_view::npos || i < 2) return false;
+    name = s.substr(1, i - 1);
     s.remove_prefix(i + 1);
     return true;
   }
   while (i < s.size() && ((s[i] >= 'A' && s[i] <= 'Z') || (s[i] >= 'a' && s[i] <= 'z'))) ++i;
   if (i < 3) return false;
+  name = s.substr(0, i);
   s.remove_prefix(i);
   return true;
 }
@@ -147,12 +149,12 @@ std::optional<PosixTZ> ParsePosixTZ(std::string_view s, bool& ok) {
   if (s.empty()) return std::nullopt;
   PosixTZ tz;
   std::int64_t off = 0;
-  ok = ParseName(s) && ParseHMS(s, 24, off);
+  ok = ParseName(s, tz.std_name) && ParseHMS(s, 24, off);
   if (!ok) return std::nullopt;
   tz.std_off = static_cast<std::int32_t>(-off);
   if (s.empty()) return tz;
   tz.has_dst = true;
-  if (!(ok = ParseName(s))) return std::nullopt;
+  if (!(ok = ParseName(s, tz.dst_name))) return std::nullopt;
   tz.dst_off = tz.std_off + 3600;
   if (!s.empty() && s[0] != ',') {
     if (!(ok = ParseHMS(s, 24, off))) return std::nullopt;
@@ -207,7 +209,7 @@ std::int64_t RuleLocalTime(const RuleDay& rd, int y) {
 Span ZoneRules::FooterLookup(std::int64_t t) const {
   const std::int64_t floor_start = trans.empty() ? kMinTime : trans.back();
   const PosixTZ& tz = *footer;
-  if (!tz.has_dst) return {tz.std_off, floor_start, kMaxTime};
+  if (!tz.has_dst) return {tz.std_off, floor_start, kMaxTime, false, tz.std_name};
   // Changes of the year around t and of its neighbours, in time order; at equal instants the
   // end of daylight time goes first, so a rule of daylight time all year stays on it.
   struct Change {
@@ -230,12 +232,13 @@ Span ZoneRules::FooterLookup(std::int64_t t) const {
                                [](std::int64_t v, const Change& c) { return v < c.at; });
   Span s;
   if (next == changes.begin()) {
-    s = {next->kind == 1 ? tz.std_off : tz.dst_off, kMinTime, next->at};
+    s = {next->kind == 1 ? tz.std_off : tz.dst_off, kMinTime, next->at, next->kind == 0};
   } else {
     const Change& cur = *(next - 1);
     s = {cur.kind == 1 ? tz.dst_off : tz.std_off, cur.at,
-         next == changes.end() ? kMaxTime : next->at};
+         next == changes.end() ? kMaxTime : next->at, cur.kind == 1};
   }
+  s.abbr = s.dst ? tz.dst_name : tz.std_name;
   s.start = std::max(s.start, floor_start);
   return s;
 }
@@ -243,13 +246,13 @@ Span ZoneRules::FooterLookup(std::int64_t t) const {
 Span ZoneRules::Lookup(std::int64_t t) const {
   if (trans.empty() || t >= trans.back()) {
     if (footer) return FooterLookup(t);
-    if (trans.empty()) return {first_off, kMinTime, kMaxTime};
-    return {trans_off.back(), trans.back(), kMaxTime};
+    if (trans.empty()) return {first_off, kMinTime, kMaxTime, first_dst, first_abbr};
+    return {trans_off.back(), trans.back(), kMaxTime, trans_dst.back(), trans_abbr.back()};
   }
   auto it = std::upper_bound(trans.begin(), trans.end(), t);
-  if (it == trans.begin()) return {first_off, kMinTime, trans.front()};
+  if (it == trans.begin()) return {first_off, kMinTime, trans.front(), first_dst, first_abbr};
   const auto i = static_cast<std::size_t>(it - trans.begin()) - 1;
-  return {trans_off[i], trans[i], trans[i + 1]};
+  return {trans_off[i], trans[i], trans[i + 1], trans_dst[i], trans_abbr[i]};
 }
 
 std::unique_ptr<ZoneRules> ParseTZif(std::string_view data) {
@@ -271,17 +274,31 @@ std::unique_ptr<ZoneRules> ParseTZif(std::string_view data) {
   std::vector<std::uint8_t> idx(h.timecnt);
   for (auto& i : idx) i = static_cast<std::uint8_t>(r.Uint(1));
   std::vector<std::int32_t> offs(h.typecnt);
-  for (auto& o : offs) {
-    o = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.Uint(4)));
-    r.Take(2);  // is-DST flag, abbreviation index
+  std::vector<bool> dst(h.typecnt);
+  std::vector<std::uint64_t> abbr_at(h.typecnt);
+  for (std::size_t i = 0; i < offs.size(); ++i) {
+    offs[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.Uint(4)));
+    dst[i] = r.Uint(1) != 0;
+    abbr_at[i] = r.Uint(1);
   }
-  r.Take(h.charcnt + h.leapcnt * 12 + h.isstdcnt + h.isutcnt);
+  const std::string_view chars = r.Take(h.charcnt);
+  r.Take(h.leapcnt * 12 + h.isstdcnt + h.isutcnt);
   if (!r.ok()) return nullptr;
+  std::vector<std::string> abbrs(h.typecnt);
+  for (std::size_t i = 0; i < abbrs.size(); ++i) {
+    if (abbr_at[i] >= chars.size()) return nullptr;
+    auto a = chars.substr(abbr_at[i]);
+    abbrs[i] = a.substr(0, a.find('\0'));
+  }
   for (std::size_t i = 0; i < idx.size(); ++i) {
     if (idx[i] >= offs.size() || (i > 0 && z->trans[i] <= z->trans[i - 1])) return nullptr;
     z->trans_off.push_back(offs[idx[i]]);
+    z->trans_dst.push_back(dst[idx[i]]);
+    z->trans_abbr.push_back(abbrs[idx[i]]);
   }
   z->first_off = offs[0];
+  z->first_dst = dst[0];
+  z->first_abbr = abbrs[0];
 
   std::string_view rest = r.Rest();
   if (rest.size() < 2 || rest.front() != '\n' || rest.back() != '\n') return nullptr;
@@ -343,6 +360,22 @@ std::string_view TZDataVersion() { return internal::kTZDataVersion; }
 
 std::chrono::seconds Zone::Offset(Instant t) const {
   return std::chrono::seconds{rules_->Lookup(Seconds(t)).off};
+}
+
+ZonePeriod Zone::Period(Instant t) const {
+  const auto s = rules_->Lookup(Seconds(t));
+  ZonePeriod p{std::chrono::seconds{s.off}, s.dst, s.abbr, std::nullopt};
+  // Ends past what an Instant holds are as good as none.
+  constexpr std::int64_t kLastInstant = std::int64_t{9'000'000'000};
+  std::int64_t end = s.end;
+  // Files carry transitions that change nothing (one at 2038 for 32-bit readers): not an end.
+  while (end < kLastInstant) {
+    const auto next = rules_->Lookup(end);
+    if (next.off != s.off || next.dst != s.dst || next.abbr != s.abbr) break;
+    end = next.end;
+  }
+  if (end < kLastInstant) p.End = Instant{std::chrono::seconds{end}};
+  return p;
 }
 
 std::chrono::local_time<Instant::duration> Zone::ToLocal(Instant t) const {

@@ -18,6 +18,14 @@ struct ZoneRules;
 }
 
 // A zone of the database; cheap to copy, valid for the whole run.
+// A stretch of a zone's time with one offset, daylight-saving flag and abbreviation.
+struct ZonePeriod {
+  std::chrono::seconds Offset{};
+  bool DST = false;
+  std::string_view Abbreviation;  // "CET"; valid for the run
+  std::optional<Instant> End;     // the next change; none when the rules hold for ever
+};
+
 class Zone {
  public:
   static Zone UTC();
@@ -27,6 +35,9 @@ class Zone {
 
   // The offset from UTC in effect at t (east positive).
   std::chrono::seconds Offset(Instant t) const;
+
+  // The period t falls in.
+  ZonePeriod Period(Instant t) const;
 
   // The wall-clock time at t.
   std::chrono::local_time<Instant::duration> ToLocal(Instant t) const;

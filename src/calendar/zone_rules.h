@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,18 +22,25 @@ struct PosixTZ {
   bool has_dst = false;
   std::int32_t dst_off = 0;
   RuleDay start, end;  // start in standard time, end in daylight time
+  std::string std_name, dst_name;
 };
 
 // A stretch of time with one offset: [start, end).
 struct Span {
   std::int32_t off;
   std::int64_t start, end;
+  bool dst = false;
+  std::string_view abbr;  // into the ZoneRules
 };
 
 struct ZoneRules {
   std::vector<std::int64_t> trans;
   std::vector<std::int32_t> trans_off;  // offset in effect from each transition on
   std::int32_t first_off = 0;           // before the first transition
+  std::vector<bool> trans_dst;
+  std::vector<std::string> trans_abbr;
+  bool first_dst = false;
+  std::string first_abbr;
   std::optional<PosixTZ> footer;
 
   Span Lookup(std::int64_t t) const;

@@ -67,6 +67,37 @@ TEST(Zone, FooterRulesOfOtherHemispheresAndNegativeDaylightTime) {
   }
 }
 
+// Both from the file's transitions (2025) and from its footer's rule (2150).
+TEST(Zone, PeriodsCarryTheDaylightFlagTheAbbreviationAndTheNextChange) {
+  struct Case {
+    const char* zone;
+    const char* at;
+    ch::seconds offset;
+    bool dst;
+    const char* abbreviation;
+    const char* end;  // "" for none
+  } cases[] = {
+      {"Europe/Rome", "2025-01-01T00:00:00Z", 1h, false, "CET", "2025-03-30T01:00:00Z"},
+      {"Europe/Rome", "2025-03-30T01:00:00Z", 2h, true, "CEST", "2025-10-26T01:00:00Z"},
+      {"Europe/Rome", "2150-07-01T00:00:00Z", 2h, true, "CEST", "2150-10-25T01:00:00Z"},
+      {"Europe/Rome", "2150-12-01T00:00:00Z", 1h, false, "CET", "2151-03-28T01:00:00Z"},
+      {"America/New_York", "2150-07-01T12:00:00Z", -4h, true, "EDT", "2150-11-01T06:00:00Z"},
+      {"Asia/Dubai", "2030-01-01T00:00:00Z", 4h, false, "+04", ""},
+      {"UTC", "2025-06-01T00:00:00Z", 0h, false, "UTC", ""},
+  };
+  for (const auto& c : cases) {
+    const auto p = RequireZone(c.zone).Period(At(c.at));
+    EXPECT_EQ(p.Offset, c.offset) << c.zone << " " << c.at;
+    EXPECT_EQ(p.DST, c.dst) << c.zone << " " << c.at;
+    EXPECT_EQ(p.Abbreviation, c.abbreviation) << c.zone << " " << c.at;
+    if (*c.end == 0) {
+      EXPECT_FALSE(p.End) << c.zone << " " << c.at;
+    } else {
+      EXPECT_EQ(p.End, std::optional<Instant>(At(c.end))) << c.zone << " " << c.at;
+    }
+  }
+}
+
 TEST(Zone, InGivesTheLocalDay) {
   const Zone rome = RequireZone("Europe/Rome");
   const Zone utc = Zone::UTC();

@@ -1,27 +1,349 @@
-// The booking as e-mails show it.
-#include "domain/notify/internal.h"
+// The booking as e-mails show it: read only, one fixed set of reads plus one per distinct pack
+// and extra.
 #include "domain/notify/view.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/text.h"
+#include "crypto/hash.h"
+#include "domain/policy/resolve.h"
+#include "store/errors.h"
+
 namespace velmora::notify {
+namespace {
 
-using internal::notBuilt;
+// Used in calendar UIDs and message ids when the base URL names no host.
+constexpr std::string_view kFallbackHost = "velmora.invalid";
 
-std::string bookingData::messageLocale() const { notBuilt("messageLocale"); }
-bookingData loadBooking(const Context&, store::Querier&, const store::EstablishmentScope&, std::string_view) {
-  notBuilt("loadBooking");
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
 }
-std::string i18nText(const store::I18nText&, std::string_view, std::string_view) { notBuilt("i18nText"); }
-mailContent bookingContent(const catalog&, const bookingData&, const contentOptions&) { notBuilt("bookingContent"); }
-std::vector<std::string> policyLines(const catalog&, std::string_view) { notBuilt("policyLines"); }
-std::vector<std::string> establishmentContacts(const store::Establishment&) { notBuilt("establishmentContacts"); }
-std::string formatAddress(const store::Address&) { notBuilt("formatAddress"); }
-std::vector<std::string> nonEmpty(const std::vector<std::string>&) { notBuilt("nonEmpty"); }
-std::string firstNonEmpty(const std::vector<std::string>&) { notBuilt("firstNonEmpty"); }
-std::string capitalize(std::string_view) { notBuilt("capitalize"); }
-std::string icsHost(std::string_view) { notBuilt("icsHost"); }
-ICSCalendar bookingICS(const catalog&, const bookingData&, std::string_view, std::string_view, Instant) {
-  notBuilt("bookingICS");
+
+bool closed(const store::Booking& b) {
+  return b.Status == "cancelled" || b.Status == "rejected" || b.Status == "expired";
 }
-std::string bookingFingerprint(const bookingData&) { notBuilt("bookingFingerprint"); }
+
+calendar::Zone zoneOf(const store::Establishment& est) {
+  return calendar::LoadZone(est.Timezone).value_or(calendar::Zone::UTC());
+}
+
+template <class F>
+auto step(std::string_view prefix, F&& read) {
+  try {
+    return read();
+  } catch (...) {
+    errors::Rethrow(prefix);
+  }
+}
+
+// The labels joined, then the note for lines still waiting for a spot.
+std::string spotsText(const catalog& c, const bookingData& d) {
+  std::string text = join(d.Spots, ", ");
+  const bool pending = std::any_of(d.Lines.begin(), d.Lines.end(),
+                                   [](const store::BookingLine& l) { return l.AssignmentStatus == "pending"; });
+  if (pending) text += (text.empty() ? "" : ", ") + c.t("spot_to_assign");
+  return text;
+}
+
+std::string slotText(const catalog& c, const store::Booking& b) { return c.t("slot_" + b.Slots.String()); }
+
+std::string zoneNames(const bookingData& d, std::string_view lang) {
+  std::vector<std::string> names;
+  for (const auto& l : d.Lines) {
+    const auto z = d.Zones.find(l.ZoneID);
+    if (z == d.Zones.end()) continue;
+    auto name = i18nText(z->second.Name, lang, d.Est.DefaultLocale);
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return join(names, ", ");
+}
+
+std::string packNames(const bookingData& d, std::string_view lang) {
+  std::vector<std::string> names;
+  for (const auto& l : d.Lines) {
+    const auto p = d.Packs.find(l.PackID);
+    if (p == d.Packs.end()) continue;
+    auto name = i18nText(p->second.Name, lang, d.Est.DefaultLocale);
+    if (l.Quantity >= 2) name += fmt::format(" × {}", l.Quantity);
+    names.push_back(std::move(name));
+  }
+  return join(names, ", ");
+}
+
+std::string extraNames(const bookingData& d, std::string_view lang) {
+  std::vector<std::string> names;
+  for (const auto& x : d.Extras) {
+    const auto e = d.ExtraDef.find(x.ExtraID);
+    if (e == d.ExtraDef.end()) continue;
+    names.push_back(fmt::format("{} × {}", i18nText(e->second.Name, lang, d.Est.DefaultLocale), x.Quantity));
+  }
+  return join(names, ", ");
+}
+
+// Latin letters only: the texts capitalised here start with a weekday, a month or a word.
+std::string upperFirst(std::string_view text) {
+  std::string out(text);
+  const auto b0 = static_cast<unsigned char>(out[0]);
+  if (b0 >= 'a' && b0 <= 'z') {
+    out[0] = static_cast<char>(b0 - 32);
+  } else if (b0 == 0xC3 && out.size() > 1) {
+    // U+00E0..U+00FE (but U+00F7) are two bytes C3 A0..BE; their capitals are C3 80..9E.
+    const auto b1 = static_cast<unsigned char>(out[1]);
+    if (b1 >= 0xA0 && b1 <= 0xBE && b1 != 0xB7) out[1] = static_cast<char>(b1 - 0x20);
+  }
+  return out;
+}
+
+bool hostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '%';
+}
+
+}  // namespace
+
+std::string bookingData::messageLocale() const {
+  std::vector<std::string_view> candidates;
+  if (Booking.Locale) candidates.push_back(*Booking.Locale);
+  candidates.push_back(Customer.Locale);
+  candidates.push_back(Est.DefaultLocale);
+  for (auto c : candidates) {
+    if (auto l = NormalizeLocale(c); !l.empty()) return l;
+  }
+  return "it";
+}
+
+bookingData loadBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                        std::string_view booking_id) {
+  bookingData d;
+  d.Est = step("notify: establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
+  d.Booking = step("notify: booking", [&] { return store::GetBooking(ctx, q, scope, booking_id); });
+  d.Customer = step("notify: customer", [&] { return store::GetCustomer(ctx, q, scope, d.Booking.CustomerID); });
+  d.Lines = step("notify: lines", [&] { return store::ListBookingLines(ctx, q, scope, {d.Booking.ID}); });
+  std::vector<std::string> zone_ids, spot_ids;
+  for (const auto& l : d.Lines) {
+    if (!d.Packs.contains(l.PackID)) {
+      d.Packs.emplace(l.PackID, step("notify: pack", [&] { return store::GetPack(ctx, q, scope, l.PackID); }));
+    }
+    if (std::find(zone_ids.begin(), zone_ids.end(), l.ZoneID) == zone_ids.end()) zone_ids.push_back(l.ZoneID);
+    if (l.SpotID) spot_ids.push_back(*l.SpotID);
+  }
+  for (auto& z : step("notify: zones", [&] { return store::ListZonesByIDs(ctx, q, scope, zone_ids); })) {
+    d.Zones.emplace(z.ID, std::move(z));
+  }
+  const auto labels = step("notify: spots", [&] { return store::SpotLabels(ctx, q, scope, spot_ids); });
+  for (const auto& l : d.Lines) {
+    if (!l.SpotID) continue;
+    if (const auto it = labels.find(*l.SpotID); it != labels.end()) d.Spots.push_back(it->second);
+  }
+  d.Extras = step("notify: extras", [&] { return store::ListBookingLineExtras(ctx, q, scope, d.Booking.ID); });
+  std::set<std::string, std::less<>> gone;
+  for (const auto& x : d.Extras) {
+    if (d.ExtraDef.contains(x.ExtraID) || gone.contains(x.ExtraID)) continue;
+    try {
+      d.ExtraDef.emplace(x.ExtraID, store::GetExtra(ctx, q, scope, x.ExtraID));
+    } catch (const errors::Error& e) {
+      if (!errors::Is(e, store::ErrNotFound)) errors::Rethrow("notify: extra");
+      gone.insert(x.ExtraID);
+    } catch (...) {
+      errors::Rethrow("notify: extra");
+    }
+  }
+  return d;
+}
+
+std::string i18nText(const store::I18nText& text, std::string_view locale, std::string_view fallback) {
+  for (auto key : {locale, fallback, std::string_view("it")}) {
+    const auto it = text.find(std::string(key));
+    if (it == text.end()) continue;
+    if (auto v = TrimSpace(it->second); !v.empty()) return std::string(v);
+  }
+  for (const auto& [key, value] : text) {
+    if (auto v = TrimSpace(value); !v.empty()) return std::string(v);
+  }
+  return "";
+}
+
+mailContent bookingContent(const catalog& c, const bookingData& d, const contentOptions& opts) {
+  const auto& b = d.Booking;
+  const auto& lang = c.Lang();
+  const auto money = [&](money::Cents v) { return formatMoney(v, d.Est.Currency, lang); };
+  const money::Cents balance = b.BalanceDue();
+  const std::string period = formatPeriod(c, b.StartsOn, b.EndsOn);
+  const std::string spots = spotsText(c, d);
+
+  mailContent m;
+  m.Locale = lang;
+  auto& v = m.Vars;
+  v["establishment.name"] = d.Est.Name;
+  v["customer.first_name"] = firstNonEmpty({d.Customer.FirstName, d.Customer.LastName});
+  v["customer.last_name"] = d.Customer.LastName;
+  v["booking.code"] = b.Code;
+  v["booking.period"] = period;
+  v["booking.total"] = money(b.TotalAmount);
+  v["booking.paid"] = money(b.PaidAmount);
+  v["booking.balance"] = money(balance);
+  v["manage_url"] = opts.LinkURL;
+  if (!opts.LinkURL.empty() && opts.LinkExpiresAt != Instant{}) {
+    v["link.expires"] = c.t("link_expires", {{"date", formatDate(c, calendar::In(opts.LinkExpiresAt, zoneOf(d.Est)))}});
+  }
+  for (const auto& [name, value] : opts.Vars) v[name] = value;
+  v["booking.spots"] = spots;
+  const BalanceDue due = BalanceDueDate(b);
+  if (due.OK) v["balance.due"] = due.OnArrival ? c.t("balance_due_on_arrival") : formatDate(c, due.Day);
+
+  auto row = [&](std::vector<Row>& rows, std::string_view key, std::string value) {
+    rows.push_back({c.t(key), std::move(value)});
+  };
+  row(m.Summary, "label_code", b.Code);
+  if (auto guest = std::string(TrimSpace(d.Customer.FirstName + " " + d.Customer.LastName)); !guest.empty()) {
+    row(m.Summary, "label_guest", guest);
+  }
+  row(m.Summary, "label_dates", capitalize(period));
+  if (b.IsSeasonPass) row(m.Summary, "label_pack", c.t("season_pass"));
+  if (!b.Slots.String().empty()) row(m.Summary, "label_slot", slotText(c, b));
+  if (auto zones = zoneNames(d, lang); !zones.empty()) row(m.Summary, "label_zone", zones);
+  if (!spots.empty()) row(m.Summary, "label_spots", spots);
+  if (!b.IsSeasonPass) {
+    if (auto packs = packNames(d, lang); !packs.empty()) row(m.Summary, "label_pack", packs);
+  }
+  if (auto extras = extraNames(d, lang); !extras.empty()) row(m.Summary, "label_extras", extras);
+
+  row(m.Totals, "label_total", money(b.TotalAmount));
+  if (b.PaidAmount > 0) row(m.Totals, "label_paid", money(b.PaidAmount));
+  if (b.PaidAmount < b.DepositDue && b.DepositDue < b.TotalAmount) {
+    row(m.Totals, "label_deposit", money(b.DepositDue - b.PaidAmount));
+  }
+  if (balance > 0) row(m.Totals, "label_balance", money(balance));
+
+  if (opts.Balance && due.OK && balance > 0) {
+    m.BalanceNotice = due.OnArrival ? c.t("balance_notice_on_arrival", {{"amount", money(balance)}})
+                                    : c.t("balance_notice", {{"amount", money(balance)}, {"date", v["balance.due"]}});
+  }
+  m.Code = b.Code;
+  m.ShowQR = opts.ShowQR;
+  m.ManageURL = opts.LinkURL;
+  if (opts.Policy) m.Policy = policyLines(c, b.PolicySnapshot.Text());
+  m.ICSNote = opts.ICSNote;
+  m.Contacts = establishmentContacts(d.Est);
+  m.Manager = opts.Manager;
+  return m;
+}
+
+std::vector<std::string> policyLines(const catalog& c, std::string_view snapshot_json) {
+  policy::Snapshot snap;
+  try {
+    snap = policy::ParseSnapshot(snapshot_json);
+  } catch (const std::exception&) {
+    return {};
+  }
+  auto tiers = snap.Rules.Cancellation.value_or(std::vector<policy::CancellationTier>{});
+  std::stable_sort(tiers.begin(), tiers.end(),
+                   [](const auto& a, const auto& b) { return a.UntilDaysBefore > b.UntilDaysBefore; });
+  std::vector<std::string> lines;
+  for (const auto& t : tiers) {
+    if (t.RefundPercent <= 0) continue;
+    lines.push_back(c.t(t.As == "credit" ? "policy_tier_credit" : "policy_tier_refund",
+                        {{"days", std::to_string(t.UntilDaysBefore)}, {"percent", std::to_string(t.RefundPercent)}}));
+  }
+  lines.push_back(c.t(lines.empty() ? "policy_none" : "policy_after"));
+  if (snap.Rules.Modification && snap.Rules.Modification->AllowedUntilDaysBefore) {
+    lines.push_back(
+        c.t("policy_modification", {{"days", std::to_string(*snap.Rules.Modification->AllowedUntilDaysBefore)}}));
+  }
+  return lines;
+}
+
+std::vector<std::string> establishmentContacts(const store::Establishment& est) {
+  return nonEmpty({est.ContactPhone, est.ContactEmail, formatAddress(est.Address)});
+}
+
+std::string formatAddress(const store::Address& a) {
+  std::string city = join(nonEmpty({a.PostalCode, a.City}), " ");
+  if (auto province = TrimSpace(a.Province); !province.empty()) city += fmt::format(" ({})", province);
+  return join(nonEmpty({a.Street, city}), ", ");
+}
+
+std::vector<std::string> nonEmpty(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& t : texts) {
+    if (auto v = TrimSpace(t); !v.empty()) out.emplace_back(v);
+  }
+  return out;
+}
+
+std::string firstNonEmpty(const std::vector<std::string>& texts) {
+  for (const auto& t : texts) {
+    if (auto v = TrimSpace(t); !v.empty()) return std::string(v);
+  }
+  return "";
+}
+
+std::string capitalize(std::string_view text) { return text.empty() ? std::string() : upperFirst(text); }
+
+std::string icsHost(std::string_view base_url) {
+  const auto scheme_end = base_url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::string(kFallbackHost);
+  auto authority = base_url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::string(kFallbackHost);
+    host = authority.substr(1, close - 1);
+    if (!std::all_of(host.begin(), host.end(), [](char c) { return hostChar(c) || c == ':'; })) host = {};
+  } else {
+    host = authority.substr(0, authority.find(':'));
+    if (!std::all_of(host.begin(), host.end(), hostChar)) host = {};
+  }
+  return host.empty() ? std::string(kFallbackHost) : std::string(host);
+}
+
+ICSCalendar bookingICS(const catalog& c, const bookingData& d, std::string_view base_url, std::string_view event_url,
+                       Instant stamp) {
+  const auto& b = d.Booking;
+  const std::map<std::string, std::string> names{{"name", d.Est.Name}, {"code", b.Code}};
+  ICSEvent e;
+  e.UID = b.ID + "@" + icsHost(base_url);
+  e.Summary = c.t("ics_summary", names);
+  e.Description = c.t("ics_description", names);
+  if (!b.Slots.String().empty() && b.Slots.String() != calendar::Slots::kFull) {
+    e.Description += "\n" + c.t("label_slot") + ": " + slotText(c, b);
+  }
+  if (!d.Spots.empty()) e.Description += "\n" + c.t("label_spots") + ": " + join(d.Spots, ", ");
+  if (!event_url.empty()) e.Description += "\n" + std::string(event_url);
+  e.Location = join(nonEmpty({d.Est.Name, formatAddress(d.Est.Address)}), ", ");
+  e.URL = event_url;
+  e.OrganizerName = d.Est.Name;
+  e.OrganizerEmail = d.Est.ContactEmail;
+  e.From = b.StartsOn;
+  e.To = b.EndsOn;
+  e.TZ = zoneOf(d.Est);
+  e.Stamp = stamp;
+  e.Sequence = static_cast<int>(std::clamp<std::int64_t>(b.Version - 1, 0, std::numeric_limits<int>::max()));
+  e.Cancelled = closed(b);
+  return ICSCalendar{d.Est.Name, {std::move(e)}};
+}
+
+std::string bookingFingerprint(const bookingData& d) {
+  const auto& b = d.Booking;
+  auto labels = d.Spots;
+  std::sort(labels.begin(), labels.end());
+  std::vector<std::string> lines;
+  lines.reserve(d.Lines.size());
+  for (const auto& l : d.Lines) lines.push_back(fmt::format("{}/{}/{}", l.PackID, l.ZoneID, l.Quantity));
+  std::sort(lines.begin(), lines.end());
+  const auto text = fmt::format("{}|{}|{}|{}|{}|{}|{}", b.StartsOn.String(), b.EndsOn.String(), b.Slots.String(),
+                                b.TotalAmount, b.Status, join(labels, ","), join(lines, ","));
+  return crypto::Sha256Hex(text).substr(0, 32);
+}
 
 }  // namespace velmora::notify
