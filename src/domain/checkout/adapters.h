@@ -1,0 +1,16 @@
+#pragma once
+// The services of other packages as the checkout's ports.
+#include <memory>
+
+#include "domain/checkout/service.h"
+#include "domain/inventory/service.h"
+#include "domain/online/service.h"
+#include "domain/pricingcfg/service.h"
+
+namespace velmora::checkout {
+
+std::shared_ptr<const Settings> SettingsFrom(std::shared_ptr<const online::Service> svc);
+std::shared_ptr<const Inventory> InventoryFrom(std::shared_ptr<const inventory::Service> svc);
+std::shared_ptr<const Pricer> PricerFrom(std::shared_ptr<const pricingcfg::Service> svc);
+
+}  // namespace velmora::checkout

@@ -1,0 +1,37 @@
+#pragma once
+// The checks and decisions several public operations share; none reads the database or the clock.
+#include <string>
+#include <string_view>
+
+#include "domain/checkout/service.h"
+#include "domain/policy/rules.h"
+
+namespace velmora::checkout {
+
+inline constexpr int kMaxLines = 10;
+inline constexpr std::int64_t kMaxLineQuantity = 50;
+
+// Throws one ValidationError listing every failing field of the selection.
+void validateSelection(const OnlineCatalog& cat, Date today, const Selection& sel, const online::Config& flow);
+// Adds at most one field error for an extra; pack_id empty for an extra of the whole booking.
+void checkExtra(configerr::ValidationError& v, std::string_view prefix, std::string_view extra_id,
+                std::int64_t quantity, const OnlineCatalog& cat, std::string_view pack_id);
+
+struct PlanInput {
+  policy::Rules Rules;
+  bool ApprovalNeeded = false;
+  bool OnlineAvailable = false;
+  bool ManualProvider = false;
+  Cents Total = 0;
+  Cents DepositDue = 0;
+  Cents AlreadyPaid = 0;
+};
+Plan paymentPlan(const PlanInput& in);
+
+DerivedState deriveState(std::string_view stored_state, const booking::Detail& b, bool terms_accepted,
+                         const PaymentState& payment, Instant now);
+
+// Empty input: the zero breakdown.
+pricing::PriceBreakdown parseBreakdown(std::string_view stored);
+
+}  // namespace velmora::checkout
