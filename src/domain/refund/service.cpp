@@ -1,0 +1,245 @@
+#include "domain/refund/service.h"
+
+#include <map>
+
+#include "domain/auth/authorize.h"
+#include "domain/configerr/configerr.h"
+#include "domain/payment/service.h"
+#include "errors/prefixed.h"
+#include "store/errors.h"
+#include "store/establishments.h"
+#include "store/ids.h"
+#include "store/payment_intents.h"
+#include "store/payments.h"
+
+namespace velmora::refund {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kDefaultMaxAttempts = 10;
+constexpr int kDueBatch = 100;
+
+class gatewaySender final : public Sender {
+ public:
+  explicit gatewaySender(std::shared_ptr<const gateway::Service> gw) : gw_(std::move(gw)) {}
+  store::PaymentIntent RefundViaProvider(const Context& ctx, const store::EstablishmentScope& scope,
+                                         gateway::RefundRequest req) const override {
+    return gw_->RefundViaProvider(ctx, scope, std::move(req));
+  }
+
+ private:
+  std::shared_ptr<const gateway::Service> gw_;
+};
+
+bool validStatus(std::string_view s) {
+  return s.empty() || s == "pending" || s == "processing" || s == "succeeded" || s == "failed" || s == "cancelled";
+}
+
+}  // namespace
+
+std::shared_ptr<const Sender> GatewaySender(std::shared_ptr<const gateway::Service> gw) {
+  return std::make_shared<gatewaySender>(std::move(gw));
+}
+
+std::chrono::nanoseconds Backoff(int position) {
+  switch (position) {
+    case 1: return 1min;
+    case 2: return 5min;
+    case 3: return 30min;
+    case 4: return 2h;
+    case 5: return 6h;
+    default: return 12h;
+  }
+}
+
+std::string IntentKey(std::string_view base, int attempt) {
+  if (attempt <= 1) return std::string(base);
+  return std::string(base) + ":a" + std::to_string(attempt);
+}
+
+std::string ErrorCode(const std::exception_ptr& e) {
+  if (errors::Is(e, gateway::ErrProviderUnavailable)) return "provider_unavailable";
+  if (errors::Is(e, gateway::ErrProviderRefused)) return "provider_refused";
+  if (errors::Is(e, gateway::ErrNoProvider)) return "provider_not_configured";
+  if (errors::Is(e, gateway::ErrRefundsUnsupported)) return "refund_not_supported";
+  if (const auto* v = errors::As<configerr::ValidationError>(e)) {
+    if (v->Fields() == gateway::ErrNotOnlinePayment.Fields()) return "not_online_payment";
+  }
+  if (errors::Is(e, gateway::ErrRefundKeyReused)) return "idempotency_mismatch";
+  if (errors::Is(e, configerr::ErrConfigValidation)) return "exceeds_refundable";
+  if (errors::Is(e, ErrCanceled) || errors::Is(e, ErrDeadlineExceeded)) return "interrupted";
+  return "internal_error";
+}
+
+bool Permanent(std::string_view code) {
+  return code == "refund_not_supported" || code == "not_online_payment" || code == "idempotency_mismatch" ||
+         code == "exceeds_refundable" || code == "payment_missing" || code == "idempotency_window_elapsed";
+}
+
+Service::Service(Deps deps) : d(std::move(deps)) {
+  if (d.MaxAttempts < 1) d.MaxAttempts = kDefaultMaxAttempts;
+}
+
+booking::ReservedRefund Service::ReserveCancellationRefund(const Context& ctx, store::Querier& q,
+                                                           const store::EstablishmentScope& scope,
+                                                           const store::Booking& b, Cents amount,
+                                                           std::string_view reason,
+                                                           const std::optional<std::string>& user_id) const {
+  auto r = Reserve(ctx, q, scope, ReserveInput{b, amount, std::string(reason), user_id});
+  booking::ReservedRefund out;
+  out.Covered = r.Amount;
+  for (const auto& row : r.Requests) out.RequestIDs.push_back(row.ID);
+  return out;
+}
+
+Reservation Service::Reserve(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                             const ReserveInput& in) const {
+  Reservation res;
+  if (in.Booking.ID.empty() || in.Amount <= 0) return res;
+  auto intents = errors::Prefixed(
+      "refund", [&] { return store::ListSucceededPaymentIntents(ctx, q, scope, in.Booking.ID); });
+  Cents left = in.Amount;
+  // Newest first: the latest payment is the one the customer remembers.
+  for (auto it = intents.rbegin(); it != intents.rend() && left > 0; ++it) {
+    const auto& pi = *it;
+    if (pi.Provider.empty() || pi.Provider == "manual" || !pi.PaymentID) continue;
+    store::Payment paid;
+    try {
+      paid = store::GetPayment(ctx, q, scope, *pi.PaymentID);
+    } catch (...) {
+      auto e = std::current_exception();
+      if (errors::Is(e, store::ErrNotFound)) continue;
+      throw errors::Prefix("refund", e);
+    }
+    const Cents refundable = errors::Prefixed("refund", [&] {
+      return paid.Amount - store::RefundedOfPayment(ctx, q, scope, paid.ID) -
+             store::SumOpenRefundIntents(ctx, q, scope, pi.ID, "") -
+             store::SumOpenRefundRequests(ctx, q, scope, in.Booking.ID, pi.ID);
+    });
+    const Cents take = std::min(refundable, left);
+    if (take <= 0) continue;
+
+    store::RefundRequest row;
+    row.ID = store::NewID();
+    row.EstablishmentID = scope.ID();
+    row.BookingID = in.Booking.ID;
+    row.PaymentIntentID = pi.ID;
+    row.Provider = pi.Provider;
+    row.Amount = take;
+    row.Currency = pi.Currency.empty() ? "EUR" : pi.Currency;
+    row.Reason = in.Reason;
+    row.Status = "pending";
+    row.IdempotencyKey = "refund:" + in.Booking.ID + ":" + pi.ID;
+    row.Attempts = 0;
+    row.NextAttemptAt = now();
+    row.Test = in.Booking.Test || paid.Test;
+    row.CreatedByUserID = in.CreatedBy;
+    row.Version = 1;
+    row.CreatedAt = row.UpdatedAt = now();
+    try {
+      store::InsertRefundRequest(ctx, q, scope, row);
+    } catch (...) {
+      auto e = std::current_exception();
+      if (errors::Is(e, store::ErrConflict) || store::IsUniqueViolation(e)) throw payment::ErrRefundInProgress;
+      throw errors::Prefix("refund", e);
+    }
+    errors::Prefixed("refund", [&] {
+      d.Audit->Record(ctx, q,
+                      audit::Entry{scope.ID(), audit::SystemActor(), "booking.refund_reserved", "booking",
+                                   in.Booking.ID,
+                                   nlohmann::json{{"refund_request_id", row.ID},
+                                                  {"payment_intent_id", pi.ID},
+                                                  {"amount", take},
+                                                  {"reason", in.Reason}}});
+    });
+    res.Amount += take;
+    left -= take;
+    res.Requests.push_back(std::move(row));
+  }
+  return res;
+}
+
+void Service::SendNow(const Context& ctx, const store::EstablishmentScope& scope,
+                      const std::vector<std::string>& ids) const {
+  for (const auto& id : ids) {
+    try {
+      Process(ctx, scope, id);
+    } catch (...) {
+      if (d.Log) {
+        d.Log->Warn("refund: immediate send failed, the job will retry",
+                    {{"establishment_id", scope.ID()}, {"refund_request_id", id}, {"error", std::current_exception()}});
+      }
+    }
+  }
+}
+
+std::vector<jobs::Job> Service::Jobs() const {
+  return {jobs::Job{"refunds.send", 30s, true, 5min, nullptr, [this](const Context& ctx) { RunDue(ctx); }}};
+}
+
+int Service::RunDue(const Context& ctx) const {
+  auto refs = errors::Prefixed("refund", [&] { return store::ListDueRefundRequests(ctx, *d.DB, now(), kDueBatch); });
+  std::map<std::string, store::EstablishmentScope, std::less<>> scopes;
+  int done = 0;
+  for (const auto& ref : refs) {
+    if (ctx.Done()) break;
+    auto it = scopes.find(ref.EstablishmentID);
+    if (it == scopes.end()) {
+      try {
+        it = scopes.emplace(ref.EstablishmentID, store::SystemEstablishmentScope(ctx, *d.DB, ref.EstablishmentID))
+                 .first;
+      } catch (...) {
+        continue;
+      }
+    }
+    try {
+      Process(ctx, it->second, ref.ID);
+      ++done;
+    } catch (...) {
+      if (d.Log) {
+        d.Log->Warn("refund: request not processed", {{"establishment_id", ref.EstablishmentID},
+                                                      {"refund_request_id", ref.ID},
+                                                      {"error", std::current_exception()}});
+      }
+    }
+  }
+  return done;
+}
+
+store::Page<store::RefundRequestWithBooking> Service::List(const Context& ctx, const auth::Principal* p,
+                                                           std::string_view establishment,
+                                                           store::RefundRequestFilter filter) const {
+  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
+  if (!validStatus(filter.Status)) throw configerr::Invalid("status", "Stato non valido.");
+  filter.Cursor = store::DecodeCursor(filter.Cursor);
+  return store::ListRefundRequests(ctx, *d.DB, scope, filter);
+}
+
+store::RefundRequest Service::Retry(const Context& ctx, const auth::Principal* p, std::string_view client_ip,
+                                    std::string_view establishment, std::string_view id) const {
+  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "refunds.issue");
+  store::RefundRequest row;
+  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    row = store::GetRefundRequest(ctx, tx, scope, id);
+    if (row.Status != "failed") throw ErrNotRetryable;
+    const auto expected = row.Version;
+    row.Status = "pending";
+    row.NextAttemptAt = now();
+    // A new cycle: full attempts, first backoff.
+    if (!exhausted(row.Attempts)) row.Attempts += d.MaxAttempts - cycleAttempt(row.Attempts);
+    row.UpdatedAt = now();
+    store::UpdateRefundRequest(ctx, tx, scope, row, expected, {"status", "next_attempt_at", "attempts"});
+    d.Audit->Record(ctx, tx,
+                    audit::Entry{scope.ID(), auth::AuditActor(p, client_ip), "booking.refund_retried", "booking",
+                                 row.BookingID, nlohmann::json{{"refund_request_id", row.ID}, {"amount", row.Amount}}});
+  });
+  SendNow(ctx, scope, {row.ID});
+  try {
+    return store::GetRefundRequest(ctx, *d.DB, scope, row.ID);
+  } catch (...) {
+    return row;
+  }
+}
+
+}  // namespace velmora::refund
