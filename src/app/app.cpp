@@ -39,6 +39,8 @@
 #include "domain/online/service.h"  // online booking settings
 
 #include "domain/notify/service.h"  // notifications
+
+#include "domain/checkout/adapters.h"  // the public site's checkout
 #include "domain/findspot/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
@@ -211,6 +213,8 @@ struct App::Services {
   std::shared_ptr<online::Service> online;  // online booking settings
 
   std::shared_ptr<notify::Service> notify;  // notifications
+
+  std::shared_ptr<checkout::Service> checkout;  // the public site's checkout
   std::unique_ptr<jobs::Runner> runner;
   // The operations nobody implements yet answer not_implemented.
 };
@@ -431,6 +435,23 @@ void App::Wire() {
   s.gateway->SetHoldExpirer(gateway::HoldExpirerPort(s.bookings));
   s.bookings->SetExpiredRefunder(gateway::ExpiredRefunderPort(s.gateway));
 
+  // The public site's checkout: the online settings resolve the site; no notification, season-pass
+  // or refund port yet.
+  {
+    checkout::Deps cd;
+    cd.DB = db_.get();
+    cd.Clock = s.clock;
+    cd.Log = log_;
+    cd.Settings = checkout::SettingsFrom(s.online);
+    cd.Inventory = checkout::InventoryFrom(s.inventory);
+    cd.Pricer = checkout::PricerFrom(s.pricing);
+    cd.Bookings = checkout::BookingsFrom(s.bookings);
+    cd.Payments = checkout::PaymentsFrom(s.gateway);
+    cd.HoldTTL = cfg_.HoldTTL;
+    cd.BaseURL = cfg_.EffectiveBaseURL();
+    s.checkout = std::make_shared<checkout::Service>(std::move(cd));
+  }
+
   // Find-a-spot over the store's occupancy; the booking service quotes and books its proposals.
   s.spot_finder = std::make_shared<findspot::Service>(findspot::Deps{db_.get(), s.clock, nullptr,
                                                                      findspot::BookingQuoter(s.bookings, s.pricing),
@@ -565,6 +586,11 @@ void App::Wire() {
 
   hd.Notify = s.notify;  // notifications
 
+  // the public site
+  hd.Checkout = s.checkout;
+  hd.PublicBaseURL = cfg_.EffectiveBaseURL();
+  hd.TenantResolver = opts_.Ext.TenantResolver;
+
   hd.FiscalBridge = s.fiscal_bridge;
   hd.Bus = s.bus;
   hd.Readiness = http::server::DatabaseReadiness(*db_);
@@ -679,6 +705,7 @@ void App::Run(const Context& parent) {
   release();
   stop_jobs();
   s_->runner->Wait();
+  s_->checkout->Wait();
 }
 
 }  // namespace velmora::app

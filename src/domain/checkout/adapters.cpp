@@ -43,7 +43,85 @@ class pricerPort : public Pricer {
   std::shared_ptr<const pricingcfg::Service> s_;
 };
 
+class bookingsPort : public Bookings, public HoldBookings {
+ public:
+  explicit bookingsPort(std::shared_ptr<const booking::Service> s) : s_(std::move(s)) {}
+  void Abandon(const Context& ctx, store::Tx& tx, const audit::Actor& actor, const store::EstablishmentScope& scope,
+               std::string_view booking_id) const override {
+    s_->Abandon(ctx, tx, actor, scope, booking_id);
+  }
+  booking::Detail AttachCustomer(const Context& ctx, store::Tx& tx, const audit::Actor& actor,
+                                 const store::EstablishmentScope& scope, std::string_view booking_id,
+                                 booking::OnlineCustomerInput in) const override {
+    return s_->AttachCustomer(ctx, tx, actor, scope, booking_id, std::move(in));
+  }
+  booking::CancelResult CancelAsCustomer(const Context& ctx, const audit::Actor& actor,
+                                         const store::EstablishmentScope& scope, std::string_view booking_id,
+                                         const booking::CancelInput& in) const override {
+    return s_->CancelAsCustomer(ctx, actor, scope, booking_id, in);
+  }
+  booking::Detail ConfirmWithoutPayment(const Context& ctx, store::Tx& tx, const audit::Actor& actor,
+                                        const store::EstablishmentScope& scope,
+                                        std::string_view booking_id) const override {
+    return s_->ConfirmWithoutPayment(ctx, tx, actor, scope, booking_id);
+  }
+  booking::Detail CreateOnline(const Context& ctx, store::Tx& tx, const audit::Actor& actor,
+                               const store::EstablishmentScope& scope, booking::CreateInput in) const override {
+    return s_->CreateOnline(ctx, tx, actor, scope, std::move(in));
+  }
+  booking::Detail DetailIn(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                           std::string_view booking_id) const override {
+    return s_->DetailIn(ctx, q, scope, booking_id);
+  }
+  booking::ChangeResult ModifyAsCustomer(const Context& ctx, const audit::Actor& actor,
+                                         const store::EstablishmentScope& scope, std::string_view booking_id,
+                                         std::optional<std::int64_t> expected,
+                                         const booking::PatchInput& in) const override {
+    return s_->ModifyAsCustomer(ctx, actor, scope, booking_id, expected, in);
+  }
+  booking::Detail StartPayment(const Context& ctx, store::Tx& tx, const audit::Actor& actor,
+                               const store::EstablishmentScope& scope, std::string_view booking_id,
+                               Instant until) const override {
+    return s_->StartPayment(ctx, tx, actor, scope, booking_id, until);
+  }
+  booking::Detail CreateFromHold(const Context& ctx, store::Tx& tx, const audit::Actor& actor,
+                                 const store::EstablishmentScope& scope,
+                                 const booking::HoldBookingInput& in) const override {
+    return s_->CreateFromHold(ctx, tx, actor, scope, in);
+  }
+
+ private:
+  std::shared_ptr<const booking::Service> s_;
+};
+
+class paymentsPort : public Payments {
+ public:
+  explicit paymentsPort(std::shared_ptr<const gateway::Service> s) : s_(std::move(s)) {}
+  store::PaymentIntent LatestForBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                        std::string_view booking_id) const override {
+    return s_->LatestForBooking(ctx, q, scope, booking_id);
+  }
+  store::PaymentIntent RefundViaProvider(const Context& ctx, const store::EstablishmentScope& scope,
+                                         gateway::RefundRequest req) const override {
+    return s_->RefundViaProvider(ctx, scope, std::move(req));
+  }
+  gateway::StartResult Start(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                             gateway::StartRequest req) const override {
+    return s_->Start(ctx, q, scope, std::move(req));
+  }
+
+ private:
+  std::shared_ptr<const gateway::Service> s_;
+};
+
 }  // namespace
+
+std::shared_ptr<const Bookings> BookingsFrom(std::shared_ptr<const booking::Service> svc) {
+  return std::make_shared<bookingsPort>(std::move(svc));
+}
+std::shared_ptr<const Payments> PaymentsFrom(std::shared_ptr<const gateway::Service> svc) {
+  return std::make_shared<paymentsPort>(std::move(svc));
+}
 
 std::shared_ptr<const Settings> SettingsFrom(std::shared_ptr<const online::Service> svc) {
   return std::make_shared<onlineSettings>(std::move(svc));

@@ -70,7 +70,7 @@ inline const pricingcfg::WrappingError ErrBookingChanged(configerr::ErrConfigCon
 inline const pricingcfg::WrappingError ErrDocumentNotFound(configerr::ErrConfigNotFound, "document");
 
 // Thrown by the operations that are not built yet.
-inline const errors::Sentinel ErrNotBuilt("checkout: not built yet");
+inline const pricingcfg::WrappingError ErrNotBuilt(configerr::ErrNotImplemented, "checkout: not built yet");
 
 inline constexpr std::string_view kSupportedLocales[] = {"it", "en", "de", "fr"};
 inline constexpr std::string_view kFormulas[] = {"half_day", "day",       "multi_day", "week",

@@ -14,6 +14,8 @@
 #include "http/desktop/handlers.h"
 #include "http/httpserver/tickets.h"
 #include "http/device/handlers.h"
+#include "http/public/handlers.h"
+#include "http/public/profile.h"
 #include "http/middleware/auth.h"
 #include "http/middleware/basic.h"
 #include "http/middleware/limits.h"
@@ -132,6 +134,13 @@ class Operations : public admin::Handlers {
     desktop_.Users = d.DesktopUsers;
     desktop_.Log = d.Log;
     desktop_.SecureCookies = d.SecureCookies;
+
+    // the public site
+    public_.Establishments = d.Establishments;
+    public_.TenantResolver = d.TenantResolver;
+    public_.Log = d.Log;
+    public_.Checkout = d.Checkout;
+    public_.PublicBaseURL = d.PublicBaseURL;
   }
 
   void GetHealthz(api::ResponseWriter& w, api::Request& r) override { healthz_(w, r); }
@@ -175,12 +184,112 @@ class Operations : public admin::Handlers {
   }
   // (end of the desktop area)
 
+  // The public site: all of its operations go to its own set.
+  void GetPublicEstablishment(api::ResponseWriter& w, api::Request& r, std::string slug, api::GetPublicEstablishmentParams params) override {
+    public_.GetPublicEstablishment(w, r, std::move(slug), std::move(params));
+  }
+  void GetPublicAgreement(api::ResponseWriter& w, api::Request& r, std::string slug, std::string agreementCode) override {
+    public_.GetPublicAgreement(w, r, std::move(slug), std::move(agreementCode));
+  }
+  void GetPublicCalendar(api::ResponseWriter& w, api::Request& r, std::string slug, api::GetPublicCalendarParams params) override {
+    public_.GetPublicCalendar(w, r, std::move(slug), std::move(params));
+  }
+  void GetPublicAvailability(api::ResponseWriter& w, api::Request& r, std::string slug, api::GetPublicAvailabilityParams params) override {
+    public_.GetPublicAvailability(w, r, std::move(slug), std::move(params));
+  }
+  void GetPublicCatalog(api::ResponseWriter& w, api::Request& r, std::string slug, api::GetPublicCatalogParams params) override {
+    public_.GetPublicCatalog(w, r, std::move(slug), std::move(params));
+  }
+  void GetPublicMap(api::ResponseWriter& w, api::Request& r, std::string slug, std::string mapId, api::GetPublicMapParams params) override {
+    public_.GetPublicMap(w, r, std::move(slug), std::move(mapId), std::move(params));
+  }
+  void QuotePublicBooking(api::ResponseWriter& w, api::Request& r, std::string slug) override {
+    public_.QuotePublicBooking(w, r, std::move(slug));
+  }
+  void CreatePublicBooking(api::ResponseWriter& w, api::Request& r, std::string slug, api::CreatePublicBookingParams params) override {
+    public_.CreatePublicBooking(w, r, std::move(slug), std::move(params));
+  }
+  void GetPublicBooking(api::ResponseWriter& w, api::Request& r, std::string slug, std::string bookingId, api::GetPublicBookingParams params) override {
+    public_.GetPublicBooking(w, r, std::move(slug), std::move(bookingId), std::move(params));
+  }
+  void UpdatePublicBooking(api::ResponseWriter& w, api::Request& r, std::string slug, std::string bookingId, api::UpdatePublicBookingParams params) override {
+    public_.UpdatePublicBooking(w, r, std::move(slug), std::move(bookingId), std::move(params));
+  }
+  void AbandonPublicBooking(api::ResponseWriter& w, api::Request& r, std::string slug, std::string bookingId, api::AbandonPublicBookingParams params) override {
+    public_.AbandonPublicBooking(w, r, std::move(slug), std::move(bookingId), std::move(params));
+  }
+  void PayPublicBooking(api::ResponseWriter& w, api::Request& r, std::string slug, std::string bookingId, api::PayPublicBookingParams params) override {
+    public_.PayPublicBooking(w, r, std::move(slug), std::move(bookingId), std::move(params));
+  }
+  void GetPublicBookingQr(api::ResponseWriter& w, api::Request& r, std::string slug, std::string bookingId, api::GetPublicBookingQrParams params) override {
+    public_.GetPublicBookingQr(w, r, std::move(slug), std::move(bookingId), std::move(params));
+  }
+  void GetPublicBookingIcs(api::ResponseWriter& w, api::Request& r, std::string slug, std::string bookingId, api::GetPublicBookingIcsParams params) override {
+    public_.GetPublicBookingIcs(w, r, std::move(slug), std::move(bookingId), std::move(params));
+  }
+  void RequestManageLink(api::ResponseWriter& w, api::Request& r, std::string slug) override {
+    public_.RequestManageLink(w, r, std::move(slug));
+  }
+  void GetManagedBooking(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token) override {
+    public_.GetManagedBooking(w, r, std::move(slug), std::move(token));
+  }
+  void GetManagedCredits(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token) override {
+    public_.GetManagedCredits(w, r, std::move(slug), std::move(token));
+  }
+  void ApplyManagedCredit(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token, api::ApplyManagedCreditParams params) override {
+    public_.ApplyManagedCredit(w, r, std::move(slug), std::move(token), std::move(params));
+  }
+  void CancelManagedBooking(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token, api::CancelManagedBookingParams params) override {
+    public_.CancelManagedBooking(w, r, std::move(slug), std::move(token), std::move(params));
+  }
+  void ModifyManagedBooking(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token, api::ModifyManagedBookingParams params) override {
+    public_.ModifyManagedBooking(w, r, std::move(slug), std::move(token), std::move(params));
+  }
+  void PayManagedBookingBalance(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token, api::PayManagedBookingBalanceParams params) override {
+    public_.PayManagedBookingBalance(w, r, std::move(slug), std::move(token), std::move(params));
+  }
+  void GetManagedBookingQr(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token, api::GetManagedBookingQrParams params) override {
+    public_.GetManagedBookingQr(w, r, std::move(slug), std::move(token), std::move(params));
+  }
+  void GetManagedBookingIcs(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token) override {
+    public_.GetManagedBookingIcs(w, r, std::move(slug), std::move(token));
+  }
+  void ReleaseManagedSeasonDays(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token) override {
+    public_.ReleaseManagedSeasonDays(w, r, std::move(slug), std::move(token));
+  }
+  void GetManagedRenewal(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token) override {
+    public_.GetManagedRenewal(w, r, std::move(slug), std::move(token));
+  }
+  void AcceptManagedRenewal(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token, api::AcceptManagedRenewalParams params) override {
+    public_.AcceptManagedRenewal(w, r, std::move(slug), std::move(token), std::move(params));
+  }
+  void DeclineManagedRenewal(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token) override {
+    public_.DeclineManagedRenewal(w, r, std::move(slug), std::move(token));
+  }
+  void JoinWaitlist(api::ResponseWriter& w, api::Request& r, std::string slug, api::JoinWaitlistParams params) override {
+    public_.JoinWaitlist(w, r, std::move(slug), std::move(params));
+  }
+  void GetPublicWaitlistEntry(api::ResponseWriter& w, api::Request& r, std::string slug, std::string waitlistToken) override {
+    public_.GetPublicWaitlistEntry(w, r, std::move(slug), std::move(waitlistToken));
+  }
+  void LeaveWaitlist(api::ResponseWriter& w, api::Request& r, std::string slug, std::string waitlistToken) override {
+    public_.LeaveWaitlist(w, r, std::move(slug), std::move(waitlistToken));
+  }
+  void AcceptWaitlistOffer(api::ResponseWriter& w, api::Request& r, std::string slug, std::string waitlistToken, api::AcceptWaitlistOfferParams params) override {
+    public_.AcceptWaitlistOffer(w, r, std::move(slug), std::move(waitlistToken), std::move(params));
+  }
+  void DeclineWaitlistOffer(api::ResponseWriter& w, api::Request& r, std::string slug, std::string waitlistToken) override {
+    public_.DeclineWaitlistOffer(w, r, std::move(slug), std::move(waitlistToken));
+  }
+  // (end of the public site)
+
  private:
   http::device::Handlers device_;
   api::Handler healthz_;
   api::Handler readyz_;
   webhooks::Handlers webhooks_;
   desktop::Handlers desktop_;
+  public_site::Handlers public_;
 };
 
 int Or(int v, int fallback) { return v > 0 ? v : fallback; }
@@ -191,6 +300,10 @@ api::Handler New(Deps d) {
   if (!d.Log) d.Log = DiscardLogger();
   if (!d.Clock) d.Clock = clock::System();
   if (!d.Static) d.Static = std::make_shared<statics::Handler>();
+  // The booking page's link previews.
+  if (d.Establishments) {
+    d.Static->SetMeta(public_site::BookingPageMeta(d.Establishments, d.TenantResolver, d.PublicBaseURL, d.Log));
+  }
   auto session_ttl = d.Auth ? d.Auth->SessionTTL() : std::chrono::nanoseconds(std::chrono::hours(24 * 7));
 
   auto limiter = [&](int n, std::chrono::nanoseconds window) {

@@ -124,6 +124,14 @@ namespace velmora::notify {
 class Service;
 }
 
+// the public site's checkout
+namespace velmora::checkout {
+class Service;
+}
+namespace velmora::ext {
+class TenantResolver;
+}
+
 namespace velmora::fiscalbridge {
 class Bridge;
 }
@@ -169,6 +177,11 @@ struct Deps {
   std::shared_ptr<online::Service> Online;  // online booking settings
 
   std::shared_ptr<notify::Service> Notify;  // notifications; none: their operations answer not_implemented
+
+  // The public site: its checkout, public address and tenant resolver (none: by slug only).
+  std::shared_ptr<checkout::Service> Checkout;
+  std::string PublicBaseURL;
+  std::shared_ptr<ext::TenantResolver> TenantResolver;
 
   std::shared_ptr<fiscalbridge::Bridge> FiscalBridge;  // none: the bridge operations answer not_implemented
   std::shared_ptr<event::EventBus> Bus;

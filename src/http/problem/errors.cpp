@@ -12,6 +12,7 @@
 #include "domain/availability/availability.h"
 #include "domain/booking/status.h"
 #include "domain/cash/service.h"  // cash sessions
+#include "domain/checkout/service.h"  // the public site's checkout
 #include "domain/configerr/configerr.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -117,7 +118,7 @@ const std::array kRows = std::to_array<Row>({
      [](const std::exception& e, std::vector<Option>& out) {
        out.push_back(RetryAfter(errors::As<auth::RateLimitError>(e)->RetryAfter()));
      }},
-    // 18: Is "checkout: session not found"                           -> checkout_not_found
+    {IsAny<checkout::ErrSessionNotFound>, "checkout_not_found"},
     // 19: Is "renewal: proposal expired"                             -> renewal_expired
     // 20: Is "waitlist: offer expired"                               -> waitlist_offer_expired
     // 21: Is "waitlist: disabled"                                    -> waitlist_disabled

@@ -9,6 +9,7 @@
 #include "domain/availability/availability.h"
 #include "domain/booking/status.h"
 #include "domain/cash/service.h"  // cash sessions
+#include "domain/checkout/service.h"  // the public site's checkout
 #include "domain/auth/conflict.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
@@ -204,6 +205,10 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
        {{"spot_ids", {"s1", "s2"}}}},
       {"config not found", Deep(configerr::ErrConfigNotFound), "not_found", 404, Json::object()},
       {"credit insufficient", Deep(credit::ErrInsufficientBalance), "credit_insufficient", 422, Json::object()},
+      // the public site's checkout
+      {"checkout session", Deep(checkout::ErrSessionNotFound), "checkout_not_found", 404, Json::object()},
+      {"checkout agreement", Deep(checkout::ErrAgreementNotFound), "not_found", 404, Json::object()},
+      {"checkout unbuilt", Deep(checkout::ErrNotBuilt), "not_implemented", 501, Json::object()},
       {"rollover conflict", Deep(rollover::ErrTargetSeasonExists), "season_rollover_conflict", 409, Json::object()},
       {"partner in use", Deep(partner::ErrInUse), "partner_in_use", 409, Json::object()},
       {"category in use", Deep(partner::ErrCategoryInUse), "customer_category_in_use", 409, Json::object()},

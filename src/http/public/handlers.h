@@ -2,6 +2,7 @@
 // The public booking site under /api/public/v1/{slug}: anonymous operations, one method each,
 // on one set built at start and only read afterwards.
 #include <memory>
+#include <string>
 
 #include "core/log.h"
 #include "http/api/contract/public_types.h"
@@ -9,6 +10,7 @@
 #include "http/public/kit.h"
 
 namespace velmora {
+namespace checkout { class Service; }
 namespace establishment { class Service; }
 namespace ext { class TenantResolver; }
 }  // namespace velmora
@@ -22,6 +24,19 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<establishment::Service> Establishments;
   std::shared_ptr<ext::TenantResolver> TenantResolver;
   std::shared_ptr<Logger> Log;
+
+  // profile and browsing
+  std::shared_ptr<checkout::Service> Checkout;
+  std::string PublicBaseURL;
+  void GetPublicEstablishment(ResponseWriter& w, Request& r, std::string slug,
+                              api::GetPublicEstablishmentParams params) override;
+  void GetPublicCalendar(ResponseWriter& w, Request& r, std::string slug, api::GetPublicCalendarParams params) override;
+  void GetPublicMap(ResponseWriter& w, Request& r, std::string slug, std::string mapId,
+                    api::GetPublicMapParams params) override;
+  void GetPublicAvailability(ResponseWriter& w, Request& r, std::string slug,
+                             api::GetPublicAvailabilityParams params) override;
+  void GetPublicCatalog(ResponseWriter& w, Request& r, std::string slug, api::GetPublicCatalogParams params) override;
+  void GetPublicAgreement(ResponseWriter& w, Request& r, std::string slug, std::string agreementCode) override;
 
  protected:
   template <class F>
