@@ -23,14 +23,6 @@ bool packNeedsApproval(const OnlineCatalog& cat, std::string_view pack_id) {
   return it != cat.packs.end() && it->second.RequiresApproval;
 }
 
-std::vector<std::string> spotIDs(const Selection& sel) {
-  std::vector<std::string> ids;
-  for (const auto& l : sel.Lines) {
-    if (!l.SpotID.empty()) ids.push_back(l.SpotID);
-  }
-  return ids;
-}
-
 std::vector<pricing::ExtraInput> pricingExtras(const std::vector<booking::ExtraInput>& extras) {
   std::vector<pricing::ExtraInput> out;
   out.reserve(extras.size());
@@ -196,9 +188,7 @@ pricingcfg::SimulateResult Service::priceWithAgreement(const Context& ctx, store
 
 checkout::Quote Service::quote(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
                                Selection sel) const {
-  if (sel.Formula.empty() && !sel.StartsOn.IsZero() && !sel.EndsOn.IsZero()) {
-    sel.Formula = DefaultFormula(sel.StartsOn, sel.EndsOn, sel.Slots);
-  }
+  fillFormula(sel);
   const OnlineCatalog cat = loadCatalog(ctx, q, pe.Scope, spotIDs(sel));
   validateSelection(cat, today(pe.Establishment), sel, pe.Flow);
 

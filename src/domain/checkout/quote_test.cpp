@@ -1,6 +1,7 @@
 #include "domain/checkout/quote.h"
 
 #include "domain/checkout/adapters.h"
+#include "domain/checkout/settings_double_test.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,7 @@ namespace {
 using calendar::Date;
 Date D(const char* s) { return Date::Parse(s); }
 
-class FixedSettings : public Settings {
- public:
-  PublicEstablishment pe;
-  std::optional<online::TermsVersion> CurrentTerms(const Context&, store::Querier&,
-                                                   const store::EstablishmentScope&) const override {
-    return std::nullopt;
-  }
-  PublicEstablishment ResolvePublic(const Context&, std::string_view slug) const override {
-    if (slug != pe.Establishment.Slug) throw online::ErrEstablishmentNotFound;
-    return pe;
-  }
-};
+using testing::FixedSettings;
 
 // The priced season with an online pack "web" at 30 euro a day on the seat zone's spot A1.
 class PublicQuote : public pricingcfg::PricedSeason {

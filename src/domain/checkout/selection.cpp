@@ -157,6 +157,20 @@ DerivedState deriveState(std::string_view stored_state, const booking::Detail& b
   return {"expired", "expired"};
 }
 
+void fillFormula(Selection& sel) {
+  if (sel.Formula.empty() && !sel.StartsOn.IsZero() && !sel.EndsOn.IsZero()) {
+    sel.Formula = DefaultFormula(sel.StartsOn, sel.EndsOn, sel.Slots);
+  }
+}
+
+std::vector<std::string> spotIDs(const Selection& sel) {
+  std::vector<std::string> ids;
+  for (const auto& l : sel.Lines) {
+    if (!l.SpotID.empty()) ids.push_back(l.SpotID);
+  }
+  return ids;
+}
+
 pricing::PriceBreakdown parseBreakdown(std::string_view stored) {
   pricing::PriceBreakdown out;
   if (stored.empty()) return out;

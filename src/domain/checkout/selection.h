@@ -2,6 +2,7 @@
 // The checks and decisions several public operations share; none reads the database or the clock.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/checkout/service.h"
 #include "domain/policy/rules.h"
@@ -30,6 +31,16 @@ Plan paymentPlan(const PlanInput& in);
 
 DerivedState deriveState(std::string_view stored_state, const booking::Detail& b, bool terms_accepted,
                          const PaymentState& payment, Instant now);
+
+// The default formula when none is asked and both days are set.
+void fillFormula(Selection& sel);
+// The spots the selection's lines name, in line order.
+std::vector<std::string> spotIDs(const Selection& sel);
+
+// The embedding page to come back to after paying, with the booking id in its query; a
+// ValidationError on "return_to" unless its origin is one of allowed.
+std::string embedReturnURL(std::string_view return_to, const std::vector<std::string>& allowed,
+                           std::string_view booking_id);
 
 // Empty input: the zero breakdown.
 pricing::PriceBreakdown parseBreakdown(std::string_view stored);

@@ -137,23 +137,8 @@ std::pair<PublicEstablishment, store::CheckoutSession> Service::session(const Co
 
 // ---- not built yet: quotes, sessions and payment ----
 
-checkout::Session Service::Create(const Context&, std::string_view, const CreateInput&) const { throw ErrNotBuilt; }
-checkout::State Service::State(const Context&, std::string_view, std::string_view, std::string_view) const {
-  throw ErrNotBuilt;
-}
-checkout::State Service::UpdateCustomer(const Context&, std::string_view, std::string_view, std::string_view,
-                                        const CustomerInput&) const {
-  throw ErrNotBuilt;
-}
-void Service::Abandon(const Context&, std::string_view, std::string_view, std::string_view) const {
-  throw ErrNotBuilt;
-}
 checkout::Document Service::Document(const Context&, std::string_view, std::string_view, std::string_view,
                                      std::string_view) const {
-  throw ErrNotBuilt;
-}
-PayOutcome Service::Pay(const Context&, std::string_view, std::string_view, std::string_view,
-                        const PayInput&) const {
   throw ErrNotBuilt;
 }
 

@@ -598,6 +598,16 @@ class Service {
                                        const store::Establishment& e,
                                        const std::vector<store::Season>& seasons) const;
 
+  // checkout sessions
+  checkout::State state(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
+                        const store::CheckoutSession& row) const;
+
+  // payment
+  Plan planOf(const Context& ctx, store::Querier& q, const PublicEstablishment& pe, const booking::Detail& b) const;
+  PayOutcome providerPayment(const Context& ctx, const PublicEstablishment& pe, const booking::Detail& b,
+                             std::string_view purpose, Cents amount, std::string_view return_url,
+                             std::string_view locale) const;
+
   // quotes
   checkout::Quote quote(const Context& ctx, store::Querier& q, const PublicEstablishment& pe, Selection sel) const;
   checkout::Quote quoteOf(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,

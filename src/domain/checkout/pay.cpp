@@ -1,0 +1,222 @@
+#include <algorithm>
+#include <map>
+
+#include "core/text.h"
+#include "domain/availability/availability.h"
+#include "domain/booking/status.h"
+#include "domain/checkout/selection.h"
+#include "domain/customer/service.h"
+#include "domain/establishment/validate.h"
+#include "reqctx/reqctx.h"
+
+namespace velmora::checkout {
+
+namespace {
+
+constexpr auto kPayWindow = std::chrono::minutes(30);
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string formEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// nullopt for a malformed escape.
+std::optional<std::string> formUnescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void badReturn(std::string_view message) { throw configerr::Invalid("return_to", std::string(message)); }
+
+constexpr std::string_view kReturnInvalid = "Pagina di ritorno non valida.";
+constexpr std::string_view kReturnForeign = "La pagina di ritorno non è tra i siti autorizzati a ospitare il widget.";
+
+}  // namespace
+
+std::string embedReturnURL(std::string_view return_to, const std::vector<std::string>& allowed,
+                           std::string_view booking_id) {
+  const std::string_view url = TrimSpace(return_to);
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) badReturn(kReturnInvalid);
+  const std::string scheme = ToLowerASCII(url.substr(0, sep));
+  if (scheme != "http" && scheme != "https") badReturn(kReturnInvalid);
+  const std::string_view rest = url.substr(sep + 3);
+  const auto auth_end = std::min(rest.find_first_of("/?#"), rest.size());
+  const std::string_view authority = rest.substr(0, auth_end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) badReturn(kReturnInvalid);
+  std::string origin;
+  try {
+    origin = establishment::NormalizeEmbedOrigin(scheme + "://" + std::string(authority));
+  } catch (...) {
+    badReturn(kReturnForeign);
+  }
+  if (std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) badReturn(kReturnForeign);
+
+  std::string_view tail = rest.substr(auth_end);
+  tail = tail.substr(0, std::min(tail.find('#'), tail.size()));
+  const auto qmark = tail.find('?');
+  const std::string_view path = tail.substr(0, std::min(qmark, tail.size()));
+  std::map<std::string, std::vector<std::string>> query;
+  if (qmark != std::string_view::npos) {
+    std::string_view q = tail.substr(qmark + 1);
+    while (!q.empty()) {
+      const auto amp = std::min(q.find('&'), q.size());
+      const std::string_view pair = q.substr(0, amp);
+      q = amp < q.size() ? q.substr(amp + 1) : std::string_view{};
+      if (pair.empty()) continue;
+      const auto eq = std::min(pair.find('='), pair.size());
+      const auto key = formUnescape(pair.substr(0, eq));
+      const auto value = formUnescape(eq < pair.size() ? pair.substr(eq + 1) : std::string_view{});
+      if (!key || !value) badReturn(kReturnInvalid);
+      query[*key].push_back(*value);
+    }
+  }
+  query["velmora_checkout"] = {std::string(booking_id)};
+  std::string out = std::string(url.substr(0, sep + 3)) + std::string(authority) + std::string(path) + "?";
+  bool first = true;
+  for (const auto& [key, values] : query) {
+    for (const auto& v : values) {
+      if (!first) out += '&';
+      first = false;
+      out += formEscape(key) + "=" + formEscape(v);
+    }
+  }
+  return out;
+}
+
+Plan Service::planOf(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
+                     const booking::Detail& b) const {
+  const checkout::Quote quote = quoteOf(ctx, q, pe, b);
+  return {quote.Plan, quote.DueNow, quote.BalanceLater};
+}
+
+PayOutcome Service::providerPayment(const Context& ctx, const PublicEstablishment& pe, const booking::Detail& b,
+                                    std::string_view purpose, Cents amount, std::string_view return_url,
+                                    std::string_view locale) const {
+  gateway::StartRequest req;
+  req.BookingID = b.Booking.ID;
+  req.BookingCode = b.Booking.Code;
+  req.Purpose = std::string(purpose);
+  req.Amount = amount;
+  req.Currency = pe.Establishment.Currency;
+  req.Description = pe.Establishment.Name + " · " + b.Booking.Code;
+  req.Locale = std::string(locale);
+  req.ReturnURL = std::string(return_url);
+  req.CancelURL = req.ReturnURL + (req.ReturnURL.find('?') != std::string::npos ? "&" : "?") + "cancelled=1";
+  if (b.Customer.Email && !b.Customer.Email->empty() &&
+      b.Booking.CustomerID != customer::PlaceholderID(pe.Establishment.ID)) {
+    req.CustomerEmail = *b.Customer.Email;
+  }
+  if (!d.Payments) throw configerr::ErrNotImplemented;
+  gateway::StartResult res;
+  try {
+    res = d.Payments->Start(ctx, *d.DB, pe.Scope, req);
+  } catch (...) {
+    d.Log->Warn("provider payment not started",
+                {{"booking_id", b.Booking.ID}, {"error", errors::Text(std::current_exception())}});
+    throw;
+  }
+  PayOutcome out;
+  out.Mode = res.Mode == "none" || res.Mode == "embedded" ? res.Mode : "redirect";
+  out.Status = b.Booking.Status.empty() ? "pending_payment" : b.Booking.Status;
+  out.RedirectURL = res.RedirectURL;
+  out.ClientSecret = res.ClientSecret;
+  out.PublishableKey = res.PublishableKey;
+  out.Amount = res.Amount;
+  out.HoldExpiresAt = b.Booking.HoldExpiresAt;
+  return out;
+}
+
+PayOutcome Service::Pay(const Context& ctx, std::string_view slug, std::string_view booking_id,
+                        std::string_view token, const PayInput& in) const {
+  auto [pe, row] = session(ctx, slug, booking_id, token);
+  const std::string settlement = in.Settlement.empty() ? "online" : in.Settlement;
+  if (settlement != "online" && settlement != "at_desk") throw configerr::Invalid("settlement", "Usa online o at_desk.");
+  const booking::Detail b = d.Bookings->DetailIn(ctx, *d.DB, pe.Scope, row.BookingID);
+  const std::string& status = b.Booking.Status;
+  if (status == "expired") throw availability::ErrHoldExpired;
+  if (status != "held" && status != "pending_payment") throw booking::TransitionError(status, "pending_payment");
+  const auto terms = d.Settings->CurrentTerms(ctx, *d.DB, pe.Scope);
+  if (b.Booking.CustomerID == customer::PlaceholderID(pe.Establishment.ID)) throw ErrDetailsRequired;
+  if (terms && b.Booking.TermsVersion.value_or("") != terms->Version) throw ErrTermsChanged;
+  pe.Terms = terms;
+
+  const Plan plan = planOf(ctx, *d.DB, pe, b);
+  const audit::Actor actor{"customer", row.ID, reqctx::From(ctx)->ClientIP};
+  if (plan.Name == kPlanAtDesk || plan.Name == kPlanApproval) {
+    if (status == "pending_payment") throw booking::TransitionError(status, "confirmed");
+    booking::Detail done;
+    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+      done = d.Bookings->ConfirmWithoutPayment(ctx, tx, actor, pe.Scope, row.BookingID);
+      row.State = "completed";
+      row.UpdatedAt = now();
+      store::UpdateCheckoutSession(ctx, tx, pe.Scope, row);
+    });
+    return {.Mode = "none", .Status = done.Booking.Status, .HoldExpiresAt = done.Booking.HoldExpiresAt};
+  }
+  if (settlement == "at_desk") throw ErrDeskPaymentNotAllowed;
+  const std::string return_url =
+      in.ReturnTo.empty() ? d.BaseURL + "/b/" + pe.Establishment.Slug + "?checkout=" + row.BookingID
+                          : embedReturnURL(in.ReturnTo, pe.Establishment.AllowedEmbedOrigins, row.BookingID);
+
+  // Live payments blocked: only a test booking may reach the provider.
+  if (pe.LivePaymentsBlocked) {
+    if (!b.Booking.Test) throw gateway::ErrTestModeRealBooking;
+  } else if (!pe.Online) {
+    throw ErrOnlinePaymentUnavailable;
+  }
+  const Instant until = std::min(now() + kPayWindow, row.CreatedAt + d.HoldTTL + kPayWindow);
+  booking::Detail paying;
+  Plan due;
+  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    paying = d.Bookings->StartPayment(ctx, tx, actor, pe.Scope, row.BookingID, until);
+    due = planOf(ctx, tx, pe, paying);
+    if ((due.Name != kPlanOnlineFull && due.Name != kPlanOnlineDeposit) || due.DueNow <= 0) throw ErrBookingChanged;
+    row.State = "paying";
+    row.PaymentAttempts += 1;
+    row.UpdatedAt = now();
+    row.ExpiresAt = paying.Booking.HoldExpiresAt.value_or(row.ExpiresAt);
+    store::UpdateCheckoutSession(ctx, tx, pe.Scope, row);
+  });
+  return providerPayment(ctx, pe, paying, due.Name == kPlanOnlineDeposit ? "deposit" : "full", due.DueNow, return_url,
+                         row.Locale);
+}
+
+}  // namespace velmora::checkout

@@ -1,0 +1,193 @@
+#include <algorithm>
+
+#include "core/text.h"
+#include "domain/checkout/selection.h"
+#include "domain/customer/normalize.h"
+#include "domain/customer/service.h"
+#include "reqctx/reqctx.h"
+#include "store/errors.h"
+#include "store/ids.h"
+
+namespace velmora::checkout {
+
+namespace {
+
+constexpr std::size_t kMaxEmbedOrigin = 255;
+constexpr std::size_t kMaxNotes = 1000;
+
+bool supportedLocale(std::string_view l) {
+  return std::find(std::begin(kSupportedLocales), std::end(kSupportedLocales), l) != std::end(kSupportedLocales);
+}
+
+audit::Actor customerActor(const Context& ctx, const std::string& session_id) {
+  return {"customer", session_id, reqctx::From(ctx)->ClientIP};
+}
+
+PaymentState paymentStateOf(const std::optional<store::PaymentIntent>& intent) {
+  if (!intent) return {};
+  PaymentState p{.Amount = intent->Amount};
+  if (intent->Status == "succeeded") {
+    p.Status = "succeeded";
+  } else if (intent->Status == "failed" || intent->Status == "expired" || intent->Status == "cancelled") {
+    p.Status = "failed";
+    p.FailureReason = intent->FailureReason.value_or("");
+  } else {
+    p.Status = "pending";
+  }
+  return p;
+}
+
+void validateCustomer(configerr::ValidationError& v, const CustomerInput& in) {
+  if (TrimSpace(in.FirstName).empty()) v.Add("first_name", "Il nome è obbligatorio.");
+  if (TrimSpace(in.LastName).empty()) v.Add("last_name", "Il cognome è obbligatorio.");
+  const std::string email = ToLowerASCII(TrimSpace(in.Email));
+  if (email.empty() || !customer::ValidEmail(email)) v.Add("email", "Indirizzo email non valido.");
+  const auto phone = TrimSpace(in.Phone);
+  if (!phone.empty() && !customer::NormalizePhone(phone).second) {
+    v.Add("phone", "Numero di telefono non valido: usa il formato internazionale, es. +39 333 1234567.");
+  }
+  // Characters, not bytes: the notes are mostly Italian text.
+  std::size_t chars = 0;
+  for (unsigned char c : in.Notes) chars += (c & 0xC0) != 0x80;
+  if (chars > kMaxNotes) v.Add("notes", "Al massimo 1000 caratteri.");
+}
+
+}  // namespace
+
+checkout::Session Service::Create(const Context& ctx, std::string_view slug, const CreateInput& in) const {
+  const PublicEstablishment pe = establishment(ctx, slug, true);
+  allow(createLimit.get(), pe.Establishment.ID);
+  Selection sel = in.Selection;
+  fillFormula(sel);
+  validateSelection(loadCatalog(ctx, *d.DB, pe.Scope, spotIDs(sel)), today(pe.Establishment), sel, pe.Flow);
+
+  std::string locale = ToLowerASCII(TrimSpace(in.Locale));
+  if (!supportedLocale(locale)) locale = pe.Establishment.DefaultLocale;
+  const Token token = NewToken();
+  store::CheckoutSession row;
+  row.ID = store::NewID();
+  row.EstablishmentID = pe.Establishment.ID;
+  row.TokenHash = token.Hash;
+  row.State = "open";
+  row.Locale = locale;
+  const std::string origin(TrimSpace(in.EmbedOrigin));
+  if (!origin.empty() && origin.size() <= kMaxEmbedOrigin) row.EmbedOrigin = origin;
+
+  booking::CreateInput bi;
+  bi.Channel = "online";
+  bi.StartsOn = sel.StartsOn;
+  bi.EndsOn = sel.EndsOn;
+  bi.Slots = calendar::Slots(sel.Slots);
+  bi.Formula = sel.Formula;
+  bi.Lines = sel.Lines;
+  bi.Extras = sel.Extras;
+  if (pe.Flow.PromoCodesEnabled) bi.PromoCode = std::string(TrimSpace(sel.PromoCode));
+  bi.AgreementCode = sel.AgreementCode;
+  bi.HoldTTL = std::chrono::duration_cast<decltype(bi.HoldTTL)>(d.HoldTTL);
+
+  booking::Detail created;
+  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    created = d.Bookings->CreateOnline(ctx, tx, customerActor(ctx, row.ID), pe.Scope, bi);
+    row.BookingID = created.Booking.ID;
+    row.ExpiresAt = created.Booking.HoldExpiresAt.value_or(now() + d.HoldTTL);
+    row.CreatedAt = row.UpdatedAt = now();
+    store::InsertCheckoutSession(ctx, tx, pe.Scope, row);
+  });
+  return {.BookingID = created.Booking.ID,
+          .Token = token.Plain,
+          .Status = created.Booking.Status,
+          .HoldExpiresAt = row.ExpiresAt,
+          .Quote = quoteOf(ctx, *d.DB, pe, created)};
+}
+
+checkout::State Service::state(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
+                               const store::CheckoutSession& row) const {
+  checkout::State out;
+  out.Booking = d.Bookings->DetailIn(ctx, q, pe.Scope, row.BookingID);
+  std::optional<store::PaymentIntent> intent;
+  if (d.Payments) {
+    try {
+      intent = d.Payments->LatestForBooking(ctx, q, pe.Scope, row.BookingID);
+    } catch (...) {
+      const auto e = std::current_exception();
+      if (!errors::Is(e, store::ErrNotFound) && !errors::Is(e, configerr::ErrNotImplemented)) throw;
+    }
+  }
+  out.Payment = paymentStateOf(intent);
+  const auto& b = out.Booking.Booking;
+  const bool attached = b.CustomerID != customer::PlaceholderID(pe.Establishment.ID);
+  const bool terms = attached && (!pe.Terms || b.TermsVersion.value_or("") == pe.Terms->Version);
+  const DerivedState ds = deriveState(row.State, out.Booking, terms, out.Payment, now());
+  out.Session = row;
+  out.Session.State = ds.State;
+  out.NextAction = ds.NextAction;
+  std::tie(out.Quote, out.Labels) = summarize(ctx, q, pe, out.Booking);
+  if (ds.NextAction == "done") {
+    Confirmation c{.Code = b.Code, .QRPayload = std::string(kQRPrefix) + b.Code};
+    if (d.Notifier) {
+      try {
+        c.QRSVG = d.Notifier->QR(c.QRPayload, "svg").Body;
+      } catch (...) {
+        // The site draws the code from the payload when the image is missing.
+      }
+    }
+    out.Confirmation = std::move(c);
+  }
+  return out;
+}
+
+checkout::State Service::State(const Context& ctx, std::string_view slug, std::string_view booking_id,
+                               std::string_view token) const {
+  const auto [pe, row] = session(ctx, slug, booking_id, token);
+  return state(ctx, *d.DB, pe, row);
+}
+
+checkout::State Service::UpdateCustomer(const Context& ctx, std::string_view slug, std::string_view booking_id,
+                                        std::string_view token, const CustomerInput& in) const {
+  auto [pe, row] = session(ctx, slug, booking_id, token);
+  configerr::ValidationError v;
+  validateCustomer(v, in);
+  v.ThrowIfAny();
+  const auto terms = d.Settings->CurrentTerms(ctx, *d.DB, pe.Scope);
+  const std::string accepted(TrimSpace(in.AcceptTermsVersion));
+  if (terms && accepted != terms->Version) throw ErrTermsChanged;
+  std::string locale = ToLowerASCII(TrimSpace(in.Locale));
+  if (locale.empty()) locale = row.Locale;
+  if (!supportedLocale(locale)) throw configerr::Invalid("locale", "Lingua non supportata (it, en, de, fr).");
+
+  booking::OnlineCustomerInput oc;
+  oc.Customer = {.FirstName = in.FirstName, .LastName = in.LastName, .Email = in.Email, .Phone = in.Phone,
+                 .Locale = locale};
+  if (in.MarketingConsent) {
+    oc.Customer.MarketingConsent =
+        customer::MarketingConsent{.GivenAt = now(), .Source = "online", .TextVersion = accepted.empty() ? "online" : accepted};
+  }
+  oc.TermsVersion = accepted;
+  oc.Locale = locale;
+  oc.NotesCustomer = in.Notes;
+  oc.Extras = in.Extras;
+  oc.ExtrasSet = in.ExtrasSet;
+  if (pe.Flow.PromoCodesEnabled) oc.PromoCode = in.PromoCode;
+
+  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    d.Bookings->AttachCustomer(ctx, tx, customerActor(ctx, row.ID), pe.Scope, row.BookingID, oc);
+    row.Locale = locale;
+    row.UpdatedAt = now();
+    store::UpdateCheckoutSession(ctx, tx, pe.Scope, row);
+  });
+  pe.Terms = terms;
+  return state(ctx, *d.DB, pe, row);
+}
+
+void Service::Abandon(const Context& ctx, std::string_view slug, std::string_view booking_id,
+                      std::string_view token) const {
+  auto [pe, row] = session(ctx, slug, booking_id, token);
+  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    d.Bookings->Abandon(ctx, tx, customerActor(ctx, row.ID), pe.Scope, row.BookingID);
+    row.State = "abandoned";
+    row.UpdatedAt = now();
+    store::UpdateCheckoutSession(ctx, tx, pe.Scope, row);
+  });
+}
+
+}  // namespace velmora::checkout
