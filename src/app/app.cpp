@@ -114,6 +114,19 @@ class OnlineProviders : public online::Providers {
   std::shared_ptr<Registry> r_;
 };
 
+// The refund service as the checkout's sender: a customer's cancellation sends what it reserved at once.
+class CheckoutRefunds : public checkout::RefundSender {
+ public:
+  explicit CheckoutRefunds(std::shared_ptr<const refund::Service> r) : r_(std::move(r)) {}
+  void SendNow(const Context& ctx, const store::EstablishmentScope& scope,
+               const std::vector<std::string>& refund_request_ids) const override {
+    r_->SendNow(ctx, scope, refund_request_ids);
+  }
+
+ private:
+  std::shared_ptr<const refund::Service> r_;
+};
+
 // The device service's pairing target. A server pairs on its effective base URL with no
 // fingerprint; the desktop program brings its local-network rules with it.
 class Instance : public device::Instance {
@@ -438,8 +451,9 @@ void App::Wire() {
   s.gateway->SetHoldExpirer(gateway::HoldExpirerPort(s.bookings));
   s.bookings->SetExpiredRefunder(gateway::ExpiredRefunderPort(s.gateway));
 
-  // The public site's checkout: the online settings resolve the site; no notification, season-pass
-  // or refund port yet.
+  // The public site's checkout: the online settings resolve the site, the notification service makes
+  // its links, QR codes and calendar files; no season-pass port yet (the refund sender follows the
+  // refund service).
   {
     checkout::Deps cd;
     cd.DB = db_.get();
@@ -450,6 +464,7 @@ void App::Wire() {
     cd.Pricer = checkout::PricerFrom(s.pricing);
     cd.Bookings = checkout::BookingsFrom(s.bookings);
     cd.Payments = checkout::PaymentsFrom(s.gateway);
+    cd.Notifier = checkout::NotifierFrom(s.notify);  // manage area
     cd.HoldTTL = cfg_.HoldTTL;
     cd.BaseURL = cfg_.EffectiveBaseURL();
     s.checkout = std::make_shared<checkout::Service>(std::move(cd));
@@ -460,6 +475,7 @@ void App::Wire() {
   s.refunds = std::make_shared<refund::Service>(
       refund::Deps{db_.get(), s.clock, s.audit, log_, refund::GatewaySender(s.gateway), nullptr, cfg_.RefundMaxAttempts});
   s.bookings->SetCancelRefunds(s.refunds);
+  s.checkout->SetRefunds(std::make_shared<CheckoutRefunds>(s.refunds));
 
   // Find-a-spot over the store's occupancy; the booking service quotes and books its proposals.
   s.spot_finder = std::make_shared<findspot::Service>(findspot::Deps{db_.get(), s.clock, nullptr,

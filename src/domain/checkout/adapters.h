@@ -9,6 +9,10 @@
 #include "domain/online/service.h"
 #include "domain/pricingcfg/service.h"
 
+namespace velmora::notify {
+class CheckoutNotifier;
+}
+
 namespace velmora::checkout {
 
 std::shared_ptr<const Settings> SettingsFrom(std::shared_ptr<const online::Service> svc);
@@ -17,5 +21,8 @@ std::shared_ptr<const Pricer> PricerFrom(std::shared_ptr<const pricingcfg::Servi
 // The booking service, which also converts waitlist holds (HoldBookings).
 std::shared_ptr<const Bookings> BookingsFrom(std::shared_ptr<const booking::Service> svc);
 std::shared_ptr<const Payments> PaymentsFrom(std::shared_ptr<const gateway::Service> svc);
+
+// manage area
+std::shared_ptr<const Notifier> NotifierFrom(std::shared_ptr<const notify::CheckoutNotifier> svc);
 
 }  // namespace velmora::checkout

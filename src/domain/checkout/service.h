@@ -69,6 +69,10 @@ inline const pricingcfg::WrappingError ErrBookingChanged(configerr::ErrConfigCon
                                                          "la prenotazione è cambiata, ricarica la pagina");
 inline const pricingcfg::WrappingError ErrDocumentNotFound(configerr::ErrConfigNotFound, "document");
 
+// manage area: a balance payment is refused while an earlier one is still open.
+inline const pricingcfg::WrappingError ErrPaymentInProgress(
+    configerr::ErrConfigConflict, "un pagamento è già in corso: completalo o attendi qualche minuto");
+
 // Thrown by the operations that are not built yet.
 inline const pricingcfg::WrappingError ErrNotBuilt(configerr::ErrNotImplemented, "checkout: not built yet");
 
@@ -474,9 +478,11 @@ struct MagicLink {
 // A manage link's token resolved to its booking.
 struct MagicLinkToken {
   std::string ID;
+  std::string EstablishmentID;
   std::string BookingID;
   std::string Email;
   Instant ExpiresAt{};
+  std::optional<Instant> RevokedAt;
 };
 
 struct QRImage {
@@ -517,6 +523,54 @@ class RefundSender {
   virtual void SendNow(const Context& ctx, const store::EstablishmentScope& scope,
                        const std::vector<std::string>& refund_request_ids) const = 0;
 };
+
+// ---- manage area ----
+
+struct Actions {
+  bool PayBalance = false;
+  bool Modify = false;
+  bool Cancel = false;
+  bool ReleaseDays = false;
+  std::optional<Date> ModifyUntil;      // last day a change is allowed
+  std::optional<Date> CancelUntilFree;  // last day cancelling gives everything back
+};
+
+struct ManageRefund {
+  std::string Status;
+  Cents Amount = 0;
+  Instant RequestedAt{};
+  std::optional<Instant> CompletedAt;
+};
+
+struct Managed {
+  checkout::Labels Labels;
+  checkout::Quote Quote;
+  booking::Detail Booking;
+  MagicLinkToken Link;
+  Actions Allowed;
+  std::optional<booking::RefundPreview> CancelPreview;
+  std::vector<store::SeasonRelease> Releases;
+  std::string QRPayload;
+  std::string QRSVG;
+  std::optional<ManageRefund> Refund;
+};
+
+struct CancelInput {
+  bool DryRun = false;
+  std::string Reason;
+  std::string Settlement;  // empty, "refund", "policy" or "credit"
+};
+
+struct CancelOutcome {
+  booking::CancelResult Result;
+  std::string RefundStatus;  // "none", "credited", "provider_succeeded", "provider_pending" or "manual_due"
+  std::optional<checkout::Managed> Managed;
+};
+
+// What the customer may do now; days are in the establishment's time zone.
+Actions manageActions(const store::Booking& b, Date today, bool can_pay, const policy::Rules& rules);
+// One summary of the requests that are not cancelled; none when nothing is left.
+std::optional<ManageRefund> ManageRefundOf(const std::vector<store::RefundRequest>& requests);
 
 // ---- the service ----
 
@@ -578,6 +632,20 @@ class Service {
   PayOutcome Pay(const Context& ctx, std::string_view slug, std::string_view booking_id, std::string_view token,
                  const PayInput& in) const;
 
+  // ---- manage area ----
+  checkout::Managed Manage(const Context& ctx, std::string_view slug, std::string_view token) const;
+  CancelOutcome ManageCancel(const Context& ctx, std::string_view slug, std::string_view token,
+                             std::optional<std::int64_t> expected, const checkout::CancelInput& in) const;
+  // The balance through the card provider; refused while an earlier attempt is still open.
+  PayOutcome ManagePay(const Context& ctx, std::string_view slug, std::string_view token,
+                       std::string_view idempotency_key) const;
+  // kind: "ics", "qr_png" or "qr_svg".
+  checkout::Document ManageDocument(const Context& ctx, std::string_view slug, std::string_view token,
+                                    std::string_view kind) const;
+  // Accepted alike whether or not the booking exists; the link is sent in the background.
+  void RequestLink(const Context& ctx, std::string_view slug, std::string_view email, std::string_view code,
+                   std::string_view client_ip) const;
+
   // Shared with the tests and benchmarks: the price table of a stay.
   std::shared_ptr<const PriceTable> priceTable(const Context& ctx, const PublicEstablishment& pe,
                                                const OnlineCatalog& cat, Date first, Date last,
@@ -622,6 +690,23 @@ class Service {
   pricingcfg::SimulateResult priceWithAgreement(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
                                                 const Selection& sel, pricingcfg::SimulateInput& in,
                                                 checkout::Quote& out) const;
+
+  // manage area
+  struct ManageLink {
+    PublicEstablishment Establishment;
+    MagicLinkToken Link;
+    booking::Detail Booking;
+  };
+  ManageLink link(const Context& ctx, std::string_view slug, std::string_view token) const;
+  // Throws when the establishment cannot take this booking's payment online.
+  void checkOnlinePayment(const PublicEstablishment& pe, const store::Booking& b) const;
+  checkout::Managed managed(const Context& ctx, const PublicEstablishment& pe, const MagicLinkToken& link,
+                            booking::Detail b) const;
+  std::string sendRefunds(const Context& ctx, const store::EstablishmentScope& scope,
+                          const std::vector<std::string>& ids) const;
+  // The calendar file or QR image of a confirmed, checked-in or completed booking.
+  checkout::Document document(const Context& ctx, const PublicEstablishment& pe, const booking::Detail& b,
+                              std::string_view format, std::string_view manage_url) const;
 
   Deps d;
   std::unique_ptr<auth::RateLimiter> createLimit, linkLimitIP, linkLimitBooking, promoLimit;

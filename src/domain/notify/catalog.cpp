@@ -42,7 +42,9 @@ const loadedCatalogs& catalogsOnce() {
 }
 
 // The entries live for the whole process: an owner-less shared pointer keeps `catalog` cheap to copy.
-std::shared_ptr<const Entries> shared(const Entries* e) { return std::shared_ptr<const Entries>(std::shared_ptr<void>(), e); }
+std::shared_ptr<const Entries> shared(const Entries* e) {
+  return std::shared_ptr<const Entries>(std::shared_ptr<void>(), e);
+}
 
 // One pass, so a value that looks like a placeholder is never filled again.
 std::string fillBraces(std::string_view text, const std::map<std::string, std::string>& vars) {
@@ -174,11 +176,16 @@ mailTemplate parseTemplate(std::string_view text) {
     if (colon == std::string_view::npos) continue;
     std::string_view key = TrimSpace(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
-    if (key == "subject") tpl.Subject = TrimSpace(value);
-    else if (key == "preheader") tpl.Preheader = TrimSpace(value);
-    else if (key == "opening") tpl.Opening = frontMatterText(value);
-    else if (key == "closing") tpl.Closing = frontMatterText(value);
-    else if (key == "signature") tpl.Signature = frontMatterText(value);
+    if (key == "subject")
+      tpl.Subject = TrimSpace(value);
+    else if (key == "preheader")
+      tpl.Preheader = TrimSpace(value);
+    else if (key == "opening")
+      tpl.Opening = frontMatterText(value);
+    else if (key == "closing")
+      tpl.Closing = frontMatterText(value);
+    else if (key == "signature")
+      tpl.Signature = frontMatterText(value);
   }
   tpl.Body = TrimSpace(body);
   if (tpl.Subject.empty()) throw errors::WithDetail(ErrUnknownTemplate, "empty subject");

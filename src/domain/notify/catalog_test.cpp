@@ -117,12 +117,25 @@ TEST(Template, BuiltinFallbackAndUnknownKind) {
   }
 }
 
-inline constexpr std::string_view kKinds[] = {
-    "booking_confirmed",   "booking_modified", "booking_cancelled",        "booking_rejected",
-    "booking_approval_pending", "refund_issued", "manage_link",           "balance_reminder",
-    "day_before_reminder", "renewal_proposal", "renewal_reminder",         "waitlist_joined",
-    "waitlist_offer",      "manager_new_booking", "manager_approval_requested", "manager_payment_failed",
-    "manager_delivery_failed", "manager_webhook_disabled", "test"};
+inline constexpr std::string_view kKinds[] = {"booking_confirmed",
+                                              "booking_modified",
+                                              "booking_cancelled",
+                                              "booking_rejected",
+                                              "booking_approval_pending",
+                                              "refund_issued",
+                                              "manage_link",
+                                              "balance_reminder",
+                                              "day_before_reminder",
+                                              "renewal_proposal",
+                                              "renewal_reminder",
+                                              "waitlist_joined",
+                                              "waitlist_offer",
+                                              "manager_new_booking",
+                                              "manager_approval_requested",
+                                              "manager_payment_failed",
+                                              "manager_delivery_failed",
+                                              "manager_webhook_disabled",
+                                              "test"};
 
 // The partials and variables of a template, in order, plus the position of its heading.
 std::vector<std::string> shape(const mailTemplate& t) {
@@ -157,7 +170,8 @@ TEST(Template, EveryKindInEveryLanguageHasTheItalianShape) {
       EXPECT_EQ(parseBlocks(t.Body).front().Kind, "h1");
       EXPECT_FALSE(t.Preheader.empty());
       EXPECT_EQ(placeholders(t.Subject), placeholders(it.Subject));
-      const bool editable = std::find(std::begin(kEditableKinds), std::end(kEditableKinds), kind) != std::end(kEditableKinds);
+      const bool editable =
+          std::find(std::begin(kEditableKinds), std::end(kEditableKinds), kind) != std::end(kEditableKinds);
       EXPECT_EQ(!t.Opening.empty(), editable);
       EXPECT_EQ(t.Signature, "");
       EXPECT_TRUE(UnknownPlaceholders(t.Subject + t.Opening + t.Closing).empty());

@@ -24,8 +24,10 @@ std::string formatMoney(money::Cents amount, std::string_view currency, std::str
   // Unsigned, so the most negative amount has an absolute value too.
   const std::uint64_t abs = negative ? 0 - static_cast<std::uint64_t>(amount) : static_cast<std::uint64_t>(amount);
   std::string_view thousands = ".", decimal = ",";
-  if (lang == "en") thousands = ",", decimal = ".";
-  else if (lang == "fr") thousands = "\u202F";
+  if (lang == "en")
+    thousands = ",", decimal = ".";
+  else if (lang == "fr")
+    thousands = "\u202F";
   const std::string whole = std::to_string(abs / 100);
   std::string number;
   for (std::size_t i = 0; i < whole.size(); ++i) {
@@ -76,7 +78,9 @@ double channel(double value) {
   const double c = value / 255.0;
   return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
 }
-double luminance(double r, double g, double b) { return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b); }
+double luminance(double r, double g, double b) {
+  return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+}
 double contrast(double la, double lb) { return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05); }
 constexpr double kWhiteLuminance = 1.0;
 }  // namespace
@@ -86,7 +90,9 @@ double RelativeLuminance(std::string_view colour) {
   return luminance(r, g, b);
 }
 
-double ContrastRatio(std::string_view a, std::string_view b) { return contrast(RelativeLuminance(a), RelativeLuminance(b)); }
+double ContrastRatio(std::string_view a, std::string_view b) {
+  return contrast(RelativeLuminance(a), RelativeLuminance(b));
+}
 
 std::string TextColorOn(std::string_view colour) {
   return ContrastRatio(colour, "#FFFFFF") >= ContrastRatio(colour, "#111111") ? "#FFFFFF" : "#111111";

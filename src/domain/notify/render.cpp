@@ -1,4 +1,7 @@
 // Markdown and rendering.
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "core/text.h"
@@ -10,9 +13,11 @@ namespace velmora::notify {
 namespace {
 
 constexpr std::string_view kH1Style = "margin:0 0 16px;font-size:24px;line-height:1.3;font-weight:700;color:#111111";
-constexpr std::string_view kH2Style = "margin:24px 0 12px;font-size:19px;line-height:1.35;font-weight:700;color:#111111";
+constexpr std::string_view kH2Style =
+    "margin:24px 0 12px;font-size:19px;line-height:1.35;font-weight:700;color:#111111";
 constexpr std::string_view kH3Style = "margin:20px 0 8px;font-size:16px;line-height:1.4;font-weight:700;color:#111111";
-constexpr std::string_view kListStyle = "margin:0 0 16px;padding-left:22px;font-size:16px;line-height:1.55;color:#222222";
+constexpr std::string_view kListStyle =
+    "margin:0 0 16px;padding-left:22px;font-size:16px;line-height:1.55;color:#222222";
 constexpr std::string_view kItemStyle = "margin:0 0 6px";
 constexpr std::string_view kMutedStyle = "margin:0;font-size:14px;line-height:1.4;color:#5A6270";
 
@@ -98,15 +103,21 @@ std::string decodeEntities(std::string_view s) {
     }
     std::string_view name = s.substr(i + 1, semi - i - 1);
     std::optional<unsigned long> cp;
-    if (name == "amp") cp = '&';
-    else if (name == "lt") cp = '<';
-    else if (name == "gt") cp = '>';
-    else if (name == "quot") cp = '"';
-    else if (name == "apos") cp = '\'';
+    if (name == "amp")
+      cp = '&';
+    else if (name == "lt")
+      cp = '<';
+    else if (name == "gt")
+      cp = '>';
+    else if (name == "quot")
+      cp = '"';
+    else if (name == "apos")
+      cp = '\'';
     else if (name.size() > 1 && name[0] == '#') {
       const bool hex = name[1] == 'x' || name[1] == 'X';
       std::string digits(name.substr(hex ? 2 : 1));
-      if (!digits.empty() && digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") == std::string::npos)
+      if (!digits.empty() &&
+          digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") == std::string::npos)
         cp = std::stoul(digits, nullptr, hex ? 16 : 10);
     }
     if (!cp || *cp > 0x10FFFF) {
@@ -147,7 +158,8 @@ std::string lineText(std::string_view raw, const std::map<std::string, std::stri
   return restoreVars(textMarkup(line, &names, &vars), names, vars, false);
 }
 
-std::string lineHTML(std::string_view raw, std::string_view link_colour, const std::map<std::string, std::string>& vars) {
+std::string lineHTML(std::string_view raw, std::string_view link_colour,
+                     const std::map<std::string, std::string>& vars) {
   auto [line, names] = protectVars(raw);
   return sanitizeHrefs(restoreVars(inlineHTML(line, link_colour), names, vars, true));
 }
@@ -176,12 +188,23 @@ std::string EscapeHTML(std::string_view s) {
   out.reserve(s.size() + s.size() / 8);
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -437,8 +460,9 @@ std::pair<std::string, std::string> renderPartial(std::string_view name, const c
   }
   if (name == "opening" || name == "closing" || name == "signature") {
     if (!content.Texts) return {};
-    const std::string& chosen =
-        name == "opening" ? content.Texts->Opening : name == "closing" ? content.Texts->Closing : content.Texts->Signature;
+    const std::string& chosen = name == "opening"   ? content.Texts->Opening
+                                : name == "closing" ? content.Texts->Closing
+                                                    : content.Texts->Signature;
     if (TrimSpace(chosen).empty()) return {};
     return plainTextHTML(chosen);
   }

@@ -43,15 +43,23 @@ TEST(Render, Links) {
       {"[clic](javascript:alert`1`)", {}, "clic", "clic"},
       {"[x](javascript:f(1))", {}, "x)", "x)"},
       {"[rel](/manage)", {}, "rel", "rel"},
-      {"[Vai](https://e.x/?a=1&b=2)", {}, a + "https://e.x/?a=1&amp;b=2" + style + "Vai</a>", "Vai (https://e.x/?a=1&b=2)"},
+      {"[Vai](https://e.x/?a=1&b=2)",
+       {},
+       a + "https://e.x/?a=1&amp;b=2" + style + "Vai</a>",
+       "Vai (https://e.x/?a=1&b=2)"},
       {"[https://e.x](https://e.x)", {}, a + "https://e.x" + style + "https://e.x</a>", "https://e.x"},
       {"[**b** _e_](mailto:a@b.c)", {}, a + "mailto:a@b.c" + style + "**b** _e_</a>", "b e (mailto:a@b.c)"},
       {"[Vedi]({{waitlist_url}})", {}, a + "#" + style + "Vedi</a>", "Vedi"},
       {"[Vedi]({{waitlist_url}})", {{"waitlist_url", "/relative"}}, a + "#" + style + "Vedi</a>", "Vedi"},
       {"[Vedi]({{waitlist_url}})", {{"waitlist_url", "JavaScript:x"}}, a + "#" + style + "Vedi</a>", "Vedi"},
-      {"[Vedi]({{waitlist_url}})", {{"waitlist_url", "https://e.x/w?t=1&u=\"2\""}},
-       a + "https://e.x/w?t=1&amp;u=&#34;2&#34;" + style + "Vedi</a>", "Vedi (https://e.x/w?t=1&u=\"2\")"},
-      {"*a* e _b_ ma_non_qui e**x**", {}, "<em>a</em> e <em>b</em> ma_non_qui e<strong>x</strong>", "a e b ma_non_qui ex"},
+      {"[Vedi]({{waitlist_url}})",
+       {{"waitlist_url", "https://e.x/w?t=1&u=\"2\""}},
+       a + "https://e.x/w?t=1&amp;u=&#34;2&#34;" + style + "Vedi</a>",
+       "Vedi (https://e.x/w?t=1&u=\"2\")"},
+      {"*a* e _b_ ma_non_qui e**x**",
+       {},
+       "<em>a</em> e <em>b</em> ma_non_qui e<strong>x</strong>",
+       "a e b ma_non_qui ex"},
   };
   for (const auto& x : cases) {
     c.Vars = x.vars;
@@ -62,19 +70,20 @@ TEST(Render, Links) {
 }
 
 TEST(Render, Blocks) {
-  auto blocks = parseBlocks("  # Ti\n\n## Sezio\n\n### Tre\n\n#NoHeading\n\n# Two\nlines\n\n- uno\n  plain\n\n"
-                            "- a\n* b  \n\n\n\n{{> summary}} extra");
+  auto blocks = parseBlocks(
+      "  # Ti\n\n## Sezio\n\n### Tre\n\n#NoHeading\n\n# Two\nlines\n\n- uno\n  plain\n\n"
+      "- a\n* b  \n\n\n\n{{> summary}} extra");
   std::vector<std::pair<std::string, std::vector<std::string>>> got;
   for (auto& b : blocks) got.emplace_back(b.Kind, b.Lines);
   using L = std::vector<std::string>;
   EXPECT_EQ(got, (std::vector<std::pair<std::string, L>>{{"h1", L{"Ti"}},
-                                                        {"h2", L{"Sezio"}},
-                                                        {"h3", L{"Tre"}},
-                                                        {"p", L{"#NoHeading"}},
-                                                        {"p", L{"# Two", "lines"}},
-                                                        {"p", L{"- uno", "plain"}},
-                                                        {"ul", L{"a", "b"}},
-                                                        {"p", L{"{{> summary}} extra"}}}));
+                                                         {"h2", L{"Sezio"}},
+                                                         {"h3", L{"Tre"}},
+                                                         {"p", L{"#NoHeading"}},
+                                                         {"p", L{"# Two", "lines"}},
+                                                         {"p", L{"- uno", "plain"}},
+                                                         {"ul", L{"a", "b"}},
+                                                         {"p", L{"{{> summary}} extra"}}}));
   EXPECT_EQ(blockText("h1", {"Ti"}, {}), "Ti\n===");
   EXPECT_EQ(blockText("h2", {"Sezioè"}, {}), "Sezioè\n------");
   EXPECT_EQ(blockText("ul", {"a", "b"}, {}), "- a\n- b");
@@ -87,10 +96,11 @@ TEST(Render, Blocks) {
 
 TEST(Render, PartialsAndEmptyBlocksLeaveNoTrace) {
   mailContent c;
-  auto [html, text] = render("Prima\n\n{{> qr}}\n\n{{> summary}}\n\n{{> nothing}}\n\n{{> manage_button}}\n\n"
-                             "{{> policy}}\n\n{{> ics_note}}\n\n{{> opening}}\n\n{{link.expires}}\n\n"
-                             "{{> summary}} più testo\n\nUltima",
-                             c);
+  auto [html, text] = render(
+      "Prima\n\n{{> qr}}\n\n{{> summary}}\n\n{{> nothing}}\n\n{{> manage_button}}\n\n"
+      "{{> policy}}\n\n{{> ics_note}}\n\n{{> opening}}\n\n{{link.expires}}\n\n"
+      "{{> summary}} più testo\n\nUltima",
+      c);
   EXPECT_EQ(html, std::string(P) + "Prima</p>\n" + std::string(P) + "{{&gt; summary}} più testo</p>\n" +
                       std::string(P) + "Ultima</p>");
   EXPECT_EQ(text, "Prima\n\n{{> summary}} più testo\n\nUltima");
@@ -107,9 +117,10 @@ TEST(Render, Partials) {
   c.ICSNote = true;
   c.BalanceNotice = "Saldo da pagare: 5,00 €, all'arrivo.";
   c.Texts = Texts{"S", "Ciao <Anna>\n\nSeconda", "", "  "};
-  auto [html, text] = render("{{> opening}}\n\n{{> summary}}\n\n{{> qr}}\n\n{{> manage_button}}\n\n{{> policy}}\n\n"
-                             "{{> ics_note}}\n\n{{> balance_notice}}\n\n{{> closing}}\n\n{{> signature}}",
-                             c);
+  auto [html, text] = render(
+      "{{> opening}}\n\n{{> summary}}\n\n{{> qr}}\n\n{{> manage_button}}\n\n{{> policy}}\n\n"
+      "{{> ics_note}}\n\n{{> balance_notice}}\n\n{{> closing}}\n\n{{> signature}}",
+      c);
   EXPECT_EQ(text,
             "Ciao <Anna>\n\nSeconda\n\nCodice: AB<12>\nTotale: 10,00\u00A0€\n\n"
             "Mostra questo codice alla cassa al tuo arrivo.\nAB<12>\n\n"
@@ -121,8 +132,10 @@ TEST(Render, Partials) {
        {"Ciao &lt;Anna&gt;</p>", "font-weight:400;vertical-align:top\">AB&lt;12&gt;</td>",
         "font-weight:700;vertical-align:top\">10,00\u00A0€</td>", "alt=\"Codice QR della prenotazione AB&lt;12&gt;\"",
         "src=\"cid:qr@velmora\"", "href=\"https://e.x/m?t=a&amp;b\" style=\"display:inline-block",
-        "background:#0B2542\"><a", "color:#FFFFFF;text-decoration:none", "style=\"color:#0B2542\">https://e.x/m?t=a&amp;b</a>",
-        "<strong>Saldo da pagare: 5,00 €, all&#39;arrivo.</strong>", "<li style=\"margin:0 0 6px\">Fino a 7 giorni: 100%</li>"})
+        "background:#0B2542\"><a", "color:#FFFFFF;text-decoration:none",
+        "style=\"color:#0B2542\">https://e.x/m?t=a&amp;b</a>",
+        "<strong>Saldo da pagare: 5,00 €, all&#39;arrivo.</strong>",
+        "<li style=\"margin:0 0 6px\">Fino a 7 giorni: 100%</li>"})
     EXPECT_NE(html.find(piece), std::string::npos) << piece;
   EXPECT_EQ(html.find("<script"), std::string::npos);
 
@@ -133,8 +146,8 @@ TEST(Render, Partials) {
 }
 
 TEST(Render, SubjectFooterAndLayout) {
-  mailTemplate t{"Prenotazione\n  {{booking.code}}   per\t{{ missing }}", "Pre {{booking.code}}\n fine", "# Ciao", "", "",
-                 ""};
+  mailTemplate t{
+      "Prenotazione\n  {{booking.code}}   per\t{{ missing }}", "Pre {{booking.code}}\n fine", "# Ciao", "", "", ""};
   mailContent c;
   c.Vars = {{"booking.code", "AB<1>"}};
   c.Contacts = {"+39 0541 000000", "info@lido.it"};
@@ -149,10 +162,11 @@ TEST(Render, SubjectFooterAndLayout) {
   EXPECT_NE(r.HTML.find("<img src=\"https://e.x/logo.png\" alt=\"Lido &#34;Aurora&#34;\""), std::string::npos);
   EXPECT_NE(r.HTML.find("src=\"cid:velmora-mark@velmora\""), std::string::npos);
   EXPECT_NE(r.HTML.find(">info@lido.it</p>"), std::string::npos);
-  const std::string footer = "E-mail de service concernant votre réservation chez Lido \"Aurora\". Il ne contient ni "
-                             "publicité ni traceur.";
-  EXPECT_TRUE(r.Text.starts_with("Ciao\n====\n\n-- \nLido \"Aurora\"\n+39 0541 000000\ninfo@lido.it\n\n" + footer +
-                                 "\n\n"))
+  const std::string footer =
+      "E-mail de service concernant votre réservation chez Lido \"Aurora\". Il ne contient ni "
+      "publicité ni traceur.";
+  EXPECT_TRUE(
+      r.Text.starts_with("Ciao\n====\n\n-- \nLido \"Aurora\"\n+39 0541 000000\ninfo@lido.it\n\n" + footer + "\n\n"))
       << r.Text;
   EXPECT_TRUE(r.Text.ends_with(" · https://velmora.app\n"));
 
@@ -168,11 +182,23 @@ TEST(Render, SubjectFooterAndLayout) {
 
 TEST(Render, EveryBuiltinTemplateInEveryLanguage) {
   mailContent c;
-  c.Vars = {{"establishment.name", "Lido <Aurora>"}, {"customer.first_name", "Anna"}, {"customer.last_name", "Rossi"},
-            {"booking.code", "AB12"},   {"booking.period", "x"},   {"booking.balance", "5"},  {"link.expires", "L."},
-            {"refund.amount", "1"},     {"renewal.deadline", "d"}, {"waitlist.period", "p"}, {"waitlist.pack", "k"},
-            {"waitlist_url", "https://e.x/w"}, {"offer.expires", "o"}, {"payment.amount", "2"},
-            {"message.template", "t"}, {"message.attempts", "3"}, {"webhook.host", "h.example"},
+  c.Vars = {{"establishment.name", "Lido <Aurora>"},
+            {"customer.first_name", "Anna"},
+            {"customer.last_name", "Rossi"},
+            {"booking.code", "AB12"},
+            {"booking.period", "x"},
+            {"booking.balance", "5"},
+            {"link.expires", "L."},
+            {"refund.amount", "1"},
+            {"renewal.deadline", "d"},
+            {"waitlist.period", "p"},
+            {"waitlist.pack", "k"},
+            {"waitlist_url", "https://e.x/w"},
+            {"offer.expires", "o"},
+            {"payment.amount", "2"},
+            {"message.template", "t"},
+            {"message.attempts", "3"},
+            {"webhook.host", "h.example"},
             {"webhook.failures", "9"}};
   c.Summary = {{"Codice", "AB12"}};
   c.Code = "AB12";
@@ -182,19 +208,18 @@ TEST(Render, EveryBuiltinTemplateInEveryLanguage) {
   c.ICSNote = true;
   c.BalanceNotice = "n";
   for (std::string_view lang : kSupportedLocales)
-    for (std::string_view kind : {"booking_confirmed", "booking_modified", "booking_cancelled", "booking_rejected",
-                                  "booking_approval_pending", "refund_issued", "manage_link", "balance_reminder",
-                                  "day_before_reminder", "renewal_proposal", "renewal_reminder", "waitlist_joined",
-                                  "waitlist_offer", "manager_new_booking", "manager_approval_requested",
-                                  "manager_payment_failed", "manager_delivery_failed", "manager_webhook_disabled",
-                                  "test"}) {
+    for (std::string_view kind :
+         {"booking_confirmed", "booking_modified", "booking_cancelled", "booking_rejected", "booking_approval_pending",
+          "refund_issued", "manage_link", "balance_reminder", "day_before_reminder", "renewal_proposal",
+          "renewal_reminder", "waitlist_joined", "waitlist_offer", "manager_new_booking", "manager_approval_requested",
+          "manager_payment_failed", "manager_delivery_failed", "manager_webhook_disabled", "test"}) {
       SCOPED_TRACE(std::string(lang) + "/" + std::string(kind));
       auto tpl = builtinTemplate(kind, lang);
       c.Texts.reset();
       if (!tpl.Opening.empty()) {
-        c.Texts = ResolveTexts(tpl.Subject, tpl.Opening, tpl.Closing, tpl.Signature,
-                               {{"nome", "Anna"}, {"codice", "AB12"}, {"stabilimento", "Lido <Aurora>"}, {"data", "x"},
-                                {"importo", "1"}});
+        c.Texts = ResolveTexts(
+            tpl.Subject, tpl.Opening, tpl.Closing, tpl.Signature,
+            {{"nome", "Anna"}, {"codice", "AB12"}, {"stabilimento", "Lido <Aurora>"}, {"data", "x"}, {"importo", "1"}});
       }
       Branding brand = kBrand;
       brand.Name = "Lido <Aurora>";

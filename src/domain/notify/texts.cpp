@@ -61,7 +61,7 @@ std::string normalizeBlock(std::string_view text) {
   std::string out;
   out.reserve(s.size());
   std::string_view rest = s;
-  for (bool first = true; ; first = false) {
+  for (bool first = true;; first = false) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
@@ -128,8 +128,10 @@ void ValidateTexts(std::string_view subject, std::string_view opening, std::stri
   auto add = [&](std::string_view field, std::optional<std::string> msg) {
     if (msg) fields.push_back({std::string(field), std::move(*msg)});
   };
-  if (subject.empty()) add("subject", "L'oggetto è obbligatorio.");
-  else add("subject", checkField(subject, 200, true));
+  if (subject.empty())
+    add("subject", "L'oggetto è obbligatorio.");
+  else
+    add("subject", checkField(subject, 200, true));
   add("opening", checkField(opening, 2000, false));
   add("closing", checkField(closing, 2000, false));
   add("signature", checkField(signature, 500, false));

@@ -17,8 +17,9 @@ std::vector<configerr::FieldError> validate(std::string_view s, std::string_view
   return {};
 }
 
-constexpr std::string_view kAllowed = "Ammessi: {nome}, {cognome}, {codice}, {data}, {postazione}, {stabilimento}, "
-                                      "{importo}, {saldo}, {scadenza}.";
+constexpr std::string_view kAllowed =
+    "Ammessi: {nome}, {cognome}, {codice}, {data}, {postazione}, {stabilimento}, "
+    "{importo}, {saldo}, {scadenza}.";
 
 TEST(ValidateTexts, Fields) {
   using F = std::vector<configerr::FieldError>;
@@ -33,14 +34,28 @@ TEST(ValidateTexts, Fields) {
       {plain200, "", "", "", {}},
       {too_long, "", "", "", {{"subject", "Testo troppo lungo: al massimo 200 caratteri."}}},
       {"Due\nrighe", "", "", "", {{"subject", "L'oggetto deve stare su una riga."}}},
-      {"Ok", std::string("a\0b", 3), "x\u0085y", "", {{"opening", "Il testo contiene caratteri non ammessi."},
-                                                     {"closing", "Il testo contiene caratteri non ammessi."}}},
-      {"", "", "", std::string(501, 's'),
+      {"Ok",
+       std::string("a\0b", 3),
+       "x\u0085y",
+       "",
+       {{"opening", "Il testo contiene caratteri non ammessi."},
+        {"closing", "Il testo contiene caratteri non ammessi."}}},
+      {"",
+       "",
+       "",
+       std::string(501, 's'),
        {{"subject", "L'oggetto è obbligatorio."}, {"signature", "Testo troppo lungo: al massimo 500 caratteri."}}},
-      {"Ok", "", "{nome} e {nome}, {Nome} {cliente} {nome} {Nome}", "",
+      {"Ok",
+       "",
+       "{nome} e {nome}, {Nome} {cliente} {nome} {Nome}",
+       "",
        {{"closing", "Segnaposto sconosciuto: {Nome}, {cliente}. " + std::string(kAllowed)}}},
       // A too long text gets only its first failure.
-      {"Ok", std::string(2001, 'o') + "{ignoto}", "", "", {{"opening", "Testo troppo lungo: al massimo 2000 caratteri."}}},
+      {"Ok",
+       std::string(2001, 'o') + "{ignoto}",
+       "",
+       "",
+       {{"opening", "Testo troppo lungo: al massimo 2000 caratteri."}}},
   };
   for (const auto& x : cases) EXPECT_EQ(validate(x.subject, x.opening, x.closing, x.signature), x.want) << x.subject;
 }

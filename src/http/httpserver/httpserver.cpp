@@ -143,6 +143,7 @@ class Operations : public admin::Handlers {
     public_.Log = d.Log;
     public_.Checkout = d.Checkout;
     public_.PublicBaseURL = d.PublicBaseURL;
+    public_.Credits = d.Credits;  // manage area
   }
 
   void GetHealthz(api::ResponseWriter& w, api::Request& r) override { healthz_(w, r); }

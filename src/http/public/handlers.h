@@ -10,7 +10,9 @@
 #include "http/public/kit.h"
 
 namespace velmora {
-namespace checkout { class Service; }
+namespace checkout { class Service; struct Managed; struct Quote; struct Labels; }
+namespace credit { class Service; }
+namespace booking { struct Detail; }
 namespace establishment { class Service; }
 namespace ext { class TenantResolver; }
 }  // namespace velmora
@@ -38,11 +40,28 @@ class Handlers : public api::Unimplemented {
   void GetPublicCatalog(ResponseWriter& w, Request& r, std::string slug, api::GetPublicCatalogParams params) override;
   void GetPublicAgreement(ResponseWriter& w, Request& r, std::string slug, std::string agreementCode) override;
 
+  // manage area
+  std::shared_ptr<credit::Service> Credits;  // none: the view shows no credit
+  void GetManagedBooking(ResponseWriter& w, Request& r, std::string slug, std::string token) override;
+  void CancelManagedBooking(ResponseWriter& w, Request& r, std::string slug, std::string token,
+                            api::CancelManagedBookingParams params) override;
+  void RequestManageLink(ResponseWriter& w, Request& r, std::string slug) override;
+  void PayManagedBookingBalance(ResponseWriter& w, Request& r, std::string slug, std::string token,
+                                api::PayManagedBookingBalanceParams params) override;
+  void GetManagedBookingQr(ResponseWriter& w, Request& r, std::string slug, std::string token,
+                           api::GetManagedBookingQrParams params) override;
+  void GetManagedBookingIcs(ResponseWriter& w, Request& r, std::string slug, std::string token) override;
+
  protected:
   template <class F>
   void run(ResponseWriter& w, Request& r, F&& body) const {
     Run(w, r, Log.get(), std::forward<F>(body));
   }
 };
+
+// manage area: the view of a booking behind its link, and its summary.
+api::ManageBooking managedToAPI(const checkout::Managed& m);
+api::PublicBookingSummary manageSummaryToAPI(const booking::Detail& d, const checkout::Quote* quote,
+                                             const checkout::Labels& labels);
 
 }  // namespace velmora::http::public_site
