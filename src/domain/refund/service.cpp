@@ -20,16 +20,21 @@ using namespace std::chrono_literals;
 constexpr int kDefaultMaxAttempts = 10;
 constexpr int kDueBatch = 100;
 
+// The gateway reaches the booking service, which reaches this service for its cancellations: held
+// weakly, so the three never keep each other alive. A gateway gone (only while the assembly is torn
+// down) fails the send, which leaves the request due.
 class gatewaySender final : public Sender {
  public:
-  explicit gatewaySender(std::shared_ptr<const gateway::Service> gw) : gw_(std::move(gw)) {}
+  explicit gatewaySender(std::weak_ptr<const gateway::Service> gw) : gw_(std::move(gw)) {}
   store::PaymentIntent RefundViaProvider(const Context& ctx, const store::EstablishmentScope& scope,
                                          gateway::RefundRequest req) const override {
-    return gw_->RefundViaProvider(ctx, scope, std::move(req));
+    auto gw = gw_.lock();
+    if (!gw) throw configerr::ErrNotImplemented;
+    return gw->RefundViaProvider(ctx, scope, std::move(req));
   }
 
  private:
-  std::shared_ptr<const gateway::Service> gw_;
+  std::weak_ptr<const gateway::Service> gw_;
 };
 
 bool validStatus(std::string_view s) {
@@ -38,7 +43,7 @@ bool validStatus(std::string_view s) {
 
 }  // namespace
 
-std::shared_ptr<const Sender> GatewaySender(std::shared_ptr<const gateway::Service> gw) {
+std::shared_ptr<const Sender> GatewaySender(std::weak_ptr<const gateway::Service> gw) {
   return std::make_shared<gatewaySender>(std::move(gw));
 }
 

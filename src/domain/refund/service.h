@@ -39,7 +39,7 @@ class Sender {
   virtual store::PaymentIntent RefundViaProvider(const Context& ctx, const store::EstablishmentScope& scope,
                                                  gateway::RefundRequest req) const = 0;
 };
-std::shared_ptr<const Sender> GatewaySender(std::shared_ptr<const gateway::Service> gw);
+std::shared_ptr<const Sender> GatewaySender(std::weak_ptr<const gateway::Service> gw);
 
 // Told after a request became failed.
 class Alerter {
