@@ -627,6 +627,8 @@ void App::Wire() {
 
   hd.Rollover = s.rollover;  // season rollover
 
+  hd.Renewals = s.renewals;  // renewal campaigns and proposals at the desk
+
   hd.DailySale = s.dailysale;  // day sales
 
   hd.Online = s.online;  // online booking settings

@@ -109,6 +109,10 @@ class Handler;
 namespace velmora::rollover {
 class Service;
 }
+// renewals
+namespace velmora::renewal {
+class Service;
+}
 
 // day sales
 namespace velmora::dailysale {
@@ -176,6 +180,8 @@ struct Deps {
   std::shared_ptr<update::Service> Updates;
 
   std::shared_ptr<rollover::Service> Rollover;  // season rollover
+
+  std::shared_ptr<renewal::Service> Renewals;  // renewals; none: their operations answer not_implemented
 
   std::shared_ptr<dailysale::Service> DailySale;  // day sales
 
