@@ -166,6 +166,25 @@ TEST_P(RenewalsOverHTTP, CampaignsAreReadAndTheirStatusChecked) {
               ElementsAre("If-Match: Versione non valida: usa il valore dell'header ETag."));
 }
 
+TEST_P(RenewalsOverHTTP, ClosingUnderItsVersionAndNeverReopening) {
+  auto p = Propose(spots_[0]);
+  EXPECT_EQ(TypeOf(Do("PATCH", Campaign(), owner_, R"({"status":"closed"})", IfMatch("\"3\""))), "version_conflict");
+  auto closed = Do("PATCH", Campaign(), owner_, R"({"status":"closed","notes":" fine stagione "})", IfMatch("\"1\""));
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(closed.Header("ETag"), "\"2\"");
+  auto c = JSON(closed);
+  EXPECT_EQ(c["status"], "closed");
+  EXPECT_EQ(c["notes"], "fine stagione");
+  EXPECT_TRUE(c.contains("closed_at"));
+  EXPECT_EQ(c["counts"]["expired"], 1);
+  EXPECT_EQ(store::GetRenewalProposal(ctx_, db(), sole_, p.ID).Status, "expired");
+
+  // "open" is accepted and changes nothing about the status.
+  auto open = Do("PATCH", Campaign(), owner_, R"({"status":"open"})");
+  ASSERT_EQ(open.status, 200) << open.body;
+  EXPECT_EQ(JSON(open)["status"], "closed");
+}
+
 TEST_P(RenewalsOverHTTP, ProposalsListedReadAcceptedAndDeclined) {
   auto a = Propose(spots_[0]);
   auto b = Propose(spots_[1]);
