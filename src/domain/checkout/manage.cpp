@@ -230,12 +230,24 @@ PayOutcome Service::ManagePay(const Context& ctx, std::string_view slug, std::st
   const Cents due = b.TotalAmount - b.PaidAmount;
   if (due <= 0) throw ErrNothingToPay;
   checkOnlinePayment(l.Establishment, b);
+  const auto claim = claimPayment(b.ID);
   refuseOpenAttempt(ctx, l.Establishment.Scope, b.ID);
   const std::string locale = b.Locale && !b.Locale->empty() ? *b.Locale : l.Booking.Customer.Locale;
   d.Log->Info("balance payment requested", {{"booking_id", b.ID}, {"link_id", l.Link.ID}});
   const std::string return_url =
       d.BaseURL + "/b/" + l.Establishment.Establishment.Slug + "/m?paid=1&booking=" + b.ID;
   return providerPayment(ctx, l.Establishment, l.Booking, "balance", due, return_url, locale);
+}
+
+Service::paymentClaim Service::claimPayment(std::string_view booking_id) const {
+  std::lock_guard lock(payingMu);
+  if (!paying.emplace(booking_id).second) throw ErrPaymentInProgress;
+  return {this, std::string(booking_id)};
+}
+
+Service::paymentClaim::~paymentClaim() {
+  std::lock_guard lock(svc->payingMu);
+  svc->paying.erase(bookingID);
 }
 
 void Service::refuseOpenAttempt(const Context& ctx, const store::EstablishmentScope& scope,

@@ -43,6 +43,7 @@ PayOutcome Service::PayManagedAmount(const Context& ctx, std::string_view slug, 
   if (b.Status != "held" && b.Status != "pending_payment") throw booking::TransitionError(b.Status, "pending_payment");
   if (amount <= 0) throw ErrNothingToPay;
   checkOnlinePayment(l.Establishment, b);
+  const auto claim = claimPayment(b.ID);
   refuseOpenAttempt(ctx, l.Establishment.Scope, b.ID);
 
   const audit::Actor actor = internal::CustomerActor(ctx, l.Link);

@@ -1,4 +1,7 @@
 // Renewal payments through the manage link, over the real booking service.
+#include <future>
+#include <thread>
+
 #include "domain/checkout/manage_real_fixture_test.h"
 
 namespace velmora::checkout {
@@ -99,6 +102,26 @@ TEST_P(RenewalPay, DepositThenFullWithinWhatIsDue) {
   ASSERT_EQ(payments_->Started.size(), 2u);
   EXPECT_EQ(payments_->Started[1].Purpose, "full");
   EXPECT_EQ(Stored().Status, "pending_payment");
+}
+
+TEST_P(RenewalPay, AClickRacingAPaymentBeingStartedIsRefused) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  payments_->OnStart = [&] {
+    entered.set_value();
+    released.wait();
+  };
+  auto first = std::async(std::launch::async, [&] { return Pay(1000); });
+  entered.get_future().wait();
+  errors::ExpectIs([&] { Pay(1000); }, ErrPaymentInProgress);
+  release.set_value();
+  EXPECT_EQ(first.get().Amount, 1000);
+  EXPECT_EQ(payments_->Started.size(), 1u);
+
+  // The claim ends with the start (the stand-in keeps no attempt open).
+  payments_->OnStart = nullptr;
+  Pay(1000);
+  EXPECT_EQ(payments_->Started.size(), 2u);
 }
 
 TEST_P(RenewalPay, AShortHoldIsExtendedToHalfAnHour) {

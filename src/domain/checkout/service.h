@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -761,6 +762,18 @@ class Service {
   // ErrPaymentInProgress while a provider payment of the booking may still be paid.
   void refuseOpenAttempt(const Context& ctx, const store::EstablishmentScope& scope,
                          std::string_view booking_id) const;
+  // Held while this process starts a booking's provider payment, until its attempt is stored, so
+  // that a click racing it finds the attempt or the claim.
+  struct paymentClaim {
+    const Service* svc;
+    std::string bookingID;
+    paymentClaim(const Service* s, std::string id) : svc(s), bookingID(std::move(id)) {}
+    paymentClaim(const paymentClaim&) = delete;
+    paymentClaim& operator=(const paymentClaim&) = delete;
+    ~paymentClaim();
+  };
+  // ErrPaymentInProgress while another request starts a payment of the booking.
+  paymentClaim claimPayment(std::string_view booking_id) const;
   checkout::Managed managed(const Context& ctx, const PublicEstablishment& pe, const MagicLinkToken& link,
                             booking::Detail b) const;
   std::string sendRefunds(const Context& ctx, const store::EstablishmentScope& scope,
@@ -776,6 +789,10 @@ class Service {
   std::mutex linkMu;
   std::condition_variable linkCV;
   int linkRunning = 0;
+
+  // manage area: bookings whose provider payment is being started
+  mutable std::mutex payingMu;
+  mutable std::set<std::string, std::less<>> paying;
 };
 
 }  // namespace velmora::checkout
