@@ -7,6 +7,7 @@
 #include "domain/checkout/manage_fixture_test.h"
 #include "domain/checkout/settings_double_test.h"
 #include "domain/gateway/fixture_test.h"
+#include "domain/refund/service.h"
 #include "domain/stripe/driver.h"
 #include "domain/stripe/standin.h"
 
@@ -16,6 +17,18 @@ namespace {
 using testing::kToken;
 
 constexpr std::string_view kLiveKey = "sk_live_standin000000000000";
+
+class SendsNow : public RefundSender {
+ public:
+  explicit SendsNow(std::shared_ptr<const refund::Service> r) : r_(std::move(r)) {}
+  void SendNow(const Context& ctx, const store::EstablishmentScope& scope,
+               const std::vector<std::string>& ids) const override {
+    r_->SendNow(ctx, scope, ids);
+  }
+
+ private:
+  std::shared_ptr<const refund::Service> r_;
+};
 
 class ManageCard : public gateway::testing::GatewayTest {
  protected:
@@ -44,6 +57,10 @@ class ManageCard : public gateway::testing::GatewayTest {
     d.Payments = PaymentsFrom(gw_);
     d.Bookings = BookingsFrom(confirmer_);
     checkout_ = std::make_unique<Service>(std::move(d));
+    refunds_ = std::make_shared<refund::Service>(
+        refund::Deps{&db(), clock_, audit_, nullptr, refund::GatewaySender(gw_), nullptr, 10});
+    confirmer_->SetCancelRefunds(refunds_);
+    checkout_->SetRefunds(std::make_shared<SendsNow>(refunds_));
   }
 
   void LinkTo(const store::Booking& b) {
@@ -62,6 +79,7 @@ class ManageCard : public gateway::testing::GatewayTest {
   std::shared_ptr<testing::FixedSettings> site_ = std::make_shared<testing::FixedSettings>();
   std::shared_ptr<testing::FakeNotifier> notifier_ = std::make_shared<testing::FakeNotifier>();
   std::unique_ptr<Service> checkout_;
+  std::shared_ptr<refund::Service> refunds_;
 };
 
 TEST_P(ManageCard, ARenewalDepositConfirmsAndTheBalanceCompletesIt) {
@@ -91,6 +109,31 @@ TEST_P(ManageCard, ARenewalDepositConfirmsAndTheBalanceCompletesIt) {
   EXPECT_EQ(b.PaidAmount, 50000);
   EXPECT_EQ(b.Status, "confirmed");
   errors::ExpectIs([&] { checkout_->ManagePay(ctx_, site_->pe.Establishment.Slug, kToken, "k4"); }, ErrNothingToPay);
+}
+
+TEST_P(ManageCard, ACancellationOfACardPaidBookingIsRefundedToTheCardAtOnce) {
+  const auto held = Priced("held", 10000);
+  LinkTo(held);
+  checkout_->PayManagedAmount(ctx_, site_->pe.Establishment.Slug, kToken, 10000, "");
+  PayAtProvider(held);
+  ASSERT_EQ(Get(held.ID).Status, "confirmed");
+  SetPolicy(held.ID, {{"cancellation", {{{"until_days_before", 0}, {"refund_percent", 50}}}}});
+
+  const CancelOutcome dry = checkout_->ManageCancel(ctx_, site_->pe.Establishment.Slug, kToken, std::nullopt,
+                                                    {true, "", ""});
+  EXPECT_EQ(dry.RefundStatus, "provider_pending");
+  EXPECT_EQ(dry.Result.Refund.Amount, 5000);
+  EXPECT_TRUE(provider_->RequestsTo("POST", "/v1/refunds").empty());
+
+  const CancelOutcome done = checkout_->ManageCancel(ctx_, site_->pe.Establishment.Slug, kToken,
+                                                     Get(held.ID).Version, {false, "", "refund"});
+  EXPECT_EQ(done.RefundStatus, "provider_succeeded");
+  ASSERT_TRUE(done.Managed);
+  EXPECT_EQ(done.Managed->Booking.Booking.Status, "cancelled");
+  ASSERT_TRUE(done.Managed->Refund);
+  EXPECT_EQ(done.Managed->Refund->Status, "succeeded");
+  EXPECT_EQ(done.Managed->Refund->Amount, 5000);
+  EXPECT_EQ(provider_->RequestsTo("POST", "/v1/refunds").size(), 1u);
 }
 
 TEST_P(ManageCard, LivePaymentsBlockedNeverReachTheProvider) {
