@@ -145,7 +145,7 @@ TEST_P(ManageHTTP, CreditIsShownAndPaysAtMostWhatIsDueOncePerKey) {
   EXPECT_EQ(Balance(customer_), 4000 - due);
 }
 
-TEST_P(ManageHTTP, BalancePaymentOnceWhileAnAttemptIsOpen) {
+TEST_P(ManageHTTP, BalancePaymentOncePerKeyAndNotBesideAnOpenAttempt) {
   const auto a = Do("POST", "/pay", "", "Idempotency-Key: pay-key-0001\r\n");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(Body(a), (json{{"mode", "redirect"},
@@ -154,6 +154,12 @@ TEST_P(ManageHTTP, BalancePaymentOnceWhileAnAttemptIsOpen) {
                            {"amount", Get(id_).TotalAmount}}));
   ASSERT_EQ(payments_->Started.size(), 1u);
   EXPECT_EQ(payments_->Started[0].Purpose, "balance");
+  // The same key again: the same payment page, no second start.
+  const auto replay = Do("POST", "/pay", "", "Idempotency-Key: pay-key-0001\r\n");
+  EXPECT_EQ(replay.status, 200) << replay.body;
+  EXPECT_EQ(replay.body, a.body);
+  EXPECT_EQ(replay.Header("Idempotent-Replayed"), "true");
+  EXPECT_EQ(payments_->Started.size(), 1u);
 
   store::PaymentIntent open;
   open.Kind = "payment";
