@@ -1,6 +1,7 @@
 #pragma once
 // The manage area over stand-in bookings and manage links: booking "b1" (code "BK1", confirmed,
 // first day 2026-07-20, 100 euro paid) behind the link "link-1" of establishment "sole".
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -133,6 +134,7 @@ class FakePayments : public Payments {
   }
   gateway::StartResult Start(const Context&, store::Querier&, const store::EstablishmentScope&,
                              gateway::StartRequest req) const override {
+    if (OnStart) OnStart();
     Started.push_back(req);
     gateway::StartResult r;
     r.Mode = "redirect";
@@ -141,6 +143,7 @@ class FakePayments : public Payments {
     return r;
   }
   std::optional<store::PaymentIntent> Latest;
+  std::function<void()> OnStart;  // runs before the start is recorded
   mutable std::vector<gateway::StartRequest> Started;
 };
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -572,6 +573,52 @@ Actions manageActions(const store::Booking& b, Date today, bool can_pay, const p
 // One summary of the requests that are not cancelled; none when nothing is left.
 std::optional<ManageRefund> ManageRefundOf(const std::vector<store::RefundRequest>& requests);
 
+// ---- manage-area changes ----
+
+struct ModifyInput {
+  checkout::Selection Selection;
+  bool DryRun = false;
+};
+
+struct ModifyOutcome {
+  booking::ChangeResult Result;
+  Cents Fee = 0;
+  std::optional<checkout::Quote> Quote;
+  std::vector<policy::Violation> Violations;
+  std::optional<checkout::Managed> Managed;
+};
+
+struct ReleaseDay {
+  Date Day;
+  std::string Slots;
+};
+
+struct ReleaseInput {
+  std::vector<ReleaseDay> Days;
+  bool DryRun = false;
+  std::optional<pass::ReleaseRange> Range;
+  std::string RangeSlots;
+};
+
+struct ReleaseOutcome {
+  bool Applied = false;
+  std::vector<store::SeasonRelease> Released;
+  Cents Credit = 0;  // release rows are made without credit
+  std::optional<checkout::Managed> Managed;
+};
+
+// ---- renewal payments through the manage link ----
+
+// A manage link resolved for the renewal service.
+struct ManageRef {
+  store::EstablishmentScope Scope;
+  store::Establishment Establishment;
+  std::string BookingID;
+  std::string LinkID;  // the customer actor's id
+  bool Online = false;  // the booking's payment can be taken online
+  std::string TermsVersion;  // empty: none, or unreadable
+};
+
 // ---- the service ----
 
 struct Deps {
@@ -646,6 +693,18 @@ class Service {
   void RequestLink(const Context& ctx, std::string_view slug, std::string_view email, std::string_view code,
                    std::string_view client_ip) const;
 
+  // ---- manage-area changes ----
+  ModifyOutcome ManageModify(const Context& ctx, std::string_view slug, std::string_view token,
+                             std::optional<std::int64_t> expected, const ModifyInput& in) const;
+  ReleaseOutcome ManageRelease(const Context& ctx, std::string_view slug, std::string_view token,
+                               const checkout::ReleaseInput& in) const;
+
+  // ---- renewal payments through the manage link ----
+  ManageRef ResolveManage(const Context& ctx, std::string_view slug, std::string_view token) const;
+  // A card payment of amount for a booking still held; refused while an earlier attempt is open.
+  PayOutcome PayManagedAmount(const Context& ctx, std::string_view slug, std::string_view token, Cents amount,
+                              std::string_view idempotency_key) const;
+
   // Shared with the tests and benchmarks: the price table of a stay.
   std::shared_ptr<const PriceTable> priceTable(const Context& ctx, const PublicEstablishment& pe,
                                                const OnlineCatalog& cat, Date first, Date last,
@@ -700,6 +759,21 @@ class Service {
   ManageLink link(const Context& ctx, std::string_view slug, std::string_view token) const;
   // Throws when the establishment cannot take this booking's payment online.
   void checkOnlinePayment(const PublicEstablishment& pe, const store::Booking& b) const;
+  // ErrPaymentInProgress while a provider payment of the booking may still be paid.
+  void refuseOpenAttempt(const Context& ctx, const store::EstablishmentScope& scope,
+                         std::string_view booking_id) const;
+  // Held while this process starts a booking's provider payment, until its attempt is stored, so
+  // that a click racing it finds the attempt or the claim.
+  struct paymentClaim {
+    const Service* svc;
+    std::string bookingID;
+    paymentClaim(const Service* s, std::string id) : svc(s), bookingID(std::move(id)) {}
+    paymentClaim(const paymentClaim&) = delete;
+    paymentClaim& operator=(const paymentClaim&) = delete;
+    ~paymentClaim();
+  };
+  // ErrPaymentInProgress while another request starts a payment of the booking.
+  paymentClaim claimPayment(std::string_view booking_id) const;
   checkout::Managed managed(const Context& ctx, const PublicEstablishment& pe, const MagicLinkToken& link,
                             booking::Detail b) const;
   std::string sendRefunds(const Context& ctx, const store::EstablishmentScope& scope,
@@ -715,6 +789,10 @@ class Service {
   std::mutex linkMu;
   std::condition_variable linkCV;
   int linkRunning = 0;
+
+  // manage area: bookings whose provider payment is being started
+  mutable std::mutex payingMu;
+  mutable std::set<std::string, std::less<>> paying;
 };
 
 }  // namespace velmora::checkout

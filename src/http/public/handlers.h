@@ -13,6 +13,7 @@ namespace velmora {
 namespace checkout { class Service; struct Managed; struct Quote; struct Labels; }
 namespace credit { class Service; }
 namespace booking { struct Detail; }
+namespace store { struct SeasonRelease; }
 namespace establishment { class Service; }
 namespace ext { class TenantResolver; }
 }  // namespace velmora
@@ -52,6 +53,14 @@ class Handlers : public api::Unimplemented {
                            api::GetManagedBookingQrParams params) override;
   void GetManagedBookingIcs(ResponseWriter& w, Request& r, std::string slug, std::string token) override;
 
+  // manage-area changes and credit
+  void ModifyManagedBooking(ResponseWriter& w, Request& r, std::string slug, std::string token,
+                            api::ModifyManagedBookingParams params) override;
+  void ReleaseManagedSeasonDays(ResponseWriter& w, Request& r, std::string slug, std::string token) override;
+  void GetManagedCredits(ResponseWriter& w, Request& r, std::string slug, std::string token) override;
+  void ApplyManagedCredit(ResponseWriter& w, Request& r, std::string slug, std::string token,
+                          api::ApplyManagedCreditParams params) override;
+
  protected:
   template <class F>
   void run(ResponseWriter& w, Request& r, F&& body) const {
@@ -63,5 +72,8 @@ class Handlers : public api::Unimplemented {
 api::ManageBooking managedToAPI(const checkout::Managed& m);
 api::PublicBookingSummary manageSummaryToAPI(const booking::Detail& d, const checkout::Quote* quote,
                                              const checkout::Labels& labels);
+api::ManageRelease releaseToAPI(const store::SeasonRelease& r);
+// The customer's available credit on the view; left out when it cannot be read.
+void withCredit(const credit::Service* credits, Request& r, const checkout::Managed& m, api::ManageBooking& view);
 
 }  // namespace velmora::http::public_site
