@@ -468,6 +468,7 @@ void App::Wire() {
     cd.Bookings = checkout::BookingsFrom(s.bookings);
     cd.Payments = checkout::PaymentsFrom(s.gateway);
     cd.Notifier = checkout::NotifierFrom(s.notify);  // manage area
+    cd.Passes = checkout::PassesFrom(s.passes);
     cd.HoldTTL = cfg_.HoldTTL;
     cd.BaseURL = cfg_.EffectiveBaseURL();
     s.checkout = std::make_shared<checkout::Service>(std::move(cd));

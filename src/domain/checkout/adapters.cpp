@@ -94,6 +94,26 @@ class bookingsPort : public Bookings, public HoldBookings {
   std::shared_ptr<const booking::Service> s_;
 };
 
+class passesPort : public SeasonPasses {
+ public:
+  explicit passesPort(std::shared_ptr<const pass::Service> s) : s_(std::move(s)) {}
+  std::vector<store::SeasonRelease> PreviewReleaseAsCustomer(const Context& ctx, const audit::Actor& actor,
+                                                             const store::EstablishmentScope& scope,
+                                                             std::string_view booking_id,
+                                                             const pass::ReleaseInput& in) const override {
+    return s_->PreviewReleaseAsCustomer(ctx, actor, scope, booking_id, in);
+  }
+  std::vector<store::SeasonRelease> ReleaseAsCustomer(const Context& ctx, const audit::Actor& actor,
+                                                      const store::EstablishmentScope& scope,
+                                                      std::string_view booking_id,
+                                                      const pass::ReleaseInput& in) const override {
+    return s_->ReleaseAsCustomer(ctx, actor, scope, booking_id, in);
+  }
+
+ private:
+  std::shared_ptr<const pass::Service> s_;
+};
+
 class paymentsPort : public Payments {
  public:
   explicit paymentsPort(std::shared_ptr<const gateway::Service> s) : s_(std::move(s)) {}
@@ -121,6 +141,9 @@ std::shared_ptr<const Bookings> BookingsFrom(std::shared_ptr<const booking::Serv
 }
 std::shared_ptr<const Payments> PaymentsFrom(std::shared_ptr<const gateway::Service> svc) {
   return std::make_shared<paymentsPort>(std::move(svc));
+}
+std::shared_ptr<const SeasonPasses> PassesFrom(std::shared_ptr<const pass::Service> svc) {
+  return std::make_shared<passesPort>(std::move(svc));
 }
 
 std::shared_ptr<const Settings> SettingsFrom(std::shared_ptr<const online::Service> svc) {

@@ -7,6 +7,7 @@
 #include "domain/gateway/webhook.h"
 #include "domain/inventory/service.h"
 #include "domain/online/service.h"
+#include "domain/pass/service.h"
 #include "domain/pricingcfg/service.h"
 
 namespace velmora::notify {
@@ -21,6 +22,8 @@ std::shared_ptr<const Pricer> PricerFrom(std::shared_ptr<const pricingcfg::Servi
 // The booking service, which also converts waitlist holds (HoldBookings).
 std::shared_ptr<const Bookings> BookingsFrom(std::shared_ptr<const booking::Service> svc);
 std::shared_ptr<const Payments> PaymentsFrom(std::shared_ptr<const gateway::Service> svc);
+// Season-pass days given back from the manage area.
+std::shared_ptr<const SeasonPasses> PassesFrom(std::shared_ptr<const pass::Service> svc);
 
 // manage area
 std::shared_ptr<const Notifier> NotifierFrom(std::shared_ptr<const notify::CheckoutNotifier> svc);
