@@ -23,6 +23,7 @@ constexpr std::size_t kMaxNotes = 2000;
 constexpr std::size_t kMaxPassIDs = 2000;
 constexpr auto kMaxHold = std::chrono::hours(24);
 constexpr auto kChunkPause = std::chrono::milliseconds(2);
+constexpr auto kUndoTimeout = std::chrono::minutes(2);
 
 bool renewable(std::string_view status) {
   return status == "confirmed" || status == "checked_in" || status == "completed";
@@ -334,9 +335,11 @@ void Service::create(const Context& ctx, const auth::Principal* p, const store::
   }
 }
 
-void Service::undoCreate(const Context& ctx, const auth::Principal* p, const store::EstablishmentScope& scope,
+void Service::undoCreate(const Context& parent, const auth::Principal* p, const store::EstablishmentScope& scope,
                          const store::RenewalCampaign& campaign, const std::vector<Proposal>& made,
                          std::string_view ip) const {
+  // Also when the request's own time ran out: that is often why the creation failed.
+  auto [ctx, cancel] = WithTimeout(WithoutCancel(parent), kUndoTimeout);
   try {
     store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
       const auto actor = auth::AuditActor(p, ip);
@@ -347,6 +350,7 @@ void Service::undoCreate(const Context& ctx, const auth::Principal* p, const sto
     d.Log->Error("renewal campaign left after a failed creation",
                  {{"establishment_id", scope.ID()}, {"campaign_id", campaign.ID}, {"error", e.what()}});
   }
+  cancel();
 }
 
 Proposal Service::proposeIn(const Context& ctx, store::Tx& tx, const auth::Principal* p,
