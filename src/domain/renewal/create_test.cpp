@@ -258,14 +258,18 @@ TEST_P(CreateTest, RacingCreationsKeepOneCampaignAndOneOpenProposalPerPass) {
 // The booking service, failing the creation of the nth booking with an error that is no skip.
 class FailingNth : public Bookings {
  public:
-  FailingNth(std::shared_ptr<const Bookings> inner, int n) : in_(std::move(inner)), n_(n) {}
+  FailingNth(std::shared_ptr<const Bookings> inner, int n, std::function<void()> before = {})
+      : in_(std::move(inner)), n_(n), before_(std::move(before)) {}
   booking::Quote Quote(const Context& ctx, const auth::Principal* p, std::string_view est,
                        booking::CreateInput in) const override {
     return in_->Quote(ctx, p, est, std::move(in));
   }
   booking::Detail CreateInTx(const Context& ctx, store::Tx& tx, const auth::Principal* p,
                              const store::EstablishmentScope& scope, booking::CreateInput in) const override {
-    if (++calls_ == n_) throw std::runtime_error("disk full");
+    if (++calls_ == n_) {
+      if (before_) before_();
+      throw std::runtime_error("disk full");
+    }
     return in_->CreateInTx(ctx, tx, p, scope, std::move(in));
   }
   void ExtendHold(const Context& ctx, store::Tx& tx, const audit::Actor& a, const store::EstablishmentScope& scope,
@@ -300,6 +304,7 @@ class FailingNth : public Bookings {
  private:
   std::shared_ptr<const Bookings> in_;
   int n_;
+  std::function<void()> before_;
   mutable std::atomic<int> calls_{0};
 };
 
@@ -318,6 +323,15 @@ TEST_P(CreateTest, LongCreationsCommitInPartsAndAFailureTakesThemBack) {
   std::vector<std::string> statuses;
   while (auto r = rs.Next()) statuses.push_back(r->Get<std::string>(0));
   EXPECT_EQ(statuses, (std::vector<std::string>{"expired", "expired"}));
+
+  // Also when the request's time has run out by then.
+  auto [req, cancel] = WithCancel(ctx_);
+  deps.Bookings = std::make_shared<FailingNth>(BookingsPort(booking_svc_), 2, cancel);
+  EXPECT_NE(Failure([&] { NewService(deps)->CreateCampaign(req, &owner_, est(), Campaign()); }), nullptr);
+  EXPECT_EQ(Rows("renewal_campaigns"), 0);
+  EXPECT_EQ(db().QueryOne(ctx_, "SELECT COUNT(*) FROM bookings WHERE season_id = $1 AND status <> 'expired'", {target_})
+                .Get<std::int64_t>(0),
+            0);
 
   // The same request goes through afterwards, still a transaction per pass.
   deps.Bookings = BookingsPort(booking_svc_);
