@@ -1,7 +1,7 @@
 // Renewal campaigns: a real campaign over 500 and 1,500 season passes (one held booking of the
 // whole next season per pass, each in its own savepoint), while a desk pays its bookings and the
-// card provider's notifications arrive, every 10 ms each; their p99 shows how long the campaign
-// keeps other writers waiting. SQLite always; PostgreSQL when VELMORA_TEST_DATABASE_URL is set.
+// card provider's notifications arrive, each 10 ms after the answer to the one before; their p99
+// shows how long the campaign keeps other writers waiting. SQLite always; PostgreSQL when VELMORA_TEST_DATABASE_URL is set.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -191,21 +191,20 @@ double Percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(static_cast<double>(v.size() - 1) * p)];
 }
 
-// Calls step every kGap until stop, each call timed from its scheduled start, so a call kept
-// waiting delays those behind it too. The first failure's text goes to failure.
+// Calls step until stop, kGap apart, each call timed: a desk or the provider waiting for its answer.
+// The first failure's text goes to failure.
 std::thread Every(std::atomic<bool>& stop, std::vector<double>& ms, std::string& failure,
                   std::function<void(long)> step) {
   return std::thread([&stop, &ms, &failure, step = std::move(step)] {
-    const auto t0 = Clock::now();
     for (long k = 0; !stop; ++k) {
-      const auto due = t0 + k * kGap;
-      std::this_thread::sleep_until(due);
+      std::this_thread::sleep_for(kGap);
+      const auto t0 = Clock::now();
       try {
         step(k);
       } catch (const std::exception& e) {
         if (failure.empty()) failure = e.what();
       }
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
   });
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "store/customers.h"
 #include "store/errors.h"
 #include "store/ids.h"
+#include "store/renewal_removal.h"
 
 namespace velmora::renewal {
 
@@ -20,6 +22,8 @@ constexpr std::size_t kMaxName = 200;
 constexpr std::size_t kMaxNotes = 2000;
 constexpr std::size_t kMaxPassIDs = 2000;
 constexpr auto kMaxHold = std::chrono::hours(24);
+constexpr auto kChunkPause = std::chrono::milliseconds(2);
+constexpr auto kUndoTimeout = std::chrono::minutes(2);
 
 bool renewable(std::string_view status) {
   return status == "confirmed" || status == "checked_in" || status == "completed";
@@ -242,66 +246,111 @@ void Service::dryRun(const Context& ctx, const auth::Principal* p, std::string_v
 
 void Service::create(const Context& ctx, const auth::Principal* p, const store::EstablishmentScope& scope,
                      const validated& v, const CreateInput& in, CreateResult& out) const {
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
-    out.Proposals.clear();
-    out.Skipped.clear();
-    Instant at = now();
-    store::RenewalCampaign campaign;
-    campaign.ID = store::NewID();
-    campaign.Name = v.Name;
-    campaign.Status = "open";
-    campaign.SourceSeasonID = v.Source.ID;
-    campaign.TargetSeasonID = v.Target.ID;
-    campaign.DeadlineAt = v.DeadlineAt;
-    campaign.Notes = v.Notes;
-    campaign.CreatedByUserID = userID(p);
-    campaign.Version = 1;
-    campaign.CreatedAt = campaign.UpdatedAt = at;
-    try {
-      store::InsertRenewalCampaign(ctx, tx, scope, campaign);
-    } catch (const std::exception& e) {
-      if (errors::Is(e, store::ErrConflict)) throw ErrCampaignExists;
-      throw;
+  store::RenewalCampaign campaign;
+  std::vector<candidate> cands;
+  std::size_t next = 0, committed = 0, skipped = 0;
+  bool first = true;
+  try {
+    do {
+      store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+        out.Proposals.resize(committed);
+        out.Skipped.resize(skipped);
+        if (first) {
+          Instant at = now();
+          campaign.ID = store::NewID();
+          campaign.Name = v.Name;
+          campaign.Status = "open";
+          campaign.SourceSeasonID = v.Source.ID;
+          campaign.TargetSeasonID = v.Target.ID;
+          campaign.DeadlineAt = v.DeadlineAt;
+          campaign.Notes = v.Notes;
+          campaign.CreatedByUserID = userID(p);
+          campaign.Version = 1;
+          campaign.CreatedAt = campaign.UpdatedAt = at;
+          try {
+            store::InsertRenewalCampaign(ctx, tx, scope, campaign);
+          } catch (const std::exception& e) {
+            if (errors::Is(e, store::ErrConflict)) throw ErrCampaignExists;
+            throw;
+          }
+          cands.clear();
+          candidates(ctx, tx, scope, v, in, cands, out.Skipped);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        std::size_t i = next;
+        // At least one pass per transaction, so every transaction gets somewhere.
+        for (; i < cands.size() && (i == next || std::chrono::steady_clock::now() - started < d.CreateChunk); ++i) {
+          const auto& c = cands[i];
+          std::unique_ptr<store::Tx> sp;
+          try {
+            sp = tx.BeginTx(ctx);
+          } catch (...) {
+            errors::Rethrow("renewal: savepoint");
+          }
+          try {
+            out.Proposals.push_back(proposeIn(ctx, *sp, p, scope, campaign, c, in.IP));
+          } catch (const std::exception& e) {
+            auto reason = skipReason(e);
+            if (!reason) throw;
+            sp->Rollback(ctx);
+            out.Skipped.push_back(skip(c.Pass, *reason, e.what()));
+            continue;
+          }
+          try {
+            sp->Commit(ctx);
+          } catch (...) {
+            errors::Rethrow("renewal: release savepoint");
+          }
+        }
+        if (i == cands.size()) {
+          nlohmann::json diff{{"source_season_id", v.Source.ID},
+                              {"target_season_id", v.Target.ID},
+                              {"deadline_at", FormatRFC3339(v.DeadlineAt)},
+                              {"proposals", out.Proposals.size()},
+                              {"skipped", out.Skipped.size()}};
+          try {
+            d.Audit->Record(ctx, tx,
+                            audit::Entry{scope.ID(), auth::AuditActor(p, in.IP), "renewal_campaign.created",
+                                         "renewal_campaign", campaign.ID, diff});
+          } catch (...) {
+            errors::Rethrow("renewal: audit");
+          }
+          out.Campaign = campaignView(ctx, tx, scope, campaign);
+        }
+        next = i;
+      });
+      first = false;
+      committed = out.Proposals.size();
+      skipped = out.Skipped.size();
+      // The SQLite writer gate is not fair: without a pause the next part takes it back before a
+      // waiting writer has woken.
+      if (next < cands.size()) std::this_thread::sleep_for(kChunkPause);
+    } while (next < cands.size());
+  } catch (...) {
+    if (!first) {
+      out.Proposals.resize(committed);
+      undoCreate(ctx, p, scope, campaign, out.Proposals, in.IP);
     }
-    // Read inside the writer so a racing creation's proposals are seen.
-    std::vector<candidate> cands;
-    candidates(ctx, tx, scope, v, in, cands, out.Skipped);
-    for (const auto& c : cands) {
-      std::unique_ptr<store::Tx> sp;
-      try {
-        sp = tx.BeginTx(ctx);
-      } catch (...) {
-        errors::Rethrow("renewal: savepoint");
-      }
-      try {
-        out.Proposals.push_back(proposeIn(ctx, *sp, p, scope, campaign, c, in.IP));
-      } catch (const std::exception& e) {
-        auto reason = skipReason(e);
-        if (!reason) throw;
-        sp->Rollback(ctx);
-        out.Skipped.push_back(skip(c.Pass, *reason, e.what()));
-        continue;
-      }
-      try {
-        sp->Commit(ctx);
-      } catch (...) {
-        errors::Rethrow("renewal: release savepoint");
-      }
-    }
-    nlohmann::json diff{{"source_season_id", v.Source.ID},
-                        {"target_season_id", v.Target.ID},
-                        {"deadline_at", FormatRFC3339(v.DeadlineAt)},
-                        {"proposals", out.Proposals.size()},
-                        {"skipped", out.Skipped.size()}};
-    try {
-      d.Audit->Record(ctx, tx,
-                      audit::Entry{scope.ID(), auth::AuditActor(p, in.IP), "renewal_campaign.created",
-                                   "renewal_campaign", campaign.ID, diff});
-    } catch (...) {
-      errors::Rethrow("renewal: audit");
-    }
-    out.Campaign = campaignView(ctx, tx, scope, campaign);
-  });
+    throw;
+  }
+}
+
+void Service::undoCreate(const Context& parent, const auth::Principal* p, const store::EstablishmentScope& scope,
+                         const store::RenewalCampaign& campaign, const std::vector<Proposal>& made,
+                         std::string_view ip) const {
+  // Also when the request's own time ran out: that is often why the creation failed.
+  auto [ctx, cancel] = WithTimeout(WithoutCancel(parent), kUndoTimeout);
+  try {
+    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+      const auto actor = auth::AuditActor(p, ip);
+      for (const auto& prop : made) d.Bookings->EndRenewal(ctx, tx, actor, scope, prop.BookingID, false, "");
+      store::DeleteRenewalCampaign(ctx, tx, scope, campaign.ID);
+    });
+  } catch (const std::exception& e) {
+    d.Log->Error("renewal campaign left after a failed creation",
+                 {{"establishment_id", scope.ID()}, {"campaign_id", campaign.ID}, {"error", e.what()}});
+  }
+  cancel();
 }
 
 Proposal Service::proposeIn(const Context& ctx, store::Tx& tx, const auth::Principal* p,

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <functional>
 #include <string>
 #include <thread>
@@ -251,6 +253,92 @@ TEST_P(CreateTest, RacingCreationsKeepOneCampaignAndOneOpenProposalPerPass) {
   }
   EXPECT_EQ(exists, 1);
   EXPECT_EQ(Rows("renewal_campaigns"), 3);
+}
+
+// The booking service, failing the creation of the nth booking with an error that is no skip.
+class FailingNth : public Bookings {
+ public:
+  FailingNth(std::shared_ptr<const Bookings> inner, int n, std::function<void()> before = {})
+      : in_(std::move(inner)), n_(n), before_(std::move(before)) {}
+  booking::Quote Quote(const Context& ctx, const auth::Principal* p, std::string_view est,
+                       booking::CreateInput in) const override {
+    return in_->Quote(ctx, p, est, std::move(in));
+  }
+  booking::Detail CreateInTx(const Context& ctx, store::Tx& tx, const auth::Principal* p,
+                             const store::EstablishmentScope& scope, booking::CreateInput in) const override {
+    if (++calls_ == n_) {
+      if (before_) before_();
+      throw std::runtime_error("disk full");
+    }
+    return in_->CreateInTx(ctx, tx, p, scope, std::move(in));
+  }
+  void ExtendHold(const Context& ctx, store::Tx& tx, const audit::Actor& a, const store::EstablishmentScope& scope,
+                  std::string_view id, Instant at) const override {
+    in_->ExtendHold(ctx, tx, a, scope, id, at);
+  }
+  booking::Detail EndRenewal(const Context& ctx, store::Tx& tx, const audit::Actor& a,
+                             const store::EstablishmentScope& scope, std::string_view id, bool declined,
+                             std::string_view reason) const override {
+    return in_->EndRenewal(ctx, tx, a, scope, id, declined, reason);
+  }
+  booking::Detail ConfirmRenewal(const Context& ctx, store::Tx& tx, const audit::Actor& a,
+                                 const store::EstablishmentScope& scope, std::string_view id,
+                                 std::string_view note) const override {
+    return in_->ConfirmRenewal(ctx, tx, a, scope, id, note);
+  }
+  booking::Detail StartPayment(const Context& ctx, store::Tx& tx, const audit::Actor& a,
+                               const store::EstablishmentScope& scope, std::string_view id,
+                               Instant until) const override {
+    return in_->StartPayment(ctx, tx, a, scope, id, until);
+  }
+  void AcceptRenewalTerms(const Context& ctx, store::Tx& tx, const audit::Actor& a,
+                          const store::EstablishmentScope& scope, std::string_view id,
+                          std::string_view terms) const override {
+    in_->AcceptRenewalTerms(ctx, tx, a, scope, id, terms);
+  }
+  booking::Detail DetailIn(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                           std::string_view id) const override {
+    return in_->DetailIn(ctx, q, scope, id);
+  }
+
+ private:
+  std::shared_ptr<const Bookings> in_;
+  int n_;
+  std::function<void()> before_;
+  mutable std::atomic<int> calls_{0};
+};
+
+TEST_P(CreateTest, LongCreationsCommitInPartsAndAFailureTakesThemBack) {
+  for (const auto& spot : spots_) PassOf(spot, "Bianchi");
+  auto deps = RenewalDeps();
+  deps.CreateChunk = std::chrono::nanoseconds(1);  // one pass per transaction
+  deps.Bookings = std::make_shared<FailingNth>(deps.Bookings, 3);
+  auto failing = NewService(deps);
+  auto err = Failure([&] { failing->CreateCampaign(ctx_, &owner_, est(), Campaign()); });
+  EXPECT_EQ(errors::Text(err), "disk full");
+  EXPECT_EQ(Rows("renewal_campaigns"), 0);
+  EXPECT_EQ(Rows("renewal_proposals"), 0);
+  // The two bookings made before the failure are expired, their places free.
+  auto rs = db().Query(ctx_, "SELECT status FROM bookings WHERE season_id = $1", {target_});
+  std::vector<std::string> statuses;
+  while (auto r = rs.Next()) statuses.push_back(r->Get<std::string>(0));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"expired", "expired"}));
+
+  // Also when the request's time has run out by then.
+  auto [req, cancel] = WithCancel(ctx_);
+  deps.Bookings = std::make_shared<FailingNth>(BookingsPort(booking_svc_), 2, cancel);
+  EXPECT_NE(Failure([&] { NewService(deps)->CreateCampaign(req, &owner_, est(), Campaign()); }), nullptr);
+  EXPECT_EQ(Rows("renewal_campaigns"), 0);
+  EXPECT_EQ(db().QueryOne(ctx_, "SELECT COUNT(*) FROM bookings WHERE season_id = $1 AND status <> 'expired'", {target_})
+                .Get<std::int64_t>(0),
+            0);
+
+  // The same request goes through afterwards, still a transaction per pass.
+  deps.Bookings = BookingsPort(booking_svc_);
+  auto r = NewService(deps)->CreateCampaign(ctx_, &owner_, est(), Campaign());
+  EXPECT_EQ(r.Proposals.size(), 3U);
+  EXPECT_EQ(r.Campaign.Counts.Proposed, 3);
+  EXPECT_EQ(Audits(r.Campaign.ID, "renewal_campaign.created").size(), 1U);
 }
 
 TEST_P(CreateTest, ValidationMessages) {

@@ -6,6 +6,7 @@
 // block below and defines it in a .cpp of its own.
 #include <cstdint>
 #include <exception>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -138,6 +139,9 @@ struct Deps {
   std::shared_ptr<const renewal::Notifier> Notify;
   std::shared_ptr<const renewal::Credits> Credits;
   std::shared_ptr<const renewal::CreditApplier> CreditApplier;
+  // How long a campaign's creation holds the writer per transaction (at least one pass each);
+  // longer creations commit in several, so desk payments and webhooks are not kept waiting.
+  Duration CreateChunk = std::chrono::milliseconds(50);
 };
 
 // ---- records and views ----
@@ -425,9 +429,15 @@ class Service : public ext::EventSink {
                   std::vector<Skipped>& skipped) const;
   void dryRun(const Context& ctx, const auth::Principal* p, std::string_view establishment, const validated& v,
               const std::vector<candidate>& cands, CreateResult& out) const;
-  // The candidates are read inside the transaction, so a racing creation's proposals are seen.
+  // The candidates are read inside the first transaction, so a racing creation's proposals are
+  // seen; the proposals follow in transactions of at most CreateChunk each.
   void create(const Context& ctx, const auth::Principal* p, const store::EstablishmentScope& scope,
               const validated& v, const CreateInput& in, CreateResult& out) const;
+  // After a failure past the first transaction: the committed proposals' bookings expired, the
+  // campaign and its proposals deleted.
+  void undoCreate(const Context& ctx, const auth::Principal* p, const store::EstablishmentScope& scope,
+                  const store::RenewalCampaign& campaign, const std::vector<Proposal>& made,
+                  std::string_view ip) const;
   Proposal proposeIn(const Context& ctx, store::Tx& tx, const auth::Principal* p,
                      const store::EstablishmentScope& scope, const store::RenewalCampaign& campaign,
                      const candidate& c, std::string_view ip) const;
