@@ -20,10 +20,17 @@ std::optional<std::vector<FieldError>> Caught(F&& f) {
   return std::nullopt;
 }
 
-// f must fail validation: its field errors; a test failure, and none, when it passes.
+// f must fail validation: its field errors; a test failure, and none, when it passes or fails
+// otherwise.
 template <class F>
 std::vector<FieldError> FieldsOf(F&& f) {
-  auto fields = Caught(std::forward<F>(f));
+  std::optional<std::vector<FieldError>> fields;
+  try {
+    fields = Caught(std::forward<F>(f));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not a validation error: " << e.what();
+    return {};
+  }
   if (!fields) ADD_FAILURE() << "no validation error";
   return fields.value_or(std::vector<FieldError>{});
 }
