@@ -15,6 +15,23 @@
 
 namespace velmora::bench {
 
+// A run's own migrated database with the establishment "sole" and its customer "Rossi", and the
+// stand-in provider on the system clock.
+struct CardRun {
+  explicit CardRun(const std::string& dialect) : t(store::seed::MigratedTestDB(dialect)), q(*t->db) {
+    w.q = &q;
+    es = w.Establishment("sole");
+    customer = w.Customer(es, "Rossi");
+  }
+  std::unique_ptr<store::TestDB> t;
+  store::DB& q;
+  store::seed::World w;
+  store::EstablishmentScope es{"", ""};
+  std::string customer;
+  std::shared_ptr<clock::Clock> clock = clock::System();
+  stripe::testing::StandIn provider{clock};
+};
+
 // The stand-in's settings in the given mode (gateway::testing::StandInSettings).
 inline std::shared_ptr<gateway::Service> NewCardGateway(store::DB& q, const std::shared_ptr<clock::Clock>& clock,
                                                         std::shared_ptr<stripe::Driver> driver,

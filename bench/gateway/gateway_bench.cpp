@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -222,19 +223,14 @@ void BM_Reconcile200AtSlowProvider(benchmark::State& state, const std::string& d
     return;
   }
   auto ctx = Context::Background();
-  auto t = store::seed::MigratedTestDB(dialect);
-  store::DB& q = *t->db;
-  store::seed::World w;
-  w.q = &q;
-  auto es = w.Establishment("sole");
-  auto clock = clock::System();
-  StandIn provider(clock);
+  bench::CardRun run(dialect);
+  auto [q, es, clock, provider] = std::tie(run.q, run.es, run.clock, run.provider);
   auto driver = stripe::Driver::New({.BaseURL = provider.URL(), .Clock = clock});
   const long n = bench::Scale(200, 5);
   const auto latency = std::chrono::milliseconds(bench::Quick() ? 20 : 100);
 
   // Started 20 minutes ago as far as the gateway knows: past the time left to notifications.
-  FillOpenIntents(ctx, q, es, w.Customer(es, "Rossi"), n, clock->Now() - std::chrono::minutes(20));
+  FillOpenIntents(ctx, q, es, run.customer, n, clock->Now() - std::chrono::minutes(20));
   for (long i = 1; i <= n; ++i) {
     ext::CreatePaymentRequest req;
     req.EstablishmentID = es.ID();

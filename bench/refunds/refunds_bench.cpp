@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -34,14 +35,8 @@ void BM_RunDue100AtSlowProvider(benchmark::State& state, const std::string& dial
     return;
   }
   auto ctx = Context::Background();
-  auto t = store::seed::MigratedTestDB(dialect);
-  store::DB& q = *t->db;
-  store::seed::World w;
-  w.q = &q;
-  auto es = w.Establishment("sole");
-  const auto customer = w.Customer(es, "Rossi");
-  auto clock = clock::System();
-  StandIn provider(clock);
+  bench::CardRun run(dialect);
+  auto [q, es, clock, provider] = std::tie(run.q, run.es, run.clock, run.provider);
   provider.AddKey(std::string(gateway::testing::kStandInLiveKey), stripe::testing::Account{.ID = "acct_live"});
   auto driver = stripe::Driver::New({.BaseURL = provider.URL(), .Clock = clock, .MaxNetworkRetries = 0});
   const long n = bench::Scale(100, 5);
@@ -52,7 +47,7 @@ void BM_RunDue100AtSlowProvider(benchmark::State& state, const std::string& dial
       refund::Deps{&q, clock, std::make_shared<audit::Writer>(clock), nullptr, refund::GatewaySender(gw), nullptr, 10});
 
   // n bookings paid at the stand-in, each with its refund reserved and due.
-  bench::FillAwaitingBookings(ctx, q, es, customer, n, clock->Now());
+  bench::FillAwaitingBookings(ctx, q, es, run.customer, n, clock->Now());
   std::vector<std::string> bookings;
   auto rows = q.Query(ctx, "SELECT id FROM bookings WHERE establishment_id = $1 ORDER BY id", {es.ID()});
   while (auto r = rows.Next()) bookings.push_back(r->Get<std::string>(0));
