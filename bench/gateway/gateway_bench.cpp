@@ -10,24 +10,21 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "card_gateway.h"
 #include "crypto/hash.h"
-#include "domain/audit/audit.h"
-#include "domain/event/outbox.h"
-#include "domain/gateway/adapters.h"
 #include "domain/gateway/webhook.h"
 #include "domain/stripe/driver.h"
 #include "domain/stripe/standin.h"
-#include "http/admin/cash_desk_testing.h"
 #include "http/httpserver/httpserver.h"
 #include "http/middleware/test_http.h"
 #include "quick.h"
-#include "store/errors.h"
 #include "store/payment_intents.h"
 #include "store_fill.h"
 
@@ -37,63 +34,11 @@ namespace {
 using nlohmann::json;
 using stripe::testing::StandIn;
 
-// The stand-in's keys as the establishment's only setting: "stripe" in test mode.
-class StandInSettings final : public gateway::ProviderSettings {
- public:
-  gateway::ProviderConfig ActiveProvider(const Context&, store::Querier&, const store::EstablishmentScope&,
-                                         bool) const override {
-    return Config();
-  }
-  gateway::ProviderConfig ProviderConfig(const Context&, store::Querier&, const store::EstablishmentScope&,
-                                         std::string_view code, std::string_view mode) const override {
-    if (code != stripe::kCode || mode != "test") throw store::ErrNotFound;
-    return Config();
-  }
-  static gateway::ProviderConfig Config() {
-    return {std::string(stripe::kCode), "test", StandIn::Credentials(), false, "", true};
-  }
-};
-
-class CardOnly final : public gateway::Providers {
- public:
-  explicit CardOnly(std::shared_ptr<stripe::Driver> d) : d_(std::move(d)) {}
-  std::shared_ptr<ext::PaymentProvider> PaymentProvider(std::string_view code) const override {
-    return code == stripe::kCode ? d_ : nullptr;
-  }
-
- private:
-  std::shared_ptr<stripe::Driver> d_;
-};
-
-// The gateway over the real payment ledger and card driver, as the assembly builds it.
-std::shared_ptr<gateway::Service> NewGateway(store::DB& q, const std::shared_ptr<clock::Clock>& clock,
-                                             std::shared_ptr<stripe::Driver> driver) {
-  auto audit = std::make_shared<audit::Writer>(clock);
-  auto outbox = std::make_shared<event::Outbox>(clock);
-  http::httpserver::Deps hd;
-  http::admin::paneltest::PlugCashDesk(hd, q, clock, audit, outbox);
-  gateway::Deps gd;
-  gd.DB = &q;
-  gd.Clock = clock;
-  gd.Audit = audit;
-  gd.Outbox = outbox;
-  gd.Providers = std::make_shared<CardOnly>(std::move(driver));
-  gd.Settings = std::make_shared<StandInSettings>();
-  gd.Ledger = gateway::LedgerPort(hd.Payments);
-  return gateway::NewService(std::move(gd));
-}
-
 // n open intents "cs_bench_<i>", each with its booking awaiting payment, created at `at`.
 void FillOpenIntents(const Context& ctx, store::DB& q, const store::EstablishmentScope& es, const std::string& customer,
                      long n, Instant at) {
+  bench::FillAwaitingBookings(ctx, q, es, customer, n, at);
   const std::string jsonb = q.IsPostgres() ? "::jsonb" : "";
-  bench::Fill(ctx, q, n, "bookings",
-              "id, establishment_id, code, customer_id, channel, status, starts_on, ends_on, slots, formula, "
-              "total_amount, paid_amount, created_at, updated_at, price_snapshot",
-              fmt::format("{}, $1, 'SO-2026-' || n.i, $2, 'desk', 'pending_payment', $3, $3, 'FULL', 'day', 5000, 0, "
-                          "$4, $4, '{{\"total\":5000}}'{}",
-                          bench::SeriesID(q, "0001", "n.i"), jsonb),
-              {es.ID(), customer, calendar::Date::Parse("2026-07-20"), at});
   bench::Fill(ctx, q, n, "payment_intents",
               "id, establishment_id, booking_id, provider, mode, kind, external_id, status, amount, currency, attempt, "
               "idempotency_key, raw_event_ids, created_at, updated_at",
@@ -141,7 +86,7 @@ Hooks& HooksOf(const std::string& dialect) {
   if (q.IsPostgres()) q.Exec(ctx, "ANALYZE");
 
   auto clock = clock::System();
-  auto gw = NewGateway(q, clock, stripe::Driver::New({.Clock = clock}));
+  auto gw = bench::NewCardGateway(q, clock, stripe::Driver::New({.Clock = clock}));
   http::httpserver::Deps hd;
   hd.DB = &q;
   hd.Clock = clock;
@@ -278,19 +223,14 @@ void BM_Reconcile200AtSlowProvider(benchmark::State& state, const std::string& d
     return;
   }
   auto ctx = Context::Background();
-  auto t = store::seed::MigratedTestDB(dialect);
-  store::DB& q = *t->db;
-  store::seed::World w;
-  w.q = &q;
-  auto es = w.Establishment("sole");
-  auto clock = clock::System();
-  StandIn provider(clock);
+  bench::CardRun run(dialect);
+  auto [q, es, clock, provider] = std::tie(run.q, run.es, run.clock, run.provider);
   auto driver = stripe::Driver::New({.BaseURL = provider.URL(), .Clock = clock});
   const long n = bench::Scale(200, 5);
   const auto latency = std::chrono::milliseconds(bench::Quick() ? 20 : 100);
 
   // Started 20 minutes ago as far as the gateway knows: past the time left to notifications.
-  FillOpenIntents(ctx, q, es, w.Customer(es, "Rossi"), n, clock->Now() - std::chrono::minutes(20));
+  FillOpenIntents(ctx, q, es, run.customer, n, clock->Now() - std::chrono::minutes(20));
   for (long i = 1; i <= n; ++i) {
     ext::CreatePaymentRequest req;
     req.EstablishmentID = es.ID();
@@ -305,7 +245,7 @@ void BM_Reconcile200AtSlowProvider(benchmark::State& state, const std::string& d
     if (i % 2 == 0) provider.Expire(ref);
   }
   provider.Delay(latency, "/v1/", static_cast<int>(n * 4));
-  auto gw = NewGateway(q, clock, driver);
+  auto gw = bench::NewCardGateway(q, clock, driver);
 
   gateway::ReconcileStats st;
   double seconds = 0;

@@ -8,21 +8,19 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "card_gateway.h"
 #include "domain/audit/audit.h"
-#include "domain/event/outbox.h"
-#include "domain/gateway/adapters.h"
 #include "domain/gateway/webhook.h"
 #include "domain/refund/service.h"
 #include "domain/stripe/driver.h"
 #include "domain/stripe/standin.h"
-#include "http/admin/cash_desk_testing.h"
 #include "quick.h"
 #include "store/bookings.h"
-#include "store/errors.h"
 #include "store/payment_intents.h"
 #include "store_fill.h"
 
@@ -31,80 +29,25 @@ namespace {
 
 using stripe::testing::StandIn;
 
-constexpr std::string_view kLiveKey = "sk_live_standin000000000000";
-
-class StandInSettings final : public gateway::ProviderSettings {
- public:
-  gateway::ProviderConfig ActiveProvider(const Context&, store::Querier&, const store::EstablishmentScope&,
-                                         bool) const override {
-    return {std::string(stripe::kCode),
-            "live",
-            {{"secret_key", std::string(kLiveKey)}, {"webhook_secret", std::string(stripe::testing::kWebhookSecret)}},
-            false,
-            "",
-            true};
-  }
-  gateway::ProviderConfig ProviderConfig(const Context& ctx, store::Querier& q, const store::EstablishmentScope& s,
-                                         std::string_view, std::string_view) const override {
-    return ActiveProvider(ctx, q, s, false);
-  }
-};
-
-class CardOnly final : public gateway::Providers {
- public:
-  explicit CardOnly(std::shared_ptr<stripe::Driver> d) : d_(std::move(d)) {}
-  std::shared_ptr<ext::PaymentProvider> PaymentProvider(std::string_view code) const override {
-    return code == stripe::kCode ? d_ : nullptr;
-  }
-
- private:
-  std::shared_ptr<stripe::Driver> d_;
-};
-
 void BM_RunDue100AtSlowProvider(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
     state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
     return;
   }
   auto ctx = Context::Background();
-  auto t = store::seed::MigratedTestDB(dialect);
-  store::DB& q = *t->db;
-  store::seed::World w;
-  w.q = &q;
-  auto es = w.Establishment("sole");
-  const auto customer = w.Customer(es, "Rossi");
-  auto clock = clock::System();
-  StandIn provider(clock);
-  provider.AddKey(std::string(kLiveKey), stripe::testing::Account{.ID = "acct_live"});
+  bench::CardRun run(dialect);
+  auto [q, es, clock, provider] = std::tie(run.q, run.es, run.clock, run.provider);
+  provider.AddKey(std::string(gateway::testing::kStandInLiveKey), stripe::testing::Account{.ID = "acct_live"});
   auto driver = stripe::Driver::New({.BaseURL = provider.URL(), .Clock = clock, .MaxNetworkRetries = 0});
   const long n = bench::Scale(100, 5);
   const auto latency = std::chrono::milliseconds(bench::Quick() ? 20 : 100);
 
-  auto audit = std::make_shared<audit::Writer>(clock);
-  auto outbox = std::make_shared<event::Outbox>(clock);
-  http::httpserver::Deps hd;
-  http::admin::paneltest::PlugCashDesk(hd, q, clock, audit, outbox);
-  gateway::Deps gd;
-  gd.DB = &q;
-  gd.Clock = clock;
-  gd.Audit = audit;
-  gd.Outbox = outbox;
-  gd.Providers = std::make_shared<CardOnly>(driver);
-  gd.Settings = std::make_shared<StandInSettings>();
-  gd.Ledger = gateway::LedgerPort(hd.Payments);
-  gd.BaseURL = "https://lido.example";
-  auto gw = gateway::NewService(std::move(gd));
-  refund::Service refunds(refund::Deps{&q, clock, audit, nullptr, refund::GatewaySender(gw), nullptr, 10});
+  auto gw = bench::NewCardGateway(q, clock, driver, "live", "https://lido.example");
+  refund::Service refunds(
+      refund::Deps{&q, clock, std::make_shared<audit::Writer>(clock), nullptr, refund::GatewaySender(gw), nullptr, 10});
 
   // n bookings paid at the stand-in, each with its refund reserved and due.
-  const std::string jsonb = q.IsPostgres() ? "::jsonb" : "";
-  bench::Fill(ctx, q, n, "bookings",
-              "id, establishment_id, code, customer_id, channel, status, starts_on, ends_on, slots, formula, "
-              "total_amount, paid_amount, created_at, updated_at, price_snapshot",
-              fmt::format("{}, $1, 'SO-2026-' || n.i, $2, 'desk', 'pending_payment', $3, $3, 'FULL', 'day', 5000, 0, "
-                          "$4, $4, '{{\"total\":5000}}'{}",
-                          bench::SeriesID(q, "0001", "n.i"), jsonb),
-              {es.ID(), customer, calendar::Date::Parse("2026-07-20"), clock->Now()});
+  bench::FillAwaitingBookings(ctx, q, es, run.customer, n, clock->Now());
   std::vector<std::string> bookings;
   auto rows = q.Query(ctx, "SELECT id FROM bookings WHERE establishment_id = $1 ORDER BY id", {es.ID()});
   while (auto r = rows.Next()) bookings.push_back(r->Get<std::string>(0));

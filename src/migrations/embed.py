@@ -46,6 +46,22 @@ def write_path_table(out_path: str, script: str, header: str, namespace: str, en
     os.replace(out_path + ".tmp", out_path)
 
 
+def embed_tree(argv, script: str, header: str, namespace: str, folders) -> int:
+    """embed.py OUT ROOT FILE...: the path table of files that lie under one of ROOT's folders."""
+    out_path, root, files = argv[1], argv[2], sorted(argv[3:])
+    entries = []
+    for path in files:
+        rel = os.path.relpath(path, root).replace(os.sep, "/")
+        if rel.split("/")[0] not in folders:
+            named = " and ".join(f"{d}/" for d in folders)
+            print(f"embed.py: {path}: outside {named}", file=sys.stderr)
+            return 1
+        with open(path, "rb") as f:
+            entries.append((rel, f.read()))
+    write_path_table(out_path, script, header, namespace, entries)
+    return 0
+
+
 def main() -> int:
     out_path, files = sys.argv[1], sorted(sys.argv[2:])
     seen = {}

@@ -6,6 +6,7 @@
 #include "domain/auth/service.h"
 #include "domain/auth/testworld.h"
 #include "domain/configerr/configerr.h"
+#include "domain/configerr/testing.h"
 #include "store/errors.h"
 
 namespace velmora::apikey {
@@ -13,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using auth::testing::kT0;
+using configerr::testing::FieldsOf;
 
 class APIKeyTest : public auth::testing::World {
  protected:
@@ -27,15 +29,6 @@ class APIKeyTest : public auth::testing::World {
     svc_ = std::make_unique<Service>(Deps{&db(), clock_, audit_, nullptr});
   }
 
-  std::vector<configerr::FieldError> FieldsOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const configerr::ValidationError& e) {
-      return e.Fields();
-    }
-    ADD_FAILURE() << "no validation error";
-    return {};
-  }
 
   store::Organization org_;
   store::EstablishmentScope e1_, e2_;

@@ -106,4 +106,26 @@ class World : public ::testing::TestWithParam<std::string> {
   Hasher hasher_{kCheapArgon2};
 };
 
+// The world with one organisation and one establishment, and one user signed in as the
+// organisation's owner (owner_) or, as a second principal, its viewer (viewer_).
+class EstablishmentWorld : public World {
+ protected:
+  explicit EstablishmentWorld(std::string slug = "sole") : slug_(std::move(slug)) {}
+
+  void SetUp() override {
+    World::SetUp();
+    if (IsSkipped()) return;
+    org_ = Org();
+    est_ = Est(org_, slug_);
+    auto user = AddUser("owner@example.com");
+    owner_ = UserPrincipal(user.ID, org_.ID, "owner");
+    viewer_ = UserPrincipal(user.ID, org_.ID, "viewer");
+  }
+
+  std::string slug_;
+  store::Organization org_;
+  store::EstablishmentScope est_{"", ""};
+  Principal owner_, viewer_;
+};
+
 }  // namespace velmora::auth::testing

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/cash/service.h"
+#include "domain/configerr/testing.h"
 #include "domain/establishment/testing.h"
 #include "migrations/runner.h"
 #include "store/errors.h"
@@ -20,23 +21,11 @@ namespace velmora::cash {
 
 using configerr::FieldError;
 using configerr::ValidationError;
+using configerr::testing::FieldsOf;
 using establishment::ExpectIs;
 using nlohmann::json;
 
 inline const Instant kT0 = *ParseRFC3339("2026-07-15T08:00:00Z");
-
-inline std::vector<FieldError> FieldsOf(auto f) {
-  try {
-    f();
-  } catch (const ValidationError& v) {
-    return v.Fields();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not a validation error: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "no error";
-  return {};
-}
 
 class CashTest : public ::testing::TestWithParam<std::string> {
  protected:

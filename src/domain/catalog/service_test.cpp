@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/configerr/testing.h"
 #include "domain/establishment/testing.h"
 #include "store/errors.h"
 #include "store/ids.h"
@@ -13,21 +14,9 @@ namespace {
 
 using configerr::FieldError;
 using configerr::ValidationError;
+using configerr::testing::FieldsOf;
 using establishment::ExpectIs;
 using nlohmann::json;
-
-std::vector<FieldError> FieldsOf(auto f) {
-  try {
-    f();
-  } catch (const ValidationError& v) {
-    return v.Fields();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not a validation error: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "no error";
-  return {};
-}
 
 TEST(CatalogRules, CodesTextsSetsIDsImagesAndCounts) {
   struct CodeCase {

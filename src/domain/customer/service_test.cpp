@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "clock/clock.h"
+#include "domain/configerr/testing.h"
 #include "domain/establishment/testing.h"
 #include "store/credit.h"
 #include "store/ids.h"
@@ -18,22 +19,9 @@ namespace velmora::customer {
 namespace {
 
 using configerr::FieldError;
+using configerr::testing::FieldsOf;
 using errors::ExpectIs;
 using nlohmann::json;
-
-template <class F>
-std::vector<FieldError> FieldsOf(F&& f) {
-  try {
-    f();
-  } catch (const configerr::ValidationError& v) {
-    return v.Fields();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not a validation error: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "no error";
-  return {};
-}
 
 class CustomerService : public store::TablesTest {
  protected:

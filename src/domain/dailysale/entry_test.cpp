@@ -54,10 +54,6 @@ class EntrySale : public testing::SaleTest {
   void SetUp() override {
     SaleTest::SetUp();
     if (IsSkipped()) return;
-    // The default policy counts every entry as a spot, four at most.
-    policy::Rules groups;
-    groups.MaxSpotsPerBooking = 100;
-    AddPolicy("Gruppi", 1, true, groups);
     gate_ = AddZone("ingresso", "quantity", 7);
     adult_ = Type("adulto", 1000, gate_);
     child_ = Type("bambino", 500, gate_);
@@ -90,6 +86,7 @@ class EntrySale : public testing::SaleTest {
   std::string gate_, adult_, child_;
 };
 
+// Five entries under the default limit of four spots: counted places take no spot.
 TEST_P(EntrySale, OneBookingPaymentAndTicketForTheGroup) {
   auto quote = sales_->QuoteEntry(ctx_, &owner_, est(), Sale({{adult_, 3}, {child_, 2}}));
   EXPECT_EQ(quote.Result.Breakdown.Total, 4000);

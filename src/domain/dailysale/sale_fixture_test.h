@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "domain/configerr/testing.h"
 #include "domain/dailysale/service.h"
 #include "domain/payment/fixture_test.h"
 #include "store/daily_sales.h"
@@ -18,15 +19,7 @@ namespace velmora::dailysale::testing {
 using booking::testing::D;
 using booking::testing::FailsWith;
 
-// The field errors f fails with; none when it fails otherwise or not at all.
-inline std::vector<configerr::FieldError> Findings(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const configerr::ValidationError& e) {
-    return e.Fields();
-  }
-  return {};
-}
+using configerr::testing::Findings;
 
 class SaleTest : public payment::testing::LedgerTest {
  protected:

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/configerr/configerr.h"
+#include "domain/configerr/testing.h"
 #include "domain/dailysale/fixture_test.h"
 #include "errors/testing.h"
 #include "store/ids.h"
@@ -12,15 +12,8 @@ namespace velmora::dailysale {
 namespace {
 
 using configerr::FieldError;
+using configerr::testing::Findings;
 
-std::vector<FieldError> Findings(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const configerr::ValidationError& e) {
-    return e.Fields();
-  }
-  return {};
-}
 
 SaleInput Sale() {
   SaleInput in;

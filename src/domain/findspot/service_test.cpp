@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/booking/errors.h"
+#include "domain/configerr/testing.h"
 #include "domain/establishment/testing.h"
 #include "domain/findspot/findspot_testing.h"
 #include "domain/ticketing/errors.h"
@@ -18,20 +19,8 @@ namespace {
 using calendar::Date;
 using configerr::FieldError;
 using configerr::ValidationError;
+using configerr::testing::FieldsOf;
 using testing::Day;
-
-std::vector<FieldError> FieldsOf(auto f) {
-  try {
-    f();
-  } catch (const ValidationError& v) {
-    return v.Fields();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not a validation error: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "no error";
-  return {};
-}
 
 Query Stay(unsigned from, unsigned to, std::string slots = "FULL") {
   Query q;

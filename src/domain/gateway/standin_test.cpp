@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/gateway/fixture_test.h"
+#include "domain/gateway/standin_testing.h"
 #include "domain/stripe/driver.h"
 #include "domain/stripe/standin.h"
 #include "store/payments.h"
@@ -19,20 +20,18 @@ namespace {
 using errors::ExpectIs;
 using stripe::testing::StandIn;
 
-constexpr std::string_view kLiveKey = "sk_live_standin000000000000";
-
 class CardPath : public GatewayTest {
  protected:
   void SetUp() override {
     GatewayTest::SetUp();
     if (IsSkipped()) return;
     provider_ = std::make_unique<StandIn>(clock_);
-    provider_->AddKey(std::string(kLiveKey), stripe::testing::Account{.ID = "acct_live"});
+    provider_->AddKey(std::string(kStandInLiveKey), stripe::testing::Account{.ID = "acct_live"});
     stripe_ = stripe::Driver::New({.BaseURL = provider_->URL(), .Clock = clock_});
     drivers_->drivers["stripe"] = stripe_;
     settings_->active = ProviderConfig{.Code = "stripe",
                                        .Mode = "live",
-                                       .Credentials = {{"secret_key", std::string(kLiveKey)},
+                                       .Credentials = {{"secret_key", std::string(kStandInLiveKey)},
                                                        {"webhook_secret", std::string(stripe::testing::kWebhookSecret)}},
                                        .Online = true};
   }

@@ -3,26 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "domain/auth/auth.h"
+#include "domain/configerr/testing.h"
 #include "domain/notify/fixture_test.h"
 #include "errors/testing.h"
 
 namespace velmora::notify {
 namespace {
 
+using configerr::testing::FieldsOf;
 using errors::ExpectIs;
 
-class Admin : public testing::Fixture {
- protected:
-  std::vector<configerr::FieldError> Fields(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const configerr::ValidationError& e) {
-      return e.Fields();
-    }
-    ADD_FAILURE() << "no validation error";
-    return {};
-  }
-};
+class Admin : public testing::Fixture {};
 
 TEST_P(Admin, TestEmailsQueueOneRowEachWithAMaskedAuditEntry) {
   auto a = svc_->SendTest(ctx_, &owner_, est_.ID(), " Staff@Example.IT ");
@@ -38,7 +29,7 @@ TEST_P(Admin, TestEmailsQueueOneRowEachWithAMaskedAuditEntry) {
   EXPECT_EQ(audit[0].EntityID, a.ID);
   EXPECT_EQ(audit[0].Diff, nlohmann::json({{"recipient", "s***f@e***.it"}}));
 
-  EXPECT_EQ(Fields([&] { svc_->SendTest(ctx_, &owner_, est_.ID(), "Staff <staff@example.it>"); }),
+  EXPECT_EQ(FieldsOf([&] { svc_->SendTest(ctx_, &owner_, est_.ID(), "Staff <staff@example.it>"); }),
             (std::vector<configerr::FieldError>{{"to", "Indirizzo email non valido."}}));
   ExpectIs([&] { svc_->SendTest(ctx_, &viewer_, est_.ID(), "staff@example.it"); }, auth::ErrForbidden);
   ExpectIs([&] { svc_->SendTest(ctx_, &owner_, store::NewID(), "staff@example.it"); }, ErrEstablishment);
@@ -69,7 +60,7 @@ TEST_P(Admin, ListsMaskedMessagesNewestFirstWithFiltersAndCursor) {
   ASSERT_EQ(failed.Items.size(), 1u);
   EXPECT_EQ(failed.Items[0].Row.ID, wiped.ID);
   EXPECT_TRUE(svc_->ListMessages(ctx_, &viewer_, other_.ID(), "", 50, {}).Items.empty());
-  EXPECT_EQ(Fields([&] { svc_->ListMessages(ctx_, &viewer_, est_.ID(), "nonsense", 50, {}); }),
+  EXPECT_EQ(FieldsOf([&] { svc_->ListMessages(ctx_, &viewer_, est_.ID(), "nonsense", 50, {}); }),
             (std::vector<configerr::FieldError>{{"cursor", "Cursore non valido."}}));
   (void)test;
 }

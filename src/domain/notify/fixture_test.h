@@ -14,17 +14,14 @@
 
 namespace velmora::notify::testing {
 
-class Fixture : public auth::testing::World {
+class Fixture : public auth::testing::EstablishmentWorld {
  protected:
+  Fixture() : EstablishmentWorld("lido") {}
+
   void SetUp() override {
-    World::SetUp();
+    EstablishmentWorld::SetUp();
     if (IsSkipped()) return;
-    org_ = Org();
-    est_ = Est(org_, "lido");
     other_ = Est(org_, "mare");
-    auto user = AddUser("owner@example.com");
-    owner_ = UserPrincipal(user.ID, org_.ID, "owner");
-    viewer_ = UserPrincipal(user.ID, org_.ID, "viewer");
     seed_.q = &db();
     customer_ = seed_.Customer(est_, "Rossi", "anna@example.it");
     booking_ = Booking("LIDO-1", "confirmed");
@@ -71,9 +68,7 @@ class Fixture : public auth::testing::World {
   std::shared_ptr<const crypto::KeyRing> keys_ =
       std::make_shared<crypto::KeyRing>(crypto::NewKeyRing({std::string(32, 'k')}));
   store::seed::World seed_;
-  store::Organization org_;
-  store::EstablishmentScope est_{"", ""}, other_{"", ""};
-  auth::Principal owner_, viewer_;
+  store::EstablishmentScope other_{"", ""};
   std::string customer_, booking_;
   std::unique_ptr<Service> svc_;
 };

@@ -15,16 +15,13 @@
 
 namespace velmora::online::testing {
 
-class Fixture : public auth::testing::World {
+class Fixture : public auth::testing::EstablishmentWorld {
  protected:
+  Fixture() : EstablishmentWorld("lido") {}
+
   void SetUp() override {
-    World::SetUp();
+    EstablishmentWorld::SetUp();
     if (IsSkipped()) return;
-    org_ = Org();
-    est_ = Est(org_, "lido");
-    auto user = AddUser("owner@example.com");
-    owner_ = UserPrincipal(user.ID, org_.ID, "owner");
-    viewer_ = UserPrincipal(user.ID, org_.ID, "viewer");
     svc_ = std::make_unique<Service>(NewDeps());
   }
 
@@ -37,18 +34,6 @@ class Fixture : public auth::testing::World {
     d.BaseURL = "https://spiaggia.example/";
     d.Transport = Transport{"log", false, "noreply@spiaggia.example"};
     return d;
-  }
-
-  // The field errors of a call that must fail validation.
-  template <class F>
-  static std::vector<configerr::FieldError> Fields(F&& f) {
-    try {
-      f();
-    } catch (const configerr::ValidationError& e) {
-      return e.Fields();
-    }
-    ADD_FAILURE() << "no validation error";
-    return {};
   }
 
   // The version a call that must lose its version check reports.
@@ -87,9 +72,6 @@ class Fixture : public auth::testing::World {
     return out;
   }
 
-  store::Organization org_;
-  store::EstablishmentScope est_{"", ""};
-  auth::Principal owner_, viewer_;
   std::unique_ptr<Service> svc_;
 };
 

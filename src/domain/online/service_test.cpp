@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/configerr/testing.h"
 #include "domain/online/fixture_test.h"
 #include "errors/testing.h"
 #include "store/ids.h"
@@ -13,6 +14,7 @@ namespace velmora::online {
 namespace {
 
 using configerr::FieldError;
+using configerr::testing::FieldsOf;
 using Strings = std::vector<std::string>;
 
 // ---- the flow configuration, without a database ----
@@ -185,7 +187,7 @@ TEST_P(SettingsTest, StaleVersionOrBadInputChangesNothing) {
   bad.AllowedEmbedOrigins = {"https://ok.example/path"};
   bad.Theme.Radius = "huge";
   bad.Flow.Slots = {"half"};
-  EXPECT_EQ(Fields([&] { svc_->Update(ctx_, &owner_, est_.ID(), 2, bad); }),
+  EXPECT_EQ(FieldsOf([&] { svc_->Update(ctx_, &owner_, est_.ID(), 2, bad); }),
             (std::vector<FieldError>{
                 {"allowed_embed_origins[0]", "Origine non valida: usa la forma https://www.example.com, senza percorso."},
                 {"theme.radius", "Valori ammessi: none, sm, md, lg."},

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/configerr/testing.h"
 #include "domain/online/fixture_test.h"
 #include "errors/testing.h"
 #include "store/ids.h"
@@ -13,6 +14,7 @@ namespace velmora::online {
 namespace {
 
 using configerr::FieldError;
+using configerr::testing::FieldsOf;
 
 TermsInput Terms(std::string label, bool current = true) {
   return TermsInput{std::move(label), {{"it", {"Condizioni generali", "", ""}}}, current};
@@ -98,7 +100,7 @@ TEST_P(TermsTest, RefusalsStoreNothing) {
   errors::ExpectIs([&] { svc_->PublishTerms(ctx_, &owner_, est_.ID(), Terms("v1")); }, configerr::ErrConfigConflict);
   errors::ExpectIs([&] { svc_->PublishTerms(ctx_, &viewer_, est_.ID(), Terms("v2")); }, auth::ErrForbidden);
   errors::ExpectIs([&] { svc_->ListTerms(ctx_, nullptr, est_.ID()); }, auth::ErrUnauthenticated);
-  EXPECT_EQ(Fields([&] {
+  EXPECT_EQ(FieldsOf([&] {
               svc_->PublishTerms(ctx_, &owner_, est_.ID(), TermsInput{"v3", {{"es", {"x", "", ""}}}, true});
             }),
             (std::vector<FieldError>{{"texts.es", "Lingua non supportata (it, en, de, fr)."}}));

@@ -2,6 +2,7 @@
 // The pricing configuration services over a fresh schema, with seeding helpers.
 #include <gtest/gtest.h>
 
+#include "domain/configerr/testing.h"
 #include "domain/establishment/testing.h"
 #include "domain/pricingcfg/service.h"
 #include "store/catalog.h"
@@ -14,21 +15,9 @@ namespace velmora::pricingcfg {
 
 using configerr::FieldError;
 using configerr::ValidationError;
+using configerr::testing::FieldsOf;
 using errors::ExpectIs;
 using Fields = std::vector<FieldError>;
-
-inline Fields FieldsOf(auto f) {
-  try {
-    f();
-  } catch (const ValidationError& v) {
-    return v.Fields();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not a validation error: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "no error";
-  return {};
-}
 
 class PricingCfgTest : public store::TablesTest {
  protected:

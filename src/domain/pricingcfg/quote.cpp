@@ -1,4 +1,5 @@
 // The season's price list in one pass, and the full quote of a booking request on it.
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -25,6 +26,27 @@ std::vector<pricing::DateRange> EngineRanges(const std::vector<store::DateRange>
 
 void AddOnce(std::vector<std::string>& list, const std::string& value) {
   if (!value.empty() && std::ranges::find(list, value) == list.end()) list.push_back(value);
+}
+
+// The line's zone, or its spot's when it names none.
+std::string LineZone(const PriceList& pl, const pricing::LineInput& line) {
+  if (!line.ZoneID.empty()) return line.ZoneID;
+  for (const auto& s : pl.Catalog.Spots)
+    if (s.ID == line.SpotID) return s.ZoneID;
+  return {};
+}
+
+// Units of a quantity zone are counted places, not spots: the spot limit leaves them out, or a
+// group of five entries would break the default limit of four.
+std::int64_t SpotsTaken(const PriceList& pl, const SimulateInput& in) {
+  std::int64_t n = 0;
+  for (const auto& line : in.Lines) {
+    const auto zone_id = LineZone(pl, line);
+    const auto z = std::ranges::find(pl.Zones, zone_id, &store::Zone::ID);
+    if (line.SpotID.empty() && z != pl.Zones.end() && z->AssignmentMode == "quantity") continue;
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace
@@ -93,10 +115,7 @@ policy::Target PolicyTarget(const PriceList& pl, const SimulateInput& in) {
   policy::Target t;
   t.Channel = in.Channel;
   for (const auto& line : in.Lines) {
-    std::string zone_id = line.ZoneID;
-    if (zone_id.empty())
-      for (const auto& s : pl.Catalog.Spots)
-        if (s.ID == line.SpotID) zone_id = s.ZoneID;
+    const auto zone_id = LineZone(pl, line);
     for (const auto& z : pl.Zones)
       if (!zone_id.empty() && z.ID == zone_id) {
         AddOnce(t.Zones, z.ID);
@@ -221,8 +240,7 @@ SimulateResult Service::quoteOn(const Context& ctx, store::Querier& q, const sto
   }
 
   out.Policy = policy::Resolve(pl.Policies, pl.Settings.DefaultPolicy, PolicyTarget(pl, in));
-  policy::Request req{in.StartsOn, in.EndsOn, in.Slots.String(), in.Formula,
-                      static_cast<std::int64_t>(in.Lines.size())};
+  policy::Request req{in.StartsOn, in.EndsOn, in.Slots.String(), in.Formula, SpotsTaken(pl, in)};
   out.Violations = policy::Validate(req, out.Policy.Rules, now, pl.Location).Violations;
   out.ApprovalRequired = out.Policy.Rules.ApprovalRequired.value_or(false);
   out.DepositDue = policy::Deposit(out.Breakdown.Total, out.Policy.Rules);

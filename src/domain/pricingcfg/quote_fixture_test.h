@@ -38,11 +38,11 @@ class PricedSeason : public PricingCfgTest {
     svc_->CreateRule(ctx_, &owner_, "", est(), base);
   }
 
-  store::Zone CategoryZone(std::string code, std::string category, int sort = 0) {
+  store::Zone CategoryZone(std::string code, std::string category, int sort = 0, std::string mode = "seat") {
     store::Zone z;
     z.ID = store::NewID();
     z.Code = std::move(code);
-    z.AssignmentMode = "seat";
+    z.AssignmentMode = std::move(mode);
     z.PriceCategory = std::move(category);
     z.SortOrder = sort;
     z.CreatedAt = z.UpdatedAt = created_;

@@ -149,6 +149,38 @@ TEST_P(FullQuote, PolicyViolationsAndDepositComeWithThePrice) {
   EXPECT_FALSE(plain.ApprovalRequired);
 }
 
+TEST_P(FullQuote, SpotLimitLeavesOutCountedPlaces) {
+  const auto gate = CategoryZone("gate", "A", 1, "quantity");
+  policy::Rules two;
+  two.MaxSpotsPerBooking = 2;
+  AddPolicy("two", 1, true, two);
+  const pricing::LineInput entry{pack_.ID, gate.ID, "", {}, {}}, seat{pack_.ID, zone_.ID, "", {}, {}},
+      by_spot{pack_.ID, "", spot_, {}, {}};
+  struct Case {
+    const char* name;
+    std::vector<pricing::LineInput> lines;
+    std::string spots;  // empty: no violation
+  } cases[] = {
+      {"five units of a counted zone", {entry, entry, entry, entry, entry}, ""},
+      {"two spots beside the units", {seat, entry, entry, entry, by_spot}, ""},
+      {"three spots", {seat, entry, by_spot, seat}, "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = Request("2026-07-01", "2026-07-01");
+    in.Lines = c.lines;
+    auto r = svc_->Quote(ctx_, db(), a_, in);
+    EXPECT_EQ(r.Breakdown.Lines.size(), c.lines.size());
+    if (c.spots.empty()) {
+      EXPECT_TRUE(r.Violations.empty());
+    } else {
+      ASSERT_EQ(r.Violations.size(), 1u);
+      EXPECT_EQ(r.Violations[0].Code, policy::CodeTooManySpots);
+      EXPECT_EQ(r.Violations[0].Params, (std::map<std::string, std::string>{{"max_spots", "2"}, {"spots", c.spots}}));
+    }
+  }
+}
+
 TEST_P(FullQuote, TodayMovesLeadTimesAtTheCurrentTimeOfDay) {
   policy::Rules lead;
   lead.MinLeadTime = policy::MinLeadTime{3, std::nullopt};

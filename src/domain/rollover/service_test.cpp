@@ -17,16 +17,11 @@ namespace {
 using calendar::Date;
 using nlohmann::json;
 
-class RolloverTest : public auth::testing::World {
+class RolloverTest : public auth::testing::EstablishmentWorld {
  protected:
   void SetUp() override {
-    World::SetUp();
+    EstablishmentWorld::SetUp();
     if (IsSkipped()) return;
-    org_ = Org();
-    est_ = Est(org_, "sole");
-    auto user = AddUser("owner@example.com");
-    owner_ = UserPrincipal(user.ID, org_.ID, "owner");
-    viewer_ = UserPrincipal(user.ID, org_.ID, "viewer");
     pricing_ = std::make_shared<pricingcfg::Service>(
         pricingcfg::Deps{&db(), clock_, audit_, std::make_shared<event::Outbox>(clock_), nullptr});
     svc_ = New(PricingCopier(pricing_));
@@ -101,9 +96,6 @@ class RolloverTest : public auth::testing::World {
     return out;
   }
 
-  store::Organization org_;
-  store::EstablishmentScope est_{"", ""};
-  auth::Principal owner_, viewer_;
   std::shared_ptr<pricingcfg::Service> pricing_;
   std::unique_ptr<Service> svc_;
   std::string source_, customer_;

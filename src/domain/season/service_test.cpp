@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/configerr/testing.h"
 #include "domain/establishment/testing.h"
 #include "domain/pricing/shift.h"
 #include "migrations/runner.h"
@@ -19,25 +20,13 @@ namespace {
 using calendar::Date;
 using configerr::FieldError;
 using configerr::ValidationError;
+using configerr::testing::FieldsOf;
 using establishment::ExpectIs;
 using nlohmann::json;
 using store::DateRange;
 
 const Instant kT0 = *ParseRFC3339("2026-03-01T08:00:00Z");
 Date D(const char* s) { return Date::Parse(s); }
-
-std::vector<FieldError> FieldsOf(auto f) {
-  try {
-    f();
-  } catch (const ValidationError& v) {
-    return v.Fields();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not a validation error: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "no error";
-  return {};
-}
 
 class SeasonService : public ::testing::TestWithParam<std::string> {
  protected:

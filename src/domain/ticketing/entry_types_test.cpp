@@ -4,6 +4,7 @@
 
 #include "domain/auth/testworld.h"
 #include "domain/configerr/configerr.h"
+#include "domain/configerr/testing.h"
 #include "domain/ticketing/service.h"
 #include "errors/testing.h"
 #include "store/ids.h"
@@ -12,19 +13,15 @@ namespace velmora::ticketing {
 namespace {
 
 using configerr::FieldError;
+using configerr::testing::FieldsOf;
 using errors::ExpectIs;
 
-class EntryTypesTest : public auth::testing::World {
+class EntryTypesTest : public auth::testing::EstablishmentWorld {
  protected:
   void SetUp() override {
-    World::SetUp();
+    EstablishmentWorld::SetUp();
     if (IsSkipped()) return;
-    org_ = Org();
-    est_ = Est(org_, "sole");
     other_ = Est(org_, "mare");
-    auto user = AddUser("owner@example.com");
-    owner_ = UserPrincipal(user.ID, org_.ID, "owner");
-    viewer_ = UserPrincipal(user.ID, org_.ID, "viewer");
     svc_ = std::make_unique<Service>(Deps{&db(), clock_, audit_, nullptr, nullptr, nullptr});
     pack_ = Pack(est_, "ING");
     zone_ = Zone(est_, "ING", "quantity");
@@ -72,16 +69,6 @@ class EntryTypesTest : public auth::testing::World {
   store::EntryTicketType Create(EntryTypeInput in) {
     return svc_->CreateEntryType(ctx_, &owner_, "198.51.100.7", est_.ID(), std::move(in));
   }
-  template <class F>
-  std::vector<FieldError> Fields(F&& f) {
-    try {
-      f();
-    } catch (const configerr::ValidationError& e) {
-      return e.Fields();
-    }
-    ADD_FAILURE() << "no validation error";
-    return {};
-  }
   static void ExpectConflict(const std::function<void()>& f, const std::string& text) {
     try {
       f();
@@ -92,9 +79,7 @@ class EntryTypesTest : public auth::testing::World {
     }
   }
 
-  store::Organization org_;
-  store::EstablishmentScope est_{"", ""}, other_{"", ""};
-  auth::Principal owner_, viewer_;
+  store::EstablishmentScope other_{"", ""};
   std::unique_ptr<Service> svc_;
   std::string pack_, zone_;
 };
@@ -154,7 +139,7 @@ TEST_P(EntryTypesTest, ValidationFindingsInOrder) {
   for (auto& c : cases) {
     auto in = Input("adulto");
     c.edit(in);
-    EXPECT_EQ(Fields([&] { Create(in); }), c.want) << c.name;
+    EXPECT_EQ(FieldsOf([&] { Create(in); }), c.want) << c.name;
   }
   EXPECT_EQ(Count("entry_ticket_types"), 0);
 
@@ -197,7 +182,7 @@ TEST_P(EntryTypesTest, ConflictsUpdatesAndDeletion) {
   EXPECT_EQ(svc_->UpdateEntryType(ctx_, &owner_, "", est_.ID(), a.ID, loose).Version, 3);
   EntryTypePatch bad;
   bad.Name = store::I18nText{};
-  EXPECT_EQ(Fields([&] { svc_->UpdateEntryType(ctx_, &owner_, "", est_.ID(), a.ID, bad); }),
+  EXPECT_EQ(FieldsOf([&] { svc_->UpdateEntryType(ctx_, &owner_, "", est_.ID(), a.ID, bad); }),
             (std::vector<FieldError>{{"name", "Indica il nome (almeno in italiano)."}}));
   EXPECT_EQ(svc_->GetEntryType(ctx_, &viewer_, est_.ID(), a.ID).Version, 3);
 

@@ -6,6 +6,7 @@
 
 #include "domain/auth/testworld.h"
 #include "domain/configerr/configerr.h"
+#include "domain/configerr/testing.h"
 #include "domain/event/deliverer.h"
 #include "domain/event/fake_http_client.h"
 #include "store/errors.h"
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using auth::testing::kT0;
+using configerr::testing::FieldsOf;
 
 constexpr std::string_view kURL = "https://hooks.example.com/in?token=s3cret";
 
@@ -53,15 +55,6 @@ class WebhookTest : public auth::testing::World {
         .first;
   }
 
-  std::vector<configerr::FieldError> FieldsOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const configerr::ValidationError& e) {
-      return e.Fields();
-    }
-    ADD_FAILURE() << "no validation error";
-    return {};
-  }
 
   std::vector<nlohmann::json> Diffs(const std::string& endpoint_id, const std::string& action) {
     std::vector<nlohmann::json> out;
