@@ -32,7 +32,27 @@ struct CardRun {
   stripe::testing::StandIn provider{clock};
 };
 
-// The stand-in's settings in the given mode (gateway::testing::StandInSettings).
+// The gateway over the payment ledger of hd (PlugCashDesk first) and the card driver, with the
+// stand-in's settings in the given mode (gateway::testing::StandInSettings).
+inline std::shared_ptr<gateway::Service> NewCardGateway(store::DB& q, const std::shared_ptr<clock::Clock>& clock,
+                                                        const http::httpserver::Deps& hd,
+                                                        std::shared_ptr<audit::Writer> audit,
+                                                        std::shared_ptr<event::Outbox> outbox,
+                                                        std::shared_ptr<stripe::Driver> driver,
+                                                        std::string mode = "test", std::string base_url = "") {
+  gateway::Deps gd;
+  gd.DB = &q;
+  gd.Clock = clock;
+  gd.Audit = std::move(audit);
+  gd.Outbox = std::move(outbox);
+  gd.Providers = std::make_shared<gateway::testing::CardOnly>(std::move(driver));
+  gd.Settings = std::make_shared<gateway::testing::StandInSettings>(std::move(mode));
+  gd.Ledger = gateway::LedgerPort(hd.Payments);
+  gd.BaseURL = std::move(base_url);
+  return gateway::NewService(std::move(gd));
+}
+
+// The same over a cash desk of its own.
 inline std::shared_ptr<gateway::Service> NewCardGateway(store::DB& q, const std::shared_ptr<clock::Clock>& clock,
                                                         std::shared_ptr<stripe::Driver> driver,
                                                         std::string mode = "test", std::string base_url = "") {
@@ -40,16 +60,7 @@ inline std::shared_ptr<gateway::Service> NewCardGateway(store::DB& q, const std:
   auto outbox = std::make_shared<event::Outbox>(clock);
   http::httpserver::Deps hd;
   http::admin::paneltest::PlugCashDesk(hd, q, clock, audit, outbox);
-  gateway::Deps gd;
-  gd.DB = &q;
-  gd.Clock = clock;
-  gd.Audit = audit;
-  gd.Outbox = outbox;
-  gd.Providers = std::make_shared<gateway::testing::CardOnly>(std::move(driver));
-  gd.Settings = std::make_shared<gateway::testing::StandInSettings>(std::move(mode));
-  gd.Ledger = gateway::LedgerPort(hd.Payments);
-  gd.BaseURL = std::move(base_url);
-  return gateway::NewService(std::move(gd));
+  return NewCardGateway(q, clock, hd, audit, outbox, std::move(driver), std::move(mode), std::move(base_url));
 }
 
 // n desk bookings "SO-2026-<i>" of 50 euro for 2026-07-20 awaiting payment, ids from the series

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "card_standin.h"
+#include "card_gateway.h"
 #include "domain/booking/adapters.h"
 #include "domain/customer/service.h"
 #include "domain/inventory/service.h"
@@ -153,11 +153,12 @@ std::unique_ptr<Concession> NewConcession(const std::string& dialect, long passe
   c->renewals = renewal::NewService(std::move(rd));
 
   auto clock = clock::System();
+  auto desk_audit = std::make_shared<audit::Writer>(clock);
+  auto desk_outbox = std::make_shared<event::Outbox>(clock);
   http::httpserver::Deps hd;
-  http::admin::paneltest::PlugCashDesk(hd, q, clock, std::make_shared<audit::Writer>(clock),
-                                       std::make_shared<event::Outbox>(clock));
+  http::admin::paneltest::PlugCashDesk(hd, q, clock, desk_audit, desk_outbox);
   c->payments = hd.Payments;
-  c->gateway = bench::StandInGateway(q, clock, hd, stripe::Driver::New({.Clock = clock}));
+  c->gateway = bench::NewCardGateway(q, clock, hd, desk_audit, desk_outbox, stripe::Driver::New({.Clock = clock}));
   c->session = hd.Cash->Open(ctx, &c->desk, "", es.ID(), {.OpeningFloat = 20000}).ID;
   return c;
 }
