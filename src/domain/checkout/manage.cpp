@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "domain/checkout/service.h"
+#include "domain/checkout/manage_internal.h"
 #include "domain/gateway/webhook.h"
 #include "domain/policy/resolve.h"
 #include "reqctx/reqctx.h"
@@ -21,14 +21,6 @@ bool notFound(const std::exception_ptr& e) {
          errors::Is(e, booking::ErrBookingNotFound);
 }
 
-policy::Rules rulesOf(const store::Booking& b) {
-  try {
-    return policy::ParseSnapshot(b.PolicySnapshot.Text()).Rules;
-  } catch (...) {
-    return {};  // an unreadable snapshot counts as one with no rules
-  }
-}
-
 bool statusIn(std::string_view status, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), status) != set.end();
 }
@@ -40,10 +32,8 @@ int refundRank(std::string_view status) {
   return 0;
 }
 
-audit::Actor customerActor(const Context& ctx, const MagicLinkToken& link) {
-  const auto info = reqctx::From(ctx);
-  return {"customer", link.ID, info ? info->ClientIP : std::string()};
-}
+using internal::CustomerActor;
+using internal::RulesOf;
 
 }  // namespace
 
@@ -131,7 +121,7 @@ void Service::checkOnlinePayment(const PublicEstablishment& pe, const store::Boo
 checkout::Managed Service::managed(const Context& ctx, const PublicEstablishment& pe, const MagicLinkToken& link,
                                    booking::Detail b) const {
   Managed m;
-  const policy::Rules rules = rulesOf(b.Booking);
+  const policy::Rules rules = RulesOf(b.Booking);
   bool can_pay = true;
   try {
     checkOnlinePayment(pe, b.Booking);
@@ -146,7 +136,7 @@ checkout::Managed Service::managed(const Context& ctx, const PublicEstablishment
     booking::CancelInput in;
     in.DryRun = true;
     try {
-      m.CancelPreview = d.Bookings->CancelAsCustomer(ctx, customerActor(ctx, link), pe.Scope, b.Booking.ID, in).Refund;
+      m.CancelPreview = d.Bookings->CancelAsCustomer(ctx, CustomerActor(ctx, link), pe.Scope, b.Booking.ID, in).Refund;
     } catch (...) {
       // The view goes without the preview.
     }
@@ -198,7 +188,7 @@ CancelOutcome Service::ManageCancel(const Context& ctx, std::string_view slug, s
   ci.Settlement = settlement;
   ci.DryRun = in.DryRun;
   CancelOutcome out;
-  out.Result = d.Bookings->CancelAsCustomer(ctx, customerActor(ctx, l.Link), l.Establishment.Scope,
+  out.Result = d.Bookings->CancelAsCustomer(ctx, CustomerActor(ctx, l.Link), l.Establishment.Scope,
                                             l.Booking.Booking.ID, ci);
   const auto& r = out.Result;
   out.RefundStatus = "none";
@@ -240,27 +230,31 @@ PayOutcome Service::ManagePay(const Context& ctx, std::string_view slug, std::st
   const Cents due = b.TotalAmount - b.PaidAmount;
   if (due <= 0) throw ErrNothingToPay;
   checkOnlinePayment(l.Establishment, b);
-  // A second click must not start a second provider payment beside one still open.
-  if (d.Payments) {
-    std::optional<store::PaymentIntent> last;
-    try {
-      last = d.Payments->LatestForBooking(ctx, *d.DB, l.Establishment.Scope, b.ID);
-    } catch (...) {
-      if (!errors::Is(std::current_exception(), store::ErrNotFound) &&
-          !errors::Is(std::current_exception(), configerr::ErrConfigNotFound)) {
-        throw;
-      }
-    }
-    if (last && last->Kind == "payment" && last->Status == "pending" &&
-        (!last->ExpiresAt || *last->ExpiresAt > now())) {
-      throw ErrPaymentInProgress;
-    }
-  }
+  refuseOpenAttempt(ctx, l.Establishment.Scope, b.ID);
   const std::string locale = b.Locale && !b.Locale->empty() ? *b.Locale : l.Booking.Customer.Locale;
   d.Log->Info("balance payment requested", {{"booking_id", b.ID}, {"link_id", l.Link.ID}});
   const std::string return_url =
       d.BaseURL + "/b/" + l.Establishment.Establishment.Slug + "/m?paid=1&booking=" + b.ID;
   return providerPayment(ctx, l.Establishment, l.Booking, "balance", due, return_url, locale);
+}
+
+void Service::refuseOpenAttempt(const Context& ctx, const store::EstablishmentScope& scope,
+                                std::string_view booking_id) const {
+  // A second click must not start a second provider payment beside one still open.
+  if (!d.Payments) return;
+  std::optional<store::PaymentIntent> last;
+  try {
+    last = d.Payments->LatestForBooking(ctx, *d.DB, scope, booking_id);
+  } catch (...) {
+    if (!errors::Is(std::current_exception(), store::ErrNotFound) &&
+        !errors::Is(std::current_exception(), configerr::ErrConfigNotFound)) {
+      throw;
+    }
+  }
+  if (last && last->Kind == "payment" && last->Status == "pending" &&
+      (!last->ExpiresAt || *last->ExpiresAt > now())) {
+    throw ErrPaymentInProgress;
+  }
 }
 
 std::string Service::sendRefunds(const Context& ctx, const store::EstablishmentScope& scope,

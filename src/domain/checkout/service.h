@@ -572,6 +572,18 @@ Actions manageActions(const store::Booking& b, Date today, bool can_pay, const p
 // One summary of the requests that are not cancelled; none when nothing is left.
 std::optional<ManageRefund> ManageRefundOf(const std::vector<store::RefundRequest>& requests);
 
+// ---- renewal payments through the manage link ----
+
+// A manage link resolved for the renewal service.
+struct ManageRef {
+  store::EstablishmentScope Scope;
+  store::Establishment Establishment;
+  std::string BookingID;
+  std::string LinkID;  // the customer actor's id
+  bool Online = false;  // the booking's payment can be taken online
+  std::string TermsVersion;  // empty: none, or unreadable
+};
+
 // ---- the service ----
 
 struct Deps {
@@ -646,6 +658,12 @@ class Service {
   void RequestLink(const Context& ctx, std::string_view slug, std::string_view email, std::string_view code,
                    std::string_view client_ip) const;
 
+  // ---- renewal payments through the manage link ----
+  ManageRef ResolveManage(const Context& ctx, std::string_view slug, std::string_view token) const;
+  // A card payment of amount for a booking still held; refused while an earlier attempt is open.
+  PayOutcome PayManagedAmount(const Context& ctx, std::string_view slug, std::string_view token, Cents amount,
+                              std::string_view idempotency_key) const;
+
   // Shared with the tests and benchmarks: the price table of a stay.
   std::shared_ptr<const PriceTable> priceTable(const Context& ctx, const PublicEstablishment& pe,
                                                const OnlineCatalog& cat, Date first, Date last,
@@ -700,6 +718,9 @@ class Service {
   ManageLink link(const Context& ctx, std::string_view slug, std::string_view token) const;
   // Throws when the establishment cannot take this booking's payment online.
   void checkOnlinePayment(const PublicEstablishment& pe, const store::Booking& b) const;
+  // ErrPaymentInProgress while a provider payment of the booking may still be paid.
+  void refuseOpenAttempt(const Context& ctx, const store::EstablishmentScope& scope,
+                         std::string_view booking_id) const;
   checkout::Managed managed(const Context& ctx, const PublicEstablishment& pe, const MagicLinkToken& link,
                             booking::Detail b) const;
   std::string sendRefunds(const Context& ctx, const store::EstablishmentScope& scope,

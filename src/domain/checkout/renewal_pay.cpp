@@ -1,0 +1,64 @@
+// Renewal payments: the renewal service reaches a held booking through its manage link.
+#include "domain/availability/availability.h"
+#include "domain/checkout/manage_internal.h"
+
+namespace velmora::checkout {
+
+namespace {
+
+constexpr auto kPayWindow = std::chrono::minutes(30);
+
+}  // namespace
+
+ManageRef Service::ResolveManage(const Context& ctx, std::string_view slug, std::string_view token) const {
+  ManageLink l = link(ctx, slug, token);
+  ManageRef out;
+  out.Scope = l.Establishment.Scope;
+  out.Establishment = l.Establishment.Establishment;
+  out.BookingID = l.Booking.Booking.ID;
+  out.LinkID = l.Link.ID;
+  try {
+    checkOnlinePayment(l.Establishment, l.Booking.Booking);
+    out.Online = true;
+  } catch (...) {
+    // Reported, not raised: the page still shows the offer.
+  }
+  if (l.Establishment.Terms) {
+    out.TermsVersion = l.Establishment.Terms->Version;
+  } else {
+    try {
+      if (auto t = d.Settings->CurrentTerms(ctx, *d.DB, out.Scope)) out.TermsVersion = t->Version;
+    } catch (...) {
+      // Unreadable terms leave the version empty.
+    }
+  }
+  return out;
+}
+
+PayOutcome Service::PayManagedAmount(const Context& ctx, std::string_view slug, std::string_view token,
+                                     Cents amount, std::string_view /*idempotency_key: replayed by the caller*/) const {
+  ManageLink l = link(ctx, slug, token);
+  const store::Booking& b = l.Booking.Booking;
+  if (b.Status == "expired") throw availability::ErrHoldExpired;
+  if (b.Status != "held" && b.Status != "pending_payment") throw booking::TransitionError(b.Status, "pending_payment");
+  if (amount <= 0) throw ErrNothingToPay;
+  checkOnlinePayment(l.Establishment, b);
+  refuseOpenAttempt(ctx, l.Establishment.Scope, b.ID);
+
+  const audit::Actor actor = internal::CustomerActor(ctx, l.Link);
+  booking::Detail paying;
+  Cents due = 0;
+  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    paying = d.Bookings->StartPayment(ctx, tx, actor, l.Establishment.Scope, b.ID, now() + kPayWindow);
+    due = paying.Booking.TotalAmount - paying.Booking.PaidAmount;
+    if (amount > due) throw configerr::Invalid("amount", "L'importo supera il saldo dovuto.");
+  });
+  const std::string locale =
+      paying.Booking.Locale && !paying.Booking.Locale->empty() ? *paying.Booking.Locale : paying.Customer.Locale;
+  d.Log->Info("renewal payment requested", {{"booking_id", b.ID}, {"link_id", l.Link.ID}});
+  const std::string return_url =
+      d.BaseURL + "/b/" + l.Establishment.Establishment.Slug + "/m?paid=1&booking=" + b.ID;
+  return providerPayment(ctx, l.Establishment, paying, amount < due ? "deposit" : "full", amount, return_url, locale);
+}
+
+}  // namespace velmora::checkout
