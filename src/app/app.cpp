@@ -42,6 +42,7 @@
 #include "domain/notify/service.h"  // notifications
 
 #include "domain/refund/service.h"  // guaranteed refunds
+#include "domain/renewal/adapters.h"  // renewals
 #include "domain/findspot/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
@@ -231,6 +232,8 @@ struct App::Services {
   std::shared_ptr<notify::Service> notify;  // notifications
 
   std::shared_ptr<refund::Service> refunds;  // guaranteed refunds
+
+  std::shared_ptr<renewal::Service> renewals;  // renewals
   std::unique_ptr<jobs::Runner> runner;
   // The operations nobody implements yet answer not_implemented.
 };
@@ -512,6 +515,23 @@ void App::Wire() {
   // Season rollover: the pricing configuration copies the price list into the new season.
   s.rollover = std::make_shared<rollover::Service>(
       rollover::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, rollover::PricingCopier(s.pricing)});
+
+  // Renewals: held target-season bookings through the booking service, e-mails queued by the
+  // notification service, credit through the credit service. The checkout port follows its
+  // manage-link operations.
+  {
+    renewal::Deps rd;
+    rd.DB = db_.get();
+    rd.Clock = s.clock;
+    rd.Audit = s.audit;
+    rd.Outbox = s.outbox;
+    rd.Log = log_;
+    rd.Bookings = renewal::BookingsPort(s.bookings);
+    rd.Notify = s.notify;
+    rd.Credits = renewal::CreditsPort(s.credits);
+    rd.CreditApplier = renewal::CreditApplierPort(s.credits);
+    s.renewals = renewal::NewService(std::move(rd));
+  }
 
   // Day sales: booking, desk payment and ticket of a sale in one transaction; the walk-in
   // customer through the customer service.
