@@ -24,6 +24,7 @@
 #include "domain/policy/validate.h"
 #include "domain/pricing/types.h"
 #include "domain/pricingcfg/service.h"
+#include "domain/renewal/service.h"  // renewals
 #include "domain/rollover/service.h"
 #include "domain/ticketing/errors.h"
 #include "ext/errors.h"
@@ -119,7 +120,8 @@ const std::array kRows = std::to_array<Row>({
        out.push_back(RetryAfter(errors::As<auth::RateLimitError>(e)->RetryAfter()));
      }},
     {IsAny<checkout::ErrSessionNotFound>, "checkout_not_found"},
-    // 19: Is "renewal: proposal expired"                             -> renewal_expired
+    // renewals
+    {IsAny<renewal::ErrProposalExpired>, "renewal_expired"},
     // 20: Is "waitlist: offer expired"                               -> waitlist_offer_expired
     // 21: Is "waitlist: disabled"                                    -> waitlist_disabled
     {IsAny<credit::ErrInsufficientBalance>, "credit_insufficient"},

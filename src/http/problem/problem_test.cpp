@@ -19,6 +19,7 @@
 #include "domain/gateway/webhook.h"
 #include "domain/policy/validate.h"
 #include "domain/pricingcfg/service.h"
+#include "domain/renewal/service.h"  // renewals
 #include "domain/rollover/service.h"
 #include "domain/ticketing/errors.h"
 #include "ext/errors.h"
@@ -209,6 +210,11 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"checkout session", Deep(checkout::ErrSessionNotFound), "checkout_not_found", 404, Json::object()},
       {"checkout agreement", Deep(checkout::ErrAgreementNotFound), "not_found", 404, Json::object()},
       {"checkout unbuilt", Deep(checkout::ErrNotBuilt), "not_implemented", 501, Json::object()},
+      // renewals
+      {"renewal expired", Deep(renewal::ErrProposalExpired), "renewal_expired", 410, Json::object()},
+      {"renewal no longer open", Deep(renewal::ErrNotOpen), "conflict", 409,
+       {{"detail", "handler: service: save: config: conflict: la proposta di rinnovo non è più aperta"}}},
+      {"renewal unbuilt", Deep(renewal::ErrNotBuilt), "not_implemented", 501, Json::object()},
       {"rollover conflict", Deep(rollover::ErrTargetSeasonExists), "season_rollover_conflict", 409, Json::object()},
       {"partner in use", Deep(partner::ErrInUse), "partner_in_use", 409, Json::object()},
       {"category in use", Deep(partner::ErrCategoryInUse), "customer_category_in_use", 409, Json::object()},
