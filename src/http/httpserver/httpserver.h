@@ -133,6 +133,9 @@ class Service;
 }
 
 // guaranteed refunds
+namespace velmora::renewal {
+class Service;
+}  // namespace velmora::renewal
 namespace velmora::refund {
 class Service;
 }
@@ -189,6 +192,8 @@ struct Deps {
   std::shared_ptr<notify::Service> Notify;  // notifications; none: their operations answer not_implemented
 
   std::shared_ptr<refund::Service> Refunds;  // guaranteed refunds
+
+  std::shared_ptr<renewal::Service> Renewals;  // renewals
 
   std::shared_ptr<fiscalbridge::Bridge> FiscalBridge;  // none: the bridge operations answer not_implemented
   std::shared_ptr<event::EventBus> Bus;

@@ -10,7 +10,8 @@
 #include "http/public/kit.h"
 
 namespace velmora {
-namespace checkout { class Service; struct Managed; struct Quote; struct Labels; }
+namespace checkout { class Service; struct Managed; struct Quote; struct Labels; struct PayOutcome; }
+namespace renewal { class Service; struct PublicProposal; }
 namespace credit { class Service; }
 namespace booking { struct Detail; }
 namespace establishment { class Service; }
@@ -52,6 +53,15 @@ class Handlers : public api::Unimplemented {
                            api::GetManagedBookingQrParams params) override;
   void GetManagedBookingIcs(ResponseWriter& w, Request& r, std::string slug, std::string token) override;
 
+  // renewal page
+  std::shared_ptr<renewal::Service> Renewals;
+  void GetManagedRenewal(ResponseWriter& w, Request& r, std::string slug, std::string token) override;
+  void AcceptManagedRenewal(ResponseWriter& w, Request& r, std::string slug, std::string token,
+                            api::AcceptManagedRenewalParams params) override;
+  void DeclineManagedRenewal(ResponseWriter& w, Request& r, std::string slug, std::string token) override;
+  // The manage view's renewal member, when the link opens a renewal booking; left out otherwise.
+  void attachRenewal(Request& r, std::string_view slug, std::string_view token, api::ManageBooking& view) const;
+
  protected:
   template <class F>
   void run(ResponseWriter& w, Request& r, F&& body) const {
@@ -63,5 +73,10 @@ class Handlers : public api::Unimplemented {
 api::ManageBooking managedToAPI(const checkout::Managed& m);
 api::PublicBookingSummary manageSummaryToAPI(const booking::Detail& d, const checkout::Quote* quote,
                                              const checkout::Labels& labels);
+// How a started payment goes on, as every payment reply of the site gives it.
+api::PayResult payOutcomeToAPI(const checkout::PayOutcome& out);
+
+// renewal page: the offer as the holder sees it.
+api::PublicRenewalProposal publicRenewalToAPI(const renewal::PublicProposal& p);
 
 }  // namespace velmora::http::public_site
