@@ -1,50 +1,18 @@
 // Renewal payments through the manage link, over the real booking service.
-#include <gtest/gtest.h>
-
-#include "domain/booking/fixture_test.h"
-#include "domain/checkout/manage_fixture_test.h"
-#include "domain/checkout/settings_double_test.h"
-#include "errors/testing.h"
+#include "domain/checkout/manage_real_fixture_test.h"
 
 namespace velmora::checkout {
 namespace {
 
-using booking::testing::D;
 using testing::kToken;
 
-// Terms that come only from the settings read, or fail to.
-class TermsSettings : public testing::FixedSettings {
- public:
-  std::optional<online::TermsVersion> CurrentTerms(const Context&, store::Querier&,
-                                                   const store::EstablishmentScope&) const override {
-    if (Fail) throw std::runtime_error("terms unreadable");
-    return Current;
-  }
-  std::optional<online::TermsVersion> Current;
-  bool Fail = false;
-};
-
 // A renewal booking held for a day behind the manage link kToken.
-class RenewalPay : public booking::testing::BookingTest {
+class RenewalPay : public testing::RealManage {
  protected:
   void SetUp() override {
-    BookingTest::SetUp();
+    RealManage::SetUp();
     if (IsSkipped()) return;
-    settings_ = std::make_shared<TermsSettings>();
-    settings_->pe.Scope = a_;
-    settings_->pe.Establishment = store::GetEstablishment(ctx_, db(), a_);
-    settings_->pe.Online = true;
     held_ = Hold(spot_, std::chrono::hours(24), kToken);
-
-    Deps d;
-    d.DB = &db();
-    d.Clock = clock_;
-    d.BaseURL = "https://spiaggia.example";
-    d.Settings = settings_;
-    d.Notifier = notifier_;
-    d.Payments = payments_;
-    d.Bookings = BookingsFrom(std::shared_ptr<const booking::Service>(bookings_.get(), [](const auto*) {}));
-    checkout_ = std::make_unique<Service>(std::move(d));
   }
 
   store::Booking Hold(const std::string& spot, Duration ttl, std::string_view token) {
@@ -52,19 +20,14 @@ class RenewalPay : public booking::testing::BookingTest {
     in.Status = "held";
     in.HoldTTL = ttl;
     auto b = bookings_->Create(ctx_, &owner_, est(), in).Booking;
-    notifier_->Links[std::string(token)] = {"link-1", est(), b.ID, "", clock_->Now() + std::chrono::hours(48), {}};
+    LinkTo(b.ID, token);
     return b;
   }
 
-  std::string slug() const { return settings_->pe.Establishment.Slug; }
   PayOutcome Pay(Cents amount) { return checkout_->PayManagedAmount(ctx_, slug(), kToken, amount, "key-1"); }
-  store::Booking Stored() { return store::GetBooking(ctx_, db(), a_, held_.ID); }
+  store::Booking Stored() { return Get(held_.ID); }
 
   store::Booking held_;
-  std::shared_ptr<TermsSettings> settings_;
-  std::shared_ptr<testing::FakeNotifier> notifier_ = std::make_shared<testing::FakeNotifier>();
-  std::shared_ptr<testing::FakePayments> payments_ = std::make_shared<testing::FakePayments>();
-  std::unique_ptr<Service> checkout_;
 };
 
 TEST_P(RenewalPay, ResolveGivesTheBookingLinkAndTermsAndNeverFailsOnPayment) {

@@ -572,6 +572,40 @@ Actions manageActions(const store::Booking& b, Date today, bool can_pay, const p
 // One summary of the requests that are not cancelled; none when nothing is left.
 std::optional<ManageRefund> ManageRefundOf(const std::vector<store::RefundRequest>& requests);
 
+// ---- manage-area changes ----
+
+struct ModifyInput {
+  checkout::Selection Selection;
+  bool DryRun = false;
+};
+
+struct ModifyOutcome {
+  booking::ChangeResult Result;
+  Cents Fee = 0;
+  std::optional<checkout::Quote> Quote;
+  std::vector<policy::Violation> Violations;
+  std::optional<checkout::Managed> Managed;
+};
+
+struct ReleaseDay {
+  Date Day;
+  std::string Slots;
+};
+
+struct ReleaseInput {
+  std::vector<ReleaseDay> Days;
+  bool DryRun = false;
+  std::optional<pass::ReleaseRange> Range;
+  std::string RangeSlots;
+};
+
+struct ReleaseOutcome {
+  bool Applied = false;
+  std::vector<store::SeasonRelease> Released;
+  Cents Credit = 0;  // release rows are made without credit
+  std::optional<checkout::Managed> Managed;
+};
+
 // ---- renewal payments through the manage link ----
 
 // A manage link resolved for the renewal service.
@@ -657,6 +691,12 @@ class Service {
   // Accepted alike whether or not the booking exists; the link is sent in the background.
   void RequestLink(const Context& ctx, std::string_view slug, std::string_view email, std::string_view code,
                    std::string_view client_ip) const;
+
+  // ---- manage-area changes ----
+  ModifyOutcome ManageModify(const Context& ctx, std::string_view slug, std::string_view token,
+                             std::optional<std::int64_t> expected, const ModifyInput& in) const;
+  ReleaseOutcome ManageRelease(const Context& ctx, std::string_view slug, std::string_view token,
+                               const checkout::ReleaseInput& in) const;
 
   // ---- renewal payments through the manage link ----
   ManageRef ResolveManage(const Context& ctx, std::string_view slug, std::string_view token) const;

@@ -9,12 +9,6 @@ namespace velmora::http::public_site {
 
 namespace {
 
-std::string upperASCII(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 std::string upper(const std::optional<api::Slots>& s) { return s ? upperASCII(s->Value()) : std::string(); }
 std::string text(const std::optional<std::string>& s) { return s.value_or(""); }
 

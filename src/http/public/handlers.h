@@ -14,6 +14,7 @@ namespace checkout { class Service; struct Managed; struct Quote; struct Labels;
 namespace renewal { class Service; struct PublicProposal; }
 namespace credit { class Service; }
 namespace booking { struct Detail; }
+namespace store { struct SeasonRelease; }
 namespace establishment { class Service; }
 namespace ext { class TenantResolver; }
 }  // namespace velmora
@@ -53,6 +54,14 @@ class Handlers : public api::Unimplemented {
                            api::GetManagedBookingQrParams params) override;
   void GetManagedBookingIcs(ResponseWriter& w, Request& r, std::string slug, std::string token) override;
 
+  // manage-area changes and credit
+  void ModifyManagedBooking(ResponseWriter& w, Request& r, std::string slug, std::string token,
+                            api::ModifyManagedBookingParams params) override;
+  void ReleaseManagedSeasonDays(ResponseWriter& w, Request& r, std::string slug, std::string token) override;
+  void GetManagedCredits(ResponseWriter& w, Request& r, std::string slug, std::string token) override;
+  void ApplyManagedCredit(ResponseWriter& w, Request& r, std::string slug, std::string token,
+                          api::ApplyManagedCreditParams params) override;
+
   // renewal page
   std::shared_ptr<renewal::Service> Renewals;
   void GetManagedRenewal(ResponseWriter& w, Request& r, std::string slug, std::string token) override;
@@ -73,6 +82,10 @@ class Handlers : public api::Unimplemented {
 api::ManageBooking managedToAPI(const checkout::Managed& m);
 api::PublicBookingSummary manageSummaryToAPI(const booking::Detail& d, const checkout::Quote* quote,
                                              const checkout::Labels& labels);
+api::ManageRelease releaseToAPI(const store::SeasonRelease& r);
+// The customer's available credit on the view; left out when it cannot be read.
+void withCredit(const credit::Service* credits, Request& r, const checkout::Managed& m, api::ManageBooking& view);
+
 // How a started payment goes on, as every payment reply of the site gives it.
 api::PayResult payOutcomeToAPI(const checkout::PayOutcome& out);
 

@@ -36,7 +36,8 @@ bool statusIn(std::string_view s, std::initializer_list<std::string_view> set) {
   return false;
 }
 
-// The customer's available credit, left out when it cannot be read.
+}  // namespace
+
 void withCredit(const credit::Service* credits, Request& r, const checkout::Managed& m, api::ManageBooking& view) {
   if (!credits) return;
   try {
@@ -46,7 +47,9 @@ void withCredit(const credit::Service* credits, Request& r, const checkout::Mana
   }
 }
 
-}  // namespace
+api::ManageRelease releaseToAPI(const store::SeasonRelease& r) {
+  return {r.CreditAmount, r.Date, r.ResoldBookingLineID.has_value(), api::Slot(r.Slot)};
+}
 
 api::PublicBookingSummary manageSummaryToAPI(const booking::Detail& d, const checkout::Quote* quote,
                                              const checkout::Labels& labels) {
@@ -138,9 +141,7 @@ api::ManageBooking managedToAPI(const checkout::Managed& m) {
   }
   if (b.IsSeasonPass) {
     out.releases.emplace();
-    for (const auto& r : m.Releases) {
-      out.releases->push_back({r.CreditAmount, r.Date, r.ResoldBookingLineID.has_value(), api::Slot(r.Slot)});
-    }
+    for (const auto& r : m.Releases) out.releases->push_back(releaseToAPI(r));
   }
   return out;
 }
