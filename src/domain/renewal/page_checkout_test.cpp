@@ -4,6 +4,7 @@
 #include "domain/checkout/manage_real_fixture_test.h"
 #include "domain/renewal/adapters.h"
 #include "domain/renewal/checkout_port.h"
+#include "domain/renewal/seeds_test.h"
 #include "domain/renewal/service.h"
 #include "errors/testing.h"
 
@@ -28,28 +29,9 @@ class PageThroughCheckout : public checkout::testing::RealManage {
               {pass.ID, true, held_.ID});
     LinkTo(held_.ID, kToken);
 
-    const auto campaign = store::NewID();
-    store::InsertRenewalCampaign(ctx_, db(), a_,
-                                 store::RenewalCampaign{.ID = campaign,
-                                                        .Name = "Rinnovi",
-                                                        .SourceSeasonID = Season(a_, 2025),
-                                                        .TargetSeasonID = season_,
-                                                        .DeadlineAt = *held_.HoldExpiresAt,
-                                                        .CreatedAt = created_,
-                                                        .UpdatedAt = created_});
-    store::RenewalProposal p;
-    p.ID = store::NewID();
-    p.CampaignID = campaign;
-    p.SourceBookingID = pass.ID;
-    p.BookingID = held_.ID;
-    p.CustomerID = customer_;
-    p.SpotID = spot_;
-    p.PackID = pack_.ID;
-    p.TotalAmount = held_.TotalAmount;
-    p.DeadlineAt = *held_.HoldExpiresAt;
-    p.CreatedAt = p.UpdatedAt = created_;
-    store::InsertRenewalProposal(ctx_, db(), a_, p);
-    prop_ = p.ID;
+    const auto campaign =
+        testing::InsertCampaign(ctx_, db(), a_, Season(a_, 2025), season_, *held_.HoldExpiresAt, created_);
+    prop_ = testing::InsertProposal(ctx_, db(), a_, campaign, pass.ID, 0, Get(held_.ID), spot_, pack_.ID, created_).ID;
 
     Deps deps;
     deps.DB = &db();

@@ -13,6 +13,7 @@
 #include "domain/payment/fixture_test.h"
 #include "domain/renewal/adapters.h"
 #include "domain/renewal/checkout_double_test.h"
+#include "domain/renewal/seeds_test.h"
 #include "domain/renewal/service.h"
 #include "store/establishments.h"
 
@@ -25,15 +26,7 @@ class RenewalPage : public payment::testing::LedgerTest {
     if (IsSkipped()) return;
     credits_->SetPayments(payment::CreditPaymentsPort(svc_));
     target_ = Season(a_, 2027);
-    campaign_ = store::NewID();
-    store::InsertRenewalCampaign(ctx_, db(), a_,
-                                 store::RenewalCampaign{.ID = campaign_,
-                                                        .Name = "Rinnovi 2027",
-                                                        .SourceSeasonID = season_,
-                                                        .TargetSeasonID = target_,
-                                                        .DeadlineAt = clock_->Now() + std::chrono::hours(1),
-                                                        .CreatedAt = created_,
-                                                        .UpdatedAt = created_});
+    campaign_ = InsertCampaign(ctx_, db(), a_, season_, target_, clock_->Now() + std::chrono::hours(1), created_);
     prop_ = Propose(customer_, spots_[0], "tok-renewal");
     renewals_ = NewService(RenewalDeps());
   }
@@ -57,7 +50,8 @@ class RenewalPage : public payment::testing::LedgerTest {
     customer_ = customer;
     // Each pass a week of its own in August.
     const auto week = static_cast<int>(proposals_.size()) * 7;
-    const auto from = booking::testing::D("2026-08-01").AddDays(week).String(), to = booking::testing::D("2026-08-05").AddDays(week).String();
+    const auto from = booking::testing::D("2026-08-01").AddDays(week).String();
+    const auto to = booking::testing::D("2026-08-05").AddDays(week).String();
     auto pass = Seed("confirmed", {pass_spot}, from.c_str(), to.c_str());
     db().Exec(ctx_, "UPDATE bookings SET is_season_pass = $1, total_amount = 25000 WHERE id = $2", {true, pass.ID});
     holds_ = 1 + static_cast<int>(proposals_.size()) * 3;  // a week of its own on A2
@@ -65,23 +59,10 @@ class RenewalPage : public payment::testing::LedgerTest {
     customer_ = saved;
     db().Exec(ctx_, "UPDATE bookings SET renewal_of_booking_id = $1, is_season_pass = $2, season_id = $3 WHERE id = $4",
               {pass.ID, true, target_, held.ID});
-    store::RenewalProposal p;
-    p.ID = store::NewID();
-    p.CampaignID = campaign_;
-    p.SourceBookingID = pass.ID;
-    p.BookingID = held.ID;
-    p.CustomerID = customer;
-    p.SpotID = spots_[1];
-    p.PackID = pack_.ID;
-    p.PreviousAmount = 25000;
-    p.TotalAmount = 30000;
-    p.DepositDue = 9000;
-    p.DeadlineAt = *held.HoldExpiresAt;
-    p.CreatedAt = p.UpdatedAt = created_;
-    store::InsertRenewalProposal(ctx_, db(), a_, p);
+    const auto p = InsertProposal(ctx_, db(), a_, campaign_, pass.ID, 25000, held, spots_[1], pack_.ID, created_);
     checkout_->links[token] = ManageRef{a_, store::GetEstablishment(ctx_, db(), a_), held.ID, store::NewID(), true, "v1"};
     proposals_.push_back(p.ID);
-    return store::GetRenewalProposal(ctx_, db(), a_, p.ID);
+    return p;
   }
 
   store::RenewalProposal Prop(const std::string& id = "") {
