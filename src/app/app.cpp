@@ -639,6 +639,8 @@ void App::Wire() {
 
   hd.Rollover = s.rollover;  // season rollover
 
+  hd.Renewals = s.renewals;  // renewal campaigns and proposals at the desk
+
   hd.DailySale = s.dailysale;  // day sales
 
   hd.Online = s.online;  // online booking settings
@@ -651,7 +653,6 @@ void App::Wire() {
   hd.Notify = s.notify;  // notifications
 
   hd.Refunds = s.refunds;  // guaranteed refunds
-  hd.Renewals = s.renewals;  // renewals
 
   hd.FiscalBridge = s.fiscal_bridge;
   hd.Bus = s.bus;

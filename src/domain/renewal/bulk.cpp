@@ -56,6 +56,7 @@ BulkResult Service::Bulk(const Context& ctx, const auth::Principal* p, std::stri
   out.Action = in.Action;
   out.Matched = static_cast<int>(ids.size());
   for (const auto& id : ids) {
+    ctx.Check();  // a client gone keeps what was done and stops there
     try {
       change(ctx, scope, id, std::nullopt, [&](store::Tx& tx, store::RenewalProposal& prop, Instant at) {
         bulkOne(ctx, tx, scope, actor, prop, in, at);

@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "domain/availability/availability.h"
@@ -131,6 +134,28 @@ TEST_P(Proposals, AcceptRefusalsChangeNothing) {
   EXPECT_TRUE(Audits(p.ID).empty());
   clock_->Set(created_);
   EXPECT_EQ(Accept(p.ID, true, many).Status, "converted");  // 1000 characters pass
+}
+
+// A double click, or two desks at once: the row lock lets one acceptance through.
+TEST_P(Proposals, RacingAcceptsLeaveOneAcceptance) {
+  auto p = Propose(spots_[0]);
+  std::atomic<int> accepted{0}, refused{0};
+  std::vector<std::thread> desks;
+  for (int i = 0; i < 4; ++i) {
+    desks.emplace_back([&] {
+      try {
+        Accept(p.ID, true);
+        ++accepted;
+      } catch (const std::exception& e) {
+        if (errors::Is(e, ErrNotOpen)) ++refused;
+      }
+    });
+  }
+  for (auto& t : desks) t.join();
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(Audits(p.ID).size(), 1u);
+  EXPECT_EQ(RenewalEvents().size(), 1u);
 }
 
 TEST_P(Proposals, DeclineEndsTheHeldBooking) {

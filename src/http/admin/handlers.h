@@ -42,6 +42,8 @@ namespace meta { class Service; }
 namespace webhook { class Service; }
 namespace update { class Service; }
 namespace rollover { class Service; }
+// renewals
+namespace renewal { class Service; }
 namespace dailysale { class Service; }
 // tickets
 namespace ticketing { class Service; }
@@ -108,6 +110,9 @@ class Handlers : public api::Unimplemented {
 
   // Season rollover.
   std::shared_ptr<rollover::Service> Rollover;
+
+  // Renewal campaigns and proposals; absent: "not_implemented".
+  std::shared_ptr<renewal::Service> Renewals;
 
   // Ticket assignment.
   std::shared_ptr<ticketassign::Service> TicketAssign;
@@ -516,6 +521,27 @@ class Handlers : public api::Unimplemented {
   void ListSeasonRollovers(ResponseWriter& w, Request& r, std::string establishmentId,
                            api::ListSeasonRolloversParams params) override;
   // (end of season rollover)
+
+  // Renewal campaigns and proposals.
+  void ListRenewalCampaigns(ResponseWriter& w, Request& r, std::string establishmentId,
+                            api::ListRenewalCampaignsParams params) override;
+  void CreateRenewalCampaign(ResponseWriter& w, Request& r, std::string establishmentId,
+                             api::CreateRenewalCampaignParams params) override;
+  void GetRenewalCampaign(ResponseWriter& w, Request& r, std::string establishmentId, std::string campaignId) override;
+  void UpdateRenewalCampaign(ResponseWriter& w, Request& r, std::string establishmentId, std::string campaignId,
+                             api::UpdateRenewalCampaignParams params) override;
+  void ListRenewalProposals(ResponseWriter& w, Request& r, std::string establishmentId, std::string campaignId,
+                            api::ListRenewalProposalsParams params) override;
+  void BulkRenewalProposals(ResponseWriter& w, Request& r, std::string establishmentId, std::string campaignId,
+                            api::BulkRenewalProposalsParams params) override;
+  void GetRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId, std::string proposalId) override;
+  void AcceptRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId, std::string proposalId,
+                             api::AcceptRenewalProposalParams params) override;
+  void DeclineRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId, std::string proposalId,
+                              api::DeclineRenewalProposalParams params) override;
+  void SendRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId, std::string proposalId,
+                           api::SendRenewalProposalParams params) override;
+  // (end of renewal campaigns and proposals)
 
   // Ticket assignment.
   void ListUnassignedTickets(ResponseWriter& w, Request& r, std::string establishmentId,

@@ -111,6 +111,8 @@ class Operations : public admin::Handlers {
 
     Rollover = d.Rollover;  // season rollover
 
+    Renewals = d.Renewals;  // renewal campaigns and proposals
+
     DailySale = d.DailySale;  // day sales
 
     // day tickets

@@ -109,6 +109,10 @@ class Handler;
 namespace velmora::rollover {
 class Service;
 }
+// renewals
+namespace velmora::renewal {
+class Service;
+}
 
 // day sales
 namespace velmora::dailysale {
@@ -133,9 +137,6 @@ class Service;
 }
 
 // guaranteed refunds
-namespace velmora::renewal {
-class Service;
-}  // namespace velmora::renewal
 namespace velmora::refund {
 class Service;
 }
@@ -180,6 +181,8 @@ struct Deps {
 
   std::shared_ptr<rollover::Service> Rollover;  // season rollover
 
+  std::shared_ptr<renewal::Service> Renewals;  // renewals; none: their operations answer not_implemented
+
   std::shared_ptr<dailysale::Service> DailySale;  // day sales
 
   std::shared_ptr<online::Service> Online;  // online booking settings
@@ -192,8 +195,6 @@ struct Deps {
   std::shared_ptr<notify::Service> Notify;  // notifications; none: their operations answer not_implemented
 
   std::shared_ptr<refund::Service> Refunds;  // guaranteed refunds
-
-  std::shared_ptr<renewal::Service> Renewals;  // renewals
 
   std::shared_ptr<fiscalbridge::Bridge> FiscalBridge;  // none: the bridge operations answer not_implemented
   std::shared_ptr<event::EventBus> Bus;
