@@ -10,7 +10,7 @@
 #include "http/public/kit.h"
 
 namespace velmora {
-namespace checkout { class Service; struct Managed; struct Quote; struct Labels; struct PayOutcome; }
+namespace checkout { class Service; struct Managed; struct Quote; struct Labels; }
 namespace renewal { class Service; struct PublicProposal; }
 namespace credit { class Service; }
 namespace booking { struct Detail; }
@@ -85,9 +85,6 @@ api::PublicBookingSummary manageSummaryToAPI(const booking::Detail& d, const che
 api::ManageRelease releaseToAPI(const store::SeasonRelease& r);
 // The customer's available credit on the view; left out when it cannot be read.
 void withCredit(const credit::Service* credits, Request& r, const checkout::Managed& m, api::ManageBooking& view);
-
-// How a started payment goes on, as every payment reply of the site gives it.
-api::PayResult payOutcomeToAPI(const checkout::PayOutcome& out);
 
 // renewal page: the offer as the holder sees it.
 api::PublicRenewalProposal publicRenewalToAPI(const renewal::PublicProposal& p);
