@@ -43,6 +43,7 @@
 
 #include "domain/refund/service.h"  // guaranteed refunds
 #include "domain/renewal/adapters.h"  // renewals
+#include "domain/renewal/checkout_port.h"  // renewals: the public page
 #include "domain/findspot/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
@@ -323,7 +324,7 @@ void App::Wire() {
   event::DelivererOptions dopts;
   dopts.Egress.AllowPrivate = cfg_.WebhooksAllowPrivate;
   s.deliverer = event::NewDeliverer(*db_, s.clock, *s.keys, nullptr, s.audit, log_, dopts);
-  s.dispatcher = std::make_shared<event::Dispatcher>(*db_, s.clock, opts_.Ext.EventSinks, s.bus, log_);
+  // The outbox dispatcher is built once its sinks exist, after the renewal service.
   s.identity_ports = std::make_shared<device::IdentityPorts>(*s.auth);
   s.team = std::make_shared<team::Service>(team::Deps{db_.get(), s.clock, s.audit, log_, s.auth.get()});
   s.seasons = std::make_shared<season::Service>(season::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
@@ -518,8 +519,8 @@ void App::Wire() {
       rollover::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, rollover::PricingCopier(s.pricing)});
 
   // Renewals: held target-season bookings through the booking service, e-mails queued by the
-  // notification service, credit through the credit service. The checkout port follows its
-  // manage-link operations.
+  // notification service, credit through the credit service, the public page through the
+  // checkout's manage links.
   {
     renewal::Deps rd;
     rd.DB = db_.get();
@@ -531,7 +532,16 @@ void App::Wire() {
     rd.Notify = s.notify;
     rd.Credits = renewal::CreditsPort(s.credits);
     rd.CreditApplier = renewal::CreditApplierPort(s.credits);
+    rd.Checkout = renewal::CheckoutPort(s.checkout);
     s.renewals = renewal::NewService(std::move(rd));
+  }
+
+  // Event sinks: the extensions' first, the renewal service's last (the places of "notify" and
+  // "waitlist" come before it).
+  {
+    auto sinks = opts_.Ext.EventSinks;
+    sinks.push_back(s.renewals);
+    s.dispatcher = std::make_shared<event::Dispatcher>(*db_, s.clock, std::move(sinks), s.bus, log_);
   }
 
   // Day sales: booking, desk payment and ticket of a sale in one transaction; the walk-in
@@ -587,6 +597,8 @@ void App::Wire() {
   // Fiscal bridge: expired leases go back right after the pairing-code cleanup.
   for (auto& job : s.fiscal_bridge->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.webhooks->Jobs()) s.runner->Register(std::move(job));
+  // Renewals: proposals settled right after the webhook retention.
+  for (auto& job : s.renewals->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.updates->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.credits->Jobs()) s.runner->Register(std::move(job));
   // Guaranteed refunds: sent after the credit expiry.

@@ -69,8 +69,8 @@ TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
                                                       "fiscal.issue_pending", "payments.reconcile",
                                                       "device.cleanup_pairing_codes",
                                                       "fiscalbridge.requeue_expired_leases",
-                                                      "webhooks.retention", "updates.check", "credits.expire",
-                                                      "refunds.send"}));
+                                                      "webhooks.retention", "renewals.sync", "updates.check",
+                                                      "credits.expire", "refunds.send"}));
     stop();
     run.join();
   }

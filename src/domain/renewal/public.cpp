@@ -1,16 +1,241 @@
+// The public renewal page: the holder answers a proposal through the manage link of its held
+// booking. Credit and the card payment run after the acceptance commits, each in its own
+// subsystem's transaction, so a failure there leaves the proposal accepted and retryable.
+#include <fmt/format.h>
+
+#include "core/text.h"
 #include "domain/renewal/service.h"
+#include "errors/errors.h"
+#include "reqctx/reqctx.h"
+#include "store/bookings.h"
+#include "store/catalog.h"
+#include "store/customers.h"
+#include "store/errors.h"
+#include "store/mapping.h"
+#include "store/seasons.h"
 
 namespace velmora::renewal {
 
-PublicProposal Service::GetByToken(const Context&, std::string_view, std::string_view) const { throw ErrNotBuilt; }
+namespace {
 
-PublicAcceptResult Service::AcceptByToken(const Context&, std::string_view, std::string_view,
-                                          const PublicAcceptInput&) const {
-  throw ErrNotBuilt;
+constexpr std::size_t kMaxTermsVersion = 40;
+constexpr std::size_t kMaxReason = 500;
+
+bool held(std::string_view status) { return status == "held" || status == "pending_payment"; }
+
+// The chosen language first, then the establishment's, then the site's languages in order.
+std::string nameIn(const store::I18nText& text, std::string_view lang, std::string_view fallback) {
+  for (auto key : {lang, fallback, std::string_view("it"), std::string_view("en"), std::string_view("de"),
+                   std::string_view("fr")}) {
+    if (key.empty()) continue;
+    if (auto it = text.find(std::string(key)); it != text.end() && !it->second.empty()) return it->second;
+  }
+  return "";
 }
 
-PublicProposal Service::DeclineByToken(const Context&, std::string_view, std::string_view, std::string_view) const {
-  throw ErrNotBuilt;
+audit::Actor customerActor(const Context& ctx, const ManageRef& ref) {
+  return {"customer", ref.LinkID, reqctx::From(ctx)->ClientIP};
+}
+
+}  // namespace
+
+Service::linked Service::resolve(const Context& ctx, std::string_view slug, std::string_view token) const {
+  if (!d.Checkout) {
+    throw errors::Prefix("renewal", std::make_exception_ptr(errors::WithDetail(configerr::ErrNotImplemented,
+                                                                               "checkout not configured")));
+  }
+  linked l{d.Checkout->ResolveManage(ctx, slug, token), {}};
+  try {
+    l.prop = store::GetRenewalProposalByBooking(ctx, *d.DB, l.ref.Scope, l.ref.BookingID);
+  } catch (const std::exception& e) {
+    if (errors::Is(e, store::ErrNotFound)) throw ErrProposalNotFound;
+    throw;
+  }
+  return l;
+}
+
+std::pair<PublicProposal, ActionInputs> Service::publicView(const Context& ctx, store::Querier& q,
+                                                            const linked& l) const {
+  const auto& scope = l.ref.Scope;
+  const auto& est = l.ref.Establishment;
+  PublicProposal out;
+  out.Proposal = proposalView(ctx, q, scope, l.prop);
+  const store::Booking b = store::GetBooking(ctx, q, scope, l.prop.BookingID);
+  out.TermsVersion = l.ref.TermsVersion;
+
+  if (b.SeasonID) {
+    try {
+      out.SeasonYear = store::GetSeason(ctx, q, scope, *b.SeasonID).Year;
+    } catch (const std::exception& e) {
+      if (!errors::Is(e, store::ErrNotFound)) throw;
+    }
+  }
+  if (out.SeasonYear == 0) out.SeasonYear = static_cast<int>(b.StartsOn.Year());
+
+  std::string lang;
+  try {
+    lang = store::GetCustomer(ctx, q, scope, l.prop.CustomerID).Locale;
+  } catch (const std::exception& e) {
+    if (!errors::Is(e, store::ErrNotFound)) throw;
+  }
+  if (lang.empty()) lang = est.DefaultLocale;
+  try {
+    out.PackName = nameIn(store::GetPack(ctx, q, scope, l.prop.PackID).Name, lang, est.DefaultLocale);
+  } catch (const std::exception& e) {
+    if (!errors::Is(e, store::ErrNotFound)) throw;
+  }
+  if (!out.Proposal.ZoneID.empty()) {
+    try {
+      out.ZoneName = nameIn(store::GetZone(ctx, q, scope, out.Proposal.ZoneID).Name, lang, est.DefaultLocale);
+    } catch (const std::exception& e) {
+      if (!errors::Is(e, store::ErrNotFound)) throw;
+    }
+  }
+
+  const Instant at = now();
+  if (d.Credits) {
+    try {
+      const auto zone = calendar::LoadZone(est.Timezone);
+      const Date today = calendar::In(at, zone ? *zone : calendar::Zone::UTC());
+      out.CreditAvailable = std::max<Cents>(0, d.Credits->CreditBalance(ctx, q, scope, l.prop.CustomerID, today));
+    } catch (const std::exception& e) {
+      d.Log->Warn("renewal: credit balance unavailable", {{"proposal_id", l.prop.ID}, {"error", e.what()}});
+    }
+  }
+
+  ActionInputs in;
+  in.ProposalStatus = l.prop.Status;
+  in.BookingStatus = b.Status;
+  in.DeadlineAt = l.prop.DeadlineAt;
+  in.HoldExpiresAt = b.HoldExpiresAt;
+  in.Now = at;
+  in.Total = b.TotalAmount;
+  in.Paid = b.PaidAmount;
+  in.DepositDue = b.DepositDue;
+  in.Online = l.ref.Online;
+  in.CreditAvailable = out.CreditAvailable;
+  in.CreditApplicable = d.CreditApplier != nullptr;
+  static_cast<Actions&>(out) = PublicActions(in);
+  return {std::move(out), in};
+}
+
+PublicProposal Service::GetByToken(const Context& ctx, std::string_view slug, std::string_view token) const {
+  return publicView(ctx, *d.DB, resolve(ctx, slug, token)).first;
+}
+
+PublicAcceptResult Service::AcceptByToken(const Context& ctx, std::string_view slug, std::string_view token,
+                                          const PublicAcceptInput& in) const {
+  if (in.Payment != "deposit" && in.Payment != "full") throw configerr::Invalid("payment", "Usa deposit o full.");
+  const std::string terms(TrimSpace(in.AcceptTermsVersion));
+  if (RuneCount(terms) > kMaxTermsVersion) throw configerr::Invalid("accept_terms_version", "Versione non valida.");
+
+  linked l = resolve(ctx, slug, token);
+  if (!l.ref.TermsVersion.empty() && terms != l.ref.TermsVersion) throw checkout::ErrTermsChanged;
+  const audit::Actor actor = customerActor(ctx, l.ref);
+  const auto& scope = l.ref.Scope;
+  auto [view, inputs] = publicView(ctx, *d.DB, l);
+
+  checkOpen(l.prop, now());
+  if (!view.CanAccept) {
+    const auto again = store::GetRenewalProposal(ctx, *d.DB, scope, l.prop.ID);
+    if (again.Status == "expired") throw ErrProposalExpired;
+    if (!Open(again.Status)) throw ErrNotOpen;
+    const auto& bs = inputs.BookingStatus;
+    if (bs == "no_show" || bs == "checked_in" || bs == "completed" || bs == "confirmed") throw ErrNotOpen;
+    throw ErrProposalExpired;
+  }
+  if (in.Payment == "deposit" && !view.CanPayDeposit && l.ref.Online) {
+    throw configerr::Invalid("payment", "L'acconto non è previsto per questo rinnovo: scegli il pagamento intero.");
+  }
+
+  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    auto prop = store::LockRenewalProposal(ctx, tx, scope, l.prop.ID);
+    const Instant at = now();
+    checkOpen(prop, at);
+    sourceRenewable(ctx, tx, scope, prop);
+    d.Bookings->AcceptRenewalTerms(ctx, tx, actor, scope, prop.BookingID, terms);
+    if (prop.Status != "proposed") return;
+    const auto version = prop.Version;
+    respond(prop, "accepted", "online", at);
+    saveProposal(ctx, tx, scope, prop, version, at);
+    record(ctx, tx, scope,
+           {actor,
+            "renewal_proposal.accepted",
+            &prop,
+            nlohmann::json{
+                {"channel", "online"}, {"payment", in.Payment}, {"use_credit", in.UseCredit}, {"terms_version", terms}},
+            "season.renewal_accepted",
+            "online"});
+  });
+
+  PublicAcceptResult out;
+  if (in.UseCredit && view.CanUseCredit) {
+    const Cents amount = std::min(inputs.Total - inputs.Paid, view.CreditAvailable);
+    // Without a client key the proposal names the charge, so a repeat never pays twice and
+    // another holder's charge is never taken for this one.
+    const std::string key = "renewal-credit:" + (in.IdempotencyKey.empty() ? l.prop.ID : in.IdempotencyKey);
+    out.CreditApplied = d.CreditApplier->ApplyCreditToBooking(ctx, scope, l.prop.BookingID, amount, key);
+  }
+
+  store::Booking b = store::GetBooking(ctx, *d.DB, scope, l.prop.BookingID);
+  Cents due = b.TotalAmount;
+  if (in.Payment == "deposit" && b.DepositDue > 0 && b.DepositDue < b.TotalAmount) due = b.DepositDue;
+  due = std::max<Cents>(0, due - b.PaidAmount);
+
+  auto& pay = out.Pay;
+  pay.Mode = "none";
+  if (!held(b.Status)) {
+    // The credit reached the deposit and the payment confirmed the booking: settle now rather
+    // than wait for the event.
+    if (b.Status == "confirmed") {
+      store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) { syncOne(ctx, tx, scope, l.prop.ID, now()); });
+    }
+    pay.Status = b.Status;
+  } else if (due == 0 && b.PaidAmount >= b.TotalAmount) {
+    confirmFree(ctx, l, actor);
+    pay.Status = store::GetBooking(ctx, *d.DB, scope, l.prop.BookingID).Status;
+  } else if (due == 0 || !l.ref.Online) {
+    pay.Status = b.Status;
+    pay.HoldExpiresAt = b.HoldExpiresAt;
+  } else {
+    pay = d.Checkout->PayManagedAmount(ctx, slug, token, due, in.IdempotencyKey);
+  }
+
+  l.prop = store::GetRenewalProposal(ctx, *d.DB, scope, l.prop.ID);
+  out.Proposal = publicView(ctx, *d.DB, l).first;
+  return out;
+}
+
+void Service::confirmFree(const Context& ctx, const linked& l, const audit::Actor& actor) const {
+  const auto& scope = l.ref.Scope;
+  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    auto prop = store::LockRenewalProposal(ctx, tx, scope, l.prop.ID);
+    if (!Open(prop.Status)) return;
+    d.Bookings->ConfirmRenewal(ctx, tx, actor, scope, prop.BookingID, "");
+    const Instant at = now();
+    const auto version = prop.Version;
+    respond(prop, "converted", "online", at);
+    saveProposal(ctx, tx, scope, prop, version, at);
+    record(ctx, tx, scope,
+           {actor, "renewal_proposal.converted", &prop, nlohmann::json{{"reason", "nothing_to_pay"}}, "", ""});
+  });
+}
+
+PublicProposal Service::DeclineByToken(const Context& ctx, std::string_view slug, std::string_view token,
+                                       std::string_view reason) const {
+  const std::string why(TrimSpace(reason));
+  if (RuneCount(why) > kMaxReason) throw configerr::Invalid("reason", fmt::format("Massimo {} caratteri.", kMaxReason));
+  linked l = resolve(ctx, slug, token);
+  const audit::Actor actor = customerActor(ctx, l.ref);
+  const auto& scope = l.ref.Scope;
+  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    auto prop = store::LockRenewalProposal(ctx, tx, scope, l.prop.ID);
+    const Instant at = now();
+    checkOpen(prop, at);
+    declineLocked(ctx, tx, scope, actor, prop, why, "online", at);
+    l.prop = prop;
+  });
+  return publicView(ctx, *d.DB, l).first;
 }
 
 }  // namespace velmora::renewal

@@ -1,14 +1,134 @@
+// Open proposals follow their bookings: the job sweeps those that need settling, the sink reacts
+// at once to a confirmed renewal booking or a cancelled source pass. Both settle through
+// syncOne, which locks proposal, held booking and source pass in that order.
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/event/records.h"
 #include "domain/renewal/service.h"
+#include "errors/errors.h"
+#include "store/bookings.h"
+#include "store/errors.h"
 
 namespace velmora::renewal {
 
-int Service::Sync(const Context&) const { throw ErrNotBuilt; }
+namespace {
 
-// Nothing to run until the sync is there.
-std::vector<jobs::Job> Service::Jobs() const { return {}; }
+using namespace std::chrono_literals;
+
+constexpr int kSyncBatch = 200;
+
+bool held(std::string_view status) { return status == "held" || status == "pending_payment"; }
+bool confirmed(std::string_view status) {
+  return status == "confirmed" || status == "checked_in" || status == "completed";
+}
+
+}  // namespace
+
+bool Service::syncOne(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                      std::string_view proposal_id, Instant at) const {
+  auto prop = store::LockRenewalProposal(ctx, tx, scope, proposal_id);
+  if (!Open(prop.Status)) return false;
+  const store::Booking b = store::LockBooking(ctx, tx, scope, prop.BookingID);
+  const audit::Actor actor = audit::SystemActor();
+  const auto version = prop.Version;
+
+  if (held(b.Status)) {
+    std::string reason;
+    store::LockBooking(ctx, tx, scope, prop.SourceBookingID);
+    try {
+      sourceRenewable(ctx, tx, scope, prop);
+    } catch (const std::exception& e) {
+      if (!errors::Is(e, ErrSourcePassCancelled)) throw;
+      reason = "source_pass_cancelled";
+    }
+    if (reason.empty()) {
+      if (prop.DeadlineAt > at || (b.HoldExpiresAt && *b.HoldExpiresAt > at)) return false;
+      reason = "deadline_passed";
+    }
+    expire(ctx, tx, scope, actor, prop, reason, at);
+    return true;
+  }
+
+  if (confirmed(b.Status)) {
+    respond(prop, "converted", "system", at);
+    saveProposal(ctx, tx, scope, prop, version, at);
+    record(ctx, tx, scope,
+           {actor, "renewal_proposal.converted", &prop, nlohmann::json{{"booking_status", b.Status}}, "", ""});
+    return true;
+  }
+
+  // Cancelled, expired, awaiting approval and the like: the offer is gone, the booking stays.
+  respond(prop, "expired", "system", at);
+  saveProposal(ctx, tx, scope, prop, version, at);
+  record(ctx, tx, scope,
+         {actor, "renewal_proposal.expired", &prop, nlohmann::json{{"booking_status", b.Status}},
+          "season.renewal_expired", "system"});
+  return true;
+}
+
+int Service::Sync(const Context& ctx) const {
+  const auto refs = store::RenewalProposalsToSync(ctx, *d.DB, now(), kSyncBatch);
+  int changed = 0;
+  for (const auto& ref : refs) {
+    ctx.Check();
+    store::EstablishmentScope scope;
+    try {
+      scope = store::SystemEstablishmentScope(ctx, *d.DB, ref.EstablishmentID);
+    } catch (...) {
+      continue;
+    }
+    try {
+      bool done = false;
+      store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) { done = syncOne(ctx, tx, scope, ref.ID, now()); });
+      if (done) ++changed;
+    } catch (const std::exception& e) {
+      if (ctx.Done()) throw;
+      d.Log->Error("renewal sync failed", {{"proposal_id", ref.ID}, {"error", e.what()}});
+    }
+  }
+  return changed;
+}
+
+std::vector<jobs::Job> Service::Jobs() const {
+  return {jobs::Job{"renewals.sync", 60s, true, 120s, nullptr, [this](const Context& ctx) { Sync(ctx); }}};
+}
 
 std::string Service::Name() const { return "renewal"; }
 
-void Service::Handle(const Context&, const ext::Event&) { throw ErrNotBuilt; }
+void Service::Handle(const Context& ctx, const ext::Event& e) {
+  const bool cancelled = e.Type == "booking.cancelled";
+  if (!cancelled && e.Type != "booking.confirmed") return;
+  event::BookingChange data;
+  try {
+    nlohmann::json::parse(e.Data).get_to(data);
+  } catch (...) {
+    throw errors::Prefix("renewal: decode " + e.Type, std::current_exception());
+  }
+  if (data.BookingID.empty() || !data.IsSeasonPass) return;
+
+  store::EstablishmentScope scope;
+  store::RenewalProposal prop;
+  try {
+    try {
+      scope = store::SystemEstablishmentScope(ctx, *d.DB, e.EstablishmentID);
+    } catch (const std::exception& x) {
+      if (errors::Is(x, store::ErrNotFound)) return;
+      throw;
+    }
+    try {
+      prop = cancelled ? store::GetOpenRenewalProposalBySource(ctx, *d.DB, scope, data.BookingID)
+                       : store::GetRenewalProposalByBooking(ctx, *d.DB, scope, data.BookingID);
+    } catch (const std::exception& x) {
+      if (errors::Is(x, store::ErrNotFound)) return;
+      throw;
+    }
+  } catch (...) {
+    errors::Rethrow("renewal");
+  }
+  if (!Open(prop.Status)) return;
+  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) { syncOne(ctx, tx, scope, prop.ID, now()); });
+}
 
 }  // namespace velmora::renewal

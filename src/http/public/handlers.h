@@ -11,6 +11,7 @@
 
 namespace velmora {
 namespace checkout { class Service; struct Managed; struct Quote; struct Labels; }
+namespace renewal { class Service; struct PublicProposal; }
 namespace credit { class Service; }
 namespace booking { struct Detail; }
 namespace store { struct SeasonRelease; }
@@ -61,6 +62,15 @@ class Handlers : public api::Unimplemented {
   void ApplyManagedCredit(ResponseWriter& w, Request& r, std::string slug, std::string token,
                           api::ApplyManagedCreditParams params) override;
 
+  // renewal page
+  std::shared_ptr<renewal::Service> Renewals;
+  void GetManagedRenewal(ResponseWriter& w, Request& r, std::string slug, std::string token) override;
+  void AcceptManagedRenewal(ResponseWriter& w, Request& r, std::string slug, std::string token,
+                            api::AcceptManagedRenewalParams params) override;
+  void DeclineManagedRenewal(ResponseWriter& w, Request& r, std::string slug, std::string token) override;
+  // The manage view's renewal member, when the link opens a renewal booking; left out otherwise.
+  void attachRenewal(Request& r, std::string_view slug, std::string_view token, api::ManageBooking& view) const;
+
  protected:
   template <class F>
   void run(ResponseWriter& w, Request& r, F&& body) const {
@@ -75,5 +85,8 @@ api::PublicBookingSummary manageSummaryToAPI(const booking::Detail& d, const che
 api::ManageRelease releaseToAPI(const store::SeasonRelease& r);
 // The customer's available credit on the view; left out when it cannot be read.
 void withCredit(const credit::Service* credits, Request& r, const checkout::Managed& m, api::ManageBooking& view);
+
+// renewal page: the offer as the holder sees it.
+api::PublicRenewalProposal publicRenewalToAPI(const renewal::PublicProposal& p);
 
 }  // namespace velmora::http::public_site

@@ -141,6 +141,7 @@ void Handlers::GetManagedBooking(ResponseWriter& w, Request& r, std::string slug
     const checkout::Managed m = Checkout->Manage(r.ctx, slug, token);
     api::ManageBooking view = managedToAPI(m);
     withCredit(Credits.get(), r, m, view);
+    attachRenewal(r, slug, token, view);
     writeVersioned(w, 200, m.Booking.Booking.Version, view);
   });
 }
