@@ -3,12 +3,8 @@
 // an outage is sent again by the job under the same key, and the panel lists and retries.
 #include <memory>
 
-#include "domain/gateway/adapters.h"
-#include "domain/gateway/webhook.h"
 #include "domain/refund/service.h"
-#include "domain/stripe/driver.h"
-#include "domain/stripe/standin.h"
-#include "http/admin/payments_fixture_test.h"
+#include "http/admin/card_standin_testing.h"
 
 namespace velmora::http::admin {
 namespace {
@@ -16,51 +12,11 @@ namespace {
 using paneltest::json;
 using stripe::testing::StandIn;
 
-constexpr std::string_view kLiveKey = "sk_live_standin000000000000";
-
-class StandInSettings final : public gateway::ProviderSettings {
- public:
-  gateway::ProviderConfig ActiveProvider(const Context&, store::Querier&, const store::EstablishmentScope&,
-                                         bool) const override {
-    return {"stripe",
-            "live",
-            {{"secret_key", std::string(kLiveKey)}, {"webhook_secret", std::string(stripe::testing::kWebhookSecret)}},
-            false,
-            "",
-            true};
-  }
-  gateway::ProviderConfig ProviderConfig(const Context& ctx, store::Querier& q, const store::EstablishmentScope& s,
-                                         std::string_view, std::string_view) const override {
-    return ActiveProvider(ctx, q, s, false);
-  }
-};
-
-class StripeOnly final : public gateway::Providers {
- public:
-  std::shared_ptr<ext::PaymentProvider> PaymentProvider(std::string_view code) const override {
-    return code == "stripe" ? driver : nullptr;
-  }
-  std::shared_ptr<ext::PaymentProvider> driver;
-};
-
-class RefundsOverHTTP : public paneltest::PaymentPanel {
+class RefundsOverHTTP : public paneltest::CardPanel {
  protected:
   void SetUp() override {
-    PaymentPanel::SetUp();
+    CardPanel::SetUp();
     if (IsSkipped()) return;
-    provider_ = std::make_unique<StandIn>(clock_);
-    provider_->AddKey(std::string(kLiveKey), stripe::testing::Account{.ID = "acct_live"});
-    providers_->driver = stripe::Driver::New({.BaseURL = provider_->URL(), .Clock = clock_, .MaxNetworkRetries = 0});
-    gateway::Deps g;
-    g.DB = &db();
-    g.Clock = clock_;
-    g.Audit = audit_;
-    g.Outbox = outbox_;
-    g.Providers = providers_;
-    g.Settings = std::make_shared<StandInSettings>();
-    g.Ledger = gateway::LedgerPort(deps_.Payments);
-    g.BaseURL = "https://lido.example";
-    gw_ = gateway::NewService(std::move(g));
     refunds_ = std::make_shared<refund::Service>(
         refund::Deps{&db(), clock_, audit_, nullptr, refund::GatewaySender(gw_), nullptr, 10});
     deps_.Bookings->SetCancelRefunds(refunds_);
@@ -91,9 +47,6 @@ class RefundsOverHTTP : public paneltest::PaymentPanel {
   json Requests(const std::string& query = "") { return JSON(Do("GET", Est("/refund-requests" + query), manager_)); }
   size_t RefundCalls() { return provider_->RequestsTo("POST", "/v1/refunds").size(); }
 
-  std::unique_ptr<StandIn> provider_;
-  std::shared_ptr<StripeOnly> providers_ = std::make_shared<StripeOnly>();
-  std::shared_ptr<gateway::Service> gw_;
   std::shared_ptr<refund::Service> refunds_;
   int cards_ = 0;
 };

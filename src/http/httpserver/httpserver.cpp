@@ -144,6 +144,7 @@ class Operations : public admin::Handlers {
     public_.Checkout = d.Checkout;
     public_.PublicBaseURL = d.PublicBaseURL;
     public_.Credits = d.Credits;  // manage area
+    public_.TestMode = d.PublicTestMode;  // checkout
   }
 
   void GetHealthz(api::ResponseWriter& w, api::Request& r) override { healthz_(w, r); }

@@ -1,0 +1,76 @@
+#pragma once
+// For tests over HTTP with the real card driver against the stand-in provider: its live key as
+// the establishment's active card setting, the driver as the only provider, and the panel with
+// the gateway wired as the assembly wires it.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "domain/gateway/adapters.h"
+#include "domain/gateway/webhook.h"
+#include "domain/stripe/driver.h"
+#include "domain/stripe/standin.h"
+#include "http/admin/payments_fixture_test.h"
+
+namespace velmora::http::admin::paneltest {
+
+inline constexpr std::string_view kStandInLiveKey = "sk_live_standin000000000000";
+
+class StandInSettings final : public gateway::ProviderSettings {
+ public:
+  gateway::ProviderConfig ActiveProvider(const Context&, store::Querier&, const store::EstablishmentScope&,
+                                         bool) const override {
+    return {"stripe",
+            "live",
+            {{"secret_key", std::string(kStandInLiveKey)},
+             {"webhook_secret", std::string(stripe::testing::kWebhookSecret)}},
+            Embedded.load(),
+            Embedded.load() ? "pk_live_standin" : "",
+            true};
+  }
+  gateway::ProviderConfig ProviderConfig(const Context& ctx, store::Querier& q, const store::EstablishmentScope& s,
+                                         std::string_view, std::string_view) const override {
+    return ActiveProvider(ctx, q, s, false);
+  }
+  std::atomic<bool> Embedded = false;  // the provider's form in the page
+};
+
+class StripeOnly final : public gateway::Providers {
+ public:
+  std::shared_ptr<ext::PaymentProvider> PaymentProvider(std::string_view code) const override {
+    return code == "stripe" ? driver : nullptr;
+  }
+  std::shared_ptr<ext::PaymentProvider> driver;
+};
+
+class CardPanel : public PaymentPanel {
+ protected:
+  void SetUp() override {
+    PaymentPanel::SetUp();
+    if (IsSkipped()) return;
+    provider_ = std::make_unique<stripe::testing::StandIn>(clock_);
+    provider_->AddKey(std::string(kStandInLiveKey), stripe::testing::Account{.ID = "acct_live"});
+    providers_->driver = stripe::Driver::New({.BaseURL = provider_->URL(), .Clock = clock_, .MaxNetworkRetries = 0});
+    gateway::Deps g;
+    g.DB = &db();
+    g.Clock = clock_;
+    g.Audit = audit_;
+    g.Outbox = outbox_;
+    g.Providers = providers_;
+    g.Settings = provider_settings_;
+    g.Ledger = gateway::LedgerPort(deps_.Payments);
+    g.BaseURL = "https://lido.example";
+    gw_ = gateway::NewService(std::move(g));
+    gw_->SetHoldExpirer(gateway::HoldExpirerPort(deps_.Bookings));
+    deps_.Bookings->SetExpiredRefunder(gateway::ExpiredRefunderPort(gw_));
+    deps_.Gateway = gw_;
+  }
+
+  std::unique_ptr<stripe::testing::StandIn> provider_;
+  std::shared_ptr<StripeOnly> providers_ = std::make_shared<StripeOnly>();
+  std::shared_ptr<StandInSettings> provider_settings_ = std::make_shared<StandInSettings>();
+  std::shared_ptr<gateway::Service> gw_;
+};
+
+}  // namespace velmora::http::admin::paneltest
