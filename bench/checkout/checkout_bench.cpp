@@ -305,7 +305,7 @@ void BM_CreateAndPay(benchmark::State& state, const std::string& dialect) {
   who.LastName = "Bianchi";
   who.Email = "anna@example.com";
   std::mutex mu;
-  std::vector<double> whole;
+  std::vector<double> whole, steps[3];
   double slowest = 0;
   const auto visit = [&] {
     const long n = s.next++;
@@ -324,7 +324,10 @@ void BM_CreateAndPay(benchmark::State& state, const std::string& dialect) {
     const auto msOf = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
     std::lock_guard lock(mu);
     whole.push_back(msOf(t0, t3));
-    slowest = std::max({slowest, msOf(t0, t1), msOf(t1, t2), msOf(t2, t3)});
+    steps[0].push_back(msOf(t0, t1));
+    steps[1].push_back(msOf(t1, t2));
+    steps[2].push_back(msOf(t2, t3));
+    slowest = std::max({slowest, steps[0].back(), steps[1].back(), steps[2].back()});
   };
   const auto visitors = state.range(0);
   for (auto _ : state) {
@@ -332,8 +335,14 @@ void BM_CreateAndPay(benchmark::State& state, const std::string& dialect) {
     for (long i = 0; i < visitors; ++i) round.emplace_back(visit);
     for (auto& t : round) t.join();
   }
-  std::sort(whole.begin(), whole.end());
-  if (!whole.empty()) state.counters["p95_ms"] = whole[std::min(whole.size() - 1, whole.size() * 95 / 100)];
+  const auto p95 = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * 95 / 100)];
+  };
+  state.counters["p95_ms"] = p95(whole);
+  state.counters["create_p95"] = p95(steps[0]);
+  state.counters["details_p95"] = p95(steps[1]);
+  state.counters["pay_p95"] = p95(steps[2]);
   state.counters["max_ms"] = slowest;
 }
 BENCHMARK_CAPTURE(BM_CreateAndPay, sqlite, std::string("sqlite"))

@@ -354,7 +354,10 @@ TEST_P(CheckoutOverHTTP, AbandonFreesThePlaces) {
   EXPECT_FALSE(gone.Has("Content-Type"));
   EXPECT_EQ(On("DELETE", o).status, 204) << "abandoning twice is harmless";
   EXPECT_EQ(JSON(On("GET", o))["checkout_state"], "abandoned");
-  EXPECT_EQ(Create(Selection(spots_[0])).status, 201);
+  // An embedding origin past 255 bytes is dropped; the booking is made all the same.
+  EXPECT_EQ(Create(Selection(spots_[0]), "X-Velmora-Embed-Origin: https://" + std::string(248, 'a') + "\r\n").status,
+            201);
+  EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM checkout_sessions WHERE embed_origin IS NOT NULL", {}), 0);
 }
 
 TEST_P(CheckoutOverHTTP, ATestModeSiteNeedsItsPreviewToken) {
