@@ -1,17 +1,22 @@
 // The public site's read side over a beach of 800 spots in 12 zones (four price categories),
 // six online packs and four extras: the price table built cold and found in the cache, the
 // cache under 100 parallel browsers over 512 keys, and a month of calendar and of availability
-// through the real inventory (p95 in the "p95_ms" counter).
+// through the real inventory (p95 in the "p95_ms" counter); and create-and-pay through the real
+// booking service with a provider that answers at once, from parallel visitors.
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include "clock/clock.h"
 #include "domain/audit/audit.h"
+#include "domain/booking/adapters.h"
 #include "domain/checkout/adapters.h"
+#include "domain/customer/service.h"
 #include "domain/event/outbox.h"
 #include "domain/checkout/service.h"
 #include "domain/inventory/service.h"
@@ -27,6 +32,42 @@ namespace {
 
 using calendar::Date;
 
+// The site as the online settings resolve it, with card payments on.
+class CardSite final : public checkout::Settings {
+ public:
+  explicit CardSite(std::shared_ptr<const checkout::Settings> s) : s_(std::move(s)) {}
+  std::optional<online::TermsVersion> CurrentTerms(const Context& ctx, store::Querier& q,
+                                                   const store::EstablishmentScope& scope) const override {
+    return s_->CurrentTerms(ctx, q, scope);
+  }
+  online::PublicEstablishment ResolvePublic(const Context& ctx, std::string_view slug) const override {
+    auto pe = s_->ResolvePublic(ctx, slug);
+    pe.Provider = "stripe";
+    pe.Online = true;
+    return pe;
+  }
+
+ private:
+  std::shared_ptr<const checkout::Settings> s_;
+};
+
+// A provider that answers at once: the figures leave its time out.
+class InstantProvider final : public checkout::Payments {
+ public:
+  store::PaymentIntent LatestForBooking(const Context&, store::Querier&, const store::EstablishmentScope&,
+                                        std::string_view) const override {
+    throw store::ErrNotFound;
+  }
+  store::PaymentIntent RefundViaProvider(const Context&, const store::EstablishmentScope&,
+                                         gateway::RefundRequest) const override {
+    throw configerr::ErrNotImplemented;
+  }
+  gateway::StartResult Start(const Context&, store::Querier&, const store::EstablishmentScope&,
+                             gateway::StartRequest req) const override {
+    return {.Mode = "redirect", .RedirectURL = "https://pay.example/s", .Amount = req.Amount};
+  }
+};
+
 struct Site {
   std::unique_ptr<store::TestDB> t;
   store::EstablishmentScope est;
@@ -34,6 +75,12 @@ struct Site {
   std::shared_ptr<online::Service> online;
   std::shared_ptr<inventory::Service> inventory;
   std::unique_ptr<checkout::Service> cached, uncached;
+  // create and pay
+  std::shared_ptr<booking::Service> bookings;
+  std::unique_ptr<checkout::Service> paying;
+  std::vector<std::string> spots;
+  std::string pack;
+  std::atomic<long> next{0};
 };
 
 Site& SiteOf(const std::string& dialect) {
@@ -122,6 +169,37 @@ Site& SiteOf(const std::string& dialect) {
   };
   s.cached = make({});
   s.uncached = make(std::chrono::nanoseconds(-1));
+
+  // Bookings are made on the season's first day, before the stays they book.
+  const auto day0 = std::make_shared<clock::FakeClock>(store::seed::kT0);
+  auto audit = std::make_shared<audit::Writer>(day0);
+  auto outbox = std::make_shared<event::Outbox>(day0);
+  auto pricer = std::make_shared<pricingcfg::Service>(pricingcfg::Deps{&db, day0, audit, outbox, nullptr});
+  auto inventory = std::make_shared<inventory::Service>(inventory::Deps{&db, day0, nullptr, nullptr, nullptr, {}});
+  booking::Deps bd;
+  bd.DB = &db;
+  bd.Clock = day0;
+  bd.Audit = audit;
+  bd.Outbox = outbox;
+  bd.Inventory = booking::InventoryPort(inventory);
+  bd.Pricer = booking::PricerPort(pricer);
+  bd.Customers = booking::CustomersPort(
+      std::make_shared<customer::Service>(customer::Deps{&db, day0, audit, outbox, nullptr}));
+  bd.Payments = booking::StorePayments(day0);
+  s.bookings = std::make_shared<booking::Service>(std::move(bd));
+  checkout::Deps pd;
+  pd.DB = &db;
+  pd.Clock = day0;
+  pd.Settings = std::make_shared<CardSite>(checkout::SettingsFrom(s.online));
+  pd.Inventory = checkout::InventoryFrom(inventory);
+  pd.Pricer = checkout::PricerFrom(pricer);
+  pd.Bookings = checkout::BookingsFrom(s.bookings);
+  pd.Payments = std::make_shared<InstantProvider>();
+  pd.CreatesPerEstablishment = -1;
+  s.paying = std::make_unique<checkout::Service>(std::move(pd));
+  auto rows = db.Query(ctx, "SELECT id FROM spots ORDER BY id");
+  while (auto r = rows.Next()) s.spots.push_back(r->Get<std::string>(0));
+  s.pack = db.QueryOne(ctx, "SELECT id FROM packs WHERE code = 'P0'").Get<std::string>(0);
   return s;
 }
 
@@ -214,6 +292,63 @@ void BM_AvailabilityMonth(benchmark::State& state, const std::string& dialect) {
   WithP95(state, [&] { benchmark::DoNotOptimize(s.cached->Availability(ctx, "sole", q)); });
 }
 VELMORA_DIALECT_BENCH(BM_AvailabilityMonth);
+
+// One visitor's checkout from the selection to the provider's page: create, details, pay, each
+// visitor on a spot and day of its own; range(0) visitors at once per round. p95 of the whole
+// checkout and the longest single step ("max_ms": on SQLite the writer's worst stall), in ms.
+void BM_CreateAndPay(benchmark::State& state, const std::string& dialect) {
+  if (!Available(state, dialect)) return;
+  auto& s = SiteOf(dialect);
+  auto ctx = Context::Background();
+  checkout::CustomerInput who;
+  who.FirstName = "Anna";
+  who.LastName = "Bianchi";
+  who.Email = "anna@example.com";
+  std::mutex mu;
+  std::vector<double> whole, steps[3];
+  double slowest = 0;
+  const auto visit = [&] {
+    const long n = s.next++;
+    checkout::CreateInput in;
+    in.Selection.StartsOn = in.Selection.EndsOn =
+        Date::Parse("2026-06-02").AddDays(n / static_cast<long>(s.spots.size()));
+    in.Selection.Slots = "FULL";
+    in.Selection.Lines = {{.PackID = s.pack, .SpotID = s.spots[n % s.spots.size()]}};
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto session = s.paying->Create(ctx, "sole", in);
+    const auto t1 = std::chrono::steady_clock::now();
+    s.paying->UpdateCustomer(ctx, "sole", session.BookingID, session.Token, who);
+    const auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(s.paying->Pay(ctx, "sole", session.BookingID, session.Token, {}));
+    const auto t3 = std::chrono::steady_clock::now();
+    const auto msOf = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    std::lock_guard lock(mu);
+    whole.push_back(msOf(t0, t3));
+    steps[0].push_back(msOf(t0, t1));
+    steps[1].push_back(msOf(t1, t2));
+    steps[2].push_back(msOf(t2, t3));
+    slowest = std::max({slowest, steps[0].back(), steps[1].back(), steps[2].back()});
+  };
+  const auto visitors = state.range(0);
+  for (auto _ : state) {
+    std::vector<std::thread> round;
+    for (long i = 0; i < visitors; ++i) round.emplace_back(visit);
+    for (auto& t : round) t.join();
+  }
+  const auto p95 = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * 95 / 100)];
+  };
+  state.counters["p95_ms"] = p95(whole);
+  state.counters["create_p95"] = p95(steps[0]);
+  state.counters["details_p95"] = p95(steps[1]);
+  state.counters["pay_p95"] = p95(steps[2]);
+  state.counters["max_ms"] = slowest;
+}
+BENCHMARK_CAPTURE(BM_CreateAndPay, sqlite, std::string("sqlite"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(1)->Arg(8)->Iterations(bench::Scale(100, 2));
+BENCHMARK_CAPTURE(BM_CreateAndPay, postgres, std::string("postgres"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(1)->Arg(8)->Iterations(bench::Scale(100, 2));
 
 }  // namespace
 }  // namespace velmora

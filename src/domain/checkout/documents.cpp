@@ -19,6 +19,12 @@ checkout::Document Service::document(const Context& ctx, const PublicEstablishme
   throw configerr::ValidationError(std::vector<configerr::FieldError>{{"format", "Formato non supportato."}});
 }
 
+checkout::Document Service::Document(const Context& ctx, std::string_view slug, std::string_view booking_id,
+                                     std::string_view token, std::string_view format) const {
+  const auto [pe, row] = session(ctx, slug, booking_id, token);
+  return document(ctx, pe, d.Bookings->DetailIn(ctx, *d.DB, pe.Scope, row.BookingID), format, "");
+}
+
 checkout::Document Service::ManageDocument(const Context& ctx, std::string_view slug, std::string_view token,
                                            std::string_view kind) const {
   ManageLink l = link(ctx, slug, token);

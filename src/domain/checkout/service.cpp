@@ -135,11 +135,4 @@ std::pair<PublicEstablishment, store::CheckoutSession> Service::session(const Co
   return {std::move(pe), std::move(row)};
 }
 
-// ---- not built yet: quotes, sessions and payment ----
-
-checkout::Document Service::Document(const Context&, std::string_view, std::string_view, std::string_view,
-                                     std::string_view) const {
-  throw ErrNotBuilt;
-}
-
 }  // namespace velmora::checkout

@@ -4,6 +4,7 @@
 #include "domain/checkout/selection.h"
 #include "domain/customer/normalize.h"
 #include "domain/customer/service.h"
+#include "domain/notify/service.h"
 #include "reqctx/reqctx.h"
 #include "store/checkout_caps.h"
 #include "store/errors.h"
@@ -142,6 +143,10 @@ checkout::State Service::state(const Context& ctx, store::Querier& q, const Publ
       } catch (...) {
         // The site draws the code from the payload when the image is missing.
       }
+    }
+    if (attached && out.Booking.Customer.Email && !out.Booking.Customer.Email->empty()) {
+      c.ManageLinkSent = true;
+      c.EmailMasked = notify::MaskEmail(*out.Booking.Customer.Email);
     }
     out.Confirmation = std::move(c);
   }

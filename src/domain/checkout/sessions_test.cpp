@@ -8,6 +8,7 @@
 #include "domain/checkout/adapters.h"
 #include "domain/checkout/selection.h"
 #include "domain/checkout/settings_double_test.h"
+#include "domain/notify/service.h"
 #include "reqctx/reqctx.h"
 
 namespace velmora::checkout {
@@ -300,6 +301,8 @@ TEST_P(Sessions, DeskPlanConfirmsWithoutPayment) {
   EXPECT_EQ(st.NextAction, "done");
   ASSERT_TRUE(st.Confirmation);
   EXPECT_EQ(st.Confirmation->QRPayload, "VELMORA:" + st.Booking.Booking.Code);
+  EXPECT_TRUE(st.Confirmation->ManageLinkSent);
+  EXPECT_EQ(st.Confirmation->EmailMasked, notify::MaskEmail("anna@example.com"));
   // Abandoning a confirmed booking is refused and leaves the session as it was.
   EXPECT_ANY_THROW(checkout_->Abandon(ctx_, slug(), s.BookingID, s.Token));
   EXPECT_EQ(checkout_->State(ctx_, slug(), s.BookingID, s.Token).Session.State, "completed");

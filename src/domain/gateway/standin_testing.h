@@ -1,6 +1,7 @@
 #pragma once
 // The gateway's ports for tests and benchmarks that run the real card driver against the
 // stand-in provider (src/domain/stripe/standin.h).
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,15 +29,22 @@ class StandInSettings final : public ProviderSettings {
   }
   gateway::ProviderConfig ActiveProvider(const Context&, store::Querier&, const store::EstablishmentScope&,
                                          bool) const override {
-    return config_;
+    return config();
   }
   gateway::ProviderConfig ProviderConfig(const Context&, store::Querier&, const store::EstablishmentScope&,
                                          std::string_view code, std::string_view mode) const override {
     if (code != config_.Code || mode != config_.Mode) throw store::ErrNotFound;
-    return config_;
+    return config();
   }
+  std::atomic<bool> Embedded = false;  // the provider's form in the page
 
  private:
+  gateway::ProviderConfig config() const {
+    auto c = config_;
+    c.Embedded = Embedded.load();
+    if (c.Embedded) c.PublishableKey = c.Mode == "live" ? "pk_live_standin" : "pk_test_standin";
+    return c;
+  }
   gateway::ProviderConfig config_;
 };
 

@@ -108,6 +108,22 @@ StartResult Service::Start(const Context& ctx, store::Querier& q, const store::E
   if (b.HoldExpiresAt) cr.Metadata["expires_at"] = FormatRFC3339(*b.HoldExpiresAt);
   cr.Credentials = cfg.Credentials;
 
+  std::unique_lock wait(startMu);
+  startCV.wait(wait, [&] { return !starting.contains(b.ID); });
+  starting.insert(b.ID);
+  wait.unlock();
+  struct Done {
+    const Service& s;
+    const std::string& id;
+    ~Done() {
+      {
+        std::lock_guard lock(s.startMu);
+        s.starting.erase(id);
+      }
+      s.startCV.notify_all();
+    }
+  } done{*this, b.ID};
+
   // An attempt the provider would not cancel may still be paid: a second one beside it could
   // take the money twice. The same attempt is asked for again under its own key, so the
   // provider answers its session; any other request waits until that attempt ends.

@@ -2,11 +2,14 @@
 // The payment gateway: online payments through a provider, kept as payment intents until the
 // provider's outcome is written to the ledger. What it offers the payment-webhook route: the
 // notification handed over as it arrived, and the outcome or the gateway's error.
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -367,6 +370,11 @@ class Service : public WebhookHandler {
                     Cents amount) const;
 
   Deps d;
+  // The bookings whose payment start is under way: a second start of one booking waits for the
+  // first, then finds its attempt and withdraws it, so two tabs never leave two payable attempts.
+  mutable std::mutex startMu;
+  mutable std::condition_variable startCV;
+  mutable std::set<std::string, std::less<>> starting;
 };
 
 std::shared_ptr<Service> NewService(Deps deps);

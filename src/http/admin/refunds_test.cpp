@@ -3,13 +3,8 @@
 // an outage is sent again by the job under the same key, and the panel lists and retries.
 #include <memory>
 
-#include "domain/gateway/adapters.h"
-#include "domain/gateway/standin_testing.h"
-#include "domain/gateway/webhook.h"
 #include "domain/refund/service.h"
-#include "domain/stripe/driver.h"
-#include "domain/stripe/standin.h"
-#include "http/admin/payments_fixture_test.h"
+#include "http/admin/card_standin_testing.h"
 
 namespace velmora::http::admin {
 namespace {
@@ -17,24 +12,11 @@ namespace {
 using paneltest::json;
 using stripe::testing::StandIn;
 
-class RefundsOverHTTP : public paneltest::PaymentPanel {
+class RefundsOverHTTP : public paneltest::CardPanel {
  protected:
   void SetUp() override {
-    PaymentPanel::SetUp();
+    CardPanel::SetUp();
     if (IsSkipped()) return;
-    provider_ = std::make_unique<StandIn>(clock_);
-    provider_->AddKey(std::string(gateway::testing::kStandInLiveKey), stripe::testing::Account{.ID = "acct_live"});
-    providers_->driver = stripe::Driver::New({.BaseURL = provider_->URL(), .Clock = clock_, .MaxNetworkRetries = 0});
-    gateway::Deps g;
-    g.DB = &db();
-    g.Clock = clock_;
-    g.Audit = audit_;
-    g.Outbox = outbox_;
-    g.Providers = providers_;
-    g.Settings = std::make_shared<gateway::testing::StandInSettings>("live");
-    g.Ledger = gateway::LedgerPort(deps_.Payments);
-    g.BaseURL = "https://lido.example";
-    gw_ = gateway::NewService(std::move(g));
     refunds_ = std::make_shared<refund::Service>(
         refund::Deps{&db(), clock_, audit_, nullptr, refund::GatewaySender(gw_), nullptr, 10});
     deps_.Bookings->SetCancelRefunds(refunds_);
@@ -65,9 +47,6 @@ class RefundsOverHTTP : public paneltest::PaymentPanel {
   json Requests(const std::string& query = "") { return JSON(Do("GET", Est("/refund-requests" + query), manager_)); }
   size_t RefundCalls() { return provider_->RequestsTo("POST", "/v1/refunds").size(); }
 
-  std::unique_ptr<StandIn> provider_;
-  std::shared_ptr<gateway::testing::CardOnly> providers_ = std::make_shared<gateway::testing::CardOnly>();
-  std::shared_ptr<gateway::Service> gw_;
   std::shared_ptr<refund::Service> refunds_;
   int cards_ = 0;
 };

@@ -147,6 +147,8 @@ class Operations : public admin::Handlers {
     public_.PublicBaseURL = d.PublicBaseURL;
     public_.Credits = d.Credits;  // manage area
     public_.Renewals = d.Renewals;  // renewal page
+
+    public_.TestMode = d.PublicTestMode;  // checkout
   }
 
   void GetHealthz(api::ResponseWriter& w, api::Request& r) override { healthz_(w, r); }

@@ -145,6 +145,11 @@ namespace velmora::fiscalbridge {
 class Bridge;
 }
 
+// checkout: the public site's test-mode gate
+namespace velmora::http::public_site {
+class TestMode;
+}
+
 namespace velmora::http::httpserver {
 
 struct Deps {
@@ -191,6 +196,7 @@ struct Deps {
   std::shared_ptr<checkout::Service> Checkout;
   std::string PublicBaseURL;
   std::shared_ptr<ext::TenantResolver> TenantResolver;
+  std::shared_ptr<const http::public_site::TestMode> PublicTestMode;  // checkout; none: never in test mode
 
   std::shared_ptr<notify::Service> Notify;  // notifications; none: their operations answer not_implemented
 

@@ -129,7 +129,7 @@ TEST_P(PublicBrowse, ProfileWithItsOnlinePart) {
 TEST_P(PublicBrowse, RefusalsAndUnbuiltOperations) {
   EXPECT_EQ(Get("/agreements/NOPE").status, 404);
   EXPECT_EQ(srv_->Do("GET", "/api/public/v1/nowhere/catalog").status, 404);
-  EXPECT_EQ(srv_->Do("POST", "/api/public/v1/sole/quote", "Content-Type: application/json\r\n", "{}").status, 501);
+  EXPECT_EQ(srv_->Do("POST", "/api/public/v1/sole/waitlist", "Content-Type: application/json\r\n", "{}").status, 501);
 }
 
 TEST_P(PublicBrowse, PageMetaNeverTakesTheRequestHost) {

@@ -3,23 +3,42 @@
 // on one set built at start and only read afterwards.
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/context.h"
 #include "core/log.h"
+#include "errors/errors.h"
 #include "http/api/contract/public_types.h"
 #include "http/api/contract/server.h"
 #include "http/public/kit.h"
 
 namespace velmora {
-namespace checkout { class Service; struct Managed; struct Quote; struct Labels; }
+namespace checkout { class Service; struct Managed; struct Quote; struct Labels; struct PayOutcome; }
 namespace renewal { class Service; struct PublicProposal; }
 namespace credit { class Service; }
-namespace booking { struct Detail; }
+namespace booking { struct Detail; struct LineInput; struct ExtraInput; }
+namespace policy { struct Violation; }
 namespace store { struct SeasonRelease; }
 namespace establishment { class Service; }
 namespace ext { class TenantResolver; }
 }  // namespace velmora
 
 namespace velmora::http::public_site {
+
+// checkout: the test-mode gate the public site asks; its service is not built yet.
+inline const errors::Sentinel ErrPreviewTokenRequired("testmode: preview token required");
+class TestMode {
+ public:
+  struct PublicState {
+    bool Active = false;   // bookings made now are test bookings
+    bool Allowed = true;   // a public booking may be created
+  };
+  virtual ~TestMode() = default;
+  virtual PublicState Public(const Context& ctx, std::string_view slug, std::string_view preview) const = 0;
+  // ErrPreviewTokenRequired while test mode is on for this site and the preview token does not open it.
+  virtual void CheckPublicCreate(const Context& ctx, std::string_view slug, std::string_view preview) const = 0;
+};
 
 // Every service but Log may be absent; a handler that needs an absent one answers
 // "not_implemented". The online-booking services join this set as they are built.
@@ -71,6 +90,24 @@ class Handlers : public api::Unimplemented {
   // The manage view's renewal member, when the link opens a renewal booking; left out otherwise.
   void attachRenewal(Request& r, std::string_view slug, std::string_view token, api::ManageBooking& view) const;
 
+  // checkout
+  std::shared_ptr<const public_site::TestMode> TestMode;  // none: never in test mode
+  void QuotePublicBooking(ResponseWriter& w, Request& r, std::string slug) override;
+  void CreatePublicBooking(ResponseWriter& w, Request& r, std::string slug,
+                           api::CreatePublicBookingParams params) override;
+  void GetPublicBooking(ResponseWriter& w, Request& r, std::string slug, std::string bookingId,
+                        api::GetPublicBookingParams params) override;
+  void UpdatePublicBooking(ResponseWriter& w, Request& r, std::string slug, std::string bookingId,
+                           api::UpdatePublicBookingParams params) override;
+  void AbandonPublicBooking(ResponseWriter& w, Request& r, std::string slug, std::string bookingId,
+                            api::AbandonPublicBookingParams params) override;
+  void PayPublicBooking(ResponseWriter& w, Request& r, std::string slug, std::string bookingId,
+                        api::PayPublicBookingParams params) override;
+  void GetPublicBookingQr(ResponseWriter& w, Request& r, std::string slug, std::string bookingId,
+                          api::GetPublicBookingQrParams params) override;
+  void GetPublicBookingIcs(ResponseWriter& w, Request& r, std::string slug, std::string bookingId,
+                           api::GetPublicBookingIcsParams params) override;
+
  protected:
   template <class F>
   void run(ResponseWriter& w, Request& r, F&& body) const {
@@ -88,5 +125,13 @@ void withCredit(const credit::Service* credits, Request& r, const checkout::Mana
 
 // renewal page: the offer as the holder sees it.
 api::PublicRenewalProposal publicRenewalToAPI(const renewal::PublicProposal& p);
+
+// checkout: the selection's lines and extras, and a quote with its rule violations, as the API shows them.
+std::vector<booking::LineInput> linesFromAPI(const std::vector<api::PublicLineInput>& lines);
+std::vector<booking::ExtraInput> extrasFromAPI(const std::optional<std::vector<api::PublicExtraInput>>& in);
+std::vector<api::PolicyViolation> violationsToAPI(const std::vector<policy::Violation>& violations);
+api::PublicQuote quoteToAPI(const checkout::Quote& q);
+// The answer of a payment step, of the checkout and of the manage area.
+api::PayResult payToAPI(const checkout::PayOutcome& o);
 
 }  // namespace velmora::http::public_site

@@ -173,16 +173,7 @@ void Handlers::PayManagedBookingBalance(ResponseWriter& w, Request& r, std::stri
   noStore(w);
   if (!Checkout) return notImplemented(w, r);
   run(w, r, [&] {
-    const auto out = Checkout->ManagePay(r.ctx, slug, token, params.IdempotencyKey.value_or(""));
-    api::PayResult res;
-    res.mode = api::PayResultMode(out.Mode);
-    res.status = api::BookingStatus(out.Status);
-    if (!out.RedirectURL.empty()) res.redirect_url = out.RedirectURL;
-    if (!out.ClientSecret.empty()) res.client_secret = out.ClientSecret;
-    if (!out.PublishableKey.empty()) res.publishable_key = out.PublishableKey;
-    res.hold_expires_at = out.HoldExpiresAt;
-    if (out.Amount > 0) res.amount = out.Amount;
-    writeJSON(w, 200, res);
+    writeJSON(w, 200, payToAPI(Checkout->ManagePay(r.ctx, slug, token, params.IdempotencyKey.value_or(""))));
   });
 }
 

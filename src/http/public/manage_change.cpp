@@ -1,19 +1,12 @@
 // The manage area's changes (a new stay, season-pass days given back) and the customer's credit.
 #include "domain/checkout/service.h"
 #include "domain/credit/service.h"
+#include "http/admin/bookings.h"
 #include "http/public/handlers.h"
 
 namespace velmora::http::public_site {
 
 namespace {
-
-std::vector<booking::ExtraInput> extrasOf(const std::optional<std::vector<api::PublicExtraInput>>& in) {
-  std::vector<booking::ExtraInput> out;
-  if (in) {
-    for (const auto& e : *in) out.push_back({e.extra_id, e.quantity});
-  }
-  return out;
-}
 
 // The agreement code and spot-change flag of the body are not the customer's to change here.
 checkout::Selection selectionOf(const api::ManageModifyRequest& b) {
@@ -22,70 +15,10 @@ checkout::Selection selectionOf(const api::ManageModifyRequest& b) {
   s.EndsOn = b.ends_on;
   s.Slots = upperASCII(b.slots.Value());
   s.Formula = b.formula.Value();
-  for (const auto& l : b.lines) {
-    booking::LineInput line;
-    line.PackID = l.pack_id;
-    line.ZoneID = l.zone_id.value_or("");
-    line.SpotID = l.spot_id.value_or("");
-    line.Quantity = l.quantity.value_or(1);
-    line.Extras = extrasOf(l.extras);
-    s.Lines.push_back(std::move(line));
-  }
-  s.Extras = extrasOf(b.extras);
+  s.Lines = linesFromAPI(b.lines);
+  s.Extras = extrasFromAPI(b.extras);
   s.PromoCode = std::string(TrimSpace(b.promo_code.value_or("")));
   return s;
-}
-
-std::optional<std::string> nonEmpty(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
-std::vector<api::AllocationConflict> conflictsToAPI(const std::vector<availability::Conflict>& conflicts) {
-  std::vector<api::AllocationConflict> out;
-  for (const auto& c : conflicts) {
-    out.push_back({c.Date, nonEmpty(c.PoolID), api::AllocationConflictReason(c.Reason),
-                   api::Slot(std::string(calendar::SlotText(c.Slot))), nonEmpty(c.SpotID), nonEmpty(c.ZoneID)});
-  }
-  return out;
-}
-
-std::vector<api::PolicyViolation> violationsToAPI(const std::vector<policy::Violation>& violations) {
-  std::vector<api::PolicyViolation> out;
-  for (const auto& v : violations) {
-    api::PolicyViolation pv{v.Code, std::nullopt};
-    if (!v.Params.empty()) pv.params = v.Params;
-    out.push_back(std::move(pv));
-  }
-  return out;
-}
-
-api::PublicQuote quoteToAPI(const checkout::Quote& q) {
-  api::PublicQuote out;
-  out.available = q.Available;
-  out.currency = q.Currency;
-  out.total = q.Total;
-  out.deposit_due = q.DepositDue;
-  out.due_now = q.DueNow;
-  out.balance_later = q.BalanceLater;
-  out.payment_plan = api::PaymentPlan(q.Plan);
-  out.conflicts = conflictsToAPI(q.Conflicts);
-  out.violations = violationsToAPI(q.Violations);
-  for (const auto& i : q.Items) {
-    api::PublicQuoteItem item;
-    item.kind = api::PublicQuoteItemKind(i.Kind);
-    item.amount = i.Amount;
-    item.label = i.Label;
-    item.ref_id = nonEmpty(i.RefID);
-    if (i.Quantity > 0) item.quantity = static_cast<int>(i.Quantity);
-    out.items.push_back(std::move(item));
-  }
-  if (q.Promo) out.promo = api::PromoStatus{q.Promo->Code, api::PromoStatusStatus(q.Promo->Status)};
-  if (const auto& a = q.Agreement) {
-    out.agreement = api::AgreementStatus{a->Code, nonEmpty(a->Name), nonEmpty(a->Requirement),
-                                         api::AgreementStatusStatus(a->Status)};
-  }
-  return out;
 }
 
 std::vector<api::CustomerCreditExpiring> expiringToAPI(const std::vector<credit::Expiring>& expiring) {
@@ -108,7 +41,7 @@ void Handlers::ModifyManagedBooking(ResponseWriter& w, Request& r, std::string s
         Checkout->ManageModify(r.ctx, slug, token, expected, {selectionOf(body), body.dry_run.value_or(true)});
     api::ManageModifyResult res;
     res.applied = out.Result.Applied;
-    res.conflicts = conflictsToAPI(out.Result.Conflicts);
+    res.conflicts = admin::ConflictsToAPI(out.Result.Conflicts);
     res.violations = violationsToAPI(out.Violations);
     res.previous_total = out.Result.PreviousTotal;
     res.new_total = out.Result.NewTotal;

@@ -274,6 +274,9 @@ void Handlers::GetPublicEstablishment(ResponseWriter& w, Request& r, std::string
         }
       }
     }
+    if (TestMode && TestMode->Public(r.ctx, slug, boundedHeader(r, "X-Velmora-Preview", kMaxPreviewHeader)).Active) {
+      out.test_mode = true;
+    }
     writeTagged(w, r, Log.get(), params.IfNoneMatch, kProfileCacheControl, kProfileVary, out);
   });
 }

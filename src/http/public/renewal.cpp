@@ -8,19 +8,6 @@ namespace {
 
 calendar::Date dayOr0(const std::string& text) { return calendar::Date::TryParse(text).value_or(calendar::Date{}); }
 
-// As the checkout's own payment reply gives it (the site's payToAPI, once the checkout handlers join).
-api::PayResult payReply(const checkout::PayOutcome& o) {
-  api::PayResult out;
-  out.mode = api::PayResultMode(o.Mode);
-  out.status = api::BookingStatus(o.Status);
-  if (!o.RedirectURL.empty()) out.redirect_url = o.RedirectURL;
-  if (!o.ClientSecret.empty()) out.client_secret = o.ClientSecret;
-  if (!o.PublishableKey.empty()) out.publishable_key = o.PublishableKey;
-  out.hold_expires_at = o.HoldExpiresAt;
-  if (o.Amount > 0) out.amount = o.Amount;
-  return out;
-}
-
 }  // namespace
 
 // Nothing that names a record: no ids, code, contact, history or version.
@@ -77,7 +64,7 @@ void Handlers::AcceptManagedRenewal(ResponseWriter& w, Request& r, std::string s
     const auto out = Renewals->AcceptByToken(r.ctx, slug, token, in);
     api::PublicRenewalAcceptResult res;
     res.proposal = publicRenewalToAPI(out.Proposal);
-    res.pay = payReply(out.Pay);
+    res.pay = payToAPI(out.Pay);
     if (out.CreditApplied > 0) res.credit_applied = out.CreditApplied;
     writeJSON(w, 200, res);
   });
