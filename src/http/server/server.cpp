@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -50,6 +51,10 @@ std::pair<std::string, unsigned short> SplitHostPort(std::string_view addr) {
 
 class Connection;
 class DetachedStream;
+
+// A connection's strand, the same one its socket was accepted on: its completions and the
+// connection's own work need no second strand around the first.
+using ConnStrand = net::strand<net::io_context::executor_type>;
 
 class Monitor;
 
@@ -349,11 +354,11 @@ class Writer final : public api::ResponseWriter {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Server::Impl> server, Server::Impl::Loop& loop, tcp::socket socket)
+  Connection(std::shared_ptr<Server::Impl> server, Server::Impl::Loop& loop, ConnStrand strand, tcp::socket socket)
       : server_(std::move(server)),
         loop_(loop),
         stream_(std::in_place_index<0>, std::move(socket)),
-        strand_(std::get<0>(stream_).get_executor()),
+        strand_(std::move(strand)),
         hello_timer_(strand_) {}
 
   void Start() {
@@ -458,6 +463,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
       return;
     }
+    if (PlainHead(st, headers, body.size(), keep)) {
+      out_body_ = std::move(body);
+      Tcp().expires_after(server_->options.WriteTimeout);
+      Io([&](auto& s) {
+        std::array<net::const_buffer, 2> parts{net::buffer(out_head_), net::buffer(out_body_)};
+        net::async_write(s, parts, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+          self->out_body_ = std::string();
+          self->Done(!ec && keep);
+        });
+      });
+      return;
+    }
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>(st, version_);
     for (const auto& [k, v] : headers.Lines()) res->insert(k, v);
     res->body() = std::move(body);
@@ -469,6 +486,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->Done(!ec && keep);
       });
     });
+  }
+
+  // The status line and header block as Beast writes them, into out_head_, for the common
+  // answer: a known status and no header that the framing or the connection's fate depends on
+  // or that holds a line break. Beast's serializer costs more than the rest of a short answer.
+  bool PlainHead(bhttp::status st, const api::Headers& headers, std::size_t length, bool keep) {
+    if (bhttp::int_to_status(static_cast<unsigned>(st)) == bhttp::status::unknown) return false;
+    for (const auto& [k, v] : headers.Lines()) {
+      if (beast::iequals(k, "Connection") || beast::iequals(k, "Content-Length") ||
+          beast::iequals(k, "Transfer-Encoding") || k.find_first_of("\r\n") != std::string::npos ||
+          v.find_first_of("\r\n") != std::string::npos) {
+        return false;
+      }
+    }
+    auto& h = out_head_;
+    h.clear();
+    h += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char num[24];
+    auto end = std::to_chars(num, num + sizeof num, static_cast<unsigned>(st)).ptr;
+    h.append(num, end);
+    h += ' ';
+    auto reason = bhttp::obsolete_reason(st);
+    h.append(reason.data(), reason.size());
+    h += "\r\n";
+    for (const auto& [k, v] : headers.Lines()) {
+      h += k;
+      h += ": ";
+      h += v;
+      h += "\r\n";
+    }
+    if (version_ >= 11 && !keep) h += "Connection: close\r\n";
+    if (version_ == 10 && keep) h += "Connection: keep-alive\r\n";
+    h += "Content-Length: ";
+    end = std::to_chars(num, num + sizeof num, length).ptr;
+    h.append(num, end);
+    h += "\r\n\r\n";
+    return true;
   }
 
   // On the strand, after a stream ended or failed.
@@ -493,7 +547,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Done(keep);
   }
 
-  net::strand<net::any_io_executor>& Strand() { return strand_; }
+  ConnStrand& Strand() { return strand_; }
   bool Head() const { return head_; }
   api::Stream::Duration WriteTimeout() const { return server_->options.WriteTimeout; }
 
@@ -721,11 +775,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server::Impl::Loop& loop_;
   std::shared_ptr<ssl::context> tls_context_;  // outlives the stream that uses it
   std::variant<beast::tcp_stream, TLSStream> stream_;
-  net::strand<net::any_io_executor> strand_;
+  ConnStrand strand_;
   net::steady_timer hello_timer_;
   bool hello_done_ = false;
   std::string hello_;
   beast::flat_buffer buffer_;
+  // The answer being written by the plain path.
+  std::string out_head_;
+  std::string out_body_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remote_;
   unsigned version_ = 11;
@@ -858,7 +915,7 @@ class DetachedStream final : public api::Stream, public std::enable_shared_from_
     std::function<void(bool)> done;
   };
   struct Timer {
-    explicit Timer(net::strand<net::any_io_executor>& strand) : timer(strand) {}
+    explicit Timer(ConnStrand& strand) : timer(strand) {}
     net::steady_timer timer;
     bool cancelled = false;
   };
@@ -1212,12 +1269,13 @@ void Server::Impl::Accept() {
     if (shutting_down || accept_paused) return;
   }
   auto& loop = NextLoop();
-  acceptor.async_accept(net::make_strand(loop.io), net::bind_executor(accept_strand, [self = shared_from_this(), &loop](
-                                                                                  beast::error_code ec, tcp::socket socket) {
+  auto strand = net::make_strand(loop.io);
+  acceptor.async_accept(strand, net::bind_executor(accept_strand, [self = shared_from_this(), &loop, strand](
+                                                                      beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (ec) return self->AcceptFailed(ec);
     self->accept_backoff = std::chrono::milliseconds(0);
-    auto c = std::make_shared<Connection>(self, loop, std::move(socket));
+    auto c = std::make_shared<Connection>(self, loop, strand, std::move(socket));
     {
       std::lock_guard lock(self->mu);
       if (self->shutting_down) return;
