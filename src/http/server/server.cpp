@@ -493,10 +493,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // or that holds a line break. Beast's serializer costs more than the rest of a short answer.
   bool PlainHead(bhttp::status st, const api::Headers& headers, std::size_t length, bool keep) {
     if (bhttp::int_to_status(static_cast<unsigned>(st)) == bhttp::status::unknown) return false;
+    auto breaks = [](std::string_view t) {
+      return std::any_of(t.begin(), t.end(), [](char c) { return c == '\r' || c == '\n'; });
+    };
     for (const auto& [k, v] : headers.Lines()) {
       if (beast::iequals(k, "Connection") || beast::iequals(k, "Content-Length") ||
-          beast::iequals(k, "Transfer-Encoding") || k.find_first_of("\r\n") != std::string::npos ||
-          v.find_first_of("\r\n") != std::string::npos) {
+          beast::iequals(k, "Transfer-Encoding") || breaks(k) || breaks(v)) {
         return false;
       }
     }
