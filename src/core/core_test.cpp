@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/context.h"
 #include "core/duration.h"
@@ -128,6 +130,25 @@ TEST(UUIDv7, FormAndStrictOrder) {
   }
   EXPECT_EQ(seen.size(), 5000u);
   EXPECT_FALSE(IsUUID("not-a-uuid"));
+}
+
+// Ids made at once on several threads are all distinct, and each thread's keep rising.
+TEST(UUIDv7, StrictOrderAcrossThreads) {
+  constexpr int kThreads = 4, kEach = 20000;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(NewUUIDv7());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> seen;
+  for (const auto& ids : made) {
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    seen.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST(Context, CancellationFlowsDownNotUp) {

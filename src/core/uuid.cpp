@@ -2,9 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 
 #include "errors/errors.h"
@@ -17,43 +19,37 @@ void RandomBytes(void* out, std::size_t n) {
   }
 }
 
-std::string NewUUIDv7() {
-  // 48 bits of Unix milliseconds, then a 74-bit counter seeded randomly each new
-  // millisecond and incremented within one (RFC 9562, method 2 style), so ids never go back.
-  static std::mutex mu;
-  static std::uint64_t last_ms = 0;
-  static std::uint64_t rand_a = 0;  // 12 bits
-  static std::uint64_t rand_b = 0;  // 62 bits
+namespace {
 
-  std::uint64_t ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  std::uint64_t a, b;
-  {
-    std::lock_guard lock(mu);
-    if (ms > last_ms) {
-      unsigned char r[10];
-      RandomBytes(r, sizeof r);
-      rand_a = ((static_cast<std::uint64_t>(r[0]) << 8) | r[1]) & 0x07FF;  // top bit clear leaves room
-      rand_b = 0;
-      for (int i = 2; i < 10; ++i) rand_b = (rand_b << 8) | r[i];
-      rand_b &= 0x3FFFFFFFFFFFFFFFULL >> 1;
-      last_ms = ms;
-    } else {
-      // Same (or earlier) millisecond: count up from the last id.
-      ++rand_b;
-      if (rand_b > 0x3FFFFFFFFFFFFFFFULL) {
-        rand_b = 0;
-        if (++rand_a > 0x0FFF) {
-          rand_a = 0;
-          ++last_ms;
-        }
-      }
-      ms = last_ms;
-    }
-    a = rand_a;
-    b = rand_b;
+// Random bits for ids, drawn from OpenSSL a block at a time rather than once per id.
+std::uint64_t RandomWord() {
+  thread_local std::array<std::uint64_t, 64> block;
+  thread_local std::size_t used = block.size();
+  if (used == block.size()) {
+    RandomBytes(block.data(), sizeof block);
+    used = 0;
   }
+  return block[used++];
+}
+
+}  // namespace
+
+std::string NewUUIDv7() {
+  // 48 bits of Unix milliseconds and a 16-bit count within the millisecond, advanced together by
+  // one compare-and-swap, so ids never go back and no lock is shared by the threads making them.
+  // Past 65,536 ids in a millisecond the count runs into the next one. The other 58 bits are random.
+  static std::atomic<std::uint64_t> last{0};
+  const std::uint64_t now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()) << 16;
+  std::uint64_t prev = last.load(std::memory_order_relaxed);
+  std::uint64_t next;
+  do {
+    next = std::max(prev + 1, now);
+  } while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
+  const std::uint64_t ms = next >> 16;
+  const std::uint64_t a = (next >> 4) & 0x0FFF;
+  const std::uint64_t b = ((next & 0xF) << 58) | (RandomWord() >> 6);
   std::uint64_t hi = (ms << 16) | 0x7000 | (a & 0x0FFF);
   std::uint64_t lo = 0x8000000000000000ULL | (b & 0x3FFFFFFFFFFFFFFFULL);
   static const char* hex = "0123456789abcdef";

@@ -8,12 +8,30 @@
 
 namespace velmora::crypto {
 
+namespace {
+
+// OpenSSL 3 looks an algorithm up in its provider store (under a lock) each time EVP_sha256() is
+// used; fetched once, and with a context kept per thread, a hash costs only the hashing.
+const EVP_MD* FetchedSha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 std::string Sha256(std::string_view data) {
+  thread_local DigestContext dc;
   std::string out(32, '\0');
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha256(),
-                 nullptr) != 1 ||
-      len != out.size()) {
+  const EVP_MD* md = FetchedSha256();
+  if (md == nullptr || dc.ctx == nullptr || EVP_DigestInit_ex2(dc.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(dc.ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(dc.ctx, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 || len != out.size()) {
     errors::Fatal("crypto: sha256 failed");
   }
   return out;

@@ -107,6 +107,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 std::unique_ptr<Conn> OpenSQLite(const Context& ctx, const std::string& path, bool wal);
 std::unique_ptr<Conn> OpenPostgres(const Context& ctx, const std::string& url);
 
+// The text holds the word "returning" in any case (a query that writes).
+bool HasReturning(std::string_view sql);
+
 // "$1 .. $n" -> "?1 .. ?n" outside literals, quoted names and comments.
 std::string SQLitePlaceholders(std::string_view sql);
 

@@ -1,6 +1,7 @@
 // The pooled handle, transactions and savepoints, shared by both engines.
 #include "store/db.h"
 
+#include <array>
 #include <filesystem>
 
 #include "core/uuid.h"
@@ -9,33 +10,48 @@
 
 namespace velmora::store {
 
-namespace {
-
-using internal::Conn;
-using internal::Gate;
-using internal::Pool;
-
-// As many as the server's handler threads, so a read never waits for a connection.
-constexpr std::size_t kSQLitePool = 16;
-constexpr std::size_t kPostgresPool = 16;
+namespace internal {
 
 // A writing query outside a transaction: its text holds the word "returning", in any case.
-// Every query's text is looked at, so the bytes are compared as ASCII, without the locale.
+// Every query's text is looked at, so the bytes are compared as ASCII, without the locale, and
+// the search skips ahead by the word's last letters (Horspool) rather than trying every byte.
 bool HasReturning(std::string_view sql) {
-  constexpr std::string_view kWord = "returning";
+  static constexpr std::string_view kWord = "returning";
+  static constexpr std::size_t kLast = kWord.size() - 1;
+  static constexpr auto kSkip = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(static_cast<std::uint8_t>(kWord.size()));
+    for (std::size_t k = 0; k < kLast; ++k) {
+      auto c = static_cast<unsigned char>(kWord[k]);
+      t[c] = t[c & ~0x20u] = static_cast<std::uint8_t>(kLast - k);
+    }
+    return t;
+  }();
   auto word = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   };
-  for (std::size_t i = 0; i + kWord.size() <= sql.size(); ++i) {
-    if ((sql[i] | 0x20) != 'r') continue;
+  for (std::size_t i = 0; i + kWord.size() <= sql.size(); i += kSkip[static_cast<unsigned char>(sql[i + kLast])]) {
     bool match = true;
-    for (std::size_t k = 1; k < kWord.size() && match; ++k) match = (sql[i + k] | 0x20) == kWord[k];
+    for (std::size_t k = kLast + 1; k-- > 0 && match;) match = (sql[i + k] | 0x20) == kWord[k];
     if (match && (i == 0 || !word(sql[i - 1])) && (i + kWord.size() == sql.size() || !word(sql[i + kWord.size()]))) {
       return true;
     }
   }
   return false;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::Conn;
+using internal::Gate;
+using internal::HasReturning;
+using internal::Pool;
+
+// As many as the server's handler threads, so a read never waits for a connection.
+constexpr std::size_t kSQLitePool = 16;
+constexpr std::size_t kPostgresPool = 16;
 
 // Rows that keep their connection (and the gate) until they are done.
 class OwningRows : public RowSource {

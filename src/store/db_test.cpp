@@ -7,6 +7,7 @@
 #include <latch>
 #include <thread>
 
+#include "store/conn.h"
 #include "store/errors.h"
 #include "store/json.h"
 #include "store/page.h"
@@ -342,6 +343,26 @@ TEST_F(GateTest, ReadersGoOnAndACancelledWaiterLeaves) {
   }
   EXPECT_EQ(db().QueryOne(ctx, "SELECT group_concat(n) FROM (SELECT n FROM g ORDER BY n)").Get<std::string>(0),
             "1,2,5,6");
+}
+
+TEST(StoreQueries, ReturningIsFoundAsAWordInAnyCase) {
+  struct Case {
+    std::string_view sql;
+    bool want;
+  };
+  for (const auto& [sql, want] : std::initializer_list<Case>{
+           {"INSERT INTO g (n) VALUES (1) RETURNING n", true},
+           {"update g set n = 2\nreturning *", true},
+           {"RETURNING", true},
+           {"SELECT areturning, returning FROM g", true},
+           {"DELETE FROM g RETURNINg(n)", true},
+           {"SELECT returning_count, n_returning FROM g", false},
+           {"SELECT n FROM g WHERE note = 'returnin'", false},
+           {"SELECT 1", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(internal::HasReturning(sql), want) << sql;
+  }
 }
 
 TEST(StoreErrors, SQLiteBusyAndLockedAreBusy) {

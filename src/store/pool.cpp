@@ -1,10 +1,13 @@
 #include "store/conn.h"
 
+#include "core/blocking.h"
+
 namespace velmora::store::internal {
 
 void WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
              const std::function<bool()>& pred) {
   if (pred()) return;  // the common case: no stop callback to register and remove
+  WillBlock();
   auto token = ctx.StopToken();
   auto deadline = ctx.Deadline();
   bool ok = deadline ? cv.wait_until(lock, token, *deadline, pred) : cv.wait(lock, token, pred);

@@ -5,6 +5,7 @@
 
 #include <deque>
 
+#include "core/blocking.h"
 #include "core/time.h"
 #include "store/conn.h"
 #include "store/errors.h"
@@ -260,6 +261,7 @@ void PGConn::Send(const Context& ctx, std::string_view sql, const Args& args) {
 }
 
 PGresult* PGConn::Next(const Context& ctx) {
+  if (PQisBusy(c_)) WillBlock();
   while (PQisBusy(c_)) {
     if (!cancelled_ && ctx.Done()) {
       cancelled_ = true;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/blocking.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "crypto/base64.h"
@@ -136,6 +137,7 @@ std::string Hasher::Hash(std::string_view password) const {
   }
   std::string key;
   {
+    WillBlock();  // tens of milliseconds of hashing
     Slot slot(gate_->mu, gate_->cv, gate_->free);
     key = Derive(params_, password, salt);
   }
@@ -149,6 +151,7 @@ bool Hasher::Verify(std::string_view password, std::string_view stored) const {
   Decoded d = DecodePHC(stored);
   std::string key;
   {
+    WillBlock();  // tens of milliseconds of hashing
     Slot slot(gate_->mu, gate_->cv, gate_->free);
     key = Derive(d.params, password, d.salt);
   }

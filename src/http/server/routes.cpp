@@ -42,8 +42,12 @@ class DatabaseChecker final : public ReadinessChecker {
 std::shared_ptr<ReadinessChecker> DatabaseReadiness(store::DB& db) { return std::make_shared<DatabaseChecker>(db); }
 
 api::Handler Healthz(std::string version) {
-  return [version = std::move(version)](api::ResponseWriter& w, api::Request&) {
-    WriteJSON(w, 200, {{"status", "ok"}, {"version", version}});
+  // A constant answer, written once.
+  auto body = nlohmann::json{{"status", "ok"}, {"version", version}}.dump() + "\n";
+  return [body = std::move(body)](api::ResponseWriter& w, api::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.Write(body);
   };
 }
 

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <variant>
 
+#include "core/blocking.h"
 #include "core/text.h"
 #include "errors/errors.h"
 
@@ -50,53 +52,188 @@ std::pair<std::string, unsigned short> SplitHostPort(std::string_view addr) {
 class Connection;
 class DetachedStream;
 
+// A connection's strand, the same one its socket was accepted on: its completions and the
+// connection's own work need no second strand around the first.
+using ConnStrand = net::strand<net::io_context::executor_type>;
+
+class Monitor;
+
 // Handlers run on the network threads themselves, on the thread that read the request, so a
-// short answer costs no hand-off and no wake-up. At most `cap` run at once: the other threads of
-// the pool stay free for the network however long handlers block. Past the cap a job waits here
-// and the next handler to finish takes it.
+// short answer costs no hand-off and no wake-up. A loop has its share of the handler cap plus one
+// threads, but only one serves its network while handlers are short: the others wait here, and
+// one is called when every running thread of the loop has been inside a handler for a while
+// (blocked on Argon2id, the writer gate, a slow query) or says it is about to block. A thread
+// whose handler ends while another serves the network goes back to waiting. Past the cap a job
+// waits in the queue and the next handler to finish takes it.
 class Workers {
  public:
-  explicit Workers(std::size_t cap) : cap_(cap) {}
+  Workers(std::size_t cap, net::io_context& io, Monitor& monitor) : cap_(cap), io_(io), monitor_(monitor) {}
   std::size_t Cap() const { return cap_; }
 
+  // A thread of the loop: serves the network unless another does, then waits to be called.
+  void Serve() {
+    Park();
+    io_.run();
+  }
+  void Park();
+
   // On a network thread.
-  void Run(std::function<void()> job) {
+  void Run(std::function<void()> job);
+
+  // From a handler about to wait: a waiting thread takes over the network now.
+  void Blocking() {
+    std::lock_guard lock(mu_);
+    if (free_ <= 0) CallLocked();
+  }
+
+  // From the monitor, every tick: calls a thread when the loop's threads have all been in
+  // handlers since the last tick. False when the loop saw no handler since then.
+  bool Check() {
+    std::lock_guard lock(mu_);
+    bool active = running_ > 0 || started_ != seen_;
+    if (free_ <= 0 && running_ > 0 && started_ == seen_) CallLocked();
+    seen_ = started_;
+    return active;
+  }
+
+  void Stop() {
     {
       std::lock_guard lock(mu_);
-      if (running_ >= cap_) {
-        queue_.push_back(std::move(job));
-        return;
-      }
-      ++running_;
+      stopping_ = true;
     }
-    for (;;) {
-      job();
-      std::lock_guard lock(mu_);
-      if (queue_.empty()) {
-        --running_;
-        return;
-      }
-      job = std::move(queue_.front());
-      queue_.pop_front();
-    }
+    cv_.notify_all();
   }
 
  private:
+  void CallLocked() {
+    if (parked_ > calls_) {
+      ++calls_;
+      cv_.notify_one();
+    }
+  }
+
   const std::size_t cap_;
+  net::io_context& io_;
+  Monitor& monitor_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::size_t running_ = 0;
+  std::size_t running_ = 0;   // jobs running
+  int free_ = 0;              // threads serving the network, in no job and not waiting
+  std::size_t parked_ = 0;    // threads waiting to be called
+  std::size_t calls_ = 0;     // calls not taken yet
+  std::uint64_t started_ = 0, seen_ = 0;
+  bool stopping_ = false;
 };
+
+// Looks at every loop each millisecond while handlers run; rests while none has for a while.
+class Monitor {
+ public:
+  static constexpr auto kTick = std::chrono::milliseconds(1);
+  static constexpr int kRestAfter = 100;  // quiet ticks
+
+  template <class Loops>
+  void Start(const Loops& loops) {
+    thread_ = std::thread([this, &loops] {
+      std::unique_lock lock(mu_);
+      int quiet = 0;
+      while (!stop_) {
+        bool active = false;
+        for (const auto& l : loops) active |= l->workers.Check();
+        quiet = active ? 0 : quiet + 1;
+        if (quiet < kRestAfter) {
+          cv_.wait_for(lock, kTick, [&] { return stop_; });
+          continue;
+        }
+        resting_.store(true);
+        cv_.wait(lock, [&] { return stop_ || !resting_.load(); });
+        quiet = 0;
+      }
+    });
+  }
+
+  // At each job's start: cheap unless the monitor rests.
+  void Wake() {
+    if (!resting_.load(std::memory_order_relaxed) || !resting_.exchange(false)) return;
+    std::lock_guard lock(mu_);
+    cv_.notify_one();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  ~Monitor() { Stop(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> resting_{false};
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// A thread serving the network waits when another does; it has left nothing queued on itself.
+void Workers::Park() {
+  std::unique_lock lock(mu_);
+  ++free_;
+  if (free_ < 2 || stopping_) return;
+  --free_;
+  ++parked_;
+  cv_.wait(lock, [&] { return calls_ > 0 || stopping_; });
+  if (calls_ > 0) --calls_;
+  --parked_;
+  ++free_;
+}
+
+void Workers::Run(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_ >= cap_) {
+      queue_.push_back(std::move(job));
+      return;
+    }
+    ++running_;
+    --free_;
+    ++started_;
+  }
+  monitor_.Wake();
+  auto outer = SetBlockingHook({[](void* w) { static_cast<Workers*>(w)->Blocking(); }, this});
+  for (;;) {
+    job();
+    std::unique_lock lock(mu_);
+    if (queue_.empty()) {
+      SetBlockingHook(outer);
+      --running_;
+      // Another thread took the network over meanwhile: this one waits, but only once the
+      // handler returned, so the work it deferred onto its thread is not held by a waiting one.
+      if (free_ >= 1 && !stopping_) {
+        lock.unlock();
+        net::defer(io_, [this] { Park(); });
+      } else {
+        ++free_;
+      }
+      return;
+    }
+    job = std::move(queue_.front());
+    queue_.pop_front();
+  }
+}
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Options options;
   api::Handler handler;
   std::shared_ptr<Logger> log;
+  Monitor monitor;
   // IOThreads event loops, each run by a pool of its own: its share of the handler cap plus one
-  // thread that stays free for its network. A connection stays on one loop; splitting the
+  // thread, so one is always left for its network. A connection stays on one loop; splitting the
   // threads keeps each loop's queue to a few of them. loops[0] also runs the acceptor and timers.
   struct Loop {
-    explicit Loop(std::size_t cap) : workers(cap) {
+    Loop(std::size_t cap, Monitor& monitor) : workers(cap, io, monitor) {
       // Its reactor's descriptors now, not at its first connection, when they may have run out.
       tcp::socket start(io);
     }
@@ -135,7 +272,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<ssl::context> refuse_context;
 
   Impl(Options o, api::Handler h, std::shared_ptr<Logger> l)
-      : options(std::move(o)), handler(std::move(h)), log(std::move(l)), loops(MakeLoops(options)),
+      : options(std::move(o)), handler(std::move(h)), log(std::move(l)), loops(MakeLoops(options, monitor)),
         io(loops.front()->io) {
     auto [ctx, cancel] = WithCancel(WithLogger(Context::Background(), log));
     base = ctx;
@@ -143,11 +280,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (options.TLS) refuse_context = NewTLSContext(nullptr);
   }
 
-  static std::vector<std::unique_ptr<Loop>> MakeLoops(const Options& o) {
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(const Options& o, Monitor& monitor) {
     std::size_t workers = static_cast<std::size_t>(std::max(o.Workers, 1));
     std::size_t n = std::min(static_cast<std::size_t>(std::max(o.IOThreads, 1)), workers);
     std::vector<std::unique_ptr<Loop>> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<Loop>((workers + n - 1 - i) / n));
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<Loop>((workers + n - 1 - i) / n, monitor));
     return out;
   }
 
@@ -217,11 +354,11 @@ class Writer final : public api::ResponseWriter {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Server::Impl> server, Server::Impl::Loop& loop, tcp::socket socket)
+  Connection(std::shared_ptr<Server::Impl> server, Server::Impl::Loop& loop, ConnStrand strand, tcp::socket socket)
       : server_(std::move(server)),
         loop_(loop),
         stream_(std::in_place_index<0>, std::move(socket)),
-        strand_(std::get<0>(stream_).get_executor()),
+        strand_(std::move(strand)),
         hello_timer_(strand_) {}
 
   void Start() {
@@ -261,6 +398,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::post(strand_, [self = shared_from_this(), start = std::move(start), &done]() mutable {
       start([&done](bool ok) { done.set_value(ok); });
     });
+    WillBlock();
     return fut.get();
   }
 
@@ -325,6 +463,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
       return;
     }
+    if (PlainHead(st, headers, body.size(), keep)) {
+      out_body_ = std::move(body);
+      Tcp().expires_after(server_->options.WriteTimeout);
+      Io([&](auto& s) {
+        std::array<net::const_buffer, 2> parts{net::buffer(out_head_), net::buffer(out_body_)};
+        net::async_write(s, parts, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+          self->out_body_ = std::string();
+          self->Done(!ec && keep);
+        });
+      });
+      return;
+    }
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>(st, version_);
     for (const auto& [k, v] : headers.Lines()) res->insert(k, v);
     res->body() = std::move(body);
@@ -336,6 +486,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->Done(!ec && keep);
       });
     });
+  }
+
+  // The status line and header block as Beast writes them, into out_head_, for the common
+  // answer: a known status and no header that the framing or the connection's fate depends on
+  // or that holds a line break. Beast's serializer costs more than the rest of a short answer.
+  bool PlainHead(bhttp::status st, const api::Headers& headers, std::size_t length, bool keep) {
+    if (bhttp::int_to_status(static_cast<unsigned>(st)) == bhttp::status::unknown) return false;
+    auto breaks = [](std::string_view t) {
+      return std::any_of(t.begin(), t.end(), [](char c) { return c == '\r' || c == '\n'; });
+    };
+    for (const auto& [k, v] : headers.Lines()) {
+      if (beast::iequals(k, "Connection") || beast::iequals(k, "Content-Length") ||
+          beast::iequals(k, "Transfer-Encoding") || breaks(k) || breaks(v)) {
+        return false;
+      }
+    }
+    auto& h = out_head_;
+    h.clear();
+    h += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char num[24];
+    auto end = std::to_chars(num, num + sizeof num, static_cast<unsigned>(st)).ptr;
+    h.append(num, end);
+    h += ' ';
+    auto reason = bhttp::obsolete_reason(st);
+    h.append(reason.data(), reason.size());
+    h += "\r\n";
+    for (const auto& [k, v] : headers.Lines()) {
+      h += k;
+      h += ": ";
+      h += v;
+      h += "\r\n";
+    }
+    if (version_ >= 11 && !keep) h += "Connection: close\r\n";
+    if (version_ == 10 && keep) h += "Connection: keep-alive\r\n";
+    h += "Content-Length: ";
+    end = std::to_chars(num, num + sizeof num, length).ptr;
+    h.append(num, end);
+    h += "\r\n\r\n";
+    return true;
   }
 
   // On the strand, after a stream ended or failed.
@@ -360,7 +549,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Done(keep);
   }
 
-  net::strand<net::any_io_executor>& Strand() { return strand_; }
+  ConnStrand& Strand() { return strand_; }
   bool Head() const { return head_; }
   api::Stream::Duration WriteTimeout() const { return server_->options.WriteTimeout; }
 
@@ -588,11 +777,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server::Impl::Loop& loop_;
   std::shared_ptr<ssl::context> tls_context_;  // outlives the stream that uses it
   std::variant<beast::tcp_stream, TLSStream> stream_;
-  net::strand<net::any_io_executor> strand_;
+  ConnStrand strand_;
   net::steady_timer hello_timer_;
   bool hello_done_ = false;
   std::string hello_;
   beast::flat_buffer buffer_;
+  // The answer being written by the plain path.
+  std::string out_head_;
+  std::string out_body_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remote_;
   unsigned version_ = 11;
@@ -725,7 +917,7 @@ class DetachedStream final : public api::Stream, public std::enable_shared_from_
     std::function<void(bool)> done;
   };
   struct Timer {
-    explicit Timer(net::strand<net::any_io_executor>& strand) : timer(strand) {}
+    explicit Timer(ConnStrand& strand) : timer(strand) {}
     net::steady_timer timer;
     bool cancelled = false;
   };
@@ -1079,12 +1271,13 @@ void Server::Impl::Accept() {
     if (shutting_down || accept_paused) return;
   }
   auto& loop = NextLoop();
-  acceptor.async_accept(net::make_strand(loop.io), net::bind_executor(accept_strand, [self = shared_from_this(), &loop](
-                                                                                  beast::error_code ec, tcp::socket socket) {
+  auto strand = net::make_strand(loop.io);
+  acceptor.async_accept(strand, net::bind_executor(accept_strand, [self = shared_from_this(), &loop, strand](
+                                                                      beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (ec) return self->AcceptFailed(ec);
     self->accept_backoff = std::chrono::milliseconds(0);
-    auto c = std::make_shared<Connection>(self, loop, std::move(socket));
+    auto c = std::make_shared<Connection>(self, loop, strand, std::move(socket));
     {
       std::lock_guard lock(self->mu);
       if (self->shutting_down) return;
@@ -1185,9 +1378,10 @@ void Server::Start() {
   net::post(impl_->accept_strand, [impl = impl_] { impl->Sweep(); });
   for (auto& l : impl_->loops) {
     for (std::size_t i = 0; i <= l->workers.Cap(); ++i) {
-      impl_->threads.emplace_back([impl = impl_, l = l.get()] { l->io.run(); });
+      impl_->threads.emplace_back([impl = impl_, l = l.get()] { l->workers.Serve(); });
     }
   }
+  impl_->monitor.Start(impl_->loops);
 }
 
 void Server::Shutdown(const Context& ctx) {
@@ -1227,7 +1421,11 @@ void Server::Shutdown(const Context& ctx) {
   }
   // A thread in a handler ends once it ran out the handlers waiting for the cap.
   s.work.clear();
-  for (auto& l : s.loops) l->io.stop();
+  s.monitor.Stop();
+  for (auto& l : s.loops) {
+    l->workers.Stop();
+    l->io.stop();
+  }
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   // Handlers still queued hold their connections (and so the server): run them out.

@@ -40,10 +40,10 @@ struct Options {
   std::chrono::seconds ReadTimeout{30};
   std::chrono::seconds WriteTimeout{60};
   std::chrono::seconds IdleTimeout{120};
-  // Event loops, and handlers running at once (shared out among the loops). Each loop runs on
-  // its share of handler threads plus one kept for its network; a handler runs on the thread that
-  // read its request.
-  int IOThreads = 4;
+  // Event loops, and handlers running at once (shared out among the loops). A handler runs on
+  // the thread that read its request; each loop has its share of handler threads plus one, but
+  // only one serves its network until a handler blocks, when another is called.
+  int IOThreads = 8;
   int Workers = 16;
   // Open connections at most; 0: below the process's descriptor limit (ConnectionCap). Past it
   // new connections wait in the listen queue until one closes.

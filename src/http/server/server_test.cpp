@@ -43,6 +43,43 @@ TEST(Server, AnswersKeepsAliveAndReportsItsPort) {
   s.Shutdown(WithTimeout(Context::Background(), 2s).first);
 }
 
+// The status line, the handler's headers, the length and the connection's fate, for each
+// version and Connection header; a handler's own Content-Length never frames the answer.
+TEST(Server, FramesAnswersForEachVersionAndConnectionHeader) {
+  testing::Running run([](api::ResponseWriter& w, api::Request& r) {
+    w.Header().Set("X-Seen", r.path);
+    if (r.path == "/lying") w.Header().Set("Content-Length", "99");
+    w.WriteHeader(r.path == "/created" ? 201 : 200);
+    w.Write("hello");
+  });
+  struct Case {
+    std::string request, status, connection;
+    bool open;
+  };
+  const std::vector<Case> cases = {
+      {"GET /created HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 201 Created\r\n", "", true},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n", "close", false},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK\r\n", "keep-alive", true},
+      {"GET /a HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n", "", false},
+      {"GET /lying HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n", "", true},
+  };
+  for (const auto& c : cases) {
+    Client cl(run.server.Addr());
+    cl.Send(c.request);
+    auto a = cl.ReadAnswer();
+    EXPECT_EQ(a.rfind(c.status, 0), 0u) << c.request << a;
+    EXPECT_EQ(Client::HeaderOf(a, "Content-Length"), "5") << c.request << a;
+    EXPECT_EQ(Client::HeaderOf(a, "Connection"), c.connection) << c.request << a;
+    EXPECT_FALSE(Client::HeaderOf(a, "X-Seen").empty()) << a;
+    EXPECT_TRUE(a.ends_with("\r\n\r\nhello")) << a;
+    if (c.open) {
+      EXPECT_EQ(cl.Exchange("GET", "/again").second, "hello") << c.request;
+    } else {
+      EXPECT_TRUE(cl.ClosedByPeer()) << c.request;
+    }
+  }
+}
+
 TEST(Server, RefusesBodiesOverTheLimit) {
   std::atomic<int> calls{0};
   Server s(Loopback(), [&](api::ResponseWriter& w, api::Request&) {
