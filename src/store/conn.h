@@ -1,6 +1,7 @@
 #pragma once
 // Inside the store: one database connection, the connection pool and the SQLite writer gate.
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,9 @@ class Conn {
 void WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
              const std::function<bool()>& pred);
 
-// Room for one holder; a cancelled waiter leaves without taking it.
+// Room for one holder, handed on first come, first served: one that gives it back and asks again
+// queues behind those already waiting, so a writer committing in parts cannot starve the others.
+// A cancelled waiter leaves without taking it.
 class Gate {
  public:
   class Lease {
@@ -53,12 +56,21 @@ class Gate {
   };
 
   Lease Take(const Context& ctx);
+  // How many wait for it now (tests and benchmarks watch the queue form).
+  std::size_t Waiting();
 
  private:
+  struct Waiter {
+    std::condition_variable_any cv;
+    bool handed = false;
+  };
   void Give();
+  void HandOn();  // mu_ held
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  // Set from the moment it is taken until it is given back with nobody waiting: a handed-on gate
+  // stays held while its new holder wakes, so nobody slips in between.
   bool held_ = false;
+  std::deque<Waiter*> waiters_;  // oldest first; each lives on its waiting thread's stack
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {

@@ -1,5 +1,7 @@
 #include "store/conn.h"
 
+#include <algorithm>
+
 #include "core/blocking.h"
 
 namespace velmora::store::internal {
@@ -20,17 +22,46 @@ void WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condit
 Gate::Lease Gate::Take(const Context& ctx) {
   ctx.Check();
   std::unique_lock lock(mu_);
-  WaitFor(ctx, lock, cv_, [&] { return !held_; });
-  held_ = true;
+  if (!held_) {
+    held_ = true;
+    return Lease(this);
+  }
+  Waiter me;
+  waiters_.push_back(&me);
+  try {
+    WaitFor(ctx, lock, me.cv, [&] { return me.handed; });
+    ctx.Check();  // handed the gate just as ctx ended
+  } catch (...) {
+    if (me.handed) {
+      HandOn();
+    } else {
+      waiters_.erase(std::ranges::find(waiters_, &me));
+    }
+    throw;
+  }
   return Lease(this);
 }
 
+std::size_t Gate::Waiting() {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
 void Gate::Give() {
-  {
-    std::lock_guard lock(mu_);
+  std::lock_guard lock(mu_);
+  HandOn();
+}
+
+void Gate::HandOn() {
+  if (waiters_.empty()) {
     held_ = false;
+    return;
   }
-  cv_.notify_one();
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->handed = true;
+  // Under the lock: once it is released the waiter may return and its cv be gone.
+  next->cv.notify_one();
 }
 
 void Pool::Lease::Release() {
