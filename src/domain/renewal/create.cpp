@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,7 +21,6 @@ constexpr std::size_t kMaxName = 200;
 constexpr std::size_t kMaxNotes = 2000;
 constexpr std::size_t kMaxPassIDs = 2000;
 constexpr auto kMaxHold = std::chrono::hours(24);
-constexpr auto kChunkPause = std::chrono::milliseconds(2);
 constexpr auto kUndoTimeout = std::chrono::minutes(2);
 
 bool renewable(std::string_view status) {
@@ -322,9 +320,6 @@ void Service::create(const Context& ctx, const auth::Principal* p, const store::
       first = false;
       committed = out.Proposals.size();
       skipped = out.Skipped.size();
-      // The SQLite writer gate is not fair: without a pause the next part takes it back before a
-      // waiting writer has woken.
-      if (next < cands.size()) std::this_thread::sleep_for(kChunkPause);
     } while (next < cands.size());
   } catch (...) {
     if (!first) {
