@@ -37,7 +37,8 @@ class Unanswered : public gateway::testing::GatewayTest {
   store::Booking CardPaid() {
     auto b = Priced("pending_payment", 5000);
     auto started = gw_->Start(ctx_, db(), a_, gateway::StartRequest{.BookingID = b.ID, .Amount = 5000});
-    session_ = Read(started.IntentID).ExternalID;
+    paid_ = started.IntentID;
+    session_ = Read(paid_).ExternalID;
     provider_->Pay(session_);
     gw_->HandleWebhook(ctx_, "stripe", a_.ID(), provider_->Notify("checkout.session.completed", session_).Request());
     b = Get(b.ID);
@@ -54,7 +55,7 @@ class Unanswered : public gateway::testing::GatewayTest {
 
   std::unique_ptr<StandIn> provider_;
   std::shared_ptr<Service> svc_refund_;
-  std::string session_;
+  std::string session_, paid_;
 };
 
 TEST_P(Unanswered, AStaffRetryAfterTheKeyWindowRefundsOnce) {
@@ -62,15 +63,24 @@ TEST_P(Unanswered, AStaffRetryAfterTheKeyWindowRefundsOnce) {
     std::string name;
     bool reached;     // the first send went through, its answer lost
     bool readFails;   // the provider cannot be read at the retry
+    Cents earlier;    // refunded before, known to the ledger
   };
   const Case cases[] = {
-      {"first send reached the provider", true, false},
-      {"first send never reached it", false, false},
-      {"reached, and the read fails once", true, true},
+      {"first send reached the provider", true, false, 0},
+      {"first send never reached it", false, false, 0},
+      {"reached, and the read fails once", true, true, 0},
+      {"never reached, an earlier refund in the ledger", false, false, 2500},
+      {"reached, an earlier refund in the ledger", true, false, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto b = CardPaid();
+    if (c.earlier > 0) {
+      gw_->RefundViaProvider(ctx_, a_,
+                             gateway::RefundRequest{.BookingID = b.ID, .PaymentID = Read(paid_).PaymentID.value(),
+                                                    .Amount = c.earlier, .IdempotencyKey = "desk:" + b.ID});
+      b = Get(b.ID);
+    }
     Reservation reserved;
     store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
       reserved = svc_refund_->Reserve(ctx_, tx, a_, ReserveInput{b, 2000, "panel_cancellation", owner_.UserID});
@@ -84,7 +94,7 @@ TEST_P(Unanswered, AStaffRetryAfterTheKeyWindowRefundsOnce) {
     else provider_->Reset("/v1/refunds", 2);
     svc_refund_->SendNow(ctx_, a_, {id});
     EXPECT_EQ(Row(id).Status, "pending");
-    EXPECT_EQ(RefundedAtProvider(), c.reached ? 2000 : 0);
+    EXPECT_EQ(RefundedAtProvider(), c.earlier + (c.reached ? 2000 : 0));
 
     clock_->Advance(25h);
     svc_refund_->RunDue(ctx_);
@@ -108,8 +118,8 @@ TEST_P(Unanswered, AStaffRetryAfterTheKeyWindowRefundsOnce) {
 
     EXPECT_EQ(row.Status, "succeeded");
     ASSERT_TRUE(row.PaymentID);
-    EXPECT_EQ(RefundedAtProvider(), 2000);
-    EXPECT_EQ(LedgerRefunds(b), 2000);
+    EXPECT_EQ(RefundedAtProvider(), c.earlier + 2000);
+    EXPECT_EQ(LedgerRefunds(b), c.earlier + 2000);
     EXPECT_EQ(RefundPosts(), c.reached ? 2u : 3u);
     const auto charge_read = "/v1/payment_intents/" + Read(row.PaymentIntentID).ExternalRef.value_or("");
     EXPECT_EQ(provider_->RequestsTo("GET", charge_read).size(), c.readFails ? 2u : 1u);
@@ -122,7 +132,7 @@ TEST_P(Unanswered, AStaffRetryAfterTheKeyWindowRefundsOnce) {
 
     // Settling again finds it done and records nothing more.
     EXPECT_EQ(gw_->SettleUnansweredRefund(ctx_, a_, intent.ID).value().Status, "succeeded");
-    EXPECT_EQ(LedgerRefunds(b), 2000);
+    EXPECT_EQ(LedgerRefunds(b), c.earlier + 2000);
   }
 }
 
