@@ -54,6 +54,7 @@ TEST(Registry, CardPaymentsGoToTheConfiguredAPI) {
   EXPECT_EQ(made.Mode, "redirect");
   EXPECT_EQ(provider.Object(made.ProviderRef)["amount_total"], 1200);
   EXPECT_TRUE(std::dynamic_pointer_cast<ext::PaymentStatusReader>(card));
+  EXPECT_TRUE(std::dynamic_pointer_cast<ext::RefundedTotalReader>(card));
 }
 
 TEST(Builtin, ManualPayments) {

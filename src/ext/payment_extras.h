@@ -1,6 +1,7 @@
 #pragma once
 // Operations a payment provider may offer beyond PaymentProvider; callers ask for them with
 // dynamic_cast (std::dynamic_pointer_cast) on the provider they hold.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ class CredentialVerifier {
  public:
   virtual ~CredentialVerifier() = default;
   virtual std::string VerifyCredentials(const Context& ctx, const Credentials& creds) = 0;
+};
+
+// What the provider has refunded of a payment so far (cents), counting refunds whose answer never
+// reached us: read before a refund is sent again under a key the provider has not seen.
+class RefundedTotalReader {
+ public:
+  virtual ~RefundedTotalReader() = default;
+  virtual std::int64_t RefundedTotal(const Context& ctx, std::string_view provider_ref, const Credentials& creds) = 0;
 };
 
 }  // namespace velmora::ext

@@ -166,6 +166,7 @@ class HoldExpirer {
 // registered drivers offer them as they are.
 using PaymentCanceller = ext::PaymentCanceller;
 using PaymentStatusChecker = ext::PaymentStatusReader;
+using RefundedTotalReader = ext::RefundedTotalReader;
 
 // ---- dependencies ----
 
@@ -319,6 +320,16 @@ class Service : public WebhookHandler {
                                      std::string_view establishment, RefundRequest req) const;
   store::PaymentIntent RefundViaProvider(const Context& ctx, const store::EstablishmentScope& scope,
                                          RefundRequest req) const;
+
+  // ---- refunds whose answer was lost ----
+  // The failure reason of a refund intent given up unanswered: it may have reached the provider.
+  static constexpr std::string_view kUnanswered = "idempotency_window_elapsed";
+  // A refund intent failed unanswered (its key outlived the provider's window) is settled as
+  // succeeded, with its ledger row, when the provider's refunded total of the payment covers it
+  // beyond what the ledger and the open refund intents account for; nullopt when it does not or
+  // the driver cannot read that total (the refund is then to be sent again).
+  std::optional<store::PaymentIntent> SettleUnansweredRefund(const Context& ctx, const store::EstablishmentScope& scope,
+                                                             std::string_view refund_intent_id) const;
 
   // ---- reconciliation ----
   std::vector<jobs::Job> Jobs() const;

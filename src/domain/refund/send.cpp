@@ -28,6 +28,20 @@ std::optional<store::PaymentIntent> byKey(const Context& ctx, store::Querier& q,
   }
 }
 
+// The request's newest refund intent given up without the provider's answer.
+std::optional<store::PaymentIntent> unanswered(const store::RefundRequest& r,
+                                               const std::vector<store::PaymentIntent>& intents) {
+  const std::string base = r.IdempotencyKey, retry = base + ":a";
+  for (auto it = intents.rbegin(); it != intents.rend(); ++it) {
+    const auto& k = it->IdempotencyKey;
+    if (it->Status == "failed" && it->FailureReason == gateway::Service::kUnanswered && k &&
+        (*k == base || k->starts_with(retry))) {
+      return *it;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct Service::workRow {
@@ -62,8 +76,24 @@ void Service::send(const Context& ctx, const store::EstablishmentScope& scope, c
 
   auto paid = errors::Prefixed("refund", [&] { return store::GetPaymentIntent(ctx, *d.DB, scope, r.PaymentIntentID); });
   if (!paid.PaymentID) return fail(ctx, scope, r, "payment_missing", std::nullopt, true);
-  const std::string key = keyFor(ctx, scope, r);
+  // One read: every refund intent of the payment, the request's own among them.
+  const auto intents = errors::Prefixed(
+      "refund", [&] { return store::ListRefundIntents(ctx, *d.DB, scope, r.PaymentIntentID, false); });
+  const std::string key = keyFor(r, intents);
   if (staleIntent(ctx, scope, r, key)) return;
+  // A key the provider has not seen, after one of ours was given up unanswered: that one may have
+  // gone through, and a new key would refund twice.
+  const bool fresh = std::ranges::find(intents, key, &store::PaymentIntent::IdempotencyKey) == intents.end();
+  if (auto lost = unanswered(r, intents); lost && fresh) {
+    std::optional<store::PaymentIntent> settled;
+    try {
+      settled = d.Sender->SettleUnansweredRefund(ctx, scope, lost->ID);
+    } catch (...) {
+      const auto code = ErrorCode(std::current_exception());
+      return fail(ctx, scope, r, code, std::nullopt, Permanent(code));
+    }
+    if (settled) return observe(ctx, scope, r, *settled, std::nullopt);
+  }
 
   gateway::RefundRequest req;
   req.BookingID = r.BookingID;
@@ -87,12 +117,8 @@ void Service::send(const Context& ctx, const store::EstablishmentScope& scope, c
   observe(ctx, scope, r, sent, std::nullopt);
 }
 
-std::string Service::keyFor(const Context& ctx, const store::EstablishmentScope& scope,
-                            const store::RefundRequest& r) const {
+std::string Service::keyFor(const store::RefundRequest& r, const std::vector<store::PaymentIntent>& intents) const {
   auto usable = [](const store::PaymentIntent& i) { return i.Status != "failed" && i.IdempotencyKey; };
-  // One read: every refund intent of the payment, the request's own among them.
-  auto intents = errors::Prefixed(
-      "refund", [&] { return store::ListRefundIntents(ctx, *d.DB, scope, r.PaymentIntentID, false); });
   if (r.RefundIntentID) {
     auto it = std::ranges::find(intents, *r.RefundIntentID, &store::PaymentIntent::ID);
     if (it != intents.end() && usable(*it)) return *it->IdempotencyKey;
@@ -114,7 +140,7 @@ bool Service::staleIntent(const Context& ctx, const store::EstablishmentScope& s
       auto locked = store::LockPaymentIntent(ctx, tx, scope, found->ID);
       if (locked.Status != "created") return;
       locked.Status = "failed";
-      locked.FailureReason = "idempotency_window_elapsed";
+      locked.FailureReason = std::string(gateway::Service::kUnanswered);
       locked.UpdatedAt = now();
       store::UpdatePaymentIntent(ctx, tx, scope, locked, {"status", "failure_reason"});
       d.Audit->Record(ctx, tx,

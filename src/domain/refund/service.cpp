@@ -32,6 +32,12 @@ class gatewaySender final : public Sender {
     if (!gw) throw configerr::ErrNotImplemented;
     return gw->RefundViaProvider(ctx, scope, std::move(req));
   }
+  std::optional<store::PaymentIntent> SettleUnansweredRefund(const Context& ctx, const store::EstablishmentScope& scope,
+                                                             std::string_view refund_intent_id) const override {
+    auto gw = gw_.lock();
+    if (!gw) throw configerr::ErrNotImplemented;
+    return gw->SettleUnansweredRefund(ctx, scope, refund_intent_id);
+  }
 
  private:
   std::weak_ptr<const gateway::Service> gw_;

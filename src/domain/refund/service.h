@@ -38,6 +38,10 @@ class Sender {
   virtual ~Sender() = default;
   virtual store::PaymentIntent RefundViaProvider(const Context& ctx, const store::EstablishmentScope& scope,
                                                  gateway::RefundRequest req) const = 0;
+  // The refund intent given up unanswered, settled when the provider did refund it; nullopt: send.
+  virtual std::optional<store::PaymentIntent> SettleUnansweredRefund(const Context& ctx,
+                                                                     const store::EstablishmentScope& scope,
+                                                                     std::string_view refund_intent_id) const = 0;
 };
 std::shared_ptr<const Sender> GatewaySender(std::weak_ptr<const gateway::Service> gw);
 
@@ -129,7 +133,7 @@ class Service final : public booking::CancelRefunds {
               const change& fn) const;
   void notifyFailed(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                     const store::RefundRequest& r) const;
-  std::string keyFor(const Context& ctx, const store::EstablishmentScope& scope, const store::RefundRequest& r) const;
+  std::string keyFor(const store::RefundRequest& r, const std::vector<store::PaymentIntent>& intents) const;
   // True when the key's intent outlived the provider's idempotency window (and is now failed).
   bool staleIntent(const Context& ctx, const store::EstablishmentScope& scope, const store::RefundRequest& r,
                    std::string_view key) const;

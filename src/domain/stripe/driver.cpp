@@ -352,6 +352,34 @@ std::optional<ext::PaymentEvent> Driver::PaymentStatus(const Context& ctx, std::
   throw errors::Error("stripe: status: unknown reference kind");
 }
 
+std::int64_t Driver::RefundedTotal(const Context& ctx, std::string_view ref, const ext::Credentials& creds) {
+  detail::Client c(*this, base_, retries_, creds);
+  std::string op;
+  json charge;
+  if (ref.starts_with("cs_")) {
+    op = "retrieve checkout session";
+    auto cs = c.Call(ctx, op, "GET",
+                     "/v1/checkout/sessions/" + detail::PathID(ref) + "?expand%5B%5D=payment_intent.latest_charge",
+                     {}, "");
+    charge = cs.value("payment_intent", json());
+    if (charge.is_object()) charge = charge.value("latest_charge", json());
+  } else if (ref.starts_with("pi_")) {
+    op = "retrieve payment intent";
+    auto pi = c.Call(ctx, op, "GET", "/v1/payment_intents/" + detail::PathID(ref) + "?expand%5B%5D=latest_charge",
+                     {}, "");
+    charge = pi.value("latest_charge", json());
+  } else {
+    throw errors::Error("stripe: refunded total: unknown reference kind");
+  }
+  // No charge: nothing was taken, so nothing was refunded.
+  if (charge.is_null()) return 0;
+  // An id where the expanded object belongs would read as nothing refunded: refuse to guess.
+  if (!charge.is_object() || !charge.contains("amount_refunded") || !charge["amount_refunded"].is_number_integer()) {
+    detail::MapErr(ctx, op, std::make_exception_ptr(errors::Error("unreadable answer")));
+  }
+  return charge["amount_refunded"].get<std::int64_t>();
+}
+
 std::string Driver::VerifyCredentials(const Context& ctx, const ext::Credentials& creds) {
   detail::Client c(*this, base_, retries_, creds);
   auto acct = c.Call(ctx, "retrieve account", "GET", "/v1/account", {}, "");

@@ -68,7 +68,8 @@ std::string KeyMode(std::string_view key);
 class Driver : public ext::PaymentProvider,
                public ext::PaymentCanceller,
                public ext::PaymentStatusReader,
-               public ext::CredentialVerifier {
+               public ext::CredentialVerifier,
+               public ext::RefundedTotalReader {
  public:
   explicit Driver(Options options);
   static std::shared_ptr<Driver> New(Options options) { return std::make_shared<Driver>(std::move(options)); }
@@ -82,6 +83,8 @@ class Driver : public ext::PaymentProvider,
   std::optional<ext::PaymentEvent> PaymentStatus(const Context& ctx, std::string_view provider_ref,
                                                  const ext::Credentials& creds) override;
   std::string VerifyCredentials(const Context& ctx, const ext::Credentials& creds) override;
+  // The amount_refunded of the payment's latest charge, in one call (the charge expanded).
+  std::int64_t RefundedTotal(const Context& ctx, std::string_view provider_ref, const ext::Credentials& creds) override;
 
   const Options& Settings() const { return options_; }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/stripe/standin.h"
+#include "errors/testing.h"
 
 namespace velmora::stripe {
 namespace {
@@ -339,6 +340,72 @@ TEST_F(DriverTest, RefundsResolveTheIntentAndReduceTheStatus) {
     EXPECT_EQ(ext::ProviderCodeOf(e), "no_payment_intent");
     EXPECT_TRUE(errors::Text(e).starts_with("stripe: refund: stripe: request refused"));
   }
+}
+
+TEST_F(DriverTest, RefundedTotalReadsTheChargeInOneCall) {
+  const auto creds = StandIn::Credentials();
+  auto cs = driver->CreatePayment(ctx, Request()).ProviderRef;
+  EXPECT_EQ(driver->RefundedTotal(ctx, cs, creds), 0);  // nothing paid yet
+  provider.Pay(cs);
+  const auto pi = provider.Object(cs)["payment_intent"].get<std::string>();
+  ext::RefundRequest req{.ProviderRef = pi, .Amount = 1200, .IdempotencyKey = "r-1", .Credentials = creds};
+  driver->Refund(ctx, req);
+  provider.SetRefundStatus("pending");  // not counted by the provider until it goes through
+  req.IdempotencyKey = "r-2";
+  req.Amount = 300;
+  driver->Refund(ctx, req);
+
+  provider.ClearRequests();
+  EXPECT_EQ(driver->RefundedTotal(ctx, pi, creds), 1200);
+  EXPECT_EQ(driver->RefundedTotal(ctx, cs, creds), 1200);
+  const auto sent = provider.Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Method, "GET");
+  EXPECT_EQ(sent[0].Path, "/v1/payment_intents/" + pi);
+  EXPECT_EQ(sent[0].Expand, std::vector<std::string>{"latest_charge"});
+  EXPECT_EQ(sent[1].Path, "/v1/checkout/sessions/" + cs);
+  EXPECT_EQ(sent[1].Expand, std::vector<std::string>{"payment_intent.latest_charge"});
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.Header("authorization"), "Bearer " + std::string(testing::kSecretKey));
+    EXPECT_TRUE(r.Body.empty());
+  }
+
+  struct Case {
+    std::string name;
+    std::function<void()> inject;
+    bool temporary;
+    const errors::Sentinel* is;
+  };
+  const Case cases[] = {
+      {"key refused", [&] { provider.Unauthorized(); }, false, &ErrSecretKeyRefused},
+      {"unavailable", [&] { provider.ServerError(503); }, true, &ErrServiceUnavailable},
+      {"unknown intent", [&] { provider.Refuse(404, "invalid_request_error", "resource_missing"); }, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.inject();
+    try {
+      driver->RefundedTotal(ctx, pi, creds);
+      ADD_FAILURE() << "no failure";
+    } catch (...) {
+      auto e = std::current_exception();
+      EXPECT_EQ(ext::IsTemporary(e), c.temporary);
+      if (c.is) {
+        EXPECT_TRUE(errors::Is(e, *c.is));
+      } else {
+        EXPECT_EQ(ext::ProviderCodeOf(e), "resource_missing");
+      }
+    }
+  }
+  provider.ClearRequests();
+  errors::ExpectIs([&] { driver->RefundedTotal(ctx, pi, {}); }, ErrMissingCredentials);
+  try {
+    driver->RefundedTotal(ctx, "re_1", creds);
+    ADD_FAILURE();
+  } catch (const errors::Error& x) {
+    EXPECT_EQ(x.Text(), "stripe: refunded total: unknown reference kind");
+  }
+  EXPECT_TRUE(provider.Requests().empty());
 }
 
 TEST_F(DriverTest, PaymentStatusFollowsTheProvider) {

@@ -49,6 +49,7 @@ struct Recorded {
   std::map<std::string, std::string> Headers;  // names in lower case
   std::string Body;
   std::map<std::string, std::string> Form;     // decoded names: "metadata[booking_id]"
+  std::vector<std::string> Expand;             // the query's "expand[]" values
 
   std::string Header(const std::string& lower_name) const {
     auto it = Headers.find(lower_name);
@@ -157,6 +158,10 @@ class StandIn {
   // Drops the connection with a reset instead of answering.
   void Reset(std::string path_prefix = "", int times = 1) {
     Push(Fault{.kind = Fault::Reset, .prefix = std::move(path_prefix), .times = times});
+  }
+  // Does what was asked, then drops the connection with a reset: the answer is lost.
+  void LoseAnswer(std::string path_prefix = "", int times = 1) {
+    Push(Fault{.kind = Fault::Lose, .prefix = std::move(path_prefix), .times = times});
   }
 
   // ---- what was asked ----
@@ -336,7 +341,7 @@ class StandIn {
  private:
   using tcp = boost::asio::ip::tcp;
   struct Fault {
-    enum Kind { Status, Delay, Reset } kind = Status;
+    enum Kind { Status, Delay, Reset, Lose } kind = Status;
     int status = 0;
     std::string type, code;
     std::chrono::milliseconds delay{0};
@@ -448,6 +453,20 @@ class StandIn {
     rec.Method = std::string(req.method_string());
     std::string target(req.target());
     rec.Path = target.substr(0, target.find('?'));
+    if (auto q = target.find('?'); q != std::string::npos) {
+      std::string_view query(target);
+      query.remove_prefix(q + 1);
+      while (!query.empty()) {
+        auto amp = query.find('&');
+        auto pair = query.substr(0, amp);
+        auto eq = pair.find('=');
+        if (eq != std::string_view::npos && Decode(pair.substr(0, eq)) == "expand[]") {
+          rec.Expand.push_back(Decode(pair.substr(eq + 1)));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+      }
+    }
     for (const auto& h : req) {
       std::string name(h.name_string());
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -467,6 +486,10 @@ class StandIn {
         break;
       }
     }
+    if (fault && fault->kind == Fault::Lose) {
+      Respond(rec);
+      return std::nullopt;
+    }
     if (fault) {
       if (fault->kind == Fault::Reset) return std::nullopt;
       if (fault->kind == Fault::Status) {
@@ -475,7 +498,10 @@ class StandIn {
       auto until = std::chrono::steady_clock::now() + fault->delay;
       while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return Respond(rec);
+  }
 
+  Answer Respond(const Recorded& rec) {
     const auto auth = rec.Header("authorization");
     std::lock_guard lock(mu_);
     if (!auth.starts_with("Bearer ") || !keys_.contains(auth.substr(7))) {
@@ -576,7 +602,9 @@ class StandIn {
     auto get = [&](const std::string& id) -> Answer {
       auto* o = Find(id);
       if (!o) return Error(404, "invalid_request_error", "resource_missing", "No such object: '" + id + "'");
-      return Answer{.body = Public(*o)};
+      auto j = nlohmann::json::parse(Public(*o));
+      for (const auto& path : r.Expand) Expand(j, path);
+      return Answer{.body = j.dump()};
     };
     auto tail = [&](const std::string& prefix) { return p.substr(prefix.size()); };
     const std::int64_t now = UnixSeconds(clock_->Now());
@@ -690,6 +718,20 @@ class StandIn {
       return Answer{.body = j.dump()};
     }
     return Error(404, "invalid_request_error", "", "Unrecognized request URL (" + r.Method + ": " + p + ")");
+  }
+
+  // Under mu_: the id at the dotted path replaced by its object, as the provider's "expand[]" does.
+  void Expand(nlohmann::json& o, std::string_view path) {
+    const auto dot = path.find('.');
+    const std::string head(path.substr(0, dot));
+    if (!o.is_object() || !o.contains(head)) return;
+    auto& member = o[head];
+    if (member.is_string()) {
+      auto* x = Find(member.get<std::string>());
+      if (!x) return;
+      member = nlohmann::json::parse(Public(*x));
+    }
+    if (dot != std::string_view::npos) Expand(member, path.substr(dot + 1));
   }
 
   // Without the stand-in's own bookkeeping members ("_...").
