@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Load benchmark of the HTTP server: wrk against `velmora serve` on loopback (a fresh SQLite
-database with an owner signed in, an establishment with a season and an API key) and, in the same
+database with an owner signed in, an establishment with a season and API keys) and, in the same
 run, against the bare Beast yardstick. Prints requests/s, p50/p99 and each route's ratio to the
 yardstick. --soak N runs the session read for N million requests and prints the server's resident
 memory after each million. Everything stays on 127.0.0.1 and stops by itself."""
@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 HOST = "127.0.0.1"
 EMAIL = "bench@example.com"
@@ -97,7 +98,7 @@ def start_velmora(binary, data, wrap=()):
 
 
 def fixture(port):
-    """Owner signed in, an establishment with a season, an API key; the routes to load."""
+    """Owner signed in, an establishment with a season, API keys; the routes to load."""
     c = Client(port)
     c.want(200, "POST", "/api/admin/v1/auth/login", {"email": EMAIL, "password": PASSWORD})
     if "velmora_csrf" not in c.cookies:
@@ -106,16 +107,15 @@ def fixture(port):
     est = c.want(201, "POST", "/api/admin/v1/establishments", {"name": "Lido Bench", "slug": "lido-bench"}, csrf)
     base = f"/api/admin/v1/establishments/{est['id']}"
     c.want(201, "POST", base + "/seasons", {"year": 2026, "opens_on": "2026-05-01", "closes_on": "2026-09-30"}, csrf)
-    key = c.want(201, "POST", base + "/api-keys", {"name": "bench", "scopes": ["bookings.read"]}, csrf)
     cookie = "; ".join(f"{k}={v}" for k, v in c.cookies.items())
     session = {"Cookie": cookie}
-    bearer = {"Authorization": "Bearer " + key["secret"]}
+    keys = Keys(port, base, dict(session, **csrf))
+    keys.ensure(1)
+    bearer = {"Authorization": "Bearer " + keys.secrets[0]}
     write = dict(session, **csrf, **{"If-Match": "*", "Content-Type": "application/json"})
     routes = [
         ("healthz", "GET", "/healthz", {}, None),
         ("session list read", "GET", "/api/admin/v1/establishments", session, None),
-        # Past the key's 300 requests a minute the answer is 429 after the key is checked: the
-        # figure is the authentication and the limiter, the first answers of each minute the read.
         ("api-key read", "GET", base + "/seasons", bearer, None),
         ("session write", "PATCH", base, write, json.dumps({"name": "Lido Bench"})),
     ]
@@ -128,10 +128,59 @@ def fixture(port):
         if r.status // 100 != 2:
             fail(f"{name}: {method} {path}: {r.status} {text[:300]!r}")
         conn.close()
-    return routes
+    return routes, keys
 
 
-def lua(method, headers, body):
+class Keys:
+    """API keys for the key route. One key may make 300 requests a minute, so the load is spread
+    over as many keys as the route could use at the yardstick's rate; each is used once before the
+    load, so the once-a-minute "last used" write falls outside the figure."""
+
+    PER_MINUTE = 300
+
+    def __init__(self, port, base, headers):
+        self.port, self.base, self.headers = port, base, headers
+        self.secrets = []
+
+    def _parallel(self, work, items):
+        def run(chunk):
+            conn = http.client.HTTPConnection(HOST, self.port, timeout=30)
+            out = [work(conn, x) for x in chunk]
+            conn.close()
+            return out
+        chunks = [items[i::16] for i in range(16)]
+        with ThreadPoolExecutor(16) as pool:
+            return [x for part in pool.map(run, chunks) for x in part]
+
+    def ensure(self, n):
+        def create(conn, i):
+            body = json.dumps({"name": f"bench {i}", "scopes": ["bookings.read"]})
+            conn.request("POST", self.base + "/api-keys", body=body,
+                         headers=dict(self.headers, **{"Content-Type": "application/json"}))
+            r = conn.getresponse()
+            text = r.read()
+            if r.status != 201:
+                fail(f"POST {self.base}/api-keys: {r.status} {text[:300]!r}")
+            return json.loads(text)["secret"]
+        if n > len(self.secrets):
+            self.secrets += self._parallel(create, list(range(len(self.secrets), n)))
+
+    def for_load(self, rps, duration, path):
+        """Enough keys for `rps` requests a second over `duration` seconds, each just used."""
+        self.ensure(max(1, int(rps * duration * 1.2 / self.PER_MINUTE) + 1))
+        def touch(conn, secret):
+            conn.request("GET", path, headers={"Authorization": "Bearer " + secret})
+            r = conn.getresponse()
+            r.read()
+            if r.status != 200:
+                fail(f"GET {path} with a fresh key: {r.status}")
+        self._parallel(touch, self.secrets)
+        return self.secrets
+
+
+def lua(method, headers, body, bearers=None):
+    """The wrk script of a route; with `bearers`, each request takes the next key, every wrk
+    thread starting elsewhere in the list."""
     def q(s):
         return json.dumps(s)
     lines = [f"wrk.method = {q(method)}"]
@@ -139,6 +188,18 @@ def lua(method, headers, body):
         lines.append(f"wrk.headers[{q(k)}] = {q(v)}")
     if body is not None:
         lines.append(f"wrk.body = {q(body)}")
+    if bearers:
+        lines += [
+            "local keys = {" + ",".join(q("Bearer " + b) for b in bearers) + "}",
+            "local started = 0",
+            "function setup(thread) thread:set('first', started) started = started + 1 end",
+            "function init(args)",
+            "  reqs = {}",
+            "  for i, k in ipairs(keys) do wrk.headers['Authorization'] = k reqs[i] = wrk.format() end",
+            "  at = (first * 7919) % #reqs",
+            "end",
+            "function request() at = at % #reqs + 1 return reqs[at] end",
+        ]
     return "\n".join(lines) + "\n"
 
 
@@ -223,7 +284,7 @@ def main():
         procs.append(ys)
         vs, vport = start_velmora(args.velmora, work)
         procs.append(vs)
-        routes = fixture(vport)
+        routes, keys = fixture(vport)
         if args.soak:
             soak(vport, routes[1], args, work, vs.pid)
             return
@@ -234,7 +295,7 @@ def main():
             os.mkdir(old_work)
             os_, oport = start_velmora(args.against, old_work)
             procs.append(os_)
-            old = (os_, oport, fixture(oport))
+            old = (os_, oport, *fixture(oport))
         rows = {name: [] for name in ["yardstick"] + [r[0] for r in routes]}
         if old:
             rows.update({r[0] + " (old)": [] for r in routes})
@@ -244,14 +305,15 @@ def main():
                 base = loaded(ys.pid, yport, "/", "", args, work)
                 base["ratio"] = 1.0
                 rows["yardstick"].append(base)
-                runs = [(name, vs.pid, vport, routes[i])]
+                runs = [(name, vs.pid, vport, routes[i], keys)]
                 if old:
-                    runs.append((name + " (old)", old[0].pid, old[1], old[2][i]))
-                for label, pid, port, (_, m, pth, hdrs, bdy) in runs:
-                    r = loaded(pid, port, pth, lua(m, hdrs, bdy), args, work)
+                    runs.append((name + " (old)", old[0].pid, old[1], old[2][i], old[3]))
+                for label, pid, port, (_, m, pth, hdrs, bdy), ks in runs:
+                    bearers = ks.for_load(base["rps"], args.duration, pth) if name == "api-key read" else None
+                    r = loaded(pid, port, pth, lua(m, hdrs, bdy, bearers), args, work)
                     r["ratio"] = r["rps"] / base["rps"]
                     rows[label].append(r)
-                    if (r["non2xx"] and name != "api-key read") or r["total"] == 0:
+                    if r["non2xx"] or r["total"] == 0:
                         broken.add(label)
         print(f"{'route':<20}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'cpu us':>9}{'ratio':>8}")
         for name, runs in rows.items():
@@ -285,18 +347,23 @@ def instructions(args):
     out = os.path.join(work, "callgrind.out")
     vs, port = start_velmora(args.velmora, work, ("valgrind", "--tool=callgrind", "--callgrind-out-file=" + out))
     try:
-        routes = fixture(port)
+        routes, keys = fixture(port)
         print(f"{'route':<20}{'k instructions/request':>24}")
         for name, method, path, headers, body in routes:
+            # The key route takes the next key each request, as under load (a key's limit is per minute).
+            bearers = keys.for_load(args.callgrind + 20, 1, path) if name == "api-key read" else None
+            def send(n):
+                h = dict(headers, Authorization="Bearer " + bearers[n % len(bearers)]) if bearers else headers
+                c.request(method, path, body=body, headers=h)
             c = http.client.HTTPConnection(HOST, port, timeout=120)
-            for _ in range(20):  # caches and statements warm
-                c.request(method, path, body=body, headers=headers)
+            for n in range(20):  # caches and statements warm
+                send(n)
                 c.getresponse().read()
             subprocess.run(["callgrind_control", "-z", str(vs.pid)], capture_output=True, check=True)
             before = set(os.listdir(work))
             statuses = set()
-            for _ in range(args.callgrind):
-                c.request(method, path, body=body, headers=headers)
+            for n in range(args.callgrind):
+                send(n)
                 r = c.getresponse()
                 r.read()
                 statuses.add(r.status)

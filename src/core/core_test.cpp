@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/log.h"
@@ -32,6 +34,22 @@ TEST(Quote, MatchesGoPercentQ) {
       {"\xff", "\"\\xff\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(AppendJSONString, WritesWhatTheJSONLibraryDumps) {
+  std::vector<std::string> cases = {
+      "", "plain", "a\"b\\c/", "line\nnext\ttab\r\b\f", std::string("\0\x01\x1f\x7f", 4),
+      "città è già", "€ 12,50", "\xF0\x9F\x8F\x96 spiaggia", "\xE2\x80\xA8<&>",
+      // Malformed: a lone continuation, a cut sequence, an overlong form, a surrogate, a byte past U+10FFFF.
+      "a\x80" "b", "ab\xE2\x82", "\xC0\x80", "\xED\xA0\x80x", "\xF5\x80\x80\x80", "ok \xff then \"q\"",
+  };
+  for (int c = 0; c < 0x80; ++c) cases.push_back(std::string(1, static_cast<char>(c)) + "x");
+  for (const auto& in : cases) {
+    std::string out = "[";
+    AppendJSONString(out, in);
+    EXPECT_EQ(out, "[" + nlohmann::json(in).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << Quote(in);
+  }
 }
 
 TEST(Duration, ParseAndFormatLikeGo) {

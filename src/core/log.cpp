@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "core/time.h"
 #include "errors/errors.h"
 
@@ -170,20 +171,6 @@ class LineWriter {
   std::atomic<std::uint64_t> written_{0};
   std::thread thread_;
 };
-
-// A string member as the JSON library writes it; plain text (most of it) without building a
-// document first.
-void AppendJSONString(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
-      out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      return;
-    }
-  }
-  out += '"';
-  out.append(s);
-  out += '"';
-}
 
 class JSONLineSink : public LogSink {
  public:

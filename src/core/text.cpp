@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 namespace velmora {
 namespace {
 
@@ -110,6 +112,48 @@ bool ValidUTF8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  const std::size_t mark = out.size();
+  out += '"';
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = RuneLen(s, i);
+      if (n == 0) {
+        // The dump's replacement of malformed sequences is not worth copying.
+        out.resize(mark);
+        out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+      }
+      i += n;
+      continue;
+    }
+    std::string_view esc;
+    char hex[7];
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\b': esc = "\\b"; break;
+      case '\f': esc = "\\f"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      default:
+        if (c >= 0x20) {
+          ++i;
+          continue;
+        }
+        esc = std::string_view(hex, static_cast<std::size_t>(fmt::format_to(hex, "\\u{:04x}", c) - hex));
+    }
+    out.append(s, done, i - done);
+    out += esc;
+    done = ++i;
+  }
+  out.append(s, done);
+  out += '"';
 }
 
 }  // namespace velmora

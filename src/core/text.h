@@ -20,4 +20,8 @@ std::size_t RuneCount(std::string_view s);
 // True when s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 
+// s as a JSON string, byte for byte what nlohmann's dump writes (UTF-8 kept, controls escaped,
+// invalid bytes replaced by U+FFFD), without building a tree for it.
+void AppendJSONString(std::string& out, std::string_view s);
+
 }  // namespace velmora

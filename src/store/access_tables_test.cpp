@@ -110,6 +110,29 @@ TEST_P(AccessTables, EstablishmentsScopesAndVersions) {
   }
 }
 
+TEST_P(AccessTables, EstablishmentOrganisationIsRememberedOnlyOnceCommitted) {
+  auto org = Org();
+  auto other = Org("Altro");
+  auto e = Est(org, "sole");
+  // The second round is answered from the handle and still checks the caller's scope.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(ResolveEstablishment(ctx_, db(), e.ID(), NewScope({org.ID}, {})).OrganizationID(), org.ID);
+    ExpectIs([&] { ResolveEstablishment(ctx_, db(), e.ID(), NewScope({other.ID}, {})); }, ErrNotFound, "other org");
+  }
+  EXPECT_TRUE(db().KnownOrganization(e.ID()));
+
+  auto gone = NewEstablishmentDefaults(org.ID, "mare", "Bagno mare", kT0);
+  EXPECT_THROW(RunInTx(ctx_, db(),
+                       [&](Tx& tx) {
+                         InsertEstablishment(ctx_, tx, gone);
+                         EXPECT_EQ(SystemEstablishmentScope(ctx_, tx, gone.ID).ID(), gone.ID);
+                         throw std::runtime_error("undone");
+                       }),
+               std::runtime_error);
+  EXPECT_FALSE(db().KnownOrganization(gone.ID));
+  ExpectIs([&] { SystemEstablishmentScope(ctx_, db(), gone.ID); }, ErrNotFound, "rolled back");
+}
+
 TEST_P(AccessTables, EstablishmentListPagesAndSkipsArchived) {
   auto org = Org();
   std::vector<std::string> ids;

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <filesystem>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "core/uuid.h"
 #include "store/conn.h"
@@ -275,6 +277,31 @@ std::string TempDatabasePath() {
 }
 
 }  // namespace
+
+struct DB::Known {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  static constexpr std::size_t kCap = 50'000;
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, Organization, Hash, std::equal_to<>> organizations;
+};
+
+DB::DB() : known_(std::make_unique<Known>()) {}
+DB::~DB() = default;
+
+std::optional<DB::Organization> DB::KnownOrganization(std::string_view establishmentID) const {
+  std::shared_lock lock(known_->mu);
+  auto it = known_->organizations.find(establishmentID);
+  if (it == known_->organizations.end()) return std::nullopt;
+  return it->second;
+}
+
+void DB::RememberOrganization(std::string_view establishmentID, Organization o) {
+  std::unique_lock lock(known_->mu);
+  if (known_->organizations.size() < Known::kCap) known_->organizations.try_emplace(std::string(establishmentID), std::move(o));
+}
 
 std::unique_ptr<DB> Open(const Context& ctx, std::string_view postgresURL, std::string_view sqlitePath,
                          bool inMemory) {

@@ -248,6 +248,23 @@ class DB : public Querier {
   virtual void Close() = 0;
 
   DB& Database() override { return *this; }
+
+  // Facts that never change once committed, kept for the life of the handle so that the lookups
+  // made by every request skip a statement. Only what a read outside a transaction saw may be
+  // remembered (a rolled-back row must never be). Bounded: past the cap nothing more is kept.
+  struct Organization {
+    std::string establishment;  // the stored id
+    std::string organization;
+  };
+  std::optional<Organization> KnownOrganization(std::string_view establishmentID) const;
+  void RememberOrganization(std::string_view establishmentID, Organization o);
+
+  DB();
+  ~DB() override;
+
+ private:
+  struct Known;
+  std::unique_ptr<Known> known_;
 };
 
 // Opens PostgreSQL when postgresURL is not empty ("postgres://" or "postgresql://"; pool of 16,

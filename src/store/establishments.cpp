@@ -202,28 +202,42 @@ Page<Establishment> ListEstablishments(const Context& ctx, Querier& q, std::stri
   });
 }
 
-EstablishmentScope ResolveEstablishment(const Context& ctx, Querier& q, std::string_view id, const Scope& scope) {
-  if (id.empty() || scope.Empty() || !PlausibleID(id)) throw ErrNotFound;
-  auto row = Read("resolve establishment", [&] {
+namespace {
+
+// An establishment's stored id and organisation. Both never change and establishments are never
+// deleted, so what a read on the handle itself (committed data) found is remembered there.
+std::optional<DB::Organization> OrganizationOf(const Context& ctx, Querier& q, std::string_view id, const char* what) {
+  DB& db = q.Database();
+  if (auto known = db.KnownOrganization(id)) return known;
+  auto row = Read(what, [&] {
     return q.QueryRow(ctx, "SELECT id, organization_id FROM establishments WHERE id = $1", {id});
   });
-  if (!row) throw ErrNotFound;
-  std::string est = row->Get<std::string>(0);
-  std::string org = row->Get<std::string>(1);
+  if (!row) return std::nullopt;
+  DB::Organization o{row->Get<std::string>(0), row->Get<std::string>(1)};
+  if (&q == &db) db.RememberOrganization(id, o);
+  return o;
+}
+
+}  // namespace
+
+EstablishmentScope ResolveEstablishment(const Context& ctx, Querier& q, std::string_view id, const Scope& scope) {
+  if (id.empty() || scope.Empty() || !PlausibleID(id)) throw ErrNotFound;
+  auto o = OrganizationOf(ctx, q, id, "resolve establishment");
+  if (!o) throw ErrNotFound;
   auto has = [](const std::vector<std::string>& list, const std::string& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
   };
-  if (!has(scope.EstablishmentIDs, est) && !has(scope.OrganizationIDs, org)) throw ErrNotFound;
-  return EstablishmentScope(est, org);
+  if (!has(scope.EstablishmentIDs, o->establishment) && !has(scope.OrganizationIDs, o->organization)) {
+    throw ErrNotFound;
+  }
+  return EstablishmentScope(std::move(o->establishment), std::move(o->organization));
 }
 
 EstablishmentScope SystemEstablishmentScope(const Context& ctx, Querier& q, std::string_view id) {
   if (!PlausibleID(id)) throw ErrNotFound;
-  auto row = Read("system scope", [&] {
-    return q.QueryRow(ctx, "SELECT id, organization_id FROM establishments WHERE id = $1", {id});
-  });
-  if (!row) throw ErrNotFound;
-  return EstablishmentScope(row->Get<std::string>(0), row->Get<std::string>(1));
+  auto o = OrganizationOf(ctx, q, id, "system scope");
+  if (!o) throw ErrNotFound;
+  return EstablishmentScope(std::move(o->establishment), std::move(o->organization));
 }
 
 }  // namespace velmora::store

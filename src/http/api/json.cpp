@@ -272,8 +272,8 @@ namespace velmora::http::api {
 namespace {
 
 // Bytes a string can carry as they are: printable ASCII but the quote and the backslash, and
-// with the HTML-safe escapes also but <, > and &. The rest (escapes, UTF-8, bad bytes) goes
-// through the tree's own dump, so the text stays byte for byte the same.
+// with the HTML-safe escapes also but <, > and &. The rest (escapes, UTF-8, bad bytes) is
+// written as the tree's own dump writes it, so the text stays byte for byte the same.
 constexpr auto kPlain = [] {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0x20; c < 0x7f; ++c) t[static_cast<std::size_t>(c)] = 3;
@@ -321,7 +321,12 @@ void JSONWriter::String(std::string_view s) {
       break;
     }
   }
-  if (!plain) return Dumped(Json(s).dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (!plain) {
+    if (!html_) return AppendJSONString(out_, s);
+    std::string quoted;
+    AppendJSONString(quoted, s);
+    return Dumped(quoted);
+  }
   out_ += '"';
   out_.append(s);
   out_ += '"';
