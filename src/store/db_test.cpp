@@ -6,6 +6,7 @@
 #include <atomic>
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include "store/conn.h"
 #include "store/errors.h"
@@ -343,6 +344,55 @@ TEST_F(GateTest, ReadersGoOnAndACancelledWaiterLeaves) {
   }
   EXPECT_EQ(db().QueryOne(ctx, "SELECT group_concat(n) FROM (SELECT n FROM g ORDER BY n)").Get<std::string>(0),
             "1,2,5,6");
+}
+
+TEST(StoreSQLite, TheLibraryLocksAreSound) {
+  TestDB t{"sqlite"};  // the library is configured and started by the first open
+  sqlite3_mutex* fast = sqlite3_mutex_alloc(SQLITE_MUTEX_FAST);
+  sqlite3_mutex* recursive = sqlite3_mutex_alloc(SQLITE_MUTEX_RECURSIVE);
+  ASSERT_NE(fast, nullptr);
+  ASSERT_NE(recursive, nullptr);
+  sqlite3_mutex* other = sqlite3_mutex_alloc(SQLITE_MUTEX_FAST);
+  EXPECT_NE(other, fast);
+  sqlite3_mutex_free(other);
+  EXPECT_EQ(sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS1), sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS1));
+  EXPECT_NE(sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS1), sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MAIN));
+
+  sqlite3_mutex_enter(fast);
+  sqlite3_mutex_enter(recursive);
+  EXPECT_EQ(sqlite3_mutex_try(recursive), SQLITE_OK);  // the holder enters again
+  std::thread([&] {
+    EXPECT_EQ(sqlite3_mutex_try(fast), SQLITE_BUSY);
+    EXPECT_EQ(sqlite3_mutex_try(recursive), SQLITE_BUSY);
+  }).join();
+  sqlite3_mutex_leave(recursive);
+  sqlite3_mutex_leave(recursive);
+  sqlite3_mutex_leave(fast);
+  std::thread([&] {
+    EXPECT_EQ(sqlite3_mutex_try(fast), SQLITE_OK);
+    sqlite3_mutex_leave(fast);
+  }).join();
+  sqlite3_mutex_free(fast);
+  sqlite3_mutex_free(recursive);
+
+  // Many connections reading and one writing at once, through those locks.
+  Context ctx = Context::Background();
+  t.db->Exec(ctx, "CREATE TABLE n (v INTEGER)");
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      try {
+        for (int k = 0; k < 200; ++k) t.db->QueryRow(ctx, "SELECT count(*) FROM n");
+      } catch (...) {
+        failed = true;
+      }
+    });
+  }
+  for (int k = 0; k < 50; ++k) t.db->Exec(ctx, "INSERT INTO n (v) VALUES ($1)", {k});
+  for (auto& r : readers) r.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(t.db->QueryOne(ctx, "SELECT count(*) FROM n").Get<std::int64_t>(0), 50);
 }
 
 TEST(StoreQueries, ReturningIsFoundAsAWordInAnyCase) {

@@ -1,8 +1,12 @@
 // The SQLite engine: one connection with the store's settings.
 #include <sqlite3.h>
 
+#include <pthread.h>
+
+#include <array>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <thread>
 
@@ -317,6 +321,74 @@ std::string SQLitePlaceholders(std::string_view sql) {
   return out;
 }
 
+// The library's locks, spinning a moment before they sleep. The one taken most is each database
+// file's shared-memory index lock, twice for every statement's read transaction on every
+// connection; it is held for well under a microsecond, so under load a sleep and its wake-up cost
+// far more than the wait, and a thread asleep there also holds up its event loop.
+namespace spinlocks {
+
+struct Lock {
+  pthread_mutex_t m;
+};
+
+void Init(Lock& l, bool recursive) {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_settype(&a, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&l.m, &a);
+  pthread_mutexattr_destroy(&a);
+}
+
+constexpr int kFirstStatic = SQLITE_MUTEX_STATIC_MAIN;
+constexpr int kLastStatic = SQLITE_MUTEX_STATIC_VFS3;
+
+std::array<Lock, kLastStatic - kFirstStatic + 1>& Statics() {
+  static auto* locks = [] {
+    auto* all = new std::array<Lock, kLastStatic - kFirstStatic + 1>;  // never freed: used until exit
+    for (auto& l : *all) Init(l, false);
+    return all;
+  }();
+  return *locks;
+}
+
+Lock* Of(sqlite3_mutex* m) { return reinterpret_cast<Lock*>(m); }
+
+bool IsStatic(const Lock* l) {
+  auto& all = Statics();
+  return l >= all.data() && l < all.data() + all.size();
+}
+
+const sqlite3_mutex_methods kMethods = {
+    [] {
+      Statics();
+      return SQLITE_OK;
+    },
+    [] { return SQLITE_OK; },
+    [](int type) -> sqlite3_mutex* {
+      if (type == SQLITE_MUTEX_FAST || type == SQLITE_MUTEX_RECURSIVE) {
+        auto* l = new (std::nothrow) Lock;
+        if (l == nullptr) return nullptr;
+        Init(*l, type == SQLITE_MUTEX_RECURSIVE);
+        return reinterpret_cast<sqlite3_mutex*>(l);
+      }
+      if (type < kFirstStatic || type > kLastStatic) return nullptr;
+      return reinterpret_cast<sqlite3_mutex*>(&Statics()[static_cast<std::size_t>(type - kFirstStatic)]);
+    },
+    [](sqlite3_mutex* m) {
+      if (IsStatic(Of(m))) return;
+      pthread_mutex_destroy(&Of(m)->m);
+      delete Of(m);
+    },
+    [](sqlite3_mutex* m) { pthread_mutex_lock(&Of(m)->m); },
+    [](sqlite3_mutex* m) { return pthread_mutex_trylock(&Of(m)->m) == 0 ? SQLITE_OK : SQLITE_BUSY; },
+    [](sqlite3_mutex* m) { pthread_mutex_unlock(&Of(m)->m); },
+    // Asked only by a library built for debugging, in its assertions.
+    [](sqlite3_mutex*) { return 1; },
+    [](sqlite3_mutex*) { return 1; },
+};
+
+}  // namespace spinlocks
+
 // Before the library starts: each connection is used by one thread at a time (the pool hands it
 // out), so the library's own locks are not needed, and its memory statistics, kept under one
 // process-wide lock on every allocation, are never read. A library started earlier by someone
@@ -326,6 +398,7 @@ void ConfigureSQLite() {
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_MUTEX, &spinlocks::kMethods);
     sqlite3_initialize();
   });
 }
