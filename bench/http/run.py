@@ -110,7 +110,7 @@ def fixture(port):
     cookie = "; ".join(f"{k}={v}" for k, v in c.cookies.items())
     session = {"Cookie": cookie}
     keys = Keys(port, base, dict(session, **csrf))
-    keys.ensure(1)
+    keys.create(1)
     bearer = {"Authorization": "Bearer " + keys.secrets[0]}
     write = dict(session, **csrf, **{"If-Match": "*", "Content-Type": "application/json"})
     routes = [
@@ -132,15 +132,18 @@ def fixture(port):
 
 
 class Keys:
-    """API keys for the key route. One key may make 300 requests a minute, so the load is spread
-    over as many keys as the route could use at the yardstick's rate; each is used once before the
-    load, so the once-a-minute "last used" write falls outside the figure."""
+    """API keys for the key route. One key may make 300 requests a minute, in a window its first
+    request opens, so a load is spread over as many keys as it could use at the given rate, each
+    with a window of its own: new, or with its last window over. Each is used once before the load,
+    which opens the window and keeps the once-a-minute "last used" write outside the figure."""
 
     PER_MINUTE = 300
+    WINDOW = 62  # seconds, a little more than the server's minute
 
     def __init__(self, port, base, headers):
         self.port, self.base, self.headers = port, base, headers
         self.secrets = []
+        self.opened = {}  # secret: when its current window opened
 
     def _parallel(self, work, items):
         def run(chunk):
@@ -152,7 +155,7 @@ class Keys:
         with ThreadPoolExecutor(16) as pool:
             return [x for part in pool.map(run, chunks) for x in part]
 
-    def ensure(self, n):
+    def create(self, n):
         def create(conn, i):
             body = json.dumps({"name": f"bench {i}", "scopes": ["bookings.read"]})
             conn.request("POST", self.base + "/api-keys", body=body,
@@ -162,20 +165,30 @@ class Keys:
             if r.status != 201:
                 fail(f"POST {self.base}/api-keys: {r.status} {text[:300]!r}")
             return json.loads(text)["secret"]
-        if n > len(self.secrets):
-            self.secrets += self._parallel(create, list(range(len(self.secrets), n)))
+        start = len(self.secrets)
+        self.secrets += self._parallel(create, list(range(start, start + n)))
 
     def for_load(self, rps, duration, path):
-        """Enough keys for `rps` requests a second over `duration` seconds, each just used."""
-        self.ensure(max(1, int(rps * duration * 1.2 / self.PER_MINUTE) + 1))
+        """Keys enough for `rps` requests a second over `duration` seconds, each with a fresh window."""
+        need = max(1, int(rps * duration * 1.5 / self.PER_MINUTE) + 1)
+        now = time.time()
+        free = [s for s in self.secrets if now - self.opened.get(s, -1e9) > self.WINDOW]
+        if len(free) < need:
+            before = len(self.secrets)
+            self.create(need - len(free))
+            free += self.secrets[before:]
+        chosen = free[:need]
         def touch(conn, secret):
             conn.request("GET", path, headers={"Authorization": "Bearer " + secret})
             r = conn.getresponse()
             r.read()
             if r.status != 200:
                 fail(f"GET {path} with a fresh key: {r.status}")
-        self._parallel(touch, self.secrets)
-        return self.secrets
+        self._parallel(touch, chosen)
+        done = time.time()  # every window opened by now, so it closes within a minute of it
+        for s in chosen:
+            self.opened[s] = done
+        return chosen
 
 
 def lua(method, headers, body, bearers=None):
@@ -240,6 +253,23 @@ def loaded(pid, port, path, script, args, work):
     r = wrk(port, path, script, args, work)
     r["cpu_us"] = (cpu_seconds(pid) - before) * 1e6 / r["total"] if r["total"] else float("nan")
     return r
+
+
+def answers_logged(data):
+    """What the server logged of the answers that were not 2xx: their count by route and status,
+    and the last error lines, so a failed run says why."""
+    counts, errors = {}, []
+    with open(os.path.join(data, "server.log"), errors="replace") as f:
+        for line in f:
+            status = re.search(r'"status":\s*(\d+)', line)
+            if status and not status.group(1).startswith("2"):
+                route = re.search(r'"route":\s*"([^"]*)"', line)
+                key = (route.group(1) if route else "?", status.group(1))
+                counts[key] = counts.get(key, 0) + 1
+            if re.search(r'"level":\s*"error"', line):
+                errors = (errors + [line.strip()[:400]])[-5:]
+    out = [f"logged: {n} x {st} {route}" for (route, st), n in sorted(counts.items())]
+    return "\n".join(out + errors) or "logged: nothing but 2xx"
 
 
 def median(values):
@@ -309,7 +339,9 @@ def main():
                 if old:
                     runs.append((name + " (old)", old[0].pid, old[1], old[2][i], old[3]))
                 for label, pid, port, (_, m, pth, hdrs, bdy), ks in runs:
-                    bearers = ks.for_load(base["rps"], args.duration, pth) if name == "api-key read" else None
+                    # A route may outrun the yardstick; none outruns the server's cheapest route.
+                    ceiling = max([base["rps"]] + [x["rps"] for r in routes for x in rows[r[0]]])
+                    bearers = ks.for_load(ceiling, args.duration, pth) if name == "api-key read" else None
                     r = loaded(pid, port, pth, lua(m, hdrs, bdy, bearers), args, work)
                     r["ratio"] = r["rps"] / base["rps"]
                     rows[label].append(r)
@@ -326,6 +358,7 @@ def main():
             print(line + (f"  non-2xx {bad}" if bad else "") + (f"  {errors[-1]}" if errors else ""))
         print(f"server resident memory: {rss_kib(vs.pid) // 1024} MiB")
         if broken:
+            print(answers_logged(work))
             fail("routes answered errors under load: " + ", ".join(sorted(broken)))
     finally:
         for p in procs:

@@ -288,7 +288,9 @@ Principal Service::AuthenticateAPIKey(const Context& ctx, std::string_view key) 
   try {
     scope = store::SystemEstablishmentScope(ctx, db_, row.EstablishmentID);
   } catch (...) {
-    throw ErrUnauthenticated;
+    // An outage is not a bad key: the caller is told to retry, not that its key is gone.
+    if (CurrentIs(store::ErrNotFound)) throw ErrUnauthenticated;
+    errors::Rethrow("auth: api key establishment");
   }
   if (!row.LastUsedAt || now - *row.LastUsedAt > kKeyTouchEvery) {
     try {

@@ -311,6 +311,10 @@ TEST_P(IdentityTest, APIKeyAuthentication) {
   altered.back() = altered.back() == 'a' ? 'b' : 'a';
   ExpectIs([&] { svc_->AuthenticateAPIKey(ctx_, altered); }, ErrUnauthenticated, "altered");
   ExpectIs([&] { svc_->AuthenticateAPIKey(ctx_, "vm_live_nope"); }, ErrUnauthenticated, "malformed");
+  // A read that cannot run says so; a good key is never refused as a bad one.
+  auto [gone, cancel] = WithCancel(ctx_);
+  cancel();
+  ExpectIs([&] { svc_->AuthenticateAPIKey(gone, key); }, ErrCanceled, "no database");
   auto [expiring, eid] = add({"bookings.read"}, clock_->Now());
   ExpectIs([&] { svc_->AuthenticateAPIKey(ctx_, expiring); }, ErrUnauthenticated, "expires now");
   store::RevokeAPIKey(ctx_, db(), e1_, id, clock_->Now());

@@ -5,6 +5,7 @@
 // transaction, so a rollback shows).
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,17 +24,23 @@ namespace velmora::payment::testing {
 using booking::testing::D;
 using booking::testing::FailsWith;
 
-// The requested session, else the establishment's open one.
+// The requested session, else the establishment's open one. Payments may run in parallel.
 class FakeCash final : public CashDesk {
  public:
   std::optional<std::string> SessionForPayment(const Context&, store::Querier&, const store::EstablishmentScope&,
                                                const std::optional<std::string>& requested,
                                                std::string_view method) const override {
-    methods.push_back(std::string(method));
+    {
+      std::lock_guard lock(mu_);
+      methods.push_back(std::string(method));
+    }
     return requested ? requested : std::optional(open);
   }
   std::string open;
-  mutable std::vector<std::string> methods;
+  mutable std::vector<std::string> methods;  // read once the payments are done
+
+ private:
+  mutable std::mutex mu_;
 };
 
 class FakeFiscal final : public Fiscal {
