@@ -53,10 +53,9 @@ void Service::RequestLink(const Context& ctx, std::string_view slug, std::string
                         {{"establishment_id", scope.ID()}, {"error", std::current_exception()}});
     }
     cancel();
-    {
-      std::lock_guard lock(self.linkMu);
-      --self.linkRunning;
-    }
+    // Notified under the lock: once Wait() sees none running, this thread no longer touches the service.
+    std::lock_guard lock(self.linkMu);
+    --self.linkRunning;
     self.linkCV.notify_all();
   }).detach();
 }

@@ -37,6 +37,7 @@ class FakeNotifier : public Notifier {
   }
   void RequestLink(const Context&, const store::EstablishmentScope&, std::string_view email,
                    std::string_view code) const override {
+    if (Sending) Sending();
     std::lock_guard lock(mu);
     Requests.emplace_back(email, code);
   }
@@ -47,6 +48,7 @@ class FakeNotifier : public Notifier {
     return it->second;
   }
   std::map<std::string, MagicLinkToken> Links;
+  std::function<void()> Sending;  // runs on the send's own thread
   mutable std::mutex mu;
   mutable std::vector<std::pair<std::string, std::string>> Requests;  // e-mail, code
 };

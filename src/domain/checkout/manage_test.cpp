@@ -1,6 +1,9 @@
 // The manage area: what a customer may do, the refund summary, link resolution and cancellation.
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "domain/checkout/manage_fixture_test.h"
 #include "errors/testing.h"
@@ -310,6 +313,18 @@ TEST_P(ManageArea, LinkRequestsAreNormalisedCheckedAndLimited) {
   EXPECT_THROW(svc_->RequestLink(ctx_, "sole", "y@b.it", "BK9", ip), auth::RateLimitError);
   svc_->Wait();
   EXPECT_EQ(notifier_->Requests.size(), 7u);
+}
+
+TEST_P(ManageArea, TheServiceOutlivesItsLinkSends) {
+  std::atomic<bool> sent = false;
+  notifier_->Sending = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sent = true;
+  };
+  svc_->RequestLink(ctx_, "sole", "maria@example.com", "BK1", "203.0.113.9");
+  svc_.reset();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(notifier_->Requests.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ManageArea, ::testing::ValuesIn(store::TestDialects()));

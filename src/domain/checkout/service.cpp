@@ -65,7 +65,8 @@ Service::Service(Deps deps) : d(std::move(deps)) {
   }
 }
 
-Service::~Service() = default;
+// The background link sends hold the service; each ends within its send time-out.
+Service::~Service() { Wait(); }
 
 void Service::SetRefunds(std::shared_ptr<const RefundSender> r) { d.Refunds = std::move(r); }
 

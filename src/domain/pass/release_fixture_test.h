@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,11 @@ class CountingInventory : public pass::Inventory {
   explicit CountingInventory(std::shared_ptr<const pass::Inventory> real) : real_(std::move(real)) {}
   void RemoveSeasonDays(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                         const inventory::SeasonDays& days) const override {
-    removed.push_back(days);
+    {
+      // Releases run in parallel; the booking lock that orders them today is the service's, not ours.
+      std::lock_guard lock(mu_);
+      removed.push_back(days);
+    }
     real_->RemoveSeasonDays(ctx, q, scope, days);
     if (after_remove) after_remove(q);
   }
@@ -38,11 +43,12 @@ class CountingInventory : public pass::Inventory {
     real_->RestoreSeasonDays(ctx, q, scope, days);
     if (after_restore) after_restore(q);
   }
-  mutable std::vector<inventory::SeasonDays> removed;
+  mutable std::vector<inventory::SeasonDays> removed;  // read once the releases are done
   std::function<void(store::Querier&)> after_remove, after_restore;
 
  private:
   std::shared_ptr<const pass::Inventory> real_;
+  mutable std::mutex mu_;
 };
 
 class ReleaseTest : public booking::testing::BookingTest {

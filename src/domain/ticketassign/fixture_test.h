@@ -2,6 +2,7 @@
 // The booking tests' priced season (seat zone "front", spots A1..A3) with tickets sold zone
 // first waiting for their spot, and the assignment service over the real booking service
 // through a port the tests can step into before each move.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,12 +28,12 @@ class SteppedBookings final : public Bookings {
   booking::ChangeResult MoveThen(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                  std::string_view booking_id, booking::MoveInput in,
                                  const booking::MoveHook& hook) override {
-    ++calls;
-    if (before) before(calls, in);
+    const int call = ++calls;
+    if (before) before(call, in);
     return port_->MoveThen(ctx, p, establishment, booking_id, std::move(in), hook);
   }
   std::function<void(int call, const booking::MoveInput&)> before;
-  int calls = 0;
+  std::atomic<int> calls = 0;  // desks place tickets at once
 
  private:
   std::shared_ptr<Bookings> port_;
