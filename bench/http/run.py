@@ -156,7 +156,7 @@ class Keys:
             return [x for part in pool.map(run, chunks) for x in part]
 
     def create(self, n):
-        def create(conn, i):
+        def one(conn, i):
             body = json.dumps({"name": f"bench {i}", "scopes": ["bookings.read"]})
             conn.request("POST", self.base + "/api-keys", body=body,
                          headers=dict(self.headers, **{"Content-Type": "application/json"}))
@@ -166,7 +166,7 @@ class Keys:
                 fail(f"POST {self.base}/api-keys: {r.status} {text[:300]!r}")
             return json.loads(text)["secret"]
         start = len(self.secrets)
-        self.secrets += self._parallel(create, list(range(start, start + n)))
+        self.secrets += self._parallel(one, list(range(start, start + n)))
 
     def for_load(self, rps, duration, path):
         """Keys enough for `rps` requests a second over `duration` seconds, each with a fresh window."""
@@ -339,9 +339,11 @@ def main():
                 if old:
                     runs.append((name + " (old)", old[0].pid, old[1], old[2][i], old[3]))
                 for label, pid, port, (_, m, pth, hdrs, bdy), ks in runs:
-                    # A route may outrun the yardstick; none outruns the server's cheapest route.
-                    ceiling = max([base["rps"]] + [x["rps"] for r in routes for x in rows[r[0]]])
-                    bearers = ks.for_load(ceiling, args.duration, pth) if name == "api-key read" else None
+                    bearers = None
+                    if name == "api-key read":
+                        # A route may outrun the yardstick; none outruns the server's cheapest route.
+                        ceiling = max([base["rps"]] + [x["rps"] for r in routes for x in rows[r[0]]])
+                        bearers = ks.for_load(ceiling, args.duration, pth)
                     r = loaded(pid, port, pth, lua(m, hdrs, bdy, bearers), args, work)
                     r["ratio"] = r["rps"] / base["rps"]
                     rows[label].append(r)
