@@ -1,6 +1,13 @@
 # Helpers every area uses, so each CMakeLists.txt is a few lines.
 
-set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# Warnings stop the build only where asked (scripts/test does): another compiler or another set of
+# flags must never keep a user from building.
+option(VELMORA_WERROR "Treat compiler warnings as errors" OFF)
+set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic)
+if(VELMORA_WERROR)
+  list(APPEND VELMORA_WARNINGS -Werror)
+endif()
+list(APPEND VELMORA_WARNINGS -Wno-missing-field-initializers)
 if(VELMORA_SANITIZE OR NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   # GCC 12's optimiser reports false positives inside libstdc++ (std::regex, std::function,
   # std::string copies) once code is inlined or instrumented; they are not faults of ours.
