@@ -1,4 +1,7 @@
 // velmora: the server program. Commands: serve (default), migrate up|status, version.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +23,17 @@ int Usage() {
   std::fprintf(stderr,
                "usage: velmora [serve | migrate up | migrate status | version]\n");
   return 2;
+}
+
+// Blocked before any thread exists, so every thread inherits the mask and the application's own
+// signal watch is the one that takes them; otherwise the kernel may hand one to a thread that
+// still has the default action and the process dies with its requests in flight.
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int Migrate(std::string_view what) {
@@ -54,6 +68,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "serve") {
     if (argc > 2) return Usage();
+    BlockStopSignals();
     try {
       app::Options opts;
       opts.Version = VELMORA_VERSION;

@@ -141,7 +141,8 @@ class Instance : public device::Instance {
 };
 
 // Stops the run on SIGINT or SIGTERM. The signals are blocked in every thread made after the
-// watch starts, and one thread waits for them.
+// watch starts, and one thread waits for them. Threads made earlier (the wiring starts some)
+// keep their own mask, so the server program blocks both signals in main before any thread.
 class SignalWatch {
  public:
   explicit SignalWatch(CancelFunc cancel) {
