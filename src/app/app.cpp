@@ -305,7 +305,10 @@ void App::Migrate(const Context& ctx) {
 void App::Wire() {
   auto& s = *s_;
   s.audit = std::make_shared<audit::Writer>(s.clock);
-  s.auth = std::make_shared<auth::Service>(*db_, s.clock, s.keys, s.audit, log_, auth::Options{});
+  // The one identity option the assembly sets; the rest keep the service's defaults.
+  auth::Options ao;
+  ao.RequireTOTPForOwners = cfg_.RequireTOTPForOwners;
+  s.auth = std::make_shared<auth::Service>(*db_, s.clock, s.keys, s.audit, log_, ao);
   s.outbox = std::make_shared<event::Outbox>(s.clock);
   // A settings update may name any fiscal driver the registry (built next) holds.
   s.establishments = std::make_shared<establishment::Service>(

@@ -15,6 +15,7 @@
 #include "http/server/testing.h"
 #include "http/middleware/test_http.h"
 #include "core/uuid.h"
+#include "domain/auth/tokens.h"
 #include "store/establishments.h"
 #include "store/payment_intents.h"
 #include "store/testing.h"
@@ -228,6 +229,46 @@ TEST_F(AppTest, AnOwnerCreatesAnEstablishmentAndItsSeason) {
                                            R"({"year":2026,"opens_on":"2026-05-01","closes_on":"2026-09-30"})");
     EXPECT_NE(season_head.find(" 201 "), std::string::npos) << season_head << season_body;
     EXPECT_EQ(nlohmann::json::parse(season_body)["status"], "draft");
+  }
+}
+
+// The owner's TOTP requirement reaches sign-in: held to the sign-in area until an authenticator
+// is confirmed, and free at once when the setting is off.
+TEST_F(AppTest, AnOwnerWithoutTOTPIsMadeToEnrolWhenTheSettingAsks) {
+  for (bool required : {false, true}) {
+    SCOPED_TRACE(required);
+    std::filesystem::remove_all(dir_);
+    Options opts;
+    opts.Signals = false;
+    opts.Log = DiscardLogger();
+    auto a = App::New(TestConfig(dir_, {{"VELMORA_REQUIRE_TOTP_FOR_OWNERS", required ? "true" : "false"}}), opts);
+    std::thread run;
+    auto joined = Running(*a, run);
+    ASSERT_TRUE(a->WaitReady(WithTimeout(Context::Background(), 10s).first));
+
+    http::server::testing::Client c(a->Addr());
+    const std::string signed_in = SignInOwner(c);
+    auto [me_head, me_body] = Call(c, "GET", "/api/admin/v1/auth/me", signed_in);
+    ASSERT_NE(me_head.find(" 200 "), std::string::npos) << me_head << me_body;
+    EXPECT_EQ(nlohmann::json::parse(me_body)["totp_enrolment_required"], required);
+    auto [list_head, list_body] = Call(c, "GET", "/api/admin/v1/establishments", signed_in);
+    if (!required) {
+      EXPECT_NE(list_head.find(" 200 "), std::string::npos) << list_head << list_body;
+      continue;
+    }
+    ASSERT_NE(list_head.find(" 403 "), std::string::npos) << list_head << list_body;
+    EXPECT_EQ(nlohmann::json::parse(list_body)["type"], "totp_enrolment_required");
+
+    auto [enrol_head, enrol_body] = Call(c, "POST", "/api/admin/v1/auth/totp/enroll", signed_in);
+    ASSERT_NE(enrol_head.find(" 200 "), std::string::npos) << enrol_head << enrol_body;
+    const std::string secret = nlohmann::json::parse(enrol_body)["secret"];
+    const auto step = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock::System()->Now().time_since_epoch()).count() / 30);
+    auto [confirm_head, confirm_body] = Call(c, "POST", "/api/admin/v1/auth/totp/confirm", signed_in,
+                                             nlohmann::json{{"code", auth::TOTPCode(secret, step)}}.dump());
+    ASSERT_NE(confirm_head.find(" 204 "), std::string::npos) << confirm_head << confirm_body;
+    auto [after_head, after_body] = Call(c, "GET", "/api/admin/v1/establishments", signed_in);
+    EXPECT_NE(after_head.find(" 200 "), std::string::npos) << after_head << after_body;
   }
 }
 
