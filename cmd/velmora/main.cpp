@@ -1,6 +1,7 @@
 // velmora: the server program. Commands: serve (default), migrate up|status, version.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,9 @@ int Migrate(std::string_view what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What this program writes (the database and its WAL and shared memory, backups, mails,
+  // certificates) is its owner's alone.
+  ::umask(077);
   std::string_view cmd = argc > 1 ? argv[1] : "serve";
   if (cmd == "version" || cmd == "--version") {
     std::printf("velmora %s\n", VELMORA_VERSION);

@@ -1,8 +1,13 @@
 #include "app/app.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -240,13 +245,67 @@ struct App::Services {
   // The operations nobody implements yet answer not_implemented.
 };
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Takes the group's and others' rights off the folder and everything in it (links are left
+// alone); answers how many entries it narrowed.
+std::int64_t NarrowToOwner(const fs::path& dir) {
+  std::int64_t narrowed = 0;
+  auto narrow = [&](const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    if (ec || fs::is_symlink(st)) return;
+    const auto mode = st.permissions() & fs::perms::all;
+    if ((mode & ~fs::perms::owner_all) == fs::perms::none) return;
+    fs::permissions(p, mode & fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (!ec) ++narrowed;
+  };
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return 0;
+  narrow(dir);
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    narrow(it->path());
+  }
+  return narrowed;
+}
+
+// Customers' data is its owner's alone on a shared machine: the data folder is 0700 and what
+// lies in it (and in the mail folder) loses any wider right it was given before, with a line
+// saying so. A new database file is made 0600 before SQLite opens it, and SQLite gives its WAL
+// and shared-memory files the database file's mode.
+void MakeDataPrivate(const Context& ctx, const config::Config& cfg, bool sqlite) {
+  const fs::path dir(cfg.DataDir);
+  const fs::path db = dir / "velmora.db";
+  if (sqlite && !fs::exists(dir)) {
+    fs::create_directories(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw errors::Error("create " + dir.string() + ": " + std::strerror(errno));
+    }
+  }
+  for (const auto& folder : {dir, fs::path(cfg.MailDir)}) {
+    if (folder.empty()) continue;
+    if (auto n = NarrowToOwner(folder); n > 0) {
+      ctx.Log().Warn("data files made private", {{"path", fs::absolute(folder).string()}, {"narrowed", n}});
+    }
+  }
+  if (!sqlite) return;
+  const int fd = ::open(db.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) throw errors::Error("create " + db.string() + ": " + std::strerror(errno));
+  ::close(fd);
+}
+
+}  // namespace
+
 std::unique_ptr<store::DB> OpenDB(const Context& ctx, const config::Config& cfg) {
   try {
     std::string_view url = cfg.DatabaseURL;
-    if (url.starts_with("postgres://") || url.starts_with("postgresql://")) return store::Open(ctx, url, "", false);
-    std::filesystem::path dir(cfg.DataDir);
-    std::filesystem::create_directories(dir);
-    return store::Open(ctx, "", (dir / "velmora.db").string(), false);
+    const bool postgres = url.starts_with("postgres://") || url.starts_with("postgresql://");
+    MakeDataPrivate(ctx, cfg, !postgres);
+    if (postgres) return store::Open(ctx, url, "", false);
+    return store::Open(ctx, "", (fs::path(cfg.DataDir) / "velmora.db").string(), false);
   } catch (...) {
     errors::Rethrow("app: open database");
   }
