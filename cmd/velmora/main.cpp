@@ -1,10 +1,11 @@
-// velmora: the server program. Commands: serve (default), migrate up|status, version.
+// velmora: the server program. Commands: serve (default), migrate up|status, backup <file>, version.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "app/app.h"
 #include "config/config.h"
 #include "migrations/runner.h"
+#include "store/backup.h"
 #include "store/db.h"
 
 namespace {
@@ -22,7 +24,7 @@ using namespace velmora;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: velmora [serve | migrate up | migrate status | version]\n");
+               "usage: velmora [serve | migrate up | migrate status | backup <file> | version]\n");
   return 2;
 }
 
@@ -59,6 +61,18 @@ int Migrate(std::string_view what) {
   return 0;
 }
 
+// A consistent copy of the live SQLite database, taken beside the running server.
+int Backup(const std::string& target) {
+  const auto cfg = config::FromEnvironment();
+  if (!cfg.DatabaseURL.empty()) {
+    std::fprintf(stderr, "velmora: backup: the database is on PostgreSQL (DATABASE_URL): back it up with pg_dump\n");
+    return 1;
+  }
+  store::BackupSQLite(Context::Background(), app::SQLitePath(cfg), target);
+  std::printf("backup written to %s\n", std::filesystem::absolute(target).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +103,15 @@ int main(int argc, char** argv) {
     if (argc != 3 || (what != "up" && what != "status")) return Usage();
     try {
       return Migrate(what);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "velmora: %s\n", e.what());
+      return 1;
+    }
+  }
+  if (cmd == "backup") {
+    if (argc != 3 || std::string_view(argv[2]).empty()) return Usage();
+    try {
+      return Backup(argv[2]);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "velmora: %s\n", e.what());
       return 1;

@@ -277,8 +277,8 @@ std::int64_t NarrowToOwner(const fs::path& dir) {
 // saying so. A new database file is made 0600 before SQLite opens it, and SQLite gives its WAL
 // and shared-memory files the database file's mode.
 void MakeDataPrivate(const Context& ctx, const config::Config& cfg, bool sqlite) {
-  const fs::path dir(cfg.DataDir);
-  const fs::path db = dir / "velmora.db";
+  const fs::path db = SQLitePath(cfg);
+  const fs::path dir = db.parent_path();
   if (sqlite && !fs::exists(dir)) {
     fs::create_directories(dir.parent_path());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -299,13 +299,17 @@ void MakeDataPrivate(const Context& ctx, const config::Config& cfg, bool sqlite)
 
 }  // namespace
 
+std::string SQLitePath(const config::Config& cfg) {
+  return (fs::absolute(cfg.DataDir).lexically_normal() / "velmora.db").string();
+}
+
 std::unique_ptr<store::DB> OpenDB(const Context& ctx, const config::Config& cfg) {
   try {
     std::string_view url = cfg.DatabaseURL;
     const bool postgres = url.starts_with("postgres://") || url.starts_with("postgresql://");
     MakeDataPrivate(ctx, cfg, !postgres);
     if (postgres) return store::Open(ctx, url, "", false);
-    return store::Open(ctx, "", (fs::path(cfg.DataDir) / "velmora.db").string(), false);
+    return store::Open(ctx, "", SQLitePath(cfg), false);
   } catch (...) {
     errors::Rethrow("app: open database");
   }

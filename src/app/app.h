@@ -37,6 +37,10 @@ struct Options {
 // "app: open database: <cause>".
 std::unique_ptr<store::DB> OpenDB(const Context& ctx, const config::Config& cfg);
 
+// The configuration's SQLite file: velmora.db in the data folder, a relative folder taken from
+// the working folder. Every command finds the database through this.
+std::string SQLitePath(const config::Config& cfg);
+
 class App {
  public:
   // Checks the configuration, builds the key ring, opens the database, applies migrations (or
