@@ -329,6 +329,7 @@ std::unique_ptr<App> App::New(config::Config cfg, Options opts) {
   } catch (...) {
     errors::Rethrow("app: key ring");
   }
+  a->Listen();
   auto [ctx, cancel] = WithTimeout(WithLogger(Context::Background(), a->log_), 60s);
   a->db_ = OpenDB(ctx, a->cfg_);
   try {
@@ -778,61 +779,64 @@ std::shared_ptr<http::acme::Manager> NewCertificateManager(const config::Config&
 }
 }  // namespace
 
-void App::Run(const Context& parent) {
-  auto [run_ctx, stop] = WithCancel(WithLogger(parent, log_));
-  std::optional<SignalWatch> signals;
-  if (opts_.Signals) signals.emplace(stop);
-
+// Bound before the database is opened, so an address that cannot be had stops the start before
+// anything is migrated or run. The handler is wired later; nothing is served before Run.
+void App::Listen() {
   http::server::RaiseFileLimit();
   http::server::Options so;
   so.Addr = cfg_.Addr;
   // The health check answers a constant: handing it to a worker would cost more than the answer.
   so.Inline = [](const http::api::Request& r) { return r.path == "/healthz" && (r.method == "GET" || r.method == "HEAD"); };
   // Automatic TLS: the main server on :443, and :80 for challenges and redirects to HTTPS.
-  std::shared_ptr<http::acme::Manager> certificates;
-  std::unique_ptr<http::server::Server> challenges;
   if (!cfg_.TLSAutocertDomains.empty()) {
-    certificates = NewCertificateManager(cfg_, log_);
+    certificates_ = NewCertificateManager(cfg_, log_);
     so.Addr = ":443";
-    so.TLS = certificates;
-    http::server::Options co;
-    co.Addr = ":80";
-    challenges = std::make_unique<http::server::Server>(co, certificates->HTTPHandler(), log_);
+    so.TLS = certificates_;
   }
-  auto [jobs_ctx, stop_jobs] = WithCancel(WithoutCancel(run_ctx));
-  s_->runner->Start(jobs_ctx);
-
-  http::server::Server server(so, handler_, log_);
+  server_ = std::make_unique<http::server::Server>(
+      so, [this](http::api::ResponseWriter& w, http::api::Request& r) { handler_(w, r); }, log_);
   std::string listening = so.Addr;
   try {
-    server.Listen();
-    if (challenges) {
+    server_->Listen();
+    if (certificates_) {
       listening = ":80";
-      challenges->Listen();
+      http::server::Options co;
+      co.Addr = ":80";
+      challenges_ = std::make_unique<http::server::Server>(co, certificates_->HTTPHandler(), log_);
+      challenges_->Listen();
     }
   } catch (const std::exception& e) {
-    stop_jobs();
-    s_->runner->Wait();
+    challenges_.reset();
+    server_.reset();
     throw errors::Error("app: listen " + listening + ": " + e.what());
   }
-  server.Start();
-  if (challenges) challenges->Start();
+}
+
+void App::Run(const Context& parent) {
+  auto [run_ctx, stop] = WithCancel(WithLogger(parent, log_));
+  std::optional<SignalWatch> signals;
+  if (opts_.Signals) signals.emplace(stop);
+
+  auto [jobs_ctx, stop_jobs] = WithCancel(WithoutCancel(run_ctx));
+  s_->runner->Start(jobs_ctx);
+  server_->Start();
+  if (challenges_) challenges_->Start();
   {
     std::lock_guard lock(mu_);
-    addr_ = server.Addr();
+    addr_ = server_->Addr();
     ready_ = true;
   }
   ready_cv_.notify_all();
   log_->Info("velmora listening",
-             {{"addr", server.Addr()}, {"version", opts_.Version}, {"database", std::string(db_->Dialect())},
+             {{"addr", server_->Addr()}, {"version", opts_.Version}, {"database", std::string(db_->Dialect())},
               {"dev", cfg_.Dev}});
 
   while (!run_ctx.Done()) run_ctx.SleepFor(1h);
 
   log_->Info("shutting down");
   auto [shutdown_ctx, release] = WithTimeout(Context::Background(), 15s);
-  server.Shutdown(shutdown_ctx);
-  if (challenges) challenges->Shutdown(shutdown_ctx);
+  server_->Shutdown(shutdown_ctx);
+  if (challenges_) challenges_->Shutdown(shutdown_ctx);
   release();
   stop_jobs();
   s_->runner->Wait();

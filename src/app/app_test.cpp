@@ -127,13 +127,14 @@ TEST_F(AppTest, RefusesABadConfigurationAndAnUnusableAddress) {
   cfg.Addr = "256.0.0.1:80";
   Options opts;
   opts.Signals = false;
-  auto a = App::New(cfg, opts);
   try {
-    a->Run(Context::Background());
+    App::New(cfg, opts);
     ADD_FAILURE();
   } catch (const errors::Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("app: listen 256.0.0.1:80: ", 0), 0u) << e.what();
   }
+  // Refused before the database was touched.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "velmora.db"));
 }
 
 TEST_F(AppTest, AutomaticTLSFailsWhenPort80CannotBeOpened) {
@@ -149,10 +150,9 @@ TEST_F(AppTest, AutomaticTLSFailsWhenPort80CannotBeOpened) {
   opts.Signals = false;
   auto sink = std::make_shared<MemorySink>();
   opts.Log = std::make_shared<Logger>(sink, LogLevel::Debug);
-  auto a = App::New(cfg, opts);
   std::string error;
   try {
-    a->Run(Context::Background());
+    App::New(cfg, opts);
   } catch (const errors::Error& e) {
     error = e.what();
   }
@@ -160,6 +160,7 @@ TEST_F(AppTest, AutomaticTLSFailsWhenPort80CannotBeOpened) {
   if (error.starts_with("app: listen :443: ")) GTEST_SKIP() << "port 443 cannot be opened here: " << error;
   EXPECT_TRUE(error.starts_with("app: listen :80: ")) << error;
   EXPECT_FALSE(sink->Has("velmora listening"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "velmora.db"));
 }
 
 // One request on a kept-alive connection: the head (status line and headers) and the body.
