@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "core/log.h"
 #include "core/time.h"
 #include "errors/errors.h"
 #include "app/app.h"
@@ -40,8 +41,16 @@ void BlockStopSignals() {
 }
 
 int Migrate(std::string_view what) {
-  auto ctx = Context::Background();
-  auto db = app::OpenDB(ctx, config::FromEnvironment());
+  const auto cfg = config::FromEnvironment();
+  auto ctx = WithLogger(Context::Background(), NewJSONLogger(cfg.LogLevel));
+  // A status never makes a database: a data folder resolved somewhere unexpected must not pass
+  // for a fresh installation with everything pending.
+  if (what == "status" && cfg.DatabaseURL.empty() && !std::filesystem::exists(app::SQLitePath(cfg))) {
+    std::fprintf(stderr, "velmora: migrate status: no database at %s (check VELMORA_DATA_DIR; `velmora migrate up` creates it)\n",
+                 app::SQLitePath(cfg).c_str());
+    return 1;
+  }
+  auto db = app::OpenDB(ctx, cfg);
   auto runner = migrations::NewRunner(*db, db->Dialect());
   if (what == "up") {
     auto applied = runner.Up(ctx);

@@ -249,6 +249,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The data folder as an absolute path: a relative one is taken from the working folder.
+fs::path DataFolder(const config::Config& cfg) {
+  auto p = fs::absolute(cfg.DataDir).lexically_normal();
+  return p.has_filename() ? p : p.parent_path();
+}
+
 // Takes the group's and others' rights off the folder and everything in it (links are left
 // alone); answers how many entries it narrowed.
 std::int64_t NarrowToOwner(const fs::path& dir) {
@@ -277,8 +283,8 @@ std::int64_t NarrowToOwner(const fs::path& dir) {
 // saying so. A new database file is made 0600 before SQLite opens it, and SQLite gives its WAL
 // and shared-memory files the database file's mode.
 void MakeDataPrivate(const Context& ctx, const config::Config& cfg, bool sqlite) {
-  const fs::path db = SQLitePath(cfg);
-  const fs::path dir = db.parent_path();
+  const fs::path dir = DataFolder(cfg);
+  const fs::path db = dir / "velmora.db";
   if (sqlite && !fs::exists(dir)) {
     fs::create_directories(dir.parent_path());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -300,13 +306,14 @@ void MakeDataPrivate(const Context& ctx, const config::Config& cfg, bool sqlite)
 }  // namespace
 
 std::string SQLitePath(const config::Config& cfg) {
-  return (fs::absolute(cfg.DataDir).lexically_normal() / "velmora.db").string();
+  return (DataFolder(cfg) / "velmora.db").string();
 }
 
 std::unique_ptr<store::DB> OpenDB(const Context& ctx, const config::Config& cfg) {
   try {
     std::string_view url = cfg.DatabaseURL;
     const bool postgres = url.starts_with("postgres://") || url.starts_with("postgresql://");
+    ctx.Log().Info("data folder", {{"path", DataFolder(cfg).string()}});
     MakeDataPrivate(ctx, cfg, !postgres);
     if (postgres) return store::Open(ctx, url, "", false);
     return store::Open(ctx, "", SQLitePath(cfg), false);
@@ -321,6 +328,8 @@ std::unique_ptr<App> App::New(config::Config cfg, Options opts) {
   a->opts_ = std::move(opts);
   if (!a->opts_.Clock) a->opts_.Clock = clock::System();
   a->log_ = a->opts_.Log ? a->opts_.Log : NewJSONLogger(a->cfg_.LogLevel);
+  // Resolved once: whatever later uses the folder (the database, certificates) sees one place.
+  a->cfg_.DataDir = DataFolder(a->cfg_).string();
   a->cfg_.ValidateServe();
   a->s_ = std::make_unique<Services>();
   a->s_->clock = a->opts_.Clock;
