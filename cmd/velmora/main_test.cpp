@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -164,6 +169,25 @@ class WriteLock {
   sqlite3* db_ = nullptr;
 };
 
+fs::perms Mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+
+// The first column of the first row of a query on a SQLite file, as text.
+std::string QueryOne(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    } else {
+      out = std::string("error: ") + sqlite3_errmsg(h);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
 constexpr const char* kKey = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 constexpr const char* kPassword = "a very long password";
 
@@ -219,6 +243,126 @@ TEST_F(ProgramTest, AStopSignalLetsTheRequestInFlightFinishAndExitsCleanly) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
     EXPECT_EQ(p.Wait(), 0) << p.Err();
   }
+}
+
+TEST_F(ProgramTest, DataFilesArePrivateAlsoInAFolderLeftWider) {
+  const fs::path data = root_ / "data";
+  fs::create_directories(data / "old");
+  std::ofstream(data / "secret.key") << "key\n";
+  for (const auto& p : {data, data / "old", data / "secret.key"}) {
+    fs::permissions(p, Mode(p) | fs::perms::group_read | fs::perms::others_read);
+  }
+  Program p({"serve"}, ServeEnv(data));
+  ASSERT_FALSE(p.ListeningAddr().empty()) << p.Err();
+  EXPECT_TRUE(p.WaitForErr("\"msg\":\"data files made private\"", 0s)) << p.Err();
+  EXPECT_EQ(Mode(data), fs::perms::owner_all);
+  EXPECT_EQ(Mode(data / "old"), fs::perms::owner_all);
+  for (const char* name : {"velmora.db", "velmora.db-wal", "velmora.db-shm", "secret.key"}) {
+    EXPECT_EQ(Mode(data / name), fs::perms::owner_read | fs::perms::owner_write) << name;
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Err();
+}
+
+TEST_F(ProgramTest, ABackupTakenDuringWritesOpensWhole) {
+  const fs::path data = root_ / "data";
+  Program server({"serve"}, ServeEnv(data));
+  const std::string addr = server.ListeningAddr();
+  ASSERT_FALSE(addr.empty()) << server.Err();
+
+  // Sign-ins write a session each until told to stop.
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (!stop) {
+      velmora::http::server::testing::Client c(addr);
+      c.Send(SignInRequest());
+      if (c.ReadAnswer().starts_with("HTTP/1.1 200 ")) ++written;
+    }
+  });
+  while (written < 3) std::this_thread::sleep_for(10ms);
+  const fs::path copy = root_ / "backups" / "velmora.db";
+  Program backup({"backup", copy.string()}, {{"VELMORA_DATA_DIR", data.string()}});
+  EXPECT_EQ(backup.Wait(), 0) << backup.Err();
+  stop = true;
+  writer.join();
+
+  EXPECT_EQ(QueryOne(copy, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryOne(copy, "SELECT email FROM users"), "owner@example.com");
+  EXPECT_GE(std::stoi(QueryOne(copy, "SELECT count(*) FROM sessions")), 3);
+  EXPECT_EQ(Mode(copy), fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto size = fs::file_size(copy);
+  Program again({"backup", copy.string()}, {{"VELMORA_DATA_DIR", data.string()}});
+  EXPECT_EQ(again.Wait(), 1);
+  EXPECT_NE(again.Err().find("already exists"), std::string::npos) << again.Err();
+  EXPECT_EQ(fs::file_size(copy), size);
+
+  const fs::path elsewhere = root_ / "pg.db";
+  Program pg({"backup", elsewhere.string()}, {{"DATABASE_URL", "postgres://velmora@127.0.0.1:1/velmora"}});
+  EXPECT_EQ(pg.Wait(), 1);
+  EXPECT_NE(pg.Err().find("pg_dump"), std::string::npos) << pg.Err();
+  EXPECT_FALSE(fs::exists(elsewhere));
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+}
+
+TEST_F(ProgramTest, AnUnusableAddressStopsTheStartBeforeTheDatabase) {
+  // A port another program holds.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string held = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  struct Case {
+    std::string addr;
+    std::string says;
+  };
+  for (const Case& tc : {Case{"nonsense", "VELMORA_ADDR: must be an IP address and a port"},
+                         Case{held, "velmora: app: listen " + held + ": "}}) {
+    SCOPED_TRACE(tc.addr);
+    const fs::path data = root_ / std::to_string(std::hash<std::string>{}(tc.addr));
+    auto env = ServeEnv(data);
+    env["VELMORA_ADDR"] = tc.addr;
+    Program p({"serve"}, env);
+    EXPECT_EQ(p.Wait(), 1);
+    const std::string err = p.Err();
+    EXPECT_NE(err.find(tc.says), std::string::npos) << err;
+    if (tc.addr == held) EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(fs::exists(data / "velmora.db"));
+  }
+  ::close(fd);
+}
+
+TEST_F(ProgramTest, ARelativeDataFolderIsTakenFromTheWorkingFolder) {
+  const fs::path here = root_ / "here", elsewhere = root_ / "elsewhere";
+  fs::create_directories(here);
+  fs::create_directories(elsewhere);
+  const std::map<std::string, std::string> env{{"VELMORA_DATA_DIR", "rel/"}};
+
+  Program up({"migrate", "up"}, env, here);
+  EXPECT_EQ(up.Wait(), 0) << up.Err();
+  EXPECT_NE(up.Err().find("\"msg\":\"data folder\",\"path\":\"" + (here / "rel").string() + "\""), std::string::npos)
+      << up.Err();
+  EXPECT_TRUE(fs::exists(here / "rel" / "velmora.db"));
+
+  Program status({"migrate", "status"}, env, here);
+  EXPECT_EQ(status.Wait(), 0) << status.Err();
+  EXPECT_NE(status.Out().find("applied"), std::string::npos) << status.Out();
+  EXPECT_EQ(status.Out().find("pending"), std::string::npos) << status.Out();
+
+  // From another folder the same setting names a folder with no database: said, and nothing made.
+  Program lost({"migrate", "status"}, env, elsewhere);
+  EXPECT_EQ(lost.Wait(), 1);
+  EXPECT_NE(lost.Err().find("no database at " + (elsewhere / "rel" / "velmora.db").string()), std::string::npos)
+      << lost.Err();
+  EXPECT_FALSE(fs::exists(elsewhere / "rel"));
 }
 
 }  // namespace

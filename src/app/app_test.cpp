@@ -4,9 +4,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -81,6 +83,31 @@ TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
   auto again = App::New(TestConfig(dir_), opts);
   EXPECT_TRUE(sink->Has("bootstrap owner skipped: users already exist"));
   EXPECT_FALSE(sink->Has("migrations applied"));
+}
+
+// Started in-process under a lax umask (the desktop program's way), the data is still the
+// owner's alone, and a folder an older start left wider is narrowed with a line saying so.
+TEST_F(AppTest, TheDataFolderAndItsFilesAreTheOwnersAlone) {
+  namespace fs = std::filesystem;
+  const auto mask = ::umask(022);
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "secret.key") << "key\n";
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::permissions(dir_ / "secret.key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  auto sink = std::make_shared<MemorySink>();
+  Options opts;
+  opts.Signals = false;
+  opts.Log = std::make_shared<Logger>(sink, LogLevel::Debug);
+  {
+    auto a = App::New(TestConfig(dir_), opts);
+    EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const char* name : {"velmora.db", "velmora.db-wal", "velmora.db-shm", "secret.key"}) {
+      EXPECT_EQ(fs::status(dir_ / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+          << name;
+    }
+  }
+  ::umask(mask);
+  EXPECT_TRUE(sink->Has("data files made private"));
 }
 
 TEST_F(AppTest, TheUpdateCheckRunsAtStartWhenSwitchedOnWithAFeed) {
