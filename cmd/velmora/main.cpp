@@ -82,6 +82,17 @@ int Backup(const std::string& target) {
   return 0;
 }
 
+// A command's failure is its text on standard error and exit code 1.
+template <class F>
+int Guarded(F&& command) {
+  try {
+    return command();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmora: %s\n", e.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,35 +107,22 @@ int main(int argc, char** argv) {
   if (cmd == "serve") {
     if (argc > 2) return Usage();
     BlockStopSignals();
-    try {
+    return Guarded([] {
       app::Options opts;
       opts.Version = VELMORA_VERSION;
       auto a = app::App::New(config::FromEnvironment(), opts);
       a->Run(Context::Background());
       return 0;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "velmora: %s\n", e.what());
-      return 1;
-    }
+    });
   }
   if (cmd == "migrate") {
     std::string_view what = argc > 2 ? argv[2] : "";
     if (argc != 3 || (what != "up" && what != "status")) return Usage();
-    try {
-      return Migrate(what);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "velmora: %s\n", e.what());
-      return 1;
-    }
+    return Guarded([what] { return Migrate(what); });
   }
   if (cmd == "backup") {
     if (argc != 3 || std::string_view(argv[2]).empty()) return Usage();
-    try {
-      return Backup(argv[2]);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "velmora: %s\n", e.what());
-      return 1;
-    }
+    return Guarded([target = std::string(argv[2])] { return Backup(target); });
   }
   return Usage();
 }
