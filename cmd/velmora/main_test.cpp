@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -235,7 +236,7 @@ TEST_F(ProgramTest, AStopSignalLetsTheRequestInFlightFinishAndExitsCleanly) {
     WriteLock lock(data / "velmora.db");
     velmora::http::server::testing::Client c(addr);
     c.Send(SignInRequest());
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1500ms);  // read and in its handler long before
     p.Signal(sig);
     ASSERT_TRUE(p.WaitForErr("\"msg\":\"shutting down\"", 10s)) << p.Err();
     lock.Release();
@@ -280,12 +281,16 @@ TEST_F(ProgramTest, ABackupTakenDuringWritesOpensWhole) {
       if (c.ReadAnswer().starts_with("HTTP/1.1 200 ")) ++written;
     }
   });
-  while (written < 3) std::this_thread::sleep_for(10ms);
+  std::shared_ptr<void> joined(nullptr, [&](void*) {
+    stop = true;
+    writer.join();
+  });
+  for (int i = 0; i < 6000 && written < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(written, 3) << server.Err();
   const fs::path copy = root_ / "backups" / "velmora.db";
   Program backup({"backup", copy.string()}, {{"VELMORA_DATA_DIR", data.string()}});
   EXPECT_EQ(backup.Wait(), 0) << backup.Err();
-  stop = true;
-  writer.join();
+  joined.reset();
 
   EXPECT_EQ(QueryOne(copy, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(QueryOne(copy, "SELECT email FROM users"), "owner@example.com");
@@ -334,7 +339,9 @@ TEST_F(ProgramTest, AnUnusableAddressStopsTheStartBeforeTheDatabase) {
     EXPECT_EQ(p.Wait(), 1);
     const std::string err = p.Err();
     EXPECT_NE(err.find(tc.says), std::string::npos) << err;
-    if (tc.addr == held) EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    if (tc.addr == held) {
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
     EXPECT_FALSE(fs::exists(data / "velmora.db"));
   }
   ::close(fd);
