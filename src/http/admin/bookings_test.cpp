@@ -58,7 +58,8 @@ TEST_P(BookingsOverHTTP, ListRefusesBadParametersBeforeAnythingElse) {
   };
   for (const auto& c : std::vector<Case>{
            {"?limit=0", {"limit: Deve essere tra 1 e 200."}},
-           {"?limit=201&agreement_id=x", {"limit: Deve essere tra 1 e 200."}},
+           // Ids and enumerations of the query are checked as they are bound, before the limit.
+           {"?limit=201&agreement_id=x", {"agreement_id: Identificativo non valido."}},
            {"?agreement_id=42&partner_id=", {"agreement_id: Identificativo non valido."}},
            {"?partner_id=nope", {"partner_id: Identificativo non valido."}},
        }) {

@@ -178,6 +178,12 @@ void BindError(api::ResponseWriter& w, api::Request& r, const errors::Error& err
       return;
     }
   }
+  if (const auto* bad = dynamic_cast<const api::InvalidParamValueError*>(&err)) {
+    std::vector<api::FieldError> fields;
+    for (const auto& f : bad->Faults) fields.push_back({f.Param, f.Message});
+    Write(w, &r, "validation_failed", {Fields(std::move(fields))});
+    return;
+  }
   Write(w, &r, "bad_request", {Detail(err.Text())});
 }
 

@@ -400,6 +400,15 @@ TEST(BindError, MissingIfMatchIsPreconditionRequiredOthersBadRequest) {
   auto j = Json::parse(w2.Body());
   EXPECT_EQ(j["type"], "bad_request");
   EXPECT_EQ(j["detail"], err.Text());
+
+  // Query values outside the description: every one named, as a form's field errors are.
+  api::ResponseRecorder w3;
+  BindError(w3, r, api::InvalidParamValueError({{"status[1]", "Stato non valido."}, {"zone_id", "Zona non valida."}}));
+  EXPECT_EQ(w3.Status(), 400);
+  auto v = Json::parse(w3.Body());
+  EXPECT_EQ(v["type"], "validation_failed");
+  EXPECT_EQ(v["errors"], Json::parse(R"([{"field":"status[1]","message":"Stato non valido."},
+                                          {"field":"zone_id","message":"Zona non valida."}])"));
 }
 
 }  // namespace
