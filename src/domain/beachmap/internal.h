@@ -30,6 +30,18 @@ auto MapFound(F&& fn) -> decltype(fn()) {
   return Found(ErrMapNotFound, std::forward<F>(fn));
 }
 
+// A store delete that rows elsewhere still name: the database refuses it, and the caller is told
+// the given conflict instead of a failure of ours.
+template <class F>
+auto Kept(const errors::Sentinel& in_use, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    if (store::IsForeignKeyViolation(std::current_exception())) throw in_use;
+    throw;
+  }
+}
+
 // "<sentinel>: detail", matching whatever the sentinel matches.
 class Detailed : public errors::Error {
  public:

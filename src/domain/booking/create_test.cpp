@@ -230,6 +230,36 @@ TEST_P(CreateTest, ConvertsAPanelHold) {
   EXPECT_EQ(inventory_->GetHold(ctx_, &owner_, est(), hold.ID).Status, "converted");
 }
 
+// A hold that does not exist is not found before the booking is written; one that was released
+// is a conflict. Either way nothing stays behind.
+TEST_P(CreateTest, AHoldThatIsNoLongerThereWritesNothing) {
+  inventory::HoldInput h;
+  h.StartsOn = h.EndsOn = D("2026-07-10");
+  h.Slots = "FULL";
+  h.Items = {store::HoldItem{spots_[0], "", "", 1}};
+  auto released = inventory_->CreateHold(ctx_, &owner_, est(), h);
+  inventory_->ReleaseHold(ctx_, &owner_, est(), released.ID, "");
+
+  struct Case {
+    const char* name;
+    std::string hold_id;
+    const errors::Sentinel& want;
+  } cases[] = {
+      {"unknown id", store::NewID(), store::ErrNotFound},
+      {"no id at all", "not-a-hold", store::ErrNotFound},
+      {"released", released.ID, inventory::ErrHoldNotActive},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = Request(spots_[0]);
+    in.HoldID = c.hold_id;
+    in.Status = "held";
+    errors::ExpectIs([&] { Create(in); }, c.want);
+    EXPECT_EQ(Count("bookings"), 0);
+    EXPECT_EQ(Count("booking_lines"), 0);
+  }
+}
+
 TEST_P(CreateTest, RequestRules) {
   auto base = Request(spots_[0]);
   struct Case {
