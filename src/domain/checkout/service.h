@@ -715,7 +715,8 @@ class Service {
  private:
   Instant now() const;
   Date today(const store::Establishment& e) const;
-  void allow(auth::RateLimiter* limiter, std::string_view key) const;
+  // Throws the rate-limit error when the key's budget is spent; counts one unless only peeking.
+  void allow(auth::RateLimiter* limiter, std::string_view key, bool peek = false) const;
   PublicEstablishment establishment(const Context& ctx, std::string_view slug, bool strict) const;
   std::pair<PublicEstablishment, store::CheckoutSession> session(const Context& ctx, std::string_view slug,
                                                                  std::string_view booking_id,
