@@ -161,7 +161,7 @@ TEST_P(Reconciliation, ReportPeriodInTheEstablishmentsZone) {
 // the report shows the attempt against the provider's word.
 TEST_P(Reconciliation, APaymentOfOtherMoneyIsReportedNotBooked) {
   auto b = Priced("pending_payment", 5000);
-  auto pi = Intent(b, "cs_usd");
+  auto pi = Intent(b, "cs_usd", "pending", "live");
   auto paid = State("payment.succeeded");
   paid.Amount = 5000;
   paid.Currency = "USD";
