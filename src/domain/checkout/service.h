@@ -70,9 +70,8 @@ inline const pricingcfg::WrappingError ErrBookingChanged(configerr::ErrConfigCon
                                                          "la prenotazione è cambiata, ricarica la pagina");
 inline const pricingcfg::WrappingError ErrDocumentNotFound(configerr::ErrConfigNotFound, "document");
 
-// manage area: a balance payment is refused while an earlier one is still open.
-inline const pricingcfg::WrappingError ErrPaymentInProgress(
-    configerr::ErrConfigConflict, "un pagamento è già in corso: completalo o attendi qualche minuto");
+// A payment is refused while another start of it runs or an earlier attempt is still open.
+using gateway::ErrPaymentInProgress;
 
 // Thrown by the operations that are not built yet.
 inline const pricingcfg::WrappingError ErrNotBuilt(configerr::ErrNotImplemented, "checkout: not built yet");

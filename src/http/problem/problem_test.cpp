@@ -320,6 +320,8 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       // payments
       {"refund in progress, ahead of the store's rows", Deep(payment::ErrRefundInProgress), "refund_in_progress", 409,
        Json::object()},
+      {"payment in progress, ahead of the conflict it wraps", Deep(gateway::ErrPaymentInProgress),
+       "payment_in_progress", 409, Json::object()},
       {"busy", Deep(store::ErrBusy), "concurrent_update", 409, {{"retry_after", 1}}},
       {"store conflict", Deep(store::ErrConflict), "conflict", 409, Json::object()},
       {"unknown", Deep(std::make_exception_ptr(std::runtime_error("pq: connection refused"))), "internal_error", 500,

@@ -86,6 +86,22 @@ class Workers {
     if (free_ <= 0) CallLocked();
   }
 
+  // From a handler about to wait on something outside (begin) and back from it: meanwhile it
+  // leaves its slot to the handlers queued behind it, and the loop gains a thread when it has
+  // none left for its network and its free slots. Those threads stay, parked, for the next wait:
+  // how many wait outside at once is bounded by their callers.
+  void Aside(bool begin);
+
+  // After the loop stopped.
+  void JoinExtra() {
+    std::vector<std::thread> extra;
+    {
+      std::lock_guard lock(mu_);
+      extra.swap(extra_);
+    }
+    for (auto& t : extra) t.join();
+  }
+
   // From the monitor, every tick: calls a thread when the loop's threads have all been in
   // handlers since the last tick. False when the loop saw no handler since then.
   bool Check() {
@@ -124,6 +140,9 @@ class Workers {
   std::size_t calls_ = 0;     // calls not taken yet
   std::uint64_t started_ = 0, seen_ = 0;
   bool stopping_ = false;
+  std::size_t aside_ = 0;               // handlers waiting outside, not counted in running_
+  std::size_t threads_ = cap_ + 1;      // the server starts cap + 1
+  std::vector<std::thread> extra_;      // started for waits outside
 };
 
 // Looks at every loop each millisecond while handlers run; rests while none has for a while.
@@ -190,6 +209,33 @@ void Workers::Park() {
   ++free_;
 }
 
+void Workers::Aside(bool begin) {
+  std::function<void()> next;
+  bool spawn = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!begin) {
+      --aside_;
+      ++running_;  // back in its slot, above the cap for a moment at most
+      return;
+    }
+    --running_;
+    ++aside_;
+    if (!queue_.empty()) {
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (!stopping_ && threads_ < cap_ + 1 + aside_) {
+      ++threads_;
+      spawn = true;
+    } else if (free_ <= 0) {
+      CallLocked();
+    }
+    if (spawn) extra_.emplace_back([this] { Serve(); });
+  }
+  if (next) net::post(io_, [this, job = std::move(next)]() mutable { Run(std::move(job)); });
+}
+
 void Workers::Run(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
@@ -202,7 +248,8 @@ void Workers::Run(std::function<void()> job) {
     ++started_;
   }
   monitor_.Wake();
-  auto outer = SetBlockingHook({[](void* w) { static_cast<Workers*>(w)->Blocking(); }, this});
+  auto outer = SetBlockingHook({[](void* w) { static_cast<Workers*>(w)->Blocking(); }, this,
+                                [](void* w, bool begin) { static_cast<Workers*>(w)->Aside(begin); }});
   for (;;) {
     job();
     std::unique_lock lock(mu_);
@@ -1428,6 +1475,7 @@ void Server::Shutdown(const Context& ctx) {
   }
   for (auto& t : s.threads) t.join();
   s.threads.clear();
+  for (auto& l : s.loops) l->workers.JoinExtra();
   // Handlers still queued hold their connections (and so the server): run them out.
   for (auto& l : s.loops) {
     l->io.restart();
