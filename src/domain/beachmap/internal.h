@@ -8,6 +8,7 @@
 #include "domain/beachmap/service.h"
 #include "domain/catalog/service.h"
 #include "domain/configerr/configerr.h"
+#include "domain/establishment/access.h"
 #include "errors/errors.h"
 #include "errors/prefixed.h"
 #include "store/errors.h"
@@ -33,7 +34,7 @@ auto MapFound(F&& fn) -> decltype(fn()) {
 // A store delete that rows elsewhere still name: the database refuses it, and the caller is told
 // the given conflict instead of a failure of ours.
 template <class F>
-auto Kept(const errors::Sentinel& in_use, F&& fn) -> decltype(fn()) {
+auto Kept(const establishment::ConflictError& in_use, F&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (...) {

@@ -379,7 +379,11 @@ TEST_P(BeachmapService, ZonesAndPoolsInUseStay) {
   const auto sand = svc_->CreateZone(ctx_, &owner_, est(), Zone("sand", "seat", other_map)).Zone.ID;
   w.Line(a_, past, pack, sand);
   ErrorText([&] { svc_->DeleteZone(ctx_, &owner_, est(), sand, std::nullopt); }, ErrZoneInUse);
-  ErrorText([&] { svc_->DeleteMap(ctx_, &owner_, est(), other_map, std::nullopt); }, ErrZoneInUse);
+  // A conflict for the problem writer, whatever the path that meets it.
+  EXPECT_NE(ErrorText([&] { svc_->DeleteMap(ctx_, &owner_, est(), other_map, std::nullopt); },
+                      configerr::ErrConfigConflict)
+                .find(ErrZoneInUse.Text()),
+            std::string::npos);
   EXPECT_EQ(svc_->GetZone(ctx_, &viewer_, est(), sand).Zone.Version, 1);
   svc_->GetMap(ctx_, &viewer_, est(), other_map);
 
@@ -399,8 +403,10 @@ TEST_P(BeachmapService, ZonesAndPoolsInUseStay) {
   ASSERT_TRUE(front.PoolID.has_value());
   use_pool(*front.PoolID, true);
   ErrorText([&] { svc_->DeleteZone(ctx_, &owner_, est(), front.Zone.ID, 1); }, ErrZoneInUse);
-  ErrorText([&] { svc_->UpdateZone(ctx_, &owner_, est(), front.Zone.ID, 1, Zone("front", "seat", map_)); },
-            ErrPoolInUse);
+  EXPECT_NE(ErrorText([&] { svc_->UpdateZone(ctx_, &owner_, est(), front.Zone.ID, 1, Zone("front", "seat", map_)); },
+                      configerr::ErrConfigConflict)
+                .find(ErrPoolInUse.Text()),
+            std::string::npos);
   EXPECT_EQ(svc_->GetZone(ctx_, &viewer_, est(), front.Zone.ID).PoolID, front.PoolID);
 
   db().Exec(ctx_, "DELETE FROM pool_allocations WHERE pool_id = $1", {*front.PoolID});

@@ -359,6 +359,21 @@ TEST_P(BookingsOverHTTP, FindSpotPricesEveryProposalAndBooksTheChosenOne) {
   EXPECT_EQ(JSON(booked)["total_amount"], 2500);
 }
 
+// A hold id that names no hold is not found on both ways of booking, and nothing is written.
+TEST_P(BookingsOverHTTP, AnUnknownHoldIsNotFound) {
+  const std::string find_spot_book = "/api/admin/v1/establishments/" + sole_.ID() + "/find-spot/book";
+  for (const std::string& hold : {store::NewID(), std::string("not-a-hold")}) {
+    auto body = Body(spots_[0]);
+    body["status"] = "held";
+    body["hold_id"] = hold;
+    auto created = Do("POST", Bookings(), operator_, body.dump());
+    EXPECT_EQ(created.status, 404) << hold << " " << created.body;
+    auto booked = Do("POST", find_spot_book, operator_, json{{"booking", body}, {"expected_total", 2500}}.dump());
+    EXPECT_EQ(booked.status, 404) << hold << " " << booked.body;
+  }
+  EXPECT_EQ(Count("bookings"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, BookingsOverHTTP, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace

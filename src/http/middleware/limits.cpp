@@ -26,7 +26,7 @@ class CaptureWriter final : public WrappingWriter {
  public:
   CaptureWriter(api::ResponseWriter& inner, std::size_t max) : WrappingWriter(inner), max_(max) {}
   // A stream cannot be replayed.
-  std::shared_ptr<api::Stream> Detach() override { return nullptr; }
+  std::shared_ptr<api::Stream> Detach(Head = Head::Now) override { return nullptr; }
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
     WrappingWriter::WriteHeader(status);

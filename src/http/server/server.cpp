@@ -383,7 +383,7 @@ class Writer final : public api::ResponseWriter {
   }
   void Flush() override;
   bool ClientGone() const override;
-  std::shared_ptr<api::Stream> Detach() override;
+  std::shared_ptr<api::Stream> Detach(Head head = Head::Now) override;
   // After the handler returned: the whole answer, or the stream's end.
   void Finish();
 
@@ -856,8 +856,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 class DetachedStream final : public api::Stream, public std::enable_shared_from_this<DetachedStream> {
  public:
   DetachedStream(std::shared_ptr<Connection> c, int status, api::Headers headers, std::string first,
-                 Duration timeout)
-      : conn_(std::move(c)), status_(status), headers_(std::move(headers)), timeout_(timeout) {
+                 Duration timeout, bool held)
+      : conn_(std::move(c)), status_(status), headers_(std::move(headers)), timeout_(timeout), held_(held) {
     if (!first.empty()) queue_.push_back({std::move(first), {}});
   }
 
@@ -867,7 +867,25 @@ class DetachedStream final : public api::Stream, public std::enable_shared_from_
         if (done) done(false);
         return;
       }
+      self->held_ = false;
       self->queue_.push_back({std::move(data), std::move(done)});
+      self->Pump();
+    });
+  }
+
+  void Reply(int status, api::Headers headers, std::string body) override {
+    conn_->Post([self = shared_from_this(), status, headers = std::move(headers), body = std::move(body)]() mutable {
+      if (self->finished_ || self->head_started_ || self->closing_) return;
+      self->ending_ = true;
+      self->status_ = status;
+      for (const auto& [k, v] : headers.Lines()) self->headers_.Set(k, v);
+      auto replaced = std::move(self->queue_);
+      self->queue_.clear();
+      for (auto& w : replaced) {
+        if (w.done) w.done(false);
+      }
+      if (!body.empty()) self->queue_.push_back({std::move(body), {}});
+      self->closing_ = true;
       self->Pump();
     });
   }
@@ -973,6 +991,8 @@ class DetachedStream final : public api::Stream, public std::enable_shared_from_
     if (finished_ || writing_) return;
     auto self = shared_from_this();
     if (!head_sent_) {
+      if (held_ && !closing_) return;
+      head_started_ = true;
       writing_ = true;
       conn_->SendStreamHeader(status_, headers_, [self](bool ok) {
         self->writing_ = false;
@@ -1019,6 +1039,8 @@ class DetachedStream final : public api::Stream, public std::enable_shared_from_
   std::deque<Pending> queue_;
   std::vector<std::function<void()>> on_close_;
   std::set<std::shared_ptr<Timer>> timers_;
+  bool held_;  // the head waits for the first write or the end
+  bool head_started_ = false;
   bool head_sent_ = false;
   bool writing_ = false;
   bool closing_ = false;
@@ -1262,11 +1284,11 @@ void Connection::Handshake(std::shared_ptr<ssl::context> ctx, bool acme_challeng
 
 namespace {
 
-std::shared_ptr<api::Stream> Writer::Detach() {
+std::shared_ptr<api::Stream> Writer::Detach(Head head) {
   if (streaming_ || detached_) return nullptr;
   detached_ = true;
   auto s = std::make_shared<DetachedStream>(conn_, status_ == 0 ? 200 : status_, headers_, std::move(body_),
-                                            conn_->WriteTimeout());
+                                            conn_->WriteTimeout(), head == Head::Held);
   body_.clear();
   conn_->Post([c = conn_, s] { c->Adopt(s); });
   return s;
