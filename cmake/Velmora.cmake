@@ -18,7 +18,10 @@ endif()
 add_library(velmora_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")
 target_compile_options(velmora_pch PRIVATE ${VELMORA_WARNINGS})
 target_link_libraries(velmora_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
-target_precompile_headers(velmora_pch PUBLIC "${CMAKE_SOURCE_DIR}/cmake/pch.h")
+# Named through the include path, so the generated wrapper holds no absolute path and another clone
+# of the tree compiles the same header text (and hits the same cache entries).
+target_include_directories(velmora_pch PRIVATE "${CMAKE_SOURCE_DIR}/src")
+target_precompile_headers(velmora_pch PUBLIC "<../cmake/pch.h>")
 
 # velmora_library(NAME SOURCES a.cpp b.cpp DEPS other_lib ...)
 # Target name is velmora_<NAME>; includes are written from src/.
