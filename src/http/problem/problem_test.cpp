@@ -59,7 +59,7 @@ TEST(CodeTable, HoldsEveryContractCodeOnceWithItsStatusAndTitle) {
   for (const auto& c : Codes()) EXPECT_TRUE(seen.insert(c.type).second) << c.type;
   std::set<std::string_view> contract(std::begin(api::ProblemType::kValues), std::end(api::ProblemType::kValues));
   EXPECT_EQ(seen, contract);
-  EXPECT_EQ(Codes().size(), 70u);
+  EXPECT_EQ(Codes().size(), 71u);
 
   struct Case {
     std::string_view type;
