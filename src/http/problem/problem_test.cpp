@@ -70,6 +70,7 @@ TEST(CodeTable, HoldsEveryContractCodeOnceWithItsStatusAndTitle) {
                         Case{"concurrent_update", 409, "Un'altra modifica è in corso sugli stessi dati: riprova"},
                         Case{"idempotency_key_reused", 422, "Chiave di idempotenza già usata con un'altra richiesta"},
                         Case{"payment_provider_unavailable", 503, "Servizio di pagamento non raggiungibile, riprova tra poco"},
+                        Case{"payment_in_progress", 409, "Un pagamento per questa prenotazione è già in corso"},
                         Case{"precondition_required", 428, "Header If-Match obbligatorio"},
                         Case{"ticket_owned", 409, "La prenotazione appartiene a un biglietto: usa le azioni del biglietto"}}) {
     const Code* code = Lookup(c.type);
