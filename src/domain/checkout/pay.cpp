@@ -14,6 +14,8 @@ namespace velmora::checkout {
 namespace {
 
 constexpr auto kPayWindow = std::chrono::minutes(30);
+// Pay clicks of one checkout: a customer retrying a declined card needs a handful.
+constexpr int kMaxPayCalls = 30;
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -202,6 +204,7 @@ PayOutcome Service::Pay(const Context& ctx, std::string_view slug, std::string_v
   } else if (!pe.Online) {
     throw ErrOnlinePaymentUnavailable;
   }
+  if (row.PaymentAttempts >= kMaxPayCalls) throw gateway::ErrTooManyAttempts;
   const Instant until = std::min(now() + kPayWindow, row.CreatedAt + d.HoldTTL + kPayWindow);
   booking::Detail paying;
   Plan due;
