@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
+#include "core/freetext.h"
 #include "core/duration.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -34,6 +35,38 @@ TEST(Quote, MatchesGoPercentQ) {
       {"\xff", "\"\\xff\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(FreeText, ControlCharactersAndInvisibleBlanks) {
+  struct Case {
+    std::string in;
+    bool controls, controls_multiline, blank;
+  } cases[] = {
+      {"Rossi", false, false, false},
+      {"Zoë\tRossi", false, false, false},
+      {"Anna Maria\nRossi\r\n", true, false, false},
+      {std::string("Ros\0si", 6), true, true, false},
+      {"Ros\x1bsi", true, true, false},        // ESC would reach an ESC/POS receipt
+      {"Ros\x07si", true, true, false},        // BEL
+      {"Ros\x7fsi", true, true, false},        // DEL
+      {"Ros\u0085si", true, true, false},      // C1 next line
+      {"Ros\u009bsi", true, true, false},      // C1 introducer
+      {"\u202eissoR", true, true, false},      // right-to-left override
+      {"Ros\u2066si\u2069", true, true, false},  // isolate
+      {"\u200fRossi", false, false, false},    // a direction mark is part of right-to-left writing
+      {"Ro\u200dssi", false, false, false},
+      {"", false, false, true},
+      {" \t\u00a0\u3000", false, false, true},
+      {"\u200b\u200c\u200d\u2060\ufeff", false, false, true},
+      {"\u00ad\u034f\ufe0f\u3164\u2800", false, false, true},
+      {"\u200b.\u200b", false, false, false},
+      {"\xff", false, false, false},           // not UTF-8: no control, and not blank either
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HasControlChars(c.in), c.controls) << Quote(c.in);
+    EXPECT_EQ(HasControlChars(c.in, true), c.controls_multiline) << Quote(c.in);
+    EXPECT_EQ(BlankText(c.in), c.blank) << Quote(c.in);
+  }
 }
 
 TEST(AppendJSONString, WritesWhatTheJSONLibraryDumps) {

@@ -1,52 +1,19 @@
 #include "core/text.h"
 
+#include "core/freetext.h"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 namespace velmora {
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t RuneLen(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    size_t n = RuneLen(s, i);
+    size_t n = DecodeRune(s, i);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", c);
       ++i;
@@ -99,7 +66,7 @@ std::string ToLowerASCII(std::string_view s) {
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) {
-    std::size_t len = RuneLen(s, i);
+    std::size_t len = DecodeRune(s, i);
     i += len == 0 ? 1 : len;
   }
   return n;
@@ -107,7 +74,7 @@ std::size_t RuneCount(std::string_view s) {
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    size_t n = RuneLen(s, i);
+    size_t n = DecodeRune(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -121,7 +88,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t n = RuneLen(s, i);
+      const std::size_t n = DecodeRune(s, i);
       if (n == 0) {
         // The dump's replacement of malformed sequences is not worth copying.
         out.resize(mark);

@@ -155,6 +155,7 @@ outcome Service::modifyLocked(const Context& ctx, store::Tx& tx, const auth::Pri
     if (!st.Slots.Valid()) v.Add("slots", "Usa AM, PM o FULL.");
     if (st.Formula.empty()) v.Add("formula", "Campo obbligatorio.");
     if (in.LinesSet && in.Lines.empty()) v.Add("lines", "Almeno una riga.");
+    validateNotes(v, in.NotesCustomer, in.NotesInternal);
     v.ThrowIfAny();
   }
 

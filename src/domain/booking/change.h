@@ -1,16 +1,23 @@
 #pragma once
 // Steps of a booking change that need no service: fitting kept split-stay segments to a new stay,
 // telling whether the stay moved, and deciding which resales of a line survive the change.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "calendar/date.h"
 #include "calendar/slots.h"
+#include "domain/configerr/configerr.h"
 #include "domain/booking/pricing_lines.h"
 #include "store/bookings.h"
 #include "store/season_releases.h"
 
 namespace velmora::booking {
+
+// Notes that were given must hold no control character; each failure one field error appended to v.
+void validateNotes(configerr::ValidationError& v, std::optional<std::string_view> customer,
+                   std::optional<std::string_view> internal);
 
 // The stay a change prices and allocates: the booking's, with the patch's days, slots and formula.
 struct changeStay {

@@ -2,6 +2,8 @@
 
 #include "domain/booking/change.h"
 
+#include "core/freetext.h"
+
 namespace velmora::booking {
 
 std::vector<SegmentInput> fitSegments(const std::vector<SegmentInput>& segments, calendar::Date first,
@@ -40,6 +42,12 @@ bool resaleHolds(const std::vector<store::SeasonRelease>& resold, calendar::Date
     if (seg == segments.end() || seg->SpotID != r.SpotID) return false;
   }
   return true;
+}
+
+void validateNotes(configerr::ValidationError& v, std::optional<std::string_view> customer,
+                   std::optional<std::string_view> internal) {
+  if (customer && HasControlChars(*customer, true)) v.Add("notes_customer", kControlCharsMessage);
+  if (internal && HasControlChars(*internal, true)) v.Add("notes_internal", kControlCharsMessage);
 }
 
 }  // namespace velmora::booking

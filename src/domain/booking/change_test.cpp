@@ -113,10 +113,16 @@ TEST_P(ChangeTest, RefusalsLeaveTheBookingAsItWas) {
        {{"lines[0].segments", "I segmenti devono coprire tutte le date della prenotazione."}}},
       {"unknown pack", Lines({LineInput{"nope", zone_.ID, spots_[1], 1, {}, {}}}),
        {{"lines[0].pack_id", "Pack inesistente."}}},
+      {"escape in the internal notes", Notes("chiavi\x1b[31m"),
+       {{"notes_internal", "Il testo contiene caratteri non ammessi."}}},
   };
   for (auto& c : cases) {
     EXPECT_EQ(FieldsOf([&] { Update(id, 1, c.in); }), c.want) << c.name;
   }
+  auto with_notes = Request(spots_[1], "2026-07-01", "2026-07-01");
+  with_notes.NotesCustomer = "ombrellone\nvicino al mare\u202e";
+  EXPECT_EQ(FieldsOf([&] { Create(with_notes); }),
+            (std::vector<configerr::FieldError>{{"notes_customer", "Il testo contiene caratteri non ammessi."}}));
   try {
     Update(id, 0, Notes("x"));
     ADD_FAILURE() << "stale version accepted";

@@ -3,6 +3,7 @@
 
 #include "core/text.h"
 #include "domain/auth/authorize.h"
+#include "domain/booking/change.h"
 #include "domain/booking/catalog_steps.h"
 #include "domain/booking/groups.h"
 #include "domain/booking/service.h"
@@ -58,6 +59,7 @@ void Service::validateCreate(CreateInput& in) {
     v.Add("hold_ttl_seconds", "Durata dell'hold non valida (massimo 24 ore).");
   }
   validateSegments(v, in);
+  validateNotes(v, in.NotesCustomer, in.NotesInternal);
   v.ThrowIfAny();
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/booking/catalog_steps.h"
 #include "domain/booking/groups.h"
@@ -26,6 +27,7 @@ constexpr Duration kMaxPaymentHold = std::chrono::minutes(30);
 
 std::string checkedNotes(std::string_view notes) {
   std::string out(TrimSpace(notes));
+  if (HasControlChars(out, true)) throw configerr::Invalid("notes", kControlCharsMessage);
   if (RuneCount(out) > kMaxCustomerNotes) {
     throw configerr::Invalid("notes", fmt::format("Al massimo {} caratteri.", kMaxCustomerNotes));
   }

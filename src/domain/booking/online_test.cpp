@@ -75,6 +75,8 @@ TEST_P(Online, CustomerNotesHoldAThousandCharacters) {
   auto details = Details();
   details.NotesCustomer = longest + "y";
   EXPECT_EQ(FailingField([&] { Attach(b.ID, details); }), "notes: Al massimo 1000 caratteri.");
+  details.NotesCustomer = "prima riga\nseconda\x1b[0m";
+  EXPECT_EQ(FailingField([&] { Attach(b.ID, details); }), "notes: Il testo contiene caratteri non ammessi.");
   details.NotesCustomer = "";
   // An empty note clears the one given with the hold.
   EXPECT_EQ(Attach(b.ID, details).Booking.NotesCustomer, "");

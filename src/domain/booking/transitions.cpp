@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "calendar/zone.h"
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/auth/authorize.h"
 #include "domain/booking/catalog_steps.h"
@@ -237,6 +238,7 @@ Detail Service::AddNote(const Context& ctx, const auth::Principal* p, std::strin
                         std::string_view booking_id, NoteInput in) const {
   const std::string text(TrimSpace(in.Text));
   if (text.empty()) throw configerr::Invalid("text", "Scrivi il testo della nota.");
+  if (HasControlChars(text, true)) throw configerr::Invalid("text", kControlCharsMessage);
   if (RuneCount(text) > kMaxNoteChars) throw configerr::Invalid("text", "Nota troppo lunga (massimo 4000 caratteri).");
   if (in.Visibility.empty()) in.Visibility = "internal";
   if (in.Visibility != "internal" && in.Visibility != "customer") {

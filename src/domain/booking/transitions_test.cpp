@@ -232,6 +232,7 @@ TEST_P(Transitions, NotesAreCheckedThenAppended) {
       {"", "", "text"},
       {"  \t ", "internal", "text"},
       {std::string(4001, 'x'), "", "text"},
+      {"ombrellone\nrotto\x07", "internal", "text"},
       {"ok", "Customer", "visibility"},
       {"ok", "public", "visibility"},
   };

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "config/ip_prefix.h"
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/checkout/selection.h"
 #include "domain/customer/normalize.h"
@@ -44,8 +45,14 @@ PaymentState paymentStateOf(const std::optional<store::PaymentIntent>& intent) {
 }
 
 void validateCustomer(configerr::ValidationError& v, const CustomerInput& in) {
-  if (TrimSpace(in.FirstName).empty()) v.Add("first_name", "Il nome è obbligatorio.");
-  if (TrimSpace(in.LastName).empty()) v.Add("last_name", "Il cognome è obbligatorio.");
+  if (BlankText(in.FirstName))
+    v.Add("first_name", "Il nome è obbligatorio.");
+  else if (HasControlChars(in.FirstName))
+    v.Add("first_name", kControlCharsMessage);
+  if (BlankText(in.LastName))
+    v.Add("last_name", "Il cognome è obbligatorio.");
+  else if (HasControlChars(in.LastName))
+    v.Add("last_name", kControlCharsMessage);
   const std::string email = ToLowerASCII(TrimSpace(in.Email));
   if (email.empty() || !customer::ValidEmail(email)) v.Add("email", "Indirizzo email non valido.");
   const auto phone = TrimSpace(in.Phone);
@@ -55,7 +62,10 @@ void validateCustomer(configerr::ValidationError& v, const CustomerInput& in) {
   // Characters, not bytes: the notes are mostly Italian text.
   std::size_t chars = 0;
   for (unsigned char c : in.Notes) chars += (c & 0xC0) != 0x80;
-  if (chars > kMaxNotes) v.Add("notes", "Al massimo 1000 caratteri.");
+  if (HasControlChars(in.Notes, true))
+    v.Add("notes", kControlCharsMessage);
+  else if (chars > kMaxNotes)
+    v.Add("notes", "Al massimo 1000 caratteri.");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 
 namespace velmora::customer {
@@ -60,16 +61,6 @@ void Encode(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool IsSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -144,7 +135,7 @@ std::string collapseSpaces(std::string_view s) {
   bool pending = false;
   for (std::size_t i = 0; i < s.size();) {
     auto r = Decode(s, i);
-    if (r.ok && IsSpace(r.cp)) {
+    if (r.ok && IsUnicodeSpace(r.cp)) {
       pending = !out.empty();
     } else {
       if (pending) out += ' ';
@@ -247,12 +238,23 @@ std::pair<normalized, std::optional<configerr::ValidationError>> validate(const 
   n.FirstName = collapseSpaces(in.FirstName);
   n.LastName = collapseSpaces(in.LastName);
   n.Notes = std::string(TrimSpace(in.Notes));
-  if (n.LastName.empty())
+  // Names and notes reach receipts, e-mails, calendar files and exports: a control character
+  // would act there, and a name of invisible characters is no name.
+  if (BlankText(n.FirstName)) n.FirstName.clear();
+  if (BlankText(n.LastName))
     errs.Add("last_name", "Il cognome è obbligatorio.");
+  else if (HasControlChars(n.LastName))
+    errs.Add("last_name", kControlCharsMessage);
   else if (RuneCount(n.LastName) > kNameMax)
     errs.Add("last_name", "Il cognome può avere al massimo 100 caratteri.");
-  if (RuneCount(n.FirstName) > kNameMax) errs.Add("first_name", "Il nome può avere al massimo 100 caratteri.");
-  if (RuneCount(n.Notes) > kNotesMax) errs.Add("notes", "Le note possono avere al massimo 4000 caratteri.");
+  if (HasControlChars(n.FirstName))
+    errs.Add("first_name", kControlCharsMessage);
+  else if (RuneCount(n.FirstName) > kNameMax)
+    errs.Add("first_name", "Il nome può avere al massimo 100 caratteri.");
+  if (HasControlChars(n.Notes, true))
+    errs.Add("notes", kControlCharsMessage);
+  else if (RuneCount(n.Notes) > kNotesMax)
+    errs.Add("notes", "Le note possono avere al massimo 4000 caratteri.");
 
   if (auto email = NormalizeEmail(in.Email); !email.empty()) {
     if (!ValidEmail(email)) errs.Add("email", "Indirizzo email non valido.");

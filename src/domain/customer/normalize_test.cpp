@@ -191,9 +191,24 @@ TEST(NormalizeTest, ValidateErrors) {
            {"blank locale as typed", {.LastName = "R", .Locale = " "}, "xx",
             {{"locale", "Lingua non supportata (it, en, de, fr)."}}},
            {"empty locale, unsupported default", {.LastName = "R"}, "xx", {}},
+           {"zero-width last name", {.LastName = "\u200b\u200d\ufeff"}, "it",
+            {{"last_name", "Il cognome è obbligatorio."}}},
+           {"controls in names and notes",
+            {.FirstName = "Ma\x1b[2Jrio", .LastName = std::string("Ros\0si", 6), .Notes = "a\u202eb"},
+            "it",
+            {{"last_name", "Il testo contiene caratteri non ammessi."},
+             {"first_name", "Il testo contiene caratteri non ammessi."},
+             {"notes", "Il testo contiene caratteri non ammessi."}}},
+           {"bell and C1 in a name", {.FirstName = "A\x07", .LastName = "B\u0090"}, "it",
+            {{"last_name", "Il testo contiene caratteri non ammessi."},
+             {"first_name", "Il testo contiene caratteri non ammessi."}}},
+           {"line breaks fold in names and stay in notes",
+            {.FirstName = "Anna\r\nMaria", .LastName = "De\tLuca", .Notes = "riga\r\nriga\tdue"}, "it", {}},
        }) {
     EXPECT_EQ(Errors(c.in, c.def), c.want) << c.name;
   }
+  EXPECT_EQ(validate({.FirstName = "\u200b", .LastName = "R"}, "it", kNow).first.FirstName, "");
+  EXPECT_EQ(validate({.FirstName = "Anna\r\nMaria", .LastName = "R"}, "it", kNow).first.FirstName, "Anna Maria");
   EXPECT_EQ(validate({.LastName = "R"}, "de", kNow).first.Locale, "de");
   EXPECT_EQ(validate({.LastName = "R"}, "xx", kNow).first.Locale, "it");
 }

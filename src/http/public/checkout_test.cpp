@@ -318,6 +318,14 @@ TEST_P(CheckoutOverHTTP, BadBodiesAndSelectionsAreRefusedWithTheirMessages) {
   person = Person();
   person["first_name"] = " ";
   EXPECT_EQ(Fields(On("PATCH", o, "", person.dump())), (std::vector<std::string>{"first_name: Il nome è obbligatorio."}));
+  person = Person();
+  person["first_name"] = "\u200b\u200d";
+  person["last_name"] = "Ros\u001bsi\u202e";
+  person["notes"] = "ok\nalso\u0007";
+  EXPECT_EQ(Fields(On("PATCH", o, "", person.dump())),
+            (std::vector<std::string>{"first_name: Il nome è obbligatorio.",
+                                      "last_name: Il testo contiene caratteri non ammessi.",
+                                      "notes: Il testo contiene caratteri non ammessi."}));
 }
 
 TEST_P(CheckoutOverHTTP, RefusedCreationsLeaveTheEstablishmentsBudgetToCustomers) {
