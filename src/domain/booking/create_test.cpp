@@ -294,6 +294,10 @@ TEST_P(CreateTest, RequestRules) {
        {{"status", "Stato iniziale non ammesso: usa draft, held o confirmed."}}},
       {"both customers", [](CreateInput& in) { in.Customer = customer::Input{.FirstName = "Ugo", .LastName = "Neri"}; },
        {{"customer", "Indica il cliente esistente oppure i dati di un nuovo cliente, non entrambi."}}},
+      {"unknown agreement", [](CreateInput& in) { in.AgreementID = store::NewID(); },
+       {{"agreement_id", "Convenzione inesistente."}}},
+      {"agreement that is no id", [](CreateInput& in) { in.AgreementID = "not-an-agreement"; },
+       {{"agreement_id", "Convenzione inesistente."}}},
   };
   for (const auto& c : cases) {
     auto in = base;

@@ -189,12 +189,16 @@ void applyGroup(const Context& ctx, store::Querier& q, const store::Establishmen
   if (diff && !changed.empty()) (*diff)["group_fields"] = changed;
 }
 
+namespace {
+void partnerFrom(const store::Agreement& a, store::Booking& b) {
+  if (!b.PartnerID && a.PartnerID && a.Target == "partner") b.PartnerID = a.PartnerID;
+}
+}  // namespace
+
 void defaultPartnerFromAgreement(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                  store::Booking& b) {
   if (!b.AgreementID || b.PartnerID) return;
-  auto a = findAgreement(ctx, q, scope, *b.AgreementID);
-  if (!a) return;
-  if (a->PartnerID && a->Target == "partner") b.PartnerID = a->PartnerID;
+  if (auto a = findAgreement(ctx, q, scope, *b.AgreementID)) partnerFrom(*a, b);
 }
 
 void applyAgreementPatch(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -222,7 +226,13 @@ void applyPatchM8(const Context& ctx, store::Querier& q, const store::Establishm
 
 void applyCreateM8(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, store::Booking& b,
                    const GroupInput& group) {
-  if (!group.PartnerID) defaultPartnerFromAgreement(ctx, q, scope, b);
+  // The booking row names its agreement: an unknown one is the caller's mistake, told before the
+  // insert fails on the foreign key.
+  if (b.AgreementID) {
+    auto a = findAgreement(ctx, q, scope, *b.AgreementID);
+    if (!a) throw configerr::Invalid("agreement_id", "Convenzione inesistente.");
+    if (!group.PartnerID) partnerFrom(*a, b);
+  }
   applyGroup(ctx, q, scope, b, group, nullptr);
 }
 
