@@ -38,6 +38,11 @@ function(velmora_library name)
   target_precompile_headers(velmora_${name} REUSE_FROM velmora_pch)
 endfunction()
 
+# The test data folder's absolute path lives in a header only the tests that read files include:
+# as a compile definition it would differ between clones and keep every test object out of the cache.
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/testing/testdata.h"
+     CONTENT "#pragma once\n#define VELMORA_TESTDATA \"${CMAKE_SOURCE_DIR}/testdata\"\n")
+
 # velmora_test(NAME SOURCES a_test.cpp ... DEPS velmora_x ...)
 # One GoogleTest binary per area, registered with CTest.
 function(velmora_test name)
@@ -48,7 +53,6 @@ function(velmora_test name)
   add_executable(${name}_test ${ARG_SOURCES})
   target_include_directories(${name}_test PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_BINARY_DIR}/generated")
   target_compile_options(${name}_test PRIVATE ${VELMORA_WARNINGS})
-  target_compile_definitions(${name}_test PRIVATE VELMORA_TESTDATA="${CMAKE_SOURCE_DIR}/testdata")
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_precompile_headers(${name}_test REUSE_FROM velmora_pch)
   # Discovered when ctest runs, so suites that add cases per test database see its environment.
