@@ -40,6 +40,7 @@
 #include "domain/partner/service.h"
 #include "domain/pricingcfg/service.h"
 #include "domain/rollover/service.h"
+#include "domain/setup/service.h"
 #include "domain/dailysale/service.h"
 #include "domain/online/service.h"  // online booking settings
 #include "domain/checkout/adapters.h"  // the public site's checkout
@@ -198,6 +199,7 @@ struct App::Services {
   std::shared_ptr<partner::Service> partners;
   std::shared_ptr<pricingcfg::Service> pricing;
   std::shared_ptr<pricingcfg::PolicyService> policies;
+  std::shared_ptr<setup::Service> setup;  // setup wizard and reset
   std::shared_ptr<findspot::Service> spot_finder;
   // bookings
   std::shared_ptr<booking::Service> bookings;
@@ -420,6 +422,9 @@ void App::Wire() {
   const pricingcfg::Deps pricing_deps{db_.get(), s.clock, s.audit, s.outbox, log_};
   s.pricing = std::make_shared<pricingcfg::Service>(pricing_deps);
   s.policies = std::make_shared<pricingcfg::PolicyService>(pricing_deps);
+  // The setup wizard, right after the configuration it writes.
+  s.setup = std::make_shared<setup::Service>(
+      setup::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, s.seasons, s.mapping, s.catalog, s.pricing});
 
   // Fiscal documents: the drivers come from the registry; the payment ledger asks for each row's
   // document inside its own transaction.
@@ -702,6 +707,7 @@ void App::Wire() {
   hd.Partners = s.partners;
   hd.Pricing = s.pricing;
   hd.Policies = s.policies;
+  hd.Setup = s.setup;
   hd.SpotFinder = s.spot_finder;
 
   hd.Passes = s.passes;

@@ -42,6 +42,7 @@ namespace meta { class Service; }
 namespace webhook { class Service; }
 namespace update { class Service; }
 namespace rollover { class Service; }
+namespace setup { class Service; }
 // renewals
 namespace renewal { class Service; }
 namespace dailysale { class Service; }
@@ -110,6 +111,9 @@ class Handlers : public api::Unimplemented {
 
   // Season rollover.
   std::shared_ptr<rollover::Service> Rollover;
+
+  // Setup wizard and reset; absent: "not_implemented".
+  std::shared_ptr<setup::Service> Setup;
 
   // Renewal campaigns and proposals; absent: "not_implemented".
   std::shared_ptr<renewal::Service> Renewals;
@@ -521,6 +525,17 @@ class Handlers : public api::Unimplemented {
   void ListSeasonRollovers(ResponseWriter& w, Request& r, std::string establishmentId,
                            api::ListSeasonRolloversParams params) override;
   // (end of season rollover)
+
+  // Setup wizard.
+  void ListSetupTemplates(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void GetSetupStatus(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void ApplySetupTemplate(ResponseWriter& w, Request& r, std::string establishmentId,
+                          api::ApplySetupTemplateParams params) override;
+  void CreateQuickPricelist(ResponseWriter& w, Request& r, std::string establishmentId,
+                            api::CreateQuickPricelistParams params) override;
+  void ResetEstablishmentSetup(ResponseWriter& w, Request& r, std::string establishmentId,
+                               api::ResetEstablishmentSetupParams params) override;
+  // (end of setup wizard)
 
   // Renewal campaigns and proposals.
   void ListRenewalCampaigns(ResponseWriter& w, Request& r, std::string establishmentId,

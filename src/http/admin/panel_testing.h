@@ -23,6 +23,7 @@
 #include "domain/event/dispatcher.h"
 #include "domain/event/outbox.h"
 #include "domain/season/service.h"
+#include "domain/setup/service.h"
 #include "http/httpserver/httpserver.h"
 #include "http/middleware/test_http.h"
 #include "http/sse/sse.h"
@@ -69,6 +70,8 @@ class Panel : public auth::testing::World {
     deps_.Partners = std::make_shared<partner::Service>(partner::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Pricing = std::make_shared<pricingcfg::Service>(pricingcfg::Deps{&db(), clock_, audit_, outbox_, nullptr});
     deps_.Policies = std::make_shared<pricingcfg::PolicyService>(pricingcfg::Deps{&db(), clock_, audit_, outbox_, nullptr});
+    deps_.Setup = std::make_shared<setup::Service>(setup::Deps{&db(), clock_, audit_, outbox_, nullptr, deps_.Seasons,
+                                                               deps_.Mapping, deps_.Catalog, deps_.Pricing});
     deps_.SpotFinder = std::make_shared<findspot::Service>(findspot::Deps{&db(), clock_, nullptr, nullptr, nullptr, nullptr});
     deps_.Bus = bus_;
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));

@@ -87,6 +87,7 @@ class Operations : public admin::Handlers {
     Partners = d.Partners;
     Pricing = d.Pricing;
     Policies = d.Policies;
+    Setup = d.Setup;
     SpotFinder = d.SpotFinder;
     Inventory = d.Inventory;
     Bookings = d.Bookings;

@@ -109,6 +109,10 @@ class Handler;
 namespace velmora::rollover {
 class Service;
 }
+// setup wizard
+namespace velmora::setup {
+class Service;
+}
 // renewals
 namespace velmora::renewal {
 class Service;
@@ -171,6 +175,7 @@ struct Deps {
   std::shared_ptr<partner::Service> Partners;
   std::shared_ptr<pricingcfg::Service> Pricing;
   std::shared_ptr<pricingcfg::PolicyService> Policies;
+  std::shared_ptr<setup::Service> Setup;  // setup wizard; none: its operations answer not_implemented
   std::shared_ptr<findspot::Service> SpotFinder;  // find-a-spot
   std::shared_ptr<inventory::Service> Inventory;
   std::shared_ptr<booking::Service> Bookings;  // desk bookings

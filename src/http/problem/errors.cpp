@@ -26,6 +26,7 @@
 #include "domain/pricingcfg/service.h"
 #include "domain/renewal/service.h"  // renewals
 #include "domain/rollover/service.h"
+#include "domain/setup/service.h"
 #include "domain/ticketing/errors.h"
 #include "ext/errors.h"
 #include "http/problem/problem.h"
@@ -73,6 +74,13 @@ void AllocationConflicts(const std::exception& e, std::vector<Option>& out) {
 constexpr char kInvalidCursor[] = "Cursore di paginazione non valido.";
 constexpr char kTOTPNotStarted[] = "Avvia prima l'attivazione della verifica in due passaggi.";
 constexpr char kBackupInProgress[] = "Un backup o un ripristino è già in corso.";
+constexpr char kResetPaymentsInFlight[] =
+    "Ci sono pagamenti online o rimborsi ancora in corso: attendi che si concludano, poi riprova.";
+constexpr char kResetFiscalRecords[] =
+    "Lo stabilimento ha scontrini emessi dal registratore telematico: i documenti fiscali vanno conservati, quindi "
+    "non si può azzerare. Per ripartire crea un nuovo stabilimento.";
+constexpr char kResetOperationalData[] =
+    "Lo stabilimento ha prenotazioni, incassi o altri dati operativi: per ricominciare va azzerato tutto.";
 
 }  // namespace
 
@@ -180,13 +188,11 @@ const std::array kRows = std::to_array<Row>({
        out.push_back(Detail(d->Text()));
        out.push_back(ExistingCustomerID(d->ExistingID()));
      }},
-    // 56: Is "setup: online payments or refunds in progress"         -> conflict, detail
-    //     "Ci sono pagamenti online o rimborsi ancora in corso: attendi che si concludano, poi riprova."
-    // 57: Is "setup: establishment has issued fiscal documents"      -> conflict, detail
-    //     "Lo stabilimento ha scontrini emessi dal registratore telematico: i documenti fiscali vanno
-    //     conservati, quindi non si può azzerare. Per ripartire crea un nuovo stabilimento."
-    // 58: Is "setup: establishment has operational data"             -> conflict, detail
-    //     "Lo stabilimento ha prenotazioni, incassi o altri dati operativi: per ricominciare va azzerato tutto."
+    // 56-58, the guards of an establishment reset:
+    {IsAny<setup::ErrPaymentsInFlight>, "conflict", FixedDetail<kResetPaymentsInFlight>},
+    {IsAny<setup::ErrFiscalRecords>, "conflict", FixedDetail<kResetFiscalRecords>},
+    {IsAny<setup::ErrHasOperationalData>, "conflict", FixedDetail<kResetOperationalData>},
+    // (end of 56-58)
     // Ahead of the shared conflict row it wraps.
     {[](const std::exception& e) { return errors::Is(e, booking::ErrApprovalRequired); }, "approval_required"},
     {IsAny<configerr::ErrConfigConflict>, "conflict", TextDetail},

@@ -21,6 +21,7 @@
 #include "domain/pricingcfg/service.h"
 #include "domain/renewal/service.h"  // renewals
 #include "domain/rollover/service.h"
+#include "domain/setup/service.h"
 #include "domain/ticketing/errors.h"
 #include "ext/errors.h"
 #include "http/api/bind.h"
@@ -217,6 +218,16 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
        {{"detail", "handler: service: save: config: conflict: la proposta di rinnovo non è più aperta"}}},
       {"renewal unbuilt", Deep(renewal::ErrNotBuilt), "not_implemented", 501, Json::object()},
       {"rollover conflict", Deep(rollover::ErrTargetSeasonExists), "season_rollover_conflict", 409, Json::object()},
+      // the guards of an establishment reset
+      {"reset payments in flight", Deep(setup::ErrPaymentsInFlight), "conflict", 409,
+       {{"detail", "Ci sono pagamenti online o rimborsi ancora in corso: attendi che si concludano, poi riprova."}}},
+      {"reset fiscal records", Deep(setup::ErrFiscalRecords), "conflict", 409,
+       {{"detail",
+         "Lo stabilimento ha scontrini emessi dal registratore telematico: i documenti fiscali vanno conservati, "
+         "quindi non si può azzerare. Per ripartire crea un nuovo stabilimento."}}},
+      {"reset operational data", Deep(setup::ErrHasOperationalData), "conflict", 409,
+       {{"detail",
+         "Lo stabilimento ha prenotazioni, incassi o altri dati operativi: per ricominciare va azzerato tutto."}}},
       {"partner in use", Deep(partner::ErrInUse), "partner_in_use", 409, Json::object()},
       {"category in use", Deep(partner::ErrCategoryInUse), "customer_category_in_use", 409, Json::object()},
       {"customer duplicate", Deep(std::make_exception_ptr(customer::DuplicateError("c-1", "phone"))), "conflict", 409,

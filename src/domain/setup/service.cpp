@@ -1,0 +1,124 @@
+// The setup service's shared steps, the template list and the status.
+#include <algorithm>
+
+#include "calendar/zone.h"
+#include "domain/auth/authorize.h"
+#include "domain/configerr/configerr.h"
+#include "domain/setup/internal.h"
+#include "domain/setup/service.h"
+#include "store/errors.h"
+#include "store/setup.h"
+
+namespace velmora::setup {
+
+store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
+                                             std::string_view establishment, std::string_view permission) const {
+  try {
+    return auth::Authorize(ctx, *deps_.DB, p, establishment, permission);
+  } catch (...) {
+    auto e = std::current_exception();
+    if (errors::Is(e, store::ErrNotFound)) throw errors::WithDetail(configerr::ErrConfigNotFound, "establishment");
+    throw;
+  }
+}
+
+calendar::Date Service::today(const store::Establishment& est) const {
+  auto zone = calendar::LoadZone(est.Timezone);
+  if (!zone) zone = calendar::RequireZone("UTC");
+  return calendar::In(deps_.Clock->Now(), *zone);
+}
+
+int DefaultSeasonYear(calendar::Date day) {
+  if (day.Month() >= 10) return day.Year() + 1;
+  return day.Year();
+}
+
+std::string periodOf(calendar::Date day) {
+  switch (day.Month()) {
+    case 7:
+      return "high";
+    case 8:
+      return "peak";
+    case 6:
+      return "mid";
+    case 9:
+      return day.Day() <= 15 ? "mid" : "low";
+    default:
+      return "low";
+  }
+}
+
+std::map<std::string, std::vector<store::DateRange>> periodRanges(calendar::Date opens, calendar::Date closes) {
+  std::map<std::string, std::vector<store::DateRange>> out;
+  if (closes.Before(opens)) return out;
+  auto start = opens;
+  auto code = periodOf(opens);
+  for (auto d = opens.AddDays(1);; d = d.AddDays(1)) {
+    const bool end = d.After(closes);
+    if (end || periodOf(d) != code) {
+      out[code].push_back({start, d.AddDays(-1)});
+      if (end) break;
+      start = d;
+      code = periodOf(d);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> categoriesInUse(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es) {
+  std::vector<std::string> out;
+  try {
+    out = store::ZonePriceCategories(ctx, q, es);
+  } catch (...) {
+    throw errors::Prefix("setup: load zone categories", std::current_exception());
+  }
+  try {
+    auto spots = store::SpotPriceCategories(ctx, q, es);
+    out.insert(out.end(), spots.begin(), spots.end());
+  } catch (...) {
+    throw errors::Prefix("setup: load spot categories", std::current_exception());
+  }
+  std::erase(out, std::string());
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<Template> Service::ListTemplates(const Context& ctx, const auth::Principal* p,
+                                             std::string_view establishment) const {
+  authorize(ctx, p, establishment, "bookings.read");
+  return BuiltinTemplates();
+}
+
+setup::Status Service::Status(const Context& ctx, const auth::Principal* p, std::string_view establishment) const {
+  auto es = authorize(ctx, p, establishment, "bookings.read");
+  return status(ctx, es);
+}
+
+setup::Status Service::status(const Context& ctx, const store::EstablishmentScope& es) const {
+  auto& db = *deps_.DB;
+  auto wrapped = [](auto&& fn) {
+    try {
+      return fn();
+    } catch (...) {
+      throw errors::Prefix("setup: status", std::current_exception());
+    }
+  };
+  setup::Status s;
+  auto est = wrapped([&] { return store::GetEstablishment(ctx, db, es); });
+  s.HasSeason = wrapped([&] { return store::SetupCount(ctx, db, es, "seasons", "sn"); }) > 0;
+  s.HasRatePeriods = wrapped([&] { return store::SetupCount(ctx, db, es, "rate_periods", "rp"); }) > 0;
+  s.HasMap = wrapped([&] { return store::SetupCount(ctx, db, es, "maps", "m"); }) > 0;
+  s.SpotCount = wrapped([&] { return store::SetupCount(ctx, db, es, "spots", "sp", "sp.active = $2", {true}); });
+  s.HasCatalog = wrapped([&] { return store::SetupCount(ctx, db, es, "packs", "pa", "pa.active = $2", {true}); }) > 0;
+  s.HasPrices = wrapped([&] {
+                  return store::SetupCount(ctx, db, es, "price_rules", "pr", "pr.stage = $2 AND pr.active = $3",
+                                           {"base", true});
+                }) > 0;
+  s.BookingEnabled = est.BookingEnabled;
+  s.PriceCategories = categoriesInUse(ctx, db, es);
+  s.HasOperations = wrapped([&] { return store::HasOperations(ctx, db, es); });
+  return s;
+}
+
+}  // namespace velmora::setup

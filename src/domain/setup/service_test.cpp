@@ -1,0 +1,504 @@
+#include "domain/setup/service.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "calendar/zone.h"
+#include "domain/auth/auth.h"
+#include "domain/configerr/configerr.h"
+#include "domain/configerr/testing.h"
+#include "domain/setup/internal.h"
+#include "store/establishments.h"
+#include "store/ids.h"
+#include "store/mapping.h"
+#include "store/setup.h"
+#include "store/tables_fixture.h"
+
+namespace velmora::setup {
+namespace {
+
+using configerr::FieldError;
+using configerr::testing::FieldsOf;
+
+// The field errors of a failure that may come wrapped.
+template <class F>
+std::vector<FieldError> WrappedFields(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    if (const auto* v = errors::As<configerr::ValidationError>(e)) return v->Fields();
+    ADD_FAILURE() << "not a validation error: " << e.what();
+    return {};
+  }
+  ADD_FAILURE() << "no validation error";
+  return {};
+}
+
+// An open cash session: operational data of the simplest kind.
+void OpenCashSession(const Context& ctx, store::DB& db, const std::string& est, Instant at) {
+  auto reg = store::NewID();
+  db.Exec(ctx,
+          "INSERT INTO cash_registers (id, establishment_id, code, name, created_at, updated_at) VALUES ($1, $2, "
+          "'main', 'Cassa', $3, $3)",
+          {reg, est, at});
+  db.Exec(ctx,
+          "INSERT INTO cash_sessions (id, establishment_id, register_id, opened_at, created_at, updated_at) VALUES "
+          "($1, $2, $3, $4, $4, $4)",
+          {store::NewID(), est, reg, at});
+}
+using nlohmann::json;
+
+calendar::Date D(std::string_view s) { return calendar::Date::Parse(s); }
+
+TEST(SetupCalendar, SeasonYearAndRateRanges) {
+  EXPECT_EQ(DefaultSeasonYear(D("2026-09-30")), 2026);
+  EXPECT_EQ(DefaultSeasonYear(D("2026-10-01")), 2027);
+  EXPECT_EQ(DefaultSeasonYear(D("2027-01-01")), 2027);
+
+  auto r = periodRanges(D("2026-05-01"), D("2026-09-30"));
+  using R = std::vector<store::DateRange>;
+  EXPECT_EQ(r["low"], (R{{D("2026-05-01"), D("2026-05-31")}, {D("2026-09-16"), D("2026-09-30")}}));
+  EXPECT_EQ(r["mid"], (R{{D("2026-06-01"), D("2026-06-30")}, {D("2026-09-01"), D("2026-09-15")}}));
+  EXPECT_EQ(r["high"], (R{{D("2026-07-01"), D("2026-07-31")}}));
+  EXPECT_EQ(r["peak"], (R{{D("2026-08-01"), D("2026-08-31")}}));
+  auto summer = periodRanges(D("2026-07-01"), D("2026-08-31"));
+  EXPECT_EQ(summer.size(), 2u);
+  EXPECT_EQ(periodRanges(D("2026-07-04"), D("2026-07-04"))["high"], (R{{D("2026-07-04"), D("2026-07-04")}}));
+}
+
+TEST(SetupTemplates, OrderCodesAndRestrictions) {
+  const auto& t = BuiltinTemplates();
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[0].Code, "classic_rows");
+  EXPECT_EQ(t[1].Code, "quantity_beach");
+  EXPECT_EQ(t[2].Code, "lido_with_pool");
+  EXPECT_EQ(t[3].Code, "empty");
+  EXPECT_EQ(t[3].RatePeriodCodes(), (std::vector<std::string>{"low", "mid", "high", "peak"}));
+  EXPECT_EQ(t[0].Packs[0].RequiresSpotKind, std::vector<std::string>{"umbrella"});
+  EXPECT_TRUE(t[1].Packs[0].RequiresSpotKind.empty());
+  EXPECT_TRUE(t[2].Packs[1].RequiresSpotKind.empty());
+  for (const auto& code : {"Classic_rows", " empty", ""}) EXPECT_FALSE(Valid(code)) << code;
+  // Every built-in policy passes the rules check, the empty only_slot included.
+  for (const auto& tpl : t)
+    for (const auto& p : tpl.Policies) EXPECT_NO_THROW(policy::CheckConfig(p.Rules)) << p.Name;
+  json desk = t[0].Policies[1].Rules;
+  EXPECT_EQ(desk["same_day_booking"]["only_slot"], "");
+}
+
+TEST(SetupLayout, ClassicRowsDefaults) {
+  const auto& classic = BuiltinTemplates()[0];
+  auto at = *ParseRFC3339("2026-06-01T08:00:00Z");
+  auto m = layoutMap("e", 0, classic.Maps[0], 8, 15, {}, at);
+  EXPECT_EQ(m.map.Width, 1000);
+  EXPECT_EQ(m.map.Height, 780);
+  EXPECT_EQ(m.zones["row1"].spots.size(), 15u);
+  EXPECT_EQ(m.zones["row2"].spots.size(), 15u);
+  EXPECT_EQ(m.zones["standard"].spots.size(), 90u);
+  ASSERT_EQ(m.zones["gazebo"].spots.size(), 4u);
+  const auto& a1 = m.zones["row1"].spots.front();
+  EXPECT_EQ(a1.Label, "A1");
+  EXPECT_DOUBLE_EQ(a1.X, 80);
+  EXPECT_DOUBLE_EQ(a1.Y, 140);
+  const auto& h15 = m.zones["standard"].spots.back();
+  EXPECT_EQ(h15.Label, "H15");
+  EXPECT_DOUBLE_EQ(h15.X, 920);
+  EXPECT_DOUBLE_EQ(h15.Y, 630);
+  std::vector<double> gx;
+  for (const auto& s : m.zones["gazebo"].spots) {
+    gx.push_back(s.X);
+    EXPECT_DOUBLE_EQ(s.Y, 700);
+  }
+  EXPECT_EQ(gx, (std::vector<double>{350, 450, 550, 650}));
+  EXPECT_EQ(m.zones["gazebo"].spots[0].Label, "GZ1");
+  // Both walkways and thirteen candidates: the two planters overlap gazebos.
+  ASSERT_EQ(m.decorations.size(), 15u);
+  EXPECT_EQ(*m.decorations[0].Asset, "passerella_ingresso");
+  EXPECT_DOUBLE_EQ(m.decorations[0].Y, 750);
+  EXPECT_DOUBLE_EQ(m.decorations[1].Y, 360);
+  EXPECT_DOUBLE_EQ(m.decorations[1].Shape.H, 720);
+  for (const auto& d : m.decorations) EXPECT_NE(*d.Asset, "fioriera_rotonda");
+}
+
+TEST(SetupLayout, SmallGridPoolMapAndSeaAtTheBottom) {
+  const auto& classic = BuiltinTemplates()[0];
+  const auto& lido = BuiltinTemplates()[2];
+  auto at = *ParseRFC3339("2026-06-01T08:00:00Z");
+  auto tiny = layoutMap("e", 0, classic.Maps[0], 1, 1, {}, at);
+  EXPECT_EQ(tiny.map.Width, 460);
+  EXPECT_EQ(tiny.map.Height, 290);
+  EXPECT_FALSE(tiny.zones.contains("row2"));
+
+  auto beach = layoutMap("e", 0, lido.Maps[0], 6, 12, {}, at);
+  EXPECT_EQ(beach.map.Width, 820);
+  EXPECT_EQ(beach.map.Height, 570);
+  auto pool = layoutMap("e", 1, lido.Maps[1], 6, 12, {}, at);
+  EXPECT_EQ(pool.map.Width, 700);
+  EXPECT_EQ(pool.map.Height, 290);
+  ASSERT_EQ(pool.zones["pool"].spots.size(), 20u);
+  EXPECT_EQ(pool.zones["pool"].spots[0].Label, "P1");
+  EXPECT_EQ(pool.zones["pool"].spots[10].Label, "Q1");
+  EXPECT_DOUBLE_EQ(pool.zones["pool"].spots[10].Y, 210);
+  // Walkways and the six sea-line candidates; the land line overlaps the last row.
+  EXPECT_EQ(beach.decorations.size(), 8u);
+  EXPECT_EQ(pool.decorations.size(), 8u);
+
+  auto narrow = layoutMap("e", 0, lido.Maps[0], 6, 1, {}, at);
+  EXPECT_EQ(narrow.map.Width, 160);
+  ASSERT_FALSE(narrow.decorations.empty());
+  EXPECT_EQ(*narrow.decorations[0].Asset, "ingresso");
+  EXPECT_DOUBLE_EQ(narrow.decorations[0].Y, narrow.map.Height - 30);
+
+  auto spec = classic.Maps[0];
+  spec.SeaSide = "bottom";
+  auto bottom = layoutMap("e", 0, spec, 8, 15, {}, at);
+  EXPECT_EQ(bottom.map.SeaSide, "bottom");
+  EXPECT_DOUBLE_EQ(bottom.zones["row1"].spots[0].Y, 780 - 140);
+  EXPECT_DOUBLE_EQ(bottom.zones["row2"].spots[0].Y, 780 - 210);
+  for (const auto& d : bottom.decorations)
+    if (*d.Asset == "pattino_salvataggio") {
+      EXPECT_DOUBLE_EQ(d.Rotation, 90);
+    }
+}
+
+TEST(SetupLayout, UniqueCodes) {
+  std::set<std::string> taken{"row1", "row1_2"};
+  EXPECT_EQ(uniqueCode("row1", taken), "row1_3");
+  EXPECT_EQ(uniqueCode("row2", taken), "row2");
+  EXPECT_EQ(uniqueCode("row2", taken), "row2_2");
+}
+
+class SetupService : public store::TablesTest {
+ protected:
+  void SetUp() override {
+    TablesTest::SetUp();
+    if (IsSkipped()) return;
+    clock_ = std::make_shared<clock::FakeClock>(created_);
+    svc_ = std::make_unique<Service>(Deps{&db(), clock_, std::make_shared<audit::Writer>(clock_),
+                                          std::make_shared<event::Outbox>(clock_), nullptr});
+    owner_.Kind = std::string(auth::KindUser);
+    owner_.UserID = store::NewID();
+    owner_.Grants = {{org_.ID, "", "owner"}};
+    manager_ = owner_;
+    manager_.Grants = {{org_.ID, "", "manager"}};
+  }
+
+  std::string est() const { return a_.ID(); }
+
+  ApplyResult Apply(std::string code, ApplyInput in = {}) {
+    in.Template = std::move(code);
+    return svc_->Apply(ctx_, &owner_, est(), in);
+  }
+
+  std::int64_t Count(std::string_view table, const store::EstablishmentScope* es = nullptr) {
+    return store::SetupCount(ctx_, db(), es ? *es : a_, table, "t");
+  }
+
+  std::vector<std::string> EventTypes() {
+    std::vector<std::string> out;
+    auto rs = db().Query(ctx_, "SELECT type FROM outbox_events WHERE establishment_id = $1 ORDER BY id", {est()});
+    while (auto r = rs.Next()) out.push_back(r->Get<std::string>(0));
+    return out;
+  }
+
+  std::vector<json> Audits(std::string_view action) {
+    std::vector<json> out;
+    auto rs = db().Query(ctx_, "SELECT diff FROM audit_log WHERE action = $1 ORDER BY id", {action});
+    while (auto r = rs.Next()) out.push_back(json::parse(r->Get<std::string>(0)));
+    return out;
+  }
+
+  std::shared_ptr<clock::FakeClock> clock_;
+  std::unique_ptr<Service> svc_;
+  auth::Principal owner_, manager_;
+};
+
+TEST_P(SetupService, ClassicRowsWritesEverythingInOneGo) {
+  auto r = Apply("classic_rows");
+  EXPECT_TRUE(r.SeasonCreated);
+  EXPECT_EQ(r.SeasonYear, 2026);
+  EXPECT_EQ(r.MapIDs.size(), 1u);
+  EXPECT_EQ(r.MapID, r.MapIDs[0]);
+  EXPECT_EQ(r.ZoneIDs.size(), 4u);
+  EXPECT_EQ(r.SpotsCreated, 124);
+  EXPECT_EQ(r.ComponentIDs.size(), 5u);
+  EXPECT_EQ(r.PoolIDs.size(), 2u);  // cabins and parking
+  EXPECT_EQ(r.PackIDs.size(), 3u);
+  EXPECT_EQ(r.ExtraIDs.size(), 4u);
+  EXPECT_EQ(r.RatePeriodIDs.size(), 4u);
+  EXPECT_EQ(r.PolicyIDs.size(), 3u);
+  EXPECT_EQ(Count("spots"), 124);
+  EXPECT_EQ(Count("map_decorations"), 15);
+  EXPECT_EQ(Count("booking_policies"), 3);
+  EXPECT_EQ(EventTypes(), (std::vector<std::string>{"config.map_changed", "config.pricing_changed"}));
+  auto audit = Audits("setup.template_applied");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["spots"], 124);
+  EXPECT_EQ(audit[0]["force"], false);
+
+  // A second apply is refused without force and writes nothing; "empty" still goes.
+  try {
+    Apply("lido_with_pool");
+    ADD_FAILURE() << "applied over a map";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(errors::Is(e, configerr::ErrConfigConflict));
+    EXPECT_EQ(std::string(e.what()),
+              "config: conflict: establishment already has maps or zones, apply the template with force or use "
+              "\"empty\"");
+  }
+  EXPECT_EQ(Count("maps"), 1);
+  auto empty = Apply("empty");
+  EXPECT_FALSE(empty.SeasonCreated);
+  EXPECT_EQ(empty.RatePeriodIDs, r.RatePeriodIDs);
+
+  // With force: same season, periods and policies; catalog reused; new zones suffixed.
+  ApplyInput force;
+  force.Force = true;
+  auto again = Apply("classic_rows", force);
+  EXPECT_EQ(again.SeasonID, r.SeasonID);
+  EXPECT_EQ(again.ComponentIDs, r.ComponentIDs);
+  EXPECT_EQ(again.PackIDs, r.PackIDs);
+  EXPECT_EQ(again.ExtraIDs, r.ExtraIDs);
+  EXPECT_TRUE(again.PolicyIDs.empty());
+  auto codes = store::ZoneCodes(ctx_, db(), a_);
+  std::ranges::sort(codes);
+  EXPECT_EQ(codes, (std::vector<std::string>{"gazebo", "gazebo_2", "row1", "row1_2", "row2", "row2_2", "standard",
+                                             "standard_2"}));
+  auto map = store::GetMap(ctx_, db(), a_, again.MapID);
+  EXPECT_EQ(map.SortOrder, 1);
+}
+
+TEST_P(SetupService, ValidationAndSeasonRules) {
+  struct Case {
+    std::string code;
+    ApplyInput in;
+    std::vector<FieldError> want;
+  };
+  auto with = [](auto f) {
+    ApplyInput in;
+    f(in);
+    return in;
+  };
+  const Case cases[] = {
+      {"Classic_rows", {}, {{"template", "Modello sconosciuto."}}},
+      {"", {}, {{"template", "Modello sconosciuto."}}},
+      {"empty", with([](ApplyInput& i) {
+         i.SeasonYear = 1999;
+         i.ClosesOn = D("1990-01-01");
+       }),
+       {{"season_year", "Anno non valido (2000-2100)."}}},
+      {"empty", with([](ApplyInput& i) {
+         i.SeasonYear = 2026;
+         i.OpensOn = D("2025-12-01");
+       }),
+       {{"opens_on", "L'apertura deve cadere nell'anno della stagione."}}},
+      {"empty", with([](ApplyInput& i) {
+         i.OpensOn = D("2026-01-01");
+         i.ClosesOn = D("2027-01-02");
+       }),
+       {{"closes_on", "Una stagione non può superare un anno."}}},
+      {"empty", with([](ApplyInput& i) {
+         i.OpensOn = D("2026-06-01");
+         i.ClosesOn = D("2026-05-01");
+       }),
+       {{"closes_on", "La chiusura deve essere uguale o successiva all'apertura."}}},
+      {"classic_rows", with([](ApplyInput& i) {
+         i.Rows = 53;
+         i.SpotsPerRow = 201;
+       }),
+       {{"rows", "Indica da 1 a 52 file."}, {"spots_per_row", "Indica da 1 a 200 postazioni per fila."}}},
+      {"classic_rows", with([](ApplyInput& i) { i.Rows = 0; }), {{"rows", "Indica da 1 a 52 file."}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FieldsOf([&] { Apply(c.code, c.in); }), c.want) << c.code;
+  }
+  EXPECT_EQ(Count("seasons"), 0);
+  EXPECT_TRUE(EventTypes().empty());
+
+  // A year of 366 days counting both ends passes; quantity_beach ignores the rows.
+  ApplyInput leap;
+  leap.OpensOn = D("2026-01-01");
+  leap.ClosesOn = D("2027-01-01");
+  leap.Rows = 0;
+  auto q = Apply("quantity_beach", leap);
+  EXPECT_EQ(q.SeasonYear, 2026);
+  EXPECT_TRUE(q.MapIDs.empty());
+  EXPECT_EQ(q.ZoneIDs.size(), 1u);
+  EXPECT_EQ(q.PoolIDs.size(), 2u);
+  EXPECT_EQ(EventTypes(), (std::vector<std::string>{"config.map_changed", "config.pricing_changed"}));
+
+  // From 1 October the default season is the next year's.
+  clock_->Set(*ParseRFC3339("2026-10-01T10:00:00Z"));
+  auto next = svc_->Apply(ctx_, &owner_, b_.ID(), ApplyInput{.Template = "empty"});
+  auto season = store::GetSeason(ctx_, db(), b_, next.SeasonID);
+  EXPECT_EQ(season.Year, 2027);
+  EXPECT_EQ(season.OpensOn, D("2027-05-01"));
+  EXPECT_EQ(season.Status, "draft");
+}
+
+TEST_P(SetupService, TodayFollowsTheEstablishmentZone) {
+  clock_->Set(*ParseRFC3339("2026-07-31T23:30:00Z"));
+  store::Establishment est;
+  est.Timezone = "Europe/Rome";
+  EXPECT_EQ(svc_->today(est), D("2026-08-01"));
+  est.Timezone = "Nowhere/Else";
+  EXPECT_EQ(svc_->today(est), D("2026-07-31"));
+}
+
+// The largest grid: 10,400 spots through batched statements, far past PostgreSQL's 65,535
+// parameters for one statement.
+TEST_P(SetupService, LargestGridApplies) {
+  ApplyInput in;
+  in.Rows = 52;
+  in.SpotsPerRow = 200;
+  auto r = Apply("classic_rows", in);
+  EXPECT_EQ(r.SpotsCreated, 52 * 200 + 4);
+  EXPECT_EQ(Count("spots"), 52 * 200 + 4);
+}
+
+TEST_P(SetupService, QuickPriceList) {
+  auto applied = Apply("classic_rows");
+  QuickPricelistInput in;
+  in.SeasonID = applied.SeasonID;
+  std::int64_t amount = 1000;
+  for (const auto* c : {"gazebo", "row1", "row2", "standard"})
+    for (const auto* p : {"low", "mid", "high", "peak"}) in.QuickPrices.Prices.push_back({c, p, amount++});
+  // One pair missing, then a duplicate: each reported alone.
+  auto missing = in;
+  missing.QuickPrices.Prices.pop_back();
+  EXPECT_EQ(FieldsOf([&] { svc_->QuickPricelist(ctx_, &owner_, est(), missing); }),
+            (std::vector<FieldError>{{"prices", "Mancano i prezzi per: standard/peak."}}));
+  auto dup = in;
+  dup.QuickPrices.Prices.push_back(in.QuickPrices.Prices[0]);
+  dup.QuickPrices.Prices.push_back({"row9", "low", 1});
+  dup.QuickPrices.Prices.push_back({"row1", "low", -1});
+  EXPECT_EQ(FieldsOf([&] { svc_->QuickPricelist(ctx_, &owner_, est(), dup); }),
+            (std::vector<FieldError>{{"prices[16]", "Prezzo duplicato per categoria e periodo."},
+                                     {"prices[17].price_category", "Nessuna zona usa questa categoria di prezzo."},
+                                     {"prices[18].amount", "Importo non valido."}}));
+  auto packs = in;
+  packs.QuickPrices.PackIDs = {applied.PackIDs[0], applied.PackIDs[0], store::NewID()};
+  EXPECT_EQ(FieldsOf([&] { svc_->QuickPricelist(ctx_, &owner_, est(), packs); }),
+            (std::vector<FieldError>{{"pack_ids[1]", "Pack sconosciuto."}}));
+
+  auto first = svc_->QuickPricelist(ctx_, &owner_, est(), in);
+  ASSERT_EQ(first.Rules.size(), 16u);
+  EXPECT_EQ(first.Rules[0].Name, "Listino rapido · gazebo · Bassa stagione");
+  EXPECT_TRUE(first.Rules[0].TargetIDs.empty());
+  EXPECT_EQ(first.Rules[1].Seq, first.Rules[0].Seq + 1);
+  EXPECT_THROW(svc_->QuickPricelist(ctx_, &owner_, est(), in), std::exception);
+  EXPECT_EQ(Count("price_rules"), 16);
+  in.ReplaceExisting = true;
+  auto second = svc_->QuickPricelist(ctx_, &owner_, est(), in);
+  EXPECT_EQ(second.Replaced, 16);
+  EXPECT_EQ(Count("price_rules"), 16);
+  EXPECT_EQ(svc_->Status(ctx_, &owner_, est()).HasPrices, true);
+
+  // Half days in the same transaction as an apply: factor 0.5, half to even.
+  store::Season season = store::GetSeason(ctx_, db(), a_, applied.SeasonID);
+  store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
+    auto r = svc_->quickTx(ctx_, tx, a_, season, {}, in.QuickPrices.Prices, pricing::Decimal{5, 1}, true);
+    ASSERT_EQ(r.Rules.size(), 48u);
+    EXPECT_EQ(r.Replaced, 16);
+    EXPECT_EQ(r.Rules[1].Name, "Listino rapido · gazebo · Bassa stagione · AM");
+    auto amount_of = [](const store::PriceRule& rule) {
+      json a;
+      rule.Action.Unmarshal(a);
+      return a.value("amount", std::int64_t{0});
+    };
+    EXPECT_EQ(amount_of(r.Rules[1]), 500);
+    EXPECT_EQ(amount_of(r.Rules[5 * 3 + 1]), 502);  // 1005 × 0.5 = 502.5 -> 502
+    EXPECT_EQ(amount_of(r.Rules[3 * 3 + 2]), 502);  // 1003 × 0.5 = 501.5 -> 502
+  });
+}
+
+TEST_P(SetupService, StatusAndReset) {
+  auto fresh = svc_->Status(ctx_, &owner_, est());
+  EXPECT_FALSE(fresh.HasSeason || fresh.HasMap || fresh.HasCatalog || fresh.HasPrices || fresh.HasOperations);
+  EXPECT_TRUE(fresh.PriceCategories.empty());
+  EXPECT_EQ(svc_->ListTemplates(ctx_, &manager_, est()).size(), 4u);
+
+  Apply("classic_rows");
+  db().Exec(ctx_, "UPDATE establishments SET booking_enabled = $1 WHERE id = $2", {true, est()});
+  auto s = svc_->Status(ctx_, &owner_, est());
+  EXPECT_TRUE(s.HasSeason && s.HasRatePeriods && s.HasMap && s.HasCatalog && s.BookingEnabled);
+  EXPECT_EQ(s.SpotCount, 124);
+  EXPECT_EQ(s.PriceCategories, (std::vector<std::string>{"gazebo", "row1", "row2", "standard"}));
+
+  auto name = store::GetEstablishment(ctx_, db(), a_).Name;
+  ResetInput in{"configuration", "  " + name + " ", "203.0.113.9"};
+  // A manager lacks "users.manage"; an owner on a paired device and an API key are refused as well.
+  auto device = owner_;
+  device.DeviceID = store::NewID();
+  auth::Principal key;
+  key.Kind = "api_key";
+  key.APIKeyID = store::NewID();
+  key.APIKeyOrganizationID = org_.ID;
+  key.APIKeyEstablishmentID = est();
+  key.Scopes = auth::RolePermissions("owner");
+  for (const auto* p : {&manager_, &device, &key}) {
+    try {
+      svc_->Reset(ctx_, p, est(), in);
+      ADD_FAILURE() << "reset allowed";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(errors::Is(e, auth::ErrForbidden)) << e.what();
+    }
+  }
+  EXPECT_EQ(FieldsOf([&] { svc_->Reset(ctx_, &owner_, est(), ResetInput{"Configuration", name, ""}); }),
+            (std::vector<FieldError>{{"scope", "Valore non valido (configuration, everything)."}}));
+  EXPECT_EQ(WrappedFields([&] { svc_->Reset(ctx_, &owner_, est(), ResetInput{"configuration", name + "  x", ""}); }),
+            (std::vector<FieldError>{{"confirm_name", "Scrivi il nome dello stabilimento esattamente come appare."}}));
+
+  // Operational data blocks the configuration reset, not the wide one.
+  OpenCashSession(ctx_, db(), est(), created_);
+  try {
+    svc_->Reset(ctx_, &owner_, est(), in);
+    ADD_FAILURE() << "reset with operational data";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(errors::Is(e, ErrHasOperationalData)) << e.what();
+    EXPECT_EQ(std::string(e.what()), "setup: reset: setup: establishment has operational data");
+  }
+  EXPECT_EQ(Count("spots"), 124);
+
+  in.Scope = "everything";
+  auto upper = name;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  in.ConfirmName = upper;
+  auto r = svc_->Reset(ctx_, &owner_, est(), in);
+  EXPECT_EQ(r.Deleted["spots"], 124);
+  EXPECT_EQ(r.Deleted["cash_sessions"], 1);
+  EXPECT_EQ(r.Deleted["zones"], 4);
+  EXPECT_FALSE(r.Deleted.contains("print_jobs"));
+  auto after = svc_->Status(ctx_, &owner_, est());
+  EXPECT_FALSE(after.HasSeason || after.HasMap || after.HasCatalog || after.BookingEnabled || after.HasOperations);
+  EXPECT_EQ(after.SpotCount, 0);
+  auto audit = Audits("setup.reset");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["booking_enabled"], false);
+  EXPECT_EQ(audit[0]["spots"], 124);
+  // The other establishment is untouched; a reset of nothing deletes nothing.
+  EXPECT_TRUE(svc_->Reset(ctx_, &owner_, est(), in).Deleted.empty());
+  auto version = store::GetEstablishment(ctx_, db(), a_).Version;
+  svc_->Reset(ctx_, &owner_, est(), in);
+  EXPECT_EQ(store::GetEstablishment(ctx_, db(), a_).Version, version);
+}
+
+TEST_P(SetupService, ResetGuardsOfTheWideScope) {
+  auto name = store::GetEstablishment(ctx_, db(), a_).Name;
+  ResetInput in{"everything", name, ""};
+  db().Exec(ctx_,
+            "INSERT INTO fiscal_bridge_jobs (id, establishment_id, kind, idempotency_key, status, next_attempt_at, "
+            "created_at, updated_at) VALUES ($1, $2, 'issue', 'k1', 'queued', $3, $3, $3)",
+            {store::NewID(), est(), created_});
+  try {
+    svc_->Reset(ctx_, &owner_, est(), in);
+    ADD_FAILURE() << "reset with a queued bridge job";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(errors::Is(e, ErrFiscalRecords)) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SetupService, ::testing::ValuesIn(store::TestDialects()));
+
+}  // namespace
+}  // namespace velmora::setup
