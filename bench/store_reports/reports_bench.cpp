@@ -1,5 +1,7 @@
 // The heaviest report queries over a whole season of a 1,000-spot beach: allocation counts over
-// about 300k allocation rows, the booking report over 50k bookings and the release report, on
+// about 300k allocation rows, the booking report over 50k bookings and the release report; then
+// the report service's whole answers over the same season with 60k payments (summary and year
+// comparison over the season and over 400 days, occupancy by row, booked revenue by VAT rate), on
 // SQLite and, when VELMORA_TEST_DATABASE_URL is set, PostgreSQL.
 #include <map>
 #include <memory>
@@ -7,6 +9,9 @@
 #include <benchmark/benchmark.h>
 
 #include "quick.h"
+#include "domain/auth/auth.h"
+#include "domain/report/service.h"
+#include "clock/clock.h"
 #include "store/reports.h"
 #include "store/seed_testing.h"
 #include "store_fill.h"
@@ -22,7 +27,7 @@ const Date kCloses = Date::Parse("2026-09-30");
 struct Season {
   std::unique_ptr<store::TestDB> t;
   store::EstablishmentScope est;
-  long spots = 0, bookings = 0, allocations = 0, releases = 0;
+  long spots = 0, bookings = 0, allocations = 0, releases = 0, payments = 0;
 };
 
 long Count(const Context& ctx, store::Querier& q, std::string_view table) {
@@ -90,6 +95,19 @@ Season& SeasonOf(const std::string& dialect) {
                 fmt::format("{}, $1, {}, {}, {}, 500, $2, $2", id("0007", "n.i"), id("0004", line), id("0005", line),
                             half),
                 {s.est.ID(), store::seed::kT0}, fmt::format("({} + {}) % 15 = 0", aspot, day));
+    // The open season, and 60k payments spread over its days, one in ten a refund.
+    tx.Exec(ctx,
+            "INSERT INTO seasons (id, establishment_id, year, opens_on, closes_on, status, created_at, updated_at) "
+            "VALUES ($1, $2, 2026, $3, $4, 'active', $5, $5)",
+            {store::NewID(), s.est.ID(), kOpens, kCloses, store::seed::kT0});
+    bench::Fill(ctx, tx, bench::Scale(60000, 200), "payments",
+                "id, establishment_id, booking_id, provider, method, direction, amount, status, business_date, test, "
+                "vat_breakdown, created_at, updated_at",
+                fmt::format("{}, $1, {}, 'manual', CASE WHEN n.i % 3 = 0 THEN 'card' ELSE 'cash' END, CASE WHEN n.i "
+                            "% 10 = 0 THEN 'refund' ELSE 'in' END, 3000, 'succeeded', {}, {}, '[]', $2, $2",
+                            id("0008", "n.i"), id("0004", fmt::format("1 + n.i % {}", lines)),
+                            bench::DayExpr(q, "2026-05-01", "n.i % 153"), q.IsPostgres() ? "false" : "0"),
+                {s.est.ID(), store::seed::kT0});
   });
   // PostgreSQL's autovacuum would gather statistics soon; a SQLite file has none unless asked.
   if (q.IsPostgres()) q.Exec(ctx, "ANALYZE");
@@ -97,6 +115,7 @@ Season& SeasonOf(const std::string& dialect) {
   s.bookings = Count(ctx, q, "bookings");
   s.allocations = Count(ctx, q, "spot_allocations");
   s.releases = Count(ctx, q, "season_releases");
+  s.payments = Count(ctx, q, "payments");
   return s;
 }
 
@@ -162,12 +181,78 @@ void BM_BookedPacks(benchmark::State& state, const std::string& dialect) {
   });
 }
 
+// The service's whole answer, as the panel asks for it: the opening checks, every read and the
+// shaping in memory.
+template <class F>
+void MeasureService(benchmark::State& state, const std::string& dialect, F&& run) {
+  if (!store::TestDialectAvailable(dialect)) {
+    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    return;
+  }
+  Season& s = SeasonOf(dialect);
+  report::Service svc(report::Deps{s.t->db.get(), std::make_shared<clock::FakeClock>(store::seed::kT0), nullptr});
+  auth::Principal owner;
+  owner.Kind = std::string(auth::KindUser);
+  owner.UserID = store::NewID();
+  owner.Grants = {{s.est.OrganizationID(), "", "owner"}};
+  auto ctx = Context::Background();
+  for (auto _ : state) benchmark::DoNotOptimize(run(ctx, svc, owner, s.est.ID()));
+  state.counters["bookings"] = static_cast<double>(s.bookings);
+  state.counters["allocations"] = static_cast<double>(s.allocations);
+  state.counters["payments"] = static_cast<double>(s.payments);
+}
+
+const Date k400To = kOpens.AddDays(399);
+
+void BM_SummarySeason(benchmark::State& state, const std::string& dialect) {
+  MeasureService(state, dialect, [](const Context& ctx, report::Service& svc, auth::Principal& p, const std::string& e) {
+    return svc.Summary(ctx, &p, e, kOpens, kCloses).Bookings;
+  });
+}
+
+void BM_Summary400Days(benchmark::State& state, const std::string& dialect) {
+  MeasureService(state, dialect, [](const Context& ctx, report::Service& svc, auth::Principal& p, const std::string& e) {
+    return svc.Summary(ctx, &p, e, kOpens, k400To).Bookings;
+  });
+}
+
+void BM_ComparisonSeason(benchmark::State& state, const std::string& dialect) {
+  MeasureService(state, dialect, [](const Context& ctx, report::Service& svc, auth::Principal& p, const std::string& e) {
+    return svc.Comparison(ctx, &p, e, {{kOpens, kCloses}, 0, "week", "weekday"}).Series.size();
+  });
+}
+
+void BM_Comparison400Days(benchmark::State& state, const std::string& dialect) {
+  MeasureService(state, dialect, [](const Context& ctx, report::Service& svc, auth::Principal& p, const std::string& e) {
+    return svc.Comparison(ctx, &p, e, {{kOpens, k400To}, 0, "day", "calendar"}).Series.size();
+  });
+}
+
+void BM_OccupancyByRow(benchmark::State& state, const std::string& dialect) {
+  MeasureService(state, dialect, [](const Context& ctx, report::Service& svc, auth::Principal& p, const std::string& e) {
+    return svc.Occupancy(ctx, &p, e, {{kOpens, kCloses}, "row", "", ""}).Rows.size();
+  });
+}
+
+void BM_BookedRevenueByVAT(benchmark::State& state, const std::string& dialect) {
+  MeasureService(state, dialect, [](const Context& ctx, report::Service& svc, auth::Principal& p, const std::string& e) {
+    return svc.Revenue(ctx, &p, e, {{Date::Parse("2026-03-01"), Date::Parse("2026-05-31")}, "vat_rate", "booked"})
+        .Totals.Count;
+  });
+}
+
 VELMORA_DIALECT_BENCH(BM_AllocationCounts);
 VELMORA_DIALECT_BENCH(BM_FreeReleaseCounts);
 VELMORA_DIALECT_BENCH(BM_BookingReport);
 VELMORA_DIALECT_BENCH(BM_BookingReportAllWindows);
 VELMORA_DIALECT_BENCH(BM_ReleaseReport);
 VELMORA_DIALECT_BENCH(BM_BookedPacks);
+VELMORA_DIALECT_BENCH(BM_SummarySeason);
+VELMORA_DIALECT_BENCH(BM_Summary400Days);
+VELMORA_DIALECT_BENCH(BM_ComparisonSeason);
+VELMORA_DIALECT_BENCH(BM_Comparison400Days);
+VELMORA_DIALECT_BENCH(BM_OccupancyByRow);
+VELMORA_DIALECT_BENCH(BM_BookedRevenueByVAT);
 
 }  // namespace
 }  // namespace velmora

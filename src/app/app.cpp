@@ -59,6 +59,7 @@
 #include "domain/event/outbox.h"
 #include "domain/meta/meta.h"
 #include "domain/update/service.h"
+#include "domain/report/service.h"  // reports
 #include "errors/errors.h"
 #include "http/acme/manager.h"
 #include "http/desktop/handlers.h"
@@ -243,6 +244,8 @@ struct App::Services {
   std::shared_ptr<refund::Service> refunds;  // guaranteed refunds
 
   std::shared_ptr<renewal::Service> renewals;  // renewals
+
+  std::shared_ptr<report::Service> reports;  // reports
   std::unique_ptr<jobs::Runner> runner;
   // The operations nobody implements yet answer not_implemented.
 };
@@ -568,6 +571,8 @@ void App::Wire() {
   s.spot_finder = std::make_shared<findspot::Service>(findspot::Deps{db_.get(), s.clock, nullptr,
                                                                      findspot::BookingQuoter(s.bookings, s.pricing),
                                                                      findspot::BookingBooker(s.bookings), log_});
+  // Reports: reads only, on the database, the clock and the log.
+  s.reports = std::make_shared<report::Service>(report::Deps{db_.get(), s.clock, log_});
   s.apikeys = std::make_shared<apikey::Service>(apikey::Deps{db_.get(), s.clock, s.audit, log_});
 
   // Fiscal bridge: the server the paired PCs poll, and its driver "bridge", registered last so no
@@ -739,6 +744,7 @@ void App::Wire() {
   hd.Refunds = s.refunds;  // guaranteed refunds
 
   hd.FiscalBridge = s.fiscal_bridge;
+  hd.Reports = s.reports;  // reports
   hd.Bus = s.bus;
   hd.Readiness = http::server::DatabaseReadiness(*db_);
   hd.TrustedProxies = cfg_.TrustedProxies;

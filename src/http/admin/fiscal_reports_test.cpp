@@ -6,6 +6,7 @@
 #include "http/admin/panel_testing.h"
 #include "store/ids.h"
 #include "store/payments.h"
+#include "xlsx/readback_testing.h"
 
 namespace velmora::http::admin {
 namespace {
@@ -95,8 +96,22 @@ TEST_P(FiscalReports, TakingsAsJSONOrDownload) {
       EXPECT_EQ(d.Header("Cache-Control"), "no-store");
       EXPECT_EQ(d.body, csv);
     } else if (c.want == "xlsx") {
-      EXPECT_EQ(d.status, 501) << d.body;  // no workbook writer in this build
-      EXPECT_EQ(JSON(d)["type"], "not_implemented");
+      ASSERT_EQ(d.status, 200) << d.body;
+      EXPECT_EQ(d.Header("Content-Type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+      EXPECT_EQ(d.Header("Content-Disposition"), "attachment; filename=\"corrispettivi_2025-07-01_2025-07-15.xlsx\"");
+      // The same document as a workbook: typed cells, bold frozen header, no formula.
+      const auto book = xlsx::testing::ReadBack(d.body);
+      ASSERT_FALSE(book.contains("error")) << book;
+      EXPECT_EQ(book["sheets"], json::array({"corrispettivi"}));
+      EXPECT_EQ(book["freeze"], "A2");
+      EXPECT_EQ(book["formulas"], false);
+      EXPECT_EQ(xlsx::testing::CellAt(book, "A1")["bold"], true);
+      EXPECT_EQ(xlsx::testing::CellAt(book, "A2")["value"], "2025-07-01");
+      EXPECT_EQ(xlsx::testing::CellAt(book, "B2")["value"], 22);
+      EXPECT_EQ(xlsx::testing::CellAt(book, "C2")["value"], "Carta");
+      EXPECT_EQ(xlsx::testing::CellAt(book, "E2")["value"], 109.8);
+      EXPECT_EQ(xlsx::testing::CellAt(book, "E2")["format"], "#,##0.00");
+      EXPECT_EQ(xlsx::testing::CellAt(book, "B4"), nullptr);
     } else {
       ASSERT_EQ(d.status, 200) << d.body;
       EXPECT_EQ(JSON(d)["grand_total"], 10980);

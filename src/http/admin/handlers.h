@@ -59,6 +59,8 @@ namespace dailysale { struct Result; }
 namespace online { class Service; }
 
 namespace notify { class Service; }
+// reports
+namespace report { class Service; }
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -142,6 +144,9 @@ class Handlers : public api::Unimplemented {
 
   // Fiscal bridge status; absent: "not_implemented".
   std::shared_ptr<fiscalbridge::Service> FiscalBridge;
+
+  // Reports; absent: "not_implemented".
+  std::shared_ptr<report::Service> Reports;
 
  public:
   // Session, identity and establishments.
@@ -664,6 +669,29 @@ class Handlers : public api::Unimplemented {
   void GetCorrispettivi(ResponseWriter& w, Request& r, std::string establishmentId,
                         api::GetCorrispettiviParams params) override;
   void GetFiscalBridgeStatus(ResponseWriter& w, Request& r, std::string establishmentId) override;
+
+  // Reports.
+  void GetReportSummary(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::GetReportSummaryParams params) override;
+  void GetOccupancyReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                          api::GetOccupancyReportParams params) override;
+  void GetTopCustomersReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                             api::GetTopCustomersReportParams params) override;
+  void GetOpenBalancesReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                             api::GetOpenBalancesReportParams params) override;
+  void GetYearComparisonReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                               api::GetYearComparisonReportParams params) override;
+  void GetRevenueReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                        api::GetRevenueReportParams params) override;
+  void GetPartnersReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                         api::GetPartnersReportParams params) override;
+  void GetBookingsReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                         api::GetBookingsReportParams params) override;
+  void GetCancellationsReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                              api::GetCancellationsReportParams params) override;
+  void GetSeasonPassesReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                             api::GetSeasonPassesReportParams params) override;
+  // (end of reports)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "domain/configerr/configerr.h"
 #include "http/middleware/limits.h"
+#include "xlsx/xlsx.h"
 
 namespace velmora::http::admin {
 
@@ -214,31 +215,26 @@ std::string GuardCSVCell(std::string_view text) {
 
 void writeExport(ResponseWriter& w, Request& r, const Logger* log, std::string_view format,
                  std::string_view base_name, const CSVProducer& produce) {
-  std::string csv;
+  std::string body;
+  const bool workbook = format == "xlsx";
   try {
-    if (format == "xlsx") throw errors::Prefix("admin: export", std::make_exception_ptr(configerr::ErrNotImplemented));
-    produce(csv);
+    produce(body);
+    if (workbook) {
+      std::istringstream in(body);
+      std::ostringstream out;
+      xlsx::FromCSV(out, in, sheetOf(base_name));
+      body = std::move(out).str();
+    }
   } catch (...) {
     problem::Error(w, r, log, std::current_exception());
     return;
   }
-  setDownloadHeaders(w, kCSVType, std::string(base_name) + ".csv");
+  setDownloadHeaders(w, workbook ? kXLSXType : kCSVType, std::string(base_name) + (workbook ? ".xlsx" : ".csv"));
   w.WriteHeader(200);
-  w.Write(csv);
+  w.Write(body);
 }
 
 // ---- Report periods -----------------------------------------------------------------------
-
-Period NewPeriod(calendar::Date from, calendar::Date to) {
-  if (from.IsZero()) throw configerr::Invalid("from", "Obbligatorio.");
-  if (to.IsZero()) throw configerr::Invalid("to", "Obbligatorio.");
-  if (to.Before(from)) throw configerr::Invalid("to", "Non può precedere from.");
-  Period p{from, to};
-  if (p.Days() > kMaxReportDays) {
-    throw configerr::Invalid("to", "Il periodo può coprire al massimo " + std::to_string(kMaxReportDays) + " giorni.");
-  }
-  return p;
-}
 
 std::optional<Period> reportPeriod(ResponseWriter& w, Request& r, const Logger* log, calendar::Date from,
                                    calendar::Date to) {

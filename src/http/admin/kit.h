@@ -25,6 +25,7 @@
 #include "calendar/date.h"
 #include "core/log.h"
 #include "domain/auth/auth.h"
+#include "domain/report/period.h"
 #include "http/api/http.h"
 #include "http/api/json.h"
 #include "http/problem/problem.h"
@@ -305,25 +306,19 @@ std::string GuardCSVCell(std::string_view text);
 // Writes a whole CSV document into out; throws on failure.
 using CSVProducer = std::function<void(std::string& out)>;
 
-// Builds the document in memory, then sends it whole as base_name.csv (or .xlsx), so that a
-// failure is still answered as a problem. XLSX needs the workbook writer, which this build does
-// not have yet: it is answered "not_implemented".
+// Builds the document in memory, then sends it whole as base_name.csv, or converted to a workbook
+// whose sheet is named sheetOf(base_name) as base_name.xlsx, so that a failure of either step is
+// still answered as a problem.
 void writeExport(ResponseWriter& w, Request& r, const Logger* log, std::string_view format,
                  std::string_view base_name, const CSVProducer& produce);
 
 // ---- Report periods -----------------------------------------------------------------------
 
-struct Period {
-  calendar::Date From;
-  calendar::Date To;
-  // Both ends counted.
-  std::int64_t Days() const { return From.DaysUntil(To) + 1; }
-};
+// The report period and its checks belong to the report service; the handlers check it first.
+using report::kMaxReportDays;
+using report::NewPeriod;
+using report::Period;
 
-inline constexpr std::int64_t kMaxReportDays = 400;
-
-// The period, or the validation error on "from" or "to" (the first that applies).
-Period NewPeriod(calendar::Date from, calendar::Date to);
 // The period, or none when the problem has been written.
 std::optional<Period> reportPeriod(ResponseWriter& w, Request& r, const Logger* log, calendar::Date from,
                                    calendar::Date to);

@@ -5,6 +5,7 @@
 
 #include "domain/configerr/configerr.h"
 #include "http/admin/handlers.h"
+#include "xlsx/readback_testing.h"
 #include "http/admin/kit_testing.h"
 #include "store/page.h"
 
@@ -329,9 +330,27 @@ TEST(AdminKitTest, WriteExport) {
   EXPECT_EQ(failed.Sent().Get("Content-Disposition"), std::nullopt);
   EXPECT_EQ(failed.Body().find("partial"), std::string::npos);
 
+  // The workbook of the same document, its one sheet named by the base before "_".
   ResponseRecorder xlsx;
-  writeExport(xlsx, r, nullptr, "xlsx", "x", [](std::string&) {});
-  EXPECT_EQ(xlsx.Status(), 501);
+  writeExport(xlsx, r, nullptr, "xlsx", "estratto-conto_2025-06-01_2025-06-30", [](std::string& out) {
+    out = "\xEF\xBB\xBF" "Data;Importo;Nota\r\n05/06/2025;-12,50;'=SUM(A1)\r\n";
+  });
+  EXPECT_EQ(xlsx.Status(), 200);
+  EXPECT_EQ(xlsx.Sent().Get("Content-Type"), kXLSXType);
+  EXPECT_EQ(xlsx.Sent().Get("Content-Disposition"),
+            "attachment; filename=\"estratto-conto_2025-06-01_2025-06-30.xlsx\"");
+  const auto book = xlsx::testing::ReadBack(xlsx.Body());
+  ASSERT_FALSE(book.contains("error")) << book;
+  EXPECT_EQ(book["sheets"], nlohmann::json::array({"estratto-conto"}));
+  EXPECT_EQ(xlsx::testing::CellAt(book, "A2")["value"], "2025-06-05");
+  EXPECT_EQ(xlsx::testing::CellAt(book, "B2")["value"], -12.5);
+  EXPECT_EQ(xlsx::testing::CellAt(book, "C2")["value"], "=SUM(A1)");
+
+  // A CSV the converter cannot read is a problem too, before any byte of the file.
+  ResponseRecorder broken;
+  writeExport(broken, r, nullptr, "xlsx", "x", [](std::string& out) { out = "a;\"b\r\n"; });
+  EXPECT_EQ(broken.Status(), 500);
+  EXPECT_EQ(broken.Sent().Get("Content-Disposition"), std::nullopt);
 }
 
 TEST(AdminKitTest, FileNames) {

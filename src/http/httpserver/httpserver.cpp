@@ -101,6 +101,7 @@ class Operations : public admin::Handlers {
 
     // The bridge service answers the panel's status; a device-only bridge does not.
     FiscalBridge = std::dynamic_pointer_cast<fiscalbridge::Service>(d.FiscalBridge);
+    Reports = d.Reports;  // reports
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
     Log = d.Log;

@@ -149,6 +149,11 @@ namespace velmora::fiscalbridge {
 class Bridge;
 }
 
+// reports
+namespace velmora::report {
+class Service;
+}
+
 // checkout: the public site's test-mode gate
 namespace velmora::http::public_site {
 class TestMode;
@@ -208,6 +213,7 @@ struct Deps {
   std::shared_ptr<refund::Service> Refunds;  // guaranteed refunds
 
   std::shared_ptr<fiscalbridge::Bridge> FiscalBridge;  // none: the bridge operations answer not_implemented
+  std::shared_ptr<report::Service> Reports;  // reports; none: their operations answer not_implemented
   std::shared_ptr<event::EventBus> Bus;
   std::shared_ptr<server::ReadinessChecker> Readiness;
   std::vector<config::IPPrefix> TrustedProxies;
