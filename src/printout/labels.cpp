@@ -79,7 +79,22 @@ std::size_t language(std::string_view locale) {
   return 0;
 }
 
+constexpr std::array<Entry, 6> kMethods{{
+    {"cash", {"Contanti", "Cash", "Bar", "Espèces"}},
+    {"card", {"Carta", "Card", "Karte", "Carte"}},
+    {"bank_transfer", {"Bonifico", "Bank transfer", "Überweisung", "Virement"}},
+    {"wallet", {"Wallet", "Wallet", "Wallet", "Wallet"}},
+    {"credit", {"Credito", "Credit", "Guthaben", "Avoir"}},
+    {"other", {"Altro", "Other", "Sonstiges", "Autre"}},
+}};
+
 }  // namespace
+
+std::string MethodLabel(std::string_view locale, std::string_view method) {
+  for (const auto& e : kMethods)
+    if (e.Key == method) return std::string(e.Text[language(locale)]);
+  return std::string(method);
+}
 
 std::string Label(std::string_view locale, std::string_view key) {
   for (const auto& e : kLabels)

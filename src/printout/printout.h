@@ -134,5 +134,7 @@ std::string ShortID(std::string_view id);
 // The printed label in the locale's language ("it", "en", "de", "fr" by the first two letters;
 // Italian otherwise); the key itself when unknown.
 std::string Label(std::string_view locale, std::string_view key);
+// The payment method's printed name; the code itself when it has none.
+std::string MethodLabel(std::string_view locale, std::string_view method);
 
 }  // namespace velmora::printout
