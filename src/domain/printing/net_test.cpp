@@ -191,6 +191,11 @@ TEST(NetworkDriverTest, StatusBytes) {
   EXPECT_TRUE(st.Reachable);
   EXPECT_FALSE(st.CoverOpen || st.PaperLow);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+  // a printer that resets the connection answered the dial: reachable, no flags
+  FakePrinter reset(FakePrinter::Mode::Reset);
+  const auto rst = d.Check(Context::Background(), {"127.0.0.1", reset.Port()});
+  EXPECT_TRUE(rst.Reachable);
+  EXPECT_FALSE(rst.CoverOpen || rst.PaperLow);
 }
 
 }  // namespace
