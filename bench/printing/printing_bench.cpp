@@ -13,6 +13,7 @@
 #include "printout/printout.h"
 #include "quick.h"
 #include "store/seed_testing.h"
+#include "store/users.h"
 
 namespace velmora {
 namespace {
@@ -76,7 +77,10 @@ void BM_DeliverDueFourPrintersOneUnreachable(benchmark::State& state) {
   const auto es = w.Establishment("sole");
   auth::Principal owner;
   owner.Kind = std::string(auth::KindUser);
-  owner.UserID = store::NewID();
+  store::User u{.ID = store::NewID(), .Email = "owner@example.com", .PasswordHash = "x", .Name = "Carla",
+                .Locale = "it", .CreatedAt = store::seed::kT0, .UpdatedAt = store::seed::kT0};
+  store::InsertUser(ctx, *t->db, u);
+  owner.UserID = u.ID;
   owner.Grants = {{w.org, "", "owner"}};
   printing::Deps d;
   d.DB = t->db.get();
