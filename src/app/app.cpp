@@ -58,6 +58,8 @@
 #include "domain/event/dispatcher.h"
 #include "domain/event/outbox.h"
 #include "domain/meta/meta.h"
+#include "domain/printing/logo_loader.h"
+#include "domain/printing/service.h"
 #include "domain/update/service.h"
 #include "domain/report/service.h"  // reports
 #include "errors/errors.h"
@@ -246,6 +248,7 @@ struct App::Services {
   std::shared_ptr<renewal::Service> renewals;  // renewals
 
   std::shared_ptr<report::Service> reports;  // reports
+  std::shared_ptr<printing::Service> printing;  // receipt printers
   std::unique_ptr<jobs::Runner> runner;
   // The operations nobody implements yet answer not_implemented.
 };
@@ -567,6 +570,21 @@ void App::Wire() {
   s.bookings->SetCancelRefunds(s.refunds);
   s.checkout->SetRefunds(std::make_shared<CheckoutRefunds>(s.refunds));
 
+  // Receipt printers (wirePrinting): ESC/POS only in the desktop edition; day tickets through a
+  // ticketing service of their own, which needs no booking port to print.
+  {
+    printing::Deps pd;
+    pd.DB = db_.get();
+    pd.Clock = s.clock;
+    pd.Audit = s.audit;
+    pd.Log = log_;
+    pd.Available = cfg_.Edition == "desktop";
+    pd.Tickets = printing::TicketPort(ticketing::Service(ticketing::Deps{db_.get(), s.clock, s.audit, log_}));
+    pd.Logos = std::make_shared<printing::HTTPLogoLoader>(cfg_.EffectiveBaseURL());
+    pd.AllowLoopback = cfg_.PrintersAllowLoopback();
+    s.printing = std::make_shared<printing::Service>(std::move(pd));
+  }
+
   // Find-a-spot over the store's occupancy; the booking service quotes and books its proposals.
   s.spot_finder = std::make_shared<findspot::Service>(findspot::Deps{db_.get(), s.clock, nullptr,
                                                                      findspot::BookingQuoter(s.bookings, s.pricing),
@@ -690,6 +708,8 @@ void App::Wire() {
   for (auto& job : s.credits->Jobs()) s.runner->Register(std::move(job));
   // Guaranteed refunds: sent after the credit expiry.
   for (auto& job : s.refunds->Jobs()) s.runner->Register(std::move(job));
+  // Receipt printers: delivery and payload retention, only where printing is available.
+  for (auto& job : s.printing->Jobs()) s.runner->Register(std::move(job));
 
   http::httpserver::Deps hd;
   hd.DB = db_.get();
@@ -742,6 +762,8 @@ void App::Wire() {
   hd.Notify = s.notify;  // notifications
 
   hd.Refunds = s.refunds;  // guaranteed refunds
+
+  hd.Printing = s.printing;  // receipt printers
 
   hd.FiscalBridge = s.fiscal_bridge;
   hd.Reports = s.reports;  // reports

@@ -116,10 +116,16 @@ Page<PrintJob> ListPrintJobs(const Context& ctx, Querier& q, const Establishment
 }
 
 void RetryPrintJob(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id,
-                   Instant now) {
+                   Instant now, const Bytes* payload) {
   scope.MustBeValid();
   if (!PlausibleID(id)) throw ErrNotFound;
   auto n = Write("retry print job", [&] {
+    if (payload != nullptr)
+      return q.Exec(ctx,
+                    "UPDATE print_jobs SET status = 'queued', attempts = 0, next_attempt_at = $3, "
+                    "locked_until = NULL, last_error = NULL, updated_at = $3, payload = $4 "
+                    "WHERE id = $1 AND establishment_id = $2 AND status = 'failed'",
+                    {id, scope.ID(), now, *payload});
     return q.Exec(ctx,
                   "UPDATE print_jobs SET status = 'queued', attempts = 0, next_attempt_at = $3, "
                   "locked_until = NULL, last_error = NULL, updated_at = $3 "

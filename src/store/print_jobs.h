@@ -53,9 +53,10 @@ PrintJob GetPrintJobByKey(const Context& ctx, Querier& q, const EstablishmentSco
 // Newest first, without payloads; a limit below 1 is 50. A bad cursor is ErrInvalidCursor.
 Page<PrintJob> ListPrintJobs(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                              const PrintJobFilter& filter, int limit, std::string_view cursor);
-// Only a failed job goes back to the queue, due now; anything else is ErrNotFound.
+// Only a failed job goes back to the queue, due now; anything else is ErrNotFound. A payload,
+// when given, replaces the stored one in the same statement.
 void RetryPrintJob(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id,
-                   Instant now);
+                   Instant now, const Bytes* payload = nullptr);
 
 // Every establishment: queued jobs due at or before now and claims that ended strictly before it.
 std::vector<DuePrintJob> DuePrintJobs(const Context& ctx, Querier& q, Instant now, int limit);

@@ -138,7 +138,10 @@ HTTPResponse CurlClient::Perform(const Context& ctx, std::string_view what, cons
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return HTTPResponse{.Status = static_cast<int>(status), .Body = std::move(t.body)};
+  char* location = nullptr;
+  curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+  return HTTPResponse{.Status = static_cast<int>(status), .Body = std::move(t.body),
+                      .Location = location ? std::string(location) : std::string()};
 }
 
 }  // namespace velmora::event

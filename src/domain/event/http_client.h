@@ -28,6 +28,7 @@ struct HTTPGet {
 struct HTTPResponse {
   int Status = 0;
   std::string Body;  // at most the client's limit; longer answers are cut
+  std::string Location;  // a redirect's target, absolute; empty otherwise (never followed)
 };
 
 class HTTPClient {

@@ -61,6 +61,8 @@ namespace online { class Service; }
 namespace notify { class Service; }
 // reports
 namespace report { class Service; }
+// receipt printers
+namespace printing { class Service; }
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -147,6 +149,8 @@ class Handlers : public api::Unimplemented {
 
   // Reports; absent: "not_implemented".
   std::shared_ptr<report::Service> Reports;
+  // Receipt printers, routes and print jobs; absent: "not_implemented".
+  std::shared_ptr<printing::Service> Printing;
 
  public:
   // Session, identity and establishments.
@@ -692,6 +696,33 @@ class Handlers : public api::Unimplemented {
   void GetSeasonPassesReport(ResponseWriter& w, Request& r, std::string establishmentId,
                              api::GetSeasonPassesReportParams params) override;
   // (end of reports)
+  // Printers, print routes and print jobs.
+  void ListPrinters(ResponseWriter& w, Request& r, std::string establishmentId,
+                    api::ListPrintersParams params) override;
+  void CreatePrinter(ResponseWriter& w, Request& r, std::string establishmentId,
+                     api::CreatePrinterParams params) override;
+  void GetPrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId) override;
+  void UpdatePrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId,
+                     api::UpdatePrinterParams params) override;
+  void DeletePrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId,
+                     api::DeletePrinterParams params) override;
+  void CheckPrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId,
+                    api::CheckPrinterParams params) override;
+  void TestPrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId,
+                   api::TestPrinterParams params) override;
+  void GetPrintRoutes(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void UpdatePrintRoutes(ResponseWriter& w, Request& r, std::string establishmentId,
+                         api::UpdatePrintRoutesParams params) override;
+  void ResolvePrintRoute(ResponseWriter& w, Request& r, std::string establishmentId,
+                         api::ResolvePrintRouteParams params) override;
+  void ListPrintJobs(ResponseWriter& w, Request& r, std::string establishmentId,
+                     api::ListPrintJobsParams params) override;
+  void CreatePrintJob(ResponseWriter& w, Request& r, std::string establishmentId,
+                      api::CreatePrintJobParams params) override;
+  void GetPrintJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string printJobId) override;
+  void RetryPrintJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string printJobId,
+                     api::RetryPrintJobParams params) override;
+  // (end of printers)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

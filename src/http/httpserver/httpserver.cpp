@@ -132,6 +132,8 @@ class Operations : public admin::Handlers {
 
     Refunds = d.Refunds;  // guaranteed refunds
 
+    Printing = d.Printing;  // receipt printers
+
     device_.Devices = d.Devices;
     device_.FiscalBridge = d.FiscalBridge;
     device_.Log = d.Log;

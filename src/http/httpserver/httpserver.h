@@ -46,6 +46,9 @@ namespace velmora::payment {
 class Service;
 }
 // cash desk
+namespace velmora::printing {
+class Service;
+}  // namespace velmora::printing
 namespace velmora::cash {
 class Service;
 }
@@ -211,6 +214,8 @@ struct Deps {
   std::shared_ptr<notify::Service> Notify;  // notifications; none: their operations answer not_implemented
 
   std::shared_ptr<refund::Service> Refunds;  // guaranteed refunds
+
+  std::shared_ptr<printing::Service> Printing;  // receipt printers; none: their operations answer not_implemented
 
   std::shared_ptr<fiscalbridge::Bridge> FiscalBridge;  // none: the bridge operations answer not_implemented
   std::shared_ptr<report::Service> Reports;  // reports; none: their operations answer not_implemented
