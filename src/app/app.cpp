@@ -39,6 +39,7 @@
 #include "domain/online/service.h"  // online booking settings
 #include "domain/checkout/adapters.h"  // the public site's checkout
 
+#include "domain/notify/mail.h"     // notifications: transports
 #include "domain/notify/service.h"  // notifications
 
 #include "domain/refund/service.h"  // guaranteed refunds
@@ -414,8 +415,8 @@ void App::Wire() {
     s.online = std::make_shared<online::Service>(std::move(od));
   }
 
-  // Notifications: e-mails only queue until a mail transport is wired; the online settings give
-  // each establishment's e-mail settings.
+  // Notifications: the transport the configuration names (SMTP, a folder of .eml files, or the
+  // log), the online settings for each establishment's e-mail settings.
   {
     notify::Deps nd;
     nd.DB = db_.get();
@@ -428,7 +429,11 @@ void App::Wire() {
     nd.MailFrom = cfg_.EffectiveMailFrom();
     nd.BaseURL = cfg_.EffectiveBaseURL();
     nd.Notifiers = s.registry->Notifiers;
+    nd.Transport = notify::TransportFor(cfg_.SMTPURL, cfg_.MailDir, s.clock, log_);
     s.notify = std::make_shared<notify::Service>(std::move(nd));
+    // A webhook endpoint disabled by the deliverer becomes a panel notice and an e-mail to the
+    // owners: plug notify::Service::WebhookEndpointDisabled in here once the notices exist
+    // (s.deliverer->OnEndpointDisabled(...)).
   }
   // Season passes: sold through the booking service, their days freed and restored by the
   // inventory, resale credit through the customer service's ledger.
@@ -592,6 +597,8 @@ void App::Wire() {
 
   // Card payments: the reconciliation of open payments right after the fiscal job.
   for (auto& job : s.gateway->Jobs()) s.runner->Register(std::move(job));
+  // E-mail delivery right after the reconciliation.
+  for (auto& job : s.notify->Jobs()) s.runner->Register(std::move(job));
 
   for (auto& job : s.devices->Jobs()) s.runner->Register(std::move(job));
   // Fiscal bridge: expired leases go back right after the pairing-code cleanup.

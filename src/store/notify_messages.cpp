@@ -131,6 +131,108 @@ Page<ListedMessage> ListMessages(const Context& ctx, Querier& q, const Establish
       [](const ListedMessage& m) { return m.Row.ID; }, "store: list messages");
 }
 
+Message LatestBookingMessage(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                             std::string_view booking_id, const std::vector<std::string>& kinds) {
+  scope.MustBeValid();
+  if (!PlausibleID(booking_id) || kinds.empty()) throw ErrNotFound;
+  Args args{booking_id, scope.ID()};
+  const auto in = BindIn(args, kinds);
+  return ReadOneRow<Message>(
+      ctx, q, "latest booking message",
+      fmt::format("SELECT {} FROM message_log AS ml WHERE ml.booking_id = $1 AND ml.establishment_id = $2 AND "
+                  "ml.template IN ({}) AND ml.status <> 'cancelled' ORDER BY ml.id DESC LIMIT 1",
+                  kML, in),
+      args, ScanMessage);
+}
+
+std::vector<Message> ListDueMessages(const Context& ctx, Querier& q, Instant now, int limit, Instant cutoff) {
+  if (limit < 1) return {};
+  // One bounded read per partial index, merged: an OR over both conditions would walk the
+  // whole table on either engine.
+  const auto sql = fmt::format(
+      "SELECT * FROM (SELECT {0} FROM message_log AS ml WHERE ml.status IN ('queued', 'failed') AND "
+      "ml.next_attempt_at IS NOT NULL AND ml.next_attempt_at <= $1 ORDER BY ml.next_attempt_at, ml.id LIMIT $3) AS due "
+      "UNION ALL SELECT * FROM (SELECT {0} FROM message_log AS ml WHERE ml.status = 'sending' AND ml.updated_at < $2 "
+      "ORDER BY ml.updated_at LIMIT $3) AS stale ORDER BY next_attempt_at, id LIMIT $3",
+      kML);
+  try {
+    return Collect<Message>(ctx, q, sql, {now, cutoff, static_cast<std::int64_t>(limit)}, ScanMessage);
+  } catch (...) {
+    errors::Rethrow("store: list due messages");
+  }
+}
+
+bool ClaimMessage(const Context& ctx, Querier& q, std::string_view id, Instant now, Instant cutoff) {
+  if (!PlausibleID(id)) return false;
+  auto n = Write("claim message", [&] {
+    return q.Exec(ctx,
+                  "UPDATE message_log SET attempts = CASE WHEN status = 'sending' THEN attempts + 1 ELSE attempts END, "
+                  "status = 'sending', updated_at = $2 WHERE id = $1 AND ((status IN ('queued', 'failed') AND "
+                  "next_attempt_at IS NOT NULL AND next_attempt_at <= $2) OR (status = 'sending' AND updated_at < $3))",
+                  {id, now, cutoff});
+  });
+  return n == 1;
+}
+
+bool FinishMessageDelivery(const Context& ctx, Querier& q, const Message& m) {
+  if (!PlausibleID(m.ID)) return false;
+  auto n = Write("finish message delivery", [&] {
+    return q.Exec(ctx,
+                  "UPDATE message_log SET status = $1, attempts = $2, next_attempt_at = $3, last_error = $4, "
+                  "provider_message_id = $5, sent_at = $6, updated_at = $7 WHERE id = $8 AND establishment_id = $9 "
+                  "AND status = 'sending'",
+                  {m.Status, m.Attempts, m.NextAttemptAt, m.LastError, m.ProviderMessageID, m.SentAt, m.UpdatedAt,
+                   m.ID, m.EstablishmentID});
+  });
+  return n == 1;
+}
+
+std::int64_t ForgetCustomerMessages(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                    std::string_view customer_id, Instant now) {
+  scope.MustBeValid();
+  if (!PlausibleID(customer_id)) return 0;
+  auto cancelled = Write("forget customer messages", [&] {
+    return q.Exec(ctx,
+                  "UPDATE message_log SET status = 'cancelled', next_attempt_at = NULL, last_error = 'customer "
+                  "anonymized', updated_at = $1 WHERE customer_id = $2 AND establishment_id = $3 AND status IN "
+                  "('queued', 'failed')",
+                  {now, customer_id, scope.ID()});
+  });
+  auto wiped = Write("forget customer messages", [&] {
+    return q.Exec(ctx,
+                  "UPDATE message_log SET recipient_enc = NULL, updated_at = $1 WHERE customer_id = $2 AND "
+                  "establishment_id = $3 AND recipient_enc IS NOT NULL",
+                  {now, customer_id, scope.ID()});
+  });
+  return cancelled + wiped;
+}
+
+// ---- stored templates ----
+
+NotificationTemplate GetNotificationTemplate(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                             std::string_view kind, std::string_view locale) {
+  scope.MustBeValid();
+  return ReadOneRow<NotificationTemplate>(
+      ctx, q, "get notification template",
+      "SELECT id, establishment_id, template, locale, subject, body_markdown, enabled, version, created_at, "
+      "updated_at FROM notification_templates WHERE establishment_id = $1 AND template = $2 AND locale = $3 AND "
+      "enabled = $4",
+      {scope.ID(), kind, locale, true}, [](const Row& r) {
+        NotificationTemplate t;
+        t.ID = r.Get<std::string>(0);
+        t.EstablishmentID = r.Get<std::string>(1);
+        t.Template = r.Get<std::string>(2);
+        t.Locale = r.Get<std::string>(3);
+        t.Subject = r.Get<std::string>(4);
+        t.BodyMarkdown = r.Get<std::string>(5);
+        t.Enabled = r.Get<bool>(6);
+        t.Version = r.Get<std::int64_t>(7);
+        t.CreatedAt = r.Get<Instant>(8);
+        t.UpdatedAt = r.Get<Instant>(9);
+        return t;
+      });
+}
+
 // ---- manage links ----
 
 void InsertMagicLink(const Context& ctx, Querier& q, const EstablishmentScope& scope, const MagicLinkToken& t) {
@@ -177,6 +279,15 @@ std::int64_t RevokeMagicLinks(const Context& ctx, Querier& q, const Establishmen
   auto keep = DistinctRowIDs(except);
   if (!keep.empty()) sql += fmt::format(" AND id NOT IN ({})", BindIn(args, keep));
   return Write("revoke magic links", [&] { return q.Exec(ctx, sql, args); });
+}
+
+void RevokeMagicLink(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id, Instant at) {
+  scope.MustBeValid();
+  if (!PlausibleID(id)) return;
+  Write("revoke magic link", [&] {
+    q.Exec(ctx, "UPDATE magic_link_tokens SET revoked_at = $1 WHERE id = $2 AND establishment_id = $3 AND revoked_at IS NULL",
+           {at, id, scope.ID()});
+  });
 }
 
 std::vector<MagicLinkToken> ListMagicLinks(const Context& ctx, Querier& q, const EstablishmentScope& scope,
