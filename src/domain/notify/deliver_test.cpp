@@ -134,6 +134,7 @@ TEST_P(Delivery, MessagesThatNoLongerApplyAreCancelledWithTheirReason) {
       {"balance_reminder", paid, {{"starts_on", "2026-08-01"}}, "not applicable: nothing left to pay"},
       {"day_before_reminder", booking_, {{"starts_on", "2026-07-31"}}, "not applicable: booking dates changed or passed"},
       {"booking_modified", "", {}, "not applicable: no booking"},
+      {"renewal_proposal", booking_, {}, "not applicable: renewal booking is confirmed"},
       {"template_test", "", {{"kind", "manager_new_booking"}},
        "not applicable: template test of \"manager_new_booking\""},
   };
@@ -277,6 +278,21 @@ TEST_P(Delivery, PayloadMoneyStoredTemplatesAndTestBookings) {
   ASSERT_EQ(transport_->sent.size(), 1u);
   EXPECT_EQ(transport_->sent[0].Subject, "[PROVA] Tutto pronto");
   EXPECT_NE(transport_->sent[0].Text.find("presto"), std::string::npos);
+}
+
+TEST_P(Delivery, ARenewalEMailReplacesTheLinkOfTheEarlierOne) {
+  const auto held = Booking("LIDO-R", "held");
+  Queue("renewal_proposal", held, {{"renewal_deadline", "2026-08-15T16:00:00Z"}});
+  svc_->Deliver(ctx_);
+  clock_->Advance(1min);
+  Queue("renewal_reminder", held, {{"renewal_deadline", "2026-08-15T16:00:00Z"}});
+  svc_->Deliver(ctx_);
+  ASSERT_EQ(transport_->sent.size(), 2u);
+  auto links = store::ListMagicLinks(ctx_, db(), est_, held);
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_FALSE(links[0].RevokedAt);
+  EXPECT_TRUE(links[1].RevokedAt);
+  EXPECT_NE(transport_->sent[1].Subject.find("2026"), std::string::npos) << transport_->sent[1].Subject;
 }
 
 TEST_P(Delivery, WaitlistLinksAreSealedForTheirMessage) {

@@ -17,6 +17,11 @@ namespace velmora::notify {
 // "notify: from address: ..." / "notify: recipient address: ..." for an unparsable address.
 std::string BuildMIME(const Email& e);
 
+// "%w: %w" around ErrPermanentFailure and cause: a failure that no retry can mend.
+[[noreturn]] void throwPermanent(std::exception_ptr cause);
+// BuildMIME for a transport: its failure is permanent.
+std::string messageBytes(const Email& e);
+
 // The parsed VELMORA_SMTP_URL.
 struct smtpTarget {
   std::string Host;  // name or address, IPv6 without brackets

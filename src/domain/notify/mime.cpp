@@ -42,7 +42,7 @@ std::string hexByte(unsigned char c) { return fmt::format("={:02X}", c); }
 
 // RFC 2047 Q words, each whole characters and at most 75 long. phrase: the stricter set of a
 // display name.
-std::vector<std::string> qWords(std::string_view s, bool phrase) {
+std::vector<std::string> qWords(std::string_view s, bool phrase, std::size_t first_max = kMaxWord) {
   constexpr std::string_view kOpen = "=?utf-8?q?";
   std::vector<std::string> words;
   std::string cur(kOpen);
@@ -61,7 +61,8 @@ std::vector<std::string> qWords(std::string_view s, bool phrase) {
         enc += hexByte(c);
       }
     }
-    if (cur.size() + enc.size() + 2 > kMaxWord && cur.size() > kOpen.size()) {
+    const std::size_t max = words.empty() ? first_max : kMaxWord;
+    if (cur.size() + enc.size() + 2 > max && cur.size() > kOpen.size()) {
       words.push_back(cur + "?=");
       cur = kOpen;
     }
@@ -72,9 +73,9 @@ std::vector<std::string> qWords(std::string_view s, bool phrase) {
   return words;
 }
 
-std::vector<std::string> bWords(std::string_view s) {
+std::vector<std::string> bWords(std::string_view s, std::size_t first_max = kMaxWord) {
   constexpr std::string_view kOpen = "=?utf-8?b?";
-  constexpr std::size_t kMaxBytes = (kMaxWord - kOpen.size() - 2) / 4 * 3;  // 45
+  const auto max_bytes = [&](std::size_t word) { return (word - kOpen.size() - 2) / 4 * 3; };  // 45 for 75
   std::vector<std::string> words;
   std::string chunk;
   auto flush = [&] {
@@ -83,7 +84,7 @@ std::vector<std::string> bWords(std::string_view s) {
   };
   for (std::size_t i = 0; i < s.size();) {
     const auto n = runeLen(s, i);
-    if (chunk.size() + n > kMaxBytes) flush();
+    if (chunk.size() + n > max_bytes(words.empty() ? first_max : kMaxWord) && !chunk.empty()) flush();
     chunk.append(s.substr(i, n));
     i += n;
   }
@@ -123,7 +124,7 @@ void textHeader(std::string& out, std::string_view name, std::string_view raw) {
     headerLine(out, name, v);
     return;
   }
-  wordsLine(out, name, qWords(v, false));
+  wordsLine(out, name, qWords(v, false, kFoldAt - name.size() - 2));
 }
 
 bool dotAtomText(std::string_view s) {
@@ -177,7 +178,8 @@ void addressHeader(std::string& out, std::string_view name, const ParsedAddress&
     return;
   }
   const bool specials = a.Name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos;
-  auto words = specials ? bWords(a.Name) : qWords(a.Name, true);
+  const auto first_max = kFoldAt - name.size() - 2;
+  auto words = specials ? bWords(a.Name, first_max) : qWords(a.Name, true, first_max);
   words.push_back(angleAddr(a.Address));
   wordsLine(out, name, words);
 }
@@ -393,6 +395,19 @@ std::string BuildMIME(const Email& e) {
   }
   out += mixed.close();
   return out;
+}
+
+void throwPermanent(std::exception_ptr cause) {
+  throw errors::Join({std::make_exception_ptr(ErrPermanentFailure), cause},
+                     ErrPermanentFailure.Text() + ": " + errors::Text(cause));
+}
+
+std::string messageBytes(const Email& e) {
+  try {
+    return BuildMIME(e);
+  } catch (...) {
+    throwPermanent(std::current_exception());
+  }
 }
 
 }  // namespace velmora::notify

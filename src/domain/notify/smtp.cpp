@@ -372,20 +372,13 @@ std::string SMTPTransport::Send(const Context& ctx, const Email& e) {
   try {
     t = parseSMTPURL(url_);
   } catch (...) {
-    throw errors::Join({std::make_exception_ptr(ErrPermanentFailure), std::current_exception()},
-                       ErrPermanentFailure.Text() + ": " + errors::Text(std::current_exception()));
+    throwPermanent(std::current_exception());
   }
   const auto from = ParseAddress(e.From);
   if (!from) permanent("sender: mail: invalid address");
   const auto to = ParseAddress(e.To);
   if (!to) permanent("recipient address");
-  std::string data;
-  try {
-    data = BuildMIME(e);
-  } catch (...) {
-    throw errors::Join({std::make_exception_ptr(ErrPermanentFailure), std::current_exception()},
-                       ErrPermanentFailure.Text() + ": " + errors::Text(std::current_exception()));
-  }
+  const auto data = messageBytes(e);
 
   auto deadline = SteadyClock::now() + limit_;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;

@@ -23,7 +23,7 @@ struct SinkCert {
   SinkCert() {
     const std::vector<std::string> names{"localhost", "127.0.0.1", "127.0.0.2"};
     auto key = http::acme::Key::Generate();
-    PEM = http::acme::SelfSigned(key, names, 2);
+    PEM = http::acme::SelfSigned(key, names, 2, {}, true);
     CertFile = dir + "/cert.pem";
     KeyFile = dir + "/key.pem";
     std::ofstream(CertFile) << PEM;

@@ -66,13 +66,7 @@ void writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 std::string FileTransport::Send(const Context&, const Email& e) {
-  std::string data;
-  try {
-    data = BuildMIME(e);
-  } catch (...) {
-    throw errors::Join({std::make_exception_ptr(ErrPermanentFailure), std::current_exception()},
-                       ErrPermanentFailure.Text() + ": " + errors::Text(std::current_exception()));
-  }
+  const auto data = messageBytes(e);
   const std::filesystem::path dir(dir_);
   makeDirs(dir);
   Instant stamp = e.Date;
