@@ -153,10 +153,9 @@ void Service::finish(const Context& ctx, const store::EstablishmentScope& scope,
   } else if (errors::Is(err, ErrNotApplicable)) {
     row.Status = "cancelled";
     row.NextAttemptAt.reset();
-    std::string_view reason = errors::Text(err);
     const std::string prefix = ErrNotApplicable.Text() + ": ";
-    std::string text(reason);
-    if (reason.starts_with(prefix)) text = std::string(reason.substr(prefix.size()));
+    std::string text = errors::Text(err);
+    if (text.starts_with(prefix)) text.erase(0, prefix.size());
     row.LastError = redactError("not applicable: " + text);
   } else {
     const bool interrupted = errors::Is(err, kErrInterrupted);

@@ -88,7 +88,7 @@ TEST_P(Delivery, AConfirmationCarriesQRCalendarAndMarkAndIsRecordedSent) {
   ASSERT_EQ(transport_->sent.size(), 1u);
   const auto& e = transport_->sent[0];
   EXPECT_EQ(e.To, "anna@example.it");
-  EXPECT_EQ(e.From, "\"lido\" <noreply@spiaggia.example>");
+  EXPECT_EQ(e.From, "\"Bagno lido\" <noreply@spiaggia.example>");
   EXPECT_EQ(e.MessageID, m.ID + "@spiaggia.example");
   EXPECT_EQ(e.Headers, (std::vector<std::pair<std::string, std::string>>{{"X-Velmora-Template", "booking_confirmed"}}));
   ASSERT_EQ(e.Attach.size(), 3u);
