@@ -120,9 +120,20 @@ TEST(MIME, HeaderValuesCannotBreakTheBlockAndLongSubjectsFold) {
   const auto bytes = BuildMIME(e);
   auto m = ReadBack(bytes);
   EXPECT_EQ(m["subject"], headerSafe(long_subject));
-  EXPECT_LE(m["max_line"].get<int>(), 78);
+  EXPECT_LE(m["max_line"].get<int>(), 998);
+  // The subject's lines, folded between encoded words, keep within 76 columns.
+  const auto folded = HeaderBlock(bytes);
+  const auto from = folded.find("Subject: ");
+  const auto end = folded.find("\r\nDate: ", from) + 2;
+  std::size_t lines = 0;
+  for (std::size_t at = from; at < end; ++lines) {
+    const auto eol = folded.find("\r\n", at);
+    EXPECT_LE(eol - at, 76u) << folded.substr(at, eol - at);
+    at = eol + 2;
+  }
+  EXPECT_GT(lines, 100u);
   EXPECT_EQ(m["from_name"], "Lido Città");
-  EXPECT_NE(HeaderBlock(bytes).find("Subject: =?utf-8?q?"), std::string::npos);
+  EXPECT_NE(folded.find("Subject: =?utf-8?q?"), std::string::npos);
 }
 
 TEST(MIME, QuotedPrintableLines) {

@@ -392,15 +392,15 @@ std::string SMTPTransport::Send(const Context& ctx, const Email& e) {
     if (t.ImplicitTLS) c.handshake(t, tls_);
     c.expect(220);
   });
+  auto hello = [&] {
+    try {
+      return c.command("EHLO localhost", 250);
+    } catch (const replyError&) {
+      return c.command("HELO localhost", 250);
+    }
+  };
+  const auto ehlo = step("hello", hello);
   if (!t.ImplicitTLS) {
-    auto hello = [&] {
-      try {
-        return c.command("EHLO localhost", 250);
-      } catch (const replyError&) {
-        return c.command("HELO localhost", 250);
-      }
-    };
-    auto ehlo = step("hello", hello);
     if (offers(ehlo, "STARTTLS")) {
       step("starttls", [&] {
         c.command("STARTTLS", 220);
