@@ -429,6 +429,10 @@ void App::Wire() {
     nd.BaseURL = cfg_.EffectiveBaseURL();
     nd.Notifiers = s.registry->Notifiers;
     s.notify = std::make_shared<notify::Service>(std::move(nd));
+    // An endpoint switched off after its failures tells the owners, in the deliverer's transaction.
+    s.deliverer->OnEndpointDisabled([n = s.notify](const Context& ctx, store::Querier& tx,
+                                                   const store::WebhookEndpoint& endpoint, std::int64_t failures,
+                                                   Instant at) { n->WebhookEndpointDisabled(ctx, tx, endpoint, failures, at); });
   }
   // Season passes: sold through the booking service, their days freed and restored by the
   // inventory, resale credit through the customer service's ledger.
@@ -536,10 +540,11 @@ void App::Wire() {
     s.renewals = renewal::NewService(std::move(rd));
   }
 
-  // Event sinks: the extensions' first, the renewal service's last (the places of "notify" and
-  // "waitlist" come before it).
+  // Event sinks: the extensions' first, then "notify", the renewal service's last (the place of
+  // "waitlist" comes before it).
   {
     auto sinks = opts_.Ext.EventSinks;
+    sinks.push_back(notify::Sink(s.notify));
     sinks.push_back(s.renewals);
     s.dispatcher = std::make_shared<event::Dispatcher>(*db_, s.clock, std::move(sinks), s.bus, log_);
   }
@@ -592,6 +597,9 @@ void App::Wire() {
 
   // Card payments: the reconciliation of open payments right after the fiscal job.
   for (auto& job : s.gateway->Jobs()) s.runner->Register(std::move(job));
+  // Notifications: reminders right after the delivery of queued e-mails (or, without it, right
+  // after the reconciliation).
+  for (auto& job : s.notify->ReminderJobs()) s.runner->Register(std::move(job));
 
   for (auto& job : s.devices->Jobs()) s.runner->Register(std::move(job));
   // Fiscal bridge: expired leases go back right after the pairing-code cleanup.

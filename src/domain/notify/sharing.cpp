@@ -1,7 +1,6 @@
 // The booking's summary at the desk: a text to paste into any messenger (with a fresh manage
 // link that replaces the earlier ones) and the record of the printable page.
-#include <cctype>
-
+#include "core/form_escape.h"
 #include "core/text.h"
 #include "domain/notify/service.h"
 #include "errors/errors.h"
@@ -12,25 +11,6 @@ namespace velmora::notify {
 namespace {
 
 constexpr std::string_view kWhatsApp = "https://wa.me/";
-
-// A URL query component: unreserved bytes kept, spaces as "+", the rest %XX.
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3 / 2);
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 bool anonymised(const bookingData& d) { return d.Customer.AnonymizedAt.has_value(); }
 
@@ -110,7 +90,7 @@ notify::ShareSummary Service::ShareSummary(const Context& ctx, const auth::Princ
   out.ManageURL = link.URL;
   if (!anonymised(d) && d.Customer.Phone) {
     if (auto number = waNumber(*d.Customer.Phone); !number.empty()) {
-      out.WhatsAppURL = std::string(kWhatsApp) + number + "?text=" + queryEscape(out.Text);
+      out.WhatsAppURL = std::string(kWhatsApp) + number + "?text=" + FormEscape(out.Text);
     }
   }
   return out;
