@@ -431,9 +431,10 @@ void App::Wire() {
     nd.Notifiers = s.registry->Notifiers;
     nd.Transport = notify::TransportFor(cfg_.SMTPURL, cfg_.MailDir, s.clock, log_);
     s.notify = std::make_shared<notify::Service>(std::move(nd));
-    // A webhook endpoint disabled by the deliverer becomes a panel notice and an e-mail to the
-    // owners: plug notify::Service::WebhookEndpointDisabled in here once the notices exist
-    // (s.deliverer->OnEndpointDisabled(...)).
+    // An endpoint switched off after its failures tells the owners, in the deliverer's transaction.
+    s.deliverer->OnEndpointDisabled([n = s.notify](const Context& ctx, store::Querier& tx,
+                                                   const store::WebhookEndpoint& endpoint, std::int64_t failures,
+                                                   Instant at) { n->WebhookEndpointDisabled(ctx, tx, endpoint, failures, at); });
   }
   // Season passes: sold through the booking service, their days freed and restored by the
   // inventory, resale credit through the customer service's ledger.
@@ -541,10 +542,11 @@ void App::Wire() {
     s.renewals = renewal::NewService(std::move(rd));
   }
 
-  // Event sinks: the extensions' first, the renewal service's last (the places of "notify" and
-  // "waitlist" come before it).
+  // Event sinks: the extensions' first, then "notify", the renewal service's last (the place of
+  // "waitlist" comes before it).
   {
     auto sinks = opts_.Ext.EventSinks;
+    sinks.push_back(notify::Sink(s.notify));
     sinks.push_back(s.renewals);
     s.dispatcher = std::make_shared<event::Dispatcher>(*db_, s.clock, std::move(sinks), s.bus, log_);
   }
@@ -599,6 +601,8 @@ void App::Wire() {
   for (auto& job : s.gateway->Jobs()) s.runner->Register(std::move(job));
   // E-mail delivery right after the reconciliation.
   for (auto& job : s.notify->Jobs()) s.runner->Register(std::move(job));
+  // Reminders right after the delivery.
+  for (auto& job : s.notify->ReminderJobs()) s.runner->Register(std::move(job));
 
   for (auto& job : s.devices->Jobs()) s.runner->Register(std::move(job));
   // Fiscal bridge: expired leases go back right after the pairing-code cleanup.

@@ -67,7 +67,7 @@ TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
                                                       "idempotency.cleanup", "inventory.sweep_expired_holds",
                                                       "bookings.expire_holds", "bookings.complete",
                                                       "fiscal.issue_pending", "payments.reconcile", "notify.deliver",
-                                                      "device.cleanup_pairing_codes",
+                                                      "notify.reminders", "device.cleanup_pairing_codes",
                                                       "fiscalbridge.requeue_expired_leases",
                                                       "webhooks.retention", "renewals.sync", "updates.check",
                                                       "credits.expire", "refunds.send"}));

@@ -84,6 +84,25 @@ EmailTemplateOverride ScanOverride(const Row& r) {
   return o;
 }
 
+constexpr std::string_view kNotificationTemplateColumns =
+    "nt.id, nt.establishment_id, nt.template, nt.locale, nt.subject, nt.body_markdown, nt.enabled, nt.version, "
+    "nt.created_at, nt.updated_at";
+
+NotificationTemplate ScanNotificationTemplate(const Row& r) {
+  NotificationTemplate t;
+  t.ID = r.Get<std::string>(0);
+  t.EstablishmentID = r.Get<std::string>(1);
+  t.Template = r.Get<std::string>(2);
+  t.Locale = r.Get<std::string>(3);
+  t.Subject = r.Get<std::string>(4);
+  t.BodyMarkdown = r.Get<std::string>(5);
+  t.Enabled = r.Get<bool>(6);
+  t.Version = r.Get<std::int64_t>(7);
+  t.CreatedAt = r.Get<Instant>(8);
+  t.UpdatedAt = r.Get<Instant>(9);
+  return t;
+}
+
 }  // namespace
 
 // ---- message log ----
@@ -191,46 +210,17 @@ std::int64_t ForgetCustomerMessages(const Context& ctx, Querier& q, const Establ
                                     std::string_view customer_id, Instant now) {
   scope.MustBeValid();
   if (!PlausibleID(customer_id)) return 0;
-  auto cancelled = Write("forget customer messages", [&] {
-    return q.Exec(ctx,
-                  "UPDATE message_log SET status = 'cancelled', next_attempt_at = NULL, last_error = 'customer "
-                  "anonymized', updated_at = $1 WHERE customer_id = $2 AND establishment_id = $3 AND status IN "
-                  "('queued', 'failed')",
-                  {now, customer_id, scope.ID()});
+  return Write("forget customer messages", [&] {
+    auto n = q.Exec(ctx,
+                    "UPDATE message_log SET status = 'cancelled', next_attempt_at = NULL, last_error = 'customer "
+                    "anonymized', updated_at = $1 WHERE establishment_id = $2 AND customer_id = $3 AND status IN "
+                    "('queued', 'failed')",
+                    {now, scope.ID(), customer_id});
+    return n + q.Exec(ctx,
+                      "UPDATE message_log SET recipient_enc = NULL, updated_at = $1 WHERE establishment_id = $2 AND "
+                      "customer_id = $3 AND recipient_enc IS NOT NULL",
+                      {now, scope.ID(), customer_id});
   });
-  auto wiped = Write("forget customer messages", [&] {
-    return q.Exec(ctx,
-                  "UPDATE message_log SET recipient_enc = NULL, updated_at = $1 WHERE customer_id = $2 AND "
-                  "establishment_id = $3 AND recipient_enc IS NOT NULL",
-                  {now, customer_id, scope.ID()});
-  });
-  return cancelled + wiped;
-}
-
-// ---- stored templates ----
-
-NotificationTemplate GetNotificationTemplate(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                             std::string_view kind, std::string_view locale) {
-  scope.MustBeValid();
-  return ReadOneRow<NotificationTemplate>(
-      ctx, q, "get notification template",
-      "SELECT id, establishment_id, template, locale, subject, body_markdown, enabled, version, created_at, "
-      "updated_at FROM notification_templates WHERE establishment_id = $1 AND template = $2 AND locale = $3 AND "
-      "enabled = $4",
-      {scope.ID(), kind, locale, true}, [](const Row& r) {
-        NotificationTemplate t;
-        t.ID = r.Get<std::string>(0);
-        t.EstablishmentID = r.Get<std::string>(1);
-        t.Template = r.Get<std::string>(2);
-        t.Locale = r.Get<std::string>(3);
-        t.Subject = r.Get<std::string>(4);
-        t.BodyMarkdown = r.Get<std::string>(5);
-        t.Enabled = r.Get<bool>(6);
-        t.Version = r.Get<std::int64_t>(7);
-        t.CreatedAt = r.Get<Instant>(8);
-        t.UpdatedAt = r.Get<Instant>(9);
-        return t;
-      });
 }
 
 // ---- manage links ----
@@ -344,6 +334,58 @@ std::vector<EmailTemplateOverride> ListTemplateOverrides(const Context& ctx, Que
   } catch (...) {
     errors::Rethrow("store: list email template overrides");
   }
+}
+
+EmailTemplateOverride GetEmailTemplateOverride(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                               std::string_view kind, std::string_view locale) {
+  scope.MustBeValid();
+  return ReadOneRow<EmailTemplateOverride>(
+      ctx, q, "get email template override",
+      fmt::format("SELECT {} FROM email_template_overrides AS eto WHERE eto.establishment_id = $1 AND eto.kind = $2 "
+                  "AND eto.locale = $3",
+                  kOverrideColumns),
+      {scope.ID(), kind, locale}, ScanOverride);
+}
+
+void InsertEmailTemplateOverride(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                 EmailTemplateOverride row) {
+  scope.MustBeValid();
+  row.EstablishmentID = scope.ID();
+  Write("insert email template override", [&] {
+    q.Exec(ctx,
+           "INSERT INTO email_template_overrides (id, establishment_id, kind, locale, subject, opening, closing, "
+           "signature, active, version, updated_by_user_id, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, "
+           "$7, $8, $9, $10, $11, $12, $13)",
+           {row.ID, row.EstablishmentID, row.Kind, row.Locale, row.Subject, row.Opening, row.Closing, row.Signature,
+            row.Active, row.Version, row.UpdatedByUserID, row.CreatedAt, row.UpdatedAt});
+  });
+}
+
+bool UpdateEmailTemplateOverride(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                 const EmailTemplateOverride& row, std::int64_t expected) {
+  scope.MustBeValid();
+  if (!PlausibleID(row.ID)) return false;
+  return Write("update email template override", [&] {
+           return q.Exec(ctx,
+                         "UPDATE email_template_overrides SET subject = $1, opening = $2, closing = $3, signature = "
+                         "$4, active = $5, version = $6, updated_by_user_id = $7, updated_at = $8 WHERE "
+                         "establishment_id = $9 AND id = $10 AND version = $11",
+                         {row.Subject, row.Opening, row.Closing, row.Signature, row.Active, row.Version,
+                          row.UpdatedByUserID, row.UpdatedAt, scope.ID(), row.ID, expected});
+         }) == 1;
+}
+
+// ---- whole templates of the older kind ----
+
+NotificationTemplate GetNotificationTemplate(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                             std::string_view kind, std::string_view locale) {
+  scope.MustBeValid();
+  return ReadOneRow<NotificationTemplate>(
+      ctx, q, "get notification template",
+      fmt::format("SELECT {} FROM notification_templates AS nt WHERE nt.establishment_id = $1 AND nt.template = $2 "
+                  "AND nt.locale = $3 AND nt.enabled = $4",
+                  kNotificationTemplateColumns),
+      {scope.ID(), kind, locale, true}, ScanNotificationTemplate);
 }
 
 }  // namespace velmora::store

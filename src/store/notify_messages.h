@@ -60,7 +60,6 @@ struct ListedMessage {
 // malformed cursor: ErrInvalidCursor.
 Page<ListedMessage> ListMessages(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                            const MessageListFilter& f, std::string_view cursor, int limit);
-
 // The newest row (id descending) of the booking whose template is one of kinds and whose status
 // is not "cancelled"; ErrNotFound when none.
 Message LatestBookingMessage(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -84,25 +83,6 @@ bool FinishMessageDelivery(const Context& ctx, Querier& q, const Message& m);
 // recipient of every row of the customer; answers the rows changed by both steps.
 std::int64_t ForgetCustomerMessages(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                     std::string_view customer_id, Instant now);
-
-// ---- stored templates (read only: rows come from outside the program) ----
-
-struct NotificationTemplate {
-  std::string ID;
-  std::string EstablishmentID;
-  std::string Template;
-  std::string Locale;
-  std::string Subject;
-  std::string BodyMarkdown;
-  bool Enabled = true;
-  std::int64_t Version = 1;
-  Instant CreatedAt{};
-  Instant UpdatedAt{};
-};
-
-// The enabled row of that kind and locale; ErrNotFound when none.
-NotificationTemplate GetNotificationTemplate(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                             std::string_view kind, std::string_view locale);
 
 // ---- manage links ----
 
@@ -164,5 +144,34 @@ EmailTemplateOverride GetActiveTemplateOverride(const Context& ctx, Querier& q, 
 // Every override of the establishment, by kind then locale.
 std::vector<EmailTemplateOverride> ListTemplateOverrides(const Context& ctx, Querier& q,
                                                          const EstablishmentScope& scope);
+// The override of a kind and language, active or not; ErrNotFound when none.
+EmailTemplateOverride GetEmailTemplateOverride(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                               std::string_view kind, std::string_view locale);
+// The establishment comes from the scope; a second row of the kind and language is ErrConflict.
+void InsertEmailTemplateOverride(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                 EmailTemplateOverride row);
+// Writes the texts, active, version, editor and updated_at while the stored version is expected;
+// false when no row of that id, establishment and version exists.
+bool UpdateEmailTemplateOverride(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                 const EmailTemplateOverride& row, std::int64_t expected);
+
+// ---- whole templates of the older kind (read only) ----
+
+struct NotificationTemplate {
+  std::string ID;
+  std::string EstablishmentID;
+  std::string Template;
+  std::string Locale;
+  std::string Subject;
+  std::string BodyMarkdown;
+  bool Enabled = true;
+  std::int64_t Version = 1;
+  Instant CreatedAt{};
+  Instant UpdatedAt{};
+};
+
+// The enabled row of that kind and language; ErrNotFound when none.
+NotificationTemplate GetNotificationTemplate(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                             std::string_view kind, std::string_view locale);
 
 }  // namespace velmora::store

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/form_escape.h"
 #include "core/text.h"
 #include "domain/availability/availability.h"
 #include "domain/booking/status.h"
@@ -14,28 +15,6 @@ namespace velmora::checkout {
 namespace {
 
 constexpr auto kPayWindow = std::chrono::minutes(30);
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-std::string formEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -115,7 +94,7 @@ std::string embedReturnURL(std::string_view return_to, const std::vector<std::st
     for (const auto& v : values) {
       if (!first) out += '&';
       first = false;
-      out += formEscape(key) + "=" + formEscape(v);
+      out += FormEscape(key) + "=" + FormEscape(v);
     }
   }
   return out;

@@ -14,17 +14,7 @@
 
 namespace velmora::notify {
 
-extern const std::string_view kProductMarkPNG;
-
 namespace {
-
-constexpr std::string_view kManagerKinds[] = {"manager_new_booking",     "manager_approval_requested",
-                                              "manager_payment_failed",  "manager_delivery_failed",
-                                              "test",                    "manager_webhook_disabled"};
-
-bool oneOf(std::string_view v, std::span<const std::string_view> set) { return std::ranges::find(set, v) != set.end(); }
-
-bool editable(std::string_view kind) { return oneOf(kind, kEditableKinds); }
 
 [[noreturn]] void notApplicable(std::string_view reason) { throw errors::WithDetail(ErrNotApplicable, reason); }
 
@@ -94,7 +84,6 @@ Attachment qrAttachment(std::string_view code) {
 
 }  // namespace
 
-bool isManagerKind(std::string_view kind) { return oneOf(kind, kManagerKinds); }
 bool isPanelKind(std::string_view kind) { return kind == "manager_webhook_disabled"; }
 
 std::optional<std::int64_t> payloadInt(const nlohmann::json& v) {
@@ -215,7 +204,7 @@ Composed Service::compose(const Context& ctx, const store::EstablishmentScope& s
 
   if (m.Template == "template_test") {
     kind = payloadText(payload, "kind");
-    if (!editable(kind) || !oneOf(lang, kSupportedLocales)) notApplicable(fmt::format("template test of \"{}\"", kind));
+    if (!isEditableKind(kind) || !isSupportedLocale(lang)) notApplicable(fmt::format("template test of \"{}\"", kind));
     auto texts = NormalizeTexts(payloadText(payload, "subject"), payloadText(payload, "opening"),
                                 payloadText(payload, "closing"), payloadText(payload, "signature"));
     try {
@@ -225,7 +214,7 @@ Composed Service::compose(const Context& ctx, const store::EstablishmentScope& s
     }
     test_texts = texts;
     std::string code;
-    content = sampleContent(ctx, scope, est, cat, kind, &code);
+    content = sampleContent(est, cat, kind, &code);
     if (content.ShowQR) attach.push_back(qrAttachment(code));
     test_prefix = true;
   } else if (m.Template == "test" || isPanelKind(m.Template)) {
@@ -298,10 +287,10 @@ Composed Service::compose(const Context& ctx, const store::EstablishmentScope& s
     out.Undo = nullptr;
     permanentFrom("");
   }
-  if (builtin && editable(kind)) {
+  if (builtin && isEditableKind(kind)) {
     const auto texts = test_texts ? *test_texts : textsFor(ctx, *d_.DB, scope, kind, lang);
     content.Texts = ResolveTexts(texts.Subject, texts.Opening, texts.Closing, texts.Signature,
-                                 placeholderValues(content.Vars, kind));
+                                 placeholderValues(kind, content.Vars));
   }
   Rendered r;
   try {
@@ -313,7 +302,7 @@ Composed Service::compose(const Context& ctx, const store::EstablishmentScope& s
   e.Text = std::move(r.Text);
   e.HTML = std::move(r.HTML);
   e.Attach = std::move(attach);
-  e.Attach.push_back(Attachment{"velmora.png", "image/png", "velmora-mark@velmora", true, std::string(kProductMarkPNG)});
+  e.Attach.push_back(Attachment{"velmora.png", "image/png", "velmora-mark@velmora", true, std::string(MarkPNG())});
   return out;
 }
 

@@ -28,6 +28,7 @@
 #include "domain/event/outbox.h"
 #include "domain/online/service.h"
 #include "domain/pricingcfg/frame.h"
+#include "ext/ext.h"
 #include "ext/notifier.h"
 #include "jobs/jobs.h"
 #include "store/bookings.h"
@@ -36,10 +37,13 @@
 #include "store/establishments.h"
 #include "store/notify_messages.h"
 #include "store/scope.h"
+#include "store/webhooks.h"
 // texts, rendering, money, dates and colours
 #include "domain/notify/texts.h"
 // booking view, calendar files, QR codes
 #include "domain/notify/view.h"
+// event plan, reminders, template editor, panel notices, desk summaries
+#include "domain/notify/planning.h"
 
 namespace velmora::notify {
 
@@ -221,15 +225,7 @@ std::string RecipientHash(std::string_view establishment_id, std::string_view no
 std::string MaskEmail(std::string_view email);
 // A payload number: an integer as is, a floating value cut toward zero, a trimmed decimal text.
 std::optional<std::int64_t> payloadInt(const nlohmann::json& v);
-// Whether a reminder queued for the booking still applies today (start day and balance due day
-// unchanged, and not passed).
-bool ReminderStillDue(std::string_view kind, const store::Booking& b, const nlohmann::json& payload,
-                      calendar::Date today);
-// The editable texts' placeholder values from a content's variables.
-std::map<std::string, std::string> placeholderValues(const std::map<std::string, std::string>& vars,
-                                                     std::string_view kind);
-// The kinds composed as staff messages, and those whose content is the panel's.
-bool isManagerKind(std::string_view kind);
+// The kinds whose content is the panel's.
 bool isPanelKind(std::string_view kind);
 
 // An error text as stored and logged: every address masked, at most 500 characters.
@@ -286,6 +282,69 @@ class Service : public CheckoutNotifier, public RenewalNotifier {
   RegeneratedLink RegenerateLink(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                  std::string_view booking_id, bool send_email) const;
 
+  // The event sink's work (the sink itself: notify::Sink).
+  void HandleEvent(const Context& ctx, const event::Event& e) const;
+  notify::Plan plan(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                    const EmailConfig& cfg, const event::Event& e) const;
+  // (changed, fingerprint)
+  std::pair<bool, std::string> customerVisibleChange(const Context& ctx, store::Querier& q,
+                                                     const store::EstablishmentScope& scope,
+                                                     std::string_view booking_id) const;
+  void enqueuePlan(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                   const EmailConfig& cfg, const event::Event& e, const notify::Plan& plan) const;
+
+  // Reminders.
+  std::vector<jobs::Job> ReminderJobs() const;
+  int RunReminders(const Context& ctx) const;
+  bool QueueReminder(const Context& ctx, std::string_view establishment_id, std::string_view organization_id,
+                     std::string_view kind, const store::Booking& b) const;
+
+  // The template editor.
+  std::vector<TemplateView> ListEmailTemplates(const Context& ctx, const auth::Principal* p,
+                                               std::string_view establishment) const;
+  TemplateView GetEmailTemplate(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                std::string_view kind, std::string_view locale) const;
+  TemplateView UpdateEmailTemplate(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                   std::string_view kind, std::optional<std::int64_t> expected,
+                                   std::string_view locale, std::string_view subject, std::string_view opening,
+                                   std::string_view closing, std::string_view signature) const;
+  TemplateView ResetEmailTemplate(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                  std::string_view kind, std::optional<std::int64_t> expected,
+                                  std::string_view locale) const;
+  notify::Preview PreviewEmailTemplate(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                       std::string_view kind, std::string_view locale, std::string_view subject,
+                                       std::string_view opening, std::string_view closing,
+                                       std::string_view signature) const;
+  store::Message SendEmailTemplateTest(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                       std::string_view kind, std::string_view locale, std::string_view subject,
+                                       std::string_view opening, std::string_view closing,
+                                       std::string_view signature) const;
+  // The texts a real message of an editable kind uses: the active edited ones, else the built-in.
+  notify::Texts textsFor(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                         std::string_view kind, std::string_view locale) const;
+  // The sample message of an editable kind with the given texts: (rendered, sample booking code).
+  std::pair<Rendered, std::string> renderSample(const Context& ctx, const store::EstablishmentScope& scope,
+                                                const store::Establishment& est, std::string_view kind,
+                                                std::string_view locale, const notify::Texts& texts) const;
+
+  // Panel notices.
+  bool Notify(const Context& ctx, store::Querier& q, std::string_view establishment_id,
+              std::string_view organization_id, const PanelNotice& n) const;
+  PanelList ListPanel(const Context& ctx, const auth::Principal* p, std::string_view establishment, bool unread_only,
+                      std::string_view cursor, int limit) const;
+  void MarkPanelRead(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                     std::string_view notice_id) const;
+  void MarkAllPanelRead(const Context& ctx, const auth::Principal* p, std::string_view establishment) const;
+  // The webhook deliverer's hook, inside its transaction.
+  void WebhookEndpointDisabled(const Context& ctx, store::Querier& tx, const store::WebhookEndpoint& endpoint,
+                               std::int64_t failures, Instant at) const;
+
+  // The booking's summary at the desk.
+  notify::ShareSummary ShareSummary(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                    std::string_view booking_id) const;
+  notify::SummaryPrint SummaryPrint(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                    std::string_view booking_id) const;
+
   // The building blocks the other parts of the package share.
   store::InsertedMessage enqueue(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                  const notify::Enqueue& req) const;
@@ -328,15 +387,9 @@ class Service : public CheckoutNotifier, public RenewalNotifier {
   MagicLink renewalLink(const Context& ctx, const store::EstablishmentScope& scope, const bookingData& d) const;
   static std::map<std::string, std::string> renewalVars(const store::Message& m, const store::Establishment& est,
                                                         const catalog& cat);
-  // The texts a real message of an editable kind uses: the active edited ones, else the built-in.
-  Texts textsFor(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                 std::string_view kind, std::string_view lang) const;
-  // The content of a template test: the editor's sample booking for the tested kind.
-  mailContent sampleContent(const Context& ctx, const store::EstablishmentScope& scope,
-                            const store::Establishment& est, const catalog& cat, std::string_view kind,
+  // The content of the editor's sample booking (never stored) for a kind; qr_code gets its code.
+  mailContent sampleContent(const store::Establishment& est, const catalog& cat, std::string_view kind,
                             std::string* qr_code) const;
-  // The variables of a panel notice's staff e-mail.
-  static std::map<std::string, std::string> panelVars(const store::Message& m, const store::Establishment& est);
 
   // One claimed row: composes, sends and records it. Throws only when the outcome could not be
   // recorded.
@@ -349,5 +402,11 @@ class Service : public CheckoutNotifier, public RenewalNotifier {
   std::shared_ptr<auth::RateLimiter> limiter_;
   jobs::WakeSignal wake_;
 };
+
+// The outbox sink "notify" over the service.
+std::shared_ptr<ext::EventSink> Sink(std::shared_ptr<const Service> s);
+
+// The template variables of "manager_webhook_disabled".
+std::map<std::string, std::string> panelVars(const store::Message& m, const store::Establishment& est);
 
 }  // namespace velmora::notify
