@@ -1,6 +1,13 @@
 # Helpers every area uses, so each CMakeLists.txt is a few lines.
 
-set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# Warnings stop the build only where asked (scripts/test does): another compiler or another set of
+# flags must never keep a user from building.
+option(VELMORA_WERROR "Treat compiler warnings as errors" OFF)
+set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic)
+if(VELMORA_WERROR)
+  list(APPEND VELMORA_WARNINGS -Werror)
+endif()
+list(APPEND VELMORA_WARNINGS -Wno-missing-field-initializers)
 if(VELMORA_SANITIZE OR NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   # GCC 12's optimiser reports false positives inside libstdc++ (std::regex, std::function,
   # std::string copies) once code is inlined or instrumented; they are not faults of ours.
@@ -11,7 +18,10 @@ endif()
 add_library(velmora_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")
 target_compile_options(velmora_pch PRIVATE ${VELMORA_WARNINGS})
 target_link_libraries(velmora_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
-target_precompile_headers(velmora_pch PUBLIC "${CMAKE_SOURCE_DIR}/cmake/pch.h")
+# Named through the include path, so the generated wrapper holds no absolute path and another clone
+# of the tree compiles the same header text (and hits the same cache entries).
+target_include_directories(velmora_pch PRIVATE "${CMAKE_SOURCE_DIR}/src")
+target_precompile_headers(velmora_pch PUBLIC "<../cmake/pch.h>")
 
 # velmora_library(NAME SOURCES a.cpp b.cpp DEPS other_lib ...)
 # Target name is velmora_<NAME>; includes are written from src/.

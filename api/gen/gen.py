@@ -245,7 +245,7 @@ class Gen:
             t = 'std::string'
         if p.list:
             t = 'std::vector<%s>' % t
-        return t if p.required else 'std::optional<%s>' % t
+        return t if p.bind_required else 'std::optional<%s>' % t
 
     def params(self, area):
         h = [HEADER, '#pragma once', '#include <cstdint>', '#include <optional>', '#include <string>',
@@ -274,6 +274,18 @@ class Gen:
         if op.has_params:
             out.append(('%sParams' % op.name, 'params'))
         return out
+
+    def query_check(self, p):
+        values = '::%s::%s::kValues' % (NS, p.enum) if p.enum else '{}'
+        return '{%s, %s, %s, %s, %s}' % (cstr(p.name), values, cstr(p.invalid or ''),
+                                         str(p.list).lower(), str(p.nocase).lower())
+
+    def param_info(self, p):
+        kind = 'date' if p.date else p.type
+        values = '::%s::%s::kValues' % (NS, p.enum) if p.enum else '{}'
+        return '{%s, %s, %s, %s, %s, %s, %s, %s}' % (
+            cstr(p.name), cstr(p.location), cstr(kind), cstr(p.format or ''), str(p.required).lower(),
+            str(p.bind_required).lower(), str(p.open).lower(), values)
 
     def signature(self, op):
         return ', '.join('%s %s' % a for a in self.args(op))
@@ -305,10 +317,17 @@ class Gen:
                 if queries:
                     c.append('    const QueryValues query = ParseQuery(r.raw_query);')
                 for p in queries:
-                    c.append('    BindQuery(query, %s, %s, params.%s);' % (cstr(p.name), str(p.required).lower(), p.field))
+                    c.append('    BindQuery(query, %s, %s, params.%s);' % (cstr(p.name), str(p.bind_required).lower(), p.field))
                 for p in op.params:
                     if p.location == 'header':
-                        c.append('    BindHeader(r, %s, %s, params.%s);' % (cstr(p.name), str(p.required).lower(), p.field))
+                        c.append('    BindHeader(r, %s, %s, params.%s);' % (cstr(p.name), str(p.bind_required).lower(), p.field))
+                checked = [p for p in queries if p.checked]
+                if checked:
+                    c.append('    static constexpr QueryCheck kChecks[] = {')
+                    for p in checked:
+                        c.append('        %s,' % self.query_check(p))
+                    c.append('    };')
+                    c.append('    CheckQuery(query, kChecks);')
                 c.append('  } catch (const BindError& e) {')
                 c.append('    ErrorHandlerFunc(w, r, e);')
                 c.append('    return;')
@@ -334,7 +353,7 @@ class Gen:
     # --- server ----------------------------------------------------------------------------
     def server(self):
         ops = [self.api.operations[n] for a in self.api.areas for n in self.by_area[a]['ops']]
-        h = [HEADER, '#pragma once', '#include <array>', '#include <memory>', '#include <string>',
+        h = [HEADER, '#pragma once', '#include <array>', '#include <memory>', '#include <span>', '#include <string>',
              '#include <string_view>', '', '#include "http/api/bind.h"', '#include "http/api/http.h"',
              '#include "http/api/router.h"', '#include "http/api/wrapper.h"']
         for a in self.api.areas:
@@ -370,7 +389,9 @@ class Gen:
               '  bool body_raw;',
               '  bool body_required;',
               '  // The largest body the operation takes; 0: the server\'s own limit.',
-              '  std::size_t max_body_bytes;', '};', '',
+              '  std::size_t max_body_bytes;',
+              '  // Every declared parameter, in declared order.',
+              '  std::span<const ParamInfo> params;', '};', '',
               '// Every operation, in the order of registration.',
               'extern const std::array<OperationInfo, %d> kOperations;' % len(ops), '',
               '// Registers every operation on the options\' router (or a new one) and returns it as',
@@ -381,13 +402,23 @@ class Gen:
             h.append('    const std::shared_ptr<const ServerInterfaceWrapper>& wrapper);')
         h += ['', '}  // namespace %s' % NS, '']
         write(os.path.join(self.out, 'server.h'), '\n'.join(h))
-        c = [HEADER, '#include "%s/server.h"' % INCLUDE, '', 'namespace %s {' % NS, '',
-             'const std::array<OperationInfo, %d> kOperations = {{' % len(ops)]
+        c = [HEADER, '#include "%s/server.h"' % INCLUDE, '']
+        for a in self.api.areas:
+            c.append('#include "%s/%s_types.h"' % (INCLUDE, a))
+        c += ['', 'namespace %s {' % NS, '', 'namespace {', '']
+        for op in ops:
+            if op.declared:
+                c.append('constexpr ParamInfo k%sParams[] = {' % op.name)
+                for p in op.declared:
+                    c.append('    %s,' % self.param_info(p))
+                c.append('};')
+        c += ['', '}  // namespace', '', 'const std::array<OperationInfo, %d> kOperations = {{' % len(ops)]
         for op in ops:
             body = op.raw_body or op.body or ''
-            c.append('    {%s, %s, %s, %s, %s, %s, %d},' % (
+            c.append('    {%s, %s, %s, %s, %s, %s, %d, %s},' % (
                 cstr(op.name), cstr(op.method), cstr(op.path), cstr(body), str(bool(op.raw_body)).lower(),
-                str(bool(body) and op.body_required).lower(), op.body_max_bytes or 0))
+                str(bool(body) and op.body_required).lower(), op.body_max_bytes or 0,
+                'k%sParams' % op.name if op.declared else '{}'))
         c += ['}};', '',
               'api::Handler HandlerWithOptions(ServerInterface& handler, RouterOptions options) {',
               '  std::shared_ptr<Router> router = options.BaseRouter ? options.BaseRouter : std::make_shared<Router>();',

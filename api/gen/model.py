@@ -9,7 +9,15 @@ value of its own (absent, null and a value are three different requests).
 A file may declare enumerations (a list of values, or {integer: true, values: [...]}), maps
 (named objects keyed by text: the name and the values' type), records and operations.
 Operations use OpenAPI's parameter vocabulary (in, required, style, explode, schema with
-type, format, $ref, items); x-bind: text keeps a date-formatted query parameter as text.
+type, format, $ref, items, description). A query parameter declared as an enumeration or with
+the format uuid (or a list of them) refuses any other non-empty value before the operation
+runs; x-invalid gives the message of that refusal where the default does not fit. x-bind
+tells the binding how to differ from the declaration: text keeps a date-formatted query
+parameter as text; nocase compares an enumeration regardless of letter case (the operation
+folds the case itself); open takes any text for an enumeration or id whose operation gives
+other values a meaning of their own (its description says which); optional binds a header
+the declaration requires as optional, since the operation itself answers its absence; none
+binds nothing, for a header only the middleware reads.
 A body is a record name, {$ref: R, required: false} when it may be left out, or
 {raw: media-type} when the handler reads the bytes itself. Answers map a status to a record,
 ~ (no body), {download: media-type(s), disposition: inline|attachment} or {stream: media-type};
@@ -113,6 +121,20 @@ class Param:
             raise DescriptionError('%s: parameter %s: bad location' % (op, self.name))
         schema = spec.get('schema') or {'type': 'string'}
         self.required = True if self.location == 'path' else bool(spec.get('required', False))
+        bind = spec.get('x-bind')
+        if bind not in (None, 'text', 'nocase', 'open', 'optional', 'none'):
+            raise DescriptionError('%s: parameter %s: bad x-bind %s' % (op, self.name, bind))
+        if bind in ('optional', 'none') and self.location != 'header':
+            raise DescriptionError('%s: parameter %s: x-bind %s only for headers' % (op, self.name, bind))
+        if bind == 'optional' and not self.required:
+            raise DescriptionError('%s: parameter %s: x-bind optional on an optional header' % (op, self.name))
+        self.bound = bind != 'none'
+        # Whether the binding refuses the request without it.
+        self.bind_required = self.required and bind != 'optional'
+        self.nocase = bind == 'nocase'
+        self.open = bind == 'open'
+        self.description = spec.get('description')
+        self.invalid = spec.get('x-invalid')
         # OpenAPI's defaults: simple for path and header, form and exploded for the query.
         self.style = spec.get('style', 'form' if self.location == 'query' else 'simple')
         self.explode = spec.get('explode', self.location == 'query')
@@ -126,8 +148,13 @@ class Param:
             self.enum, self.type = schema['$ref'], 'string'
         elif schema.get('type') == 'array':
             self.list, self.type = True, 'array'
-            items = schema.get('items') or {'type': 'string'}
+            items = schema.get('items')
+            if not items:
+                raise DescriptionError('%s: parameter %s: a list declares its items' % (op, self.name))
             self.enum = items.get('$ref')
+            if not self.enum and items.get('type') != 'string':
+                raise DescriptionError('%s: parameter %s: only lists of text or of an enumeration' % (op, self.name))
+            self.format = items.get('format')
         else:
             self.type = schema.get('type', 'string')
         if self.type not in ('string', 'integer', 'boolean', 'array'):
@@ -139,6 +166,16 @@ class Param:
             raise DescriptionError('%s: parameter %s: only text in the path and headers' % (op, self.name))
         if self.list and self.location != 'query':
             raise DescriptionError('%s: parameter %s: lists only in the query' % (op, self.name))
+        if self.nocase and not self.enum:
+            raise DescriptionError('%s: parameter %s: x-bind nocase only for an enumeration' % (op, self.name))
+        limited = self.location == 'query' and (bool(self.enum) or self.format == 'uuid')
+        if self.open and not (limited and self.description):
+            raise DescriptionError('%s: parameter %s: x-bind open for a described enumeration or id of the query'
+                                   % (op, self.name))
+        # The query values refused before the operation runs.
+        self.checked = limited and not self.open
+        if self.invalid is not None and not self.checked:
+            raise DescriptionError('%s: parameter %s: x-invalid on a value that is not checked' % (op, self.name))
         self.field = field_name(self.name)
         self.cpp = self.name + '_' if self.name in KEYWORDS else self.name
 
@@ -164,9 +201,11 @@ class Operation:
         if self.method not in METHODS:
             raise DescriptionError('%s: bad method %s' % (name, self.method))
         self.path = spec['path']
-        self.params = [Param(p, name) for p in spec.get('parameters') or []]
+        # Every declared parameter; params are those the binding reads.
+        self.declared = [Param(p, name) for p in spec.get('parameters') or []]
+        self.params = [p for p in self.declared if p.bound]
         order = {'path': 0, 'query': 1, 'header': 2}
-        if [order[p.location] for p in self.params] != sorted(order[p.location] for p in self.params):
+        if [order[p.location] for p in self.declared] != sorted(order[p.location] for p in self.declared):
             raise DescriptionError('%s: parameters must be listed path, query, header' % name)
         in_path = re.findall(r'\{(\w+)\}', self.path)
         declared = [p.name for p in self.params if p.location == 'path']

@@ -1,8 +1,13 @@
 #include "app/app.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -142,7 +147,8 @@ class Instance : public device::Instance {
 };
 
 // Stops the run on SIGINT or SIGTERM. The signals are blocked in every thread made after the
-// watch starts, and one thread waits for them.
+// watch starts, and one thread waits for them. Threads made earlier (the wiring starts some)
+// keep their own mask, so the server program blocks both signals in main before any thread.
 class SignalWatch {
  public:
   explicit SignalWatch(CancelFunc cancel) {
@@ -240,13 +246,78 @@ struct App::Services {
   // The operations nobody implements yet answer not_implemented.
 };
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// The data folder as an absolute path: a relative one is taken from the working folder.
+fs::path DataFolder(const config::Config& cfg) {
+  auto p = fs::absolute(cfg.DataDir).lexically_normal();
+  return p.has_filename() ? p : p.parent_path();
+}
+
+// Takes the group's and others' rights off the folder and everything in it (links are left
+// alone); answers how many entries it narrowed.
+std::int64_t NarrowToOwner(const fs::path& dir) {
+  std::int64_t narrowed = 0;
+  auto narrow = [&](const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    if (ec || fs::is_symlink(st)) return;
+    const auto mode = st.permissions() & fs::perms::all;
+    if ((mode & ~fs::perms::owner_all) == fs::perms::none) return;
+    fs::permissions(p, mode & fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (!ec) ++narrowed;
+  };
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return 0;
+  narrow(dir);
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    narrow(it->path());
+  }
+  return narrowed;
+}
+
+// Customers' data is its owner's alone on a shared machine: the data folder is 0700 and what
+// lies in it (and in the mail folder) loses any wider right it was given before, with a line
+// saying so. A new database file is made 0600 before SQLite opens it, and SQLite gives its WAL
+// and shared-memory files the database file's mode.
+void MakeDataPrivate(const Context& ctx, const config::Config& cfg, bool sqlite) {
+  const fs::path dir = DataFolder(cfg);
+  const fs::path db = dir / "velmora.db";
+  if (sqlite && !fs::exists(dir)) {
+    fs::create_directories(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw errors::Error("create " + dir.string() + ": " + std::strerror(errno));
+    }
+  }
+  for (const auto& folder : {dir, fs::path(cfg.MailDir)}) {
+    if (folder.empty()) continue;
+    if (auto n = NarrowToOwner(folder); n > 0) {
+      ctx.Log().Warn("data files made private", {{"path", fs::absolute(folder).string()}, {"narrowed", n}});
+    }
+  }
+  if (!sqlite) return;
+  const int fd = ::open(db.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) throw errors::Error("create " + db.string() + ": " + std::strerror(errno));
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string SQLitePath(const config::Config& cfg) {
+  return (DataFolder(cfg) / "velmora.db").string();
+}
+
 std::unique_ptr<store::DB> OpenDB(const Context& ctx, const config::Config& cfg) {
   try {
     std::string_view url = cfg.DatabaseURL;
-    if (url.starts_with("postgres://") || url.starts_with("postgresql://")) return store::Open(ctx, url, "", false);
-    std::filesystem::path dir(cfg.DataDir);
-    std::filesystem::create_directories(dir);
-    return store::Open(ctx, "", (dir / "velmora.db").string(), false);
+    const bool postgres = url.starts_with("postgres://") || url.starts_with("postgresql://");
+    ctx.Log().Info("data folder", {{"path", DataFolder(cfg).string()}});
+    MakeDataPrivate(ctx, cfg, !postgres);
+    if (postgres) return store::Open(ctx, url, "", false);
+    return store::Open(ctx, "", SQLitePath(cfg), false);
   } catch (...) {
     errors::Rethrow("app: open database");
   }
@@ -258,6 +329,8 @@ std::unique_ptr<App> App::New(config::Config cfg, Options opts) {
   a->opts_ = std::move(opts);
   if (!a->opts_.Clock) a->opts_.Clock = clock::System();
   a->log_ = a->opts_.Log ? a->opts_.Log : NewJSONLogger(a->cfg_.LogLevel);
+  // Resolved once: whatever later uses the folder (the database, certificates) sees one place.
+  a->cfg_.DataDir = DataFolder(a->cfg_).string();
   a->cfg_.ValidateServe();
   a->s_ = std::make_unique<Services>();
   a->s_->clock = a->opts_.Clock;
@@ -266,6 +339,7 @@ std::unique_ptr<App> App::New(config::Config cfg, Options opts) {
   } catch (...) {
     errors::Rethrow("app: key ring");
   }
+  a->Listen();
   auto [ctx, cancel] = WithTimeout(WithLogger(Context::Background(), a->log_), 60s);
   a->db_ = OpenDB(ctx, a->cfg_);
   try {
@@ -305,7 +379,10 @@ void App::Migrate(const Context& ctx) {
 void App::Wire() {
   auto& s = *s_;
   s.audit = std::make_shared<audit::Writer>(s.clock);
-  s.auth = std::make_shared<auth::Service>(*db_, s.clock, s.keys, s.audit, log_, auth::Options{});
+  // The one identity option the assembly sets; the rest keep the service's defaults.
+  auth::Options ao;
+  ao.RequireTOTPForOwners = cfg_.RequireTOTPForOwners;
+  s.auth = std::make_shared<auth::Service>(*db_, s.clock, s.keys, s.audit, log_, ao);
   s.outbox = std::make_shared<event::Outbox>(s.clock);
   // A settings update may name any fiscal driver the registry (built next) holds.
   s.establishments = std::make_shared<establishment::Service>(
@@ -722,61 +799,64 @@ std::shared_ptr<http::acme::Manager> NewCertificateManager(const config::Config&
 }
 }  // namespace
 
-void App::Run(const Context& parent) {
-  auto [run_ctx, stop] = WithCancel(WithLogger(parent, log_));
-  std::optional<SignalWatch> signals;
-  if (opts_.Signals) signals.emplace(stop);
-
+// Bound before the database is opened, so an address that cannot be had stops the start before
+// anything is migrated or run. The handler is wired later; nothing is served before Run.
+void App::Listen() {
   http::server::RaiseFileLimit();
   http::server::Options so;
   so.Addr = cfg_.Addr;
   // The health check answers a constant: handing it to a worker would cost more than the answer.
   so.Inline = [](const http::api::Request& r) { return r.path == "/healthz" && (r.method == "GET" || r.method == "HEAD"); };
   // Automatic TLS: the main server on :443, and :80 for challenges and redirects to HTTPS.
-  std::shared_ptr<http::acme::Manager> certificates;
-  std::unique_ptr<http::server::Server> challenges;
   if (!cfg_.TLSAutocertDomains.empty()) {
-    certificates = NewCertificateManager(cfg_, log_);
+    certificates_ = NewCertificateManager(cfg_, log_);
     so.Addr = ":443";
-    so.TLS = certificates;
-    http::server::Options co;
-    co.Addr = ":80";
-    challenges = std::make_unique<http::server::Server>(co, certificates->HTTPHandler(), log_);
+    so.TLS = certificates_;
   }
-  auto [jobs_ctx, stop_jobs] = WithCancel(WithoutCancel(run_ctx));
-  s_->runner->Start(jobs_ctx);
-
-  http::server::Server server(so, handler_, log_);
+  server_ = std::make_unique<http::server::Server>(
+      so, [this](http::api::ResponseWriter& w, http::api::Request& r) { handler_(w, r); }, log_);
   std::string listening = so.Addr;
   try {
-    server.Listen();
-    if (challenges) {
+    server_->Listen();
+    if (certificates_) {
       listening = ":80";
-      challenges->Listen();
+      http::server::Options co;
+      co.Addr = ":80";
+      challenges_ = std::make_unique<http::server::Server>(co, certificates_->HTTPHandler(), log_);
+      challenges_->Listen();
     }
   } catch (const std::exception& e) {
-    stop_jobs();
-    s_->runner->Wait();
+    challenges_.reset();
+    server_.reset();
     throw errors::Error("app: listen " + listening + ": " + e.what());
   }
-  server.Start();
-  if (challenges) challenges->Start();
+}
+
+void App::Run(const Context& parent) {
+  auto [run_ctx, stop] = WithCancel(WithLogger(parent, log_));
+  std::optional<SignalWatch> signals;
+  if (opts_.Signals) signals.emplace(stop);
+
+  auto [jobs_ctx, stop_jobs] = WithCancel(WithoutCancel(run_ctx));
+  s_->runner->Start(jobs_ctx);
+  server_->Start();
+  if (challenges_) challenges_->Start();
   {
     std::lock_guard lock(mu_);
-    addr_ = server.Addr();
+    addr_ = server_->Addr();
     ready_ = true;
   }
   ready_cv_.notify_all();
   log_->Info("velmora listening",
-             {{"addr", server.Addr()}, {"version", opts_.Version}, {"database", std::string(db_->Dialect())},
+             {{"addr", server_->Addr()}, {"version", opts_.Version}, {"database", std::string(db_->Dialect())},
               {"dev", cfg_.Dev}});
 
   while (!run_ctx.Done()) run_ctx.SleepFor(1h);
 
   log_->Info("shutting down");
   auto [shutdown_ctx, release] = WithTimeout(Context::Background(), 15s);
-  server.Shutdown(shutdown_ctx);
-  if (challenges) challenges->Shutdown(shutdown_ctx);
+  server_->Shutdown(shutdown_ctx);
+  if (challenges_) challenges_->Shutdown(shutdown_ctx);
   release();
   stop_jobs();
   s_->runner->Wait();

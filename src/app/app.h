@@ -18,6 +18,12 @@
 namespace velmora::event {
 class HTTPClient;
 }
+namespace velmora::http::server {
+class Server;
+}
+namespace velmora::http::acme {
+class Manager;
+}
 
 namespace velmora::app {
 
@@ -37,17 +43,22 @@ struct Options {
 // "app: open database: <cause>".
 std::unique_ptr<store::DB> OpenDB(const Context& ctx, const config::Config& cfg);
 
+// The configuration's SQLite file: velmora.db in the data folder, a relative folder taken from
+// the working folder. Every command finds the database through this.
+std::string SQLitePath(const config::Config& cfg);
+
 class App {
  public:
-  // Checks the configuration, builds the key ring, opens the database, applies migrations (or
-  // warns when automatic migration is off), wires the services and creates the bootstrap owner,
-  // all within 60 s. Any failure closes the database again.
+  // Checks the configuration, builds the key ring, binds the listening address (":443" and
+  // ":80" with automatic TLS; "app: listen <addr>: ..." when it cannot be had, before the
+  // database is touched), opens the database, applies migrations (or warns when automatic
+  // migration is off), wires the services and creates the bootstrap owner, all within 60 s. Any
+  // failure closes the database again.
   static std::unique_ptr<App> New(config::Config cfg, Options opts);
   ~App();
 
-  // Serves HTTP and runs the jobs until ctx ends or a signal arrives, then stops in order:
-  // servers drain (15 s in all), jobs end, the database closes. "app: listen <addr>: ..." when
-  // the address cannot be opened.
+  // Serves HTTP on the bound address and runs the jobs until ctx ends or a signal arrives, then
+  // stops in order: servers drain (15 s in all), jobs end, the database closes.
   void Run(const Context& ctx);
 
   // The bound address once Run listens ("" before).
@@ -62,6 +73,7 @@ class App {
 
  private:
   App() = default;
+  void Listen();
   void Migrate(const Context& ctx);
   void Wire();
   void BootstrapOwner(const Context& ctx);
@@ -72,6 +84,10 @@ class App {
   std::unique_ptr<store::DB> db_;
   std::unique_ptr<Services> s_;
   http::api::Handler handler_;
+  // Bound by New, served by Run; they go before the handler they call.
+  std::shared_ptr<http::acme::Manager> certificates_;
+  std::unique_ptr<http::server::Server> server_;
+  std::unique_ptr<http::server::Server> challenges_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable ready_cv_;

@@ -4,9 +4,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "http/server/testing.h"
 #include "http/middleware/test_http.h"
 #include "core/uuid.h"
+#include "domain/auth/tokens.h"
 #include "store/establishments.h"
 #include "store/payment_intents.h"
 #include "store/testing.h"
@@ -82,6 +85,31 @@ TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
   EXPECT_FALSE(sink->Has("migrations applied"));
 }
 
+// Started in-process under a lax umask (the desktop program's way), the data is still the
+// owner's alone, and a folder an older start left wider is narrowed with a line saying so.
+TEST_F(AppTest, TheDataFolderAndItsFilesAreTheOwnersAlone) {
+  namespace fs = std::filesystem;
+  const auto mask = ::umask(022);
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "secret.key") << "key\n";
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::permissions(dir_ / "secret.key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  auto sink = std::make_shared<MemorySink>();
+  Options opts;
+  opts.Signals = false;
+  opts.Log = std::make_shared<Logger>(sink, LogLevel::Debug);
+  {
+    auto a = App::New(TestConfig(dir_), opts);
+    EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const char* name : {"velmora.db", "velmora.db-wal", "velmora.db-shm", "secret.key"}) {
+      EXPECT_EQ(fs::status(dir_ / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+          << name;
+    }
+  }
+  ::umask(mask);
+  EXPECT_TRUE(sink->Has("data files made private"));
+}
+
 TEST_F(AppTest, TheUpdateCheckRunsAtStartWhenSwitchedOnWithAFeed) {
   std::atomic<int> hits{0};
   http::testing::TestServer feed([&](http::api::ResponseWriter& w, http::api::Request&) {
@@ -126,13 +154,14 @@ TEST_F(AppTest, RefusesABadConfigurationAndAnUnusableAddress) {
   cfg.Addr = "256.0.0.1:80";
   Options opts;
   opts.Signals = false;
-  auto a = App::New(cfg, opts);
   try {
-    a->Run(Context::Background());
+    App::New(cfg, opts);
     ADD_FAILURE();
   } catch (const errors::Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("app: listen 256.0.0.1:80: ", 0), 0u) << e.what();
   }
+  // Refused before the database was touched.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "velmora.db"));
 }
 
 TEST_F(AppTest, AutomaticTLSFailsWhenPort80CannotBeOpened) {
@@ -148,10 +177,9 @@ TEST_F(AppTest, AutomaticTLSFailsWhenPort80CannotBeOpened) {
   opts.Signals = false;
   auto sink = std::make_shared<MemorySink>();
   opts.Log = std::make_shared<Logger>(sink, LogLevel::Debug);
-  auto a = App::New(cfg, opts);
   std::string error;
   try {
-    a->Run(Context::Background());
+    App::New(cfg, opts);
   } catch (const errors::Error& e) {
     error = e.what();
   }
@@ -159,6 +187,7 @@ TEST_F(AppTest, AutomaticTLSFailsWhenPort80CannotBeOpened) {
   if (error.starts_with("app: listen :443: ")) GTEST_SKIP() << "port 443 cannot be opened here: " << error;
   EXPECT_TRUE(error.starts_with("app: listen :80: ")) << error;
   EXPECT_FALSE(sink->Has("velmora listening"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "velmora.db"));
 }
 
 // One request on a kept-alive connection: the head (status line and headers) and the body.
@@ -228,6 +257,46 @@ TEST_F(AppTest, AnOwnerCreatesAnEstablishmentAndItsSeason) {
                                            R"({"year":2026,"opens_on":"2026-05-01","closes_on":"2026-09-30"})");
     EXPECT_NE(season_head.find(" 201 "), std::string::npos) << season_head << season_body;
     EXPECT_EQ(nlohmann::json::parse(season_body)["status"], "draft");
+  }
+}
+
+// The owner's TOTP requirement reaches sign-in: held to the sign-in area until an authenticator
+// is confirmed, and free at once when the setting is off.
+TEST_F(AppTest, AnOwnerWithoutTOTPIsMadeToEnrolWhenTheSettingAsks) {
+  for (bool required : {false, true}) {
+    SCOPED_TRACE(required);
+    std::filesystem::remove_all(dir_);
+    Options opts;
+    opts.Signals = false;
+    opts.Log = DiscardLogger();
+    auto a = App::New(TestConfig(dir_, {{"VELMORA_REQUIRE_TOTP_FOR_OWNERS", required ? "true" : "false"}}), opts);
+    std::thread run;
+    auto joined = Running(*a, run);
+    ASSERT_TRUE(a->WaitReady(WithTimeout(Context::Background(), 10s).first));
+
+    http::server::testing::Client c(a->Addr());
+    const std::string signed_in = SignInOwner(c);
+    auto [me_head, me_body] = Call(c, "GET", "/api/admin/v1/auth/me", signed_in);
+    ASSERT_NE(me_head.find(" 200 "), std::string::npos) << me_head << me_body;
+    EXPECT_EQ(nlohmann::json::parse(me_body)["totp_enrolment_required"], required);
+    auto [list_head, list_body] = Call(c, "GET", "/api/admin/v1/establishments", signed_in);
+    if (!required) {
+      EXPECT_NE(list_head.find(" 200 "), std::string::npos) << list_head << list_body;
+      continue;
+    }
+    ASSERT_NE(list_head.find(" 403 "), std::string::npos) << list_head << list_body;
+    EXPECT_EQ(nlohmann::json::parse(list_body)["type"], "totp_enrolment_required");
+
+    auto [enrol_head, enrol_body] = Call(c, "POST", "/api/admin/v1/auth/totp/enroll", signed_in);
+    ASSERT_NE(enrol_head.find(" 200 "), std::string::npos) << enrol_head << enrol_body;
+    const std::string secret = nlohmann::json::parse(enrol_body)["secret"];
+    const auto step = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock::System()->Now().time_since_epoch()).count() / 30);
+    auto [confirm_head, confirm_body] = Call(c, "POST", "/api/admin/v1/auth/totp/confirm", signed_in,
+                                             nlohmann::json{{"code", auth::TOTPCode(secret, step)}}.dump());
+    ASSERT_NE(confirm_head.find(" 204 "), std::string::npos) << confirm_head << confirm_body;
+    auto [after_head, after_body] = Call(c, "GET", "/api/admin/v1/establishments", signed_in);
+    EXPECT_NE(after_head.find(" 200 "), std::string::npos) << after_head << after_body;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <charconv>
@@ -45,6 +46,30 @@ std::optional<URLParts> ParseURL(const std::string& text) {
   get(CURLUPART_SCHEME, parts.scheme);
   get(CURLUPART_HOST, parts.host);
   return parts;
+}
+
+// An http or https URL with a host.
+bool IsWebURL(const std::string& text) {
+  const auto url = ParseURL(text);
+  return url && (url->scheme == "http" || url->scheme == "https") && !url->host.empty();
+}
+
+// What the listener binds: an IP address (IPv6 in brackets) or nothing for every address, a
+// colon and a port.
+bool IsListenAddress(std::string_view v) {
+  const auto colon = v.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view port = v.substr(colon + 1);
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n > 65535) return false;
+  std::string host(v.substr(0, colon));
+  if (host.empty()) return true;
+  unsigned char buf[16];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
+  }
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1;
 }
 
 std::optional<bool> ParseBool(std::string_view v) {
@@ -151,6 +176,16 @@ class Reader {
 
   void Text(std::string_view key, std::string& out) const {
     if (auto v = Get(key)) out = std::move(*v);
+  }
+
+  void WebURL(std::string_view key, std::string& out) {
+    const auto v = Get(key);
+    if (!v) return;
+    if (IsWebURL(*v)) {
+      out = *v;
+      return;
+    }
+    Fail(key, fmt::format("{}: must be an http or https URL with a host", key));
   }
 
   void Bool(std::string_view key, bool& out) {
@@ -260,16 +295,30 @@ Config Parse(const Lookup& lookup) {
   Config c;
   Reader r(lookup);
 
-  r.Text("VELMORA_ADDR", c.Addr);
-  r.Text(kBaseURL, c.BaseURL);
+  if (const auto v = r.Get("VELMORA_ADDR")) {
+    if (IsListenAddress(*v)) {
+      c.Addr = *v;
+    } else {
+      r.Fail("VELMORA_ADDR", "VELMORA_ADDR: must be an IP address and a port, like 127.0.0.1:8080, [::1]:8080 or :8080");
+    }
+  }
+  r.WebURL(kBaseURL, c.BaseURL);
   r.Text("VELMORA_DATA_DIR", c.DataDir);
-  r.Text("DATABASE_URL", c.DatabaseURL);
+  if (const auto v = r.Get("DATABASE_URL")) {
+    // Anything else would quietly fall back to SQLite; the URL may hold a password, so it is not echoed.
+    if (v->starts_with("postgres://") || v->starts_with("postgresql://")) {
+      c.DatabaseURL = *v;
+    } else {
+      r.Fail("DATABASE_URL",
+             "DATABASE_URL: must be a postgres:// or postgresql:// URL (unset: SQLite in the data folder)");
+    }
+  }
   ReadSecretKeys(r, c.SecretKeys);
   r.Bool("VELMORA_AUTO_MIGRATE", c.AutoMigrate);
   if (const auto v = r.Get("VELMORA_TLS_AUTOCERT_DOMAINS")) {
     for (const auto& d : SplitList(*v)) c.TLSAutocertDomains.push_back(ToLowerASCII(d));
   }
-  r.Text("VELMORA_ACME_DIRECTORY_URL", c.ACMEDirectoryURL);
+  r.WebURL("VELMORA_ACME_DIRECTORY_URL", c.ACMEDirectoryURL);
   r.Text("VELMORA_ACME_CA_FILE", c.ACMECAFile);
   if (const auto v = r.Get("VELMORA_LOG_LEVEL")) {
     if (const auto level = ParseLogLevel(*v)) {
@@ -345,11 +394,11 @@ Config Parse(const Lookup& lookup) {
       r.Fail("VELMORA_MAIL_FROM", "VELMORA_MAIL_FROM: must be one e-mail address");
     }
   }
-  r.Text("VELMORA_STRIPE_API_URL", c.StripeAPIURL);
+  r.WebURL("VELMORA_STRIPE_API_URL", c.StripeAPIURL);
   r.Int("VELMORA_REFUND_MAX_ATTEMPTS", c.RefundMaxAttempts, 1, 100, "must be a whole number between 1 and 100");
   r.Bool("VELMORA_PRINTERS_ALLOW_LOOPBACK", c.PrintersAllowLoopbackSetting);
   r.Bool("VELMORA_UPDATE_CHECK", c.UpdateCheck);
-  r.Text("VELMORA_UPDATE_URL", c.UpdateURL);
+  r.WebURL("VELMORA_UPDATE_URL", c.UpdateURL);
   r.Text("VELMORA_INSTALL", c.Install);
   r.Text("VELMORA_DEMO_PAIRING_USER", c.DemoPairingUser);
   r.Text("VELMORA_DEMO_PAIRING_ESTABLISHMENT", c.DemoPairingEstablishment);

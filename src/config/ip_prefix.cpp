@@ -78,6 +78,16 @@ bool IPPrefix::Contains(std::string_view ip) const {
   return a.bytes == Addr;
 }
 
+std::string IPPrefixKey(std::string_view ip) {
+  const auto parsed = ParseAddress(ip);
+  if (!parsed || Unmap(*parsed).ipv4) return std::string(ip);
+  IPPrefix p;
+  p.Addr = parsed->bytes;
+  p.Bits = 64;
+  ClearHostBits(p.Addr, p.Bits);
+  return p.String();
+}
+
 std::string IPPrefix::String() const {
   char buf[INET6_ADDRSTRLEN] = {};
   inet_ntop(IPv4 ? AF_INET : AF_INET6, Addr.data(), buf, sizeof buf);

@@ -24,4 +24,8 @@ struct IPPrefix {
 // text is not a prefix.
 std::optional<IPPrefix> ParseIPPrefix(std::string_view text);
 
+// The key a client address is counted under by the per-address limits: an IPv6 address by its
+// /64 ("2001:db8:1:2::/64"), since one subscriber holds a whole /64; any other text unchanged.
+std::string IPPrefixKey(std::string_view ip);
+
 }  // namespace velmora::config

@@ -8,6 +8,7 @@
 #include "domain/beachmap/service.h"
 #include "domain/catalog/service.h"
 #include "domain/configerr/configerr.h"
+#include "domain/establishment/access.h"
 #include "errors/errors.h"
 #include "errors/prefixed.h"
 #include "store/errors.h"
@@ -28,6 +29,18 @@ auto Found(const catalog::NotFoundError& not_found, F&& fn) -> decltype(fn()) {
 template <class F>
 auto MapFound(F&& fn) -> decltype(fn()) {
   return Found(ErrMapNotFound, std::forward<F>(fn));
+}
+
+// A store delete that rows elsewhere still name: the database refuses it, and the caller is told
+// the given conflict instead of a failure of ours.
+template <class F>
+auto Kept(const establishment::ConflictError& in_use, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    if (store::IsForeignKeyViolation(std::current_exception())) throw in_use;
+    throw;
+  }
 }
 
 // "<sentinel>: detail", matching whatever the sentinel matches.

@@ -18,6 +18,7 @@ namespace velmora::beachmap {
 
 using configerr::ValidationError;
 using internal::CheckVersion;
+using internal::Kept;
 using internal::MapFound;
 using nlohmann::json;
 
@@ -145,12 +146,7 @@ bool DecorationEqual(const store::MapDecoration& a, const store::MapDecoration& 
 void DeleteSpots(const Context& ctx, store::Querier& tx, const store::EstablishmentScope& es, const std::string& map,
                  const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  try {
-    store::DeleteSpots(ctx, tx, es, map, ids);
-  } catch (...) {
-    if (store::IsForeignKeyViolation(std::current_exception())) throw ErrSpotsKept;
-    throw;
-  }
+  Kept(ErrSpotsKept, [&] { store::DeleteSpots(ctx, tx, es, map, ids); });
 }
 
 void PutList(json& j, const char* key, const std::vector<std::string>& v) {
@@ -279,7 +275,7 @@ void Service::DeleteMap(const Context& ctx, const auth::Principal* p, std::strin
     CheckZonesDeletable(ctx, tx, es, zones);
     std::vector<std::string> deleted;
     for (const auto& z : zones) {
-      store::DeleteZone(ctx, tx, es, z.ID);
+      Kept(ErrZoneInUse, [&] { store::DeleteZone(ctx, tx, es, z.ID); });
       deleted.push_back(z.ID);
     }
     SyncZonePools(ctx, tx, es, zone_ids);

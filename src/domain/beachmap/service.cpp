@@ -26,6 +26,7 @@ namespace velmora::beachmap {
 using configerr::ValidationError;
 using internal::CheckVersion;
 using internal::Found;
+using internal::Kept;
 using internal::Wrapf;
 using nlohmann::json;
 
@@ -316,7 +317,8 @@ std::vector<std::string> Service::SyncZonePools(const Context& ctx, store::Queri
         out.push_back(it->second.ID);
       }
     } else if (it != system.end()) {
-      errors::Prefixed("mapping: delete zone pool", [&] { store::DeletePool(ctx, q, es, it->second.ID); });
+      errors::Prefixed("mapping: delete zone pool",
+                       [&] { Kept(ErrPoolInUse, [&] { store::DeletePool(ctx, q, es, it->second.ID); }); });
       out.push_back(it->second.ID);
     }
   }
@@ -511,7 +513,7 @@ void Service::DeleteZone(const Context& ctx, const auth::Principal* p, std::stri
     auto before = Found(ErrZoneNotFound, [&] { return store::GetZone(ctx, tx, es, id); });
     CheckVersion(expected, before.Version);
     CheckZonesDeletable(ctx, tx, es, {before});
-    Found(ErrZoneNotFound, [&] { store::DeleteZone(ctx, tx, es, id); });
+    Found(ErrZoneNotFound, [&] { Kept(ErrZoneInUse, [&] { store::DeleteZone(ctx, tx, es, id); }); });
     Record(ctx, tx, p, "zone.deleted", es, Change("zone", before.ID, "deleted", before.MapID, before.Version),
            json{{"before", RowJSON(before)}});
   });
@@ -612,7 +614,7 @@ void Service::DeletePool(const Context& ctx, const auth::Principal* p, std::stri
   auto es = Authorize(ctx, p, establishment, "establishment.configure");
   InTx(ctx, "mapping: delete pool", [&](store::Tx& tx) {
     auto before = WritablePool(ctx, tx, es, id, expected);
-    Found(ErrPoolNotFound, [&] { store::DeletePool(ctx, tx, es, id); });
+    Found(ErrPoolNotFound, [&] { Kept(ErrPoolInUse, [&] { store::DeletePool(ctx, tx, es, id); }); });
     Record(ctx, tx, p, "pool.deleted", es, Change("pool", before.ID, "deleted", std::nullopt, before.Version),
            json{{"before", RowJSON(before)}});
   });

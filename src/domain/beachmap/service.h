@@ -42,6 +42,10 @@ inline const establishment::ConflictError ErrPoolSystemManaged("system managed p
 // Earlier allocations, releases or proposals still name the spots: the database keeps them.
 inline const establishment::ConflictError ErrSpotsKept(
     "spots still named by past allocations or other records: deactivate them instead");
+// Bookings, holds or tickets still name the zone (or its system pool), or the pool: the database
+// keeps them.
+inline const establishment::ConflictError ErrZoneInUse("the zone is still named by bookings, holds or tickets");
+inline const establishment::ConflictError ErrPoolInUse("the pool is still used by bookings or holds");
 inline const establishment::ConflictError ErrLabelsExist("generated labels already exist on the map");
 
 // One configuration document that names a zone.

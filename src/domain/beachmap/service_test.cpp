@@ -349,6 +349,70 @@ TEST_P(BeachmapService, ZoneCodesMapsAndDeletion) {
   ErrorText([&] { svc_->GetZone(ctx_, &owner_, b_.ID(), back.Zone.ID); }, configerr::ErrConfigNotFound);
 }
 
+// What bookings and holds name stays: deleting it is a conflict, not a failure of the store, and
+// changes nothing.
+TEST_P(BeachmapService, ZonesAndPoolsInUseStay) {
+  store::seed::World w{ctx_, &db()};
+  const auto past = w.AddBooking(a_, {.customer = w.Customer(a_, "Rossi"), .starts = D("2025-07-01"),
+                                      .ends = D("2025-07-01")});
+  const auto pack = w.Pack(a_, "std");
+  const auto hold = w.Hold(a_, D("2026-07-01"));
+  // A hold row, or a booking row on a new line of the past booking.
+  auto use_pool = [&](const std::string& pool, bool by_hold) {
+    store::Value booking, line, by, expires;
+    if (by_hold) {
+      by = hold;
+      expires = created_;
+    } else {
+      booking = past;
+      line = w.Line(a_, past, pack, *store::GetPool(ctx_, db(), a_, pool).ZoneID);
+    }
+    db().Exec(ctx_,
+              "INSERT INTO pool_allocations (id, establishment_id, pool_id, date, slot, kind, quantity, booking_id, "
+              "booking_line_id, hold_id, expires_at, created_at) VALUES ($1, $2, $3, '2026-07-01', 'AM', $4, 1, $5, "
+              "$6, $7, $8, $9)",
+              {store::NewID(), est(), pool, by_hold ? "hold" : "booking", booking, line, by, expires, created_});
+  };
+
+  // A zone that only a past booking's line names: no spots, pools or references, on its own map.
+  const auto other_map = AddMap();
+  const auto sand = svc_->CreateZone(ctx_, &owner_, est(), Zone("sand", "seat", other_map)).Zone.ID;
+  w.Line(a_, past, pack, sand);
+  ErrorText([&] { svc_->DeleteZone(ctx_, &owner_, est(), sand, std::nullopt); }, ErrZoneInUse);
+  // A conflict for the problem writer, whatever the path that meets it.
+  EXPECT_NE(ErrorText([&] { svc_->DeleteMap(ctx_, &owner_, est(), other_map, std::nullopt); },
+                      configerr::ErrConfigConflict)
+                .find(ErrZoneInUse.Text()),
+            std::string::npos);
+  EXPECT_EQ(svc_->GetZone(ctx_, &viewer_, est(), sand).Zone.Version, 1);
+  svc_->GetMap(ctx_, &viewer_, est(), other_map);
+
+  // A pool of its own, used by a hold or by a booking.
+  const auto dunes = svc_->CreateZone(ctx_, &owner_, est(), Zone("dunes", "quantity", std::nullopt)).Zone.ID;
+  for (bool by_hold : {true, false}) {
+    SCOPED_TRACE(by_hold ? "hold" : "booking");
+    const auto pool = svc_->CreatePool(ctx_, &owner_, est(), PoolInput{dunes, "lettino", {{"it", "L"}}, 5, {}}).ID;
+    use_pool(pool, by_hold);
+    EXPECT_EQ(ErrorText([&] { svc_->DeletePool(ctx_, &owner_, est(), pool, 1); }, ErrPoolInUse),
+              "mapping: delete pool: config: conflict: the pool is still used by bookings or holds");
+    EXPECT_EQ(svc_->GetPool(ctx_, &viewer_, est(), pool).Version, 1);
+  }
+
+  // The system pool of a "zone" zone: it goes with the zone, or when the zone leaves that mode.
+  auto front = svc_->CreateZone(ctx_, &owner_, est(), Zone("front", "zone", map_));
+  ASSERT_TRUE(front.PoolID.has_value());
+  use_pool(*front.PoolID, true);
+  ErrorText([&] { svc_->DeleteZone(ctx_, &owner_, est(), front.Zone.ID, 1); }, ErrZoneInUse);
+  EXPECT_NE(ErrorText([&] { svc_->UpdateZone(ctx_, &owner_, est(), front.Zone.ID, 1, Zone("front", "seat", map_)); },
+                      configerr::ErrConfigConflict)
+                .find(ErrPoolInUse.Text()),
+            std::string::npos);
+  EXPECT_EQ(svc_->GetZone(ctx_, &viewer_, est(), front.Zone.ID).PoolID, front.PoolID);
+
+  db().Exec(ctx_, "DELETE FROM pool_allocations WHERE pool_id = $1", {*front.PoolID});
+  svc_->DeleteZone(ctx_, &owner_, est(), front.Zone.ID, 1);
+}
+
 TEST_P(BeachmapService, UnreadableReferenceBlocksEveryZone) {
   auto z = svc_->CreateZone(ctx_, &owner_, est(), Zone("front", "quantity", std::nullopt));
   db().Exec(ctx_,

@@ -7,8 +7,10 @@
 #include "domain/booking/groups.h"
 #include "domain/booking/service.h"
 #include "domain/booking/split.h"
+#include "errors/prefixed.h"
 #include "store/booking_core.h"
 #include "store/establishments.h"
+#include "store/holds.h"
 #include "store/ids.h"
 #include "store/errors.h"
 #include "store/pricing_rules.h"
@@ -146,6 +148,9 @@ store::Booking Service::writeCreate(const Context& ctx, store::Tx& tx, const std
   const auto& pr = prep.pr;
   const auto& quote = pr.res;
   const auto& agreement = prep.agreement;
+  // The booking row names its hold: an unknown one is the caller's mistake, told before anything
+  // is written (the conversion below checks that it is still open).
+  if (!in.HoldID.empty()) errors::Prefixed("booking: hold", [&] { store::GetHold(ctx, tx, scope, in.HoldID); });
   const Instant at = now();
   store::Booking b;
   b.ID = store::NewID();

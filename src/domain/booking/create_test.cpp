@@ -27,6 +27,14 @@ class CreateTest : public BookingTest {
     diff["@actor"] = r.Get<std::string>(1) + ":" + r.Get<std::optional<std::string>>(2).value_or("");
     return diff;
   }
+  // A panel hold of the first spot on the day the requests ask for.
+  inventory::HoldView PanelHold() {
+    inventory::HoldInput h;
+    h.StartsOn = h.EndsOn = D("2026-07-10");
+    h.Slots = "FULL";
+    h.Items = {store::HoldItem{spots_[0], "", "", 1}};
+    return inventory_->CreateHold(ctx_, &owner_, est(), h);
+  }
   std::int64_t SpotRows(const std::string& booking_id, const std::string& kind) {
     return db()
         .QueryOne(ctx_, "SELECT COUNT(*) FROM spot_allocations WHERE booking_id = $1 AND kind = $2", {booking_id, kind})
@@ -214,11 +222,7 @@ TEST_P(CreateTest, TheCustomersAgreementPrices) {
 }
 
 TEST_P(CreateTest, ConvertsAPanelHold) {
-  inventory::HoldInput h;
-  h.StartsOn = h.EndsOn = D("2026-07-10");
-  h.Slots = "FULL";
-  h.Items = {store::HoldItem{spots_[0], "", "", 1}};
-  auto hold = inventory_->CreateHold(ctx_, &owner_, est(), h);
+  auto hold = PanelHold();
 
   auto in = Request(spots_[0]);
   in.HoldID = hold.ID;
@@ -228,6 +232,32 @@ TEST_P(CreateTest, ConvertsAPanelHold) {
   EXPECT_EQ(SpotRows(d.Booking.ID, "hold"), 2);
   EXPECT_EQ(CreatedDiff(d.Booking.ID)["hold_id"], hold.ID);
   EXPECT_EQ(inventory_->GetHold(ctx_, &owner_, est(), hold.ID).Status, "converted");
+}
+
+// A hold that does not exist is not found before the booking is written; one that was released
+// is a conflict. Either way nothing stays behind.
+TEST_P(CreateTest, AHoldThatIsNoLongerThereWritesNothing) {
+  auto released = PanelHold();
+  inventory_->ReleaseHold(ctx_, &owner_, est(), released.ID, "");
+
+  struct Case {
+    const char* name;
+    std::string hold_id;
+    const errors::Sentinel& want;
+  } cases[] = {
+      {"unknown id", store::NewID(), store::ErrNotFound},
+      {"no id at all", "not-a-hold", store::ErrNotFound},
+      {"released", released.ID, inventory::ErrHoldNotActive},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = Request(spots_[0]);
+    in.HoldID = c.hold_id;
+    in.Status = "held";
+    errors::ExpectIs([&] { Create(in); }, c.want);
+    EXPECT_EQ(Count("bookings"), 0);
+    EXPECT_EQ(Count("booking_lines"), 0);
+  }
 }
 
 TEST_P(CreateTest, RequestRules) {

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "domain/checkout/service.h"
+#include "config/ip_prefix.h"
 #include "core/text.h"
 #include "domain/customer/normalize.h"
 
@@ -31,7 +32,7 @@ void Service::RequestLink(const Context& ctx, std::string_view slug, std::string
   if (norm_code.empty() || norm_code.size() > kMaxCodeBytes) v.Add("code", "Codice prenotazione non valido.");
   v.ThrowIfAny();
   const std::string& est = pe.Establishment.ID;
-  allow(linkLimitIP.get(), est + "|" + std::string(client_ip));
+  allow(linkLimitIP.get(), est + "|" + config::IPPrefixKey(client_ip));
   allow(linkLimitBooking.get(), est + "|" + HashToken(addr + "|" + norm_code));
 
   auto& self = const_cast<Service&>(*this);

@@ -313,6 +313,15 @@ TEST_P(ManageArea, LinkRequestsAreNormalisedCheckedAndLimited) {
   EXPECT_THROW(svc_->RequestLink(ctx_, "sole", "y@b.it", "BK9", ip), auth::RateLimitError);
   svc_->Wait();
   EXPECT_EQ(notifier_->Requests.size(), 7u);
+  // The addresses of one IPv6 network count as one.
+  for (int i = 1; i <= 5; ++i) {
+    svc_->RequestLink(ctx_, "sole", "v" + std::to_string(i) + "@b.it", "BK8", "2001:db8:5:6::" + std::to_string(i));
+    svc_->Wait();
+  }
+  EXPECT_THROW(svc_->RequestLink(ctx_, "sole", "w@b.it", "BK8", "2001:db8:5:6:ff::1"), auth::RateLimitError);
+  svc_->RequestLink(ctx_, "sole", "w@b.it", "BK8", "2001:db8:5:7::1");
+  svc_->Wait();
+  EXPECT_EQ(notifier_->Requests.size(), 13u);
 }
 
 TEST_P(ManageArea, TheServiceOutlivesItsLinkSends) {

@@ -15,6 +15,8 @@ namespace velmora::checkout {
 namespace {
 
 constexpr auto kPayWindow = std::chrono::minutes(30);
+// Pay clicks of one checkout: a customer retrying a declined card needs a handful.
+constexpr int kMaxPayCalls = 30;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -181,6 +183,7 @@ PayOutcome Service::Pay(const Context& ctx, std::string_view slug, std::string_v
   } else if (!pe.Online) {
     throw ErrOnlinePaymentUnavailable;
   }
+  if (row.PaymentAttempts >= kMaxPayCalls) throw gateway::ErrTooManyAttempts;
   const Instant until = std::min(now() + kPayWindow, row.CreatedAt + d.HoldTTL + kPayWindow);
   booking::Detail paying;
   Plan due;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "config/ip_prefix.h"
 #include "core/text.h"
 #include "domain/booking/pricing_lines.h"
 #include "domain/checkout/selection.h"
@@ -324,7 +325,7 @@ std::pair<checkout::Quote, Labels> Service::summarize(const Context& ctx, store:
 checkout::Quote Service::Quote(const Context& ctx, std::string_view slug, const Selection& sel) const {
   const PublicEstablishment pe = establishment(ctx, slug, true);
   if (!TrimSpace(sel.PromoCode).empty() && pe.Flow.PromoCodesEnabled) {
-    allow(promoLimit.get(), pe.Establishment.ID + "|" + reqctx::From(ctx)->ClientIP);
+    allow(promoLimit.get(), pe.Establishment.ID + "|" + config::IPPrefixKey(reqctx::From(ctx)->ClientIP));
   }
   return quote(ctx, *d.DB, pe, sel);
 }

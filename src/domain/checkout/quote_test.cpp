@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "domain/inventory/service.h"
 #include "domain/pricingcfg/quote_fixture_test.h"
+#include "reqctx/reqctx.h"
 #include "store/establishments.h"
 
 namespace velmora::checkout {
@@ -147,6 +148,9 @@ TEST_P(PublicQuote, PromoAttemptsAreLimitedPerAddressOnlyWhileCodesAreOn) {
   Ask(s);
   EXPECT_THROW(Ask(s), auth::RateLimitError);
   EXPECT_TRUE(Ask(OneDay()).Available);  // no code: not limited
+  const auto from = [&](const char* ip) { return reqctx::With(ctx_, reqctx::Info{.ClientIP = ip}); };
+  checkout_->Quote(from("2001:db8:7:1::1"), slug(), s);
+  EXPECT_THROW(checkout_->Quote(from("2001:db8:7:1:ff::2"), slug(), s), auth::RateLimitError);  // same /64
 }
 
 TEST_P(PublicQuote, UnknownAgreementIsPricedWithoutIt) {

@@ -82,9 +82,9 @@ Date Service::today(const store::Establishment& e) const {
   return calendar::In(now(), zone ? *zone : calendar::Zone::UTC());
 }
 
-void Service::allow(auth::RateLimiter* l, std::string_view key) const {
+void Service::allow(auth::RateLimiter* l, std::string_view key, bool peek) const {
   if (!l) return;
-  const auto decision = l->Allow(key);
+  const auto decision = peek ? l->Peek(key) : l->Allow(key);
   if (!decision.allowed) throw auth::RateLimitError(decision.retry_after);
 }
 

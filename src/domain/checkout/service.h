@@ -70,9 +70,8 @@ inline const pricingcfg::WrappingError ErrBookingChanged(configerr::ErrConfigCon
                                                          "la prenotazione è cambiata, ricarica la pagina");
 inline const pricingcfg::WrappingError ErrDocumentNotFound(configerr::ErrConfigNotFound, "document");
 
-// manage area: a balance payment is refused while an earlier one is still open.
-inline const pricingcfg::WrappingError ErrPaymentInProgress(
-    configerr::ErrConfigConflict, "un pagamento è già in corso: completalo o attendi qualche minuto");
+// A payment is refused while another start of it runs or an earlier attempt is still open.
+using gateway::ErrPaymentInProgress;
 
 // Thrown by the operations that are not built yet.
 inline const pricingcfg::WrappingError ErrNotBuilt(configerr::ErrNotImplemented, "checkout: not built yet");
@@ -715,7 +714,8 @@ class Service {
  private:
   Instant now() const;
   Date today(const store::Establishment& e) const;
-  void allow(auth::RateLimiter* limiter, std::string_view key) const;
+  // Throws the rate-limit error when the key's budget is spent; counts one unless only peeking.
+  void allow(auth::RateLimiter* limiter, std::string_view key, bool peek = false) const;
   PublicEstablishment establishment(const Context& ctx, std::string_view slug, bool strict) const;
   std::pair<PublicEstablishment, store::CheckoutSession> session(const Context& ctx, std::string_view slug,
                                                                  std::string_view booking_id,

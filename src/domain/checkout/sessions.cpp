@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "config/ip_prefix.h"
 #include "core/text.h"
 #include "domain/checkout/selection.h"
 #include "domain/customer/normalize.h"
@@ -61,7 +62,9 @@ void validateCustomer(configerr::ValidationError& v, const CustomerInput& in) {
 
 checkout::Session Service::Create(const Context& ctx, std::string_view slug, const CreateInput& in) const {
   const PublicEstablishment pe = establishment(ctx, slug, true);
-  allow(createLimit.get(), pe.Establishment.ID);
+  // The establishment's budget is shared by every visitor, so only a creation that holds places
+  // spends it (below); selections that fail cannot use it up for real customers.
+  allow(createLimit.get(), pe.Establishment.ID, true);
   Selection sel = in.Selection;
   fillFormula(sel);
   validateSelection(loadCatalog(ctx, *d.DB, pe.Scope, spotIDs(sel)), today(pe.Establishment), sel, pe.Flow);
@@ -90,9 +93,9 @@ checkout::Session Service::Create(const Context& ctx, std::string_view slug, con
   bi.AgreementCode = sel.AgreementCode;
   bi.HoldTTL = std::chrono::duration_cast<decltype(bi.HoldTTL)>(d.HoldTTL);
 
-  // Only a hash of the address is kept, enough to count its checkouts.
+  // Only a hash of the client's network is kept, enough to count its checkouts.
   const std::string ip = reqctx::From(ctx)->ClientIP;
-  const std::string client_key = ip.empty() ? std::string() : HashToken(ip);
+  const std::string client_key = ip.empty() ? std::string() : HashToken(config::IPPrefixKey(ip));
   booking::Detail created;
   store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
     if (!client_key.empty()) {
@@ -105,6 +108,7 @@ checkout::Session Service::Create(const Context& ctx, std::string_view slug, con
     row.CreatedAt = row.UpdatedAt = now();
     store::InsertCheckoutSession(ctx, tx, pe.Scope, row);
     if (!client_key.empty()) store::SetCheckoutSessionClientKey(ctx, tx, pe.Scope, row.ID, client_key);
+    allow(createLimit.get(), pe.Establishment.ID);  // refused: the hold is rolled back
   });
   return {.BookingID = created.Booking.ID,
           .Token = token.Plain,

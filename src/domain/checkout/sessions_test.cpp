@@ -206,6 +206,31 @@ TEST_P(Sessions, CreationsAreLimitedPerEstablishment) {
   EXPECT_THROW(Open(spots_[1]), auth::RateLimitError);
 }
 
+TEST_P(Sessions, OnlyCreationsThatHoldPlacesSpendTheEstablishmentsBudget) {
+  Build(Deps{.CreatesPerEstablishment = 2});
+  auto past = Pick(spot_);
+  past.Selection.StartsOn = past.Selection.EndsOn = D("2020-07-10");
+  for (int i = 0; i < 5; ++i) {
+    errors::ExpectIs([&] { checkout_->Create(ctx_, slug(), past); }, configerr::ErrValidationFailed);
+  }
+  Open(spot_);
+  EXPECT_ANY_THROW(Open(spot_));  // taken: nothing held, nothing spent
+  Open(spots_[1]);
+  EXPECT_THROW(Open(spots_[2]), auth::RateLimitError);
+  EXPECT_EQ(Count("checkout_sessions"), 2);
+  EXPECT_EQ(Count("bookings"), 2);
+}
+
+TEST_P(Sessions, OneIPv6NetworkCountsAsOneAddressForOpenCheckouts) {
+  const auto from = [&](const std::string& ip) { return reqctx::With(ctx_, reqctx::Info{.ClientIP = ip}); };
+  std::vector<std::string> spots = spots_;
+  for (int i = 4; i <= 7; ++i) spots.push_back(AddSpot("A" + std::to_string(i), zone_.ID));
+  for (int i = 0; i < 5; ++i) checkout_->Create(from("2001:db8:1:2::" + std::to_string(i + 1)), slug(), Pick(spots[i]));
+  EXPECT_THROW(checkout_->Create(from("2001:db8:1:2:ffff::9"), slug(), Pick(spots[5])), auth::RateLimitError);
+  checkout_->Create(from("2001:db8:1:3::1"), slug(), Pick(spots[5]));  // the next /64
+  EXPECT_EQ(Count("checkout_sessions"), 6);
+}
+
 TEST_P(Sessions, OneAddressKeepsAFewCheckoutsOpen) {
   const auto from = [&](const char* ip) { return reqctx::With(ctx_, reqctx::Info{.ClientIP = ip}); };
   std::vector<std::string> spots = spots_;

@@ -1,5 +1,7 @@
 #include "domain/findspot/service.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/text.h"
@@ -20,6 +22,7 @@ constexpr int kMaxChanges = 3;
 constexpr int kMaxLimit = 50;
 constexpr std::size_t kMaxAttributes = 10;
 constexpr std::size_t kMaxAttributeBytes = 32;
+constexpr std::string_view kFormulas[] = {"half_day", "day", "multi_day", "week", "fortnight", "month", "season"};
 
 }  // namespace
 
@@ -35,6 +38,9 @@ void validate(Query& q) {
       errs.Add("ends_on", fmt::format("Al massimo {} giorni.", kMaxDays));
   }
   if (!q.Slots.Valid()) errs.Add("slots", "Usa AM, PM o FULL.");
+  // Left out or empty, the formula follows from the stay; any other text is no formula.
+  if (q.Formula && !q.Formula->empty() && std::ranges::find(kFormulas, *q.Formula) == std::end(kFormulas))
+    errs.Add("formula", "Formula sconosciuta.");
   if (q.Count == 0) q.Count = 1;
   if (q.Count < 1 || q.Count > kMaxCount) errs.Add("count", fmt::format("Tra 1 e {}.", kMaxCount));
   if (q.MaxSpotChanges < 0 || q.MaxSpotChanges > kMaxChanges)

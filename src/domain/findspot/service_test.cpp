@@ -49,6 +49,8 @@ TEST(FindSpotQuery, Validation) {
        [](Query& q) { q.EndsOn = q.StartsOn.AddDays(-200); },
        {{"ends_on", "Deve essere successiva o uguale a starts_on."}}},
       {"slots", [](Query& q) { q.Slots = calendar::Slots("full"); }, {{"slots", "Usa AM, PM o FULL."}}},
+      {"formula", [](Query& q) { q.Formula = "weekend"; }, {{"formula", "Formula sconosciuta."}}},
+      {"an empty formula follows from the stay", [](Query& q) { q.Formula = ""; }, {}},
       {"bounds",
        [](Query& q) {
          q.Count = 21;

@@ -48,6 +48,7 @@ class FakeDriver : public ext::PaymentProvider, public PaymentStatusChecker {
   ext::PaymentCapabilities Capabilities() const override { return caps; }
   std::string Code() const override { return code_; }
   ext::CreatePaymentResult CreatePayment(const Context&, const ext::CreatePaymentRequest& req) override {
+    if (whileCreating) whileCreating();
     std::lock_guard lock(mu);
     requests.push_back(req);
     takeFailure();
@@ -96,6 +97,7 @@ class FakeDriver : public ext::PaymentProvider, public PaymentStatusChecker {
     ev.ProviderRef = e.value("ref", "");
     ev.EstablishmentID = e.value("establishment_id", "");
     ev.Amount = e.value("amount", std::int64_t{0});
+    ev.Currency = e.value("currency", "EUR");
     ev.FailureReason = e.value("reason", "");
     if (e.contains("meta")) ev.Metadata = e["meta"].get<std::map<std::string, std::string>>();
     return ev;
@@ -106,6 +108,7 @@ class FakeDriver : public ext::PaymentProvider, public PaymentStatusChecker {
   std::string prefix = "cs_";
   std::string refundStatus = "succeeded";
   std::function<void()> whileRefunding;  // before the answer; must not take mu
+  std::function<void()> whileCreating;   // before anything else; must not take mu
   std::vector<std::exception_ptr> fail;
   std::vector<ext::CreatePaymentRequest> requests;
   std::vector<ext::RefundRequest> refunds;

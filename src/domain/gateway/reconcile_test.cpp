@@ -157,6 +157,34 @@ TEST_P(Reconciliation, ReportPeriodInTheEstablishmentsZone) {
   EXPECT_TRUE(refused({.To = today.AddDays(-31)}));  // from defaults to 30 days back
 }
 
+// The provider says paid, but not the attempt's money: the look-up books nothing either, and
+// the report shows the attempt against the provider's word.
+TEST_P(Reconciliation, APaymentOfOtherMoneyIsReportedNotBooked) {
+  auto b = Priced("pending_payment", 5000);
+  auto pi = Intent(b, "cs_usd", "pending", "live");
+  auto paid = State("payment.succeeded");
+  paid.Amount = 5000;
+  paid.Currency = "USD";
+  card().states["cs_usd"] = paid;
+  Later(minutes(11));
+  auto st = gw_->Reconcile(ctx_);
+  EXPECT_EQ(st.Checked, 1);
+  EXPECT_EQ(st.Updated, 0);
+  EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM payments WHERE booking_id = $1", {b.ID}), 0);
+  EXPECT_EQ(Get(b.ID).Status, "pending_payment");
+  auto got = Read(pi.ID);
+  EXPECT_EQ(got.Status, "pending");
+  EXPECT_EQ(got.FailureReason, "currency_mismatch");
+  EXPECT_EQ(got.LastCheckedAt, clock_->Now());
+
+  auto rep = gw_->BuildReport(ctx_, &owner_, est(), {.IssuesOnly = true});
+  ASSERT_EQ(rep.Items.size(), 1u);
+  EXPECT_EQ(rep.Items[0].Intent.ID, pi.ID);
+  EXPECT_EQ(rep.Items[0].Issue, "status_mismatch");
+  EXPECT_EQ(rep.Items[0].ProviderStatus, "succeeded");
+  EXPECT_EQ(rep.Items[0].Intent.FailureReason, "currency_mismatch");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Reconciliation, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace

@@ -139,6 +139,10 @@ TEST_P(CardPath, ANewAttemptWithdrawsTheOpenSessionAtTheProvider) {
   StartRequest again;
   again.BookingID = s.booking.ID;
   again.Amount = 2000;
+  // The same request again is given the open session back.
+  EXPECT_EQ(gw_->Start(ctx_, db(), a_, again).IntentID, s.intent);
+  EXPECT_EQ(provider_->Object(s.session)["status"], "open");
+  again.Amount = 1500;  // the booking's due amount changed
   auto next = gw_->Start(ctx_, db(), a_, again);
   EXPECT_NE(next.IntentID, s.intent);
   EXPECT_EQ(provider_->Object(s.session)["status"], "expired");

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/blocking.h"
 #include "core/text.h"
 #include "domain/gateway/webhook.h"
 #include "errors/prefixed.h"
@@ -16,6 +17,14 @@ namespace velmora::gateway {
 namespace {
 
 constexpr Cents kMaxAmount = 100'000'000;
+// Attempts of one booking: far more than any customer needs, few enough to bound what clicks cost.
+constexpr int kMaxAttempts = 20;
+// Starts waiting on the provider at once, in the whole process; past them a start is refused at
+// once as the provider being unavailable, never queued.
+constexpr int kProviderCallsAtOnce = 16;
+// An open attempt's answer is given again only while its session has this long left to be paid.
+constexpr auto kAnswerMargin = std::chrono::minutes(2);
+constexpr std::size_t kAnswersKept = 4096;
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -89,7 +98,14 @@ StartResult Service::Start(const Context& ctx, store::Querier& q, const store::E
   if (!driver || !driver->Capabilities().Online) throw ErrNoProvider;
 
   if (!b.Test && cfg.Mode == "test" && cfg.Code != "manual") {
-    cancelOpen(ctx, q, scope, cfg.Credentials, *driver, b.ID);
+    try {
+      const auto slot = takeProviderSlot();
+      const WaitingOutside outside;
+      cancelOpen(ctx, q, scope, cfg.Credentials, *driver, b.ID);
+    } catch (...) {
+      // No slot: the attempts lapse at the provider or are cancelled with the hold.
+      if (!errors::Is(std::current_exception(), ErrProviderUnavailable)) throw;
+    }
     throw ErrTestModeRealBooking;
   }
   const std::string currency = req.Currency.empty() ? "EUR" : upper(req.Currency);
@@ -108,50 +124,55 @@ StartResult Service::Start(const Context& ctx, store::Querier& q, const store::E
   if (b.HoldExpiresAt) cr.Metadata["expires_at"] = FormatRFC3339(*b.HoldExpiresAt);
   cr.Credentials = cfg.Credentials;
 
-  std::unique_lock wait(startMu);
-  startCV.wait(wait, [&] { return !starting.contains(b.ID); });
-  starting.insert(b.ID);
-  wait.unlock();
-  struct Done {
-    const Service& s;
-    const std::string& id;
-    ~Done() {
-      {
-        std::lock_guard lock(s.startMu);
-        s.starting.erase(id);
-      }
-      s.startCV.notify_all();
-    }
-  } done{*this, b.ID};
+  const auto claim = claimStart(b.ID);
+  const std::string mode = cfg.Mode.empty() ? "test" : cfg.Mode;
+  const std::string request = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", cfg.Code, mode,
+                                          cr.Amount, cr.Currency, req.Purpose, cr.Description, cr.CustomerEmail,
+                                          cr.ReturnURL, cr.CancelURL, cr.PreferredMode, req.Locale);
 
+  // The same request again while its attempt is open and has time left: the provider's answer
+  // stands, and nothing is withdrawn or opened.
+  const auto open = errors::Prefixed("gateway", [&] { return store::ListOpenPaymentIntents(ctx, q, scope, b.ID); });
+  if (!open.empty()) {
+    const auto& last = open.back();
+    if (last.Provider == driver->Code() && last.Mode == mode && last.Amount == req.Amount &&
+        last.Currency == currency && (!last.ExpiresAt || *last.ExpiresAt > now() + kAnswerMargin)) {
+      if (auto res = storedAnswer(last, request)) return answer(last, *res, cfg);
+    }
+  }
+  const int attempt = errors::Prefixed("gateway", [&] { return store::MaxPaymentAttempt(ctx, q, scope, b.ID); }) + 1;
+  if (attempt > kMaxAttempts) throw ErrTooManyAttempts;
+
+  const auto slot = takeProviderSlot();
+  std::optional<WaitingOutside> outside(std::in_place);
   // An attempt the provider would not cancel may still be paid: a second one beside it could
   // take the money twice. The same attempt is asked for again under its own key, so the
   // provider answers its session; any other request waits until that attempt ends.
   auto left = cancelOpen(ctx, q, scope, cfg.Credentials, *driver, b.ID);
   if (!left.empty()) {
-    const auto& open = left.back();
-    if (open.Amount != req.Amount || open.Currency != currency || !open.IdempotencyKey) {
+    const auto& still = left.back();
+    if (still.Amount != req.Amount || still.Currency != currency || !still.IdempotencyKey) {
       throw errors::Prefix("gateway: previous payment attempt still open",
                            std::make_exception_ptr(ErrProviderUnavailable));
     }
-    cr.IdempotencyKey = *open.IdempotencyKey;
-    cr.Metadata["intent_id"] = open.ID;
+    cr.IdempotencyKey = *still.IdempotencyKey;
+    cr.Metadata["intent_id"] = still.ID;
     ext::CreatePaymentResult res;
     try {
       res = driver->CreatePayment(ctx, cr);
     } catch (...) {
       std::rethrow_exception(providerError("create payment", std::current_exception()));
     }
-    if (res.ProviderRef != open.ExternalID) {
+    if (res.ProviderRef != still.ExternalID) {
       d.Log->Warn("gateway: provider answered another attempt for an open one",
-                  {{"establishment_id", scope.ID()}, {"intent_id", open.ID}});
+                  {{"establishment_id", scope.ID()}, {"intent_id", still.ID}});
       throw errors::Prefix("gateway: previous payment attempt still open",
                            std::make_exception_ptr(ErrProviderUnavailable));
     }
-    return answer(open, res, cfg);
+    storeAnswer(still.ID, request, res);
+    return answer(still, res, cfg);
   }
 
-  const int attempt = errors::Prefixed("gateway", [&] { return store::MaxPaymentAttempt(ctx, q, scope, b.ID); }) + 1;
   store::PaymentIntent intent;
   intent.ID = store::NewID();
   cr.IdempotencyKey = fmt::format("{}:{}", b.ID, attempt);
@@ -170,11 +191,12 @@ StartResult Service::Start(const Context& ctx, store::Querier& q, const store::E
   } catch (...) {
     std::rethrow_exception(providerError("create payment", std::current_exception()));
   }
+  outside.reset();
 
   intent.EstablishmentID = scope.ID();
   intent.BookingID = b.ID;
   intent.Provider = driver->Code();
-  intent.Mode = cfg.Mode.empty() ? "test" : cfg.Mode;
+  intent.Mode = mode;
   intent.Kind = "payment";
   intent.ExternalID = res.ProviderRef;
   intent.Status = "pending";
@@ -189,7 +211,10 @@ StartResult Service::Start(const Context& ctx, store::Querier& q, const store::E
   } catch (...) {
     auto e = std::current_exception();
     if (errors::Is(e, store::ErrConflict)) {
-      if (auto stored = findByRef(ctx, q, scope, intent.Provider, intent.ExternalID)) return answer(*stored, res, cfg);
+      if (auto stored = findByRef(ctx, q, scope, intent.Provider, intent.ExternalID)) {
+        storeAnswer(stored->ID, request, res);
+        return answer(*stored, res, cfg);
+      }
     }
     throw errors::Prefix("gateway", e);
   }
@@ -205,8 +230,56 @@ StartResult Service::Start(const Context& ctx, store::Querier& q, const store::E
   a.Change.Direction = "in";
   a.Change.Amount = intent.Amount;
   a.Change.Status = "pending";
+  storeAnswer(intent.ID, request, res);
   record(ctx, q, scope, std::move(a));
   return answer(intent, res, cfg);
+}
+
+Service::startClaim Service::claimStart(std::string_view booking_id) const {
+  std::lock_guard lock(startMu);
+  if (!starting.emplace(booking_id).second) throw ErrPaymentInProgress;
+  return startClaim{this, std::string(booking_id)};
+}
+
+Service::startClaim::~startClaim() {
+  std::lock_guard lock(svc->startMu);
+  svc->starting.erase(bookingID);
+}
+
+Service::providerSlot Service::takeProviderSlot() const {
+  std::lock_guard lock(startMu);
+  if (providerCalls >= kProviderCallsAtOnce) {
+    throw errors::Prefix("gateway: payment provider busy", std::make_exception_ptr(ErrProviderUnavailable));
+  }
+  ++providerCalls;
+  return providerSlot{this};
+}
+
+Service::providerSlot::~providerSlot() {
+  std::lock_guard lock(svc->startMu);
+  --svc->providerCalls;
+}
+
+std::optional<ext::CreatePaymentResult> Service::storedAnswer(const store::PaymentIntent& intent,
+                                                              const std::string& request) const {
+  std::lock_guard lock(startMu);
+  auto it = answers.find(intent.ID);
+  if (it == answers.end() || it->second.request != request || it->second.result.ProviderRef != intent.ExternalID) {
+    return std::nullopt;
+  }
+  return it->second.result;
+}
+
+void Service::storeAnswer(const std::string& intent_id, std::string request,
+                          const ext::CreatePaymentResult& res) const {
+  std::lock_guard lock(startMu);
+  auto [it, added] = answers.insert_or_assign(intent_id, openAnswer{std::move(request), res});
+  if (!added) return;
+  answerOrder.push_back(intent_id);
+  if (answerOrder.size() > kAnswersKept) {
+    answers.erase(answerOrder.front());
+    answerOrder.pop_front();
+  }
 }
 
 store::PaymentIntent Service::LatestForBooking(const Context& ctx, store::Querier& q,

@@ -148,6 +148,73 @@ TEST_P(Start, AnAttemptThatCannotBeCancelledIsReusedNeverDoubled) {
   EXPECT_EQ(Intents(b.ID).size(), 2U);
 }
 
+// The same click again finds its attempt open: the provider is not asked again, nothing is
+// withdrawn. Anything changed, or a session about to lapse, gets a new attempt.
+TEST_P(Start, TheSameRequestAgainIsAnsweredFromItsOpenAttempt) {
+  auto b = Priced("held", 10000);
+  driver_->expires = clock_->Now() + std::chrono::minutes(30);
+  auto first = Go(Req(b));
+  for (int i = 0; i < 3; ++i) {
+    auto again = Go(Req(b));
+    EXPECT_EQ(again.IntentID, first.IntentID);
+    EXPECT_EQ(again.RedirectURL, first.RedirectURL);
+    EXPECT_EQ(again.ClientSecret, first.ClientSecret);
+    EXPECT_EQ(again.ExpiresAt, first.ExpiresAt);
+  }
+  EXPECT_EQ(driver_->requests.size(), 1U);
+  EXPECT_TRUE(driver_->cancelled.empty());
+
+  auto english = Req(b);
+  english.Locale = "en";
+  auto changed = Go(english);
+  EXPECT_NE(changed.IntentID, first.IntentID);
+  EXPECT_EQ(driver_->cancelled, std::vector<std::string>{"cs_1"});
+
+  clock_->Advance(std::chrono::minutes(29));
+  auto near_lapse = Go(english);
+  EXPECT_NE(near_lapse.IntentID, changed.IntentID);
+  EXPECT_EQ(Intents(b.ID).size(), 3U);
+}
+
+// A start never waits for another: one of the same booking running is refused at once, and
+// past the provider calls allowed at once every other start is refused at once too.
+TEST_P(Start, StartsRunningAlreadyRefuseTheNextAtOnce) {
+  std::vector<store::Booking> bookings;
+  for (int i = 0; i < 20; ++i) bookings.push_back(Priced("held", 10000));
+  std::vector<std::string> seen;
+  std::size_t depth = 0;
+  driver_->whileCreating = [&] {
+    const auto& inside = bookings[depth];
+    if (++depth >= bookings.size()) return;
+    seen.push_back(FailureText([&] { Go(Req(inside)); }));  // the booking being started
+    seen.push_back(FailureText([&] { Go(Req(bookings[depth])); }));
+  };
+  Go(Req(bookings[0]));
+  driver_->whileCreating = nullptr;
+  // Each level's first look finds its own booking claimed; inside the 16th provider call the
+  // 17th start finds no slot, and the levels below it then start as they unwind.
+  const std::string in_progress = FailureText([] { throw ErrPaymentInProgress; });
+  ASSERT_EQ(seen.size(), 32U);
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(seen[i], in_progress) << i;
+  EXPECT_EQ(seen[16], "gateway: payment provider busy: gateway: payment provider unavailable");
+  for (std::size_t i = 17; i < 32; ++i) EXPECT_EQ(seen[i], "") << i;
+  std::size_t started = 0;
+  for (const auto& b : bookings) started += Intents(b.ID).size();
+  EXPECT_EQ(started, 16U);
+  // Slots and claims are given back: every booking can start now.
+  for (const auto& b : bookings) Go(Req(b));
+}
+
+TEST_P(Start, AttemptsOfABookingAreCapped) {
+  auto b = Priced("held", 100000);
+  for (int i = 1; i <= 20; ++i) Go(Req(b, 1000 + i));
+  const auto asked = driver_->requests.size();
+  errors::ExpectIs([&] { Go(Req(b, 5000)); }, ErrTooManyAttempts);
+  EXPECT_EQ(driver_->requests.size(), asked);
+  // The open attempt's own request is still answered.
+  EXPECT_EQ(Go(Req(b, 1020)).IntentID, Intents(b.ID).back().ID);
+}
+
 TEST_P(Start, AnIdempotencyConflictRetriesOnceWithAUniqueKey) {
   auto b = Priced("held", 10000);
   driver_->fail = {std::make_exception_ptr(DriverError("key reused", false, true, "idempotency_error"))};

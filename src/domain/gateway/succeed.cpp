@@ -33,7 +33,6 @@ std::string noteFor(std::string_view reason) {
 
 void Service::succeed(const Context& ctx, txn& t, store::PaymentIntent& intent, Cents received) const {
   if (intent.Status == "succeeded" && intent.PaymentID) return;
-  if (received < 1) received = intent.Amount;
   if (!intent.BookingID) throw errors::Error(fmt::format("gateway: payment intent {} without booking", intent.ID));
   const auto booking_id = *intent.BookingID;
   auto b = errors::Prefixed("gateway", [&] { return store::LockBooking(ctx, *t.tx, t.scope, booking_id); });

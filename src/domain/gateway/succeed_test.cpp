@@ -59,7 +59,7 @@ class Succeed : public GatewayTest {
       t.scope = a_;
       t.eventID = "evt_" + intent.ID;
       t.source = "webhook";
-      gw_->succeed(ctx_, t, intent, received);
+      gw_->succeed(ctx_, t, intent, received > 0 ? received : intent.Amount);
       out = t.out;
     });
     return out;

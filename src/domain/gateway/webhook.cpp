@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "core/text.h"
 #include "core/uuid.h"
 #include "domain/gateway/apply.h"
 #include "domain/gateway/webhook_steps.h"
@@ -105,6 +106,7 @@ class eventTx {
       if (!isOpen(pi)) return ignore("test_keys_real_booking");
       close(pi, "failed", "test_keys_real_booking");
     } else if (pi.Kind == "payment") {
+      if (auto why = unexpectedMoney(pi)) return leaveUnbooked(pi, *why, at);
       onPayment(pi);
     } else if (pi.Kind == "refund") {
       onRefund(pi);
@@ -132,6 +134,48 @@ class eventTx {
     row_.Error = std::move(reason);
     errors::Prefixed("gateway: webhook event",
                      [&] { store::UpdateWebhookEvent(ctx_, *t_.tx, t_.scope, row_, {"status", "error"}); });
+  }
+
+  // A success must name the attempt's own money, to the cent and in its currency: the signature
+  // only says who sent it. What the provider reports is taken as it comes only for the attempt's
+  // amount; anything else is left for someone to look at.
+  std::optional<std::string> unexpectedMoney(const store::PaymentIntent& pi) const {
+    if (pi.Status == "succeeded" && pi.PaymentID) return std::nullopt;  // applied before: nothing to book
+    const auto& type = t_.event.Type;
+    Cents received = 0;
+    if (type == "payment.succeeded") {
+      received = t_.event.Amount;
+    } else if (type == "payment.refunded" && metaOf(t_.event, "outcome") == "refund_total") {
+      received = decimalCents(metaOf(t_.event, "amount_captured"));
+    } else {
+      return std::nullopt;
+    }
+    if (ToLowerASCII(t_.event.Currency) != ToLowerASCII(pi.Currency)) return "currency_mismatch";
+    if (received != pi.Amount) return "amount_mismatch";
+    return std::nullopt;
+  }
+
+  // Nothing is booked and nothing confirmed; the attempt stays open with the reason, so the
+  // reconciliation report shows it against what the provider says.
+  void leaveUnbooked(store::PaymentIntent& pi, const std::string& why, Instant at) {
+    log().Warn("gateway: provider payment does not match its attempt, not recorded",
+               {{"provider", code_},
+                {"establishment_id", t_.scope.ID()},
+                {"event_id", t_.eventID},
+                {"intent_id", pi.ID},
+                {"booking_id", pi.BookingID.value_or("")},
+                {"provider_ref", pi.ExternalID},
+                {"reason", why},
+                {"expected", fmt::format("{} {}", pi.Amount, pi.Currency)},
+                {"received", fmt::format("{} {}", t_.event.Amount, t_.event.Currency)}});
+    if (isOpen(pi)) pi.FailureReason = why;
+    addEventID(pi.RawEventIDs, t_.eventID);
+    pi.UpdatedAt = s_.now();
+    if (t_.source == "reconciliation") pi.LastCheckedAt = at;
+    errors::Prefixed("gateway", [&] {
+      store::UpdatePaymentIntent(ctx_, *t_.tx, t_.scope, pi, {"failure_reason", "raw_event_ids", "last_checked_at"});
+    });
+    ignore(why);
   }
 
   bool testKeysOnRealBooking(const store::PaymentIntent& pi) {

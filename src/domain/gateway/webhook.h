@@ -4,6 +4,7 @@
 // notification handed over as it arrived, and the outcome or the gateway's error.
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,6 +92,12 @@ inline const WrappingError ErrRefundKeyReused(configerr::ErrConfigConflict,
 inline const WrappingError ErrProviderRefused(configerr::ErrConfigConflict,
                                              "il provider di pagamento ha rifiutato la richiesta");
 inline const WrappingError ErrReferenceNotKnownYet(ErrProviderUnavailable, "reference not known yet");
+// Another start of the booking's payment is under way, or an attempt of it may still be paid.
+inline const WrappingError ErrPaymentInProgress(configerr::ErrConfigConflict,
+                                               "un pagamento è già in corso: completalo o attendi qualche minuto");
+// The booking started more payment attempts than any customer needs.
+inline const WrappingError ErrTooManyAttempts(configerr::ErrConfigConflict,
+                                             "troppi tentativi di pagamento per questa prenotazione");
 // Provider refunds: the payment named is no succeeded online payment of the establishment (or
 // of the booking given). One value, so that callers can tell it from other field errors.
 inline const configerr::ValidationError ErrNotOnlinePayment = configerr::Invalid(
@@ -380,12 +387,37 @@ class Service : public WebhookHandler {
   void refundExcess(const Context& ctx, txn& t, const store::PaymentIntent& intent, const store::Payment& payment,
                     Cents amount) const;
 
+  // What the provider answered for an open attempt, and to which request: a click that asks
+  // the same again is answered from here instead of withdrawing the attempt and opening another.
+  struct openAnswer {
+    std::string request;
+    ext::CreatePaymentResult result;
+  };
+  struct startClaim {
+    const Service* svc;
+    std::string bookingID;
+    ~startClaim();
+  };
+  // ErrPaymentInProgress while another start of the booking runs.
+  startClaim claimStart(std::string_view booking_id) const;
+  std::optional<ext::CreatePaymentResult> storedAnswer(const store::PaymentIntent& intent,
+                                                       const std::string& request) const;
+  void storeAnswer(const std::string& intent_id, std::string request, const ext::CreatePaymentResult& res) const;
+  struct providerSlot {
+    const Service* svc;
+    ~providerSlot();
+  };
+  // ErrProviderUnavailable at once when every slot is taken.
+  providerSlot takeProviderSlot() const;
+
   Deps d;
-  // The bookings whose payment start is under way: a second start of one booking waits for the
-  // first, then finds its attempt and withdraws it, so two tabs never leave two payable attempts.
   mutable std::mutex startMu;
-  mutable std::condition_variable startCV;
+  // The bookings whose payment start is under way: a second start of one is refused at once, so
+  // two tabs never leave two payable attempts and no click waits behind another.
   mutable std::set<std::string, std::less<>> starting;
+  mutable int providerCalls = 0;  // starts waiting on the provider now
+  mutable std::map<std::string, openAnswer, std::less<>> answers;  // by intent id
+  mutable std::deque<std::string> answerOrder;                     // oldest first, for the bound
 };
 
 std::shared_ptr<Service> NewService(Deps deps);

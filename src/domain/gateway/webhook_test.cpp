@@ -198,6 +198,60 @@ TEST_P(Webhooks, ASignedCompletionConfirmsWithOneLedgerRowWhateverTheDelivery) {
   EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM payments WHERE id = $1 AND amount = 5000", {*got.PaymentID}), 1);
 }
 
+// The signature says who sent a completion, not that it is for the attempt's money: a
+// completion in another currency or for another amount books nothing and confirms nothing.
+TEST_P(Webhooks, ACompletionForOtherMoneyBooksNothing) {
+  settings_->Set(a_, "card", "live", "whsec_live");
+  struct Case {
+    const char* name;
+    nlohmann::json fields;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"another currency", {{"amount", 5000}, {"currency", "USD"}}, "currency_mismatch"},
+      {"no currency", {{"amount", 5000}, {"currency", ""}}, "currency_mismatch"},
+      {"no amount", nlohmann::json::object(), "amount_mismatch"},
+      {"zero", {{"amount", 0}}, "amount_mismatch"},
+      {"less", {{"amount", 4999}}, "amount_mismatch"},
+      {"more", {{"amount", 5001}}, "amount_mismatch"},
+      {"refund total over a capture of another amount",
+       {{"type", "payment.refunded"}, {"amount", 1000}, {"meta", {{"outcome", "refund_total"}, {"amount_captured", "7000"}}}},
+       "amount_mismatch"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = Priced("pending_payment", 5000);
+    auto pi = Intent(b, "cs_other_" + std::to_string(++n), "pending", "live");
+    auto ev = Event("evt_other_" + std::to_string(n), "payment.succeeded", pi.ExternalID);
+    ev.update(c.fields);
+    EXPECT_TRUE(Deliver(ev, "whsec_live").Ignored);
+    EXPECT_EQ(EventRow(ev["id"]), std::string("ignored/") + c.reason + "/-");
+    EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM payments WHERE booking_id = $1", {b.ID}), 0);
+    EXPECT_EQ(Get(b.ID).Status, "pending_payment");
+    EXPECT_EQ(Get(b.ID).PaidAmount, 0);
+    auto got = Read(pi.ID);
+    EXPECT_EQ(got.Status, "pending");
+    EXPECT_EQ(got.FailureReason, c.reason);
+    EXPECT_FALSE(got.PaymentID);
+  }
+
+  // The attempt's own money, in any case of its currency, still books and confirms.
+  auto b = Priced("pending_payment", 5000);
+  auto pi = Intent(b, "cs_right", "pending", "live");
+  auto wrong = Event("evt_wrong", "payment.succeeded", "cs_right");
+  wrong["amount"] = 0;
+  Deliver(wrong, "whsec_live");
+  auto right = Event("evt_right", "payment.succeeded", "cs_right");
+  right["amount"] = 5000;
+  right["currency"] = "eur";
+  Deliver(right, "whsec_live");
+  EXPECT_EQ(Get(b.ID).Status, "confirmed");
+  EXPECT_EQ(Get(b.ID).PaidAmount, 5000);
+  EXPECT_EQ(Read(pi.ID).Status, "succeeded");
+  EXPECT_FALSE(Read(pi.ID).FailureReason);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Webhooks, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Fixed-duration prices: the whole-stay amount of a pack for a week, a fortnight, a month or the season.
+#include <fmt/format.h>
+
 #include "core/text.h"
 #include "core/time.h"
 #include "domain/pricingcfg/service.h"
@@ -26,10 +28,15 @@ json RecordJSON(const store::FixedDurationPrice& r) {
 
 namespace {
 
+constexpr std::size_t kPriceCategoryMax = 32;
+
 void ValidateFixed(const Context& ctx, const WriteCtx& w, FixedPriceInput& in) {
   ValidationError errs;
   in.PriceCategory = std::string(TrimSpace(in.PriceCategory));
   if (in.PriceCategory.empty()) errs.Add("price_category", "Campo obbligatorio.");
+  // No longer than a zone's category may be: a longer one could never be priced.
+  if (in.PriceCategory.size() > kPriceCategoryMax)
+    errs.Add("price_category", fmt::format("Al massimo {} caratteri.", kPriceCategoryMax));
   if (in.Formula != "week" && in.Formula != "fortnight" && in.Formula != "month" && in.Formula != "season")
     errs.Add("formula", "Usa week, fortnight, month o season.");
   if (in.Amount < 0) errs.Add("amount", "Deve essere maggiore o uguale a zero.");

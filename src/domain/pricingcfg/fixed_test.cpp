@@ -77,6 +77,9 @@ TEST_P(PricingFixed, Validation) {
        {{"price_category", "Campo obbligatorio."},
         {"formula", "Usa week, fortnight, month o season."},
         {"amount", "Deve essere maggiore o uguale a zero."}}},
+      {"a category no zone could carry",
+       [](FixedPriceInput& in) { in.PriceCategory = " " + std::string(33, 'a') + " "; },
+       {{"price_category", "Al massimo 32 caratteri."}}},
       {"season alone", [](FixedPriceInput& in) { in.SeasonID = "missing"; }, {{"season_id", "Stagione inesistente."}}},
       {"pack and period together",
        [](FixedPriceInput& in) {

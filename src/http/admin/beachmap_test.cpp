@@ -8,6 +8,7 @@
 #include "http/admin/panel_testing.h"
 #include "store/ids.h"
 #include "store/mapping.h"
+#include "store/seed_testing.h"
 
 namespace velmora::http::admin {
 namespace {
@@ -207,6 +208,36 @@ TEST_P(BeachmapOverHTTP, MapsCreateSaveAndDelete) {
   EXPECT_EQ(Do("DELETE", path, owner_, "", IfMatch("\"2\"")).status, 204);
   EXPECT_EQ(Do("GET", path, owner_).status, 404);
   EXPECT_EQ(Do("GET", base_ + "/zones/" + zone_id, owner_).status, 404);
+}
+
+// A zone only a past booking names and a pool a hold uses are conflicts, not server errors.
+TEST_P(BeachmapOverHTTP, ZonesAndPoolsInUseAreConflicts) {
+  store::seed::World w{ctx_, &db()};
+  auto zone = Create("/zones", ZoneBody("back", "quantity"));
+  const std::string zone_id = zone["id"];
+  auto pool = Create("/pools", R"({"zone_id":")" + zone_id + R"(","component_code":"lettino","name":{"it":"L"},)"
+                                   R"("capacity":4})");
+  const std::string pool_id = pool["id"];
+  const auto hold = w.Hold(sole_, calendar::Date::Parse("2026-07-01"));
+  db().Exec(ctx_,
+            "INSERT INTO pool_allocations (id, establishment_id, pool_id, date, slot, kind, quantity, hold_id, "
+            "expires_at, created_at) VALUES ($1, $2, $3, '2026-07-01', 'AM', 'hold', 1, $4, $5, $5)",
+            {store::NewID(), sole_.ID(), pool_id, hold, clock_->Now()});
+  auto used = Do("DELETE", base_ + "/pools/" + pool_id, owner_, "", IfMatch("*"));
+  EXPECT_EQ(used.status, 409) << used.body;
+  EXPECT_EQ(TypeOf(used), "conflict");
+
+  // Without its pool the zone is named only by a line of a booking of last summer.
+  db().Exec(ctx_, "DELETE FROM pool_allocations WHERE pool_id = $1", {pool_id});
+  ASSERT_EQ(Do("DELETE", base_ + "/pools/" + pool_id, owner_, "", IfMatch("*")).status, 204);
+  const auto past = w.AddBooking(sole_, {.customer = w.Customer(sole_, "Rossi"),
+                                         .starts = calendar::Date::Parse("2025-07-01"),
+                                         .ends = calendar::Date::Parse("2025-07-01")});
+  w.Line(sole_, past, w.Pack(sole_, "old"), zone_id);
+  auto named = Do("DELETE", base_ + "/zones/" + zone_id, owner_, "", IfMatch("*"));
+  EXPECT_EQ(named.status, 409) << named.body;
+  EXPECT_EQ(TypeOf(named), "conflict");
+  EXPECT_EQ(Do("GET", base_ + "/zones/" + zone_id, viewer_).status, 200);
 }
 
 // A document of the fixture's map (1000 x 500, sea at the bottom) with the given spots.

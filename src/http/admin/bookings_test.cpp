@@ -58,7 +58,8 @@ TEST_P(BookingsOverHTTP, ListRefusesBadParametersBeforeAnythingElse) {
   };
   for (const auto& c : std::vector<Case>{
            {"?limit=0", {"limit: Deve essere tra 1 e 200."}},
-           {"?limit=201&agreement_id=x", {"limit: Deve essere tra 1 e 200."}},
+           // Ids and enumerations of the query are checked as they are bound, before the limit.
+           {"?limit=201&agreement_id=x", {"agreement_id: Identificativo non valido."}},
            {"?agreement_id=42&partner_id=", {"agreement_id: Identificativo non valido."}},
            {"?partner_id=nope", {"partner_id: Identificativo non valido."}},
        }) {
@@ -356,6 +357,21 @@ TEST_P(BookingsOverHTTP, FindSpotPricesEveryProposalAndBooksTheChosenOne) {
   EXPECT_EQ(booked.Header("ETag"), "\"1\"");
   EXPECT_EQ(JSON(booked)["lines"][0]["spot_id"], spot);
   EXPECT_EQ(JSON(booked)["total_amount"], 2500);
+}
+
+// A hold id that names no hold is not found on both ways of booking, and nothing is written.
+TEST_P(BookingsOverHTTP, AnUnknownHoldIsNotFound) {
+  const std::string find_spot_book = "/api/admin/v1/establishments/" + sole_.ID() + "/find-spot/book";
+  for (const std::string& hold : {store::NewID(), std::string("not-a-hold")}) {
+    auto body = Body(spots_[0]);
+    body["status"] = "held";
+    body["hold_id"] = hold;
+    auto created = Do("POST", Bookings(), operator_, body.dump());
+    EXPECT_EQ(created.status, 404) << hold << " " << created.body;
+    auto booked = Do("POST", find_spot_book, operator_, json{{"booking", body}, {"expected_total", 2500}}.dump());
+    EXPECT_EQ(booked.status, 404) << hold << " " << booked.body;
+  }
+  EXPECT_EQ(Count("bookings"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, BookingsOverHTTP, ::testing::ValuesIn(store::TestDialects()));

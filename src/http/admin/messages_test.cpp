@@ -50,7 +50,9 @@ TEST_P(MessagesOverHTTP, ListChecksLimitThenStatusAndPagesByCursor) {
     std::string query;
     std::vector<std::string> fields;
   };
-  for (const auto& c : std::vector<Case>{{"limit=0&status=read", {"limit: Deve essere tra 1 e 200."}},
+  // A status outside the list is refused as it is bound, before the limit is looked at.
+  for (const auto& c : std::vector<Case>{{"limit=0&status=read", {"status: Stato non valido."}},
+                                         {"limit=0&status=failed", {"limit: Deve essere tra 1 e 200."}},
                                          {"limit=201", {"limit: Deve essere tra 1 e 200."}},
                                          {"status=read", {"status: Stato non valido."}},
                                          {"cursor=%21%21", {"cursor: Cursore non valido."}}}) {

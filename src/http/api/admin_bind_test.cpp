@@ -1,6 +1,6 @@
 // The administrative operations whose parameters differ from the plain list-and-write pattern
 // are bound as described: If-Match required or left to the handler, days kept as text or read
-// as days, repeated list keys, required identifiers. The forms themselves are tested on the
+// as days, repeated list keys, required and checked identifiers. The forms themselves are tested on the
 // sample description.
 #include <gtest/gtest.h>
 
@@ -58,11 +58,15 @@ class Recorder : public Unimplemented {
 struct Case {
   const char* name;
   const char* method;
-  const char* target;
+  std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
-  const char* got;    // what the operation received; empty when it did not run
+  std::string got;    // what the operation received; empty when it did not run
   const char* error;  // the start of the binding error's text; empty when none
 };
+
+const std::string kSeason = "0190a3b4-1c2d-7e3f-8a9b-0c1d2e3f4a50";
+const std::string kPack1 = "0190a3b4-1c2d-7e3f-8a9b-0c1d2e3f4a51";
+const std::string kPack2 = "0190a3b4-1c2d-7e3f-8a9b-0c1d2e3f4a52";
 
 TEST(AdminBindTest, Table) {
   const std::string e = "/api/admin/v1/establishments/e";
@@ -79,12 +83,17 @@ TEST(AdminBindTest, Table) {
        "from=[2024-02-30] to=[]", ""},
       {"booking days are read as days", "GET", "/bookings?from=2024-02-30", {},
        "", "Invalid format for parameter from: calendar: invalid date \"2024-02-30\""},
-      {"status repeated, unsplit and unchecked", "GET", "/bookings?status=confirmed&status=a,b&channel=fax", {},
-       "from=- status=[confirmed][a,b] channel=fax", ""},
-      {"coverage lists", "GET", "/pricing/coverage?season_id=s&pack_ids=p1&channels=desk&pack_ids=p2", {},
-       "season=s packs=[p1][p2] channels=[desk]", ""},
+      {"status repeated", "GET", "/bookings?status=confirmed&status=checked_in&channel=desk", {},
+       "from=- status=[confirmed][checked_in] channel=desk", ""},
+      {"status unsplit, so outside the list", "GET", "/bookings?status=confirmed&status=a,b&channel=fax", {},
+       "", "Invalid value for parameter status[1]"},
+      {"coverage lists", "GET",
+       "/pricing/coverage?season_id=" + kSeason + "&pack_ids=" + kPack1 + "&channels=desk&pack_ids=" + kPack2, {},
+       "season=" + kSeason + " packs=[" + kPack1 + "][" + kPack2 + "] channels=[desk]", ""},
       {"coverage needs its season", "GET", "/pricing/coverage?pack_ids=p1", {},
        "", "Query argument season_id is required, but not found"},
+      {"coverage packs are ids", "GET", "/pricing/coverage?season_id=" + kSeason + "&pack_ids=p1", {},
+       "", "Invalid value for parameter pack_ids[0]"},
       {"operations day", "GET", "/operations/day?date=2025-07-01&date=2025-07-02&slot=PM", {},
        "date=2025-07-01 slot=PM", ""},
       {"operations day needs its date", "GET", "/operations/day?slot=PM", {},

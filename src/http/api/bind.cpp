@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "core/uuid.h"
 
 namespace velmora::http::api {
 namespace {
@@ -22,6 +23,13 @@ std::string ErrText(const std::exception_ptr& e) {
   } catch (const std::exception& x) {
     return x.what();
   }
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
 }
 
 std::string EmptyValue(std::string_view name) {
@@ -49,6 +57,33 @@ TooManyValuesForParamError::TooManyValuesForParamError(std::string name, int cou
     : BindError(fmt::format("Expected one value for {}, got {}", name, count)),
       ParamName(std::move(name)),
       Count(count) {}
+
+InvalidParamValueError::InvalidParamValueError(std::vector<ParamFault> faults)
+    : BindError(fmt::format("Invalid value for parameter {}", faults.front().Param)),
+      Faults(std::move(faults)) {}
+
+void CheckQuery(const QueryValues& q, std::span<const QueryCheck> checks) {
+  static constexpr std::string_view kBadID = "Identificativo non valido.";
+  std::vector<ParamFault> faults;
+  for (const auto& c : checks) {
+    auto it = q.find(c.name);
+    if (it == q.end()) continue;
+    for (size_t i = 0; i < it->second.size(); ++i) {
+      const std::string& v = it->second[i];
+      if (v.empty()) continue;
+      bool ok = c.values.empty() ? IsUUID(v) : std::ranges::any_of(c.values, [&](std::string_view known) {
+        return c.nocase ? EqualFoldASCII(known, v) : known == v;
+      });
+      if (ok) continue;
+      std::string param = c.list ? fmt::format("{}[{}]", c.name, i) : std::string(c.name);
+      std::string message = !c.message.empty() ? std::string(c.message)
+                            : c.values.empty()  ? std::string(kBadID)
+                                                : fmt::format("Valori ammessi: {}.", fmt::join(c.values, ", "));
+      faults.push_back({std::move(param), std::move(message)});
+    }
+  }
+  if (!faults.empty()) throw InvalidParamValueError(std::move(faults));
+}
 
 QueryValues ParseQuery(std::string_view raw) {
   QueryValues out;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,43 @@ class TooManyValuesForParamError : public BindError {
   int Count;
 };
 
+// One refused query value: the parameter's name ("name[i]" for the i-th occurrence of a list)
+// and the message that says why.
+struct ParamFault {
+  std::string Param;
+  std::string Message;
+};
+
+// "Invalid value for parameter %s" with the first refused value's parameter; Faults holds
+// every refused value of the request, in declared order.
+class InvalidParamValueError : public BindError {
+ public:
+  explicit InvalidParamValueError(std::vector<ParamFault> faults);
+  std::vector<ParamFault> Faults;
+};
+
+// A query parameter whose values the description limits: to the enumeration's values, or to
+// UUIDs when values is empty.
+struct QueryCheck {
+  std::string_view name;
+  std::span<const std::string_view> values;
+  std::string_view message;  // empty: the default message of its kind
+  bool list;
+  bool nocase;  // the operation folds the letter case itself
+};
+
+// A parameter as the description declares it, for whoever walks the table.
+struct ParamInfo {
+  std::string_view name;
+  std::string_view in;      // path, query or header
+  std::string_view type;    // string, integer, boolean, array or date (a query day)
+  std::string_view format;  // uuid, date or empty (for a list: its items' format)
+  bool required;            // as declared
+  bool bound_required;      // the binding refuses the request without it
+  bool open;                // an enumeration or id whose operation takes any text
+  std::span<const std::string_view> values;  // an enumeration's values (for a list: its items')
+};
+
 // A decoded query: each key with its values in order of occurrence. Keys compare exactly.
 using QueryValues = std::map<std::string, std::vector<std::string>, std::less<>>;
 
@@ -67,6 +105,11 @@ template <class E>
 E BindPathEnum(const Request& r, std::string_view name) {
   return E(BindPath(r, name));
 }
+
+// Refuses every non-empty value of the checked parameters that is not one of its values (not
+// a UUID): throws InvalidParamValueError naming them all. Empty text is left to the operation,
+// which reads it as no filter.
+void CheckQuery(const QueryValues& q, std::span<const QueryCheck> checks);
 
 // A header parameter: exactly one line, never decoded or trimmed.
 void BindHeader(const Request& r, std::string_view name, bool required, std::string& out);

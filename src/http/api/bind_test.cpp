@@ -63,6 +63,7 @@ Outcome Bind(std::string_view method, std::string_view target,
     if (errors::As<RequiredHeaderError>(e)) out.kind = "RequiredHeader";
     if (errors::As<InvalidParamFormatError>(e)) out.kind = "InvalidParamFormat";
     if (errors::As<TooManyValuesForParamError>(e)) out.kind = "TooManyValues";
+    if (errors::As<InvalidParamValueError>(e)) out.kind = "InvalidParamValue";
     w.WriteHeader(400);
   };
   Handler h = HandlerWithOptions(server, options);
@@ -88,14 +89,16 @@ const std::vector<std::pair<std::string, std::string>> kCheckout = {{"X-Velmora-
 
 TEST(BindTest, Table) {
   const BindCase cases[] = {
-      {"all bound", "GET", "/api/public/v1/shore/availability?from=2025-07-01&to=2025-07-05&slots=AM&zone_id=z", {},
-       "slug=shore from=2025-07-01 to=2025-07-05 slots=AM formula=- zone=z", "", ""},
+      {"all bound", "GET", "/api/public/v1/shore/availability?from=2025-07-01&to=2025-07-05&slots=AM&zone_id=0190a3b4-1c2d-7e3f-8a9b-0c1d2e3f4a5b", {},
+       "slug=shore from=2025-07-01 to=2025-07-05 slots=AM formula=- zone=0190a3b4-1c2d-7e3f-8a9b-0c1d2e3f4a5b", "", ""},
       {"first date wins", "GET", "/api/public/v1/shore/availability?from=2025-07-01&from=2025-07-05&to=2025-07-09&slots=FULL", {},
        "slug=shore from=2025-07-01 to=2025-07-09 slots=FULL formula=- zone=-", "", ""},
-      {"enumeration not checked", "GET", "/api/public/v1/shore/availability?from=2025-07-01&to=2025-07-01&slots=HALF&formula=weekly", {},
-       "slug=shore from=2025-07-01 to=2025-07-01 slots=HALF formula=weekly zone=-", "", ""},
-      {"plus reads as blank", "GET", "/api/public/v1/shore/availability?from=2025-07-01&to=2025-07-01&slots=A+M&zone_id=a%2Bb", {},
-       "slug=shore from=2025-07-01 to=2025-07-01 slots=A M formula=- zone=a+b", "", ""},
+      {"enumerations and ids checked once bound", "GET",
+       "/api/public/v1/shore/availability?from=2025-07-01&to=2025-07-01&slots=HALF&formula=weekly&zone_id=z", {},
+       "", "InvalidParamValue", "Invalid value for parameter slots"},
+      {"slots in any case, handed on as given", "GET", "/api/public/v1/shore/availability?from=2025-07-01&to=2025-07-01&slots=pm", {},
+       "slug=shore from=2025-07-01 to=2025-07-01 slots=pm formula=- zone=-", "", ""},
+      {"plus reads as blank", "GET", "/api/public/v1/shore/calendar?month=2025+07%2B", {}, "month=[2025 07+]", "", ""},
       {"second single value", "GET", "/api/public/v1/shore/availability?from=2025-07-01&to=2025-07-01&slots=FULL&slots=AM", {},
        "", "InvalidParamFormat",
        "Invalid format for parameter slots: multiple values for single value parameter 'slots'"},
@@ -141,7 +144,7 @@ TEST(BindTest, Table) {
       {"boolean syntax", "GET", "/api/admin/v1/establishments/e/devices?include_revoked=maybe", {},
        "", "InvalidParamFormat",
        "Invalid format for parameter include_revoked: error binding string parameter: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
-      {"uuid not enforced", "GET", "/api/public/v1/shore/bookings/abc", kCheckout, "slug=shore booking=abc checkout=tok", "", ""},
+      {"a path id is not checked", "GET", "/api/public/v1/shore/bookings/abc", kCheckout, "slug=shore booking=abc checkout=tok", "", ""},
       {"escaped slash decoded once", "GET", "/api/public/v1/shore/bookings/ab%2Fcd", kCheckout, "slug=shore booking=ab/cd checkout=tok", "", ""},
       {"escaped blank", "GET", "/api/public/v1/shore/bookings/ab%20cd", kCheckout, "slug=shore booking=ab cd checkout=tok", "", ""},
       {"percent decoded once", "GET", "/api/public/v1/shore/bookings/a%2F%2541", kCheckout, "slug=shore booking=a/%41 checkout=tok", "", ""},

@@ -95,6 +95,10 @@ class Stream {
   // Runs fn on the server's worker pool, never in the stream's sequence: blocking work (a database
   // query) that the answer needs later. Not run once the stream ended.
   virtual void Work(std::function<void()> fn) = 0;
+  // For a stream whose head was held back (Detach(Head::Held)): the whole answer after all, with
+  // its own status, these headers over the ones set before the detach, and body in place of
+  // anything written before it; then the end. Does nothing once the head is on its way.
+  virtual void Reply(int status, Headers headers, std::string body) = 0;
 };
 
 class ResponseWriter {
@@ -110,10 +114,14 @@ class ResponseWriter {
   virtual void Flush() {}
   // The request's context; streaming answers watch it to learn that the client went away.
   virtual bool ClientGone() const { return false; }
-  // Hands the answer over to a stream (status and headers as set so far, sent at once) so that
-  // the handler can return without ending it. nullptr when this writer cannot stream: then
-  // nothing changed. Writers that wrap another one must pass the call on.
-  virtual std::shared_ptr<Stream> Detach() { return nullptr; }
+  // When a detached answer's status line and headers go out: at once (an event stream), or held
+  // back until its first write or its end, so that an answer that waits can still fail with a
+  // status of its own (a long poll, Stream::Reply).
+  enum class Head { Now, Held };
+  // Hands the answer over to a stream (status and headers as set so far) so that the handler can
+  // return without ending it. nullptr when this writer cannot stream: then nothing changed.
+  // Writers that wrap another one must pass the call on.
+  virtual std::shared_ptr<Stream> Detach(Head = Head::Now) { return nullptr; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -98,31 +98,26 @@ std::string Router::Pattern(std::string_view method, std::string_view path) cons
   auto segs = Split(path);
   if (segs.empty()) return "";
   std::vector<std::string_view> values;
-  const Node* path_match = nullptr;
-  const Node* found = Match(*root_, segs, 0, method, values, path_match);
-  return found ? found->pattern : "";
+  const Node* found = Match(*root_, segs, 0, values);
+  return found && found->handlers.contains(method) ? found->pattern : "";
 }
 
 Handler Router::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
 }
 
-const Router::Node* Router::Match(const Node& n, const std::vector<std::string_view>& segs,
-                                  size_t i, std::string_view method,
-                                  std::vector<std::string_view>& values,
-                                  const Node*& path_match) const {
-  if (i == segs.size()) {
-    if (n.handlers.empty()) return nullptr;
-    if (n.handlers.find(method) != n.handlers.end()) return &n;
-    if (path_match == nullptr) path_match = &n;
-    return nullptr;
-  }
+// The first pattern that takes the whole path, literals tried before the parameter at each
+// place; the method plays no part, so a known path asked with another method is refused
+// rather than handed to a parameter pattern that happens to take it too.
+const Router::Node* Router::Match(const Node& n, const std::vector<std::string_view>& segs, size_t i,
+                                  std::vector<std::string_view>& values) const {
+  if (i == segs.size()) return n.handlers.empty() ? nullptr : &n;
   if (auto it = n.literals.find(segs[i]); it != n.literals.end()) {
-    if (const Node* found = Match(*it->second, segs, i + 1, method, values, path_match)) return found;
+    if (const Node* found = Match(*it->second, segs, i + 1, values)) return found;
   }
   if (n.param) {
     values.push_back(segs[i]);
-    if (const Node* found = Match(*n.param, segs, i + 1, method, values, path_match)) return found;
+    if (const Node* found = Match(*n.param, segs, i + 1, values)) return found;
     values.pop_back();
   }
   return nullptr;
@@ -132,15 +127,15 @@ void Router::Route(ResponseWriter& w, Request& r) const {
   const std::string& path = r.raw_path.empty() ? r.path : r.raw_path;
   auto segs = Split(path);
   std::vector<std::string_view> values;
-  const Node* path_match = nullptr;
-  const Node* found = segs.empty() ? nullptr : Match(*root_, segs, 0, r.method, values, path_match);
+  const Node* found = segs.empty() ? nullptr : Match(*root_, segs, 0, values);
   if (found == nullptr) {
-    if (path_match == nullptr) {
-      not_found_(w, r);
-      return;
-    }
+    not_found_(w, r);
+    return;
+  }
+  auto handler = found->handlers.find(r.method);
+  if (handler == found->handlers.end()) {
     std::string allow;
-    for (const auto& [m, _] : path_match->handlers) allow += (allow.empty() ? "" : ", ") + m;
+    for (const auto& [m, _] : found->handlers) allow += (allow.empty() ? "" : ", ") + m;
     w.Header().Set("Allow", allow);
     method_not_allowed_(w, r);
     return;
@@ -150,7 +145,7 @@ void Router::Route(ResponseWriter& w, Request& r) const {
   for (size_t k = 0; k < found->names.size(); ++k) {
     r.path_values.emplace_back(found->names[k], std::string(values[k]));
   }
-  found->handlers.find(r.method)->second(w, r);
+  handler->second(w, r);
 }
 
 }  // namespace velmora::http::api

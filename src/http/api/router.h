@@ -4,8 +4,9 @@
 // A "{name}" segment matches one path segment (up to the next "/"). A literal segment is
 // preferred over a parameter at the same place, and when the literal branch cannot complete
 // the match the parameter branch is tried, so the result does not depend on the order of
-// registration. Paths that match no pattern go to the not-found handler; paths that match
-// a pattern of other methods only go to the method-not-allowed handler.
+// registration. The first pattern found this way owns the path whatever the method: paths
+// that match no pattern go to the not-found handler, and a method the owning pattern does
+// not offer goes to the method-not-allowed handler with Allow naming the ones it does.
 #include <map>
 #include <memory>
 #include <string>
@@ -43,8 +44,7 @@ class Router {
   struct Node;
   void Route(ResponseWriter& w, Request& r) const;
   const Node* Match(const Node& n, const std::vector<std::string_view>& segs, size_t i,
-                    std::string_view method, std::vector<std::string_view>& values,
-                    const Node*& path_match) const;
+                    std::vector<std::string_view>& values) const;
 
   std::unique_ptr<Node> root_;
   std::vector<Middleware> middlewares_;

@@ -1,5 +1,6 @@
 #include "http/api/router.h"
 
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -74,7 +75,8 @@ TEST(RouterTest, LiteralsWinOverParametersWhateverTheRegistrationOrder) {
       {"GET", "/nowhere", 404, "404 page not found\n"},
       {"GET", "/", 404, "404 page not found\n"},
       {"POST", "/t/7", 405, ""},
-      {"DELETE", "/t/unassigned", 200, "VoidTicket ticketId=unassigned"},
+      // A known path owns its methods: another one is refused, not handed to the parameter.
+      {"DELETE", "/t/unassigned", 405, ""},
   };
   for (bool reversed : {false, true}) {
     Router router;
@@ -96,6 +98,9 @@ TEST(RouterTest, MethodNotAllowedNamesTheAllowedMethods) {
   auto w = Serve(router.AsHandler(), "PUT", "/t/9");
   EXPECT_EQ(w.Status(), 405);
   EXPECT_EQ(w.Sent().Get("Allow"), "DELETE, GET");
+  w = Serve(router.AsHandler(), "DELETE", "/t/unassigned");
+  EXPECT_EQ(w.Status(), 405);
+  EXPECT_EQ(w.Sent().Get("Allow"), "GET");
 
   router.NotFound([](ResponseWriter& w, Request&) { w.WriteHeader(410); });
   router.MethodNotAllowed([](ResponseWriter& w, Request&) { w.WriteHeader(418); });
@@ -156,26 +161,60 @@ TEST(RouterTest, ReportsTheMatchedPattern) {
   }
 }
 
+constexpr std::string_view kSomeID = "0190a3b4-1c2d-7e3f-8a9b-0c1d2e3f4a5b";
+
+// The operation's path with "v" for each parameter.
+std::string Filled(std::string_view pattern) {
+  std::string path(pattern);
+  for (size_t open; (open = path.find('{')) != std::string::npos;) {
+    path.replace(open, path.find('}', open) - open + 1, "v");
+  }
+  return path;
+}
+
+// A value the description accepts for the parameter.
+std::string Acceptable(const ParamInfo& p) {
+  if (!p.values.empty()) return std::string(p.values.back());
+  if (p.format == "uuid") return std::string(kSomeID);
+  if (p.type == "date") return "2025-07-01";
+  if (p.type == "integer") return "1";
+  if (p.type == "boolean") return "true";
+  return "x";
+}
+
+// An enumeration or id of the query.
+bool Limited(const ParamInfo& p) { return p.in == "query" && (!p.values.empty() || p.format == "uuid"); }
+
+// The query of a request the binding accepts: every required parameter and every enumeration
+// and id (all valid but bad_name, which carries bad_value); with the required headers.
+std::string QueryOf(const OperationInfo& op, std::string_view bad_name = "", std::string_view bad_value = "") {
+  std::string q;
+  for (const auto& p : op.params) {
+    if (p.in != "query" || (!p.bound_required && !Limited(p))) continue;
+    q += (q.empty() ? "?" : "&") + std::string(p.name) + "=" +
+         (p.name == bad_name ? std::string(bad_value) : Acceptable(p));
+  }
+  return q;
+}
+
+Headers RequiredHeaders(const OperationInfo& op) {
+  Headers headers;
+  for (const auto& p : op.params) {
+    if (p.in == "header" && p.bound_required) headers.Add(std::string(p.name), "1");
+  }
+  return headers;
+}
+
 // Every operation of the description reaches the generated base class, which answers 501.
 TEST(GeneratedRouterTest, EveryOperationIsRouted) {
   Unimplemented server;
   Handler h = HandlerWithOptions(server, {});
-  // Enough to satisfy every required parameter of every operation.
-  const std::string query =
-      "?establishment=e&from=2025-07-01&to=2025-07-05&slots=AM&month=2025-07"
-      "&date=2025-07-01&season_id=s&kind=customers&document_kind=receipt";
   std::set<std::string> seen;
   for (const auto& op : kOperations) {
     SCOPED_TRACE(std::string(op.name));
     EXPECT_TRUE(seen.insert(std::string(op.method) + " " + std::string(op.path)).second);
-    std::string path(op.path);
-    for (size_t open; (open = path.find('{')) != std::string::npos;) {
-      path.replace(open, path.find('}', open) - open + 1, "v");
-    }
-    Headers headers;
-    headers.Add("X-Velmora-Checkout", "token");
-    headers.Add("If-Match", "1");
-    auto w = Serve(h, std::string(op.method), path + query, headers);
+    std::string path = Filled(op.path);
+    auto w = Serve(h, std::string(op.method), path + QueryOf(op), RequiredHeaders(op));
     EXPECT_EQ(w.Status(), 501) << w.Body();
     EXPECT_EQ(w.Sent().Get("Content-Type"), "application/problem+json");
     EXPECT_EQ(w.Body(), R"({"instance":")" + path +
@@ -183,6 +222,66 @@ TEST(GeneratedRouterTest, EveryOperationIsRouted) {
                             "\n");
   }
   EXPECT_EQ(kOperations.size(), 365u);
+}
+
+// Walks the description: each enumeration and id of a query refuses one value outside it,
+// naming the parameter, before the operation runs; one declared open reaches the operation.
+TEST(GeneratedRouterTest, QueryValuesOutsideTheDescriptionAreRefusedNamingTheParameter) {
+  Unimplemented server;
+  std::vector<ParamFault> faults;
+  std::string other;
+  RouterOptions options;
+  options.ErrorHandlerFunc = [&](ResponseWriter& w, Request&, const errors::Error& e) {
+    if (const auto* bad = dynamic_cast<const InvalidParamValueError*>(&e)) {
+      faults = bad->Faults;
+    } else {
+      other = e.what();
+    }
+    w.WriteHeader(400);
+  };
+  Handler h = HandlerWithOptions(server, options);
+  bool walked = false;
+  for (const auto& op : kOperations) {
+    for (const auto& p : op.params) {
+      if (!Limited(p)) continue;
+      walked = true;
+      const std::string bad = p.values.empty() ? "not-a-uuid" : "bogus";
+      SCOPED_TRACE(std::string(op.name) + " " + std::string(p.name) + "=" + bad);
+      faults.clear();
+      other.clear();
+      auto w = Serve(h, std::string(op.method), Filled(op.path) + QueryOf(op, p.name, bad), RequiredHeaders(op));
+      EXPECT_EQ(other, "");
+      if (p.open) {
+        EXPECT_EQ(w.Status(), 501);
+        continue;
+      }
+      EXPECT_EQ(w.Status(), 400);
+      ASSERT_EQ(faults.size(), 1u);
+      EXPECT_EQ(faults[0].Param, std::string(p.name) + (p.type == "array" ? "[0]" : ""));
+      EXPECT_FALSE(faults[0].Message.empty());
+    }
+  }
+  EXPECT_TRUE(walked);
+}
+
+// Walks the table's paths: a method a known path does not offer is refused with the ones it
+// does, also where a parameter pattern beside it would take that method.
+TEST(GeneratedRouterTest, KnownPathsRefuseOtherMethodsNamingTheirOwn) {
+  Unimplemented server;
+  Handler h = HandlerWithOptions(server, {});
+  std::map<std::string, std::set<std::string>> offered;
+  for (const auto& op : kOperations) offered[std::string(op.path)].insert(std::string(op.method));
+  for (const auto& [pattern, methods] : offered) {
+    std::string allow;
+    for (const auto& m : methods) allow += (allow.empty() ? "" : ", ") + m;
+    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+      if (methods.contains(method)) continue;
+      SCOPED_TRACE(std::string(method) + " " + pattern);
+      auto w = Serve(h, method, Filled(pattern));
+      EXPECT_EQ(w.Status(), 405);
+      EXPECT_EQ(w.Sent().Get("Allow"), allow);
+    }
+  }
 }
 
 // The literal routes of the administrative table win over the parameter next to them.

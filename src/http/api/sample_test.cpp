@@ -23,6 +23,11 @@ class Recorder : public Unimplemented {
     got += " day=" + p.Day.value_or("-") + " from=" + (p.From ? p.From->String() : "-");
     w.WriteHeader(200);
   }
+  void DeleteItem(ResponseWriter& w, Request&, std::string id, DeleteItemParams p) override {
+    static_assert(sizeof(DeleteItemParams) == sizeof(std::optional<std::string>), "the token is not bound");
+    got = id + " if-match=" + p.IfMatch.value_or("-");
+    w.WriteHeader(200);
+  }
   void UpdateItem(ResponseWriter& w, Request&, std::string id, UpdateItemParams p) override {
     got = id + " if-match=" + p.IfMatch + " dry=" + (p.DryRun ? (*p.DryRun ? "1" : "0") : "-");
     w.WriteHeader(200);
@@ -41,8 +46,13 @@ TEST(SampleContractTest, IrregularParameters) {
       {"GET", "/s/templates/reminder/it", {}, "reminder/it valid valid", ""},
       // An enumeration in the path is not checked against its values.
       {"GET", "/s/templates/weekly/xx", {}, "weekly/xx", ""},
-      {"GET", "/s/items?status=open&tag=a,b&status=bogus&tag=", {},
-       "status=[open][bogus] tag=[a,b][] day=- from=-", ""},
+      {"GET", "/s/items?status=open&tag=a,b&status=closed&tag=", {},
+       "status=[open][closed] tag=[a,b][] day=- from=-", ""},
+      // An enumeration or id in the query must be one; empty text is left to the operation.
+      {"GET", "/s/items?status=open&status=bogus", {}, "", "Invalid value for parameter status[1]"},
+      {"GET", "/s/items?owner_id=42&shelf=low&status=", {}, "", "Invalid value for parameter owner_id"},
+      {"GET", "/s/items?owner_id=&shelf=low&status=", {}, "status=[] tag= day=- from=-", ""},
+      {"GET", "/s/items?layout=cards", {}, "status= tag= day=- from=-", ""},
       // A date bound as text keeps any text; a date bound as a day must be one.
       {"GET", "/s/items?day=2025-02-30&day=x", {}, "", "Invalid format for parameter day: multiple values for single value parameter 'day'"},
       {"GET", "/s/items?day=2025-02-30", {}, "status= tag= day=2025-02-30 from=-", ""},
@@ -52,6 +62,9 @@ TEST(SampleContractTest, IrregularParameters) {
       {"PATCH", "/s/items/i1", {}, "", "Header parameter If-Match is required, but not found"},
       {"PATCH", "/s/items/i1", {{"If-Match", ""}}, "", "Invalid format for parameter If-Match: parameter 'If-Match' is empty, can't bind its value"},
       {"PATCH", "/s/items/i1", {{"If-Match", "1"}, {"if-match", "2"}}, "", "Expected one value for If-Match, got 2"},
+      // Declared required, bound optional: the operation answers its absence.
+      {"DELETE", "/s/items/i1", {}, "i1 if-match=-", ""},
+      {"DELETE", "/s/items/i1", {{"If-Match", ""}, {"X-CSRF-Token", "a"}, {"X-CSRF-Token", "b"}}, "i1 if-match=", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -73,6 +86,39 @@ TEST(SampleContractTest, IrregularParameters) {
   }
 }
 
+TEST(SampleContractTest, RefusedQueryValuesAreNamedTogetherInDeclaredOrder) {
+  Recorder server;
+  std::vector<ParamFault> faults;
+  RouterOptions options;
+  options.ErrorHandlerFunc = [&faults](ResponseWriter& w, Request&, const errors::Error& e) {
+    if (const auto* bad = dynamic_cast<const InvalidParamValueError*>(&e)) faults = bad->Faults;
+    w.WriteHeader(400);
+  };
+  Handler h = HandlerWithOptions(server, options);
+  auto call = [&](std::string_view target) {
+    faults.clear();
+    server.got.clear();
+    Request r = Request::FromTarget("GET", target);
+    ResponseRecorder w;
+    h(w, r);
+    return w.Status();
+  };
+  EXPECT_EQ(call("/s/items?shelf=mid&owner_id=not-a-uuid&status=closed&status=x&status=y"), 400);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"status[1]", "Valori ammessi: open, closed."},
+      {"status[2]", "Valori ammessi: open, closed."},
+      {"owner_id", "Identificativo non valido."},
+      {"shelf", "Scaffale sconosciuto."},
+  };
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& f : faults) got.emplace_back(f.Param, f.Message);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(server.got, "");
+  // An enumeration the operation upper-cases is compared upper-cased; ids in either case.
+  EXPECT_EQ(call("/s/items?shelf=top&owner_id=0190A3B4-1C2D-7E3F-8A9B-0C1D2E3F4A5B"), 200);
+  EXPECT_EQ(server.got, "status= tag= day=- from=-");
+}
+
 TEST(SampleContractTest, OperationsWithoutParametersAnswer501) {
   Unimplemented server;
   Handler h = HandlerWithOptions(server, {});
@@ -82,7 +128,7 @@ TEST(SampleContractTest, OperationsWithoutParametersAnswer501) {
     h(w, r);
     EXPECT_EQ(w.Status(), 501) << target;
   }
-  EXPECT_EQ(kOperations.size(), 5u);
+  EXPECT_EQ(kOperations.size(), 6u);
 }
 
 TEST(SampleContractTest, ThreeStateMemberRoundTrips) {

@@ -43,24 +43,24 @@ void WriteBatchHeaders(ResponseWriter& w) {
   w.Header().Set("Content-Type", "application/json");
 }
 
-// A poll waiting for jobs on a detached answer. Its state lives in the stream's sequence; only
-// the queue look-ups run on a worker. Wake-ups and the recheck timer lead to one look-up at a
-// time; the answer goes out with the first jobs leased, or empty once the wait has passed.
+// A poll waiting for jobs on a detached answer whose head is held back. Its state lives in the
+// stream's sequence; only the queue look-ups run on a worker. Wake-ups and the recheck timer lead
+// to one look-up at a time; the answer goes out with the first jobs leased, empty once the wait
+// has passed, or as the problem of a look-up that failed (a bridge replaced or withdrawn meanwhile).
 class LongPoll : public std::enable_shared_from_this<LongPoll> {
  public:
   using Steady = std::chrono::steady_clock;
 
-  LongPoll(std::shared_ptr<fiscalbridge::Bridge> bridge, std::shared_ptr<Logger> log, Context ctx,
+  LongPoll(std::shared_ptr<fiscalbridge::Bridge> bridge, std::shared_ptr<Logger> log, const Request& r,
            std::shared_ptr<const auth::Principal> p, int max, Steady::time_point deadline,
-           std::shared_ptr<api::Stream> out, std::string request_id)
-      : bridge_(std::move(bridge)),
-        log_(std::move(log)),
-        ctx_(std::move(ctx)),
-        p_(std::move(p)),
-        max_(max),
-        deadline_(deadline),
-        out_(std::move(out)),
-        request_id_(std::move(request_id)) {}
+           std::shared_ptr<api::Stream> out)
+      : bridge_(std::move(bridge)), log_(std::move(log)), p_(std::move(p)), max_(max), deadline_(deadline),
+        out_(std::move(out)) {
+    // What the problem writer reads of the request, which ends with the handler.
+    req_.ctx = r.ctx;
+    req_.method = r.method;
+    req_.path = r.path;
+  }
 
   void Start() {
     auto self = shared_from_this();
@@ -94,25 +94,22 @@ class LongPoll : public std::enable_shared_from_this<LongPoll> {
   // On a worker.
   void Check() {
     std::vector<fiscalbridge::Job> jobs;
-    bool failed = false;
+    std::exception_ptr failed;
     try {
-      jobs = bridge_->Poll(ctx_, p_.get(), 0s, max_);
+      jobs = bridge_->Poll(req_.ctx, p_.get(), 0s, max_);
     } catch (...) {
-      // The status line went out already: the agent gets an empty batch and learns of the
-      // problem on its next poll, which answers it properly.
-      failed = true;
-      if (!ctx_.Done()) {
-        log_->Warn("fiscal bridge poll failed", {{"error", std::current_exception()}, {"request_id", request_id_}});
-      }
+      failed = std::current_exception();
     }
     out_->Post([self = shared_from_this(), jobs = std::move(jobs), failed]() mutable {
       self->Checked(std::move(jobs), failed);
     });
   }
 
-  void Checked(std::vector<fiscalbridge::Job> jobs, bool failed) {
+  void Checked(std::vector<fiscalbridge::Job> jobs, const std::exception_ptr& failed) {
     busy_ = false;
     if (done_) return;
+    // A poll whose request was cancelled ends quietly.
+    if (failed && !req_.ctx.Done()) return Fail(failed);
     const auto now = Steady::now();
     if (!jobs.empty() || failed || now >= deadline_) return Answer(jobs);
     if (again_) return Look();
@@ -129,6 +126,13 @@ class LongPoll : public std::enable_shared_from_this<LongPoll> {
     out_->Close();
   }
 
+  void Fail(const std::exception_ptr& err) {
+    End();
+    api::ResponseRecorder problem;
+    problem::Error(problem, req_, log_.get(), err);
+    out_->Reply(problem.Status(), problem.Sent(), problem.Body());
+  }
+
   void End() {
     done_ = true;
     watch_.reset();
@@ -137,12 +141,11 @@ class LongPoll : public std::enable_shared_from_this<LongPoll> {
 
   std::shared_ptr<fiscalbridge::Bridge> bridge_;
   std::shared_ptr<Logger> log_;
-  Context ctx_;
+  Request req_;
   std::shared_ptr<const auth::Principal> p_;
   int max_;
   Steady::time_point deadline_;
   std::shared_ptr<api::Stream> out_;
-  std::string request_id_;
   fiscalbridge::Watch watch_;
   std::function<void()> cancel_timer_;
   bool busy_ = false;
@@ -236,10 +239,10 @@ void Handlers::PollFiscalBridgeJobs(ResponseWriter& w, Request& r, api::PollFisc
     auto jobs = FiscalBridge->Poll(r.ctx, p.get(), 0s, static_cast<int>(max));
     if (jobs.empty() && wait > 0) {
       WriteBatchHeaders(w);
-      if (auto out = w.Detach()) {
+      if (auto out = w.Detach(ResponseWriter::Head::Held)) {
         auto log = Log ? Log : DiscardLogger();
-        std::make_shared<LongPoll>(FiscalBridge, std::move(log), r.ctx, std::move(p), static_cast<int>(max), deadline,
-                                   std::move(out), admin::requestInfo(r)->RequestID)
+        std::make_shared<LongPoll>(FiscalBridge, std::move(log), r, std::move(p), static_cast<int>(max), deadline,
+                                   std::move(out))
             ->Start();
         return;
       }

@@ -112,8 +112,9 @@ TEST_P(RealBridge, RegisterPollAndReport) {
   EXPECT_EQ(Submit(auth_, id, R"({"outcome":"failed","error":"dopo"})").status, 409);
 }
 
-// A waiting poll holds no worker and ends with the job enqueued meanwhile.
-TEST_P(RealBridge, LongPollWakesOnEnqueue) {
+// A waiting poll holds no worker and ends with the job enqueued meanwhile, or with the conflict
+// when its bridge is replaced meanwhile.
+TEST_P(RealBridge, LongPollWakesOnEnqueueAndOnReplacement) {
   ASSERT_EQ(Register(auth_).status, 200);
   server::Options o;
   o.Addr = "127.0.0.1:0";
@@ -124,14 +125,25 @@ TEST_P(RealBridge, LongPollWakesOnEnqueue) {
   {
     server::testing::Client poll(srv.Addr());
     poll.Request("GET", "/api/device/v1/fiscal-bridge/jobs?max=10&wait=25", auth_);
-    ASSERT_NE(poll.ReadHead().find(" 200 "), std::string::npos);
     server::testing::Client self(srv.Addr());
     self.Request("GET", "/api/device/v1/self", auth_);
     EXPECT_NE(self.ReadAnswer().find("\"current\":true"), std::string::npos);
     const auto id = EnqueueIssue("fiscal_p2");
+    ASSERT_NE(poll.ReadHead().find(" 200 "), std::string::npos);
     std::string body;
     ASSERT_TRUE(poll.ReadUntil(body, id)) << body;
     EXPECT_TRUE(poll.ReadToEnd(body));
+
+    // Another device takes the bridge over while this one waits: the waiting poll is told.
+    poll.Request("GET", "/api/device/v1/fiscal-bridge/jobs?max=10&wait=25", auth_);
+    self.Request("GET", "/api/device/v1/self", auth_);
+    EXPECT_NE(self.ReadAnswer().find("\"current\":true"), std::string::npos);
+    ASSERT_EQ(Register(Bearer(PairedToken())).status, 200);
+    auto head = poll.ReadHead();
+    ASSERT_NE(head.find(" 409 "), std::string::npos) << head;
+    std::string problem;
+    ASSERT_TRUE(poll.ReadToEnd(problem));
+    EXPECT_EQ(Json::parse(problem)["detail"], "config: conflict: il dispositivo non è il ponte fiscale attivo");
   }
   srv.Shutdown(WithTimeout(Context::Background(), 10s).first);
 }

@@ -371,6 +371,13 @@ TEST_P(Bridge, WithoutAServiceEveryRouteIsNotImplemented) {
   }
 }
 
+// Until the wait began the poll's watch is not there; the guard only keeps a broken poll from
+// holding the test for ever.
+void AwaitWatch(FakeBridge& bridge) {
+  for (int i = 0; i < 20000 && bridge.Watches() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(bridge.Watches(), 1u);
+}
+
 // A waiting poll holds no worker: with a single one, other requests are answered meanwhile, and
 // an enqueued job ends the wait at once.
 TEST_P(Bridge, LongPollWaitsWithoutAWorkerAndWakesOnAJob) {
@@ -380,15 +387,16 @@ TEST_P(Bridge, LongPollWaitsWithoutAWorkerAndWakesOnAJob) {
   {
     server::testing::Client poll(srv.Addr());
     poll.Request("GET", "/api/device/v1/fiscal-bridge/jobs?wait=25", auth_);
-    auto head = poll.ReadHead();
-    ASSERT_NE(head.find(" 200 "), std::string::npos) << head;
-    EXPECT_NE(head.find("no-store"), std::string::npos) << head;
+    AwaitWatch(*bridge_);
 
     server::testing::Client other(srv.Addr());
     other.Request("GET", "/api/device/v1/self", auth_);
     EXPECT_NE(other.ReadAnswer().find("\"current\":true"), std::string::npos);
 
     bridge_->Enqueue(IssueJob("job-7", est_.ID()), est_.ID());
+    auto head = poll.ReadHead();
+    ASSERT_NE(head.find(" 200 "), std::string::npos) << head;
+    EXPECT_NE(head.find("no-store"), std::string::npos) << head;
     std::string body;
     ASSERT_TRUE(poll.ReadUntil(body, "\"id\":\"job-7\"")) << body;
     EXPECT_TRUE(poll.ReadToEnd(body));
@@ -405,7 +413,7 @@ TEST_P(Bridge, LongPollRechecksAndEndsAtShutdown) {
   auto& srv = *srv_ptr;
   server::testing::Client poll(srv.Addr());
   poll.Request("GET", "/api/device/v1/fiscal-bridge/jobs?wait=25", auth_);
-  ASSERT_NE(poll.ReadHead().find(" 200 "), std::string::npos);
+  AwaitWatch(*bridge_);
   // It looks again by itself (the guard only keeps a broken recheck from spinning for ever).
   const int before = bridge_->Polls();
   for (int i = 0; i < 20000 && bridge_->Polls() < before + 3; ++i) std::this_thread::sleep_for(1ms);
@@ -415,28 +423,44 @@ TEST_P(Bridge, LongPollRechecksAndEndsAtShutdown) {
   // until the deadline of the shutdown cut it off.
   auto done = std::async(std::launch::async, [&] { srv.Shutdown(WithTimeout(Context::Background(), 60s).first); });
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-  std::string rest;
+  std::string rest = poll.ReadHead();
+  EXPECT_NE(rest.find(" 200 "), std::string::npos) << rest;
   poll.ReadToEnd(rest);
   EXPECT_EQ(rest.find("job"), std::string::npos) << rest;
   EXPECT_EQ(bridge_->Watches(), 0u);
 }
 
-// A bridge withdrawn while its poll waits: the poll ends at once with an empty batch, and the
-// next one is told why.
-TEST_P(Bridge, LongPollEndsWhenTheBridgeIsWithdrawn) {
-  ASSERT_EQ(Register(R"({"driver":"noop"})").status, 200);
+// A bridge replaced by another device, or withdrawn, while its poll waits: the wake-up ends the
+// poll at once (nothing else would before the client's read time-out) with the conflict.
+TEST_P(Bridge, LongPollIsToldWhenItsBridgeIsReplacedOrWithdrawn) {
   auto srv_ptr = OwnServer(4);
   auto& srv = *srv_ptr;
-  {
+  const std::string other = Bearer(PairedToken());
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"replaced",
+       [&] {
+         ASSERT_EQ(Do("PUT", "/api/device/v1/fiscal-bridge", other + "Content-Type: application/json\r\n",
+                      R"({"driver":"noop"})").status, 200);
+       }},
+      {"withdrawn", [&] { ASSERT_EQ(Do("DELETE", "/api/device/v1/fiscal-bridge", auth_).status, 204); }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Register(R"({"driver":"noop"})").status, 200);
     server::testing::Client poll(srv.Addr());
     poll.Request("GET", "/api/device/v1/fiscal-bridge/jobs?wait=25", auth_);
-    ASSERT_NE(poll.ReadHead().find(" 200 "), std::string::npos);
-    ASSERT_EQ(Do("DELETE", "/api/device/v1/fiscal-bridge", auth_).status, 204);
+    AwaitWatch(*bridge_);
+    change();
+    auto head = poll.ReadHead();
+    ASSERT_NE(head.find(" 409 "), std::string::npos) << head;
+    EXPECT_NE(server::testing::Client::Lower(head).find("application/problem+json"), std::string::npos) << head;
     std::string body;
     ASSERT_TRUE(poll.ReadToEnd(body));
-    EXPECT_EQ(body, "{\"jobs\":[]}\n");
+    auto p = Json::parse(body);
+    EXPECT_EQ(p["status"], 409);
+    EXPECT_EQ(p["detail"], "config: conflict: il dispositivo non è il ponte fiscale attivo");
+    for (int i = 0; i < 20000 && bridge_->Watches() > 0; ++i) std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(Do("GET", "/api/device/v1/fiscal-bridge/jobs?wait=0", auth_).status, 409);
   srv.Shutdown(WithTimeout(Context::Background(), 10s).first);
 }
 

@@ -54,6 +54,19 @@ TEST_F(Assembly, HealthReadinessAndFallbacks) {
   EXPECT_EQ(srv_->Do("DELETE", "/healthz").status, 405);
 }
 
+TEST_F(Assembly, QueryValuesOutsideTheDescriptionAndOtherMethodsAreProblems) {
+  auto bad = srv_->Do("GET", "/api/public/v1/sole/catalog?zone_id=not-a-uuid&slots=am&formula=weekend");
+  ASSERT_EQ(bad.status, 400) << bad.body;
+  auto j = nlohmann::json::parse(bad.body);
+  EXPECT_EQ(j["type"], "validation_failed");
+  EXPECT_EQ(j["errors"], nlohmann::json::parse(R"([{"field":"formula","message":"Formula sconosciuta."},
+                                                   {"field":"zone_id","message":"Identificativo non valido."}])"));
+  auto wrong = srv_->Do("GET", "/api/public/v1/sole/quote");
+  EXPECT_EQ(wrong.status, 405) << wrong.body;
+  EXPECT_EQ(wrong.Header("Allow"), "POST");
+  EXPECT_EQ(nlohmann::json::parse(wrong.body)["type"], "method_not_allowed");
+}
+
 TEST_F(Assembly, AdminAreaNeedsACallerAndOperationsAnswerNotImplemented) {
   auto me = srv_->Do("GET", "/api/admin/v1/auth/me");
   EXPECT_EQ(me.status, 401) << me.body;

@@ -29,7 +29,7 @@ class WrappingWriter : public api::ResponseWriter {
   void Flush() override { inner_.Flush(); }
   bool ClientGone() const override { return inner_.ClientGone(); }
   // Streams pass through; a writer that keeps the answer (for replay) must refuse them.
-  std::shared_ptr<api::Stream> Detach() override { return inner_.Detach(); }
+  std::shared_ptr<api::Stream> Detach(Head head = Head::Now) override { return inner_.Detach(head); }
   api::ResponseWriter& Unwrap() const { return inner_; }
 
  private:

@@ -1,12 +1,9 @@
 #include "http/middleware/limits.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include "crypto/hash.h"
 #include "domain/auth/auth.h"
-#include "http/middleware/netaddr.h"
 #include "http/problem/problem.h"
 #include "reqctx/reqctx.h"
 #include "store/errors.h"
@@ -29,7 +26,7 @@ class CaptureWriter final : public WrappingWriter {
  public:
   CaptureWriter(api::ResponseWriter& inner, std::size_t max) : WrappingWriter(inner), max_(max) {}
   // A stream cannot be replayed.
-  std::shared_ptr<api::Stream> Detach() override { return nullptr; }
+  std::shared_ptr<api::Stream> Detach(Head = Head::Now) override { return nullptr; }
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
     WrappingWriter::WriteHeader(status);
@@ -99,7 +96,7 @@ Middleware PublicRateLimit(std::shared_ptr<auth::RateLimiter> reads, std::shared
   return [reads, creations](Handler next) -> Handler {
     return [reads, creations, next = std::move(next)](api::ResponseWriter& w, api::Request& r) {
       auto& limiter = IsPublicCreation(r) ? *creations : *reads;
-      if (Refused(w, r, limiter, reqctx::From(r.ctx)->ClientIP)) return;
+      if (Refused(w, r, limiter, IPPrefixKey(reqctx::From(r.ctx)->ClientIP))) return;
       next(w, r);
     };
   };
@@ -113,13 +110,6 @@ Middleware RateLimitByIPPrefix(std::shared_ptr<auth::RateLimiter> per_network, s
       next(w, r);
     };
   };
-}
-
-std::string IPPrefixKey(std::string_view ip) {
-  auto a = ParseAddr(ip);
-  if (!a || a->ipv4) return std::string(ip);
-  std::fill(a->bytes.begin() + 8, a->bytes.end(), 0);
-  return a->String() + "/64";
 }
 
 bool IsPublicCreation(const api::Request& r) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "config/ip_prefix.h"
 #include "core/log.h"
 #include "domain/auth/ratelimit.h"
 #include "http/middleware/basic.h"
@@ -15,12 +16,11 @@
 
 namespace velmora::http::middleware {
 
-// Per client address; creations (IsPublicCreation) count against their own limiter.
+// Per client network (IPPrefixKey); creations (IsPublicCreation) count against their own limiter.
 Middleware PublicRateLimit(std::shared_ptr<auth::RateLimiter> reads, std::shared_ptr<auth::RateLimiter> creations);
 // Per client network (IPv6 /64, IPv4 address), then a global ceiling under the key "*".
 Middleware RateLimitByIPPrefix(std::shared_ptr<auth::RateLimiter> per_network, std::shared_ptr<auth::RateLimiter> global);
-// "2001:db8:1:2::/64" for an IPv6 client; any other text unchanged.
-std::string IPPrefixKey(std::string_view ip);
+using config::IPPrefixKey;
 // A POST whose path, trailing "/" removed, ends in "/bookings", "/manage-links" or "/waitlist".
 bool IsPublicCreation(const api::Request& r);
 

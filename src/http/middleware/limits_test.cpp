@@ -74,6 +74,10 @@ TEST_F(Limits, PublicReadsAndCreationsPerAddress) {
   EXPECT_EQ(Call(h, "POST", create, "192.0.2.2:1"), 200);
   for (int i = 0; i < 60; ++i) ASSERT_EQ(Call(h, "GET", create, "192.0.2.1:1"), 200);
   EXPECT_EQ(Call(h, "GET", create, "192.0.2.1:1"), 429);
+  // The addresses of one IPv6 network share one budget.
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(Call(h, "POST", create, "[2001:db8:1:2::" + std::to_string(i) + "]:1"), 200);
+  EXPECT_EQ(Call(h, "POST", create, "[2001:db8:1:2:ffff::1]:1"), 429);
+  EXPECT_EQ(Call(h, "POST", create, "[2001:db8:1:3::1]:1"), 200);
   clock_->Advance(1min);
   EXPECT_EQ(Call(h, "GET", create, "192.0.2.1:1"), 200);
 }

@@ -135,6 +135,7 @@ const std::array kRows = std::to_array<Row>({
     // Card payments: ahead of the shared conflict row the test-mode error wraps.
     {[](const std::exception& e) { return errors::Is(e, gateway::ErrTestModeRealBooking); },
      "payment_provider_test_mode"},
+    {[](const std::exception& e) { return errors::Is(e, gateway::ErrPaymentInProgress); }, "payment_in_progress"},
     {IsAny<gateway::ErrProviderUnavailable>, "payment_provider_unavailable",
      [](const std::exception&, std::vector<Option>& out) { out.push_back(RetryAfter(std::chrono::seconds(30))); }},
     {IsAny<ext::ErrInvalidWebhookSignature>, "webhook_signature_invalid"},

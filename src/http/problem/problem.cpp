@@ -13,7 +13,7 @@ namespace velmora::http::problem {
 namespace {
 
 // Titles are sent exactly as written here; clients show them.
-constexpr std::array<Code, 70> kCodes = {{
+constexpr std::array<Code, 71> kCodes = {{
     {"bad_request", 400, "Richiesta non valida"},
     {"validation_failed", 400, "Dati non validi"},
     {"unauthorized", 401, "Autenticazione richiesta"},
@@ -50,6 +50,7 @@ constexpr std::array<Code, 70> kCodes = {{
     {"booking_outside_period", 422, "Operazione ammessa solo nei giorni del soggiorno"},
     {"checkout_not_found", 404, "Sessione di prenotazione non trovata o scaduta"},
     {"payment_provider_unavailable", 503, "Servizio di pagamento non raggiungibile, riprova tra poco"},
+    {"payment_in_progress", 409, "Un pagamento per questa prenotazione è già in corso"},
     {"webhook_signature_invalid", 400, "Firma del webhook non valida"},
     {"pairing_code_invalid", 400, "Codice di abbinamento non valido o scaduto"},
     {"lan_mode_required", 409, "Attiva la modalità rete locale per abbinare altri dispositivi"},
@@ -177,6 +178,12 @@ void BindError(api::ResponseWriter& w, api::Request& r, const errors::Error& err
       Write(w, &r, "precondition_required");
       return;
     }
+  }
+  if (const auto* bad = dynamic_cast<const api::InvalidParamValueError*>(&err)) {
+    std::vector<api::FieldError> fields;
+    for (const auto& f : bad->Faults) fields.push_back({f.Param, f.Message});
+    Write(w, &r, "validation_failed", {Fields(std::move(fields))});
+    return;
   }
   Write(w, &r, "bad_request", {Detail(err.Text())});
 }

@@ -33,7 +33,7 @@ struct Code {
   std::string_view title;
 };
 
-// The 70 codes in the order they were introduced.
+// The 71 codes in the order they were introduced.
 std::span<const Code> Codes();
 // The entry of a code, or nullptr when the code is unknown.
 const Code* Lookup(std::string_view type);

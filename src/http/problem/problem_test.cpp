@@ -60,7 +60,7 @@ TEST(CodeTable, HoldsEveryContractCodeOnceWithItsStatusAndTitle) {
   for (const auto& c : Codes()) EXPECT_TRUE(seen.insert(c.type).second) << c.type;
   std::set<std::string_view> contract(std::begin(api::ProblemType::kValues), std::end(api::ProblemType::kValues));
   EXPECT_EQ(seen, contract);
-  EXPECT_EQ(Codes().size(), 70u);
+  EXPECT_EQ(Codes().size(), 71u);
 
   struct Case {
     std::string_view type;
@@ -71,6 +71,7 @@ TEST(CodeTable, HoldsEveryContractCodeOnceWithItsStatusAndTitle) {
                         Case{"concurrent_update", 409, "Un'altra modifica è in corso sugli stessi dati: riprova"},
                         Case{"idempotency_key_reused", 422, "Chiave di idempotenza già usata con un'altra richiesta"},
                         Case{"payment_provider_unavailable", 503, "Servizio di pagamento non raggiungibile, riprova tra poco"},
+                        Case{"payment_in_progress", 409, "Un pagamento per questa prenotazione è già in corso"},
                         Case{"precondition_required", 428, "Header If-Match obbligatorio"},
                         Case{"ticket_owned", 409, "La prenotazione appartiene a un biglietto: usa le azioni del biglietto"}}) {
     const Code* code = Lookup(c.type);
@@ -325,6 +326,8 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       // payments
       {"refund in progress, ahead of the store's rows", Deep(payment::ErrRefundInProgress), "refund_in_progress", 409,
        Json::object()},
+      {"payment in progress, ahead of the conflict it wraps", Deep(gateway::ErrPaymentInProgress),
+       "payment_in_progress", 409, Json::object()},
       {"busy", Deep(store::ErrBusy), "concurrent_update", 409, {{"retry_after", 1}}},
       {"store conflict", Deep(store::ErrConflict), "conflict", 409, Json::object()},
       {"unknown", Deep(std::make_exception_ptr(std::runtime_error("pq: connection refused"))), "internal_error", 500,
@@ -405,6 +408,15 @@ TEST(BindError, MissingIfMatchIsPreconditionRequiredOthersBadRequest) {
   auto j = Json::parse(w2.Body());
   EXPECT_EQ(j["type"], "bad_request");
   EXPECT_EQ(j["detail"], err.Text());
+
+  // Query values outside the description: every one named, as a form's field errors are.
+  api::ResponseRecorder w3;
+  BindError(w3, r, api::InvalidParamValueError({{"status[1]", "Stato non valido."}, {"zone_id", "Zona non valida."}}));
+  EXPECT_EQ(w3.Status(), 400);
+  auto v = Json::parse(w3.Body());
+  EXPECT_EQ(v["type"], "validation_failed");
+  EXPECT_EQ(v["errors"], Json::parse(R"([{"field":"status[1]","message":"Stato non valido."},
+                                          {"field":"zone_id","message":"Zona non valida."}])"));
 }
 
 }  // namespace

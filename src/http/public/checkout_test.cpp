@@ -49,7 +49,8 @@ class CheckoutOverHTTP : public admin::paneltest::CardPanel {
     Plug();
   }
 
-  void Plug() {
+  // creates: the establishment's creations a minute; negative: unlimited.
+  void Plug(int creates = -1) {
     checkout::Deps c;
     c.DB = &db();
     c.Clock = clock_;
@@ -60,7 +61,7 @@ class CheckoutOverHTTP : public admin::paneltest::CardPanel {
     c.Payments = checkout::PaymentsFrom(gw_);
     c.Notifier = checkout::NotifierFrom(notify_);
     c.BaseURL = "https://spiaggia.example";
-    c.CreatesPerEstablishment = -1;
+    c.CreatesPerEstablishment = creates;
     deps_.Checkout = std::make_shared<checkout::Service>(std::move(c));
     deps_.PublicTestMode = test_mode_;
     deps_.PublicReadsPerMinute = 100000;
@@ -317,6 +318,21 @@ TEST_P(CheckoutOverHTTP, BadBodiesAndSelectionsAreRefusedWithTheirMessages) {
   person = Person();
   person["first_name"] = " ";
   EXPECT_EQ(Fields(On("PATCH", o, "", person.dump())), (std::vector<std::string>{"first_name: Il nome è obbligatorio."}));
+}
+
+TEST_P(CheckoutOverHTTP, RefusedCreationsLeaveTheEstablishmentsBudgetToCustomers) {
+  deps_.TrustedProxies = {*config::ParseIPPrefix("127.0.0.0/8"), *config::ParseIPPrefix("::1")};
+  Plug(30);
+  const auto from = [](const std::string& ip) { return "X-Forwarded-For: " + ip + "\r\n"; };
+  auto past = Selection(spots_[0]);
+  past["starts_on"] = past["ends_on"] = "2020-07-10";
+  for (int i = 1; i <= 31; ++i) ASSERT_EQ(Create(past, from("198.51.100." + std::to_string(i))).status, 400) << i;
+  EXPECT_EQ(Create(Selection(spots_[0]), from("203.0.113.5")).status, 201);
+
+  // The addresses of one IPv6 network share one address's creations.
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(Create(past, from("2001:db8:1:2::" + std::to_string(i))).status, 400) << i;
+  EXPECT_EQ(TypeOf(Create(Selection(spots_[1]), from("2001:db8:1:2:ffff::1"))), "rate_limited");
+  EXPECT_EQ(Create(Selection(spots_[1]), from("2001:db8:1:3::1")).status, 201);
 }
 
 TEST_P(CheckoutOverHTTP, QuotesListTheirConflictsAndCodes) {

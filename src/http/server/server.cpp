@@ -86,6 +86,22 @@ class Workers {
     if (free_ <= 0) CallLocked();
   }
 
+  // From a handler about to wait on something outside (begin) and back from it: meanwhile it
+  // leaves its slot to the handlers queued behind it, and the loop gains a thread when it has
+  // none left for its network and its free slots. Those threads stay, parked, for the next wait:
+  // how many wait outside at once is bounded by their callers.
+  void Aside(bool begin);
+
+  // After the loop stopped.
+  void JoinExtra() {
+    std::vector<std::thread> extra;
+    {
+      std::lock_guard lock(mu_);
+      extra.swap(extra_);
+    }
+    for (auto& t : extra) t.join();
+  }
+
   // From the monitor, every tick: calls a thread when the loop's threads have all been in
   // handlers since the last tick. False when the loop saw no handler since then.
   bool Check() {
@@ -124,6 +140,9 @@ class Workers {
   std::size_t calls_ = 0;     // calls not taken yet
   std::uint64_t started_ = 0, seen_ = 0;
   bool stopping_ = false;
+  std::size_t aside_ = 0;               // handlers waiting outside, not counted in running_
+  std::size_t threads_ = cap_ + 1;      // the server starts cap + 1
+  std::vector<std::thread> extra_;      // started for waits outside
 };
 
 // Looks at every loop each millisecond while handlers run; rests while none has for a while.
@@ -190,6 +209,33 @@ void Workers::Park() {
   ++free_;
 }
 
+void Workers::Aside(bool begin) {
+  std::function<void()> next;
+  bool spawn = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!begin) {
+      --aside_;
+      ++running_;  // back in its slot, above the cap for a moment at most
+      return;
+    }
+    --running_;
+    ++aside_;
+    if (!queue_.empty()) {
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (!stopping_ && threads_ < cap_ + 1 + aside_) {
+      ++threads_;
+      spawn = true;
+    } else if (free_ <= 0) {
+      CallLocked();
+    }
+    if (spawn) extra_.emplace_back([this] { Serve(); });
+  }
+  if (next) net::post(io_, [this, job = std::move(next)]() mutable { Run(std::move(job)); });
+}
+
 void Workers::Run(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
@@ -202,7 +248,8 @@ void Workers::Run(std::function<void()> job) {
     ++started_;
   }
   monitor_.Wake();
-  auto outer = SetBlockingHook({[](void* w) { static_cast<Workers*>(w)->Blocking(); }, this});
+  auto outer = SetBlockingHook({[](void* w) { static_cast<Workers*>(w)->Blocking(); }, this,
+                                [](void* w, bool begin) { static_cast<Workers*>(w)->Aside(begin); }});
   for (;;) {
     job();
     std::unique_lock lock(mu_);
@@ -336,7 +383,7 @@ class Writer final : public api::ResponseWriter {
   }
   void Flush() override;
   bool ClientGone() const override;
-  std::shared_ptr<api::Stream> Detach() override;
+  std::shared_ptr<api::Stream> Detach(Head head = Head::Now) override;
   // After the handler returned: the whole answer, or the stream's end.
   void Finish();
 
@@ -809,8 +856,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 class DetachedStream final : public api::Stream, public std::enable_shared_from_this<DetachedStream> {
  public:
   DetachedStream(std::shared_ptr<Connection> c, int status, api::Headers headers, std::string first,
-                 Duration timeout)
-      : conn_(std::move(c)), status_(status), headers_(std::move(headers)), timeout_(timeout) {
+                 Duration timeout, bool held)
+      : conn_(std::move(c)), status_(status), headers_(std::move(headers)), timeout_(timeout), held_(held) {
     if (!first.empty()) queue_.push_back({std::move(first), {}});
   }
 
@@ -820,7 +867,25 @@ class DetachedStream final : public api::Stream, public std::enable_shared_from_
         if (done) done(false);
         return;
       }
+      self->held_ = false;
       self->queue_.push_back({std::move(data), std::move(done)});
+      self->Pump();
+    });
+  }
+
+  void Reply(int status, api::Headers headers, std::string body) override {
+    conn_->Post([self = shared_from_this(), status, headers = std::move(headers), body = std::move(body)]() mutable {
+      if (self->finished_ || self->head_started_ || self->closing_) return;
+      self->ending_ = true;
+      self->status_ = status;
+      for (const auto& [k, v] : headers.Lines()) self->headers_.Set(k, v);
+      auto replaced = std::move(self->queue_);
+      self->queue_.clear();
+      for (auto& w : replaced) {
+        if (w.done) w.done(false);
+      }
+      if (!body.empty()) self->queue_.push_back({std::move(body), {}});
+      self->closing_ = true;
       self->Pump();
     });
   }
@@ -926,6 +991,8 @@ class DetachedStream final : public api::Stream, public std::enable_shared_from_
     if (finished_ || writing_) return;
     auto self = shared_from_this();
     if (!head_sent_) {
+      if (held_ && !closing_) return;
+      head_started_ = true;
       writing_ = true;
       conn_->SendStreamHeader(status_, headers_, [self](bool ok) {
         self->writing_ = false;
@@ -972,6 +1039,8 @@ class DetachedStream final : public api::Stream, public std::enable_shared_from_
   std::deque<Pending> queue_;
   std::vector<std::function<void()>> on_close_;
   std::set<std::shared_ptr<Timer>> timers_;
+  bool held_;  // the head waits for the first write or the end
+  bool head_started_ = false;
   bool head_sent_ = false;
   bool writing_ = false;
   bool closing_ = false;
@@ -1215,11 +1284,11 @@ void Connection::Handshake(std::shared_ptr<ssl::context> ctx, bool acme_challeng
 
 namespace {
 
-std::shared_ptr<api::Stream> Writer::Detach() {
+std::shared_ptr<api::Stream> Writer::Detach(Head head) {
   if (streaming_ || detached_) return nullptr;
   detached_ = true;
   auto s = std::make_shared<DetachedStream>(conn_, status_ == 0 ? 200 : status_, headers_, std::move(body_),
-                                            conn_->WriteTimeout());
+                                            conn_->WriteTimeout(), head == Head::Held);
   body_.clear();
   conn_->Post([c = conn_, s] { c->Adopt(s); });
   return s;
@@ -1428,6 +1497,7 @@ void Server::Shutdown(const Context& ctx) {
   }
   for (auto& t : s.threads) t.join();
   s.threads.clear();
+  for (auto& l : s.loops) l->workers.JoinExtra();
   // Handlers still queued hold their connections (and so the server): run them out.
   for (auto& l : s.loops) {
     l->io.restart();

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "core/blocking.h"
 #include "http/server/testing.h"
 
 namespace velmora::http::server {
@@ -232,6 +233,44 @@ TEST(Server, DetachedStreamFreesItsWorker) {
   std::promise<bool> late;
   stream->Write("late", [&](bool ok) { late.set_value(ok); });
   EXPECT_FALSE(late.get_future().get());
+  s.Shutdown(WithTimeout(Context::Background(), 2s).first);
+}
+
+// Handlers waiting on a service outside hold no slot: with both of a loop's slots and more
+// taken by such waits, a plain request is still answered at once.
+TEST(Server, HandlersWaitingOutsideLeaveTheirSlots) {
+  constexpr int kWaiting = 5;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting = 0;
+  Options o = testing::Loopback(2);
+  o.IOThreads = 1;
+  Server s(o, [&](api::ResponseWriter& w, api::Request& r) {
+    if (r.path == "/outside") {
+      const WaitingOutside outside;
+      ++waiting;
+      released.wait();
+    }
+    w.Write("done");
+  }, nullptr);
+  s.Listen();
+  s.Start();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kWaiting; ++i) {
+    slow.push_back(std::make_unique<Client>(s.Addr()));
+    slow.back()->Request("GET", "/outside");
+  }
+  for (int i = 0; i < 500 && waiting < kWaiting; ++i) std::this_thread::sleep_for(10ms);
+  Client plain(s.Addr());
+  if (waiting < kWaiting) {
+    release.set_value();  // the waits queued behind the cap: let them end before failing
+    FAIL() << waiting << " waits ran at once";
+  }
+  EXPECT_NE(plain.Exchange("GET", "/plain").second.find("done"), std::string::npos);
+  release.set_value();
+  for (auto& c : slow) EXPECT_NE(c->ReadAnswer().find("done"), std::string::npos);
+  // The threads added for the waits serve on, and shut down with the loop.
+  EXPECT_NE(plain.Exchange("GET", "/plain").second.find("done"), std::string::npos);
   s.Shutdown(WithTimeout(Context::Background(), 2s).first);
 }
 

@@ -1,0 +1,375 @@
+// The server program itself, started as an operator starts it: its own process, environment,
+// working folder and signals.
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http/server/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Beside this test in the build tree.
+fs::path ProgramPath() { return fs::read_symlink("/proc/self/exe").parent_path() / "velmora"; }
+
+// One run of the program with a private environment; its output is collected as it comes.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const fs::path& cwd = fs::current_path()) {
+    std::vector<std::string> envs;
+    for (const char* keep : {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<std::string> argv{ProgramPath().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    const std::string dir = cwd.string();
+
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      if (::chdir(dir.c_str()) == 0) ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    readers_.emplace_back([this, fd = out[0]] { Drain(fd, out_); });
+    readers_.emplace_back([this, fd = err[0]] { Drain(fd, err_); });
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (auto& t : readers_) t.join();
+  }
+
+  void Signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit code, or 128 + the signal that ended it; -1 when it is still running after timeout.
+  int Wait(std::chrono::seconds timeout = 60s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    exited_ = true;
+    for (auto& t : readers_) t.join();
+    readers_.clear();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Whether standard error came to hold text within the timeout.
+  bool WaitForErr(const std::string& text, std::chrono::seconds timeout = 60s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return err_.find(text) != std::string::npos || closed_ == 2; }) &&
+           err_.find(text) != std::string::npos;
+  }
+
+  // The address of "velmora listening"; empty when the program never got there.
+  std::string ListeningAddr() {
+    if (!WaitForErr("\"msg\":\"velmora listening\"")) return "";
+    std::lock_guard lock(mu_);
+    auto at = err_.find("\"msg\":\"velmora listening\"");
+    auto begin = err_.rfind('\n', at);
+    auto line = err_.substr(begin == std::string::npos ? 0 : begin + 1, err_.find('\n', at) - begin - 1);
+    return nlohmann::json::parse(line).value("addr", "");
+  }
+
+  std::string Out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  void Drain(int fd, std::string& into) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      std::lock_guard lock(mu_);
+      into.append(buf, static_cast<std::size_t>(n));
+      cv_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard lock(mu_);
+    ++closed_;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  int closed_ = 0;
+  std::vector<std::thread> readers_;
+};
+
+// Holds the database's write lock from outside, as a long transaction of another program would.
+class WriteLock {
+ public:
+  explicit WriteLock(const fs::path& db) {
+    if (sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      throw std::runtime_error("open " + db.string());
+    }
+    sqlite3_busy_timeout(db_, 10000);
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string("lock: ") + sqlite3_errmsg(db_));
+    }
+  }
+  ~WriteLock() { Release(); }
+  void Release() {
+    if (!db_) return;
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+fs::perms Mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+
+// The first column of the first row of a query on a SQLite file, as text.
+std::string QueryOne(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    } else {
+      out = std::string("error: ") + sqlite3_errmsg(h);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+constexpr const char* kKey = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+constexpr const char* kPassword = "a very long password";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("velmora-program-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A development server on a free loopback port with a first owner.
+  std::map<std::string, std::string> ServeEnv(const fs::path& data) const {
+    return {{"VELMORA_ADDR", "127.0.0.1:0"},
+            {"VELMORA_DATA_DIR", data.string()},
+            {"VELMORA_DEV", "true"},
+            {"VELMORA_SECRET_KEY", kKey},
+            {"VELMORA_BOOTSTRAP_OWNER_EMAIL", "owner@example.com"},
+            {"VELMORA_BOOTSTRAP_OWNER_NAME", "Anna"},
+            {"VELMORA_BOOTSTRAP_OWNER_ORG", "Lidi"},
+            {"VELMORA_ADMIN_PASSWORD", kPassword}};
+  }
+
+  fs::path root_;
+};
+
+std::string SignInRequest() {
+  const std::string body = std::string(R"({"email":"owner@example.com","password":")") + kPassword + "\"}";
+  return "POST /api/admin/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(ProgramTest, AStopSignalLetsTheRequestInFlightFinishAndExitsCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    const fs::path data = root_ / std::to_string(sig);
+    Program p({"serve"}, ServeEnv(data));
+    const std::string addr = p.ListeningAddr();
+    ASSERT_FALSE(addr.empty()) << p.Err();
+
+    // The sign-in writes a session: with the database held it waits inside its handler while the
+    // jobs go on around it.
+    WriteLock lock(data / "velmora.db");
+    velmora::http::server::testing::Client c(addr);
+    c.Send(SignInRequest());
+    std::this_thread::sleep_for(1500ms);  // read and in its handler long before
+    p.Signal(sig);
+    ASSERT_TRUE(p.WaitForErr("\"msg\":\"shutting down\"", 10s)) << p.Err();
+    lock.Release();
+    const std::string answer = c.ReadAnswer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_EQ(p.Wait(), 0) << p.Err();
+  }
+}
+
+TEST_F(ProgramTest, DataFilesArePrivateAlsoInAFolderLeftWider) {
+  const fs::path data = root_ / "data";
+  fs::create_directories(data / "old");
+  std::ofstream(data / "secret.key") << "key\n";
+  for (const auto& p : {data, data / "old", data / "secret.key"}) {
+    fs::permissions(p, Mode(p) | fs::perms::group_read | fs::perms::others_read);
+  }
+  Program p({"serve"}, ServeEnv(data));
+  ASSERT_FALSE(p.ListeningAddr().empty()) << p.Err();
+  EXPECT_TRUE(p.WaitForErr("\"msg\":\"data files made private\"", 0s)) << p.Err();
+  EXPECT_EQ(Mode(data), fs::perms::owner_all);
+  EXPECT_EQ(Mode(data / "old"), fs::perms::owner_all);
+  for (const char* name : {"velmora.db", "velmora.db-wal", "velmora.db-shm", "secret.key"}) {
+    EXPECT_EQ(Mode(data / name), fs::perms::owner_read | fs::perms::owner_write) << name;
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Err();
+}
+
+TEST_F(ProgramTest, ABackupTakenDuringWritesOpensWhole) {
+  const fs::path data = root_ / "data";
+  Program server({"serve"}, ServeEnv(data));
+  const std::string addr = server.ListeningAddr();
+  ASSERT_FALSE(addr.empty()) << server.Err();
+
+  // Sign-ins write a session each until told to stop.
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (!stop) {
+      velmora::http::server::testing::Client c(addr);
+      c.Send(SignInRequest());
+      if (c.ReadAnswer().starts_with("HTTP/1.1 200 ")) ++written;
+    }
+  });
+  std::shared_ptr<void> joined(nullptr, [&](void*) {
+    stop = true;
+    writer.join();
+  });
+  for (int i = 0; i < 6000 && written < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(written, 3) << server.Err();
+  const fs::path copy = root_ / "backups" / "velmora.db";
+  Program backup({"backup", copy.string()}, {{"VELMORA_DATA_DIR", data.string()}});
+  EXPECT_EQ(backup.Wait(), 0) << backup.Err();
+  joined.reset();
+
+  EXPECT_EQ(QueryOne(copy, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryOne(copy, "SELECT email FROM users"), "owner@example.com");
+  EXPECT_GE(std::stoi(QueryOne(copy, "SELECT count(*) FROM sessions")), 3);
+  EXPECT_EQ(Mode(copy), fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto size = fs::file_size(copy);
+  Program again({"backup", copy.string()}, {{"VELMORA_DATA_DIR", data.string()}});
+  EXPECT_EQ(again.Wait(), 1);
+  EXPECT_NE(again.Err().find("already exists"), std::string::npos) << again.Err();
+  EXPECT_EQ(fs::file_size(copy), size);
+
+  const fs::path elsewhere = root_ / "pg.db";
+  Program pg({"backup", elsewhere.string()}, {{"DATABASE_URL", "postgres://velmora@127.0.0.1:1/velmora"}});
+  EXPECT_EQ(pg.Wait(), 1);
+  EXPECT_NE(pg.Err().find("pg_dump"), std::string::npos) << pg.Err();
+  EXPECT_FALSE(fs::exists(elsewhere));
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+}
+
+TEST_F(ProgramTest, AnUnusableAddressStopsTheStartBeforeTheDatabase) {
+  // A port another program holds.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string held = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  struct Case {
+    std::string addr;
+    std::string says;
+  };
+  for (const Case& tc : {Case{"nonsense", "VELMORA_ADDR: must be an IP address and a port"},
+                         Case{held, "velmora: app: listen " + held + ": "}}) {
+    SCOPED_TRACE(tc.addr);
+    const fs::path data = root_ / std::to_string(std::hash<std::string>{}(tc.addr));
+    auto env = ServeEnv(data);
+    env["VELMORA_ADDR"] = tc.addr;
+    Program p({"serve"}, env);
+    EXPECT_EQ(p.Wait(), 1);
+    const std::string err = p.Err();
+    EXPECT_NE(err.find(tc.says), std::string::npos) << err;
+    if (tc.addr == held) {
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    EXPECT_FALSE(fs::exists(data / "velmora.db"));
+  }
+  ::close(fd);
+}
+
+TEST_F(ProgramTest, ARelativeDataFolderIsTakenFromTheWorkingFolder) {
+  const fs::path here = root_ / "here", elsewhere = root_ / "elsewhere";
+  fs::create_directories(here);
+  fs::create_directories(elsewhere);
+  const std::map<std::string, std::string> env{{"VELMORA_DATA_DIR", "rel/"}};
+
+  Program up({"migrate", "up"}, env, here);
+  EXPECT_EQ(up.Wait(), 0) << up.Err();
+  EXPECT_NE(up.Err().find("\"msg\":\"data folder\",\"path\":\"" + (here / "rel").string() + "\""), std::string::npos)
+      << up.Err();
+  EXPECT_TRUE(fs::exists(here / "rel" / "velmora.db"));
+
+  Program status({"migrate", "status"}, env, here);
+  EXPECT_EQ(status.Wait(), 0) << status.Err();
+  EXPECT_NE(status.Out().find("applied"), std::string::npos) << status.Out();
+  EXPECT_EQ(status.Out().find("pending"), std::string::npos) << status.Out();
+
+  // From another folder the same setting names a folder with no database: said, and nothing made.
+  Program lost({"migrate", "status"}, env, elsewhere);
+  EXPECT_EQ(lost.Wait(), 1);
+  EXPECT_NE(lost.Err().find("no database at " + (elsewhere / "rel" / "velmora.db").string()), std::string::npos)
+      << lost.Err();
+  EXPECT_FALSE(fs::exists(elsewhere / "rel"));
+}
+
+}  // namespace
