@@ -8,11 +8,15 @@
 #include "calendar/zone.h"
 #include "core/text.h"
 #include "domain/notify/address.h"
+#include "domain/notify/internal.h"
 #include "domain/notify/mail.h"
 #include "errors/errors.h"
 #include "store/errors.h"
 
 namespace velmora::notify {
+
+using internal::payloadOf;
+using internal::payloadText;
 
 namespace {
 
@@ -45,21 +49,6 @@ std::string mailbox(std::string_view name, std::string_view address) {
   return out + "\" <" + std::string(address) + ">";
 }
 
-nlohmann::json payloadOf(const store::Message& m) {
-  try {
-    auto j = nlohmann::json::parse(m.Payload.Text().empty() ? "{}" : m.Payload.Text());
-    if (j.is_object()) return j;
-  } catch (...) {
-    // an unreadable payload counts as empty
-  }
-  return nlohmann::json::object();
-}
-
-std::string payloadText(const nlohmann::json& p, std::string_view key) {
-  auto it = p.find(key);
-  return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 calendar::Zone zoneOf(const store::Establishment& est) {
   return calendar::LoadZone(est.Timezone).value_or(calendar::Zone::UTC());
 }
@@ -83,6 +72,26 @@ Attachment qrAttachment(std::string_view code) {
 }
 
 }  // namespace
+
+namespace internal {
+
+nlohmann::json payloadOf(const store::Message& m) {
+  try {
+    auto j = nlohmann::json::parse(m.Payload.Text().empty() ? "{}" : m.Payload.Text());
+    if (j.is_object()) return j;
+  } catch (...) {
+    // an unreadable payload counts as empty
+  }
+  return nlohmann::json::object();
+}
+
+std::string payloadText(const nlohmann::json& p, std::string_view key) {
+  if (!p.is_object()) return {};
+  auto it = p.find(key);
+  return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace internal
 
 bool isPanelKind(std::string_view kind) { return kind == "manager_webhook_disabled"; }
 

@@ -348,6 +348,19 @@ TEST_P(Delivery, ReachesALoopbackSMTPServerAsAWellFormedMessage) {
   EXPECT_EQ(parsed["attachments"][2]["filename"], "prenotazione-LIDO-1.ics");
   EXPECT_NE(parsed["html"].get<std::string>().find("LIDO-1"), std::string::npos);
   EXPECT_NE(parsed["transfer"].dump().find("quoted-printable"), std::string::npos);
+
+  // A renewal proposal takes the same road.
+  const auto held = Booking("LIDO-R", "held");
+  auto proposal = Queue("renewal_proposal", held, {{"renewal_deadline", "2026-08-15T16:00:00Z"}});
+  EXPECT_EQ(svc_->Deliver(ctx_), 1);
+  EXPECT_EQ(Row(proposal.ID).Status, "sent");
+  got = sink.Messages();
+  ASSERT_EQ(got.size(), 2u);
+  r = testing::RunTool("/usr/bin/python3 " VELMORA_TESTDATA "/notify/read_mime.py " + got[1]["file"].get<std::string>());
+  ASSERT_EQ(r.Status, 0);
+  parsed = nlohmann::json::parse(r.Output);
+  EXPECT_EQ(parsed["defects"], nlohmann::json::array());
+  EXPECT_NE(parsed["html"].get<std::string>().find("/m/"), std::string::npos);  // its manage link
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Delivery, ::testing::ValuesIn(store::TestDialects()));

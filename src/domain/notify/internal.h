@@ -8,6 +8,7 @@
 
 #include "core/context.h"
 #include "store/db.h"
+#include "store/notify_messages.h"
 #include "store/scope.h"
 
 namespace velmora::auth {
@@ -24,6 +25,11 @@ namespace velmora::notify::internal {
 void audit(const Service& s, const Context& ctx, store::Querier& q, const auth::Principal* p,
            const store::EstablishmentScope& scope, std::string action, std::string entity_type, std::string entity_id,
            nlohmann::json changes);
+
+// A message's payload as a JSON object; an unreadable or non-object one counts as empty.
+nlohmann::json payloadOf(const store::Message& m);
+// A string member of a JSON object; empty when absent or not a string.
+std::string payloadText(const nlohmann::json& p, std::string_view key);
 
 [[noreturn]] inline void notBuilt(std::string_view what) {
   throw std::logic_error("notify: " + std::string(what) + ": not built yet");

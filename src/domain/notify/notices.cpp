@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "domain/auth/auth.h"
+#include "domain/notify/internal.h"
 #include "domain/notify/service.h"
 #include "errors/errors.h"
 #include "store/errors.h"
@@ -137,13 +138,7 @@ void Service::WebhookEndpointDisabled(const Context& ctx, store::Querier& tx, co
 
 std::map<std::string, std::string> panelVars(const store::Message& m, const store::Establishment& est) {
   std::map<std::string, std::string> vars{{"establishment.name", est.Name}};
-  nlohmann::json payload;
-  try {
-    payload = nlohmann::json::parse(m.Payload.Text().empty() ? "{}" : m.Payload.Text());
-  } catch (const std::exception&) {
-    return vars;
-  }
-  if (!payload.is_object()) return vars;
+  const auto payload = internal::payloadOf(m);
   if (auto it = payload.find("webhook_host"); it != payload.end() && it->is_string()) vars["webhook.host"] = *it;
   if (auto it = payload.find("webhook_failures"); it != payload.end()) {
     if (auto n = payloadInt(*it)) vars["webhook.failures"] = std::to_string(*n);

@@ -2,6 +2,7 @@
 // booking and kind on the establishment's own clock, and checked again when it is sent.
 #include <chrono>
 
+#include "domain/notify/internal.h"
 #include "domain/notify/service.h"
 #include "errors/errors.h"
 #include "store/customers.h"
@@ -28,12 +29,6 @@ nlohmann::json reminderPayload(std::string_view kind, const store::Booking& b) {
   return p;
 }
 
-std::string textMember(const nlohmann::json& j, std::string_view key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 Window ReminderWindow(Instant now, const calendar::Zone& loc, std::string_view clock) {
@@ -50,11 +45,11 @@ Window ReminderWindow(Instant now, const calendar::Zone& loc, std::string_view c
 
 bool ReminderStillDue(std::string_view kind, const store::Booking& b, const nlohmann::json& payload,
                       calendar::Date today) {
-  if (textMember(payload, "starts_on") != b.StartsOn.String()) return false;
+  if (internal::payloadText(payload, "starts_on") != b.StartsOn.String()) return false;
   if (!today.Before(b.StartsOn)) return false;
   if (kind != kBalance) return true;
   const auto due = BalanceDueDate(b);
-  if (!due.OK || textMember(payload, "balance_due_on") != due.Day.String()) return false;
+  if (!due.OK || internal::payloadText(payload, "balance_due_on") != due.Day.String()) return false;
   return !today.After(due.Day);
 }
 

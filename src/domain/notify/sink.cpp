@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "domain/event/records.h"
+#include "domain/notify/internal.h"
 #include "domain/notify/service.h"
 #include "errors/errors.h"
 #include "store/errors.h"
@@ -160,13 +161,8 @@ std::pair<bool, std::string> Service::customerVisibleChange(const Context& ctx, 
     if (errors::Is(std::current_exception(), store::ErrNotFound)) return {true, fingerprint};
     errors::Rethrow("notify: sink");
   }
-  std::string before;
-  try {
-    auto payload = nlohmann::json::parse(last.Payload.Text());
-    if (auto it = payload.find("fingerprint"); it != payload.end() && it->is_string()) before = *it;
-  } catch (const std::exception&) {
-    // an unreadable payload counts as no fingerprint
-  }
+  // an unreadable payload counts as no fingerprint
+  const auto before = internal::payloadText(internal::payloadOf(last), "fingerprint");
   return {before != fingerprint, fingerprint};
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/form_escape.h"
 #include "core/text.h"
 #include "crypto/base64.h"
 #include "domain/notify/address.h"
@@ -42,29 +43,6 @@ struct reply {
 };
 
 bool loopbackName(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 // One SMTP conversation on one connection, every wait bounded by the deadline and the context.
 class conversation {
@@ -315,8 +293,8 @@ smtpTarget parseSMTPURL(std::string_view url) {
     auto userinfo = authority.substr(0, at);
     authority = authority.substr(at + 1);
     auto sep = userinfo.find(':');
-    auto user = percentDecode(userinfo.substr(0, sep));
-    auto pass = sep == std::string_view::npos ? std::optional<std::string>("") : percentDecode(userinfo.substr(sep + 1));
+    auto user = PercentDecode(userinfo.substr(0, sep));
+    auto pass = sep == std::string_view::npos ? std::optional<std::string>("") : PercentDecode(userinfo.substr(sep + 1));
     if (!user || !pass) throw invalid;
     t.Username = *user;
     t.Password = *pass;
@@ -338,7 +316,7 @@ smtpTarget parseSMTPURL(std::string_view url) {
     if (host.find(':') != std::string_view::npos) throw invalid;
   }
   if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }) || port.size() > 5) throw invalid;
-  auto decoded_host = percentDecode(host);
+  auto decoded_host = PercentDecode(host);
   if (!decoded_host || decoded_host->empty()) throw invalid;
   if (scheme == "smtp") {
     t.ImplicitTLS = false;
@@ -356,9 +334,9 @@ smtpTarget parseSMTPURL(std::string_view url) {
     if (amp == std::string_view::npos) amp = query.size();
     auto pair = query.substr(i, amp - i);
     auto eq = pair.find('=');
-    auto key = percentDecode(pair.substr(0, eq));
+    auto key = PercentDecode(pair.substr(0, eq));
     if (key && *key == "tls") {
-      auto value = eq == std::string_view::npos ? std::optional<std::string>("") : percentDecode(pair.substr(eq + 1));
+      auto value = eq == std::string_view::npos ? std::optional<std::string>("") : PercentDecode(pair.substr(eq + 1));
       t.TLSOff = value && *value == "none";
       break;
     }
