@@ -2,6 +2,7 @@
 // events to the sink "notify", the delivery job sends what it queued.
 #include <gtest/gtest.h>
 
+#include "crypto/keyring.h"
 #include "domain/event/dispatcher.h"
 #include "domain/notify/mail.h"
 #include "domain/notify/service.h"
