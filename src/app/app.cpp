@@ -45,6 +45,7 @@
 #include "domain/online/service.h"  // online booking settings
 #include "domain/checkout/adapters.h"  // the public site's checkout
 
+#include "domain/notify/mail.h"     // notifications: transports
 #include "domain/notify/service.h"  // notifications
 
 #include "domain/refund/service.h"  // guaranteed refunds
@@ -502,8 +503,8 @@ void App::Wire() {
     s.online = std::make_shared<online::Service>(std::move(od));
   }
 
-  // Notifications: e-mails only queue until a mail transport is wired; the online settings give
-  // each establishment's e-mail settings.
+  // Notifications: the transport the configuration names (SMTP, a folder of .eml files, or the
+  // log), the online settings for each establishment's e-mail settings.
   {
     notify::Deps nd;
     nd.DB = db_.get();
@@ -516,7 +517,12 @@ void App::Wire() {
     nd.MailFrom = cfg_.EffectiveMailFrom();
     nd.BaseURL = cfg_.EffectiveBaseURL();
     nd.Notifiers = s.registry->Notifiers;
+    nd.Transport = notify::TransportFor(cfg_.SMTPURL, cfg_.MailDir, s.clock, log_);
     s.notify = std::make_shared<notify::Service>(std::move(nd));
+    // An endpoint switched off after its failures tells the owners, in the deliverer's transaction.
+    s.deliverer->OnEndpointDisabled([n = s.notify](const Context& ctx, store::Querier& tx,
+                                                   const store::WebhookEndpoint& endpoint, std::int64_t failures,
+                                                   Instant at) { n->WebhookEndpointDisabled(ctx, tx, endpoint, failures, at); });
   }
   // Season passes: sold through the booking service, their days freed and restored by the
   // inventory, resale credit through the customer service's ledger.
@@ -641,10 +647,11 @@ void App::Wire() {
     s.renewals = renewal::NewService(std::move(rd));
   }
 
-  // Event sinks: the extensions' first, the renewal service's last (the places of "notify" and
-  // "waitlist" come before it).
+  // Event sinks: the extensions' first, then "notify", the renewal service's last (the place of
+  // "waitlist" comes before it).
   {
     auto sinks = opts_.Ext.EventSinks;
+    sinks.push_back(notify::Sink(s.notify));
     sinks.push_back(s.renewals);
     s.dispatcher = std::make_shared<event::Dispatcher>(*db_, s.clock, std::move(sinks), s.bus, log_);
   }
@@ -697,6 +704,10 @@ void App::Wire() {
 
   // Card payments: the reconciliation of open payments right after the fiscal job.
   for (auto& job : s.gateway->Jobs()) s.runner->Register(std::move(job));
+  // E-mail delivery right after the reconciliation.
+  for (auto& job : s.notify->Jobs()) s.runner->Register(std::move(job));
+  // Reminders right after the delivery.
+  for (auto& job : s.notify->ReminderJobs()) s.runner->Register(std::move(job));
 
   for (auto& job : s.devices->Jobs()) s.runner->Register(std::move(job));
   // Fiscal bridge: expired leases go back right after the pairing-code cleanup.

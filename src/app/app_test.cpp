@@ -69,8 +69,8 @@ TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
     EXPECT_EQ(a->JobNames(), (std::vector<std::string>{"outbox.dispatch", "webhooks.deliver", "sessions.cleanup",
                                                       "idempotency.cleanup", "inventory.sweep_expired_holds",
                                                       "bookings.expire_holds", "bookings.complete",
-                                                      "fiscal.issue_pending", "payments.reconcile",
-                                                      "device.cleanup_pairing_codes",
+                                                      "fiscal.issue_pending", "payments.reconcile", "notify.deliver",
+                                                      "notify.reminders", "device.cleanup_pairing_codes",
                                                       "fiscalbridge.requeue_expired_leases",
                                                       "webhooks.retention", "renewals.sync", "updates.check",
                                                       "credits.expire", "refunds.send"}));

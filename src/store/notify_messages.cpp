@@ -84,6 +84,25 @@ EmailTemplateOverride ScanOverride(const Row& r) {
   return o;
 }
 
+constexpr std::string_view kNotificationTemplateColumns =
+    "nt.id, nt.establishment_id, nt.template, nt.locale, nt.subject, nt.body_markdown, nt.enabled, nt.version, "
+    "nt.created_at, nt.updated_at";
+
+NotificationTemplate ScanNotificationTemplate(const Row& r) {
+  NotificationTemplate t;
+  t.ID = r.Get<std::string>(0);
+  t.EstablishmentID = r.Get<std::string>(1);
+  t.Template = r.Get<std::string>(2);
+  t.Locale = r.Get<std::string>(3);
+  t.Subject = r.Get<std::string>(4);
+  t.BodyMarkdown = r.Get<std::string>(5);
+  t.Enabled = r.Get<bool>(6);
+  t.Version = r.Get<std::int64_t>(7);
+  t.CreatedAt = r.Get<Instant>(8);
+  t.UpdatedAt = r.Get<Instant>(9);
+  return t;
+}
+
 }  // namespace
 
 // ---- message log ----
@@ -129,6 +148,79 @@ Page<ListedMessage> ListMessages(const Context& ctx, Querier& q, const Establish
       ctx, q, std::move(sql), std::move(args), "ml", page,
       [](const Row& r) { return ListedMessage{ScanMessage(r), r.Get<OptText>(19)}; },
       [](const ListedMessage& m) { return m.Row.ID; }, "store: list messages");
+}
+
+Message LatestBookingMessage(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                             std::string_view booking_id, const std::vector<std::string>& kinds) {
+  scope.MustBeValid();
+  if (!PlausibleID(booking_id) || kinds.empty()) throw ErrNotFound;
+  Args args{booking_id, scope.ID()};
+  const auto in = BindIn(args, kinds);
+  return ReadOneRow<Message>(
+      ctx, q, "latest booking message",
+      fmt::format("SELECT {} FROM message_log AS ml WHERE ml.booking_id = $1 AND ml.establishment_id = $2 AND "
+                  "ml.template IN ({}) AND ml.status <> 'cancelled' ORDER BY ml.id DESC LIMIT 1",
+                  kML, in),
+      args, ScanMessage);
+}
+
+std::vector<Message> ListDueMessages(const Context& ctx, Querier& q, Instant now, int limit, Instant cutoff) {
+  if (limit < 1) return {};
+  // One bounded read per partial index, merged: an OR over both conditions would walk the
+  // whole table on either engine.
+  const auto sql = fmt::format(
+      "SELECT * FROM (SELECT {0} FROM message_log AS ml WHERE ml.status IN ('queued', 'failed') AND "
+      "ml.next_attempt_at IS NOT NULL AND ml.next_attempt_at <= $1 ORDER BY ml.next_attempt_at, ml.id LIMIT $3) AS due "
+      "UNION ALL SELECT * FROM (SELECT {0} FROM message_log AS ml WHERE ml.status = 'sending' AND ml.updated_at < $2 "
+      "ORDER BY ml.updated_at LIMIT $3) AS stale ORDER BY next_attempt_at, id LIMIT $3",
+      kML);
+  try {
+    return Collect<Message>(ctx, q, sql, {now, cutoff, static_cast<std::int64_t>(limit)}, ScanMessage);
+  } catch (...) {
+    errors::Rethrow("store: list due messages");
+  }
+}
+
+bool ClaimMessage(const Context& ctx, Querier& q, std::string_view id, Instant now, Instant cutoff) {
+  if (!PlausibleID(id)) return false;
+  auto n = Write("claim message", [&] {
+    return q.Exec(ctx,
+                  "UPDATE message_log SET attempts = CASE WHEN status = 'sending' THEN attempts + 1 ELSE attempts END, "
+                  "status = 'sending', updated_at = $2 WHERE id = $1 AND ((status IN ('queued', 'failed') AND "
+                  "next_attempt_at IS NOT NULL AND next_attempt_at <= $2) OR (status = 'sending' AND updated_at < $3))",
+                  {id, now, cutoff});
+  });
+  return n == 1;
+}
+
+bool FinishMessageDelivery(const Context& ctx, Querier& q, const Message& m) {
+  if (!PlausibleID(m.ID)) return false;
+  auto n = Write("finish message delivery", [&] {
+    return q.Exec(ctx,
+                  "UPDATE message_log SET status = $1, attempts = $2, next_attempt_at = $3, last_error = $4, "
+                  "provider_message_id = $5, sent_at = $6, updated_at = $7 WHERE id = $8 AND establishment_id = $9 "
+                  "AND status = 'sending'",
+                  {m.Status, m.Attempts, m.NextAttemptAt, m.LastError, m.ProviderMessageID, m.SentAt, m.UpdatedAt,
+                   m.ID, m.EstablishmentID});
+  });
+  return n == 1;
+}
+
+std::int64_t ForgetCustomerMessages(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                    std::string_view customer_id, Instant now) {
+  scope.MustBeValid();
+  if (!PlausibleID(customer_id)) return 0;
+  return Write("forget customer messages", [&] {
+    auto n = q.Exec(ctx,
+                    "UPDATE message_log SET status = 'cancelled', next_attempt_at = NULL, last_error = 'customer "
+                    "anonymized', updated_at = $1 WHERE establishment_id = $2 AND customer_id = $3 AND status IN "
+                    "('queued', 'failed')",
+                    {now, scope.ID(), customer_id});
+    return n + q.Exec(ctx,
+                      "UPDATE message_log SET recipient_enc = NULL, updated_at = $1 WHERE establishment_id = $2 AND "
+                      "customer_id = $3 AND recipient_enc IS NOT NULL",
+                      {now, scope.ID(), customer_id});
+  });
 }
 
 // ---- manage links ----
@@ -177,6 +269,15 @@ std::int64_t RevokeMagicLinks(const Context& ctx, Querier& q, const Establishmen
   auto keep = DistinctRowIDs(except);
   if (!keep.empty()) sql += fmt::format(" AND id NOT IN ({})", BindIn(args, keep));
   return Write("revoke magic links", [&] { return q.Exec(ctx, sql, args); });
+}
+
+void RevokeMagicLink(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id, Instant at) {
+  scope.MustBeValid();
+  if (!PlausibleID(id)) return;
+  Write("revoke magic link", [&] {
+    q.Exec(ctx, "UPDATE magic_link_tokens SET revoked_at = $1 WHERE id = $2 AND establishment_id = $3 AND revoked_at IS NULL",
+           {at, id, scope.ID()});
+  });
 }
 
 std::vector<MagicLinkToken> ListMagicLinks(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -233,6 +334,58 @@ std::vector<EmailTemplateOverride> ListTemplateOverrides(const Context& ctx, Que
   } catch (...) {
     errors::Rethrow("store: list email template overrides");
   }
+}
+
+EmailTemplateOverride GetEmailTemplateOverride(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                               std::string_view kind, std::string_view locale) {
+  scope.MustBeValid();
+  return ReadOneRow<EmailTemplateOverride>(
+      ctx, q, "get email template override",
+      fmt::format("SELECT {} FROM email_template_overrides AS eto WHERE eto.establishment_id = $1 AND eto.kind = $2 "
+                  "AND eto.locale = $3",
+                  kOverrideColumns),
+      {scope.ID(), kind, locale}, ScanOverride);
+}
+
+void InsertEmailTemplateOverride(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                 EmailTemplateOverride row) {
+  scope.MustBeValid();
+  row.EstablishmentID = scope.ID();
+  Write("insert email template override", [&] {
+    q.Exec(ctx,
+           "INSERT INTO email_template_overrides (id, establishment_id, kind, locale, subject, opening, closing, "
+           "signature, active, version, updated_by_user_id, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, "
+           "$7, $8, $9, $10, $11, $12, $13)",
+           {row.ID, row.EstablishmentID, row.Kind, row.Locale, row.Subject, row.Opening, row.Closing, row.Signature,
+            row.Active, row.Version, row.UpdatedByUserID, row.CreatedAt, row.UpdatedAt});
+  });
+}
+
+bool UpdateEmailTemplateOverride(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                 const EmailTemplateOverride& row, std::int64_t expected) {
+  scope.MustBeValid();
+  if (!PlausibleID(row.ID)) return false;
+  return Write("update email template override", [&] {
+           return q.Exec(ctx,
+                         "UPDATE email_template_overrides SET subject = $1, opening = $2, closing = $3, signature = "
+                         "$4, active = $5, version = $6, updated_by_user_id = $7, updated_at = $8 WHERE "
+                         "establishment_id = $9 AND id = $10 AND version = $11",
+                         {row.Subject, row.Opening, row.Closing, row.Signature, row.Active, row.Version,
+                          row.UpdatedByUserID, row.UpdatedAt, scope.ID(), row.ID, expected});
+         }) == 1;
+}
+
+// ---- whole templates of the older kind ----
+
+NotificationTemplate GetNotificationTemplate(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                             std::string_view kind, std::string_view locale) {
+  scope.MustBeValid();
+  return ReadOneRow<NotificationTemplate>(
+      ctx, q, "get notification template",
+      fmt::format("SELECT {} FROM notification_templates AS nt WHERE nt.establishment_id = $1 AND nt.template = $2 "
+                  "AND nt.locale = $3 AND nt.enabled = $4",
+                  kNotificationTemplateColumns),
+      {scope.ID(), kind, locale, true}, ScanNotificationTemplate);
 }
 
 }  // namespace velmora::store

@@ -60,6 +60,29 @@ struct ListedMessage {
 // malformed cursor: ErrInvalidCursor.
 Page<ListedMessage> ListMessages(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                            const MessageListFilter& f, std::string_view cursor, int limit);
+// The newest row (id descending) of the booking whose template is one of kinds and whose status
+// is not "cancelled"; ErrNotFound when none.
+Message LatestBookingMessage(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                             std::string_view booking_id, const std::vector<std::string>& kinds);
+
+// Rows of every establishment that are due at now: "queued" or "failed" with next_attempt_at
+// set and not after now, or "sending" since before cutoff (a claim whose worker went away).
+// Oldest due first (next_attempt_at, then id); at most limit rows.
+std::vector<Message> ListDueMessages(const Context& ctx, Querier& q, Instant now, int limit, Instant cutoff);
+
+// Sets "sending" and updated_at now while the row is still due as ListDueMessages says. Taking
+// over a stale "sending" row also counts the interrupted attempt. True when this call won it.
+bool ClaimMessage(const Context& ctx, Querier& q, std::string_view id, Instant now, Instant cutoff);
+
+// Writes the outcome of a delivery (status, attempts, next_attempt_at, last_error,
+// provider_message_id, sent_at, updated_at) while the row is still "sending"; never touches
+// recipient_enc. True when the row was updated.
+bool FinishMessageDelivery(const Context& ctx, Querier& q, const Message& m);
+
+// Cancels the customer's "queued" and "failed" rows ("customer anonymized") and wipes the sealed
+// recipient of every row of the customer; answers the rows changed by both steps.
+std::int64_t ForgetCustomerMessages(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                    std::string_view customer_id, Instant now);
 
 // ---- manage links ----
 
@@ -86,6 +109,8 @@ void TouchMagicLink(const Context& ctx, Querier& q, const EstablishmentScope& sc
 // Revokes the booking's unrevoked links except the ids given; answers how many.
 std::int64_t RevokeMagicLinks(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                               std::string_view booking_id, Instant at, const std::vector<std::string>& except = {});
+// Revokes that link of the establishment unless it is revoked already.
+void RevokeMagicLink(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id, Instant at);
 // Every link of the booking, newest first.
 std::vector<MagicLinkToken> ListMagicLinks(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                            std::string_view booking_id);
@@ -119,5 +144,34 @@ EmailTemplateOverride GetActiveTemplateOverride(const Context& ctx, Querier& q, 
 // Every override of the establishment, by kind then locale.
 std::vector<EmailTemplateOverride> ListTemplateOverrides(const Context& ctx, Querier& q,
                                                          const EstablishmentScope& scope);
+// The override of a kind and language, active or not; ErrNotFound when none.
+EmailTemplateOverride GetEmailTemplateOverride(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                               std::string_view kind, std::string_view locale);
+// The establishment comes from the scope; a second row of the kind and language is ErrConflict.
+void InsertEmailTemplateOverride(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                 EmailTemplateOverride row);
+// Writes the texts, active, version, editor and updated_at while the stored version is expected;
+// false when no row of that id, establishment and version exists.
+bool UpdateEmailTemplateOverride(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                 const EmailTemplateOverride& row, std::int64_t expected);
+
+// ---- whole templates of the older kind (read only) ----
+
+struct NotificationTemplate {
+  std::string ID;
+  std::string EstablishmentID;
+  std::string Template;
+  std::string Locale;
+  std::string Subject;
+  std::string BodyMarkdown;
+  bool Enabled = true;
+  std::int64_t Version = 1;
+  Instant CreatedAt{};
+  Instant UpdatedAt{};
+};
+
+// The enabled row of that kind and language; ErrNotFound when none.
+NotificationTemplate GetNotificationTemplate(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                             std::string_view kind, std::string_view locale);
 
 }  // namespace velmora::store

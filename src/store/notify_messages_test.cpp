@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 
 #include "errors/testing.h"
 #include "store/errors.h"
@@ -156,6 +157,151 @@ TEST_P(NotifyRows, ReadsOnlyActiveTemplateOverrides) {
   ExpectIs([&] { GetActiveTemplateOverride(ctx_, db(), a_, "booking_confirmed", "en"); }, ErrNotFound);
   ExpectIs([&] { GetActiveTemplateOverride(ctx_, db(), b_, "booking_confirmed", "it"); }, ErrNotFound);
   EXPECT_EQ(ListTemplateOverrides(ctx_, db(), a_).size(), 2u);
+}
+
+TEST_P(NotifyRows, DueMessagesOldestFirstAndOnlyOneClaimWins) {
+  const auto cutoff = now_ - 10min;
+  auto later = Msg("later");
+  later.NextAttemptAt = now_ - 1min;
+  auto earlier = Msg("earlier");
+  earlier.NextAttemptAt = now_ - 5min;
+  auto retry = Msg("retry", std::nullopt, "failed");
+  retry.NextAttemptAt = now_ - 3min;
+  auto dead = Msg("dead", std::nullopt, "failed");
+  dead.NextAttemptAt.reset();
+  auto future = Msg("future");
+  future.NextAttemptAt = now_ + 1s;
+  auto stale = Msg("stale", std::nullopt, "sending");
+  stale.NextAttemptAt = now_ - 4min;
+  stale.UpdatedAt = now_ - 11min;
+  stale.Attempts = 2;
+  auto busy = Msg("busy", std::nullopt, "sending");
+  busy.UpdatedAt = now_ - 9min;
+  auto sent = Msg("sent", std::nullopt, "sent");
+  for (auto* m : {&later, &earlier, &retry, &dead, &future, &stale, &busy, &sent}) InsertMessage(ctx_, db(), a_, *m);
+  auto other = Msg("other");
+  other.NextAttemptAt = now_ - 2min;
+  InsertMessage(ctx_, db(), b_, other);
+
+  auto keys = [](const std::vector<Message>& rows) {
+    std::vector<std::string> out;
+    for (const auto& m : rows) out.push_back(m.DedupeKey);
+    return out;
+  };
+  EXPECT_EQ(keys(ListDueMessages(ctx_, db(), now_, 10, cutoff)),
+            (std::vector<std::string>{"earlier", "stale", "retry", "other", "later"}));
+  EXPECT_EQ(keys(ListDueMessages(ctx_, db(), now_, 2, cutoff)), (std::vector<std::string>{"earlier", "stale"}));
+
+  // A second claimer, or a row that is not due, loses.
+  EXPECT_TRUE(ClaimMessage(ctx_, db(), earlier.ID, now_, cutoff));
+  EXPECT_FALSE(ClaimMessage(ctx_, db(), earlier.ID, now_, cutoff));
+  EXPECT_FALSE(ClaimMessage(ctx_, db(), future.ID, now_, cutoff));
+  EXPECT_FALSE(ClaimMessage(ctx_, db(), busy.ID, now_, cutoff));
+  EXPECT_FALSE(ClaimMessage(ctx_, db(), dead.ID, now_, cutoff));
+  // Taking over a stale claim counts the attempt it interrupted; a fresh claim counts nothing.
+  EXPECT_TRUE(ClaimMessage(ctx_, db(), stale.ID, now_, cutoff));
+  auto rows = ListDueMessages(ctx_, db(), now_ + 11min, 10, now_ + 1min);
+  std::map<std::string, Message> by_key;
+  for (auto& m : rows) by_key[m.DedupeKey] = m;
+  ASSERT_TRUE(by_key.contains("stale"));
+  EXPECT_EQ(by_key["stale"].Attempts, 3);
+  EXPECT_EQ(by_key["stale"].UpdatedAt, now_);
+  EXPECT_EQ(by_key["earlier"].Status, "sending");
+  EXPECT_EQ(by_key["earlier"].Attempts, 0);
+}
+
+TEST_P(NotifyRows, FinishWritesOnlyAClaimedRowAndKeepsAWipedRecipient) {
+  auto m = InsertMessage(ctx_, db(), a_, Msg("k", booking_)).Row;
+  auto outcome = m;
+  outcome.Status = "sent";
+  outcome.Attempts = 1;
+  outcome.NextAttemptAt.reset();
+  outcome.ProviderMessageID = "pid";
+  outcome.SentAt = outcome.UpdatedAt = now_ + 1min;
+  outcome.RecipientEnc = "must not be written";
+  // Not claimed: nothing changes.
+  EXPECT_FALSE(FinishMessageDelivery(ctx_, db(), outcome));
+  ASSERT_TRUE(ClaimMessage(ctx_, db(), m.ID, now_, now_ - 10min));
+  db().Exec(ctx_, "UPDATE message_log SET recipient_enc = NULL WHERE id = $1", {m.ID});
+  auto foreign = outcome;
+  foreign.EstablishmentID = b_.ID();
+  EXPECT_FALSE(FinishMessageDelivery(ctx_, db(), foreign));
+  EXPECT_TRUE(FinishMessageDelivery(ctx_, db(), outcome));
+  EXPECT_FALSE(FinishMessageDelivery(ctx_, db(), outcome));
+
+  auto back = LatestBookingMessage(ctx_, db(), a_, booking_, {"test"});
+  EXPECT_EQ(back.Status, "sent");
+  EXPECT_EQ(back.Attempts, 1);
+  EXPECT_FALSE(back.NextAttemptAt);
+  EXPECT_EQ(back.ProviderMessageID, "pid");
+  EXPECT_EQ(back.SentAt, now_ + 1min);
+  EXPECT_FALSE(back.RecipientEnc);
+}
+
+TEST_P(NotifyRows, LatestBookingMessageSkipsCancelledAndOtherKinds) {
+  auto first = InsertMessage(ctx_, db(), a_, [&] {
+                 auto m = Msg("1", booking_);
+                 m.Template = "booking_confirmed";
+                 return m;
+               }()).Row;
+  auto cancelled = Msg("2", booking_, "cancelled");
+  cancelled.Template = "booking_modified";
+  InsertMessage(ctx_, db(), a_, cancelled);
+  InsertMessage(ctx_, db(), a_, Msg("3", booking_));  // another kind
+  const std::vector<std::string> kinds{"booking_confirmed", "booking_modified"};
+  EXPECT_EQ(LatestBookingMessage(ctx_, db(), a_, booking_, kinds).ID, first.ID);
+  ExpectIs([&] { LatestBookingMessage(ctx_, db(), b_, booking_, kinds); }, ErrNotFound);
+  auto modified = Msg("4", booking_, "sent");
+  modified.Template = "booking_modified";
+  InsertMessage(ctx_, db(), a_, modified);
+  EXPECT_EQ(LatestBookingMessage(ctx_, db(), a_, booking_, kinds).ID, modified.ID);
+}
+
+TEST_P(NotifyRows, ForgettingACustomerCancelsPendingRowsAndWipesEveryRecipient) {
+  auto mine = [&](std::string key, std::string status) {
+    auto m = Msg(std::move(key), booking_, std::move(status));
+    m.CustomerID = customer_;
+    return InsertMessage(ctx_, db(), a_, m).Row;
+  };
+  auto queued = mine("q", "queued");
+  auto failed = mine("f", "failed");
+  auto sent = mine("s", "sent");
+  auto sending = mine("x", "sending");
+  auto someone_else = InsertMessage(ctx_, db(), a_, Msg("o")).Row;
+  // 2 cancelled + 4 wiped.
+  EXPECT_EQ(ForgetCustomerMessages(ctx_, db(), a_, customer_, now_ + 1min), 6);
+  auto read = [&](const std::string& id) {
+    return db().QueryOne(ctx_, "SELECT status, last_error, recipient_enc IS NULL, next_attempt_at IS NULL FROM "
+                               "message_log WHERE id = $1", {id});
+  };
+  for (const auto& id : {queued.ID, failed.ID}) {
+    auto r = read(id);
+    EXPECT_EQ(r.Get<std::string>(0), "cancelled");
+    EXPECT_EQ(r.Get<std::optional<std::string>>(1), "customer anonymized");
+    EXPECT_TRUE(r.Get<bool>(2));
+    EXPECT_TRUE(r.Get<bool>(3));
+  }
+  EXPECT_EQ(read(sent.ID).Get<std::string>(0), "sent");
+  EXPECT_TRUE(read(sent.ID).Get<bool>(2));
+  EXPECT_EQ(read(sending.ID).Get<std::string>(0), "sending");
+  EXPECT_FALSE(read(someone_else.ID).Get<bool>(2));
+  EXPECT_EQ(ForgetCustomerMessages(ctx_, db(), a_, customer_, now_ + 2min), 0);
+}
+
+TEST_P(NotifyRows, StoredTemplatesAreReadOnlyWhenEnabled) {
+  auto put = [&](std::string locale, bool enabled) {
+    db().Exec(ctx_,
+              "INSERT INTO notification_templates (id, establishment_id, template, locale, subject, body_markdown, "
+              "enabled, created_at, updated_at) VALUES ($1, $2, 'booking_confirmed', $3, 'S', 'B', $4, $5, $5)",
+              {NewID(), a_.ID(), locale, enabled, now_});
+  };
+  put("it", true);
+  put("en", false);
+  auto t = GetNotificationTemplate(ctx_, db(), a_, "booking_confirmed", "it");
+  EXPECT_EQ(t.Subject, "S");
+  EXPECT_EQ(t.BodyMarkdown, "B");
+  ExpectIs([&] { GetNotificationTemplate(ctx_, db(), a_, "booking_confirmed", "en"); }, ErrNotFound);
+  ExpectIs([&] { GetNotificationTemplate(ctx_, db(), b_, "booking_confirmed", "it"); }, ErrNotFound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, NotifyRows, ::testing::ValuesIn(TestDialects()));

@@ -246,18 +246,7 @@ bool HasOpenRefundRequest(const Context& ctx, Querier& q, const EstablishmentSco
 
 bool InsertRefundFailedNotification(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                     AdminNotification row) {
-  scope.MustBeValid();
-  row.EstablishmentID = scope.ID();
-  try {
-    return q.Exec(ctx,
-                  "INSERT INTO admin_notifications (id, establishment_id, kind, severity, audience, params, "
-                  "resource_type, resource_id, dedupe_key, read_at, read_by_user_id, created_at) VALUES ($1, $2, $3, "
-                  "$4, $5, $6, $7, $8, $9, $10, $11, $12) ON CONFLICT (establishment_id, dedupe_key) DO NOTHING",
-                  {row.ID, row.EstablishmentID, row.Kind, row.Severity, row.Audience, JSONText(row.Params),
-                   row.ResourceType, row.ResourceID, row.DedupeKey, row.ReadAt, row.ReadByUserID, row.CreatedAt}) == 1;
-  } catch (...) {
-    errors::Rethrow("store: insert refund notification");
-  }
+  return InsertAdminNotification(ctx, q, scope, std::move(row));
 }
 
 }  // namespace velmora::store

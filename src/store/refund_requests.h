@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "money/money.h"
+#include "store/admin_notices.h"
 #include "store/db.h"
 #include "store/payment_intents.h"
 #include "store/page.h"
@@ -49,22 +50,6 @@ struct RefundRequestFilter {
   std::string BookingID;  // empty: any
   std::string Cursor;     // the last row id of the previous page, already decoded
   int Limit = 0;          // below 1 or above 200: 50
-};
-
-// A row to act on across establishments.
-struct AdminNotification {
-  std::string ID;
-  std::string EstablishmentID;
-  std::string Kind;
-  std::string Severity;  // "info", "warning" or "error"
-  std::string Audience;  // "staff", "owner" or "manager"
-  std::map<std::string, std::string> Params;
-  std::optional<std::string> ResourceType;
-  std::optional<std::string> ResourceID;
-  std::string DedupeKey;  // unique per establishment
-  std::optional<Instant> ReadAt;
-  std::optional<std::string> ReadByUserID;
-  Instant CreatedAt{};
 };
 
 // Every column as the caller set it. A second live request for the booking and payment intent,

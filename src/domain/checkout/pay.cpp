@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/form_escape.h"
 #include "core/text.h"
 #include "domain/availability/availability.h"
 #include "domain/booking/status.h"
@@ -16,54 +17,6 @@ namespace {
 constexpr auto kPayWindow = std::chrono::minutes(30);
 // Pay clicks of one checkout: a customer retrying a declined card needs a handful.
 constexpr int kMaxPayCalls = 30;
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-std::string formEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// nullopt for a malformed escape.
-std::optional<std::string> formUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 [[noreturn]] void badReturn(std::string_view message) { throw configerr::Invalid("return_to", std::string(message)); }
 
@@ -104,8 +57,8 @@ std::string embedReturnURL(std::string_view return_to, const std::vector<std::st
       q = amp < q.size() ? q.substr(amp + 1) : std::string_view{};
       if (pair.empty()) continue;
       const auto eq = std::min(pair.find('='), pair.size());
-      const auto key = formUnescape(pair.substr(0, eq));
-      const auto value = formUnescape(eq < pair.size() ? pair.substr(eq + 1) : std::string_view{});
+      const auto key = PercentDecode(pair.substr(0, eq), true);
+      const auto value = PercentDecode(eq < pair.size() ? pair.substr(eq + 1) : std::string_view{}, true);
       if (!key || !value) badReturn(kReturnInvalid);
       query[*key].push_back(*value);
     }
@@ -117,7 +70,7 @@ std::string embedReturnURL(std::string_view return_to, const std::vector<std::st
     for (const auto& v : values) {
       if (!first) out += '&';
       first = false;
-      out += formEscape(key) + "=" + formEscape(v);
+      out += FormEscape(key) + "=" + FormEscape(v);
     }
   }
   return out;

@@ -1,5 +1,6 @@
 // Message administration: test e-mail, message log, confirmation again, new manage link.
 #include "domain/auth/authorize.h"
+#include "domain/notify/internal.h"
 #include "domain/notify/service.h"
 #include "errors/errors.h"
 #include "reqctx/reqctx.h"
@@ -8,7 +9,7 @@
 
 namespace velmora::notify {
 
-namespace {
+namespace internal {
 
 void audit(const Service& s, const Context& ctx, store::Querier& q, const auth::Principal* p,
            const store::EstablishmentScope& scope, std::string action, std::string entity_type, std::string entity_id,
@@ -20,6 +21,12 @@ void audit(const Service& s, const Context& ctx, store::Querier& q, const auth::
                                    std::move(action), std::move(entity_type), std::move(entity_id),
                                    std::move(changes)});
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::audit;
 
 bool confirmed(std::string_view status) { return status == "confirmed" || status == "checked_in"; }
 

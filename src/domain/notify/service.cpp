@@ -78,7 +78,7 @@ std::string RecipientHash(std::string_view establishment_id, std::string_view no
 }
 
 Service::Service(Deps deps)
-    : d_(std::move(deps)), wake_(std::make_shared<std::atomic<bool>>(false)) {
+    : d_(std::move(deps)), wake_(jobs::NewWakeSignal()) {
   if (!d_.Log) d_.Log = DiscardLogger();
   if (d_.MaxAttempts <= 0) d_.MaxAttempts = 8;
   if (d_.BatchSize <= 0) d_.BatchSize = 50;
@@ -90,8 +90,8 @@ Service::Service(Deps deps)
 
 std::string Service::TransportKind() const { return d_.Transport ? d_.Transport->Kind() : std::string(); }
 
-void Service::Wake() const { wake_->store(true, std::memory_order_release); }
-bool Service::TakeWake() const { return wake_->exchange(false, std::memory_order_acq_rel); }
+void Service::Wake() const { jobs::Wake(wake_); }
+bool Service::TakeWake() const { return wake_->TryReceive().has_value(); }
 
 Instant Service::now() const { return d_.Clock->Now(); }
 

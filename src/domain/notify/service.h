@@ -4,6 +4,7 @@
 // file and QR code, and the customers' manage links. Built once at start and never changed;
 // its only state is the wake signal and the manage-link request limiter.
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,17 +28,22 @@
 #include "domain/event/outbox.h"
 #include "domain/online/service.h"
 #include "domain/pricingcfg/frame.h"
+#include "ext/ext.h"
 #include "ext/notifier.h"
+#include "jobs/jobs.h"
 #include "store/bookings.h"
 #include "store/customers.h"
 #include "store/db.h"
 #include "store/establishments.h"
 #include "store/notify_messages.h"
 #include "store/scope.h"
+#include "store/webhooks.h"
 // texts, rendering, money, dates and colours
 #include "domain/notify/texts.h"
 // booking view, calendar files, QR codes
 #include "domain/notify/view.h"
+// event plan, reminders, template editor, panel notices, desk summaries
+#include "domain/notify/planning.h"
 
 namespace velmora::notify {
 
@@ -147,6 +153,28 @@ struct RegeneratedLink {
   bool Sent = false;  // an e-mail was queued
 };
 
+// What the waitlist hands over to queue one of its e-mails.
+struct WaitlistMessage {
+  std::string Template;  // "waitlist_joined" or "waitlist_offer"
+  std::string CustomerID;
+  std::string Recipient;
+  std::string Locale;
+  std::string DedupeKey;  // "waitlist_joined:" + entry id, "waitlist_offer:" + offer id
+  std::string PackID;
+  calendar::Date StartsOn;
+  calendar::Date EndsOn;
+  Instant ExpiresAt{};  // zero for "waitlist_joined"
+  std::string URL;      // the entry's personal link
+};
+
+// Runs when the transport failed to send an e-mail that issued a manage link.
+using UndoStep = std::function<void(const Context&)>;
+
+struct Composed {
+  UndoStep Undo;  // empty: nothing to undo
+  notify::Email Email;
+};
+
 // The checkout's notifier port.
 class CheckoutNotifier {
  public:
@@ -195,6 +223,13 @@ struct Deps {
 std::string RecipientHash(std::string_view establishment_id, std::string_view normalised);
 // "f***t@d***.tld"; "***" for what is not an address.
 std::string MaskEmail(std::string_view email);
+// A payload number: an integer as is, a floating value cut toward zero, a trimmed decimal text.
+std::optional<std::int64_t> payloadInt(const nlohmann::json& v);
+// The kinds whose content is the panel's.
+bool isPanelKind(std::string_view kind);
+
+// An error text as stored and logged: every address masked, at most 500 characters.
+std::string redactError(std::string_view text);
 // SHA-256 of the token text, 64 lower-case hex digits.
 std::string HashLinkToken(std::string_view token);
 // The later of the day after the stay's end at 00:00 local plus 30 days, and now plus 30 days.
@@ -211,10 +246,18 @@ class Service : public CheckoutNotifier, public RenewalNotifier {
   store::Message Enqueue(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                          const notify::Enqueue& req) const override;
 
-  // The wake signal: at most one pending; Wake never blocks.
+  // The wake signal of the delivery job: at most one pending; Wake never blocks.
   void Wake() const;
   // Takes the pending signal, if any.
   bool TakeWake() const;
+
+  // Waitlist e-mails, queued in the caller's transaction (the waitlist's notifier port).
+  store::Message EnqueueWaitlist(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                 const WaitlistMessage& m) const;
+
+  // Delivery: the job "notify.deliver", and one batch of due messages (how many were handled).
+  std::vector<jobs::Job> Jobs() const;
+  int Deliver(const Context& ctx) const;
 
   // Manage links.
   MagicLink IssueMagicLink(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -239,6 +282,69 @@ class Service : public CheckoutNotifier, public RenewalNotifier {
   RegeneratedLink RegenerateLink(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                  std::string_view booking_id, bool send_email) const;
 
+  // The event sink's work (the sink itself: notify::Sink).
+  void HandleEvent(const Context& ctx, const event::Event& e) const;
+  notify::Plan plan(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                    const EmailConfig& cfg, const event::Event& e) const;
+  // (changed, fingerprint)
+  std::pair<bool, std::string> customerVisibleChange(const Context& ctx, store::Querier& q,
+                                                     const store::EstablishmentScope& scope,
+                                                     std::string_view booking_id) const;
+  void enqueuePlan(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                   const EmailConfig& cfg, const event::Event& e, const notify::Plan& plan) const;
+
+  // Reminders.
+  std::vector<jobs::Job> ReminderJobs() const;
+  int RunReminders(const Context& ctx) const;
+  bool QueueReminder(const Context& ctx, std::string_view establishment_id, std::string_view organization_id,
+                     std::string_view kind, const store::Booking& b) const;
+
+  // The template editor.
+  std::vector<TemplateView> ListEmailTemplates(const Context& ctx, const auth::Principal* p,
+                                               std::string_view establishment) const;
+  TemplateView GetEmailTemplate(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                std::string_view kind, std::string_view locale) const;
+  TemplateView UpdateEmailTemplate(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                   std::string_view kind, std::optional<std::int64_t> expected,
+                                   std::string_view locale, std::string_view subject, std::string_view opening,
+                                   std::string_view closing, std::string_view signature) const;
+  TemplateView ResetEmailTemplate(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                  std::string_view kind, std::optional<std::int64_t> expected,
+                                  std::string_view locale) const;
+  notify::Preview PreviewEmailTemplate(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                       std::string_view kind, std::string_view locale, std::string_view subject,
+                                       std::string_view opening, std::string_view closing,
+                                       std::string_view signature) const;
+  store::Message SendEmailTemplateTest(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                       std::string_view kind, std::string_view locale, std::string_view subject,
+                                       std::string_view opening, std::string_view closing,
+                                       std::string_view signature) const;
+  // The texts a real message of an editable kind uses: the active edited ones, else the built-in.
+  notify::Texts textsFor(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                         std::string_view kind, std::string_view locale) const;
+  // The sample message of an editable kind with the given texts: (rendered, sample booking code).
+  std::pair<Rendered, std::string> renderSample(const Context& ctx, const store::EstablishmentScope& scope,
+                                                const store::Establishment& est, std::string_view kind,
+                                                std::string_view locale, const notify::Texts& texts) const;
+
+  // Panel notices.
+  bool Notify(const Context& ctx, store::Querier& q, std::string_view establishment_id,
+              std::string_view organization_id, const PanelNotice& n) const;
+  PanelList ListPanel(const Context& ctx, const auth::Principal* p, std::string_view establishment, bool unread_only,
+                      std::string_view cursor, int limit) const;
+  void MarkPanelRead(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                     std::string_view notice_id) const;
+  void MarkAllPanelRead(const Context& ctx, const auth::Principal* p, std::string_view establishment) const;
+  // The webhook deliverer's hook, inside its transaction.
+  void WebhookEndpointDisabled(const Context& ctx, store::Querier& tx, const store::WebhookEndpoint& endpoint,
+                               std::int64_t failures, Instant at) const;
+
+  // The booking's summary at the desk.
+  notify::ShareSummary ShareSummary(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                    std::string_view booking_id) const;
+  notify::SummaryPrint SummaryPrint(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                    std::string_view booking_id) const;
+
   // The building blocks the other parts of the package share.
   store::InsertedMessage enqueue(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                  const notify::Enqueue& req) const;
@@ -262,10 +368,45 @@ class Service : public CheckoutNotifier, public RenewalNotifier {
   // Base URL without trailing "/", "/b/", slug, "/m/", token.
   std::string manageURL(std::string_view slug, std::string_view token) const;
 
+  // Composing: the whole e-mail of a queued message for its opened recipient. Errors matching
+  // ErrNotApplicable cancel the message, ErrPermanentFailure dead-letters it.
+  Composed compose(const Context& ctx, const store::EstablishmentScope& scope, const store::Message& m,
+                   const std::string& recipient) const;
+  // The stored template of kind and language, else the built-in one (built-in flag set).
+  std::pair<mailTemplate, bool> templateSource(const Context& ctx, const store::EstablishmentScope& scope,
+                                               std::string_view kind, std::string_view lang) const;
+  // A new manage link; with a keep list, every other unrevoked link of the booking but the
+  // listed ones is revoked, in the same transaction.
+  MagicLink issueForEmail(const Context& ctx, const store::EstablishmentScope& scope, std::string_view booking_id,
+                          const std::optional<std::vector<std::string>>& keep) const;
+  UndoStep revokeOnFailure(const store::EstablishmentScope& scope, std::string link_id) const;
+  static std::map<std::string, std::string> payloadVars(const store::Message& m, const store::Establishment& est,
+                                                        std::string_view lang);
+  mailContent waitlistContent(const Context& ctx, const store::EstablishmentScope& scope, const store::Message& m,
+                              const store::Establishment& est, const catalog& cat) const;
+  MagicLink renewalLink(const Context& ctx, const store::EstablishmentScope& scope, const bookingData& d) const;
+  static std::map<std::string, std::string> renewalVars(const store::Message& m, const store::Establishment& est,
+                                                        const catalog& cat);
+  // The content of the editor's sample booking (never stored) for a kind; qr_code gets its code.
+  mailContent sampleContent(const store::Establishment& est, const catalog& cat, std::string_view kind,
+                            std::string* qr_code) const;
+
+  // One claimed row: composes, sends and records it. Throws only when the outcome could not be
+  // recorded.
+  void deliverOne(const Context& ctx, store::Message row) const;
+  void finish(const Context& ctx, const store::EstablishmentScope& scope, store::Message row, const Email* mail,
+              const std::string& provider_id, std::exception_ptr err) const;
+
  private:
   Deps d_;
   std::shared_ptr<auth::RateLimiter> limiter_;
-  std::shared_ptr<std::atomic<bool>> wake_;
+  jobs::WakeSignal wake_;
 };
+
+// The outbox sink "notify" over the service.
+std::shared_ptr<ext::EventSink> Sink(std::shared_ptr<const Service> s);
+
+// The template variables of "manager_webhook_disabled".
+std::map<std::string, std::string> panelVars(const store::Message& m, const store::Establishment& est);
 
 }  // namespace velmora::notify

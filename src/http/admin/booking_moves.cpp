@@ -1,6 +1,7 @@
 // The desk's work on bookings already made: moving lines, the automatic assignment of waiting
 // lines, copying a booking onto new dates, and the summaries to share or print.
 #include "domain/booking/service.h"
+#include "domain/notify/service.h"
 #include "http/admin/bookings.h"
 #include "http/admin/breakdown.h"
 #include "http/admin/handlers.h"
@@ -134,10 +135,21 @@ void Handlers::DuplicateBooking(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-// No notification service yet; the answer is never cached all the same.
-void Handlers::CreateBookingShareSummary(ResponseWriter& w, Request& r, std::string, std::string) {
-  noStore(w);
-  notImplemented(w, r);
+// The answer carries the booking's only working manage link: never cached, never replayed, not
+// even a refusal.
+void Handlers::CreateBookingShareSummary(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         std::string bookingId) {
+  showOnce(w);
+  if (!Notify) return notImplemented(w, r);
+  run(w, r, [&] {
+    auto s = Notify->ShareSummary(r.ctx, principalOf(r).get(), establishmentId, bookingId);
+    api::BookingShareSummary out;
+    out.text = s.Text;
+    out.locale = s.Locale;
+    out.manage_url = NonEmpty(s.ManageURL);
+    out.whatsapp_url = NonEmpty(s.WhatsAppURL);
+    writeJSON(w, 200, out);
+  });
 }
 
 }  // namespace velmora::http::admin

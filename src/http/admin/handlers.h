@@ -649,6 +649,29 @@ class Handlers : public api::Unimplemented {
                            api::RegenerateMagicLinkParams params) override;
   // (end of notifications)
 
+  // E-mail templates.
+  void ListEmailTemplates(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void GetEmailTemplate(ResponseWriter& w, Request& r, std::string establishmentId, api::EmailTemplateKind kind,
+                        api::EmailLocale locale) override;
+  void UpdateEmailTemplate(ResponseWriter& w, Request& r, std::string establishmentId, api::EmailTemplateKind kind,
+                           api::EmailLocale locale, api::UpdateEmailTemplateParams params) override;
+  void ResetEmailTemplate(ResponseWriter& w, Request& r, std::string establishmentId, api::EmailTemplateKind kind,
+                          api::EmailLocale locale, api::ResetEmailTemplateParams params) override;
+  void PreviewEmailTemplate(ResponseWriter& w, Request& r, std::string establishmentId, api::EmailTemplateKind kind,
+                            api::EmailLocale locale, api::PreviewEmailTemplateParams params) override;
+  void SendEmailTemplateTest(ResponseWriter& w, Request& r, std::string establishmentId, api::EmailTemplateKind kind,
+                             api::EmailLocale locale, api::SendEmailTemplateTestParams params) override;
+  // (end of e-mail templates)
+
+  // Panel notifications.
+  void ListNotifications(ResponseWriter& w, Request& r, std::string establishmentId,
+                         api::ListNotificationsParams params) override;
+  void MarkNotificationRead(ResponseWriter& w, Request& r, std::string establishmentId, std::string notificationId,
+                            api::MarkNotificationReadParams params) override;
+  void MarkAllNotificationsRead(ResponseWriter& w, Request& r, std::string establishmentId,
+                                api::MarkAllNotificationsReadParams params) override;
+  // (end of panel notifications)
+
   // Season passes, their released days and manual price.
   void ListSeasonPasses(ResponseWriter& w, Request& r, std::string establishmentId,
                         api::ListSeasonPassesParams params) override;

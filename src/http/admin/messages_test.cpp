@@ -2,41 +2,14 @@
 // the confirmation sent again and the manage link replaced.
 #include <gtest/gtest.h>
 
-#include "domain/notify/service.h"
-#include "http/admin/panel_testing.h"
-#include "store/seed_testing.h"
+#include "http/admin/notify_panel_testing.h"
 
 namespace velmora::http::admin {
 namespace {
 
 using paneltest::json;
 
-class MessagesOverHTTP : public paneltest::Panel {
- protected:
-  void SetUp() override {
-    Panel::SetUp();
-    if (IsSkipped()) return;
-    notify::Deps nd;
-    nd.DB = &db();
-    nd.Clock = clock_;
-    nd.Audit = audit_;
-    nd.Keys = std::make_shared<crypto::KeyRing>(crypto::NewKeyRing({std::string(32, 'k')}));
-    nd.BaseURL = "https://spiaggia.example";
-    deps_.Notify = std::make_shared<notify::Service>(std::move(nd));
-    srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
-    base_ = "/api/admin/v1/establishments/" + sole_.ID();
-    seed_.q = &db();
-    customer_ = seed_.Customer(sole_, "Rossi", "anna@example.it");
-    booking_ = seed_.AddBooking(sole_, {.customer = customer_,
-                                        .starts = calendar::Date::FromYMD(2026, 8, 1),
-                                        .ends = calendar::Date::FromYMD(2026, 8, 3),
-                                        .code = "SOLE-1"});
-  }
-  std::int64_t Queued() { return db().QueryOne(ctx_, "SELECT COUNT(*) FROM message_log").Get<std::int64_t>(0); }
-
-  store::seed::World seed_;
-  std::string base_, customer_, booking_;
-};
+class MessagesOverHTTP : public paneltest::NotifyPanel {};
 
 TEST_P(MessagesOverHTTP, TestEmailIsQueuedAndListedMasked) {
   auto sent = Do("POST", base_ + "/email-settings/test", owner_, R"({"to":"Staff@Example.it"})");

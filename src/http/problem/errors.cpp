@@ -19,6 +19,7 @@
 #include "domain/partner/service.h"
 #include "domain/payment/service.h"
 #include "domain/device/service.h"
+#include "domain/notify/texts.h"  // the template editor
 #include "domain/establishment/service.h"
 #include "domain/gateway/webhook.h"
 #include "domain/policy/validate.h"
@@ -122,7 +123,12 @@ const std::array kRows = std::to_array<Row>({
     // (end of 11-13)
     {IsAny<partner::ErrInUse>, "partner_in_use"},
     {IsAny<partner::ErrCategoryInUse>, "customer_category_in_use"},
-    // 16: As notifications TemplateError                             -> email_template_invalid + errors
+    {AsType<notify::TemplateError>, "email_template_invalid",
+     [](const std::exception& e, std::vector<Option>& out) {
+       std::vector<api::FieldError> fields;
+       for (const auto& f : errors::As<notify::TemplateError>(e)->Fields()) fields.push_back({f.Field, f.Message});
+       out.push_back(Fields(std::move(fields)));
+     }},
     {AsType<auth::RateLimitError>, "rate_limited",
      [](const std::exception& e, std::vector<Option>& out) {
        out.push_back(RetryAfter(errors::As<auth::RateLimitError>(e)->RetryAfter()));

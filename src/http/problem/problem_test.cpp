@@ -13,6 +13,7 @@
 #include "domain/auth/conflict.h"
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
+#include "domain/notify/texts.h"
 #include "domain/partner/service.h"
 #include "domain/payment/service.h"
 #include "domain/configerr/configerr.h"
@@ -201,6 +202,10 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
                                    {"field":"ranges[2].to","message":"Data non valida."}])")}}},
       {"bare validation", Deep(configerr::ErrValidationFailed), "validation_failed", 400,
        {{"detail", "handler: service: save: config: validation failed"}}},
+      {"template texts", Deep(notify::TemplateError({{"subject", "Una riga sola."}, {"opening", "Segnaposto {email} sconosciuto."}})),
+       "email_template_invalid", 422,
+       {{"errors", Json::parse(R"([{"field":"subject","message":"Una riga sola."},
+                                   {"field":"opening","message":"Segnaposto {email} sconosciuto."}])")}}},
       {"version typed", Deep(configerr::VersionConflictError(7)), "version_conflict", 412, {{"current_version", 7}}},
       {"version bare", Deep(configerr::ErrVersionConflict), "version_conflict", 412, Json::object()},
       {"if-match", Deep(configerr::ErrIfMatchRequired), "precondition_required", 428, Json::object()},

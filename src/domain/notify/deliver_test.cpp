@@ -1,0 +1,370 @@
+// Composing and delivering queued messages on both dialects: outcomes, retries, dead letters,
+// claims, links and the whole path to a loopback SMTP server.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/text.h"
+#include "domain/notify/fixture_test.h"
+#include "domain/notify/mail.h"
+#include "domain/notify/smtp_sink_testing.h"
+#include "domain/notify/tools_testing.h"
+#include "errors/testing.h"
+#include "store/errors.h"
+#include "testing/testdata.h"
+
+namespace velmora::notify {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every e-mail; fails with the queued errors first.
+class FakeTransport : public Transport {
+ public:
+  std::string Kind() const override { return "smtp"; }
+  std::string Send(const Context&, const Email& e) override {
+    std::lock_guard lock(mu);
+    sent.push_back(e);
+    if (!fail.empty()) {
+      auto err = fail.front();
+      if (fail.size() > 1 || !sticky) fail.erase(fail.begin());
+      std::rethrow_exception(err);
+    }
+    return "pid-" + e.DedupeID;
+  }
+  std::mutex mu;
+  std::vector<Email> sent;
+  std::vector<std::exception_ptr> fail;
+  bool sticky = false;  // the last error repeats for ever
+};
+
+class Delivery : public testing::Fixture {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    if (IsSkipped()) return;
+    Rebuild(transport_);
+  }
+  void Rebuild(std::shared_ptr<Transport> t, int max_attempts = 0) {
+    auto d = NewDeps();
+    d.Outbox = std::make_shared<event::Outbox>(clock_);
+    d.Transport = std::move(t);
+    d.MailFrom = "noreply@spiaggia.example";
+    d.MaxAttempts = max_attempts;
+    svc_ = std::make_unique<Service>(std::move(d));
+  }
+  store::Message Queue(std::string kind, std::string booking, nlohmann::json payload = nlohmann::json::object(),
+                       std::string key = "") {
+    notify::Enqueue r;
+    r.Template = std::move(kind);
+    r.BookingID = std::move(booking);
+    r.CustomerID = customer_;
+    r.Recipient = "anna@example.it";
+    r.Locale = "it";
+    r.DedupeKey = key.empty() ? store::NewID() : key;
+    r.Payload = std::move(payload);
+    return svc_->Enqueue(ctx_, db(), est_, r);
+  }
+  store::Message Row(const std::string& id) {
+    auto rows = store::ListDueMessages(ctx_, db(), clock_->Now() + 1000h, 1000, clock_->Now() + 1000h);
+    for (auto& r : rows) {
+      if (r.ID == id) return r;
+    }
+    // not due any more: read it through the log listing
+    auto page = store::ListMessages(ctx_, db(), est_, {}, "", 500);
+    for (auto& r : page.Items) {
+      if (r.Row.ID == id) return r.Row;
+    }
+    ADD_FAILURE() << "no message " << id;
+    return {};
+  }
+  std::int64_t Count(std::string_view sql) { return db().QueryOne(ctx_, sql).Get<std::int64_t>(0); }
+
+  std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
+};
+
+TEST_P(Delivery, AConfirmationCarriesQRCalendarAndMarkAndIsRecordedSent) {
+  auto m = Queue("booking_confirmed", booking_);
+  EXPECT_EQ(svc_->Deliver(ctx_), 1);
+  ASSERT_EQ(transport_->sent.size(), 1u);
+  const auto& e = transport_->sent[0];
+  EXPECT_EQ(e.To, "anna@example.it");
+  EXPECT_EQ(e.From, "\"Bagno lido\" <noreply@spiaggia.example>");
+  EXPECT_EQ(e.MessageID, m.ID + "@spiaggia.example");
+  EXPECT_EQ(e.Headers, (std::vector<std::pair<std::string, std::string>>{{"X-Velmora-Template", "booking_confirmed"}}));
+  ASSERT_EQ(e.Attach.size(), 3u);
+  EXPECT_EQ(e.Attach[0].Filename, "qr-LIDO-1.png");
+  EXPECT_TRUE(e.Attach[0].Inline);
+  EXPECT_EQ(e.Attach[1].Filename, "prenotazione-LIDO-1.ics");
+  EXPECT_FALSE(e.Attach[1].Inline);
+  EXPECT_TRUE(e.Attach[1].Data.starts_with("BEGIN:VCALENDAR"));
+  EXPECT_EQ(e.Attach[2].Filename, "velmora.png");
+  EXPECT_EQ(e.Attach[2].Data.substr(1, 3), "PNG");
+  EXPECT_EQ(e.Subject.find("[PROVA]"), std::string::npos);
+  // The manage link in the body is live.
+  EXPECT_EQ(store::ListMagicLinks(ctx_, db(), est_, booking_).size(), 1u);
+
+  auto row = Row(m.ID);
+  EXPECT_EQ(row.Status, "sent");
+  EXPECT_EQ(row.Attempts, 1);
+  EXPECT_EQ(row.ProviderMessageID, "pid-" + m.ID);
+  EXPECT_EQ(row.SentAt, clock_->Now());
+  EXPECT_FALSE(row.NextAttemptAt);
+  EXPECT_EQ(svc_->Deliver(ctx_), 0);
+}
+
+TEST_P(Delivery, MessagesThatNoLongerApplyAreCancelledWithTheirReason) {
+  struct Case {
+    std::string kind;
+    std::string booking;
+    nlohmann::json payload;
+    std::string error;
+  };
+  const auto cancelled = Booking("LIDO-2", "cancelled");
+  const auto test = seed_.AddBooking(est_, {.customer = customer_, .status = "confirmed",
+                                            .starts = calendar::Date::FromYMD(2026, 8, 1),
+                                            .ends = calendar::Date::FromYMD(2026, 8, 2), .test = true,
+                                            .code = "LIDO-3"});
+  const auto paid = seed_.AddBooking(est_, {.customer = customer_, .status = "confirmed",
+                                            .starts = calendar::Date::FromYMD(2026, 8, 1),
+                                            .ends = calendar::Date::FromYMD(2026, 8, 2), .total = 5000,
+                                            .paid = 5000, .code = "LIDO-4"});
+  const Case cases[] = {
+      {"booking_confirmed", cancelled, {}, "not applicable: booking is cancelled"},
+      {"day_before_reminder", test, {{"starts_on", "2026-08-01"}}, "not applicable: booking is confirmed"},
+      {"balance_reminder", paid, {{"starts_on", "2026-08-01"}}, "not applicable: nothing left to pay"},
+      {"day_before_reminder", booking_, {{"starts_on", "2026-07-31"}}, "not applicable: booking dates changed or passed"},
+      {"booking_modified", "", {}, "not applicable: no booking"},
+      {"renewal_proposal", booking_, {}, "not applicable: renewal booking is confirmed"},
+      {"template_test", "", {{"kind", "manager_new_booking"}},
+       "not applicable: template test of \"manager_new_booking\""},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) ids.push_back(Queue(c.kind, c.booking, c.payload).ID);
+  EXPECT_EQ(svc_->Deliver(ctx_), static_cast<int>(std::size(cases)));
+  EXPECT_TRUE(transport_->sent.empty());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto row = Row(ids[i]);
+    EXPECT_EQ(row.Status, "cancelled") << cases[i].kind;
+    EXPECT_EQ(row.Attempts, 0);
+    EXPECT_EQ(row.LastError, cases[i].error);
+  }
+  // No link was issued for a message that was not sent.
+  EXPECT_TRUE(store::ListMagicLinks(ctx_, db(), est_, cancelled).empty());
+
+  // A wiped recipient: the sentinel's own text.
+  auto wiped = Queue("test", "");
+  db().Exec(ctx_, "UPDATE message_log SET recipient_enc = NULL WHERE id = $1", {wiped.ID});
+  svc_->Deliver(ctx_);
+  EXPECT_EQ(Row(wiped.ID).LastError, "not applicable: notify: message no longer applicable");
+}
+
+TEST_P(Delivery, TemporaryFailuresBackOffThenDeadLetterOnceWithEventAndAudit) {
+  transport_->fail = {std::make_exception_ptr(errors::Error("notify: smtp rcpt to: 450 busy for anna@example.it"))};
+  transport_->sticky = true;
+  auto m = Queue("test", "");
+  std::vector<std::chrono::minutes> delays;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(svc_->Deliver(ctx_), 1) << i;
+    auto row = Row(m.ID);
+    EXPECT_EQ(row.Attempts, i + 1);
+    EXPECT_EQ(row.Status, "failed");
+    EXPECT_EQ(row.LastError, "notify: smtp rcpt to: 450 busy for a***a@e***.it");
+    if (!row.NextAttemptAt) break;
+    delays.push_back(std::chrono::duration_cast<std::chrono::minutes>(*row.NextAttemptAt - clock_->Now()));
+    EXPECT_EQ(svc_->Deliver(ctx_), 0) << "not due before its time";
+    clock_->Set(*row.NextAttemptAt);
+  }
+  EXPECT_EQ(delays, (std::vector<std::chrono::minutes>{1min, 2min, 4min, 8min, 16min, 32min, 64min}));
+  EXPECT_EQ(transport_->sent.size(), 8u);
+  EXPECT_FALSE(Row(m.ID).NextAttemptAt);
+  clock_->Advance(1000h);
+  EXPECT_EQ(svc_->Deliver(ctx_), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM outbox_events WHERE type = 'message.failed'"), 1);
+  auto ev = db().QueryOne(ctx_, "SELECT payload FROM outbox_events WHERE type = 'message.failed'").Get<std::string>(0);
+  EXPECT_EQ(nlohmann::json::parse(ev), (nlohmann::json{{"message_id", m.ID}, {"template", "test"}, {"attempts", 8}}));
+  auto audits = AuditRows();
+  ASSERT_FALSE(audits.empty());
+  EXPECT_EQ(audits.back().Action, "message.failed");
+  EXPECT_EQ(audits.back().EntityID, m.ID);
+}
+
+TEST_P(Delivery, PermanentFailuresDeadLetterAtOnceAndErrorsAreCut) {
+  transport_->fail = {std::make_exception_ptr(
+      errors::Join({std::make_exception_ptr(ErrPermanentFailure)}, "notify: permanent delivery failure: " +
+                                                                        std::string(600, 'x')))};
+  auto m = Queue("test", "");
+  svc_->Deliver(ctx_);
+  auto row = Row(m.ID);
+  EXPECT_EQ(row.Status, "failed");
+  EXPECT_EQ(row.Attempts, 1);
+  EXPECT_FALSE(row.NextAttemptAt);
+  EXPECT_EQ(RuneCount(*row.LastError), 500u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM outbox_events WHERE type = 'message.failed'"), 1);
+  EXPECT_EQ(redactError("to anna.rossi@example.it and b@x.co"), "to a***i@e***.it and b***@x***.co");
+}
+
+TEST_P(Delivery, StaleClaimsAreTakenOverAndTheirInterruptedAttemptCounts) {
+  Rebuild(transport_, 3);
+  auto fresh = Queue("test", "", {}, "fresh");
+  auto stale = Queue("test", "", {}, "stale");
+  auto last = Queue("test", "", {}, "last");
+  auto mark = [&](const store::Message& m, std::chrono::minutes ago, int attempts) {
+    db().Exec(ctx_, "UPDATE message_log SET status = 'sending', updated_at = $1, attempts = $2 WHERE id = $3",
+              {clock_->Now() - ago, attempts, m.ID});
+  };
+  mark(fresh, 9min, 0);
+  mark(stale, 11min, 0);
+  mark(last, 11min, 2);
+  EXPECT_EQ(svc_->Deliver(ctx_), 2);
+  EXPECT_EQ(Row(fresh.ID).Status, "sending");
+  auto s = Row(stale.ID);
+  EXPECT_EQ(s.Status, "sent");
+  EXPECT_EQ(s.Attempts, 2) << "the interrupted attempt and this one";
+  // The worker that went away had the last allowed attempt: dead letter, nothing sent again.
+  auto l = Row(last.ID);
+  EXPECT_EQ(l.Status, "failed");
+  EXPECT_EQ(l.Attempts, 3);
+  EXPECT_FALSE(l.NextAttemptAt);
+  EXPECT_EQ(l.LastError, "notify: delivery interrupted");
+  EXPECT_EQ(transport_->sent.size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM outbox_events WHERE type = 'message.failed'"), 1);
+}
+
+TEST_P(Delivery, AManageLinkSentInVainIsRevokedAndTheRetryIssuesAnother) {
+  auto keep = svc_->IssueMagicLink(ctx_, db(), est_, booking_, std::nullopt);
+  auto other = svc_->IssueMagicLink(ctx_, db(), est_, booking_, std::nullopt);
+  transport_->fail = {std::make_exception_ptr(errors::Error("notify: smtp data: EOF"))};
+  auto m = Queue("manage_link", booking_, {{"keep_link_id", keep.ID}});
+  svc_->Deliver(ctx_);
+  auto links = store::ListMagicLinks(ctx_, db(), est_, booking_);
+  ASSERT_EQ(links.size(), 3u);
+  for (const auto& l : links) EXPECT_EQ(l.RevokedAt.has_value(), l.ID != keep.ID) << l.ID;
+  clock_->Advance(1min);
+  svc_->Deliver(ctx_);
+  EXPECT_EQ(Row(m.ID).Status, "sent");
+  links = store::ListMagicLinks(ctx_, db(), est_, booking_);
+  ASSERT_EQ(links.size(), 4u);
+  EXPECT_FALSE(links.front().RevokedAt);
+  EXPECT_NE(transport_->sent.back().HTML.find("/m/"), std::string::npos);
+  (void)other;
+}
+
+TEST_P(Delivery, PayloadMoneyStoredTemplatesAndTestBookings) {
+  EXPECT_EQ(payloadInt(nlohmann::json(1234.9)), 1234);
+  EXPECT_EQ(payloadInt(nlohmann::json(" 250 ")), 250);
+  EXPECT_EQ(payloadInt(nlohmann::json("12a")), std::nullopt);
+  EXPECT_EQ(payloadInt(nlohmann::json(true)), std::nullopt);
+  store::Message pm;
+  pm.Payload = store::JSON(R"({"amount":"abc","attempts":8.7,"failed_template":"booking_confirmed"})");
+  store::Establishment est;
+  est.Currency = "EUR";
+  auto vars = Service::payloadVars(pm, est, "it");
+  EXPECT_FALSE(vars.contains("refund.amount"));
+  EXPECT_EQ(vars["message.attempts"], "8");
+  EXPECT_EQ(vars["message.template"], "booking_confirmed");
+
+  // A stored template for the kind and language replaces the built-in one whole.
+  db().Exec(ctx_,
+            "INSERT INTO notification_templates (id, establishment_id, template, locale, subject, body_markdown, "
+            "enabled, created_at, updated_at) VALUES ($1, $2, 'booking_confirmed', 'it', 'Tutto pronto', "
+            "'Ci vediamo **presto**.', $3, $4, $4)",
+            {store::NewID(), est_.ID(), true, clock_->Now()});
+  const auto test = seed_.AddBooking(est_, {.customer = customer_, .status = "confirmed",
+                                            .starts = calendar::Date::FromYMD(2026, 8, 1),
+                                            .ends = calendar::Date::FromYMD(2026, 8, 2), .test = true,
+                                            .code = "LIDO-9"});
+  Queue("booking_confirmed", test);
+  svc_->Deliver(ctx_);
+  ASSERT_EQ(transport_->sent.size(), 1u);
+  EXPECT_EQ(transport_->sent[0].Subject, "[PROVA] Tutto pronto");
+  EXPECT_NE(transport_->sent[0].Text.find("presto"), std::string::npos);
+}
+
+TEST_P(Delivery, ARenewalEMailReplacesTheLinkOfTheEarlierOne) {
+  const auto held = Booking("LIDO-R", "held");
+  Queue("renewal_proposal", held, {{"renewal_deadline", "2026-08-15T16:00:00Z"}});
+  svc_->Deliver(ctx_);
+  clock_->Advance(1min);
+  Queue("renewal_reminder", held, {{"renewal_deadline", "2026-08-15T16:00:00Z"}});
+  svc_->Deliver(ctx_);
+  ASSERT_EQ(transport_->sent.size(), 2u);
+  auto links = store::ListMagicLinks(ctx_, db(), est_, held);
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_FALSE(links[0].RevokedAt);
+  EXPECT_TRUE(links[1].RevokedAt);
+  EXPECT_NE(transport_->sent[1].Subject.find("2026"), std::string::npos) << transport_->sent[1].Subject;
+}
+
+TEST_P(Delivery, WaitlistLinksAreSealedForTheirMessage) {
+  WaitlistMessage w;
+  w.Template = "waitlist_offer";
+  w.CustomerID = customer_;
+  w.Recipient = "Anna@Example.it";
+  w.Locale = "it";
+  w.DedupeKey = "waitlist_offer:o1";
+  w.StartsOn = calendar::Date::FromYMD(2026, 8, 1);
+  w.EndsOn = calendar::Date::FromYMD(2026, 8, 3);
+  w.ExpiresAt = *ParseRFC3339("2026-07-01T23:30:00Z");
+  w.URL = "https://spiaggia.example/b/lido/m/w/tok123";
+  auto m = svc_->EnqueueWaitlist(ctx_, db(), est_, w);
+  EXPECT_EQ(m.Payload.Text().find("tok123"), std::string::npos);
+  w.Template = "waitlist_left";
+  EXPECT_THROW(svc_->EnqueueWaitlist(ctx_, db(), est_, w), std::exception);
+
+  // The same sealed link under another dedupe key does not open.
+  db().Exec(ctx_, "UPDATE message_log SET dedupe_key = 'moved' WHERE id = $1", {m.ID});
+  svc_->Deliver(ctx_);
+  auto row = Row(m.ID);
+  EXPECT_EQ(row.Status, "failed");
+  EXPECT_FALSE(row.NextAttemptAt);
+  EXPECT_TRUE(row.LastError->starts_with("notify: permanent delivery failure: decrypt waitlist link: "))
+      << *row.LastError;
+
+  w.Template = "waitlist_offer";
+  w.DedupeKey = "waitlist_offer:o2";
+  svc_->EnqueueWaitlist(ctx_, db(), est_, w);
+  svc_->Deliver(ctx_);
+  ASSERT_EQ(transport_->sent.size(), 1u);
+  EXPECT_NE(transport_->sent[0].HTML.find("https://spiaggia.example/b/lido/m/w/tok123"), std::string::npos);
+  EXPECT_EQ(transport_->sent[0].Attach.size(), 1u);
+}
+
+TEST_P(Delivery, ReachesALoopbackSMTPServerAsAWellFormedMessage) {
+  testing::SMTPSink sink({});
+  Rebuild(std::make_shared<SMTPTransport>(sink.URL()));
+  auto m = Queue("booking_confirmed", booking_);
+  EXPECT_EQ(svc_->Deliver(ctx_), 1);
+  auto row = Row(m.ID);
+  EXPECT_EQ(row.Status, "sent");
+  EXPECT_EQ(row.ProviderMessageID, m.ID + "@spiaggia.example");
+  auto got = sink.Messages();
+  ASSERT_EQ(got.size(), 1u);
+  auto r = testing::RunTool("/usr/bin/python3 " VELMORA_TESTDATA "/notify/read_mime.py " +
+                            got[0]["file"].get<std::string>());
+  ASSERT_EQ(r.Status, 0);
+  auto parsed = nlohmann::json::parse(r.Output);
+  EXPECT_EQ(parsed["defects"], nlohmann::json::array());
+  ASSERT_EQ(parsed["attachments"].size(), 3u);
+  EXPECT_EQ(parsed["attachments"][2]["filename"], "prenotazione-LIDO-1.ics");
+  EXPECT_NE(parsed["html"].get<std::string>().find("LIDO-1"), std::string::npos);
+  EXPECT_NE(parsed["transfer"].dump().find("quoted-printable"), std::string::npos);
+
+  // A renewal proposal takes the same road.
+  const auto held = Booking("LIDO-R", "held");
+  auto proposal = Queue("renewal_proposal", held, {{"renewal_deadline", "2026-08-15T16:00:00Z"}});
+  EXPECT_EQ(svc_->Deliver(ctx_), 1);
+  EXPECT_EQ(Row(proposal.ID).Status, "sent");
+  got = sink.Messages();
+  ASSERT_EQ(got.size(), 2u);
+  r = testing::RunTool("/usr/bin/python3 " VELMORA_TESTDATA "/notify/read_mime.py " + got[1]["file"].get<std::string>());
+  ASSERT_EQ(r.Status, 0);
+  parsed = nlohmann::json::parse(r.Output);
+  EXPECT_EQ(parsed["defects"], nlohmann::json::array());
+  EXPECT_NE(parsed["html"].get<std::string>().find("/m/"), std::string::npos);  // its manage link
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, Delivery, ::testing::ValuesIn(store::TestDialects()));
+
+}  // namespace
+}  // namespace velmora::notify
