@@ -26,15 +26,6 @@ namespace {
 
 constexpr std::string_view kEventMapChanged = "config.map_changed";
 
-template <class F>
-auto Prefixed(std::string_view prefix, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    throw errors::Prefix(prefix, std::current_exception());
-  }
-}
-
 struct applier {
   const Service& svc;
   const Context& ctx;

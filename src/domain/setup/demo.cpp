@@ -52,15 +52,6 @@ std::string UpperCode(std::string_view name) {
   return out;
 }
 
-template <class F>
-auto Prefixed(std::string_view prefix, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    throw errors::Prefix(prefix, std::current_exception());
-  }
-}
-
 QuickPrices demoQuickPrices(const Template& tpl) {
   QuickPrices q;
   q.HalfDayFactor = pricing::ParseDecimal("0.6");

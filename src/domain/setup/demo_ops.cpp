@@ -10,6 +10,7 @@
 #include "domain/availability/availability.h"
 #include "domain/configerr/configerr.h"
 #include "domain/establishment/validate.h"
+#include "domain/setup/internal.h"
 #include "store/catalog.h"
 #include "store/errors.h"
 #include "store/mapping.h"
@@ -84,15 +85,6 @@ struct demoWorld {
     return nullptr;
   }
 };
-
-template <class F>
-auto Prefixed(std::string_view prefix, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    throw errors::Prefix(prefix, std::current_exception());
-  }
-}
 
 class seeder {
  public:
