@@ -40,6 +40,7 @@
 #include "domain/partner/service.h"
 #include "domain/pricingcfg/service.h"
 #include "domain/rollover/service.h"
+#include "domain/setup/demo_ops.h"
 #include "domain/setup/service.h"
 #include "domain/dailysale/service.h"
 #include "domain/online/service.h"  // online booking settings
@@ -529,6 +530,55 @@ void App::Wire() {
   s.passes = pass::NewService(pass::Deps{db_.get(), s.clock, s.audit, s.outbox, log_,
                                          pass::BookingsPort(s.bookings), pass::InventoryPort(s.inventory),
                                          pass::CreditsPort(s.customers)});
+  // The demonstration operations reach customers, bookings, passes and the cash desk through
+  // these ports, each with the actor the caller gives.
+  {
+    auto ports = std::make_shared<setup::DemoOperations>();
+    ports->Customers = [c = s.customers](const Context& ctx, store::Tx& tx, const auth::Principal* p,
+                                         const store::EstablishmentScope& es, std::string_view id,
+                                         const std::optional<customer::Input>& in) {
+      return c->Resolve(ctx, tx, p, es, id, in);
+    };
+    ports->Bookings = [b = s.bookings](const Context& ctx, store::Tx& tx, const auth::Principal* p,
+                                       const store::EstablishmentScope& es, booking::CreateInput in) {
+      return b->CreateInTx(ctx, tx, p, es, std::move(in));
+    };
+    ports->ReleaseDays = [ps = s.passes](const Context& ctx, const auth::Principal* p, std::string_view est,
+                                         std::string_view pass_id, const std::vector<calendar::Date>& days) {
+      pass::ReleaseInput in;
+      in.Dates = days;
+      ps->Release(ctx, p, "", est, pass_id, in);
+    };
+    ports->OpenCash = [c = s.cash](const Context& ctx, const auth::Principal* p, std::string_view est,
+                                   money::Cents opening) {
+      cash::OpenInput in;
+      in.OpeningFloat = opening;
+      return c->Open(ctx, p, "", est, in).ID;
+    };
+    ports->RecordPayment = [pay = s.payments](const Context& ctx, const auth::Principal* p, std::string_view est,
+                                              const setup::DemoPayment& dp) {
+      payment::Input in;
+      in.Amount = dp.Amount;
+      in.Method = dp.Method;
+      if (!dp.CashSessionID.empty()) in.CashSessionID = dp.CashSessionID;
+      pay->RecordPayment(ctx, p, "", est, dp.BookingID, in);
+    };
+    ports->CloseCash = [c = s.cash](const Context& ctx, const auth::Principal* p, std::string_view est,
+                                    std::string_view session, const setup::MethodTotals& counted) {
+      cash::CloseInput in;
+      in.Counted = counted;
+      c->Close(ctx, p, "", est, session, std::nullopt, in);
+    };
+    ports->CancelBooking = [b = s.bookings](const Context& ctx, const auth::Principal* p, std::string_view est,
+                                            std::string_view id, std::string_view reason) {
+      booking::CancelInput in;
+      in.Reason = std::string(reason);
+      b->Cancel(ctx, p, est, id, in);
+    };
+    ports->CheckIn = [b = s.bookings](const Context& ctx, const auth::Principal* p, std::string_view est,
+                                      std::string_view id) { b->CheckIn(ctx, p, est, id, {}); };
+    s.setup->SetDemoPorts(std::move(ports));
+  }
 
   // Card payments: the gateway records what providers confirm through the payment ledger, with
   // the registry's drivers. It expires lapsed holds through the booking service, which has it

@@ -194,3 +194,53 @@ std::map<std::string, std::int64_t> ResetEstablishment(const Context& ctx, Queri
 }
 
 }  // namespace velmora::store
+
+namespace velmora::store {
+
+void SetupBumpMapVersion(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view map_id,
+                         Instant at) {
+  scope.MustBeValid();
+  if (!PlausibleID(map_id)) throw ErrNotFound;
+  auto n = Write("bump map version", [&] {
+    return q.Exec(ctx, "UPDATE maps SET version = version + 1, updated_at = $1 WHERE id = $2 AND establishment_id = $3",
+                  {at, map_id, scope.ID()});
+  });
+  if (n == 0) throw ErrNotFound;
+}
+
+}  // namespace velmora::store
+
+namespace velmora::store {
+
+std::int64_t SetupMarkDemoEventsDispatched(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                           Instant since, const std::set<std::string>& ids, Instant at) {
+  scope.MustBeValid();
+  std::vector<std::string> marked;
+  Read("demo events", [&] {
+    auto rs = q.Query(ctx,
+                      "SELECT id, payload FROM outbox_events WHERE establishment_id = $1 AND dispatched_at IS NULL "
+                      "AND created_at >= $2",
+                      {scope.ID(), since});
+    while (auto r = rs.Next()) {
+      auto payload = r->Get<JSON>(1).Text();
+      if (std::ranges::any_of(ids, [&](const std::string& id) { return payload.find(id) != std::string::npos; }))
+        marked.push_back(r->Get<std::string>(0));
+    }
+  });
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < marked.size(); i += kIDBatch) {
+    const auto end = std::min(marked.size(), i + kIDBatch);
+    Args args{at};
+    for (auto j = i; j < end; ++j) args.emplace_back(marked[j]);
+    n += Write("mark demo events dispatched", [&] {
+      return q.Exec(ctx,
+                    fmt::format("UPDATE outbox_events SET dispatched_at = $1 WHERE dispatched_at IS NULL AND id IN "
+                                "({})",
+                                Placeholders(2, end - i)),
+                    args);
+    });
+  }
+  return n;
+}
+
+}  // namespace velmora::store

@@ -4,6 +4,7 @@
 // reset, and the reset itself.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +48,22 @@ bool HasFiscalRecords(const Context& ctx, Querier& q, const EstablishmentScope& 
 // that lost none are left out).
 std::map<std::string, std::int64_t> ResetEstablishment(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                        bool everything, Instant at);
+
+}  // namespace velmora::store
+
+namespace velmora::store {
+
+// Raises the map's version by one and sets its update time; ErrNotFound when no such map.
+void SetupBumpMapVersion(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view map_id,
+                         Instant at);
+
+}  // namespace velmora::store
+
+namespace velmora::store {
+
+// Marks dispatched the establishment's pending events created at or after since whose payload
+// names one of ids; answers how many.
+std::int64_t SetupMarkDemoEventsDispatched(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                           Instant since, const std::set<std::string>& ids, Instant at);
 
 }  // namespace velmora::store

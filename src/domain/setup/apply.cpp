@@ -26,15 +26,6 @@ namespace {
 
 constexpr std::string_view kEventMapChanged = "config.map_changed";
 
-template <class F>
-auto Prefixed(std::string_view prefix, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    throw errors::Prefix(prefix, std::current_exception());
-  }
-}
-
 struct applier {
   const Service& svc;
   const Context& ctx;
@@ -342,26 +333,7 @@ struct applier {
     }
   }
 
-  std::string insertPolicy(const PolicySpec& spec) {
-    try {
-      policy::CheckConfig(spec.Rules);
-    } catch (...) {
-      throw errors::Prefix(fmt::format("setup: policy {}", Quote(spec.Name)), std::current_exception());
-    }
-    store::BookingPolicy row;
-    row.ID = store::NewID();
-    row.EstablishmentID = es.ID();
-    row.SeasonID = season.ID;
-    row.Name = spec.Name;
-    row.Scope = store::MarshalJSONValue(json(spec.Scope));
-    row.Rules = store::MarshalJSONValue(json(spec.Rules));
-    row.Priority = spec.Priority;
-    row.Active = true;
-    row.Version = 1;
-    row.CreatedAt = row.UpdatedAt = now();
-    Prefixed("setup: insert policy", [&] { store::InsertBookingPolicy(ctx, tx, es, row); });
-    return row.ID;
-  }
+  std::string insertPolicy(const PolicySpec& spec) { return svc.insertPolicy(ctx, tx, es, season.ID, spec); }
 
   void record() {
     json changes{{"template", tpl.Code},
@@ -410,40 +382,65 @@ struct applier {
 
 }  // namespace
 
+std::string Service::insertPolicy(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& es,
+                                  const std::string& season_id, const PolicySpec& spec) const {
+  try {
+    policy::CheckConfig(spec.Rules);
+  } catch (...) {
+    throw errors::Prefix(fmt::format("setup: policy {}", Quote(spec.Name)), std::current_exception());
+  }
+  store::BookingPolicy row;
+  row.ID = store::NewID();
+  row.EstablishmentID = es.ID();
+  row.SeasonID = season_id;
+  row.Name = spec.Name;
+  row.Scope = store::MarshalJSONValue(json(spec.Scope));
+  row.Rules = store::MarshalJSONValue(json(spec.Rules));
+  row.Priority = spec.Priority;
+  row.Active = true;
+  row.Version = 1;
+  row.CreatedAt = row.UpdatedAt = deps_.Clock->Now();
+  Prefixed("setup: insert policy", [&] { store::InsertBookingPolicy(ctx, tx, es, row); });
+  return row.ID;
+}
+
+ApplyResult Service::applyTx(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& es,
+                             const ApplyInput& in, const audit::Actor& actor) const {
+  const Template* tpl = nullptr;
+  for (const auto& t : BuiltinTemplates())
+    if (t.Code == in.Template) {
+      tpl = &t;
+      break;
+    }
+  if (!tpl) throw configerr::Invalid("template", "Modello sconosciuto.");
+  auto est = Prefixed("setup: apply", [&] { return store::GetEstablishment(ctx, tx, es); });
+  applier a{*this, ctx, tx, es, *tpl, in, actor, {}, 0, 0, {}, {}};
+  a.res.Template = tpl->Code;
+  auto days = a.validate(today(est));
+  a.guardInventory();
+  a.ensureSeason(days);
+  a.ensureRatePeriods();
+  a.ensureComponents();
+  a.createMapsAndZones();
+  a.ensurePacks();
+  a.ensureExtras();
+  a.ensurePolicies();
+  if (in.QuickPrices) {
+    auto ids = in.QuickPrices->PackIDs.empty() ? a.res.PackIDs : in.QuickPrices->PackIDs;
+    a.res.QuickRules =
+        quickTx(ctx, tx, es, a.season, ids, in.QuickPrices->Prices, in.QuickPrices->HalfDayFactor, true).Rules;
+  }
+  a.record();
+  return std::move(a.res);
+}
+
 ApplyResult Service::Apply(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                            ApplyInput in) const {
   auto es = authorize(ctx, p, establishment, "establishment.configure");
   auto actor = auth::AuditActor(p, in.ClientIP);
   in.seasonStatus = "draft";
   ApplyResult out;
-  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
-    const Template* tpl = nullptr;
-    for (const auto& t : BuiltinTemplates())
-      if (t.Code == in.Template) {
-        tpl = &t;
-        break;
-      }
-    if (!tpl) throw configerr::Invalid("template", "Modello sconosciuto.");
-    auto est = Prefixed("setup: apply", [&] { return store::GetEstablishment(ctx, tx, es); });
-    applier a{*this, ctx, tx, es, *tpl, in, actor, {}, 0, 0, {}, {}};
-    a.res.Template = tpl->Code;
-    auto days = a.validate(today(est));
-    a.guardInventory();
-    a.ensureSeason(days);
-    a.ensureRatePeriods();
-    a.ensureComponents();
-    a.createMapsAndZones();
-    a.ensurePacks();
-    a.ensureExtras();
-    a.ensurePolicies();
-    if (in.QuickPrices) {
-      auto ids = in.QuickPrices->PackIDs.empty() ? a.res.PackIDs : in.QuickPrices->PackIDs;
-      a.res.QuickRules =
-          quickTx(ctx, tx, es, a.season, ids, in.QuickPrices->Prices, in.QuickPrices->HalfDayFactor, true).Rules;
-    }
-    a.record();
-    out = std::move(a.res);
-  });
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) { out = applyTx(ctx, tx, es, in, actor); });
   return out;
 }
 

@@ -51,6 +51,34 @@ store::Spot newSpot(const std::string& establishment_id, const std::string& map_
 // The code itself when free, else code_2, code_3, ...; the answer joins the set.
 std::string uniqueCode(const std::string& code, std::set<std::string>& taken);
 
+// The demo map upgrades; both run in the caller's transaction and change nothing on a second run.
+struct kitUpgrade {
+  std::int64_t Maps = 0, Spots = 0, Removed = 0, Added = 0;
+};
+kitUpgrade upgradeDemoMapKit(const Service& svc, const Context& ctx, store::Tx& tx,
+                             const store::EstablishmentScope& es, Instant now);
+std::int64_t upgradeDemoSeaTop(const Service& svc, const Context& ctx, store::Tx& tx,
+                               const store::EstablishmentScope& es, Instant now);
+bool reorientDemoMapTo(const Service& svc, const Context& ctx, store::Tx& tx, const store::EstablishmentScope& es,
+                       const store::Map& m, const std::string& to, Instant now);
+// One of the four plain rectangles template maps carried before the illustrated kit.
+bool preKitTemplateDecoration(double w, double h, const store::MapDecoration& d);
+// The kit's entrance walkway tile, where the kit lays it for the sea side.
+bool isTemplateEntrance(std::string_view sea_side, double h, const store::MapDecoration& d);
+
+// Opens bookings a year ahead through the default booking rules.
+void openDemoBookingWindow(const Context& ctx, store::Tx& tx, const store::Establishment& est, Instant at);
+
+// Runs fn; a failure comes back as "prefix: <failure>".
+template <class F>
+auto Prefixed(std::string_view prefix, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    throw errors::Prefix(prefix, std::current_exception());
+  }
+}
+
 // Runs one insert and names its collisions: "config: conflict: <label> already exists", other
 // failures "setup: insert <label>: ...".
 void insert(const std::string& label, const std::function<void()>& fn);

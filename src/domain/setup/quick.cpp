@@ -28,15 +28,6 @@ constexpr std::string_view kQuickPrefix = "Listino rapido · ";
 constexpr std::size_t kMaxPrices = 500;
 constexpr money::Cents kMaxAmount = 100000000;
 
-template <class F>
-auto Prefixed(std::string_view prefix, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    throw errors::Prefix(prefix, std::current_exception());
-  }
-}
-
 const errors::Error& errQuickRulesExist() {
   static const errors::Error e = errors::WithDetail(
       configerr::ErrConfigConflict, "quick price list rules already exist for this season, set replace_existing");

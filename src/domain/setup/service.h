@@ -219,6 +219,31 @@ struct ResetResult {
   std::map<std::string, std::int64_t> Deleted;
 };
 
+// The demonstration operations' ports and result (domain/setup/demo_ops.h).
+struct DemoOperations;
+struct DemoOperationsResult;
+
+struct DemoResult {
+  bool Applied = false;
+  std::string SeasonID;
+  int SeasonYear = 0;
+  std::int64_t SpotsCreated = 0;
+  std::int64_t RulesCreated = 0;
+  std::int64_t MapsUpgraded = 0;
+  std::int64_t SpotsIllustrated = 0;
+  std::int64_t DecorationsRemoved = 0;
+  std::int64_t DecorationsAdded = 0;
+  std::int64_t MapsReoriented = 0;
+};
+
+// The demonstration season around a day: the day's calendar year, or, late in the year, the 365
+// days ending 60 days after it.
+struct DemoSeasonDays {
+  int Year = 0;
+  calendar::Date Opens, Closes;
+};
+DemoSeasonDays demoSeason(calendar::Date today);
+
 struct Deps {
   store::DB* DB = nullptr;
   std::shared_ptr<clock::Clock> Clock;
@@ -252,6 +277,31 @@ class Service {
   ResetResult Reset(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                     const ResetInput& in) const;
 
+  // Configures a fresh establishment as a demonstration one, or brings the maps of one that has
+  // maps up to the current template layout. Acts as the system; nothing calls it from outside.
+  DemoResult SeedDemo(const Context& ctx, std::string_view establishment) const;
+
+  // Fills a demonstration establishment that SeedDemo made with customers, passes, bookings,
+  // releases, cash and their lifecycle, through the caller's ports. Early refusals throw plain
+  // errors; later ones a DemoOperationsError that carries the result reached so far.
+  DemoOperationsResult SeedDemoOperations(const Context& ctx, std::string_view establishment,
+                                          const DemoOperations& ops) const;
+
+  // The ports of the other subsystems the application wires; DemoPorts answers them for an actor
+  // (none wired: no port at all).
+  void SetDemoPorts(std::shared_ptr<const DemoOperations> ports) { demoPorts_ = std::move(ports); }
+  DemoOperations DemoPorts(const auth::Principal* actor) const;
+
+  // A template's application inside a caller's transaction, audit row and events included.
+  ApplyResult applyTx(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& es, const ApplyInput& in,
+                      const audit::Actor& actor) const;
+  // Checks the rules and writes an active policy of version 1 for the season; answers its id.
+  std::string insertPolicy(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& es,
+                           const std::string& season_id, const PolicySpec& spec) const;
+  // The demonstration prices beyond the quick list; answers the price rules written.
+  std::int64_t seedDemoExtras(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& es,
+                              const ApplyResult& applied) const;
+
   // The quick price list's core inside a caller's transaction; no audit row, no event.
   QuickPricelistResult quickTx(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& es,
                                const store::Season& season, const std::vector<std::string>& pack_ids,
@@ -269,6 +319,7 @@ class Service {
   setup::Status status(const Context& ctx, const store::EstablishmentScope& es) const;
 
   Deps deps_;
+  std::shared_ptr<const DemoOperations> demoPorts_;
 };
 
 // The price categories in use, sorted ascending.

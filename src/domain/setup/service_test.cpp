@@ -8,7 +8,11 @@
 #include "domain/auth/auth.h"
 #include "domain/configerr/configerr.h"
 #include "domain/configerr/testing.h"
+#include "domain/setup/demo_ops.h"
 #include "domain/setup/internal.h"
+#include "domain/event/records.h"
+#include "store/customers.h"
+#include "store/outbox.h"
 #include "store/establishments.h"
 #include "store/ids.h"
 #include "store/mapping.h"
@@ -497,6 +501,447 @@ TEST_P(SetupService, ResetGuardsOfTheWideScope) {
     EXPECT_TRUE(errors::Is(e, ErrFiscalRecords)) << e.what();
   }
 }
+
+
+TEST(SetupDemo, SeasonAroundToday) {
+  struct Case {
+    const char* today;
+    int year;
+    const char* opens;
+    const char* closes;
+  };
+  for (const auto& c : {Case{"2026-11-01", 2026, "2026-01-01", "2026-12-31"},
+                        Case{"2026-12-15", 2026, "2026-02-14", "2027-02-13"},
+                        Case{"2026-11-02", 2026, "2026-01-02", "2027-01-01"},
+                        Case{"2026-06-10", 2026, "2026-01-01", "2026-12-31"}}) {
+    auto d = demoSeason(D(c.today));
+    EXPECT_EQ(d.Year, c.year) << c.today;
+    EXPECT_EQ(d.Opens, D(c.opens)) << c.today;
+    EXPECT_EQ(d.Closes, D(c.closes)) << c.today;
+  }
+}
+
+TEST(SetupDemo, RecognisesTemplateDecorations) {
+  auto deco = [](std::string kind, double x, double y, double w, double h, std::string type = "rect",
+                 std::optional<std::string> asset = std::nullopt) {
+    store::MapDecoration d;
+    d.Kind = std::move(kind);
+    d.X = x;
+    d.Y = y;
+    d.Shape = {std::move(type), w, h};
+    d.Asset = std::move(asset);
+    return d;
+  };
+  EXPECT_TRUE(preKitTemplateDecoration(600, 400, deco("entrance", 40, 40, 40, 20)));
+  EXPECT_TRUE(preKitTemplateDecoration(600, 400, deco("bar", 560.4, 40, 40, 30)));
+  EXPECT_FALSE(preKitTemplateDecoration(600, 400, deco("bar", 560.5, 40, 40, 30)));
+  EXPECT_TRUE(preKitTemplateDecoration(600, 400, deco("shower", 40, 320, 20, 20)));
+  EXPECT_TRUE(preKitTemplateDecoration(600, 400, deco("lifeguard", 300, 360, 30, 30)));
+  EXPECT_FALSE(preKitTemplateDecoration(600, 400, deco("entrance", 40, 40, 40, 20, "circle")));
+  EXPECT_FALSE(preKitTemplateDecoration(600, 400, deco("entrance", 40, 40, 40, 20, "rect", "ingresso")));
+  EXPECT_FALSE(preKitTemplateDecoration(600, 400, deco("custom", 40, 40, 40, 20)));
+
+  auto tile = deco("custom", 30, 30, 60, 60, "rect", "passerella_ingresso");
+  EXPECT_TRUE(isTemplateEntrance("bottom", 400, tile));
+  EXPECT_FALSE(isTemplateEntrance("top", 400, tile));
+  tile.Y = 370;
+  EXPECT_TRUE(isTemplateEntrance("top", 400, tile));
+  EXPECT_FALSE(isTemplateEntrance("bottom", 400, tile));
+  tile.Asset = "passerella_verticale";
+  EXPECT_FALSE(isTemplateEntrance("top", 400, tile));
+}
+
+TEST_P(SetupService, SeedDemoConfiguresOnceThenOnlyUpgrades) {
+  auto r = svc_->SeedDemo(ctx_, est());
+  EXPECT_TRUE(r.Applied);
+  EXPECT_EQ(r.SeasonYear, 2026);
+  EXPECT_EQ(r.SpotsCreated, 124);
+  EXPECT_EQ(r.RulesCreated, 53);
+  auto season = store::GetSeasonByYear(ctx_, db(), a_, 2026);
+  EXPECT_EQ(season.Status, "active");
+  EXPECT_EQ(season.OpensOn, D("2026-01-01"));
+  EXPECT_EQ(season.ClosesOn, D("2026-12-31"));
+  EXPECT_EQ(Count("price_rules"), 53);
+  EXPECT_EQ(Count("fixed_duration_prices"), 6);
+  EXPECT_EQ(Count("booking_policies"), 4);
+  EXPECT_EQ(Count("promo_codes"), 1);
+  EXPECT_EQ(Count("agreements"), 1);
+  auto rules = store::ListSeasonPriceRules(ctx_, db(), a_, season.ID);
+  int half_row1_low = 0, weekend = 0;
+  for (const auto& rule : rules) {
+    auto c = json::parse(rule.Conditions.Text());
+    auto a = json::parse(rule.Action.Text());
+    if (c.value("slots", json::array()).size() == 1 && c["price_categories"] == json{"row1"} &&
+        c["rate_periods"] == json{"low"}) {
+      EXPECT_EQ(a["amount"], 1500);
+      ++half_row1_low;
+    }
+    if (rule.Name == "Weekend alta stagione +10%") {
+      EXPECT_EQ(rule.Stage, "modifier");
+      EXPECT_EQ(c["weekdays"], (json{6, 7}));
+      ++weekend;
+    }
+  }
+  EXPECT_EQ(half_row1_low, 2);
+  EXPECT_EQ(weekend, 1);
+  auto est_row = store::GetEstablishment(ctx_, db(), a_);
+  EXPECT_EQ(json::parse(est_row.Settings.Text())["default_policy"]["max_lead_time_days"], 366);
+  auto audit = Audits("seed.demo_configured");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0], (json{{"year", 2026}, {"spots", 124}, {"rules", 53}}));
+
+  // The template's own maps are current: the second call changes nothing.
+  auto version = store::GetMap(ctx_, db(), a_, store::ListMaps(ctx_, db(), a_, 10, "").Items.at(0).ID).Version;
+  auto again = svc_->SeedDemo(ctx_, est());
+  EXPECT_FALSE(again.Applied);
+  EXPECT_EQ(again.SpotsCreated, 0);
+  EXPECT_EQ(again.RulesCreated, 0);
+  EXPECT_EQ(again.MapsUpgraded + again.MapsReoriented + again.DecorationsAdded, 0);
+  EXPECT_EQ(Count("price_rules"), 53);
+  EXPECT_EQ(store::ListMaps(ctx_, db(), a_, 10, "").Items.at(0).Version, version);
+}
+
+TEST_P(SetupService, SeedDemoRefusesZonesWithoutMaps) {
+  store::Zone z;
+  z.ID = store::NewID();
+  z.Code = "row1";
+  z.Name = {{"it", "Prima fila"}};
+  z.AssignmentMode = "seat";
+  z.CreatedAt = z.UpdatedAt = created_;
+  store::InsertZone(ctx_, db(), a_, z);
+  try {
+    svc_->SeedDemo(ctx_, est());
+    ADD_FAILURE() << "seeded over a zone";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(errors::Is(e, configerr::ErrConfigConflict)) << e.what();
+    EXPECT_TRUE(std::string(e.what()).starts_with("setup: seed demo: ")) << e.what();
+  }
+  EXPECT_EQ(Count("seasons"), 0);
+  EXPECT_EQ(Count("price_rules"), 0);
+}
+
+class SetupDemoMaps : public SetupService {
+ protected:
+  // An old-style template map: 600 x 400, sea at the bottom, the four plain rectangles.
+  store::Map OldMap(double bar_shift = 0) {
+    store::Map m;
+    m.ID = store::NewID();
+    m.Name = {{"it", "Spiaggia"}};
+    m.Width = 600;
+    m.Height = 400;
+    m.GridSize = 10;
+    m.SeaSide = "bottom";
+    m.Version = 1;
+    m.CreatedAt = m.UpdatedAt = created_;
+    store::InsertMap(ctx_, db(), a_, m);
+    std::vector<store::MapDecoration> ds;
+    for (auto [kind, x, y, w, h] : {std::tuple{"entrance", 40.0, 40.0, 40.0, 20.0},
+                                    std::tuple{"bar", 560.0 + bar_shift, 40.0, 40.0, 30.0},
+                                    std::tuple{"shower", 40.0, 320.0, 20.0, 20.0},
+                                    std::tuple{"lifeguard", 300.0, 360.0, 30.0, 30.0}}) {
+      store::MapDecoration d;
+      d.ID = store::NewID();
+      d.MapID = m.ID;
+      d.Kind = kind;
+      d.X = x;
+      d.Y = y;
+      d.Shape = {"rect", w, h};
+      d.CreatedAt = d.UpdatedAt = created_;
+      ds.push_back(std::move(d));
+    }
+    store::InsertDecorations(ctx_, db(), a_, ds);
+    store::Zone z;
+    z.ID = store::NewID();
+    z.MapID = m.ID;
+    z.Code = "row1_" + m.ID.substr(0, 8);
+    z.Name = {{"it", "Prima fila"}};
+    z.AssignmentMode = "seat";
+    z.CreatedAt = z.UpdatedAt = created_;
+    store::InsertZone(ctx_, db(), a_, z);
+    std::vector<store::Spot> spots;
+    for (auto [label, kind, asset] : {std::tuple{"A1", "umbrella", std::optional<std::string>()},
+                                      std::tuple{"A2", "sunbed", std::optional<std::string>()},
+                                      std::tuple{"A3", "umbrella", std::optional<std::string>("mio")}}) {
+      store::Spot s;
+      s.ID = store::NewID();
+      s.MapID = m.ID;
+      s.ZoneID = z.ID;
+      s.Label = label;
+      s.RowLabel = "A";
+      s.Number = label[1] - '0';
+      s.Kind = kind;
+      s.Asset = asset;
+      s.X = 200 + 60 * s.Number;
+      s.Y = 260;
+      s.Shape = {"circle", 40, 40};
+      s.CreatedAt = s.UpdatedAt = created_;
+      spots.push_back(std::move(s));
+    }
+    store::InsertSpots(ctx_, db(), a_, spots);
+    return m;
+  }
+};
+
+TEST_P(SetupDemoMaps, OldBottomMapGetsTheKitAndTheSeaOnTop) {
+  auto m = OldMap();
+  auto r = svc_->SeedDemo(ctx_, est());
+  EXPECT_FALSE(r.Applied);
+  EXPECT_EQ(r.MapsUpgraded, 1);
+  EXPECT_EQ(r.SpotsIllustrated, 1);
+  EXPECT_EQ(r.DecorationsRemoved, 4);
+  EXPECT_GT(r.DecorationsAdded, 0);
+  EXPECT_EQ(r.MapsReoriented, 1);
+  auto kit = Audits("setup.demo_map_kit_upgraded");
+  ASSERT_EQ(kit.size(), 1u);
+  EXPECT_EQ(kit[0]["spots_illustrated"], 1);
+  std::vector<std::string> kinds = kit[0]["decorations_removed"];
+  std::ranges::sort(kinds);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"bar", "entrance", "lifeguard", "shower"}));
+  EXPECT_EQ(kit[0]["decorations_added"][0], "passerella_ingresso");
+  auto turned = Audits("setup.demo_map_reoriented");
+  ASSERT_EQ(turned.size(), 1u);
+  EXPECT_EQ(turned[0]["transform"], "mirror_y");
+  EXPECT_EQ(turned[0]["from_version"], 2);
+  EXPECT_EQ(turned[0]["to_version"], 3);
+  auto map = store::GetMap(ctx_, db(), a_, m.ID);
+  EXPECT_EQ(map.SeaSide, "top");
+  EXPECT_EQ(map.Version, 3);
+  for (const auto& s : store::ListMapSpots(ctx_, db(), a_, m.ID)) {
+    EXPECT_DOUBLE_EQ(s.Y, 400 - 260) << s.Label;
+    if (s.Label == "A1") {
+      EXPECT_EQ(s.Asset, "ombrellone_2_lettini");
+    } else if (s.Label == "A2") {
+      EXPECT_FALSE(s.Asset);
+    } else {
+      EXPECT_EQ(s.Asset, "mio");
+    }
+  }
+  EXPECT_EQ(EventTypes(), std::vector<std::string>{"config.map_changed"});
+
+  auto again = svc_->SeedDemo(ctx_, est());
+  EXPECT_EQ(again.MapsUpgraded + again.SpotsIllustrated + again.DecorationsAdded + again.MapsReoriented, 0);
+  EXPECT_EQ(store::GetMap(ctx_, db(), a_, m.ID).Version, 3);
+  EXPECT_EQ(Audits("setup.demo_map_kit_upgraded").size(), 1u);
+}
+
+TEST_P(SetupDemoMaps, MovedRectangleStaysAndCountsAsOccupied) {
+  auto m = OldMap(0.5);
+  auto r = svc_->SeedDemo(ctx_, est());
+  EXPECT_EQ(r.DecorationsRemoved, 3);
+  auto ds = store::ListMapDecorations(ctx_, db(), a_, m.ID);
+  int plain = 0;
+  for (const auto& d : ds)
+    if (!d.Asset) {
+      ++plain;
+      EXPECT_EQ(d.Kind, "bar");
+      EXPECT_DOUBLE_EQ(d.X, 560.5);
+    }
+  EXPECT_EQ(plain, 1);
+  EXPECT_EQ(r.MapsReoriented, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SetupDemoMaps, ::testing::ValuesIn(store::TestDialects()));
+
+// Ports that record what they were asked and answer like the real operations would.
+class SetupDemoOps : public SetupService {
+ protected:
+  struct calls {
+    std::vector<customer::Input> customers;
+    std::vector<booking::CreateInput> bookings;
+    std::vector<std::string> released;
+    std::vector<money::Cents> floats;
+    std::vector<DemoPayment> payments;
+    std::vector<MethodTotals> closed;
+    std::vector<std::string> cancelled, checkedIn;
+  };
+
+  DemoOperations Ports() {
+    DemoOperations ops;
+    ops.Actor = &owner_;
+    ops.Customers = [this](const Context& ctx, store::Tx& tx, const auth::Principal*,
+                           const store::EstablishmentScope& es, std::string_view, const std::optional<customer::Input>& in) {
+      calls_.customers.push_back(*in);
+      store::Customer c;
+      c.ID = store::NewID();
+      c.FirstName = in->FirstName;
+      c.LastName = in->LastName;
+      c.Locale = in->Locale;
+      c.Version = 1;
+      c.CreatedAt = c.UpdatedAt = created_;
+      store::InsertCustomer(ctx, tx, es, c);
+      return c;
+    };
+    ops.Bookings = [this](const Context& ctx, store::Tx& tx, const auth::Principal*,
+                          const store::EstablishmentScope& es, booking::CreateInput in) {
+      calls_.bookings.push_back(in);
+      booking::Detail d;
+      d.Booking.ID = store::NewID();
+      d.Booking.Status = in.Status.String();
+      d.Booking.StartsOn = in.StartsOn;
+      d.Booking.TotalAmount = 1000;
+      svc_->deps().Outbox->Write(ctx, tx, "customer.updated", es.ID(), 1, json{{"booking_id", d.Booking.ID}});
+      return d;
+    };
+    ops.ReleaseDays = [this](const Context&, const auth::Principal*, std::string_view, std::string_view id,
+                             const std::vector<calendar::Date>& days) {
+      for (const auto& d : days) calls_.released.push_back(std::string(id) + "@" + d.String());
+    };
+    ops.OpenCash = [this](const Context&, const auth::Principal*, std::string_view, money::Cents f) {
+      calls_.floats.push_back(f);
+      return "session" + std::to_string(calls_.floats.size());
+    };
+    ops.RecordPayment = [this](const Context&, const auth::Principal*, std::string_view, const DemoPayment& p) {
+      calls_.payments.push_back(p);
+    };
+    ops.CloseCash = [this](const Context&, const auth::Principal*, std::string_view, std::string_view,
+                           const MethodTotals& m) { calls_.closed.push_back(m); };
+    ops.CancelBooking = [this](const Context&, const auth::Principal*, std::string_view, std::string_view id,
+                               std::string_view) { calls_.cancelled.emplace_back(id); };
+    ops.CheckIn = [this](const Context&, const auth::Principal*, std::string_view, std::string_view id) {
+      calls_.checkedIn.emplace_back(id);
+    };
+    return ops;
+  }
+
+  static std::exception_ptr NotImplemented() {
+    return std::make_exception_ptr(errors::Prefix("port", std::make_exception_ptr(configerr::ErrNotImplemented)));
+  }
+
+  calls calls_;
+};
+
+TEST_P(SetupDemoOps, FillsTheDemoThroughThePortsOnce) {
+  svc_->SeedDemo(ctx_, est());
+  // Real activity that commits while the seeding runs must still reach the sinks.
+  auto ops = Ports();
+  auto bookings = ops.Bookings;
+  ops.Bookings = [&, bookings](const Context& ctx, store::Tx& tx, const auth::Principal* p,
+                               const store::EstablishmentScope& es, booking::CreateInput in) {
+    if (calls_.bookings.empty())
+      svc_->deps().Outbox->Write(ctx, tx, "customer.updated", es.ID(), 1, json{{"customer_id", "someone-else"}});
+    return bookings(ctx, tx, p, es, std::move(in));
+  };
+  auto r = svc_->SeedDemoOperations(ctx_, est(), ops);
+  EXPECT_TRUE(r.Applied);
+  EXPECT_EQ(r.Customers, 40);
+  EXPECT_EQ(r.SeasonPasses, 25);
+  EXPECT_EQ(r.Bookings, 70);
+  EXPECT_EQ(r.Releases, 15);
+  EXPECT_EQ(r.Resales, 2);
+  EXPECT_EQ(r.CashSessions, 2);
+  EXPECT_EQ(r.Conflicts, 0);
+  EXPECT_TRUE(r.Skipped.empty()) << r.Skipped.size();
+  EXPECT_EQ(r.VATUpdated, 1 + 3 + 4);  // the establishment, three packs, four extras
+
+  ASSERT_EQ(calls_.customers.size(), 40u);
+  EXPECT_TRUE(calls_.customers[0].Email.ends_with(".01@example.com")) << calls_.customers[0].Email;
+  EXPECT_TRUE(calls_.customers[39].Email.ends_with(".40@example.com"));
+  EXPECT_EQ(calls_.customers[1].Tags, (std::vector<std::string>{"demo", "abituale"}));
+  EXPECT_EQ(calls_.customers[3].Tags, (std::vector<std::string>{"demo", "famiglia"}));
+  EXPECT_EQ(calls_.customers[4].Locale, "en");
+  EXPECT_EQ(calls_.customers[6].Locale, "de");
+  EXPECT_EQ(calls_.customers[6].Notes, "Cliente dimostrativo: preferisce le file centrali");
+  EXPECT_TRUE(calls_.customers[1].Notes.empty());
+  EXPECT_EQ(calls_.customers[0].Phone, "+390000000001");
+
+  ASSERT_EQ(calls_.bookings.size(), 25u + 70u + 2u);
+  EXPECT_TRUE(calls_.bookings[0].IsSeasonPass);
+  EXPECT_EQ(calls_.bookings[0].StartsOn, D("2026-01-01"));
+  const auto* day = &calls_.bookings[25];
+  EXPECT_EQ(day[0].StartsOn, D("2026-06-01"));
+  EXPECT_EQ(day[0].EndsOn, D("2026-06-01"));
+  EXPECT_EQ(day[0].Lines[0].Extras.size(), 1u);
+  EXPECT_EQ(day[1].StartsOn, D("2026-06-08"));
+  EXPECT_EQ(day[1].EndsOn, D("2026-06-09"));
+  EXPECT_EQ(day[1].Formula, "multi_day");
+  EXPECT_TRUE(day[1].Lines[0].Extras.empty());
+  EXPECT_EQ(day[10].Formula, "half_day");
+  EXPECT_EQ(day[10].Slots, calendar::Slots("AM"));
+  EXPECT_EQ(day[25].Slots, calendar::Slots("PM"));
+  EXPECT_EQ(day[5].Status, "held");
+  EXPECT_EQ(day[5].HoldTTL, std::chrono::hours(2));
+  EXPECT_EQ(day[9].Status, "draft");
+  EXPECT_EQ(calls_.bookings[95].NotesInternal, "Rivendita di un giorno rilasciato dall'abbonato");
+
+  // Confirmed day bookings: 70 less 7 held and 7 drafts; h = 28 in the first session.
+  const std::size_t h = 28;
+  EXPECT_EQ(r.Payments, static_cast<std::int64_t>(h + 6));
+  EXPECT_EQ(calls_.payments[1].Method, "card");
+  EXPECT_EQ(calls_.payments[2].Amount, 300);
+  EXPECT_EQ(calls_.payments[h].CashSessionID, "session2");
+  EXPECT_EQ(calls_.floats, (std::vector<money::Cents>{10000, 15000}));
+  money::Cents cash = 10000 - 200, card = 0;
+  for (std::size_t k = 0; k < h; ++k)
+    (calls_.payments[k].Method == "cash" ? cash : card) += calls_.payments[k].Amount;
+  ASSERT_EQ(calls_.closed.size(), 1u);
+  EXPECT_EQ(calls_.closed[0], (MethodTotals{{"cash", cash}, {"card", card}}));
+  EXPECT_EQ(r.Cancelled, static_cast<std::int64_t>(calls_.cancelled.size()));
+  EXPECT_GT(r.Cancelled, 0);
+  EXPECT_EQ(r.CheckedIn, static_cast<std::int64_t>(calls_.checkedIn.size()));
+  EXPECT_GT(r.CheckedIn, 0);
+
+  // Only the seeding's own events are withheld from the sinks.
+  auto rs = db().Query(ctx_,
+                       "SELECT payload FROM outbox_events WHERE establishment_id = $1 AND dispatched_at IS NULL",
+                       {est()});
+  std::vector<std::string> pending;
+  while (auto row = rs.Next()) pending.push_back(row->Get<store::JSON>(0).Text());
+  ASSERT_EQ(pending.size(), 3u);  // the template's two and the other customer's
+  auto audit = Audits("seed.demo_operations");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["bookings"], 70);
+
+  auto again = svc_->SeedDemoOperations(ctx_, est(), Ports());
+  EXPECT_FALSE(again.Applied);
+  EXPECT_EQ(again.Customers + again.Bookings + again.VATUpdated, 0);
+}
+
+TEST_P(SetupDemoOps, PortsThatAreMissingOrNotImplementedAreSkipped) {
+  svc_->SeedDemo(ctx_, est());
+  auto ops = Ports();
+  ops.Customers = [](const Context&, store::Tx&, const auth::Principal*, const store::EstablishmentScope&,
+                     std::string_view, const std::optional<customer::Input>&) -> store::Customer {
+    std::rethrow_exception(NotImplemented());
+  };
+  auto r = svc_->SeedDemoOperations(ctx_, est(), ops);
+  EXPECT_FALSE(r.Applied);
+  EXPECT_EQ(r.Skipped, std::vector<std::string>{"customers: not implemented"});
+  EXPECT_TRUE(calls_.bookings.empty());
+
+  ops = Ports();
+  ops.Bookings = [](const Context&, store::Tx&, const auth::Principal*, const store::EstablishmentScope&,
+                    booking::CreateInput) -> booking::Detail { std::rethrow_exception(NotImplemented()); };
+  ops.CancelBooking = nullptr;
+  ops.ReleaseDays = nullptr;
+  r = svc_->SeedDemoOperations(ctx_, est(), ops);
+  EXPECT_TRUE(r.Applied);
+  EXPECT_EQ(r.Skipped, (std::vector<std::string>{"season passes: not implemented", "bookings: not implemented",
+                                                 "season releases: no port", "cancellations: no port"}));
+  EXPECT_EQ(calls_.closed, (std::vector<MethodTotals>{{{"cash", 9800}}}));
+  EXPECT_EQ(r.CashSessions, 2);
+}
+
+TEST_P(SetupDemoOps, RefusalsBeforeAnythingIsMade) {
+  auto ops = Ports();
+  ops.Actor = nullptr;
+  try {
+    svc_->SeedDemoOperations(ctx_, est(), ops);
+    ADD_FAILURE() << "no actor";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(errors::Is(e, configerr::ErrConfigValidation)) << e.what();
+  }
+  try {
+    svc_->SeedDemoOperations(ctx_, est(), Ports());
+    ADD_FAILURE() << "no season";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(errors::Is(e, store::ErrNotFound)) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("setup: demo operations: demo season (run SeedDemo first): ", 0), 0u)
+        << e.what();
+  }
+  EXPECT_EQ(Count("customers"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SetupDemoOps, ::testing::ValuesIn(store::TestDialects()));
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SetupService, ::testing::ValuesIn(store::TestDialects()));
 
