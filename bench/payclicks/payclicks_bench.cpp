@@ -53,6 +53,8 @@ Clicks& ClicksOf(const std::string& dialect, std::chrono::milliseconds delay) {
   c.run = std::make_unique<bench::CardRun>(dialect);
   auto& r = *c.run;
   bench::FillAwaitingBookings(ctx, r.q, r.es, r.customer, bench::Scale(40000, 400), r.clock->Now());
+  // A provider in test mode takes only test bookings.
+  r.q.Exec(ctx, "UPDATE bookings SET test = TRUE WHERE establishment_id = $1", {r.es.ID()});
   auto rows = r.q.Query(ctx, "SELECT id FROM bookings WHERE establishment_id = $1 ORDER BY id", {r.es.ID()});
   while (auto row = rows.Next()) c.bookings.push_back(row->Get<std::string>(0));
   r.provider.Delay(delay, "/v1/checkout/sessions", 1 << 30);
