@@ -56,7 +56,8 @@ std::string embedReturnURL(std::string_view return_to, const std::vector<std::st
       const std::string_view pair = q.substr(0, amp);
       q = amp < q.size() ? q.substr(amp + 1) : std::string_view{};
       if (pair.empty()) continue;
-      const auto eq = std::min(pair.find('='), pair.size());
+      // std::find, not find(): GCC 12 at -O2 misreads the inlined memchr bound here (stringop-overread).
+      const auto eq = static_cast<std::size_t>(std::find(pair.begin(), pair.end(), '=') - pair.begin());
       const auto key = PercentDecode(pair.substr(0, eq), true);
       const auto value = PercentDecode(eq < pair.size() ? pair.substr(eq + 1) : std::string_view{}, true);
       if (!key || !value) badReturn(kReturnInvalid);
