@@ -403,7 +403,7 @@ TEST_P(AccessTables, DevicesPageByActivityNewestFirst) {
   std::vector<Device> ds;
   for (int i = 0; i < 4; ++i) {
     Device d{NewID(), "", i == 1 ? v.ID : u.ID, "D" + std::to_string(i), "android", "mobile", std::nullopt,
-             "abcdefgh", std::string(63, 'a') + static_cast<char>('a' + i), std::nullopt, kT0 + 2min, kT0 + 2min,
+             "abcdefgh", std::string(63, 'a').append(1, static_cast<char>('a' + i)), std::nullopt, kT0 + 2min, kT0 + 2min,
              std::nullopt, std::nullopt};
     InsertDevice(ctx_, db(), e1, d);
     ds.push_back(d);
