@@ -663,6 +663,8 @@ void App::Wire() {
   s.instance = std::make_shared<Instance>(cfg_.EffectiveBaseURL());
   dd.Instance = s.instance.get();
   dd.Bridge = s.fiscal_bridge.get();
+  // A demo install hands its visitors pairing codes for one account.
+  if (!cfg_.DemoPairingUser.empty()) dd.Demo = device::DemoPairing{cfg_.DemoPairingUser, cfg_.DemoPairingEstablishment};
   s.devices = std::make_shared<device::Service>(dd);
   webhook::Deps wd;
   wd.DB = db_.get();
@@ -765,12 +767,13 @@ void App::Wire() {
   for (auto& job : s.webhooks->Jobs()) s.runner->Register(std::move(job));
   // Renewals: proposals settled right after the webhook retention.
   for (auto& job : s.renewals->Jobs()) s.runner->Register(std::move(job));
-  for (auto& job : s.updates->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.credits->Jobs()) s.runner->Register(std::move(job));
   // Guaranteed refunds: sent after the credit expiry.
   for (auto& job : s.refunds->Jobs()) s.runner->Register(std::move(job));
   // Receipt printers: delivery and payload retention, only where printing is available.
   for (auto& job : s.printing->Jobs()) s.runner->Register(std::move(job));
+  // The update check comes last of all.
+  for (auto& job : s.updates->Jobs()) s.runner->Register(std::move(job));
 
   http::httpserver::Deps hd;
   hd.DB = db_.get();
@@ -831,7 +834,8 @@ void App::Wire() {
   hd.Bus = s.bus;
   hd.Readiness = http::server::DatabaseReadiness(*db_);
   hd.TrustedProxies = cfg_.TrustedProxies;
-  hd.SecureCookies = cfg_.BaseURL.starts_with("https://");
+  // Only development runs and the desktop program are served over plain HTTP on purpose.
+  hd.SecureCookies = (!cfg_.Dev && cfg_.Edition != "desktop") || cfg_.BaseURL.starts_with("https://");
   hd.PublicReadsPerMinute = cfg_.PublicReadsPerMinute;
   hd.PublicCreationsPerMinute = cfg_.PublicCreationsPerMinute;
   // A server has no desktop control.

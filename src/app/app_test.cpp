@@ -72,8 +72,8 @@ TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
                                                       "fiscal.issue_pending", "payments.reconcile", "notify.deliver",
                                                       "notify.reminders", "device.cleanup_pairing_codes",
                                                       "fiscalbridge.requeue_expired_leases",
-                                                      "webhooks.retention", "renewals.sync", "updates.check",
-                                                      "credits.expire", "refunds.send"}));
+                                                      "webhooks.retention", "renewals.sync", "credits.expire",
+                                                      "refunds.send", "updates.check"}));
     stop();
     run.join();
   }
@@ -297,6 +297,64 @@ TEST_F(AppTest, AnOwnerWithoutTOTPIsMadeToEnrolWhenTheSettingAsks) {
     ASSERT_NE(confirm_head.find(" 204 "), std::string::npos) << confirm_head << confirm_body;
     auto [after_head, after_body] = Call(c, "GET", "/api/admin/v1/establishments", signed_in);
     EXPECT_NE(after_head.find(" 200 "), std::string::npos) << after_head << after_body;
+  }
+}
+
+// Session cookies are Secure except where the server is meant to be reached over plain HTTP.
+TEST_F(AppTest, SessionCookiesAreSecureUnlessDevelopmentOrDesktopOverHTTP) {
+  struct Case {
+    const char* dev;
+    const char* edition;
+    const char* base_url;
+    bool secure;
+  };
+  for (const auto& c : std::vector<Case>{{"false", "server", "http://spiaggia.example", true},
+                                         {"true", "server", "", false},
+                                         {"true", "server", "https://spiaggia.example", true},
+                                         {"false", "desktop", "http://127.0.0.1:8080", false}}) {
+    SCOPED_TRACE(std::string(c.dev) + " " + c.edition + " " + c.base_url);
+    std::filesystem::remove_all(dir_);
+    Options opts;
+    opts.Signals = false;
+    opts.Log = DiscardLogger();
+    auto a = App::New(TestConfig(dir_, {{"VELMORA_DEV", c.dev}, {"VELMORA_EDITION", c.edition},
+                                        {"VELMORA_BASE_URL", c.base_url}}),
+                      opts);
+    std::thread run;
+    auto joined = Running(*a, run);
+    ASSERT_TRUE(a->WaitReady(WithTimeout(Context::Background(), 10s).first));
+    http::server::testing::Client client(a->Addr());
+    auto [head, body] = Call(client, "POST", "/api/admin/v1/auth/login", "",
+                             R"({"email":"owner@example.com","password":"a very long password"})");
+    ASSERT_NE(head.find(" 200 "), std::string::npos) << head << body;
+    const auto at = head.find("Set-Cookie: velmora_session=");
+    ASSERT_NE(at, std::string::npos) << head;
+    const auto line = head.substr(at, head.find("\r\n", at) - at);
+    EXPECT_EQ(line.find("; Secure") != std::string::npos, c.secure) << line;
+  }
+}
+
+// A demo install hands out pairing codes for its one staff account, and only then: the owner is
+// no such account, so the wired service refuses the code as misconfigured and says why.
+TEST_F(AppTest, DemoPairingIsWiredOnlyWhenConfigured) {
+  for (bool demo : {false, true}) {
+    SCOPED_TRACE(demo);
+    std::filesystem::remove_all(dir_);
+    Options opts;
+    opts.Signals = false;
+    auto sink = std::make_shared<MemorySink>();
+    opts.Log = std::make_shared<Logger>(sink, LogLevel::Debug);
+    std::map<std::string, std::string> extra;
+    if (demo) extra = {{"VELMORA_DEMO_PAIRING_USER", "owner@example.com"}, {"VELMORA_DEMO_PAIRING_ESTABLISHMENT", "sole"}};
+    auto a = App::New(TestConfig(dir_, extra), opts);
+    std::thread run;
+    auto joined = Running(*a, run);
+    ASSERT_TRUE(a->WaitReady(WithTimeout(Context::Background(), 10s).first));
+    http::server::testing::Client c(a->Addr());
+    ASSERT_FALSE(CreateEstablishment(c, SignInOwner(c)).empty());
+    auto [head, body] = Call(c, "POST", "/api/device/v1/demo-pairing", "");
+    EXPECT_NE(head.find(" 404 "), std::string::npos) << head << body;
+    EXPECT_EQ(sink->Has("device: demo pairing misconfigured"), demo);
   }
 }
 
