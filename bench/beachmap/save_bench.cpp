@@ -73,7 +73,7 @@ beachmap::SaveInput Document(const Beach& b, long spots, double shift) {
 // The dialect's map holding a fresh set of spots; none when the dialect is not available.
 std::optional<beachmap::Document> Seeded(benchmark::State& state, const std::string& dialect, long spots) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return std::nullopt;
   }
   Beach& b = BeachOf(dialect);

@@ -225,7 +225,7 @@ void ReportAgainstRaw(benchmark::State& state, const std::vector<double>& ms, co
 
 void BM_DeskCreationOverHTTP(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   const long creations = bench::Scale(1000, 10);
@@ -262,7 +262,7 @@ void BM_DeskCreationOverHTTP(benchmark::State& state, const std::string& dialect
 // The same creations straight through the service: what the HTTP layer adds is the difference.
 void BM_DeskCreationInService(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   auto ctx = Context::Background();
@@ -297,7 +297,7 @@ void BM_DeskCreationInService(benchmark::State& state, const std::string& dialec
 // service in one transaction and rolled back, so every iteration does the same work.
 void BM_SeasonPassCreation(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   auto ctx = Context::Background();

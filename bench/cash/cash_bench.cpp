@@ -77,7 +77,7 @@ Desk& DeskOf(const std::string& dialect) {
 
 void BM_CurrentSession(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   Desk& d = DeskOf(dialect);

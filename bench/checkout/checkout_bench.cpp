@@ -207,7 +207,7 @@ const Date kDay = Date::Parse("2026-07-10");
 
 bool Available(benchmark::State& state, const std::string& dialect) {
   if (store::TestDialectAvailable(dialect)) return true;
-  state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+  velmora::bench::SkipNoDatabase(state);
   return false;
 }
 

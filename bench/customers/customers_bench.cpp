@@ -96,7 +96,7 @@ Register& RegisterOf(const std::string& dialect) {
 void BM_CustomerSearch(benchmark::State& state, const std::string& dialect, std::vector<std::string> words,
                        std::string tag) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   Register& r = RegisterOf(dialect);

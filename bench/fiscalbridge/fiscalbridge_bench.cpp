@@ -101,7 +101,7 @@ World& WorldOf(const std::string& dialect) {
 
 bool Available(benchmark::State& state, const std::string& dialect) {
   if (store::TestDialectAvailable(dialect)) return true;
-  state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+  velmora::bench::SkipNoDatabase(state);
   return false;
 }
 

@@ -122,7 +122,7 @@ std::pair<std::string, std::string> SessionEvent(const Hooks& h, long i) {
 // its first. Latency counts from the scheduled arrival, so a slow answer delays what queues behind it.
 void BM_WebhooksAt200PerSecond(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   Hooks& h = HooksOf(dialect);
@@ -219,7 +219,7 @@ BENCHMARK(BM_VerifySignatureOf256KiB)->Unit(benchmark::kMicrosecond);
 // provider, the rest still open; each look-up held 100 ms by the stand-in.
 void BM_Reconcile200AtSlowProvider(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   auto ctx = Context::Background();

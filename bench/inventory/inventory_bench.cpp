@@ -96,7 +96,7 @@ inventory::AllocateRequest SeasonPass(const Beach& b, const std::string& booking
 // One season pass allocated and rolled back per iteration, so every iteration does the same work.
 void BM_SeasonPassAllocation(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   auto ctx = Context::Background();
@@ -124,7 +124,7 @@ BENCHMARK_CAPTURE(BM_SeasonPassAllocation, postgres, std::string("postgres"))->U
 // attempts; a refused half day is an expected answer, any other failure is an error.
 void BM_HotSpotWriters(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   auto ctx = Context::Background();

@@ -108,7 +108,7 @@ Season& BeachOf(const std::string& dialect) {
 template <class F>
 void Measure(benchmark::State& state, const std::string& dialect, F&& run) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   Season& b = BeachOf(dialect);

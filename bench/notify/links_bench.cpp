@@ -96,7 +96,7 @@ Links& Fixture(const std::string& key, const std::string& dialect, bool on_file)
 }
 
 void BM_ResolveLink(benchmark::State& state, const std::string& dialect) {
-  if (!store::TestDialectAvailable(dialect)) return state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+  if (!store::TestDialectAvailable(dialect)) return velmora::bench::SkipNoDatabase(state);
   auto& f = Fixture(dialect, dialect, false);
   const auto ctx = Context::Background();
   std::mt19937 rng(7);

@@ -82,7 +82,7 @@ struct Beaches {
 
 void BM_ReminderCandidatesPass(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   auto& f = bench::Fixtures<Beaches>().try_emplace(dialect, dialect).first->second;
@@ -136,7 +136,7 @@ struct Desk {
 
 void BM_SinkOverBookingEvents(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   auto& f = bench::Fixtures<Desk>().try_emplace(dialect, dialect).first->second;

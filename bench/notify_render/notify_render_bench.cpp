@@ -10,6 +10,7 @@
 #include "domain/notify/view.h"
 #include "domain/policy/resolve.h"
 #include "store_fill.h"
+#include "quick.h"
 
 namespace velmora {
 namespace {
@@ -93,7 +94,7 @@ notify::contentOptions ConfirmationOptions() {
 
 bool Available(benchmark::State& state, const std::string& dialect) {
   if (store::TestDialectAvailable(dialect)) return true;
-  state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+  velmora::bench::SkipNoDatabase(state);
   return false;
 }
 

@@ -102,7 +102,7 @@ pass::ReleaseInput WholeSeason(const Beach& b) {
 // The season's beach, or none (the run skipped) without the dialect.
 std::unique_ptr<Beach> Ready(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return nullptr;
   }
   return NewBeach(dialect, bench::Scale(137, 5));

@@ -115,7 +115,7 @@ Reads ReadFor(const std::string& addr, Clock::duration window) {
 
 void BM_ReadsBesidePayClicks(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   // A quick run keeps the benchmark working, not its figures: the provider is never slow.
@@ -132,9 +132,10 @@ void BM_ReadsBesidePayClicks(benchmark::State& state, const std::string& dialect
     std::vector<std::thread> visitors;
     auto click = [&](const std::string& booking) {
       http::server::testing::Client cl(addr);
+      // A visitor who left would cancel the start with its request: this one waits out the
+      // slowest provider.
+      cl.ReadTimeout(30s);
       cl.Request("POST", "/pay/" + booking, "Content-Length: 0\r\nConnection: close\r\n");
-      // A start waiting on an 8 s provider outlasts the client's read time-out: started ones
-      // are counted from the store.
       const auto answer = cl.ReadAll();
       ++clicks;
       if (answer.starts_with("HTTP/1.1 409") || answer.starts_with("HTTP/1.1 503")) ++refused;

@@ -142,7 +142,7 @@ double Percentile(std::vector<double> v, double p) {
 // payment with its own Idempotency-Key as the panel sends them. All desks share the cash session.
 void DesksPaying(benchmark::State& state, const std::string& dialect, int desks_at_once) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   Ledger& d = LedgerOf(dialect);
@@ -189,7 +189,7 @@ VELMORA_DIALECT_BENCH(BM_OneDeskPaying);
 // today's card payments and the season's first day.
 void ListPage(benchmark::State& state, const std::string& dialect, const std::string& query) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   Ledger& d = LedgerOf(dialect);

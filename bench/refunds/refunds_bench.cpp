@@ -31,7 +31,7 @@ using stripe::testing::StandIn;
 
 void BM_RunDue100AtSlowProvider(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   auto ctx = Context::Background();

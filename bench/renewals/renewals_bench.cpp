@@ -212,7 +212,7 @@ std::thread Every(std::atomic<bool>& stop, std::vector<double>& ms, std::string&
 
 void BM_CreateCampaign(benchmark::State& state, const std::string& dialect, long passes) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   const long n = bench::Scale(passes, 5);

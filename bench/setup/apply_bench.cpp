@@ -41,7 +41,7 @@ Setup& SetupOf(const std::string& dialect) {
 
 void BM_ApplyGrid(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   Setup& s = SetupOf(dialect);

@@ -79,7 +79,7 @@ Demo& DemoOf(const std::string& dialect) {
 
 void BM_SeedDemo(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   Demo& d = DemoOf(dialect);

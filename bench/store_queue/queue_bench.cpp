@@ -54,7 +54,7 @@ Queue& QueueOf(const std::string& dialect) {
 
 void BM_PrintQueueCycle(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   auto ctx = Context::Background();

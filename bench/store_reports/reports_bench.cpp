@@ -122,7 +122,7 @@ Season& SeasonOf(const std::string& dialect) {
 template <class F>
 void Measure(benchmark::State& state, const std::string& dialect, F&& run) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   Season& s = SeasonOf(dialect);
@@ -186,7 +186,7 @@ void BM_BookedPacks(benchmark::State& state, const std::string& dialect) {
 template <class F>
 void MeasureService(benchmark::State& state, const std::string& dialect, F&& run) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   Season& s = SeasonOf(dialect);

@@ -70,7 +70,7 @@ Ledger& LedgerOf(const std::string& dialect) {
 
 void BM_TakingsReportAndCSV(benchmark::State& state, const std::string& dialect, const std::string& group) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   Ledger& l = LedgerOf(dialect);

@@ -84,7 +84,7 @@ Day& Fixture(const std::string& dialect) {
 // The JSON page the panel opens: 50 tickets and the summary of all 2,000.
 void BM_DayListPage(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   auto& d = Fixture(dialect);
@@ -105,7 +105,7 @@ VELMORA_DIALECT_BENCH(BM_DayListPage);
 // The whole day's CSV, built in memory as the download is.
 void BM_DayCSV(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   auto& d = Fixture(dialect);

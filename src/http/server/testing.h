@@ -36,6 +36,11 @@ class Client {
   }
   ~Client() { Close(); }
   Client(const Client&) = delete;
+  // How long one read waits for the server (5 s unless set).
+  void ReadTimeout(std::chrono::seconds t) {
+    timeval tv{static_cast<time_t>(t.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   Client& operator=(const Client&) = delete;
 
   void Close() {
