@@ -112,8 +112,10 @@ TEST(InstanceLock, HeldAcrossProcessesUntilReleasedAndFileNeverRemoved) {
   EXPECT_TRUE(again.Held());
 }
 
-int Bind(int port) {
+int Bind(int port, bool reuse = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -141,9 +143,10 @@ TEST(ReserveLoopbackPort, PrefersAFreePortInRangeElseAskTheSystem) {
 
 TEST(ReserveLoopbackPort, APortLeftInTimeWaitIsStillFree) {
   // A connection closed by the listening side leaves the port in TIME_WAIT, as the last run's
-  // server does; the server rebinds it with address reuse, so the probe must too.
+  // server does (its listener reuses addresses, as Asio's do); the server rebinds it with
+  // address reuse, so the probe must too.
   int port = ReserveLoopbackPort(0);
-  int ln = Bind(port);
+  int ln = Bind(port, true);
   ASSERT_GE(ln, 0);
   int c = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
