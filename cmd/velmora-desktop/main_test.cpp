@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -396,6 +398,22 @@ TEST(DesktopProgram, DesktopEndpointsOnTheRealRuntime) {
   auto list = Call(base, "GET", "/api/desktop/v1/backups", "", auth);
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_NE(list.body.find(name), std::string::npos);
+
+  // A backup made by a newer version (migrations this program does not know) is refused.
+  {
+    const auto newer = d.Data() / "backups" / "velmora-20990101T000000Z-manual.db";
+    fs::copy_file(d.Data() / "backups" / name, newer);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "INSERT INTO schema_migrations (version, applied_at) VALUES (99999, '2099-01-01 00:00:00')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    auto refused = Call(base, "POST", "/api/desktop/v1/backups/" + newer.filename().string() + "/restore", "", auth);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.find("the backup file is damaged or is not an Velmora backup"), std::string::npos);
+    fs::remove(newer);
+  }
 
   // A restore keeps a copy of the current data and brings the core back on its port.
   EXPECT_EQ(Call(base, "POST", "/api/desktop/v1/backups/..%2Fvelmora.db/restore", "", auth).status, 404);
