@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/app.h"
+#include "core/text.h"
 #include "crypto/base64.h"
 #include "desktop/errors.h"
 #include "desktop/logfile.h"
@@ -32,17 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 desktop::EnvLookup ProcessEnv() {
   return [](std::string_view k) -> std::optional<std::string> {
@@ -146,10 +136,10 @@ std::string ResolveDataDir(const std::string& option, const desktop::EnvLookup& 
 }
 
 std::string UpdateURL(std::string_view text) {
-  auto t = Trim(text);
+  auto t = std::string(TrimSpace(text));
   auto colon = t.find("://");
   if (colon != std::string::npos) {
-    auto scheme = Lower(t.substr(0, colon));
+    auto scheme = ToLowerASCII(t.substr(0, colon));
     auto host = t.substr(colon + 3);
     host = host.substr(0, host.find_first_of("/?#"));
     if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
@@ -160,7 +150,7 @@ std::string UpdateURL(std::string_view text) {
 }
 
 bool UpdateCheckOff(std::string_view text) {
-  auto t = Lower(Trim(text));
+  auto t = ToLowerASCII(TrimSpace(text));
   return t == "0" || t == "no" || t == "off" || t == "false";
 }
 

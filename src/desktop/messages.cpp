@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/text.h"
+
 namespace velmora::desktop {
 
 namespace {
@@ -138,10 +140,7 @@ std::string T(std::string_view key, std::initializer_list<std::string> args) {
 }
 
 std::optional<Locale> LocaleFromTag(std::string_view tag) {
-  std::string t;
-  for (char c : tag) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(t.begin());
+  std::string t = ToLowerASCII(TrimSpace(tag));
   if (t.empty() || t == "c" || t == "posix") return std::nullopt;
   t = t.substr(0, t.find_first_of("_-.@"));
   if (t == "en" || t == "it") return t;

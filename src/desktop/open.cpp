@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/text.h"
+
 extern char** environ;
 
 namespace velmora::desktop {
@@ -17,12 +19,6 @@ namespace velmora::desktop {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::mutex handler_mu;
 std::function<void(const std::string&)> notification_handler;
@@ -35,7 +31,7 @@ bool IsWebLink(std::string_view text) {
   }
   auto colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
-  auto scheme = Lower(text.substr(0, colon));
+  auto scheme = ToLowerASCII(text.substr(0, colon));
   if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
   for (char c : scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/text.h"
 #include "core/uuid.h"
 #include "crypto/base64.h"
 #include "crypto/hash.h"
@@ -20,17 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Only keys of the key ring's own size are keys; the text itself never reaches a message.
 std::string DecodeKey(std::string_view text, std::string_view corrupted) {
   std::string key;
   try {
-    key = crypto::DecodeBase64(Trim(text));
+    key = crypto::DecodeBase64(TrimSpace(text));
   } catch (...) {
     throw errors::Prefix(corrupted, std::current_exception());
   }
