@@ -59,6 +59,7 @@
 #include "domain/event/deliverer.h"
 #include "domain/event/dispatcher.h"
 #include "domain/event/outbox.h"
+#include "desktop/control/control.h"
 #include "domain/meta/meta.h"
 #include "domain/printing/logo_loader.h"
 #include "domain/printing/service.h"
@@ -141,14 +142,33 @@ class CheckoutRefunds : public checkout::RefundSender {
 };
 
 // The device service's pairing target. A server pairs on its effective base URL with no
-// fingerprint; the desktop program brings its local-network rules with it.
+// fingerprint; the desktop program pairs only on its local-network address while that runs.
 class Instance : public device::Instance {
  public:
-  explicit Instance(std::string base_url) : base_url_(std::move(base_url)) {}
-  device::PairingTarget PairingTarget(const Context&) override { return {base_url_, ""}; }
+  Instance(std::string base_url, std::shared_ptr<desktop::control::Control> desktop)
+      : base_url_(std::move(base_url)), desktop_(std::move(desktop)) {}
+  device::PairingTarget PairingTarget(const Context&) override {
+    if (!desktop_) return {base_url_, ""};
+    auto rt = desktop_->Runtime();
+    if (rt.Desktop && rt.Desktop->Mode == meta::kDesktopModeLAN && !rt.Desktop->LANURL.empty()) {
+      return {rt.Desktop->LANURL, rt.Desktop->LANFingerprint};
+    }
+    throw device::ErrLANModeRequired;
+  }
 
  private:
   std::string base_url_;
+  std::shared_ptr<desktop::control::Control> desktop_;
+};
+
+// The desktop control as the instance metadata's runtime.
+class DesktopRuntime : public meta::RuntimeProvider {
+ public:
+  explicit DesktopRuntime(std::shared_ptr<desktop::control::Control> c) : c_(std::move(c)) {}
+  meta::Runtime Runtime() const override { return c_->Runtime(); }
+
+ private:
+  std::shared_ptr<desktop::control::Control> c_;
 };
 
 // Stops the run on SIGINT or SIGTERM. The signals are blocked in every thread made after the
@@ -404,7 +424,9 @@ void App::Wire() {
                {{"url", cfg_.StripeAPIURL}});
   }
   s.registry = std::make_shared<Registry>(s.clock, cfg_.StripeAPIURL, opts_.Ext);
-  s.meta = std::make_shared<meta::Service>(opts_.Version, s.clock, nullptr, std::make_shared<RegistryDrivers>(s.registry));
+  s.meta = std::make_shared<meta::Service>(
+      opts_.Version, s.clock, opts_.Desktop ? std::make_shared<DesktopRuntime>(opts_.Desktop) : nullptr,
+      std::make_shared<RegistryDrivers>(s.registry));
   // The live stream replays from the bus after a reconnect.
   s.bus = std::make_shared<http::sse::ReplayBus>(opts_.Ext.EventBus ? opts_.Ext.EventBus
                                                                     : std::make_shared<event::Broker>(log_));
@@ -634,7 +656,7 @@ void App::Wire() {
     pd.Clock = s.clock;
     pd.Audit = s.audit;
     pd.Log = log_;
-    pd.Available = cfg_.Edition == "desktop";
+    pd.Available = cfg_.Edition == "desktop" || opts_.Desktop != nullptr;
     pd.Tickets = printing::TicketPort(ticketing::Service(ticketing::Deps{db_.get(), s.clock, s.audit, log_}));
     pd.Logos = std::make_shared<printing::HTTPLogoLoader>(cfg_.EffectiveBaseURL());
     pd.AllowLoopback = cfg_.PrintersAllowLoopback();
@@ -660,7 +682,7 @@ void App::Wire() {
   dd.Audit = s.audit;
   dd.Log = log_;
   dd.Principals = s.identity_ports.get();
-  s.instance = std::make_shared<Instance>(cfg_.EffectiveBaseURL());
+  s.instance = std::make_shared<Instance>(cfg_.EffectiveBaseURL(), opts_.Desktop);
   dd.Instance = s.instance.get();
   dd.Bridge = s.fiscal_bridge.get();
   // A demo install hands its visitors pairing codes for one account.
@@ -720,20 +742,33 @@ void App::Wire() {
     s.dailysale = std::make_shared<dailysale::Service>(std::move(dd));
   }
 
-  // The update check; without a feed address nothing is ever fetched.
+  // The update check; without a feed address nothing is ever fetched. The desktop program checks
+  // only while its own settings allow it too; settings it cannot read count as off.
   {
-    const std::string kind = cfg_.Install == "docker" ? "docker" : "binary";
+    const bool desktop = opts_.Desktop != nullptr;
+    const std::string kind = desktop ? "desktop" : cfg_.Install == "docker" ? "docker" : "binary";
+    const std::string edition = desktop ? "desktop" : "server";
     update::Fetcher fetch;
     if (!cfg_.UpdateURL.empty()) {
       auto checker = std::make_shared<updates::Checker>(updates::Checker{
-          cfg_.UpdateURL, opts_.Version, "server", std::string(updates::BuildOS()), std::string(updates::BuildArch()),
+          cfg_.UpdateURL, opts_.Version, edition, std::string(updates::BuildOS()), std::string(updates::BuildArch()),
           opts_.UpdateHTTPClient});
       fetch = [checker](const Context& ctx) { return checker->Fetch(ctx); };
     }
     const bool enabled = cfg_.UpdateCheck;
+    std::function<bool(const Context&)> allowed = [enabled](const Context&) { return enabled; };
+    if (desktop) {
+      allowed = [enabled, control = opts_.Desktop](const Context& ctx) {
+        if (!enabled) return false;
+        try {
+          return control->Settings(ctx).UpdateCheck;
+        } catch (const std::exception&) {
+          return false;
+        }
+      };
+    }
     s.updates = update::NewService(fetch, opts_.Version, kind, std::string(updates::BuildOS()),
-                                   std::string(updates::BuildArch()), s.clock,
-                                   [enabled](const Context&) { return enabled; }, opts_.UpdateNotifier, log_);
+                                   std::string(updates::BuildArch()), s.clock, allowed, opts_.UpdateNotifier, log_);
   }
 
   s.runner = std::make_unique<jobs::Runner>(log_);
@@ -838,7 +873,7 @@ void App::Wire() {
   hd.SecureCookies = (!cfg_.Dev && cfg_.Edition != "desktop") || cfg_.BaseURL.starts_with("https://");
   hd.PublicReadsPerMinute = cfg_.PublicReadsPerMinute;
   hd.PublicCreationsPerMinute = cfg_.PublicCreationsPerMinute;
-  // A server has no desktop control.
+  hd.Desktop = opts_.Desktop;  // none in a server
   hd.DesktopUsers = std::make_shared<UsersCounter>(*db_);
   handler_ = http::httpserver::New(std::move(hd));
 }

@@ -21,6 +21,9 @@ class HTTPClient;
 namespace velmora::http::server {
 class Server;
 }
+namespace velmora::desktop::control {
+class Control;
+}
 namespace velmora::http::acme {
 class Manager;
 }
@@ -37,6 +40,13 @@ struct Options {
   // fetched with (none: the built-in one).
   std::function<void(const std::string& version)> UpdateNotifier;
   std::shared_ptr<event::HTTPClient> UpdateHTTPClient;
+  // The desktop program's control of its own server; none in a server.
+  std::shared_ptr<desktop::control::Control> Desktop;
+
+  Options& WithDesktop(std::shared_ptr<desktop::control::Control> control) {
+    Desktop = std::move(control);
+    return *this;
+  }
 };
 
 // PostgreSQL when DATABASE_URL says so, else the SQLite file velmora.db of the data folder.

@@ -22,6 +22,7 @@
 #include "store/payment_intents.h"
 #include "store/testing.h"
 #include "store/users.h"
+#include "desktop/control/control.h"
 
 namespace velmora::app {
 namespace {
@@ -142,6 +143,74 @@ TEST_F(AppTest, TheUpdateCheckRunsAtStartWhenSwitchedOnWithAFeed) {
     stop();
     run.join();
     EXPECT_EQ(hits.load(), on ? 1 : 0);
+  }
+}
+
+// The desktop program's control as the assembly sees it: its settings can be switched or fail.
+class FakeControl : public desktop::control::Control {
+ public:
+  enum class Check { On, Off, Unreadable };
+  std::atomic<Check> check{Check::On};
+  desktop::control::Backup BackupNow(const Context&, std::string_view) override { return {}; }
+  desktop::control::BackupList Backups(const Context&) override { return {}; }
+  void ConsumeSetupToken(std::string_view, const std::function<void()>&) override {}
+  meta::Runtime Runtime() override {
+    auto d = std::make_shared<meta::Desktop>();
+    d->Mode = "local";
+    return {.Edition = "desktop", .Desktop = d};
+  }
+  desktop::control::Backup ScheduleRestore(const Context&, std::string_view) override { return {}; }
+  desktop::control::Settings Settings(const Context&) override {
+    if (check == Check::Unreadable) throw errors::Error("settings unreadable");
+    desktop::control::Settings s;
+    s.UpdateCheck = check == Check::On;
+    return s;
+  }
+  desktop::control::Settings UpdateSettings(const Context&, const desktop::control::Settings& s) override { return s; }
+};
+
+TEST_F(AppTest, TheDesktopControlDrivesMetadataPrintingAndTheUpdateCheck) {
+  std::atomic<int> hits{0};
+  http::testing::TestServer feed([&](http::api::ResponseWriter& w, http::api::Request&) {
+    ++hits;
+    w.Write(R"({"version":"1.4.2"})");
+  });
+  auto control = std::make_shared<FakeControl>();
+  Options opts;
+  opts.Signals = false;
+  opts.Version = "1.4.0";
+  opts.Log = std::make_shared<Logger>(std::make_shared<MemorySink>(), LogLevel::Debug);
+  opts.WithDesktop(control);
+  struct Case {
+    FakeControl::Check check;
+    bool env_on;
+    int fetches;
+  } cases[] = {{FakeControl::Check::Off, true, 0},
+               {FakeControl::Check::Unreadable, true, 0},
+               {FakeControl::Check::On, false, 0},
+               {FakeControl::Check::On, true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.check));
+    hits = 0;
+    control->check = c.check;
+    auto cfg = TestConfig(dir_);
+    cfg.UpdateCheck = c.env_on;
+    cfg.UpdateURL = "http://" + feed.Addr() + "/feed.json";
+    auto a = App::New(cfg, opts);
+    const auto jobs = a->JobNames();
+    EXPECT_NE(std::find(jobs.begin(), jobs.end(), "printing.deliver"), jobs.end());
+    auto [ctx, stop] = WithCancel(Context::Background());
+    std::thread run([&, ctx = ctx] { a->Run(ctx); });
+    ASSERT_TRUE(a->WaitReady(WithTimeout(Context::Background(), 10s).first));
+    auto [head, body] = http::server::testing::Client(a->Addr()).Exchange("GET", "/api/admin/v1/meta");
+    auto meta = nlohmann::json::parse(body);
+    EXPECT_EQ(meta.value("edition", ""), "desktop") << body;
+    EXPECT_EQ(meta.value("/desktop/mode"_json_pointer, ""), "local") << body;
+    for (int i = 0; i < 40 && hits.load() < c.fetches; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(200ms);
+    stop();
+    run.join();
+    EXPECT_EQ(hits.load(), c.fetches);
   }
 }
 

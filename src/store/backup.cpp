@@ -57,7 +57,11 @@ void SyncPath(const fs::path& p, int flags) {
 }  // namespace
 
 void BackupSQLite(const Context& ctx, const std::string& dbPath, const std::string& targetPath) {
-  if (fs::exists(targetPath)) throw errors::Error(fmt::format("store: backup: {} already exists", targetPath));
+  // Looked at without following: VACUUM INTO would write through a dangling link.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(targetPath, ec))) {
+    throw errors::Error(fmt::format("store: backup: {} already exists", targetPath));
+  }
   if (!fs::exists(dbPath)) throw errors::Error(fmt::format("store: backup: {} does not exist", dbPath));
   try {
     MakeFolder(targetPath);
@@ -124,6 +128,24 @@ void ValidateSQLiteBackup(const Context& ctx, const std::string& path) {
                                   kVersionTable)
                           .c_str());
   if (tables.empty() || tables[0] != "2") throw errors::WithDetail(ErrNotBackup, "missing Velmora tables");
+}
+
+std::int64_t SQLiteSchemaVersion(const Context& ctx, const std::string& path) {
+  ctx.Check();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(FileURI(path).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  auto closer = std::unique_ptr<sqlite3, int (*)(sqlite3*)>(db, sqlite3_close_v2);
+  if (rc != SQLITE_OK) {
+    throw errors::Error(fmt::format("store: schema version: {}", db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+  }
+  sqlite3_stmt* st = nullptr;
+  const auto sql = fmt::format("SELECT COALESCE(MAX(version), 0) FROM {}", kVersionTable);
+  std::int64_t version = 0;
+  rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  if (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) version = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW) throw errors::Error(fmt::format("store: schema version: {}", sqlite3_errmsg(db)));
+  return version;
 }
 
 void RestoreSQLiteFile(const Context& ctx, const std::string& sourcePath, const std::string& dbPath) {

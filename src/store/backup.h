@@ -1,5 +1,6 @@
 #pragma once
 // SQLite backup, validation and restore (the desktop edition's data file).
+#include <cstdint>
 #include <string>
 
 #include "core/context.h"
@@ -17,6 +18,9 @@ void BackupSQLite(const Context& ctx, const std::string& dbPath, const std::stri
 // "store: not an Velmora SQLite backup: <name> is not a SQLite database",
 // "...: integrity check: <answer or cause>", "...: missing Velmora tables".
 void ValidateSQLiteBackup(const Context& ctx, const std::string& path);
+
+// The highest migration applied to a SQLite file (0 for none).
+std::int64_t SQLiteSchemaVersion(const Context& ctx, const std::string& path);
 
 // Validates source, removes the database's -wal and -shm files and copies source over the
 // database atomically. Every connection to the database must be closed first.

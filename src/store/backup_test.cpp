@@ -68,6 +68,23 @@ TEST_F(BackupTest, BackupValidateRestore) {
   EXPECT_EQ(Name(dbPath_), "Lido");
 }
 
+TEST_F(BackupTest, ADanglingLinkAtTheTargetIsNeverWrittenThrough) {
+  const auto outside = dir_ / "elsewhere.db";
+  const auto target = dir_ / "link.db";
+  fs::create_symlink(outside, target);
+  EXPECT_EQ(Err([&] { BackupSQLite(ctx, dbPath_, target.string()); }),
+            "store: backup: " + target.string() + " already exists");
+  EXPECT_FALSE(fs::exists(outside));
+}
+
+TEST_F(BackupTest, SchemaVersionOfAFile) {
+  EXPECT_EQ(SQLiteSchemaVersion(ctx, dbPath_), 0);
+  db_->Exec(ctx, "INSERT INTO schema_migrations (version, applied_at) VALUES (41, '2026-01-01T00:00:00Z')");
+  db_->Exec(ctx, "INSERT INTO schema_migrations (version, applied_at) VALUES (7, '2026-01-01T00:00:00Z')");
+  EXPECT_EQ(SQLiteSchemaVersion(ctx, dbPath_), 41);
+  EXPECT_NE(Err([&] { SQLiteSchemaVersion(ctx, (dir_ / "missing.db").string()); }), "");
+}
+
 TEST_F(BackupTest, FailedBackupLeavesNoFile) {
   auto target = (dir_ / "b.db").string();
   db_->Close();

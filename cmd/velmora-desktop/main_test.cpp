@@ -1,0 +1,377 @@
+// The desktop program itself, run as a user runs it: its own process, data folder, home,
+// environment and signals, with stand-ins for the browser opener and the notifier in PATH.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/program_testing.h"
+#include "core/uuid.h"
+#include "http/server/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path ProgramPath() { return fs::read_symlink("/proc/self/exe").parent_path() / "velmora-desktop"; }
+
+// One run of the desktop program.
+class Program : public velmora::testing::Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& cwd)
+      : velmora::testing::Program(ProgramPath(), args, env, cwd) {}
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+fs::perms Mode(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; }
+constexpr fs::perms kOwnerRW = fs::perms::owner_read | fs::perms::owner_write;
+
+// A user's world: a home, a data folder, and PATH stand-ins that record how they were called
+// (arguments, and the descriptors they inherited above standard error).
+class Desk {
+ public:
+  Desk() : root_(fs::temp_directory_path() / ("velmora-desk-" + velmora::NewUUIDv7())) {
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "home");
+    for (const char* tool : {"xdg-open", "notify-send"}) {
+      const auto script = root_ / "bin" / tool;
+      std::ofstream(script) << "#!/bin/sh\n"
+                               "fds=$(for f in /proc/$$/fd/*; do readlink $f; done | tr '\\n' ' ')\n"
+                               "printf '%s|fds=%s\\n' \"$*\" \"$fds\" >> " << (root_ / (std::string(tool) + ".calls")).string() << "\n";
+      fs::permissions(script, fs::perms::owner_all);
+    }
+  }
+  ~Desk() { fs::remove_all(root_); }
+
+  fs::path Data() const { return root_ / "data"; }
+  fs::path Home() const { return root_ / "home"; }
+  std::string Calls(const char* tool) const { return Slurp(root_ / (std::string(tool) + ".calls")); }
+
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> env{{"HOME", Home().string()},
+                                           {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                                           {"PATH", (root_ / "bin").string() + ":/usr/bin:/bin"},
+                                           {"VELMORA_UPDATE_CHECK", "off"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
+  std::unique_ptr<Program> Start(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) const {
+    args.insert(args.begin(), {"--data-dir", Data().string()});
+    return std::make_unique<Program>(args, Env(std::move(env)), root_);
+  }
+
+ private:
+  fs::path root_;
+};
+
+struct Answer {
+  int status = 0;
+  std::string head, body;
+  nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+Answer Call(const std::string& base, const std::string& method, const std::string& path, const std::string& body = "",
+            const std::string& headers = "") {
+  velmora::http::server::testing::Client c(base.substr(std::string("http://").size()));
+  std::string extra = headers;
+  if (!body.empty()) extra += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  c.Send(method + " " + path + " HTTP/1.1\r\nHost: " + base.substr(7) + "\r\n" + extra + "\r\n" + body);
+  auto a = c.ReadAnswer();
+  auto cut = a.find("\r\n\r\n");
+  Answer out;
+  out.head = a.substr(0, cut + 4);
+  out.body = cut == std::string::npos ? "" : a.substr(cut + 4);
+  out.status = std::stoi(a.substr(9, 3));
+  return out;
+}
+
+std::string Cookie(const std::string& head, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(head, m, std::regex("Set-Cookie: " + name + "=([^;]*)", std::regex::icase))) return m[1];
+  return "";
+}
+
+// Waits until the instance file names a base address.
+nlohmann::json WaitInstance(const Desk& d, Program& p) {
+  for (int i = 0; i < 600; ++i) {
+    try {
+      auto j = nlohmann::json::parse(Slurp(d.Data() / "instance.json"));
+      if (j.contains("base_url")) return j;
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "no instance file; stderr:\n" << p.Err();
+  return {};
+}
+
+TEST(DesktopProgram, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"--version"}, 0, "velmora-desktop " VELMORA_VERSION " (headless)\n"},
+      {{"-version", "--no-tray", "--pair", "velmora://x"}, 0, "velmora-desktop " VELMORA_VERSION " (headless)\n"},
+      {{"-h"}, 0, "-data-dir string"},
+      {{"--help"}, 0, "mostra la versione"},
+      {{"--unknown"}, 2, "flag provided but not defined: -unknown"},
+      {{"--data-dir"}, 2, "flag needs an argument: -data-dir"},
+      {{"--no-browser=maybe"}, 2, "invalid boolean value"},
+      {{"--pair", "https://instance.example"}, 1, "abbinamento non riuscito"},
+  };
+  for (const auto& c : cases) {
+    Desk d;
+    Program p(c.args, d.Env(), d.Home());
+    EXPECT_EQ(p.Wait(), c.code) << c.args[0];
+    if (c.code == 0 && c.args[0].find("version") != std::string::npos) {
+      EXPECT_EQ(p.Err(), c.err);
+    } else {
+      EXPECT_NE(p.Err().find(c.err), std::string::npos) << p.Err();
+    }
+    // Nothing is made: no data folder, no log.
+    EXPECT_TRUE(fs::is_empty(d.Home())) << c.args[0];
+  }
+}
+
+TEST(DesktopProgram, FirstStartRunsTheCoreOnLoopbackAndHandsASecondStartOver) {
+  Desk d;
+  // What the user's environment says never reaches the core.
+  auto p = d.Start({}, {{"DATABASE_URL", "postgres://nobody@192.0.2.1/x"}, {"VELMORA_ADDR", "0.0.0.0:1"},
+                       {"VELMORA_BASE_URL", "https://evil.example"}});
+  auto info = WaitInstance(d, *p);
+  const std::string base = info.value("base_url", "");
+  const int port = nlohmann::json::parse(Slurp(d.Data() / "state.json")).at("port");
+  EXPECT_EQ(base, "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(Mode(d.Data()), fs::perms::owner_all);
+  for (const char* f : {"velmora.db", "secret.key", "state.json", "instance.json", "velmora.lock",
+                        "logs/velmora-desktop.log"}) {
+    EXPECT_EQ(Mode(d.Data() / f), kOwnerRW) << f;
+  }
+  EXPECT_EQ(Mode(d.Data() / "logs"), fs::perms::owner_all);
+  EXPECT_EQ(Slurp(d.Data() / "secret.key").size(), 45u);
+
+  // The first-run link: logged without its token, handed to the browser as a private page.
+  const std::string open = info.value("open_url", "");
+  ASSERT_TRUE(open.starts_with(base + "/admin/first-run#token=")) << open;
+  const auto token = open.substr(open.find("#token=") + 7);
+  EXPECT_TRUE(p->WaitForErr("url=" + base + "/admin/first-run\n"));
+  EXPECT_EQ(p->Err().find(token), std::string::npos);
+  for (int i = 0; i < 100 && d.Calls("xdg-open").empty(); ++i) std::this_thread::sleep_for(50ms);
+  const auto calls = d.Calls("xdg-open");
+  EXPECT_TRUE(calls.starts_with((d.Data() / "open-panel.html").string() + "|")) << calls;
+  // Nothing of ours beyond standard error: no socket (the core's port, the activation
+  // listener) and no data file (the instance lock, the database).
+  for (const char* held : {"socket:", "velmora.lock", "velmora.db", "velmora-desktop.log"}) {
+    EXPECT_EQ(calls.find(held), std::string::npos) << held << " in " << calls;
+  }
+  EXPECT_EQ(calls.find(token), std::string::npos);
+  EXPECT_EQ(Mode(d.Data() / "open-panel.html"), kOwnerRW);
+  EXPECT_NE(Slurp(d.Data() / "open-panel.html").find(open), std::string::npos);
+
+  auto m = Call(base, "GET", "/api/admin/v1/meta");
+  ASSERT_EQ(m.status, 200) << m.body;
+  EXPECT_EQ(m.json().value("/edition"_json_pointer, ""), "desktop") << m.body;
+  EXPECT_EQ(m.json().value("/desktop/mode"_json_pointer, ""), "local") << m.body;
+
+  // A second start hands over through activation: the first one shows its panel again.
+  {
+    auto second = d.Start({"--no-browser"});
+    EXPECT_EQ(second->Wait(), 0) << second->Err();
+  }
+  auto opened = [&] {
+    const auto c = d.Calls("xdg-open");
+    return std::count(c.begin(), c.end(), '\n');
+  };
+  for (int i = 0; i < 100 && opened() < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(opened(), 2) << d.Calls("xdg-open");
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Err();
+  EXPECT_FALSE(fs::exists(d.Data() / "instance.json"));
+  EXPECT_TRUE(fs::exists(d.Data() / "velmora.lock"));
+  // The exit backup is taken after the core closed the database.
+  bool exit_backup = false;
+  for (const auto& e : fs::directory_iterator(d.Data() / "backups")) {
+    exit_backup |= e.path().filename().string().ends_with("-exit.db");
+    EXPECT_EQ(Mode(e.path()), kOwnerRW);
+  }
+  EXPECT_TRUE(exit_backup);
+
+  // The next start keeps its port.
+  auto again = d.Start({"--no-browser"});
+  EXPECT_EQ(WaitInstance(d, *again).value("base_url", ""), base);
+  again->Signal(SIGINT);
+  EXPECT_EQ(again->Wait(), 0);
+}
+
+TEST(DesktopProgram, DesktopEndpointsOnTheRealRuntime) {
+  Desk d;
+  auto p = d.Start({"--no-browser"});
+  auto info = WaitInstance(d, *p);
+  const std::string base = info.value("base_url", "");
+  const std::string open = info.value("open_url", "");
+  const auto token = open.substr(open.find("#token=") + 7);
+  const std::string owner = R"({"email":"owner@example.com","name":"Owner","organization_name":"Lido","password":"correct horse battery","setup_token":")";
+
+  EXPECT_EQ(Call(base, "POST", "/api/desktop/v1/first-run", owner + "wrong\"}").status, 403);
+  auto first = Call(base, "POST", "/api/desktop/v1/first-run", owner + token + "\"}");
+  ASSERT_EQ(first.status, 201) << first.body;
+  EXPECT_NE(first.head.find("Set-Cookie"), std::string::npos);
+  EXPECT_EQ(first.head.find("Secure"), std::string::npos);  // plain loopback HTTP
+  EXPECT_NE(Call(base, "POST", "/api/desktop/v1/first-run", owner + token + "\"}").status, 201);
+  // The instance file leads to the panel now.
+  for (int i = 0; i < 50 && nlohmann::json::parse(Slurp(d.Data() / "instance.json")).value("open_url", "") != base + "/admin/"; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(nlohmann::json::parse(Slurp(d.Data() / "instance.json")).value("open_url", ""), base + "/admin/");
+
+  const auto session = Cookie(first.head, "velmora_session");
+  const auto csrf = Cookie(first.head, "velmora_csrf");
+  const std::string auth = "Cookie: velmora_session=" + session + "; velmora_csrf=" + csrf + "\r\nX-CSRF-Token: " + csrf + "\r\n";
+
+  auto s = Call(base, "GET", "/api/desktop/v1/settings", "", auth);
+  ASSERT_EQ(s.status, 200) << s.body;
+  auto settings = s.json();
+  EXPECT_EQ(settings.value("backup_dir", ""), (d.Data() / "backups").string());
+  struct Rule {
+    const char* member;
+    nlohmann::json value;
+    const char* detail;
+  } rules[] = {
+      {"backup_retention", 0, "backup_retention must be between 1 and 365"},
+      {"backup_dir", "relative", "backup_dir must be an absolute path"},
+      {"lan_port", 80, "lan_port must be between 1024 and 65535"},
+      {"lan_enabled", true, "the LAN mode is not available in this build"},
+  };
+  for (const auto& r : rules) {
+    auto bad = settings;
+    bad[r.member] = r.value;
+    auto a = Call(base, "PUT", "/api/desktop/v1/settings", bad.dump(), auth);
+    EXPECT_EQ(a.status, 400) << r.member << a.body;
+    EXPECT_NE(a.body.find(r.detail), std::string::npos) << a.body;
+  }
+  // Start at login on and off: the XDG entry comes and goes.
+  settings["autostart"] = true;
+  settings["backup_retention"] = 2;
+  auto on = Call(base, "PUT", "/api/desktop/v1/settings", settings.dump(), auth);
+  ASSERT_EQ(on.status, 200) << on.body;
+  const auto entry = d.Data().parent_path() / "config" / "autostart" / "velmora.desktop";
+  EXPECT_NE(Slurp(entry).find("\"-data-dir\" \"" + d.Data().string() + "\""), std::string::npos) << Slurp(entry);
+  settings["autostart"] = false;
+  EXPECT_EQ(Call(base, "PUT", "/api/desktop/v1/settings", settings.dump(), auth).status, 200);
+  EXPECT_FALSE(fs::exists(entry));
+
+  // Backups: named by time and reason, listed newest first.
+  auto b1 = Call(base, "POST", "/api/desktop/v1/backups", "", auth);
+  ASSERT_EQ(b1.status, 201) << b1.body;
+  const std::string name = b1.json().value("name", "");
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(velmora-\d{8}T\d{6}Z-manual(-\d+)?\.db)"))) << name;
+  auto list = Call(base, "GET", "/api/desktop/v1/backups", "", auth);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find(name), std::string::npos);
+
+  // A backup made by a newer version (migrations this program does not know) is refused.
+  {
+    const auto newer = d.Data() / "backups" / "velmora-20990101T000000Z-manual.db";
+    fs::copy_file(d.Data() / "backups" / name, newer);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "INSERT INTO schema_migrations (version, applied_at) VALUES (99999, '2099-01-01 00:00:00')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    auto refused = Call(base, "POST", "/api/desktop/v1/backups/" + newer.filename().string() + "/restore", "", auth);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.find("the backup file is damaged or is not an Velmora backup"), std::string::npos);
+    fs::remove(newer);
+  }
+
+  // A restore keeps a copy of the current data and brings the core back on its port.
+  EXPECT_EQ(Call(base, "POST", "/api/desktop/v1/backups/..%2Fvelmora.db/restore", "", auth).status, 404);
+  auto r = Call(base, "POST", "/api/desktop/v1/backups/" + name + "/restore", "", auth);
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_TRUE(p->WaitForErr("desktop backup restored"));
+  bool pre_restore = false;
+  for (int i = 0; i < 200 && !pre_restore; ++i) {
+    for (const auto& e : fs::directory_iterator(d.Data() / "backups")) pre_restore |= e.path().string().ends_with("-pre_restore.db");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(pre_restore);
+  for (int i = 0; i < 200; ++i) {
+    try {
+      if (Call(base, "GET", "/api/desktop/v1/settings", "", auth).status == 200) break;
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Call(base, "GET", "/api/desktop/v1/settings", "", auth).status, 200);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Err();
+}
+
+TEST(DesktopProgram, ALockHeldElsewhereEndsInAlreadyRunning) {
+  Desk d;
+  fs::create_directories(d.Data());
+  int fd = ::open((d.Data() / "velmora.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto p = d.Start({"--no-browser"});
+  EXPECT_EQ(p->Wait(40s), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_NE(p->Err().find("velmora-desktop: desktop: Velmora is already running"), std::string::npos) << p->Err();
+  ::close(fd);
+}
+
+TEST(DesktopProgram, ADatabaseWithoutItsKeyIsRefusedInTheUsersLanguage) {
+  Desk d;
+  {
+    auto p = d.Start({"--no-browser"});
+    WaitInstance(d, *p);
+    p->Signal(SIGTERM);
+    ASSERT_EQ(p->Wait(), 0);
+  }
+  fs::remove(d.Data() / "secret.key");
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* notice;
+  } cases[] = {
+      {{{"LANG", "en_US.UTF-8"}}, "Secret key of the database not found"},
+      {{{"LC_ALL", "it_IT.UTF-8"}, {"LANG", "en_US.UTF-8"}}, "Chiave segreta dell'archivio non trovata"},
+      {{{"LANG", "C"}, {"LANGUAGE", "fr:en"}}, "Secret key of the database not found"},
+  };
+  for (const auto& c : cases) {
+    auto p = d.Start({"--no-browser"}, c.env);
+    EXPECT_EQ(p->Wait(), 1);
+    EXPECT_NE(p->Err().find("the secret key of the existing database was not found"), std::string::npos) << p->Err();
+    EXPECT_NE(p->Err().find(c.notice), std::string::npos) << p->Err();
+    EXPECT_FALSE(fs::exists(d.Data() / "secret.key"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include "desktop/runtime.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/uuid.h"
+#include "crypto/base64.h"
+#include "desktop/errors.h"
+#include "desktop/files.h"
+#include "desktop/settings.h"
+
+
+namespace velmora::desktop {
+
+namespace fs = std::filesystem;
+
+std::string NewSetupToken() {
+  std::string raw(32, '\0');
+  try {
+    RandomBytes(raw.data(), raw.size());
+  } catch (...) {
+    errors::Rethrow("desktop: setup token");
+  }
+  return crypto::EncodeBase64(raw, crypto::Alphabet::URL, crypto::Padding::Without);
+}
+
+DesktopRuntime::DesktopRuntime(RuntimeDeps d) : d_(std::move(d)) {
+  if (!d_.Clock) d_.Clock = std::make_shared<clock::SystemClock>();
+  if (!d_.Log) d_.Log = DiscardLogger();
+}
+
+control::Settings DesktopRuntime::Settings(const Context&) {
+  std::exception_ptr err;
+  auto s = LoadSettings(d_.DataDir, &err);
+  if (err) d_.Log->Warn("desktop settings unreadable, using defaults", {{"error", err}});
+  if (d_.Autostart) {
+    try {
+      s.Autostart = d_.Autostart->Enabled();
+    } catch (const std::exception&) {
+    }
+  }
+  return s;
+}
+
+namespace {
+// Creates the folder owner-only when missing and proves it takes a file.
+void ProveWritable(const std::string& dir) {
+  MakePrivateDir(dir);
+  CheckPrivateFolder(dir);
+  std::string probe = (fs::path(dir) / ".velmora-write-test-XXXXXX").string();
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) throw errors::Error(std::strerror(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+}
+}  // namespace
+
+control::Settings DesktopRuntime::UpdateSettings(const Context& ctx, const control::Settings& given) {
+  std::lock_guard lock(settings_mu_);
+  auto s = given;
+  if (s.LANPort == 0) s.LANPort = control::kDefaultLANPort;
+  s.BackupDir = s.BackupDir.empty() ? "." : fs::path(s.BackupDir).lexically_normal().string();
+  if (s.BackupDir.size() > 1 && s.BackupDir.back() == '/') s.BackupDir.pop_back();
+  ValidateSettings(s);
+  try {
+    ProveWritable(s.BackupDir);
+  } catch (const std::exception& e) {
+    // Others able to write the folder could swap a backup before it is restored.
+    const std::string why = std::string_view(e.what()).ends_with("writable by others") ? "backup_dir is writable by others"
+                                                                                        : "backup_dir is not writable";
+    throw errors::WithDetail(ErrInvalidSettings, why);
+  }
+  if (s.LANEnabled) throw errors::WithDetail(ErrInvalidSettings, "lan_enabled: the LAN mode is not available in this build");
+  const auto current = Settings(ctx);
+  if (d_.Autostart && s.Autostart != current.Autostart) {
+    try {
+      d_.Autostart->SetEnabled(s.Autostart);
+    } catch (...) {
+      errors::Rethrow("desktop: autostart");
+    }
+  }
+  SaveSettings(d_.DataDir, s);
+  d_.Log->Info("desktop settings updated", {{"backup_daily", s.BackupDaily},
+                                            {"backup_on_exit", s.BackupOnExit},
+                                            {"backup_retention", s.BackupRetention},
+                                            {"update_check", s.UpdateCheck},
+                                            {"autostart", s.Autostart},
+                                            {"lan_enabled", s.LANEnabled}});
+  if (d_.OnSettingsChanged) d_.OnSettingsChanged(s);
+  return s;
+}
+
+control::BackupList DesktopRuntime::Backups(const Context& ctx) {
+  auto s = Settings(ctx);
+  return {s.BackupDir, d_.Backuper->List(ctx, s.BackupDir)};
+}
+
+std::vector<control::Backup> DesktopRuntime::ListBackups(const Context& ctx, const std::string& dir) {
+  return d_.Backuper->List(ctx, dir);
+}
+
+control::Backup DesktopRuntime::BackupNow(const Context& ctx, std::string_view reason) {
+  std::unique_lock lock(backup_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) throw ErrBackupInProgress;
+  auto s = Settings(ctx);
+  auto b = d_.Backuper->Backup(ctx, s.BackupDir, reason);
+  try {
+    d_.Backuper->Prune(ctx, s.BackupDir, s.BackupRetention);
+  } catch (const std::exception&) {
+    d_.Log->Warn("desktop backup prune failed", {{"error", std::current_exception()}});
+  }
+  return b;
+}
+
+namespace {
+bool SafeName(std::string_view n) {
+  if (n.empty() || n.size() > 128 || !std::isalnum(static_cast<unsigned char>(n[0]))) return false;
+  for (char c : n) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+}  // namespace
+
+control::Backup DesktopRuntime::Find(const Context& ctx, std::string_view name) {
+  if (!SafeName(name)) throw ErrBackupNotFound;
+  for (auto& b : Backups(ctx).Items) {
+    if (b.Name == name) return b;
+  }
+  throw ErrBackupNotFound;
+}
+
+control::Backup DesktopRuntime::ScheduleRestore(const Context& ctx, std::string_view name) {
+  auto b = Find(ctx, name);
+  auto s = Settings(ctx);
+  try {
+    d_.Backuper->Validate(ctx, (fs::path(s.BackupDir) / b.Name).string());
+  } catch (const std::exception& e) {
+    if (errors::Is(e, ErrNotBackup)) {
+      throw errors::WithDetail(ErrInvalidSettings, "the backup file is damaged or is not an Velmora backup");
+    }
+    throw;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (restart_) throw ErrBackupInProgress;
+    restart_ = b.Name;
+  }
+  d_.Log->Info("desktop restore scheduled", {{"name", b.Name}});
+  return b;
+}
+
+std::optional<std::string> DesktopRuntime::TakeRestart() {
+  std::lock_guard lock(mu_);
+  auto r = std::move(restart_);
+  restart_.reset();
+  return r;
+}
+
+void DesktopRuntime::RestoreNamed(const Context& ctx, const std::string& name) {
+  std::unique_lock lock(backup_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) throw ErrBackupInProgress;
+  auto b = Find(ctx, name);
+  auto s = Settings(ctx);
+  d_.Backuper->Restore(ctx, (fs::path(s.BackupDir) / b.Name).string(), s.BackupDir);
+}
+
+void DesktopRuntime::SetSetupToken(std::string token) { setup_.Set(std::move(token)); }
+
+void DesktopRuntime::ConsumeSetupToken(std::string_view token, const std::function<void()>& create) {
+  setup_.Consume(token, create);
+  if (d_.OnSetupCompleted) d_.OnSetupCompleted();
+}
+
+meta::Runtime DesktopRuntime::Runtime() {
+  auto d = std::make_shared<meta::Desktop>();
+  d->Mode = std::string(meta::kDesktopModeLocal);
+  return {.Edition = std::string(meta::kEditionDesktop), .Desktop = d};
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,85 @@
+#include "desktop/ui.h"
+
+#include <filesystem>
+
+#include "desktop/files.h"
+#include "desktop/open.h"
+
+namespace velmora::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+HeadlessUI::HeadlessUI(std::shared_ptr<Logger> log, bool browser, std::string dataDir, std::string goos)
+    : log_(log ? std::move(log) : DiscardLogger()), browser_(browser), data_dir_(std::move(dataDir)), goos_(std::move(goos)) {}
+
+std::string HeadlessUI::Panel() {
+  std::lock_guard lock(mu_);
+  return panel_;
+}
+
+void HeadlessUI::OpenURL(const std::string& url) {
+  {
+    std::lock_guard lock(mu_);
+    panel_ = url;
+  }
+  const auto hash = url.find('#');
+  log_->Info("velmora desktop: panel", {{"url", url.substr(0, hash)}});
+  if (!browser_) return;
+  if (hash == std::string::npos || data_dir_.empty()) return desktop::OpenURL(goos_, url);
+  if (!IsWebLink(url)) throw ErrRefusingToOpen;
+  const auto page = (fs::path(data_dir_) / kOpenPageFile).string();
+  const auto esc = HTMLEscape(url);
+  WriteFile0600(page, "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+                      "<meta http-equiv=\"refresh\" content=\"0;url=" + esc + "\"><title>Velmora</title>"
+                      "<a href=\"" + esc + "\">Velmora</a>\n");
+  Start(OpenCommand(goos_, page));
+}
+
+void HeadlessUI::OpenFolder(const std::string& path) {
+  log_->Info("velmora desktop: data folder", {{"path", path}});
+  if (browser_) desktop::OpenFolder(goos_, path);
+}
+
+void HeadlessUI::NotifyPage(const std::string& title, const std::string& message, const std::string& page) {
+  log_->Info("velmora desktop: notification", {{"title", title}, {"message", message}});
+  if (!browser_) return;
+  try {
+    ShowNotification(goos_, title, message, page);
+  } catch (const std::exception&) {
+    log_->Warn("desktop notification not shown", {{"error", std::current_exception()}});
+  }
+}
+
+void HeadlessUI::Notify(const std::string& title, const std::string& message) { NotifyPage(title, message, ""); }
+
+void HeadlessUI::Quit() {
+  std::lock_guard lock(mu_);
+  quit_ = true;
+  cv_.notify_all();
+}
+
+void HeadlessUI::Run(const Context& ctx, const std::vector<MenuItem>&) {
+  std::unique_lock lock(mu_);
+  while (!quit_ && !ctx.Done()) cv_.wait_for(lock, std::chrono::milliseconds(100));
+}
+
+}  // namespace velmora::desktop
