@@ -685,8 +685,8 @@ void App::Wire() {
   s.instance = std::make_shared<Instance>(cfg_.EffectiveBaseURL(), opts_.Desktop);
   dd.Instance = s.instance.get();
   dd.Bridge = s.fiscal_bridge.get();
-  // A demo install hands its visitors pairing codes for one account.
-  if (!cfg_.DemoPairingUser.empty()) dd.Demo = device::DemoPairing{cfg_.DemoPairingUser, cfg_.DemoPairingEstablishment};
+  // A demo install hands its visitors pairing codes for one account; the desktop program never.
+  if (!cfg_.DemoPairingUser.empty() && !opts_.Desktop) dd.Demo = device::DemoPairing{cfg_.DemoPairingUser, cfg_.DemoPairingEstablishment};
   s.devices = std::make_shared<device::Service>(dd);
   webhook::Deps wd;
   wd.DB = db_.get();
