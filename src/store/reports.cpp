@@ -252,6 +252,38 @@ std::vector<ReportBooking> ReportBookings(const Context& ctx, Querier& q, const 
   });
 }
 
+std::vector<ReportDayTakings> ReportTakingsByDay(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                 calendar::Date from, calendar::Date to) {
+  scope.MustBeValid();
+  Query qy{"SELECT pm.business_date, SUM(CASE WHEN pm.direction = 'refund' THEN -pm.amount ELSE pm.amount END) "
+           "FROM payments pm WHERE pm.establishment_id = $1 AND pm.status = 'succeeded' AND pm.test = $2 "
+           "AND pm.business_date >= $3 AND pm.business_date <= $4 GROUP BY pm.business_date",
+           {scope.ID(), false, from, to}};
+  return Run<ReportDayTakings>(ctx, q, "report takings by day", qy, [](const Row& r) {
+    return ReportDayTakings{r.Get<calendar::Date>(0), r.Get<std::int64_t>(1)};
+  });
+}
+
+std::vector<ReportDayBookings> ReportBookingsByStartDay(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                        calendar::Date from, calendar::Date to) {
+  scope.MustBeValid();
+  Query qy;
+  const auto booked = "bk.status IN " + kBooked;
+  qy.sql = fmt::format(
+      "SELECT bk.starts_on, COUNT(*), SUM(bk.total_amount), SUM(CASE WHEN {0} THEN bk.total_amount ELSE 0 END), "
+      "SUM(CASE WHEN {0} AND bk.is_season_pass = {1} THEN 1 ELSE 0 END), "
+      "SUM(CASE WHEN bk.status = {2} THEN 1 ELSE 0 END), SUM(CASE WHEN bk.status = {3} THEN 1 ELSE 0 END) "
+      "FROM bookings bk WHERE bk.establishment_id = {4} AND bk.test = {5} AND bk.status NOT IN {6} "
+      "AND bk.starts_on >= {7} AND bk.starts_on <= {8} GROUP BY bk.starts_on",
+      booked, qy.Bind(true), qy.Bind("no_show"), qy.Bind("cancelled"), qy.Bind(scope.ID()), qy.Bind(false),
+      kExcluded, qy.Bind(from), qy.Bind(to));
+  return Run<ReportDayBookings>(ctx, q, "report bookings by day", qy, [](const Row& r) {
+    return ReportDayBookings{r.Get<calendar::Date>(0), r.Get<std::int64_t>(1), r.Get<std::int64_t>(2),
+                             r.Get<std::int64_t>(3),   r.Get<std::int64_t>(4), r.Get<std::int64_t>(5),
+                             r.Get<std::int64_t>(6)};
+  });
+}
+
 std::vector<ReportCatalogRevenue> ReportBookedPacks(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                     Instant from, Instant to) {
   scope.MustBeValid();

@@ -202,6 +202,25 @@ std::vector<ReportPayment> ReportPayments(const Context& ctx, Querier& q, const 
                                           calendar::Date from, calendar::Date to);
 std::vector<ReportBooking> ReportBookings(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                           const ReportBookingsFilter& filter);
+// Per day, what the summary and the year comparison count, folded by the database: the signed
+// takings (refunds negative) by business date, and the bookings by their first day.
+struct ReportDayTakings {
+  calendar::Date Date;
+  money::Cents Amount = 0;
+};
+std::vector<ReportDayTakings> ReportTakingsByDay(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                 calendar::Date from, calendar::Date to);
+struct ReportDayBookings {
+  calendar::Date Date;
+  std::int64_t Bookings = 0;
+  money::Cents Value = 0;   // every counted booking's total
+  money::Cents Booked = 0;  // of those confirmed, checked in, completed or no-show
+  std::int64_t Passes = 0;  // season passes among those
+  std::int64_t NoShows = 0;
+  std::int64_t Cancellations = 0;
+};
+std::vector<ReportDayBookings> ReportBookingsByStartDay(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                        calendar::Date from, calendar::Date to);
 std::vector<ReportCatalogRevenue> ReportBookedPacks(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                     Instant from, Instant to);
 std::vector<ReportCatalogRevenue> ReportBookedExtras(const Context& ctx, Querier& q, const EstablishmentScope& scope,

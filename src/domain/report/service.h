@@ -172,8 +172,9 @@ struct Comparison {
   std::vector<ComparisonPoint> Series;
 };
 
-spanFacts buildFacts(const Period& p, const Occupancy& occ, const std::vector<store::ReportPayment>& payments,
-                     const std::vector<store::ReportBooking>& bookings, const std::vector<store::ReportRelease>& releases);
+spanFacts buildFacts(const Period& p, const Occupancy& occ, const std::vector<store::ReportDayTakings>& takings,
+                     const std::vector<store::ReportDayBookings>& bookings,
+                     const std::vector<store::ReportRelease>& releases);
 Summary buildSummary(const spanFacts& f, const OpenBalances& ob, Instant now);
 spanFacts alignPrevious(const spanFacts& current, const spanFacts& previous, std::string_view align);
 Comparison buildComparison(const spanFacts& current, const spanFacts& previous, std::string_view granularity,

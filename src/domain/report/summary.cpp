@@ -8,10 +8,6 @@
 namespace velmora::report {
 namespace {
 
-bool booked(std::string_view status) {
-  return status == "confirmed" || status == "checked_in" || status == "completed" || status == "no_show";
-}
-
 std::int64_t ratio(std::int64_t num, std::int64_t den, std::int64_t scale) { return den == 0 ? 0 : num * scale / den; }
 
 std::int64_t occupancyOf(const dayFacts& f) { return ratio(f.occupied, f.capacity, 10000); }
@@ -41,8 +37,9 @@ dayFacts spanFacts::total(std::int64_t start, std::int64_t end) const {
   return t;
 }
 
-spanFacts buildFacts(const Period& p, const report::Occupancy& occ, const std::vector<store::ReportPayment>& payments,
-                     const std::vector<store::ReportBooking>& bookings, const std::vector<store::ReportRelease>& releases) {
+spanFacts buildFacts(const Period& p, const report::Occupancy& occ, const std::vector<store::ReportDayTakings>& takings,
+                     const std::vector<store::ReportDayBookings>& bookings,
+                     const std::vector<store::ReportRelease>& releases) {
   spanFacts f{p, std::vector<dayFacts>(static_cast<std::size_t>(p.Days()))};
   // Days index by their distance from From; anything outside the period is skipped.
   auto at = [&](calendar::Date d) -> dayFacts* {
@@ -56,20 +53,18 @@ spanFacts buildFacts(const Period& p, const report::Occupancy& occ, const std::v
       day->occupied += r.OccupiedUnits;
     }
   }
-  for (const auto& pm : payments) {
-    if (auto* day = at(pm.BusinessDate)) day->collected += pm.Direction == "refund" ? -pm.Amount : pm.Amount;
+  for (const auto& t : takings) {
+    if (auto* day = at(t.Date)) day->collected += t.Amount;
   }
   for (const auto& b : bookings) {
-    auto* day = at(b.StartsOn);
+    auto* day = at(b.Date);
     if (!day) continue;
-    day->bookings += 1;
-    day->bookingsValue += b.TotalAmount;
-    if (booked(b.Status)) {
-      day->booked += b.TotalAmount;
-      if (b.IsSeasonPass) day->passes += 1;
-    }
-    if (b.Status == "no_show") day->noShows += 1;
-    if (b.Status == "cancelled") day->cancellations += 1;
+    day->bookings += b.Bookings;
+    day->bookingsValue += b.Value;
+    day->booked += b.Booked;
+    day->passes += b.Passes;
+    day->noShows += b.NoShows;
+    day->cancellations += b.Cancellations;
   }
   for (const auto& r : releases) {
     if (auto* day = at(r.Date)) {
@@ -83,18 +78,10 @@ spanFacts buildFacts(const Period& p, const report::Occupancy& occ, const std::v
 spanFacts Service::facts(const Context& ctx, const env& e, const Period& p) const {
   auto in = loadOccupancy(ctx, e, "", "", p);
   return errors::Prefixed("report", [&] {
-    auto payments = store::ReportPayments(ctx, *d_.DB, e.es, p.From, p.To);
-    auto [start, end] = dayWindow(p, e.loc);
-    store::ReportBookingsFilter bf;
-    bf.CreatedFrom = start;
-    bf.CreatedTo = end;
-    bf.ConfirmedFrom = start;
-    bf.ConfirmedTo = end;
-    bf.StartsFrom = p.From;
-    bf.StartsTo = p.To;
-    auto bookings = store::ReportBookings(ctx, *d_.DB, e.es, bf);
+    auto takings = store::ReportTakingsByDay(ctx, *d_.DB, e.es, p.From, p.To);
+    auto bookings = store::ReportBookingsByStartDay(ctx, *d_.DB, e.es, p.From, p.To);
     auto releases = store::ReportReleases(ctx, *d_.DB, e.es, p.From, p.To);
-    return buildFacts(p, buildOccupancy("day", in), payments, bookings, releases);
+    return buildFacts(p, buildOccupancy("day", in), takings, bookings, releases);
   });
 }
 
