@@ -129,8 +129,9 @@ std::vector<ReportUnitCount> ReportAllocationCounts(const Context& ctx, Querier&
                                                     calendar::Date from, calendar::Date to,
                                                     const ReportSpotFilter& filter) {
   scope.MustBeValid();
-  Query qy{"SELECT sa.date, sa.slot, sa.kind, s.zone_id, s.row_label, COUNT(*) AS units "
-           "FROM spot_allocations sa JOIN spots s ON s.id = sa.spot_id "
+  Query qy{fmt::format("SELECT sa.date, sa.slot, sa.kind, {}, COUNT(*) AS units "
+                       "FROM spot_allocations sa JOIN spots s ON s.id = sa.spot_id ",
+                       filter.DayOnly ? "'' AS zone_id, '' AS row_label" : "s.zone_id, s.row_label") +
            "WHERE sa.establishment_id = $1 AND sa.date >= $2 AND sa.date <= $3 "
            "AND sa.kind IN ('booking', 'season', 'block') AND s.active = $4 "
            // No test booking owns it: the few test bookings are read once, not looked up per row.
@@ -140,7 +141,7 @@ std::vector<ReportUnitCount> ReportAllocationCounts(const Context& ctx, Querier&
   ApplyReportSpotFilter(filter, qy.sql, qy.args, "s");
   // The grouping follows the order of spot_allocations_report_idx, which the sort then finds
   // mostly done: a season's allocations group in a fraction of the time.
-  qy.sql += " GROUP BY sa.date, sa.kind, sa.slot, s.zone_id, s.row_label";
+  qy.sql += filter.DayOnly ? " GROUP BY sa.date, sa.kind, sa.slot" : " GROUP BY sa.date, sa.kind, sa.slot, s.zone_id, s.row_label";
   return Run<ReportUnitCount>(ctx, q, "report allocation counts", qy, ScanUnits);
 }
 
@@ -148,14 +149,15 @@ std::vector<ReportUnitCount> ReportFreeReleaseCounts(const Context& ctx, Querier
                                                      calendar::Date from, calendar::Date to,
                                                      const ReportSpotFilter& filter) {
   scope.MustBeValid();
-  Query qy{"SELECT sr.date, sr.slot, 'release' AS kind, s.zone_id, s.row_label, COUNT(*) AS units "
-           "FROM season_releases sr JOIN spots s ON s.id = sr.spot_id "
+  Query qy{fmt::format("SELECT sr.date, sr.slot, 'release' AS kind, {}, COUNT(*) AS units "
+                       "FROM season_releases sr JOIN spots s ON s.id = sr.spot_id ",
+                       filter.DayOnly ? "'' AS zone_id, '' AS row_label" : "s.zone_id, s.row_label") +
            "LEFT JOIN spot_allocations sa ON sa.spot_id = sr.spot_id AND sa.date = sr.date AND sa.slot = sr.slot "
            "WHERE sr.establishment_id = $1 AND sr.date >= $2 AND sr.date <= $3 AND sr.revoked_at IS NULL "
            "AND sa.id IS NULL AND s.active = $4",
            {scope.ID(), from, to, true}};
   ApplyReportSpotFilter(filter, qy.sql, qy.args, "s");
-  qy.sql += " GROUP BY sr.date, sr.slot, s.zone_id, s.row_label";
+  qy.sql += filter.DayOnly ? " GROUP BY sr.date, sr.slot" : " GROUP BY sr.date, sr.slot, s.zone_id, s.row_label";
   return Run<ReportUnitCount>(ctx, q, "report free releases", qy, ScanUnits);
 }
 

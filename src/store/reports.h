@@ -62,6 +62,9 @@ struct ReportOpenCalendar {
 struct ReportSpotFilter {
   std::string ZoneID;
   std::string MapID;
+  // Counts by day, slot and kind only, zone and row left empty: what a day or slot grouping
+  // needs, and the order the allocations' index already has.
+  bool DayOnly = false;
 };
 
 struct ReportPayment {

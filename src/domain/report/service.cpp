@@ -193,11 +193,11 @@ Occupancy buildOccupancy(std::string_view group_by, const occupancyInput& in) {
 }
 
 occupancyInput Service::loadOccupancy(const Context& ctx, const env& e, std::string_view zone_id,
-                                      std::string_view map_id, const Period& p) const {
+                                      std::string_view map_id, const Period& p, std::string_view group_by) const {
   return errors::Prefixed("report", [&] {
     occupancyInput in;
     in.period = p;
-    store::ReportSpotFilter f{std::string(zone_id), std::string(map_id)};
+    store::ReportSpotFilter f{std::string(zone_id), std::string(map_id), group_by == "day" || group_by == "slot"};
     in.open = openUnits(p.From, p.To, store::ReportCalendar(ctx, *d_.DB, e.es, p.From, p.To));
     in.zones = store::ReportZones(ctx, *d_.DB, e.es);
     in.spots = store::ReportSpotCounts(ctx, *d_.DB, e.es, f);
@@ -215,7 +215,7 @@ report::Occupancy Service::Occupancy(const Context& ctx, const auth::Principal* 
   if (q.GroupBy != "day" && q.GroupBy != "row" && q.GroupBy != "slot" && q.GroupBy != "zone") {
     throw configerr::Invalid("group_by", "Valori ammessi: day, zone, row, slot.");
   }
-  return buildOccupancy(q.GroupBy, loadOccupancy(ctx, e, q.ZoneID, q.MapID, period));
+  return buildOccupancy(q.GroupBy, loadOccupancy(ctx, e, q.ZoneID, q.MapID, period, q.GroupBy));
 }
 
 void WriteOccupancyCSV(std::ostream& out, const report::Occupancy& o) {

@@ -356,7 +356,7 @@ class Service {
  private:
   env open(const Context& ctx, const auth::Principal* p, std::string_view establishment) const;
   occupancyInput loadOccupancy(const Context& ctx, const env& e, std::string_view zone_id, std::string_view map_id,
-                               const Period& p) const;
+                               const Period& p, std::string_view group_by) const;
   spanFacts facts(const Context& ctx, const env& e, const Period& p) const;
   std::map<std::string, std::string> agreementNames(const Context& ctx, const env& e) const;
   store::Partner partnerOf(const Context& ctx, const env& e, std::string_view id) const;

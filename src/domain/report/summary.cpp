@@ -76,7 +76,7 @@ spanFacts buildFacts(const Period& p, const report::Occupancy& occ, const std::v
 }
 
 spanFacts Service::facts(const Context& ctx, const env& e, const Period& p) const {
-  auto in = loadOccupancy(ctx, e, "", "", p);
+  auto in = loadOccupancy(ctx, e, "", "", p, "day");
   return errors::Prefixed("report", [&] {
     auto takings = store::ReportTakingsByDay(ctx, *d_.DB, e.es, p.From, p.To);
     auto bookings = store::ReportBookingsByStartDay(ctx, *d_.DB, e.es, p.From, p.To);
