@@ -2,6 +2,7 @@
 #include <set>
 
 #include "domain/availability/availability.h"
+#include "domain/waitlist/internal.h"
 #include "domain/waitlist/service.h"
 #include "errors/errors.h"
 #include "store/bookings.h"
@@ -12,23 +13,6 @@
 #include "store/inventory_reads.h"
 
 namespace velmora::waitlist {
-
-namespace {
-
-template <class F>
-auto wrapped(std::string_view prefix, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (...) {
-    errors::Rethrow(prefix);
-  }
-}
-
-std::string holdRangeText() {
-  return "Tra " + std::to_string(kMinHoldMinutes) + " e " + std::to_string(kMaxHoldMinutes) + " minuti.";
-}
-
-}  // namespace
 
 bool isConflict(const std::exception_ptr& e) {
   return errors::As<availability::ConflictError>(e) != nullptr || errors::Is(e, store::ErrConflict) ||
@@ -159,6 +143,7 @@ std::vector<std::vector<store::HoldItem>> Service::offerItems(const Context& ctx
                                                               const store::WaitlistEntry& e,
                                                               std::string_view preferred,
                                                               const std::vector<std::string>& freed) const {
+  if (!d.Holds) throw configerr::ErrNotImplemented;
   store::Pack pack;
   try {
     pack = store::GetPackForInventory(ctx, *d.DB, scope, e.PackID);
@@ -288,12 +273,15 @@ Offer Service::RevokeOffer(const Context& ctx, const auth::Principal* p, std::st
 
 void Service::closeOffer(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                          const store::WaitlistOffer& o, std::string_view status, const audit::Actor& actor) const {
+  // The hold first: an acceptance converts the hold before it closes the offer, so both take
+  // the two rows in the same order and never wait on each other. A hold already closed is left
+  // alone; an offer no longer pending rolls the caller's transaction back.
+  wrapped("waitlist: release hold", [&] { d.Holds->ReleaseHoldInTx(ctx, q, scope, o.HoldID); });
   const Instant at = now();
   const bool closed = wrapped("waitlist: close offer", [&] {
     return store::CloseWaitlistOffer(ctx, q, scope, o.ID, status, std::nullopt, at);
   });
   if (!closed) throw ErrOfferExpired;
-  wrapped("waitlist: release hold", [&] { d.Holds->ReleaseHoldInTx(ctx, q, scope, o.HoldID); });
   EntryChange change;
   change.EntryID = o.EntryID;
   change.OfferID = o.ID;

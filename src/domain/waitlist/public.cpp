@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "domain/availability/availability.h"
 #include "domain/inventory/service.h"
+#include "domain/waitlist/internal.h"
 #include "domain/waitlist/service.h"
 #include "errors/errors.h"
 #include "reqctx/reqctx.h"
@@ -13,15 +14,6 @@
 namespace velmora::waitlist {
 
 namespace {
-
-template <class F>
-auto wrapped(std::string_view prefix, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (...) {
-    errors::Rethrow(prefix);
-  }
-}
 
 std::string i18n(const store::I18nText& t, std::string_view locale, std::string_view fallback) {
   for (std::string_view l : {locale, fallback, std::string_view("it")}) {
@@ -84,6 +76,7 @@ void Service::Join(const Context& ctx, std::string_view slug, PublicJoinInput in
   const auto scope = publicScope(ctx, slug);
   const auto s = settings(ctx, *d.DB, scope);
   if (!s.Enabled || !s.PublicJoin) throw ErrDisabled;
+  if (!d.Customers) throw configerr::ErrNotImplemented;
 
   in.FirstName = std::string(TrimSpace(in.FirstName));
   in.LastName = std::string(TrimSpace(in.LastName));

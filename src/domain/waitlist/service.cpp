@@ -1,3 +1,4 @@
+#include "domain/waitlist/internal.h"
 #include "domain/waitlist/service.h"
 
 #include <algorithm>
@@ -20,15 +21,6 @@ namespace velmora::waitlist {
 namespace {
 
 bool open(std::string_view status) { return status == "waiting" || status == "offered"; }
-
-template <class F>
-auto wrapped(std::string_view prefix, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (...) {
-    errors::Rethrow(prefix);
-  }
-}
 
 }  // namespace
 
@@ -486,8 +478,7 @@ Settings Service::UpdateSettings(const Context& ctx, const auth::Principal* p, s
                                  std::optional<std::int64_t> expected, std::string_view ip, Settings s) const {
   const auto scope = authorize(ctx, p, establishment, "establishment.configure");
   if (s.OfferHoldMinutes < kMinHoldMinutes || s.OfferHoldMinutes > kMaxHoldMinutes) {
-    throw configerr::Invalid("offer_hold_minutes", "Tra " + std::to_string(kMinHoldMinutes) + " e " +
-                                                       std::to_string(kMaxHoldMinutes) + " minuti.");
+    throw configerr::Invalid("offer_hold_minutes", holdRangeText());
   }
   store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
     std::optional<store::WaitlistSettings> row;
