@@ -81,10 +81,11 @@ TEST_P(WaitlistOverHTTP, EntriesAreCreatedListedAndReordered) {
 }
 
 TEST_P(WaitlistOverHTTP, BadBodiesAndForeignIdsWriteNothing) {
-  auto body = Entry(store::NewID());
+  auto body = Entry();
   body["quantity"] = 21;
+  body["ends_on"] = "2026-05-01";
   EXPECT_THAT(Fields(Do("POST", Base(), owner_, body.dump())),
-              ElementsAre("quantity: Quantità tra 1 e 20.", "customer_id: Cliente inesistente."));
+              ElementsAre("ends_on: La data finale non può precedere quella iniziale.", "quantity: Quantità tra 1 e 20."));
   // A customer of the other establishment is no customer here.
   const auto far_customer = store::NewID();
   db().Exec(ctx_,
@@ -133,7 +134,7 @@ TEST_P(WaitlistOverHTTP, OffersWithOrWithoutABodyAndRevokeUnderTheRightEntry) {
   auto noted = Do("PATCH", path, owner_, R"({"note":"al telefono"})", IfMatch(detail.Header("ETag")));
   ASSERT_EQ(noted.status, 200) << noted.body;
   EXPECT_EQ(JSON(noted)["note"], "al telefono");
-  EXPECT_THAT(Fields(Do("DELETE", path, owner_, "", IfMatch("W/1"))),
+  EXPECT_THAT(Fields(Do("DELETE", path, owner_, "", IfMatch("uno"))),
               ElementsAre("If-Match: Versione non valida: usa il valore dell'header ETag."));
   EXPECT_EQ(Do("DELETE", path, owner_).status, 204);
   EXPECT_TRUE(store::GetHold(ctx_, db(), sole_, hold.ID).ReleasedAt);

@@ -14,7 +14,7 @@
 #include "http/public/kit.h"
 
 namespace velmora {
-namespace checkout { class Service; struct Managed; struct Quote; struct Labels; struct PayOutcome; }
+namespace checkout { class Service; struct Managed; struct Quote; struct Labels; struct PayOutcome; struct Session; }
 namespace renewal { class Service; struct PublicProposal; }
 namespace waitlist { class Service; struct PublicEntry; }
 namespace credit { class Service; }
