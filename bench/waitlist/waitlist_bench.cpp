@@ -70,7 +70,7 @@ std::unique_ptr<Beach> NewBeach(const std::string& dialect, long entries, int sp
       h.EndsOn = last;
       h.Slots = "FULL";
       h.Items = {store::HoldItem{ids[i], "", "", 0}};
-      h.TTL = std::chrono::hours(24 * 90);
+      h.TTL = std::chrono::hours(24 * 7);
       inventory->CreateHoldInTx(ctx, tx, es, h);
     });
   }
