@@ -166,6 +166,47 @@ TEST_P(PublicWaitlist, DeclineWithLeaveEndsTheLink) {
   EXPECT_EQ(nlohmann::json::parse(r->Get<std::string>(0))["reason"], "declined");
 }
 
+// The checkout side of an acceptance: the hold's days give the formula, the locale falls back to
+// the establishment's, and a failing callback takes the booking and the session back with it.
+TEST_P(PublicWaitlist, CheckoutFromAHoldStandsOrFallsWithItsCallback) {
+  auto hold = [&](const char* from, const char* to, const char* slots) {
+    inventory::HoldView h;
+    store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
+      inventory::HoldInput in;
+      in.StartsOn = D(from);
+      in.EndsOn = D(to);
+      in.Slots = slots;
+      in.Items = {store::HoldItem{spots_[0], "", "", 0}};
+      in.TTL = 30min;
+      h = inventory_->CreateHoldInTx(ctx_, tx, a_, in);
+    });
+    return h.ID;
+  };
+  const auto half = hold("2026-07-10", "2026-07-10", "PM");
+  checkout::HoldSession in{half, customer_, pack_.ID, "", "entry-1", nullptr};
+  in.Within = [](const Context&, store::Tx&, const booking::Detail&) { throw errors::Error("callback refused"); };
+  EXPECT_THROW(checkout_->CreateFromHold(ctx_, a_, in), errors::Error);
+  EXPECT_EQ(Count("bookings"), 0);
+  EXPECT_EQ(Count("checkout_sessions"), 0);
+  EXPECT_TRUE(HoldOpen(half));
+
+  std::string seen;
+  in.Within = [&](const Context&, store::Tx&, const booking::Detail& b) { seen = b.Booking.Formula; };
+  const auto s = checkout_->CreateFromHold(ctx_, a_, in);
+  EXPECT_EQ(seen, "half_day");
+  EXPECT_EQ(s.Status, "held");
+  const auto row = db().QueryOne(ctx_, "SELECT locale FROM checkout_sessions WHERE booking_id = $1", {s.BookingID});
+  EXPECT_EQ(row.Get<std::string>(0), "it") << "the establishment's own locale";
+  EXPECT_EQ(HoldOf(half).ConvertedBookingID, s.BookingID);
+
+  in = checkout::HoldSession{hold("2026-07-20", "2026-07-22", "FULL"), customer_, pack_.ID, " DE ", "entry-2", nullptr};
+  const auto multi = checkout_->CreateFromHold(ctx_, a_, in);
+  EXPECT_EQ(store::GetBooking(ctx_, db(), a_, multi.BookingID).Formula, "multi_day");
+  EXPECT_EQ(db().QueryOne(ctx_, "SELECT locale FROM checkout_sessions WHERE booking_id = $1", {multi.BookingID})
+                .Get<std::string>(0),
+            "de");
+}
+
 // Two acceptances of one offer at the same moment: one checkout, the other refused.
 TEST_P(PublicWaitlist, RacingAcceptancesGiveOneCheckout) {
   const auto [id, token] = Offered();
