@@ -227,7 +227,9 @@ TEST_P(Sink, ExpiryRacingAnAcceptanceNeverLeavesABookingOnAReleasedHold) {
     EXPECT_EQ(offer.Status, "expired");
     EXPECT_TRUE(hold.ReleasedAt);
     EXPECT_EQ(Count("bookings"), 0);
-    EXPECT_TRUE(errors::Is(accept_err, ErrOfferExpired)) << errors::Text(accept_err);
+    // Refused as expired, or as having no offer when the entry was already back in the queue.
+    EXPECT_TRUE(errors::Is(accept_err, ErrOfferExpired) || errors::Is(accept_err, ErrNoActiveOffer))
+        << errors::Text(accept_err);
   }
 }
 
