@@ -80,6 +80,29 @@ TEST_P(Sink, TheEntryWhoseOfferEndedIsSkippedForItsOwnHold) {
   EXPECT_EQ(store::PendingWaitlistOffer(ctx_, db(), a_, second.ID).Cause, "expiry");
 }
 
+TEST_P(Sink, OnlyTheFirstFiftyCandidatesAreTried) {
+  // Fifty entries ahead want a zone whose one spot is taken; the free spot's entries wait behind.
+  const auto full = CategoryZone("back", "B");
+  const auto b1 = AddSpot("B1", full.ID);
+  store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
+    inventory_->CreateHoldInTx(ctx_, tx, a_,
+                               {"desk", D("2026-07-01"), D("2026-07-31"), "FULL", {{b1, "", "", 0}}, "", 24h * 7, ""});
+  });
+  for (int i = 0; i < kSinkCandidates; ++i) {
+    auto in = Request();
+    in.ZoneID = full.ID;
+    Add(in);
+  }
+  const auto behind = Add();
+  svc_->Handle(ctx_, Freed("booking.cancelled", July()));
+  EXPECT_EQ(Row(behind.ID).Status, "waiting");
+  EXPECT_EQ(Pending(), 0);
+  // One of those ahead leaves: the entry behind is now among the fifty.
+  svc_->Remove(ctx_, &owner_, est(), store::WaitingQueue(ctx_, db(), a_, 1).front(), std::nullopt, "");
+  svc_->Handle(ctx_, Freed("booking.cancelled", July()));
+  EXPECT_EQ(Row(behind.ID).Status, "offered");
+}
+
 TEST_P(Sink, WithoutAutomaticOffersOnlyAnonymisationActs) {
   Settings(true, false, false);
   auto in = Request();
