@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include "crypto/keyring.h"
+#include "domain/notify/service.h"
 #include "domain/waitlist/adapters.h"
 #include "domain/waitlist/service.h"
 #include "http/admin/bookings_fixture_test.h"
@@ -27,6 +29,11 @@ class WaitlistOverHTTP : public paneltest::BookingPanel {
     d.Outbox = outbox_;
     d.Holds = waitlist::HoldsFrom(deps_.Inventory);
     d.Customers = waitlist::CustomersFrom(deps_.Customers);
+    notify::Deps nd{.DB = &db(), .Clock = clock_, .Audit = audit_, .Outbox = outbox_};
+    nd.Keys = std::make_shared<crypto::KeyRing>(crypto::NewKeyRing({std::string(32, 'k')}));
+    d.Notify = waitlist::NotifierFrom(std::make_shared<notify::Service>(std::move(nd)));
+    d.BaseURL = "https://spiaggia.example";
+    db().Exec(ctx_, "UPDATE customers SET email = 'anna@example.com' WHERE id = $1", {customer_});
     deps_.Waitlist = waitlist::NewService(d);
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
   }
@@ -120,6 +127,11 @@ TEST_P(WaitlistOverHTTP, OffersWithOrWithoutABodyAndRevokeUnderTheRightEntry) {
   }
   auto timed = Do("POST", Base("/" + a["id"].get<std::string>() + "/offer"), owner_, R"({"hold_minutes":30})");
   ASSERT_EQ(timed.status, 201) << timed.body;
+  // Each offer queued its e-mail with the notification service, keyed by the offer.
+  EXPECT_EQ(db().QueryOne(ctx_, "SELECT COUNT(*) FROM message_log WHERE dedupe_key = $1",
+                          {"waitlist_offer:" + JSON(timed)["id"].get<std::string>()})
+                .Get<std::int64_t>(0),
+            1);
   const auto hold = store::GetHold(ctx_, db(), sole_, JSON(timed)["hold_id"].get<std::string>());
   EXPECT_EQ(hold.ExpiresAt, clock_->Now() + std::chrono::minutes(30));
   auto detail = Do("GET", Base("/" + a["id"].get<std::string>()), viewer_);
