@@ -52,6 +52,7 @@
 #include "domain/refund/service.h"  // guaranteed refunds
 #include "domain/renewal/adapters.h"  // renewals
 #include "domain/renewal/checkout_port.h"  // renewals: the public page
+#include "domain/waitlist/adapters.h"  // waitlist
 #include "domain/findspot/service.h"
 #include "domain/team/service.h"
 #include "domain/webhook/service.h"
@@ -268,6 +269,7 @@ struct App::Services {
   std::shared_ptr<refund::Service> refunds;  // guaranteed refunds
 
   std::shared_ptr<renewal::Service> renewals;  // renewals
+  std::shared_ptr<waitlist::Service> waitlist;  // waitlist
 
   std::shared_ptr<report::Service> reports;  // reports
   std::shared_ptr<printing::Service> printing;  // receipt printers
@@ -721,11 +723,29 @@ void App::Wire() {
     s.renewals = renewal::NewService(std::move(rd));
   }
 
-  // Event sinks: the extensions' first, then "notify", the renewal service's last (the place of
-  // "waitlist" comes before it).
+  // Waitlist: offers hold places through the inventory and become checkouts; the e-mailed links
+  // use the effective base URL, so they lead somewhere in development and desktop runs too.
+  {
+    waitlist::Deps wl;
+    wl.DB = db_.get();
+    wl.Clock = s.clock;
+    wl.Audit = s.audit;
+    wl.Outbox = s.outbox;
+    wl.Log = log_;
+    wl.Holds = waitlist::HoldsFrom(s.inventory);
+    wl.Checkout = waitlist::CheckoutFrom(s.checkout);
+    wl.Notify = waitlist::NotifierFrom(s.notify);
+    wl.Customers = waitlist::CustomersFrom(s.customers);
+    wl.Terms = waitlist::TermsFrom(s.online);
+    wl.BaseURL = cfg_.EffectiveBaseURL();
+    s.waitlist = waitlist::NewService(std::move(wl));
+  }
+
+  // Event sinks: the extensions' first, then "notify", "waitlist", the renewal service's last.
   {
     auto sinks = opts_.Ext.EventSinks;
     sinks.push_back(notify::Sink(s.notify));
+    sinks.push_back(s.waitlist);
     sinks.push_back(s.renewals);
     s.dispatcher = std::make_shared<event::Dispatcher>(*db_, s.clock, std::move(sinks), s.bus, log_);
   }
@@ -803,6 +823,8 @@ void App::Wire() {
   // Renewals: proposals settled right after the webhook retention.
   for (auto& job : s.renewals->Jobs()) s.runner->Register(std::move(job));
   for (auto& job : s.credits->Jobs()) s.runner->Register(std::move(job));
+  // Waitlist: due offers and ended requests right after the credit expiry.
+  for (auto& job : s.waitlist->Jobs()) s.runner->Register(std::move(job));
   // Guaranteed refunds: sent after the credit expiry.
   for (auto& job : s.refunds->Jobs()) s.runner->Register(std::move(job));
   // Receipt printers: delivery and payload retention, only where printing is available.
@@ -848,6 +870,7 @@ void App::Wire() {
   hd.Rollover = s.rollover;  // season rollover
 
   hd.Renewals = s.renewals;  // renewal campaigns and proposals at the desk
+  hd.Waitlist = s.waitlist;  // waitlist at the desk and on the public site
 
   hd.DailySale = s.dailysale;  // day sales
 

@@ -74,7 +74,7 @@ TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
                                                       "notify.reminders", "device.cleanup_pairing_codes",
                                                       "fiscalbridge.requeue_expired_leases",
                                                       "webhooks.retention", "renewals.sync", "credits.expire",
-                                                      "refunds.send", "updates.check"}));
+                                                      "waitlist.expire", "refunds.send", "updates.check"}));
     stop();
     run.join();
   }

@@ -4,6 +4,7 @@
 // short-lived price cache and the count of background manage-link sends.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -183,6 +184,17 @@ struct Session {
   std::string Status;
   Instant HoldExpiresAt{};
   checkout::Quote Quote;
+};
+
+// A checkout opened from a waitlist offer's hold. Within runs in the same transaction, after the
+// session row, so the caller's own changes stand or fall with the booking.
+struct HoldSession {
+  std::string HoldID;
+  std::string CustomerID;
+  std::string PackID;
+  std::string Locale;
+  std::string ActorID;  // recorded as the customer actor's id
+  std::function<void(const Context&, store::Tx&, const booking::Detail&)> Within;
 };
 
 struct CustomerInput {
@@ -666,6 +678,9 @@ class Service {
 
   // ---- checkout sessions ----
   checkout::Session Create(const Context& ctx, std::string_view slug, const CreateInput& in) const;
+  // No rate limit; works while online booking is switched off.
+  checkout::Session CreateFromHold(const Context& ctx, const store::EstablishmentScope& scope,
+                                   const HoldSession& in) const;
   checkout::State State(const Context& ctx, std::string_view slug, std::string_view booking_id,
                         std::string_view token) const;
   checkout::State UpdateCustomer(const Context& ctx, std::string_view slug, std::string_view booking_id,

@@ -45,6 +45,7 @@ namespace rollover { class Service; }
 namespace setup { class Service; }
 // renewals
 namespace renewal { class Service; }
+namespace waitlist { class Service; }
 namespace dailysale { class Service; }
 // tickets
 namespace ticketing { class Service; }
@@ -121,6 +122,9 @@ class Handlers : public api::Unimplemented {
 
   // Renewal campaigns and proposals; absent: "not_implemented".
   std::shared_ptr<renewal::Service> Renewals;
+
+  // Waitlist entries, offers and settings; absent: "not_implemented".
+  std::shared_ptr<waitlist::Service> Waitlist;
 
   // Ticket assignment.
   std::shared_ptr<ticketassign::Service> TicketAssign;
@@ -566,6 +570,27 @@ class Handlers : public api::Unimplemented {
   void SendRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId, std::string proposalId,
                            api::SendRenewalProposalParams params) override;
   // (end of renewal campaigns and proposals)
+
+  // Waitlist.
+  void ListWaitlistEntries(ResponseWriter& w, Request& r, std::string establishmentId,
+                           api::ListWaitlistEntriesParams params) override;
+  void CreateWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId,
+                           api::CreateWaitlistEntryParams params) override;
+  void GetWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId) override;
+  void UpdateWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
+                           api::UpdateWaitlistEntryParams params) override;
+  void RemoveWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
+                           api::RemoveWaitlistEntryParams params) override;
+  void ReorderWaitlist(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::ReorderWaitlistParams params) override;
+  void OfferWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
+                          api::OfferWaitlistEntryParams params) override;
+  void RevokeWaitlistOffer(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
+                           std::string offerId, api::RevokeWaitlistOfferParams params) override;
+  void GetWaitlistSettings(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void UpdateWaitlistSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+                              api::UpdateWaitlistSettingsParams params) override;
+  // (end of waitlist)
 
   // Ticket assignment.
   void ListUnassignedTickets(ResponseWriter& w, Request& r, std::string establishmentId,

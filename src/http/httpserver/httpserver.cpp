@@ -115,6 +115,8 @@ class Operations : public admin::Handlers {
 
     Renewals = d.Renewals;  // renewal campaigns and proposals
 
+    Waitlist = d.Waitlist;  // waitlist entries, offers and settings
+
     DailySale = d.DailySale;  // day sales
 
     // day tickets
@@ -151,6 +153,7 @@ class Operations : public admin::Handlers {
     public_.PublicBaseURL = d.PublicBaseURL;
     public_.Credits = d.Credits;  // manage area
     public_.Renewals = d.Renewals;  // renewal page
+    public_.Waitlist = d.Waitlist;  // waitlist join and personal link
 
     public_.TestMode = d.PublicTestMode;  // checkout
   }

@@ -120,6 +120,10 @@ class Service;
 namespace velmora::renewal {
 class Service;
 }
+// waitlist
+namespace velmora::waitlist {
+class Service;
+}
 
 // day sales
 namespace velmora::dailysale {
@@ -200,6 +204,8 @@ struct Deps {
   std::shared_ptr<rollover::Service> Rollover;  // season rollover
 
   std::shared_ptr<renewal::Service> Renewals;  // renewals; none: their operations answer not_implemented
+
+  std::shared_ptr<waitlist::Service> Waitlist;  // waitlist; none: its operations answer not_implemented
 
   std::shared_ptr<dailysale::Service> DailySale;  // day sales
 

@@ -28,6 +28,7 @@
 #include "domain/renewal/service.h"  // renewals
 #include "domain/rollover/service.h"
 #include "domain/setup/service.h"
+#include "domain/waitlist/service.h"  // waitlist
 #include "domain/ticketing/errors.h"
 #include "ext/errors.h"
 #include "http/problem/problem.h"
@@ -136,8 +137,8 @@ const std::array kRows = std::to_array<Row>({
     {IsAny<checkout::ErrSessionNotFound>, "checkout_not_found"},
     // renewals
     {IsAny<renewal::ErrProposalExpired>, "renewal_expired"},
-    // 20: Is "waitlist: offer expired"                               -> waitlist_offer_expired
-    // 21: Is "waitlist: disabled"                                    -> waitlist_disabled
+    {IsAny<waitlist::ErrOfferExpired>, "waitlist_offer_expired"},
+    {IsAny<waitlist::ErrDisabled>, "waitlist_disabled"},
     {IsAny<credit::ErrInsufficientBalance>, "credit_insufficient"},
     {IsAny<rollover::ErrTargetSeasonExists>, "season_rollover_conflict"},
     // Card payments: ahead of the shared conflict row the test-mode error wraps.

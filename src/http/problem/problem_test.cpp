@@ -21,6 +21,7 @@
 #include "domain/policy/validate.h"
 #include "domain/pricingcfg/service.h"
 #include "domain/renewal/service.h"  // renewals
+#include "domain/waitlist/service.h"  // waitlist
 #include "domain/rollover/service.h"
 #include "domain/setup/service.h"
 #include "domain/ticketing/errors.h"
@@ -222,6 +223,12 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"renewal no longer open", Deep(renewal::ErrNotOpen), "conflict", 409,
        {{"detail", "handler: service: save: config: conflict: la proposta di rinnovo non è più aperta"}}},
       {"renewal unbuilt", Deep(renewal::ErrNotBuilt), "not_implemented", 501, Json::object()},
+      // waitlist
+      {"waitlist offer expired", Deep(waitlist::ErrOfferExpired), "waitlist_offer_expired", 410, Json::object()},
+      {"waitlist disabled", Deep(waitlist::ErrDisabled), "waitlist_disabled", 409, Json::object()},
+      {"waitlist entry missing", Deep(waitlist::ErrEntryNotFound), "not_found", 404, Json::object()},
+      {"waitlist no offer", Deep(waitlist::ErrNoActiveOffer), "conflict", 409,
+       {{"detail", "handler: service: save: config: conflict: nessuna offerta attiva"}}},
       {"rollover conflict", Deep(rollover::ErrTargetSeasonExists), "season_rollover_conflict", 409, Json::object()},
       // the guards of an establishment reset
       {"reset payments in flight", Deep(setup::ErrPaymentsInFlight), "conflict", 409,

@@ -118,6 +118,16 @@ checkout::Selection selectionFromAPI(const T& in) {
   return s;
 }
 
+api::CheckoutSession sessionToAPI(const checkout::Session& s) {
+  api::CheckoutSession out;
+  out.booking_id = s.BookingID;
+  out.checkout_token = s.Token;
+  out.hold_expires_at = s.HoldExpiresAt;
+  out.status = api::BookingStatus(s.Status);
+  out.quote = quoteToAPI(s.Quote);
+  return out;
+}
+
 api::PublicQuote quoteToAPI(const checkout::Quote& q) {
   api::PublicQuote out;
   out.available = q.Available;
@@ -180,13 +190,7 @@ void Handlers::CreatePublicBooking(ResponseWriter& w, Request& r, std::string sl
     const checkout::Session s = Checkout->Create(r.ctx, slug, in);
     // The token is shown once: a repeated request never gets it again.
     middleware::NoReplay(w);
-    api::CheckoutSession out;
-    out.booking_id = s.BookingID;
-    out.checkout_token = s.Token;
-    out.hold_expires_at = s.HoldExpiresAt;
-    out.status = api::BookingStatus(s.Status);
-    out.quote = quoteToAPI(s.Quote);
-    writeJSON(w, 201, out);
+    writeJSON(w, 201, sessionToAPI(s));
   });
 }
 

@@ -14,8 +14,9 @@
 #include "http/public/kit.h"
 
 namespace velmora {
-namespace checkout { class Service; struct Managed; struct Quote; struct Labels; struct PayOutcome; }
+namespace checkout { class Service; struct Managed; struct Quote; struct Labels; struct PayOutcome; struct Session; }
 namespace renewal { class Service; struct PublicProposal; }
+namespace waitlist { class Service; struct PublicEntry; }
 namespace credit { class Service; }
 namespace booking { struct Detail; struct LineInput; struct ExtraInput; }
 namespace policy { struct Violation; }
@@ -90,6 +91,15 @@ class Handlers : public api::Unimplemented {
   // The manage view's renewal member, when the link opens a renewal booking; left out otherwise.
   void attachRenewal(Request& r, std::string_view slug, std::string_view token, api::ManageBooking& view) const;
 
+  // waitlist: joining, and the personal link's page
+  std::shared_ptr<waitlist::Service> Waitlist;
+  void JoinWaitlist(ResponseWriter& w, Request& r, std::string slug, api::JoinWaitlistParams params) override;
+  void GetPublicWaitlistEntry(ResponseWriter& w, Request& r, std::string slug, std::string waitlistToken) override;
+  void LeaveWaitlist(ResponseWriter& w, Request& r, std::string slug, std::string waitlistToken) override;
+  void AcceptWaitlistOffer(ResponseWriter& w, Request& r, std::string slug, std::string waitlistToken,
+                           api::AcceptWaitlistOfferParams params) override;
+  void DeclineWaitlistOffer(ResponseWriter& w, Request& r, std::string slug, std::string waitlistToken) override;
+
   // checkout
   std::shared_ptr<const public_site::TestMode> TestMode;  // none: never in test mode
   void QuotePublicBooking(ResponseWriter& w, Request& r, std::string slug) override;
@@ -123,6 +133,8 @@ api::ManageRelease releaseToAPI(const store::SeasonRelease& r);
 // The customer's available credit on the view; left out when it cannot be read.
 void withCredit(const credit::Service* credits, Request& r, const checkout::Managed& m, api::ManageBooking& view);
 
+// waitlist: the request as its customer sees it, without any record id.
+api::PublicWaitlistEntry publicWaitlistToAPI(const waitlist::PublicEntry& e);
 // renewal page: the offer as the holder sees it.
 api::PublicRenewalProposal publicRenewalToAPI(const renewal::PublicProposal& p);
 
@@ -131,6 +143,8 @@ std::vector<booking::LineInput> linesFromAPI(const std::vector<api::PublicLineIn
 std::vector<booking::ExtraInput> extrasFromAPI(const std::optional<std::vector<api::PublicExtraInput>>& in);
 std::vector<api::PolicyViolation> violationsToAPI(const std::vector<policy::Violation>& violations);
 api::PublicQuote quoteToAPI(const checkout::Quote& q);
+// A new checkout session with its token, shown once.
+api::CheckoutSession sessionToAPI(const checkout::Session& s);
 // The answer of a payment step, of the checkout and of the manage area.
 api::PayResult payToAPI(const checkout::PayOutcome& o);
 
