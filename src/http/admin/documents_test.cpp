@@ -107,6 +107,20 @@ TEST_P(Documents, RegisterInEveryForm) {
   EXPECT_FALSE(j["totals"].contains("register_category"));
   EXPECT_EQ(j["totals"]["agreements"], 2);
 
+  // A season of the establishment names its year; an agreement for other seasons only, and
+  // without bookings, is left out.
+  auto season = store::NewID();
+  seed_.Exec("INSERT INTO seasons (id, establishment_id, year, opens_on, closes_on, status, created_at, updated_at) "
+             "VALUES ($1, $2, 2025, $3, $4, 'active', $5, $5)",
+             {season, sole_.ID(), Date::Parse("2025-05-01"), Date::Parse("2025-09-30"), store::seed::kT0});
+  auto elsewhere = seed_.Agreement(sole_, "Altra stagione");
+  seed_.Exec("UPDATE agreements SET season_ids = '[\"" + store::NewID() + "\"]' WHERE id = $1", {elsewhere});
+  auto in_season = JSON(Do("GET", Register("&season_id=" + season), viewer_));
+  EXPECT_EQ(in_season["season_id"], season);
+  EXPECT_EQ(in_season["season_year"], 2025);
+  EXPECT_EQ(in_season["entries"].size(), 2u);
+  EXPECT_EQ(JSON(Do("GET", Register(), viewer_))["entries"].size(), 3u);
+
   auto x = Do("GET", Register("&format=xlsx"), viewer_);
   ASSERT_EQ(x.status, 200) << x.body;
   EXPECT_EQ(x.Header("Content-Disposition"), "attachment; filename=\"registro-convenzioni_2025-06-01_2025-06-30.xlsx\"");
