@@ -488,4 +488,121 @@ std::vector<Partner> ListAllPartners(const Context& ctx, Querier& q, const Estab
   return Run<Partner>(ctx, q, "list all partners", qy, ScanPartner);
 }
 
+// ---- List exports --------------------------------------------------------------------------
+
+namespace {
+
+// " AND <column> > $n" after a given id, then the order and the bound.
+void Keyset(Query& qy, std::string_view column, std::string_view after, int limit) {
+  if (!after.empty()) qy.sql += fmt::format(" AND {} > {}", column, qy.Bind(std::string(after)));
+  qy.sql += fmt::format(" ORDER BY {} LIMIT {}", column, qy.Bind(static_cast<std::int64_t>(limit)));
+}
+
+}  // namespace
+
+std::vector<ExportCustomer> ExportCustomersBatch(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                 int limit, std::string_view after) {
+  scope.MustBeValid();
+  Query qy;
+  qy.sql = fmt::format(
+      "SELECT cu.id, cu.first_name, cu.last_name, cu.locale, cu.tags, cu.marketing_consent IS NOT NULL, "
+      "cu.anonymized_at, cu.created_at FROM customers cu WHERE cu.establishment_id = {}",
+      qy.Bind(scope.ID()));
+  Keyset(qy, "cu.id", after, limit);
+  return Run<ExportCustomer>(ctx, q, "export customers", qy, [](const Row& r) {
+    ExportCustomer c;
+    c.ID = r.Get<std::string>(0);
+    c.FirstName = r.Get<std::string>(1);
+    c.LastName = r.Get<std::string>(2);
+    c.Locale = r.Get<std::string>(3);
+    c.Tags = FromJSONColumn<std::vector<std::string>>(r.At(4));
+    c.MarketingConsent = r.Get<bool>(5);
+    c.AnonymizedAt = r.Get<std::optional<Instant>>(6);
+    c.CreatedAt = r.Get<Instant>(7);
+    return c;
+  });
+}
+
+std::vector<ExportBooking> ExportBookingsBatch(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                               std::optional<calendar::Date> from, std::optional<calendar::Date> to,
+                                               bool season_passes_only, std::string_view after, int limit) {
+  scope.MustBeValid();
+  Query qy;
+  qy.sql = fmt::format(
+      "SELECT bk.id, bk.code, bk.status, bk.channel, bk.starts_on, bk.ends_on, bk.slots, bk.formula, "
+      "bk.is_season_pass, bk.total_amount, bk.paid_amount, bk.created_at, cu.first_name, cu.last_name, "
+      "cu.anonymized_at FROM bookings bk JOIN customers cu ON cu.id = bk.customer_id AND cu.establishment_id = "
+      "bk.establishment_id WHERE bk.establishment_id = {} AND bk.test = {}",
+      qy.Bind(scope.ID()), qy.Bind(false));
+  if (season_passes_only) qy.sql += fmt::format(" AND bk.is_season_pass = {}", qy.Bind(true));
+  if (from) qy.sql += fmt::format(" AND bk.ends_on >= {}", qy.Bind(*from));
+  if (to) qy.sql += fmt::format(" AND bk.starts_on <= {}", qy.Bind(*to));
+  Keyset(qy, "bk.id", after, limit);
+  return Run<ExportBooking>(ctx, q, "export bookings", qy, [](const Row& r) {
+    ExportBooking b;
+    b.ID = r.Get<std::string>(0);
+    b.Code = r.Get<std::string>(1);
+    b.Status = r.Get<std::string>(2);
+    b.Channel = r.Get<std::string>(3);
+    b.StartsOn = r.Get<calendar::Date>(4);
+    b.EndsOn = r.Get<calendar::Date>(5);
+    b.Slots = r.Get<std::string>(6);
+    b.Formula = r.Get<std::string>(7);
+    b.IsSeasonPass = r.Get<bool>(8);
+    b.TotalAmount = r.Get<std::int64_t>(9);
+    b.PaidAmount = r.Get<std::int64_t>(10);
+    b.CreatedAt = r.Get<Instant>(11);
+    b.FirstName = r.Get<std::string>(12);
+    b.LastName = r.Get<std::string>(13);
+    b.AnonymizedAt = r.Get<std::optional<Instant>>(14);
+    return b;
+  });
+}
+
+std::map<std::string, std::string> ExportPassSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                   const std::vector<std::string>& booking_ids) {
+  scope.MustBeValid();
+  std::map<std::string, std::string> out;
+  if (booking_ids.empty()) return out;
+  Query qy;
+  qy.sql = fmt::format(
+      "SELECT bl.booking_id, sp.label FROM booking_lines bl JOIN spots sp ON sp.id = bl.spot_id "
+      "WHERE bl.establishment_id = {}",
+      qy.Bind(scope.ID()));
+  IDCondition(qy, "bl.booking_id", booking_ids, true);
+  qy.sql += " ORDER BY bl.booking_id, bl.id";
+  auto rows = Run<std::pair<std::string, std::string>>(ctx, q, "export pass spots", qy, [](const Row& r) {
+    return std::pair{r.Get<std::string>(0), r.Get<std::string>(1)};
+  });
+  for (auto& [booking, label] : rows) out.try_emplace(std::move(booking), std::move(label));
+  return out;
+}
+
+std::vector<ExportPayment> ExportPaymentsBatch(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                               std::optional<calendar::Date> from, std::optional<calendar::Date> to,
+                                               std::string_view after, int limit) {
+  scope.MustBeValid();
+  Query qy;
+  qy.sql = fmt::format(
+      "SELECT pm.id, pm.business_date, pm.direction, pm.method, pm.provider, pm.status, pm.amount, bk.code "
+      "FROM payments pm LEFT JOIN bookings bk ON bk.id = pm.booking_id AND bk.establishment_id = "
+      "pm.establishment_id WHERE pm.establishment_id = {} AND pm.test = {}",
+      qy.Bind(scope.ID()), qy.Bind(false));
+  if (from) qy.sql += fmt::format(" AND pm.business_date >= {}", qy.Bind(*from));
+  if (to) qy.sql += fmt::format(" AND pm.business_date <= {}", qy.Bind(*to));
+  Keyset(qy, "pm.id", after, limit);
+  return Run<ExportPayment>(ctx, q, "export payments", qy, [](const Row& r) {
+    ExportPayment p;
+    p.ID = r.Get<std::string>(0);
+    p.BusinessDate = r.Get<calendar::Date>(1);
+    p.Direction = r.Get<std::string>(2);
+    p.Method = r.Get<std::string>(3);
+    p.Provider = r.Get<std::string>(4);
+    p.Status = r.Get<std::string>(5);
+    p.Amount = r.Get<std::int64_t>(6);
+    p.BookingCode = r.Get<std::optional<std::string>>(7);
+    return p;
+  });
+}
+
 }  // namespace velmora::store

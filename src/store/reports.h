@@ -252,4 +252,60 @@ PartnerBalance PartnerAccountBefore(const Context& ctx, Querier& q, const Establ
 std::vector<Agreement> ListAllAgreements(const Context& ctx, Querier& q, const EstablishmentScope& scope);
 std::vector<Partner> ListAllPartners(const Context& ctx, Querier& q, const EstablishmentScope& scope);
 
+// List exports: keyset batches in ascending id, at most limit rows whose id is above after
+// (every row when after is empty).
+struct ExportCustomer {
+  std::string ID;
+  std::string FirstName;
+  std::string LastName;
+  std::string Locale;
+  std::vector<std::string> Tags;
+  bool MarketingConsent = false;  // a consent is recorded
+  std::optional<Instant> AnonymizedAt;
+  Instant CreatedAt{};
+};
+
+struct ExportBooking {
+  std::string ID;
+  std::string Code;
+  std::string Status;
+  std::string Channel;
+  calendar::Date StartsOn;
+  calendar::Date EndsOn;
+  std::string Slots;
+  std::string Formula;
+  bool IsSeasonPass = false;
+  money::Cents TotalAmount = 0;
+  money::Cents PaidAmount = 0;
+  Instant CreatedAt{};
+  std::string FirstName;
+  std::string LastName;
+  std::optional<Instant> AnonymizedAt;
+};
+
+struct ExportPayment {
+  std::string ID;
+  calendar::Date BusinessDate;
+  std::string Direction;
+  std::string Method;
+  std::string Provider;
+  std::string Status;
+  money::Cents Amount = 0;
+  std::optional<std::string> BookingCode;
+};
+
+std::vector<ExportCustomer> ExportCustomersBatch(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                 int limit, std::string_view after);
+// Test bookings left out; from: ending on or after it; to: starting on or before it.
+std::vector<ExportBooking> ExportBookingsBatch(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                               std::optional<calendar::Date> from, std::optional<calendar::Date> to,
+                                               bool season_passes_only, std::string_view after, int limit);
+// Booking id -> the spot label of its first line that names a spot.
+std::map<std::string, std::string> ExportPassSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                   const std::vector<std::string>& booking_ids);
+// Test payments left out; business date within the days given.
+std::vector<ExportPayment> ExportPaymentsBatch(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                               std::optional<calendar::Date> from, std::optional<calendar::Date> to,
+                                               std::string_view after, int limit);
+
 }  // namespace velmora::store

@@ -2,6 +2,7 @@
 // Read-only management reports of one establishment over a span of days. Every figure is read
 // through the store's grouped report queries, outside any transaction, and shaped in memory.
 #include <cstdint>
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,9 +18,13 @@
 #include "core/log.h"
 #include "domain/auth/auth.h"
 #include "domain/establishment/access.h"
+#include "domain/pricing/types.h"
+#include "domain/report/csv.h"
 #include "domain/report/period.h"
 #include "money/money.h"
+#include "store/catalog.h"
 #include "store/db.h"
+#include "store/establishments.h"
 #include "store/reports.h"
 #include "store/scope.h"
 
@@ -324,6 +329,96 @@ Statement BuildStatement(calendar::Date from, calendar::Date to, const std::vect
                          const std::map<std::string, std::string>& agreement_names, money::Cents charged_before,
                          money::Cents paid_before, const std::vector<store::PartnerPayment>& payments);
 
+// ---- Agreements register --------------------------------------------------------------------
+
+struct RegisterCounters {
+  std::int64_t Agreements = 0, Bookings = 0, SpotDays = 0, People = 0;
+  money::Cents Revenue = 0, Discount = 0;
+  RegisterCounters& operator+=(const RegisterCounters& o);
+};
+
+struct RegisterEntry : RegisterCounters {
+  std::string AgreementID, Name, Code, PartnerName, CustomerCategoryName, Target, RegisterCategory, ConditionsText;
+  std::optional<calendar::Date> ValidFrom, ValidTo;
+};
+
+struct RegisterCategoryTotal : RegisterCounters {
+  std::string RegisterCategory;
+};
+
+struct AgreementsRegister {
+  std::string EstablishmentName, EstablishmentLegalName, EstablishmentVATNumber, SeasonID;
+  int SeasonYear = 0;
+  report::Period Period;
+  Instant GeneratedAt{};
+  std::vector<RegisterEntry> Entries;
+  std::vector<RegisterCategoryTotal> ByCategory;
+  RegisterCounters Totals;
+};
+
+struct RegisterSources {
+  report::Period Period;
+  std::string SeasonID;
+  std::vector<store::Agreement> Agreements;
+  std::map<std::string, store::Partner> Partners;
+  std::map<std::string, store::CustomerCategory> Categories;
+  std::map<std::string, std::string> PackNames;
+  std::vector<store::M8ReportBooking> Bookings;
+  Instant GeneratedAt{};
+};
+
+// What a printable page needs about the establishment; Organization is absent when it could not
+// be read.
+struct PrintContext {
+  store::Establishment Establishment;
+  std::optional<store::Organization> Organization;
+  calendar::Zone Location = calendar::Zone::UTC();
+};
+
+// The six register categories in their fixed order.
+extern const std::array<std::string_view, 6> kRegisterCategories;
+
+report::AgreementsRegister BuildAgreementsRegister(const RegisterSources& in);
+bool validityOverlaps(const store::Agreement& a, calendar::Date from, calendar::Date to);
+bool inSeason(const store::Agreement& a, std::string_view season_id);
+std::string ConditionsText(const store::Agreement& a, const std::map<std::string, std::string>& pack_names);
+// The phrase of an agreement's action; empty when it has none.
+std::string actionText(const pricing::Action& a);
+std::string packName(const store::Pack& p);
+// "Ospiti di <partner>", the customer category's name, or the partner or "Singoli clienti".
+std::string registerRecipients(std::string_view target, std::string_view partner_name,
+                               std::string_view category_name);
+
+// ---- List exports ---------------------------------------------------------------------------
+
+class Service;
+
+// One of the four whole lists of an establishment, checked and ready to stream; built only by
+// Service::PrepareList.
+class ListExport {
+ public:
+  const std::string& Kind() const { return kind_; }
+  // Hands the header and then one row per record to sink, reading the store in batches of 500;
+  // the first store error ends the export and is thrown as it came. Never flushes the sink.
+  void Write(const Context& ctx, RowSink& sink) const;
+
+ private:
+  friend class Service;
+  ListExport() = default;
+  void customers(const Context& ctx, RowSink& sink) const;
+  void bookings(const Context& ctx, RowSink& sink, bool passes) const;
+  void payments(const Context& ctx, RowSink& sink) const;
+
+  const Service* s_ = nullptr;
+  store::EstablishmentScope es_;
+  std::string kind_;
+  std::optional<calendar::Date> from_, to_;
+  calendar::Zone tz_ = calendar::Zone::UTC();
+};
+
+inline constexpr int kExportBatch = 500;
+inline constexpr std::int64_t kMaxExportSpanDays = 731;
+
 // ---- The service ----------------------------------------------------------------------------
 
 class Service {
@@ -352,8 +447,19 @@ class Service {
                                       std::string group_by, calendar::Date from, calendar::Date to) const;
   report::SeasonPasses SeasonPasses(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                     std::string group_by, calendar::Date from, calendar::Date to) const;
+  report::AgreementsRegister AgreementsRegister(const Context& ctx, const auth::Principal* p,
+                                                std::string_view establishment, std::string season_id,
+                                                calendar::Date from, calendar::Date to) const;
+  report::PrintContext PrintContext(const Context& ctx, const auth::Principal* p,
+                                    std::string_view establishment) const;
+  // Checks the list's name and period before the caller's right: "customers", "bookings",
+  // "season-passes" or "payments"; with both days, at most two years apart.
+  ListExport PrepareList(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                         std::string_view kind, std::optional<calendar::Date> from,
+                         std::optional<calendar::Date> to) const;
 
  private:
+  friend class ListExport;
   env open(const Context& ctx, const auth::Principal* p, std::string_view establishment) const;
   occupancyInput loadOccupancy(const Context& ctx, const env& e, std::string_view zone_id, std::string_view map_id,
                                const Period& p, std::string_view group_by) const;
@@ -376,5 +482,6 @@ void WritePartnersCSV(std::ostream& out, const PartnersReport& r);
 void WriteStatementCSV(std::ostream& out, const Statement& s);
 void WriteCancellationsCSV(std::ostream& out, const Cancellations& c);
 void WriteSeasonPassesCSV(std::ostream& out, const SeasonPasses& s);
+void WriteAgreementsRegisterCSV(std::ostream& out, const AgreementsRegister& r);
 
 }  // namespace velmora::report

@@ -1,10 +1,13 @@
 // The desk's work on bookings already made: moving lines, the automatic assignment of waiting
 // lines, copying a booking onto new dates, and the summaries to share or print.
+#include <sstream>
+
 #include "domain/booking/service.h"
 #include "domain/notify/service.h"
 #include "http/admin/bookings.h"
 #include "http/admin/breakdown.h"
 #include "http/admin/handlers.h"
+#include "printout/pages.h"
 
 namespace velmora::http::admin {
 
@@ -149,6 +152,29 @@ void Handlers::CreateBookingShareSummary(ResponseWriter& w, Request& r, std::str
     out.manage_url = NonEmpty(s.ManageURL);
     out.whatsapp_url = NonEmpty(s.WhatsAppURL);
     writeJSON(w, 200, out);
+  });
+}
+
+void Handlers::GetBookingSummaryPrint(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string bookingId, api::GetBookingSummaryPrintParams params) {
+  if (!Notify) return notImplemented(w, r);
+  run(w, r, [&] {
+    auto s = Notify->SummaryPrint(r.ctx, principalOf(r).get(), establishmentId, bookingId);
+    printout::pages::BookingSummary doc;
+    doc.Locale = s.Locale;
+    doc.Paper = params.Paper && *params.Paper == "receipt80" ? "receipt80" : "a4";
+    doc.Establishment = s.Establishment;
+    doc.Title = s.Title;
+    doc.Hint = s.Hint;
+    doc.BookingCode = s.BookingCode;
+    doc.QRNote = s.QRNote;
+    doc.QRSVG = notify::RenderQR(s.QRPayload, "svg").first;
+    for (const auto& x : s.Summary) doc.Summary.push_back({x.Label, x.Value});
+    for (const auto& x : s.Totals) doc.Totals.push_back({x.Label, x.Value});
+    doc.Contacts = s.Contacts;
+    std::ostringstream page;
+    printout::pages::RenderBookingSummary(page, doc);
+    writePrintable(w, "riepilogo-" + s.BookingCode + ".html", page.str());
   });
 }
 

@@ -3,10 +3,13 @@
 #include "http/admin/cash.h"
 
 #include <algorithm>
+#include <set>
+#include <sstream>
 
 #include "domain/configerr/configerr.h"
 #include "http/admin/bookings.h"
 #include "http/admin/handlers.h"
+#include "http/admin/printables.h"
 
 namespace velmora::http::admin {
 
@@ -202,10 +205,75 @@ void Handlers::GetCashSessionZReport(ResponseWriter& w, Request& r, std::string 
                                      std::string cashSessionId, api::GetCashSessionZReportParams params) {
   run(w, r, [&] {
     if (params.Paper && !params.Paper->Valid()) throw configerr::Invalid("paper", "Valori ammessi: a4, receipt80.");
-    // Access and the session are checked; the printable page waits for the receipt renderer.
-    Cash->ZReport(r.ctx, principalOf(r).get(), establishmentId, cashSessionId);
-    notImplemented(w, r);
+    auto data = Cash->ZReport(r.ctx, principalOf(r).get(), establishmentId, cashSessionId);
+    const auto zone = calendar::LoadZone(data.Location);
+    auto doc = ZReportInput(data, params.Paper ? std::string(params.Paper->Value()) : "a4",
+                            pageLocale(r, data.Establishment));
+    std::ostringstream page;
+    printout::pages::RenderZReport(page, doc);
+    const auto& s = data.Detail.Session;
+    auto opened = calendar::In(s.OpenedAt, zone ? *zone : calendar::Zone::UTC());
+    writePrintable(w, "chiusura-z-" + s.Register + "-" + opened.String() + ".html", page.str());
   });
+}
+
+printout::pages::ZReportDoc ZReportInput(const cash::ZReportData& data, std::string paper, std::string locale) {
+  const auto& d = data.Detail;
+  const auto& s = d.Session;
+  const auto& sum = d.Summary;
+  printout::pages::ZReportDoc z;
+  z.Locale = std::move(locale);
+  z.Paper = std::move(paper);
+  z.Location = calendar::LoadZone(data.Location);
+  z.Currency = data.Establishment.Currency;
+  z.Header = pageHeader(data.Establishment, data.Organization);
+  z.SessionID = s.ID;
+  z.RegisterName = s.RegisterName;
+  z.Register = s.Register;
+  z.Closed = s.ClosedAt.has_value();
+  z.OpenedAt = s.OpenedAt;
+  z.ClosedAt = s.ClosedAt;
+  z.OpenedBy = data.OpenedByName;
+  z.ClosedBy = data.ClosedByName;
+  z.GeneratedAt = data.GeneratedAt;
+  z.Float = s.OpeningFloat;
+  z.MovIn = sum.MovementsIn;
+  z.MovOut = sum.MovementsOut;
+  z.Payments = sum.Payments;
+  z.Refunds = sum.Refunds;
+  // A closed session keeps the expected totals fixed when it closed.
+  const auto& expected = z.Closed && !s.ExpectedTotals.empty() ? s.ExpectedTotals : sum.Expected;
+  std::set<std::string> methods;
+  for (const auto& [m, _] : sum.Takings) methods.insert(m);
+  for (const auto& [m, _] : expected) methods.insert(m);
+  if (sum.Counted) {
+    for (const auto& [m, _] : *sum.Counted) methods.insert(m);
+  }
+  auto at = [](const store::MethodTotals& t, const std::string& m) {
+    auto it = t.find(m);
+    return it == t.end() ? money::Cents{0} : it->second;
+  };
+  for (const auto& m : methods) {
+    printout::pages::ZMethodRow row{m, at(sum.Takings, m), at(expected, m), 0, 0};
+    if (sum.Counted) {
+      row.Counted = at(*sum.Counted, m);
+      row.Difference = row.Counted - row.Expected;
+    }
+    z.Methods.push_back(std::move(row));
+  }
+  printout::pages::SortMethods(z.Methods);
+  for (const auto& v : sum.ByVAT) z.VAT.push_back({v.RateBP, v.Taxable, v.Tax, v.Gross});
+  for (const auto& m : d.Movements) z.Movements.push_back({m.CreatedAt, m.Kind, m.Amount, m.Reason});
+  if (s.Difference) {
+    z.Difference = *s.Difference;
+  } else if (sum.Counted) {
+    money::Cents counted = 0, exp = 0;
+    for (const auto& [_, c] : *sum.Counted) counted += c;
+    for (const auto& [_, e] : sum.Expected) exp += e;
+    z.Difference = counted - exp;
+  }
+  z.Notes = s.Notes;
+  return z;
 }
 
 }  // namespace velmora::http::admin

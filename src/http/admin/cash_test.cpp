@@ -235,15 +235,32 @@ TEST_P(CashOverHTTP, AnOpenSessionKeepsItsRegisterActive) {
   EXPECT_EQ(JSON(history)["detail"], "config: conflict: la cassa ha sessioni nello storico, puoi solo disattivarla");
 }
 
-TEST_P(CashOverHTTP, ZReportPageWaitsForTheRenderer) {
+TEST_P(CashOverHTTP, ZReportPage) {
   auto s = Open();
   const std::string z = Session(s) + "/z-report";
   EXPECT_EQ(Fields(Do("GET", z + "?paper=A4", viewer_)), (std::vector<std::string>{"paper: Valori ammessi: a4, receipt80."}));
   EXPECT_EQ(Do("GET", base_ + "/cash-sessions/" + store::NewID() + "/z-report", viewer_).status, 404);
   EXPECT_EQ(Do("GET", z, stranger_).status, 404);
   auto page = Do("GET", z + "?paper=receipt80", viewer_);
-  EXPECT_EQ(page.status, 501);
-  EXPECT_EQ(TypeOf(page), "not_implemented");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(page.Header("Content-Security-Policy"),
+            "default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; form-action 'none'; "
+            "frame-ancestors 'self'");
+  const auto disposition = page.Header("Content-Disposition");
+  EXPECT_TRUE(disposition.starts_with("inline; filename=\"chiusura-z-main-")) << disposition;
+  EXPECT_TRUE(disposition.ends_with(".html\"")) << disposition;
+  EXPECT_NE(page.body.find("<body class=\"receipt80 receipt\">"), std::string::npos);
+  EXPECT_NE(page.body.find("data-testid=\"draft\""), std::string::npos);
+  EXPECT_EQ(page.body.find("data-testid=\"difference\""), std::string::npos);
+  ASSERT_EQ(Do("POST", Session(s) + "/close", cashier_, R"({"counted_totals":{"cash":0}})", IfMatch("\"1\"")).status,
+            200);
+  auto closed = Do("GET", z, viewer_);
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_NE(closed.body.find("<body class=\"a4\">"), std::string::npos);
+  EXPECT_EQ(closed.body.find("data-testid=\"draft\""), std::string::npos);
+  EXPECT_NE(closed.body.find("data-testid=\"difference\""), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CashOverHTTP, ::testing::ValuesIn(store::TestDialects()));

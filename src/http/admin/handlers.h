@@ -18,7 +18,7 @@ namespace beachmap { class Service; }
 namespace agreements { class Service; }
 namespace customer { class Service; }
 namespace credit { class Service; }
-namespace partner { class Service; }
+namespace partner { class Service; struct View; }
 namespace pricingcfg { class Service; class PolicyService; }
 namespace findspot { class Service; }
 namespace inventory { class Service; }
@@ -61,7 +61,7 @@ namespace online { class Service; }
 
 namespace notify { class Service; }
 // reports
-namespace report { class Service; }
+namespace report { class Service; struct AgreementsRegister; struct Statement; }
 // receipt printers
 namespace printing { class Service; }
 namespace http::sse { class Server; }
@@ -475,6 +475,8 @@ class Handlers : public api::Unimplemented {
                         api::DuplicateBookingParams params) override;
   void CreateBookingShareSummary(ResponseWriter& w, Request& r, std::string establishmentId,
                                  std::string bookingId) override;
+  void GetBookingSummaryPrint(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                              api::GetBookingSummaryPrintParams params) override;
   // (end of booking moves, automatic assignment, duplication and summaries)
 
   // Payments, refunds and counter sales.
@@ -743,6 +745,12 @@ class Handlers : public api::Unimplemented {
                               api::GetCancellationsReportParams params) override;
   void GetSeasonPassesReport(ResponseWriter& w, Request& r, std::string establishmentId,
                              api::GetSeasonPassesReportParams params) override;
+  void ExportList(ResponseWriter& w, Request& r, std::string establishmentId, api::ExportListKind list,
+                  api::ExportListParams params) override;
+  void GetAgreementsRegister(ResponseWriter& w, Request& r, std::string establishmentId,
+                             api::GetAgreementsRegisterParams params) override;
+  void GetPartnerStatement(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
+                           api::GetPartnerStatementParams params) override;
   // (end of reports)
   // Printers, print routes and print jobs.
   void ListPrinters(ResponseWriter& w, Request& r, std::string establishmentId,
@@ -778,6 +786,13 @@ class Handlers : public api::Unimplemented {
   void run(ResponseWriter& w, Request& r, F&& body) const {
     Run(w, r, Log.get(), std::forward<F>(body));
   }
+
+  // The printable register and partner statement, built whole before the answer starts.
+  void writeRegisterHTML(ResponseWriter& w, Request& r, const std::string& establishmentId,
+                         const report::AgreementsRegister& reg, const std::string& base) const;
+  void writePartnerStatementHTML(ResponseWriter& w, Request& r, const std::string& establishmentId,
+                                 const partner::View& partner, const report::Statement& st,
+                                 const std::string& base) const;
 
   // Day sales: the 201 answer of a committed sale.
   void writeSaleResult(ResponseWriter& w, Request& r, const std::string& establishmentId,

@@ -2,12 +2,15 @@
 // calendar and the lifeguard list. The service computes everything; these only copy its records.
 #include "http/admin/inventory_reads.h"
 
+#include <sstream>
+
 #include <string>
 #include <vector>
 
 #include "domain/configerr/configerr.h"
 #include "domain/inventory/service.h"
 #include "http/admin/handlers.h"
+#include "printout/pages.h"
 
 namespace velmora::http::admin {
 
@@ -300,8 +303,21 @@ void Handlers::GetLifeguardList(ResponseWriter& w, Request& r, std::string estab
     if (format != "json" && format != "html") throw configerr::Invalid("format", kBadFormat);
     auto list = Inventory->LifeguardList(r.ctx, principalOf(r).get(), establishmentId, params.Date,
                                          params.Slot ? params.Slot->Value() : "", params.MapId.value_or(""));
-    // The printable page comes with the printout renderer.
-    if (format == "html") return notImplemented(w, r);
+    if (format == "html") {
+      auto p = principalOf(r);
+      std::vector<printout::pages::LifeguardRow> rows;
+      rows.reserve(list.Rows.size());
+      for (const auto& x : list.Rows) {
+        rows.push_back({x.RowLabel, x.SpotLabel, x.OccupantLabel, x.SetupLabel, x.GroupName, x.Arriving, x.Departing,
+                        x.BalanceDue});
+      }
+      const auto day = list.Date.String();
+      std::ostringstream page;
+      printout::pages::RenderLifeguardList(page, p && !p->Locale.empty() ? p->Locale : list.Locale,
+                                           list.EstablishmentName, day, list.Slot.String(), list.Totals.Occupied,
+                                           list.Totals.Free, list.Totals.Arrivals, list.Totals.Departures, rows);
+      return writePrintable(w, "bagnini-" + day + ".html", page.str());
+    }
     writeJSON(w, 200, LifeguardToAPI(list));
   });
 }

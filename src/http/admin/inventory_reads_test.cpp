@@ -191,8 +191,13 @@ TEST_P(InventoryReadsOverHTTP, LifeguardListFormats) {
     EXPECT_EQ(Fields(a), std::vector<std::string>{"format: Valori ammessi: json, html."});
   }
   auto html = Do("GET", base_ + "/operations/lifeguard-list?date=2026-07-01&format=html", owner_);
-  EXPECT_EQ(html.status, 501);
-  EXPECT_EQ(TypeOf(html), "not_implemented");
+  ASSERT_EQ(html.status, 200) << html.body;
+  EXPECT_EQ(html.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(html.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(html.Header("Content-Disposition"), "inline; filename=\"bagnini-2026-07-01.html\"");
+  EXPECT_NE(html.body.find("data-testid=\"rows\""), std::string::npos);
+  EXPECT_NE(html.body.find("Rossi"), std::string::npos);
+  EXPECT_NE(html.body.find("01/07/2026"), std::string::npos);
   EXPECT_EQ(Do("GET", base_ + "/operations/lifeguard-list?date=2026-07-01", stranger_).status, 404);
 }
 

@@ -333,6 +333,10 @@ inline constexpr char kPrintablePolicy[] =
 // Content-Disposition inline with the file name; then 200 and the page.
 void writePrintable(ResponseWriter& w, std::string_view file_name, std::string_view html);
 
+// The page format of a statement or register: "json" when absent or empty, else "json", "xlsx"
+// or "html"; any other value throws the validation error on "format".
+std::string documentFormat(const std::optional<std::string>& format);
+
 // A name made safe for a file name: lower-case ASCII letters and digits, one "-" for every run
 // of other characters, at most 40 characters; "partner" when nothing is left.
 std::string fileSlug(std::string_view name);

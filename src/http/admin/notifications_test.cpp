@@ -92,6 +92,31 @@ TEST_P(NoticesOverHTTP, ASharedSummaryAnswersANewLinkThatIsNeverCachedOrReplayed
   EXPECT_EQ(off.Header("Cache-Control"), "no-store");
 }
 
+// The printable summary: a whole inline page with the QR code as a data URL, on A4 unless the
+// receipt is asked for by its exact name.
+TEST_P(NoticesOverHTTP, PrintableSummary) {
+  const std::string path = base_ + "/bookings/" + booking_ + "/summary-print";
+  struct Case {
+    const char* query;
+    const char* body_class;
+  };
+  for (const auto& c : {Case{"", "<body class=\"\">"}, Case{"?paper=A4", "<body class=\"\">"},
+                        Case{"?paper=receipt80", "<body class=\"receipt\">"}}) {
+    SCOPED_TRACE(c.query);
+    auto page = Do("GET", path + c.query, owner_);
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.Header("Cache-Control"), "no-store");
+    EXPECT_TRUE(page.Header("Content-Disposition").starts_with("inline; filename=\"riepilogo-"));
+    EXPECT_NE(page.body.find(c.body_class), std::string::npos);
+    EXPECT_NE(page.body.find("data-testid=\"summary\""), std::string::npos);
+    EXPECT_NE(page.body.find("<figure class=\"qr\"><img src=\"data:image/svg+xml;base64,"), std::string::npos);
+  }
+  EXPECT_EQ(Do("GET", base_ + "/bookings/" + store::NewID() + "/summary-print", owner_).status, 404);
+  WithoutNotify();
+  EXPECT_EQ(Do("GET", path, owner_).status, 501);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, NoticesOverHTTP, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Partners from the panel; answers carry contact and tax data, so none is kept by caches.
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "domain/partner/service.h"
+#include "domain/report/service.h"
 #include "http/admin/handlers.h"
+#include "http/admin/reports.h"
 #include "http/api/contract/customers_types.h"
 
 namespace velmora::http::admin {
@@ -173,6 +176,69 @@ void Handlers::VoidPartnerPayment(ResponseWriter& w, Request& r, std::string est
     auto row = Partners->VoidPayment(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId,
                                      partnerId, partnerPaymentId, body.reason);
     writeJSON(w, 200, PartnerPaymentToAPI(row));
+  });
+}
+
+}  // namespace velmora::http::admin
+
+namespace velmora::http::admin {
+
+namespace {
+
+api::PartnerStatement PartnerStatementToAPI(const partner::View& v, const report::Statement& s) {
+  api::PartnerStatement out;
+  out.partner = PartnerToAPI(v);
+  out.period = ReportPeriodToAPI(s.Period);
+  for (const auto& b : s.Bookings) {
+    api::PartnerStatementBooking x;
+    x.booking_id = b.BookingID;
+    x.code = b.Code;
+    x.status = api::BookingStatus(b.Status);
+    x.customer_display_name = b.CustomerDisplayName;
+    x.group_name = NonEmpty(b.GroupName);
+    x.agreement_name = NonEmpty(b.AgreementName);
+    x.starts_on = b.StartsOn;
+    x.ends_on = b.EndsOn;
+    x.spot_days = static_cast<int>(b.SpotDays);
+    x.people = static_cast<int>(b.People);
+    x.total_amount = b.Total;
+    x.discount_amount = b.Discount;
+    x.partner_amount = b.PartnerAmount;
+    out.bookings.push_back(std::move(x));
+  }
+  for (const auto& p : s.Payments) out.payments.push_back(PartnerPaymentToAPI(p));
+  const auto& t = s.Totals;
+  out.totals.bookings = static_cast<int>(t.Bookings);
+  out.totals.people = static_cast<int>(t.People);
+  out.totals.spot_days = static_cast<int>(t.SpotDays);
+  out.totals.total_amount = t.Total;
+  out.totals.discount_amount = t.Discount;
+  out.totals.charged = s.Charged;
+  out.totals.paid = s.Paid;
+  out.totals.opening_balance = s.OpeningBalance;
+  out.totals.closing_balance = s.ClosingBalance;
+  return out;
+}
+
+}  // namespace
+
+void Handlers::GetPartnerStatement(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
+                                   api::GetPartnerStatementParams params) {
+  if (!Partners) return notImplemented(w, r);
+  std::string format;
+  auto period = documentRequest(w, r, Log.get(), params.Format, params.From, params.To, format);
+  if (!period) return;
+  run(w, r, [&] {
+    auto st = Reports->PartnerStatement(r.ctx, principalOf(r).get(), establishmentId, partnerId, period->From,
+                                        period->To);
+    auto v = Partners->Get(r.ctx, principalOf(r).get(), establishmentId, partnerId);
+    auto base = "estratto-conto_" + fileSlug(v.Partner.Name) + "_" + period->From.String() + "_" + period->To.String();
+    if (format == "html") return writePartnerStatementHTML(w, r, establishmentId, v, st, base);
+    if (format == "xlsx") {
+      return writeExport(w, r, Log.get(), "xlsx", base, csvOf(report::WriteStatementCSV, st));
+    }
+    noStore(w);
+    writeJSON(w, 200, PartnerStatementToAPI(v, st));
   });
 }
 

@@ -57,11 +57,7 @@ void writeReport(ResponseWriter& w, Request& r, const Logger* log, const std::op
   auto download = downloadFormat(r, format);
   if (download.empty()) return writeJSON(w, 200, to_api(rep));
   writeExport(w, r, log, download, std::string(base) + "_" + period.From.String() + "_" + period.To.String(),
-              [&](std::string& out) {
-                std::ostringstream s;
-                write_csv(s, rep);
-                out = std::move(s).str();
-              });
+              csvOf(write_csv, rep));
 }
 
 std::string textOf(const auto& param) { return param ? std::string(param->Value()) : std::string(); }
@@ -324,6 +320,95 @@ void Handlers::GetSeasonPassesReport(ResponseWriter& w, Request& r, std::string 
                                    period->From, period->To);
     writeReport(w, r, Log.get(), params.Format, "abbonamenti", s, *period, SeasonPassesReportToAPI,
                 report::WriteSeasonPassesCSV);
+  });
+}
+
+}  // namespace velmora::http::admin
+
+namespace velmora::http::admin {
+
+namespace {
+
+api::AgreementsRegisterCategoryTotal registerTotal(const report::RegisterCounters& c,
+                                                   std::optional<std::string> category) {
+  api::AgreementsRegisterCategoryTotal out;
+  out.agreements = static_cast<int>(c.Agreements);
+  out.bookings = static_cast<int>(c.Bookings);
+  out.discount = c.Discount;
+  out.people = static_cast<int>(c.People);
+  if (category && !category->empty()) out.register_category = api::RegisterCategory(*category);
+  out.revenue = c.Revenue;
+  out.spot_days = static_cast<int>(c.SpotDays);
+  return out;
+}
+
+}  // namespace
+
+std::string documentFormat(const std::optional<std::string>& format) {
+  if (!format || format->empty()) return "json";
+  if (*format == "json" || *format == "xlsx" || *format == "html") return *format;
+  throw configerr::Invalid("format", "Valori ammessi: json, xlsx, html.");
+}
+
+std::optional<report::Period> documentRequest(ResponseWriter& w, Request& r, const Logger* log,
+                                              const std::optional<std::string>& format, calendar::Date from,
+                                              calendar::Date to, std::string& chosen) {
+  Run(w, r, log, [&] { chosen = documentFormat(format); });
+  if (chosen.empty()) return std::nullopt;
+  return reportPeriod(w, r, log, from, to);
+}
+
+api::AgreementsRegister AgreementsRegisterToAPI(const report::AgreementsRegister& r) {
+  api::AgreementsRegister out;
+  out.establishment_name = r.EstablishmentName;
+  out.establishment_legal_name = NonEmpty(r.EstablishmentLegalName);
+  out.establishment_vat_number = NonEmpty(r.EstablishmentVATNumber);
+  out.season_id = NonEmpty(r.SeasonID);
+  if (r.SeasonYear != 0) out.season_year = r.SeasonYear;
+  out.period = ReportPeriodToAPI(r.Period);
+  out.generated_at = r.GeneratedAt;
+  for (const auto& e : r.Entries) {
+    api::AgreementsRegisterEntry x;
+    x.agreement_id = e.AgreementID;
+    x.name = e.Name;
+    x.code = NonEmpty(e.Code);
+    x.partner_name = NonEmpty(e.PartnerName);
+    x.customer_category_name = NonEmpty(e.CustomerCategoryName);
+    // An agreement without a target is for individual customers.
+    x.target = api::AgreementTarget(e.Target.empty() ? std::string("individual_customers") : e.Target);
+    x.register_category = api::RegisterCategory(e.RegisterCategory);
+    x.conditions_text = e.ConditionsText;
+    x.valid_from = e.ValidFrom;
+    x.valid_to = e.ValidTo;
+    x.bookings = static_cast<int>(e.Bookings);
+    x.spot_days = static_cast<int>(e.SpotDays);
+    x.people = static_cast<int>(e.People);
+    x.revenue = e.Revenue;
+    x.discount = e.Discount;
+    out.entries.push_back(std::move(x));
+  }
+  for (const auto& t : r.ByCategory) out.by_category.push_back(registerTotal(t, t.RegisterCategory));
+  out.totals = registerTotal(r.Totals, std::nullopt);
+  return out;
+}
+
+void Handlers::GetAgreementsRegister(ResponseWriter& w, Request& r, std::string establishmentId,
+                                     api::GetAgreementsRegisterParams params) {
+  if (!Reports) return notImplemented(w, r);
+  std::string format;
+  auto period = documentRequest(w, r, Log.get(), params.Format, params.From, params.To, format);
+  if (!period) return;
+  run(w, r, [&] {
+    auto season = params.SeasonId.value_or("");
+    if (!season.empty() && !IsUUID(season)) throw configerr::Invalid("season_id", "Identificativo non valido.");
+    auto reg = Reports->AgreementsRegister(r.ctx, principalOf(r).get(), establishmentId, season, period->From,
+                                           period->To);
+    auto base = "registro-convenzioni_" + period->From.String() + "_" + period->To.String();
+    if (format == "html") return writeRegisterHTML(w, r, establishmentId, reg, base);
+    if (format == "xlsx") {
+      return writeExport(w, r, Log.get(), "xlsx", base, csvOf(report::WriteAgreementsRegisterCSV, reg));
+    }
+    writeJSON(w, 200, AgreementsRegisterToAPI(reg));
   });
 }
 

@@ -122,6 +122,10 @@ class ResponseWriter {
   // return without ending it. nullptr when this writer cannot stream: then nothing changed.
   // Writers that wrap another one must pass the call on.
   virtual std::shared_ptr<Stream> Detach(Head = Head::Now) { return nullptr; }
+  // Gives the answer up as failed once its headers may be out: nothing more is written and the
+  // connection closes, a streamed answer without its last chunk, so that the client sees a cut
+  // download instead of a complete-looking one. Writers that wrap another one pass it on.
+  virtual void Abort() {}
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -134,7 +138,9 @@ class ResponseRecorder final : public ResponseWriter {
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
   void Flush() override { ++flushes_; }
+  void Abort() override { aborted_ = true; }
 
+  bool Aborted() const { return aborted_; }
   int Status() const { return status_ == 0 ? 200 : status_; }
   const Headers& Sent() const { return sent_ ? sent_headers_ : headers_; }
   const std::string& Body() const { return body_; }
@@ -146,6 +152,7 @@ class ResponseRecorder final : public ResponseWriter {
   bool sent_ = false;
   int status_ = 0;
   int flushes_ = 0;
+  bool aborted_ = false;
   std::string body_;
 };
 

@@ -30,6 +30,7 @@ class WrappingWriter : public api::ResponseWriter {
   bool ClientGone() const override { return inner_.ClientGone(); }
   // Streams pass through; a writer that keeps the answer (for replay) must refuse them.
   std::shared_ptr<api::Stream> Detach(Head head = Head::Now) override { return inner_.Detach(head); }
+  void Abort() override { inner_.Abort(); }
   api::ResponseWriter& Unwrap() const { return inner_; }
 
  private:

@@ -18,6 +18,7 @@ struct Answer {
   int status = 0;
   std::multimap<std::string, std::string> headers;  // names lower case
   std::string body;
+  bool cut = false;  // a chunked body that ended without its last chunk
 
   std::string Header(const std::string& name) const {
     auto it = headers.find(ToLowerASCII(name));
@@ -90,11 +91,15 @@ class TestServer {
     }
     if (ToLowerASCII(a.Header("Transfer-Encoding")) == "chunked") {
       std::size_t pos = 0;
+      a.cut = true;
       for (;;) {
         auto e = rest.find("\r\n", pos);
         if (e == std::string::npos) break;
         auto n = std::stoul(rest.substr(pos, e - pos), nullptr, 16);
-        if (n == 0) break;
+        if (n == 0) {
+          a.cut = false;
+          break;
+        }
         a.body += rest.substr(e + 2, n);
         pos = e + 2 + n + 2;
       }

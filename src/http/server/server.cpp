@@ -378,10 +378,15 @@ class Writer final : public api::ResponseWriter {
     if (status_ == 0) status_ = status;
   }
   void Write(std::string_view data) override {
+    if (aborted_) return;
     if (status_ == 0) status_ = 200;
     body_.append(data);
   }
   void Flush() override;
+  void Abort() override {
+    aborted_ = true;
+    body_.clear();
+  }
   bool ClientGone() const override;
   std::shared_ptr<api::Stream> Detach(Head head = Head::Now) override;
   // After the handler returned: the whole answer, or the stream's end.
@@ -395,6 +400,7 @@ class Writer final : public api::ResponseWriter {
   bool streaming_ = false;
   bool failed_ = false;
   bool detached_ = false;
+  bool aborted_ = false;
 };
 
 }  // namespace
@@ -1295,7 +1301,7 @@ std::shared_ptr<api::Stream> Writer::Detach(Head head) {
 }
 
 void Writer::Flush() {
-  if (failed_) return;
+  if (failed_ || aborted_) return;
   if (!streaming_) {
     streaming_ = true;
     int status = status_ == 0 ? 200 : status_;
@@ -1314,6 +1320,11 @@ bool Writer::ClientGone() const { return failed_ || conn_->Gone(); }
 
 void Writer::Finish() {
   if (detached_) return;  // the stream owns the rest of the answer
+  if (aborted_) {
+    // No last chunk, or no answer at all: the client must not take what it got for the whole.
+    conn_->Post([c = conn_] { c->Done(false); });
+    return;
+  }
   if (streaming_) {
     Flush();
     bool ok = !failed_ && conn_->WriteFromWorker(

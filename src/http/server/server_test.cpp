@@ -116,6 +116,36 @@ TEST(Server, StreamsWhatTheHandlerFlushes) {
   s.Shutdown(WithTimeout(Context::Background(), 2s).first);
 }
 
+// An answer given up after its first chunk must not end like a whole one: no last chunk, and
+// the connection closes; one given up before anything went out sends nothing at all.
+TEST(Server, AbortedAnswersCloseWithoutTheirLastChunk) {
+  Server s(Loopback(), [](api::ResponseWriter& w, api::Request& r) {
+    w.Header().Set("Content-Type", "text/csv");
+    w.Write("first;batch\r\n");
+    if (r.path == "/streamed") w.Flush();
+    w.Write("never sent\r\n");
+    w.Abort();
+    w.Write("nor this");
+  }, nullptr);
+  s.Listen();
+  s.Start();
+  {
+    Client c(s.Addr());
+    c.Send("GET /streamed HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto a = c.ReadAll();
+    EXPECT_NE(a.find("HTTP/1.1 200"), std::string::npos) << a;
+    EXPECT_NE(a.find("first;batch"), std::string::npos) << a;
+    EXPECT_EQ(a.find("never sent"), std::string::npos) << a;
+    EXPECT_EQ(a.find("\r\n0\r\n\r\n"), std::string::npos) << a;
+  }
+  {
+    Client c(s.Addr());
+    c.Send("GET /buffered HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.ReadAll(), "");
+  }
+  s.Shutdown(WithTimeout(Context::Background(), 2s).first);
+}
+
 TEST(Server, ClientGoingAwayCancelsTheRequest) {
   std::promise<void> started, cancelled;
   Server s(Loopback(), [&](api::ResponseWriter& w, api::Request& r) {
