@@ -1,0 +1,494 @@
+// HTTP/2 on a TLS listener, driven by curl and nghttp against a self-signed certificate.
+#include <arpa/inet.h>
+#include <nghttp2/nghttp2.h>
+#include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "errors/errors.h"
+#include "http/server/server.h"
+#include "http/server/testing.h"
+
+namespace velmora::http::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<const Certificate> SelfSigned() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(b);
+    return out;
+  };
+  auto cert = std::make_shared<Certificate>();
+  cert->ChainPEM = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  cert->KeyPEM = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return cert;
+}
+
+class OneCertificate final : public CertificateSource {
+ public:
+  std::shared_ptr<const Certificate> GetCertificate(const Context&, const std::string&, bool acme) override {
+    if (acme) throw errors::Error("no challenge pending");
+    static const auto cert = SelfSigned();
+    return cert;
+  }
+};
+
+struct Ran {
+  int exit = -1;
+  std::string out;
+};
+
+// A client program, its standard output and error together.
+class Program {
+ public:
+  explicit Program(const std::string& command) : pipe_(::popen((command + " 2>&1").c_str(), "r")) {}
+  ~Program() {
+    if (pipe_) Wait();
+  }
+  Ran Wait() {
+    Ran r;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe_)) > 0;) r.out.append(buf, n);
+    int status = ::pclose(std::exchange(pipe_, nullptr));
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+
+ private:
+  FILE* pipe_;
+};
+
+Ran RunProgram(const std::string& command) { return Program(command).Wait(); }
+
+struct TLSServer {
+  explicit TLSServer(api::Handler h, Options o = testing::Loopback()) {
+    o.TLS = std::make_shared<OneCertificate>();
+    server = std::make_unique<Server>(o, std::move(h), nullptr);
+    server->Listen();
+    server->Start();
+  }
+  ~TLSServer() {
+    if (server) server->Shutdown(WithTimeout(Context::Background(), 5s).first);
+  }
+  std::string URL(const std::string& path) const { return "https://" + server->Addr() + path; }
+  std::unique_ptr<Server> server;
+};
+
+// curl's answer: -i output followed by a line with the protocol version and status.
+struct CurlAnswer {
+  std::string head, body, version;
+  int status = 0;
+  int exit = 0;
+};
+
+CurlAnswer Curl(const std::string& flags, const std::string& url) {
+  auto r = RunProgram("curl -sk -i " + flags + " -w '\\n%{http_version} %{http_code}' '" + url + "'");
+  CurlAnswer a;
+  a.exit = r.exit;
+  auto last = r.out.rfind('\n');
+  if (last == std::string::npos) return a;
+  auto tail = r.out.substr(last + 1);
+  auto sp = tail.find(' ');
+  a.version = tail.substr(0, sp);
+  if (sp != std::string::npos) a.status = std::atoi(tail.c_str() + sp + 1);
+  auto all = r.out.substr(0, last);
+  auto cut = all.find("\r\n\r\n");
+  a.head = testing::Client::Lower(all.substr(0, cut == std::string::npos ? all.size() : cut + 2));
+  a.body = cut == std::string::npos ? "" : all.substr(cut + 4);
+  return a;
+}
+
+// A client on one connection whose frames the test chooses: resets, requests left open.
+class H2Client {
+ public:
+  explicit H2Client(const std::string& addr) {
+    auto [host, port] = SplitHostPort(addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect");
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+    if (SSL_connect(ssl_) != 1) throw std::runtime_error("handshake");
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_send_callback(
+        cb, [](nghttp2_session*, const std::uint8_t* data, std::size_t len, int, void* user) -> ssize_t {
+          auto& self = *static_cast<H2Client*>(user);
+          return SSL_write(self.ssl_, data, static_cast<int>(len)) > 0 ? static_cast<ssize_t>(len)
+                                                                        : NGHTTP2_ERR_CALLBACK_FAILURE;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, void* user) {
+      auto& self = *static_cast<H2Client*>(user);
+      if (f->hd.type == NGHTTP2_RST_STREAM) self.resets[f->hd.stream_id] = f->rst_stream.error_code;
+      if (f->hd.type == NGHTTP2_GOAWAY) self.goaway = true;
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_header_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name, std::size_t namelen,
+               const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+          auto& self = *static_cast<H2Client*>(user);
+          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+            self.status[f->hd.stream_id] = std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cb, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len, void* user) {
+          static_cast<H2Client*>(user)->bodies[id].append(reinterpret_cast<const char*>(data), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cb, [](nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+          static_cast<H2Client*>(user)->closed[id] = true;
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_session_send(session_);
+  }
+  ~H2Client() {
+    nghttp2_session_del(session_);
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+
+  // end: the request has no body; else its stream stays open for one that never comes.
+  std::int32_t Get(const std::string& path, bool end = true) {
+    std::string fields[][2] = {{":method", "GET"}, {":scheme", "https"}, {":authority", "h2.test"}, {":path", path}};
+    std::vector<nghttp2_nv> nva;
+    for (auto& f : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(f[0].data()), reinterpret_cast<std::uint8_t*>(f[1].data()),
+                     f[0].size(), f[1].size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    auto id = end ? nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr)
+                  : nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(), nullptr);
+    nghttp2_session_send(session_);
+    return id;
+  }
+  void Reset(std::int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    nghttp2_session_send(session_);
+  }
+  // Reads until done() holds, the wait is over or the server closed; then done().
+  bool Until(const std::function<bool()>& done, std::chrono::milliseconds wait = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!done() && !eof) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || (SSL_pending(ssl_) == 0 && ::poll(&p, 1, static_cast<int>(left.count())) != 1)) break;
+      char buf[16384];
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) {
+        eof = true;
+        break;
+      }
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n));
+      nghttp2_session_send(session_);
+    }
+    return done();
+  }
+
+  std::map<std::int32_t, std::uint32_t> resets;
+  std::map<std::int32_t, int> status;
+  std::map<std::int32_t, std::string> bodies;
+  std::map<std::int32_t, bool> closed;
+  bool goaway = false;
+  bool eof = false;
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  nghttp2_session* session_ = nullptr;
+};
+
+// Says what it got; the answer carries headers HTTP/2 has no place for.
+void Echo(api::ResponseWriter& w, api::Request& r) {
+  w.Header().Set("X-Kept", "yes");
+  w.Header().Set("Keep-Alive", "timeout=5");
+  w.Header().Set("Upgrade", "websocket");
+  w.Header().Set("Content-Type", "text/plain");
+  w.Write(r.method + " " + r.path + "?" + r.raw_query + " host=" + std::string(r.headers.Get("Host").value_or("-")) +
+          " tls=" + (r.tls ? "yes" : "no") + " body=" + r.body + " cookie=" +
+          std::string(r.headers.Get("Cookie").value_or("-")));
+}
+
+struct Protocol {
+  const char* flag;
+  const char* version;
+} const kProtocols[] = {{"--http2", "2"}, {"--http1.1", "1.1"}};
+
+TEST(HTTP2, AnswersAsHTTP11Does) {
+  TLSServer tls(Echo);
+  auto host = tls.server->Addr();
+  struct Case {
+    const char* why;
+    std::string flags;
+    std::string path;
+    std::string body;
+  } const cases[] = {
+      {"a GET with a query", "", "/echo/a%20b?x=1&y=2", "GET /echo/a b?x=1&y=2 host=" + host + " tls=yes body= cookie=-"},
+      {"a POST with its body", "--data-binary hello", "/in", "POST /in? host=" + host + " tls=yes body=hello cookie=-"},
+      {"cookies in two headers are one", "-H 'Cookie: a=1' -H 'Cookie: b=2'", "/c",
+       "GET /c? host=" + host + " tls=yes body= cookie=a=1; b=2"},
+  };
+  for (const auto& p : kProtocols) {
+    for (const auto& c : cases) {
+      if (std::string(c.why).starts_with("cookies") && std::string(p.version) == "1.1") continue;
+      auto a = Curl(std::string(p.flag) + " " + c.flags, tls.URL(c.path));
+      EXPECT_EQ(a.exit, 0) << p.flag << ": " << c.why;
+      EXPECT_EQ(a.version, p.version) << c.why;
+      EXPECT_EQ(a.status, 200) << p.flag << ": " << c.why;
+      EXPECT_EQ(a.body, c.body) << p.flag << ": " << c.why;
+      EXPECT_NE(a.head.find("x-kept: yes"), std::string::npos) << a.head;
+      EXPECT_NE(a.head.find("content-length: " + std::to_string(c.body.size())), std::string::npos) << a.head;
+      if (std::string(p.version) == "2") {
+        // curl refuses an HTTP/2 answer that carries them; they are not sent at all.
+        EXPECT_EQ(a.head.find("keep-alive"), std::string::npos) << a.head;
+        EXPECT_EQ(a.head.find("upgrade"), std::string::npos) << a.head;
+      }
+    }
+    // HEAD: the length the GET would have, no body.
+    auto head = Curl(std::string(p.flag) + " -I", tls.URL("/h"));
+    EXPECT_EQ(head.status, 200) << p.flag;
+    EXPECT_NE(head.head.find("content-length: " + std::to_string(("HEAD /h? host=" + host + " tls=yes body= cookie=-").size())),
+              std::string::npos)
+        << head.head;
+  }
+}
+
+TEST(HTTP2, AuthorityIsTheHostAndStreamsShareOneConnection) {
+  TLSServer tls(Echo);
+  auto r = RunProgram("nghttp -H ':authority: shop.example.test' '" + tls.URL("/one") + "' '" + tls.URL("/two") + "'");
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_NE(r.out.find("GET /one? host=shop.example.test tls=yes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("GET /two? host=shop.example.test tls=yes"), std::string::npos) << r.out;
+}
+
+TEST(HTTP2, HeaderAndBodyLimitsAnswerAsOnHTTP11) {
+  auto o = testing::Loopback();
+  o.MaxBodyBytes = 1024;
+  o.MaxHeaderBytes = 4096;
+  std::atomic<int> handled{0};
+  TLSServer tls([&](api::ResponseWriter& w, api::Request& r) {
+    ++handled;
+    Echo(w, r);
+  }, o);
+  struct Case {
+    const char* why;
+    std::string flags;
+    int status;
+    const char* text;
+  } const cases[] = {
+      {"a body over the limit", "--data-binary " + std::string(2000, 'b'), 413, "request body too large\n"},
+      {"headers over the limit", "-H 'X-Big: " + std::string(5000, 'h') + "'", 431, "request header fields too large\n"},
+  };
+  for (const auto& p : kProtocols) {
+    for (const auto& c : cases) {
+      auto a = Curl(std::string(p.flag) + " " + c.flags, tls.URL("/in"));
+      EXPECT_EQ(a.status, c.status) << p.flag << ": " << c.why;
+      EXPECT_EQ(a.body, c.text) << p.flag << ": " << c.why;
+    }
+    // Just inside the limits, the handler answers.
+    auto a = Curl(std::string(p.flag) + " --data-binary " + std::string(1024, 'b'), tls.URL("/in"));
+    EXPECT_EQ(a.status, 200) << p.flag;
+  }
+  EXPECT_EQ(handled.load(), 2);
+}
+
+// A request whose handler waits for its context: the client's end of the stream ends the wait.
+TEST(HTTP2, TheClientLeavingCancelsTheRequest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int cancelled = 0;
+  TLSServer tls([&](api::ResponseWriter& w, api::Request& r) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!r.ctx.Done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    {
+      std::lock_guard lock(mu);
+      cancelled += r.ctx.Done();
+    }
+    cv.notify_all();
+    w.Write("late");
+  });
+  auto a = Curl("--http2 --max-time 1", tls.URL("/wait"));
+  EXPECT_EQ(a.exit, 28);  // curl's time-out
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return cancelled == 1; }));
+}
+
+// A reset ends its own request only: the connection goes on serving.
+TEST(HTTP2, AStreamResetCancelsItsRequestOnly) {
+  std::atomic<int> cancelled{0};
+  TLSServer tls([&](api::ResponseWriter& w, api::Request& r) {
+    if (r.path == "/wait") {
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!r.ctx.Done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      cancelled += r.ctx.Done();
+    }
+    Echo(w, r);
+  });
+  H2Client c(tls.server->Addr());
+  auto wait = c.Get("/wait");
+  c.Until([] { return false; }, 200ms);
+  c.Reset(wait);
+  auto next = c.Get("/next");
+  ASSERT_TRUE(c.Until([&] { return c.closed.count(next) > 0; }));
+  EXPECT_EQ(c.status[next], 200);
+  EXPECT_EQ(c.bodies[next].rfind("GET /next? host=h2.test tls=yes", 0), 0u) << c.bodies[next];
+  for (int i = 0; i < 200 && cancelled == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(cancelled.load(), 1);
+  EXPECT_FALSE(c.goaway);
+}
+
+// A request that never ends is reset after the read time-out; a connection left without streams
+// goes after its idle time-out, with GOAWAY.
+TEST(HTTP2, StalledRequestsAndIdleConnectionsTimeOut) {
+  auto o = testing::Loopback();
+  o.HeaderTimeout = 1s;
+  o.ReadTimeout = 1s;
+  o.IdleTimeout = 1s;
+  std::atomic<int> handled{0};
+  TLSServer tls([&](api::ResponseWriter& w, api::Request& r) {
+    ++handled;
+    Echo(w, r);
+  }, o);
+  H2Client c(tls.server->Addr());
+  auto open = c.Get("/open", /*end=*/false);
+  ASSERT_TRUE(c.Until([&] { return c.resets.count(open) > 0; }));
+  EXPECT_EQ(c.resets[open], static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  ASSERT_TRUE(c.Until([&] { return c.eof; }));
+  EXPECT_TRUE(c.goaway);
+  EXPECT_EQ(handled.load(), 0);
+}
+
+// One worker: an open event stream and a held long poll leave it free for the next request.
+TEST(HTTP2, DetachedStreamsHoldNoWorker) {
+  std::mutex mu;
+  std::shared_ptr<api::Stream> events, poll;
+  TLSServer tls([&](api::ResponseWriter& w, api::Request& r) {
+    if (r.path == "/events") {
+      w.Header().Set("Content-Type", "text/event-stream");
+      auto s = w.Detach();
+      s->Write("data: open\n\n");
+      std::lock_guard lock(mu);
+      events = s;
+    } else if (r.path == "/poll") {
+      auto s = w.Detach(api::ResponseWriter::Head::Held);
+      std::lock_guard lock(mu);
+      poll = s;
+    } else {
+      std::lock_guard lock(mu);
+      if (events) {
+        events->Write("data: pinged\n\n");
+        events->Close();
+      }
+      if (poll) poll->Reply(202, {}, "late answer");
+      w.Write("pong");
+    }
+  }, testing::Loopback(1));
+  Program streams("nghttp '" + tls.URL("/events") + "' '" + tls.URL("/poll") + "'");
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (events && poll) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  auto ping = Curl("--http2", tls.URL("/ping"));
+  EXPECT_EQ(ping.body, "pong");
+  auto r = streams.Wait();
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_NE(r.out.find("data: open\n\ndata: pinged\n\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("late answer"), std::string::npos) << r.out;
+}
+
+TEST(HTTP2, ShutdownSaysGoAwayAndLetsTheRequestFinish) {
+  std::atomic<bool> started{false};
+  auto tls = std::make_unique<TLSServer>([&](api::ResponseWriter& w, api::Request&) {
+    started = true;
+    std::this_thread::sleep_for(700ms);
+    w.Write("slow done");
+  });
+  Program client("nghttp -v '" + tls->URL("/slow") + "'");
+  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(started);
+  tls->server->Shutdown(WithTimeout(Context::Background(), 5s).first);
+  auto r = client.Wait();
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_NE(r.out.find("recv GOAWAY"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("slow done"), std::string::npos) << r.out;
+  tls->server.reset();
+}
+
+TEST(HTTP2, TLS12OffersOnlyAEADSuites) {
+  TLSServer tls(Echo);
+  struct Case {
+    const char* cipher;
+    bool accepted;
+  } const cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"ECDHE-ECDSA-AES128-SHA", false},
+      {"ECDHE-ECDSA-AES256-SHA384", false},
+  };
+  for (const auto& c : cases) {
+    auto a = Curl(std::string("--tlsv1.2 --tls-max 1.2 --ciphers ") + c.cipher, tls.URL("/x"));
+    EXPECT_EQ(a.exit == 0, c.accepted) << c.cipher << " exit " << a.exit;
+  }
+}
+
+TEST(HTTP2, TheProtocolsOnOfferAreAnOption) {
+  auto o = testing::Loopback();
+  o.ALPN = {"http/1.1"};
+  TLSServer only11(Echo, o);
+  EXPECT_EQ(Curl("--http2", only11.URL("/x")).version, "1.1");
+  o.ALPN = {"spdy/3"};
+  EXPECT_THROW(Server(o, Echo, nullptr), errors::Error);
+}
+
+}  // namespace
+}  // namespace velmora::http::server
