@@ -156,7 +156,7 @@ class H2Client {
         cb, [](nghttp2_session*, const std::uint8_t* data, std::size_t len, int, void* user) -> ssize_t {
           auto& self = *static_cast<H2Client*>(user);
           return SSL_write(self.ssl_, data, static_cast<int>(len)) > 0 ? static_cast<ssize_t>(len)
-                                                                        : NGHTTP2_ERR_CALLBACK_FAILURE;
+                                                                        : static_cast<ssize_t>(NGHTTP2_ERR_CALLBACK_FAILURE);
         });
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, void* user) {
       auto& self = *static_cast<H2Client*>(user);
