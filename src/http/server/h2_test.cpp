@@ -1,14 +1,11 @@
 // HTTP/2 on a TLS listener, driven by curl and nghttp against a self-signed certificate.
-#include <arpa/inet.h>
 #include <nghttp2/nghttp2.h>
-#include <netinet/in.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,14 +134,7 @@ CurlAnswer Curl(const std::string& flags, const std::string& url) {
 // A client on one connection whose frames the test chooses: resets, requests left open.
 class H2Client {
  public:
-  explicit H2Client(const std::string& addr) {
-    auto [host, port] = SplitHostPort(addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect");
+  explicit H2Client(const std::string& addr) : fd_(testing::Connect(addr)) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
@@ -183,7 +173,12 @@ class H2Client {
           static_cast<H2Client*>(user)->closed[id] = true;
           return 0;
         });
-    nghttp2_session_client_new(&session_, cb, this);
+    // Until the server's settings arrive, the client itself would hold back all but 100 streams.
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_peer_max_concurrent_streams(opt, 1000);
+    nghttp2_session_client_new2(&session_, cb, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
     nghttp2_session_send(session_);
@@ -403,6 +398,17 @@ TEST(HTTP2, StalledRequestsAndIdleConnectionsTimeOut) {
   ASSERT_TRUE(c.Until([&] { return c.eof; }));
   EXPECT_TRUE(c.goaway);
   EXPECT_EQ(handled.load(), 0);
+}
+
+// Sent before the client heard the server's settings: the streams past the cap are refused.
+TEST(HTTP2, StreamsOpenAtOnceAreCapped) {
+  TLSServer tls(Echo);
+  H2Client c(tls.server->Addr());
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 101; ++i) ids.push_back(c.Get("/open", /*end=*/false));
+  ASSERT_TRUE(c.Until([&] { return c.resets.count(ids.back()) > 0; }));
+  EXPECT_EQ(c.resets[ids.back()], static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_EQ(c.resets.size(), 1u);
 }
 
 // One worker: an open event stream and a held long poll leave it free for the next request.
