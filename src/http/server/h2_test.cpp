@@ -31,7 +31,8 @@ using testing::TLSServer;
 // A client on one connection whose frames the test chooses: resets, requests left open.
 class H2Client {
  public:
-  explicit H2Client(const std::string& addr) : fd_(testing::Connect(addr)) {
+  // window: the stream window the client grants, 0 to take no answer's bytes.
+  explicit H2Client(const std::string& addr, std::uint32_t window = 65535) : fd_(testing::Connect(addr)) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
@@ -77,7 +78,8 @@ class H2Client {
     nghttp2_session_client_new2(&session_, cb, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
     nghttp2_session_send(session_);
   }
   ~H2Client() {
@@ -276,12 +278,14 @@ TEST(HTTP2, AStreamResetCancelsItsRequestOnly) {
   EXPECT_FALSE(c.goaway);
 }
 
-// A request that never ends is reset after the read time-out; a connection left without streams
-// goes after its idle time-out, with GOAWAY.
-TEST(HTTP2, StalledRequestsAndIdleConnectionsTimeOut) {
+// A request that never ends is reset after the read time-out, an answer the client takes no
+// bytes of after the write time-out; a connection left without streams goes after its idle
+// time-out, with GOAWAY.
+TEST(HTTP2, StalledRequestsAndAnswersAndIdleConnectionsTimeOut) {
   auto o = testing::Loopback();
   o.HeaderTimeout = 1s;
   o.ReadTimeout = 1s;
+  o.WriteTimeout = 1s;
   o.IdleTimeout = 1s;
   std::atomic<int> handled{0};
   TLSServer tls([&](api::ResponseWriter& w, api::Request& r) {
@@ -295,6 +299,14 @@ TEST(HTTP2, StalledRequestsAndIdleConnectionsTimeOut) {
   ASSERT_TRUE(c.Until([&] { return c.eof; }));
   EXPECT_TRUE(c.goaway);
   EXPECT_EQ(handled.load(), 0);
+
+  H2Client closed_window(tls.server->Addr(), 0);
+  auto answer = closed_window.Get("/answer");
+  ASSERT_TRUE(closed_window.Until([&] { return closed_window.resets.count(answer) > 0; }));
+  EXPECT_EQ(closed_window.status[answer], 200);
+  EXPECT_EQ(closed_window.bodies[answer], "");
+  EXPECT_EQ(closed_window.resets[answer], static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_EQ(handled.load(), 1);
 }
 
 // Sent before the client heard the server's settings: the streams past the cap are refused.
