@@ -309,6 +309,17 @@ TEST(HTTP2, StalledRequestsAndAnswersAndIdleConnectionsTimeOut) {
   EXPECT_EQ(handled.load(), 1);
 }
 
+// A client that opens and resets streams without end is told to go away.
+TEST(HTTP2, ResetsPastTheRateEndTheConnection) {
+  TLSServer tls(Echo);
+  H2Client c(tls.server->Addr());
+  for (int i = 0; i < 1200 && !c.goaway && !c.eof; ++i) {
+    c.Reset(c.Get("/x"));
+    if (i % 100 == 0) c.Until([] { return false; }, 1ms);
+  }
+  EXPECT_TRUE(c.Until([&] { return c.goaway; }));
+}
+
 // Sent before the client heard the server's settings: the streams past the cap are refused.
 TEST(HTTP2, StreamsOpenAtOnceAreCapped) {
   TLSServer tls(Echo);
