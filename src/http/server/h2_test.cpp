@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -102,6 +104,37 @@ class H2Client {
     nghttp2_session_send(session_);
     return id;
   }
+  // A POST whose body goes out as the server's windows let it.
+  std::int32_t Post(const std::string& path, std::string body) {
+    std::string fields[][2] = {{":method", "POST"}, {":scheme", "https"}, {":authority", "h2.test"}, {":path", path}};
+    std::vector<nghttp2_nv> nva;
+    for (auto& f : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(f[0].data()), reinterpret_cast<std::uint8_t*>(f[1].data()),
+                     f[0].size(), f[1].size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    auto out = std::make_shared<std::pair<std::string, std::size_t>>(std::move(body), 0);
+    nghttp2_data_provider provider{};
+    provider.source.ptr = out.get();
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len,
+                                std::uint32_t* flags, nghttp2_data_source* src, void*) -> ssize_t {
+      auto& [data, off] = *static_cast<std::pair<std::string, std::size_t>*>(src->ptr);
+      auto n = std::min(len, data.size() - off);
+      std::memcpy(buf, data.data() + off, n);
+      off += n;
+      if (off == data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    auto id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+    uploads_.push_back(out);
+    nghttp2_session_send(session_);
+    return id;
+  }
+  // Uploads not sent whole yet.
+  std::size_t Unsent() const {
+    return static_cast<std::size_t>(
+        std::count_if(uploads_.begin(), uploads_.end(), [](const auto& u) { return u->second < u->first.size(); }));
+  }
+
   void Reset(std::int32_t id) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     nghttp2_session_send(session_);
@@ -137,6 +170,7 @@ class H2Client {
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   nghttp2_session* session_ = nullptr;
+  std::vector<std::shared_ptr<std::pair<std::string, std::size_t>>> uploads_;
 };
 
 // Says what it got; the answer carries headers HTTP/2 has no place for.
@@ -307,6 +341,34 @@ TEST(HTTP2, StalledRequestsAndAnswersAndIdleConnectionsTimeOut) {
   EXPECT_EQ(closed_window.bodies[answer], "");
   EXPECT_EQ(closed_window.resets[answer], static_cast<std::uint32_t>(NGHTTP2_CANCEL));
   EXPECT_EQ(handled.load(), 1);
+}
+
+// Uploads of unknown length while the only worker is busy: four body limits fill the
+// connection's room, the other uploads stop at their first window, and all of them go through
+// once the handler moves on, however their frames were interleaved.
+TEST(HTTP2, BodiesHeldPerConnectionAreBounded) {
+  auto o = testing::Loopback(1);
+  o.MaxBodyBytes = 1u << 20;
+  std::atomic<bool> open{false};
+  std::atomic<int> handled{0};
+  TLSServer tls([&](api::ResponseWriter& w, api::Request& r) {
+    while (!open) std::this_thread::sleep_for(5ms);
+    ++handled;
+    w.Write(std::to_string(r.body.size()));
+  }, o);
+  H2Client c(tls.server->Addr());
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(c.Post("/up", std::string(300000, 'u')));
+  c.Until([&] { return c.Unsent() == 16; }, 5000ms);
+  c.Until([] { return false; }, 300ms);  // nothing more moves
+  EXPECT_EQ(c.Unsent(), 16u);
+  EXPECT_EQ(handled.load(), 0);
+  open = true;
+  ASSERT_TRUE(c.Until([&] { return c.closed.size() == ids.size(); }, 20000ms));
+  for (auto id : ids) {
+    EXPECT_EQ(c.status[id], 200);
+    EXPECT_EQ(c.bodies[id], "300000");
+  }
 }
 
 // A client that opens and resets streams without end is told to go away.

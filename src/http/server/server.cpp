@@ -1121,7 +1121,7 @@ void Connection::EndDetached(bool closed) {
 // HTTP/2, on a TLS connection that chose "h2": one nghttp2 session on the connection's strand;
 // each stream is an exchange of its own whose handler runs on the loop's workers.
 constexpr std::uint32_t kH2MaxStreams = 100;
-constexpr std::int32_t kH2StreamWindow = 256 << 10;
+constexpr std::int32_t kH2StreamWindow = 128 << 10;
 constexpr std::int32_t kH2ConnectionWindow = 1 << 20;
 constexpr std::size_t kH2WriteBatch = 64u << 10;
 // Stream resets a client may cause: a burst, then so many a second.
@@ -1152,14 +1152,18 @@ class H2Session final : public std::enable_shared_from_this<H2Session> {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
     Send();
   }
-  // Body bytes a stream no longer holds: the peer may send more.
-  void Release(std::size_t n);
+  // The stream's body is no longer held: its room goes to the streams waiting for some.
+  void Release(H2Stream& s);
   bool Dead() const { return dead_; }
   bool Closing() const { return goaway_; }
   nghttp2_session* Session() { return session_; }
   Connection& Conn() { return *conn_; }
   Server::Impl& Srv() { return *conn_->server_; }
-  std::size_t Budget() const { return std::max<std::size_t>(conn_->server_->options.MaxBodyBytes, 1u << 20); }
+  // Room for the bodies of one connection. A stream with a body is admitted once its whole body
+  // (its Content-Length, else the body limit) fits beside the admitted ones, the first always;
+  // until then its window stays closed, so it holds no more than the window it started with.
+  // The admitted ones can always finish, so waiting ones are never stuck behind each other.
+  std::size_t Budget() const { return std::max<std::size_t>(conn_->server_->options.MaxBodyBytes, 4u << 20); }
 
  private:
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
@@ -1179,9 +1183,13 @@ class H2Session final : public std::enable_shared_from_this<H2Session> {
   void OnRead(beast::error_code ec, std::size_t n);
   void Tick();
   void Dispatch(H2Stream& s);
-  void Consume(std::int32_t id, std::size_t n) {
-    nghttp2_session_consume_connection(session_, n);
-    nghttp2_session_consume_stream(session_, id, n);  // refused when the stream is gone: nothing to do
+  bool Admit(H2Stream& s);
+  // The bytes taken, applied once nghttp2 is not inside a callback: the windows open again.
+  void ApplyConsumed() {
+    for (const auto& c : std::exchange(consume_, {})) {
+      if (c.connection) nghttp2_session_consume_connection(session_, c.connection);
+      if (c.stream) nghttp2_session_consume_stream(session_, c.id, c.stream);  // refused once the stream is gone
+    }
   }
   void MaybeEnd() {
     if (!dead_ && !writing_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
@@ -1193,9 +1201,13 @@ class H2Session final : public std::enable_shared_from_this<H2Session> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<Exchange::Completion> after_write_;
-  std::vector<std::pair<std::int32_t, std::size_t>> consume_;  // after the bytes in hand are parsed
-  std::deque<std::pair<std::int32_t, std::size_t>> owed_;     // held back while bodies fill the budget
-  std::size_t buffered_ = 0;
+  struct Consumed {
+    std::int32_t id;
+    std::size_t connection, stream;
+  };
+  std::vector<Consumed> consume_;
+  std::size_t reserved_ = 0;           // what the admitted streams' bodies may take
+  std::deque<std::int32_t> waiting_;   // streams with a body, waiting to be admitted
   std::string out_;
   std::vector<char> in_ = std::vector<char>(16384);
   net::steady_timer tick_;
@@ -1333,7 +1345,7 @@ class H2Stream final : public Exchange, public std::enable_shared_from_this<H2St
   }
 
   void ReleaseBody() {
-    if (held_ > 0 && !session_->Dead()) session_->Release(std::exchange(held_, 0));
+    if (reserved_ > 0 && !session_->Dead()) session_->Release(*this);
   }
 
   void Cancel() { cancel_(); }
@@ -1353,7 +1365,10 @@ class H2Stream final : public Exchange, public std::enable_shared_from_this<H2St
   api::Headers headers_;
   std::string body_;
   std::size_t header_bytes_ = 0;
-  std::size_t held_ = 0;  // body bytes counted against the connection's budget
+  std::size_t reserved_ = 0;  // its share of the connection's room for bodies, once admitted
+  std::size_t owed_ = 0;      // body bytes not yet given back to its window
+  bool admitted_ = false;
+  bool waiting_ = false;
   int refused_ = 0;       // the status a limit answered with, 0 while none
   bool answered_refusal_ = false;
   bool headers_done_ = false;
@@ -1473,7 +1488,7 @@ void H2Session::OnRead(beast::error_code ec, std::size_t n) {
   auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(in_.data()), n);
   receiving_ = false;
   if (rv < 0) return conn_->Close();
-  for (auto [id, k] : std::exchange(consume_, {})) Consume(id, k);
+  ApplyConsumed();
   Send();
   if (dead_) return;
   if (nghttp2_session_want_read(session_)) return Read();
@@ -1509,15 +1524,35 @@ void H2Session::Send() {
                    }));
 }
 
-void H2Session::Release(std::size_t n) {
-  buffered_ -= std::min(n, buffered_);
-  bool opened = false;
-  while (!owed_.empty() && buffered_ <= Budget()) {
-    Consume(owed_.front().first, owed_.front().second);
-    owed_.pop_front();
-    opened = true;
+bool H2Session::Admit(H2Stream& s) {
+  auto need = Srv().options.MaxBodyBytes;
+  if (auto cl = s.headers_.Get("content-length")) {
+    std::size_t v = 0;
+    auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+    if (ec == std::errc() && end == cl->data() + cl->size()) need = std::min(need, v);
   }
-  if (opened) Send();
+  if (reserved_ > 0 && reserved_ + need > Budget()) return false;
+  reserved_ += need;
+  s.reserved_ = need;
+  s.admitted_ = true;
+  s.waiting_ = false;
+  if (s.owed_ > 0) consume_.push_back({s.id_, 0, std::exchange(s.owed_, 0)});
+  return true;
+}
+
+void H2Session::Release(H2Stream& s) {
+  reserved_ -= std::min(reserved_, std::exchange(s.reserved_, 0));
+  while (!waiting_.empty()) {
+    auto* w = Find(waiting_.front());
+    if (w && w->waiting_ && !Admit(*w)) break;
+    waiting_.pop_front();
+  }
+  // Maybe from inside a callback of nghttp2: the windows open from the strand.
+  net::post(conn_->strand_, [self = shared_from_this()] {
+    if (self->dead_) return;
+    self->ApplyConsumed();
+    self->Send();
+  });
 }
 
 // Once a second: the idle connection ends; a stream whose request or answer stalls is reset.
@@ -1620,24 +1655,28 @@ int H2Session::OnData(nghttp2_session*, std::uint8_t, std::int32_t id, const std
   auto& self = *static_cast<H2Session*>(user);
   auto* s = self.Find(id);
   if (!s || s->refused_ || s->dispatched_) {
-    self.consume_.emplace_back(id, len);
+    self.consume_.push_back({id, len, len});
     return 0;
   }
   if (s->body_.size() + len > self.Srv().options.MaxBodyBytes) {
     s->refused_ = 413;
+    s->waiting_ = false;
     s->body_ = std::string();
     s->ReleaseBody();
-    self.consume_.emplace_back(id, len);
+    self.consume_.push_back({id, len, len + std::exchange(s->owed_, 0)});
     s->Refuse(413, "request body too large\n");
     return 0;
   }
   s->body_.append(reinterpret_cast<const char*>(data), len);
-  s->held_ += len;
-  self.buffered_ += len;
-  if (self.buffered_ <= self.Budget()) {
-    self.consume_.emplace_back(id, len);
+  if (!s->admitted_ && !s->waiting_ && !self.Admit(*s)) {
+    s->waiting_ = true;
+    self.waiting_.push_back(id);
+  }
+  if (s->admitted_) {
+    self.consume_.push_back({id, len, len});
   } else {
-    self.owed_.emplace_back(id, len);
+    self.consume_.push_back({id, len, 0});
+    s->owed_ += len;
   }
   return 0;
 }
@@ -1672,6 +1711,7 @@ int H2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame,
 // The request is whole: it becomes an api::Request, with :authority as its Host.
 void H2Session::Dispatch(H2Stream& s) {
   s.dispatched_ = true;
+  s.waiting_ = false;  // whole within its first window: it needs no room any more
   s.head_ = s.method_ == "HEAD";
   auto req = std::make_shared<api::Request>();
   try {
