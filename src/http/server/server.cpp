@@ -1445,7 +1445,7 @@ bool H2Session::Start() {
     nghttp2_session_callbacks_del(cb);
     return false;
   }
-  // Windows open as handlers take the bodies, so the bodies held stay within the budget.
+  // Stream windows open only for bodies that have room (Budget), so what a connection holds is bounded.
   nghttp2_option_set_no_auto_window_update(opt, 1);
 #ifdef VELMORA_NGHTTP2_RESET_RATE
   nghttp2_option_set_stream_reset_rate_limit(opt, kH2ResetBurst, kH2ResetRate);
