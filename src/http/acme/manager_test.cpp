@@ -58,13 +58,17 @@ TEST(TLSListener, ServesTheCachedCertificateWithoutTheCA) {
   CachedSite site;
   auto r = Dial({.addr = site.tls->Addr(),
                  .sni = kHost,
-                 .alpn = {"h2", "http/1.1"},
+                 .alpn = {"http/1.1"},
                  .request = "GET /healthz HTTP/1.1\r\nHost: shop.example.test\r\nConnection: close\r\n\r\n"});
   ASSERT_TRUE(r.handshake);
-  EXPECT_EQ(r.alpn, "http/1.1");  // no HTTP/2 on offer
+  EXPECT_EQ(r.alpn, "http/1.1");
   EXPECT_EQ(r.peer_pem, site.cert_pem);
   EXPECT_NE(r.answer.find("HTTP/1.1 200"), std::string::npos) << r.answer;
   EXPECT_NE(r.answer.find("tls=yes path=/healthz"), std::string::npos) << r.answer;
+  // A client that offers HTTP/2 gets it, with the same certificate.
+  auto h2 = Dial({.addr = site.tls->Addr(), .sni = kHost, .alpn = {"h2", "http/1.1"}});
+  EXPECT_EQ(h2.alpn, "h2");
+  EXPECT_EQ(h2.peer_pem, site.cert_pem);
   // A client that names the host with a trailing dot and in capitals gets the same site.
   EXPECT_TRUE(Dial({.addr = site.tls->Addr(), .sni = "SHOP.example.test."}).handshake);
 }

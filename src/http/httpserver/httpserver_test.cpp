@@ -8,6 +8,7 @@
 #include "domain/event/bus.h"
 #include "http/middleware/test_http.h"
 #include "http/server/testing.h"
+#include "http/server/tls_testing.h"
 #include "http/sse/sse.h"
 #include "store/establishments.h"
 #include "store/ids.h"
@@ -27,9 +28,11 @@ class Assembly : public ::testing::Test {
     d.DB = t_->db.get();
     d.Version = "1.2.3";
     d.Readiness = server::DatabaseReadiness(*t_->db);
-    srv_ = std::make_unique<testing::TestServer>(New(d));
+    handler_ = New(d);
+    srv_ = std::make_unique<testing::TestServer>(handler_);
   }
   std::unique_ptr<store::TestDB> t_;
+  api::Handler handler_;
   std::unique_ptr<testing::TestServer> srv_;
 };
 
@@ -65,6 +68,36 @@ TEST_F(Assembly, QueryValuesOutsideTheDescriptionAndOtherMethodsAreProblems) {
   EXPECT_EQ(wrong.status, 405) << wrong.body;
   EXPECT_EQ(wrong.Header("Allow"), "POST");
   EXPECT_EQ(nlohmann::json::parse(wrong.body)["type"], "method_not_allowed");
+}
+
+// The same chain on a TLS listener answers alike over HTTP/2 and HTTP/1.1.
+TEST_F(Assembly, AnswersAlikeOverHTTP2AndHTTP11) {
+  server::testing::TLSServer tls(handler_);
+  struct Case {
+    std::string flags;
+    std::string path;
+    int status;
+    std::string type;  // the problem's, "" for none
+  } const cases[] = {
+      {"", "/healthz", 200, ""},
+      {"", "/readyz", 200, ""},
+      {"", "/api/admin/v1/auth/me", 401, "unauthorized"},
+      {"", "/api/public/v1/sole/quote", 405, "method_not_allowed"},
+      {"-H 'Content-Type: text/plain' --data-binary x", "/api/admin/v1/auth/login", 415, ""},
+      {"", "/api/public/v1/sole/catalog?zone_id=not-a-uuid&slots=am&formula=weekend", 400, "validation_failed"},
+  };
+  for (const auto& c : cases) {
+    for (const char* proto : {"--http2", "--http1.1"}) {
+      SCOPED_TRACE(std::string(proto) + " " + c.path);
+      auto a = server::testing::Curl(std::string(proto) + " " + c.flags, tls.URL(c.path));
+      EXPECT_EQ(a.version, std::string(proto) == "--http2" ? "2" : "1.1");
+      EXPECT_EQ(a.status, c.status) << a.body;
+      EXPECT_NE(a.head.find("x-request-id: "), std::string::npos) << a.head;
+      if (!c.type.empty()) {
+        EXPECT_EQ(nlohmann::json::parse(a.body)["type"], c.type) << a.body;
+      }
+    }
+  }
 }
 
 TEST_F(Assembly, AdminAreaNeedsACallerAndOperationsAnswerNotImplemented) {

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
@@ -14,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -324,7 +326,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto [ctx, cancel] = WithCancel(WithLogger(Context::Background(), log));
     base = ctx;
     cancel_all = cancel;
-    if (options.TLS) refuse_context = NewTLSContext(nullptr);
+    for (const auto& p : options.ALPN) {
+      if (p != "h2" && p != "http/1.1") throw errors::Error("http: application protocol " + Quote(p) + " not served");
+      alpn_wire += static_cast<char>(p.size());
+      alpn_wire += p;
+    }
+    if (options.TLS) refuse_context = NewTLSContext(nullptr, nullptr);
   }
 
   static std::vector<std::unique_ptr<Loop>> MakeLoops(const Options& o, Monitor& monitor) {
@@ -346,7 +353,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     });
   }
 
-  static std::shared_ptr<ssl::context> NewTLSContext(const Certificate* cert);
+  // The ALPN choices in order of preference, as the wire carries them.
+  std::string alpn_wire;
+  static std::shared_ptr<ssl::context> NewTLSContext(const Certificate* cert, const std::string* alpn);
   std::shared_ptr<ssl::context> TLSContextFor(const std::shared_ptr<const Certificate>& cert);
 
   void Accept();
@@ -367,12 +376,60 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
+// One request and its answer, as the writer and a detached stream drive it: the connection
+// itself on HTTP/1.1, one stream of it on HTTP/2. All but Gone run on Strand().
+class Exchange {
+ public:
+  using Completion = std::function<void(bool)>;
+  virtual ~Exchange() = default;
+
+  virtual ConnStrand& Strand() = 0;
+  virtual bool Head() const = 0;
+  virtual bool Gone() const = 0;
+  virtual api::Stream::Duration WriteTimeout() const = 0;
+  // keep: the connection may serve the next request once the stream ended (detached streams);
+  // a handler that flushes from its worker ends its HTTP/1.1 connection with the stream.
+  virtual void SendStreamHeader(int status, const api::Headers& headers, Completion done, bool keep = false) = 0;
+  virtual void SendChunk(std::shared_ptr<std::string> data, bool last, Completion done,
+                         std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt) = 0;
+  // The whole answer of a handler that returned without streaming.
+  virtual void Answer(int status, api::Headers headers, std::string body) = 0;
+  // After a streamed answer ended or failed.
+  virtual void Done(bool keep) = 0;
+  // The detached stream takes the answer over.
+  virtual void Adopt(std::shared_ptr<DetachedStream> s) = 0;
+  // The detached stream ended by itself; graceful: its last chunk went out.
+  virtual void StreamEnded(bool graceful) = 0;
+  // Runs f on the worker pool of the connection's loop.
+  virtual void Work(std::function<void()> f) = 0;
+
+  template <class F>
+  void Post(F&& f) {
+    net::post(Strand(), std::forward<F>(f));
+  }
+  template <class F>
+  void Dispatch(F&& f) {
+    net::dispatch(Strand(), std::forward<F>(f));
+  }
+};
+
 namespace {
+
+// Called from a worker: runs start on the exchange's strand and waits for its completion.
+bool WriteFromWorker(const std::shared_ptr<Exchange>& x, std::function<void(Exchange::Completion)> start) {
+  std::promise<bool> done;
+  auto fut = done.get_future();
+  net::post(x->Strand(), [start = std::move(start), &done]() mutable {
+    start([&done](bool ok) { done.set_value(ok); });
+  });
+  WillBlock();
+  return fut.get();
+}
 
 // The bridge between a handler on a worker thread and the connection's strand.
 class Writer final : public api::ResponseWriter {
  public:
-  explicit Writer(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+  explicit Writer(std::shared_ptr<Exchange> c) : conn_(std::move(c)) {}
   api::Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
@@ -393,7 +450,7 @@ class Writer final : public api::ResponseWriter {
   void Finish();
 
  private:
-  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<Exchange> conn_;
   api::Headers headers_;
   int status_ = 0;
   std::string body_;
@@ -403,9 +460,23 @@ class Writer final : public api::ResponseWriter {
   bool aborted_ = false;
 };
 
+// Runs the handler for one request on the calling thread and hands its answer over.
+void RunExchange(Server::Impl& srv, std::shared_ptr<Exchange> x, api::Request& req) {
+  Writer w(std::move(x));
+  try {
+    srv.handler(w, req);
+  } catch (const std::exception& e) {
+    // The recovery middleware answers first; this is the last line of defence.
+    srv.log->Error("http: handler failed", {{"error", e.what()}, {"path", req.path}});
+  }
+  w.Finish();
+}
+
 }  // namespace
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class H2Session;
+
+class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::Impl> server, Server::Impl::Loop& loop, ConnStrand strand, tcp::socket socket)
       : server_(std::move(server)),
@@ -430,10 +501,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Closes the connection when it waits for a request; one that is answering finishes first.
   // A detached stream ends at once: it has no work in flight, only a client that would wait.
+  // HTTP/2 says GOAWAY first, then ends when its streams have.
   void CloseIfIdle() {
     net::post(strand_, [self = shared_from_this()] {
       self->closing_ = true;
-      if (self->detached_) {
+      if (self->h2_) {
+        self->GoAwayH2();
+      } else if (self->detached_) {
         self->request_cancel_();
         self->EndDetached();
       } else if (!self->busy_) {
@@ -444,20 +518,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool Busy() const { return busy_.load(); }
 
-  // Called from a worker: runs fn on the strand and waits for its completion handler.
-  bool WriteFromWorker(std::function<void(std::function<void(bool)>)> start) {
-    std::promise<bool> done;
-    auto fut = done.get_future();
-    net::post(strand_, [self = shared_from_this(), start = std::move(start), &done]() mutable {
-      start([&done](bool ok) { done.set_value(ok); });
-    });
-    WillBlock();
-    return fut.get();
-  }
-
-  // keep: the connection may serve the next request once the stream ended (detached streams);
-  // a handler that flushes from its worker ends its connection with the stream.
-  void SendStreamHeader(int status, const api::Headers& headers, std::function<void(bool)> done, bool keep = false) {
+  void SendStreamHeader(int status, const api::Headers& headers, Exchange::Completion done, bool keep = false) override {
     auto res = std::make_shared<bhttp::response<bhttp::empty_body>>(static_cast<bhttp::status>(status), version_);
     for (const auto& [k, v] : headers.Lines()) res->insert(k, v);
     if (!head_) res->chunked(true);
@@ -472,8 +533,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void SendChunk(std::shared_ptr<std::string> data, bool last, std::function<void(bool)> done,
-                 std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt) {
+  void SendChunk(std::shared_ptr<std::string> data, bool last, Exchange::Completion done,
+                 std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt) override {
     if (head_) {  // the answer to HEAD has no body
       done(true);
       return;
@@ -490,6 +551,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       net::async_write(s, bhttp::make_chunk(net::buffer(*data)),
                        [self, data, done](beast::error_code ec, std::size_t) { done(!ec); });
     });
+  }
+
+  void Answer(int status, api::Headers headers, std::string body) override {
+    StopWatching();
+    SendWhole(status, std::move(headers), std::move(body));
   }
 
   // On the strand: the whole answer of a finished handler.
@@ -581,7 +647,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // On the strand, after a stream ended or failed.
-  void Done(bool keep) {
+  void Done(bool keep) override {
     request_cancel_();
     busy_ = false;
     if (!keep || closing_) {
@@ -591,35 +657,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadHeader();
   }
 
-  // On the strand: the detached stream takes the connection over.
-  void Adopt(std::shared_ptr<DetachedStream> s);
-  // On the strand: the detached stream ended by itself.
+  void Adopt(std::shared_ptr<DetachedStream> s) override;
   // graceful: the last chunk went out, so the connection can read the next request.
-  void StreamEnded(bool graceful) {
+  void StreamEnded(bool graceful) override {
     detached_.reset();
     bool keep = graceful && keep_alive_ && !head_ && !closing_;
     if (keep) StopWatching();
     Done(keep);
   }
 
-  ConnStrand& Strand() { return strand_; }
-  bool Head() const { return head_; }
-  api::Stream::Duration WriteTimeout() const { return server_->options.WriteTimeout; }
-
-  bool Gone() const { return gone_.load(); }
-
-  template <class F>
-  void Post(F&& f) {
-    net::post(strand_, std::forward<F>(f));
-  }
-  template <class F>
-  void Dispatch(F&& f) {
-    net::dispatch(strand_, std::forward<F>(f));
-  }
-  template <class F>
-  void Work(F&& f) {
-    Server::Impl::Handle(loop_, std::forward<F>(f));
-  }
+  ConnStrand& Strand() override { return strand_; }
+  bool Head() const override { return head_; }
+  api::Stream::Duration WriteTimeout() const override { return server_->options.WriteTimeout; }
+  bool Gone() const override { return gone_.load(); }
+  void Work(std::function<void()> f) override { Server::Impl::Handle(loop_, std::move(f)); }
 
   // A peer watch still pending would race the next read: cancel it before answering.
   void StopWatching() {
@@ -774,16 +825,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 }));
   }
 
-  void RunHandler(api::Request& req) {
-    Writer w(shared_from_this());
-    try {
-      server_->handler(w, req);
-    } catch (const std::exception& e) {
-      // The recovery middleware answers first; this is the last line of defence.
-      server_->log->Error("http: handler failed", {{"error", e.what()}, {"path", req.path}});
-    }
-    w.Finish();
-  }
+  void RunHandler(api::Request& req) { RunExchange(*server_, shared_from_this(), req); }
 
   static api::Headers BadRequestHeaders() {
     api::Headers h;
@@ -798,10 +840,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Tcp().close();
     request_cancel_();
     if (detached_) EndDetached(/*closed=*/true);
+    EndH2();
     server_->Remove(shared_from_this());
   }
 
   void EndDetached(bool closed = false);
+  friend class H2Session;
+  friend class H2Stream;
+  void StartH2();
+  void GoAwayH2();
+  void EndH2();
 
   using TLSStream = beast::ssl_stream<beast::tcp_stream>;
   beast::tcp_stream& Tcp() {
@@ -845,6 +893,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_ = false;
   bool first_ = true;
   std::shared_ptr<DetachedStream> detached_;
+  std::shared_ptr<H2Session> h2_;
   bool closing_ = false;
   std::atomic<bool> busy_{false};
   std::atomic<bool> gone_{false};
@@ -861,7 +910,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // connection's strand, timers on the same strand, and the end of the connection with it.
 class DetachedStream final : public api::Stream, public std::enable_shared_from_this<DetachedStream> {
  public:
-  DetachedStream(std::shared_ptr<Connection> c, int status, api::Headers headers, std::string first,
+  DetachedStream(std::shared_ptr<Exchange> c, int status, api::Headers headers, std::string first,
                  Duration timeout, bool held)
       : conn_(std::move(c)), status_(status), headers_(std::move(headers)), timeout_(timeout), held_(held) {
     if (!first.empty()) queue_.push_back({std::move(first), {}});
@@ -1036,7 +1085,7 @@ class DetachedStream final : public api::Stream, public std::enable_shared_from_
     }
   }
 
-  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<Exchange> conn_;
   int status_;
   api::Headers headers_;
   Duration timeout_;
@@ -1073,6 +1122,660 @@ void Connection::EndDetached(bool closed) {
   } else {
     detached_->Close();
   }
+}
+
+// HTTP/2, on a TLS connection that chose "h2": one nghttp2 session on the connection's strand;
+// each stream is an exchange of its own whose handler runs on the loop's workers.
+constexpr std::uint32_t kH2MaxStreams = 100;
+constexpr std::int32_t kH2StreamWindow = 128 << 10;
+constexpr std::int32_t kH2ConnectionWindow = 1 << 20;
+constexpr std::size_t kH2WriteBatch = 64u << 10;
+// Stream resets a client may cause: a burst, then so many a second.
+[[maybe_unused]] constexpr std::uint64_t kH2ResetBurst = 1000, kH2ResetRate = 33;
+
+class H2Stream;
+
+class H2Session final : public std::enable_shared_from_this<H2Session> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit H2Session(std::shared_ptr<Connection> conn) : conn_(std::move(conn)), tick_(conn_->strand_) {}
+  ~H2Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  bool Start();
+  // Shutdown: no new streams; the open ones finish, detached ones end now.
+  void GoAway();
+  // The connection closed: every stream ends with it.
+  void Closed();
+
+  // Strand only, from the streams:
+  void Send();
+  void AfterWrite(Exchange::Completion d) { after_write_.push_back(std::move(d)); }
+  void Reset(std::int32_t id, std::uint32_t code) {
+    if (dead_) return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+    Send();
+  }
+  // The stream's body is no longer held: its room goes to the streams waiting for some.
+  void Release(H2Stream& s);
+  bool Dead() const { return dead_; }
+  bool Closing() const { return goaway_; }
+  nghttp2_session* Session() { return session_; }
+  Connection& Conn() { return *conn_; }
+  Server::Impl& Srv() { return *conn_->server_; }
+  // Room for the bodies of one connection. A stream with a body is admitted once its whole body
+  // (its Content-Length, else the body limit) fits beside the admitted ones, the first always;
+  // until then its window stays closed, so it holds no more than the window it started with.
+  // The admitted ones can always finish, so waiting ones are never stuck behind each other.
+  std::size_t Budget() const { return std::max<std::size_t>(conn_->server_->options.MaxBodyBytes, 4u << 20); }
+
+ private:
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                    void* user);
+  static int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
+
+  H2Stream* Find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  void Read();
+  void OnRead(beast::error_code ec, std::size_t n);
+  void Tick();
+  void Dispatch(H2Stream& s);
+  bool Admit(H2Stream& s);
+  // The bytes taken, applied once nghttp2 is not inside a callback: the windows open again.
+  void ApplyConsumed() {
+    for (const auto& c : std::exchange(consume_, {})) {
+      if (c.connection) nghttp2_session_consume_connection(session_, c.connection);
+      if (c.stream) nghttp2_session_consume_stream(session_, c.id, c.stream);  // refused once the stream is gone
+    }
+  }
+  void MaybeEnd() {
+    if (!dead_ && !writing_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      conn_->Close();
+    }
+  }
+
+  std::shared_ptr<Connection> conn_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::vector<Exchange::Completion> after_write_;
+  struct Consumed {
+    std::int32_t id;
+    std::size_t connection, stream;
+  };
+  std::vector<Consumed> consume_;
+  std::size_t reserved_ = 0;           // what the admitted streams' bodies may take
+  std::deque<std::int32_t> waiting_;   // streams with a body, waiting to be admitted
+  std::string out_;
+  std::vector<char> in_ = std::vector<char>(16384);
+  net::steady_timer tick_;
+  Clock::time_point quiet_since_ = Clock::now();
+  bool used_ = false;
+  bool reading_ = false;
+  bool receiving_ = false;
+  bool writing_ = false;
+  bool goaway_ = false;
+  bool dead_ = false;
+};
+
+class H2Stream final : public Exchange, public std::enable_shared_from_this<H2Stream> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  H2Stream(std::shared_ptr<H2Session> session, std::int32_t id) : id_(id), session_(std::move(session)) {}
+
+  ConnStrand& Strand() override { return session_->Conn().strand_; }
+  bool Head() const override { return head_; }
+  bool Gone() const override { return gone_.load(); }
+  api::Stream::Duration WriteTimeout() const override { return session_->Srv().options.WriteTimeout; }
+  void Work(std::function<void()> f) override { Server::Impl::Handle(session_->Conn().loop_, std::move(f)); }
+
+  void SendStreamHeader(int status, const api::Headers& headers, Completion done, bool = false) override {
+    if (!Open() || Submit(status, headers, !head_, std::nullopt) != 0) return done(false);
+    if (head_) eof_ = true;
+    session_->AfterWrite(std::move(done));
+    session_->Send();
+  }
+
+  void SendChunk(std::shared_ptr<std::string> data, bool last, Completion done,
+                 std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt) override {
+    if (!Open()) return done(false);
+    if (head_) return done(true);  // the answer to HEAD ended with its headers
+    write_timeout_ = timeout ? *timeout : WriteTimeout();
+    if (!write_since_) write_since_ = Clock::now();
+    queue_.push_back({data ? std::move(data) : std::make_shared<std::string>(), 0, std::move(done)});
+    if (last) eof_ = true;
+    if (deferred_) {
+      deferred_ = false;
+      nghttp2_session_resume_data(session_->Session(), id_);
+    }
+    session_->Send();
+  }
+
+  void Answer(int status, api::Headers headers, std::string body) override {
+    if (!Open()) return;
+    bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+    std::optional<std::size_t> length;
+    if (bodiless) {
+      headers.Del("Content-Length");
+    } else if (!(head_ && headers.Get("Content-Length"))) {
+      length = body.size();  // HEAD gets the length the GET would carry
+    }
+    bool data = !head_ && !bodiless && !body.empty();
+    if (data) {
+      queue_.push_back({std::make_shared<std::string>(std::move(body)), 0, {}});
+      write_timeout_ = WriteTimeout();
+      write_since_ = Clock::now();
+    }
+    eof_ = true;
+    if (Submit(status, headers, data, length) != 0) return session_->Reset(id_, NGHTTP2_INTERNAL_ERROR);
+    session_->Send();
+  }
+
+  void Done(bool) override {
+    Cancel();
+    if (Open() && !eof_) session_->Reset(id_, NGHTTP2_INTERNAL_ERROR);
+  }
+
+  void Adopt(std::shared_ptr<DetachedStream> s) override {
+    detached_ = std::move(s);
+    if (!Open()) {
+      gone_ = true;
+      std::exchange(detached_, nullptr)->Finish(true);
+      return;
+    }
+    detached_->Start();
+    if (session_->Closing()) {
+      Cancel();
+      detached_->Close();
+    }
+  }
+
+  void StreamEnded(bool graceful) override {
+    detached_.reset();
+    Cancel();
+    if (!graceful && Open() && !finished_) session_->Reset(id_, NGHTTP2_CANCEL);
+  }
+
+  // nghttp2's data source: what is queued, up to length bytes.
+  ssize_t Fill(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+    std::size_t n = 0;
+    while (n < length && !queue_.empty()) {
+      auto& c = queue_.front();
+      auto k = std::min(length - n, c.data->size() - c.off);
+      std::memcpy(buf + n, c.data->data() + c.off, k);
+      n += k;
+      c.off += k;
+      if (c.off < c.data->size()) break;
+      if (c.done) session_->AfterWrite(std::move(c.done));
+      queue_.pop_front();
+    }
+    if (!queue_.empty()) return static_cast<ssize_t>(n);
+    write_since_.reset();
+    if (eof_) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    if (n > 0) return static_cast<ssize_t>(n);
+    deferred_ = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+
+  // nghttp2 is done with the stream: a reset, the connection's end, or the answer complete.
+  void OnClosed(std::uint32_t code) {
+    closed_ = true;
+    if (code != NGHTTP2_NO_ERROR || !finished_) gone_ = true;
+    Cancel();
+    if (detached_) std::exchange(detached_, nullptr)->Finish(true);
+    auto queued = std::move(queue_);
+    queue_.clear();
+    for (auto& c : queued) {
+      if (c.done) c.done(false);
+    }
+    if (!running_) ReleaseBody();
+  }
+
+  // Shutdown: a detached answer has only a client that would wait; it ends now.
+  void EndOnShutdown() {
+    if (!detached_) return;
+    Cancel();
+    detached_->Close();
+  }
+
+  void ReleaseBody() {
+    if (reserved_ > 0 && !session_->Dead()) session_->Release(*this);
+  }
+
+  void Cancel() { cancel_(); }
+
+  // The answer to a request refused before its handler: its status and text.
+  void Refuse(int status, std::string_view text) {
+    if (answered_refusal_) return;
+    answered_refusal_ = true;
+    api::Headers h;
+    h.Set("Content-Type", "text/plain; charset=utf-8");
+    Answer(status, std::move(h), std::string(text));
+  }
+
+  // Reads: on the strand, filled by the session's callbacks.
+  std::int32_t id_;
+  std::string method_, path_, authority_;
+  api::Headers headers_;
+  std::string body_;
+  std::size_t header_bytes_ = 0;
+  std::size_t reserved_ = 0;  // its share of the connection's room for bodies, once admitted
+  std::size_t owed_ = 0;      // body bytes not yet given back to its window
+  bool admitted_ = false;
+  bool waiting_ = false;
+  int refused_ = 0;       // the status a limit answered with, 0 while none
+  bool answered_refusal_ = false;
+  bool headers_done_ = false;
+  bool dispatched_ = false;
+  bool running_ = false;  // its handler has not returned yet
+  bool head_ = false;
+  bool finished_ = false;  // the last frame of the answer went out
+  Clock::time_point begun_ = Clock::now();
+  std::optional<Clock::time_point> write_since_;  // the oldest write not taken yet
+  api::Stream::Duration write_timeout_{};
+  CancelFunc cancel_;
+
+ private:
+  bool Open() const { return !closed_ && !session_->Dead(); }
+
+  // HTTP/2 has no connection-specific headers, and its header names are lower case.
+  int Submit(int status, const api::Headers& headers, bool data, std::optional<std::size_t> length) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(status));
+    auto bad = [](std::string_view t) {
+      return std::any_of(t.begin(), t.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    };
+    for (const auto& [k, v] : headers.Lines()) {
+      auto name = ToLowerASCII(k);
+      if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+          name == "transfer-encoding" || name == "upgrade" || name.empty() || name[0] == ':' || bad(name) || bad(v) ||
+          (length && name == "content-length")) {
+        continue;
+      }
+      fields.emplace_back(std::move(name), v);
+    }
+    if (length) fields.emplace_back("content-length", std::to_string(*length));
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (auto& [k, v] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(k.data()), reinterpret_cast<std::uint8_t*>(v.data()), k.size(),
+                     v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = this;
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len,
+                                std::uint32_t* flags, nghttp2_data_source* src, void*) -> ssize_t {
+      return static_cast<H2Stream*>(src->ptr)->Fill(buf, len, flags);
+    };
+    return nghttp2_submit_response(session_->Session(), id_, nva.data(), nva.size(), data ? &provider : nullptr);
+  }
+
+  struct Chunk {
+    std::shared_ptr<std::string> data;
+    std::size_t off;
+    Completion done;
+  };
+
+  std::shared_ptr<H2Session> session_;
+  std::deque<Chunk> queue_;
+  std::shared_ptr<DetachedStream> detached_;
+  std::atomic<bool> gone_{false};
+  bool eof_ = false;
+  bool deferred_ = false;
+  bool closed_ = false;
+};
+
+bool H2Session::Start() {
+  nghttp2_session_callbacks* cb = nullptr;
+  if (nghttp2_session_callbacks_new(&cb) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cb);
+    return false;
+  }
+  // Stream windows open only for bodies that have room (Budget), so what a connection holds is bounded.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+#ifdef VELMORA_NGHTTP2_RESET_RATE
+  nghttp2_option_set_stream_reset_rate_limit(opt, kH2ResetBurst, kH2ResetRate);
+#endif
+  int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0) return false;
+  const auto& o = Srv().options;
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kH2StreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(o.MaxHeaderBytes)},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kH2ConnectionWindow) != 0) {
+    return false;
+  }
+  Tick();
+  Read();
+  Send();
+  return true;
+}
+
+void H2Session::Read() {
+  if (reading_ || dead_) return;
+  reading_ = true;
+  conn_->Tcp().expires_never();  // the session's own clock keeps the time-outs
+  std::get<1>(conn_->stream_).async_read_some(
+      net::buffer(in_), net::bind_executor(conn_->strand_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->reading_ = false;
+        self->OnRead(ec, n);
+      }));
+}
+
+void H2Session::OnRead(beast::error_code ec, std::size_t n) {
+  if (dead_) return;
+  if (ec) return conn_->Close();
+  receiving_ = true;
+  auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(in_.data()), n);
+  receiving_ = false;
+  if (rv < 0) return conn_->Close();
+  ApplyConsumed();
+  Send();
+  if (dead_) return;
+  if (nghttp2_session_want_read(session_)) return Read();
+  MaybeEnd();
+}
+
+// Not from inside nghttp2's callbacks: the read that called them sends when they are done.
+void H2Session::Send() {
+  if (writing_ || dead_ || receiving_) return;
+  out_.clear();
+  while (out_.size() < kH2WriteBatch) {
+    const std::uint8_t* data = nullptr;
+    auto n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return conn_->Close();
+    if (n == 0) break;
+    out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  auto dones = std::exchange(after_write_, {});
+  if (out_.empty()) {
+    for (auto& d : dones) d(true);
+    return MaybeEnd();
+  }
+  writing_ = true;
+  conn_->Tcp().expires_after(Srv().options.WriteTimeout);
+  net::async_write(std::get<1>(conn_->stream_), net::buffer(out_),
+                   net::bind_executor(conn_->strand_, [self = shared_from_this(), dones = std::move(dones)](
+                                                          beast::error_code ec, std::size_t) {
+                     self->writing_ = false;
+                     for (const auto& d : dones) d(!ec);
+                     if (self->dead_) return;
+                     if (ec) return self->conn_->Close();
+                     self->Send();
+                   }));
+}
+
+bool H2Session::Admit(H2Stream& s) {
+  auto need = Srv().options.MaxBodyBytes;
+  if (auto cl = s.headers_.Get("content-length")) {
+    std::size_t v = 0;
+    auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+    if (ec == std::errc() && end == cl->data() + cl->size()) need = std::min(need, v);
+  }
+  if (reserved_ > 0 && reserved_ + need > Budget()) return false;
+  reserved_ += need;
+  s.reserved_ = need;
+  s.admitted_ = true;
+  s.waiting_ = false;
+  if (s.owed_ > 0) consume_.push_back({s.id_, 0, std::exchange(s.owed_, 0)});
+  return true;
+}
+
+void H2Session::Release(H2Stream& s) {
+  reserved_ -= std::min(reserved_, std::exchange(s.reserved_, 0));
+  while (!waiting_.empty()) {
+    auto* w = Find(waiting_.front());
+    if (w && w->waiting_ && !Admit(*w)) break;
+    waiting_.pop_front();
+  }
+  // Maybe from inside a callback of nghttp2: the windows open from the strand.
+  net::post(conn_->strand_, [self = shared_from_this()] {
+    if (self->dead_) return;
+    self->ApplyConsumed();
+    self->Send();
+  });
+}
+
+// Once a second: the idle connection ends; a stream whose request or answer stalls is reset.
+void H2Session::Tick() {
+  tick_.expires_after(std::chrono::seconds(1));
+  tick_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->dead_) return;
+    const auto& o = self->Srv().options;
+    auto now = Clock::now();
+    if (self->streams_.empty() && !self->goaway_ &&
+        now - self->quiet_since_ >= (self->used_ ? std::chrono::seconds(o.IdleTimeout) : o.HeaderTimeout)) {
+      self->goaway_ = true;
+      nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+    }
+    std::vector<std::int32_t> stalled;
+    for (const auto& [id, s] : self->streams_) {
+      bool reading = !nghttp2_session_get_stream_remote_close(self->session_, id);
+      if ((!s->headers_done_ && now - s->begun_ >= o.HeaderTimeout) || (reading && now - s->begun_ >= o.ReadTimeout) ||
+          (s->write_since_ && now - *s->write_since_ >= s->write_timeout_)) {
+        stalled.push_back(id);
+      }
+    }
+    for (auto id : stalled) nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    self->Send();
+    if (!self->dead_) self->Tick();
+  });
+}
+
+void H2Session::GoAway() {
+  if (dead_ || goaway_) return;
+  goaway_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  std::vector<std::shared_ptr<H2Stream>> open;
+  for (const auto& [id, s] : streams_) open.push_back(s);
+  for (const auto& s : open) s->EndOnShutdown();
+  Send();
+}
+
+void H2Session::Closed() {
+  if (dead_) return;
+  auto open = std::exchange(streams_, {});
+  for (const auto& [id, s] : open) s->OnClosed(NGHTTP2_CANCEL);
+  dead_ = true;
+  tick_.cancel();
+  for (const auto& d : std::exchange(after_write_, {})) d(false);
+}
+
+int H2Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& self = *static_cast<H2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  self.streams_[frame->hd.stream_id] = std::make_shared<H2Stream>(self.shared_from_this(), frame->hd.stream_id);
+  self.used_ = true;
+  return 0;
+}
+
+int H2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+  auto& self = *static_cast<H2Session*>(user);
+  auto* s = self.Find(frame->hd.stream_id);
+  if (!s || s->refused_) return 0;
+  // Counted as the header list size is (RFC 9113, 6.5.2), trailers included.
+  s->header_bytes_ += namelen + valuelen + 32;
+  if (s->header_bytes_ > self.Srv().options.MaxHeaderBytes) {
+    s->refused_ = 431;
+    s->headers_ = {};
+    return 0;
+  }
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not passed on
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    s->method_ = std::move(v);
+  } else if (n == ":path") {
+    s->path_ = std::move(v);
+  } else if (n == ":authority") {
+    s->authority_ = std::move(v);
+  } else if (n.empty() || n[0] != ':') {
+    s->headers_.Add(std::string(n), std::move(v));
+  }
+  return 0;
+}
+
+int H2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& self = *static_cast<H2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto* s = self.Find(frame->hd.stream_id);
+  if (!s) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS) s->headers_done_ = true;
+  if (s->refused_ == 431) {
+    s->Refuse(431, "request header fields too large\n");
+    return 0;
+  }
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !s->refused_ && !s->dispatched_) self.Dispatch(*s);
+  return 0;
+}
+
+int H2Session::OnData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                      void* user) {
+  auto& self = *static_cast<H2Session*>(user);
+  auto* s = self.Find(id);
+  if (!s || s->refused_ || s->dispatched_) {
+    self.consume_.push_back({id, len, len});
+    return 0;
+  }
+  if (s->body_.size() + len > self.Srv().options.MaxBodyBytes) {
+    s->refused_ = 413;
+    s->waiting_ = false;
+    s->body_ = std::string();
+    s->ReleaseBody();
+    self.consume_.push_back({id, len, len + std::exchange(s->owed_, 0)});
+    s->Refuse(413, "request body too large\n");
+    return 0;
+  }
+  s->body_.append(reinterpret_cast<const char*>(data), len);
+  if (!s->admitted_ && !s->waiting_ && !self.Admit(*s)) {
+    s->waiting_ = true;
+    self.waiting_.push_back(id);
+  }
+  if (s->admitted_) {
+    self.consume_.push_back({id, len, len});
+  } else {
+    self.consume_.push_back({id, len, 0});
+    s->owed_ += len;
+  }
+  return 0;
+}
+
+int H2Session::OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+  auto& self = *static_cast<H2Session*>(user);
+  auto it = self.streams_.find(id);
+  if (it == self.streams_.end()) return 0;
+  auto s = std::move(it->second);
+  self.streams_.erase(it);
+  if (self.streams_.empty()) self.quiet_since_ = Clock::now();
+  s->OnClosed(code);
+  return 0;
+}
+
+int H2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto& self = *static_cast<H2Session*>(user);
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    return 0;
+  }
+  auto* s = self.Find(frame->hd.stream_id);
+  if (!s) return 0;
+  s->finished_ = true;
+  // Answered before the request ended (a refused body): the rest of it is not wanted.
+  if (!nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id)) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+// The request is whole: it becomes an api::Request, with :authority as its Host.
+void H2Session::Dispatch(H2Stream& s) {
+  s.dispatched_ = true;
+  s.waiting_ = false;  // whole within its first window: it needs no room any more
+  s.head_ = s.method_ == "HEAD";
+  auto req = std::make_shared<api::Request>();
+  try {
+    *req = api::Request::FromTarget(s.method_, s.path_);
+  } catch (const std::exception&) {
+    return s.Refuse(400, "malformed request target\n");
+  }
+  std::vector<std::string_view> cookies;
+  for (const auto& [k, v] : s.headers_.Lines()) {
+    if (k == "cookie") {
+      cookies.push_back(v);
+    } else {
+      req->headers.Add(k, v);
+    }
+  }
+  // Split into several fields on the way, the cookie header is one again (RFC 9113, 8.2.3).
+  if (!cookies.empty()) {
+    std::string joined;
+    for (auto c : cookies) {
+      if (!joined.empty()) joined += "; ";
+      joined += c;
+    }
+    req->headers.Add("cookie", std::move(joined));
+  }
+  if (!s.authority_.empty()) {
+    req->headers.Set("Host", s.authority_);
+  } else if (req->headers.Values("Host").size() != 1) {
+    return s.Refuse(400, "a request needs one Host header\n");
+  }
+  req->body = std::exchange(s.body_, {});
+  req->remote_addr = conn_->remote_;
+  req->tls = true;
+  auto [ctx, cancel] = WithCancel(Srv().base);
+  req->ctx = ctx;
+  s.cancel_ = cancel;
+  auto stream = s.shared_from_this();
+  auto& srv = Srv();
+  s.running_ = true;
+  auto job = [stream, req, &srv] {
+    RunExchange(srv, stream, *req);
+    stream->Post([stream] {
+      stream->running_ = false;
+      stream->ReleaseBody();
+    });
+  };
+  if (srv.options.Inline && srv.options.Inline(*req)) return job();
+  Server::Impl::Handle(conn_->loop_, std::move(job));
+}
+
+void Connection::StartH2() {
+  h2_ = std::make_shared<H2Session>(shared_from_this());
+  if (!h2_->Start()) Close();
+}
+
+void Connection::GoAwayH2() { h2_->GoAway(); }
+
+void Connection::EndH2() {
+  if (h2_) std::exchange(h2_, nullptr)->Closed();
 }
 
 namespace {
@@ -1171,18 +1874,35 @@ HelloParse ParseClientHello(std::string_view data, ClientHello& out) {
 }
 
 constexpr std::size_t kMaxHello = 64u << 10;
-constexpr unsigned char kALPNHTTP[] = "\x08http/1.1";
 constexpr unsigned char kALPNACME[] = "\x0a" "acme-tls/1";
 
-template <const unsigned char* Prefs, std::size_t N, bool Required>
-int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+// The server's preference wins: the first of its protocols the client offers.
+int PickALPN(const unsigned char** out, unsigned char* outlen, const unsigned char* prefs, unsigned prefs_len,
+             const unsigned char* in, unsigned inlen, bool required) {
   unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outlen, Prefs, N - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
-    return Required ? SSL_TLSEXT_ERR_ALERT_FATAL : SSL_TLSEXT_ERR_NOACK;
+  if (prefs_len == 0 ||
+      SSL_select_next_proto(&chosen, outlen, prefs, prefs_len, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return required ? SSL_TLSEXT_ERR_ALERT_FATAL : SSL_TLSEXT_ERR_NOACK;
   }
   *out = chosen;
   return SSL_TLSEXT_ERR_OK;
 }
+
+int SelectACME(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+  return PickALPN(out, outlen, kALPNACME, sizeof kALPNACME - 1, in, inlen, true);
+}
+
+int SelectHTTP(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+               void* arg) {
+  const auto& prefs = *static_cast<const std::string*>(arg);
+  return PickALPN(out, outlen, reinterpret_cast<const unsigned char*>(prefs.data()),
+                  static_cast<unsigned>(prefs.size()), in, inlen, false);
+}
+
+// TLS 1.2 with forward secrecy and AEAD only, which HTTP/2 also requires; TLS 1.3 has no other.
+constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 int RefuseName(SSL*, int* alert, void*) {
   *alert = SSL_AD_UNRECOGNIZED_NAME;
@@ -1191,10 +1911,11 @@ int RefuseName(SSL*, int* alert, void*) {
 
 }  // namespace
 
-std::shared_ptr<ssl::context> Server::Impl::NewTLSContext(const Certificate* cert) {
+std::shared_ptr<ssl::context> Server::Impl::NewTLSContext(const Certificate* cert, const std::string* alpn) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* h = ctx->native_handle();
   SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(h, kTLS12Ciphers);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::single_dh_use);
   if (!cert) {
     SSL_CTX_set_tlsext_servername_callback(h, RefuseName);
@@ -1203,9 +1924,9 @@ std::shared_ptr<ssl::context> Server::Impl::NewTLSContext(const Certificate* cer
   ctx->use_certificate_chain(net::buffer(cert->ChainPEM));
   ctx->use_private_key(net::buffer(cert->KeyPEM), ssl::context::pem);
   if (cert->ACMEChallenge) {
-    SSL_CTX_set_alpn_select_cb(h, SelectALPN<kALPNACME, sizeof kALPNACME, true>, nullptr);
+    SSL_CTX_set_alpn_select_cb(h, SelectACME, nullptr);
   } else {
-    SSL_CTX_set_alpn_select_cb(h, SelectALPN<kALPNHTTP, sizeof kALPNHTTP, false>, nullptr);
+    SSL_CTX_set_alpn_select_cb(h, SelectHTTP, const_cast<std::string*>(alpn));
   }
   return ctx;
 }
@@ -1215,7 +1936,7 @@ std::shared_ptr<ssl::context> Server::Impl::TLSContextFor(const std::shared_ptr<
   auto it = tls_contexts.find(cert.get());
   if (it != tls_contexts.end() && !it->second.first.expired()) return it->second.second;
   std::erase_if(tls_contexts, [](const auto& e) { return e.second.first.expired(); });
-  auto ctx = NewTLSContext(cert.get());
+  auto ctx = NewTLSContext(cert.get(), &alpn_wire);
   tls_contexts[cert.get()] = {cert, ctx};
   return ctx;
 }
@@ -1284,6 +2005,10 @@ void Connection::Handshake(std::shared_ptr<ssl::context> ctx, bool acme_challeng
       net::bind_executor(strand_, [self = shared_from_this(), acme_challenge](beast::error_code ec) {
         // A challenge answer is the handshake itself: nothing is served after it.
         if (ec || acme_challenge) return self->Close();
+        const unsigned char* proto = nullptr;
+        unsigned len = 0;
+        SSL_get0_alpn_selected(std::get<1>(self->stream_).native_handle(), &proto, &len);
+        if (std::string_view(reinterpret_cast<const char*>(proto), proto ? len : 0) == "h2") return self->StartH2();
         self->ReadHeader();
       }));
 }
@@ -1306,14 +2031,13 @@ void Writer::Flush() {
     streaming_ = true;
     int status = status_ == 0 ? 200 : status_;
     auto headers = headers_;
-    failed_ = !conn_->WriteFromWorker(
-        [c = conn_, status, headers](std::function<void(bool)> done) { c->SendStreamHeader(status, headers, done); });
+    failed_ = !WriteFromWorker(
+        conn_, [c = conn_, status, headers](Exchange::Completion done) { c->SendStreamHeader(status, headers, done); });
   }
   if (failed_ || body_.empty()) return;
   auto chunk = std::make_shared<std::string>(std::move(body_));
   body_.clear();
-  failed_ = !conn_->WriteFromWorker(
-      [c = conn_, chunk](std::function<void(bool)> done) { c->SendChunk(chunk, false, done); });
+  failed_ = !WriteFromWorker(conn_, [c = conn_, chunk](Exchange::Completion done) { c->SendChunk(chunk, false, done); });
 }
 
 bool Writer::ClientGone() const { return failed_ || conn_->Gone(); }
@@ -1327,8 +2051,8 @@ void Writer::Finish() {
   }
   if (streaming_) {
     Flush();
-    bool ok = !failed_ && conn_->WriteFromWorker(
-                              [c = conn_](std::function<void(bool)> done) { c->SendChunk(nullptr, true, done); });
+    bool ok = !failed_ &&
+              WriteFromWorker(conn_, [c = conn_](Exchange::Completion done) { c->SendChunk(nullptr, true, done); });
     (void)ok;
     conn_->Post([c = conn_] { c->Done(false); });
     return;
@@ -1336,8 +2060,7 @@ void Writer::Finish() {
   int status = status_ == 0 ? 200 : status_;
   // Dispatched: on a free strand the answer goes out from this thread at once.
   conn_->Dispatch([c = conn_, status, h = std::move(headers_), b = std::move(body_)]() mutable {
-    c->StopWatching();
-    c->SendWhole(status, std::move(h), std::move(b));
+    c->Answer(status, std::move(h), std::move(b));
   });
 }
 

@@ -1,11 +1,12 @@
 #pragma once
-// The HTTP/1.1 server: listeners, request parsing with time-outs and a body limit, handlers run
+// The HTTP/1.1 and HTTP/2 server: listeners, request parsing with time-outs and a body limit, handlers run
 // on a thread pool under a cap (blocking database work never stalls the network), answers streamed
 // when a handler flushes, and an orderly shutdown that lets requests in flight finish.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/log.h"
@@ -52,8 +53,11 @@ struct Options {
   // that never block and never flush (a health check). Unset: every request goes to a worker.
   std::function<bool(const api::Request&)> Inline;
   // Set: the listener speaks TLS 1.2 or later with certificates from this source, and offers
-  // "http/1.1" and "acme-tls/1" in ALPN. Requests carry tls = true.
+  // the protocols of ALPN and "acme-tls/1". Requests carry tls = true.
   std::shared_ptr<CertificateSource> TLS;
+  // What a TLS listener offers, in order of preference: "h2" and "http/1.1" are served. A client
+  // that offers none of them, or sends no ALPN, speaks HTTP/1.1. Plain listeners speak HTTP/1.1.
+  std::vector<std::string> ALPN = {"h2", "http/1.1"};
 };
 
 class Server {

@@ -18,19 +18,24 @@
 
 namespace velmora::http::server::testing {
 
+// A connected TCP socket to an IPv4 "ip:port"; throws when nothing answers there.
+inline int Connect(const std::string& addr) {
+  auto [host, port] = SplitHostPort(addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect");
+  }
+  return fd;
+}
+
 class Client {
  public:
-  explicit Client(const std::string& addr) {
-    auto [host, port] = SplitHostPort(addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect");
-    }
+  explicit Client(const std::string& addr) : fd_(Connect(addr)) {
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
