@@ -102,7 +102,7 @@ double PeakRSSMiB() {
 
 void Export(benchmark::State& state, const std::string& dialect, const std::string& kind, long rows, bool workbook) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   auto& l = ListsOf(dialect);

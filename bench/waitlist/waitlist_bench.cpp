@@ -109,7 +109,7 @@ double Percentile(std::vector<double> v, double p) {
 
 void BM_CancellationSink(benchmark::State& state, const std::string& dialect) {
   if (!store::TestDialectAvailable(dialect)) {
-    state.SkipWithError("VELMORA_TEST_DATABASE_URL is not set");
+    velmora::bench::SkipNoDatabase(state);
     return;
   }
   const long entries = bench::Scale(200, 20);
