@@ -12,6 +12,9 @@
 #include "domain/checkout/service.h"  // the public site's checkout
 #include "domain/auth/conflict.h"
 #include "domain/credit/service.h"
+#include "domain/device/service.h"
+#include "domain/establishment/service.h"
+#include "domain/establishment/validate.h"
 #include "domain/customer/service.h"
 #include "domain/notify/texts.h"
 #include "domain/partner/service.h"
@@ -188,7 +191,22 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
        {{"detail", "Un backup o un ripristino è già in corso."}}},
       {"desktop settings", Deep(errors::WithDetail(desktop::ErrInvalidSettings, "backup_dir is not writable")),
        "validation_failed", 400, {{"detail", "handler: service: save: desktop: invalid settings: backup_dir is not writable"}}},
+      // device pairing and the desktop program's loopback guard
+      {"pairing code", Deep(device::ErrPairingCodeInvalid), "pairing_code_invalid", 400, Json::object()},
+      {"demo pairing off", Deep(device::ErrDemoPairingDisabled), "not_found", 404, Json::object()},
+      {"lan mode", Deep(device::ErrLANModeRequired), "lan_mode_required", 409, Json::object()},
+      {"loopback", Deep(desktop::ErrLoopbackRequired), "loopback_required", 403, Json::object()},
       {"unauthenticated", Deep(auth::ErrUnauthenticated), "unauthorized", 401, Json::object()},
+      {"totp code missing", Deep(auth::ErrTOTPRequired), "totp_required", 401, Json::object()},
+      {"totp code wrong", Deep(auth::ErrInvalidTOTP), "invalid_totp", 401, Json::object()},
+      {"totp already on", Deep(auth::ErrTOTPAlreadyEnabled), "totp_already_enabled", 409, Json::object()},
+      {"establishment missing", Deep(establishment::ErrNoEstablishment), "not_found", 404, Json::object()},
+      {"establishment cursor", Deep(establishment::ErrInvalidListCursor), "bad_request", 400,
+       {{"detail", "Cursore di paginazione non valido."}}},
+      {"auth input", Deep(auth::ErrInvalidInput), "validation_failed", 400,
+       {{"detail", "handler: service: save: auth: invalid input"}}},
+      {"slug", Deep(establishment::ErrInvalidSlug), "validation_failed", 400,
+       {{"detail", "handler: service: save: establishment: invalid slug"}}},
       {"credentials", Deep(auth::ErrInvalidCredentials), "invalid_credentials", 401, Json::object()},
       {"totp enrolment", Deep(auth::ErrTOTPEnrolmentRequired), "totp_enrolment_required", 403, Json::object()},
       {"totp not started", Deep(auth::ErrTOTPNotStarted), "conflict", 409,
