@@ -188,6 +188,7 @@ int Run(const std::vector<std::string>& args, std::FILE* err) {
   lo.Version = VELMORA_VERSION;
   lo.DataDir = o["data-dir"];
   lo.Console = err;
+  lo.NewLAN = [](desktop::LANDeps d) -> std::shared_ptr<desktop::LANMode> { return desktop::lan::New(std::move(d)); };
   int code = 0;
   try {
     desktopapp::Launcher launcher(std::move(lo));

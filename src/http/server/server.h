@@ -54,6 +54,9 @@ struct Options {
   // Set: the listener speaks TLS 1.2 or later with certificates from this source, and offers
   // "http/1.1" and "acme-tls/1" in ALPN. Requests carry tls = true.
   std::shared_ptr<CertificateSource> TLS;
+  // Set: asked with each accepted peer's address ("10.0.0.7", "fe80::1"; an IPv4-mapped one as
+  // IPv4) before a byte is read or sent; false closes the connection at once.
+  std::function<bool(const std::string& peer)> AcceptPeer;
 };
 
 class Server {
@@ -65,6 +68,9 @@ class Server {
 
   // Binds the address. Throws "http: listen <addr>: <reason>".
   void Listen();
+  // Serves a listening socket the caller opened, in place of Listen; the server owns it from
+  // here on, also when this throws.
+  void Adopt(int listen_fd);
   // The bound address as "ip:port" (the real port also when 0 was asked for).
   std::string Addr() const;
   // Accepts and serves on background threads until Shutdown.
@@ -78,6 +84,9 @@ class Server {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// Serves one certificate whatever name the client asks for.
+std::shared_ptr<CertificateSource> FixedCertificate(Certificate cert);
 
 // Raises the soft limit on open descriptors to the hard one.
 void RaiseFileLimit();
