@@ -452,6 +452,27 @@ TEST(DesktopProgram, LocalNetworkModeServesHTTPSOnOneDualStackPort) {
     EXPECT_NE(served.find("=" + fingerprint), std::string::npos) << served << fingerprint;
     // The loopback panel stays plain HTTP.
     EXPECT_EQ(Call(base, "GET", "/healthz").status, 200);
+
+    // Another PC pairs through the local-network address, pinned to the certificate: another
+    // fingerprint ends the handshake; the right one (any case) reaches the instance, which
+    // refuses a code it never gave.
+    std::string lower = fingerprint;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    struct Pairing {
+      std::string fingerprint;
+      std::string err;
+    } pairings[] = {
+        {std::string(fingerprint.size(), '0'), "abbinamento non riuscito: remote: instance not reachable: desktop: certificate fingerprint mismatch"},
+        {lower, "abbinamento non riuscito: codice di abbinamento non valido, scaduto o già usato"},
+    };
+    for (const auto& c : pairings) {
+      Desk other;
+      auto pair = other.Start({"--pair", "https://" + url, "--pair-code", "ABCD-2345", "--pair-fingerprint", c.fingerprint});
+      EXPECT_EQ(pair->Wait(), 1);
+      EXPECT_NE(pair->Err().find(c.err), std::string::npos) << pair->Err();
+      EXPECT_FALSE(fs::exists(other.Data() / "remote.json"));
+      EXPECT_FALSE(fs::exists(other.Data() / "remote-token"));
+    }
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(), 0) << p->Err();
   }
