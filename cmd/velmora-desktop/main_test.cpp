@@ -497,6 +497,31 @@ TEST(DesktopProgram, LocalNetworkModeServesHTTPSOnOneDualStackPort) {
                            "; velmora_csrf=" + csrf + "\r\nX-CSRF-Token: " + csrf + "\r\n";
   auto settings = Call(base, "GET", "/api/desktop/v1/settings", "", auth).json();
 
+  // A pairing code names the local-network address and certificate; a second PC pairs with it
+  // at 127.0.0.1 over the pinned client.
+  auto est = Call(base, "POST", "/api/admin/v1/establishments", R"({"slug":"sole","name":"Bagno Sole"})", auth);
+  ASSERT_EQ(est.status, 201) << est.body;
+  auto code = Call(base, "POST", "/api/admin/v1/establishments/" + est.json().value("id", "") + "/devices/pairing-codes",
+                   R"({"kind":"desktop"})", auth);
+  ASSERT_EQ(code.status, 201) << code.body;
+  EXPECT_EQ(code.json().value("/qr_payload/url"_json_pointer, ""), m.value("/desktop/lan_url"_json_pointer, ""));
+  EXPECT_EQ(code.json().value("/qr_payload/fingerprint"_json_pointer, ""), fingerprint);
+  {
+    Desk b;
+    auto pair = b.Start({"--pair", "https://" + url, "--pair-code", code.json().value("code", ""), "--pair-fingerprint",
+                         fingerprint, "--device-name", "Cassa 2"});
+    ASSERT_EQ(pair->Wait(), 0) << pair->Err();
+    EXPECT_NE(pair->Err().find("abbinato a https://" + url), std::string::npos) << pair->Err();
+    auto remote = nlohmann::json::parse(Slurp(b.Data() / "remote.json"));
+    EXPECT_EQ(remote.value("mode", ""), "remote");
+    EXPECT_EQ(remote.value("instance_url", ""), "https://" + url);
+    EXPECT_EQ(remote.value("fingerprint", ""), fingerprint);
+    EXPECT_EQ(remote.value("device_name", ""), "Cassa 2");
+    EXPECT_FALSE(remote.value("device_id", "").empty());
+    EXPECT_EQ(Mode(b.Data() / "remote.json"), kOwnerRW);
+    EXPECT_EQ(Mode(b.Data() / "remote-token"), kOwnerRW);
+  }
+
   // A port another program holds: refused, nothing saved, the old port still served.
   int holder = -1;
   const int busy = FreePort(&holder);
