@@ -340,6 +340,7 @@ void Launcher::RunLocal(const Context& ctx) {
   if (const auto s = rt_->Settings(ctx); s.LANEnabled) {
     try {
       rt_->StartLAN(ctx, s.LANPort);
+      WarnCertRenewal();
     } catch (const std::exception&) {
       log_->Warn("desktop LAN mode not started", {{"error", std::current_exception()}});
       NotifyPage(desktop::T("notify.lan_not_started"), "/admin/desktop");
@@ -538,6 +539,24 @@ void Launcher::Restore(const Context& ctx, const std::string& name) {
   } else {
     ui_->Notify("Velmora", desktop::T("notify.restore_ok"));
   }
+}
+
+// Paired devices must accept the new certificate after its renewal: said 60 days ahead.
+std::optional<std::string> Launcher::CertRenewalSoon() {
+  const auto rt = rt_->Runtime();
+  if (!rt.Desktop || rt.Desktop->LANCertRenewsAt == Instant{}) return std::nullopt;
+  const auto at = rt.Desktop->LANCertRenewsAt;
+  if (at - o_.Clock->Now() > std::chrono::seconds(5184000)) return std::nullopt;
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%d/%m/%Y", &local);
+  return std::string(buf);
+}
+
+void Launcher::WarnCertRenewal() {
+  if (auto date = CertRenewalSoon()) NotifyPage(desktop::T("notify.cert_renewal", {*date}), "/admin/rete-locale");
 }
 
 // The local-network listener goes to the server running now; between servers (a restore) there

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -99,6 +100,8 @@ class Launcher {
   void Toggle(const std::function<void(control::Settings&)>& change);
   void BackupNowFromMenu();
   desktop::StopFunc ServeOnCurrent(desktop::LANListener l);
+  std::optional<std::string> CertRenewalSoon();
+  void WarnCertRenewal();
 
   LauncherOptions o_;
   std::shared_ptr<Logger> log_;

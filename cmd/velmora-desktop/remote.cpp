@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/text.h"
 #include "crypto/base64.h"
 #include "desktop/files.h"
 #include "domain/device/codes.h"
@@ -24,20 +25,10 @@ namespace {
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
-std::string Trim(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -66,7 +57,7 @@ Config LoadConfig(const std::string& dataDir) {
     auto j = nlohmann::json::parse(*text);
     if (!j.is_object()) throw errors::Error("not an object");
     for (auto& [key, v] : j.items()) {
-      const auto k = Lower(key);
+      const auto k = ToLowerASCII(key);
       auto str = [&](std::string& out) { out = v.get<std::string>(); };
       if (k == "mode") str(c.Mode);
       else if (k == "instance_url") str(c.InstanceURL);

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/text.h"
 #include "crypto/hash.h"
 #include "desktop/files.h"
 
@@ -304,12 +305,9 @@ Cert CertStore::Create(Instant now) {
 }
 
 std::string MDNSName(std::string_view host) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!host.empty() && blank(host.front())) host.remove_prefix(1);
-  while (!host.empty() && blank(host.back())) host.remove_suffix(1);
+  host = TrimSpace(host);
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  std::string h(host);
-  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string h = ToLowerASCII(host);
   if (h.ends_with(".local")) h.resize(h.size() - 6);
   if (auto dot = h.find('.'); dot != std::string::npos) h.resize(dot);
   std::string out;
