@@ -1449,7 +1449,12 @@ void Server::Adopt(int listen_fd) {
       ::close(listen_fd);
       throw errors::Error(std::strerror(e));
     }
-    impl_->acceptor.assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd);
+    beast::error_code ec;
+    impl_->acceptor.assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
+    if (ec) {
+      ::close(listen_fd);
+      throw errors::Error(ec.message());
+    }
     impl_->max_connections = impl_->options.MaxConnections > 0 ? impl_->options.MaxConnections : ConnectionCap();
     auto local = impl_->acceptor.local_endpoint();
     impl_->bound = local.address().is_v6() ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
