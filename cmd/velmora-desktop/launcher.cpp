@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/app.h"
+#include "http/server/server.h"
 #include "core/text.h"
 #include "crypto/base64.h"
 #include "desktop/errors.h"
@@ -76,6 +77,10 @@ class AppCore : public Core {
   void Run(const Context& ctx) override { a_->Run(ctx); }
   bool WaitReady(const Context& ctx) override { return a_->WaitReady(ctx); }
   bool HasUsers(const Context& ctx) override { return store::HasUsers(ctx, a_->DB()); }
+  desktop::StopFunc ServeListener(desktop::LANListener l) override {
+    auto tls = http::server::FixedCertificate({.ChainPEM = std::move(l.CertPEM), .KeyPEM = std::move(l.KeyPEM)});
+    return a_->ServeListener(l.FD, std::move(tls), std::move(l.AcceptPeer));
+  }
 
  private:
   std::unique_ptr<app::App> a_;
@@ -106,6 +111,11 @@ void SaveNotifyState(const std::string& dir, const std::string& version) {
 }
 
 }  // namespace
+
+desktop::StopFunc Core::ServeListener(desktop::LANListener l) {
+  if (l.FD >= 0) ::close(l.FD);
+  return [](const Context&) {};
+}
 
 std::string HomeDir(const desktop::EnvLookup& env) {
   if (auto h = env("HOME"); h && !h->empty()) return *h;
@@ -307,6 +317,9 @@ void Launcher::RunLocal(const Context& ctx) {
   rd.Clock = o_.Clock;
   rd.Log = log_;
   rd.Autostart = autostart;
+  if (o_.NewLAN) rd.LAN = o_.NewLAN({.DataDir = data_dir_, .Serve = [this](desktop::LANListener l) {
+    return ServeOnCurrent(std::move(l));
+  }, .Log = log_});
   rd.OnSettingsChanged = [this](const control::Settings&) { RefreshMenu(); };
   rd.OnSetupCompleted = [this] { SetupCompleted(); };
   rt_ = std::make_shared<desktop::DesktopRuntime>(std::move(rd));
@@ -324,6 +337,15 @@ void Launcher::RunLocal(const Context& ctx) {
   }
 
   Start(ctx);
+  if (const auto s = rt_->Settings(ctx); s.LANEnabled) {
+    try {
+      rt_->StartLAN(ctx, s.LANPort);
+      WarnCertRenewal();
+    } catch (const std::exception&) {
+      log_->Warn("desktop LAN mode not started", {{"error", std::current_exception()}});
+      NotifyPage(desktop::T("notify.lan_not_started"), "/admin/desktop");
+    }
+  }
 
   try {
     ui_->OpenURL(PanelURL());
@@ -488,6 +510,11 @@ void Launcher::Supervise(const Context& ctx) {
 
 void Launcher::Restore(const Context& ctx, const std::string& name) {
   log_->Info("velmora desktop: restoring", {{"name", name}});
+  const auto settings = rt_->Settings(ctx);
+  try {
+    rt_->StopLAN(WithoutCancel(ctx));
+  } catch (const std::exception&) {
+  }
   if (auto srv = Current()) {
     if (auto err = srv->Stop()) log_->Warn("desktop server stop", {{"error", err}});
   }
@@ -499,12 +526,48 @@ void Launcher::Restore(const Context& ctx, const std::string& name) {
     failed = std::current_exception();
   }
   Start(keep);
+  if (settings.LANEnabled) {
+    try {
+      rt_->StartLAN(keep, settings.LANPort);
+    } catch (const std::exception&) {
+      log_->Warn("desktop LAN mode not restarted", {{"error", std::current_exception()}});
+    }
+  }
   if (failed) {
     log_->Error("desktop restore failed", {{"error", failed}});
     ui_->Notify("Velmora", desktop::T("notify.restore_fail"));
   } else {
     ui_->Notify("Velmora", desktop::T("notify.restore_ok"));
   }
+}
+
+// Paired devices must accept the new certificate after its renewal: said 60 days ahead.
+std::optional<std::string> Launcher::CertRenewalSoon() {
+  const auto rt = rt_->Runtime();
+  if (!rt.Desktop || rt.Desktop->LANCertRenewsAt == Instant{}) return std::nullopt;
+  const auto at = rt.Desktop->LANCertRenewsAt;
+  if (at - o_.Clock->Now() > std::chrono::seconds(5184000)) return std::nullopt;
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%d/%m/%Y", &local);
+  return std::string(buf);
+}
+
+void Launcher::WarnCertRenewal() {
+  if (auto date = CertRenewalSoon()) NotifyPage(desktop::T("notify.cert_renewal", {*date}), "/admin/rete-locale");
+}
+
+// The local-network listener goes to the server running now; between servers (a restore) there
+// is none, and the socket is closed.
+desktop::StopFunc Launcher::ServeOnCurrent(desktop::LANListener l) {
+  auto srv = Current();
+  if (!srv || srv->Exited() || srv->stopping) {
+    if (l.FD >= 0) ::close(l.FD);
+    return [](const Context&) {};
+  }
+  return srv->core->ServeListener(std::move(l));
 }
 
 void Launcher::Fail(std::exception_ptr e) {
@@ -519,6 +582,10 @@ void Launcher::Fail(std::exception_ptr e) {
 
 void Launcher::Shutdown() {
   auto [ctx, release] = WithTimeout(Context::Background(), 120s);
+  try {
+    rt_->StopLAN(ctx);
+  } catch (const std::exception&) {
+  }
   if (auto srv = Current()) {
     if (auto err = srv->Stop()) log_->Warn("desktop server stop", {{"error", err}});
   }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "core/log.h"
 #include "desktop/autostart.h"
 #include "desktop/files.h"
+#include "desktop/lan.h"
 #include "desktop/runtime.h"
 #include "desktop/secret.h"
 #include "desktop/ui.h"
@@ -35,6 +37,9 @@ class Core {
   virtual void Run(const Context& ctx) = 0;
   virtual bool WaitReady(const Context& ctx) = 0;
   virtual bool HasUsers(const Context& ctx) = 0;
+  // Serves the core once more on the local-network listener while it runs; a core that cannot
+  // closes the socket and stops nothing.
+  virtual desktop::StopFunc ServeListener(desktop::LANListener l);
 };
 using CoreFactory = std::function<std::unique_ptr<Core>(const config::Config&, const app::Options&)>;
 
@@ -50,6 +55,8 @@ struct LauncherOptions {
   std::function<bool(const Context&)> ScheduleTick;
   CoreFactory NewCore;             // none: the real application
   desktop::EnvLookup Env;          // none: the process environment
+  // Local-network mode; none: not offered.
+  std::function<std::shared_ptr<desktop::LANMode>(desktop::LANDeps)> NewLAN;
 };
 
 // The per-user data folder for goos: $XDG_DATA_HOME/velmora when absolute, else
@@ -92,6 +99,9 @@ class Launcher {
   bool MarkUpdateNotified(const std::string& version);
   void Toggle(const std::function<void(control::Settings&)>& change);
   void BackupNowFromMenu();
+  desktop::StopFunc ServeOnCurrent(desktop::LANListener l);
+  std::optional<std::string> CertRenewalSoon();
+  void WarnCertRenewal();
 
   LauncherOptions o_;
   std::shared_ptr<Logger> log_;

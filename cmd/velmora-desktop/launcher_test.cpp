@@ -2,6 +2,7 @@
 #include "launcher.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <map>
 
 #include "app/app.h"
+#include "clock/clock.h"
 #include "core/uuid.h"
 #include "desktop/messages.h"
 
@@ -100,13 +102,54 @@ class NoAutostart : public desktop::Autostart {
   void SetEnabled(bool) override {}
 };
 
+// Local-network mode that serves through the launcher, fails when told, and renews on a date.
+class FakeLAN : public desktop::LANMode {
+ public:
+  explicit FakeLAN(desktop::LANDeps d) : d_(std::move(d)) {}
+  Address Enable(const Context&, int port) override {
+    if (fail) throw errors::Error("lan: listen on port " + std::to_string(port) + ": address already in use");
+    int fds[2];
+    if (::pipe(fds) != 0) throw errors::Error("pipe");
+    ::close(fds[1]);
+    stop = d_.Serve({.FD = fds[0]});
+    ports.push_back(port);
+    return {"https://192.168.1.20:" + std::to_string(port), "AA:BB"};
+  }
+  void Disable(const Context& ctx) override {
+    if (stop) stop(ctx);
+    stop = nullptr;
+    ++disabled;
+  }
+  Instant CertRenewsAt() override { return renews; }
+  bool fail = false;
+  Instant renews{};
+  std::vector<int> ports;
+  int disabled = 0;
+  desktop::StopFunc stop;
+
+ private:
+  desktop::LANDeps d_;
+};
+
 struct World {
   fs::path dir = fs::temp_directory_path() / ("velmora-launcher-" + NewUUIDv7());
   std::shared_ptr<FakeCore::Control> core = std::make_shared<FakeCore::Control>();
   FakeUI ui;
   std::unique_ptr<Launcher> launcher;
-  World() {
+  std::shared_ptr<FakeLAN> lan;
+  bool lan_fails = false;
+  Instant lan_renews{};
+  explicit World(bool with_lan = false) {
     LauncherOptions o;
+    if (with_lan) {
+      o.Clock = std::make_shared<clock::FakeClock>(std::chrono::sys_days{std::chrono::year{2027} / 1 / 5} + 12h);
+      o.NewLAN = [this](desktop::LANDeps d) {
+        lan = std::make_shared<FakeLAN>(std::move(d));
+        lan->fail = lan_fails;
+        lan->renews = lan_renews;
+        return lan;
+      };
+    }
     o.DataDir = (dir / "data").string();
     o.Autostart = std::make_shared<NoAutostart>();
     o.Env = [](std::string_view) { return std::optional<std::string>(); };
@@ -177,6 +220,44 @@ TEST(Launcher, UpdateNoticesOncePerNewerReleaseAndTheMenu) {
   }
   run.join();
   stop();
+}
+
+// Local-network mode follows the settings at start, tells of a failure or of a renewal soon,
+// and is switched off before the server stops.
+TEST(Launcher, LocalNetworkModeAtStartAndShutdown) {
+  const Instant renewal = std::chrono::sys_days{std::chrono::year{2027} / 3 / 5} + 12h;
+  struct Case {
+    const char* name;
+    bool fails;
+    Instant renews;
+    std::string note;  // the notice expected and its page, "" for none
+  } cases[] = {
+      {"renewal within 60 days", false, renewal, desktop::T("notify.cert_renewal", {"05/03/2027"}) + " @http://"},
+      {"renewal later", false, renewal + std::chrono::days(30), ""},
+      {"port in use", true, {}, desktop::T("notify.lan_not_started") + " @http://"},
+  };
+  for (const auto& c : cases) {
+    World w(true);
+    w.lan_fails = c.fails;
+    w.lan_renews = c.renews;
+    fs::create_directories(w.Data());
+    std::ofstream(w.Data() / "desktop.json") << R"({"lan_enabled":true,"lan_port":9443})";
+    auto [ctx, stop] = WithCancel(Context::Background());
+    std::thread run([&, cx = ctx] { w.launcher->Run(cx, w.ui); });
+    w.ui.WaitRunning();
+    std::string notes;
+    for (const auto& n : w.ui.Notes()) notes += n + "\n";
+    if (c.note.empty()) {
+      EXPECT_EQ(notes.find("@/admin/rete-locale"), std::string::npos) << c.name << notes;
+    } else {
+      EXPECT_NE(notes.find(c.note), std::string::npos) << c.name << notes;
+      EXPECT_NE(notes.find(c.fails ? "/admin/desktop\n" : "/admin/rete-locale\n"), std::string::npos) << c.name << notes;
+    }
+    EXPECT_EQ(w.lan->ports, c.fails ? std::vector<int>{} : std::vector<int>{9443}) << c.name;
+    stop();
+    run.join();
+    EXPECT_EQ(w.lan->disabled, 1) << c.name;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "desktop/ui.h"
 #include "errors/errors.h"
 #include "launcher.h"
+#include "remote.h"
 
 #ifndef VELMORA_VERSION
 #define VELMORA_VERSION "dev"
@@ -128,6 +129,52 @@ void OnSignal(int) {
   errno = saved;
 }
 
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// One pairing on the console: no lock, no log file, no window.
+int RunPair(const Context& ctx, std::map<std::string, std::string>& o, std::FILE* err) {
+  desktopapp::remote::PairInput in;
+  const std::string& text = o["pair"];
+  if (text.size() >= 10 && text.starts_with("velmora://")) {
+    in.QR = text;
+  } else {
+    in.URL = text;
+  }
+  in.Code = o["pair-code"];
+  in.Fingerprint = o["pair-fingerprint"];
+  in.DeviceName = o["device-name"].empty() ? HostName() : o["device-name"];
+  try {
+    // Input that cannot pair makes no data folder.
+    (void)desktopapp::remote::ParseInput(in);
+  } catch (const std::exception& e) {
+    std::fprintf(err, "velmora-desktop: abbinamento non riuscito: %s\n", e.what());
+    return 1;
+  }
+  std::string dir;
+  try {
+    dir = desktopapp::ResolveDataDir(o["data-dir"], Env());
+    desktop::MakePrivateDir(dir);
+  } catch (const std::exception& e) {
+    std::fprintf(err, "velmora-desktop: cartella dati: %s\n", desktopapp::remote::Printable(e.what()).c_str());
+    return 1;
+  }
+  desktopapp::remote::Pairer pairer;
+  pairer.Version = VELMORA_VERSION;
+  try {
+    auto c = desktopapp::remote::PairAndSave(ctx, pairer, dir, in);
+    std::fprintf(err, "velmora-desktop: abbinato a %s; al prossimo avvio si apre il pannello remoto\n",
+                 desktopapp::remote::Printable(c.InstanceURL).c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(err, "velmora-desktop: abbinamento non riuscito: %s\n", desktopapp::remote::Printable(e.what()).c_str());
+    return 1;
+  }
+}
+
 int Run(const std::vector<std::string>& args, std::FILE* err) {
   std::map<std::string, std::string> o;
   switch (Parse(args, o, err)) {
@@ -171,10 +218,9 @@ int Run(const std::vector<std::string>& args, std::FILE* err) {
   };
 
   if (!o["pair"].empty()) {
-    // Remote mode is not in this build yet.
-    std::fprintf(err, "velmora-desktop: abbinamento non riuscito: desktop: remote mode is not available in this build\n");
+    const int code = RunPair(stop_ctx, o, err);
     release_signals();
-    return 1;
+    return code;
   }
 
   std::string data_dir;
@@ -188,6 +234,7 @@ int Run(const std::vector<std::string>& args, std::FILE* err) {
   lo.Version = VELMORA_VERSION;
   lo.DataDir = o["data-dir"];
   lo.Console = err;
+  lo.NewLAN = [](desktop::LANDeps d) -> std::shared_ptr<desktop::LANMode> { return desktop::lan::New(std::move(d)); };
   int code = 0;
   try {
     desktopapp::Launcher launcher(std::move(lo));

@@ -267,7 +267,6 @@ TEST(DesktopProgram, DesktopEndpointsOnTheRealRuntime) {
       {"backup_retention", 0, "backup_retention must be between 1 and 365"},
       {"backup_dir", "relative", "backup_dir must be an absolute path"},
       {"lan_port", 80, "lan_port must be between 1024 and 65535"},
-      {"lan_enabled", true, "the LAN mode is not available in this build"},
   };
   for (const auto& r : rules) {
     auto bad = settings;
@@ -372,6 +371,183 @@ TEST(DesktopProgram, ADatabaseWithoutItsKeyIsRefusedInTheUsersLanguage) {
     EXPECT_NE(p->Err().find(c.notice), std::string::npos) << p->Err();
     EXPECT_FALSE(fs::exists(d.Data() / "secret.key"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What a shell command prints on its standard output.
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+// A port that was free a moment ago, and a socket that holds another one.
+int FreePort(int* hold = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (hold) {
+    ::listen(fd, 1);
+    *hold = fd;
+  } else {
+    ::close(fd);
+  }
+  return ntohs(sa.sin_port);
+}
+
+std::string HTTPSStatus(int port) {
+  return Shell("curl -k -s --noproxy '*' --max-time 5 -o /dev/null -w '%{http_code}' https://127.0.0.1:" +
+               std::to_string(port) + "/healthz");
+}
+
+nlohmann::json WaitMeta(const std::string& base, const std::string& mode) {
+  nlohmann::json m;
+  for (int i = 0; i < 200; ++i) {
+    m = Call(base, "GET", "/api/admin/v1/meta").json();
+    if (m.value("/desktop/mode"_json_pointer, "") == mode) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return m;
+}
+
+TEST(DesktopProgram, LocalNetworkModeServesHTTPSOnOneDualStackPort) {
+  Desk d;
+  const int port = FreePort();
+  fs::create_directories(d.Data());
+  fs::permissions(d.Data(), fs::perms::owner_all);
+  std::ofstream(d.Data() / "desktop.json") << nlohmann::json{{"lan_enabled", true}, {"lan_port", port}}.dump();
+  const std::string url = "127.0.0.1:" + std::to_string(port);
+
+  std::string fingerprint;
+  {
+    auto p = d.Start({"--no-browser"});
+    const std::string base = WaitInstance(d, *p).value("base_url", "");
+    auto m = WaitMeta(base, "lan");
+    ASSERT_EQ(m.value("/desktop/mode"_json_pointer, ""), "lan") << m.dump() << p->Err();
+    EXPECT_TRUE(m.value("/desktop/lan_url"_json_pointer, "").ends_with(":" + std::to_string(port))) << m.dump();
+    fingerprint = m.value("/desktop/lan_cert_fingerprint"_json_pointer, "");
+    EXPECT_EQ(fingerprint.size(), 95u) << m.dump();
+    EXPECT_EQ(Mode(d.Data() / "lan"), fs::perms::owner_all);
+    EXPECT_EQ(Mode(d.Data() / "lan" / "key.pem"), kOwnerRW);
+    EXPECT_EQ(Mode(d.Data() / "lan" / "cert.pem"), kOwnerRW | fs::perms::group_read | fs::perms::others_read);
+
+    // IPv4 through the dual-stack socket, HTTP/2 preferred in the handshake and HTTP/1.1 for a
+    // client that offers only it, and the certificate the metadata names.
+    EXPECT_EQ(HTTPSStatus(port), "200");
+    for (const auto& [offer, chosen] : {std::pair{"h2,http/1.1", "h2"}, std::pair{"http/1.1", "http/1.1"}}) {
+      const auto hello = Shell("openssl s_client -connect " + url + " -alpn " + offer + " </dev/null 2>&1");
+      EXPECT_NE(hello.find(std::string("ALPN protocol: ") + chosen), std::string::npos) << hello;
+    }
+    const auto served = Shell("openssl s_client -connect " + url +
+                              " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256");
+    EXPECT_NE(served.find("=" + fingerprint), std::string::npos) << served << fingerprint;
+    // The loopback panel stays plain HTTP.
+    EXPECT_EQ(Call(base, "GET", "/healthz").status, 200);
+
+    // Another PC pairs through the local-network address, pinned to the certificate: another
+    // fingerprint ends the handshake; the right one (any case) reaches the instance, which
+    // refuses a code it never gave.
+    std::string lower = fingerprint;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    struct Pairing {
+      std::string fingerprint;
+      std::string err;
+    } pairings[] = {
+        {std::string(fingerprint.size(), '0'), "abbinamento non riuscito: remote: instance not reachable: desktop: certificate fingerprint mismatch"},
+        {lower, "abbinamento non riuscito: codice di abbinamento non valido, scaduto o già usato"},
+    };
+    for (const auto& c : pairings) {
+      Desk other;
+      auto pair = other.Start({"--pair", "https://" + url, "--pair-code", "ABCD-2345", "--pair-fingerprint", c.fingerprint});
+      EXPECT_EQ(pair->Wait(), 1);
+      EXPECT_NE(pair->Err().find(c.err), std::string::npos) << pair->Err();
+      EXPECT_FALSE(fs::exists(other.Data() / "remote.json"));
+      EXPECT_FALSE(fs::exists(other.Data() / "remote-token"));
+    }
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0) << p->Err();
+  }
+  EXPECT_NE(HTTPSStatus(port), "200");  // the port is closed with the program
+
+  auto p = d.Start({"--no-browser"});
+  auto info = WaitInstance(d, *p);
+  const std::string base = info.value("base_url", "");
+  const std::string open = info.value("open_url", "");
+  auto m = WaitMeta(base, "lan");
+  // The same certificate across starts.
+  EXPECT_EQ(m.value("/desktop/lan_cert_fingerprint"_json_pointer, ""), fingerprint) << m.dump();
+  EXPECT_EQ(HTTPSStatus(port), "200");
+
+  const auto token = open.substr(open.find("#token=") + 7);
+  auto first = Call(base, "POST", "/api/desktop/v1/first-run",
+                    R"({"email":"owner@example.com","name":"Owner","organization_name":"Lido","password":"correct horse battery","setup_token":")" +
+                        token + "\"}");
+  ASSERT_EQ(first.status, 201) << first.body;
+  const auto csrf = Cookie(first.head, "velmora_csrf");
+  const std::string auth = "Cookie: velmora_session=" + Cookie(first.head, "velmora_session") +
+                           "; velmora_csrf=" + csrf + "\r\nX-CSRF-Token: " + csrf + "\r\n";
+  auto settings = Call(base, "GET", "/api/desktop/v1/settings", "", auth).json();
+
+  // A pairing code names the local-network address and certificate; a second PC pairs with it
+  // at 127.0.0.1 over the pinned client.
+  auto est = Call(base, "POST", "/api/admin/v1/establishments", R"({"slug":"sole","name":"Bagno Sole"})", auth);
+  ASSERT_EQ(est.status, 201) << est.body;
+  auto code = Call(base, "POST", "/api/admin/v1/establishments/" + est.json().value("id", "") + "/devices/pairing-codes",
+                   R"({"kind":"desktop"})", auth);
+  ASSERT_EQ(code.status, 201) << code.body;
+  EXPECT_EQ(code.json().value("/qr_payload/url"_json_pointer, ""), m.value("/desktop/lan_url"_json_pointer, ""));
+  EXPECT_EQ(code.json().value("/qr_payload/fingerprint"_json_pointer, ""), fingerprint);
+  {
+    Desk b;
+    auto pair = b.Start({"--pair", "https://" + url, "--pair-code", code.json().value("code", ""), "--pair-fingerprint",
+                         fingerprint, "--device-name", "Cassa 2"});
+    ASSERT_EQ(pair->Wait(), 0) << pair->Err();
+    EXPECT_NE(pair->Err().find("abbinato a https://" + url), std::string::npos) << pair->Err();
+    auto remote = nlohmann::json::parse(Slurp(b.Data() / "remote.json"));
+    EXPECT_EQ(remote.value("mode", ""), "remote");
+    EXPECT_EQ(remote.value("instance_url", ""), "https://" + url);
+    EXPECT_EQ(remote.value("fingerprint", ""), fingerprint);
+    EXPECT_EQ(remote.value("device_name", ""), "Cassa 2");
+    EXPECT_FALSE(remote.value("device_id", "").empty());
+    EXPECT_EQ(Mode(b.Data() / "remote.json"), kOwnerRW);
+    EXPECT_EQ(Mode(b.Data() / "remote-token"), kOwnerRW);
+  }
+
+  // A port another program holds: refused, nothing saved, the old port still served.
+  int holder = -1;
+  const int busy = FreePort(&holder);
+  const auto saved = Slurp(d.Data() / "desktop.json");
+  auto moved = settings;
+  moved["lan_port"] = busy;
+  auto refused = Call(base, "PUT", "/api/desktop/v1/settings", moved.dump(), auth);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("lan_port " + std::to_string(busy) + " is already in use"), std::string::npos) << refused.body;
+  EXPECT_EQ(Slurp(d.Data() / "desktop.json"), saved);
+  EXPECT_EQ(HTTPSStatus(port), "200");
+  ::close(holder);
+
+  // Off: the port closes and the metadata says local again.
+  auto off = settings;
+  off["lan_enabled"] = false;
+  auto a = Call(base, "PUT", "/api/desktop/v1/settings", off.dump(), auth);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(HTTPSStatus(port), "000");
+  m = Call(base, "GET", "/api/admin/v1/meta").json();
+  EXPECT_EQ(m.value("/desktop/mode"_json_pointer, ""), "local") << m.dump();
+  EXPECT_FALSE(m.contains("/desktop/lan_url"_json_pointer)) << m.dump();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Err();
 }
 
 }  // namespace

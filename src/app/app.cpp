@@ -1003,10 +1003,40 @@ void App::Run(const Context& parent) {
   auto [shutdown_ctx, release] = WithTimeout(Context::Background(), 15s);
   server_->Shutdown(shutdown_ctx);
   if (challenges_) challenges_->Shutdown(shutdown_ctx);
+  std::vector<std::shared_ptr<http::server::Server>> extra;
+  {
+    std::lock_guard lock(mu_);
+    extra.swap(extra_);
+  }
+  for (auto& x : extra) x->Shutdown(shutdown_ctx);
   release();
   stop_jobs();
   s_->runner->Wait();
   s_->checkout->Wait();
+}
+
+std::function<void(const Context&)> App::ServeListener(int listen_fd,
+                                                      std::shared_ptr<http::server::CertificateSource> tls,
+                                                      std::function<bool(const std::string& peer)> accept_peer) {
+  http::server::Options so;
+  so.TLS = std::move(tls);
+  so.AcceptPeer = std::move(accept_peer);
+  auto srv = std::make_shared<http::server::Server>(
+      so, [this](http::api::ResponseWriter& w, http::api::Request& r) { handler_(w, r); }, log_);
+  srv->Adopt(listen_fd);
+  srv->Start();
+  {
+    std::lock_guard lock(mu_);
+    extra_.push_back(srv);
+  }
+  std::weak_ptr<http::server::Server> weak = srv;
+  return [this, weak](const Context& ctx) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->Shutdown(ctx);
+    std::lock_guard lock(mu_);
+    std::erase(extra_, s);
+  };
 }
 
 }  // namespace velmora::app

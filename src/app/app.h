@@ -20,6 +20,7 @@ class HTTPClient;
 }
 namespace velmora::http::server {
 class Server;
+class CertificateSource;
 }
 namespace velmora::desktop::control {
 class Control;
@@ -71,6 +72,13 @@ class App {
   // stops in order: servers drain (15 s in all), jobs end, the database closes.
   void Run(const Context& ctx);
 
+  // Serves the handler on one more listening socket the caller opened (the server owns it), over
+  // TLS with tls, asking accept_peer about each peer first. Until the returned stop is called or
+  // Run drains; calling stop more than once is harmless.
+  std::function<void(const Context&)> ServeListener(int listen_fd,
+                                                     std::shared_ptr<http::server::CertificateSource> tls,
+                                                     std::function<bool(const std::string& peer)> accept_peer);
+
   // The bound address once Run listens ("" before).
   std::string Addr() const;
   // Blocks until Run serves (or ctx ends; false then).
@@ -103,6 +111,7 @@ class App {
   mutable std::condition_variable ready_cv_;
   std::string addr_;
   bool ready_ = false;
+  std::vector<std::shared_ptr<http::server::Server>> extra_;
 };
 
 }  // namespace velmora::app

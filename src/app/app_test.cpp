@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -425,6 +426,58 @@ TEST_F(AppTest, DemoPairingIsWiredOnlyWhenConfigured) {
     EXPECT_NE(head.find(" 404 "), std::string::npos) << head << body;
     EXPECT_EQ(sink->Has("device: demo pairing misconfigured"), demo);
   }
+}
+
+int ListenLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::listen(fd, 16);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+bool Answers(int port) {
+  try {
+    http::server::testing::Client c("127.0.0.1:" + std::to_string(port));
+    return c.Exchange("GET", "/healthz").first.find(" 200 ") != std::string::npos;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// One more listener the caller opened serves the same handler, after the peer check, until its
+// stop; one left running ends with the run.
+TEST_F(AppTest, ServesListenersTheCallerOpenedUntilStoppedOrTheRunEnds) {
+  Options opts;
+  opts.Signals = false;
+  auto a = App::New(TestConfig(dir_), opts);
+  std::thread run;
+  auto joined = Running(*a, run);
+  ASSERT_TRUE(a->WaitReady(WithTimeout(Context::Background(), 10s).first));
+  std::atomic<bool> allow{false};
+  std::string peer;
+  int stopped_port = 0, kept_port = 0;
+  auto stop = a->ServeListener(ListenLoopback(stopped_port), nullptr, [&](const std::string& p) {
+    peer = p;
+    return allow.load();
+  });
+  EXPECT_FALSE(Answers(stopped_port));
+  EXPECT_EQ(peer, "127.0.0.1");
+  allow = true;
+  EXPECT_TRUE(Answers(stopped_port));
+  stop(WithTimeout(Context::Background(), 2s).first);
+  stop(WithTimeout(Context::Background(), 2s).first);  // twice is harmless
+  EXPECT_FALSE(Answers(stopped_port));
+
+  a->ServeListener(ListenLoopback(kept_port), nullptr, nullptr);
+  EXPECT_TRUE(Answers(kept_port));
+  joined.reset();
+  EXPECT_FALSE(Answers(kept_port));
 }
 
 // The online settings service is wired through: its page address is the configured base URL's,

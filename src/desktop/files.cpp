@@ -105,7 +105,9 @@ void MakePrivateDir(const std::string& dir) {
   }
 }
 
-void WriteFile0600(const std::string& path, std::string_view data) {
+void WriteFile0600(const std::string& path, std::string_view data) { WriteFileMode(path, data, 0600); }
+
+void WriteFileMode(const std::string& path, std::string_view data, unsigned mode) {
   const std::string tmp = path + ".tmp";
   int fd = -1;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
@@ -117,6 +119,11 @@ void WriteFile0600(const std::string& path, std::string_view data) {
   if (fd < 0) throw SysError("create " + tmp, errno);
   bool ok = true;
   int err = 0;
+  // Exactly the mode asked for, whatever the umask.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    ok = false;
+    err = errno;
+  }
   for (std::string_view rest = data; ok && !rest.empty();) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {

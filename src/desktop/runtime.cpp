@@ -74,13 +74,35 @@ control::Settings DesktopRuntime::UpdateSettings(const Context& ctx, const contr
                                                                                         : "backup_dir is not writable";
     throw errors::WithDetail(ErrInvalidSettings, why);
   }
-  if (s.LANEnabled) throw errors::WithDetail(ErrInvalidSettings, "lan_enabled: the LAN mode is not available in this build");
+  if (s.LANEnabled && !d_.LAN) {
+    throw errors::WithDetail(ErrInvalidSettings, "lan_enabled: the LAN mode is not available in this build");
+  }
   const auto current = Settings(ctx);
   if (d_.Autostart && s.Autostart != current.Autostart) {
     try {
       d_.Autostart->SetEnabled(s.Autostart);
     } catch (...) {
       errors::Rethrow("desktop: autostart");
+    }
+  }
+  if (d_.LAN) {
+    bool on;
+    {
+      std::lock_guard lock(lan_mu_);
+      on = !lan_url_.empty();
+    }
+    if (s.LANEnabled && (!on || s.LANPort != current.LANPort)) {
+      try {
+        StartLAN(ctx, s.LANPort);
+      } catch (const std::exception& e) {
+        // A port another program holds is the user's choice to mend, not a fault of ours.
+        if (errors::Is(e, ErrPortInUse)) {
+          throw errors::WithDetail(ErrInvalidSettings, "lan_port " + std::to_string(s.LANPort) + " is already in use");
+        }
+        throw;
+      }
+    } else if (!s.LANEnabled && on) {
+      StopLAN(ctx);
     }
   }
   SaveSettings(d_.DataDir, s);
@@ -178,8 +200,48 @@ void DesktopRuntime::ConsumeSetupToken(std::string_view token, const std::functi
 
 meta::Runtime DesktopRuntime::Runtime() {
   auto d = std::make_shared<meta::Desktop>();
-  d->Mode = std::string(meta::kDesktopModeLocal);
+  {
+    std::lock_guard lock(lan_mu_);
+    d->Mode = std::string(lan_url_.empty() ? meta::kDesktopModeLocal : meta::kDesktopModeLAN);
+    d->LANURL = lan_url_;
+    d->LANFingerprint = lan_fp_;
+    d->LANCertRenewsAt = lan_renews_;
+  }
   return {.Edition = std::string(meta::kEditionDesktop), .Desktop = d};
+}
+
+void DesktopRuntime::SetLAN(std::string url, std::string fingerprint, Instant renews) {
+  std::lock_guard lock(lan_mu_);
+  if (url.empty()) {
+    fingerprint.clear();
+    renews = {};
+  }
+  lan_url_ = std::move(url);
+  lan_fp_ = std::move(fingerprint);
+  lan_renews_ = renews;
+}
+
+void DesktopRuntime::StartLAN(const Context& ctx, int port) {
+  if (!d_.LAN) return;
+  LANMode::Address a;
+  try {
+    a = d_.LAN->Enable(ctx, port);
+  } catch (...) {
+    errors::Rethrow("desktop: LAN mode");
+  }
+  SetLAN(a.URL, a.Fingerprint, d_.LAN->CertRenewsAt());
+}
+
+void DesktopRuntime::StopLAN(const Context& ctx) {
+  if (!d_.LAN) return;
+  std::exception_ptr err;
+  try {
+    d_.LAN->Disable(ctx);
+  } catch (...) {
+    err = std::current_exception();
+  }
+  SetLAN("", "", {});
+  if (err) std::rethrow_exception(err);
 }
 
 }  // namespace velmora::desktop

@@ -14,6 +14,7 @@
 #include "desktop/backups.h"
 #include "desktop/control/control.h"
 #include "desktop/control/setup_token.h"
+#include "desktop/lan.h"
 
 namespace velmora::desktop {
 
@@ -23,6 +24,7 @@ struct RuntimeDeps {
   std::shared_ptr<clock::Clock> Clock;
   std::shared_ptr<Logger> Log;
   std::shared_ptr<desktop::Autostart> Autostart;  // none: start at login is not offered
+  std::shared_ptr<LANMode> LAN;                   // none: local-network mode is not offered
   std::function<void(const control::Settings&)> OnSettingsChanged;
   std::function<void()> OnSetupCompleted;
 };
@@ -51,6 +53,10 @@ class DesktopRuntime : public control::Control, public Scheduler::Target {
   // Set at every server start: a token while the database has no user, empty otherwise.
   void SetSetupToken(std::string token);
   bool HasAutostart() const { return d_.Autostart != nullptr; }
+  // Local-network mode on (again, on another port) or off, the published state in step.
+  void StartLAN(const Context& ctx, int port);
+  void StopLAN(const Context& ctx);
+  bool LANAvailable() const { return d_.LAN != nullptr; }
 
  private:
   control::Backup Find(const Context& ctx, std::string_view name);
@@ -61,6 +67,11 @@ class DesktopRuntime : public control::Control, public Scheduler::Target {
   std::mutex settings_mu_;
   std::mutex backup_mu_;  // only ever tried
   control::SetupToken setup_;
+  void SetLAN(std::string url, std::string fingerprint, Instant renews);
+  std::mutex lan_mu_;  // what follows
+  std::string lan_url_;
+  std::string lan_fp_;
+  Instant lan_renews_{};
 };
 
 }  // namespace velmora::desktop

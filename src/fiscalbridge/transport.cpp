@@ -1,8 +1,13 @@
 #include "fiscalbridge/transport.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <mutex>
 
 #include "errors/errors.h"
@@ -39,11 +44,58 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// The pin, and whether a handshake met another certificate.
+struct Pin {
+  std::string fingerprint;  // upper case
+  bool mismatch = false;
+};
+
+std::string LeafFingerprint(X509* leaf) {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(leaf, &der);
+  if (n <= 0) return "";
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const bool ok = EVP_Digest(der, static_cast<std::size_t>(n), sum, &len, EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(der);
+  if (!ok) return "";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    if (i) out += ':';
+    out += kHex[sum[i] >> 4];
+    out += kHex[sum[i] & 15];
+  }
+  return out;
+}
+
+// Replaces the chain check: the leaf the server sent must be the pinned one.
+int CheckPin(X509_STORE_CTX* store, void* arg) {
+  auto* pin = static_cast<Pin*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf && LeafFingerprint(leaf) == pin->fingerprint) {
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
+  pin->mismatch = true;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+CURLcode PinContext(CURL*, void* ssl_ctx, void* arg) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, CheckPin, arg);
+  return CURLE_OK;
+}
+
 [[noreturn]] void Fail(const std::string& what) { throw errors::Error("fiscalbridge: http: " + what); }
 
 class CurlTransport final : public HTTPTransport {
  public:
-  CurlTransport() {
+  explicit CurlTransport(std::string fingerprint = {}) : fingerprint_(std::move(fingerprint)) {
+    for (auto& ch : fingerprint_) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   }
@@ -94,8 +146,21 @@ class CurlTransport final : public HTTPTransport {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    Pin pin{fingerprint_};
+    if (!fingerprint_.empty()) {
+      // The pin stands in for the chain and the name; the handshake itself fails on any other
+      // certificate, before the request is sent.
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, PinContext);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pin);
+      // A connection another pin accepted is never reused for this one.
+      curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    }
 
     const CURLcode rc = curl_easy_perform(c);
+    if (pin.mismatch) throw errors::Error("desktop: certificate fingerprint mismatch");
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) std::rethrow_exception(ctx.Err());
       if (rc == CURLE_OPERATION_TIMEDOUT) {
@@ -107,10 +172,18 @@ class CurlTransport final : public HTTPTransport {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     return {static_cast<int>(status), std::move(t.body), t.cut};
   }
+
+ private:
+  std::string fingerprint_;
 };
 
 }  // namespace
 
 std::shared_ptr<HTTPTransport> NewCurlTransport() { return std::make_shared<CurlTransport>(); }
+
+std::shared_ptr<HTTPTransport> NewPinnedTransport(std::string fingerprint) {
+  if (fingerprint.empty()) throw errors::Error("fiscalbridge: http: an empty pin");
+  return std::make_shared<CurlTransport>(std::move(fingerprint));
+}
 
 }  // namespace velmora::fiscalbridge

@@ -36,4 +36,10 @@ class HTTPTransport {
 
 std::shared_ptr<HTTPTransport> NewCurlTransport();
 
+// The same, for an instance with a self-signed certificate: HTTPS is accepted only from a
+// server whose leaf certificate has this SHA-256 fingerprint ("AB:CD:...", any letter case),
+// checked inside the handshake, so nothing of a request reaches another server. Chain and name
+// are not checked. Throws "desktop: certificate fingerprint mismatch" for any other server.
+std::shared_ptr<HTTPTransport> NewPinnedTransport(std::string fingerprint);
+
 }  // namespace velmora::fiscalbridge

@@ -10,6 +10,10 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -359,6 +363,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<ssl::context> TLSContextFor(const std::shared_ptr<const Certificate>& cert);
 
   void Accept();
+  bool PeerAllowed(const tcp::socket& socket) const {
+    beast::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (ec) return false;
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+    return options.AcceptPeer(a.to_string());
+  }
   void AcceptFailed(beast::error_code ec);
   void Sweep();
   void Remove(const std::shared_ptr<Connection>& c) {
@@ -2080,6 +2092,11 @@ void Server::Impl::Accept() {
     if (ec == net::error::operation_aborted) return;
     if (ec) return self->AcceptFailed(ec);
     self->accept_backoff = std::chrono::milliseconds(0);
+    if (self->options.AcceptPeer && !self->PeerAllowed(socket)) {
+      beast::error_code cec;
+      socket.close(cec);
+      return self->Accept();
+    }
     auto c = std::make_shared<Connection>(self, loop, strand, std::move(socket));
     {
       std::lock_guard lock(self->mu);
@@ -2157,7 +2174,47 @@ void Server::Listen() {
   }
 }
 
+void Server::Adopt(int listen_fd) {
+  try {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      int e = errno;
+      ::close(listen_fd);
+      throw errors::Error(std::strerror(e));
+    }
+    beast::error_code ec;
+    impl_->acceptor.assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
+    if (ec) {
+      ::close(listen_fd);
+      throw errors::Error(ec.message());
+    }
+    impl_->max_connections = impl_->options.MaxConnections > 0 ? impl_->options.MaxConnections : ConnectionCap();
+    auto local = impl_->acceptor.local_endpoint();
+    impl_->bound = local.address().is_v6() ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
+                                           : local.address().to_string() + ":" + std::to_string(local.port());
+  } catch (const std::exception& e) {
+    throw errors::Error(std::string("http: serve listener: ") + e.what());
+  }
+}
+
 std::string Server::Addr() const { return impl_->bound; }
+
+namespace {
+class Fixed final : public CertificateSource {
+ public:
+  explicit Fixed(Certificate c) : cert_(std::make_shared<const Certificate>(std::move(c))) {}
+  std::shared_ptr<const Certificate> GetCertificate(const Context&, const std::string&, bool acme_alpn) override {
+    if (acme_alpn) throw errors::Error("http: no acme answers here");
+    return cert_;
+  }
+
+ private:
+  std::shared_ptr<const Certificate> cert_;
+};
+}  // namespace
+
+std::shared_ptr<CertificateSource> FixedCertificate(Certificate cert) { return std::make_shared<Fixed>(std::move(cert)); }
 
 void RaiseFileLimit() {
   rlimit rl{};

@@ -58,6 +58,9 @@ struct Options {
   // What a TLS listener offers, in order of preference: "h2" and "http/1.1" are served. A client
   // that offers none of them, or sends no ALPN, speaks HTTP/1.1. Plain listeners speak HTTP/1.1.
   std::vector<std::string> ALPN = {"h2", "http/1.1"};
+  // Set: asked with each accepted peer's address ("10.0.0.7", "fe80::1"; an IPv4-mapped one as
+  // IPv4) before a byte is read or sent; false closes the connection at once.
+  std::function<bool(const std::string& peer)> AcceptPeer;
 };
 
 class Server {
@@ -69,6 +72,9 @@ class Server {
 
   // Binds the address. Throws "http: listen <addr>: <reason>".
   void Listen();
+  // Serves a listening socket the caller opened, in place of Listen; the server owns it from
+  // here on, also when this throws.
+  void Adopt(int listen_fd);
   // The bound address as "ip:port" (the real port also when 0 was asked for).
   std::string Addr() const;
   // Accepts and serves on background threads until Shutdown.
@@ -82,6 +88,9 @@ class Server {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// Serves one certificate whatever name the client asks for.
+std::shared_ptr<CertificateSource> FixedCertificate(Certificate cert);
 
 // Raises the soft limit on open descriptors to the hard one.
 void RaiseFileLimit();

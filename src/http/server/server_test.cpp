@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/blocking.h"
+#include "errors/errors.h"
 #include "http/server/testing.h"
 
 namespace velmora::http::server {
@@ -587,6 +590,69 @@ TEST(Server, ListenFailureNamesTheAddress) {
   EXPECT_EQ(SplitHostPort(":8080").second, 8080);
   EXPECT_EQ(SplitHostPort("[::1]:9").first, "::1");
   EXPECT_THROW(SplitHostPort("localhost"), errors::Error);
+}
+
+}  // namespace
+}  // namespace velmora::http::server
+
+namespace velmora::http::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A dual-stack listener the caller opened: IPv4 peers reach the check unmapped, and a refused
+// one is closed before the server reads or answers anything.
+TEST(Server, AdoptedListenerAsksThePeerCheckFirst) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int off = 0;
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+
+  std::mutex mu;
+  std::vector<std::string> peers;
+  std::atomic<bool> allow{false};
+  std::atomic<int> served{0};
+  Options o = testing::Loopback();
+  o.AcceptPeer = [&](const std::string& peer) {
+    std::lock_guard lock(mu);
+    peers.push_back(peer);
+    return allow.load();
+  };
+  Server s(o, [&](api::ResponseWriter& w, api::Request&) {
+    ++served;
+    w.Write("ok");
+  }, nullptr);
+  s.Adopt(fd);
+  ASSERT_TRUE(s.Addr().starts_with("[::]:")) << s.Addr();
+  const std::string v4 = "127.0.0.1:" + s.Addr().substr(5);
+  s.Start();
+  {
+    testing::Client refused(v4);
+    refused.SendAsFarAsRead("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(refused.ReadAll(), "");
+  }
+  allow = true;
+  testing::Client c(v4);
+  auto [head, body] = c.Exchange("GET", "/");
+  EXPECT_NE(head.find("200"), std::string::npos) << head;
+  EXPECT_EQ(body, "ok");
+  EXPECT_EQ(served.load(), 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(peers, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+  }
+  s.Shutdown(WithTimeout(Context::Background(), 2s).first);
+}
+
+TEST(Server, AdoptRefusesADescriptorThatIsNoSocket) {
+  Server s(testing::Loopback(), [](api::ResponseWriter&, api::Request&) {}, nullptr);
+  int fd = ::open("/dev/null", O_RDONLY);
+  EXPECT_THROW(s.Adopt(fd), errors::Error);
 }
 
 }  // namespace
