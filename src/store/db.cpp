@@ -9,6 +9,7 @@
 #include "core/uuid.h"
 #include "store/conn.h"
 #include "store/errors.h"
+#include "store/reference.h"
 
 namespace velmora::store {
 
@@ -266,9 +267,19 @@ class PooledDB : public DB {
   Gate gate_;
   std::string temp_;
   std::shared_ptr<internal::Counters> counters_;
+
+ public:
+  const std::shared_ptr<internal::ReferenceStore> references = internal::NewReferenceStore();
 };
 
 std::string_view TxImpl::Dialect() const { return db_.Dialect(); }
+
+}  // namespace
+
+// PooledDB is the only handle there is.
+internal::ReferenceStore& internal::ReferencesOf(DB& db) { return *static_cast<PooledDB&>(db).references; }
+
+namespace {
 DB& TxImpl::Database() { return db_; }
 
 // A private database for tests: a fresh file on the memory-backed file system when there is

@@ -15,6 +15,7 @@
 #include "store/ids.h"
 #include "store/errors.h"
 #include "store/pricing_rules.h"
+#include "store/reference.h"
 
 namespace velmora::booking {
 
@@ -80,7 +81,7 @@ Detail Service::Create(const Context& ctx, const auth::Principal* p, std::string
     });
   } else {
     auto customer = d.Customers->Resolve(ctx, *d.DB, p, scope, in.CustomerID, std::nullopt);
-    auto prep = prepareCreate(ctx, *d.DB, scope, customer, in);
+    auto prep = prepareCreate(store::WithReferenceReads(ctx), *d.DB, scope, customer, in);
     store::RunInTx(ctx, *d.DB,
                    [&](store::Tx& tx) { b = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep); });
   }
@@ -116,7 +117,8 @@ preparedCreate Service::prepareCreate(const Context& ctx, store::Querier& q, con
   preparedCreate out;
   auto& est = out.est;
   try {
-    est = store::GetEstablishment(ctx, q, scope);
+    est = *store::Referenced<store::Establishment>(ctx, q, scope.ID(), "establishment",
+                                                   [&] { return store::GetEstablishment(ctx, q, scope); });
   } catch (...) {
     errors::Rethrow("booking: establishment");
   }
