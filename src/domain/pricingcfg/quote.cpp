@@ -164,8 +164,22 @@ store::Season Service::quoteSeason(const Context& ctx, store::Querier& q, const 
       throw Invalid("starts_on", fmt::format("Le date devono rientrare nella stagione ({} – {}).", season.OpensOn,
                                              season.ClosesOn));
   } else {
-    season = FoundOr([&] { return store::PricingSeasonForDate(ctx, q, es, in.StartsOn); }, "starts_on",
-                     "Nessuna stagione contiene la data di inizio.");
+    // Kept per reference version, the day's season or its absence.
+    auto on = FoundOr(
+        [&] {
+          return store::Referenced<std::optional<store::Season>>(
+              ctx, q, es.ID(), "pricing.season-on." + in.StartsOn.String(), [&]() -> std::optional<store::Season> {
+                try {
+                  return store::PricingSeasonForDate(ctx, q, es, in.StartsOn);
+                } catch (...) {
+                  if (errors::Is(std::current_exception(), store::ErrNotFound)) return std::nullopt;
+                  throw;
+                }
+              });
+        },
+        "starts_on", "Nessuna stagione contiene la data di inizio.");
+    if (!*on) throw Invalid("starts_on", "Nessuna stagione contiene la data di inizio.");
+    season = **on;
   }
   return season;
 }
