@@ -79,7 +79,9 @@ std::shared_ptr<const void> Referenced(const Context& ctx, Querier& q, std::stri
   key.append(establishmentID).append(1, '\0').append(name);
   if (auto hit = store.Find(key, version, type)) return hit;
   auto value = load();
-  if (outside && ReferenceVersion(ctx, q, establishmentID) == version) {
+  // Inside a transaction the token may be one of its own changes: were it rolled back, that token
+  // is never seen again, so what is kept under it is never used.
+  if (ReferenceVersion(ctx, q, establishmentID) == version) {
     store.Keep(std::move(key), std::move(version), type, value);
   }
   return value;

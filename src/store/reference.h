@@ -35,9 +35,11 @@ ReferenceStore& ReferencesOf(DB& db);
 }  // namespace internal
 
 // What load computes from the establishment's reference rows (read through q), kept under name
-// for the version q sees. A value is kept only from reads outside a transaction that saw the same
-// token before and after them: neither a change rolled back nor one committed half way through
-// the reads is ever kept. Kept values are shared: copy before changing one.
+// for the version q sees. A value is kept only when q saw the same token before and after the
+// reads, so a change committed half way through them is never kept. A transaction that changed
+// reference rows sees a token of its own: values kept under it serve that transaction, and all
+// once it commits; rolled back, its token is never seen again and nothing kept under it is used.
+// Kept values are shared: copy before changing one.
 template <class T, class F>
 std::shared_ptr<const T> Referenced(const Context& ctx, Querier& q, std::string_view establishmentID,
                                     std::string_view name, F&& load) {

@@ -250,7 +250,7 @@ TEST_P(CreateTest, ADeskCreationsRoundTrips) {
   Create(Request(spots_[1]));
   auto after = db().Counted();
   EXPECT_EQ(after.prepares, before.prepares);
-  EXPECT_LE(after.roundTrips - before.roundTrips, 35u);
+  EXPECT_LE(after.roundTrips - before.roundTrips, 33u);
   EXPECT_EQ(after.roundTrips - before.roundTrips, after.statements - before.statements) << "a statement prepared again";
 }
 
