@@ -11,24 +11,17 @@ CREATE TABLE reference_versions (
   version text NOT NULL
 );
 
+-- The trigger's argument names the column that holds the establishment: establishment_id, or id
+-- on the establishment's own row.
 CREATE FUNCTION reference_version_bump() RETURNS trigger LANGUAGE plpgsql AS $$
 DECLARE
   est uuid;
 BEGIN
-  IF TG_OP = 'DELETE' THEN est := OLD.establishment_id; ELSE est := NEW.establishment_id; END IF;
-  INSERT INTO reference_versions (establishment_id, version)
-    VALUES (est, md5(random()::text || clock_timestamp()::text || est::text))
-    ON CONFLICT (establishment_id) DO UPDATE SET version = excluded.version;
-  RETURN NULL;
-END;
-$$;
-
--- The establishment's own row is the one keyed by id.
-CREATE FUNCTION reference_version_bump_establishment() RETURNS trigger LANGUAGE plpgsql AS $$
-DECLARE
-  est uuid;
-BEGIN
-  IF TG_OP = 'DELETE' THEN est := OLD.id; ELSE est := NEW.id; END IF;
+  IF TG_OP = 'DELETE' THEN
+    est := (to_jsonb(OLD) ->> TG_ARGV[0])::uuid;
+  ELSE
+    est := (to_jsonb(NEW) ->> TG_ARGV[0])::uuid;
+  END IF;
   INSERT INTO reference_versions (establishment_id, version)
     VALUES (est, md5(random()::text || clock_timestamp()::text || est::text))
     ON CONFLICT (establishment_id) DO UPDATE SET version = excluded.version;
@@ -37,59 +30,59 @@ END;
 $$;
 
 CREATE TRIGGER establishments_reference_write AFTER INSERT OR DELETE ON establishments
-  FOR EACH ROW EXECUTE FUNCTION reference_version_bump_establishment();
+  FOR EACH ROW EXECUTE FUNCTION reference_version_bump('id');
 CREATE TRIGGER establishments_reference_update AFTER UPDATE ON establishments
-  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump_establishment();
+  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump('id');
 
 CREATE TRIGGER seasons_reference_write AFTER INSERT OR DELETE ON seasons
-  FOR EACH ROW EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW EXECUTE FUNCTION reference_version_bump('establishment_id');
 CREATE TRIGGER seasons_reference_update AFTER UPDATE ON seasons
-  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump('establishment_id');
 
 CREATE TRIGGER rate_periods_reference_write AFTER INSERT OR DELETE ON rate_periods
-  FOR EACH ROW EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW EXECUTE FUNCTION reference_version_bump('establishment_id');
 CREATE TRIGGER rate_periods_reference_update AFTER UPDATE ON rate_periods
-  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump('establishment_id');
 
 CREATE TRIGGER closure_days_reference_write AFTER INSERT OR DELETE ON closure_days
-  FOR EACH ROW EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW EXECUTE FUNCTION reference_version_bump('establishment_id');
 CREATE TRIGGER closure_days_reference_update AFTER UPDATE ON closure_days
-  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump('establishment_id');
 
 CREATE TRIGGER packs_reference_write AFTER INSERT OR DELETE ON packs
-  FOR EACH ROW EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW EXECUTE FUNCTION reference_version_bump('establishment_id');
 CREATE TRIGGER packs_reference_update AFTER UPDATE ON packs
-  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump('establishment_id');
 
 CREATE TRIGGER extras_reference_write AFTER INSERT OR DELETE ON extras
-  FOR EACH ROW EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW EXECUTE FUNCTION reference_version_bump('establishment_id');
 CREATE TRIGGER extras_reference_update AFTER UPDATE ON extras
-  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump('establishment_id');
 
 CREATE TRIGGER zones_reference_write AFTER INSERT OR DELETE ON zones
-  FOR EACH ROW EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW EXECUTE FUNCTION reference_version_bump('establishment_id');
 CREATE TRIGGER zones_reference_update AFTER UPDATE ON zones
-  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump('establishment_id');
 
 CREATE TRIGGER pools_reference_write AFTER INSERT OR DELETE ON pools
-  FOR EACH ROW EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW EXECUTE FUNCTION reference_version_bump('establishment_id');
 CREATE TRIGGER pools_reference_update AFTER UPDATE ON pools
-  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump('establishment_id');
 
 CREATE TRIGGER price_rules_reference_write AFTER INSERT OR DELETE ON price_rules
-  FOR EACH ROW EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW EXECUTE FUNCTION reference_version_bump('establishment_id');
 CREATE TRIGGER price_rules_reference_update AFTER UPDATE ON price_rules
-  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump('establishment_id');
 
 CREATE TRIGGER fixed_duration_prices_reference_write AFTER INSERT OR DELETE ON fixed_duration_prices
-  FOR EACH ROW EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW EXECUTE FUNCTION reference_version_bump('establishment_id');
 CREATE TRIGGER fixed_duration_prices_reference_update AFTER UPDATE ON fixed_duration_prices
-  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump('establishment_id');
 
 CREATE TRIGGER booking_policies_reference_write AFTER INSERT OR DELETE ON booking_policies
-  FOR EACH ROW EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW EXECUTE FUNCTION reference_version_bump('establishment_id');
 CREATE TRIGGER booking_policies_reference_update AFTER UPDATE ON booking_policies
-  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump();
+  FOR EACH ROW WHEN (OLD.* IS DISTINCT FROM NEW.*) EXECUTE FUNCTION reference_version_bump('establishment_id');
 
 -- migrate:down
 
@@ -116,5 +109,4 @@ DROP TRIGGER fixed_duration_prices_reference_update ON fixed_duration_prices;
 DROP TRIGGER booking_policies_reference_write ON booking_policies;
 DROP TRIGGER booking_policies_reference_update ON booking_policies;
 DROP FUNCTION reference_version_bump();
-DROP FUNCTION reference_version_bump_establishment();
 DROP TABLE reference_versions;
