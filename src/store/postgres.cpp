@@ -319,6 +319,7 @@ void PGConn::Send(const Context& ctx, std::string_view sql, const Args& args) {
   }
   settings_.counters->Statement();
   settings_.counters->RoundTrip();
+  key_.clear();  // names no kept statement until this one is looked up
   // A failed transaction refuses the statement either way: nothing is prepared for it.
   if (settings_.statementCache == 0 || Unprepared(sql) || PQtransactionStatus(c_) == PQTRANS_INERROR) {
     std::string text(sql);
@@ -328,7 +329,6 @@ void PGConn::Send(const Context& ctx, std::string_view sql, const Args& args) {
     }
     return;
   }
-  key_.clear();
   for (Oid t : types) key_ += TypeCode(t);
   key_ += '|';
   key_ += sql;
@@ -364,6 +364,7 @@ const std::string& PGConn::Prepared(const Context& ctx, std::string_view sql, in
 }
 
 void PGConn::Forget(const Context& ctx) {
+  if (key_.empty()) return;
   auto it = statements_.find(key_);
   if (it == statements_.end()) return;
   auto name = std::move(it->second->name);

@@ -245,6 +245,9 @@ TEST_P(CreateTest, PricesFollowTheRulesAsCommitted) {
 // data is kept, on PostgreSQL, where each one is a round trip. A change that adds one fails here.
 TEST_P(CreateTest, ADeskCreationsRoundTrips) {
   if (GetParam() != "postgres") GTEST_SKIP() << "round trips are PostgreSQL's";
+  if (store::TestDB::TestOptions().statementCache < store::OpenOptions{}.statementCache) {
+    GTEST_SKIP() << "counted with the whole statement cache";
+  }
   Create(Request(spots_[0]));
   auto before = db().Counted();
   Create(Request(spots_[1]));
