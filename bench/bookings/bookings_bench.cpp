@@ -234,6 +234,7 @@ void BM_DeskCreationOverHTTP(benchmark::State& state, const std::string& dialect
     auto d = NewDesk(dialect);
     std::vector<double> ms, raw;
     const auto rows_before = d->Rows();
+    const auto sent_before = d->db().Counted();
     state.ResumeTiming();
     for (long i = 0; i < creations; ++i) {
       json body = {{"customer_id", d->CustomerID(i % d->customers + 1)},
@@ -252,6 +253,9 @@ void BM_DeskCreationOverHTTP(benchmark::State& state, const std::string& dialect
       }
     }
     state.PauseTiming();
+    const auto sent = d->db().Counted();
+    state.counters["statements"] = static_cast<double>(sent.statements - sent_before.statements) / creations;
+    state.counters["round_trips"] = static_cast<double>(sent.roundTrips - sent_before.roundTrips) / creations;
     const long rows = (d->Rows() - rows_before) / creations;
     for (long i = 0; i < creations; ++i) raw.push_back(d->RawMillis(rows));
     ReportAgainstRaw(state, ms, raw, rows);
@@ -271,6 +275,7 @@ void BM_DeskCreationInService(benchmark::State& state, const std::string& dialec
     state.PauseTiming();
     auto d = NewDesk(dialect);
     std::vector<double> ms;
+    const auto sent_before = d->db().Counted();
     state.ResumeTiming();
     for (long i = 0; i < creations; ++i) {
       booking::CreateInput in;
@@ -288,6 +293,9 @@ void BM_DeskCreationInService(benchmark::State& state, const std::string& dialec
       }
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
+    const auto sent = d->db().Counted();
+    state.counters["statements"] = static_cast<double>(sent.statements - sent_before.statements) / creations;
+    state.counters["round_trips"] = static_cast<double>(sent.roundTrips - sent_before.roundTrips) / creations;
     state.counters["p50_ms"] = Percentile(ms, 0.5);
     state.counters["p95_ms"] = Percentile(ms, 0.95);
   }

@@ -1,5 +1,6 @@
 #pragma once
 // Inside the store: one database connection, the connection pool and the SQLite writer gate.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -115,9 +116,22 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Factory factory_;
 };
 
+// What the connections of one handle have done, counted as it happens.
+struct Counters {
+  std::atomic<std::uint64_t> statements{0}, roundTrips{0}, prepares{0};
+  void Statement() { statements.fetch_add(1, std::memory_order_relaxed); }
+  void RoundTrip() { roundTrips.fetch_add(1, std::memory_order_relaxed); }
+  void Prepare() { prepares.fetch_add(1, std::memory_order_relaxed); }
+};
+
+struct ConnSettings {
+  std::size_t statementCache = OpenOptions{}.statementCache;
+  std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+};
+
 // The engines.
-std::unique_ptr<Conn> OpenSQLite(const Context& ctx, const std::string& path, bool wal);
-std::unique_ptr<Conn> OpenPostgres(const Context& ctx, const std::string& url);
+std::unique_ptr<Conn> OpenSQLite(const Context& ctx, const std::string& path, bool wal, ConnSettings settings = {});
+std::unique_ptr<Conn> OpenPostgres(const Context& ctx, const std::string& url, ConnSettings settings = {});
 
 // The text holds the word "returning" in any case (a query that writes).
 bool HasReturning(std::string_view sql);

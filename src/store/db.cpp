@@ -9,6 +9,7 @@
 #include "core/uuid.h"
 #include "store/conn.h"
 #include "store/errors.h"
+#include "store/reference.h"
 
 namespace velmora::store {
 
@@ -198,8 +199,9 @@ class ConnQuerier : public Querier {
 
 class PooledDB : public DB {
  public:
-  PooledDB(std::string_view dialect, std::shared_ptr<Pool> pool, std::string tempPath)
-      : dialect_(dialect), pool_(std::move(pool)), temp_(std::move(tempPath)) {}
+  PooledDB(std::string_view dialect, std::shared_ptr<Pool> pool, std::string tempPath,
+           std::shared_ptr<internal::Counters> counters)
+      : dialect_(dialect), pool_(std::move(pool)), temp_(std::move(tempPath)), counters_(std::move(counters)) {}
   ~PooledDB() override { Close(); }
 
   std::string_view Dialect() const override { return dialect_; }
@@ -241,6 +243,12 @@ class PooledDB : public DB {
     c->Query(ctx, "SELECT 1", {})->Next();
   }
 
+  Traffic Counted() const override {
+    return Traffic{counters_->statements.load(std::memory_order_relaxed),
+                   counters_->roundTrips.load(std::memory_order_relaxed),
+                   counters_->prepares.load(std::memory_order_relaxed)};
+  }
+
   void Close() override {
     pool_->Close();
     if (!temp_.empty()) {
@@ -258,9 +266,20 @@ class PooledDB : public DB {
   std::shared_ptr<Pool> pool_;
   Gate gate_;
   std::string temp_;
+  std::shared_ptr<internal::Counters> counters_;
+
+ public:
+  const std::shared_ptr<internal::ReferenceStore> references = internal::NewReferenceStore();
 };
 
 std::string_view TxImpl::Dialect() const { return db_.Dialect(); }
+
+}  // namespace
+
+// PooledDB is the only handle there is.
+internal::ReferenceStore& internal::ReferencesOf(DB& db) { return *static_cast<PooledDB&>(db).references; }
+
+namespace {
 DB& TxImpl::Database() { return db_; }
 
 // A private database for tests: a fresh file on the memory-backed file system when there is
@@ -304,20 +323,21 @@ void DB::RememberOrganization(std::string_view establishmentID, Organization o) 
 }
 
 std::unique_ptr<DB> Open(const Context& ctx, std::string_view postgresURL, std::string_view sqlitePath,
-                         bool inMemory) {
+                         bool inMemory, const OpenOptions& options) {
+  internal::ConnSettings settings{options.statementCache, std::make_shared<internal::Counters>()};
   if (!postgresURL.empty()) {
     std::string url(postgresURL);
-    auto pool = std::make_shared<Pool>(kPostgresPool,
-                                       [url](const Context& c) { return internal::OpenPostgres(c, url); });
-    auto db = std::make_unique<PooledDB>("postgres", pool, "");
+    auto pool = std::make_shared<Pool>(
+        kPostgresPool, [url, settings](const Context& c) { return internal::OpenPostgres(c, url, settings); });
+    auto db = std::make_unique<PooledDB>("postgres", pool, "", settings.counters);
     db->Ping(ctx);
     return db;
   }
   std::string path = inMemory ? TempDatabasePath() : std::string(sqlitePath);
   if (path.empty()) throw errors::Error("store: open: no database given");
-  auto pool = std::make_shared<Pool>(kSQLitePool,
-                                     [path](const Context& c) { return internal::OpenSQLite(c, path, true); });
-  auto db = std::make_unique<PooledDB>("sqlite", pool, inMemory ? path : "");
+  auto pool = std::make_shared<Pool>(
+      kSQLitePool, [path, settings](const Context& c) { return internal::OpenSQLite(c, path, true, settings); });
+  auto db = std::make_unique<PooledDB>("sqlite", pool, inMemory ? path : "", settings.counters);
   db->Ping(ctx);
   return db;
 }
@@ -329,21 +349,27 @@ void RunInTx(const Context& ctx, Querier& q, const std::function<void(Tx&)>& fn)
         "store: conflict: store: busy: transaction aborted by a concurrent one: " + errors::Text(e),
         {std::make_exception_ptr(ErrConflict), std::make_exception_ptr(ErrBusy), e}));
   };
-  std::unique_ptr<Tx> tx = q.AsTx() != nullptr ? q.AsTx()->BeginTx(ctx) : q.Database().BeginTx(ctx);
-  try {
-    fn(*tx);
-  } catch (...) {
-    auto e = std::current_exception();
+  // A statement the server refused as prepared before a migration has aborted the transaction
+  // and is prepared afresh: the outermost transaction starts again, once.
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Tx> tx = q.AsTx() != nullptr ? q.AsTx()->BeginTx(ctx) : q.Database().BeginTx(ctx);
     try {
-      tx->Rollback(ctx);
-    } catch (...) {  // NOLINT(bugprone-empty-catch): the body's error is the one to report
+      fn(*tx);
+    } catch (...) {
+      auto e = std::current_exception();
+      try {
+        tx->Rollback(ctx);
+      } catch (...) {  // NOLINT(bugprone-empty-catch): the body's error is the one to report
+      }
+      if (attempt == 0 && q.AsTx() == nullptr && IsPlanChanged(e)) continue;
+      std::rethrow_exception(classify(e));
     }
-    std::rethrow_exception(classify(e));
-  }
-  try {
-    tx->Commit(ctx);
-  } catch (...) {
-    std::rethrow_exception(classify(std::current_exception()));
+    try {
+      tx->Commit(ctx);
+    } catch (...) {
+      std::rethrow_exception(classify(std::current_exception()));
+    }
+    return;
   }
 }
 

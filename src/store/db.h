@@ -244,6 +244,16 @@ class DB : public Querier {
 
   // Checks that the database answers.
   virtual void Ping(const Context& ctx) = 0;
+
+  // What this handle has sent so far: statements run, exchanges with the server (a PostgreSQL
+  // statement, preparation or deallocation; on SQLite, one per statement) and statements
+  // prepared. Tests and benchmarks take the difference over an operation.
+  struct Traffic {
+    std::uint64_t statements = 0;
+    std::uint64_t roundTrips = 0;
+    std::uint64_t prepares = 0;
+  };
+  virtual Traffic Counted() const = 0;
   // Closes every connection; statements already running finish first.
   virtual void Close() = 0;
 
@@ -267,13 +277,19 @@ class DB : public Querier {
   std::unique_ptr<Known> known_;
 };
 
+struct OpenOptions {
+  // Prepared statements kept by each pooled connection, keyed by text, the least recently used
+  // dropped first; 0 keeps none (every statement prepared per call).
+  std::size_t statementCache = 256;
+};
+
 // Opens PostgreSQL when postgresURL is not empty ("postgres://" or "postgresql://"; pool of 16,
 // connect time-out 10 s, TimeZone UTC); else the SQLite file at sqlitePath (pool of 8, WAL,
 // busy timeout 10 s, foreign keys on, synchronous NORMAL); or, with inMemory, a private
 // in-memory SQLite database (the memdb VFS under a unique name, so every pooled connection sees
 // the same data without shared-cache table locks) that lives as long as the DB.
 std::unique_ptr<DB> Open(const Context& ctx, std::string_view postgresURL, std::string_view sqlitePath,
-                         bool inMemory);
+                         bool inMemory, const OpenOptions& options = {});
 
 // Runs fn in a read-write transaction on q: committed when fn returns, rolled back when it
 // throws, and fn's own exception is rethrown unchanged. On an open transaction fn runs on a

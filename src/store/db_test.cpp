@@ -283,6 +283,87 @@ TEST_P(DBTest, ConcurrentAbortIsConflictAndBusy) {
   EXPECT_NE(text.find("55P03"), std::string::npos);
 }
 
+// The statement cache on every path a statement takes: repeated texts, the same text while its
+// rows are open, the same text with other argument types, a failed transaction, and a cache so
+// small that every new statement evicts the last. A kept statement is prepared once.
+TEST_P(DBTest, StatementCacheKeepsResultsRightAtAnySize) {
+  for (std::size_t cache : {std::size_t{1}, std::size_t{2}, OpenOptions{}.statementCache}) {
+    SCOPED_TRACE(cache);
+    TestDB t(GetParam(), OpenOptions{cache});
+    DB& d = *t.db;
+    d.ExecScript(ctx, "CREATE TABLE c (id TEXT PRIMARY KEY, n INTEGER, at TIMESTAMP)");
+    auto round = [&](int r) {
+      RunInTx(ctx, d, [&](Tx& tx) {
+        tx.Exec(ctx, "INSERT INTO c (id, n, at) VALUES ($1, $2, $3)", {fmt::format("r{}", r), r, std::nullopt});
+        auto rows = tx.Query(ctx, "SELECT n FROM c WHERE n <= $1 ORDER BY n", {r});
+        EXPECT_EQ(rows.Next()->Get<int>(0), 0);
+        // The same text while its rows are open, and with a timestamp where a null was.
+        EXPECT_EQ(tx.QueryOne(ctx, "SELECT count(*) FROM c WHERE n <= $1", {r}).Get<int>(0), r + 1);
+        tx.Exec(ctx, "UPDATE c SET at = $1 WHERE id = $2", {Instant(std::chrono::sys_days(std::chrono::year(2026) / 7 / 1)), fmt::format("r{}", r)});
+        tx.Exec(ctx, "UPDATE c SET at = $1 WHERE id = $2", {std::nullopt, fmt::format("r{}", r)});
+        int n = 1;
+        while (auto row = rows.Next()) EXPECT_EQ(row->Get<int>(0), n++);
+        EXPECT_EQ(n, r + 1);
+      });
+      // A failed statement, then others in the failed transaction, then the transaction gone.
+      auto text = Catch([&] {
+        RunInTx(ctx, d, [&](Tx& tx) {
+          Catch([&] { tx.Exec(ctx, "INSERT INTO c (id, n) VALUES ($1, $2)", {"r0", 0}); });
+          tx.QueryRow(ctx, "SELECT id FROM c WHERE n = $1", {r});
+        });
+      });
+      // PostgreSQL refuses the rest of a failed transaction; SQLite carries on.
+      EXPECT_EQ(text.empty(), !pg()) << text;
+      EXPECT_EQ(d.QueryOne(ctx, "SELECT count(*) FROM c WHERE n <= $1", {r}).Get<int>(0), r + 1);
+    };
+    round(0);
+    auto warm = d.Counted();
+    for (int r = 1; r < 4; ++r) round(r);
+    auto after = d.Counted();
+    EXPECT_GT(after.statements, warm.statements);
+    if (cache >= 16) {
+      EXPECT_EQ(after.prepares, warm.prepares) << "a kept statement was prepared again";
+    } else {
+      EXPECT_GT(after.prepares, warm.prepares);
+    }
+  }
+}
+
+// A migration that changes a table's columns leaves statements prepared on its rows unusable
+// until they are prepared again: outside a transaction the statement runs again, inside one the
+// transaction starts again.
+TEST_P(DBTest, AStatementPreparedBeforeAMigrationRunsAfterIt) {
+  db().ExecScript(ctx, "CREATE TABLE g (a INTEGER); INSERT INTO g (a) VALUES (1)");
+  auto columns = [&](Querier& q) {
+    auto rows = q.Query(ctx, "SELECT * FROM g");
+    auto n = rows.Columns().size();
+    rows.Next();
+    return n;
+  };
+  EXPECT_EQ(columns(db()), 1u);
+  db().ExecScript(ctx, "ALTER TABLE g ADD COLUMN b INTEGER");
+  EXPECT_EQ(columns(db()), 2u);
+  db().ExecScript(ctx, "ALTER TABLE g ADD COLUMN c INTEGER");
+  int runs = 0;
+  RunInTx(ctx, db(), [&](Tx& tx) {
+    ++runs;
+    tx.Exec(ctx, "UPDATE g SET a = a + 1");
+    EXPECT_EQ(columns(tx), 3u);
+  });
+  EXPECT_EQ(db().QueryOne(ctx, "SELECT a FROM g").Get<int>(0), 2) << "the first run was not undone";
+  EXPECT_LE(runs, 2);
+  // A statement that fails on its own is not run twice.
+  db().ExecScript(ctx, "CREATE TABLE h (id TEXT PRIMARY KEY)");
+  runs = 0;
+  Catch([&] {
+    RunInTx(ctx, db(), [&](Tx& tx) {
+      ++runs;
+      tx.Exec(ctx, "INSERT INTO h (id) VALUES ($1), ($1)", {"x"});
+    });
+  });
+  EXPECT_EQ(runs, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, DBTest, ::testing::ValuesIn(TestDialects()));
 
 // The single-writer gate of SQLite.

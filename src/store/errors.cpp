@@ -116,6 +116,12 @@ bool IsForeignKeyViolation(const std::exception_ptr& e) {
 
 bool IsConcurrentAbort(const std::exception_ptr& e) { return HasSQLState(e, {"40001", "40P01", "55P03"}); }
 
+bool IsPlanChanged(const std::exception_ptr& e) {
+  const auto* db = errors::As<DatabaseError>(e);
+  return db != nullptr && db->IsPostgres() && db->SQLState() == "0A000" &&
+         db->Field('M').find("cached plan must not change result type") != std::string::npos;
+}
+
 std::exception_ptr WrapRead(std::string_view op, std::exception_ptr e) {
   if (!e) return nullptr;
   if (IsNoRows(e)) return std::make_exception_ptr(ErrNotFound);

@@ -63,6 +63,9 @@ bool IsForeignKeyViolation(const std::exception_ptr& e);
 bool IsNoRows(const std::exception_ptr& e);
 // A PostgreSQL serialisation failure (40001), deadlock (40P01) or lock not available (55P03).
 bool IsConcurrentAbort(const std::exception_ptr& e);
+// A PostgreSQL statement prepared before a migration changed the rows it reads (0A000 "cached
+// plan must not change result type"): prepared again, it runs.
+bool IsPlanChanged(const std::exception_ptr& e);
 
 // A read's failure: nullptr stays nullptr; no rows -> ErrNotFound itself; otherwise
 // "store: <op>: <cause>".

@@ -21,6 +21,9 @@ struct OutboxEvent {
   Instant CreatedAt{};
   std::optional<Instant> DispatchedAt;
   bool Test = false;
+  // A booking and a payment the event names: it is test data too when either is, as the insert
+  // itself reads (no statement of its own). Ids that name no row are no test data.
+  std::string TestOfBookingID, TestOfPaymentID;
 };
 
 void InsertOutboxEvent(const Context& ctx, Querier& q, const OutboxEvent& row);

@@ -1,9 +1,12 @@
-// The PostgreSQL engine over libpq: parameters sent separately, results streamed in
-// single-row mode, a running statement cancelled when its context ends.
+// The PostgreSQL engine over libpq: statements prepared once per connection and kept by text,
+// parameters sent separately, results streamed in single-row mode, a running statement
+// cancelled when its context ends.
 #include <libpq-fe.h>
 #include <poll.h>
 
 #include <deque>
+#include <list>
+#include <unordered_map>
 
 #include "core/blocking.h"
 #include "core/time.h"
@@ -82,15 +85,38 @@ Value Cell(const PGresult* r, int row, int col) {
   }
 }
 
+// The parameter types a statement is prepared with: text and null go untyped, so the server
+// reads them as the column's type.
+char TypeCode(Oid t) {
+  switch (t) {
+    case kBool: return 'b';
+    case kBytea: return 'y';
+    case kInt8: return 'i';
+    case kFloat8: return 'r';
+    case kTimestamptz: return 't';
+    default: return 'u';
+  }
+}
+
+// Transaction control and settings have no plan to keep, and a savepoint's name changes from
+// one to the next: they are sent as they are rather than filling the cache.
+bool Unprepared(std::string_view sql) {
+  for (std::string_view word : {"BEGIN", "COMMIT", "ROLLBACK", "SAVEPOINT", "RELEASE", "SET "}) {
+    if (sql.starts_with(word)) return true;
+  }
+  return false;
+}
+
 class PGRows;
 
 class PGConn : public Conn {
  public:
-  explicit PGConn(PGconn* c) : c_(c) {}
+  PGConn(PGconn* c, ConnSettings settings) : c_(c), settings_(std::move(settings)) {}
   ~PGConn() override { PQfinish(c_); }
 
   std::int64_t Exec(const Context& ctx, std::string_view sql, const Args& args) override;
   std::unique_ptr<RowSource> Query(const Context& ctx, std::string_view sql, const Args& args) override;
+  std::int64_t ExecOnce(const Context& ctx, std::string_view sql, const Args& args);
   void ExecScript(const Context& ctx, std::string_view sql) override;
   bool Reusable() override {
     return active_ == nullptr && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
@@ -99,6 +125,21 @@ class PGConn : public Conn {
   bool Failed() override { return PQtransactionStatus(c_) == PQTRANS_INERROR; }
 
   void Send(const Context& ctx, std::string_view sql, const Args& args);
+  // Runs attempt, and once more when the server refused a statement prepared before a
+  // migration: outside a transaction only, since inside one the failure has already aborted it
+  // (RunInTx starts such a transaction again).
+  template <class F>
+  auto Retrying(const Context& ctx, F&& attempt) -> decltype(attempt()) {
+    bool idle = PQtransactionStatus(c_) == PQTRANS_IDLE;
+    try {
+      return attempt();
+    } catch (...) {
+      if (!IsPlanChanged(std::current_exception())) throw;
+      Forget(ctx);
+      if (!idle) throw;
+    }
+    return attempt();
+  }
   // The next result of the running statement, nullptr at its end. Cancels the statement on the
   // server when ctx ends; the caller then throws ctx's error once the results are drained.
   PGresult* Next(const Context& ctx);
@@ -109,9 +150,32 @@ class PGConn : public Conn {
   // reached their end.
   bool DropArrived();
 
+  // The name of the statement prepared for key_, preparing it (and making room) when needed.
+  const std::string& Prepared(const Context& ctx, std::string_view sql, int nargs, const Oid* types);
+  // Drops the statement of key_, which the server refuses to run as prepared.
+  void Forget(const Context& ctx);
+  void Deallocate(const Context& ctx, std::string name);
+  // Sends the deallocations put off while the transaction had failed.
+  void DeallocatePending(const Context& ctx);
+  // Reads the results of a statement sent on its own; throws its error.
+  void Await(const Context& ctx);
+
   PGconn* c_;
   PGRows* active_ = nullptr;  // a query whose rows are still being read
   bool cancelled_ = false;
+  ConnSettings settings_;
+
+  // The prepared statements, most recently used first. A statement is keyed by its parameter
+  // types as well as its text: the server fixes the types when it prepares it.
+  struct Statement {
+    std::string key;
+    std::string name;
+  };
+  std::list<Statement> lru_;
+  std::unordered_map<std::string_view, std::list<Statement>::iterator> statements_;
+  std::string key_;  // of the statement being sent, built in place to spare an allocation
+  std::uint64_t named_ = 0;
+  std::vector<std::string> pending_;  // names to deallocate once the transaction has ended
 };
 
 class PGRows : public RowSource {
@@ -253,11 +317,90 @@ void PGConn::Send(const Context& ctx, std::string_view sql, const Args& args) {
       lengths[i] = static_cast<int>(store[i].size());
     }
   }
-  std::string text(sql);
-  if (PQsendQueryParams(c_, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
-                        lengths.data(), formats.data(), 0) == 0) {
+  settings_.counters->Statement();
+  settings_.counters->RoundTrip();
+  key_.clear();  // names no kept statement until this one is looked up
+  // A failed transaction refuses the statement either way: nothing is prepared for it.
+  if (settings_.statementCache == 0 || Unprepared(sql) || PQtransactionStatus(c_) == PQTRANS_INERROR) {
+    std::string text(sql);
+    if (PQsendQueryParams(c_, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
+                          lengths.data(), formats.data(), 0) == 0) {
+      throw ResultError(nullptr, c_);
+    }
+    return;
+  }
+  for (Oid t : types) key_ += TypeCode(t);
+  key_ += '|';
+  key_ += sql;
+  const auto& name = Prepared(ctx, sql, static_cast<int>(args.size()), types.data());
+  if (PQsendQueryPrepared(c_, name.c_str(), static_cast<int>(args.size()), values.data(), lengths.data(),
+                          formats.data(), 0) == 0) {
     throw ResultError(nullptr, c_);
   }
+}
+
+const std::string& PGConn::Prepared(const Context& ctx, std::string_view sql, int nargs, const Oid* types) {
+  if (auto it = statements_.find(key_); it != statements_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->name;
+  }
+  if (!pending_.empty()) DeallocatePending(ctx);
+  while (statements_.size() >= settings_.statementCache) {
+    auto last = std::prev(lru_.end());
+    statements_.erase(last->key);
+    auto name = std::move(last->name);
+    lru_.erase(last);
+    Deallocate(ctx, std::move(name));
+  }
+  auto name = fmt::format("velmora_{}", ++named_);
+  std::string text(sql);
+  settings_.counters->RoundTrip();
+  settings_.counters->Prepare();
+  if (PQsendPrepare(c_, name.c_str(), text.c_str(), nargs, types) == 0) throw ResultError(nullptr, c_);
+  Await(ctx);
+  lru_.push_front(Statement{key_, std::move(name)});
+  statements_.emplace(lru_.front().key, lru_.begin());
+  return lru_.front().name;
+}
+
+void PGConn::Forget(const Context& ctx) {
+  if (key_.empty()) return;
+  auto it = statements_.find(key_);
+  if (it == statements_.end()) return;
+  auto name = std::move(it->second->name);
+  lru_.erase(it->second);
+  statements_.erase(it);
+  Deallocate(ctx, std::move(name));
+}
+
+void PGConn::Deallocate(const Context& ctx, std::string name) {
+  // A failed transaction refuses every command until it ends.
+  if (PQtransactionStatus(c_) == PQTRANS_INERROR) {
+    pending_.push_back(std::move(name));
+    return;
+  }
+  settings_.counters->RoundTrip();
+  if (PQsendQuery(c_, ("DEALLOCATE " + name).c_str()) == 0) throw ResultError(nullptr, c_);
+  Await(WithoutCancel(ctx));
+}
+
+void PGConn::DeallocatePending(const Context& ctx) {
+  if (PQtransactionStatus(c_) == PQTRANS_INERROR) return;
+  std::string script;
+  for (const auto& name : pending_) script += "DEALLOCATE " + name + ";";
+  pending_.clear();
+  settings_.counters->RoundTrip();
+  if (PQsendQuery(c_, script.c_str()) == 0) throw ResultError(nullptr, c_);
+  Await(WithoutCancel(ctx));
+}
+
+void PGConn::Await(const Context& ctx) {
+  auto err = Drain(ctx);
+  if (cancelled_) {
+    cancelled_ = false;
+    ctx.Check();
+  }
+  if (err) std::rethrow_exception(err);
 }
 
 PGresult* PGConn::Next(const Context& ctx) {
@@ -301,6 +444,10 @@ std::exception_ptr PGConn::Drain(const Context& ctx) {
 }
 
 std::int64_t PGConn::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+  return Retrying(ctx, [&] { return ExecOnce(ctx, sql, args); });
+}
+
+std::int64_t PGConn::ExecOnce(const Context& ctx, std::string_view sql, const Args& args) {
   Send(ctx, sql, args);
   std::int64_t n = 0;
   std::exception_ptr err;
@@ -325,12 +472,14 @@ std::int64_t PGConn::Exec(const Context& ctx, std::string_view sql, const Args& 
 }
 
 std::unique_ptr<RowSource> PGConn::Query(const Context& ctx, std::string_view sql, const Args& args) {
-  bool inTx = PQtransactionStatus(c_) != PQTRANS_IDLE;
-  Send(ctx, sql, args);
-  PQsetSingleRowMode(c_);
-  auto rows = std::make_unique<PGRows>(*this, ctx, inTx);
-  rows->Start();
-  return rows;
+  return Retrying(ctx, [&]() -> std::unique_ptr<RowSource> {
+    bool inTx = PQtransactionStatus(c_) != PQTRANS_IDLE;
+    Send(ctx, sql, args);
+    PQsetSingleRowMode(c_);
+    auto rows = std::make_unique<PGRows>(*this, ctx, inTx);
+    rows->Start();
+    return rows;
+  });
 }
 
 void PGConn::ExecScript(const Context& ctx, std::string_view sql) {
@@ -338,18 +487,15 @@ void PGConn::ExecScript(const Context& ctx, std::string_view sql) {
   BufferActive();
   cancelled_ = false;
   std::string text(sql);
+  settings_.counters->Statement();
+  settings_.counters->RoundTrip();
   if (PQsendQuery(c_, text.c_str()) == 0) throw ResultError(nullptr, c_);
-  auto err = Drain(ctx);
-  if (cancelled_) {
-    cancelled_ = false;
-    ctx.Check();
-  }
-  if (err) std::rethrow_exception(err);
+  Await(ctx);
 }
 
 }  // namespace
 
-std::unique_ptr<Conn> OpenPostgres(const Context& ctx, const std::string& url) {
+std::unique_ptr<Conn> OpenPostgres(const Context& ctx, const std::string& url, ConnSettings settings) {
   ctx.Check();
   const char* keys[] = {"dbname", "connect_timeout", "client_encoding", nullptr};
   const char* values[] = {url.c_str(), "10", "UTF8", nullptr};
@@ -363,7 +509,7 @@ std::unique_ptr<Conn> OpenPostgres(const Context& ctx, const std::string& url) {
   }
   // Server notices (DROP ... CASCADE and the like) are not errors; they are not printed.
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-  auto conn = std::make_unique<PGConn>(c);
+  auto conn = std::make_unique<PGConn>(c, std::move(settings));
   conn->ExecScript(ctx, "SET TimeZone = 'UTC'");
   return conn;
 }

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <functional>
+#include <list>
+#include <unordered_map>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -36,13 +38,13 @@ class Running {
 
 class SQLiteConn : public Conn {
  public:
-  explicit SQLiteConn(sqlite3* db) : db_(db) {
+  SQLiteConn(sqlite3* db, ConnSettings settings) : db_(db), settings_(std::move(settings)) {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, &SQLiteConn::Busy, this);
     sqlite3_progress_handler(db_, kProgressSteps, &SQLiteConn::Progress, this);
   }
   ~SQLiteConn() override {
-    for (auto& [_, c] : cache_) sqlite3_finalize(c.st);
+    for (auto& c : lru_) sqlite3_finalize(c.st);
     sqlite3_close_v2(db_);
   }
 
@@ -54,24 +56,26 @@ class SQLiteConn : public Conn {
   // A statement ready to step with args bound; give it back with Release.
   sqlite3_stmt* Prepare(const Context& ctx, std::string_view sql, const Args& args);
   void Release(sqlite3_stmt* st);
+  // Room in the cache for one more, made by finalizing the least recently used idle statement;
+  // false when every kept statement is in use.
+  bool MakeRoom();
   // Throws the context's error when it ended the statement, else the database's error.
   [[noreturn]] void Fail(const Context& ctx, int rc);
 
   sqlite3* db_;
   const Context* ctx_ = nullptr;
-  // Prepared statements by text, reused while not in use (an open Rows keeps its own).
+  ConnSettings settings_;
+  // Prepared statements by text, most recently used first, reused while not in use (an open
+  // Rows keeps its own); past the cap the least recently used idle one is finalized.
   struct Cached {
+    std::string text;
     sqlite3_stmt* st;
     bool busy;
   };
-  static constexpr std::size_t kCacheSize = 128;
+  std::list<Cached> lru_;
   // Looked up by the caller's text as it is: no copy of a long statement on every query.
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
-  std::unordered_map<sqlite3_stmt*, std::string> cachedText_;
+  std::unordered_map<std::string_view, std::list<Cached>::iterator> cache_;
+  std::unordered_map<sqlite3_stmt*, std::list<Cached>::iterator> cachedStmt_;
   std::chrono::steady_clock::time_point busySince_;
 
  private:
@@ -112,26 +116,31 @@ bool OnlySpaceOrSemicolons(const char* tail) {
 
 void SQLiteConn::Release(sqlite3_stmt* st) {
   if (st == nullptr) return;
-  auto it = cachedText_.find(st);
-  if (it == cachedText_.end()) {
+  auto it = cachedStmt_.find(st);
+  if (it == cachedStmt_.end()) {
     sqlite3_finalize(st);
     return;
   }
   sqlite3_reset(st);
   sqlite3_clear_bindings(st);
-  cache_.at(it->second).busy = false;
+  it->second->busy = false;
 }
 
 sqlite3_stmt* SQLiteConn::Prepare(const Context& ctx, std::string_view sql, const Args& args) {
   ctx.Check();
+  settings_.counters->Statement();
+  settings_.counters->RoundTrip();
   sqlite3_stmt* st = nullptr;
-  if (auto it = cache_.find(sql); it != cache_.end() && !it->second.busy) {
-    it->second.busy = true;
-    st = it->second.st;
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second->busy) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    it->second->busy = true;
+    st = it->second->st;
   } else {
+    bool keep = it == cache_.end() && MakeRoom();
     auto text = SQLitePlaceholders(sql);
     const char* tail = nullptr;
-    bool keep = it == cache_.end() && cache_.size() < kCacheSize;
+    settings_.counters->Prepare();
     int rc = sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size() + 1),
                                 keep ? SQLITE_PREPARE_PERSISTENT : 0, &st, &tail);
     if (rc != SQLITE_OK) Fail(ctx, rc);
@@ -140,9 +149,9 @@ sqlite3_stmt* SQLiteConn::Prepare(const Context& ctx, std::string_view sql, cons
       throw errors::Error("store: a statement text holds more than one statement");
     }
     if (keep && st != nullptr) {
-      std::string key(sql);
-      cache_.emplace(key, Cached{st, true});
-      cachedText_.emplace(st, std::move(key));
+      lru_.push_front(Cached{std::string(sql), st, true});
+      cache_.emplace(lru_.front().text, lru_.begin());
+      cachedStmt_.emplace(st, lru_.begin());
     }
   }
   int want = st != nullptr ? sqlite3_bind_parameter_count(st) : 0;
@@ -206,6 +215,21 @@ std::int64_t SQLiteConn::Exec(const Context& ctx, std::string_view sql, const Ar
   return sqlite3_total_changes64(db_) == before ? 0 : sqlite3_changes64(db_);
 }
 
+bool SQLiteConn::MakeRoom() {
+  if (settings_.statementCache == 0) return false;
+  if (lru_.size() < settings_.statementCache) return true;
+  for (auto it = lru_.end(); it != lru_.begin();) {
+    --it;
+    if (it->busy) continue;
+    cache_.erase(it->text);
+    cachedStmt_.erase(it->st);
+    sqlite3_finalize(it->st);
+    lru_.erase(it);
+    return true;
+  }
+  return false;
+}
+
 Value Column(sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
     case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(sqlite3_column_int64(st, i)));
@@ -225,12 +249,27 @@ Value Column(sqlite3_stmt* st, int i) {
 
 class SQLiteRows : public RowSource {
  public:
-  SQLiteRows(SQLiteConn& c, sqlite3_stmt* st, const Context& ctx)
-      : c_(c), st_(st), ctx_(ctx), count_(st != nullptr ? sqlite3_column_count(st) : 0) {}
+  SQLiteRows(SQLiteConn& c, sqlite3_stmt* st, const Context& ctx) : c_(c), st_(st), ctx_(ctx) {}
   ~SQLiteRows() override { c_.Release(st_); }
 
   std::optional<Row> Next() override {
+    if (first_) return std::exchange(first_, std::nullopt);
+    return Step();
+  }
+  // A kept statement is prepared again by its first step when the schema changed since (a
+  // column added to a table it reads whole): the columns are those known after that step.
+  const std::vector<std::string>& Columns() const override {
+    if (!stepped_) first_ = Step();
+    if (columns_.empty()) {
+      for (int i = 0; i < sqlite3_column_count(st_); ++i) columns_.emplace_back(sqlite3_column_name(st_, i));
+    }
+    return columns_;
+  }
+
+ private:
+  std::optional<Row> Step() const {
     if (st_ == nullptr || done_) return std::nullopt;
+    stepped_ = true;
     int rc;
     {
       Running running(c_, ctx_);
@@ -244,26 +283,20 @@ class SQLiteRows : public RowSource {
       done_ = true;
       c_.Fail(ctx_, rc);
     }
+    int count = sqlite3_column_count(st_);
     std::vector<Value> cells;
-    cells.reserve(static_cast<std::size_t>(count_));
-    for (int i = 0; i < count_; ++i) cells.push_back(Column(st_, i));
+    cells.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) cells.push_back(Column(st_, i));
     return Row(std::move(cells));
   }
-  // Few callers ask for the names: they are read when asked, not on every query.
-  const std::vector<std::string>& Columns() const override {
-    if (columns_.empty()) {
-      for (int i = 0; i < count_; ++i) columns_.emplace_back(sqlite3_column_name(st_, i));
-    }
-    return columns_;
-  }
 
- private:
   SQLiteConn& c_;
   sqlite3_stmt* st_;
   Context ctx_;
-  int count_;
   mutable std::vector<std::string> columns_;
-  bool done_ = false;
+  mutable std::optional<Row> first_;  // stepped to by Columns, not yet handed out
+  mutable bool stepped_ = false;
+  mutable bool done_ = false;
 };
 
 std::unique_ptr<RowSource> SQLiteConn::Query(const Context& ctx, std::string_view sql, const Args& args) {
@@ -274,6 +307,8 @@ std::unique_ptr<RowSource> SQLiteConn::Query(const Context& ctx, std::string_vie
 void SQLiteConn::ExecScript(const Context& ctx, std::string_view sql) {
   ctx.Check();
   std::string text(sql);
+  settings_.counters->Statement();
+  settings_.counters->RoundTrip();
   Running running(*this, ctx);
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
@@ -403,7 +438,7 @@ void ConfigureSQLite() {
   });
 }
 
-std::unique_ptr<Conn> OpenSQLite(const Context& ctx, const std::string& path, bool wal) {
+std::unique_ptr<Conn> OpenSQLite(const Context& ctx, const std::string& path, bool wal, ConnSettings settings) {
   ctx.Check();
   ConfigureSQLite();
   sqlite3* db = nullptr;
@@ -414,7 +449,7 @@ std::unique_ptr<Conn> OpenSQLite(const Context& ctx, const std::string& path, bo
     sqlite3_close_v2(db);
     throw DatabaseError::SQLite(rc, message);
   }
-  auto conn = std::make_unique<SQLiteConn>(db);
+  auto conn = std::make_unique<SQLiteConn>(db, std::move(settings));
   if (wal) {
     auto mode = conn->Query(ctx, "PRAGMA journal_mode = WAL", {})->Next();
     if (!mode || mode->Get<std::string>(0) != "wal") {

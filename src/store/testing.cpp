@@ -21,10 +21,18 @@ std::vector<std::string> TestDialects() {
 
 bool TestDialectAvailable(const std::string& dialect) { return dialect != "postgres" || !ServerURL().empty(); }
 
-TestDB::TestDB(const std::string& dialect) {
+OpenOptions TestDB::TestOptions() {
+  OpenOptions o;
+  if (const char* n = std::getenv("VELMORA_TEST_STATEMENT_CACHE"); n != nullptr && *n != '\0') {
+    o.statementCache = std::stoul(n);
+  }
+  return o;
+}
+
+TestDB::TestDB(const std::string& dialect, const OpenOptions& options) {
   auto ctx = Context::Background();
   if (dialect != "postgres") {
-    db = Open(ctx, "", "", true);
+    db = Open(ctx, "", "", true, options);
     return;
   }
   auto server = ServerURL();
@@ -36,7 +44,7 @@ TestDB::TestDB(const std::string& dialect) {
     admin->ExecScript(ctx, "CREATE SCHEMA " + schema);
   }
   url = server + (server.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema;
-  db = Open(ctx, url, "", false);
+  db = Open(ctx, url, "", false, options);
 }
 
 TestDB::~TestDB() {

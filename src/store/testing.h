@@ -29,8 +29,12 @@ bool TestDialectAvailable(const std::string& dialect);
     GTEST_SKIP() << "VELMORA_TEST_DATABASE_URL is not set";     \
   }
 
+// VELMORA_TEST_STATEMENT_CACHE, when set, is the statement cache of every test database (1 runs a
+// suite with the cache evicting on every new statement).
 struct TestDB {
-  explicit TestDB(const std::string& dialect);
+  explicit TestDB(const std::string& dialect) : TestDB(dialect, TestOptions()) {}
+  TestDB(const std::string& dialect, const OpenOptions& options);
+  static OpenOptions TestOptions();
   ~TestDB();
   TestDB(const TestDB&) = delete;
   TestDB& operator=(const TestDB&) = delete;

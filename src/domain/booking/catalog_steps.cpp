@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "errors/prefixed.h"
 #include "store/ids.h"
+#include "store/reference.h"
 
 namespace velmora::booking {
 
@@ -32,8 +33,17 @@ void fill(catalog::byID<Row>& into, std::vector<Row> rows) {
 catalog loadCatalog(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                     const std::vector<LineInput>& lines, const std::vector<ExtraInput>& /*extras*/) {
   catalog c;
-  fill(c.packs, errors::Prefixed("booking: packs", [&] { return store::ListAllPacks(ctx, q, scope); }));
-  fill(c.extras, errors::Prefixed("booking: extras", [&] { return store::ListAllExtras(ctx, q, scope); }));
+  // The packs and extras change seldom: kept per reference version, copied per request.
+  auto kept = errors::Prefixed("booking: packs", [&] {
+    return store::Referenced<catalog>(ctx, q, scope.ID(), "booking.catalog", [&] {
+      catalog all;
+      fill(all.packs, errors::Prefixed("booking: packs", [&] { return store::ListAllPacks(ctx, q, scope); }));
+      fill(all.extras, errors::Prefixed("booking: extras", [&] { return store::ListAllExtras(ctx, q, scope); }));
+      return all;
+    });
+  });
+  c.packs = kept->packs;
+  c.extras = kept->extras;
   std::vector<std::string> spot_ids, zone_ids;
   for (const auto& l : lines) {
     if (!l.SpotID.empty()) spot_ids.push_back(l.SpotID);

@@ -15,6 +15,7 @@
 #include "store/ids.h"
 #include "store/errors.h"
 #include "store/pricing_rules.h"
+#include "store/reference.h"
 
 namespace velmora::booking {
 
@@ -71,6 +72,8 @@ Detail Service::Create(const Context& ctx, const auth::Principal* p, std::string
   auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.write");
   auto user_id = checkCreate(p, in);
   auto actor = actorOf(ctx, p);
+  // One reference version for the reads before the write and the detail after it.
+  auto reads = store::WithReferenceReads(ctx);
   store::Booking b;
   if (in.Customer) {
     store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
@@ -80,11 +83,11 @@ Detail Service::Create(const Context& ctx, const auth::Principal* p, std::string
     });
   } else {
     auto customer = d.Customers->Resolve(ctx, *d.DB, p, scope, in.CustomerID, std::nullopt);
-    auto prep = prepareCreate(ctx, *d.DB, scope, customer, in);
+    auto prep = prepareCreate(reads, *d.DB, scope, customer, in);
     store::RunInTx(ctx, *d.DB,
                    [&](store::Tx& tx) { b = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep); });
   }
-  return loadDetail(ctx, *d.DB, scope, b);
+  return loadDetail(reads, *d.DB, scope, b);
 }
 
 std::optional<std::string> Service::checkCreate(const auth::Principal* p, CreateInput& in) {
@@ -116,7 +119,8 @@ preparedCreate Service::prepareCreate(const Context& ctx, store::Querier& q, con
   preparedCreate out;
   auto& est = out.est;
   try {
-    est = store::GetEstablishment(ctx, q, scope);
+    est = *store::Referenced<store::Establishment>(ctx, q, scope.ID(), "establishment",
+                                                   [&] { return store::GetEstablishment(ctx, q, scope); });
   } catch (...) {
     errors::Rethrow("booking: establishment");
   }

@@ -213,6 +213,50 @@ TEST_P(CreateTest, RulesAndExpectedTotal) {
   EXPECT_FALSE(diff["violations"].empty());
 }
 
+// Prices come from the rules as committed, whoever commits them: a rule changed by another
+// handle on the database prices the next booking, and a change rolled back prices nothing after
+// it (though it prices what runs inside its transaction).
+TEST_P(CreateTest, PricesFollowTheRulesAsCommitted) {
+  EXPECT_EQ(Create(Request(spots_[0])).Booking.TotalAmount, 2500);
+  auto setAmount = [&](store::Querier& q, const std::string& from, const std::string& to) {
+    auto action = q.QueryOne(ctx_, "SELECT action FROM price_rules WHERE establishment_id = $1", {est()})
+                      .Get<std::string>(0);
+    auto at = action.find(from);
+    ASSERT_NE(at, std::string::npos) << action;
+    action.replace(at, from.size(), to);
+    q.Exec(ctx_, "UPDATE price_rules SET action = $1 WHERE establishment_id = $2", {action, est()});
+  };
+  auto other = t_->url.empty() ? nullptr : store::Open(ctx_, t_->url, "", false);
+  setAmount(other ? *other : db(), "2500", "3100");
+  EXPECT_EQ(Create(Request(spots_[1])).Booking.TotalAmount, 3100);
+
+  EXPECT_THROW(store::RunInTx(ctx_, db(),
+                              [&](store::Tx& tx) {
+                                setAmount(tx, "3100", "4200");
+                                auto inside = bookings_->CreateInTx(ctx_, tx, &owner_, a_, Request(spots_[2]));
+                                EXPECT_EQ(inside.Booking.TotalAmount, 4200);
+                                throw std::runtime_error("undone");
+                              }),
+               std::runtime_error);
+  EXPECT_EQ(Create(Request(spots_[2])).Booking.TotalAmount, 3100);
+}
+
+// What a desk creation sends to the database once its statements are prepared and its reference
+// data is kept, on PostgreSQL, where each one is a round trip. A change that adds one fails here.
+TEST_P(CreateTest, ADeskCreationsRoundTrips) {
+  if (GetParam() != "postgres") GTEST_SKIP() << "round trips are PostgreSQL's";
+  if (store::TestDB::TestOptions().statementCache < store::OpenOptions{}.statementCache) {
+    GTEST_SKIP() << "counted with the whole statement cache";
+  }
+  Create(Request(spots_[0]));
+  auto before = db().Counted();
+  Create(Request(spots_[1]));
+  auto after = db().Counted();
+  EXPECT_EQ(after.prepares, before.prepares);
+  EXPECT_LE(after.roundTrips - before.roundTrips, 33u);
+  EXPECT_EQ(after.roundTrips - before.roundTrips, after.statements - before.statements) << "a statement prepared again";
+}
+
 TEST_P(CreateTest, TheCustomersAgreementPrices) {
   auto agreement = AddAgreement({});
   customer_ = AddCustomer("Bianchi", agreement);

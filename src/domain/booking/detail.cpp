@@ -6,6 +6,7 @@
 #include "store/booking_core.h"
 #include "store/errors.h"
 #include "store/move_undo.h"
+#include "store/reference.h"
 
 namespace velmora::booking {
 
@@ -80,16 +81,25 @@ Detail Service::loadDetail(const Context& ctx, store::Querier& q, const store::E
   }
   out.LastMove = lastMoveOf(ctx, q, scope, b.ID, now());
   if (!spot_ids.empty()) out.SpotLabels = store::SpotLabels(ctx, q, scope, spot_ids);
-  try {
-    out.PackCodes = store::PackCodes(ctx, q, scope);
-  } catch (...) {
-    errors::Rethrow("booking: packs");
-  }
-  try {
-    out.ExtraCodes = store::ExtraCodes(ctx, q, scope);
-  } catch (...) {
-    errors::Rethrow("booking: extras");
-  }
+  struct codes {
+    std::map<std::string, std::string> packs, extras;
+  };
+  auto kept = store::Referenced<codes>(ctx, q, scope.ID(), "booking.codes", [&] {
+    codes c;
+    try {
+      c.packs = store::PackCodes(ctx, q, scope);
+    } catch (...) {
+      errors::Rethrow("booking: packs");
+    }
+    try {
+      c.extras = store::ExtraCodes(ctx, q, scope);
+    } catch (...) {
+      errors::Rethrow("booking: extras");
+    }
+    return c;
+  });
+  out.PackCodes = kept->packs;
+  out.ExtraCodes = kept->extras;
   loadM8Detail(ctx, q, scope, out);
   return out;
 }

@@ -16,12 +16,11 @@ std::string_view NamedID(const nlohmann::ordered_json& data, const char* member)
   return it->get_ref<const std::string&>();
 }
 
-// Whether the data names a booking or payment row that is test data.
-bool NamesTestRow(const Context& ctx, store::Querier& q, const nlohmann::ordered_json* data) {
-  if (!data || !data->is_object()) return false;
-  if (auto id = NamedID(*data, "booking_id"); !id.empty() && store::BookingIsTest(ctx, q, id)) return true;
-  if (auto id = NamedID(*data, "payment_id"); !id.empty() && store::PaymentIsTest(ctx, q, id)) return true;
-  return false;
+// The booking and payment the data names: the event is test data when either row is.
+void NameRows(store::OutboxEvent& row, const nlohmann::ordered_json* data) {
+  if (!data || !data->is_object()) return;
+  row.TestOfBookingID = std::string(NamedID(*data, "booking_id"));
+  row.TestOfPaymentID = std::string(NamedID(*data, "payment_id"));
 }
 
 }  // namespace
@@ -60,7 +59,8 @@ Event Outbox::Insert(const Context& ctx, store::Querier& q, std::string_view typ
     row.Payload = store::JSON(e.Data);
     row.Version = e.Version;
     row.OccurredAt = row.CreatedAt = e.OccurredAt;
-    row.Test = TestType(type) || NamesTestRow(ctx, q, data);
+    row.Test = TestType(type);
+    NameRows(row, data);
     store::InsertOutboxEvent(ctx, q, row);
   } catch (...) {
     errors::Rethrow("event: write " + e.Type);

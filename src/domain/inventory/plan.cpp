@@ -6,6 +6,7 @@
 
 #include "domain/configerr/configerr.h"
 #include "store/inventory_reads.h"
+#include "store/reference.h"
 #include "store/spot_allocations.h"
 
 namespace velmora::inventory {
@@ -44,22 +45,38 @@ snapshot loadSnapshot(const Context& ctx, store::Querier& q, const store::Establ
       s.spots.emplace(sp.ID, std::move(sp));
     }
   }
-  if (!zone_ids.empty()) {
-    for (auto& z : store::InventoryZones(ctx, q, scope, zone_ids)) s.zones.emplace(z.ID, std::move(z));
-  }
+  // Zones, pools and closure days are reference data, kept together per version: inside the
+  // writing transaction one read of the version stands for the three.
+  std::sort(zone_ids.begin(), zone_ids.end());
+  zone_ids.erase(std::unique(zone_ids.begin(), zone_ids.end()), zone_ids.end());
+  const bool dated = !req.StartsOn.IsZero() && !req.EndsOn.IsZero() && !req.EndsOn.Before(req.StartsOn);
+  struct reference {
+    std::vector<store::Zone> zones;
+    std::vector<store::Pool> pools;
+    std::vector<store::ClosureDay> closed;
+  };
+  std::string key = "inventory.plan";
+  if (dated) key += "." + req.StartsOn.String() + "." + req.EndsOn.String();
+  for (const auto& id : zone_ids) key += "." + id;
+  auto ref = store::Referenced<reference>(ctx, q, scope.ID(), key, [&] {
+    reference r;
+    if (!zone_ids.empty()) r.zones = store::InventoryZones(ctx, q, scope, zone_ids);
+    r.pools = store::InventoryPools(ctx, q, scope, std::nullopt);
+    if (dated) r.closed = store::ClosureDaysInRange(ctx, q, scope, req.StartsOn, req.EndsOn);
+    return r;
+  });
+  for (const auto& z : ref->zones) s.zones.emplace(z.ID, z);
   if (!codes.empty()) {
     s.componentPool = store::TrackedComponentPools(ctx, q, scope, {codes.begin(), codes.end()});
   }
   // System-managed pools come first: a zone's own pool wins over pools added to it by hand.
-  for (auto& p : store::InventoryPools(ctx, q, scope, std::nullopt)) {
+  for (const auto& p : ref->pools) {
     if (p.ZoneID && s.zones.contains(*p.ZoneID)) s.zonePool.try_emplace(*p.ZoneID, p.ID);
-    s.pools.emplace(p.ID, std::move(p));
+    s.pools.emplace(p.ID, p);
   }
-  if (!req.StartsOn.IsZero() && !req.EndsOn.IsZero() && !req.EndsOn.Before(req.StartsOn)) {
-    for (const auto& cd : store::ClosureDaysInRange(ctx, q, scope, req.StartsOn, req.EndsOn)) {
-      for (const auto& slot : cd.Slots) {
-        if (auto sl = calendar::ParseSlot(slot)) s.closed.days.insert(DateSlot{cd.Date, *sl});
-      }
+  for (const auto& cd : ref->closed) {
+    for (const auto& slot : cd.Slots) {
+      if (auto sl = calendar::ParseSlot(slot)) s.closed.days.insert(DateSlot{cd.Date, *sl});
     }
   }
   return s;

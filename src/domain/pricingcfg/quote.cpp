@@ -10,6 +10,7 @@
 #include "domain/pricingcfg/service.h"
 #include "store/establishments.h"
 #include "store/errors.h"
+#include "store/reference.h"
 
 namespace velmora::pricingcfg {
 
@@ -51,8 +52,11 @@ std::int64_t SpotsTaken(const PriceList& pl, const SimulateInput& in) {
 
 }  // namespace
 
-PriceList LoadPriceList(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
-                        std::string_view season_id, const std::vector<std::string>& spot_ids) {
+namespace {
+
+// The season's price list but the spots a quote names.
+PriceList LoadSeasonPriceList(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
+                              std::string_view season_id) {
   auto est = Stored([&] { return store::GetEstablishment(ctx, q, es); });
   auto settings = Wrapped([&] { return establishment::ParseSettings(est.Settings, est.Currency); });
   std::optional<calendar::Zone> zone;
@@ -75,9 +79,6 @@ PriceList LoadPriceList(const Context& ctx, store::Querier& q, const store::Esta
       pl.Catalog.Extras.push_back({x.ID, x.Code, x.PricingUnit, x.VATRateBP, x.Active});
     pl.Zones = store::PricingListZones(ctx, q, es);
     for (const auto& z : pl.Zones) pl.Catalog.Zones.push_back({z.ID, z.Code, z.PriceCategory});
-    if (auto ids = CleanIDs(spot_ids); !ids.empty())
-      for (const auto& s : store::PricingListSpotsByID(ctx, q, es, ids))
-        pl.Catalog.Spots.push_back({s.ID, s.Label, s.ZoneID, s.PriceCategoryOverride.value_or(""), s.Attributes});
     pl.RatePeriods = store::PricingListRatePeriods(ctx, q, es, pl.Season.ID);
     for (const auto& r : pl.RatePeriods) pl.Rules.RatePeriods.push_back({r.ID, r.Code, EngineRanges(r.Ranges)});
   });
@@ -89,6 +90,22 @@ PriceList LoadPriceList(const Context& ctx, store::Querier& q, const store::Esta
   // Inactive policies are never decoded: a broken one of them must not stop every quote.
   for (const auto& row : Wrapped([&] { return store::ListSeasonBookingPolicies(ctx, q, es, pl.Season.ID); }))
     if (row.Active) pl.Policies.push_back(PolicyFromRow(row).Engine());
+  return pl;
+}
+
+}  // namespace
+
+// The season's part is kept per reference version; the spots are read per quote.
+PriceList LoadPriceList(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
+                        std::string_view season_id, const std::vector<std::string>& spot_ids) {
+  PriceList pl = *store::Referenced<PriceList>(ctx, q, es.ID(), fmt::format("pricing.price-list.{}", season_id),
+                                               [&] { return LoadSeasonPriceList(ctx, q, es, season_id); });
+  if (auto ids = CleanIDs(spot_ids); !ids.empty()) {
+    Wrapped([&] {
+      for (const auto& s : store::PricingListSpotsByID(ctx, q, es, ids))
+        pl.Catalog.Spots.push_back({s.ID, s.Label, s.ZoneID, s.PriceCategoryOverride.value_or(""), s.Attributes});
+    });
+  }
   return pl;
 }
 
@@ -147,8 +164,22 @@ store::Season Service::quoteSeason(const Context& ctx, store::Querier& q, const 
       throw Invalid("starts_on", fmt::format("Le date devono rientrare nella stagione ({} – {}).", season.OpensOn,
                                              season.ClosesOn));
   } else {
-    season = FoundOr([&] { return store::PricingSeasonForDate(ctx, q, es, in.StartsOn); }, "starts_on",
-                     "Nessuna stagione contiene la data di inizio.");
+    // Kept per reference version, the day's season or its absence.
+    auto on = FoundOr(
+        [&] {
+          return store::Referenced<std::optional<store::Season>>(
+              ctx, q, es.ID(), "pricing.season-on." + in.StartsOn.String(), [&]() -> std::optional<store::Season> {
+                try {
+                  return store::PricingSeasonForDate(ctx, q, es, in.StartsOn);
+                } catch (...) {
+                  if (errors::Is(std::current_exception(), store::ErrNotFound)) return std::nullopt;
+                  throw;
+                }
+              });
+        },
+        "starts_on", "Nessuna stagione contiene la data di inizio.");
+    if (!*on) throw Invalid("starts_on", "Nessuna stagione contiene la data di inizio.");
+    season = **on;
   }
   return season;
 }

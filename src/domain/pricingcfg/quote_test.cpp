@@ -11,7 +11,7 @@ using nlohmann::json;
 
 class PriceListLoad : public PricedSeason {};
 
-TEST_P(PriceListLoad, ReadsTheWholeListInTenStatements) {
+TEST_P(PriceListLoad, ReadsTheWholeListInTenStatementsOncePerVersion) {
   auto off = Pack("off", false);
   AddPolicy("low", 5, true);
   auto high = AddPolicy("high", 10, true);
@@ -21,7 +21,7 @@ TEST_P(PriceListLoad, ReadsTheWholeListInTenStatements) {
 
   store::CountingQuerier counted(db());
   auto pl = LoadPriceList(ctx_, counted, a_, season_, {" " + spot_, spot_, ""});
-  EXPECT_EQ(counted.count, 10);
+  EXPECT_EQ(counted.count, 12) << "ten reads and the reference version before and after them";
   ASSERT_EQ(pl.Catalog.Spots.size(), 1u);
   EXPECT_EQ(pl.Catalog.Spots[0].ZoneID, zone_.ID);
   EXPECT_EQ(pl.Catalog.Spots[0].PriceCategoryOverride, "");
@@ -37,10 +37,11 @@ TEST_P(PriceListLoad, ReadsTheWholeListInTenStatements) {
   ASSERT_EQ(pl.Policies.size(), 2u);
   EXPECT_EQ(pl.Policies[0].ID, high);
 
-  // Without spots, and no matter how long a stay is, the count stays fixed.
+  // Without spots, and no matter how long a stay is, the count stays fixed: the list is kept,
+  // so only the version is read.
   store::CountingQuerier bare(db());
   LoadPriceList(ctx_, bare, a_, season_, {"", "  "});
-  EXPECT_EQ(bare.count, 9);
+  EXPECT_EQ(bare.count, 1);
   // Spots of another establishment or of nothing load nothing.
   EXPECT_TRUE(LoadPriceList(ctx_, db(), b_, Season(b_), {spot_, store::NewID()}).Catalog.Spots.empty());
 }
