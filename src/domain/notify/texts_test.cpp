@@ -23,14 +23,15 @@ constexpr std::string_view kAllowed =
 
 TEST(ValidateTexts, Fields) {
   using F = std::vector<configerr::FieldError>;
-  const std::string plain200(200, 'x'), too_long = std::string(199, 'x') + "èé";
+  // Built by append: GCC 12 at -O2 takes the string-plus-literal forms for an overread.
+  const std::string plain200(200, 'x'), too_long = std::string(199, 'x').append("èé");
   struct c {
     std::string subject, opening, closing, signature;
     F want;
   };
   const c cases[] = {
       {"Oggetto", "", "", "", {}},
-      {std::string(190, 'a') + "àèìòùàèìòù", "Riga\tcon tab\n\nSecondo paragrafo", "", "", {}},
+      {std::string(190, 'a').append("àèìòùàèìòù"), "Riga\tcon tab\n\nSecondo paragrafo", "", "", {}},
       {plain200, "", "", "", {}},
       {too_long, "", "", "", {{"subject", "Testo troppo lungo: al massimo 200 caratteri."}}},
       {"Due\nrighe", "", "", "", {{"subject", "L'oggetto deve stare su una riga."}}},
@@ -49,10 +50,10 @@ TEST(ValidateTexts, Fields) {
        "",
        "{nome} e {nome}, {Nome} {cliente} {nome} {Nome}",
        "",
-       {{"closing", "Segnaposto sconosciuto: {Nome}, {cliente}. " + std::string(kAllowed)}}},
+       {{"closing", std::string("Segnaposto sconosciuto: {Nome}, {cliente}. ").append(kAllowed)}}},
       // A too long text gets only its first failure.
       {"Ok",
-       std::string(2001, 'o') + "{ignoto}",
+       std::string(2001, 'o').append("{ignoto}"),
        "",
        "",
        {{"opening", "Testo troppo lungo: al massimo 2000 caratteri."}}},
