@@ -50,6 +50,8 @@
 #include "domain/notify/service.h"  // notifications
 
 #include "domain/refund/service.h"  // guaranteed refunds
+#include "domain/testmode/service.h"  // test mode
+#include "http/public/handlers.h"  // the public site's test-mode gate
 #include "domain/renewal/adapters.h"  // renewals
 #include "domain/renewal/checkout_port.h"  // renewals: the public page
 #include "domain/findspot/service.h"
@@ -125,6 +127,27 @@ class OnlineProviders : public online::Providers {
 
  private:
   std::shared_ptr<Registry> r_;
+};
+
+// The test-mode service as the public site's gate.
+class PublicTestMode : public http::public_site::TestMode {
+ public:
+  explicit PublicTestMode(std::shared_ptr<const testmode::Service> t) : t_(std::move(t)) {}
+  PublicState Public(const Context& ctx, std::string_view slug, std::string_view preview) const override {
+    auto st = t_->Public(ctx, slug, preview);
+    return PublicState{st.Active, st.Allowed};
+  }
+  void CheckPublicCreate(const Context& ctx, std::string_view slug, std::string_view preview) const override {
+    try {
+      t_->CheckPublicCreate(ctx, slug, preview);
+    } catch (const std::exception& e) {
+      if (errors::Is(e, testmode::ErrPreviewTokenRequired)) throw http::public_site::ErrPreviewTokenRequired;
+      throw;
+    }
+  }
+
+ private:
+  std::shared_ptr<const testmode::Service> t_;
 };
 
 // The refund service as the checkout's sender: a customer's cancellation sends what it reserved at once.
@@ -248,6 +271,8 @@ struct App::Services {
   std::shared_ptr<refund::Service> refunds;  // guaranteed refunds
 
   std::shared_ptr<renewal::Service> renewals;  // renewals
+
+  std::shared_ptr<testmode::Service> testmode;  // test mode
 
   std::shared_ptr<report::Service> reports;  // reports
   std::shared_ptr<printing::Service> printing;  // receipt printers
@@ -697,6 +722,12 @@ void App::Wire() {
     s.renewals = renewal::NewService(std::move(rd));
   }
 
+  // Test mode: the inventory frees what purged test bookings hold; preview links are sealed with
+  // the key ring and point at the public site.
+  s.testmode = std::make_shared<testmode::Service>(db_.get(), s.clock, s.audit, s.outbox, s.keys,
+                                                   testmode::InventoryReleaser(s.inventory),
+                                                   cfg_.EffectiveBaseURL(), log_);
+
   // Event sinks: the extensions' first, then "notify", the renewal service's last (the place of
   // "waitlist" comes before it).
   {
@@ -819,6 +850,7 @@ void App::Wire() {
   hd.Checkout = s.checkout;
   hd.PublicBaseURL = cfg_.EffectiveBaseURL();
   hd.TenantResolver = opts_.Ext.TenantResolver;
+  hd.PublicTestMode = std::make_shared<PublicTestMode>(s.testmode);
 
   hd.Notify = s.notify;  // notifications
 
@@ -828,6 +860,7 @@ void App::Wire() {
 
   hd.FiscalBridge = s.fiscal_bridge;
   hd.Reports = s.reports;  // reports
+  hd.TestMode = s.testmode;  // test mode
   hd.Bus = s.bus;
   hd.Readiness = http::server::DatabaseReadiness(*db_);
   hd.TrustedProxies = cfg_.TrustedProxies;

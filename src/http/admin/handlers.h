@@ -63,6 +63,8 @@ namespace notify { class Service; }
 namespace report { class Service; }
 // receipt printers
 namespace printing { class Service; }
+// test mode
+namespace testmode { class Service; }
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -151,6 +153,8 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<report::Service> Reports;
   // Receipt printers, routes and print jobs; absent: "not_implemented".
   std::shared_ptr<printing::Service> Printing;
+  // Test mode and the purge of test bookings; absent: "not_implemented".
+  std::shared_ptr<testmode::Service> TestMode;
 
  public:
   // Session, identity and establishments.
@@ -746,6 +750,15 @@ class Handlers : public api::Unimplemented {
   void RetryPrintJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string printJobId,
                      api::RetryPrintJobParams params) override;
   // (end of printers)
+  // Test mode.
+  void GetTestMode(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void UpdateTestMode(ResponseWriter& w, Request& r, std::string establishmentId,
+                      api::UpdateTestModeParams params) override;
+  void CreateTestModePreviewLink(ResponseWriter& w, Request& r, std::string establishmentId,
+                                 api::CreateTestModePreviewLinkParams params) override;
+  void PurgeTestBookings(ResponseWriter& w, Request& r, std::string establishmentId,
+                         api::PurgeTestBookingsParams params) override;
+  // (end of test mode)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

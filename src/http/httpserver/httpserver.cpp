@@ -134,6 +134,8 @@ class Operations : public admin::Handlers {
 
     Printing = d.Printing;  // receipt printers
 
+    TestMode = d.TestMode;  // test mode
+
     device_.Devices = d.Devices;
     device_.FiscalBridge = d.FiscalBridge;
     device_.Log = d.Log;
