@@ -51,6 +51,7 @@
 
 #include "domain/refund/service.h"  // guaranteed refunds
 #include "domain/testmode/service.h"  // test mode
+#include "domain/importer/service.h"  // imports
 #include "http/public/handlers.h"  // the public site's test-mode gate
 #include "domain/renewal/adapters.h"  // renewals
 #include "domain/renewal/checkout_port.h"  // renewals: the public page
@@ -273,6 +274,8 @@ struct App::Services {
   std::shared_ptr<renewal::Service> renewals;  // renewals
 
   std::shared_ptr<testmode::Service> testmode;  // test mode
+
+  std::shared_ptr<importer::Service> imports;  // import jobs
 
   std::shared_ptr<report::Service> reports;  // reports
   std::shared_ptr<printing::Service> printing;  // receipt printers
@@ -651,6 +654,9 @@ void App::Wire() {
   s.bookings->SetCancelRefunds(s.refunds);
   s.checkout->SetRefunds(std::make_shared<CheckoutRefunds>(s.refunds));
 
+  // Import jobs: uploaded files kept for preview and apply, dropped after seven days.
+  s.imports = std::make_shared<importer::Service>(importer::Deps{db_.get(), s.clock, s.audit, log_});
+
   // Receipt printers (wirePrinting): ESC/POS only in the desktop edition; day tickets through a
   // ticketing service of their own, which needs no booking port to print.
   {
@@ -800,6 +806,8 @@ void App::Wire() {
   for (auto& job : s.credits->Jobs()) s.runner->Register(std::move(job));
   // Guaranteed refunds: sent after the credit expiry.
   for (auto& job : s.refunds->Jobs()) s.runner->Register(std::move(job));
+  // Import files: their retention right after the refunds.
+  for (auto& job : s.imports->Jobs()) s.runner->Register(std::move(job));
   // Receipt printers: delivery and payload retention, only where printing is available.
   for (auto& job : s.printing->Jobs()) s.runner->Register(std::move(job));
 
@@ -861,6 +869,7 @@ void App::Wire() {
   hd.FiscalBridge = s.fiscal_bridge;
   hd.Reports = s.reports;  // reports
   hd.TestMode = s.testmode;  // test mode
+  hd.Imports = s.imports;  // import jobs
   hd.Bus = s.bus;
   hd.Readiness = http::server::DatabaseReadiness(*db_);
   hd.TrustedProxies = cfg_.TrustedProxies;

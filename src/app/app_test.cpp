@@ -73,7 +73,7 @@ TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
                                                       "notify.reminders", "device.cleanup_pairing_codes",
                                                       "fiscalbridge.requeue_expired_leases",
                                                       "webhooks.retention", "renewals.sync", "updates.check",
-                                                      "credits.expire", "refunds.send"}));
+                                                      "credits.expire", "refunds.send", "imports.retention"}));
     stop();
     run.join();
   }

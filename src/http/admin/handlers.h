@@ -65,6 +65,8 @@ namespace report { class Service; }
 namespace printing { class Service; }
 // test mode
 namespace testmode { class Service; }
+// imports
+namespace importer { class Service; }
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -155,6 +157,8 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<printing::Service> Printing;
   // Test mode and the purge of test bookings; absent: "not_implemented".
   std::shared_ptr<testmode::Service> TestMode;
+  // Import jobs; absent: "not_implemented".
+  std::shared_ptr<importer::Service> Imports;
 
  public:
   // Session, identity and establishments.
@@ -759,6 +763,16 @@ class Handlers : public api::Unimplemented {
   void PurgeTestBookings(ResponseWriter& w, Request& r, std::string establishmentId,
                          api::PurgeTestBookingsParams params) override;
   // (end of test mode)
+  // Import jobs.
+  void ListImportJobs(ResponseWriter& w, Request& r, std::string establishmentId,
+                      api::ListImportJobsParams params) override;
+  void CreateImportJob(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::CreateImportJobParams params) override;
+  void GetImportTemplate(ResponseWriter& w, Request& r, std::string establishmentId, api::ImportKind kind) override;
+  void GetImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId) override;
+  void DiscardImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId,
+                        api::DiscardImportJobParams params) override;
+  // (end of import jobs)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

@@ -136,6 +136,8 @@ class Operations : public admin::Handlers {
 
     TestMode = d.TestMode;  // test mode
 
+    Imports = d.Imports;  // import jobs
+
     device_.Devices = d.Devices;
     device_.FiscalBridge = d.FiscalBridge;
     device_.Log = d.Log;
