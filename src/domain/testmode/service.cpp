@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "domain/auth/authorize.h"
+#include "domain/auth/tokens.h"
 #include "domain/configerr/configerr.h"
 #include "domain/inventory/service.h"
 #include "errors/prefixed.h"
@@ -57,22 +58,6 @@ errors::Error TestCreditUsed(std::int64_t customers) {
                                   "prenotazione reale: correggi i crediti di quei clienti prima di eliminare le "
                                   "prove ({} clienti)",
                                   configerr::ErrConfigConflict.Text(), customers));
-}
-
-// Reserved characters percent-encoded, a blank as "+".
-std::string QueryComponent(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 // An API key, or a principal without a user id, stamps no user.
@@ -207,7 +192,7 @@ testmode::PreviewLink Service::PreviewLink(const Context& ctx, const auth::Princ
   const auto expires = std::chrono::floor<std::chrono::seconds>(now() + kPreviewTTL);
   testmode::PreviewLink link;
   link.Token = signPreview(es.ID(), expires);
-  link.URL = base_url_ + "/b/" + est.Slug + "?preview=" + QueryComponent(link.Token);
+  link.URL = base_url_ + "/b/" + est.Slug + "?preview=" + auth::QueryEscape(link.Token);
   link.ExpiresAt = expires;
   return link;
 }
