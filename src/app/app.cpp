@@ -52,7 +52,7 @@
 #include "domain/refund/service.h"  // guaranteed refunds
 #include "domain/testmode/service.h"  // test mode
 #include "domain/importer/service.h"  // imports
-#include "http/public/handlers.h"  // the public site's test-mode gate
+#include "http/public/test_mode_gate.h"  // the public site's test-mode gate
 #include "domain/renewal/adapters.h"  // renewals
 #include "domain/renewal/checkout_port.h"  // renewals: the public page
 #include "domain/findspot/service.h"
@@ -128,27 +128,6 @@ class OnlineProviders : public online::Providers {
 
  private:
   std::shared_ptr<Registry> r_;
-};
-
-// The test-mode service as the public site's gate.
-class PublicTestMode : public http::public_site::TestMode {
- public:
-  explicit PublicTestMode(std::shared_ptr<const testmode::Service> t) : t_(std::move(t)) {}
-  PublicState Public(const Context& ctx, std::string_view slug, std::string_view preview) const override {
-    auto st = t_->Public(ctx, slug, preview);
-    return PublicState{st.Active, st.Allowed};
-  }
-  void CheckPublicCreate(const Context& ctx, std::string_view slug, std::string_view preview) const override {
-    try {
-      t_->CheckPublicCreate(ctx, slug, preview);
-    } catch (const std::exception& e) {
-      if (errors::Is(e, testmode::ErrPreviewTokenRequired)) throw http::public_site::ErrPreviewTokenRequired;
-      throw;
-    }
-  }
-
- private:
-  std::shared_ptr<const testmode::Service> t_;
 };
 
 // The refund service as the checkout's sender: a customer's cancellation sends what it reserved at once.
@@ -858,7 +837,7 @@ void App::Wire() {
   hd.Checkout = s.checkout;
   hd.PublicBaseURL = cfg_.EffectiveBaseURL();
   hd.TenantResolver = opts_.Ext.TenantResolver;
-  hd.PublicTestMode = std::make_shared<PublicTestMode>(s.testmode);
+  hd.PublicTestMode = http::public_site::TestModeGate(s.testmode);
 
   hd.Notify = s.notify;  // notifications
 
