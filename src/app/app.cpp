@@ -52,6 +52,7 @@
 #include "domain/refund/service.h"  // guaranteed refunds
 #include "domain/testmode/service.h"  // test mode
 #include "domain/importer/service.h"  // imports
+#include "domain/importer/writers.h"  // imports
 #include "http/public/test_mode_gate.h"  // the public site's test-mode gate
 #include "domain/renewal/adapters.h"  // renewals
 #include "domain/renewal/checkout_port.h"  // renewals: the public page
@@ -634,7 +635,8 @@ void App::Wire() {
   s.checkout->SetRefunds(std::make_shared<CheckoutRefunds>(s.refunds));
 
   // Import jobs: uploaded files kept for preview and apply, dropped after seven days.
-  s.imports = std::make_shared<importer::Service>(importer::Deps{db_.get(), s.clock, s.audit, log_});
+  s.imports = std::make_shared<importer::Service>(importer::Deps{
+      db_.get(), s.clock, s.audit, log_, importer::CustomerWriters(s.customers), importer::PassWriters(s.passes)});
 
   // Receipt printers (wirePrinting): ESC/POS only in the desktop edition; day tickets through a
   // ticketing service of their own, which needs no booking port to print.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "store/collect.h"
 #include "store/errors.h"
 #include "store/row_reads.h"
 #include "store/types.h"
@@ -108,6 +109,50 @@ std::int64_t ClearExpiredImportContent(const Context& ctx, Querier& q, Instant c
   } catch (...) {
     errors::Rethrow("store: clear import content");
   }
+}
+
+std::vector<ImportSpot> ImportActiveSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
+  scope.MustBeValid();
+  return Read("import active spots", [&] {
+    return Collect<ImportSpot>(
+        ctx, q,
+        "SELECT id, label, zone_id, map_id FROM spots WHERE establishment_id = $1 AND active = $2 "
+        "ORDER BY label, id",
+        {scope.ID(), true}, [](const Row& r) {
+          return ImportSpot{r.Get<std::string>(0), r.Get<std::string>(1), r.Get<std::string>(2),
+                            r.Get<std::string>(3)};
+        });
+  });
+}
+
+std::vector<ImportPack> ImportActivePacks(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
+  scope.MustBeValid();
+  return Read("import active packs", [&] {
+    return Collect<ImportPack>(
+        ctx, q,
+        "SELECT id, code, name, requires_approval FROM packs WHERE establishment_id = $1 AND active = $2 "
+        "ORDER BY sort_order, id",
+        {scope.ID(), true}, [](const Row& r) {
+          return ImportPack{r.Get<std::string>(0), r.Get<std::string>(1), FromJSONColumn<I18nText>(r.At(2)),
+                            r.Get<bool>(3)};
+        });
+  });
+}
+
+bool ImportSeasonPassExists(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                            std::string_view customer_id, std::string_view season_id, std::string_view spot_id) {
+  scope.MustBeValid();
+  if (!PlausibleID(customer_id) || !PlausibleID(season_id) || !PlausibleID(spot_id)) return false;
+  return Read("import season pass exists", [&] {
+    return q
+        .QueryRow(ctx,
+                  "SELECT 1 FROM bookings AS bk WHERE bk.establishment_id = $1 AND bk.is_season_pass = $2 AND "
+                  "bk.customer_id = $3 AND bk.season_id = $4 AND bk.status NOT IN ('cancelled', 'expired', "
+                  "'rejected', 'no_show') AND EXISTS (SELECT 1 FROM booking_lines AS bl WHERE bl.booking_id = bk.id "
+                  "AND bl.establishment_id = $1 AND bl.spot_id = $5) LIMIT 1",
+                  {scope.ID(), true, std::string(customer_id), std::string(season_id), std::string(spot_id)})
+        .has_value();
+  });
 }
 
 }  // namespace velmora::store

@@ -4,12 +4,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/time.h"
 #include "store/db.h"
 #include "store/json.h"
 #include "store/page.h"
 #include "store/scope.h"
+#include "store/types.h"
 
 namespace velmora::store {
 
@@ -49,5 +51,23 @@ std::optional<std::string> AppliedImportJobID(const Context& ctx, Querier& q, co
 // In every establishment: the files of jobs created before cutoff are dropped and the unfinished
 // jobs among them discarded. The number of jobs changed.
 std::int64_t ClearExpiredImportContent(const Context& ctx, Querier& q, Instant cutoff, Instant now);
+
+// What a season-pass import matches its rows against.
+struct ImportSpot {
+  std::string ID, Label, ZoneID, MapID;
+};
+struct ImportPack {
+  std::string ID, Code;
+  I18nText Name;
+  bool RequiresApproval = false;
+};
+// The active spots of the establishment by label, then id.
+std::vector<ImportSpot> ImportActiveSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope);
+// The active packs of the establishment by sort order, then id.
+std::vector<ImportPack> ImportActivePacks(const Context& ctx, Querier& q, const EstablishmentScope& scope);
+// A live season pass (any status but cancelled, expired, rejected, no_show) of the customer for
+// the season with a line on the spot.
+bool ImportSeasonPassExists(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                            std::string_view customer_id, std::string_view season_id, std::string_view spot_id);
 
 }  // namespace velmora::store

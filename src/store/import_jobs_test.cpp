@@ -120,6 +120,54 @@ TEST_P(ImportJobsTest, RetentionDropsOldFilesAndDiscardsUnfinishedJobs) {
   }
 }
 
+TEST_P(ImportJobsTest, TheCatalogAndLivePassesASeasonPassImportMatches) {
+  const auto map = w_.Map(est_);
+  const auto zone = w_.Zone(est_, map, "front");
+  const auto b2 = w_.Spot(est_, map, zone, "B2");
+  const auto a1 = w_.Spot(est_, map, zone, "A1");
+  w_.Spot(est_, map, zone, "A0", "A", false);
+  w_.Spot(other_, w_.Map(other_), w_.Zone(other_, w_.Map(other_), "x"), "A2");
+  auto spots = ImportActiveSpots(ctx_, db(), est_);
+  ASSERT_EQ(spots.size(), 2u) << "active spots of the establishment only";
+  EXPECT_EQ(spots[0].ID, a1);
+  EXPECT_EQ(spots[0].ZoneID, zone);
+  EXPECT_EQ(spots[0].MapID, map);
+  EXPECT_EQ(spots[1].Label, "B2");
+
+  const auto std_pack = w_.Pack(est_, "std");
+  const auto vip = w_.Pack(est_, "vip");
+  const auto old = w_.Pack(est_, "old");
+  w_.Exec("UPDATE packs SET sort_order = 2 WHERE id = $1", {std_pack});
+  w_.Exec("UPDATE packs SET requires_approval = $1, name = $2 WHERE id = $3", {true, R"({"it":"Vip"})", vip});
+  w_.Exec("UPDATE packs SET active = $1 WHERE id = $2", {false, old});
+  auto packs = ImportActivePacks(ctx_, db(), est_);
+  ASSERT_EQ(packs.size(), 2u);
+  EXPECT_EQ(packs[0].ID, vip) << "by sort order";
+  EXPECT_TRUE(packs[0].RequiresApproval);
+  EXPECT_EQ(packs[0].Name.at("it"), "Vip");
+  EXPECT_EQ(packs[1].Code, "std");
+
+  const auto season = NewID();
+  w_.Exec("INSERT INTO seasons (id, establishment_id, year, opens_on, closes_on, status, created_at, updated_at) "
+          "VALUES ($1, $2, 2026, '2026-05-01', '2026-09-30', 'draft', $3, $3)",
+          {season, est_.ID(), kT0});
+  const auto holder = w_.Customer(est_, "Rossi");
+  const auto d = calendar::Date::Parse("2026-06-01");
+  auto pass = [&](std::string status, const std::string& spot) {
+    auto id = w_.AddBooking(est_, {.customer = holder, .status = std::move(status), .starts = d, .ends = d});
+    w_.Exec("UPDATE bookings SET is_season_pass = $1, season_id = $2 WHERE id = $3", {true, season, id});
+    w_.Exec("UPDATE booking_lines SET spot_id = $1 WHERE id = $2", {spot, w_.Line(est_, id, std_pack, zone)});
+    return id;
+  };
+  for (const char* status : {"cancelled", "expired", "rejected", "no_show"}) pass(status, a1);
+  EXPECT_FALSE(ImportSeasonPassExists(ctx_, db(), est_, holder, season, a1)) << "only live passes count";
+  pass("confirmed", a1);
+  EXPECT_TRUE(ImportSeasonPassExists(ctx_, db(), est_, holder, season, a1));
+  EXPECT_FALSE(ImportSeasonPassExists(ctx_, db(), est_, holder, season, b2)) << "another spot";
+  EXPECT_FALSE(ImportSeasonPassExists(ctx_, db(), est_, w_.Customer(est_, "Verdi"), season, a1)) << "another holder";
+  EXPECT_FALSE(ImportSeasonPassExists(ctx_, db(), other_, holder, season, a1)) << "another establishment";
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ImportJobsTest, ::testing::ValuesIn(TestDialects()));
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include "domain/auth/authorize.h"
 #include "domain/configerr/configerr.h"
 #include "errors/prefixed.h"
+#include "store/booking_core.h"
+#include "store/catalog.h"
 #include "store/errors.h"
+#include "store/seasons.h"
 #include "store/ids.h"
 
 namespace velmora::importer {
@@ -32,6 +35,17 @@ const errors::Error& EstablishmentNotFound() {
 const errors::Error& Finished() {
   static const errors::Error e =
       errors::WithDetail(configerr::ErrConfigConflict, "importazione già applicata o scartata");
+  return e;
+}
+
+const errors::Error& PreviewFirst() {
+  static const errors::Error e =
+      errors::WithDetail(configerr::ErrConfigConflict, "esegui prima l'anteprima dell'importazione");
+  return e;
+}
+const errors::Error& TestModeOn() {
+  static const errors::Error e = errors::WithDetail(
+      configerr::ErrConfigConflict, "la modalità prova è attiva: spegnila prima di importare dati reali");
   return e;
 }
 
@@ -231,6 +245,121 @@ void Service::Discard(const Context& ctx, const auth::Principal* p, std::string_
                                     json{{"kind", job.Kind}}});
     });
   });
+}
+
+void Service::checkTestMode(const Context& ctx, const store::EstablishmentScope& es) const {
+  if (errors::Prefixed("importer", [&] { return store::TestModeEnabled(ctx, *d_.DB, es); })) throw TestModeOn();
+}
+
+void Service::checkOptions(const Context& ctx, const store::EstablishmentScope& es, std::string_view kind,
+                           Options& opts) const {
+  configerr::ValidationError fields;
+  if (opts.MatchBy == "external_ref") {
+    fields.Add("match_by", "Il riconoscimento per codice esterno non è disponibile: usa email o telefono.");
+  } else if (!opts.MatchBy.empty() && opts.MatchBy != "email" && opts.MatchBy != "phone") {
+    fields.Add("match_by", "Criterio non valido: email o phone.");
+  }
+  // Missing is a field error; any other store failure ends the check.
+  auto found = [](auto&& read) {
+    try {
+      read();
+      return true;
+    } catch (...) {
+      if (errors::Is(std::current_exception(), store::ErrNotFound)) return false;
+      errors::Rethrow("importer");
+    }
+  };
+  if (kind == KindSeasonPasses) {
+    if (opts.SeasonID.empty()) {
+      fields.Add("season_id", "Scegli la stagione degli abbonamenti.");
+    } else if (!found([&] { store::GetSeason(ctx, *d_.DB, es, opts.SeasonID); })) {
+      fields.Add("season_id", "Stagione inesistente in questo stabilimento.");
+    }
+    if (!opts.PackID.empty()) {
+      store::Pack pack;
+      if (!found([&] { pack = store::GetPack(ctx, *d_.DB, es, opts.PackID); })) {
+        fields.Add("pack_id", "Pacchetto inesistente in questo stabilimento.");
+      } else if (pack.RequiresApproval) {
+        fields.Add("pack_id",
+                   "Il pacchetto richiede l'approvazione del gestore: crea questi abbonamenti dal pannello.");
+      }
+    }
+  } else {
+    opts.SeasonID.clear();
+    opts.PackID.clear();
+    opts.CreateMissingCustomers.reset();
+  }
+  fields.ThrowIfAny();
+}
+
+store::ImportJob Service::Preview(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                  std::string_view establishment, std::optional<std::int64_t> expected,
+                                  std::string_view id, Options opts) const {
+  auto es = Authorize(ctx, *d_.DB, p, establishment);
+  auto job = load(ctx, *d_.DB, es, id);
+  if (expected && *expected != job.Version) throw configerr::VersionConflictError(job.Version);
+  if (job.Status == "applied" || job.Status == "discarded") throw Finished();
+  if (!job.Content) throw errContentGone();
+  checkTestMode(ctx, es);
+  checkOptions(ctx, es, job.Kind, opts);
+  auto report = run(ctx, p, ip, job, es, opts);
+  const auto read = job.Version;
+  job.Status = "validated";
+  job.Options = store::JSON(optionsJSON(opts));
+  job.Report = store::JSON(reportJSON(report));
+  save(ctx, *d_.DB, es, job, read);
+  return job;
+}
+
+store::ImportJob Service::Apply(const Context& ctx, const auth::Principal* p, std::string_view ip,
+                                std::string_view establishment, std::optional<std::int64_t> expected,
+                                std::string_view id) const {
+  auto es = Authorize(ctx, *d_.DB, p, establishment);
+  auto job = load(ctx, *d_.DB, es, id);
+  if (job.Status == "applied") return job;
+  if (expected && *expected != job.Version) throw configerr::VersionConflictError(job.Version);
+  if (job.Status == "discarded") throw Finished();
+  if (job.Status != "validated") throw PreviewFirst();
+  if (!job.Content) throw errContentGone();
+  checkTestMode(ctx, es);
+  const auto applied = errors::Prefixed(
+      "importer: apply", [&] { return store::AppliedImportJobID(ctx, *d_.DB, es, job.Kind, job.SHA256); });
+  if (applied) throw ErrAlreadyApplied;
+  auto opts = optionsFrom(job.Options.Text());
+  checkOptions(ctx, es, job.Kind, opts);
+  const auto read = job.Version;
+  auto done = job;
+  try {
+    runApply(ctx, p, ip, job, es, opts, [&](store::Tx& tx, const Report& report) {
+      done.Status = "applied";
+      done.Content.reset();
+      done.Report = store::JSON(reportJSON(report));
+      done.AppliedAt = now();
+      save(ctx, tx, es, done, read);
+      errors::Prefixed("importer", [&] {
+        d_.Audit->Record(ctx, tx,
+                         audit::Entry{es.ID(), auth::AuditActor(p, ip), "import.applied", "import_job", done.ID,
+                                      json{{"kind", done.Kind},
+                                           {"rows", report.Rows},
+                                           {"created", report.Created.value_or(0)},
+                                           {"updated", report.Updated.value_or(0)},
+                                           {"skipped", report.Skipped.value_or(0)}}});
+      });
+    });
+  } catch (const InvalidError& e) {
+    if (!e.Report()) throw;
+    auto failed = job;
+    failed.Status = "failed";
+    failed.Content.reset();
+    failed.Report = store::JSON(reportJSON(*e.Report()));
+    try {
+      save(ctx, *d_.DB, es, failed, read);
+    } catch (const std::exception& se) {
+      d_.Log->Warn("import: cannot record the failed apply", {{"import_id", job.ID}, {"error", se.what()}});
+    }
+    throw;
+  }
+  return done;
 }
 
 std::vector<jobs::Job> Service::Jobs() const {

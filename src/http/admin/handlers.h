@@ -770,6 +770,10 @@ class Handlers : public api::Unimplemented {
                        api::CreateImportJobParams params) override;
   void GetImportTemplate(ResponseWriter& w, Request& r, std::string establishmentId, api::ImportKind kind) override;
   void GetImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId) override;
+  void PreviewImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId,
+                        api::PreviewImportJobParams params) override;
+  void ApplyImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId,
+                      api::ApplyImportJobParams params) override;
   void DiscardImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId,
                         api::DiscardImportJobParams params) override;
   // (end of import jobs)

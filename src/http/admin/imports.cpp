@@ -41,6 +41,17 @@ api::ImportJob ImportJobToAPI(const store::ImportJob& j) {
   return out;
 }
 
+importer::Options OptionsFromAPI(const api::ImportOptions& in) {
+  importer::Options o;
+  if (in.match_by) o.MatchBy = std::string(in.match_by->Value());
+  o.UpdateExisting = in.update_existing.value_or(false);
+  o.MarketingConsentDefault = in.marketing_consent_default.value_or(false);
+  o.SeasonID = in.season_id.value_or("");
+  o.PackID = in.pack_id.value_or("");
+  o.CreateMissingCustomers = in.create_missing_customers;
+  return o;
+}
+
 // The error answer of every import operation.
 void importError(ResponseWriter& w, Request& r, const Logger* log, std::exception_ptr e) {
   if (const auto* inv = errors::As<importer::InvalidError>(e)) {
@@ -103,6 +114,32 @@ void Handlers::GetImportJob(ResponseWriter& w, Request& r, std::string establish
   if (!Imports) return notImplemented(w, r);
   runImport(w, r, Log.get(), [&] {
     auto job = Imports->Get(r.ctx, principalOf(r).get(), establishmentId, importId);
+    noStore(w);
+    writeVersioned(w, 200, job.Version, ImportJobToAPI(job));
+  });
+}
+
+void Handlers::PreviewImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId,
+                                api::PreviewImportJobParams params) {
+  if (!Imports) return notImplemented(w, r);
+  runImport(w, r, Log.get(), [&] {
+    auto if_match = ParseIfMatch(params.IfMatch);
+    api::ImportOptions body;
+    if (!decodeOptional(w, r, body)) return;
+    auto job = Imports->Preview(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, if_match,
+                                importId, OptionsFromAPI(body));
+    noStore(w);
+    writeVersioned(w, 200, job.Version, ImportJobToAPI(job));
+  });
+}
+
+void Handlers::ApplyImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId,
+                              api::ApplyImportJobParams params) {
+  if (!Imports) return notImplemented(w, r);
+  runImport(w, r, Log.get(), [&] {
+    auto if_match = ParseIfMatch(params.IfMatch);
+    auto job = Imports->Apply(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, if_match,
+                              importId);
     noStore(w);
     writeVersioned(w, 200, job.Version, ImportJobToAPI(job));
   });
