@@ -286,7 +286,7 @@ TEST_P(ImportsOverHTTP, OptionsAndTestModeAreCheckedFirst) {
 
   db().Exec(ctx_,
             "INSERT INTO test_mode_settings (establishment_id, enabled, created_at, updated_at) VALUES ($1, $2, $3, $3)",
-            {sole_.ID(), true, kT0});
+            {sole_.ID(), true, paneltest::kT0});
   auto on = Do("POST", path + "/preview", owner_, json{{"season_id", season_}}.dump());
   EXPECT_EQ(on.status, 409) << on.body;
   EXPECT_NE(on.body.find("modalità prova"), std::string::npos) << on.body;
