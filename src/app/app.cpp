@@ -50,6 +50,10 @@
 #include "domain/notify/service.h"  // notifications
 
 #include "domain/refund/service.h"  // guaranteed refunds
+#include "domain/testmode/service.h"  // test mode
+#include "domain/importer/service.h"  // imports
+#include "domain/importer/writers.h"  // imports
+#include "http/public/test_mode_gate.h"  // the public site's test-mode gate
 #include "domain/renewal/adapters.h"  // renewals
 #include "domain/renewal/checkout_port.h"  // renewals: the public page
 #include "domain/waitlist/adapters.h"  // waitlist
@@ -270,6 +274,10 @@ struct App::Services {
 
   std::shared_ptr<renewal::Service> renewals;  // renewals
   std::shared_ptr<waitlist::Service> waitlist;  // waitlist
+
+  std::shared_ptr<testmode::Service> testmode;  // test mode
+
+  std::shared_ptr<importer::Service> imports;  // import jobs
 
   std::shared_ptr<report::Service> reports;  // reports
   std::shared_ptr<printing::Service> printing;  // receipt printers
@@ -650,6 +658,10 @@ void App::Wire() {
   s.bookings->SetCancelRefunds(s.refunds);
   s.checkout->SetRefunds(std::make_shared<CheckoutRefunds>(s.refunds));
 
+  // Import jobs: uploaded files kept for preview and apply, dropped after seven days.
+  s.imports = std::make_shared<importer::Service>(importer::Deps{
+      db_.get(), s.clock, s.audit, log_, importer::CustomerWriters(s.customers), importer::PassWriters(s.passes)});
+
   // Receipt printers (wirePrinting): ESC/POS only in the desktop edition; day tickets through a
   // ticketing service of their own, which needs no booking port to print.
   {
@@ -741,6 +753,12 @@ void App::Wire() {
     s.waitlist = waitlist::NewService(std::move(wl));
   }
 
+  // Test mode: the inventory frees what purged test bookings hold; preview links are sealed with
+  // the key ring and point at the public site.
+  s.testmode = std::make_shared<testmode::Service>(db_.get(), s.clock, s.audit, s.outbox, s.keys,
+                                                   testmode::InventoryReleaser(s.inventory),
+                                                   cfg_.EffectiveBaseURL(), log_);
+
   // Event sinks: the extensions' first, then "notify", "waitlist", the renewal service's last.
   {
     auto sinks = opts_.Ext.EventSinks;
@@ -827,6 +845,8 @@ void App::Wire() {
   for (auto& job : s.waitlist->Jobs()) s.runner->Register(std::move(job));
   // Guaranteed refunds: sent after the credit expiry.
   for (auto& job : s.refunds->Jobs()) s.runner->Register(std::move(job));
+  // Import files: their retention right after the refunds.
+  for (auto& job : s.imports->Jobs()) s.runner->Register(std::move(job));
   // Receipt printers: delivery and payload retention, only where printing is available.
   for (auto& job : s.printing->Jobs()) s.runner->Register(std::move(job));
   // The update check comes last of all.
@@ -880,6 +900,7 @@ void App::Wire() {
   hd.Checkout = s.checkout;
   hd.PublicBaseURL = cfg_.EffectiveBaseURL();
   hd.TenantResolver = opts_.Ext.TenantResolver;
+  hd.PublicTestMode = http::public_site::TestModeGate(s.testmode);
 
   hd.Notify = s.notify;  // notifications
 
@@ -889,6 +910,8 @@ void App::Wire() {
 
   hd.FiscalBridge = s.fiscal_bridge;
   hd.Reports = s.reports;  // reports
+  hd.TestMode = s.testmode;  // test mode
+  hd.Imports = s.imports;  // import jobs
   hd.Bus = s.bus;
   hd.Readiness = http::server::DatabaseReadiness(*db_);
   hd.TrustedProxies = cfg_.TrustedProxies;

@@ -75,7 +75,8 @@ TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
                                                       "notify.reminders", "device.cleanup_pairing_codes",
                                                       "fiscalbridge.requeue_expired_leases",
                                                       "webhooks.retention", "renewals.sync", "credits.expire",
-                                                      "waitlist.expire", "refunds.send", "updates.check"}));
+                                                      "waitlist.expire", "refunds.send", "imports.retention",
+                                                      "updates.check"}));
     stop();
     run.join();
   }

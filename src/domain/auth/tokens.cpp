@@ -43,6 +43,8 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 std::string QueryEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -56,8 +58,6 @@ std::string QueryEscape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string EncodeBase32(std::string_view bytes) {
   std::string out;

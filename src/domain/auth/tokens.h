@@ -36,6 +36,8 @@ std::string TOTPCode(std::string_view secret, std::uint64_t step);
 // The step whose code matched within one step either side of now's; nullopt when none did.
 std::optional<std::uint64_t> VerifyTOTP(std::string_view secret, std::string_view code, Instant now);
 std::string TOTPURL(std::string_view issuer, std::string_view account, std::string_view secret);
+// A query component: reserved characters percent-encoded, a blank as "+".
+std::string QueryEscape(std::string_view s);
 
 // Lower-case base32 of n random bytes (API-key and device-token parts).
 std::string RandomBase32Lower(size_t n, std::string_view error_prefix);

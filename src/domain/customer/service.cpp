@@ -93,6 +93,12 @@ calendar::Date Service::today(const store::Establishment& est) const {
   return calendar::In(now(), zone ? *zone : calendar::RequireZone("UTC"));
 }
 
+Service Service::WithDB(store::Querier* db) const {
+  Service s = *this;
+  s.d_.DB = db;
+  return s;
+}
+
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
   try {

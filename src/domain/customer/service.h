@@ -61,7 +61,7 @@ class CreditLedger {
 };
 
 struct Deps {
-  store::DB* DB = nullptr;
+  store::Querier* DB = nullptr;  // the database, or a transaction (WithDB)
   std::shared_ptr<clock::Clock> Clock;
   std::shared_ptr<audit::Writer> Audit;
   std::shared_ptr<event::Outbox> Outbox;
@@ -104,6 +104,8 @@ bool IsPlaceholder(const store::Customer& c);
 class Service {
  public:
   explicit Service(Deps deps);
+  // A copy working inside the transaction given, which takes part in its rollback.
+  Service WithDB(store::Querier* db) const;
 
   store::Page<store::Customer> List(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                     const ListFilter& filter, std::string_view cursor, int limit) const;

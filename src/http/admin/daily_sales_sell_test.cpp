@@ -3,6 +3,7 @@
 
 #include "domain/apikey/service.h"
 #include "domain/dailysale/service.h"
+#include "http/admin/daily_sale_testing.h"
 #include "http/admin/payments_fixture_test.h"
 #include "store/daily_sales.h"
 
@@ -17,13 +18,7 @@ class SalesOverHTTP : public paneltest::PaymentPanel {
   void SetUp() override {
     PaymentPanel::SetUp();
     if (IsSkipped()) return;
-    auto inventory = std::shared_ptr<const inventory::Service>(deps_.Inventory);
-    dailysale::Deps d{&db(), clock_, audit_, nullptr, dailysale::CustomerPort(deps_.Customers)};
-    d.Bookings = dailysale::BookingPort(deps_.Bookings);
-    d.Payments = std::make_shared<dailysale::PaymentRecorder>(deps_.Payments);
-    d.Tickets = dailysale::TicketPort(std::make_shared<ticketing::Service>(ticketing::Deps{&db(), clock_, audit_}));
-    d.AvailabilityIn = dailysale::AvailabilityOf(inventory);
-    deps_.DailySale = std::make_shared<dailysale::Service>(std::move(d));
+    deps_.DailySale = paneltest::DailySaleOf(deps_, db(), clock_, audit_);
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
   }
 

@@ -64,6 +64,10 @@ namespace notify { class Service; }
 namespace report { class Service; struct AgreementsRegister; struct Statement; }
 // receipt printers
 namespace printing { class Service; }
+// test mode
+namespace testmode { class Service; }
+// imports
+namespace importer { class Service; }
 namespace http::sse { class Server; }
 }  // namespace velmora
 
@@ -155,6 +159,10 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<report::Service> Reports;
   // Receipt printers, routes and print jobs; absent: "not_implemented".
   std::shared_ptr<printing::Service> Printing;
+  // Test mode and the purge of test bookings; absent: "not_implemented".
+  std::shared_ptr<testmode::Service> TestMode;
+  // Import jobs; absent: "not_implemented".
+  std::shared_ptr<importer::Service> Imports;
 
  public:
   // Session, identity and establishments.
@@ -779,6 +787,29 @@ class Handlers : public api::Unimplemented {
   void RetryPrintJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string printJobId,
                      api::RetryPrintJobParams params) override;
   // (end of printers)
+  // Test mode.
+  void GetTestMode(ResponseWriter& w, Request& r, std::string establishmentId) override;
+  void UpdateTestMode(ResponseWriter& w, Request& r, std::string establishmentId,
+                      api::UpdateTestModeParams params) override;
+  void CreateTestModePreviewLink(ResponseWriter& w, Request& r, std::string establishmentId,
+                                 api::CreateTestModePreviewLinkParams params) override;
+  void PurgeTestBookings(ResponseWriter& w, Request& r, std::string establishmentId,
+                         api::PurgeTestBookingsParams params) override;
+  // (end of test mode)
+  // Import jobs.
+  void ListImportJobs(ResponseWriter& w, Request& r, std::string establishmentId,
+                      api::ListImportJobsParams params) override;
+  void CreateImportJob(ResponseWriter& w, Request& r, std::string establishmentId,
+                       api::CreateImportJobParams params) override;
+  void GetImportTemplate(ResponseWriter& w, Request& r, std::string establishmentId, api::ImportKind kind) override;
+  void GetImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId) override;
+  void PreviewImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId,
+                        api::PreviewImportJobParams params) override;
+  void ApplyImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId,
+                      api::ApplyImportJobParams params) override;
+  void DiscardImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId,
+                        api::DiscardImportJobParams params) override;
+  // (end of import jobs)
 
  protected:
   // Runs a handler body with every error answered through the problem writer and Log.

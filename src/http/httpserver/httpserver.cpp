@@ -136,6 +136,10 @@ class Operations : public admin::Handlers {
 
     Printing = d.Printing;  // receipt printers
 
+    TestMode = d.TestMode;  // test mode
+
+    Imports = d.Imports;  // import jobs
+
     device_.Devices = d.Devices;
     device_.FiscalBridge = d.FiscalBridge;
     device_.Log = d.Log;

@@ -161,6 +161,16 @@ namespace velmora::report {
 class Service;
 }
 
+// test mode
+namespace velmora::testmode {
+class Service;
+}
+
+// imports
+namespace velmora::importer {
+class Service;
+}
+
 // checkout: the public site's test-mode gate
 namespace velmora::http::public_site {
 class TestMode;
@@ -225,6 +235,8 @@ struct Deps {
 
   std::shared_ptr<fiscalbridge::Bridge> FiscalBridge;  // none: the bridge operations answer not_implemented
   std::shared_ptr<report::Service> Reports;  // reports; none: their operations answer not_implemented
+  std::shared_ptr<testmode::Service> TestMode;  // test mode; none: its operations answer not_implemented
+  std::shared_ptr<importer::Service> Imports;  // import jobs; none: their operations answer not_implemented
   std::shared_ptr<event::EventBus> Bus;
   std::shared_ptr<server::ReadinessChecker> Readiness;
   std::vector<config::IPPrefix> TrustedProxies;

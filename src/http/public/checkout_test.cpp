@@ -11,9 +11,12 @@
 #include "domain/checkout/adapters.h"
 #include "domain/checkout/settings_double_test.h"
 #include "domain/notify/service.h"
+#include "domain/testmode/service.h"
 #include "http/admin/card_standin_testing.h"
 #include "http/public/handlers.h"
+#include "http/public/test_mode_gate.h"
 #include "store/payment_intents.h"
+#include "store/test_mode.h"
 
 namespace velmora::http::public_site {
 namespace {
@@ -399,6 +402,31 @@ TEST_P(CheckoutOverHTTP, ATestModeSiteNeedsItsPreviewToken) {
   EXPECT_FALSE(JSON(visitor).contains("test_mode"));
   EXPECT_EQ(JSON(preview)["test_mode"], true);
   EXPECT_NE(visitor.Header("ETag"), preview.Header("ETag"));
+}
+
+TEST_P(CheckoutOverHTTP, TheTestModeServiceGatesTheSiteWithItsSignedLink) {
+  auto keys = std::make_shared<crypto::KeyRing>(crypto::NewKeyRing({std::string(32, 'k')}));
+  auto service = std::make_shared<testmode::Service>(&db(), clock_, audit_, outbox_, keys, nullptr,
+                                                     "https://spiaggia.example", nullptr);
+  test_mode_ = TestModeGate(service);
+  Plug();
+  // Off: anyone books, and what is booked is real.
+  auto real = Create(Selection(spots_[0]));
+  ASSERT_EQ(real.status, 201) << real.body;
+
+  auto row = store::EnsureTestModeSettings(ctx_, db(), sole_, clock_->Now());
+  row.Enabled = true;
+  ASSERT_TRUE(store::UpdateTestModeSettingsVersioned(ctx_, db(), sole_, row, row.Version));
+  const auto token = service->signPreview(sole_.ID(), clock_->Now() + std::chrono::hours(2));
+  const std::string header = "X-Velmora-Preview: " + token + "\r\n";
+  auto closed = Create(Selection(spots_[1]));
+  EXPECT_EQ(TypeOf(closed), "test_mode_preview_required") << closed.body;
+  auto opened = Create(Selection(spots_[1]), header);
+  ASSERT_EQ(opened.status, 201) << opened.body;
+  EXPECT_EQ(JSON(Do("GET", Public(""), "", "", header))["test_mode"], true);
+  EXPECT_FALSE(JSON(Do("GET", Public(""), "")).contains("test_mode"));
+  EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM bookings WHERE test = $1", {true}), 1);
+  EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM bookings WHERE test = $1", {false}), 1);
 }
 
 TEST_P(CheckoutOverHTTP, TenParallelCreationsOnOneSpotGiveOneHold) {
