@@ -44,6 +44,7 @@ class BatchFaultDB final : public store::DB {
     inner_.WithConnection(ctx, write, fn);
   }
   void Ping(const Context& ctx) override { inner_.Ping(ctx); }
+  Traffic Counted() const override { return inner_.Counted(); }
   void Close() override {}
 
  private:
