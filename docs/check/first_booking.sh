@@ -15,13 +15,15 @@ trap cleanup EXIT
 
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 mkdir "$work/data"
+# Made here, not by the background job's redirection, so the first read below never races it.
+: >"$work/server.log"
 # Only what the walk needs: nothing of the caller's configuration leaks in.
 env -i PATH="$PATH" HOME="$work" \
   VELMORA_DATA_DIR="$work/data" VELMORA_ADDR=127.0.0.1:0 VELMORA_DEV=true VELMORA_LOG_LEVEL=info \
   VELMORA_SECRET_KEY="$(head -c 32 /dev/urandom | base64)" \
   VELMORA_BOOTSTRAP_OWNER_EMAIL=owner@example.com VELMORA_BOOTSTRAP_OWNER_NAME=Owner \
   VELMORA_BOOTSTRAP_OWNER_ORG=Lido VELMORA_ADMIN_PASSWORD="$password" \
-  "$bin" serve >"$work/server.log" 2>&1 &
+  "$bin" serve >>"$work/server.log" 2>&1 &
 server=$!
 port=
 for _ in $(seq 1200); do
