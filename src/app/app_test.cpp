@@ -32,16 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace apptest;
 
-class AppTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("velmora-app-" + std::to_string(::getpid()) + "-" +
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-};
+class AppTest : public DataFolderTest {};
 
 TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
   Options opts;

@@ -3,7 +3,9 @@
 // requests on a kept-alive loopback connection, the bootstrap owner's sign-in and a run that
 // ends with its guard.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -62,6 +64,20 @@ inline std::string SignInOwner(http::server::testing::Client& c) {
   }
   return http::testing::SignedInHeaders(session, csrf);
 }
+
+// A data folder of the test's own, gone after it.
+class DataFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir_ = std::filesystem::temp_directory_path() / ("velmora-" + std::to_string(::getpid()) + "-" + name);
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
 
 // Runs the app until the returned guard goes.
 inline std::shared_ptr<void> Running(App& a, std::thread& run) {

@@ -189,17 +189,12 @@ struct Received {
   std::string type, signature, body;
 };
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public DataFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("velmora-e2e-" + std::to_string(::getpid()) + "-" +
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-  }
   void TearDown() override {
     joined_.reset();
     app_.reset();
-    std::filesystem::remove_all(dir_);
+    DataFolderTest::TearDown();
   }
   // Starts the server and waits until it serves.
   void Start(std::map<std::string, std::string> env) {
@@ -211,7 +206,6 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(app_->WaitReady(WithTimeout(Context::Background(), 10s).first));
   }
 
-  std::filesystem::path dir_;
   std::unique_ptr<App> app_;
   std::thread run_;
   std::shared_ptr<void> joined_;
@@ -384,6 +378,17 @@ TEST_P(OnlineEndToEnd, ACardBookingIsAnnouncedEverywhereAndItsCancellationServes
   ASSERT_EQ(waiting["offers"].size(), 1u) << waiting.dump();
   EXPECT_EQ(waiting["offers"][0]["cause"], "cancellation");
   EXPECT_EQ(waiting["offers"][0]["spot_id"], b.spot);
+  // The offer's e-mail is queued in the waitlist's own transaction, which wakes no delivery: it
+  // goes with the next round (every 30 s), which a test e-mail from the panel starts at once.
+  json log;
+  EXPECT_TRUE(Eventually([&] {
+    log = panel.Do("GET", b.api + "/messages").Json();
+    for (const auto& m : log["items"]) {
+      if (m["template"] == "waitlist_offer" && m["recipient_masked"] == "m***o@e***.com") return true;
+    }
+    return false;
+  })) << log.dump();
+  EXPECT_STATUS(panel.Do("POST", b.api + "/email-settings/test", {{"to", "staff@aurora.example"}}), 202);
   EXPECT_TRUE(Eventually([&] { return !MailTo(mail, "marco@example.com", {"Accetta l'offerta"}).empty(); }))
       << Mails(mail).size() << " mails";
 }
