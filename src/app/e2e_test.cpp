@@ -348,6 +348,8 @@ TEST_P(OnlineEndToEnd, ACardBookingIsAnnouncedEverywhereAndItsCancellationServes
   EXPECT_EQ(report.Json()["totals"]["value"], 2500) << report.body;
   auto summary = panel.Do("GET", b.api + "/reports/summary" + period);
   ASSERT_STATUS(summary, 200);
+  EXPECT_EQ(summary.Json()["bookings"], 1) << summary.body;
+  EXPECT_EQ(summary.Json()["revenue_collected"], 2500) << summary.body;
   auto exported = panel.Do("GET", b.api + "/exports/bookings" + period);
   ASSERT_STATUS(exported, 200);
   EXPECT_EQ(exported.Header("Content-Type").rfind("text/csv", 0), 0u) << exported.head;
