@@ -71,7 +71,9 @@ class Caller {
     http::server::testing::Client c(addr_);
     const std::string text = body.is_null() ? "" : body.dump();
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers_ + extra;
-    if (method != "GET") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n";
+    if (method != "GET") {
+      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n";
+    }
     c.Send(req + "\r\n" + text);
     const auto answer = c.ReadAnswer(method == "HEAD");
     const auto cut = answer.find("\r\n\r\n");
