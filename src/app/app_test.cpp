@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_testing.h"
 #include "http/server/testing.h"
 #include "http/middleware/test_http.h"
 #include "core/uuid.h"
@@ -29,32 +30,9 @@ namespace velmora::app {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace apptest;
 
-config::Config TestConfig(const std::filesystem::path& dir, const std::map<std::string, std::string>& extra = {}) {
-  std::map<std::string, std::string> env{
-      {"VELMORA_ADDR", "127.0.0.1:0"},
-      {"VELMORA_DATA_DIR", dir.string()},
-      {"VELMORA_DEV", "true"},
-      {"VELMORA_SECRET_KEY", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="},
-      {"VELMORA_BOOTSTRAP_OWNER_EMAIL", "Owner@Example.com"},
-      {"VELMORA_BOOTSTRAP_OWNER_NAME", "Anna"},
-      {"VELMORA_BOOTSTRAP_OWNER_ORG", "Lidi"},
-      {"VELMORA_ADMIN_PASSWORD", "a very long password"},
-  };
-  for (const auto& [k, v] : extra) env[k] = v;
-  return config::Parse(config::MapLookup(env));
-}
-
-class AppTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("velmora-app-" + std::to_string(::getpid()) + "-" +
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-};
+class AppTest : public DataFolderTest {};
 
 TEST_F(AppTest, StartsMigratesCreatesTheOwnerOnceAndStopsInOrder) {
   Options opts;
@@ -261,50 +239,12 @@ TEST_F(AppTest, AutomaticTLSFailsWhenPort80CannotBeOpened) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "velmora.db"));
 }
 
-// One request on a kept-alive connection: the head (status line and headers) and the body.
-std::pair<std::string, std::string> Call(http::server::testing::Client& c, const std::string& method,
-                                         const std::string& target, const std::string& headers,
-                                         const std::string& body = "") {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers;
-  if (method != "GET") {
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  c.Send(req + "\r\n" + body);
-  auto answer = c.ReadAnswer();
-  auto cut = answer.find("\r\n\r\n");
-  return std::pair{answer.substr(0, cut + 4), answer.substr(cut + 4)};
-}
-
-// The session and CSRF header lines of the bootstrap owner.
-std::string SignInOwner(http::server::testing::Client& c) {
-  auto [head, body] = Call(c, "POST", "/api/admin/v1/auth/login", "",
-                           R"({"email":"owner@example.com","password":"a very long password"})");
-  EXPECT_NE(head.find(" 200 "), std::string::npos) << head << body;
-  std::string session, csrf;
-  for (std::size_t at = head.find("Set-Cookie: "); at != std::string::npos; at = head.find("Set-Cookie: ", at + 1)) {
-    auto line = head.substr(at + 12, head.find(';', at) - at - 12);
-    auto eq = line.find('=');
-    (line.starts_with("velmora_session=") ? session : csrf) = line.substr(eq + 1);
-  }
-  return http::testing::SignedInHeaders(session, csrf);
-}
-
 // The id of a new establishment "sole"; empty when it was refused.
 std::string CreateEstablishment(http::server::testing::Client& c, const std::string& signed_in) {
   auto [head, body] = Call(c, "POST", "/api/admin/v1/establishments", signed_in, R"({"slug":"sole","name":"Bagno Sole"})");
   EXPECT_NE(head.find(" 201 "), std::string::npos) << head << body;
   if (head.find(" 201 ") == std::string::npos) return "";
   return nlohmann::json::parse(body)["id"];
-}
-
-// Runs the app until the returned guard goes.
-std::shared_ptr<void> Running(App& a, std::thread& run) {
-  auto [ctx, stop] = WithCancel(Context::Background());
-  run = std::thread([&a, ctx = ctx] { a.Run(ctx); });
-  return std::shared_ptr<void>(nullptr, [&run, stop = stop](void*) {
-    stop();
-    run.join();
-  });
 }
 
 // The season service is wired through to the administrative API.

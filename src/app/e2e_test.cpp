@@ -1,0 +1,450 @@
+// The assembled server end to end over loopback HTTP, as the panel, the public site, the card
+// provider and the outside receivers see it: an online booking paid by card reaches the mail
+// folder, a webhook receiver and the live stream; its cancellation offers the places to the
+// waiting list; reports and exports show it. In the desktop edition a desk payment's receipt
+// reaches a receipt printer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/app_testing.h"
+#include "crypto/hash.h"
+#include "domain/gateway/standin_testing.h"
+#include "domain/printing/fake_printer_test.h"
+#include "domain/stripe/standin.h"
+#include "escpos/dump.h"
+#include "http/middleware/test_http.h"
+#include "http/server/testing.h"
+#include "store/testing.h"
+
+namespace velmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace apptest;
+using json = nlohmann::json;
+
+// Waits (bounded) until done says yes, looking again every 50 ms.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A day "YYYY-MM-DD" this many days from today (UTC; a week ahead is clear of any zone's edge).
+std::string DayFromToday(int days) {
+  const auto d = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) + std::chrono::days(days);
+  const std::chrono::year_month_day ymd{d};
+  char out[16];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return out;
+}
+
+struct Reply {
+  int status = 0;
+  std::string head, body;
+  json Json() const { return json::parse(body, nullptr, false); }
+  std::string Header(const std::string& name) const { return http::server::testing::Client::HeaderOf(head, name); }
+};
+
+// A client of the assembled server, a connection a request, with the header lines it sends on
+// every request (a session, a checkout token).
+class Caller {
+ public:
+  explicit Caller(std::string addr) : addr_(std::move(addr)) {}
+  Reply Do(const std::string& method, const std::string& target, const json& body = nullptr,
+           const std::string& extra = "") {
+    http::server::testing::Client c(addr_);
+    const std::string text = body.is_null() ? "" : body.dump();
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers_ + extra;
+    if (method != "GET") {
+      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n";
+    }
+    c.Send(req + "\r\n" + text);
+    const auto answer = c.ReadAnswer(method == "HEAD");
+    const auto cut = answer.find("\r\n\r\n");
+    if (cut == std::string::npos || answer.size() < 12) {
+      ADD_FAILURE() << method << " " << target << ": no answer";
+      return {};
+    }
+    return Reply{std::stoi(answer.substr(9, 3)), answer.substr(0, cut + 4), answer.substr(cut + 4)};
+  }
+  // A change of something versioned: its current ETag read first.
+  Reply Replace(const std::string& target, const json& body) {
+    auto current = Do("GET", target);
+    EXPECT_EQ(current.status, 200) << target << "\n" << current.body;
+    return Do("PUT", target, body, "If-Match: " + current.Header("ETag") + "\r\n");
+  }
+  void SignIn() {
+    http::server::testing::Client c(addr_);
+    headers_ = SignInOwner(c);
+  }
+  const std::string& Headers() const { return headers_; }
+
+ private:
+  std::string addr_;
+  std::string headers_;
+};
+
+#define EXPECT_STATUS(reply, code) EXPECT_EQ((reply).status, code) << (reply).head << (reply).body
+#define ASSERT_STATUS(reply, code) ASSERT_EQ((reply).status, code) << (reply).head << (reply).body
+
+// An establishment "aurora" with a season over the day, a map of one umbrella A1, the pack "std"
+// sold at the desk and online for 25 euro a day.
+struct Beach {
+  std::string est, api, pack, spot, day;
+};
+
+Beach SetUpBeach(Caller& panel) {
+  Beach b;
+  b.day = DayFromToday(7);
+  const auto year = std::stoi(b.day.substr(0, 4));
+  auto est = panel.Do("POST", "/api/admin/v1/establishments", {{"name", "Lido Aurora"}, {"slug", "aurora"}});
+  EXPECT_STATUS(est, 201);
+  b.est = est.Json().value("id", "");
+  b.api = "/api/admin/v1/establishments/" + b.est;
+  auto season = panel.Do("POST", b.api + "/seasons",
+                         {{"year", year},
+                          {"opens_on", std::to_string(year) + "-01-01"},
+                          {"closes_on", std::to_string(year) + "-12-31"},
+                          {"status", "active"}});
+  EXPECT_STATUS(season, 201);
+  const json drawing = {{"name", {{"it", "Spiaggia"}}}, {"width", 800}, {"height", 400}, {"grid_size", 10},
+                        {"sea_side", "top"}};
+  auto map = panel.Do("POST", b.api + "/maps", drawing);
+  EXPECT_STATUS(map, 201);
+  const std::string map_id = map.Json()["map"].value("id", "");
+  auto zone = panel.Do("POST", b.api + "/zones",
+                       {{"map_id", map_id}, {"code", "front"}, {"name", {{"it", "Prima fila"}}},
+                        {"assignment_mode", "seat"}, {"price_category", "std"}});
+  EXPECT_STATUS(zone, 201);
+  auto saved = panel.Replace(b.api + "/maps/" + map_id,
+                             {{"map", drawing},
+                              {"spots", {{{"zone_id", zone.Json().value("id", "")}, {"label", "A1"}, {"kind", "umbrella"},
+                                          {"x", 10}, {"y", 10}, {"shape", {{"type", "circle"}, {"w", 20}, {"h", 20}}}}}},
+                              {"decorations", json::array()}});
+  EXPECT_STATUS(saved, 200);
+  b.spot = saved.Json()["spots"][0].value("id", "");
+  EXPECT_STATUS(panel.Do("POST", b.api + "/components",
+                         {{"code", "ombrellone"}, {"name", {{"it", "Ombrellone"}}}, {"tracked", false}}),
+                201);
+  auto pack = panel.Do("POST", b.api + "/packs",
+                       {{"code", "std"}, {"name", {{"it", "Ombrellone e due lettini"}}},
+                        {"composition", {{"ombrellone", 1}}}, {"allowed_formulas", {"day"}},
+                        {"channels", {"desk", "online"}}, {"vat_rate_bp", 2200}});
+  EXPECT_STATUS(pack, 201);
+  b.pack = pack.Json().value("id", "");
+  EXPECT_STATUS(panel.Do("POST", b.api + "/price-rules",
+                         {{"season_id", season.Json().value("id", "")}, {"name", "Base"}, {"target_type", "pack"},
+                          {"target_ids", {b.pack}}, {"stage", "base"}, {"conditions", json::object()},
+                          {"action", {{"type", "set"}, {"amount", 2500}}}}),
+                201);
+  return b;
+}
+
+// The .eml files of the mail folder.
+std::vector<std::string> Mails(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+    if (f.path().extension() != ".eml" || f.path().filename().string().starts_with(".")) continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    // Quoted-printable soft breaks joined, so a text cut across lines is found whole.
+    std::string text = s.str();
+    for (auto at = text.find("=\r\n"); at != std::string::npos; at = text.find("=\r\n", at)) text.erase(at, 3);
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// The mail to that address holding every needle; "" when there is none yet.
+std::string MailTo(const std::filesystem::path& dir, const std::string& address,
+                   const std::vector<std::string>& needles) {
+  for (const auto& m : Mails(dir)) {
+    const auto head = m.substr(0, m.find("\r\n\r\n"));
+    if (http::server::testing::Client::HeaderOf("\r\n" + head, "To").find(address) == std::string::npos) continue;
+    bool all = true;
+    for (const auto& n : needles) all = all && m.find(n) != std::string::npos;
+    if (all) return m;
+  }
+  return "";
+}
+
+// What a webhook receiver was sent.
+struct Received {
+  std::string type, signature, body;
+};
+
+class EndToEnd : public DataFolderTest {
+ protected:
+  void TearDown() override {
+    joined_.reset();
+    app_.reset();
+    DataFolderTest::TearDown();
+  }
+  // Starts the server and waits until it serves.
+  void Start(std::map<std::string, std::string> env) {
+    Options opts;
+    opts.Signals = false;
+    opts.Log = DiscardLogger();
+    app_ = App::New(TestConfig(dir_, env), opts);
+    joined_ = Running(*app_, run_);
+    ASSERT_TRUE(app_->WaitReady(WithTimeout(Context::Background(), 10s).first));
+  }
+
+  std::unique_ptr<App> app_;
+  std::thread run_;
+  std::shared_ptr<void> joined_;
+};
+
+class OnlineEndToEnd : public EndToEnd, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    VELMORA_SKIP_UNLESS_DIALECT(GetParam());
+    if (GetParam() == "postgres") db_ = std::make_unique<store::TestDB>("postgres");
+  }
+  void TearDown() override {
+    EndToEnd::TearDown();
+    db_.reset();
+  }
+  std::unique_ptr<store::TestDB> db_;
+};
+
+TEST_P(OnlineEndToEnd, ACardBookingIsAnnouncedEverywhereAndItsCancellationServesTheWaitingList) {
+  stripe::testing::StandIn provider;
+  provider.AddKey(std::string(gateway::testing::kStandInLiveKey), stripe::testing::Account{.ID = "acct_live"});
+  std::mutex mu;
+  std::vector<Received> received;
+  http::testing::TestServer receiver([&](http::api::ResponseWriter& w, http::api::Request& r) {
+    std::lock_guard lock(mu);
+    received.push_back({std::string(r.headers.Get("Velmora-Event-Type").value_or("")),
+                        std::string(r.headers.Get("Velmora-Signature").value_or("")), r.body});
+    w.Write("ok");
+  });
+  const auto mail = dir_ / "mail";
+  std::map<std::string, std::string> env{{"VELMORA_STRIPE_API_URL", provider.URL()},
+                                         {"VELMORA_MAIL_DIR", mail.string()},
+                                         {"VELMORA_MAIL_FROM", "noreply@aurora.example"},
+                                         {"VELMORA_WEBHOOKS_ALLOW_PRIVATE", "true"}};
+  if (db_) env["DATABASE_URL"] = db_->url;
+  ASSERT_NO_FATAL_FAILURE(Start(env));
+  const std::string addr = app_->Addr();
+
+  // The owner's setup: the beach, online booking by card, the webhook, the waiting list.
+  Caller panel(addr);
+  panel.SignIn();
+  const Beach b = SetUpBeach(panel);
+  ASSERT_FALSE(b.spot.empty());
+  ASSERT_STATUS(panel.Replace(b.api + "/online-settings",
+                              {{"booking_enabled", true},
+                               {"allowed_embed_origins", json::array()},
+                               {"theme", json::object()},
+                               {"flow", {{"formulas", {"day"}}, {"slots", {"FULL"}}, {"promo_codes_enabled", false}}}}),
+                200);
+  auto payments = panel.Replace(b.api + "/payment-settings",
+                                {{"provider", "stripe"},
+                                 {"mode", "live"},
+                                 {"stripe",
+                                  {{"secret_key", gateway::testing::kStandInLiveKey},
+                                   {"webhook_secret", stripe::testing::kWebhookSecret}}}});
+  ASSERT_STATUS(payments, 200);
+  EXPECT_EQ(payments.Json()["live_payments_blocked"], false);
+  // The provider is told the route's path; here it posts to the loopback server.
+  const std::string provider_hook = payments.Json().value("webhook_url", "");
+  const auto path_at = provider_hook.find("/webhooks/payments/");
+  ASSERT_NE(path_at, std::string::npos) << provider_hook;
+  auto endpoint = panel.Do("POST", b.api + "/webhook-endpoints",
+                           {{"url", "http://" + receiver.Addr() + "/hook"}, {"events", {"booking.confirmed"}}});
+  ASSERT_STATUS(endpoint, 201);
+  const std::string secret = endpoint.Json().value("secret", "");
+  ASSERT_STATUS(panel.Replace(b.api + "/waitlist-settings",
+                              {{"enabled", true}, {"auto_offer", true}, {"offer_hold_minutes", 60},
+                               {"public_join", false}}),
+                200);
+
+  // Staff watch the live stream.
+  http::server::testing::Client stream(addr);
+  stream.ReadTimeout(20s);
+  stream.Request("GET", "/api/admin/v1/stream?establishment=" + b.est, panel.Headers());
+  const auto stream_head = stream.ReadHead();
+  ASSERT_NE(stream_head.find(" 200 "), std::string::npos) << stream_head;
+  EXPECT_EQ(http::server::testing::Client::HeaderOf(stream_head, "Content-Type").rfind("text/event-stream", 0), 0u);
+
+  // The customer books on the public site and pays by card.
+  const std::string site = "/api/public/v1/aurora/bookings";
+  Caller guest(addr);
+  auto created = guest.Do("POST", site,
+                          {{"starts_on", b.day}, {"ends_on", b.day}, {"slots", "FULL"}, {"formula", "day"},
+                           {"lines", {{{"pack_id", b.pack}, {"spot_id", b.spot}}}}});
+  ASSERT_STATUS(created, 201);
+  const std::string booking = created.Json().value("booking_id", "");
+  const std::string checkout = "X-Velmora-Checkout: " + created.Json().value("checkout_token", "") + "\r\n";
+  ASSERT_STATUS(guest.Do("PATCH", site + "/" + booking,
+                         {{"first_name", "Anna"}, {"last_name", "Bianchi"}, {"email", "anna@example.com"},
+                          {"accept_terms_version", ""}},
+                         checkout),
+                200);
+  auto pay = guest.Do("POST", site + "/" + booking + "/pay", nullptr, checkout);
+  ASSERT_STATUS(pay, 200);
+  const std::string redirect = pay.Json().value("redirect_url", "");
+  ASSERT_TRUE(redirect.starts_with(provider.URL())) << pay.body;
+  const std::string session = redirect.substr(redirect.rfind('/') + 1);
+  provider.Pay(session);
+  const auto delivered = stripe::testing::StandIn::Deliver(
+      "http://" + addr + provider_hook.substr(path_at), provider.Notify("checkout.session.completed", session));
+  ASSERT_EQ(delivered.Status, 200) << delivered.Body;
+
+  json state;
+  ASSERT_TRUE(Eventually([&] {
+    state = guest.Do("GET", site + "/" + booking, nullptr, checkout).Json();
+    return state.value("status", "") == "confirmed";
+  })) << state.dump();
+  const std::string code = state["summary"].value("code", "");
+  ASSERT_FALSE(code.empty()) << state.dump();
+
+  // Its confirmation e-mail is in the mail folder.
+  EXPECT_TRUE(Eventually([&] { return !MailTo(mail, "anna@example.com", {code, "A presto in spiaggia!"}).empty(); }))
+      << Mails(mail).size() << " mails";
+
+  // The signed webhook reached the receiver.
+  Received hook;
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    for (const auto& r : received) {
+      if (r.type == "booking.confirmed") hook = r;
+    }
+    return !hook.type.empty();
+  }));
+  EXPECT_NE(hook.body.find(booking), std::string::npos) << hook.body;
+  const auto t = hook.signature.substr(2, hook.signature.find(',') - 2);
+  EXPECT_EQ(hook.signature, "t=" + t + ",v1=" + crypto::HmacSha256Hex(secret, t + "." + hook.body));
+
+  // The event appeared on the live stream.
+  std::string events;
+  const std::string confirmed = R"("type":"booking.confirmed","booking_id":")" + booking + "\"";
+  EXPECT_TRUE(stream.ReadUntil(events, confirmed)) << events;
+  stream.Close();
+
+  // Reports and the list export show it.
+  const std::string period = "?from=" + DayFromToday(-1) + "&to=" + b.day;
+  auto report = panel.Do("GET", b.api + "/reports/bookings" + period + "&group_by=channel");
+  ASSERT_STATUS(report, 200);
+  EXPECT_EQ(report.Json()["totals"]["bookings"], 1) << report.body;
+  EXPECT_EQ(report.Json()["totals"]["value"], 2500) << report.body;
+  auto summary = panel.Do("GET", b.api + "/reports/summary" + period);
+  ASSERT_STATUS(summary, 200);
+  EXPECT_EQ(summary.Json()["bookings"], 1) << summary.body;
+  EXPECT_EQ(summary.Json()["revenue_collected"], 2500) << summary.body;
+  auto exported = panel.Do("GET", b.api + "/exports/bookings" + period);
+  ASSERT_STATUS(exported, 200);
+  EXPECT_EQ(exported.Header("Content-Type").rfind("text/csv", 0), 0u) << exported.head;
+  EXPECT_NE(exported.body.find(code), std::string::npos) << exported.body;
+
+  // Someone waits for the same umbrella on that day; the cancellation offers it to them.
+  auto customer = panel.Do("POST", b.api + "/customers",
+                           {{"first_name", "Marco"}, {"last_name", "Verdi"}, {"email", "marco@example.com"}});
+  ASSERT_STATUS(customer, 201);
+  auto entry = panel.Do("POST", b.api + "/waitlist",
+                        {{"customer_id", customer.Json().value("id", "")}, {"pack_id", b.pack},
+                         {"spot_id", b.spot}, {"starts_on", b.day}, {"ends_on", b.day}, {"slots", "FULL"}});
+  ASSERT_STATUS(entry, 201);
+  const std::string entry_path = b.api + "/waitlist/" + entry.Json().value("id", "");
+  EXPECT_EQ(entry.Json()["status"], "waiting");
+
+  auto detail = panel.Do("GET", b.api + "/bookings/" + booking);
+  ASSERT_STATUS(detail, 200);
+  auto cancelled = panel.Do("POST", b.api + "/bookings/" + booking + "/cancel",
+                            {{"reason", "Cambio di programma"}, {"settlement", "none"}},
+                            "If-Match: " + detail.Header("ETag") + "\r\n");
+  ASSERT_STATUS(cancelled, 200);
+  json waiting;
+  ASSERT_TRUE(Eventually([&] {
+    waiting = panel.Do("GET", entry_path).Json();
+    return waiting["entry"].value("status", "") == "offered";
+  })) << waiting.dump();
+  ASSERT_EQ(waiting["offers"].size(), 1u) << waiting.dump();
+  EXPECT_EQ(waiting["offers"][0]["cause"], "cancellation");
+  EXPECT_EQ(waiting["offers"][0]["spot_id"], b.spot);
+  // The offer's e-mail is queued in the waitlist's own transaction, which wakes no delivery: it
+  // goes with the next round (every 30 s), which a test e-mail from the panel starts at once.
+  json log;
+  EXPECT_TRUE(Eventually([&] {
+    log = panel.Do("GET", b.api + "/messages").Json();
+    for (const auto& m : log["items"]) {
+      if (m["template"] == "waitlist_offer" && m["recipient_masked"] == "m***o@e***.com") return true;
+    }
+    return false;
+  })) << log.dump();
+  EXPECT_STATUS(panel.Do("POST", b.api + "/email-settings/test", {{"to", "staff@aurora.example"}}), 202);
+  EXPECT_TRUE(Eventually([&] { return !MailTo(mail, "marco@example.com", {"Accetta l'offerta"}).empty(); }))
+      << Mails(mail).size() << " mails";
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, OnlineEndToEnd, ::testing::ValuesIn(store::TestDialects()));
+
+// The desktop program prints at the desk: a cash payment's receipt goes to the printer its
+// route names, as ESC/POS bytes over TCP.
+TEST_F(EndToEnd, ADeskPaymentsReceiptReachesThePrinterInTheDesktopEdition) {
+  printing::testing::FakePrinter printer;
+  ASSERT_NO_FATAL_FAILURE(Start({{"VELMORA_EDITION", "desktop"}, {"VELMORA_PRINTERS_ALLOW_LOOPBACK", "true"}}));
+  Caller panel(app_->Addr());
+  panel.SignIn();
+  const Beach b = SetUpBeach(panel);
+  ASSERT_FALSE(b.spot.empty());
+
+  auto added = panel.Do("POST", b.api + "/printers",
+                        {{"name", "Banco"}, {"host", "127.0.0.1"}, {"port", printer.Port()}, {"paper_width_mm", 80}});
+  ASSERT_STATUS(added, 201);
+  ASSERT_STATUS(panel.Do("PUT", b.api + "/print-routes",
+                         {{"items", {{{"document_kind", "payment_receipt"}, {"printer_id", added.Json()["id"]}}}}}),
+                200);
+  auto cash = panel.Do("POST", b.api + "/cash-sessions", {{"opening_float", 10000}});
+  ASSERT_STATUS(cash, 201);
+  auto booked = panel.Do("POST", b.api + "/bookings",
+                         {{"customer", {{"first_name", "Anna"}, {"last_name", "Rossi"}}},
+                          {"starts_on", b.day},
+                          {"ends_on", b.day},
+                          {"slots", "FULL"},
+                          {"formula", "day"},
+                          {"lines", {{{"pack_id", b.pack}, {"spot_id", b.spot}}}},
+                          {"status", "confirmed"}});
+  ASSERT_STATUS(booked, 201);
+  auto paid = panel.Do("POST", b.api + "/bookings/" + booked.Json().value("id", "") + "/payments",
+                       {{"amount", 2500}, {"method", "cash"}, {"cash_session_id", cash.Json()["id"]}});
+  ASSERT_STATUS(paid, 201);
+
+  auto job = panel.Do("POST", b.api + "/print-jobs",
+                      {{"document_kind", "payment_receipt"}, {"document_id", paid.Json()["id"]}});
+  ASSERT_STATUS(job, 202);
+  ASSERT_TRUE(printer.WaitStreams(1, 20s));
+  const auto got = printer.Streams()[0];
+  const auto dump = escpos::Dump(escpos::Bytes(got.begin(), got.end()));
+  EXPECT_NE(dump.find("TEXT \"RICEVUTA NON FISCALE\"\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Contanti"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("25,00"), std::string::npos) << dump;
+  json printed;
+  EXPECT_TRUE(Eventually([&] {
+    printed = panel.Do("GET", b.api + "/print-jobs/" + job.Json().value("id", "")).Json();
+    return printed.value("status", "") == "printed";
+  })) << printed.dump();
+}
+
+}  // namespace
+}  // namespace velmora::app
