@@ -382,8 +382,6 @@ TEST_P(OnlineEndToEnd, ACardBookingIsAnnouncedEverywhereAndItsCancellationServes
   ASSERT_EQ(waiting["offers"].size(), 1u) << waiting.dump();
   EXPECT_EQ(waiting["offers"][0]["cause"], "cancellation");
   EXPECT_EQ(waiting["offers"][0]["spot_id"], b.spot);
-  // The offer's e-mail is queued in the waitlist's own transaction, which wakes no delivery: it
-  // goes with the next round (every 30 s), which a test e-mail from the panel starts at once.
   json log;
   EXPECT_TRUE(Eventually([&] {
     log = panel.Do("GET", b.api + "/messages").Json();
@@ -392,7 +390,6 @@ TEST_P(OnlineEndToEnd, ACardBookingIsAnnouncedEverywhereAndItsCancellationServes
     }
     return false;
   })) << log.dump();
-  EXPECT_STATUS(panel.Do("POST", b.api + "/email-settings/test", {{"to", "staff@aurora.example"}}), 202);
   EXPECT_TRUE(Eventually([&] { return !MailTo(mail, "marco@example.com", {"Accetta l'offerta"}).empty(); }))
       << Mails(mail).size() << " mails";
 }

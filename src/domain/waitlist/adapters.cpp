@@ -45,6 +45,7 @@ class notifierPort : public Notifier {
                        const notify::WaitlistMessage& m) const override {
     s_->EnqueueWaitlist(ctx, q, scope, m);
   }
+  void Wake() const override { s_->Wake(); }
 
  private:
   std::shared_ptr<const notify::Service> s_;

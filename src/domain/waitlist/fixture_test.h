@@ -29,14 +29,24 @@ class RecordingNotifier : public Notifier {
     std::lock_guard lock(mu_);
     sent_.push_back(m);
   }
+  void Wake() const override {
+    std::lock_guard lock(mu_);
+    woken_after_ = sent_.size();
+  }
   std::vector<notify::WaitlistMessage> Sent() const {
     std::lock_guard lock(mu_);
     return sent_;
+  }
+  // How many messages were queued when delivery was last woken.
+  size_t WokenAfter() const {
+    std::lock_guard lock(mu_);
+    return woken_after_;
   }
 
  private:
   mutable std::mutex mu_;
   mutable std::vector<notify::WaitlistMessage> sent_;
+  mutable size_t woken_after_ = 0;
 };
 
 // The inventory, except that releasing a hold named in FailRelease fails.

@@ -54,6 +54,7 @@ store::WaitlistOffer Service::offerEntry(const Context& ctx, const store::Establ
     try {
       store::WaitlistOffer made;
       store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) { made = attempt(ctx, tx, scope, e, items, hold, req); });
+      if (d.Notify) d.Notify->Wake();
       return made;
     } catch (...) {
       last = std::current_exception();

@@ -33,6 +33,7 @@ TEST_P(Offers, AManualOfferHoldsTheStayAndMailsANewLink) {
   ASSERT_TRUE(row.AccessTokenHash);
   const auto sent = notifier_->Sent();
   ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(notifier_->WokenAfter(), 1u) << "delivery must start once the offer is committed";
   EXPECT_EQ(sent[0].Template, "waitlist_offer");
   EXPECT_EQ(sent[0].DedupeKey, "waitlist_offer:" + o.ID);
   EXPECT_EQ(sent[0].Recipient, "anna.rossi@example.com");

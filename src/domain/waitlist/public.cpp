@@ -157,6 +157,7 @@ void Service::Join(const Context& ctx, std::string_view slug, PublicJoinInput in
     const auto e = insertEntry(ctx, tx, scope, entryIn, locale, token.Hash, customerActor(c.ID, in.IP));
     sendLink(ctx, tx, scope, e, "waitlist_joined", "waitlist_joined:" + e.ID, token.Plain, Instant{});
   });
+  if (d.Notify) d.Notify->Wake();
 }
 
 PublicEntry Service::publicEntry(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

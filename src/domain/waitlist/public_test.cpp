@@ -55,6 +55,7 @@ TEST_P(PublicWaitlist, JoinMakesACustomerAnEntryAndAMailedLink) {
   EXPECT_EQ(e.Locale, "de");
   const auto sent = notifier_->Sent();
   ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(notifier_->WokenAfter(), 1u) << "delivery must start once the join is committed";
   EXPECT_EQ(sent[0].Template, "waitlist_joined");
   EXPECT_EQ(sent[0].DedupeKey, "waitlist_joined:" + e.ID);
   EXPECT_EQ(sent[0].Recipient, "giulia@example.com");

@@ -95,6 +95,8 @@ class Notifier {
   virtual ~Notifier() = default;
   virtual void EnqueueWaitlist(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                const notify::WaitlistMessage& m) const = 0;
+  // After the transaction that queued a message commits: delivery starts at once, not a round later.
+  virtual void Wake() const = 0;
 };
 
 class Customers {

@@ -22,6 +22,7 @@ class Links : public waitlist::Notifier {
     std::lock_guard lock(mu_);
     last_ = m.URL.substr(m.URL.rfind('/') + 1);
   }
+  void Wake() const override {}
   std::string Last() const {
     std::lock_guard lock(mu_);
     return last_;
