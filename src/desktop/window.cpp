@@ -42,19 +42,13 @@ bool ReadInt(const nlohmann::json& j, const char* key, std::int64_t& out) {
   return true;
 }
 
-bool ReadBool(const nlohmann::json& j, const char* key, bool& out) {
+// The member read when ok accepts its type; null counts as missing.
+template <class T, class Ok>
+bool ReadAs(const nlohmann::json& j, const char* key, T& out, Ok ok) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
-bool ReadDouble(const nlohmann::json& j, const char* key, double& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_number()) return false;
-  out = it->get<double>();
+  if (!ok(*it)) return false;
+  out = it->get<T>();
   return true;
 }
 
@@ -107,10 +101,12 @@ WindowState LoadWindowState(const std::string& dataDir) {
   std::string text{std::istreambuf_iterator<char>(in), {}};
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return {};
+  const auto kBool = [](const nlohmann::json& v) { return v.is_boolean(); };
+  const auto kNumber = [](const nlohmann::json& v) { return v.is_number(); };
   WindowState s;
   if (!ReadInt(j, "x", s.X) || !ReadInt(j, "y", s.Y) || !ReadInt(j, "width", s.Width) ||
-      !ReadInt(j, "height", s.Height) || !ReadBool(j, "placed", s.Placed) ||
-      !ReadBool(j, "maximized", s.Maximized) || !ReadDouble(j, "zoom", s.Zoom)) {
+      !ReadInt(j, "height", s.Height) || !ReadAs(j, "placed", s.Placed, kBool) ||
+      !ReadAs(j, "maximized", s.Maximized, kBool) || !ReadAs(j, "zoom", s.Zoom, kNumber)) {
     return {};
   }
   return s.Normalize();

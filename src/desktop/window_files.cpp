@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
@@ -148,6 +149,12 @@ std::string UniquePath(const std::string& folder, const std::string& name,
     if (!taken(p)) return p;
   }
   throw errors::Error("shell: no free file name for " + Quote(name) + " in " + folder);
+}
+
+std::string UserDownloadsFolder() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return "";
+  return (fs::path(home) / "Downloads").string();
 }
 
 std::string DownloadPath(const std::string& folder, std::string_view suggested) {

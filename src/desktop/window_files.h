@@ -21,6 +21,8 @@ bool IsReservedDeviceName(std::string_view name);
 // folder/name, or the first free "stem (n).ext" for n from 1 to 1000.
 std::string UniquePath(const std::string& folder, const std::string& name,
                        const std::function<bool(const std::string&)>& taken);
+// "Downloads" in the user's home folder; empty when the home folder is unknown.
+std::string UserDownloadsFolder();
 // Creates folder when missing; a path counts as taken when anything (a broken link too) is there.
 std::string DownloadPath(const std::string& folder, std::string_view suggested);
 

@@ -1,8 +1,6 @@
 #include "desktop/window_remote.h"
 
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -10,19 +8,12 @@
 
 #include "desktop/messages.h"
 #include "desktop/pairing_html.h"
+#include "desktop/window_files.h"
 #include "desktop/window_links.h"
 
 namespace velmora::desktop {
 
-namespace fs = std::filesystem;
-
 namespace {
-
-std::string DownloadsFolder() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return "";
-  return (fs::path(home) / "Downloads").string();
-}
 
 std::string TextArg(const nlohmann::json& args, std::size_t i) {
   if (!args.is_array() || i >= args.size() || !args[i].is_string()) return "";
@@ -85,7 +76,7 @@ void OpenRemoteWindow(const Context& ctx, WebViewLibrary& lib, const RemoteWindo
   WebView* v = view.get();
   c.Quit = [v] { EndLoop(*v); };
   c.OpenBrowser = o.OpenExternal;
-  c.DownloadsDir = DownloadsFolder();
+  c.DownloadsDir = UserDownloadsFolder();
   c.SettingsPath = "/admin/";
   auto ctrl = std::make_shared<Controller>(std::move(c));
   ctrl->ShowPanel(o.URL);

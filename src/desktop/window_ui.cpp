@@ -1,24 +1,15 @@
 #include "desktop/window_ui.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "desktop/open.h"
 #include "desktop/settings.h"
+#include "desktop/window_files.h"
 #include "desktop/window_links.h"
 
 namespace velmora::desktop {
 
-namespace fs = std::filesystem;
-
 namespace {
-
-std::string DownloadsFolder() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return "";
-  return (fs::path(home) / "Downloads").string();
-}
 
 std::string StripFragment(const std::string& url) { return url.substr(0, url.find('#')); }
 
@@ -48,7 +39,7 @@ WindowUI::WindowUI(std::shared_ptr<Logger> log, const UIOptions& o, std::shared_
   c.Quit = [this] { Quit(); };
   c.OpenBrowser = [this](const std::string& url) { OpenInBrowser(url); };
   c.Notify = [h = headless_](const std::string& t, const std::string& m) { h->Notify(t, m); };
-  c.DownloadsDir = DownloadsFolder();
+  c.DownloadsDir = UserDownloadsFolder();
   if (tray_) c.CheckUpdates = [t = tray_] { t->MenuAction("check_updates"); };
   c.Log = log_;
   ctrl_ = std::make_shared<Controller>(std::move(c));

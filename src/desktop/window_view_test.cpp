@@ -46,6 +46,13 @@ struct Fixture {
     return false;
   }
 
+  // The window made, once the interface has shown it.
+  std::shared_ptr<FakeViewState> ShownWindow() {
+    auto v = lib->WaitView();
+    if (!v || !WaitFor(*v, [&] { return v->visible; })) return nullptr;
+    return v;
+  }
+
   std::shared_ptr<WindowUI> MakeUI(bool keepInTray = false) {
     if (keepInTray) testing::Put(dir / "desktop.json", R"({"keep_running_in_tray":true})");
     UIOptions o;
@@ -81,10 +88,9 @@ TEST(PanelWindow, OpensAtTheSavedFrameWithScriptAndLinks) {
     }
   }
   Running run(ui);
-  auto vp = f.lib->WaitView();
+  auto vp = f.ShownWindow();
   ASSERT_TRUE(vp);
   auto& v = *vp;
-  ASSERT_TRUE(WaitFor(v, [&] { return v.visible; }));
   {
     std::lock_guard lock(v.mu);
     EXPECT_EQ(v.title, "Velmora");
@@ -135,10 +141,9 @@ TEST(PanelWindow, CloseHidesInTrayAndShowsAgainWithoutReloading) {
   auto ui = f.MakeUI(/*keepInTray=*/true);
   ui->OpenURL(kPanel);
   Running run(ui);
-  auto vp = f.lib->WaitView();
+  auto vp = f.ShownWindow();
   ASSERT_TRUE(vp);
   auto& v = *vp;
-  ASSERT_TRUE(WaitFor(v, [&] { return v.visible; }));
   {
     std::lock_guard lock(v.mu);
     v.placement = WindowState{10, 20, 1300, 850, true, true, 0};
@@ -175,10 +180,9 @@ TEST(PanelWindow, UnreadableSettingsQuitAndCancellationEndsTheWindow) {
   testing::Put(f.dir / "desktop.json", "{broken");
   auto ui = f.MakeUI();
   Running run(ui);
-  auto vp = f.lib->WaitView();
+  auto vp = f.ShownWindow();
   ASSERT_TRUE(vp);
   auto& v = *vp;
-  ASSERT_TRUE(WaitFor(v, [&] { return v.visible; }));
   UserClose(v);
   run.t.join();
   EXPECT_TRUE(v.terminated);
@@ -200,10 +204,9 @@ TEST(PanelWindow, WithoutCloseHandlingOrLinkHooksTheWindowStillWorks) {
   f.lib->linksHookable = false;
   auto ui = f.MakeUI(true);
   Running run(ui);
-  auto vp = f.lib->WaitView();
+  auto vp = f.ShownWindow();
   ASSERT_TRUE(vp);
   auto& v = *vp;
-  ASSERT_TRUE(WaitFor(v, [&] { return v.visible; }));
   EXPECT_TRUE(f.sink->Has("desktop window: close handling not installed"));
   EXPECT_TRUE(f.sink->Has(
       "desktop window: WebView2 link handlers not installed, redirects and new windows leaving the panel stay in the app"));
