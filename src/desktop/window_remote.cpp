@@ -58,6 +58,7 @@ std::function<void()> TerminateOnDone(const Context& ctx, WebView& view) {
 }
 
 void OpenRemoteWindow(const Context& ctx, WebViewLibrary& lib, const RemoteWindowOptions& o) {
+  if (o.Kiosk && o.KioskBrowser && o.KioskBrowser(ctx, o)) return;
   auto view = lib.Create(false);
   if (!view) throw ErrWebViewUnavailable;
   view->SetTitle(o.Title);

@@ -19,6 +19,9 @@ struct RemoteWindowOptions {
   std::function<void(const std::string&)> OpenExternal;
   int Width = 1366;
   int Height = 860;
+  // With Kiosk: shows the panel in a kiosk browser until ctx ends and gives true, or gives
+  // false at once when there is no such browser (the web view then shows it, at a fixed size).
+  std::function<bool(const Context&, const RemoteWindowOptions&)> KioskBrowser;
 };
 
 // Shows the panel until the window is closed or ctx ends. Only web or mail links that leave

@@ -29,6 +29,7 @@ struct Fixture {
   std::shared_ptr<FakeLibrary> lib = std::make_shared<FakeLibrary>();
   std::mutex mu;
   std::vector<std::string> opened;
+  std::shared_ptr<HeadlessUI> headless;
 
   void Opened(const std::string& u) {
     std::lock_guard lock(mu);
@@ -58,7 +59,7 @@ struct Fixture {
     UIOptions o;
     o.DataDir = dir.str();
     o.Version = "1.2.3";
-    auto headless = std::make_shared<HeadlessUI>(log, false, dir.str());
+    headless = std::make_shared<HeadlessUI>(log, false, dir.str());
     return std::make_shared<WindowUI>(log, o, headless, nullptr, lib,
                                       [this](const std::string& u) { Opened(u); });
   }
@@ -125,7 +126,9 @@ TEST(PanelWindow, OpensAtTheSavedFrameWithScriptAndLinks) {
   EXPECT_TRUE(f.WaitBrowser(3));
   EXPECT_EQ(f.Browser().back(), "http://127.0.0.1:8321/b/lido");
   EXPECT_TRUE(hooks.NewWindowRequested(kPanel, "http://127.0.0.1:8321/admin/seasons"));
-  EXPECT_TRUE(WaitFor(v, [&] { return v.navigations.back() == "http://127.0.0.1:8321/admin/seasons"; }));
+  EXPECT_TRUE(WaitFor(v, [&] { return v.navigations.back() == "http://127.0.0.1:8321/admin/seasons" && v.shows == 2; }));
+  ui->Ctrl()->OnMenuAction("reload");
+  EXPECT_TRUE(WaitFor(v, [&] { return v.evals == std::vector<std::string>{"location.reload()"}; }));
 
   ui->Quit();
   run.t.join();
@@ -226,7 +229,9 @@ TEST(PanelWindow, FallsBackToTheBrowserWhenNoWindowOpens) {
     for (int i = 0; i < 250 && !ui->Fallback(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(ui->Fallback());
     EXPECT_TRUE(f.sink->Has("desktop window not available, using the browser"));
+    EXPECT_EQ(f.headless->Panel(), kPanel);  // the address asked for before Run, in the browser
     ui->OpenURL("http://127.0.0.1:8321/admin/x");
+    EXPECT_EQ(f.headless->Panel(), "http://127.0.0.1:8321/admin/x");
     cancel();
     t.join();
     EXPECT_EQ(f.lib->Made(), 0u);
@@ -273,6 +278,7 @@ TEST(RemoteWindow, ShowsThePanelAndKeepsLinksInCheck) {
     std::lock_guard lock(mu);
     opened.push_back(u);
   };
+  o.KioskBrowser = [](const Context&, const RemoteWindowOptions&) { return false; };  // none installed
   std::thread t([&] { OpenRemoteWindow(Context::Background(), lib, o); });
   auto vp = lib.WaitView();
   ASSERT_TRUE(vp);
@@ -296,10 +302,21 @@ TEST(RemoteWindow, ShowsThePanelAndKeepsLinksInCheck) {
   t.join();
   EXPECT_TRUE(v.terminated);
 
+  // A kiosk browser found takes the panel instead; none found: the fixed-size window above.
+  FakeLibrary lib3;
+  std::string kioskURL;
+  o.KioskBrowser = [&](const Context&, const RemoteWindowOptions& k) {
+    kioskURL = k.URL;
+    return true;
+  };
+  OpenRemoteWindow(Context::Background(), lib3, o);
+  EXPECT_EQ(kioskURL, o.URL);
+  EXPECT_EQ(lib3.Made(), 0u);
+
   // The run's end closes the window.
   FakeLibrary lib2;
   auto [ctx, cancel] = WithCancel(Context::Background());
-  o.Kiosk = false;
+  o.Kiosk = false;  // the kiosk browser is not asked
   std::thread t2([&, ctx = ctx] { OpenRemoteWindow(ctx, lib2, o); });
   auto v2 = lib2.WaitView();
   ASSERT_TRUE(v2);
