@@ -5,6 +5,7 @@
 #include "desktop/open.h"
 #include "desktop/pairing_html.h"
 #include "desktop/testing_fixture_test.h"
+#include "desktop/tray_fake_test.h"
 #include "desktop/window_fake_test.h"
 #include "desktop/window_remote.h"
 #include "desktop/window_script.h"
@@ -54,13 +55,14 @@ struct Fixture {
     return v;
   }
 
-  std::shared_ptr<WindowUI> MakeUI(bool keepInTray = false) {
+  std::shared_ptr<WindowUI> MakeUI(bool keepInTray = false, std::shared_ptr<TrayFacility> tray = nullptr) {
     if (keepInTray) testing::Put(dir / "desktop.json", R"({"keep_running_in_tray":true})");
     UIOptions o;
     o.DataDir = dir.str();
     o.Version = "1.2.3";
     headless = std::make_shared<HeadlessUI>(log, false, dir.str());
-    return std::make_shared<WindowUI>(log, o, headless, nullptr, lib,
+    auto trayUI = tray ? std::make_shared<TrayUI>(tray, headless) : nullptr;
+    return std::make_shared<WindowUI>(log, o, headless, trayUI, lib,
                                       [this](const std::string& u) { Opened(u); });
   }
 };
@@ -176,6 +178,38 @@ TEST(PanelWindow, CloseHidesInTrayAndShowsAgainWithoutReloading) {
   run.t.join();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
   EXPECT_EQ(LoadWindowState(f.dir.str()), (WindowState{11, 21, 1301, 851, true, false, 1}));
+}
+
+TEST(PanelWindow, TrayBesideTheWindow) {
+  Fixture f;
+  auto tray = std::make_shared<testing::FakeTray>();
+  tray->Release();
+  auto ui = f.MakeUI(false, tray);
+  int checks = 0;
+  auto menu = [&](std::string label) {
+    return std::vector<MenuItem>{{"check_updates", label, false, false, false, [&] { ++checks; }},
+                                 {"quit", "Esci", false, false, false, [&] { ui->Quit(); }}};
+  };
+  ui->Ctrl()->OnMenuAction("check_updates");  // before the tray is up: the menu's own action
+  EXPECT_EQ(checks, 0);
+  std::thread run([&] { ui->Run(Context::Background(), menu("Verifica")); });
+  auto vp = f.ShownWindow();
+  ASSERT_TRUE(vp);
+  tray->WaitReady();
+  ui->Ctrl()->OnMenuAction("check_updates");
+  EXPECT_EQ(checks, 1);
+  ui->SetMenu(menu("Verifica ora"));
+  {
+    std::lock_guard lock(tray->mu);
+    EXPECT_EQ(tray->Layout(), "Verifica ora - Esci");
+  }
+  tray->Click(tray->order.back());  // the tray's quit item ends the window and the tray
+  run.join();
+  EXPECT_TRUE(vp->terminated);
+  ui->SetMenu(menu("later"));
+  std::lock_guard lock(tray->mu);
+  EXPECT_TRUE(tray->quit);
+  EXPECT_EQ(tray->Layout(), "Verifica ora - Esci");
 }
 
 TEST(PanelWindow, UnreadableSettingsQuitAndCancellationEndsTheWindow) {
