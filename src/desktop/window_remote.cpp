@@ -104,6 +104,8 @@ bool AskPairing(const Context& ctx, WebViewLibrary& lib, const std::function<voi
       pair({TextArg(j, 0), TextArg(j, 1), TextArg(j, 2), TextArg(j, 3)});
     } catch (const std::exception& e) {
       return AsJSONText(e.what());
+    } catch (...) {
+      return AsJSONText(errors::Text(std::current_exception()));
     }
     {
       std::lock_guard lock(mu);
