@@ -20,6 +20,7 @@
 #include "desktop/files.h"
 #include "desktop/messages.h"
 #include "desktop/ui.h"
+#include "desktop/window_ui.h"
 #include "errors/errors.h"
 #include "launcher.h"
 #include "remote.h"
@@ -229,7 +230,7 @@ int Run(const std::vector<std::string>& args, std::FILE* err) {
   } catch (const std::exception& e) {
     console->Warn("velmora desktop: data folder not resolved, window state not saved", {{"error", e.what()}});
   }
-  desktop::HeadlessUI ui(console, !flag("no-browser"), data_dir);
+  auto ui = desktop::NewUI(console, {!flag("no-browser"), flag("no-tray"), flag("browser"), data_dir, VELMORA_VERSION});
   desktopapp::LauncherOptions lo;
   lo.Version = VELMORA_VERSION;
   lo.DataDir = o["data-dir"];
@@ -238,7 +239,7 @@ int Run(const std::vector<std::string>& args, std::FILE* err) {
   int code = 0;
   try {
     desktopapp::Launcher launcher(std::move(lo));
-    launcher.Run(stop_ctx, ui);
+    launcher.Run(stop_ctx, *ui);
   } catch (const std::exception& e) {
     std::fprintf(err, "velmora-desktop: %s\n", e.what());
     code = 1;

@@ -1,5 +1,6 @@
 #include "desktop/tray.h"
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,7 @@ TrayUI::~TrayUI() {
     listeners.swap(listeners_);
   }
   for (auto& t : listeners) t.join();
+  if (external_.joinable()) external_.join();
 }
 
 void TrayUI::Quit() {
@@ -98,6 +100,23 @@ void TrayUI::MenuAction(const std::string& id) {
     }
   }
   if (f) f();
+}
+
+std::function<void()> TrayUI::StartExternal(const std::vector<MenuItem>& menu) {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = menu;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future().share();
+  external_ = std::thread([this, done] {
+    tray_->Run([this] { OnReady(); });
+    done->set_value();
+  });
+  return [tray = tray_, finished] {
+    tray->Quit();
+    finished.wait_for(std::chrono::seconds(2));
+  };
 }
 
 void TrayUI::Stop() {

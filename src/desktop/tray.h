@@ -56,6 +56,9 @@ class TrayUI : public UI {
   void MenuAction(const std::string& id);
   // Later menus change nothing.
   void Stop();
+  // The tray loop on a thread of its own beside another window loop; Quit leaves it running.
+  // The stop function ends it, waiting at most 2 seconds.
+  std::function<void()> StartExternal(const std::vector<MenuItem>& menu);
 
  private:
   void OnReady();
@@ -70,6 +73,7 @@ class TrayUI : public UI {
   bool ready_ = false;
   bool stopped_ = false;
   std::vector<std::thread> listeners_;
+  std::thread external_;
 };
 
 }  // namespace velmora::desktop

@@ -9,8 +9,6 @@ namespace velmora::desktop {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -25,8 +23,6 @@ std::string HTMLEscape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 HeadlessUI::HeadlessUI(std::shared_ptr<Logger> log, bool browser, std::string dataDir, std::string goos)
     : log_(log ? std::move(log) : DiscardLogger()), browser_(browser), data_dir_(std::move(dataDir)), goos_(std::move(goos)) {}

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -63,6 +64,9 @@ class HeadlessUI : public UI {
   bool quit_ = false;
   std::string panel_;
 };
+
+// Text made safe for HTML text and quoted attribute values.
+std::string HTMLEscape(std::string_view s);
 
 // The forwarding page's file in dataDir.
 inline constexpr std::string_view kOpenPageFile = "open-panel.html";
