@@ -301,13 +301,22 @@ def rss_kib(pid):
     return 0
 
 
-def start_app(binary, work, wrap=()):
+def stop(p, timeout):
+    """SIGTERM, and SIGKILL when the process has not ended within timeout seconds."""
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+
+
+def start_app(binary, work):
     """http_app_server on its own TLS port; the port and the seeded establishment."""
     cert, key = tls.self_signed(work)
     data = os.path.join(work, "data")
     os.mkdir(data)
     log = open(os.path.join(work, "server.log"), "w")
-    p = subprocess.Popen([*wrap, binary, cert, key, data, EMAIL, PASSWORD], stdout=subprocess.PIPE, stderr=log,
+    p = subprocess.Popen([binary, cert, key, data, EMAIL, PASSWORD], stdout=subprocess.PIPE, stderr=log,
                          text=True)
     line = p.stdout.readline()  # the database is seeded first: seconds in a sanitized build
     m = re.match(r"listening (\d+) establishment (\S+)", line)
@@ -392,11 +401,7 @@ def app_over_tls(args):
             mixed_soak(server.pid, port, routes, args, work)
     finally:
         if server:
-            server.send_signal(signal.SIGTERM)
-            try:
-                server.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                server.kill()
+            stop(server, 30)
         shutil.rmtree(work, ignore_errors=True)
 
 
@@ -575,11 +580,7 @@ def instructions(args):
             codes = ",".join(str(x) for x in sorted(statuses))
             print(f"{name:<20}{int(total.group(1)) / args.callgrind / 1000:>24.1f}  (status {codes})", flush=True)
     finally:
-        vs.send_signal(signal.SIGTERM)
-        try:
-            vs.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            vs.kill()
+        stop(vs, 60)
         shutil.rmtree(work, ignore_errors=True)
 
 
