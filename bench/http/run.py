@@ -20,7 +20,8 @@ import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-import tls
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+import tls  # noqa: E402
 
 HOST = "127.0.0.1"
 EMAIL = "bench@example.com"
