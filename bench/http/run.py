@@ -3,7 +3,8 @@
 database with an owner signed in, an establishment with a season and API keys) and, in the same
 run, against the bare Beast yardstick. Prints requests/s, p50/p99 and each route's ratio to the
 yardstick. --soak N runs the session read for N million requests and prints the server's resident
-memory after each million. Everything stays on 127.0.0.1 and stops by itself."""
+memory after each million. --app runs the TLS benchmark of the assembled server instead (see
+app_over_tls). Everything stays on 127.0.0.1 and stops by itself."""
 import argparse
 import base64
 import http.client
@@ -12,11 +13,15 @@ import os
 import re
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+import tls  # noqa: E402
 
 HOST = "127.0.0.1"
 EMAIL = "bench@example.com"
@@ -29,12 +34,19 @@ def fail(msg):
 
 
 class Client:
-    def __init__(self, port):
+    def __init__(self, port, secure=False):
         self.port = port
+        self.secure = secure
         self.cookies = {}
 
+    def connect(self):
+        if self.secure:
+            # The bench's own self-signed certificate, made a moment ago.
+            return http.client.HTTPSConnection(HOST, self.port, timeout=30, context=ssl._create_unverified_context())
+        return http.client.HTTPConnection(HOST, self.port, timeout=30)
+
     def call(self, method, path, body=None, headers=None):
-        c = http.client.HTTPConnection(HOST, self.port, timeout=30)
+        c = self.connect()
         h = dict(headers or {})
         if self.cookies:
             h["Cookie"] = "; ".join(f"{k}={v}" for k, v in self.cookies.items())
@@ -219,13 +231,18 @@ def lua(method, headers, body, bearers=None):
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
-def wrk(port, path, script, args, workdir):
+def wrk(port, path, script, args, workdir, scheme="http"):
     f = os.path.join(workdir, "route.lua")
     with open(f, "w") as out:
         out.write(script)
-    cmd = ["wrk", f"-t{args.threads}", f"-c{args.connections}", f"-d{args.duration}s", "--latency", "-s", f,
-           f"http://{HOST}:{port}{path}"]
+    # A request slower than wrk's 2 s default would drop out of the latencies instead of raising p99.
+    cmd = ["wrk", f"-t{args.threads}", f"-c{args.connections}", f"-d{args.duration}s", "--timeout", "30s",
+           "--latency", "-s", f, f"{scheme}://{HOST}:{port}{path}"]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.duration + 60).stdout
+    return wrk_figures(out)
+
+
+def wrk_figures(out):
     rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
     total = re.search(r"(\d+) requests in", out)
     if not rps or not total:
@@ -285,10 +302,152 @@ def rss_kib(pid):
     return 0
 
 
+def stop(p, timeout):
+    """SIGTERM, and SIGKILL when the process has not ended within timeout seconds."""
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+
+
+def start_app(binary, work):
+    """http_app_server on its own TLS port; the port and the seeded establishment."""
+    cert, key = tls.self_signed(work)
+    data = os.path.join(work, "data")
+    os.mkdir(data)
+    log = open(os.path.join(work, "server.log"), "w")
+    p = subprocess.Popen([binary, cert, key, data, EMAIL, PASSWORD], stdout=subprocess.PIPE, stderr=log,
+                         text=True)
+    line = p.stdout.readline()  # the database is seeded first: seconds in a sanitized build
+    m = re.match(r"listening (\d+) establishment (\S+)", line)
+    if not m:
+        p.wait(timeout=30)
+        fail("http_app_server did not start: " + open(log.name).read()[-2000:])
+    return p, int(m.group(1)), m.group(2)
+
+
+def app_routes(port, est):
+    """The owner signed in over TLS; the routes a desk loads all day, by session cookie."""
+    c = Client(port, secure=True)
+    c.want(200, "POST", "/api/admin/v1/auth/login", {"email": EMAIL, "password": PASSWORD})
+    if "velmora_csrf" not in c.cookies:
+        c.want(200, "GET", "/api/admin/v1/auth/me")
+    session = {"Cookie": "; ".join(f"{k}={v}" for k, v in c.cookies.items())}
+    write = dict(session, **{"X-CSRF-Token": c.cookies["velmora_csrf"], "If-Match": "*",
+                             "Content-Type": "application/json"})
+    base = f"/api/admin/v1/establishments/{est}"
+    # Every spot is taken on 1 July and free on 3 July: the fullest board, the freest map.
+    routes = [
+        ("healthz", "GET", "/healthz", {}, None),
+        ("session list read", "GET", "/api/admin/v1/establishments", session, None),
+        ("availability", "GET", base + "/availability?from=2026-07-03&to=2026-07-03", session, None),
+        ("day board", "GET", base + "/operations/day?date=2026-07-01", session, None),
+        ("session write", "PATCH", base, write, json.dumps({"name": "Lido Bench"})),
+    ]
+    for name, method, path, headers, body in routes:
+        status, text = c.call(method, path, body and json.loads(body), headers)
+        if status // 100 != 2:
+            fail(f"{name}: {method} {path}: {status} {text[:300]}")
+        if name == "availability" and text.count('"spot_id"') < 1000:
+            fail("availability: fewer than the map's 1,000 spots in " + text[:300])
+    return routes
+
+
+def lua_mixed(routes):
+    """A wrk script sending the routes in turn, each thread starting at another."""
+    q = json.dumps
+    reqs = ",".join(f"wrk.format({q(m)}, {q(p)}, {{{','.join(f'[{q(k)}]={q(v)}' for k, v in h.items())}}}, "
+                    f"{q(b) if b is not None else 'nil'})" for _, m, p, h, b in routes)
+    return "\n".join([
+        "local started = 0",
+        "function setup(thread) thread:set('first', started) started = started + 1 end",
+        "function init(args) reqs = {" + reqs + "} at = first % #reqs end",
+        "function request() at = at % #reqs + 1 return reqs[at] end",
+    ]) + "\n"
+
+
+def app_over_tls(args):
+    """The assembled server over TLS: each route loaded over HTTP/1.1 (wrk) and HTTP/2 (h2load),
+    req/s with p50 and p99; then the mixed soak, every route over both protocols at once for
+    --soak-seconds, the server's resident memory sampled each second. Memory is flat when the
+    mean of the soak's last third is within --rss-growth of its first third's."""
+    for tool in ("wrk", "h2load", "openssl"):
+        if not shutil.which(tool):
+            fail(f"{tool} is not installed (scripts/setup installs it)")
+    work = tempfile.mkdtemp(prefix="velmora-bench-http-app-")
+    server = None
+    try:
+        server, port, est = start_app(args.app, work)
+        routes = app_routes(port, est)
+        print(f"{args.connections} connections, {args.duration} s per route and protocol, over TLS "
+              f"(load before: {os.getloadavg()[0]:.1f})")
+        print(f"{'route':<20}{'protocol':<10}{'req/s':>9}{'p50 ms':>9}{'p99 ms':>9}")
+        broken = []
+        for name, method, path, headers, body in routes:
+            h1 = wrk(port, path, lua(method, headers, body), args, work, scheme="https")
+            h2 = tls.h2load(port, args, work, path, headers, method, body)
+            for proto, r in (("HTTP/1.1", h1), ("h2", h2)):
+                bad = r.get("bad", 0) + r.get("non2xx", 0)
+                note = f"  ERROR {bad} answers not 2xx" if bad else ""
+                if r.get("errors"):
+                    note += f"  ERROR socket errors {r['errors']}"
+                if note or not r["total"]:
+                    broken.append(f"{name} over {proto}")
+                print(f"{name:<20}{proto:<10}{r['rps']:>9.0f}{r['p50']:>9.2f}{r['p99']:>9.2f}{note}", flush=True)
+        if broken:
+            print(answers_logged(work))
+            fail("routes answered errors under load: " + ", ".join(broken))
+        if args.soak_seconds:
+            mixed_soak(server.pid, port, routes, args, work)
+    finally:
+        if server:
+            stop(server, 30)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def mixed_soak(pid, port, routes, args, work):
+    half = max(1, args.connections // 2)
+    script = os.path.join(work, "mixed.lua")
+    with open(script, "w") as f:
+        f.write(lua_mixed(routes))
+    seconds = args.soak_seconds
+    h1 = subprocess.Popen(["wrk", f"-t{max(1, args.threads // 2)}", f"-c{half}", f"-d{seconds}s", "--timeout", "30s",
+                           "--latency", "-s", script, f"https://{HOST}:{port}/"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    # h2load sends one method and header set: the reads, in turn.
+    reads = [r for r in routes if r[1] == "GET"]
+    h2 = subprocess.Popen(tls.h2load_command([f"https://{HOST}:{port}{r[2]}" for r in reads],
+                                             max(1, args.threads // 2), half, seconds, reads[-1][3]),
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    samples = []
+    while h1.poll() is None or h2.poll() is None:
+        samples.append(rss_kib(pid))
+        time.sleep(1)
+    r1, r2 = wrk_figures(h1.stdout.read()), tls.h2load_counts(h2.stdout.read())
+    third = max(1, len(samples) // 3)
+    first, last = sum(samples[:third]) / third, sum(samples[-third:]) / third
+    growth = (last - first) / first
+    print(f"soak: {seconds} s mixed, HTTP/1.1 {r1['rps']:.0f} req/s (p99 {r1['p99']:.2f} ms), "
+          f"h2 {r2['rps']:.0f} req/s; load {os.getloadavg()[0]:.1f}")
+    print(f"soak rss: first third {first / 1024:.1f} MiB, last third {last / 1024:.1f} MiB ({growth:+.1%}), "
+          f"peak {max(samples) / 1024:.1f} MiB; flat means under {args.rss_growth:+.0%}")
+    bad = r1["non2xx"] + r2["bad"]
+    if bad or r1["errors"]:
+        print(answers_logged(work))
+        fail(f"ERROR soak: {bad} answers not 2xx {r1['errors']}")
+    if growth > args.rss_growth:
+        fail(f"ERROR soak: resident memory grew {growth:+.1%}, more than {args.rss_growth:+.0%}")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--velmora", required=True)
-    ap.add_argument("--yardstick", required=True)
+    ap.add_argument("--velmora")
+    ap.add_argument("--yardstick")
+    ap.add_argument("--app", help="the http_app_server binary: the TLS benchmark of the assembled server")
+    ap.add_argument("--soak-seconds", type=int, default=600, help="with --app: the mixed soak's length (0: none)")
+    ap.add_argument("--rss-growth", type=float, default=0.10,
+                    help="with --app: the soak's largest memory growth, last third over first, that is flat")
     ap.add_argument("--quick", action="store_true", help="a short run with few connections (the suite's)")
     ap.add_argument("--duration", type=int, default=10, help="seconds per route")
     ap.add_argument("--connections", type=int, default=64)
@@ -299,11 +458,17 @@ def main():
     ap.add_argument("--callgrind", type=int, default=0,
                     help="requests per route, one at a time, counted by callgrind: instructions per request")
     args = ap.parse_args()
+    if not args.app and not (args.velmora and (args.yardstick or args.callgrind)):
+        ap.error("--velmora with --yardstick (or --callgrind), or --app")
     if args.callgrind:
         instructions(args)
         return
     if args.quick:
         args.duration, args.connections, args.threads = 1, 4, 1
+        args.soak_seconds = min(args.soak_seconds, 20)
+    if args.app:
+        app_over_tls(args)
+        return
     if not shutil.which("wrk"):
         fail("wrk is not installed (scripts/setup installs it)")
 
@@ -416,11 +581,7 @@ def instructions(args):
             codes = ",".join(str(x) for x in sorted(statuses))
             print(f"{name:<20}{int(total.group(1)) / args.callgrind / 1000:>24.1f}  (status {codes})", flush=True)
     finally:
-        vs.send_signal(signal.SIGTERM)
-        try:
-            vs.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            vs.kill()
+        stop(vs, 60)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -40,24 +40,62 @@ def wrk(port, args):
     return {"rps": float(rps.group(1)), "p50": lat["50"], "p99": lat["99"], "bad": int(bad.group(1)) if bad else 0}
 
 
-def h2load(port, args, work):
-    log = os.path.join(work, "h2load.log")
-    cmd = ["h2load", f"-t{args.threads}", f"-c{args.connections}", "-m1", f"-D{args.duration}",
-           "--log-file", log, f"https://{HOST}:{port}/"]
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.duration + 60).stdout
+def h2load_command(urls, threads, connections, duration, headers=None, method="GET", body_file=None, log=None):
+    """h2load over the URLs in turn, one stream at a time per connection."""
+    cmd = ["h2load", f"-t{threads}", f"-c{connections}", "-m1", f"-D{duration}"]
+    for k, v in (headers or {}).items():
+        cmd += ["-H", f"{k}: {v}"]
+    if method != "GET":
+        cmd += ["-H", f":method: {method}"]
+    if body_file:
+        cmd += ["-d", body_file]
+    if log:
+        cmd += ["--log-file", log]
+    return cmd + list(urls)
+
+
+def h2load_counts(out):
+    """Requests/s and the answers that failed or were not 2xx, from h2load's summary."""
     rps = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out)
     proto = re.search(r"Application protocol: (\S+)", out)
-    if not rps or not proto or proto.group(1) != "h2":
+    done = re.search(r"requests: (\d+) total, \d+ started, (\d+) done, \d+ succeeded, (\d+) failed, (\d+) errored", out)
+    codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
+    if not rps or not proto or proto.group(1) != "h2" or not done or not codes:
         fail("h2load: " + out)
+    bad = int(done.group(3)) + int(done.group(4)) + sum(int(codes.group(i)) for i in (2, 3, 4))
+    return {"rps": float(rps.group(1)), "total": int(done.group(2)), "bad": bad}
+
+
+def h2load(port, args, work, path="/", headers=None, method="GET", body=None):
+    log = os.path.join(work, "h2load.log")
+    body_file = None
+    if body is not None:
+        body_file = os.path.join(work, "h2load.body")
+        with open(body_file, "w") as f:
+            f.write(body)
+    cmd = h2load_command([f"https://{HOST}:{port}{path}"], args.threads, args.connections, args.duration,
+                         headers, method, body_file, log)
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.duration + 60).stdout
+    r = h2load_counts(out)
     # Each line: start (µs since the epoch), status, time to the answer (µs).
-    times, bad = [], 0
+    times = []
     with open(log) as f:
         for line in f:
             parts = line.split()
             if len(parts) >= 3:
                 times.append(int(parts[2]) / 1000.0)
-                bad += not parts[1].startswith("2")
-    return {"rps": float(rps.group(1)), "p50": percentile(times, 50), "p99": percentile(times, 99), "bad": bad}
+    os.remove(log)
+    r.update({"p50": percentile(times, 50), "p99": percentile(times, 99)})
+    return r
+
+
+def self_signed(work):
+    """A fresh P-256 certificate for localhost: the paths of its certificate and key."""
+    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    return cert, key
 
 
 def main():
@@ -74,10 +112,7 @@ def main():
         if not shutil.which(tool):
             fail(f"{tool} is not installed (scripts/setup installs it)")
     with tempfile.TemporaryDirectory() as work:
-        cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
-                       check=True, capture_output=True)
+        cert, key = self_signed(work)
         p = subprocess.Popen([args.server, cert, key], stdout=subprocess.PIPE, text=True)
         try:
             m = re.match(r"listening (\d+)", p.stdout.readline())

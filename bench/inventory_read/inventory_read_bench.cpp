@@ -45,8 +45,6 @@ struct Season {
   long spots = 0, allocations = 0;
 };
 
-// Line i sits on spot 1 + (i - 1) % spots for the three days from 5k, k = (i - 1) / spots: every
-// spot is taken three days in five over the season, one line in seven as a season pass.
 Season& BeachOf(const std::string& dialect) {
   auto [it, fresh] = bench::Fixtures<Season>().try_emplace(dialect);
   Season& b = it->second;
@@ -61,45 +59,8 @@ Season& BeachOf(const std::string& dialect) {
   b.owner.UserID = "u1";
   b.owner.Grants = {{w.org, "", "owner"}};
   const long spots = bench::Scale(1000, 20);
-  const long lines = spots * 30;
-  auto pack = w.Pack(b.est, "P1");
-  w.Exec("INSERT INTO seasons (id, establishment_id, year, opens_on, closes_on, status, created_at, updated_at) "
-         "VALUES ($1, $2, 2026, '2026-05-01', '2026-09-30', 'active', $3, $3)",
-         {store::NewID(), b.est.ID(), store::seed::kT0});
-  auto id = [&](std::string_view prefix, std::string_view expr) { return bench::SeriesID(q, prefix, expr); };
-  auto zone_of = [&](std::string_view spot) { return bench::ZoneOfSpot(q, spot); };
   auto beach = bench::FillBeach(ctx, q, w, b.est, spots);
-  const auto& zones = beach.zones;
-  store::RunInTx(ctx, q, [&](store::Tx& tx) {
-    std::string spot = fmt::format("(1 + (n.i - 1) % {})", spots);
-    std::string first = fmt::format("(5 * ((n.i - 1) / {}))", spots);
-    bench::Fill(ctx, tx, lines, "bookings",
-                "id, establishment_id, code, customer_id, channel, status, starts_on, ends_on, slots, formula, "
-                "total_amount, paid_amount, is_season_pass, created_at, updated_at",
-                fmt::format("{}, $1, 'B' || n.i, {}, 'desk', CASE WHEN n.i % 9 = 0 THEN 'checked_in' ELSE "
-                            "'confirmed' END, {}, {}, 'FULL', 'multi_day', 9000, CASE WHEN n.i % 3 = 0 THEN 4000 "
-                            "ELSE 9000 END, n.i % 7 = 0, $2, $2",
-                            id("0004", "n.i"), id("0003", "1 + n.i % 5000"), bench::DayExpr(q, "2026-05-01", first),
-                            bench::DayExpr(q, "2026-05-01", first + " + 2")),
-                {b.est.ID(), store::seed::kT0});
-    bench::Fill(ctx, tx, lines, "booking_lines",
-                "id, establishment_id, booking_id, pack_id, zone_id, spot_id, assignment_status, quantity, "
-                "line_total, created_at, updated_at",
-                fmt::format("{}, $1, {}, $7, {}, {}, 'assigned', 1, 9000, $6, $6", id("0005", "n.i"),
-                            id("0004", "n.i"), zone_of(spot), id("0002", spot)),
-                {b.est.ID(), zones[0], zones[1], zones[2], zones[3], store::seed::kT0, pack});
-    std::string line = "(1 + (n.i - 1) / 6)";
-    std::string aspot = fmt::format("(1 + ({} - 1) % {})", line, spots);
-    std::string day = fmt::format("(5 * (({} - 1) / {}) + ((n.i - 1) % 6) / 2)", line, spots);
-    bench::Fill(ctx, tx, lines * 6, "spot_allocations",
-                "id, establishment_id, spot_id, date, slot, kind, booking_id, booking_line_id, created_at",
-                fmt::format("{}, $1, {}, {}, CASE WHEN (n.i - 1) % 2 = 0 THEN 'AM' ELSE 'PM' END, CASE WHEN {} % 7 "
-                            "= 0 THEN 'season' ELSE 'booking' END, {}, {}, $2",
-                            id("0006", "n.i"), id("0002", aspot), bench::DayExpr(q, "2026-05-01", day), line,
-                            id("0004", line), id("0005", line)),
-                {b.est.ID(), store::seed::kT0});
-  });
-  if (q.IsPostgres()) q.Exec(ctx, "ANALYZE");
+  bench::FillSeason(ctx, q, w, b.est, beach, spots);
   b.spots = spots;
   b.allocations = q.QueryOne(ctx, "SELECT COUNT(*) FROM spot_allocations").Get<long>(0);
   return b;

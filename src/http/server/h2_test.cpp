@@ -202,6 +202,8 @@ TEST(HTTP2, AnswersAsHTTP11Does) {
       {"a POST with its body", "--data-binary hello", "/in", "POST /in? host=" + host + " tls=yes body=hello cookie=-"},
       {"cookies in two headers are one", "-H 'Cookie: a=1' -H 'Cookie: b=2'", "/c",
        "GET /c? host=" + host + " tls=yes body= cookie=a=1; b=2"},
+      {"an answer of several TLS records", "--max-time 20 --data-binary " + std::string(40000, 'x'), "/big",
+       "POST /big? host=" + host + " tls=yes body=" + std::string(40000, 'x') + " cookie=-"},
   };
   for (const auto& p : kProtocols) {
     for (const auto& c : cases) {

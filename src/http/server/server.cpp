@@ -595,14 +595,24 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
       return;
     }
     if (PlainHead(st, headers, body.size(), keep)) {
+      // Beast's TLS stream ends a two-buffer write once the first buffer is out: it hands on the
+      // spent buffer's empty prefix, and the write loop takes those zero bytes for the end, so an
+      // answer past 16 KiB would never get its body. Over TLS the head goes in front of the body.
+      const bool tls = stream_.index() == 1;
+      if (tls) body.insert(0, out_head_);
       out_body_ = std::move(body);
       Tcp().expires_after(server_->options.WriteTimeout);
       Io([&](auto& s) {
-        std::array<net::const_buffer, 2> parts{net::buffer(out_head_), net::buffer(out_body_)};
-        net::async_write(s, parts, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+        auto sent = [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
           self->out_body_ = std::string();
           self->Done(!ec && keep);
-        });
+        };
+        if (tls) {
+          net::async_write(s, net::buffer(out_body_), std::move(sent));
+        } else {
+          std::array<net::const_buffer, 2> parts{net::buffer(out_head_), net::buffer(out_body_)};
+          net::async_write(s, parts, std::move(sent));
+        }
       });
       return;
     }
