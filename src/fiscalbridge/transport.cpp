@@ -8,7 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <exception>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "errors/errors.h"
 
@@ -16,16 +21,55 @@ namespace velmora::fiscalbridge {
 
 namespace {
 
+std::string_view TrimSpaceView(std::string_view s);
+
 struct Transfer {
   const Context* ctx;
   std::size_t max_body;
   std::string body;
   bool cut = false;
+  // Streaming: the sink, the header lines of the answer so far, and when the head is late.
+  HTTPStreamSink* sink = nullptr;
+  CURL* easy = nullptr;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool head_sent = false;
+  bool refused = false;  // the sink wanted no more
+  std::chrono::steady_clock::time_point head_due{};
+  bool head_late = false;
+  int status = 0;
+  std::exception_ptr sink_error;
 };
+
+// False when the sink threw: its error ends the transfer and is thrown once curl returns.
+bool SendHead(Transfer* t) {
+  if (t->head_sent) return true;
+  t->head_sent = true;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  try {
+    t->sink->Head(static_cast<int>(status), std::move(t->headers));
+  } catch (...) {
+    t->sink_error = std::current_exception();
+    t->refused = true;
+    return false;
+  }
+  t->headers.clear();
+  return true;
+}
 
 std::size_t WriteBody(char* data, std::size_t size, std::size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const std::size_t len = size * n;
+  if (t->sink) {
+    if (!SendHead(t)) return 0;
+    try {
+      if (t->sink->Body(std::string_view(data, len))) return len;
+    } catch (...) {
+      t->sink_error = std::current_exception();
+    }
+    t->refused = true;
+    return 0;
+  }
   const std::size_t room = t->max_body - std::min(t->max_body, t->body.size());
   t->body.append(data, std::min(len, room));
   if (len <= room) return len;
@@ -33,8 +77,43 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t n, void* userp) 
   return 0;  // stops the transfer: the rest is not wanted
 }
 
+// Collects the header lines of the final answer; an interim answer (1xx) starts them over. The
+// head goes on at the blank line that ends them, so a stream that waits before its first byte
+// (an event stream) has its head passed on at once.
+std::size_t ReadHeader(char* data, std::size_t size, std::size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const std::size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    return len;
+  }
+  if (line.empty()) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !SendHead(t)) return 0;
+    return len;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // A folded continuation joins the line before it.
+    if (!t->headers.empty()) t->headers.back().second += " " + std::string(TrimSpaceView(line));
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimSpaceView(line.substr(colon + 1))));
+  return len;
+}
+
 int Progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(clientp)->ctx->Done() ? 1 : 0;
+  auto* t = static_cast<Transfer*>(clientp);
+  if (t->ctx->Done()) return 1;
+  if (t->sink && !t->head_sent && std::chrono::steady_clock::now() >= t->head_due) {
+    t->head_late = true;
+    return 1;
+  }
+  return 0;
 }
 
 struct EasyDeleter {
@@ -92,6 +171,12 @@ CURLcode PinContext(CURL*, void* ssl_ctx, void* arg) {
 
 [[noreturn]] void Fail(const std::string& what) { throw errors::Error("fiscalbridge: http: " + what); }
 
+std::string_view TrimSpaceView(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 class CurlTransport final : public HTTPTransport {
  public:
   explicit CurlTransport(std::string fingerprint = {}) : fingerprint_(std::move(fingerprint)) {
@@ -101,6 +186,20 @@ class CurlTransport final : public HTTPTransport {
   }
 
   HTTPAnswer Do(const Context& ctx, const HTTPRequest& req) override {
+    Transfer t{.ctx = &ctx, .max_body = req.MaxBody};
+    Perform(ctx, req, t);
+    return {t.status, std::move(t.body), t.cut};
+  }
+
+  void Stream(const Context& ctx, const HTTPRequest& req, HTTPStreamSink& sink) override {
+    Transfer t{.ctx = &ctx, .max_body = 0};
+    t.sink = &sink;
+    t.head_due = std::chrono::steady_clock::now() + std::max(req.Timeout, std::chrono::milliseconds(1));
+    Perform(ctx, req, t);
+  }
+
+ private:
+  void Perform(const Context& ctx, const HTTPRequest& req, Transfer& t) {
     ctx.Check();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) Fail("cannot start a transfer");
@@ -125,11 +224,14 @@ class CurlTransport final : public HTTPTransport {
     }
     timeout = std::max(timeout, std::chrono::milliseconds(1));
 
-    Transfer t{.ctx = &ctx, .max_body = req.MaxBody};
+    t.easy = c;
     curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-    if (!req.Body.empty()) {
+    if (req.Method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (!req.Body.empty() || (t.sink && req.Method != "GET")) {
+      // Passed-on requests of other methods say their length, also when it is 0.
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.Body.data());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
     } else if (req.Method == "GET") {
@@ -140,7 +242,16 @@ class CurlTransport final : public HTTPTransport {
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (t.sink) {
+      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<std::int64_t>(timeout.count(), 10000)));
+      curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, ReadHeader);
+      curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+      curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
+      curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -161,23 +272,32 @@ class CurlTransport final : public HTTPTransport {
 
     const CURLcode rc = curl_easy_perform(c);
     if (pin.mismatch) throw errors::Error("desktop: certificate fingerprint mismatch");
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
+    if (t.sink_error) std::rethrow_exception(t.sink_error);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (t.cut || t.refused))) {
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) std::rethrow_exception(ctx.Err());
-      if (rc == CURLE_OPERATION_TIMEDOUT) {
+      if (rc == CURLE_OPERATION_TIMEDOUT || t.head_late) {
         throw errors::Prefix("fiscalbridge: http", std::make_exception_ptr(ErrDeadlineExceeded));
       }
       Fail(curl_easy_strerror(rc));
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    return {static_cast<int>(status), std::move(t.body), t.cut};
+    t.status = static_cast<int>(status);
+    if (t.sink && !t.refused && !SendHead(&t)) std::rethrow_exception(t.sink_error);  // an answer without a body
   }
 
- private:
   std::string fingerprint_;
 };
 
 }  // namespace
+
+void HTTPTransport::Stream(const Context& ctx, const HTTPRequest& req, HTTPStreamSink& sink) {
+  HTTPRequest whole = req;
+  whole.MaxBody = 64u << 20;
+  auto a = Do(ctx, whole);
+  sink.Head(a.Status, {});
+  if (!a.Body.empty()) (void)sink.Body(a.Body);
+}
 
 std::shared_ptr<HTTPTransport> NewCurlTransport() { return std::make_shared<CurlTransport>(); }
 
