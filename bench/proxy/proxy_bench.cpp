@@ -2,18 +2,15 @@
 // pinned client: the latency a panel request gains, and the throughput of a large answer.
 // Direct: the pinned client to the instance. Proxied: a loopback connection to the proxy, which
 // passes the request on through the pinned client.
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
-#include "desktop/lan.h"
 #include "http/server/server.h"
 #include "http/server/testing.h"
 #include "http/server/tls_testing.h"
+#include "pin_testing.h"
 #include "proxy.h"
 #include "quick.h"
 
@@ -22,18 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace api = http::api;
-
-std::string Fingerprint(const std::string& pem) {
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  unsigned char* der = nullptr;
-  const int n = i2d_X509(x, &der);
-  std::string out = desktop::Fingerprint(std::string_view(reinterpret_cast<const char*>(der), n));
-  OPENSSL_free(der);
-  X509_free(x);
-  return out;
-}
 
 // One instance over TLS answering /body/<bytes>, and a proxy in front of it.
 struct World {
@@ -56,7 +41,7 @@ struct World {
     instance->Listen();
     instance->Start();
     origin = "https://" + instance->Addr();
-    pinned = fiscalbridge::NewPinnedTransport(Fingerprint(cert->ChainPEM));
+    pinned = fiscalbridge::NewPinnedTransport(desktopapp::testing::PEMFingerprint(cert->ChainPEM));
     proxy = desktopapp::remote::Proxy::Start(Context::Background(), origin, pinned, nullptr);
   }
   ~World() {

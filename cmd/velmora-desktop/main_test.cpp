@@ -423,6 +423,19 @@ nlohmann::json WaitMeta(const std::string& base, const std::string& mode) {
   return m;
 }
 
+// The owner made by the first run of the open link's token: the header lines of their session.
+std::string FirstRun(const std::string& base, const std::string& open) {
+  const auto token = open.substr(open.find("#token=") + 7);
+  auto first = Call(base, "POST", "/api/desktop/v1/first-run",
+                    R"({"email":"owner@example.com","name":"Owner","organization_name":"Lido","password":"correct horse battery","setup_token":")" +
+                        token + "\"}");
+  EXPECT_EQ(first.status, 201) << first.body;
+  if (first.status != 201) return "";
+  const auto csrf = Cookie(first.head, "velmora_csrf");
+  return "Cookie: velmora_session=" + Cookie(first.head, "velmora_session") + "; velmora_csrf=" + csrf +
+         "\r\nX-CSRF-Token: " + csrf + "\r\n";
+}
+
 TEST(DesktopProgram, LocalNetworkModeServesHTTPSOnOneDualStackPort) {
   Desk d;
   const int port = FreePort();
@@ -491,14 +504,8 @@ TEST(DesktopProgram, LocalNetworkModeServesHTTPSOnOneDualStackPort) {
   EXPECT_EQ(m.value("/desktop/lan_cert_fingerprint"_json_pointer, ""), fingerprint) << m.dump();
   EXPECT_EQ(HTTPSStatus(port), "200");
 
-  const auto token = open.substr(open.find("#token=") + 7);
-  auto first = Call(base, "POST", "/api/desktop/v1/first-run",
-                    R"({"email":"owner@example.com","name":"Owner","organization_name":"Lido","password":"correct horse battery","setup_token":")" +
-                        token + "\"}");
-  ASSERT_EQ(first.status, 201) << first.body;
-  const auto csrf = Cookie(first.head, "velmora_csrf");
-  const std::string auth = "Cookie: velmora_session=" + Cookie(first.head, "velmora_session") +
-                           "; velmora_csrf=" + csrf + "\r\nX-CSRF-Token: " + csrf + "\r\n";
+  const std::string auth = FirstRun(base, open);
+  ASSERT_FALSE(auth.empty());
   auto settings = Call(base, "GET", "/api/desktop/v1/settings", "", auth).json();
 
   // A pairing code names the local-network address and certificate; a second PC pairs with it
@@ -568,14 +575,8 @@ TEST(DesktopProgram, RemoteModeShowsAPairedDesktopThroughItsProxy) {
   const std::string open = info.value("open_url", "");
   const auto fingerprint = WaitMeta(base, "lan").value("/desktop/lan_cert_fingerprint"_json_pointer, "");
   ASSERT_FALSE(fingerprint.empty()) << pa->Err();
-  const auto token = open.substr(open.find("#token=") + 7);
-  auto first = Call(base, "POST", "/api/desktop/v1/first-run",
-                    R"({"email":"owner@example.com","name":"Owner","organization_name":"Lido","password":"correct horse battery","setup_token":")" +
-                        token + "\"}");
-  ASSERT_EQ(first.status, 201) << first.body;
-  const auto csrf = Cookie(first.head, "velmora_csrf");
-  const std::string auth = "Cookie: velmora_session=" + Cookie(first.head, "velmora_session") +
-                           "; velmora_csrf=" + csrf + "\r\nX-CSRF-Token: " + csrf + "\r\n";
+  const std::string auth = FirstRun(base, open);
+  ASSERT_FALSE(auth.empty());
   auto est = Call(base, "POST", "/api/admin/v1/establishments", R"({"slug":"sole","name":"Bagno Sole"})", auth);
   ASSERT_EQ(est.status, 201) << est.body;
   const auto est_id = est.json().value("id", "");

@@ -1,8 +1,5 @@
 #include "proxy.h"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/lan.h"
 #include "http/server/server.h"
 #include "http/server/testing.h"
 #include "http/server/tls_testing.h"
+#include "pin_testing.h"
 
 namespace velmora::desktopapp::remote {
 namespace {
@@ -205,18 +202,6 @@ Answer Ask(const Proxy& p, const std::string& method, const std::string& path, L
   return a;
 }
 
-std::string DERFingerprint(const std::string& pem) {
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  unsigned char* der = nullptr;
-  const int n = i2d_X509(x, &der);
-  std::string out = desktop::Fingerprint(std::string_view(reinterpret_cast<const char*>(der), n));
-  OPENSSL_free(der);
-  X509_free(x);
-  return out;
-}
-
 // The instance over TLS with its own self-signed certificate, reached only through the pin.
 struct PinnedWorld {
   Recorder rec;
@@ -233,7 +218,7 @@ struct PinnedWorld {
     origin = "https://" + instance->Addr();
     instance->Start();
     proxy = Proxy::Start(Context::Background(), origin,
-                         fiscalbridge::NewPinnedTransport(DERFingerprint(cert->ChainPEM)), nullptr, po);
+                         fiscalbridge::NewPinnedTransport(testing::PEMFingerprint(cert->ChainPEM)), nullptr, po);
   }
   ~PinnedWorld() {
     rec.Release();
@@ -298,7 +283,7 @@ TEST(Proxy, AnUnreachableOrWrongInstanceGets502) {
   http::server::Server impostor(o, other.Handler(&other_origin), nullptr);
   impostor.Listen();
   impostor.Start();
-  const std::string wrong_pin = DERFingerprint(http::server::testing::SelfSigned()->ChainPEM);
+  const std::string wrong_pin = testing::PEMFingerprint(http::server::testing::SelfSigned()->ChainPEM);
   for (const std::string& origin : std::vector<std::string>{"https://127.0.0.1:1", "https://" + impostor.Addr()}) {
     auto p = Proxy::Start(Context::Background(), origin, fiscalbridge::NewPinnedTransport(wrong_pin), nullptr);
     auto a = Ask(*p, "GET", "/admin/");
