@@ -62,15 +62,14 @@ std::string MoveOrigin(std::string_view text, std::string_view from, std::string
   return std::string(to) + std::string(text.substr(from.size()));
 }
 
-bool Unreserved(unsigned char c) {
-  return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
+// The escaped form the server compares a decoded path with (it keeps raw_path only where they
+// differ), so the instance gets the target as the browser sent it.
 std::string EscapePath(std::string_view path) {
+  static constexpr std::string_view kSafe = "-_.~$&+,/:;=@!*'()";
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
-    if (Unreserved(c)) {
+    if (std::isalnum(c) || kSafe.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -249,6 +248,9 @@ void Proxy::Close() {
 void Proxy::Serve(api::ResponseWriter& w, api::Request& r) {
   const auto host = r.headers.Get("Host");
   if (!host || *host != hostport_) return PlainText(w, 421, "host non valido");
+
+  // Only origin-form targets: anything else would end up in the instance's address.
+  if (!r.path.starts_with('/')) return PlainText(w, 400, "richiesta non valida");
 
   fiscalbridge::HTTPRequest up;
   up.Method = r.method;

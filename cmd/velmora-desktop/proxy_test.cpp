@@ -261,7 +261,7 @@ TEST(Proxy, PassesRequestsToThePinnedInstanceAndRewritesTheAnswer) {
   EXPECT_EQ(w.rec.Last().target, "/admin/a b");
 }
 
-TEST(Proxy, RefusesAnyOtherHost) {
+TEST(Proxy, RefusesAnyOtherHostOrTarget) {
   PinnedWorld w;
   const auto port = w.Host().substr(w.Host().find(':'));
   const std::size_t before = w.rec.seen.size();
@@ -269,6 +269,13 @@ TEST(Proxy, RefusesAnyOtherHost) {
     auto a = Ask(*w.proxy, "GET", "/admin/", {{"Host", host}});
     EXPECT_EQ(a.status, 421) << host;
     EXPECT_EQ(a.body, "host non valido\n") << host;
+  }
+  // A target that is no path never becomes part of the instance's address.
+  for (const std::string target : {"http://evil.example/admin/", "*", "evil.example:443"}) {
+    http::server::testing::Client c(w.Host());
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: " + w.Host() + "\r\n\r\n");
+    const auto a = c.ReadAnswer();
+    EXPECT_TRUE(a.empty() || a.starts_with("HTTP/1.1 4")) << target << ": " << a;
   }
   std::lock_guard lock(w.rec.mu);
   EXPECT_EQ(w.rec.seen.size(), before);
