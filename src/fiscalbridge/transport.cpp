@@ -123,11 +123,9 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// The pin, and whether a handshake met another certificate.
-struct Pin {
-  std::string fingerprint;  // upper case
-  bool mismatch = false;
-};
+// Whether this thread's last handshake met another certificate than the pinned one. A handshake
+// runs on the thread of the request that opens the connection, so the flag is that request's.
+thread_local bool pin_mismatch = false;
 
 std::string LeafFingerprint(X509* leaf) {
   unsigned char* der = nullptr;
@@ -148,15 +146,16 @@ std::string LeafFingerprint(X509* leaf) {
   return out;
 }
 
-// Replaces the chain check: the leaf the server sent must be the pinned one.
+// Replaces the chain check: the leaf the server sent must be the pinned one. arg is the
+// transport's own upper-case fingerprint, which outlives every connection of the transport.
 int CheckPin(X509_STORE_CTX* store, void* arg) {
-  auto* pin = static_cast<Pin*>(arg);
+  const auto* pin = static_cast<const std::string*>(arg);
   X509* leaf = X509_STORE_CTX_get0_cert(store);
-  if (leaf && LeafFingerprint(leaf) == pin->fingerprint) {
+  if (leaf && LeafFingerprint(leaf) == *pin) {
     X509_STORE_CTX_set_error(store, X509_V_OK);
     return 1;
   }
-  pin->mismatch = true;
+  pin_mismatch = true;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
@@ -177,12 +176,44 @@ std::string_view TrimSpaceView(std::string_view s) {
   return s;
 }
 
+// One transport's open connections, taken up again by its later requests: each passed this
+// transport's own checks (its pin, or the system's validation) when it was made, and no other
+// transport ever gets one. TLS sessions are not shared: a resumed session would skip the pin.
+class ConnectionShare {
+ public:
+  ConnectionShare() : sh_(curl_share_init()) {
+    if (!sh_) return;
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, Lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, Unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~ConnectionShare() {
+    if (sh_) curl_share_cleanup(sh_);
+  }
+  ConnectionShare(const ConnectionShare&) = delete;
+  ConnectionShare& operator=(const ConnectionShare&) = delete;
+  CURLSH* get() const { return sh_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<ConnectionShare*>(self)->mu_[Slot(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<ConnectionShare*>(self)->mu_[Slot(data)].unlock(); }
+  static std::size_t Slot(curl_lock_data data) { return static_cast<std::size_t>(data) % kSlots; }
+
+  static constexpr std::size_t kSlots = CURL_LOCK_DATA_LAST;
+  CURLSH* sh_;
+  std::mutex mu_[kSlots];
+};
+
 class CurlTransport final : public HTTPTransport {
  public:
   explicit CurlTransport(std::string fingerprint = {}) : fingerprint_(std::move(fingerprint)) {
     for (auto& ch : fingerprint_) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    share_ = std::make_unique<ConnectionShare>();
   }
 
   HTTPAnswer Do(const Context& ctx, const HTTPRequest& req) override {
@@ -257,21 +288,20 @@ class CurlTransport final : public HTTPTransport {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    Pin pin{fingerprint_};
+    pin_mismatch = false;
     if (!fingerprint_.empty()) {
       // The pin stands in for the chain and the name; the handshake itself fails on any other
       // certificate, before the request is sent.
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
       curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, PinContext);
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pin);
-      // A connection another pin accepted is never reused for this one.
-      curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-      curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&fingerprint_));
+      curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     }
+    if (share_->get()) curl_easy_setopt(c, CURLOPT_SHARE, share_->get());
 
     const CURLcode rc = curl_easy_perform(c);
-    if (pin.mismatch) throw errors::Error("desktop: certificate fingerprint mismatch");
+    if (pin_mismatch) throw errors::Error("desktop: certificate fingerprint mismatch");
     if (t.sink_error) std::rethrow_exception(t.sink_error);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (t.cut || t.refused))) {
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) std::rethrow_exception(ctx.Err());
@@ -287,6 +317,8 @@ class CurlTransport final : public HTTPTransport {
   }
 
   std::string fingerprint_;
+  // After the fingerprint, so the connections (whose handshakes point at it) end first.
+  std::unique_ptr<ConnectionShare> share_;
 };
 
 }  // namespace
