@@ -240,6 +240,7 @@ int Run(const std::vector<std::string>& args, std::FILE* err) {
   ro.Version = VELMORA_VERSION;
   ro.DataDirFlag = o["data-dir"];
   ro.OpenExternal = [](const std::string& url) { desktop::OpenURL("linux", url); };
+  ro.NoBrowser = flag("no-browser");
   lo.Remote = std::make_shared<desktopapp::remote::Mode>(std::move(ro));
   int code = 0;
   try {

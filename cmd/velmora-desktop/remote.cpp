@@ -467,7 +467,7 @@ std::optional<std::string> SearchPath(const std::string& name, const desktop::En
 }  // namespace
 
 BrowserWindow::~BrowserWindow() {
-  if (waiter_.joinable()) waiter_.join();
+  for (auto& t : waiters_) t.join();
 }
 
 std::string BrowserWindow::kioskBrowser() const {
@@ -485,7 +485,7 @@ std::string BrowserWindow::kioskBrowser() const {
 }
 
 void BrowserWindow::open(const Context& ctx, const WindowOptions& o) {
-  if (const auto browser = kioskBrowser(); !browser.empty() && !waiter_.joinable()) {
+  if (const auto browser = kioskBrowser(); !browser.empty()) {
     std::vector<std::string> args = KioskArgs(o.URL, ProfileDir, o.Kiosk);
     std::vector<char*> argv{const_cast<char*>(browser.c_str())};
     for (auto& a : args) argv.push_back(a.data());
@@ -504,7 +504,8 @@ void BrowserWindow::open(const Context& ctx, const WindowOptions& o) {
     const int rc = ::posix_spawn(&pid, browser.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc == 0) {
-      waiter_ = std::thread([pid, ctx] {
+      std::lock_guard lock(mu_);
+      waiters_.emplace_back([pid, ctx] {
         int status = 0;
         while (true) {
           const pid_t got = ::waitpid(pid, &status, WNOHANG);
@@ -631,9 +632,9 @@ void Mode::Unpair(const Context& ctx, const std::string& dataDir, const std::str
 
 std::vector<desktop::MenuItem> Mode::menu(const Context& ctx, desktop::UI& ui, const std::string& dataDir,
                                           const std::string& token, const Config& c,
-                                          std::shared_ptr<fiscalbridge::HTTPTransport> http, const std::string& panel) {
+                                          std::shared_ptr<fiscalbridge::HTTPTransport> http, std::function<void()> show) {
   std::vector<desktop::MenuItem> m;
-  m.push_back({.ID = "open", .Label = desktop::T("menu.open"), .OnClick = [&ui, panel] { ui.OpenURL(panel); }});
+  m.push_back({.ID = "open", .Label = desktop::T("menu.open"), .OnClick = std::move(show)});
   m.push_back({.ID = "bridge",
                .Label = c.FiscalBridge ? desktop::T("menu.bridge_on", {c.FiscalDriver}) : desktop::T("menu.bridge_off"),
                .Disabled = true});
@@ -755,13 +756,15 @@ void Mode::Run(const Context& ctx, desktop::UI& ui, const std::string& dataDir, 
   browser.LookPath = o_.LookPath;
   browser.Env = o_.Env;
 
+  // The panel in a browser of its own profile when there is one; else in the user's browser.
+  const bool own_browser = !o_.NoBrowser && !browser.kioskBrowser().empty();
   std::unique_ptr<Proxy> proxy;
   std::string panel = c.InstanceURL + "/admin/";
   if (!c.Fingerprint.empty()) {
     ProxyOptions po;
     // The user's own browser keeps cookies per host, not per port: the panel gets a host no
     // other service of this PC answers on.
-    if (browser.kioskBrowser().empty()) po.BindHost = OwnLoopbackHost(dataDir);
+    if (!own_browser) po.BindHost = OwnLoopbackHost(dataDir);
     try {
       proxy = Proxy::Start(run, c.InstanceURL, http, log, po);
     } catch (const std::exception&) {
@@ -777,14 +780,21 @@ void Mode::Run(const Context& ctx, desktop::UI& ui, const std::string& dataDir, 
   wo.Title = c.EstablishmentName.empty() ? "Velmora" : desktop::T("menu.window_title", {c.EstablishmentName});
   wo.Kiosk = c.Kiosk;
   wo.OpenExternal = o_.OpenExternal ? o_.OpenExternal : OpenFunc([&ui](const std::string& url) { ui.OpenURL(url); });
-  try {
-    browser.open(run, wo);
-  } catch (const std::exception&) {
-    log->Warn("remote mode: browser not opened", {{"error", std::current_exception()}});
-  }
+  auto show = [&, run = run] {
+    try {
+      if (own_browser) {
+        browser.open(run, wo);
+      } else {
+        ui.OpenURL(wo.URL);
+      }
+    } catch (const std::exception&) {
+      log->Warn("remote mode: browser not opened", {{"error", std::current_exception()}});
+    }
+  };
+  show();
   std::exception_ptr result;
   try {
-    ui.Run(run, menu(run, ui, dataDir, token, c, http, panel));
+    ui.Run(run, menu(run, ui, dataDir, token, c, http, show));
   } catch (...) {
     result = std::current_exception();
   }

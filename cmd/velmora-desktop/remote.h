@@ -148,11 +148,13 @@ class BrowserWindow {
   ~BrowserWindow();
   // The first candidate found, or empty.
   std::string kioskBrowser() const;
-  // Returns at once; the browser it started is ended with ctx. Throws what Fallback throws.
+  // Returns at once; a browser it started is ended with ctx. Throws what Fallback throws. May
+  // be called again (the panel opened once more).
   void open(const Context& ctx, const WindowOptions& o);
 
  private:
-  std::thread waiter_;
+  std::mutex mu_;
+  std::vector<std::thread> waiters_;
 };
 
 // ---- Remote mode ----------------------------------------------------------------------------
@@ -168,6 +170,7 @@ struct Options {
   std::shared_ptr<desktop::Autostart> Autostart;        // none: the XDG entry of this executable
   std::string DataDirFlag;                              // the data-dir option as given
   OpenFunc OpenExternal;                                // none: the interface's OpenURL
+  bool NoBrowser = false;  // the panel only through the interface's OpenURL, no browser of its own
   LookPathFunc LookPath;
   desktop::EnvLookup Env;
 };
@@ -193,7 +196,7 @@ class Mode final : public RemoteMode {
 
   std::vector<desktop::MenuItem> menu(const Context& ctx, desktop::UI& ui, const std::string& dataDir,
                                       const std::string& token, const Config& c,
-                                      std::shared_ptr<fiscalbridge::HTTPTransport> http, const std::string& panel);
+                                      std::shared_ptr<fiscalbridge::HTTPTransport> http, std::function<void()> show);
 
  private:
   Pairer pairer() const;

@@ -296,6 +296,11 @@ class FakeUI final : public desktop::UI {
   void SetMenu(const std::vector<desktop::MenuItem>&) override {}
   void NotifyPage(const std::string&, const std::string&, const std::string&) override {}
 
+  bool Opened() {
+    std::lock_guard lock(mu_);
+    return !opened.empty();
+  }
+
   std::function<void(const std::string&)> on_open;
   std::vector<std::string> notes, opened;
   std::vector<desktop::MenuItem> menu;
@@ -340,6 +345,8 @@ struct RunWorld {
   std::shared_ptr<Instance> http = std::make_shared<Instance>();
   std::string pinned = "none";
   Config c;
+  std::optional<std::string> browser;  // what PATH holds of the browsers with a profile of their own
+  bool no_browser = false;
 
   RunWorld() {
     c.Mode = "remote";
@@ -356,7 +363,8 @@ struct RunWorld {
       pinned = fp;
       return http;
     };
-    o.LookPath = [](const std::string&) { return std::optional<std::string>(); };
+    o.LookPath = [this](const std::string&) { return browser; };
+    o.NoBrowser = no_browser;
     return Mode(std::move(o));
   }
   void Save(bool token = true) {
@@ -468,6 +476,45 @@ TEST(RemoteRun, APinnedInstanceOpensThroughTheProxyOnAnAddressOfItsOwn) {
   EXPECT_TRUE(host.starts_with("127.") && host != "127.0.0.1") << host;
   EXPECT_TRUE(panel.starts_with("http://" + host + ":") && panel.ends_with("/admin/")) << panel;
   EXPECT_EQ(through, std::string(kProxyUnreachable) + "\n");
+}
+
+TEST(RemoteRun, WhereThePanelOpens) {
+  struct Case {
+    bool browser, no_browser;
+    bool in_own_browser;  // else through the interface, on the folder's own loopback address
+  } cases[] = {{true, false, true}, {false, false, false}, {true, true, false}};
+  for (const auto& k : cases) {
+    RunWorld w;
+    w.c.Fingerprint = std::string(95, 'A');
+    w.Save();
+    const auto script = w.f.dir / "browser.sh";
+    const auto args = w.f.dir / "browser.args";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << args.string() << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    if (k.browser) w.browser = script.string();
+    w.no_browser = k.no_browser;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread stop([&, cancel = cancel] {
+      for (int i = 0; i < 200 && !fs::exists(args) && !w.ui.Opened(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancel();
+    });
+    w.Run(ctx);
+    stop.join();
+    if (k.in_own_browser) {
+      EXPECT_TRUE(w.ui.opened.empty());
+      const auto got = Slurp(args);
+      EXPECT_NE(got.find("--app=http://127.0.0.1:"), std::string::npos) << got;
+      EXPECT_NE(got.find("--user-data-dir=" + (w.f.dir / "kiosk-profile").string()), std::string::npos) << got;
+      EXPECT_EQ(got.find("--kiosk"), std::string::npos) << got;
+    } else {
+      EXPECT_FALSE(fs::exists(args));
+      ASSERT_EQ(w.ui.opened.size(), 1u);
+      EXPECT_TRUE(w.ui.opened[0].starts_with("http://" + OwnLoopbackHost(w.f.str()) + ":")) << w.ui.opened[0];
+    }
+  }
 }
 
 TEST(RemoteRun, UnpairForgetsThePairingWhateverTheInstanceSays) {
