@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 
+#include "core/blocking.h"
 #include "core/text.h"
 #include "errors/errors.h"
 #include "http/server/server.h"
@@ -261,6 +262,8 @@ void Proxy::Serve(api::ResponseWriter& w, api::Request& r) {
   up.Timeout = kHeadWait;
 
   Relay relay(w, origin_, url_);
+  // The instance may take its time: the loop's network goes on on another thread meanwhile.
+  WillBlock();
   try {
     http_->Stream(r.ctx, up, relay);
   } catch (const std::exception&) {
