@@ -512,7 +512,14 @@ void BrowserWindow::open(const Context& ctx, const WindowOptions& o) {
           if (got == pid || (got < 0 && errno != EINTR)) return;
           if (!ctx.SleepFor(100ms)) break;
         }
+        // The run is over: the browser goes with it, by force when it does not within 5 s.
         ::kill(pid, SIGTERM);
+        for (int i = 0; i < 50; ++i) {
+          const pid_t got = ::waitpid(pid, &status, WNOHANG);
+          if (got == pid || (got < 0 && errno != EINTR)) return;
+          std::this_thread::sleep_for(100ms);
+        }
+        ::kill(pid, SIGKILL);
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
       });

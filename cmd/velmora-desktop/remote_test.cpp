@@ -1,5 +1,6 @@
 #include "remote.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -538,6 +539,31 @@ TEST(RemoteRun, UnpairForgetsThePairingWhateverTheInstanceSays) {
     const auto after = LoadConfig(w.f.str());
     EXPECT_EQ(after.Mode, "local");
     EXPECT_EQ(after.DeviceID, "");
+  }
+}
+
+TEST(RemoteBrowser, TheBrowserEndsWithTheRun) {
+  // One that goes on SIGTERM, and one that ignores it.
+  for (const char* prelude : {"", "trap '' TERM\n"}) {
+    Folder f;
+    fs::create_directories(f.dir);
+    const auto script = f.dir / "browser.sh";
+    const auto pidfile = f.dir / "pid";
+    std::ofstream(script) << "#!/bin/sh\n" << prelude << "echo $$ > " << pidfile.string() << ".tmp\nmv "
+                          << pidfile.string() << ".tmp " << pidfile.string() << "\nexec sleep 60\n";
+    fs::permissions(script, fs::perms::owner_all);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    pid_t pid = 0;
+    {
+      BrowserWindow b;
+      b.LookPath = [&](const std::string&) { return std::optional<std::string>(script.string()); };
+      b.open(ctx, {.URL = "http://127.0.0.1:1/admin/"});
+      for (int i = 0; i < 500 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      pid = std::stoi(Slurp(pidfile));
+      EXPECT_EQ(::kill(pid, 0), 0);
+      cancel();
+    }
+    EXPECT_NE(::kill(pid, 0), 0) << prelude;
   }
 }
 
