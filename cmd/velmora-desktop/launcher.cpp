@@ -240,6 +240,11 @@ void Launcher::Run(const Context& ctx, desktop::UI& ui) {
     ActivateRunning(ctx);
     return;
   }
+  if (o_.Remote && o_.Remote->Configured(data_dir_)) {
+    log_->Info("velmora desktop: remote mode");
+    o_.Remote->Run(ctx, ui, data_dir_, log_);
+    return;
+  }
   RunLocal(ctx);
 }
 

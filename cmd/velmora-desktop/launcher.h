@@ -43,6 +43,15 @@ class Core {
 };
 using CoreFactory = std::function<std::unique_ptr<Core>(const config::Config&, const app::Options&)>;
 
+// Remote mode, as the launcher sees it: the folder says whether it applies, and then it runs
+// in place of the local edition.
+class RemoteMode {
+ public:
+  virtual ~RemoteMode() = default;
+  virtual bool Configured(const std::string& dataDir) = 0;
+  virtual void Run(const Context& ctx, desktop::UI& ui, const std::string& dataDir, std::shared_ptr<Logger> log) = 0;
+};
+
 struct LauncherOptions {
   std::string Version = "dev";
   std::string DataDir;             // the option as given; empty: the per-user folder
@@ -57,6 +66,8 @@ struct LauncherOptions {
   desktop::EnvLookup Env;          // none: the process environment
   // Local-network mode; none: not offered.
   std::function<std::shared_ptr<desktop::LANMode>(desktop::LANDeps)> NewLAN;
+  // Remote mode; none: always local.
+  std::shared_ptr<RemoteMode> Remote;
 };
 
 // The per-user data folder for goos: $XDG_DATA_HOME/velmora when absolute, else

@@ -139,8 +139,9 @@ struct World {
   std::shared_ptr<FakeLAN> lan;
   bool lan_fails = false;
   Instant lan_renews{};
-  explicit World(bool with_lan = false) {
+  explicit World(bool with_lan = false, std::shared_ptr<RemoteMode> remote = nullptr) {
     LauncherOptions o;
+    o.Remote = std::move(remote);
     if (with_lan) {
       o.Clock = std::make_shared<clock::FakeClock>(std::chrono::sys_days{std::chrono::year{2027} / 1 / 5} + 12h);
       o.NewLAN = [this](desktop::LANDeps d) {
@@ -163,6 +164,44 @@ struct World {
   ~World() { fs::remove_all(dir); }
   fs::path Data() const { return dir / "data"; }
 };
+
+// Remote mode that records how the launcher reached it.
+class FakeRemote final : public RemoteMode {
+ public:
+  bool configured = false;
+  std::vector<std::string> asked, ran;
+  bool Configured(const std::string& dataDir) override {
+    asked.push_back(dataDir);
+    return configured;
+  }
+  void Run(const Context&, desktop::UI&, const std::string& dataDir, std::shared_ptr<Logger> log) override {
+    ran.push_back(dataDir + (log ? " with log" : ""));
+  }
+};
+
+TEST(Launcher, AFolderInRemoteModeRunsItInsteadOfTheLocalEdition) {
+  for (const bool configured : {true, false}) {
+    auto remote = std::make_shared<FakeRemote>();
+    remote->configured = configured;
+    World w(false, remote);
+    std::thread run([&] { w.launcher->Run(Context::Background(), w.ui); });
+    if (!configured) {
+      // The local edition as ever: its core, its panel, until the interface quits.
+      w.ui.WaitRunning();
+      EXPECT_TRUE(fs::exists(w.Data() / "instance.json"));
+      w.ui.Quit();
+    }
+    run.join();
+    EXPECT_EQ(remote->asked, std::vector<std::string>{w.Data().string()});
+    if (configured) {
+      EXPECT_EQ(remote->ran, std::vector<std::string>{w.Data().string() + " with log"});
+      EXPECT_FALSE(fs::exists(w.Data() / "velmora.db"));
+      EXPECT_FALSE(fs::exists(w.Data() / "secret.key"));
+    } else {
+      EXPECT_TRUE(remote->ran.empty());
+    }
+  }
+}
 
 TEST(Launcher, ACoreThatStopsByItselfEndsTheProgramWithANotice) {
   World w;

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "desktop/files.h"
 #include "desktop/messages.h"
+#include "desktop/open.h"
 #include "desktop/ui.h"
 #include "desktop/window_ui.h"
 #include "errors/errors.h"
@@ -236,6 +237,12 @@ int Run(const std::vector<std::string>& args, std::FILE* err) {
   lo.DataDir = o["data-dir"];
   lo.Console = err;
   lo.NewLAN = [](desktop::LANDeps d) -> std::shared_ptr<desktop::LANMode> { return desktop::lan::New(std::move(d)); };
+  desktopapp::remote::Options ro;
+  ro.Version = VELMORA_VERSION;
+  ro.DataDirFlag = o["data-dir"];
+  ro.OpenExternal = [](const std::string& url) { desktop::OpenURL("linux", url); };
+  ro.NoBrowser = flag("no-browser");
+  lo.Remote = std::make_shared<desktopapp::remote::Mode>(std::move(ro));
   int code = 0;
   try {
     desktopapp::Launcher launcher(std::move(lo));

@@ -58,19 +58,21 @@ class Desk {
   Desk() : root_(fs::temp_directory_path() / ("velmora-desk-" + velmora::NewUUIDv7())) {
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "home");
-    for (const char* tool : {"xdg-open", "notify-send"}) {
-      const auto script = root_ / "bin" / tool;
-      std::ofstream(script) << "#!/bin/sh\n"
-                               "fds=$(for f in /proc/$$/fd/*; do readlink $f; done | tr '\\n' ' ')\n"
-                               "printf '%s|fds=%s\\n' \"$*\" \"$fds\" >> " << (root_ / (std::string(tool) + ".calls")).string() << "\n";
-      fs::permissions(script, fs::perms::owner_all);
-    }
+    for (const char* tool : {"xdg-open", "notify-send"}) AddTool(tool);
+  }
+  // A stand-in in PATH that records its arguments and the descriptors it inherited.
+  void AddTool(const std::string& tool) const {
+    const auto script = root_ / "bin" / tool;
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "fds=$(for f in /proc/$$/fd/*; do readlink $f; done | tr '\\n' ' ')\n"
+                             "printf '%s|fds=%s\\n' \"$*\" \"$fds\" >> " << (root_ / (tool + ".calls")).string() << "\n";
+    fs::permissions(script, fs::perms::owner_all);
   }
   ~Desk() { fs::remove_all(root_); }
 
   fs::path Data() const { return root_ / "data"; }
   fs::path Home() const { return root_ / "home"; }
-  std::string Calls(const char* tool) const { return Slurp(root_ / (std::string(tool) + ".calls")); }
+  std::string Calls(const std::string& tool) const { return Slurp(root_ / (tool + ".calls")); }
 
   std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) const {
     std::map<std::string, std::string> env{{"HOME", Home().string()},
@@ -421,6 +423,19 @@ nlohmann::json WaitMeta(const std::string& base, const std::string& mode) {
   return m;
 }
 
+// The owner made by the first run of the open link's token: the header lines of their session.
+std::string FirstRun(const std::string& base, const std::string& open) {
+  const auto token = open.substr(open.find("#token=") + 7);
+  auto first = Call(base, "POST", "/api/desktop/v1/first-run",
+                    R"({"email":"owner@example.com","name":"Owner","organization_name":"Lido","password":"correct horse battery","setup_token":")" +
+                        token + "\"}");
+  EXPECT_EQ(first.status, 201) << first.body;
+  if (first.status != 201) return "";
+  const auto csrf = Cookie(first.head, "velmora_csrf");
+  return "Cookie: velmora_session=" + Cookie(first.head, "velmora_session") + "; velmora_csrf=" + csrf +
+         "\r\nX-CSRF-Token: " + csrf + "\r\n";
+}
+
 TEST(DesktopProgram, LocalNetworkModeServesHTTPSOnOneDualStackPort) {
   Desk d;
   const int port = FreePort();
@@ -489,14 +504,8 @@ TEST(DesktopProgram, LocalNetworkModeServesHTTPSOnOneDualStackPort) {
   EXPECT_EQ(m.value("/desktop/lan_cert_fingerprint"_json_pointer, ""), fingerprint) << m.dump();
   EXPECT_EQ(HTTPSStatus(port), "200");
 
-  const auto token = open.substr(open.find("#token=") + 7);
-  auto first = Call(base, "POST", "/api/desktop/v1/first-run",
-                    R"({"email":"owner@example.com","name":"Owner","organization_name":"Lido","password":"correct horse battery","setup_token":")" +
-                        token + "\"}");
-  ASSERT_EQ(first.status, 201) << first.body;
-  const auto csrf = Cookie(first.head, "velmora_csrf");
-  const std::string auth = "Cookie: velmora_session=" + Cookie(first.head, "velmora_session") +
-                           "; velmora_csrf=" + csrf + "\r\nX-CSRF-Token: " + csrf + "\r\n";
+  const std::string auth = FirstRun(base, open);
+  ASSERT_FALSE(auth.empty());
   auto settings = Call(base, "GET", "/api/desktop/v1/settings", "", auth).json();
 
   // A pairing code names the local-network address and certificate; a second PC pairs with it
@@ -548,6 +557,99 @@ TEST(DesktopProgram, LocalNetworkModeServesHTTPSOnOneDualStackPort) {
   EXPECT_FALSE(m.contains("/desktop/lan_url"_json_pointer)) << m.dump();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->Err();
+}
+
+
+// Desktop A serves the local network; desktop B, paired to it, shows A's panel through its
+// loopback proxy in a browser of its own profile, and ends unpaired when A revokes it.
+TEST(DesktopProgram, RemoteModeShowsAPairedDesktopThroughItsProxy) {
+  Desk a;
+  const int port = FreePort();
+  fs::create_directories(a.Data());
+  fs::permissions(a.Data(), fs::perms::owner_all);
+  std::ofstream(a.Data() / "desktop.json") << nlohmann::json{{"lan_enabled", true}, {"lan_port", port}}.dump();
+  const std::string lan = "127.0.0.1:" + std::to_string(port);
+  auto pa = a.Start({"--no-browser"});
+  auto info = WaitInstance(a, *pa);
+  const std::string base = info.value("base_url", "");
+  const std::string open = info.value("open_url", "");
+  const auto fingerprint = WaitMeta(base, "lan").value("/desktop/lan_cert_fingerprint"_json_pointer, "");
+  ASSERT_FALSE(fingerprint.empty()) << pa->Err();
+  const std::string auth = FirstRun(base, open);
+  ASSERT_FALSE(auth.empty());
+  auto est = Call(base, "POST", "/api/admin/v1/establishments", R"({"slug":"sole","name":"Bagno Sole"})", auth);
+  ASSERT_EQ(est.status, 201) << est.body;
+  const auto est_id = est.json().value("id", "");
+  auto code = Call(base, "POST", "/api/admin/v1/establishments/" + est_id + "/devices/pairing-codes", R"({"kind":"desktop"})", auth);
+  ASSERT_EQ(code.status, 201) << code.body;
+
+  Desk b;
+  b.AddTool("google-chrome");
+  {
+    auto pair = b.Start({"--pair", "https://" + lan, "--pair-code", code.json().value("code", ""), "--pair-fingerprint",
+                         fingerprint, "--device-name", "Cassa 2"});
+    ASSERT_EQ(pair->Wait(), 0) << pair->Err();
+  }
+  auto remote = nlohmann::json::parse(Slurp(b.Data() / "remote.json"));
+  const auto device_id = remote.value("device_id", "");
+  remote["fiscal_bridge"] = true;  // the agent is how a revocation is noticed
+  std::ofstream(b.Data() / "remote.json") << remote.dump(2);
+
+  auto pb = b.Start();
+  std::string panel;
+  for (int i = 0; i < 600 && panel.empty(); ++i) {
+    const auto calls = b.Calls("google-chrome");
+    if (auto at = calls.find("--app="); at != std::string::npos) panel = calls.substr(at + 6, calls.find(' ', at) - at - 6);
+    if (panel.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(panel.starts_with("http://127.0.0.1:") && panel.ends_with("/admin/")) << panel << pb->Err();
+  const auto browser = b.Calls("google-chrome");
+  EXPECT_NE(browser.find("--user-data-dir=" + (b.Data() / "kiosk-profile").string()), std::string::npos) << browser;
+  EXPECT_EQ(browser.find("--kiosk"), std::string::npos) << browser;
+  EXPECT_EQ(browser.find("socket:"), std::string::npos) << "the browser holds a socket: " << browser;
+  const std::string proxy = panel.substr(0, panel.size() - std::string("/admin/").size());
+
+  // Through the proxy to A: its metadata, and a sign-in whose cookies the plain-HTTP page keeps.
+  auto meta = Call(proxy, "GET", "/api/admin/v1/meta");
+  ASSERT_EQ(meta.status, 200) << meta.body;
+  EXPECT_EQ(meta.json().value("product", ""), "velmora");
+  auto login = Call(proxy, "POST", "/api/admin/v1/auth/login", R"({"email":"owner@example.com","password":"correct horse battery"})",
+                    "Origin: " + proxy + "\r\n");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const auto session = Cookie(login.head, "velmora_session");
+  ASSERT_FALSE(session.empty()) << login.head;
+  EXPECT_EQ(login.head.find("Secure"), std::string::npos) << login.head;
+  EXPECT_EQ(Call(proxy, "GET", "/api/admin/v1/auth/me", "", "Cookie: velmora_session=" + session + "\r\n").status, 200);
+  {
+    velmora::http::server::testing::Client c(proxy.substr(7));
+    c.Send("GET /api/admin/v1/meta HTTP/1.1\r\nHost: localhost" + proxy.substr(proxy.rfind(':')) + "\r\n\r\n");
+    const auto refused = c.ReadAnswer();
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 421")) << refused;
+    EXPECT_NE(refused.find("host non valido"), std::string::npos) << refused;
+  }
+
+  // A stops: the panel says the instance cannot be reached; A comes back on the same port.
+  pa->Signal(SIGTERM);
+  ASSERT_EQ(pa->Wait(), 0) << pa->Err();
+  auto down = Call(proxy, "GET", "/admin/");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_EQ(down.body, "Istanza Velmora non raggiungibile: controlla la connessione.\n");
+  pa = a.Start({"--no-browser"});
+  const std::string base2 = WaitInstance(a, *pa).value("base_url", "");
+  WaitMeta(base2, "lan");
+
+  // A revokes B: B forgets its pairing and ends.
+  auto revoked = Call(base2, "DELETE", "/api/admin/v1/establishments/" + est_id + "/devices/" + device_id, "", auth);
+  ASSERT_EQ(revoked.status, 204) << revoked.body;
+  EXPECT_EQ(pb->Wait(90s), 0) << pb->Err();
+  EXPECT_NE(pb->Err().find("device token refused, pairing removed"), std::string::npos) << pb->Err();
+  EXPECT_NE(b.Calls("notify-send").find("Questo PC è stato scollegato"), std::string::npos) << b.Calls("notify-send");
+  EXPECT_FALSE(fs::exists(b.Data() / "remote-token"));
+  auto after = nlohmann::json::parse(Slurp(b.Data() / "remote.json"));
+  EXPECT_EQ(after.value("mode", ""), "remote");
+  EXPECT_EQ(after.value("device_id", "x"), "");
+  pa->Signal(SIGTERM);
+  EXPECT_EQ(pa->Wait(), 0) << pa->Err();
 }
 
 }  // namespace

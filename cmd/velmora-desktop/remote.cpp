@@ -1,9 +1,14 @@
 #include "remote.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -13,8 +18,13 @@
 
 #include "core/text.h"
 #include "crypto/base64.h"
+#include "crypto/hash.h"
 #include "desktop/files.h"
+#include "desktop/messages.h"
+#include "desktop/open.h"
 #include "domain/device/codes.h"
+#include "fiscalbridge/results.h"
+#include "proxy.h"
 
 namespace velmora::desktopapp::remote {
 
@@ -393,6 +403,411 @@ std::string Printable(std::string_view text) {
     }
   }
   return out;
+}
+
+// ---- The panel in a browser -----------------------------------------------------------------
+
+std::vector<std::string> KioskCandidates(std::string_view goos, const desktop::EnvLookup& env) {
+  std::vector<std::string> out;
+  if (goos == "windows") {
+    for (const char* var : {"ProgramFiles(x86)", "ProgramFiles", "LocalAppData"}) {
+      const auto dir = env ? env(var) : std::nullopt;
+      if (!dir || dir->empty()) continue;
+      out.push_back((fs::path(*dir) / "Microsoft" / "Edge" / "Application" / "msedge.exe").string());
+      out.push_back((fs::path(*dir) / "Google" / "Chrome" / "Application" / "chrome.exe").string());
+    }
+  } else if (goos == "darwin") {
+    out = {"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+           "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+           "/Applications/Chromium.app/Contents/MacOS/Chromium"};
+  } else {
+    out = {"google-chrome", "chromium", "chromium-browser", "microsoft-edge"};
+  }
+  return out;
+}
+
+std::vector<std::string> KioskArgs(const std::string& url, const std::string& profileDir, bool kiosk) {
+  std::vector<std::string> out;
+  if (kiosk) out.emplace_back("--kiosk");
+  out.push_back("--app=" + url);
+  out.emplace_back("--no-first-run");
+  out.emplace_back("--disable-features=Translate");
+  if (!profileDir.empty()) out.push_back("--user-data-dir=" + profileDir);
+  return out;
+}
+
+namespace {
+
+desktop::EnvLookup ProcessEnv() {
+  return [](std::string_view k) -> std::optional<std::string> {
+    if (const char* v = std::getenv(std::string(k).c_str())) return std::string(v);
+    return std::nullopt;
+  };
+}
+
+bool Executable(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> SearchPath(const std::string& name, const desktop::EnvLookup& env) {
+  const auto path = env("PATH").value_or("");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto colon = path.find(':', start);
+    const auto dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    // An empty or relative entry would run a program of the working folder.
+    if (!dir.empty() && dir.front() == '/' && Executable(fs::path(dir) / name)) return (fs::path(dir) / name).string();
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+BrowserWindow::~BrowserWindow() {
+  for (auto& t : waiters_) t.join();
+}
+
+std::string BrowserWindow::kioskBrowser() const {
+  const auto env = Env ? Env : ProcessEnv();
+  for (const auto& c : KioskCandidates(GOOS.empty() ? "windows" : GOOS, env)) {
+    if (fs::path(c).is_absolute()) {
+      std::error_code ec;
+      if (fs::exists(c, ec)) return c;
+      continue;
+    }
+    auto found = LookPath ? LookPath(c) : SearchPath(c, env);
+    if (found) return *found;
+  }
+  return "";
+}
+
+void BrowserWindow::open(const Context& ctx, const WindowOptions& o) {
+  if (const auto browser = kioskBrowser(); !browser.empty()) {
+    std::vector<std::string> args = KioskArgs(o.URL, ProfileDir, o.Kiosk);
+    std::vector<char*> argv{const_cast<char*>(browser.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (!ProfileDir.empty()) {
+      try {
+        desktop::MakePrivateDir(ProfileDir);
+      } catch (const std::exception&) {
+      }
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    // Sockets of the proxy and the client are not close-on-exec: the browser must hold none.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, browser.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc == 0) {
+      std::lock_guard lock(mu_);
+      waiters_.emplace_back([pid, ctx] {
+        int status = 0;
+        while (true) {
+          const pid_t got = ::waitpid(pid, &status, WNOHANG);
+          if (got == pid || (got < 0 && errno != EINTR)) return;
+          if (!ctx.SleepFor(100ms)) break;
+        }
+        // The run is over: the browser goes with it, by force when it does not within 5 s.
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 50; ++i) {
+          const pid_t got = ::waitpid(pid, &status, WNOHANG);
+          if (got == pid || (got < 0 && errno != EINTR)) return;
+          std::this_thread::sleep_for(100ms);
+        }
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      });
+      return;
+    }
+  }
+  if (Fallback) Fallback(o.URL);
+}
+
+// ---- Remote mode ----------------------------------------------------------------------------
+
+std::string OwnLoopbackHost(const std::string& dataDir) {
+  const auto sum = crypto::Sha256(fs::path(dataDir).lexically_normal().string());
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(sum[i]); };
+  return "127." + std::to_string(1 + b(0) % 254) + "." + std::to_string(b(1)) + "." + std::to_string(1 + b(2) % 254);
+}
+
+Mode::Mode(Options o) : o_(std::move(o)) {
+  if (o_.GOOS.empty()) o_.GOOS = "windows";
+  if (!o_.Clock) o_.Clock = clock::System();
+  if (!o_.Drivers) o_.Drivers = std::make_shared<fiscalbridge::LocalDrivers>();
+  if (!o_.Env) o_.Env = ProcessEnv();
+}
+
+bool Mode::Configured(const std::string& dataDir) {
+  try {
+    return LoadConfig(dataDir).Mode == "remote";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::shared_ptr<fiscalbridge::HTTPTransport> Mode::client(const std::string& fingerprint) const {
+  if (o_.HTTPClient) return o_.HTTPClient(fingerprint);
+  return fingerprint.empty() ? fiscalbridge::NewCurlTransport() : fiscalbridge::NewPinnedTransport(fingerprint);
+}
+
+Pairer Mode::pairer() const {
+  Pairer p;
+  p.Version = o_.Version;
+  p.Platform = o_.GOOS == "windows" ? "windows" : o_.GOOS == "linux" ? "linux" : o_.GOOS == "darwin" ? "macos" : "other";
+  p.Clock = o_.Clock;
+  p.HTTP = [this](const std::string& fp) { return client(fp); };
+  return p;
+}
+
+Config Mode::PairAndSave(const Context& ctx, const std::string& dataDir, const PairInput& in) const {
+  return remote::PairAndSave(ctx, pairer(), dataDir, in);
+}
+
+fiscalbridge::AgentState Mode::BridgeState() const {
+  std::lock_guard lock(mu_);
+  return agent_ ? agent_->State() : fiscalbridge::AgentState{};
+}
+
+void Mode::applyAutostart(Logger& log, const Config& c) {
+  auto a = o_.Autostart;
+  if (!a) {
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+    try {
+      a = desktop::NewAutostart(o_.GOOS, HomeDir(o_.Env), exe.string(), desktop::AutostartArgs(o_.DataDirFlag), o_.Env);
+    } catch (const std::exception&) {
+      return;
+    }
+  }
+  try {
+    if (a->Enabled() == c.Autostart) return;
+  } catch (const std::exception&) {
+  }
+  try {
+    a->SetEnabled(c.Autostart);
+  } catch (const std::exception&) {
+    log.Warn("remote mode: autostart not applied", {{"error", std::current_exception()}});
+  }
+}
+
+std::shared_ptr<fiscalbridge::Agent> Mode::newAgent(const std::string& token, std::shared_ptr<fiscalbridge::HTTPTransport> http,
+                                                    const std::string& dataDir, std::shared_ptr<Logger> log, const Config& c) {
+  const std::string config = c.FiscalDriverConfig.is_null() ? "" : c.FiscalDriverConfig.dump();
+  auto driver = o_.Drivers->New(c.FiscalDriver, config, o_.Clock);
+  const auto dir = fs::path(dataDir) / "bridge";
+  desktop::MakePrivateDir(dir.string());
+  std::shared_ptr<fiscalbridge::ResultStore> results = fiscalbridge::FileResults::Open(dir / "results.json");
+  fiscalbridge::AgentDeps d;
+  d.BaseURL = c.InstanceURL;
+  d.Token = token;
+  d.HTTPClient = std::move(http);
+  d.Driver = std::move(driver);
+  d.Results = std::move(results);
+  d.Clock = o_.Clock;
+  d.Log = std::move(log);
+  d.UserAgent = "velmora-desktop/" + o_.Version;
+  auto agent = std::make_shared<fiscalbridge::Agent>(std::move(d));
+  std::lock_guard lock(mu_);
+  agent_ = agent;
+  return agent;
+}
+
+void Mode::Unpair(const Context& ctx, const std::string& dataDir, const std::string& token,
+                  fiscalbridge::HTTPTransport& http, Config c) const {
+  JSONAnswer a;
+  std::exception_ptr unreachable;
+  try {
+    a = DoJSON(ctx, http, "DELETE", c.InstanceURL + "/api/device/v1/self", token, nullptr, nullptr);
+  } catch (const std::exception&) {
+    unreachable = std::current_exception();
+  }
+  TokenStore(dataDir).Delete();
+  c.DeviceID.clear();
+  c.Mode = "local";
+  SaveConfig(dataDir, c);
+  if (unreachable) throw errors::Wrap(unreachable, desktop::T("err.unreachable", {errors::Text(unreachable)}));
+  if (a.Status != 204 && a.Status != 401) throw errors::Error(desktop::T("err.unexpected_code", {std::to_string(a.Status)}));
+}
+
+std::vector<desktop::MenuItem> Mode::menu(const Context& ctx, desktop::UI& ui, const std::string& dataDir,
+                                          const std::string& token, const Config& c,
+                                          std::shared_ptr<fiscalbridge::HTTPTransport> http, std::function<void()> show) {
+  std::vector<desktop::MenuItem> m;
+  m.push_back({.ID = "open", .Label = desktop::T("menu.open"), .OnClick = std::move(show)});
+  m.push_back({.ID = "bridge",
+               .Label = c.FiscalBridge ? desktop::T("menu.bridge_on", {c.FiscalDriver}) : desktop::T("menu.bridge_off"),
+               .Disabled = true});
+  m.push_back({.ID = "data_dir", .Label = desktop::T("menu.data_dir"), .OnClick = [&ui, dataDir] { ui.OpenFolder(dataDir); }});
+  m.push_back({.ID = "local", .Label = desktop::T("menu.switch_local"), .OnClick = [&ui, dataDir] {
+                 try {
+                   auto cur = LoadConfig(dataDir);
+                   cur.Mode = "local";
+                   SaveConfig(dataDir, cur);
+                   ui.Notify("Velmora", desktop::T("notify.switch_local"));
+                 } catch (const std::exception&) {
+                 }
+               }});
+  m.push_back({.ID = "unpair", .Label = desktop::T("menu.unpair"), .OnClick = [this, ctx, &ui, dataDir, token, c, http] {
+                 std::thread([this, ctx, &ui, dataDir, token, c, http] {
+                   try {
+                     Unpair(ctx, dataDir, token, *http, c);
+                   } catch (const std::exception& e) {
+                     ui.Notify("Velmora", desktop::T("notify.unpair_fail", {e.what()}));
+                     return;
+                   }
+                   ui.Notify("Velmora", desktop::T("notify.unpaired"));
+                   ui.Quit();
+                 }).detach();
+               }});
+  m.push_back({.ID = "quit", .Label = desktop::T("menu.quit"), .OnClick = [&ui] { ui.Quit(); }});
+  return m;
+}
+
+void Mode::Run(const Context& ctx, desktop::UI& ui, const std::string& dataDir, std::shared_ptr<Logger> log) {
+  if (!log) log = NewTextLogger(LogLevel::Info, stderr);
+  TokenStore tokens(dataDir);
+  Config c = LoadConfig(dataDir);
+  std::string token;
+  try {
+    token = tokens.Get();
+  } catch (const std::exception&) {
+  }
+  if (!c.Paired() || token.empty()) {
+    // No pairing form in this build: pairing is the command line's.
+    ui.Notify("Velmora", desktop::T("notify.pair_needed"));
+    throw errors::Wrap(std::make_exception_ptr(ErrNotPaired),
+                       std::string(ErrNotPaired.what()) + ": " + desktop::T("err.not_paired"));
+  }
+  applyAutostart(*log, c);
+  auto http = client(c.Fingerprint);
+
+  auto [run, end] = WithCancel(ctx);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool refused = false;
+  std::vector<std::thread> group;
+  auto join = [&] {
+    end();
+    {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+    for (auto& t : group) t.join();
+    group.clear();
+  };
+
+  if (c.FiscalBridge) {
+    std::shared_ptr<fiscalbridge::Agent> agent;
+    try {
+      agent = newAgent(token, http, dataDir, log, c);
+    } catch (const std::exception& e) {
+      ui.Notify("Velmora", desktop::T("notify.bridge_fail", {Printable(e.what())}));
+      log->Error("fiscal bridge not started", {{"error", std::current_exception()}});
+    }
+    if (agent) {
+      group.emplace_back([agent, run = run, log, &mu, &cv, &refused] {
+        try {
+          agent->Run(run);
+        } catch (const std::exception& e) {
+          if (errors::Is(e, fiscalbridge::ErrDeviceTokenRefused)) {
+            std::lock_guard lock(mu);
+            refused = true;
+            cv.notify_all();
+          } else {
+            log->Error("fiscal bridge stopped", {{"error", std::current_exception()}});
+          }
+        }
+      });
+    }
+  }
+
+  // The revocation watcher: the pairing goes, and so does the run.
+  Config unpaired = c;
+  unpaired.DeviceID.clear();
+  group.emplace_back([&, run = run, end = end, unpaired] {
+    std::stop_callback wake(run.StopToken(), [&] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return refused || run.Done(); });
+      if (!refused) return;
+    }
+    log->Warn("remote mode: device token refused, pairing removed");
+    try {
+      tokens.Delete();
+    } catch (const std::exception&) {
+    }
+    try {
+      SaveConfig(dataDir, unpaired);
+    } catch (const std::exception&) {
+    }
+    ui.Notify("Velmora", desktop::T("notify.revoked"));
+    end();
+    ui.Quit();
+  });
+
+  BrowserWindow browser;
+  browser.Fallback = [&ui](const std::string& url) { ui.OpenURL(url); };
+  browser.ProfileDir = (fs::path(dataDir) / "kiosk-profile").string();
+  browser.GOOS = o_.GOOS;
+  browser.LookPath = o_.LookPath;
+  browser.Env = o_.Env;
+
+  // The panel in a browser of its own profile when there is one; else in the user's browser.
+  const bool own_browser = !o_.NoBrowser && !browser.kioskBrowser().empty();
+  std::unique_ptr<Proxy> proxy;
+  std::string panel = c.InstanceURL + "/admin/";
+  if (!c.Fingerprint.empty()) {
+    ProxyOptions po;
+    // The user's own browser keeps cookies per host, not per port: the panel gets a host no
+    // other service of this PC answers on.
+    if (!own_browser) po.BindHost = OwnLoopbackHost(dataDir);
+    try {
+      proxy = Proxy::Start(run, c.InstanceURL, http, log, po);
+    } catch (const std::exception&) {
+      auto e = std::current_exception();
+      join();
+      throw errors::Prefix("remote: panel proxy", e);
+    }
+    panel = proxy->URL() + "/admin/";
+  }
+
+  WindowOptions wo;
+  wo.URL = panel;
+  wo.Title = c.EstablishmentName.empty() ? "Velmora" : desktop::T("menu.window_title", {c.EstablishmentName});
+  wo.Kiosk = c.Kiosk;
+  wo.OpenExternal = o_.OpenExternal ? o_.OpenExternal : OpenFunc([&ui](const std::string& url) { ui.OpenURL(url); });
+  auto show = [&, run = run] {
+    try {
+      if (own_browser) {
+        browser.open(run, wo);
+      } else {
+        ui.OpenURL(wo.URL);
+      }
+    } catch (const std::exception&) {
+      log->Warn("remote mode: browser not opened", {{"error", std::current_exception()}});
+    }
+  };
+  show();
+  std::exception_ptr result;
+  try {
+    ui.Run(run, menu(run, ui, dataDir, token, c, http, show));
+  } catch (...) {
+    result = std::current_exception();
+  }
+  join();
+  if (proxy) proxy->Close();
+  if (result) std::rethrow_exception(result);
 }
 
 }  // namespace velmora::desktopapp::remote

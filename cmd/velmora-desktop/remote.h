@@ -4,9 +4,12 @@
 // client pinned to its certificate when a fingerprint is known.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +17,12 @@
 #include "core/context.h"
 #include "core/time.h"
 #include "errors/errors.h"
+#include "desktop/autostart.h"
+#include "desktop/ui.h"
+#include "fiscalbridge/agent.h"
+#include "fiscalbridge/local.h"
 #include "fiscalbridge/transport.h"
+#include "launcher.h"
 
 namespace velmora::desktopapp::remote {
 
@@ -28,6 +36,8 @@ inline const errors::Sentinel ErrPairingCodeRejected(
     "codice di abbinamento non valido, scaduto o già usato: generane uno nuovo dal pannello");
 inline const errors::Sentinel ErrTooManyPairingAttempts("troppi tentativi di abbinamento: riprova tra un minuto");
 inline const errors::Sentinel ErrNoDeviceToken("remote: no device token");
+inline const errors::Sentinel ErrNotPaired(
+    "remote: this PC is not paired with an instance (start with -pair or use the build with the window)");
 
 struct Config {
   std::string Mode = "local";  // "local" or "remote"
@@ -103,5 +113,105 @@ Config PairAndSave(const Context& ctx, const Pairer& p, const std::string& dataD
 
 // Control characters of a text that came from elsewhere, made visible before it is printed.
 std::string Printable(std::string_view text);
+
+// ---- The panel in a browser -----------------------------------------------------------------
+
+using OpenFunc = std::function<void(const std::string& url)>;
+// Finds a program in PATH: its full path, or nullopt.
+using LookPathFunc = std::function<std::optional<std::string>(const std::string& name)>;
+
+struct WindowOptions {
+  std::string URL;
+  std::string Title;
+  bool Kiosk = false;
+  OpenFunc OpenExternal;
+  int Width = 1366;
+  int Height = 860;
+};
+
+// The browsers to try, in order: paths on "windows" and "darwin", program names elsewhere.
+std::vector<std::string> KioskCandidates(std::string_view goos, const desktop::EnvLookup& env);
+// "--kiosk" (only for a kiosk), "--app=<url>", "--no-first-run", "--disable-features=Translate"
+// and, with a profile folder, "--user-data-dir=<folder>".
+std::vector<std::string> KioskArgs(const std::string& url, const std::string& profileDir, bool kiosk = true);
+
+// Opens the panel in a browser of its own profile, so that the instance's cookies never mix with
+// the user's browsing; without such a browser, hands the address to Fallback.
+class BrowserWindow {
+ public:
+  OpenFunc Fallback;
+  std::string ProfileDir;
+  std::string GOOS = "linux";
+  LookPathFunc LookPath;     // none: PATH of the process
+  desktop::EnvLookup Env;    // none: the process environment
+
+  ~BrowserWindow();
+  // The first candidate found, or empty.
+  std::string kioskBrowser() const;
+  // Returns at once; a browser it started is ended with ctx. Throws what Fallback throws. May
+  // be called again (the panel opened once more).
+  void open(const Context& ctx, const WindowOptions& o);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> waiters_;
+};
+
+// ---- Remote mode ----------------------------------------------------------------------------
+
+using ClientFactory = std::function<std::shared_ptr<fiscalbridge::HTTPTransport>(const std::string& fingerprint)>;
+
+struct Options {
+  std::string Version;
+  std::string GOOS = "linux";
+  std::shared_ptr<clock::Clock> Clock;
+  std::shared_ptr<fiscalbridge::LocalDrivers> Drivers;  // none: the built-in ones ("noop")
+  ClientFactory HTTPClient;                             // none: pinned when a fingerprint is given
+  std::shared_ptr<desktop::Autostart> Autostart;        // none: the XDG entry of this executable
+  std::string DataDirFlag;                              // the data-dir option as given
+  OpenFunc OpenExternal;                                // none: the interface's OpenURL
+  bool NoBrowser = false;  // the panel only through the interface's OpenURL, no browser of its own
+  LookPathFunc LookPath;
+  desktop::EnvLookup Env;
+};
+
+// The desktop as a thin client of a paired instance: its panel (through the loopback proxy when
+// the instance's certificate is pinned), the fiscal-bridge agent, start at login, and the end of
+// the pairing when the instance refuses the device token.
+class Mode final : public RemoteMode {
+ public:
+  explicit Mode(Options o);
+
+  // remote.json loads and says "remote".
+  bool Configured(const std::string& dataDir) override;
+  // Until the interface quits, ctx ends or the device is revoked.
+  void Run(const Context& ctx, desktop::UI& ui, const std::string& dataDir, std::shared_ptr<Logger> log) override;
+
+  Config PairAndSave(const Context& ctx, const std::string& dataDir, const PairInput& in) const;
+  fiscalbridge::AgentState BridgeState() const;
+  // Tells the instance, then forgets the pairing locally whatever it answered; the error says
+  // when the instance did not confirm.
+  void Unpair(const Context& ctx, const std::string& dataDir, const std::string& token,
+              fiscalbridge::HTTPTransport& http, Config c) const;
+
+  std::vector<desktop::MenuItem> menu(const Context& ctx, desktop::UI& ui, const std::string& dataDir,
+                                      const std::string& token, const Config& c,
+                                      std::shared_ptr<fiscalbridge::HTTPTransport> http, std::function<void()> show);
+
+ private:
+  Pairer pairer() const;
+  std::shared_ptr<fiscalbridge::HTTPTransport> client(const std::string& fingerprint) const;
+  std::shared_ptr<fiscalbridge::Agent> newAgent(const std::string& token, std::shared_ptr<fiscalbridge::HTTPTransport> http,
+                                                const std::string& dataDir, std::shared_ptr<Logger> log, const Config& c);
+  void applyAutostart(Logger& log, const Config& c);
+
+  Options o_;
+  mutable std::mutex mu_;
+  std::shared_ptr<fiscalbridge::Agent> agent_;
+};
+
+// The 127/8 address of this data folder's proxy when the panel opens in the user's own browser:
+// never 127.0.0.1, and the same at every start so the panel's session survives a restart.
+std::string OwnLoopbackHost(const std::string& dataDir);
 
 }  // namespace velmora::desktopapp::remote

@@ -1,15 +1,22 @@
 #include "remote.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "clock/clock.h"
 #include "core/uuid.h"
+#include "desktop/messages.h"
 #include "domain/device/codes.h"
+#include "proxy.h"
 
 namespace velmora::desktopapp::remote {
 namespace {
@@ -253,6 +260,342 @@ TEST(RemotePairing, EachRefusalItsErrorAndNothingStored) {
 
 TEST(RemotePairing, InstanceTextsArePrintedWithoutControlCharacters) {
   EXPECT_EQ(Printable("ok\x1b[2Jthere\r\n"), "ok\\x1b[2Jthere\\x0d\\x0a");
+}
+
+
+// ---- The remote run -----------------------------------------------------------------------
+
+// The interface of a run: what it was told, and a loop that ends with Quit or the context.
+class FakeUI final : public desktop::UI {
+ public:
+  void Notify(const std::string&, const std::string& message) override {
+    std::lock_guard lock(mu_);
+    notes.push_back(message);
+  }
+  void OpenFolder(const std::string&) override {}
+  void OpenURL(const std::string& url) override {
+    {
+      std::lock_guard lock(mu_);
+      opened.push_back(url);
+    }
+    if (on_open) on_open(url);
+  }
+  void Quit() override {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+    cv_.notify_all();
+  }
+  void Run(const Context& ctx, const std::vector<desktop::MenuItem>& m) override {
+    {
+      std::lock_guard lock(mu_);
+      menu = m;
+    }
+    std::stop_callback wake(ctx.StopToken(), [this] { Quit(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return quit_; });
+  }
+  void SetMenu(const std::vector<desktop::MenuItem>&) override {}
+  void NotifyPage(const std::string&, const std::string&, const std::string&) override {}
+
+  bool Opened() {
+    std::lock_guard lock(mu_);
+    return !opened.empty();
+  }
+
+  std::function<void(const std::string&)> on_open;
+  std::vector<std::string> notes, opened;
+  std::vector<desktop::MenuItem> menu;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false;
+};
+
+class FakeAutostart final : public desktop::Autostart {
+ public:
+  bool Enabled() override { return on; }
+  void SetEnabled(bool v) override {
+    on = v;
+    ++sets;
+  }
+  bool on = false;
+  int sets = 0;
+};
+
+// An instance that answers the agent and the unpairing by a rule.
+class Instance final : public fiscalbridge::HTTPTransport {
+ public:
+  std::function<HTTPAnswer(const HTTPRequest&)> answer = [](const HTTPRequest&) { return HTTPAnswer{401, ""}; };
+  HTTPAnswer Do(const Context& ctx, const HTTPRequest& r) override {
+    {
+      std::lock_guard lock(mu);
+      urls.push_back(r.Method + " " + r.URL);
+    }
+    if (!ctx.SleepFor(std::chrono::milliseconds(5))) ctx.Check();
+    return answer(r);
+  }
+  std::mutex mu;
+  std::vector<std::string> urls;
+};
+
+struct RunWorld {
+  Folder f;
+  FakeUI ui;
+  std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
+  std::shared_ptr<Instance> http = std::make_shared<Instance>();
+  std::string pinned = "none";
+  Config c;
+  std::optional<std::string> browser;  // what PATH holds of the browsers with a profile of their own
+  bool no_browser = false;
+
+  RunWorld() {
+    c.Mode = "remote";
+    c.InstanceURL = "https://lido.example";
+    c.DeviceID = "dev-1";
+    c.EstablishmentID = "est-1";
+    c.FiscalDriver = "noop";
+  }
+  Mode Make() {
+    Options o;
+    o.Version = "v1.1.5";
+    o.Autostart = autostart;
+    o.HTTPClient = [this](const std::string& fp) {
+      pinned = fp;
+      return http;
+    };
+    o.LookPath = [this](const std::string&) { return browser; };
+    o.NoBrowser = no_browser;
+    return Mode(std::move(o));
+  }
+  void Save(bool token = true) {
+    SaveConfig(f.str(), c);
+    if (token) TokenStore(f.str()).Set("vm_dev_ab_secret");
+  }
+  // Runs to its end; the panel address it opened, if any.
+  std::string Run(const Context& ctx = Context::Background()) {
+    auto m = Make();
+    m.Run(ctx, ui, f.str(), DiscardLogger());
+    return ui.opened.empty() ? "" : ui.opened.front();
+  }
+};
+
+TEST(RemoteRun, ARevokedDeviceIsUnpairedAndTheRunEnds) {
+  RunWorld w;
+  w.c.FiscalBridge = true;
+  w.c.Autostart = true;
+  w.Save();
+  // The agent's first call meets 401: the device was revoked in the instance's panel.
+  EXPECT_EQ(w.Run(), "https://lido.example/admin/");
+  EXPECT_EQ(w.pinned, "");
+  EXPECT_FALSE(fs::exists(w.f.dir / "remote-token"));
+  const auto after = LoadConfig(w.f.str());
+  EXPECT_EQ(after.Mode, "remote");
+  EXPECT_EQ(after.DeviceID, "");
+  EXPECT_EQ(after.InstanceURL, "https://lido.example");
+  EXPECT_FALSE(after.Paired());
+  ASSERT_FALSE(w.ui.notes.empty());
+  EXPECT_EQ(w.ui.notes.back(), desktop::T("notify.revoked"));
+  // Start at login followed remote.json.
+  EXPECT_TRUE(w.autostart->on);
+  // The next start asks to pair again.
+  EXPECT_TRUE(ErrorOf([&] { w.Run(); }).starts_with(ErrNotPaired.what()));
+}
+
+TEST(RemoteRun, UnpairedFoldersAndBrokenBridgesAndStartAtLogin) {
+  {
+    // Paired in remote.json but the token is gone: nothing runs, the user is told to pair.
+    RunWorld w;
+    w.Save(/*token=*/false);
+    auto m = w.Make();
+    try {
+      m.Run(Context::Background(), w.ui, w.f.str(), DiscardLogger());
+      ADD_FAILURE() << "ran unpaired";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(errors::Is(e, ErrNotPaired));
+      EXPECT_EQ(std::string(e.what()), std::string(ErrNotPaired.what()) + ": " + desktop::T("err.not_paired"));
+    }
+    EXPECT_EQ(w.ui.notes, std::vector<std::string>{desktop::T("notify.pair_needed")});
+    EXPECT_TRUE(w.ui.opened.empty());
+  }
+  {
+    // An unknown driver: the bridge stays off, the panel opens all the same; start at login is
+    // switched off as remote.json says.
+    RunWorld w;
+    w.c.FiscalBridge = true;
+    w.c.FiscalDriver = "nonesuch";
+    w.autostart->on = true;
+    w.Save();
+    w.ui.on_open = [&](const std::string&) { w.ui.Quit(); };
+    EXPECT_EQ(w.Run(), "https://lido.example/admin/");
+    ASSERT_EQ(w.ui.notes.size(), 1u);
+    EXPECT_TRUE(w.ui.notes[0].starts_with(desktop::T("notify.bridge_fail", {""}))) << w.ui.notes[0];
+    EXPECT_FALSE(w.autostart->on);
+    EXPECT_TRUE(LoadConfig(w.f.str()).Paired());
+    // The tray: the bridge entry greyed, with its state.
+    ASSERT_EQ(w.ui.menu.size(), 6u);
+    EXPECT_EQ(w.ui.menu[1].ID, "bridge");
+    EXPECT_TRUE(w.ui.menu[1].Disabled);
+    EXPECT_EQ(w.ui.menu[1].Label, desktop::T("menu.bridge_on", {"nonesuch"}));
+  }
+  {
+    // The bridge off: no agent, so a revoked token goes unnoticed and the run lasts.
+    RunWorld w;
+    w.autostart->on = false;
+    w.Save();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    w.ui.on_open = [&, cancel = cancel](const std::string&) {
+      std::thread([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancel();
+      }).detach();
+    };
+    w.Run(ctx);
+    EXPECT_TRUE(w.http->urls.empty());
+    EXPECT_TRUE(LoadConfig(w.f.str()).Paired());
+    EXPECT_EQ(w.autostart->sets, 0);
+  }
+}
+
+TEST(RemoteRun, APinnedInstanceOpensThroughTheProxyOnAnAddressOfItsOwn) {
+  RunWorld w;
+  w.c.Fingerprint = std::string(95, 'A');
+  w.Save();
+  std::string through;
+  w.ui.on_open = [&](const std::string& url) {
+    // The instance cannot be reached: the proxy says so.
+    fiscalbridge::HTTPRequest r{.Method = "GET", .URL = url};
+    r.MaxBody = 4096;
+    through = fiscalbridge::NewCurlTransport()->Do(Context::Background(), r).Body;
+    w.ui.Quit();
+  };
+  w.http->answer = [](const HTTPRequest&) -> HTTPAnswer { throw errors::Error("no route to host"); };
+  const auto panel = w.Run();
+  EXPECT_EQ(w.pinned, w.c.Fingerprint);
+  // Without a browser of its own profile, the panel's host is no other service's 127.0.0.1.
+  const std::string host = OwnLoopbackHost(w.f.str());
+  EXPECT_TRUE(host.starts_with("127.") && host != "127.0.0.1") << host;
+  EXPECT_TRUE(panel.starts_with("http://" + host + ":") && panel.ends_with("/admin/")) << panel;
+  EXPECT_EQ(through, std::string(kProxyUnreachable) + "\n");
+}
+
+TEST(RemoteRun, WhereThePanelOpens) {
+  struct Case {
+    bool browser, no_browser;
+    bool in_own_browser;  // else through the interface, on the folder's own loopback address
+  } cases[] = {{true, false, true}, {false, false, false}, {true, true, false}};
+  for (const auto& k : cases) {
+    RunWorld w;
+    w.c.Fingerprint = std::string(95, 'A');
+    w.Save();
+    const auto script = w.f.dir / "browser.sh";
+    const auto args = w.f.dir / "browser.args";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << args.string() << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    if (k.browser) w.browser = script.string();
+    w.no_browser = k.no_browser;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread stop([&, cancel = cancel] {
+      for (int i = 0; i < 200 && !fs::exists(args) && !w.ui.Opened(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancel();
+    });
+    w.Run(ctx);
+    stop.join();
+    if (k.in_own_browser) {
+      EXPECT_TRUE(w.ui.opened.empty());
+      const auto got = Slurp(args);
+      EXPECT_NE(got.find("--app=http://127.0.0.1:"), std::string::npos) << got;
+      EXPECT_NE(got.find("--user-data-dir=" + (w.f.dir / "kiosk-profile").string()), std::string::npos) << got;
+      EXPECT_EQ(got.find("--kiosk"), std::string::npos) << got;
+    } else {
+      EXPECT_FALSE(fs::exists(args));
+      ASSERT_EQ(w.ui.opened.size(), 1u);
+      EXPECT_TRUE(w.ui.opened[0].starts_with("http://" + OwnLoopbackHost(w.f.str()) + ":")) << w.ui.opened[0];
+    }
+  }
+}
+
+TEST(RemoteRun, UnpairForgetsThePairingWhateverTheInstanceSays) {
+  struct Case {
+    std::function<HTTPAnswer(const HTTPRequest&)> answer;
+    std::string err;
+  } cases[] = {
+      {[](const HTTPRequest&) { return HTTPAnswer{204, ""}; }, ""},
+      {[](const HTTPRequest&) { return HTTPAnswer{401, ""}; }, ""},
+      {[](const HTTPRequest&) { return HTTPAnswer{500, ""}; }, desktop::T("err.unexpected_code", {"500"})},
+      {[](const HTTPRequest&) -> HTTPAnswer { throw errors::Error("down"); }, desktop::T("err.unreachable", {"down"})},
+  };
+  for (const auto& c : cases) {
+    RunWorld w;
+    w.Save();
+    w.http->answer = c.answer;
+    auto m = w.Make();
+    EXPECT_EQ(ErrorOf([&] { m.Unpair(Context::Background(), w.f.str(), "vm_dev_ab_secret", *w.http, w.c); }), c.err);
+    EXPECT_EQ(w.http->urls, std::vector<std::string>{"DELETE https://lido.example/api/device/v1/self"});
+    EXPECT_FALSE(fs::exists(w.f.dir / "remote-token"));
+    const auto after = LoadConfig(w.f.str());
+    EXPECT_EQ(after.Mode, "local");
+    EXPECT_EQ(after.DeviceID, "");
+  }
+}
+
+TEST(RemoteBrowser, TheBrowserEndsWithTheRun) {
+  // One that goes on SIGTERM, and one that ignores it.
+  for (const char* prelude : {"", "trap '' TERM\n"}) {
+    Folder f;
+    fs::create_directories(f.dir);
+    const auto script = f.dir / "browser.sh";
+    const auto pidfile = f.dir / "pid";
+    std::ofstream(script) << "#!/bin/sh\n" << prelude << "echo $$ > " << pidfile.string() << ".tmp\nmv "
+                          << pidfile.string() << ".tmp " << pidfile.string() << "\nexec sleep 60\n";
+    fs::permissions(script, fs::perms::owner_all);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    pid_t pid = 0;
+    {
+      BrowserWindow b;
+      b.LookPath = [&](const std::string&) { return std::optional<std::string>(script.string()); };
+      b.open(ctx, {.URL = "http://127.0.0.1:1/admin/"});
+      for (int i = 0; i < 500 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      pid = std::stoi(Slurp(pidfile));
+      EXPECT_EQ(::kill(pid, 0), 0);
+      cancel();
+    }
+    EXPECT_NE(::kill(pid, 0), 0) << prelude;
+  }
+}
+
+TEST(RemoteBrowser, CandidatesAndArguments) {
+  const std::map<std::string, std::string> env{{"LocalAppData", "C:\\Users\\u\\AppData\\Local"}};
+  auto lookup = [&](std::string_view k) -> std::optional<std::string> {
+    auto it = env.find(std::string(k));
+    return it == env.end() ? std::nullopt : std::optional(it->second);
+  };
+  EXPECT_EQ(KioskCandidates("windows", lookup).size(), 2u);
+  EXPECT_TRUE(KioskCandidates("windows", [](std::string_view) { return std::optional<std::string>(); }).empty());
+  EXPECT_EQ(KioskCandidates("linux", lookup),
+            (std::vector<std::string>{"google-chrome", "chromium", "chromium-browser", "microsoft-edge"}));
+  EXPECT_EQ(KioskCandidates("darwin", lookup).size(), 3u);
+  EXPECT_EQ(KioskArgs("http://127.0.0.1:1/admin/", "/d/kiosk-profile"),
+            (std::vector<std::string>{"--kiosk", "--app=http://127.0.0.1:1/admin/", "--no-first-run",
+                                      "--disable-features=Translate", "--user-data-dir=/d/kiosk-profile"}));
+  EXPECT_EQ(KioskArgs("u", "", false), (std::vector<std::string>{"--app=u", "--no-first-run", "--disable-features=Translate"}));
+
+  // The second candidate found in PATH is started; without any, the fallback opener is used.
+  BrowserWindow b;
+  std::vector<std::string> fallback;
+  b.Fallback = [&](const std::string& u) { fallback.push_back(u); };
+  b.LookPath = [](const std::string& name) { return name == "chromium" ? std::optional<std::string>("/bin/true") : std::nullopt; };
+  EXPECT_EQ(b.kioskBrowser(), "/bin/true");
+  b.open(Context::Background(), {.URL = "http://127.0.0.1:1/admin/"});
+  EXPECT_TRUE(fallback.empty());
+  BrowserWindow none;
+  none.Fallback = b.Fallback;
+  none.LookPath = [](const std::string&) { return std::optional<std::string>(); };
+  none.open(Context::Background(), {.URL = "http://127.0.0.1:1/admin/"});
+  EXPECT_EQ(fallback, std::vector<std::string>{"http://127.0.0.1:1/admin/"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,11 +28,26 @@ struct HTTPAnswer {
   bool Cut = false;  // the answer was longer than MaxBody
 };
 
+// Receives an answer as it arrives, so that it can be passed on without being held whole.
+class HTTPStreamSink {
+ public:
+  virtual ~HTTPStreamSink() = default;
+  // Once, before any body: the final status and the header lines as the server sent them.
+  virtual void Head(int status, std::vector<std::pair<std::string, std::string>> headers) = 0;
+  // A piece of the body; false ends the transfer (the receiver went away).
+  virtual bool Body(std::string_view piece) = 0;
+};
+
 class HTTPTransport {
  public:
   virtual ~HTTPTransport() = default;
   // Throws when no answer came (the context's error when it ended first).
   virtual HTTPAnswer Do(const Context& ctx, const HTTPRequest& req) = 0;
+  // The same exchange, its answer handed on piece by piece. req.Timeout bounds the wait for the
+  // head only: a stream lasts until the server ends it, the sink refuses a piece or ctx ends.
+  // Throws as Do when no head came, and also when the transfer breaks after it. This default
+  // holds the whole answer (of at most 64 MiB), without its header lines.
+  virtual void Stream(const Context& ctx, const HTTPRequest& req, HTTPStreamSink& sink);
 };
 
 std::shared_ptr<HTTPTransport> NewCurlTransport();

@@ -22,10 +22,15 @@ struct PinnedServer {
   desktop::lan::Cert cert = desktop::lan::CertStore((dir / "a").string()).Load(Context::Background());
   desktop::lan::Cert other = desktop::lan::CertStore((dir / "b").string()).Load(Context::Background());
   std::atomic<int> reached{0};
+  std::atomic<int> accepted{0};
   std::unique_ptr<http::server::Server> srv;
 
   PinnedServer() {
     auto o = http::server::testing::Loopback();
+    o.AcceptPeer = [this](const std::string&) {
+      ++accepted;
+      return true;
+    };
     o.TLS = http::server::FixedCertificate({.ChainPEM = cert.CertPEM, .KeyPEM = cert.KeyPEM});
     srv = std::make_unique<http::server::Server>(o, [this](http::api::ResponseWriter& w, http::api::Request&) {
       ++reached;
@@ -68,6 +73,17 @@ TEST(PinnedTransport, OnlyThePinnedCertificateIsTalkedTo) {
   EXPECT_THROW(NewCurlTransport()->Do(Context::Background(), s.Request()), errors::Error);
   EXPECT_EQ(s.reached.load(), 1);
   EXPECT_THROW(NewPinnedTransport(""), errors::Error);
+}
+
+TEST(PinnedTransport, ATransportTakesUpOnlyItsOwnConnectionsAgain) {
+  PinnedServer s;
+  auto pinned = NewPinnedTransport(s.cert.Fingerprint);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pinned->Do(Context::Background(), s.Request()).Status, 200);
+  EXPECT_EQ(s.accepted.load(), 1);
+  // The connection the right pin opened is no way in for a transport of another pin.
+  EXPECT_THROW(NewPinnedTransport(s.other.Fingerprint)->Do(Context::Background(), s.Request()), errors::Error);
+  EXPECT_EQ(s.reached.load(), 3);
+  EXPECT_EQ(pinned->Do(Context::Background(), s.Request()).Status, 200);
 }
 
 }  // namespace
