@@ -2107,6 +2107,10 @@ void Server::Impl::Accept() {
       socket.close(cec);
       return self->Accept();
     }
+    // Answers and handshake flights go out whole already; Nagle would hold their last segment
+    // for the peer's delayed ACK, about 40 ms on every new TLS connection.
+    beast::error_code nec;
+    socket.set_option(tcp::no_delay(true), nec);
     auto c = std::make_shared<Connection>(self, loop, strand, std::move(socket));
     {
       std::lock_guard lock(self->mu);
