@@ -4,81 +4,20 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/served_test.h"
 #include "core/uuid.h"
 #include "desktop/backups.h"
 #include "desktop/runtime.h"
 #include "http/api/contract/server.h"
-#include "http/middleware/test_http.h"
-#include "http/server/testing.h"
 
 namespace velmora::app {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using http::api::OperationInfo;
 using http::api::ParamInfo;
-
-config::Config WalkConfig(const fs::path& dir, const std::map<std::string, std::string>& extra = {}) {
-  std::map<std::string, std::string> env{
-      {"VELMORA_ADDR", "127.0.0.1:0"},
-      {"VELMORA_DATA_DIR", dir.string()},
-      {"VELMORA_DEV", "true"},
-      {"VELMORA_SECRET_KEY", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="},
-      {"VELMORA_BOOTSTRAP_OWNER_EMAIL", "owner@example.com"},
-      {"VELMORA_BOOTSTRAP_OWNER_NAME", "Anna"},
-      {"VELMORA_BOOTSTRAP_OWNER_ORG", "Lidi"},
-      {"VELMORA_ADMIN_PASSWORD", "a very long password"},
-  };
-  for (const auto& [k, v] : extra) env[k] = v;
-  return config::Parse(config::MapLookup(env));
-}
-
-struct Answer {
-  int status = 0;
-  std::string head, body;
-};
-
-// One request on a connection of its own. The live stream is read to its head only.
-Answer Send(const std::string& addr, const std::string& method, const std::string& target, const std::string& headers,
-            const std::string& content_type = "", const std::string& body = "") {
-  http::server::testing::Client c(addr);
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + addr + "\r\n" + headers;
-  if (!content_type.empty()) {
-    req += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  c.Send(req + "\r\n" + body);
-  Answer a;
-  std::string whole;
-  if (target.find("/stream") != std::string::npos) {
-    whole = c.ReadHead();
-  } else {
-    whole = c.ReadAnswer(method == "HEAD");
-  }
-  if (whole.size() < 12) return a;
-  a.status = std::stoi(whole.substr(9, 3));
-  auto cut = whole.find("\r\n\r\n");
-  a.head = whole.substr(0, cut + 4);
-  a.body = cut == std::string::npos ? "" : whole.substr(cut + 4);
-  return a;
-}
-
-std::string SignIn(const std::string& addr) {
-  auto a = Send(addr, "POST", "/api/admin/v1/auth/login", "", "application/json",
-                R"({"email":"owner@example.com","password":"a very long password"})");
-  EXPECT_EQ(a.status, 200) << a.body;
-  std::string session, csrf;
-  for (auto at = a.head.find("Set-Cookie: "); at != std::string::npos; at = a.head.find("Set-Cookie: ", at + 1)) {
-    auto line = a.head.substr(at + 12, a.head.find(';', at) - at - 12);
-    (line.starts_with("velmora_session=") ? session : csrf) = line.substr(line.find('=') + 1);
-  }
-  return http::testing::SignedInHeaders(session, csrf);
-}
 
 // A value the binding takes for the parameter, so that the request reaches its operation.
 std::string Acceptable(const ParamInfo& p, const std::map<std::string, std::string>& known) {
@@ -133,16 +72,16 @@ std::vector<const OperationInfo*> WalkOrder() {
 // Walks every route twice, as the owner and as a client without a session; a route answering
 // 500 or 501 (or not at all) is named.
 void Walk(const std::string& addr, const std::map<std::string, std::string>& known) {
-  std::string staff = SignIn(addr);
+  std::string staff = testing::SignIn(addr);
   for (const OperationInfo* op : WalkOrder()) {
     const Route r = Build(*op, known);
     for (bool signed_in : {true, false}) {
       SCOPED_TRACE(std::string(op->name) + " " + r.method + " " + r.target + (signed_in ? " as the owner" : " in public"));
-      auto a = Send(addr, r.method, r.target, r.headers + (signed_in ? staff : ""), r.content_type, r.body);
+      auto a = testing::Send(addr, r.method, r.target, r.headers + (signed_in ? staff : ""), r.content_type, r.body);
       if (signed_in && a.status == 401 && r.target.starts_with("/api/admin/")) {
         // An earlier route ended the session (a password change, a sign-out): sign in again.
-        staff = SignIn(addr);
-        a = Send(addr, r.method, r.target, r.headers + staff, r.content_type, r.body);
+        staff = testing::SignIn(addr);
+        a = testing::Send(addr, r.method, r.target, r.headers + staff, r.content_type, r.body);
       }
       EXPECT_NE(a.status, 0) << "no answer";
       EXPECT_NE(a.status, 501) << a.body;
@@ -151,40 +90,25 @@ void Walk(const std::string& addr, const std::map<std::string, std::string>& kno
   }
 }
 
-std::string CreateEstablishment(const std::string& addr) {
-  auto a = Send(addr, "POST", "/api/admin/v1/establishments", SignIn(addr), "application/json",
-                R"({"slug":"sole","name":"Bagno Sole"})");
-  EXPECT_EQ(a.status, 201) << a.body;
-  return a.status == 201 ? nlohmann::json::parse(a.body).value("id", "") : "";
-}
-
 class RouteWalk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-routes-" + NewUUIDv7());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs the app, creates the establishment every establishment route is walked on, walks.
-  void RunAndWalk(App& a) {
-    auto [ctx, stop] = WithCancel(Context::Background());
-    std::thread run([&a, ctx = ctx] { a.Run(ctx); });
-    ASSERT_TRUE(a.WaitReady(WithTimeout(Context::Background(), 10s).first));
-    const std::string est = CreateEstablishment(a.Addr());
+  static void RunAndWalk(App& a) {
+    testing::Served served(a);
+    ASSERT_TRUE(served.Ready());
+    const std::string est = testing::CreateEstablishment(a.Addr(), testing::SignIn(a.Addr()));
     EXPECT_FALSE(est.empty());
     Walk(a.Addr(), {{"establishmentId", est}, {"slug", "sole"}, {"provider", "stripe"}});
-    stop();
-    run.join();
   }
-  fs::path dir_;
+  testing::TempFolder dir_;
+  const fs::path& dir() const { return dir_.path(); }
 };
 
 TEST_F(RouteWalk, EveryRouteOfTheServerIsAnswered) {
   Options opts;
   opts.Signals = false;
   opts.Log = DiscardLogger();
-  auto a = App::New(WalkConfig(dir_), opts);
+  auto a = App::New(testing::ServedConfig(dir()), opts);
   RunAndWalk(*a);
 }
 
@@ -199,9 +123,9 @@ class CopyFiles : public desktop::DatabaseFiles {
 };
 
 TEST_F(RouteWalk, EveryRouteOfTheDesktopProgramIsAnswered) {
-  auto cfg = WalkConfig(dir_, {{"VELMORA_EDITION", "desktop"}});
+  auto cfg = testing::ServedConfig(dir(), {{"VELMORA_EDITION", "desktop"}});
   desktop::RuntimeDeps rd;
-  rd.DataDir = dir_.string();
+  rd.DataDir = dir().string();
   rd.Backuper = std::make_shared<desktop::Backuper>(SQLitePath(cfg), std::make_shared<CopyFiles>(), nullptr, nullptr);
   auto runtime = std::make_shared<desktop::DesktopRuntime>(std::move(rd));
   Options opts;
