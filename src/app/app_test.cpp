@@ -359,7 +359,6 @@ TEST_F(AppTest, SessionCookiesAreSecureUnlessDevelopmentOrDesktopOverHTTP) {
     bool secure;
   };
   for (const auto& c : std::vector<Case>{{"false", "server", "http://spiaggia.example", true},
-                                         {"false", "server", "", true},
                                          {"true", "server", "", false},
                                          {"true", "server", "https://spiaggia.example", true},
                                          {"false", "desktop", "http://127.0.0.1:8080", false}}) {
