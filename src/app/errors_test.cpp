@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/served_test.h"
+#include "core/time.h"
 #include "store/testing.h"
 
 namespace velmora::app {
@@ -85,6 +86,76 @@ TEST_P(ServiceErrors, ReachTheClientAsTheTableSays) {
     for (const char* k : {"status", "title", "type", "instance", "request_id"}) j.erase(k);
     EXPECT_EQ(j, c.members);
   }
+}
+
+// A desk booking on the configuration a template writes: first without prices, then twice on
+// one spot; then a configuration reset while the booking exists.
+TEST_P(ServiceErrors, ABookingRaisesThePriceAllocationAndResetRows) {
+  Options opts;
+  opts.Signals = false;
+  opts.Log = DiscardLogger();
+  // Early summer: the day booked is three weeks ahead, inside the season and the booking window.
+  opts.Clock = std::make_shared<clock::FakeClock>(*ParseRFC3339("2027-06-20T09:00:00Z"));
+  auto a = App::New(Config(), opts);
+  testing::Served served(*a);
+  ASSERT_TRUE(served.Ready());
+  const std::string addr = a->Addr();
+  const std::string staff = testing::SignIn(addr);
+  const std::string est = testing::CreateEstablishment(addr, staff);
+  ASSERT_FALSE(est.empty());
+  const std::string at = "/api/admin/v1/establishments/" + est;
+  const int year = 2027;
+  const std::string day = "2027-07-10";
+  auto applied = testing::SendJSON(addr, "POST", at + "/setup/apply-template", staff,
+                                   json{{"template", "classic_rows"}, {"season_year", year}}.dump());
+  ASSERT_EQ(applied.status, 201) << applied.body;
+  const auto setup = applied.json();
+  const auto map = testing::Send(addr, "GET", at + "/maps/" + setup.value("map_id", ""), staff).json();
+  std::string spot;
+  for (const auto& s : map["spots"]) {
+    if (s.value("label", "") == "A1") spot = s.value("id", "");
+  }
+  ASSERT_FALSE(spot.empty()) << map.dump();
+  const std::string booking =
+      json{{"formula", "day"}, {"slots", "FULL"}, {"starts_on", day}, {"ends_on", day},
+           {"lines", {{{"pack_id", setup["pack_ids"][0]}, {"spot_id", spot}}}},
+           {"customer", {{"first_name", "Maria"}, {"last_name", "Rossi"}}}}
+          .dump();
+
+  auto unpriced = testing::SendJSON(addr, "POST", at + "/bookings", staff, booking);
+  EXPECT_EQ(unpriced.status, 422) << unpriced.body;
+  EXPECT_EQ(unpriced.json().value("type", ""), "no_price");
+  EXPECT_EQ(unpriced.json().value("detail", ""),
+            "Nessun prezzo per il pack \"base\" nella categoria di prezzo \"row1\" il 10/07/" + std::to_string(year) +
+                ", giornata intera: aggiungi una regola base o un prezzo fisso in Prezzi.");
+
+  json prices = json::array();
+  for (const char* category : {"row1", "row2", "standard", "gazebo"}) {
+    for (const char* period : {"low", "mid", "high", "peak"}) {
+      prices.push_back({{"amount", 2000}, {"price_category", category}, {"rate_period_code", period}});
+    }
+  }
+  auto priced = testing::SendJSON(addr, "POST", at + "/setup/quick-pricelist", staff,
+                                  json{{"season_id", setup["season_id"]}, {"prices", prices}}.dump());
+  ASSERT_EQ(priced.status, 201) << priced.body;
+  auto first = testing::SendJSON(addr, "POST", at + "/bookings", staff, booking);
+  ASSERT_EQ(first.status, 201) << first.body;
+
+  auto taken = testing::SendJSON(addr, "POST", at + "/bookings", staff, booking);
+  EXPECT_EQ(taken.status, 409) << taken.body;
+  EXPECT_EQ(taken.json().value("type", ""), "spot_unavailable");
+  json conflicts = json::array();
+  for (const char* slot : {"AM", "PM"}) {
+    conflicts.push_back({{"date", day}, {"reason", "spot_unavailable"}, {"slot", slot}, {"spot_id", spot}});
+  }
+  EXPECT_EQ(taken.json()["conflicts"], conflicts) << taken.body;
+
+  auto reset = testing::SendJSON(addr, "POST", at + "/setup/reset", staff,
+                                 R"({"confirm_name":"Bagno Sole","scope":"configuration"})");
+  EXPECT_EQ(reset.status, 409) << reset.body;
+  EXPECT_EQ(reset.json().value("type", ""), "conflict");
+  EXPECT_EQ(reset.json().value("detail", ""),
+            "Lo stabilimento ha prenotazioni, incassi o altri dati operativi: per ricominciare va azzerato tutto.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ServiceErrors, ::testing::ValuesIn(store::TestDialects()));
