@@ -150,6 +150,29 @@ TEST_P(ServiceErrors, ABookingRaisesThePriceAllocationAndResetRows) {
   }
   EXPECT_EQ(taken.json()["conflicts"], conflicts) << taken.body;
 
+  // The booking's status changes: a check-in before the stay, a stale version, a second cancel.
+  const std::string id = first.json().value("id", "");
+  const std::string version = std::to_string(first.json().value("version", 0));
+  auto early = testing::SendJSON(addr, "POST", at + "/bookings/" + id + "/check-in",
+                                 staff + "If-Match: \"" + version + "\"\r\n", "{}");
+  EXPECT_EQ(early.status, 422) << early.body;
+  EXPECT_EQ(early.json().value("type", ""), "booking_outside_period");
+  EXPECT_EQ(early.json()["period"], json({{"today", "2027-06-20"}, {"starts_on", day}, {"ends_on", day}})) << early.body;
+  auto stale = testing::SendJSON(addr, "POST", at + "/bookings/" + id + "/cancel", staff + "If-Match: \"99\"\r\n",
+                                 R"({"reason":"x"})");
+  EXPECT_EQ(stale.status, 412) << stale.body;
+  EXPECT_EQ(stale.json().value("type", ""), "version_conflict");
+  EXPECT_EQ(stale.json().value("current_version", 0), std::stoi(version)) << stale.body;
+  auto cancelled = testing::SendJSON(addr, "POST", at + "/bookings/" + id + "/cancel",
+                                     staff + "If-Match: \"" + version + "\"\r\n", R"({"reason":"x"})");
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  const std::string now = std::to_string(cancelled.json().value("booking", json::object()).value("version", cancelled.json().value("version", 0)));
+  auto again = testing::SendJSON(addr, "POST", at + "/bookings/" + id + "/cancel", staff + "If-Match: \"" + now + "\"\r\n",
+                                 R"({"reason":"x"})");
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(again.json().value("type", ""), "invalid_transition");
+  EXPECT_EQ(again.json().value("current_status", ""), "cancelled") << again.body;
+
   auto reset = testing::SendJSON(addr, "POST", at + "/setup/reset", staff,
                                  R"({"confirm_name":"Bagno Sole","scope":"configuration"})");
   EXPECT_EQ(reset.status, 409) << reset.body;
