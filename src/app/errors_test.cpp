@@ -23,22 +23,37 @@ class ServiceErrors : public ::testing::TestWithParam<std::string> {
     if (db_) extra["DATABASE_URL"] = db_->url;
     return testing::ServedConfig(dir_.path(), extra);
   }
+  // Starts the app on the clock given (the system's when none), signs the owner in and creates
+  // the establishment "sole"; at is its administrative path.
+  void Start(std::shared_ptr<clock::Clock> clock = nullptr) {
+    Options opts;
+    opts.Signals = false;
+    opts.Log = DiscardLogger();
+    opts.Clock = std::move(clock);
+    app_ = App::New(Config(), opts);
+    served_ = std::make_unique<testing::Served>(*app_);
+    ASSERT_TRUE(served_->Ready());
+    addr = app_->Addr();
+    staff = testing::SignIn(addr);
+    const std::string est = testing::CreateEstablishment(addr, staff);
+    ASSERT_FALSE(est.empty());
+    at = "/api/admin/v1/establishments/" + est;
+  }
+  void TearDown() override {
+    served_.reset();
+    app_.reset();
+  }
+  std::string addr, staff, at;
+
+ private:
   testing::TempFolder dir_;
   std::unique_ptr<store::TestDB> db_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<testing::Served> served_;
 };
 
 TEST_P(ServiceErrors, ReachTheClientAsTheTableSays) {
-  Options opts;
-  opts.Signals = false;
-  opts.Log = DiscardLogger();
-  auto a = App::New(Config(), opts);
-  testing::Served served(*a);
-  ASSERT_TRUE(served.Ready());
-  const std::string addr = a->Addr();
-  const std::string staff = testing::SignIn(addr);
-  const std::string est = testing::CreateEstablishment(addr, staff);
-  ASSERT_FALSE(est.empty());
-  const std::string at = "/api/admin/v1/establishments/" + est;
+  Start();
   ASSERT_EQ(testing::SendJSON(addr, "POST", at + "/cash-sessions", staff, R"({"opening_float":0})").status, 201);
 
   struct Case {
@@ -91,19 +106,8 @@ TEST_P(ServiceErrors, ReachTheClientAsTheTableSays) {
 // A desk booking on the configuration a template writes: first without prices, then twice on
 // one spot; then a configuration reset while the booking exists.
 TEST_P(ServiceErrors, ABookingRaisesThePriceAllocationAndResetRows) {
-  Options opts;
-  opts.Signals = false;
-  opts.Log = DiscardLogger();
   // Early summer: the day booked is three weeks ahead, inside the season and the booking window.
-  opts.Clock = std::make_shared<clock::FakeClock>(*ParseRFC3339("2027-06-20T09:00:00Z"));
-  auto a = App::New(Config(), opts);
-  testing::Served served(*a);
-  ASSERT_TRUE(served.Ready());
-  const std::string addr = a->Addr();
-  const std::string staff = testing::SignIn(addr);
-  const std::string est = testing::CreateEstablishment(addr, staff);
-  ASSERT_FALSE(est.empty());
-  const std::string at = "/api/admin/v1/establishments/" + est;
+  Start(std::make_shared<clock::FakeClock>(*ParseRFC3339("2027-06-20T09:00:00Z")));
   const int year = 2027;
   const std::string day = "2027-07-10";
   auto applied = testing::SendJSON(addr, "POST", at + "/setup/apply-template", staff,

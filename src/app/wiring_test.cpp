@@ -118,31 +118,34 @@ TEST_P(WiringOnDialect, AServerRegistersItsTwentyJobsAndTheThreeBuiltInSinks) {
   EXPECT_EQ(a->SinkNames(), (std::vector<std::string>{"notify", "waitlist", "renewal"}));
 }
 
-// Extension sinks: one always fails, one counts what it sees.
-class BrokenSink : public ext::EventSink {
+// An extension sink that counts what it sees, and fails every event when told to.
+class CountingSink : public ext::EventSink {
  public:
-  std::string Name() const override { return "broken"; }
+  CountingSink(std::string name, bool fails) : name_(std::move(name)), fails_(fails) {}
+  std::string Name() const override { return name_; }
   void Handle(const Context&, const ext::Event& e) override {
-    std::lock_guard lock(mu);
-    ++seen[e.Type];
-    throw errors::Error("broken sink");
-  }
-  std::mutex mu;
-  std::map<std::string, int> seen;
-};
-class TallySink : public ext::EventSink {
- public:
-  std::string Name() const override { return "tally"; }
-  void Handle(const Context&, const ext::Event& e) override {
-    std::lock_guard lock(mu);
-    ++seen[e.Type];
+    {
+      std::lock_guard lock(mu_);
+      ++seen_[e.Type];
+    }
+    if (fails_) throw errors::Error("broken sink");
   }
   int Seen(const std::string& type) {
-    std::lock_guard lock(mu);
-    return seen[type];
+    std::lock_guard lock(mu_);
+    return seen_[type];
   }
-  std::mutex mu;
-  std::map<std::string, int> seen;
+  int SeenInAll() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [type, count] : seen_) n += count;
+    return n;
+  }
+
+ private:
+  std::string name_;
+  bool fails_;
+  std::mutex mu_;
+  std::map<std::string, int> seen_;
 };
 
 // A failing extension sink is logged and skipped for that event: the next sink, the built-in
@@ -153,8 +156,8 @@ TEST_P(WiringOnDialect, ExtensionSinksComeFirstAndAFailingOneHoldsUpNothing) {
     if (r.path == "/hook") ++hooks;
     w.WriteHeader(204);
   });
-  auto broken = std::make_shared<BrokenSink>();
-  auto tally = std::make_shared<TallySink>();
+  auto broken = std::make_shared<CountingSink>("broken", true);
+  auto tally = std::make_shared<CountingSink>("tally", false);
   Options opts;
   opts.Ext.EventSinks = {broken, tally};
   auto a = Start({{"VELMORA_WEBHOOKS_ALLOW_PRIVATE", "true"}}, opts);
@@ -179,10 +182,7 @@ TEST_P(WiringOnDialect, ExtensionSinksComeFirstAndAFailingOneHoldsUpNothing) {
   }
   EXPECT_EQ(hooks.load(), 1);
   EXPECT_EQ(tally->Seen("config.pricing_changed"), 1);
-  {
-    std::lock_guard lock(broken->mu);
-    EXPECT_EQ(broken->seen["config.pricing_changed"], 1) << "the failed event was handed out again";
-  }
+  EXPECT_EQ(broken->Seen("config.pricing_changed"), 1) << "the failed event was handed out again";
   std::size_t failures = 0;
   for (const auto& r : sink_->Records()) {
     if (r.message != "event sink failed") continue;
@@ -190,12 +190,7 @@ TEST_P(WiringOnDialect, ExtensionSinksComeFirstAndAFailingOneHoldsUpNothing) {
     EXPECT_EQ(r.level, LogLevel::Error);
     EXPECT_EQ(std::get<std::string>(r.fields[0].value), "broken");
   }
-  int handed = 0;
-  {
-    std::lock_guard lock(broken->mu);
-    for (const auto& [type, n] : broken->seen) handed += n;
-  }
-  EXPECT_EQ(failures, static_cast<std::size_t>(handed));
+  EXPECT_EQ(failures, static_cast<std::size_t>(broken->SeenInAll()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, WiringOnDialect, ::testing::ValuesIn(store::TestDialects()));
