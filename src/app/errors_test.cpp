@@ -11,6 +11,7 @@ namespace velmora::app {
 namespace {
 
 using nlohmann::json;
+using testing::SendJSON;
 
 class ServiceErrors : public ::testing::TestWithParam<std::string> {
  protected:
@@ -25,25 +26,64 @@ class ServiceErrors : public ::testing::TestWithParam<std::string> {
   }
   // Starts the app on the clock given (the system's when none), signs the owner in and creates
   // the establishment "sole"; at is its administrative path.
-  void Start(std::shared_ptr<clock::Clock> clock = nullptr) {
+  void Start(std::shared_ptr<clock::Clock> clock = nullptr, const std::function<void(config::Config&)>& tweak = {},
+             const std::string& slug = "sole") {
+    served_.reset();
+    app_.reset();
     Options opts;
     opts.Signals = false;
     opts.Log = DiscardLogger();
     opts.Clock = std::move(clock);
-    app_ = App::New(Config(), opts);
+    auto cfg = Config();
+    if (tweak) tweak(cfg);
+    app_ = App::New(cfg, opts);
     served_ = std::make_unique<testing::Served>(*app_);
     ASSERT_TRUE(served_->Ready());
     addr = app_->Addr();
     staff = testing::SignIn(addr);
-    const std::string est = testing::CreateEstablishment(addr, staff);
+    const std::string est = testing::CreateEstablishment(addr, staff, slug);
     ASSERT_FALSE(est.empty());
     at = "/api/admin/v1/establishments/" + est;
+  }
+
+  // The configuration of the "classic_rows" template for the season of year; spot is its A1.
+  void ApplyTemplate(int year) {
+    auto applied = SendJSON(addr, "POST", at + "/setup/apply-template", staff,
+                            json{{"template", "classic_rows"}, {"season_year", year}}.dump());
+    ASSERT_EQ(applied.status, 201) << applied.body;
+    setup = applied.json();
+    const auto map = testing::Send(addr, "GET", at + "/maps/" + setup.value("map_id", ""), staff).json();
+    for (const auto& s : map["spots"]) {
+      if (s.value("label", "") == "A1") spot = s.value("id", "");
+    }
+    ASSERT_FALSE(spot.empty()) << map.dump();
+  }
+  // The same price for every pack, category and rate period of the template.
+  void PriceEverything() {
+    json prices = json::array();
+    for (const char* category : {"row1", "row2", "standard", "gazebo"}) {
+      for (const char* period : {"low", "mid", "high", "peak"}) {
+        prices.push_back({{"amount", 2000}, {"price_category", category}, {"rate_period_code", period}});
+      }
+    }
+    auto priced = SendJSON(addr, "POST", at + "/setup/quick-pricelist", staff,
+                           json{{"season_id", setup["season_id"]}, {"prices", prices}}.dump());
+    ASSERT_EQ(priced.status, 201) << priced.body;
+  }
+  // A desk booking of the first pack on spot for the whole of day.
+  std::string Booking(const std::string& day, const std::string& status = "") const {
+    json b{{"formula", "day"}, {"slots", "FULL"}, {"starts_on", day}, {"ends_on", day},
+           {"lines", {{{"pack_id", setup["pack_ids"][0]}, {"spot_id", spot}}}},
+           {"customer", {{"first_name", "Maria"}, {"last_name", "Rossi"}}}};
+    if (!status.empty()) b["status"] = status;
+    return b.dump();
   }
   void TearDown() override {
     served_.reset();
     app_.reset();
   }
-  std::string addr, staff, at;
+  std::string addr, staff, at, spot;
+  json setup;
 
  private:
   testing::TempFolder dir_;
@@ -108,40 +148,18 @@ TEST_P(ServiceErrors, ReachTheClientAsTheTableSays) {
 TEST_P(ServiceErrors, ABookingRaisesThePriceAllocationAndResetRows) {
   // Early summer: the day booked is three weeks ahead, inside the season and the booking window.
   Start(std::make_shared<clock::FakeClock>(*ParseRFC3339("2027-06-20T09:00:00Z")));
-  const int year = 2027;
   const std::string day = "2027-07-10";
-  auto applied = testing::SendJSON(addr, "POST", at + "/setup/apply-template", staff,
-                                   json{{"template", "classic_rows"}, {"season_year", year}}.dump());
-  ASSERT_EQ(applied.status, 201) << applied.body;
-  const auto setup = applied.json();
-  const auto map = testing::Send(addr, "GET", at + "/maps/" + setup.value("map_id", ""), staff).json();
-  std::string spot;
-  for (const auto& s : map["spots"]) {
-    if (s.value("label", "") == "A1") spot = s.value("id", "");
-  }
-  ASSERT_FALSE(spot.empty()) << map.dump();
-  const std::string booking =
-      json{{"formula", "day"}, {"slots", "FULL"}, {"starts_on", day}, {"ends_on", day},
-           {"lines", {{{"pack_id", setup["pack_ids"][0]}, {"spot_id", spot}}}},
-           {"customer", {{"first_name", "Maria"}, {"last_name", "Rossi"}}}}
-          .dump();
+  ApplyTemplate(2027);
+  const std::string booking = Booking(day);
 
   auto unpriced = testing::SendJSON(addr, "POST", at + "/bookings", staff, booking);
   EXPECT_EQ(unpriced.status, 422) << unpriced.body;
   EXPECT_EQ(unpriced.json().value("type", ""), "no_price");
   EXPECT_EQ(unpriced.json().value("detail", ""),
-            "Nessun prezzo per il pack \"base\" nella categoria di prezzo \"row1\" il 10/07/" + std::to_string(year) +
-                ", giornata intera: aggiungi una regola base o un prezzo fisso in Prezzi.");
+            "Nessun prezzo per il pack \"base\" nella categoria di prezzo \"row1\" il 10/07/2027, giornata intera: "
+            "aggiungi una regola base o un prezzo fisso in Prezzi.");
 
-  json prices = json::array();
-  for (const char* category : {"row1", "row2", "standard", "gazebo"}) {
-    for (const char* period : {"low", "mid", "high", "peak"}) {
-      prices.push_back({{"amount", 2000}, {"price_category", category}, {"rate_period_code", period}});
-    }
-  }
-  auto priced = testing::SendJSON(addr, "POST", at + "/setup/quick-pricelist", staff,
-                                  json{{"season_id", setup["season_id"]}, {"prices", prices}}.dump());
-  ASSERT_EQ(priced.status, 201) << priced.body;
+  PriceEverything();
   auto first = testing::SendJSON(addr, "POST", at + "/bookings", staff, booking);
   ASSERT_EQ(first.status, 201) << first.body;
 
@@ -183,6 +201,26 @@ TEST_P(ServiceErrors, ABookingRaisesThePriceAllocationAndResetRows) {
   EXPECT_EQ(reset.json().value("type", ""), "conflict");
   EXPECT_EQ(reset.json().value("detail", ""),
             "Lo stabilimento ha prenotazioni, incassi o altri dati operativi: per ricominciare va azzerato tutto.");
+}
+
+// The hold time reaches the booking service: one that is not positive is 10 minutes.
+TEST_P(ServiceErrors, AHeldBookingLastsTheHoldTime) {
+  struct Case {
+    std::chrono::nanoseconds ttl;
+    std::string slug, expires;
+  };
+  for (const auto& c : std::vector<Case>{{std::chrono::nanoseconds(0), "sole-a", "2027-06-20T09:10:00Z"},
+                                         {std::chrono::minutes(3), "sole-b", "2027-06-20T09:03:00Z"}}) {
+    SCOPED_TRACE(c.slug);
+    Start(std::make_shared<clock::FakeClock>(*ParseRFC3339("2027-06-20T09:00:00Z")),
+          [&](config::Config& cfg) { cfg.HoldTTL = c.ttl; }, c.slug);
+    ApplyTemplate(2027);
+    PriceEverything();
+    auto held = SendJSON(addr, "POST", at + "/bookings", staff, Booking("2027-07-10", "held"));
+    ASSERT_EQ(held.status, 201) << held.body;
+    EXPECT_EQ(held.json().value("status", ""), "held");
+    EXPECT_EQ(held.json().value("hold_expires_at", ""), c.expires) << held.body;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ServiceErrors, ::testing::ValuesIn(store::TestDialects()));

@@ -74,9 +74,11 @@ inline std::string SignIn(const std::string& addr) {
   return http::testing::SignedInHeaders(session, csrf);
 }
 
-// The id of a new establishment "sole"; empty when it was refused.
-inline std::string CreateEstablishment(const std::string& addr, const std::string& staff) {
-  auto a = SendJSON(addr, "POST", "/api/admin/v1/establishments", staff, R"({"slug":"sole","name":"Bagno Sole"})");
+// The id of a new establishment "Bagno Sole" (slug "sole" unless given); empty when it was refused.
+inline std::string CreateEstablishment(const std::string& addr, const std::string& staff,
+                                       const std::string& slug = "sole") {
+  auto a = SendJSON(addr, "POST", "/api/admin/v1/establishments", staff,
+                    nlohmann::json{{"slug", slug}, {"name", "Bagno Sole"}}.dump());
   EXPECT_EQ(a.status, 201) << a.body;
   return a.status == 201 ? a.json().value("id", "") : "";
 }
