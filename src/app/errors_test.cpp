@@ -223,6 +223,60 @@ TEST_P(ServiceErrors, AHeldBookingLastsTheHoldTime) {
   }
 }
 
+// Entry tickets sold at the desk on a beach counted by quantity: a total that changed, more
+// entries than the zone holds, and a ticket voided twice.
+TEST_P(ServiceErrors, AnEntrySaleRaisesThePriceAndTicketRows) {
+  Start(std::make_shared<clock::FakeClock>(*ParseRFC3339("2027-07-10T09:00:00Z")));
+  auto applied = SendJSON(addr, "POST", at + "/setup/apply-template", staff,
+                          json{{"template", "quantity_beach"}, {"season_year", 2027}}.dump());
+  ASSERT_EQ(applied.status, 201) << applied.body;
+  setup = applied.json();
+  json prices = json::array();
+  for (const char* period : {"low", "mid", "high", "peak"}) {
+    prices.push_back({{"amount", 2000}, {"price_category", "standard"}, {"rate_period_code", period}});
+  }
+  ASSERT_EQ(SendJSON(addr, "POST", at + "/setup/quick-pricelist", staff,
+                     json{{"season_id", setup["season_id"]}, {"prices", prices}}.dump())
+                .status,
+            201);
+  auto cash = SendJSON(addr, "POST", at + "/cash-sessions", staff, R"({"opening_float":0})");
+  ASSERT_EQ(cash.status, 201) << cash.body;
+  auto type = SendJSON(addr, "POST", at + "/entry-ticket-types", staff,
+                       json{{"code", "day"}, {"name", {{"it", "Giorno"}}}, {"pack_id", setup["pack_ids"][0]},
+                            {"zone_id", setup["zone_ids"][0]}}
+                           .dump());
+  ASSERT_EQ(type.status, 201) << type.body;
+  auto sale = [&](int entries, std::optional<int> expected_total = std::nullopt) {
+    json in{{"date", "2027-07-10"},
+            {"slots", "FULL"},
+            {"items", {{{"entry_ticket_type_id", type.json().value("id", "")}, {"quantity", entries}}}},
+            {"payment", {{"method", "cash"}, {"cash_session_id", cash.json().value("id", "")}}}};
+    if (expected_total) in["expected_total"] = *expected_total;
+    return SendJSON(addr, "POST", at + "/entry-sales", staff, in.dump());
+  };
+  auto sold = sale(1);
+  ASSERT_EQ(sold.status, 201) << sold.body;
+
+  auto changed = sale(1, 1);
+  EXPECT_EQ(changed.status, 409) << changed.body;
+  EXPECT_EQ(changed.json().value("type", ""), "price_changed");
+
+  // The zone's 80 umbrellas: an exhausted zone answers the booking's own refusal.
+  auto full = sale(90);
+  EXPECT_EQ(full.status, 409) << full.body;
+  EXPECT_EQ(full.json().value("type", ""), "pool_exhausted");
+  const auto conflicts = full.json()["conflicts"];
+  ASSERT_EQ(conflicts.size(), 2u) << full.body;
+  for (const auto& c : conflicts) EXPECT_EQ(c.value("reason", ""), "pool_exhausted");
+
+  const std::string ticket = at + "/tickets/" + sold.json()["ticket"].value("id", "") + "/void";
+  auto voided = SendJSON(addr, "POST", ticket, staff + "If-Match: \"1\"\r\n", R"({"reason":"x","refund":"none"})");
+  ASSERT_EQ(voided.status, 200) << voided.body;
+  auto again = SendJSON(addr, "POST", ticket, staff + "If-Match: \"2\"\r\n", R"({"reason":"x","refund":"none"})");
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(again.json().value("type", ""), "ticket_voided");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ServiceErrors, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace
