@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/served_test.h"
 #include "core/time.h"
+#include "domain/auth/tokens.h"
 #include "store/testing.h"
 
 namespace velmora::app {
@@ -275,6 +276,56 @@ TEST_P(ServiceErrors, AnEntrySaleRaisesThePriceAndTicketRows) {
   auto again = SendJSON(addr, "POST", ticket, staff + "If-Match: \"2\"\r\n", R"({"reason":"x","refund":"none"})");
   EXPECT_EQ(again.status, 409) << again.body;
   EXPECT_EQ(again.json().value("type", ""), "ticket_voided");
+}
+
+// Two-step verification: once it is on, a second enrolment, a sign-in without the code and one
+// with a wrong code are refused; repeated wrong passwords meet the throttle.
+TEST_P(ServiceErrors, SignInRaisesTheVerificationAndThrottleRows) {
+  Start();
+  auto enrol = SendJSON(addr, "POST", "/api/admin/v1/auth/totp/enroll", staff, "{}");
+  ASSERT_EQ(enrol.status, 200) << enrol.body;
+  const std::string secret = enrol.json().value("secret", "");
+  const auto step = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock::System()->Now().time_since_epoch()).count() / 30);
+  ASSERT_EQ(SendJSON(addr, "POST", "/api/admin/v1/auth/totp/confirm", staff,
+                     json{{"code", auth::TOTPCode(secret, step)}}.dump())
+                .status,
+            204);
+  struct Case {
+    std::string row, target, headers, body;
+    int status;
+    std::string type;
+  };
+  const std::string login = "/api/admin/v1/auth/login";
+  // A code that none of the steps around now would accept.
+  std::string wrong_code = "000000";
+  for (char d = '1'; d <= '9'; ++d) {
+    bool taken = false;
+    for (std::uint64_t s = step - 2; s <= step + 2; ++s) taken = taken || auth::TOTPCode(secret, s) == wrong_code;
+    if (!taken) break;
+    wrong_code = std::string(6, d);
+  }
+  for (const auto& c : std::vector<Case>{
+           {"41", "/api/admin/v1/auth/totp/enroll", staff, "{}", 409, "totp_already_enabled"},
+           {"38", login, "", R"({"email":"owner@example.com","password":"a very long password"})", 401, "totp_required"},
+           {"39", login, "",
+            json{{"email", "owner@example.com"}, {"password", "a very long password"}, {"totp_code", wrong_code}}.dump(),
+            401, "invalid_totp"}}) {
+    SCOPED_TRACE("row " + c.row);
+    auto got = SendJSON(addr, "POST", c.target, c.headers, c.body);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    EXPECT_EQ(got.json().value("type", ""), c.type) << got.body;
+  }
+
+  testing::Answer limited;
+  for (int i = 0; i < 50 && limited.status != 429; ++i) {
+    limited = SendJSON(addr, "POST", login, "", R"({"email":"someone@example.com","password":"not the password"})");
+  }
+  ASSERT_EQ(limited.status, 429) << limited.body;
+  EXPECT_EQ(limited.json().value("type", ""), "rate_limited");
+  EXPECT_GE(limited.json().value("retry_after", 0), 1) << limited.body;
+  EXPECT_EQ(http::server::testing::Client::HeaderOf(limited.head, "Retry-After"),
+            std::to_string(limited.json().value("retry_after", 0)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ServiceErrors, ::testing::ValuesIn(store::TestDialects()));
