@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/fake_control_test.h"
 #include "app/served_test.h"
+#include "core/time.h"
 #include "store/testing.h"
 
 namespace velmora::app {
@@ -79,10 +80,11 @@ void ExpectJobs(const App& a, bool printing) {
 
 class Wiring : public ::testing::Test {
  protected:
-  std::unique_ptr<App> Start(const std::map<std::string, std::string>& extra, Options opts = {}) {
+  // A start on new data unless kept says to start on what the last start left.
+  std::unique_ptr<App> Start(const std::map<std::string, std::string>& extra, Options opts = {}, bool kept = false) {
     opts.Signals = false;
     if (!opts.Log) opts.Log = log_;
-    std::filesystem::remove_all(dir_.path());
+    if (!kept) std::filesystem::remove_all(dir_.path());
     return App::New(Config(extra), std::move(opts));
   }
   virtual config::Config Config(const std::map<std::string, std::string>& extra) const {
@@ -263,6 +265,73 @@ TEST_F(Wiring, TheMailTransportIsSMTPThenTheFolderThenTheLog) {
     EXPECT_EQ(settings.json().value("smtp_configured", !c.smtp_configured), c.smtp_configured) << settings.body;
   }
   std::filesystem::remove_all(folder);
+}
+
+// Delivery attempts are kept the configured number of days, 30 when that is not positive: a
+// start eight days after a delivery keeps its attempt under 0 and drops it under 7.
+TEST_F(Wiring, DeliveryAttemptsAreKeptTheConfiguredDays) {
+  std::atomic<int> hooks{0};
+  http::testing::TestServer receiver([&](http::api::ResponseWriter& w, http::api::Request&) {
+    ++hooks;
+    w.WriteHeader(204);
+  });
+  const Instant delivered_on = *ParseRFC3339("2027-06-01T09:00:00Z");
+  Options opts;
+  opts.Clock = std::make_shared<clock::FakeClock>(delivered_on);
+  std::string attempts;
+  {
+    auto a = Start({{"VELMORA_WEBHOOKS_ALLOW_PRIVATE", "true"}}, opts);
+    testing::Served served(*a);
+    ASSERT_TRUE(served.Ready());
+    const std::string staff = testing::SignIn(a->Addr());
+    const std::string est = testing::CreateEstablishment(a->Addr(), staff);
+    const std::string endpoints = "/api/admin/v1/establishments/" + est + "/webhook-endpoints";
+    auto endpoint = SendJSON(a->Addr(), "POST", endpoints, staff,
+                             nlohmann::json{{"url", "http://" + receiver.Addr() + "/hook"},
+                                            {"events", {"config.pricing_changed"}}}
+                                 .dump());
+    ASSERT_EQ(endpoint.status, 201) << endpoint.body;
+    const std::string deliveries = endpoints + "/" + endpoint.json()["endpoint"].value("id", "") + "/deliveries";
+    ASSERT_EQ(SendJSON(a->Addr(), "POST", "/api/admin/v1/establishments/" + est + "/seasons", staff,
+                       R"({"year":2027,"opens_on":"2027-05-01","closes_on":"2027-09-30"})")
+                  .status,
+              201);
+    std::string delivery;
+    for (int i = 0; i < 200 && delivery.empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      const auto list = Send(a->Addr(), "GET", deliveries, staff).json();
+      if (list.contains("items") && !list["items"].empty() && list["items"][0].value("status", "") == "delivered") {
+        delivery = list["items"][0].value("id", "");
+      }
+    }
+    ASSERT_FALSE(delivery.empty()) << "nothing delivered";
+    attempts = deliveries + "/" + delivery + "/attempts";
+    ASSERT_EQ(Send(a->Addr(), "GET", attempts, staff).json()["items"].size(), 1u);
+  }
+  opts.Clock = std::make_shared<clock::FakeClock>(delivered_on + std::chrono::hours(24 * 8));
+  auto count = [&](App& a, const std::string& staff) {
+    return Send(a.Addr(), "GET", attempts, staff).json()["items"].size();
+  };
+  {
+    auto a = Start({{"VELMORA_WEBHOOK_ATTEMPT_RETENTION_DAYS", "0"}}, opts, true);
+    testing::Served served(*a);
+    ASSERT_TRUE(served.Ready());
+    const std::string staff = testing::SignIn(a->Addr());
+    std::this_thread::sleep_for(1s);  // the retention runs at start
+    EXPECT_EQ(count(*a, staff), 1u);
+  }
+  {
+    auto a = Start({{"VELMORA_WEBHOOK_ATTEMPT_RETENTION_DAYS", "7"}}, opts, true);
+    testing::Served served(*a);
+    ASSERT_TRUE(served.Ready());
+    const std::string staff = testing::SignIn(a->Addr());
+    std::size_t left = 1;
+    for (int i = 0; i < 100 && left != 0; ++i) {
+      std::this_thread::sleep_for(50ms);
+      left = count(*a, staff);
+    }
+    EXPECT_EQ(left, 0u);
+  }
 }
 
 int FreePort() {
