@@ -24,25 +24,18 @@
 #include "store/testing.h"
 #include "store/users.h"
 #include "app/fake_control_test.h"
+#include "app/served_test.h"
 
 namespace velmora::app {
 namespace {
 
 using namespace std::chrono_literals;
 
+// The owner's e-mail in mixed case: the start keeps it in lower case.
 config::Config TestConfig(const std::filesystem::path& dir, const std::map<std::string, std::string>& extra = {}) {
-  std::map<std::string, std::string> env{
-      {"VELMORA_ADDR", "127.0.0.1:0"},
-      {"VELMORA_DATA_DIR", dir.string()},
-      {"VELMORA_DEV", "true"},
-      {"VELMORA_SECRET_KEY", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="},
-      {"VELMORA_BOOTSTRAP_OWNER_EMAIL", "Owner@Example.com"},
-      {"VELMORA_BOOTSTRAP_OWNER_NAME", "Anna"},
-      {"VELMORA_BOOTSTRAP_OWNER_ORG", "Lidi"},
-      {"VELMORA_ADMIN_PASSWORD", "a very long password"},
-  };
-  for (const auto& [k, v] : extra) env[k] = v;
-  return config::Parse(config::MapLookup(env));
+  auto env = extra;
+  env.emplace("VELMORA_BOOTSTRAP_OWNER_EMAIL", "Owner@Example.com");
+  return testing::ServedConfig(dir, env);
 }
 
 class AppTest : public ::testing::Test {
