@@ -940,6 +940,8 @@ void App::BootstrapOwner(const Context& ctx) {
 }
 
 std::vector<std::string> App::JobNames() const { return s_->runner->Names(); }
+std::vector<jobs::Job> App::Jobs() const { return s_->runner->Jobs(); }
+std::vector<std::string> App::SinkNames() const { return s_->dispatcher->SinkNames(); }
 
 std::string App::Addr() const {
   std::lock_guard lock(mu_);

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "ext/ext.h"
 #include "http/api/http.h"
+#include "jobs/jobs.h"
 #include "store/db.h"
 
 namespace velmora::event {
@@ -86,6 +87,10 @@ class App {
   store::DB& DB() { return *db_; }
   // The registered background jobs, in their fixed order.
   std::vector<std::string> JobNames() const;
+  // The same jobs with their schedules, for checking the assembly.
+  std::vector<jobs::Job> Jobs() const;
+  // The outbox dispatcher's sinks, in the order each event reaches them.
+  std::vector<std::string> SinkNames() const;
 
   struct Services;
 

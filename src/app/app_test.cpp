@@ -24,7 +24,8 @@
 #include "store/payment_intents.h"
 #include "store/testing.h"
 #include "store/users.h"
-#include "desktop/control/control.h"
+#include "app/fake_control_test.h"
+#include "app/served_test.h"
 
 namespace velmora::app {
 namespace {
@@ -126,28 +127,7 @@ TEST_F(AppTest, TheUpdateCheckRunsAtStartWhenSwitchedOnWithAFeed) {
   }
 }
 
-// The desktop program's control as the assembly sees it: its settings can be switched or fail.
-class FakeControl : public desktop::control::Control {
- public:
-  enum class Check { On, Off, Unreadable };
-  std::atomic<Check> check{Check::On};
-  desktop::control::Backup BackupNow(const Context&, std::string_view) override { return {}; }
-  desktop::control::BackupList Backups(const Context&) override { return {}; }
-  void ConsumeSetupToken(std::string_view, const std::function<void()>&) override {}
-  meta::Runtime Runtime() override {
-    auto d = std::make_shared<meta::Desktop>();
-    d->Mode = "local";
-    return {.Edition = "desktop", .Desktop = d};
-  }
-  desktop::control::Backup ScheduleRestore(const Context&, std::string_view) override { return {}; }
-  desktop::control::Settings Settings(const Context&) override {
-    if (check == Check::Unreadable) throw errors::Error("settings unreadable");
-    desktop::control::Settings s;
-    s.UpdateCheck = check == Check::On;
-    return s;
-  }
-  desktop::control::Settings UpdateSettings(const Context&, const desktop::control::Settings& s) override { return s; }
-};
+using testing::FakeControl;
 
 TEST_F(AppTest, TheDesktopControlDrivesMetadataPrintingAndTheUpdateCheck) {
   std::atomic<int> hits{0};

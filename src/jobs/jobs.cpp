@@ -58,6 +58,13 @@ void Runner::Register(Job job) {
   workers_.push_back(std::move(w));
 }
 
+std::vector<Job> Runner::Jobs() const {
+  std::vector<Job> jobs;
+  jobs.reserve(workers_.size());
+  for (const auto& w : workers_) jobs.push_back(w->job);
+  return jobs;
+}
+
 std::vector<std::string> Runner::Names() const {
   std::vector<std::string> names;
   names.reserve(workers_.size());

@@ -62,6 +62,8 @@ class Runner {
 
   // The names of the registered jobs, in registration order.
   std::vector<std::string> Names() const;
+  // The registered jobs as they were registered, in registration order.
+  std::vector<Job> Jobs() const;
 
   // Test hooks. In manual mode (set before Start) the interval never ticks by itself;
   // Tick delivers one tick and returns false when the job was busy and the tick skipped.

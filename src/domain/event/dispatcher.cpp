@@ -17,6 +17,12 @@ Dispatcher::Dispatcher(store::DB& db, std::shared_ptr<clock::Clock> clock,
       log_(log ? std::move(log) : DiscardLogger()),
       batch_(batch > 0 ? batch : kDefaultBatch) {}
 
+std::vector<std::string> Dispatcher::SinkNames() const {
+  std::vector<std::string> names;
+  for (const auto& sink : sinks_) names.push_back(sink->Name());
+  return names;
+}
+
 int Dispatcher::DispatchPending(const Context& ctx) {
   auto rows = store::ListPendingOutboxEvents(ctx, db_, batch_);
   int handled = 0;

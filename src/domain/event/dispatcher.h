@@ -28,6 +28,8 @@ class Dispatcher : public jobs::DispatchPort {
   // match. A crash between the steps hands the event to sinks and bus again on the next run.
   // Answers how many events were handled; store errors pass through.
   int DispatchPending(const Context& ctx) override;
+  // The sinks' names, in the order they are called.
+  std::vector<std::string> SinkNames() const;
 
  private:
   void Deliver(const Context& ctx, const Event& e, const std::string& row_id);

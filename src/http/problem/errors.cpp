@@ -55,6 +55,14 @@ bool AsType(const std::exception& e) {
   return errors::As<T>(e) != nullptr;
 }
 
+// The first allocation conflict along the chain decides by its own cause, not by another error
+// joined beside it.
+template <const errors::Sentinel& Cause>
+bool ConflictOf(const std::exception& e) {
+  const auto* c = errors::As<availability::ConflictError>(e);
+  return c != nullptr && errors::Is(c->Cause(), Cause);
+}
+
 void TextDetail(const std::exception& e, std::vector<Option>& out) { out.push_back(Detail(e.what())); }
 
 template <const char* Text>
@@ -109,10 +117,7 @@ const std::array kRows = std::to_array<Row>({
     {IsAny<booking::ErrTicketOwned>, "ticket_owned"},
     // 8-15, agreements, swaps, move undo, partners, customer categories:
     // Inventory: agreement quotas.
-    {[](const std::exception& e) {
-       return AsType<availability::ConflictError>(e) && errors::Is(e, availability::ErrAgreementQuotaExceeded);
-     },
-     "agreement_quota_exceeded", AllocationConflicts},
+    {ConflictOf<availability::ErrAgreementQuotaExceeded>, "agreement_quota_exceeded", AllocationConflicts},
     {IsAny<availability::ErrAgreementQuotaExceeded>, "agreement_quota_exceeded"},
     // (end of 8-9)
     {[](const std::exception& e) { return errors::Is(e, pricingcfg::ErrAgreementNotApplicable); },
@@ -216,12 +221,8 @@ const std::array kRows = std::to_array<Row>({
      }},
     {IsAny<configerr::ErrNotImplemented>, "not_implemented"},
     // Inventory: allocation conflicts, coded by their cause.
-    {[](const std::exception& e) { return AsType<availability::ConflictError>(e) && errors::Is(e, availability::ErrPoolExhausted); },
-     "pool_exhausted", AllocationConflicts},
-    {[](const std::exception& e) {
-       return AsType<availability::ConflictError>(e) && errors::Is(e, availability::ErrOnlineQuotaExceeded);
-     },
-     "quota_exceeded", AllocationConflicts},
+    {ConflictOf<availability::ErrPoolExhausted>, "pool_exhausted", AllocationConflicts},
+    {ConflictOf<availability::ErrOnlineQuotaExceeded>, "quota_exceeded", AllocationConflicts},
     {AsType<availability::ConflictError>, "spot_unavailable", AllocationConflicts},
     {AsType<availability::SpotUnavailableError>, "spot_unavailable",
      [](const std::exception& e, std::vector<Option>& out) {

@@ -230,6 +230,8 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"if-match", Deep(configerr::ErrIfMatchRequired), "precondition_required", 428, Json::object()},
       {"spots allocated", Deep(configerr::SpotsAllocatedError({"s1", "s2"})), "spot_has_future_allocations", 409,
        {{"spot_ids", {"s1", "s2"}}}},
+      {"spots allocated bare", Deep(configerr::ErrSpotsHaveAllocations), "spot_has_future_allocations", 409,
+       Json::object()},
       {"config not found", Deep(configerr::ErrConfigNotFound), "not_found", 404, Json::object()},
       {"credit insufficient", Deep(credit::ErrInsufficientBalance), "credit_insufficient", 422, Json::object()},
       // the public site's checkout
@@ -298,6 +300,14 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
        "no_price", 422,
        {{"detail", "Nessun prezzo per l'extra \"telo\" il 15/08/2026: aggiungi una regola base o un prezzo fisso in "
                    "Prezzi."}}},
+      {"no price, whole day", Deep(pricing::NoPriceError("pack", "p1", "P1", "", calendar::Date::Parse("2025-07-05"), "FULL")),
+       "no_price", 422,
+       {{"detail", "Nessun prezzo per il pack \"P1\" il 05/07/2025, giornata intera: aggiungi una regola base o un "
+                   "prezzo fisso in Prezzi."}}},
+      {"no price, no slots", Deep(pricing::NoPriceError("pack", "p1", "P1", "", calendar::Date::Parse("2025-07-05"), "")),
+       "no_price", 422,
+       {{"detail", "Nessun prezzo per il pack \"P1\" il 05/07/2025: aggiungi una regola base o un prezzo fisso in "
+                   "Prezzi."}}},
       {"no price, bare", Deep(pricing::ErrNoPrice), "no_price", 422, Json::object()},
       {"not implemented", Deep(configerr::ErrNotImplemented), "not_implemented", 501, Json::object()},
       {"price changed", Deep(errors::Prefix("findspot", std::make_exception_ptr(ticketing::ErrPriceChanged))),
@@ -321,6 +331,14 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"ticket holder's spot", Deep(availability::SpotUnavailableError("s9", {{calendar::Date::Parse("2026-07-03"), calendar::Slot::AM}})),
        "spot_unavailable", 409,
        {{"conflicts", Json::parse(R"([{"date":"2026-07-03","reason":"spot_unavailable","slot":"AM","spot_id":"s9"}])")}}},
+      // A taken spot joined with another service's bare pool refusal: the conflict's own cause decides.
+      {"spot taken beside a pool refusal",
+       Deep(errors::Error("x", {std::make_exception_ptr(availability::ConflictError(
+                                    availability::ErrSpotUnavailable,
+                                    {{"s1", "", "", calendar::Date::Parse("2026-07-02"), calendar::Slot::PM, "spot_unavailable"}})),
+                                std::make_exception_ptr(availability::ErrPoolExhausted)})),
+       "spot_unavailable", 409,
+       {{"conflicts", Json::parse(R"([{"date":"2026-07-02","reason":"spot_unavailable","slot":"PM","spot_id":"s1"}])")}}},
       {"bare sentinels", Deep(availability::ErrOnlineQuotaExceeded), "quota_exceeded", 409, Json::object()},
       {"bare pool", Deep(availability::ErrPoolExhausted), "pool_exhausted", 409, Json::object()},
       {"bare agreement quota", Deep(availability::ErrAgreementQuotaExceeded), "agreement_quota_exceeded", 409, Json::object()},
@@ -379,6 +397,153 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
     for (const char* k : {"status", "title", "type", "instance", "request_id"}) j.erase(k);
     EXPECT_EQ(j, c.members) << c.name;
   }
+}
+
+// The rows of the table in their order, one error each (a row with alternatives once per
+// alternative). What each answers is checked above; here only that the table is tried in this
+// order: joined with the next row's error, a row's error still decides the answer, and a client
+// that went away does not take the place of any known error.
+TEST(Error, RowsAreTriedInTheirOrderAndTheClientGoneTestAfterThemAll) {
+  struct Row {
+    std::string_view number;
+    std::string_view type;
+    std::exception_ptr err;
+  };
+  auto e = [](const auto& err) { return std::make_exception_ptr(err); };
+  auto day = calendar::Date::Parse("2026-07-01");
+  auto conflict = [&](const errors::Sentinel& cause) {
+    return e(availability::ConflictError(cause, {{"s1", "p1", "z1", day, calendar::Slot::AM, "spot_unavailable"}}));
+  };
+  configerr::ValidationError fields;
+  fields.Add("name", "Obbligatorio.");
+  const std::vector<Row> rows = {
+      {"1", "zone_full", e(ticketing::ErrZoneFull)},
+      {"2", "assignment_conflict", e(ticketing::ErrAssignmentConflict)},
+      {"3", "ticket_number_conflict", e(ticketing::ErrTicketNumberConflict)},
+      {"4", "ticket_voided", e(ticketing::ErrTicketVoided)},
+      {"5", "ticket_already_entered", e(ticketing::ErrTicketAlreadyEntered)},
+      {"6", "price_changed", e(ticketing::ErrPriceChanged)},
+      {"7", "ticket_owned", e(booking::ErrTicketOwned)},
+      {"8", "agreement_quota_exceeded", conflict(availability::ErrAgreementQuotaExceeded)},
+      {"9", "agreement_quota_exceeded", e(availability::ErrAgreementQuotaExceeded)},
+      {"10", "agreement_not_applicable", e(pricingcfg::ErrAgreementNotApplicable)},
+      {"11", "swap_conflict", e(booking::ErrSwapNotPossible)},
+      {"12", "move_undo_expired", e(booking::ErrMoveUndoExpired)},
+      {"13", "move_undo_conflict", e(booking::ErrMoveNotUndoable)},
+      {"14", "partner_in_use", e(partner::ErrInUse)},
+      {"15", "customer_category_in_use", e(partner::ErrCategoryInUse)},
+      {"16", "email_template_invalid", e(notify::TemplateError(std::vector<configerr::FieldError>{{"subject", "Una riga sola."}}))},
+      {"17", "rate_limited", e(auth::RateLimitError(2s))},
+      {"18", "checkout_not_found", e(checkout::ErrSessionNotFound)},
+      {"19", "renewal_expired", e(renewal::ErrProposalExpired)},
+      {"20", "waitlist_offer_expired", e(waitlist::ErrOfferExpired)},
+      {"21", "waitlist_disabled", e(waitlist::ErrDisabled)},
+      {"22", "credit_insufficient", e(credit::ErrInsufficientBalance)},
+      {"23", "season_rollover_conflict", e(rollover::ErrTargetSeasonExists)},
+      {"24", "payment_provider_test_mode", e(gateway::ErrTestModeRealBooking)},
+      {"24+", "payment_in_progress", e(gateway::ErrPaymentInProgress)},
+      {"25", "payment_provider_unavailable", e(gateway::ErrProviderUnavailable)},
+      {"26", "webhook_signature_invalid", e(ext::ErrInvalidWebhookSignature)},
+      {"27", "pairing_code_invalid", e(device::ErrPairingCodeInvalid)},
+      {"28", "not_found", e(device::ErrDemoPairingDisabled)},
+      {"29", "lan_mode_required", e(device::ErrLANModeRequired)},
+      {"30", "loopback_required", e(desktop::ErrLoopbackRequired)},
+      {"31", "setup_token_invalid", e(desktop::ErrSetupTokenInvalid)},
+      {"32", "setup_completed", e(desktop::ErrSetupCompleted)},
+      {"33", "not_found", e(desktop::ErrBackupNotFound)},
+      {"34", "conflict", e(desktop::ErrBackupInProgress)},
+      {"35", "validation_failed", e(desktop::ErrInvalidSettings)},
+      {"36", "unauthorized", e(auth::ErrUnauthenticated)},
+      {"37", "invalid_credentials", e(auth::ErrInvalidCredentials)},
+      {"38", "totp_required", e(auth::ErrTOTPRequired)},
+      {"39", "invalid_totp", e(auth::ErrInvalidTOTP)},
+      {"40", "totp_enrolment_required", e(auth::ErrTOTPEnrolmentRequired)},
+      {"41", "totp_already_enabled", e(auth::ErrTOTPAlreadyEnabled)},
+      {"42", "conflict", e(auth::ErrTOTPNotStarted)},
+      {"43", "forbidden", e(auth::ErrForbidden)},
+      {"44", "not_found", e(store::ErrNotFound)},
+      {"44", "not_found", e(establishment::ErrNoEstablishment)},
+      {"45", "bad_request", e(store::ErrInvalidCursor)},
+      {"45", "bad_request", e(establishment::ErrInvalidListCursor)},
+      {"46", "validation_failed", e(auth::ErrInvalidInput)},
+      {"46", "validation_failed", e(auth::ErrWeakPassword)},
+      {"46", "validation_failed", e(establishment::ErrInvalidSlug)},
+      {"47", "validation_failed", e(fields)},
+      {"48", "validation_failed", e(configerr::ErrValidationFailed)},
+      {"49", "version_conflict", e(configerr::VersionConflictError(3))},
+      {"50", "version_conflict", e(configerr::ErrVersionConflict)},
+      {"51", "precondition_required", e(configerr::ErrIfMatchRequired)},
+      {"52", "spot_has_future_allocations", e(configerr::SpotsAllocatedError({"s1"}))},
+      {"53", "spot_has_future_allocations", e(configerr::ErrSpotsHaveAllocations)},
+      {"54", "not_found", e(configerr::ErrConfigNotFound)},
+      {"55", "conflict", e(customer::DuplicateError("c-1", "phone"))},
+      {"56", "conflict", e(setup::ErrPaymentsInFlight)},
+      {"57", "conflict", e(setup::ErrFiscalRecords)},
+      {"58", "conflict", e(setup::ErrHasOperationalData)},
+      {"59", "approval_required", e(booking::ErrApprovalRequired)},
+      {"60", "conflict", e(configerr::ErrConfigConflict)},
+      {"61", "no_price", e(pricing::NoPriceError("pack", "p1", "P1", "", day, "AM"))},
+      {"62", "no_price", e(pricing::ErrNoPrice)},
+      {"63", "policy_violation", e(policy::ViolationError(std::vector<policy::Violation>{{"min_days", {}}}))},
+      {"64", "not_implemented", e(configerr::ErrNotImplemented)},
+      {"65", "pool_exhausted", conflict(availability::ErrPoolExhausted)},
+      {"65", "quota_exceeded", conflict(availability::ErrOnlineQuotaExceeded)},
+      {"65", "spot_unavailable", conflict(availability::ErrSpotUnavailable)},
+      {"66", "spot_unavailable", e(availability::SpotUnavailableError("s9", {{day, calendar::Slot::PM}}))},
+      {"67", "spot_unavailable", e(availability::ErrSpotUnavailable)},
+      {"68", "pool_exhausted", e(availability::ErrPoolExhausted)},
+      {"69", "quota_exceeded", e(availability::ErrOnlineQuotaExceeded)},
+      {"70", "hold_expired", e(availability::ErrHoldExpired)},
+      {"71", "invalid_transition", e(booking::TransitionError("cancelled", "confirmed"))},
+      {"72", "invalid_transition", e(booking::ErrInvalidTransition)},
+      {"73", "booking_outside_period", e(booking::OutsidePeriodError("check-in", day, day, day))},
+      {"74", "booking_outside_period", e(booking::ErrOutsideStay)},
+      {"75", "cash_session_closed", e(cash::ErrSessionClosed)},
+      {"76", "cash_session_already_open", e(cash::ErrSessionAlreadyOpen)},
+      {"77", "refund_in_progress", e(payment::ErrRefundInProgress)},
+      {"78", "concurrent_update", e(store::ErrBusy)},
+      {"79", "conflict", e(store::ErrConflict)},
+  };
+  struct Answered {
+    int status;
+    std::string type;
+    Json members;  // without detail, which may hold the whole error's text
+    bool detail;
+    std::string body;
+  };
+  auto answer = [](const std::exception_ptr& err, bool gone) {
+    auto r = RequestWithID("/api/x", "rid");
+    CancelFunc cancel;
+    if (gone) {
+      auto [ctx, c] = WithCancel(r.ctx);
+      r.ctx = ctx;
+      cancel = c;
+      cancel();
+    }
+    api::ResponseRecorder w;
+    Error(w, r, nullptr, err);
+    auto j = w.Body().empty() ? Json::object() : Json::parse(w.Body());
+    Answered a{w.Status(), j.value("type", ""), j, j.contains("detail"), w.Body()};
+    for (const char* k : {"detail", "status", "title", "type", "instance", "request_id"}) a.members.erase(k);
+    return a;
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE("row " + std::string(row.number) + " " + std::string(row.type));
+    const Answered alone = answer(Deep(row.err), false);
+    EXPECT_EQ(alone.type, row.type);
+    EXPECT_EQ(answer(Deep(row.err), true).body, alone.body) << "the client-gone test came first";
+    if (i + 1 == rows.size()) continue;
+    SCOPED_TRACE("joined with row " + std::string(rows[i + 1].number) + " " + std::string(rows[i + 1].type));
+    const Answered joined = answer(Deep(std::make_exception_ptr(errors::Error("joined", {row.err, rows[i + 1].err}))), false);
+    EXPECT_EQ(joined.status, alone.status);
+    EXPECT_EQ(joined.type, alone.type);
+    EXPECT_EQ(joined.members, alone.members);
+    EXPECT_EQ(joined.detail, alone.detail);
+  }
+  // After every known row: a client gone, then anything else.
+  EXPECT_EQ(answer(Deep(std::make_exception_ptr(std::runtime_error("read: reset"))), true).status, 499);
+  EXPECT_EQ(answer(Deep(std::make_exception_ptr(std::runtime_error("read: reset"))), false).type, "internal_error");
 }
 
 TEST(Error, BusyStoreSendsRetryAfterHeader) {
