@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/served_test.h"
 #include "http/middleware/test_http.h"
 #include "http/server/testing.h"
 
@@ -21,20 +22,12 @@ namespace velmora::app::apptest {
 
 inline constexpr const char* kOwnerPassword = "a very long password";
 
+// The owner's e-mail in mixed case: the start keeps it in lower case.
 inline config::Config TestConfig(const std::filesystem::path& dir,
                                  const std::map<std::string, std::string>& extra = {}) {
-  std::map<std::string, std::string> env{
-      {"VELMORA_ADDR", "127.0.0.1:0"},
-      {"VELMORA_DATA_DIR", dir.string()},
-      {"VELMORA_DEV", "true"},
-      {"VELMORA_SECRET_KEY", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="},
-      {"VELMORA_BOOTSTRAP_OWNER_EMAIL", "Owner@Example.com"},
-      {"VELMORA_BOOTSTRAP_OWNER_NAME", "Anna"},
-      {"VELMORA_BOOTSTRAP_OWNER_ORG", "Lidi"},
-      {"VELMORA_ADMIN_PASSWORD", kOwnerPassword},
-  };
-  for (const auto& [k, v] : extra) env[k] = v;
-  return config::Parse(config::MapLookup(env));
+  auto env = extra;
+  env.emplace("VELMORA_BOOTSTRAP_OWNER_EMAIL", "Owner@Example.com");
+  return testing::ServedConfig(dir, env);
 }
 
 // One request on a kept-alive connection: the head (status line and headers) and the body.
