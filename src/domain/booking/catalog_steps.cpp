@@ -183,6 +183,8 @@ std::pair<pricingcfg::SimulateInput, std::vector<int>> simulateInput(const price
   in.AgreementID = req.AgreementID;
   in.PromoCode = std::string(TrimSpace(req.PromoCode));
   in.HeldPromoCodeID = req.HeldPromoCodeID;
+  // The catalog read them for this request already.
+  for (const auto& [id, spot] : req.Catalog->spots) in.Spots.push_back(spot);
   return {std::move(in), std::move(sources)};
 }
 
