@@ -139,6 +139,14 @@ class TxImpl : public Tx {
     try {
       conn_->Exec(steady, "COMMIT", {});
     } catch (...) {
+      // A write sent with the commit failed, and the transaction with it: ending it here keeps
+      // the connection for the pool.
+      if (conn_->Failed()) {
+        try {
+          conn_->ExecScript(steady, "ROLLBACK");
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the connection is dropped below
+        }
+      }
       End();
       throw;
     }
