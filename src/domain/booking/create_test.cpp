@@ -253,9 +253,9 @@ TEST_P(CreateTest, ADeskCreationsRoundTrips) {
   Create(Request(spots_[1]));
   auto after = db().Counted();
   EXPECT_EQ(after.prepares, before.prepares) << "a statement prepared again";
-  EXPECT_LE(after.roundTrips - before.roundTrips, 14u);
+  EXPECT_LE(after.roundTrips - before.roundTrips, 13u);
   // BEGIN travels with the first statement, the audit row and the events with COMMIT.
-  EXPECT_LE(after.statements - before.statements, 18u);
+  EXPECT_LE(after.statements - before.statements, 17u);
 }
 
 // The detail as an answer shows it: JSON columns by value, not by their stored text.
