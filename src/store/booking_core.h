@@ -11,6 +11,14 @@ namespace velmora::store {
 
 // Whether the establishment's test mode is on; false when it never set one.
 bool TestModeEnabled(const Context& ctx, Querier& q, const EstablishmentScope& scope);
+// LastBookingCode ("" when none) and TestModeEnabled in one statement, for a creation that
+// needs both; beside LastBookingCode in bookings.cpp.
+struct CodeAndTestMode {
+  std::string LastCode;
+  bool TestMode = false;
+};
+CodeAndTestMode LastBookingCodeAndTestMode(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                           std::string_view prefix);
 // Sets the booking's promo code column; false when the establishment has no such booking.
 bool LinkBookingPromoCode(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                           std::string_view booking_id, std::string_view promo_code_id);

@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "crypto/base64.h"
+#include "store/booking_core.h"
 #include "store/date.h"
 #include "store/errors.h"
 #include "store/types.h"
@@ -385,18 +386,33 @@ void InsertRows(const Context& ctx, Querier& q, std::string_view op, std::string
 
 }  // namespace
 
-void InsertBooking(const Context& ctx, Querier& q, const EstablishmentScope& scope, Booking& row) {
+namespace {
+
+std::int64_t InsertBookingRow(const Context& ctx, Querier& q, const EstablishmentScope& scope, Booking& row,
+                              std::string_view on_conflict) {
   scope.MustBeValid();
   row.EstablishmentID = scope.ID();
   NormalizeBooking(row);
   Args args;
   for (const auto& [name, get] : BookingColumnTable()) args.push_back(get(row));
+  std::int64_t n = 0;
   Write("insert booking", [&] {
-    q.Exec(ctx,
-           fmt::format("INSERT INTO bookings ({}) VALUES ({})", BookingColumns(""),
-                       Placeholders(1, kBookingColumnCount)),
-           args);
+    n = q.Exec(ctx,
+               fmt::format("INSERT INTO bookings ({}) VALUES ({}){}", BookingColumns(""),
+                           Placeholders(1, kBookingColumnCount), on_conflict),
+               args);
   });
+  return n;
+}
+
+}  // namespace
+
+void InsertBooking(const Context& ctx, Querier& q, const EstablishmentScope& scope, Booking& row) {
+  InsertBookingRow(ctx, q, scope, row, "");
+}
+
+bool InsertBookingUnlessCodeTaken(const Context& ctx, Querier& q, const EstablishmentScope& scope, Booking& row) {
+  return InsertBookingRow(ctx, q, scope, row, " ON CONFLICT (establishment_id, code) DO NOTHING") > 0;
 }
 
 Booking GetBooking(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id) {
@@ -412,14 +428,19 @@ Booking GetBooking(const Context& ctx, Querier& q, const EstablishmentScope& sco
 Booking LockBooking(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id) {
   scope.MustBeValid();
   if (!PlausibleID(id)) throw ErrNotFound;
-  std::int64_t n = 0;
+  // The row lock of an update and the row it leaves, in one statement.
+  std::optional<Row> r;
   try {
-    n = q.Exec(ctx, "UPDATE bookings SET version = version WHERE id = $1 AND establishment_id = $2", {id, scope.ID()});
+    r = q.QueryRow(ctx,
+                   fmt::format("UPDATE bookings SET version = version WHERE id = $1 AND establishment_id = $2 "
+                               "RETURNING {}",
+                               BookingColumns("")),
+                   {id, scope.ID()});
   } catch (...) {
     errors::Rethrow("store: lock booking");
   }
-  if (n == 0) throw ErrNotFound;
-  return GetBooking(ctx, q, scope, id);
+  if (!r) throw ErrNotFound;
+  return ScanBooking(*r);
 }
 
 bool UpdateBookingVersioned(const Context& ctx, Querier& q, const EstablishmentScope& scope, Booking& row,
@@ -452,39 +473,67 @@ Booking ApplyBookingPayment(const Context& ctx, Querier& q, const EstablishmentS
                             Cents amount, Instant now) {
   scope.MustBeValid();
   if (!PlausibleID(id)) throw ErrNotFound;
-  std::int64_t n = 0;
+  std::optional<Row> r;
   try {
-    n = q.Exec(ctx,
-               "UPDATE bookings SET paid_amount = paid_amount + $1, version = version + 1, updated_at = $2 "
-               "WHERE id = $3 AND establishment_id = $4",
-               {amount, now, id, scope.ID()});
+    r = q.QueryRow(ctx,
+                   fmt::format("UPDATE bookings SET paid_amount = paid_amount + $1, version = version + 1, "
+                               "updated_at = $2 WHERE id = $3 AND establishment_id = $4 RETURNING {}",
+                               BookingColumns("")),
+                   {amount, now, id, scope.ID()});
   } catch (...) {
     errors::Rethrow("store: apply booking payment");
   }
-  if (n == 0) throw ErrNotFound;
-  return GetBooking(ctx, q, scope, id);
+  if (!r) throw ErrNotFound;
+  return ScanBooking(*r);
 }
 
-std::string LastBookingCode(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                            std::string_view prefix) {
-  scope.MustBeValid();
+namespace {
+
+// The query of the establishment's last code under prefix, its arguments appended to args.
+std::string LastCodeQuery(const Querier& q, std::string_view prefix, Args& args) {
   // The prefix is taken literally: a byte-order range of the codes that begin with it; no LIKE
   // wildcards to escape. The (establishment_id, length, code) index gives the answer from its
   // end; SQLite would rather sort the range out of the unique key, so it is told which to use.
   std::string_view collate = q.IsPostgres() ? " COLLATE \"C\"" : "";
   std::string_view indexed = q.IsPostgres() ? "" : " INDEXED BY bookings_establishment_code_length_idx";
-  Args args{scope.ID(), std::string(prefix)};
+  args.emplace_back(std::string(prefix));
   std::string sql =
-      fmt::format("SELECT code FROM bookings{} WHERE establishment_id = $1 AND code{} >= $2", indexed, collate);
+      fmt::format("SELECT code FROM bookings{} WHERE establishment_id = $1 AND code{} >= ${}", indexed, collate,
+                  args.size());
   if (auto upper = PrefixUpperBound(std::string(prefix)); !upper.empty()) {
     args.emplace_back(upper);
-    sql += fmt::format(" AND code{} < $3", collate);
+    sql += fmt::format(" AND code{} < ${}", collate, args.size());
   }
   // A number that outgrew its zero padding is longer, and text order alone would rank it below.
   sql += fmt::format(" ORDER BY LENGTH(code) DESC, code{} DESC LIMIT 1", collate);
+  return sql;
+}
+
+}  // namespace
+
+std::string LastBookingCode(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                            std::string_view prefix) {
+  scope.MustBeValid();
+  Args args{scope.ID()};
+  auto sql = LastCodeQuery(q, prefix, args);
   try {
     auto r = q.QueryRow(ctx, sql, args);
     return r ? r->Get<std::string>(0) : std::string();
+  } catch (...) {
+    errors::Rethrow("store: last booking code");
+  }
+}
+
+CodeAndTestMode LastBookingCodeAndTestMode(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                           std::string_view prefix) {
+  scope.MustBeValid();
+  Args args{scope.ID()};
+  auto sql = fmt::format(
+      "SELECT ({}), COALESCE((SELECT enabled FROM test_mode_settings WHERE establishment_id = $1), FALSE)",
+      LastCodeQuery(q, prefix, args));
+  try {
+    auto r = q.QueryOne(ctx, sql, args);
+    return CodeAndTestMode{r.Get<std::optional<std::string>>(0).value_or(""), r.Get<bool>(1)};
   } catch (...) {
     errors::Rethrow("store: last booking code");
   }

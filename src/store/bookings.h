@@ -94,6 +94,9 @@ std::string BookingColumns(std::string_view alias);
 Booking ScanBooking(const Row& r);
 
 void InsertBooking(const Context& ctx, Querier& q, const EstablishmentScope& scope, Booking& row);
+// As InsertBooking, but a code the establishment already uses inserts nothing and answers false
+// (the transaction stays usable).
+bool InsertBookingUnlessCodeTaken(const Context& ctx, Querier& q, const EstablishmentScope& scope, Booking& row);
 // ErrNotFound itself when the establishment has no such booking.
 Booking GetBooking(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id);
 // Takes the row's write lock for the rest of the transaction, then reads it.

@@ -20,6 +20,11 @@ class Conn {
   // The source borrows this connection: it must not outlive it.
   virtual std::unique_ptr<RowSource> Query(const Context& ctx, std::string_view sql, const Args& args) = 0;
   virtual void ExecScript(const Context& ctx, std::string_view sql) = 0;
+  // A write nobody waits on: PostgreSQL sends it with the next statement, in one exchange (its
+  // failure fails that statement); SQLite, with no exchange to spare, runs it at once.
+  virtual void ExecLater(const Context& ctx, std::string_view sql, const Args& args) { Exec(ctx, sql, args); }
+  // Forgets the writes still waiting: their transaction or savepoint is being rolled back.
+  virtual void DropLater() {}
   // Fit to go back to the pool: connected, no transaction left open.
   virtual bool Reusable() = 0;
   // The open transaction has failed and can only be rolled back (PostgreSQL).

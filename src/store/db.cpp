@@ -103,6 +103,10 @@ class TxImpl : public Tx {
     Usable();
     conn_->ExecScript(ctx, sql);
   }
+  void ExecLater(const Context& ctx, std::string_view sql, const Args& args) override {
+    Usable();
+    conn_->ExecLater(ctx, sql, args);
+  }
   DB& Database() override;
 
   std::unique_ptr<Tx> BeginTx(const Context& ctx) override {
@@ -135,6 +139,14 @@ class TxImpl : public Tx {
     try {
       conn_->Exec(steady, "COMMIT", {});
     } catch (...) {
+      // A write sent with the commit failed, and the transaction with it: ending it here keeps
+      // the connection for the pool.
+      if (conn_->Failed()) {
+        try {
+          conn_->ExecScript(steady, "ROLLBACK");
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the connection is dropped below
+        }
+      }
       End();
       throw;
     }
@@ -144,6 +156,8 @@ class TxImpl : public Tx {
   void Rollback(const Context& ctx) override {
     if (done_) return;
     done_ = true;
+    // A savepoint sends what waits before it, so all that waits now is undone work.
+    conn_->DropLater();
     auto steady = WithoutCancel(ctx);
     if (parent_ != nullptr) {
       conn_->ExecScript(steady, "ROLLBACK TO SAVEPOINT " + savepoint_ + "; RELEASE SAVEPOINT " + savepoint_);
@@ -227,7 +241,12 @@ class PooledDB : public DB {
   std::unique_ptr<Tx> BeginTx(const Context& ctx) override {
     auto gate = WriteGate(ctx);
     auto c = pool_->Acquire(ctx);
-    c->Exec(ctx, SQLite() ? "BEGIN IMMEDIATE" : "BEGIN", {});
+    // PostgreSQL sends BEGIN with the transaction's first statement.
+    if (SQLite()) {
+      c->Exec(ctx, "BEGIN IMMEDIATE", {});
+    } else {
+      c->ExecLater(ctx, "BEGIN", {});
+    }
     return std::make_unique<TxImpl>(*this, std::move(gate), std::move(c));
   }
 

@@ -227,6 +227,34 @@ class Tx : public Querier {
   virtual void Commit(const Context& ctx) = 0;
   virtual void Rollback(const Context& ctx) = 0;
   Tx* AsTx() override { return this; }
+
+  // A write whose answer nobody waits for (an audit row, an outbox event): on PostgreSQL it goes
+  // to the server with the transaction's next statement or its commit, in the same exchange, and
+  // its failure fails that statement; SQLite runs it at once. Whatever runs after it sees it.
+  virtual void ExecLater(const Context& ctx, std::string_view sql, const Args& args = {}) = 0;
+};
+
+// The transaction's writes through this handle wait for its next statement (Tx::ExecLater), so
+// that writers which only insert (audit, outbox) share an exchange with what follows them. Exec
+// answers 0: the rows a write changes are not known when it returns. Queries run at once, after
+// the writes queued before them.
+class Later : public Querier {
+ public:
+  explicit Later(Tx& tx) : tx_(tx) {}
+  std::string_view Dialect() const override { return tx_.Dialect(); }
+  std::int64_t Exec(const Context& ctx, std::string_view sql, const Args& args = {}) override {
+    tx_.ExecLater(ctx, sql, args);
+    return 0;
+  }
+  Rows Query(const Context& ctx, std::string_view sql, const Args& args = {}) override {
+    return tx_.Query(ctx, sql, args);
+  }
+  void ExecScript(const Context& ctx, std::string_view sql) override { tx_.ExecScript(ctx, sql); }
+  Tx* AsTx() override { return &tx_; }
+  DB& Database() override { return tx_.Database(); }
+
+ private:
+  Tx& tx_;
 };
 
 // The handle over a connection pool. Built once at start, shared by every service.

@@ -329,6 +329,94 @@ TEST_P(DBTest, StatementCacheKeepsResultsRightAtAnySize) {
   }
 }
 
+// Writes nobody waits for travel with their transaction's next statement: what follows them
+// sees them, their savepoint or transaction undoes them, and a failing one fails the statement it
+// travels with and leaves nothing of its transaction. On PostgreSQL they share its exchange.
+TEST_P(DBTest, WritesLaterTravelWithTheNextStatement) {
+  for (std::size_t cache : {std::size_t{0}, std::size_t{1}, OpenOptions{}.statementCache}) {
+    SCOPED_TRACE(cache);
+    TestDB t(GetParam(), OpenOptions{cache});
+    DB& d = *t.db;
+    d.ExecScript(ctx, "CREATE TABLE w (id TEXT PRIMARY KEY, n INTEGER)");
+    auto ids = [&] {
+      std::string out;
+      auto rows = d.Query(ctx, "SELECT id, n FROM w ORDER BY id");
+      while (auto r = rows.Next()) out += fmt::format("{}{} ", r->Get<std::string>(0), r->Get<int>(1));
+      return out;
+    };
+    auto insert = [&](Querier& q, const char* id) { return q.Exec(ctx, "INSERT INTO w (id, n) VALUES ($1, 1)", {id}); };
+    const char* bump = "UPDATE w SET n = n + 1 WHERE id = $1";
+
+    RunInTx(ctx, d, [&](Tx& tx) {
+      Later later(tx);
+      EXPECT_EQ(insert(later, "a"), 0);
+      tx.ExecLater(ctx, bump, {"a"});
+      EXPECT_EQ(tx.QueryOne(ctx, "SELECT n FROM w WHERE id = $1", {"a"}).Get<int>(0), 2);
+      EXPECT_EQ(tx.Exec(ctx, bump, {"a"}), 1);
+      insert(later, "b");
+    });
+    EXPECT_EQ(ids(), "a3 b1 ");
+
+    RunInTx(ctx, d, [&](Tx& tx) {
+      tx.ExecLater(ctx, "INSERT INTO w (id, n) VALUES ($1, 1)", {"c"});
+      auto sp = tx.BeginTx(ctx);
+      sp->ExecLater(ctx, "INSERT INTO w (id, n) VALUES ($1, 1)", {"gone"});
+      sp->Rollback(ctx);
+      auto kept = tx.BeginTx(ctx);
+      kept->ExecLater(ctx, bump, {"c"});
+      kept->Commit(ctx);
+    });
+    {
+      auto tx = d.BeginTx(ctx);
+      tx->ExecLater(ctx, "INSERT INTO w (id, n) VALUES ($1, 1)", {"gone"});
+      tx->Rollback(ctx);
+    }
+    EXPECT_EQ(ids(), "a3 b1 c2 ");
+
+    struct Failing {
+      const char* name;
+      std::function<void(Tx&)> next;
+    } failing[] = {
+        {"a statement", [&](Tx& tx) { tx.Exec(ctx, bump, {"b"}); }},
+        {"a query", [&](Tx& tx) { tx.QueryOne(ctx, "SELECT n FROM w WHERE id = $1", {"b"}); }},
+        {"the commit", [](Tx&) {}},
+    };
+    for (const auto& f : failing) {
+      SCOPED_TRACE(f.name);
+      auto text = Catch([&] {
+        RunInTx(ctx, d, [&](Tx& tx) {
+          tx.ExecLater(ctx, "INSERT INTO w (id, n) VALUES ($1, 1)", {"d"});
+          tx.ExecLater(ctx, "INSERT INTO w (id, n) VALUES ($1, 1)", {"a"});  // taken
+          tx.ExecLater(ctx, bump, {"c"});
+          f.next(tx);
+        });
+      });
+      EXPECT_NE(text, "");
+      EXPECT_EQ(ids(), "a3 b1 c2 ");
+    }
+
+    // BEGIN, the waiting writes and the statement in one exchange; the last write and COMMIT in another.
+    auto write = [&](const char* id) {
+      RunInTx(ctx, d, [&](Tx& tx) {
+        Later later(tx);
+        insert(later, id);
+        tx.Exec(ctx, bump, {id});
+        tx.ExecLater(ctx, bump, {id});
+      });
+    };
+    write("e");
+    auto before = d.Counted();
+    write("f");
+    auto after = d.Counted();
+    EXPECT_EQ(ids(), "a3 b1 c2 e3 f3 ");
+    if (pg() && cache >= 16) {
+      EXPECT_EQ(after.statements - before.statements, 5u);
+      EXPECT_EQ(after.roundTrips - before.roundTrips, 2u);
+      EXPECT_EQ(after.prepares, before.prepares);
+    }
+  }
+}
+
 // A migration that changes a table's columns leaves statements prepared on its rows unusable
 // until they are prepared again: outside a transaction the statement runs again, inside one the
 // transaction starts again.

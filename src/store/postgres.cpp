@@ -107,6 +107,42 @@ bool Unprepared(std::string_view sql) {
   return false;
 }
 
+// One statement's arguments as libpq takes them: text (bytea binary), untyped text and null so
+// that the server reads them as the column's type.
+struct Bound {
+  std::vector<std::string> store;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  std::vector<Oid> types;
+
+  explicit Bound(const Args& args)
+      : store(args.size()), values(args.size()), lengths(args.size()), formats(args.size()), types(args.size()) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const Value& v = args[i];
+      switch (v.kind()) {
+        case Value::Kind::Null: break;
+        case Value::Kind::Bool: store[i] = v.Bool() ? "true" : "false"; types[i] = kBool; break;
+        case Value::Kind::Int: store[i] = std::to_string(v.Int()); types[i] = kInt8; break;
+        case Value::Kind::Real: store[i] = fmt::format("{}", v.Real()); types[i] = kFloat8; break;
+        case Value::Kind::Text: store[i] = v.Text(); break;
+        case Value::Kind::Blob: {
+          auto b = v.Blob();
+          store[i].assign(b.data.begin(), b.data.end());
+          types[i] = kBytea;
+          formats[i] = 1;
+          break;
+        }
+        case Value::Kind::Instant: store[i] = FormatRFC3339Micros(v.Time()); types[i] = kTimestamptz; break;
+      }
+      if (!v.IsNull()) {
+        values[i] = store[i].data();
+        lengths[i] = static_cast<int>(store[i].size());
+      }
+    }
+  }
+  int Count() const { return static_cast<int>(values.size()); }
+};
+
 class PGRows;
 
 class PGConn : public Conn {
@@ -119,18 +155,35 @@ class PGConn : public Conn {
   std::int64_t ExecOnce(const Context& ctx, std::string_view sql, const Args& args);
   void ExecScript(const Context& ctx, std::string_view sql) override;
   bool Reusable() override {
-    return active_ == nullptr && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
+    return active_ == nullptr && later_.empty() && PQstatus(c_) == CONNECTION_OK &&
+           PQpipelineStatus(c_) == PQ_PIPELINE_OFF && PQtransactionStatus(c_) == PQTRANS_IDLE;
   }
+  void ExecLater(const Context& /*ctx*/, std::string_view sql, const Args& args) override {
+    later_.push_back(Waiting{std::string(sql), args});
+  }
+  void DropLater() override { later_.clear(); }
+  // In a transaction, or about to be with the BEGIN that waits to be sent.
+  bool InTx() { return PQtransactionStatus(c_) != PQTRANS_IDLE || !later_.empty(); }
 
   bool Failed() override { return PQtransactionStatus(c_) == PQTRANS_INERROR; }
 
   void Send(const Context& ctx, std::string_view sql, const Args& args);
+  // Sends the waiting writes and then the statement, if any, in one exchange, and reads the
+  // writes' answers; the statement's are left to its reader (whose last Next ends the exchange).
+  // The first failure among the writes is thrown, once the exchange is over.
+  void SendWithWaiting(const Context& ctx, std::string_view sql, const Args* args);
+  // The name to send the statement under, "" to send it unprepared; sets key_.
+  std::string NameFor(const Context& ctx, std::string_view sql, const Bound& b, bool prepare);
+  void SendOne(const std::string& name, std::string_view sql, const Bound& b);
+  // Reads the pipeline's closing result and leaves pipeline mode.
+  void EndPipeline(const Context& ctx);
+  PGresult* NextResult(const Context& ctx);
   // Runs attempt, and once more when the server refused a statement prepared before a
   // migration: outside a transaction only, since inside one the failure has already aborted it
   // (RunInTx starts such a transaction again).
   template <class F>
   auto Retrying(const Context& ctx, F&& attempt) -> decltype(attempt()) {
-    bool idle = PQtransactionStatus(c_) == PQTRANS_IDLE;
+    bool idle = !InTx();
     try {
       return attempt();
     } catch (...) {
@@ -176,6 +229,12 @@ class PGConn : public Conn {
   std::string key_;  // of the statement being sent, built in place to spare an allocation
   std::uint64_t named_ = 0;
   std::vector<std::string> pending_;  // names to deallocate once the transaction has ended
+  struct Waiting {
+    std::string sql;
+    Args args;
+  };
+  std::vector<Waiting> later_;  // writes to send with the next statement
+  bool syncing_ = false;        // the running statement ends a pipeline
 };
 
 class PGRows : public RowSource {
@@ -225,6 +284,11 @@ class PGRows : public RowSource {
 
  private:
   std::optional<Row> Read() {
+    if (!whole_.empty()) {
+      auto row = std::move(whole_.front());
+      whole_.pop_front();
+      return row;
+    }
     PGresult* r = c_.Next(ctx_);
     if (r == nullptr) return Finish(nullptr);
     auto status = PQresultStatus(r);
@@ -241,6 +305,21 @@ class PGRows : public RowSource {
       }
       PQclear(r);
       return Row(std::move(cells));
+    }
+    if (status == PGRES_TUPLES_OK && PQntuples(r) > 0) {
+      try {
+        for (int row = 0; row < PQntuples(r); ++row) {
+          std::vector<Value> cells;
+          for (int i = 0; i < PQnfields(r); ++i) cells.push_back(Cell(r, row, i));
+          whole_.emplace_back(std::move(cells));
+        }
+      } catch (...) {
+        PQclear(r);
+        whole_.clear();
+        Finish(std::current_exception());
+      }
+      PQclear(r);
+      return Read();
     }
     std::exception_ptr err;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) err = std::make_exception_ptr(ResultError(r, c_.c_));
@@ -265,6 +344,7 @@ class PGRows : public RowSource {
   bool inTx_;
   std::vector<std::string> columns_;
   std::deque<Row> buffer_;
+  std::deque<Row> whole_;  // the rest of a result that came whole
   std::exception_ptr error_;
 };
 
@@ -290,53 +370,94 @@ void PGConn::Send(const Context& ctx, std::string_view sql, const Args& args) {
   ctx.Check();
   BufferActive();
   cancelled_ = false;
-  std::vector<std::string> store(args.size());
-  std::vector<const char*> values(args.size());
-  std::vector<int> lengths(args.size()), formats(args.size());
-  std::vector<Oid> types(args.size());
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const Value& v = args[i];
-    switch (v.kind()) {
-      case Value::Kind::Null: break;
-      case Value::Kind::Bool: store[i] = v.Bool() ? "true" : "false"; types[i] = kBool; break;
-      case Value::Kind::Int: store[i] = std::to_string(v.Int()); types[i] = kInt8; break;
-      case Value::Kind::Real: store[i] = fmt::format("{}", v.Real()); types[i] = kFloat8; break;
-      // Untyped, so the server reads it as the column's type (uuid, date, jsonb, text).
-      case Value::Kind::Text: store[i] = v.Text(); break;
-      case Value::Kind::Blob: {
-        auto b = v.Blob();
-        store[i].assign(b.data.begin(), b.data.end());
-        types[i] = kBytea;
-        formats[i] = 1;
-        break;
-      }
-      case Value::Kind::Instant: store[i] = FormatRFC3339Micros(v.Time()); types[i] = kTimestamptz; break;
-    }
-    if (!v.IsNull()) {
-      values[i] = store[i].data();
-      lengths[i] = static_cast<int>(store[i].size());
-    }
-  }
-  settings_.counters->Statement();
-  settings_.counters->RoundTrip();
-  key_.clear();  // names no kept statement until this one is looked up
-  // A failed transaction refuses the statement either way: nothing is prepared for it.
-  if (settings_.statementCache == 0 || Unprepared(sql) || PQtransactionStatus(c_) == PQTRANS_INERROR) {
-    std::string text(sql);
-    if (PQsendQueryParams(c_, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
-                          lengths.data(), formats.data(), 0) == 0) {
-      throw ResultError(nullptr, c_);
-    }
+  if (!later_.empty()) {
+    SendWithWaiting(ctx, sql, &args);
     return;
   }
-  for (Oid t : types) key_ += TypeCode(t);
+  Bound b(args);
+  settings_.counters->Statement();
+  settings_.counters->RoundTrip();
+  SendOne(NameFor(ctx, sql, b, settings_.statementCache > 0), sql, b);
+}
+
+std::string PGConn::NameFor(const Context& ctx, std::string_view sql, const Bound& b, bool prepare) {
+  key_.clear();  // names no kept statement until this one is looked up
+  // A failed transaction refuses the statement either way: nothing is prepared for it.
+  if (!prepare || Unprepared(sql) || PQtransactionStatus(c_) == PQTRANS_INERROR) return {};
+  for (Oid t : b.types) key_ += TypeCode(t);
   key_ += '|';
   key_ += sql;
-  const auto& name = Prepared(ctx, sql, static_cast<int>(args.size()), types.data());
-  if (PQsendQueryPrepared(c_, name.c_str(), static_cast<int>(args.size()), values.data(), lengths.data(),
-                          formats.data(), 0) == 0) {
-    throw ResultError(nullptr, c_);
+  return Prepared(ctx, sql, b.Count(), b.types.data());
+}
+
+void PGConn::SendOne(const std::string& name, std::string_view sql, const Bound& b) {
+  int sent = 0;
+  if (name.empty()) {
+    std::string text(sql);
+    sent = PQsendQueryParams(c_, text.c_str(), b.Count(), b.types.data(), b.values.data(), b.lengths.data(),
+                             b.formats.data(), 0);
+  } else {
+    sent = PQsendQueryPrepared(c_, name.c_str(), b.Count(), b.values.data(), b.lengths.data(), b.formats.data(), 0);
   }
+  if (sent == 0) throw ResultError(nullptr, c_);
+}
+
+void PGConn::SendWithWaiting(const Context& ctx, std::string_view sql, const Args* args) {
+  auto batch = std::exchange(later_, {});
+  if (args != nullptr) batch.push_back(Waiting{std::string(sql), *args});
+  std::vector<Bound> bound;
+  std::vector<std::string> names;
+  bound.reserve(batch.size());
+  names.reserve(batch.size());
+  // Statements are prepared before the pipeline starts, which takes no other command. A cache
+  // too small for the whole batch would drop one prepared statement to prepare the next.
+  const bool prepare = settings_.statementCache >= batch.size();
+  for (const auto& w : batch) {
+    bound.emplace_back(w.args);
+    names.push_back(NameFor(ctx, w.sql, bound.back(), prepare));
+  }
+  if (args == nullptr) key_.clear();
+  if (PQenterPipelineMode(c_) == 0) throw ResultError(nullptr, c_);
+  syncing_ = true;
+  for (std::size_t i = 0; i < batch.size(); ++i) SendOne(names[i], batch[i].sql, bound[i]);
+  if (PQpipelineSync(c_) == 0) throw ResultError(nullptr, c_);
+  for (std::size_t i = 0; i < batch.size(); ++i) settings_.counters->Statement();
+  settings_.counters->RoundTrip();
+
+  std::exception_ptr err;
+  const std::size_t waiting = args != nullptr ? batch.size() - 1 : batch.size();
+  for (std::size_t i = 0; i < waiting; ++i) {
+    while (PGresult* r = NextResult(ctx)) {
+      auto status = PQresultStatus(r);
+      if (!err && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY &&
+          status != PGRES_PIPELINE_ABORTED) {
+        err = std::make_exception_ptr(ResultError(r, c_));
+      }
+      PQclear(r);
+    }
+  }
+  // After a failed write the statement was not run: its answer is dropped.
+  if (err && args != nullptr) {
+    while (PGresult* r = NextResult(ctx)) PQclear(r);
+  }
+  if (err || args == nullptr) {
+    EndPipeline(ctx);
+    if (cancelled_) {
+      cancelled_ = false;
+      ctx.Check();
+    }
+    if (err) std::rethrow_exception(err);
+  }
+}
+
+void PGConn::EndPipeline(const Context& ctx) {
+  syncing_ = false;
+  while (PGresult* r = NextResult(ctx)) {
+    bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+    PQclear(r);
+    if (sync) break;
+  }
+  if (PQexitPipelineMode(c_) == 0) throw ResultError(nullptr, c_);
 }
 
 const std::string& PGConn::Prepared(const Context& ctx, std::string_view sql, int nargs, const Oid* types) {
@@ -404,6 +525,12 @@ void PGConn::Await(const Context& ctx) {
 }
 
 PGresult* PGConn::Next(const Context& ctx) {
+  PGresult* r = NextResult(ctx);
+  if (r == nullptr && syncing_) EndPipeline(ctx);
+  return r;
+}
+
+PGresult* PGConn::NextResult(const Context& ctx) {
   if (PQisBusy(c_)) WillBlock();
   while (PQisBusy(c_)) {
     if (!cancelled_ && ctx.Done()) {
@@ -473,9 +600,10 @@ std::int64_t PGConn::ExecOnce(const Context& ctx, std::string_view sql, const Ar
 
 std::unique_ptr<RowSource> PGConn::Query(const Context& ctx, std::string_view sql, const Args& args) {
   return Retrying(ctx, [&]() -> std::unique_ptr<RowSource> {
-    bool inTx = PQtransactionStatus(c_) != PQTRANS_IDLE;
+    bool inTx = InTx();
     Send(ctx, sql, args);
-    PQsetSingleRowMode(c_);
+    // A statement sent in a pipeline comes whole.
+    if (!syncing_) PQsetSingleRowMode(c_);
     auto rows = std::make_unique<PGRows>(*this, ctx, inTx);
     rows->Start();
     return rows;
@@ -486,6 +614,8 @@ void PGConn::ExecScript(const Context& ctx, std::string_view sql) {
   ctx.Check();
   BufferActive();
   cancelled_ = false;
+  // A script is no statement a pipeline takes: what waits goes first, on its own.
+  if (!later_.empty()) SendWithWaiting(ctx, "", nullptr);
   std::string text(sql);
   settings_.counters->Statement();
   settings_.counters->RoundTrip();

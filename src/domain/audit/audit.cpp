@@ -6,7 +6,7 @@
 
 namespace velmora::audit {
 
-void Writer::Record(const Context& ctx, store::Querier& q, const Entry& e) const {
+store::AuditEntry Writer::Record(const Context& ctx, store::Querier& q, const Entry& e) const {
   if (e.Action.empty() || e.EntityType.empty()) throw ErrInvalidEntry;
   const auto& t = e.Actor.Type;
   if (t != "user" && t != "system" && t != "api_key" && t != "customer") {
@@ -28,6 +28,7 @@ void Writer::Record(const Context& ctx, store::Querier& q, const Entry& e) const
   } catch (...) {
     errors::Rethrow("audit: record " + e.Action);
   }
+  return row;
 }
 
 }  // namespace velmora::audit

@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "errors/errors.h"
 #include "store/db.h"
+#include "store/outbox.h"
 
 namespace velmora::audit {
 
@@ -39,8 +40,8 @@ class Writer {
 
   // Inserts one row through q (the caller's transaction, so it exists iff that commits).
   // "audit: invalid entry" (also "...: actor type %q"), "audit: <json error>",
-  // "audit: record <action>: <store error>".
-  void Record(const Context& ctx, store::Querier& q, const Entry& entry) const;
+  // "audit: record <action>: <store error>". Answers the row as written.
+  store::AuditEntry Record(const Context& ctx, store::Querier& q, const Entry& entry) const;
 
  private:
   std::shared_ptr<clock::Clock> clock_;

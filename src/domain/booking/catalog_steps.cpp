@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/text.h"
 #include "errors/prefixed.h"
@@ -57,10 +58,18 @@ catalog loadCatalog(const Context& ctx, store::Querier& q, const store::Establis
       c.spots.insert_or_assign(std::move(id), std::move(s));
     }
   }
+  // Ids that name no row cannot match one: only the others go into the kept value's name.
+  std::erase_if(zone_ids, [](const std::string& id) { return !store::PlausibleID(id); });
   if (!zone_ids.empty()) {
     std::sort(zone_ids.begin(), zone_ids.end());
     zone_ids.erase(std::unique(zone_ids.begin(), zone_ids.end()), zone_ids.end());
-    fill(c.zones, errors::Prefixed("booking: zones", [&] { return store::ListZonesByIDs(ctx, q, scope, zone_ids); }));
+    // Zones are reference data: kept per version, like the packs.
+    auto zones = errors::Prefixed("booking: zones", [&] {
+      return store::Referenced<std::vector<store::Zone>>(
+          ctx, q, scope.ID(), fmt::format("booking.zones.{}", fmt::join(zone_ids, ".")),
+          [&] { return store::ListZonesByIDs(ctx, q, scope, zone_ids); });
+    });
+    fill(c.zones, *zones);
   }
   return c;
 }
@@ -183,6 +192,8 @@ std::pair<pricingcfg::SimulateInput, std::vector<int>> simulateInput(const price
   in.AgreementID = req.AgreementID;
   in.PromoCode = std::string(TrimSpace(req.PromoCode));
   in.HeldPromoCodeID = req.HeldPromoCodeID;
+  // The catalog read them for this request already.
+  for (const auto& [id, spot] : req.Catalog->spots) in.Spots.push_back(spot);
   return {std::move(in), std::move(sources)};
 }
 

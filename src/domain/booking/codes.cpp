@@ -72,13 +72,17 @@ std::string NextCode(std::string_view year_prefix, std::string_view last_code) {
   return Format(year_prefix, LastNumber(year_prefix, last_code) + 1);
 }
 
-std::string InsertWithCode(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
-                           std::string_view year_prefix, const CodedInsert& insert) {
+namespace {
+
+// Numbers with attempt (true: the code went in, false: it is taken) until one goes in, reading
+// the last code before each.
+std::string Numbered(std::string_view year_prefix, const std::function<std::string()>& last_code,
+                     const std::function<bool(const std::string&)>& attempt) {
   std::int64_t tried = 0;
-  for (int attempt = 0; attempt < kCodeAttempts; ++attempt) {
+  for (int i = 0; i < kCodeAttempts; ++i) {
     std::string last;
     try {
-      last = store::LastBookingCode(ctx, tx, scope, year_prefix);
+      last = last_code();
     } catch (...) {
       errors::Rethrow("booking");
     }
@@ -86,18 +90,42 @@ std::string InsertWithCode(const Context& ctx, store::Tx& tx, const store::Estab
     // number, or one the read cannot see) would give that number again.
     std::int64_t n = std::max(LastNumber(year_prefix, last), tried) + 1;
     std::string code = Format(year_prefix, n);
+    if (attempt(code)) return code;
+    tried = n;
+  }
+  throw ErrCodeContention;
+}
+
+}  // namespace
+
+std::string InsertWithCode(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                           std::string_view year_prefix, const CodedInsert& insert) {
+  auto last_code = [&] { return store::LastBookingCode(ctx, tx, scope, year_prefix); };
+  return Numbered(year_prefix, last_code, [&](const std::string& code) {
     try {
       auto savepoint = tx.BeginTx(ctx);
       insert(*savepoint, code);
       savepoint->Commit(ctx);
-      return code;
+      return true;
     } catch (...) {
       auto e = std::current_exception();
       if (!IsCodeConflict(e)) errors::Rethrow("booking");
     }
-    tried = n;
-  }
-  throw ErrCodeContention;
+    return false;
+  });
+}
+
+std::string InsertWithFreeCode(const Context& /*ctx*/, store::Tx& tx, const store::EstablishmentScope& scope,
+                               std::string_view year_prefix, const FreeCodeInsert& insert,
+                               const std::function<std::string()>& last_code) {
+  scope.MustBeValid();
+  return Numbered(year_prefix, last_code, [&](const std::string& code) {
+    try {
+      return insert(tx, code);
+    } catch (...) {
+      errors::Rethrow("booking");
+    }
+  });
 }
 
 }  // namespace velmora::booking

@@ -38,4 +38,14 @@ using CodedInsert = std::function<void(store::Tx& tx, const std::string& code)>;
 std::string InsertWithCode(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                            std::string_view year_prefix, const CodedInsert& insert);
 
+// Inserts the booking under the given code unless the code is taken (false), without failing the
+// transaction either way.
+using FreeCodeInsert = std::function<bool(store::Tx& tx, const std::string& code)>;
+// As InsertWithCode, for an insert that tells a taken code apart itself: no savepoint per attempt.
+// last_code reads the establishment's last code of the year prefix (a caller may fold reads of its
+// own into that statement).
+std::string InsertWithFreeCode(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                               std::string_view year_prefix, const FreeCodeInsert& insert,
+                               const std::function<std::string()>& last_code);
+
 }  // namespace velmora::booking

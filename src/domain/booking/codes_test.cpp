@@ -10,6 +10,7 @@
 
 #include "domain/booking/status.h"
 #include "errors/testing.h"
+#include "store/booking_core.h"
 #include "store/bookings_fixture_test.h"
 #include "store/errors.h"
 
@@ -95,6 +96,42 @@ TEST_P(CodeInserts, RetriesMovePastTakenNumbers) {
   EXPECT_EQ(Create(db(), "BA-2026-", &attempts), "BA-2026-000003");
   EXPECT_EQ(attempts, 3);
   EXPECT_EQ(Count(), 4);
+}
+
+// An insert that finds its code taken writes nothing and leaves the transaction usable: the next
+// number goes in within the same transaction, even when the last code read cannot see the taken ones.
+TEST_P(CodeInserts, ATakenCodeInsertsNothingAndTheNextOneGoesIn) {
+  Store("SO-2026-000001", a_);
+  Store("SO-2026-000002", a_);
+  std::vector<std::string> tried;
+  std::string code;
+  store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
+    auto b = NewBooking("", store::D("2026-07-01"), store::D("2026-07-01"));
+    code = InsertWithFreeCode(
+        ctx_, tx, a_, "SO-2026-",
+        [&](store::Tx& q, const std::string& c) {
+          tried.push_back(c);
+          b.Code = c;
+          return store::InsertBookingUnlessCodeTaken(ctx_, q, a_, b);
+        },
+        [] { return std::string(); });
+    EXPECT_EQ(tx.QueryOne(ctx_, "SELECT COUNT(*) FROM bookings").Get<std::int64_t>(0), 3);
+  });
+  EXPECT_EQ(code, "SO-2026-000003");
+  EXPECT_EQ(tried, (std::vector<std::string>{"SO-2026-000001", "SO-2026-000002", "SO-2026-000003"}));
+  EXPECT_EQ(Count(), 3);
+
+  // The last code and the test mode come in one read.
+  auto read = store::LastBookingCodeAndTestMode(ctx_, db(), a_, "SO-2026-");
+  EXPECT_EQ(read.LastCode, "SO-2026-000003");
+  EXPECT_FALSE(read.TestMode);
+  db().Exec(ctx_,
+            "INSERT INTO test_mode_settings (establishment_id, enabled, public_enabled, version, created_at, "
+            "updated_at) VALUES ($1, $2, $2, 1, $3, $3)",
+            {a_.ID(), true, store::kT0});
+  read = store::LastBookingCodeAndTestMode(ctx_, db(), a_, "XX-2026-");
+  EXPECT_EQ(read.LastCode, "");
+  EXPECT_TRUE(read.TestMode);
 }
 
 TEST_P(CodeInserts, ContentionAndOtherFailures) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include "core/text.h"
 #include "domain/auth/authorize.h"
@@ -34,6 +35,19 @@ struct preparedCreate {
   priced pr;
   std::string agreement;
   InitialState init;
+};
+
+// What a creation wrote, kept for its detail: a desk creation answers from it instead of reading
+// back the rows it has just written.
+struct writtenCreate {
+  store::Booking booking;
+  std::vector<store::BookingLine> lines;
+  std::vector<store::BookingLineExtra> extras;
+  std::optional<Allocation> alloc;
+  store::AuditEntry created;
+  // Rows other steps wrote their own way (a split stay, a converted hold, pool counters, a new
+  // customer): the detail reads them back.
+  bool readBack = false;
 };
 
 void validateStay(configerr::ValidationError& v, Date starts_on, Date ends_on) {
@@ -74,20 +88,64 @@ Detail Service::Create(const Context& ctx, const auth::Principal* p, std::string
   auto actor = actorOf(ctx, p);
   // One reference version for the reads before the write and the detail after it.
   auto reads = store::WithReferenceReads(ctx);
-  store::Booking b;
+  writtenCreate w;
+  store::Customer customer;
+  preparedCreate prep;
   if (in.Customer) {
     store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
-      auto customer = d.Customers->Resolve(ctx, tx, p, scope, in.CustomerID, in.Customer);
-      auto prep = prepareCreate(ctx, tx, scope, customer, in);
-      b = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep);
+      customer = d.Customers->Resolve(ctx, tx, p, scope, in.CustomerID, in.Customer);
+      prep = prepareCreate(ctx, tx, scope, customer, in);
+      w = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep);
     });
+    w.readBack = true;
   } else {
-    auto customer = d.Customers->Resolve(ctx, *d.DB, p, scope, in.CustomerID, std::nullopt);
-    auto prep = prepareCreate(reads, *d.DB, scope, customer, in);
-    store::RunInTx(ctx, *d.DB,
-                   [&](store::Tx& tx) { b = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep); });
+    customer = d.Customers->Resolve(ctx, *d.DB, p, scope, in.CustomerID, std::nullopt);
+    prep = prepareCreate(reads, *d.DB, scope, customer, in);
+    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) { w = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep); });
   }
-  return loadDetail(reads, *d.DB, scope, b);
+  return createdDetail(reads, *d.DB, scope, customer, prep, std::move(w));
+}
+
+Detail Service::createdDetail(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                              const store::Customer& customer, const preparedCreate& prep, writtenCreate w) const {
+  if (w.readBack) return loadDetail(ctx, q, scope, w.booking);
+  Detail out;
+  out.Booking = std::move(w.booking);
+  out.Customer = customer;
+  out.Lines = std::move(w.lines);
+  std::sort(out.Lines.begin(), out.Lines.end(),
+            [](const auto& a, const auto& b) { return std::tie(a.SortOrder, a.ID) < std::tie(b.SortOrder, b.ID); });
+  out.Extras = std::move(w.extras);
+  std::sort(out.Extras.begin(), out.Extras.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  if (w.alloc && w.alloc->Written) {
+    out.SpotAllocations = std::move(*w.alloc->Written);
+    for (auto& a : out.SpotAllocations) {
+      a.EstablishmentID = scope.ID();
+      a.CreatedAt = TruncateMicros(a.CreatedAt);
+      if (a.ExpiresAt) a.ExpiresAt = TruncateMicros(*a.ExpiresAt);
+    }
+    std::sort(out.SpotAllocations.begin(), out.SpotAllocations.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.Date, a.Slot, a.SpotID) < std::tie(b.Date, b.Slot, b.SpotID);
+    });
+  }
+  // A booking of a moment ago has no payments, refund requests or undoable moves yet.
+  w.created.CreatedAt = TruncateMicros(w.created.CreatedAt);
+  out.History = {std::move(w.created)};
+  std::vector<std::string> unknown;
+  auto label = [&](const std::string& id) {
+    if (id.empty() || out.SpotLabels.contains(id)) return;
+    if (const auto* s = prep.cat.spot(id)) {
+      out.SpotLabels.emplace(id, s->Label);
+    } else if (std::find(unknown.begin(), unknown.end(), id) == unknown.end()) {
+      unknown.push_back(id);
+    }
+  };
+  for (const auto& l : out.Lines) label(l.SpotID.value_or(""));
+  for (const auto& a : out.SpotAllocations) label(a.SpotID);
+  if (!unknown.empty()) out.SpotLabels.merge(store::SpotLabels(ctx, q, scope, unknown));
+  keptCodes(ctx, q, scope, out);
+  if (out.Booking.AgreementID || out.Booking.PartnerID) loadM8Detail(ctx, q, scope, out);
+  return out;
 }
 
 std::optional<std::string> Service::checkCreate(const auth::Principal* p, CreateInput& in) {
@@ -145,7 +203,7 @@ preparedCreate Service::prepareCreate(const Context& ctx, store::Querier& q, con
   return out;
 }
 
-store::Booking Service::writeCreate(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
+writtenCreate Service::writeCreate(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
                                     const store::Customer& customer, const audit::Actor& actor,
                                     const store::EstablishmentScope& scope, const CreateInput& in,
                                     preparedCreate& prep) const {
@@ -198,8 +256,10 @@ store::Booking Service::writeCreate(const Context& ctx, store::Tx& tx, const std
   consumePromo(ctx, tx, scope, b, in.PromoCode, at);
 
   std::optional<Allocation> alloc;
+  bool readBack = false;
   if (!init.AllocationKind.empty()) {
     const bool split = std::any_of(pr.lines.begin(), pr.lines.end(), [](const auto& l) { return !l.Segments.empty(); });
+    readBack = split || !in.HoldID.empty();
     if (split) {
       alloc = allocateSplit(ctx, tx, scope, b, init.AllocationKind, hold_expires, line_rows, extra_rows, cat, pr.lines,
                             at, false);
@@ -233,16 +293,24 @@ store::Booking Service::writeCreate(const Context& ctx, store::Tx& tx, const std
   if (!in.HoldID.empty()) changes["hold_id"] = in.HoldID;
   if (in.IsSeasonPass) changes["season_pass"] = true;
   afterCreateM8(ctx, tx, scope, b, in, user_id, changes, at);
-  recordAs(ctx, tx, actor, scope, b, "booking.created", "booking.created", "", std::move(changes), alloc);
-  if (!init.Event.empty()) emit(ctx, tx, scope, b, init.Event, "", alloc);
-  return b;
+  // The audit row and the events only insert: they go to the server with the commit.
+  store::Later later(tx);
+  writtenCreate w;
+  w.created = recordAs(ctx, later, actor, scope, b, "booking.created", "booking.created", "", std::move(changes), alloc);
+  if (!init.Event.empty()) emit(ctx, later, scope, b, init.Event, "", alloc);
+  w.readBack = readBack || (alloc && (alloc->PoolRows > 0 || !alloc->Written));
+  w.booking = std::move(b);
+  w.lines = std::move(line_rows);
+  w.extras = std::move(extra_rows);
+  w.alloc = std::move(alloc);
+  return w;
 }
 
 Detail Service::createWith(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
                            const store::Customer& customer, const audit::Actor& actor,
                            const store::EstablishmentScope& scope, const CreateInput& in) const {
   auto prep = prepareCreate(ctx, tx, scope, customer, in);
-  return loadDetail(ctx, tx, scope, writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep));
+  return loadDetail(ctx, tx, scope, writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep).booking);
 }
 
 void Service::consumePromo(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

@@ -252,9 +252,97 @@ TEST_P(CreateTest, ADeskCreationsRoundTrips) {
   auto before = db().Counted();
   Create(Request(spots_[1]));
   auto after = db().Counted();
-  EXPECT_EQ(after.prepares, before.prepares);
-  EXPECT_LE(after.roundTrips - before.roundTrips, 33u);
-  EXPECT_EQ(after.roundTrips - before.roundTrips, after.statements - before.statements) << "a statement prepared again";
+  EXPECT_EQ(after.prepares, before.prepares) << "a statement prepared again";
+  EXPECT_LE(after.roundTrips - before.roundTrips, 13u);
+  // BEGIN travels with the first statement, the audit row and the events with COMMIT.
+  EXPECT_LE(after.statements - before.statements, 17u);
+}
+
+// The detail as an answer shows it: JSON columns by value, not by their stored text.
+nlohmann::json Shown(const Detail& d) {
+  auto js = [](const store::JSON& j) { return j.Empty() ? nlohmann::json() : nlohmann::json::parse(j.Text()); };
+  auto at = [](std::optional<Instant> t) { return t ? FormatRFC3339Micros(*t) : std::string("-"); };
+  const auto& b = d.Booking;
+  nlohmann::json out;
+  out["booking"] = {b.ID, b.EstablishmentID, b.Code, b.CustomerID, b.Channel, b.Status, b.StartsOn.String(),
+                    b.EndsOn.String(), b.Slots.String(), b.Formula, b.SeasonID.value_or("-"), b.IsSeasonPass,
+                    js(b.PriceSnapshot), js(b.PriceCurrent), b.TotalAmount, b.PaidAmount, b.DepositDue,
+                    js(b.PolicySnapshot), b.PromoCodeID.value_or("-"), b.AgreementID.value_or("-"), at(b.HoldExpiresAt),
+                    b.HoldID.value_or("-"), b.NotesCustomer, b.NotesInternal, b.CreatedByUserID.value_or("-"),
+                    at(b.ConfirmedAt), b.Test, b.PartnerID.value_or("-"), b.GroupName, b.Version, at(b.CreatedAt),
+                    at(b.UpdatedAt)};
+  out["customer"] = {d.Customer.ID, d.Customer.LastName, d.Customer.Version};
+  for (const auto& l : d.Lines) {
+    out["lines"].push_back({l.ID, l.EstablishmentID, l.BookingID, l.PackID, l.ZoneID, l.SpotID.value_or("-"),
+                            l.AssignmentStatus, l.Quantity, l.PriceCategory, l.LineTotal, l.SortOrder, at(l.CreatedAt),
+                            at(l.UpdatedAt)});
+  }
+  for (const auto& a : d.SpotAllocations) {
+    out["spots"].push_back({a.ID, a.EstablishmentID, a.SpotID, a.Date.String(), a.Slot, a.Kind,
+                            a.BookingID.value_or("-"), a.BookingLineID.value_or("-"), a.HoldID.value_or("-"),
+                            at(a.ExpiresAt), at(a.CreatedAt)});
+  }
+  out["pools"] = d.PoolAllocations.size();
+  out["extras"] = d.Extras.size();
+  for (const auto& h : d.History) {
+    out["history"].push_back({h.ID, h.EstablishmentID, h.ActorType, h.ActorID, h.Action, h.EntityType, h.EntityID,
+                              js(h.Diff), h.IP, at(h.CreatedAt)});
+  }
+  out["payments"] = d.Payments.size();
+  out["refunds"] = d.RefundRequests.size();
+  out["labels"] = d.SpotLabels;
+  out["packs"] = d.PackCodes;
+  out["extra_codes"] = d.ExtraCodes;
+  out["moved"] = d.LastMove.has_value();
+  out["agreement"] = d.M8.Agreement ? d.M8.Agreement->ID : "-";
+  out["verified"] = d.M8.Verification.has_value();
+  return out;
+}
+
+// A creation answers from what it wrote; a read afterwards must give the same detail, whatever
+// kind of creation it was.
+TEST_P(CreateTest, TheAnswerIsWhatAReadGivesAfterwards) {
+  auto agreement = AddAgreement({});
+  struct Case {
+    const char* name;
+    std::function<void(CreateInput&)> change;
+  } cases[] = {
+      {"one day", [](CreateInput&) {}},
+      {"held for three days",
+       [&](CreateInput& in) {
+         in = Request(spots_[1], "2026-07-12", "2026-07-14");
+         in.Status = "held";
+       }},
+      {"a draft", [](CreateInput& in) { in.Status = "draft"; }},
+      {"with notes and an agreement",
+       [&](CreateInput& in) {
+         in.NotesCustomer = "  ombrellone vicino al mare ";
+         in.AgreementID = agreement;
+       }},
+      {"a new customer",
+       [](CreateInput& in) {
+         in.CustomerID.clear();
+         in.Customer = customer::Input{.FirstName = "Ugo", .LastName = "Neri"};
+       }},
+      {"a split stay",
+       [&](CreateInput& in) {
+         in = Request(spots_[2], "2026-07-20", "2026-07-22");
+         in.Lines[0].SpotID.clear();
+         in.Lines[0].Segments = {{spots_[2], D("2026-07-20"), D("2026-07-21")},
+                                 {spots_[0], D("2026-07-22"), D("2026-07-22")}};
+       }},
+  };
+  int day = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each on a day of its own, so that every spot is free.
+    auto in = Request(spots_[0]);
+    in.StartsOn = in.EndsOn = D("2026-07-01").AddDays(day++);
+    c.change(in);
+    auto made = Create(in);
+    auto read = bookings_->Get(ctx_, &owner_, est(), made.Booking.ID);
+    EXPECT_EQ(Shown(made).dump(1), Shown(read).dump(1));
+  }
 }
 
 TEST_P(CreateTest, TheCustomersAgreementPrices) {
@@ -400,7 +488,11 @@ TEST_P(CreateTest, AFailedEventLeavesNothing) {
     Create(in);
     ADD_FAILURE() << "no error";
   } catch (const std::exception& e) {
-    EXPECT_TRUE(std::string_view(e.what()).starts_with("booking: outbox booking.created: ")) << e.what();
+    // On PostgreSQL the event travels with the commit, which fails with the database's own text.
+    std::string_view what = e.what();
+    EXPECT_TRUE(what.starts_with("booking: outbox booking.created: ") ||
+                (db().IsPostgres() && what.find("injected failure") != std::string_view::npos))
+        << what;
   }
   for (const char* table : {"bookings", "booking_lines", "spot_allocations", "audit_log WHERE entity_type = 'booking'"}) {
     EXPECT_EQ(Count(table), 0) << table;

@@ -52,6 +52,28 @@ store::Page<store::BookingRow> Service::List(const Context& ctx, const auth::Pri
   return store::ListBookings(ctx, *d.DB, scope, in.Filter, in.Cursor, limit);
 }
 
+void Service::keptCodes(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, Detail& out) {
+  struct codes {
+    std::map<std::string, std::string> packs, extras;
+  };
+  auto kept = store::Referenced<codes>(ctx, q, scope.ID(), "booking.codes", [&] {
+    codes c;
+    try {
+      c.packs = store::PackCodes(ctx, q, scope);
+    } catch (...) {
+      errors::Rethrow("booking: packs");
+    }
+    try {
+      c.extras = store::ExtraCodes(ctx, q, scope);
+    } catch (...) {
+      errors::Rethrow("booking: extras");
+    }
+    return c;
+  });
+  out.PackCodes = kept->packs;
+  out.ExtraCodes = kept->extras;
+}
+
 Detail Service::loadDetail(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                            const store::Booking& b) const {
   Detail out;
@@ -81,25 +103,7 @@ Detail Service::loadDetail(const Context& ctx, store::Querier& q, const store::E
   }
   out.LastMove = lastMoveOf(ctx, q, scope, b.ID, now());
   if (!spot_ids.empty()) out.SpotLabels = store::SpotLabels(ctx, q, scope, spot_ids);
-  struct codes {
-    std::map<std::string, std::string> packs, extras;
-  };
-  auto kept = store::Referenced<codes>(ctx, q, scope.ID(), "booking.codes", [&] {
-    codes c;
-    try {
-      c.packs = store::PackCodes(ctx, q, scope);
-    } catch (...) {
-      errors::Rethrow("booking: packs");
-    }
-    try {
-      c.extras = store::ExtraCodes(ctx, q, scope);
-    } catch (...) {
-      errors::Rethrow("booking: extras");
-    }
-    return c;
-  });
-  out.PackCodes = kept->packs;
-  out.ExtraCodes = kept->extras;
+  keptCodes(ctx, q, scope, out);
   loadM8Detail(ctx, q, scope, out);
   return out;
 }

@@ -33,7 +33,7 @@ audit::Actor Service::actorOf(const Context& ctx, const auth::Principal* p) {
   return auth::AuditActor(p, info ? std::string_view(info->ClientIP) : std::string_view());
 }
 
-void Service::recordAs(const Context& ctx, store::Querier& q, const audit::Actor& actor,
+store::AuditEntry Service::recordAs(const Context& ctx, store::Querier& q, const audit::Actor& actor,
                        const store::EstablishmentScope& scope, const store::Booking& b, std::string_view action,
                        std::string_view event_type, std::string_view prev_status, nlohmann::json changes,
                        const std::optional<Allocation>& alloc) const {
@@ -42,8 +42,10 @@ void Service::recordAs(const Context& ctx, store::Querier& q, const audit::Actor
     changes["from_status"] = prev_status;
     changes["to_status"] = b.Status;
   }
-  d.Audit->Record(ctx, q, audit::Entry{scope.ID(), actor, std::string(action), "booking", b.ID, std::move(changes)});
+  auto row =
+      d.Audit->Record(ctx, q, audit::Entry{scope.ID(), actor, std::string(action), "booking", b.ID, std::move(changes)});
   if (!event_type.empty()) emit(ctx, q, scope, b, event_type, prev_status, alloc);
+  return row;
 }
 
 void Service::emit(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

@@ -470,6 +470,7 @@ struct VerifyInput {
 };
 
 struct preparedCreate;
+struct writtenCreate;
 
 // ---- automatic spot assignment by staff, duplication ----
 
@@ -607,8 +608,9 @@ class Service {
   // ---- frame: shared steps of every write ----
   // The clock's reading in UTC, without a monotonic part.
   Instant now() const;
-  // The audit row and, for a non-empty event type, the event. changes: an object or null.
-  void recordAs(const Context& ctx, store::Querier& q, const audit::Actor& actor,
+  // The audit row (answered as written) and, for a non-empty event type, the event. changes: an
+  // object or null.
+  store::AuditEntry recordAs(const Context& ctx, store::Querier& q, const audit::Actor& actor,
                 const store::EstablishmentScope& scope, const store::Booking& b, std::string_view action,
                 std::string_view event_type, std::string_view prev_status, nlohmann::json changes,
                 const std::optional<Allocation>& alloc) const;
@@ -638,11 +640,16 @@ class Service {
   static std::optional<std::string> checkCreate(const auth::Principal* p, CreateInput& in);
   preparedCreate prepareCreate(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                const store::Customer& customer, const CreateInput& in) const;
-  // Every write of a creation, inside tx; the stored booking.
-  store::Booking writeCreate(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
+  // Every write of a creation, inside tx; the stored rows.
+  writtenCreate writeCreate(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
                              const store::Customer& customer, const audit::Actor& actor,
                              const store::EstablishmentScope& scope, const CreateInput& in,
                              preparedCreate& prep) const;
+  // Every pack's and extra's code, kept per reference version.
+  static void keptCodes(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, Detail& out);
+  // The detail of a booking just created, from what its creation wrote and read.
+  Detail createdDetail(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                       const store::Customer& customer, const preparedCreate& prep, writtenCreate w) const;
   // The common creation step (desk, online, waitlist).
   Detail createWith(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
                     const store::Customer& customer, const audit::Actor& actor,

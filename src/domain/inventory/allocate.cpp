@@ -319,6 +319,7 @@ Allocation Service::summarize(const plan& p) {
   Allocation a;
   a.Lines = p.lines;
   a.SpotRows = static_cast<std::int64_t>(p.spotRows.size());
+  a.Written = p.spotRows;
   a.PoolRows = static_cast<std::int64_t>(p.demands.size() * p.halfDays.size());
   for (const auto& r : p.spotRows) a.SpotIDs.push_back(r.SpotID);
   for (const auto& dm : p.demands) a.PoolIDs.push_back(dm.poolID);

@@ -97,6 +97,8 @@ struct LineAllocation {
 // What an allocation or a release touched; ids and dates ascending, each once.
 struct Allocation {
   std::vector<LineAllocation> Lines;
+  // The spot rows as inserted, when the allocation wrote every one of them (not a conversion).
+  std::optional<std::vector<store::SpotAllocation>> Written;
   std::int64_t SpotRows = 0;
   std::int64_t PoolRows = 0;
   std::vector<std::string> SpotIDs;

@@ -53,7 +53,7 @@ Result Service::RecordPayment(const Context& ctx, const auth::Principal* p, std:
     row.ReceivedByUserID = userOf(p);
     row.Note = in.Note;
     row.VATBreakdown = SplitBySnapshot(b.CurrentPrice(), in.Amount, est.defaultVAT);
-    insert(ctx, tx, scope, row);
+    insert(ctx, tx, scope, row, /*test_known=*/true);
 
     if (row.Method == "credit") redeemCredit(ctx, tx, p, scope, est, row, b.CustomerID);
     Result res;

@@ -191,8 +191,8 @@ store::Payment Service::incoming(const Context& ctx, const store::EstablishmentS
 }
 
 void Service::insert(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                     store::Payment& row) const {
-  if (!row.Test) {
+                     store::Payment& row, bool test_known) const {
+  if (!row.Test && !test_known) {
     row.Test = errors::Prefixed("payment", [&] {
       return row.BookingID ? store::BookingIsTest(ctx, q, *row.BookingID) : store::TestModeEnabled(ctx, q, scope);
     });
@@ -223,11 +223,15 @@ void Service::record(const Context& ctx, store::Querier& q, const auth::Principa
   c.Direction = row.Direction;
   c.Amount = row.Amount;
   c.Status = row.Status;
+  // In a transaction the audit row and the event only insert: they travel with its next statement.
+  std::optional<store::Later> later;
+  if (auto* tx = q.AsTx()) later.emplace(*tx);
+  store::Querier& w = later ? static_cast<store::Querier&>(*later) : q;
   errors::Prefixed("payment", [&] {
-    d.Audit->Record(ctx, q,
+    d.Audit->Record(ctx, w,
                     audit::Entry{scope.ID(), auth::AuditActor(p, client_ip), std::string(action), "payment", row.ID,
                                  std::move(changes)});
-    d.Outbox->Write(ctx, q, event_type, scope.ID(), 1, c);
+    d.Outbox->Write(ctx, w, event_type, scope.ID(), 1, c);
   });
   // Last of the row's writes: its number comes from the day's counter row, which every payment of
   // the day waits on until the holder commits.

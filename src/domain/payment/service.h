@@ -321,9 +321,10 @@ class Service {
   store::Payment incoming(const Context& ctx, const store::EstablishmentScope& scope, const estInfo& est,
                           std::string_view method, Cents amount, std::string_view key, const store::Booking* b,
                           std::string_view sale) const;
-  // Test flag and row; record follows for every inserted row.
-  void insert(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-              store::Payment& row) const;
+  // Test flag and row; record follows for every inserted row. test_known: the row's test flag
+  // came from its booking as this transaction read it, so it is not read again.
+  void insert(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, store::Payment& row,
+              bool test_known = false) const;
   // The audit row, the event and then the fiscal document. extra: keys added to the audit changes.
   void record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view client_ip,
               const store::EstablishmentScope& scope, const store::Payment& row, std::string_view action,

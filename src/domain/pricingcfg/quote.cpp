@@ -97,14 +97,25 @@ PriceList LoadSeasonPriceList(const Context& ctx, store::Querier& q, const store
 
 // The season's part is kept per reference version; the spots are read per quote.
 PriceList LoadPriceList(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
-                        std::string_view season_id, const std::vector<std::string>& spot_ids) {
+                        std::string_view season_id, const std::vector<std::string>& spot_ids,
+                        const std::vector<store::Spot>& known) {
   PriceList pl = *store::Referenced<PriceList>(ctx, q, es.ID(), fmt::format("pricing.price-list.{}", season_id),
                                                [&] { return LoadSeasonPriceList(ctx, q, es, season_id); });
-  if (auto ids = CleanIDs(spot_ids); !ids.empty()) {
-    Wrapped([&] {
-      for (const auto& s : store::PricingListSpotsByID(ctx, q, es, ids))
-        pl.Catalog.Spots.push_back({s.ID, s.Label, s.ZoneID, s.PriceCategoryOverride.value_or(""), s.Attributes});
-    });
+  auto ids = CleanIDs(spot_ids);
+  if (ids.empty()) return pl;
+  std::vector<store::Spot> rows;
+  for (const auto& id : ids) {
+    auto it = std::find_if(known.begin(), known.end(), [&](const store::Spot& s) { return s.ID == id; });
+    if (it == known.end()) break;
+    rows.push_back(*it);
+  }
+  if (rows.size() < ids.size()) {
+    rows = Wrapped([&] { return store::PricingListSpotsByID(ctx, q, es, ids); });
+  } else {
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  }
+  for (const auto& s : rows) {
+    pl.Catalog.Spots.push_back({s.ID, s.Label, s.ZoneID, s.PriceCategoryOverride.value_or(""), s.Attributes});
   }
   return pl;
 }
@@ -201,7 +212,7 @@ SimulateResult Service::Quote(const Context& ctx, store::Querier& q, const store
                               const SimulateInput& in) const {
   ValidateSimulate(in);
   auto season = quoteSeason(ctx, q, es, in);
-  return quoteOn(ctx, q, es, LoadPriceList(ctx, q, es, season.ID, QuotedSpots(in)), in);
+  return quoteOn(ctx, q, es, LoadPriceList(ctx, q, es, season.ID, QuotedSpots(in), in.Spots), in);
 }
 
 PriceList Service::QuotePriceList(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
@@ -213,7 +224,9 @@ SimulateResult Service::QuoteWith(const Context& ctx, store::Querier& q, const s
                                   const PriceList& pl, const SimulateInput& in) const {
   ValidateSimulate(in);
   auto season = quoteSeason(ctx, q, es, in);
-  if (season.ID != pl.Season.ID) return quoteOn(ctx, q, es, LoadPriceList(ctx, q, es, season.ID, QuotedSpots(in)), in);
+  if (season.ID != pl.Season.ID) {
+    return quoteOn(ctx, q, es, LoadPriceList(ctx, q, es, season.ID, QuotedSpots(in), in.Spots), in);
+  }
   return quoteOn(ctx, q, es, pl, in);
 }
 

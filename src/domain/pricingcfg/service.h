@@ -176,9 +176,11 @@ struct PriceList {
   std::vector<policy::Policy> Policies;  // the season's active ones, best first
 };
 
-// Ten reads whatever the stay (nine without spot ids); only the named spots are read.
+// Ten reads whatever the stay (nine without spot ids); only the named spots are read, and not
+// even those when known holds every one of them (rows the caller read in the same request).
 PriceList LoadPriceList(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
-                        std::string_view season_id, const std::vector<std::string>& spot_ids);
+                        std::string_view season_id, const std::vector<std::string>& spot_ids,
+                        const std::vector<store::Spot>& known = {});
 
 struct SimulateInput {
   std::string SeasonID;  // empty: the season holding StartsOn
@@ -192,6 +194,8 @@ struct SimulateInput {
   std::vector<std::string> CustomerTags;
   std::string AgreementID;
   std::string PromoCode;
+  // The rows of the lines' spots when the caller has read them already (then not read again).
+  std::vector<store::Spot> Spots;
   // A stored booking priced again already holds one use of this code: that use is not counted
   // against the code's cap a second time.
   std::string HeldPromoCodeID;
