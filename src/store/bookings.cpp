@@ -465,6 +465,17 @@ Booking ApplyBookingPayment(const Context& ctx, Querier& q, const EstablishmentS
   return GetBooking(ctx, q, scope, id);
 }
 
+void LockBookingNumbering(const Context& ctx, Tx& tx, const EstablishmentScope& scope, std::string_view prefix) {
+  scope.MustBeValid();
+  if (!tx.IsPostgres()) return;
+  try {
+    tx.QueryRow(ctx, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
+                {fmt::format("booking code {} {}", scope.ID(), prefix)});
+  } catch (...) {
+    errors::Rethrow("store: lock booking numbering");
+  }
+}
+
 std::string LastBookingCode(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                             std::string_view prefix) {
   scope.MustBeValid();

@@ -78,6 +78,11 @@ std::string InsertWithCode(const Context& ctx, store::Tx& tx, const store::Estab
   for (int attempt = 0; attempt < kCodeAttempts; ++attempt) {
     std::string last;
     try {
+      // Every creation in flight reads the same last code, so on PostgreSQL (creations side by
+      // side) one that lost could lose again to each of them, and under a dozen desks some lost
+      // every try. Having lost once, it numbers in turn with the others that lost, each seeing
+      // the code of the one before; the first try stays free of the wait.
+      if (attempt == 1) store::LockBookingNumbering(ctx, tx, scope, year_prefix);
       last = store::LastBookingCode(ctx, tx, scope, year_prefix);
     } catch (...) {
       errors::Rethrow("booking");
