@@ -10,7 +10,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "bookings/desk.h"
 
@@ -18,7 +17,6 @@ namespace velmora {
 namespace {
 
 using calendar::Date;
-using nlohmann::json;
 using bench::Desk;
 using bench::kWritten;
 using bench::NewDesk;
@@ -51,15 +49,8 @@ void BM_DeskCreationOverHTTP(benchmark::State& state, const std::string& dialect
     const auto sent_before = d->db().Counted();
     state.ResumeTiming();
     for (long i = 0; i < creations; ++i) {
-      json body = {{"customer_id", d->CustomerID(i % d->customers + 1)},
-                   {"starts_on", "2026-08-20"},
-                   {"ends_on", "2026-08-20"},
-                   {"slots", "FULL"},
-                   {"formula", "day"},
-                   {"lines", {{{"pack_id", d->pack}, {"zone_id", d->zone}, {"spot_id", d->SpotID(i % d->spots + 1)}}}}};
       auto t0 = std::chrono::steady_clock::now();
-      auto a = d->srv->Do("POST", "/api/admin/v1/establishments/" + d->es.ID() + "/bookings",
-                          d->headers + fmt::format("Idempotency-Key: bench-create-{:06d}\r\n", i), body.dump());
+      auto a = d->Create(i, "bench-create");
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       if (a.status != 201) {
         state.SkipWithError(("creation answered " + std::to_string(a.status) + ": " + a.body).c_str());

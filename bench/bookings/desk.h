@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "domain/audit/audit.h"
 #include "domain/auth/password.h"
@@ -71,6 +72,20 @@ struct Desk {
 
   std::string SpotID(long i) const { return fmt::format("00020000-0000-7000-8000-{:012d}", i); }
   std::string CustomerID(long i) const { return fmt::format("00030000-0000-7000-8000-{:012d}", i); }
+
+  // One one-line, one-day creation over HTTP for 20 August, the i-th customer on the i-th spot,
+  // with its own Idempotency-Key as the panel sends them.
+  http::testing::Answer Create(long i, std::string_view key_prefix) const {
+    nlohmann::json body = {
+        {"customer_id", CustomerID(i % customers + 1)},
+        {"starts_on", "2026-08-20"},
+        {"ends_on", "2026-08-20"},
+        {"slots", "FULL"},
+        {"formula", "day"},
+        {"lines", {{{"pack_id", pack}, {"zone_id", zone}, {"spot_id", SpotID(i % spots + 1)}}}}};
+    return srv->Do("POST", "/api/admin/v1/establishments/" + es.ID() + "/bookings",
+                   headers + fmt::format("Idempotency-Key: {}-{:06d}\r\n", key_prefix, i), body.dump());
+  }
 
   // rows inserted into a plain table in one transaction, as the operation's rows would be.
   double RawMillis(long rows) {

@@ -13,7 +13,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "bookings/desk.h"
 #include "store/conn.h"
@@ -21,7 +20,6 @@
 namespace velmora {
 namespace {
 
-using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // Runs work(i) for i in [0, total) on `threads` threads, each taking the next number; answers the
@@ -57,15 +55,8 @@ void BM_ParallelDesks(benchmark::State& state, const std::string& dialect) {
     std::string failed;
     state.ResumeTiming();
     const double secs = OnThreads(clients, creations, [&](long t, long i) {
-      json body = {{"customer_id", d->CustomerID(i % d->customers + 1)},
-                   {"starts_on", "2026-08-20"},
-                   {"ends_on", "2026-08-20"},
-                   {"slots", "FULL"},
-                   {"formula", "day"},
-                   {"lines", {{{"pack_id", d->pack}, {"zone_id", d->zone}, {"spot_id", d->SpotID(i % d->spots + 1)}}}}};
       const auto t0 = Clock::now();
-      auto a = d->srv->Do("POST", "/api/admin/v1/establishments/" + d->es.ID() + "/bookings",
-                          d->headers + fmt::format("Idempotency-Key: bench-parallel-{:06d}\r\n", i), body.dump());
+      auto a = d->Create(i, "bench-parallel");
       ms[static_cast<std::size_t>(t)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (a.status != 201) {
         std::lock_guard lock(failed_mu);
@@ -98,20 +89,20 @@ void BM_ParallelDesks(benchmark::State& state, const std::string& dialect) {
   }
 }
 
-BENCHMARK_CAPTURE(BM_ParallelDesks, sqlite, std::string("sqlite"))
-    ->Arg(16)
-    ->Arg(64)
-    ->ArgName("clients")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ParallelDesks, postgres, std::string("postgres"))
-    ->Arg(16)
-    ->Arg(64)
-    ->ArgName("clients")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
+// 16 clients as the desks of a busy morning, 64 as the server's connections under load.
+const bool kRegistered = [] {
+  for (const char* dialect : {"sqlite", "postgres"}) {
+    benchmark::RegisterBenchmark((std::string("BM_ParallelDesks/") + dialect).c_str(), BM_ParallelDesks,
+                                 std::string(dialect))
+        ->Arg(16)
+        ->Arg(64)
+        ->ArgName("clients")
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace velmora
