@@ -22,9 +22,9 @@ void WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condit
 Gate::Lease Gate::Take(const Context& ctx) {
   ctx.Check();
   std::unique_lock lock(mu_);
-  ++used_.takes;
   if (!held_) {
     held_ = true;
+    ++used_.takes;
     heldSince_ = std::chrono::steady_clock::now();
     return Lease(this);
   }
@@ -42,6 +42,7 @@ Gate::Lease Gate::Take(const Context& ctx) {
     }
     throw;
   }
+  ++used_.takes;
   used_.waitedNanos += static_cast<std::uint64_t>(std::chrono::nanoseconds(heldSince_ - asked).count());
   return Lease(this);
 }
