@@ -1,6 +1,8 @@
 // The persistence-core tables on the fully migrated schema, on every test dialect.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "errors/testing.h"
 
 #include "migrations/runner.h"
@@ -152,6 +154,37 @@ TEST_P(AccessTables, EstablishmentListPagesAndSkipsArchived) {
   EXPECT_EQ(ListEstablishments(ctx_, db(), "", 0, {}, {ids[0], ids[4]}).Items.size(), 2u);
   EXPECT_TRUE(ListEstablishments(ctx_, db(), "", 10, {}, {}).Items.empty());
   ExpectIs([&] { ListEstablishments(ctx_, db(), "@@", 10, {org.ID}, {}); }, ErrInvalidCursor, "bad cursor");
+}
+
+// The list keeps each establishment's row per reference version: a page read again costs one
+// statement, a row changed by anyone is read again (in its place on the page), and what a
+// rolled-back transaction saw of its own change is never served after it.
+TEST_P(AccessTables, EstablishmentListKeepsRowsPerVersion) {
+  auto org = Org();
+  std::vector<std::string> ids;
+  for (const char* s : {"k1", "k2", "k3"}) ids.push_back(Est(org, s).ID());
+  auto names = [&](Querier& q) {
+    std::vector<std::string> out;
+    for (const auto& e : ListEstablishments(ctx_, q, "", 10, {org.ID}, {}).Items) out.push_back(e.Name);
+    return out;
+  };
+  auto statements = [&](const std::function<void()>& f) {
+    auto before = db().Counted().statements;
+    f();
+    return db().Counted().statements - before;
+  };
+  const std::vector<std::string> first = {"Bagno k1", "Bagno k2", "Bagno k3"};
+  EXPECT_EQ(statements([&] { EXPECT_EQ(names(db()), first); }), 2u) << "cold: the versions, then the rows";
+  EXPECT_EQ(statements([&] { EXPECT_EQ(names(db()), first); }), 1u) << "warm: the versions only";
+
+  db().Exec(ctx_, "UPDATE establishments SET name = 'Lido k2' WHERE id = $1", {ids[1]});
+  EXPECT_EQ(names(db()), (std::vector<std::string>{"Bagno k1", "Lido k2", "Bagno k3"}));
+
+  auto tx = db().BeginTx(ctx_);
+  tx->Exec(ctx_, "UPDATE establishments SET name = 'Spiaggia k3' WHERE id = $1", {ids[2]});
+  EXPECT_EQ(names(*tx), (std::vector<std::string>{"Bagno k1", "Lido k2", "Spiaggia k3"}));
+  tx->Rollback(ctx_);
+  EXPECT_EQ(names(db()), (std::vector<std::string>{"Bagno k1", "Lido k2", "Bagno k3"}));
 }
 
 TEST_P(AccessTables, UsersAreKeyedByNormalisedEmail) {

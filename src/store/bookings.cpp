@@ -487,6 +487,17 @@ Booking ApplyBookingPayment(const Context& ctx, Querier& q, const EstablishmentS
   return ScanBooking(*r);
 }
 
+void LockBookingNumbering(const Context& ctx, Tx& tx, const EstablishmentScope& scope, std::string_view prefix) {
+  scope.MustBeValid();
+  if (!tx.IsPostgres()) return;
+  try {
+    tx.QueryRow(ctx, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
+                {fmt::format("booking code {} {}", scope.ID(), prefix)});
+  } catch (...) {
+    errors::Rethrow("store: lock booking numbering");
+  }
+}
+
 namespace {
 
 // The query of the establishment's last code under prefix, its arguments appended to args.

@@ -108,6 +108,9 @@ bool UpdateBookingVersioned(const Context& ctx, Querier& q, const EstablishmentS
 // Adds the signed amount to paid_amount in SQL and raises the version; the row as now stored.
 Booking ApplyBookingPayment(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id,
                             Cents amount, Instant now);
+// On PostgreSQL, waits until no other open transaction numbers bookings of the prefix, and keeps
+// them waiting until tx ends; nothing on SQLite, whose single writer numbers in turn already.
+void LockBookingNumbering(const Context& ctx, Tx& tx, const EstablishmentScope& scope, std::string_view prefix);
 // The establishment's highest code that begins with the prefix taken literally, the longest
 // codes first so that a number that outgrew its padding still counts as the highest; "" when none.
 std::string LastBookingCode(const Context& ctx, Querier& q, const EstablishmentScope& scope,

@@ -1,6 +1,7 @@
 #pragma once
 // Inside the store: one database connection, the connection pool and the SQLite writer gate.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -65,6 +66,13 @@ class Gate {
   // How many wait for it now (tests and benchmarks watch the queue form).
   std::size_t Waiting();
 
+  // Since the gate was made: times taken, and nanoseconds it was held (a hand-on's wake-up
+  // included: nobody else can have it meanwhile) and waited for, summed over the waiters.
+  struct Use {
+    std::uint64_t takes = 0, heldNanos = 0, waitedNanos = 0;
+  };
+  Use Used() const;
+
  private:
   struct Waiter {
     std::condition_variable_any cv;
@@ -72,11 +80,13 @@ class Gate {
   };
   void Give();
   void HandOn();  // mu_ held
-  std::mutex mu_;
+  mutable std::mutex mu_;
   // Set from the moment it is taken until it is given back with nobody waiting: a handed-on gate
   // stays held while its new holder wakes, so nobody slips in between.
   bool held_ = false;
   std::deque<Waiter*> waiters_;  // oldest first; each lives on its waiting thread's stack
+  std::chrono::steady_clock::time_point heldSince_;
+  Use used_;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -133,6 +143,10 @@ struct ConnSettings {
   std::size_t statementCache = OpenOptions{}.statementCache;
   std::shared_ptr<Counters> counters = std::make_shared<Counters>();
 };
+
+// How the SQLite writer gate of db has been used (all zero on PostgreSQL, which has none):
+// benchmarks take the difference over an operation.
+Gate::Use WriterGateUse(const DB& db);
 
 // The engines.
 std::unique_ptr<Conn> OpenSQLite(const Context& ctx, const std::string& path, bool wal, ConnSettings settings = {});

@@ -96,6 +96,19 @@ Session GetSessionByTokenHash(const Context& ctx, Querier& q, std::string_view t
   });
 }
 
+std::optional<SessionCheck> CheckSession(const Context& ctx, Querier& q, std::string_view token_hash, Instant now) {
+  return Read("check session", [&]() -> std::optional<SessionCheck> {
+    auto r = q.QueryRow(ctx,
+                        "SELECT s.id, s.user_id, s.created_at, s.last_seen_at, v.version FROM sessions s "
+                        "LEFT JOIN access_versions v ON v.user_id = s.user_id "
+                        "WHERE s.token_hash = $1 AND s.expires_at > $2",
+                        {token_hash, now});
+    if (!r) return std::nullopt;
+    return SessionCheck{r->Get<std::string>(0), r->Get<std::string>(1), r->Get<Instant>(2), r->Get<Instant>(3),
+                        r->Get<std::optional<std::string>>(4).value_or("")};
+  });
+}
+
 void TouchSession(const Context& ctx, Querier& q, std::string_view id, Instant at, Instant expires_at) {
   if (!PlausibleID(id)) return;
   Write("touch session", [&] {

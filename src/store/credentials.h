@@ -30,6 +30,18 @@ Session ScanSession(const Row& r, std::size_t at = 0);
 void InsertSession(const Context& ctx, Querier& q, const Session& row);
 // The session with that fingerprint whose expiry is after now; else ErrNotFound.
 Session GetSessionByTokenHash(const Context& ctx, Querier& q, std::string_view token_hash, Instant now);
+// What a request checks of its session each time, once what the session authenticates as is
+// kept: the session's times, and its user's access version ("" until the user's row or one of
+// their memberships first changes; every committed change gives a fresh one).
+struct SessionCheck {
+  std::string SessionID;
+  std::string UserID;
+  Instant CreatedAt{};
+  Instant LastSeenAt{};
+  std::string AccessVersion;
+};
+// The session with that fingerprint whose expiry is after now; nullopt when there is none.
+std::optional<SessionCheck> CheckSession(const Context& ctx, Querier& q, std::string_view token_hash, Instant now);
 void TouchSession(const Context& ctx, Querier& q, std::string_view id, Instant at, Instant expires_at);
 void DeleteSessionByTokenHash(const Context& ctx, Querier& q, std::string_view token_hash);
 void DeleteUserSessions(const Context& ctx, Querier& q, std::string_view user_id);

@@ -268,6 +268,8 @@ class PooledDB : public DB {
                    counters_->prepares.load(std::memory_order_relaxed)};
   }
 
+  Gate::Use GateUse() const { return gate_.Used(); }
+
   void Close() override {
     pool_->Close();
     if (!temp_.empty()) {
@@ -297,6 +299,7 @@ std::string_view TxImpl::Dialect() const { return db_.Dialect(); }
 
 // PooledDB is the only handle there is.
 internal::ReferenceStore& internal::ReferencesOf(DB& db) { return *static_cast<PooledDB&>(db).references; }
+internal::Gate::Use internal::WriterGateUse(const DB& db) { return static_cast<const PooledDB&>(db).GateUse(); }
 
 namespace {
 DB& TxImpl::Database() { return db_; }

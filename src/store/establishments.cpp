@@ -3,9 +3,11 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "store/errors.h"
 #include "store/ids.h"
+#include "store/reference.h"
 
 namespace velmora::store {
 namespace {
@@ -21,6 +23,9 @@ constexpr std::string_view kEstColumns =
     "e.id, e.organization_id, e.slug, e.name, e.timezone, e.currency, e.default_locale, e.enabled_locales, "
     "e.contact_email, e.contact_phone, e.address, e.geo, e.concession_ref, e.booking_enabled, "
     "e.allowed_embed_origins, e.theme, e.settings, e.version, e.archived_at, e.created_at, e.updated_at";
+const std::size_t kEstColumnCount = ColumnCount(kEstColumns);
+// Under the name the write paths keep the establishment's row by, so either fills it for the other.
+constexpr std::string_view kReferenceName = "establishment";
 
 Establishment ScanEstablishment(const Row& r) {
   Establishment e;
@@ -187,8 +192,12 @@ Page<Establishment> ListEstablishments(const Context& ctx, Querier& q, std::stri
       reach.push_back("e.id IN (" + Placeholders(args.size() + 1, ests.size()) + ")");
       args.insert(args.end(), ests.begin(), ests.end());
     }
-    std::string sql = fmt::format("SELECT {} FROM establishments e WHERE e.archived_at IS NULL AND ({})", kEstColumns,
-                                  fmt::join(reach, " OR "));
+    // The page's ids and reference versions first: the rows kept for those versions are used as
+    // they are, and only the others are read, with the version each was read at.
+    std::string sql = fmt::format(
+        "SELECT e.id, v.version FROM establishments e LEFT JOIN reference_versions v ON v.establishment_id = e.id "
+        "WHERE e.archived_at IS NULL AND ({})",
+        fmt::join(reach, " OR "));
     if (!after.empty()) {
       args.emplace_back(after);
       sql += fmt::format(" AND e.id > ${}", args.size());
@@ -196,8 +205,49 @@ Page<Establishment> ListEstablishments(const Context& ctx, Querier& q, std::stri
     args.emplace_back(static_cast<std::int64_t>(limit) + 1);
     sql += fmt::format(" ORDER BY e.id LIMIT ${}", args.size());
     std::vector<Establishment> rows;
-    auto rs = q.Query(ctx, sql, args);
-    while (auto r = rs.Next()) rows.push_back(ScanEstablishment(*r));
+    std::vector<std::size_t> missing;
+    Args missingIDs;
+    {
+      auto rs = q.Query(ctx, sql, args);
+      while (auto r = rs.Next()) {
+        auto id = r->Get<std::string>(0);
+        auto version = r->Get<std::optional<std::string>>(1).value_or("");
+        if (auto kept = KeptReference<Establishment>(q, id, kReferenceName, version)) {
+          rows.push_back(*kept);
+        } else {
+          missing.push_back(rows.size());
+          missingIDs.emplace_back(id);
+          rows.emplace_back();
+        }
+      }
+    }
+    if (!missing.empty()) {
+      std::unordered_map<std::string, Establishment> read;
+      auto rs = q.Query(ctx,
+                        fmt::format("SELECT {}, v.version FROM establishments e LEFT JOIN reference_versions v "
+                                    "ON v.establishment_id = e.id WHERE e.id IN ({})",
+                                    kEstColumns, Placeholders(1, missingIDs.size())),
+                        missingIDs);
+      while (auto r = rs.Next()) {
+        auto e = ScanEstablishment(*r);
+        KeepReference(q, e.ID, kReferenceName, r->Get<std::optional<std::string>>(kEstColumnCount).value_or(""),
+                      std::make_shared<const Establishment>(e));
+        read.emplace(e.ID, std::move(e));
+      }
+      // A row gone between the two reads (establishments are archived, never deleted) is left out.
+      std::vector<Establishment> page;
+      page.reserve(rows.size());
+      for (std::size_t i = 0, m = 0; i < rows.size(); ++i) {
+        if (m < missing.size() && missing[m] == i) {
+          auto it = read.find(missingIDs[m].Text());
+          ++m;
+          if (it != read.end()) page.push_back(std::move(it->second));
+        } else {
+          page.push_back(std::move(rows[i]));
+        }
+      }
+      rows = std::move(page);
+    }
     return MakePage(std::move(rows), static_cast<std::size_t>(limit), [](const Establishment& e) { return e.ID; });
   });
 }

@@ -124,5 +124,23 @@ TEST(Gate, CancellationRacingAHandOffLosesNoGate) {
   gate.Take(Bounded());
 }
 
+// What benchmarks read of the gate: every take counted, the holder's time and the waiter's
+// time summed (a hand-on counts once, for the one who got it).
+TEST(Gate, CountsItsTakesAndTheTimeItWasHeldAndWaitedFor) {
+  Gate gate;
+  auto before = gate.Used();
+  auto held = gate.Take(Bounded());
+  std::jthread waiter([&] { auto lease = gate.Take(Bounded()); });
+  UntilWaiting(gate, 1);
+  std::this_thread::sleep_for(20ms);
+  held.Release();
+  waiter.join();
+  auto used = gate.Used();
+  EXPECT_EQ(used.takes - before.takes, 2u);
+  EXPECT_GE(used.heldNanos - before.heldNanos, std::uint64_t{20'000'000});
+  EXPECT_GE(used.waitedNanos - before.waitedNanos, std::uint64_t{20'000'000});
+  EXPECT_LT(used.waitedNanos - before.waitedNanos, used.heldNanos - before.heldNanos) << "the waiter came second";
+}
+
 }  // namespace
 }  // namespace velmora::store::internal

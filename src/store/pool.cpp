@@ -24,8 +24,11 @@ Gate::Lease Gate::Take(const Context& ctx) {
   std::unique_lock lock(mu_);
   if (!held_) {
     held_ = true;
+    ++used_.takes;
+    heldSince_ = std::chrono::steady_clock::now();
     return Lease(this);
   }
+  const auto asked = std::chrono::steady_clock::now();
   Waiter me;
   waiters_.push_back(&me);
   try {
@@ -39,6 +42,8 @@ Gate::Lease Gate::Take(const Context& ctx) {
     }
     throw;
   }
+  ++used_.takes;
+  used_.waitedNanos += static_cast<std::uint64_t>(std::chrono::nanoseconds(heldSince_ - asked).count());
   return Lease(this);
 }
 
@@ -47,12 +52,20 @@ std::size_t Gate::Waiting() {
   return waiters_.size();
 }
 
+Gate::Use Gate::Used() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
 void Gate::Give() {
   std::lock_guard lock(mu_);
   HandOn();
 }
 
 void Gate::HandOn() {
+  const auto now = std::chrono::steady_clock::now();
+  used_.heldNanos += static_cast<std::uint64_t>(std::chrono::nanoseconds(now - heldSince_).count());
+  heldSince_ = now;
   if (waiters_.empty()) {
     held_ = false;
     return;

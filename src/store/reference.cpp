@@ -52,7 +52,24 @@ struct Reads {
   std::optional<std::string> version;
 };
 
+std::string ReferenceKey(std::string_view establishmentID, std::string_view name) {
+  std::string key;
+  key.reserve(establishmentID.size() + 1 + name.size());
+  key.append(establishmentID).append(1, '\0').append(name);
+  return key;
+}
+
 }  // namespace
+
+std::shared_ptr<const void> KeptReference(Querier& q, std::string_view establishmentID, std::string_view name,
+                                          std::string_view version, std::type_index type) {
+  return ReferencesOf(q.Database()).Find(ReferenceKey(establishmentID, name), std::string(version), type);
+}
+
+void KeepReference(Querier& q, std::string_view establishmentID, std::string_view name, std::string version,
+                   std::type_index type, std::shared_ptr<const void> value) {
+  ReferencesOf(q.Database()).Keep(ReferenceKey(establishmentID, name), std::move(version), type, std::move(value));
+}
 
 std::shared_ptr<const void> Referenced(const Context& ctx, Querier& q, std::string_view establishmentID,
                                        std::string_view name, std::type_index type,
@@ -74,9 +91,7 @@ std::shared_ptr<const void> Referenced(const Context& ctx, Querier& q, std::stri
   } else {
     version = ReferenceVersion(ctx, q, establishmentID);
   }
-  std::string key;
-  key.reserve(establishmentID.size() + 1 + name.size());
-  key.append(establishmentID).append(1, '\0').append(name);
+  auto key = ReferenceKey(establishmentID, name);
   if (auto hit = store.Find(key, version, type)) return hit;
   auto value = load();
   // Inside a transaction the token may be one of its own changes: were it rolled back, that token

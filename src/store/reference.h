@@ -29,6 +29,10 @@ namespace internal {
 std::shared_ptr<const void> Referenced(const Context& ctx, Querier& q, std::string_view establishmentID,
                                        std::string_view name, std::type_index type,
                                        const std::function<std::shared_ptr<const void>()>& load);
+std::shared_ptr<const void> KeptReference(Querier& q, std::string_view establishmentID, std::string_view name,
+                                          std::string_view version, std::type_index type);
+void KeepReference(Querier& q, std::string_view establishmentID, std::string_view name, std::string version,
+                   std::type_index type, std::shared_ptr<const void> value);
 class ReferenceStore;
 std::shared_ptr<ReferenceStore> NewReferenceStore();
 ReferenceStore& ReferencesOf(DB& db);
@@ -47,6 +51,20 @@ std::shared_ptr<const T> Referenced(const Context& ctx, Querier& q, std::string_
       ctx, q, establishmentID, name, typeid(T), [&]() -> std::shared_ptr<const void> {
         return std::make_shared<const T>(load());
       }));
+}
+
+// For reads that take the versions of several establishments with their rows in one statement:
+// the value kept under name for the establishment at exactly that version, or nullptr; and
+// keeping one under the version the same statement read with it.
+template <class T>
+std::shared_ptr<const T> KeptReference(Querier& q, std::string_view establishmentID, std::string_view name,
+                                       std::string_view version) {
+  return std::static_pointer_cast<const T>(internal::KeptReference(q, establishmentID, name, version, typeid(T)));
+}
+template <class T>
+void KeepReference(Querier& q, std::string_view establishmentID, std::string_view name, std::string version,
+                   std::shared_ptr<const T> value) {
+  internal::KeepReference(q, establishmentID, name, std::move(version), typeid(T), std::move(value));
 }
 
 }  // namespace velmora::store

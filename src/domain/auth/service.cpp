@@ -1,5 +1,8 @@
 #include "domain/auth/service.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "core/text.h"
 #include "crypto/hash.h"
 #include "domain/auth/authorize.h"
@@ -25,6 +28,43 @@ bool CurrentIs(const errors::Sentinel& s) { return errors::Is(std::current_excep
 
 }  // namespace
 
+// Every request still reads its session row and its user's access version, so a session revoked
+// or expired, or a user or membership changed, by any process, tells at once; what is kept spares
+// the read of the user and their memberships. Bounded: past the cap an arbitrary entry makes room.
+class Service::KeptSessions {
+ public:
+  static constexpr std::size_t kCap = 10000;
+
+  struct Entry {
+    std::string sessionID, userID, accessVersion;
+    std::shared_ptr<const Principal> principal;
+  };
+
+  std::shared_ptr<const Principal> Find(const std::string& hash, const store::SessionCheck& c) {
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(hash);
+    if (it == kept_.end()) return nullptr;
+    const auto& e = it->second;
+    if (e.sessionID != c.SessionID || e.userID != c.UserID || e.accessVersion != c.AccessVersion) return nullptr;
+    return e.principal;
+  }
+
+  void Keep(std::string hash, Entry e) {
+    std::lock_guard lock(mu_);
+    if (kept_.size() >= kCap && !kept_.contains(hash)) kept_.erase(kept_.begin());
+    kept_.insert_or_assign(std::move(hash), std::move(e));
+  }
+
+  void Forget(const std::string& hash) {
+    std::lock_guard lock(mu_);
+    kept_.erase(hash);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> kept_;
+};
+
 std::string CutUTF8(std::string_view s, std::size_t n) {
   if (s.size() <= n) return std::string(s);
   std::size_t i = n;
@@ -49,7 +89,8 @@ Service::Service(store::DB& db, std::shared_ptr<clock::Clock> clock, std::shared
       throttle_(clock_),
       audit_(std::move(audit)),
       log_(log ? std::move(log) : DiscardLogger()),
-      opts_(std::move(opts)) {
+      opts_(std::move(opts)),
+      kept_(std::make_shared<KeptSessions>()) {
   dummy_ = hasher_.Hash(kDummyPassword);
   if (opts_.SessionTTL <= 0ns) opts_.SessionTTL = 7 * 24h;
   if (opts_.SessionMaxAge <= 0ns) opts_.SessionMaxAge = 30 * 24h;
@@ -197,6 +238,7 @@ LoginResult Service::Login(const Context& ctx, const LoginInput& in) {
 
 void Service::Logout(const Context& ctx, std::string_view token, const audit::Actor& actor) {
   if (token.empty()) return;
+  kept_->Forget(HashToken(token));
   store::RunInTx(ctx, db_, [&](store::Tx& tx) {
     store::DeleteSessionByTokenHash(ctx, tx, HashToken(token));
     if (!actor.ID.empty()) {
@@ -208,31 +250,47 @@ void Service::Logout(const Context& ctx, std::string_view token, const audit::Ac
 Principal Service::AuthenticateSession(const Context& ctx, std::string_view token) {
   if (token.empty() || token.size() > 128) throw ErrUnauthenticated;
   const auto now = clock_->Now();
-  const auto hash = HashToken(token);
-  store::SessionPrincipal sp;
+  auto hash = HashToken(token);
+  std::optional<store::SessionCheck> check;
   try {
-    sp = store::GetSessionPrincipal(ctx, db_, hash, now);
+    check = store::CheckSession(ctx, db_, hash, now);
   } catch (...) {
-    if (CurrentIs(store::ErrNotFound)) throw ErrUnauthenticated;
     errors::Rethrow("auth: session");
   }
-  const auto& s = sp.Session;
-  if (now - s.CreatedAt > opts_.SessionMaxAge) {
+  if (!check) {
+    kept_->Forget(hash);
+    throw ErrUnauthenticated;
+  }
+  if (now - check->CreatedAt > opts_.SessionMaxAge) {
+    kept_->Forget(hash);
     try {
       store::DeleteSessionByTokenHash(ctx, db_, hash);
     } catch (...) {
     }
     throw ErrUnauthenticated;
   }
-  if (!sp.User.Active) throw ErrUnauthenticated;
-  if (now - s.LastSeenAt > kTouchEvery) {
+  auto principal = kept_->Find(hash, *check);
+  if (!principal) {
+    // Read after the version: a change made in between gave a version no later check matches.
+    store::SessionPrincipal sp;
     try {
-      store::TouchSession(ctx, db_, s.ID, now, now + opts_.SessionTTL);
+      sp = store::GetSessionPrincipal(ctx, db_, hash, now);
+    } catch (...) {
+      if (CurrentIs(store::ErrNotFound)) throw ErrUnauthenticated;
+      errors::Rethrow("auth: session");
+    }
+    if (!sp.User.Active || sp.Session.ID != check->SessionID) throw ErrUnauthenticated;
+    principal = std::make_shared<const Principal>(UserPrincipal(sp.User, sp.Memberships, sp.Session.ID));
+    kept_->Keep(hash, KeptSessions::Entry{check->SessionID, check->UserID, check->AccessVersion, principal});
+  }
+  if (now - check->LastSeenAt > kTouchEvery) {
+    try {
+      store::TouchSession(ctx, db_, check->SessionID, now, now + opts_.SessionTTL);
     } catch (...) {
       log_->Warn("touch session", {{"error", std::current_exception()}});
     }
   }
-  return UserPrincipal(sp.User, sp.Memberships, s.ID);
+  return *principal;
 }
 
 std::int64_t Service::CleanupExpiredSessions(const Context& ctx) {

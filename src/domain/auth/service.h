@@ -108,6 +108,9 @@ class Service {
   std::shared_ptr<Logger> log_;
   Options opts_;
   std::string dummy_;
+  // What sessions authenticate as, by token fingerprint and access version.
+  class KeptSessions;
+  std::shared_ptr<KeptSessions> kept_;
 };
 
 // Internal plausibility test of an e-mail address (exposed for tests).

@@ -173,6 +173,55 @@ TEST_P(IdentityTest, SessionCleanupAndInactiveUsers) {
   EXPECT_EQ(Actions().back(), "auth.login_failed");
 }
 
+// What a session authenticates as is kept between requests, yet a change made straight in the
+// database (as another process would, the service never told) shows on the very next request,
+// and a change rolled back shows nowhere.
+TEST_P(IdentityTest, AKeptSessionNeverOutlivesAChange) {
+  struct Case {
+    const char* name;
+    const char* sql;  // $1: the user's id
+    bool rolledBack;
+    std::vector<std::string> roles;  // the grants' roles after; empty: refused
+  };
+  const Case cases[] = {
+      {"session revoked", "DELETE FROM sessions WHERE user_id = $1", false, {}},
+      {"user deactivated", "UPDATE users SET active = $2 WHERE id = $1", false, {}},
+      {"role changed", "UPDATE memberships SET role = 'viewer' WHERE user_id = $1", false, {"viewer"}},
+      {"membership removed", "DELETE FROM memberships WHERE user_id = $1", false, {"none"}},
+      {"role change rolled back", "UPDATE memberships SET role = 'viewer' WHERE user_id = $1", true, {"cashier"}},
+      {"revocation rolled back", "DELETE FROM sessions WHERE user_id = $1", true, {"cashier"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = AddUser("kept" + std::to_string(++n) + "@example.com");
+    Grant(u, org_.ID, e1_.ID(), "cashier");
+    auto token = LoginAs(u.Email).Token;
+    svc_->AuthenticateSession(ctx_, token);
+    const auto before = db().Database().Counted().statements;
+    EXPECT_EQ(svc_->AuthenticateSession(ctx_, token).Grants.size(), 1u);
+    EXPECT_EQ(db().Database().Counted().statements - before, 1u) << "the kept principal, after the session check";
+
+    store::Args args{u.ID};
+    if (std::string_view(c.sql).find("$2") != std::string_view::npos) args.emplace_back(false);
+    if (c.rolledBack) {
+      auto tx = db().BeginTx(ctx_);
+      tx->Exec(ctx_, c.sql, args);
+      tx->Rollback(ctx_);
+    } else {
+      db().Exec(ctx_, c.sql, args);
+    }
+    if (c.roles.empty()) {
+      ExpectIs([&] { svc_->AuthenticateSession(ctx_, token); }, ErrUnauthenticated, c.name);
+      continue;
+    }
+    std::vector<std::string> roles;
+    for (const auto& g : svc_->AuthenticateSession(ctx_, token).Grants) roles.push_back(g.Role);
+    if (roles.empty()) roles.push_back("none");
+    EXPECT_EQ(roles, c.roles);
+  }
+}
+
 TEST_P(IdentityTest, LoginRefusalsAndThrottle) {
   auto u = AddUser("carla@example.com");
   ExpectIs([&] { LoginAs(std::string(243, 'a') + "@example.com"); }, ErrInvalidCredentials, "255 bytes");

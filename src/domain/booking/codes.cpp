@@ -75,13 +75,19 @@ std::string NextCode(std::string_view year_prefix, std::string_view last_code) {
 namespace {
 
 // Numbers with attempt (true: the code went in, false: it is taken) until one goes in, reading
-// the last code before each.
-std::string Numbered(std::string_view year_prefix, const std::function<std::string()>& last_code,
+// the last code before each; in_turn takes the numbering lock after the first loss.
+std::string Numbered(std::string_view year_prefix, const std::function<void()>& in_turn,
+                     const std::function<std::string()>& last_code,
                      const std::function<bool(const std::string&)>& attempt) {
   std::int64_t tried = 0;
   for (int i = 0; i < kCodeAttempts; ++i) {
     std::string last;
     try {
+      // Every creation in flight reads the same last code, so on PostgreSQL (creations side by
+      // side) one that lost could lose again to each of them, and under a dozen desks some lost
+      // every try. Having lost once, it numbers in turn with the others that lost, each seeing
+      // the code of the one before; the first try stays free of the wait.
+      if (i == 1) in_turn();
       last = last_code();
     } catch (...) {
       errors::Rethrow("booking");
@@ -100,8 +106,9 @@ std::string Numbered(std::string_view year_prefix, const std::function<std::stri
 
 std::string InsertWithCode(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                            std::string_view year_prefix, const CodedInsert& insert) {
+  auto in_turn = [&] { store::LockBookingNumbering(ctx, tx, scope, year_prefix); };
   auto last_code = [&] { return store::LastBookingCode(ctx, tx, scope, year_prefix); };
-  return Numbered(year_prefix, last_code, [&](const std::string& code) {
+  return Numbered(year_prefix, in_turn, last_code, [&](const std::string& code) {
     try {
       auto savepoint = tx.BeginTx(ctx);
       insert(*savepoint, code);
@@ -115,11 +122,12 @@ std::string InsertWithCode(const Context& ctx, store::Tx& tx, const store::Estab
   });
 }
 
-std::string InsertWithFreeCode(const Context& /*ctx*/, store::Tx& tx, const store::EstablishmentScope& scope,
+std::string InsertWithFreeCode(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                                std::string_view year_prefix, const FreeCodeInsert& insert,
                                const std::function<std::string()>& last_code) {
   scope.MustBeValid();
-  return Numbered(year_prefix, last_code, [&](const std::string& code) {
+  auto in_turn = [&] { store::LockBookingNumbering(ctx, tx, scope, year_prefix); };
+  return Numbered(year_prefix, in_turn, last_code, [&](const std::string& code) {
     try {
       return insert(tx, code);
     } catch (...) {

@@ -32,7 +32,8 @@ using CodedInsert = std::function<void(store::Tx& tx, const std::string& code)>;
 
 // Numbers a new booking and inserts it: reads the establishment's last code of the year prefix,
 // runs insert with the next code on a savepoint of tx, and after a conflict reads again and tries
-// a higher number (never one that already failed). Returns the code that went in. Store failures
+// a higher number (never one that already failed), numbering in turn from then on (see
+// store::LockBookingNumbering). Returns the code that went in. Store failures
 // and other insert failures throw "booking: <cause>"; kCodeAttempts conflicts in a row throw
 // ErrCodeContention, with nothing of the attempts left in tx.
 std::string InsertWithCode(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,

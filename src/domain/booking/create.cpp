@@ -28,13 +28,18 @@ constexpr std::int64_t kMaxStayDays = 366;
 }  // namespace
 
 // What a creation reads and decides before it writes: on the pool for a desk creation, so the
-// writer gate is held only for the writes.
+// writer gate is held only for the writes. The booking row (all but its code and group), its
+// price snapshots and its line rows are made here too, out of the writer's window.
 struct preparedCreate {
   store::Establishment est;
   booking::catalog cat;
   priced pr;
   std::string agreement;
   InitialState init;
+  Instant at;
+  store::Booking booking;
+  std::optional<Instant> hold_expires;
+  lineRows rows;
 };
 
 // What a creation wrote, kept for its detail: a desk creation answers from it instead of reading
@@ -200,23 +205,10 @@ preparedCreate Service::prepareCreate(const Context& ctx, store::Querier& q, con
     throw configerr::ValidationError(std::vector<configerr::FieldError>{
         {"status", "Stato iniziale non ammesso: usa draft, held o confirmed."}});
   }
-  return out;
-}
 
-writtenCreate Service::writeCreate(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
-                                    const store::Customer& customer, const audit::Actor& actor,
-                                    const store::EstablishmentScope& scope, const CreateInput& in,
-                                    preparedCreate& prep) const {
-  const auto& init = prep.init;
-  const auto& cat = prep.cat;
-  const auto& pr = prep.pr;
-  const auto& quote = pr.res;
-  const auto& agreement = prep.agreement;
-  // The booking row names its hold: an unknown one is the caller's mistake, told before anything
-  // is written (the conversion below checks that it is still open).
-  if (!in.HoldID.empty()) errors::Prefixed("booking: hold", [&] { store::GetHold(ctx, tx, scope, in.HoldID); });
-  const Instant at = now();
-  store::Booking b;
+  const auto& init = out.init;
+  const Instant at = out.at = now();
+  auto& b = out.booking;
   b.ID = store::NewID();
   b.CustomerID = customer.ID;
   b.Channel = in.Channel;
@@ -235,16 +227,35 @@ writtenCreate Service::writeCreate(const Context& ctx, store::Tx& tx, const std:
   if (!quote.SeasonID.empty()) b.SeasonID = quote.SeasonID;
   if (!in.RenewalOfBookingID.empty()) b.RenewalOfBookingID = in.RenewalOfBookingID;
   if (!agreement.empty()) b.AgreementID = agreement;
-  applyCreateM8(ctx, tx, scope, b, in.Group);
-  b.CreatedByUserID = user_id;
   if (init.Status == Status::kConfirmed) b.ConfirmedAt = at;
-  std::optional<Instant> hold_expires;
-  if (init.AllocationKind == AllocationHold) hold_expires = b.HoldExpiresAt = at + init.HoldTTL;
+  if (init.AllocationKind == AllocationHold) out.hold_expires = b.HoldExpiresAt = at + init.HoldTTL;
   if (!in.HoldID.empty()) b.HoldID = in.HoldID;
   setSnapshots(b, quote, in.Channel, at);
+  out.rows = buildRows(b.ID, out.pr, cat, at);
+  return out;
+}
+
+// The customer is already named on the prepared booking row.
+writtenCreate Service::writeCreate(const Context& ctx, store::Tx& tx, const std::optional<std::string>& user_id,
+                                    const store::Customer& /*customer*/, const audit::Actor& actor,
+                                    const store::EstablishmentScope& scope, const CreateInput& in,
+                                    preparedCreate& prep) const {
+  const auto& init = prep.init;
+  const auto& cat = prep.cat;
+  const auto& pr = prep.pr;
+  const auto& quote = pr.res;
+  // The booking row names its hold: an unknown one is the caller's mistake, told before anything
+  // is written (the conversion below checks that it is still open).
+  if (!in.HoldID.empty()) errors::Prefixed("booking: hold", [&] { store::GetHold(ctx, tx, scope, in.HoldID); });
+  const Instant at = prep.at;
+  const auto& hold_expires = prep.hold_expires;
+  // Copies: the transaction may run this again (a statement prepared before a migration).
+  store::Booking b = prep.booking;
+  applyCreateM8(ctx, tx, scope, b, in.Group);
+  b.CreatedByUserID = user_id;
   insertWithCode(ctx, tx, scope, b, YearPrefix(CodePrefix(prep.est.Slug), b.StartsOn));
 
-  auto rows = buildRows(b.ID, pr, cat, at);
+  auto rows = prep.rows;
   auto& line_rows = rows.lines;
   auto& extra_rows = rows.extras;
   try {

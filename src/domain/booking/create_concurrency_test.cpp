@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "domain/booking/fixture_test.h"
 
@@ -63,6 +66,35 @@ TEST_P(ConcurrentCreation, OneWinsTheOthersGetTheConflicts) {
                 .Get<std::int64_t>(0),
             2);
   EXPECT_EQ(EventTypes(), (std::vector<std::string>{"booking.created", "booking.confirmed"}));
+}
+
+// Creations that want nothing of one another, more of them at once than a creation may lose
+// numbering races in a row: every one is stored, and the codes run on without a gap or a repeat.
+TEST_P(ConcurrentCreation, CreationsSideBySideAllGetTheNextCode) {
+  constexpr int kN = 60;  // three spots, twenty days of July each
+  std::mutex mu;
+  std::vector<std::string> codes, failures;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kN; ++i) {
+    threads.emplace_back([&, i] {
+      const auto day = fmt::format("2026-07-{:02}", 1 + i / 3);
+      try {
+        auto in = Request(spots_[static_cast<std::size_t>(i % 3)], day.c_str(), day.c_str());
+        auto d = bookings_->Create(Context::Background(), &owner_, est(), std::move(in));
+        std::lock_guard lock(mu);
+        codes.push_back(d.Booking.Code);
+      } catch (const std::exception& e) {
+        std::lock_guard lock(mu);
+        failures.push_back(e.what());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  ASSERT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  std::sort(codes.begin(), codes.end());
+  ASSERT_EQ(codes.size(), static_cast<std::size_t>(kN));
+  for (int i = 0; i < kN; ++i) EXPECT_EQ(codes[static_cast<std::size_t>(i)], fmt::format("SO-2026-{:06}", i + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ConcurrentCreation, ::testing::ValuesIn(store::TestDialects()));

@@ -41,11 +41,11 @@ inline api::Handler Chain(std::vector<api::Middleware> ms, api::Handler h) {
 
 class TestServer {
  public:
-  explicit TestServer(api::Handler handler, std::shared_ptr<Logger> log = DiscardLogger()) {
-    server::Options o;
+  explicit TestServer(api::Handler handler, std::shared_ptr<Logger> log = DiscardLogger())
+      : TestServer(std::move(handler), SmallOptions(), std::move(log)) {}
+  // With the given threads (a benchmark's server sized as in production); Addr is loopback.
+  TestServer(api::Handler handler, server::Options o, std::shared_ptr<Logger> log = DiscardLogger()) {
     o.Addr = "127.0.0.1:0";
-    o.Workers = 4;
-    o.IOThreads = 1;
     server_ = std::make_unique<server::Server>(o, std::move(handler), std::move(log));
     server_->Listen();
     server_->Start();
@@ -66,6 +66,12 @@ class TestServer {
   }
 
  private:
+  static server::Options SmallOptions() {
+    server::Options o;
+    o.Workers = 4;
+    o.IOThreads = 1;
+    return o;
+  }
   std::string RoundTrip(const std::string& req) const {
     server::testing::Client c(server_->Addr());
     c.SendAsFarAsRead(req);
