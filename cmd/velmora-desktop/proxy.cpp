@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/blocking.h"
+#include "core/form_escape.h"
 #include "core/text.h"
 #include "errors/errors.h"
 #include "http/server/server.h"
@@ -61,24 +62,6 @@ std::set<std::string, std::less<>> NamedByConnection(const std::vector<std::pair
 std::string MoveOrigin(std::string_view text, std::string_view from, std::string_view to) {
   if (!OnOrigin(text, from)) return std::string(text);
   return std::string(to) + std::string(text.substr(from.size()));
-}
-
-// The escaped form the server compares a decoded path with (it keeps raw_path only where they
-// differ), so the instance gets the target as the browser sent it.
-std::string EscapePath(std::string_view path) {
-  static constexpr std::string_view kSafe = "-_.~$&+,/:;=@!*'()";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || kSafe.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 void PlainText(api::ResponseWriter& w, int status, std::string_view text) {
@@ -255,7 +238,7 @@ void Proxy::Serve(api::ResponseWriter& w, api::Request& r) {
 
   fiscalbridge::HTTPRequest up;
   up.Method = r.method;
-  up.URL = origin_ + (r.raw_path.empty() ? EscapePath(r.path) : r.raw_path);
+  up.URL = origin_ + (r.raw_path.empty() ? EscapeURLPath(r.path) : r.raw_path);
   if (!r.raw_query.empty()) up.URL += "?" + r.raw_query;
   up.Headers = ForwardHeaders(r.headers, origin_, upstream_host_, url_);
   up.Body = std::move(r.body);

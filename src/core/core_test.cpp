@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
+#include "core/form_escape.h"
 #include "core/freetext.h"
 #include "core/duration.h"
 #include "core/log.h"
@@ -355,6 +356,26 @@ TEST(Logger, LineSinksKeepEveryLineWholeAndInOrder) {
     EXPECT_EQ(lines, kThreads * kLines);
     std::fclose(f);
   }
+}
+
+TEST(PercentEscape, KeepsOnlyWhatEachUseAllowsAndDecodesBack) {
+  struct Case {
+    std::string in, path, form, field;
+  } cases[] = {
+      {"abc-_.~", "abc-_.~", "abc-_.~", "abc-_.~"},
+      {"/a b/(x);y=1", "/a%20b/(x);y=1", "%2Fa+b%2F%28x%29%3By%3D1", "%2Fa%20b%2F%28x%29%3By%3D1"},
+      {"caff\xC3\xA8?&#%", "caff%C3%A8%3F&%23%25", "caff%C3%A8%3F%26%23%25", "caff%C3%A8%3F%26%23%25"},
+      {std::string("a\0b", 3), "a%00b", "a%00b", "a%00b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeURLPath(c.in), c.path) << c.in;
+    EXPECT_EQ(FormEscape(c.in), c.form) << c.in;
+    EXPECT_EQ(PercentEscape(c.in, "-_.~"), c.field) << c.in;
+    EXPECT_EQ(PercentDecode(c.path), c.in);
+    EXPECT_EQ(PercentDecode(c.form, true), c.in);
+  }
+  EXPECT_EQ(PercentDecode("%4"), std::nullopt);
+  EXPECT_EQ(PercentDecode("%zz"), std::nullopt);
 }
 
 }  // namespace

@@ -1,11 +1,32 @@
 #pragma once
-// The escaping of a URL query component as HTML forms send it (unreserved bytes kept, spaces as
-// "+", every other byte as %XX), and its reverse.
+// Percent-escaping of URL parts: as HTML forms send a query component (unreserved bytes kept,
+// spaces as "+", every other byte as %XX), with a chosen set of bytes kept, and the reverse.
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace velmora {
+
+// Letters and digits and the bytes of keep as they are, every other byte as %XX.
+inline std::string PercentEscape(std::string_view s, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (alnum || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A path in its standard escaped form: what a path may hold unescaped stays as it is.
+inline std::string EscapeURLPath(std::string_view path) { return PercentEscape(path, "-_.~$&+,/:;=@!*'()"); }
 
 inline std::string FormEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/form_escape.h"
 #include "domain/stripe/internal.h"
 
 namespace velmora::stripe {
@@ -69,21 +70,8 @@ std::string IdOf(const json& j, const char* key) {
   return Str(*it, "id");
 }
 
-std::string FormEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+// The provider's form bodies and ids in paths: unreserved bytes kept, spaces too as %20.
+std::string EscapeField(std::string_view s) { return PercentEscape(s, "-_.~"); }
 
 Instant SessionExpiry(Instant now, std::string_view text) {
   const Instant earliest = now + std::chrono::minutes(31);
@@ -166,7 +154,7 @@ json Client::Call(const Context& ctx, std::string_view op, std::string_view meth
   std::string body;
   for (const auto& [k, v] : form) {
     if (!body.empty()) body += '&';
-    body += FormEscape(k) + "=" + FormEscape(v);
+    body += EscapeField(k) + "=" + EscapeField(v);
   }
   const std::string url = base_ + std::string(path);
   const bool post = method == "POST";
@@ -192,7 +180,7 @@ json Client::Call(const Context& ctx, std::string_view op, std::string_view meth
   }
 }
 
-std::string PathID(std::string_view ref) { return FormEscape(ref); }
+std::string PathID(std::string_view ref) { return EscapeField(ref); }
 
 }  // namespace detail
 

@@ -1,5 +1,6 @@
 #include "http/api/http.h"
 
+#include "core/form_escape.h"
 #include "core/text.h"
 #include "errors/errors.h"
 
@@ -39,34 +40,6 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
       out.push_back(' ');
     } else {
       out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// The characters a path keeps unescaped in its standard form.
-bool PathSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
-    case '/': case ':': case ';': case '=': case '@': case '!': case '*': case '\'':
-    case '(': case ')':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string EscapePath(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (PathSafe(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
     }
   }
   return out;
@@ -116,7 +89,7 @@ Request Request::FromTarget(std::string method, std::string_view target) {
   auto decoded = PathUnescape(raw);
   if (!decoded) throw errors::Error("http: invalid URL escape in path " + Quote(raw));
   r.path = std::move(*decoded);
-  if (EscapePath(r.path) != raw) r.raw_path = std::string(raw);
+  if (EscapeURLPath(r.path) != raw) r.raw_path = std::string(raw);
   return r;
 }
 
