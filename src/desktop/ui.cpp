@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/html_escape.h"
 #include "desktop/files.h"
 #include "desktop/open.h"
 
@@ -9,20 +10,7 @@ namespace velmora::desktop {
 
 namespace fs = std::filesystem;
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string HTMLEscape(std::string_view s) { return EscapeHTML(s); }
 
 HeadlessUI::HeadlessUI(std::shared_ptr<Logger> log, bool browser, std::string dataDir, std::string goos)
     : log_(log ? std::move(log) : DiscardLogger()), browser_(browser), data_dir_(std::move(dataDir)), goos_(std::move(goos)) {}

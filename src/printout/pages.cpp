@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/html_escape.h"
 #include "crypto/base64.h"
 #include "printout/pages_internal.h"
 
@@ -104,21 +105,7 @@ void SortMethods(std::vector<ZMethodRow>& rows) {
   });
 }
 
-std::string Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string Escape(std::string_view text) { return EscapeHTML(text); }
 
 // ---- The frame ------------------------------------------------------------------------------
 

@@ -183,33 +183,6 @@ std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 namespace rendering {
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> PartialName(std::string_view line) {
   std::string name;
   if (RE2::FullMatch(re2::StringPiece(line.data(), line.size()), re().partial, &name)) return name;

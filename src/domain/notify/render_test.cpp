@@ -54,7 +54,7 @@ TEST(Render, Links) {
       {"[Vedi]({{waitlist_url}})", {{"waitlist_url", "JavaScript:x"}}, a + "#" + style + "Vedi</a>", "Vedi"},
       {"[Vedi]({{waitlist_url}})",
        {{"waitlist_url", "https://e.x/w?t=1&u=\"2\""}},
-       a + "https://e.x/w?t=1&amp;u=&#34;2&#34;" + style + "Vedi</a>",
+       a + "https://e.x/w?t=1&amp;u=&quot;2&quot;" + style + "Vedi</a>",
        "Vedi (https://e.x/w?t=1&u=\"2\")"},
       {"*a* e _b_ ma_non_qui e**x**",
        {},
@@ -159,7 +159,7 @@ TEST(Render, SubjectFooterAndLayout) {
   EXPECT_NE(r.HTML.find("<html lang=\"fr\">"), std::string::npos);
   EXPECT_NE(r.HTML.find("<title>Prenotazione AB&lt;1&gt; per</title>"), std::string::npos);
   EXPECT_NE(r.HTML.find("color:#F2F4F7\">Pre AB&lt;1&gt; fine</div>"), std::string::npos);
-  EXPECT_NE(r.HTML.find("<img src=\"https://e.x/logo.png\" alt=\"Lido &#34;Aurora&#34;\""), std::string::npos);
+  EXPECT_NE(r.HTML.find("<img src=\"https://e.x/logo.png\" alt=\"Lido &quot;Aurora&quot;\""), std::string::npos);
   EXPECT_NE(r.HTML.find("src=\"cid:velmora-mark@velmora\""), std::string::npos);
   EXPECT_NE(r.HTML.find(">info@lido.it</p>"), std::string::npos);
   const std::string footer =

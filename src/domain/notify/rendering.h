@@ -4,12 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/html_escape.h"
+
 namespace velmora::notify::rendering {
 
 inline constexpr std::string_view kParagraphStyle = "margin:0 0 16px;font-size:16px;line-height:1.55;color:#222222";
 
-// The five HTML-special characters as entities.
-std::string EscapeHTML(std::string_view s);
+using velmora::EscapeHTML;
 
 // The partial's name when the whole line is one partial reference ("{{> summary}}").
 std::optional<std::string> PartialName(std::string_view line);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/html_escape.h"
 #include "crypto/hash.h"
 #include "http/static/embedded.h"
 
@@ -249,22 +250,6 @@ void ServeContent(api::ResponseWriter& w, const api::Request& r, std::string_vie
   }
   w.WriteHeader(200);
   w.Write(bytes);
-}
-
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string Placeholder(std::string_view area) {
