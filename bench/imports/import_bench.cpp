@@ -15,6 +15,7 @@
 #include "domain/importer/service.h"
 #include "domain/importer/writers.h"
 #include "quick.h"
+#include "seeded_sqlite.h"
 #include "store/ids.h"
 #include "store/seed_testing.h"
 
@@ -42,21 +43,10 @@ void BM_Decode5MiB(benchmark::State& state) {
 BENCHMARK(BM_Decode5MiB)->Unit(benchmark::kMillisecond);
 
 void BM_Customers2000(benchmark::State& state) {
-  auto ctx = Context::Background();
-  auto t = store::seed::MigratedTestDB("sqlite");
-  auto& db = *t->db;
-  store::seed::World w;
-  w.q = &db;
-  auto es = w.Establishment("sole");
-  auto clock = std::make_shared<clock::FakeClock>(store::seed::kT0);
-  auto audit = std::make_shared<audit::Writer>(clock);
-  auto outbox = std::make_shared<event::Outbox>(clock);
+  bench::SeededSQLite s;
+  auto& [ctx, t, db, w, es, clock, audit, outbox, owner] = s;
   auto customers = std::make_shared<customer::Service>(customer::Deps{&db, clock, audit, outbox, nullptr});
   importer::Service svc(importer::Deps{&db, clock, audit, nullptr, importer::CustomerWriters(customers), nullptr});
-  auth::Principal owner;
-  owner.Kind = std::string(auth::KindUser);
-  owner.UserID = store::NewID();
-  owner.Grants = {{w.org, "", "owner"}};
   // The uploading user is kept with the job.
   db.Exec(ctx,
           "INSERT INTO users (id, email, password_hash, name, locale, created_at, updated_at) "

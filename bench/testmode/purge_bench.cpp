@@ -11,6 +11,7 @@
 #include "domain/inventory/service.h"
 #include "domain/testmode/service.h"
 #include "quick.h"
+#include "seeded_sqlite.h"
 #include "store/ids.h"
 #include "store/seed_testing.h"
 
@@ -18,21 +19,10 @@ namespace velmora {
 namespace {
 
 void BM_Purge5000TestBookings(benchmark::State& state) {
-  auto ctx = Context::Background();
-  auto t = store::seed::MigratedTestDB("sqlite");
-  auto& db = *t->db;
-  store::seed::World w;
-  w.q = &db;
-  auto es = w.Establishment("sole");
-  auto clock = std::make_shared<clock::FakeClock>(store::seed::kT0);
-  auto audit = std::make_shared<audit::Writer>(clock);
-  auto outbox = std::make_shared<event::Outbox>(clock);
+  bench::SeededSQLite s;
+  auto& [ctx, t, db, w, es, clock, audit, outbox, owner] = s;
   auto inventory = std::make_shared<inventory::Service>(inventory::Deps{&db, clock, audit, outbox, nullptr, {}});
   testmode::Service svc(&db, clock, audit, outbox, nullptr, testmode::InventoryReleaser(inventory), "", nullptr);
-  auth::Principal owner;
-  owner.Kind = std::string(auth::KindUser);
-  owner.UserID = store::NewID();
-  owner.Grants = {{w.org, "", "owner"}};
   const auto customer = w.Customer(es, "Rossi");
   const long n = bench::Scale(5000, 50);
   const auto day = calendar::Date::FromYMD(2026, 7, 10);
