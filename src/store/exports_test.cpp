@@ -1,6 +1,7 @@
 // The list exports' keyset batches, on every test dialect.
 #include <gtest/gtest.h>
 
+#include "store/inventory_fixture_test.h"
 #include "store/reports.h"
 #include "store/seed_testing.h"
 #include "store/testing.h"
@@ -13,22 +14,7 @@ using seed::kT0;
 
 Date D(const char* s) { return Date::Parse(s); }
 
-class ExportBatches : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    VELMORA_SKIP_UNLESS_DIALECT(GetParam());
-    t_ = seed::MigratedTestDB(GetParam());
-    w_.q = t_->db.get();
-    a_ = w_.Establishment("sole");
-    b_ = w_.Establishment("mare");
-  }
-  DB& db() { return *t_->db; }
-
-  Context ctx_ = Context::Background();
-  std::unique_ptr<TestDB> t_;
-  seed::World w_;
-  EstablishmentScope a_, b_;
-};
+class ExportBatches : public inventorytest::TwoEstablishments {};
 
 TEST_P(ExportBatches, CustomersComeInAscendingIdBatchesOfTheirEstablishmentOnly) {
   std::vector<std::string> ids;
