@@ -433,6 +433,10 @@ void ConfigureSQLite() {
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // Statement and savepoint journals spill to a temporary file past 64 KiB by default, and one
+    // booking's inserts across its tables' indexes already pass that: every write transaction
+    // created, wrote and deleted a file. 8 MiB keeps them in memory and still bounds a bulk write.
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 8 << 20);
     sqlite3_config(SQLITE_CONFIG_MUTEX, &spinlocks::kMethods);
     sqlite3_initialize();
   });
