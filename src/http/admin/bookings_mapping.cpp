@@ -1,6 +1,9 @@
 // Bookings between the API's JSON types and the booking service's records.
 #include <algorithm>
 #include <charconv>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "core/text.h"
 #include "core/uuid.h"
@@ -56,15 +59,33 @@ api::PolicyRules RulesToAPI(const policy::Rules& rules) {
   return out;
 }
 
-api::PolicySnapshot StoredPolicy(const store::JSON& json) {
+api::PolicySnapshot ParsePolicy(const std::string& text) {
   api::PolicySnapshot out;
   try {
-    auto s = policy::ParseSnapshot(json.Text());
+    auto s = policy::ParseSnapshot(text);
     out.rules = RulesToAPI(s.Rules);
     out.policy_id = NonEmpty(s.PolicyID);
   } catch (const std::exception&) {
     out.rules = RulesToAPI(policy::Rules{});
   }
+  return out;
+}
+
+// Bookings share a handful of policies, and parsing a snapshot then mapping its rules through JSON
+// was a tenth of answering a desk creation: the answers are kept by the snapshot's text.
+api::PolicySnapshot StoredPolicy(const store::JSON& json) {
+  static constexpr std::size_t kKept = 256;
+  static std::mutex mu;
+  static std::unordered_map<std::string, api::PolicySnapshot> kept;
+  const auto& text = json.Text();
+  {
+    std::lock_guard lock(mu);
+    if (auto it = kept.find(text); it != kept.end()) return it->second;
+  }
+  auto out = ParsePolicy(text);
+  std::lock_guard lock(mu);
+  if (kept.size() >= kKept) kept.clear();
+  kept.try_emplace(text, out);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "domain/configerr/configerr.h"
+#include "domain/policy/resolve.h"
 #include "http/admin/bookings.h"
 #include "http/admin/kit.h"
 #include "http/admin/refund_requests.h"
@@ -255,6 +256,34 @@ TEST(Detail, BalanceAndBrokenSnapshots) {
   EXPECT_FALSE(out.price_current);
   d.Booking.Status = "no_show";
   EXPECT_EQ(AsJSON(BookingDetailToAPI(d))["next_statuses"], json::array());
+}
+
+// Snapshots are answered from what earlier answers kept: each text keeps its own rules, and a
+// damaged one never takes a sound one's.
+TEST(Detail, PolicySnapshotsKeepTheirOwnRules) {
+  auto snapshot = [](const std::string& id, std::int64_t max_spots) {
+    policy::Snapshot s;
+    s.Version = 1;
+    s.PolicyID = id;
+    s.Rules = policy::DefaultRules();
+    s.Rules.MaxSpotsPerBooking = max_spots;
+    return store::JSON(policy::Marshal(s));
+  };
+  const auto a = snapshot("pol-a", 3), b = snapshot("pol-b", 7);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [stored, id, max_spots] : std::vector<std::tuple<store::JSON, std::string, int>>{
+             {a, "pol-a", 3}, {store::JSON("not json"), "", 0}, {b, "pol-b", 7}}) {
+      auto d = SampleDetail();
+      d.Booking.PolicySnapshot = stored;
+      auto j = AsJSON(BookingDetailToAPI(d))["policy_snapshot"];
+      if (id.empty()) {
+        EXPECT_FALSE(j.contains("policy_id")) << round;
+        continue;
+      }
+      EXPECT_EQ(j["policy_id"], id) << round;
+      EXPECT_EQ(j["rules"]["max_spots_per_booking"], max_spots) << round;
+    }
+  }
 }
 
 TEST(RefundRequests, OptionalMembersAndTheBookingCode) {
