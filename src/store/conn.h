@@ -96,13 +96,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   class Lease {
    public:
     Lease() = default;
-    Lease(std::shared_ptr<Pool> p, std::unique_ptr<Conn> c) : pool_(std::move(p)), conn_(std::move(c)) {}
+    Lease(std::shared_ptr<Pool> p, std::unique_ptr<Conn> c, bool writer = false)
+        : pool_(std::move(p)), conn_(std::move(c)), writer_(writer) {}
     Lease(Lease&&) noexcept = default;
     Lease& operator=(Lease&& o) noexcept {
       if (this != &o) {
         Release();
         pool_ = std::move(o.pool_);
         conn_ = std::move(o.conn_);
+        writer_ = o.writer_;
       }
       return *this;
     }
@@ -114,17 +116,23 @@ class Pool : public std::enable_shared_from_this<Pool> {
    private:
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Conn> conn_;
+    bool writer_ = false;
   };
 
   Pool(std::size_t max, Factory factory) : max_(max), factory_(std::move(factory)) {}
   Lease Acquire(const Context& ctx);
+  // The one connection kept for writes, beside the others, for a caller that holds the writer
+  // gate: on SQLite a connection discards its page cache whenever another one has written, so
+  // writes that moved between connections read their indexes' pages again on every transaction.
+  Lease AcquireWriter(const Context& ctx);
   void Close();
 
  private:
-  void Put(std::unique_ptr<Conn> c);
+  void Put(std::unique_ptr<Conn> c, bool writer);
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
+  std::unique_ptr<Conn> writer_;
   std::size_t open_ = 0;
   std::size_t max_;
   bool closed_ = false;

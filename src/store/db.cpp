@@ -223,24 +223,25 @@ class PooledDB : public DB {
 
   std::int64_t Exec(const Context& ctx, std::string_view sql, const Args& args) override {
     auto gate = WriteGate(ctx);
-    auto c = pool_->Acquire(ctx);
+    auto c = Connection(ctx, SQLite());
     return c->Exec(ctx, sql, args);
   }
   Rows Query(const Context& ctx, std::string_view sql, const Args& args) override {
-    auto gate = SQLite() && HasReturning(sql) ? gate_.Take(ctx) : Gate::Lease();
-    auto c = pool_->Acquire(ctx);
+    const bool write = SQLite() && HasReturning(sql);
+    auto gate = write ? gate_.Take(ctx) : Gate::Lease();
+    auto c = Connection(ctx, write);
     auto inner = c->Query(ctx, sql, args);
     return Rows(std::make_unique<OwningRows>(std::move(gate), std::move(c), std::move(inner)));
   }
   void ExecScript(const Context& ctx, std::string_view sql) override {
     auto gate = WriteGate(ctx);
-    auto c = pool_->Acquire(ctx);
+    auto c = Connection(ctx, SQLite());
     c->ExecScript(ctx, sql);
   }
 
   std::unique_ptr<Tx> BeginTx(const Context& ctx) override {
     auto gate = WriteGate(ctx);
-    auto c = pool_->Acquire(ctx);
+    auto c = Connection(ctx, SQLite());
     // PostgreSQL sends BEGIN with the transaction's first statement.
     if (SQLite()) {
       c->Exec(ctx, "BEGIN IMMEDIATE", {});
@@ -252,7 +253,7 @@ class PooledDB : public DB {
 
   void WithConnection(const Context& ctx, bool write, const std::function<void(Querier&)>& fn) override {
     auto gate = write ? WriteGate(ctx) : Gate::Lease();
-    auto c = pool_->Acquire(ctx);
+    auto c = Connection(ctx, write && SQLite());
     ConnQuerier q(*this, *c);
     fn(q);
   }
@@ -282,6 +283,11 @@ class PooledDB : public DB {
 
  private:
   Gate::Lease WriteGate(const Context& ctx) { return SQLite() ? gate_.Take(ctx) : Gate::Lease(); }
+  // Under SQLite's writer gate, the kept writer connection: its page cache stays warm, as no other
+  // connection writes.
+  Pool::Lease Connection(const Context& ctx, bool gated) {
+    return gated ? pool_->AcquireWriter(ctx) : pool_->Acquire(ctx);
+  }
 
   std::string dialect_;
   std::shared_ptr<Pool> pool_;

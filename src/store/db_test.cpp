@@ -515,6 +515,28 @@ TEST_F(GateTest, ReadersGoOnAndACancelledWaiterLeaves) {
             "1,2,5,6");
 }
 
+// Every write runs on one kept connection, whose page cache no other connection's write discards;
+// one left inside a transaction is not kept, and reads go on elsewhere.
+TEST_F(GateTest, WritesKeepOneConnection) {
+  db().ExecScript(ctx, "CREATE TEMP TABLE writer_mark (n INTEGER)");  // visible on its own connection only
+  db().Exec(ctx, "INSERT INTO writer_mark (n) VALUES (1)");
+  RunInTx(ctx, db(), [&](Tx& tx) { tx.Exec(ctx, "INSERT INTO writer_mark (n) VALUES (2)"); });
+  db().WithConnection(ctx, true, [&](Querier& q) { q.Exec(ctx, "INSERT INTO writer_mark (n) VALUES (3)"); });
+  EXPECT_EQ(db().Query(ctx, "INSERT INTO writer_mark (n) VALUES (4) RETURNING n").Next()->Get<int>(0), 4);
+  std::exception_ptr e;
+  Catch([&] { db().QueryOne(ctx, "SELECT count(*) FROM writer_mark"); }, &e);
+  EXPECT_TRUE(e) << "a read ran on the writer's connection";
+  db().WithConnection(ctx, true, [&](Querier& q) {
+    EXPECT_EQ(q.QueryOne(ctx, "SELECT group_concat(n) FROM writer_mark").Get<std::string>(0), "1,2,3,4");
+    q.Exec(ctx, "BEGIN");  // left open: the connection cannot be kept
+  });
+  Catch([&] { db().Exec(ctx, "INSERT INTO writer_mark (n) VALUES (5)"); }, &e);
+  EXPECT_TRUE(e) << "a fresh writer has no such table";
+  db().ExecScript(ctx, "CREATE TABLE after_reopen (n INTEGER)");
+  RunInTx(ctx, db(), [&](Tx& tx) { tx.Exec(ctx, "INSERT INTO after_reopen (n) VALUES (1)"); });
+  EXPECT_EQ(db().QueryOne(ctx, "SELECT count(*) FROM after_reopen").Get<int>(0), 1);
+}
+
 TEST(StoreSQLite, TheLibraryLocksAreSound) {
   TestDB t{"sqlite"};  // the library is configured and started by the first open
   sqlite3_mutex* fast = sqlite3_mutex_alloc(SQLITE_MUTEX_FAST);

@@ -78,7 +78,7 @@ void Gate::HandOn() {
 }
 
 void Pool::Lease::Release() {
-  if (conn_) pool_->Put(std::move(conn_));
+  if (conn_) pool_->Put(std::move(conn_), writer_);
   pool_.reset();
 }
 
@@ -105,27 +105,41 @@ Pool::Lease Pool::Acquire(const Context& ctx) {
   }
 }
 
-void Pool::Put(std::unique_ptr<Conn> c) {
+Pool::Lease Pool::AcquireWriter(const Context& ctx) {
+  ctx.Check();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) throw errors::Error("store: database is closed");
+    if (writer_) return Lease(shared_from_this(), std::move(writer_), true);
+  }
+  return Lease(shared_from_this(), factory_(ctx), true);
+}
+
+void Pool::Put(std::unique_ptr<Conn> c, bool writer) {
   bool keep = c->Reusable();
   {
     std::lock_guard lock(mu_);
-    if (keep && !closed_) {
+    if (writer) {
+      if (keep && !closed_) writer_ = std::move(c);
+    } else if (keep && !closed_) {
       idle_.push_back(std::move(c));
     } else {
       --open_;
     }
   }
   c.reset();  // a connection that is not kept closes outside the lock
-  cv_.notify_one();
+  if (!writer) cv_.notify_one();
 }
 
 void Pool::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
+  std::unique_ptr<Conn> writer;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     open_ -= idle_.size();
     idle.swap(idle_);
+    writer.swap(writer_);
   }
   cv_.notify_all();
 }
