@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/context.h"
@@ -147,14 +148,43 @@ struct Counters {
   void Prepare() { prepares.fetch_add(1, std::memory_order_relaxed); }
 };
 
+// Copies the write-ahead log of a SQLite file back into the database on a thread and connection
+// of its own, so that no commit pays for it under the writer gate. The pooled connections' commits
+// wake it once the log passes kThreshold pages; past kBound (it cannot keep up, or is stopped) a
+// commit checkpoints itself as the library would, so the log stays bounded. Checkpoints are
+// passive: they never wait for, nor hold up, a reader or the writer.
+class Checkpointer {
+ public:
+  static constexpr int kThreshold = 1000;  // the library's own automatic checkpoint
+  static constexpr int kBound = 16 * kThreshold;
+
+  virtual ~Checkpointer() = default;
+  // Opens its connection to the database (already in WAL mode) and starts the thread.
+  virtual void Start(const Context& ctx) = 0;
+  // Joins the thread and closes its connection; a no-op once stopped.
+  virtual void Stop() = 0;
+
+  // Since it was made: checkpoints run by the thread, and by committing writers past the bound.
+  struct Use {
+    std::uint64_t background = 0, byWriter = 0;
+  };
+  virtual Use Used() const = 0;
+};
+
+std::shared_ptr<Checkpointer> NewCheckpointer(std::string path);
+
 struct ConnSettings {
   std::size_t statementCache = OpenOptions{}.statementCache;
   std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+  // Set for the pooled connections of a SQLite file: their commits leave checkpoints to it.
+  std::shared_ptr<Checkpointer> checkpointer;
 };
 
 // How the SQLite writer gate of db has been used (all zero on PostgreSQL, which has none):
 // benchmarks take the difference over an operation.
 Gate::Use WriterGateUse(const DB& db);
+// The checkpointer of a SQLite handle (nullptr on PostgreSQL): tests watch and stop it.
+Checkpointer* CheckpointerOf(DB& db);
 
 // The engines.
 std::unique_ptr<Conn> OpenSQLite(const Context& ctx, const std::string& path, bool wal, ConnSettings settings = {});

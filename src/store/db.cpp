@@ -214,8 +214,12 @@ class ConnQuerier : public Querier {
 class PooledDB : public DB {
  public:
   PooledDB(std::string_view dialect, std::shared_ptr<Pool> pool, std::string tempPath,
-           std::shared_ptr<internal::Counters> counters)
-      : dialect_(dialect), pool_(std::move(pool)), temp_(std::move(tempPath)), counters_(std::move(counters)) {}
+           std::shared_ptr<internal::Counters> counters, std::shared_ptr<internal::Checkpointer> checkpointer = nullptr)
+      : dialect_(dialect),
+        pool_(std::move(pool)),
+        temp_(std::move(tempPath)),
+        counters_(std::move(counters)),
+        checkpointer_(std::move(checkpointer)) {}
   ~PooledDB() override { Close(); }
 
   std::string_view Dialect() const override { return dialect_; }
@@ -270,8 +274,11 @@ class PooledDB : public DB {
   }
 
   Gate::Use GateUse() const { return gate_.Used(); }
+  internal::Checkpointer* Checkpointer() const { return checkpointer_.get(); }
 
   void Close() override {
+    // Before the pool's connections: the last of them to close still checkpoints the log itself.
+    if (checkpointer_) checkpointer_->Stop();
     pool_->Close();
     if (!temp_.empty()) {
       std::error_code ec;
@@ -294,6 +301,7 @@ class PooledDB : public DB {
   Gate gate_;
   std::string temp_;
   std::shared_ptr<internal::Counters> counters_;
+  std::shared_ptr<internal::Checkpointer> checkpointer_;
 
  public:
   const std::shared_ptr<internal::ReferenceStore> references = internal::NewReferenceStore();
@@ -306,6 +314,7 @@ std::string_view TxImpl::Dialect() const { return db_.Dialect(); }
 // PooledDB is the only handle there is.
 internal::ReferenceStore& internal::ReferencesOf(DB& db) { return *static_cast<PooledDB&>(db).references; }
 internal::Gate::Use internal::WriterGateUse(const DB& db) { return static_cast<const PooledDB&>(db).GateUse(); }
+internal::Checkpointer* internal::CheckpointerOf(DB& db) { return static_cast<PooledDB&>(db).Checkpointer(); }
 
 namespace {
 DB& TxImpl::Database() { return db_; }
@@ -363,10 +372,12 @@ std::unique_ptr<DB> Open(const Context& ctx, std::string_view postgresURL, std::
   }
   std::string path = inMemory ? TempDatabasePath() : std::string(sqlitePath);
   if (path.empty()) throw errors::Error("store: open: no database given");
+  settings.checkpointer = internal::NewCheckpointer(path);
   auto pool = std::make_shared<Pool>(
       kSQLitePool, [path, settings](const Context& c) { return internal::OpenSQLite(c, path, true, settings); });
-  auto db = std::make_unique<PooledDB>("sqlite", pool, inMemory ? path : "", settings.counters);
-  db->Ping(ctx);
+  auto db = std::make_unique<PooledDB>("sqlite", pool, inMemory ? path : "", settings.counters, settings.checkpointer);
+  db->Ping(ctx);  // the first connection puts the file in WAL mode
+  settings.checkpointer->Start(ctx);
   return db;
 }
 

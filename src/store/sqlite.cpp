@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <unordered_map>
@@ -442,6 +443,103 @@ void ConfigureSQLite() {
   });
 }
 
+namespace {
+
+class SQLiteCheckpointer : public Checkpointer {
+ public:
+  explicit SQLiteCheckpointer(std::string path) : path_(std::move(path)) {}
+  ~SQLiteCheckpointer() override { Stop(); }
+
+  void Start(const Context& ctx) override {
+    ctx.Check();
+    std::lock_guard life(life_);
+    if (db_ != nullptr || stopped_) return;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    // Reading the header opens the log: a checkpoint on a connection that has not read yet does nothing.
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      sqlite3_close_v2(db);
+      throw DatabaseError::SQLite(rc, "checkpointer: " + message);
+    }
+    db_ = db;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (...) {
+      sqlite3_close_v2(std::exchange(db_, nullptr));
+      throw;
+    }
+  }
+
+  void Stop() override {
+    std::lock_guard life(life_);
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (db_ == nullptr) return;
+    sqlite3_interrupt(db_);  // a long checkpoint gives up; closing the last connection finishes the job
+    if (thread_.joinable()) thread_.join();
+    sqlite3_close_v2(std::exchange(db_, nullptr));
+  }
+
+  Use Used() const override {
+    return Use{background_.load(std::memory_order_relaxed), byWriter_.load(std::memory_order_relaxed)};
+  }
+
+  // From a pooled connection after each of its commits, with the log's size in pages.
+  void Committed(sqlite3* db, const char* name, int pages) {
+    if (pages < kThreshold) return;
+    if (pages >= kBound) {
+      int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (rc == SQLITE_OK) byWriter_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!signalled_.exchange(true, std::memory_order_acq_rel)) {
+      std::lock_guard lock(mu_);  // so the thread cannot miss it between its look and its wait
+      cv_.notify_one();
+    }
+  }
+
+  static int Hook(void* self, sqlite3* db, const char* name, int pages) {
+    static_cast<SQLiteCheckpointer*>(self)->Committed(db, name, pages);
+    return SQLITE_OK;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopped_ || signalled_.load(std::memory_order_acquire); });
+      if (stopped_) return;
+      signalled_.store(false, std::memory_order_release);
+      lock.unlock();
+      // Busy (a reader keeps an old snapshot, or a writer past the bound is at it) is normal:
+      // the next commit past the threshold asks again.
+      int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (rc == SQLITE_OK) background_.fetch_add(1, std::memory_order_relaxed);
+      lock.lock();
+    }
+  }
+
+  const std::string path_;
+  std::mutex life_;  // Start and Stop
+  sqlite3* db_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::atomic<bool> signalled_{false};
+  std::atomic<std::uint64_t> background_{0}, byWriter_{0};
+};
+
+}  // namespace
+
+std::shared_ptr<Checkpointer> NewCheckpointer(std::string path) {
+  return std::make_shared<SQLiteCheckpointer>(std::move(path));
+}
+
 std::unique_ptr<Conn> OpenSQLite(const Context& ctx, const std::string& path, bool wal, ConnSettings settings) {
   ctx.Check();
   ConfigureSQLite();
@@ -452,6 +550,10 @@ std::unique_ptr<Conn> OpenSQLite(const Context& ctx, const std::string& path, bo
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
     throw DatabaseError::SQLite(rc, message);
+  }
+  if (settings.checkpointer) {
+    sqlite3_wal_autocheckpoint(db, 0);
+    sqlite3_wal_hook(db, &SQLiteCheckpointer::Hook, static_cast<SQLiteCheckpointer*>(settings.checkpointer.get()));
   }
   auto conn = std::make_unique<SQLiteConn>(db, std::move(settings));
   if (wal) {
