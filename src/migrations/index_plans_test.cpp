@@ -1,6 +1,5 @@
 // The lookups whose narrow index was dropped or made partial still reach their rows through an
-// index: on SQLite the planner's own choice, on PostgreSQL with scans priced away (the tables are
-// tiny, so only a plan that still finds no usable index shows a Seq Scan).
+// index: on SQLite the planner's own choice, on PostgreSQL any index that can serve them.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "store/bookings_fixture_test.h"
+#include "store/query_plan_test.h"
 
 namespace velmora::store {
 namespace {
@@ -33,8 +33,8 @@ const std::vector<PlanCase>& Cases() {
        "date <= '2026-07-03'",
        {"spot_allocations_report_idx"}, false},
       {"allocations of a line", "spot_allocations",
-       "SELECT COUNT(*) FROM spot_allocations WHERE booking_line_id = '{x}'", {"spot_allocations_line_date_slot_uidx"},
-       true},
+       "SELECT COUNT(*) FROM spot_allocations WHERE booking_line_id = '{x}'",
+       {"spot_allocations_line_date_slot_uidx"}, true},
       {"allocations of lines", "spot_allocations",
        "SELECT COUNT(*) FROM spot_allocations WHERE booking_line_id IN ('{x}', '{e}')",
        {"spot_allocations_line_date_slot_uidx"}, true},
@@ -62,29 +62,14 @@ const std::vector<PlanCase>& Cases() {
   return cases;
 }
 
-class IndexPlans : public BookingFixture {
- protected:
-  std::string Plan(const std::string& sql) {
-    std::string plan;
-    RunInTx(ctx_, db(), [&](Tx& tx) {
-      if (!db().IsPostgres()) {
-        auto rs = tx.Query(ctx_, "EXPLAIN QUERY PLAN " + sql);
-        while (auto r = rs.Next()) plan += r->Get<std::string>(3) + "\n";
-        return;
-      }
-      tx.Exec(ctx_, "SET LOCAL enable_seqscan = off");
-      auto rs = tx.Query(ctx_, "EXPLAIN " + sql);
-      while (auto r = rs.Next()) plan += r->Get<std::string>(0) + "\n";
-    });
-    return plan;
-  }
-};
+class IndexPlans : public BookingFixture {};
 
 TEST_P(IndexPlans, EveryLookupKeepsAnIndex) {
   const auto other = NewID();
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.name);
-    const auto plan = Plan(fmt::format(fmt::runtime(c.sql), fmt::arg("e", a_.ID()), fmt::arg("x", other)));
+    const auto sql = fmt::format(fmt::runtime(c.sql), fmt::arg("e", a_.ID()), fmt::arg("x", other));
+    const auto plan = QueryPlan(ctx_, db(), sql);
     bool named = false;
     for (const auto& w : c.want) named = named || plan.find(w) != std::string::npos;
     if (db().IsPostgres()) {
