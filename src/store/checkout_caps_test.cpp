@@ -6,6 +6,7 @@
 #include "store/checkout_sessions.h"
 #include "store/ids.h"
 #include "store/bookings_fixture_test.h"
+#include "store/query_plan_test.h"
 
 namespace velmora::store {
 namespace {
@@ -56,18 +57,7 @@ TEST_P(CheckoutCaps, TheCountUsesTheClientIndex) {
   const std::string sql =
       "SELECT COUNT(*) FROM checkout_sessions WHERE establishment_id = '" + a_.ID() + "' AND client_key = 'k' AND state IN "
       "('open', 'paying') AND expires_at > '2026-01-01'";
-  std::string plan;
-  RunInTx(ctx_, db(), [&](Tx& tx) {
-    if (!db().IsPostgres()) {
-      auto rs = tx.Query(ctx_, "EXPLAIN QUERY PLAN " + sql);
-      while (auto r = rs.Next()) plan += r->Get<std::string>(3) + "\n";
-      return;
-    }
-    // The test table is tiny: only a plan with scans priced away shows the index is usable.
-    tx.Exec(ctx_, "SET LOCAL enable_seqscan = off");
-    auto rs = tx.Query(ctx_, "EXPLAIN " + sql);
-    while (auto r = rs.Next()) plan += r->Get<std::string>(0) + "\n";
-  });
+  const auto plan = QueryPlan(ctx_, db(), sql);
   EXPECT_NE(plan.find("checkout_sessions_client_open_idx"), std::string::npos) << plan;
 }
 
