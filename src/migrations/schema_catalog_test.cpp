@@ -355,14 +355,18 @@ bool HavePostgres() { return store::TestDialectAvailable("postgres"); }
 
 std::int64_t LastVersion() { return Embedded("sqlite").back().version; }
 
-// Why the sets cannot yet build the schema up to version `to` (a version missing in a dialect),
-// or nothing when they can.
+// Why the sets cannot yet build the schema up to version `to` alike (`to` itself, or a version
+// below it, written for one dialect only), or nothing when they can. Numbers never used are gaps
+// in both sets, not missing migrations.
 std::optional<std::string> Missing(std::int64_t to) {
-  for (const char* dialect : {"sqlite", "postgres"}) {
-    std::set<std::int64_t> have;
-    for (const auto& m : Embedded(dialect)) have.insert(m.version);
-    for (std::int64_t v = 1; v <= to; ++v)
-      if (!have.contains(v)) return fmt::format("migration {:05} of {} is not written yet", v, dialect);
+  std::map<std::string, std::set<std::int64_t>> have;
+  for (const char* dialect : {"sqlite", "postgres"})
+    for (const auto& m : Embedded(dialect)) have[dialect].insert(m.version);
+  for (const auto& [dialect, versions] : have) {
+    const auto& other = have[dialect == "sqlite" ? "postgres" : "sqlite"];
+    if (!versions.contains(to)) return fmt::format("migration {:05} of {} is not written yet", to, dialect);
+    for (auto v : other)
+      if (v <= to && !versions.contains(v)) return fmt::format("migration {:05} of {} is not written yet", v, dialect);
   }
   return std::nullopt;
 }
@@ -717,7 +721,7 @@ TEST(SchemaCatalog, DialectsBuildTheSameSchema) {
   for (const auto& [name, _] : a) namesA.push_back(name);
   for (const auto& [name, _] : b) namesB.push_back(name);
   ASSERT_EQ(namesA, namesB);
-  EXPECT_EQ(namesA.size(), 86u + 1u) << "the schema's 86 tables (85 and the fiscal day counters) and the version table";
+  EXPECT_EQ(namesA.size(), 88u + 1u) << "the schema's 88 tables and the version table";
 
   // The last booking code of a prefix reads a byte-order range: SQLite's unique key on
   // (establishment_id, code) already compares bytes, PostgreSQL needs a "C"-collated twin.
