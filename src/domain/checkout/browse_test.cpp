@@ -96,6 +96,27 @@ TEST_P(Browse, CatalogRefusesSpotsZonesAndFormulasNotOnline) {
   for (const auto& c : cases) EXPECT_EQ(FieldsOf([&] { checkout_->Catalog(ctx_, "sole", c.q); }), c.want) << c.what;
 }
 
+// The zones, packs and extras are kept per reference version: a committed change shows at once,
+// a rolled-back one never.
+TEST_P(Browse, CatalogFollowsCommittedChangesOnly) {
+  auto zone_query = Day();
+  zone_query.ZoneID = zone_.ID;
+  ASSERT_EQ(checkout_->Catalog(ctx_, "sole", zone_query).Packs.size(), 1u);
+  try {
+    store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
+      tx.Exec(ctx_, "UPDATE packs SET active = $1 WHERE id = $2", {false, online_pack_.ID});
+      throw std::runtime_error("roll back");
+    });
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(checkout_->Catalog(ctx_, "sole", zone_query).Packs.size(), 1u) << "a rolled-back change";
+  db().Exec(ctx_, "UPDATE packs SET active = $1 WHERE id = $2", {false, online_pack_.ID});
+  EXPECT_TRUE(checkout_->Catalog(ctx_, "sole", Day()).Packs.empty());
+  db().Exec(ctx_, "UPDATE zones SET online_visible = $1 WHERE id = $2", {false, zone_.ID});
+  EXPECT_EQ(FieldsOf([&] { checkout_->Catalog(ctx_, "sole", zone_query); }),
+            (Fields{{"zone_id", "Zona non prenotabile online."}}));
+}
+
 TEST_P(Browse, PriceTablesAreCachedForTheirLifetime) {
   const auto uncached = NewService(std::chrono::nanoseconds(-1));
   checkout_->Catalog(ctx_, "sole", Day());

@@ -4,6 +4,7 @@
 #include "domain/checkout/service.h"
 #include "store/bookings.h"
 #include "store/inventory_reads.h"
+#include "store/reference.h"
 
 namespace velmora::checkout {
 
@@ -39,22 +40,27 @@ std::vector<store::Pack> OnlineCatalog::onlinePacks() const {
 
 OnlineCatalog Service::loadCatalog(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                    const std::vector<std::string>& spot_ids) const {
-  OnlineCatalog c;
-  try {
-    for (auto& z : store::InventoryZones(ctx, q, scope, std::nullopt)) c.zones.emplace(z.ID, std::move(z));
-  } catch (...) {
-    errors::Rethrow("checkout: zones");
-  }
-  try {
-    for (auto& p : store::ListAllPacks(ctx, q, scope)) c.packs.emplace(p.ID, std::move(p));
-  } catch (...) {
-    errors::Rethrow("checkout: packs");
-  }
-  try {
-    for (auto& e : store::ListAllExtras(ctx, q, scope)) c.extras.emplace(e.ID, std::move(e));
-  } catch (...) {
-    errors::Rethrow("checkout: extras");
-  }
+  // Zones, packs and extras are reference data: read once per version, copied per request.
+  auto kept = store::Referenced<OnlineCatalog>(ctx, q, scope.ID(), "checkout.catalog", [&] {
+    OnlineCatalog all;
+    try {
+      for (auto& z : store::InventoryZones(ctx, q, scope, std::nullopt)) all.zones.emplace(z.ID, std::move(z));
+    } catch (...) {
+      errors::Rethrow("checkout: zones");
+    }
+    try {
+      for (auto& p : store::ListAllPacks(ctx, q, scope)) all.packs.emplace(p.ID, std::move(p));
+    } catch (...) {
+      errors::Rethrow("checkout: packs");
+    }
+    try {
+      for (auto& e : store::ListAllExtras(ctx, q, scope)) all.extras.emplace(e.ID, std::move(e));
+    } catch (...) {
+      errors::Rethrow("checkout: extras");
+    }
+    return all;
+  });
+  OnlineCatalog c = *kept;
   if (spot_ids.empty()) return c;
   try {
     for (auto& s : store::BookingSpotsByIDs(ctx, q, scope, spot_ids)) c.spots.emplace(s.ID, std::move(s));
