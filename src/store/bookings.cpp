@@ -498,6 +498,17 @@ void LockBookingNumbering(const Context& ctx, Tx& tx, const EstablishmentScope& 
   }
 }
 
+void NumberBookingLater(const Context& ctx, Tx& tx, const EstablishmentScope& scope, std::string_view id,
+                        std::string_view code, bool test) {
+  scope.MustBeValid();
+  try {
+    tx.ExecLater(ctx, "UPDATE bookings SET code = $1, test = $2 WHERE id = $3 AND establishment_id = $4",
+                 {code, test, id, scope.ID()});
+  } catch (...) {
+    errors::Rethrow("store: number booking");
+  }
+}
+
 namespace {
 
 // The query of the establishment's last code under prefix, its arguments appended to args.

@@ -111,6 +111,9 @@ Booking ApplyBookingPayment(const Context& ctx, Querier& q, const EstablishmentS
 // On PostgreSQL, waits until no other open transaction numbers bookings of the prefix, and keeps
 // them waiting until tx ends; nothing on SQLite, whose single writer numbers in turn already.
 void LockBookingNumbering(const Context& ctx, Tx& tx, const EstablishmentScope& scope, std::string_view prefix);
+// Gives a booking inserted earlier in tx its code and test flag, with the transaction's next statement.
+void NumberBookingLater(const Context& ctx, Tx& tx, const EstablishmentScope& scope, std::string_view id,
+                        std::string_view code, bool test);
 // The establishment's highest code that begins with the prefix taken literally, the longest
 // codes first so that a number that outgrew its padding still counts as the highest; "" when none.
 std::string LastBookingCode(const Context& ctx, Querier& q, const EstablishmentScope& scope,

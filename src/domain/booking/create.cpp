@@ -253,7 +253,7 @@ writtenCreate Service::writeCreate(const Context& ctx, store::Tx& tx, const std:
   store::Booking b = prep.booking;
   applyCreateM8(ctx, tx, scope, b, in.Group);
   b.CreatedByUserID = user_id;
-  insertWithCode(ctx, tx, scope, b, YearPrefix(CodePrefix(prep.est.Slug), b.StartsOn));
+  insertUnnumbered(ctx, tx, scope, b);
 
   auto rows = prep.rows;
   auto& line_rows = rows.lines;
@@ -285,6 +285,8 @@ writtenCreate Service::writeCreate(const Context& ctx, store::Tx& tx, const std:
       applyAllocation(ctx, tx, scope, b, line_rows, alloc, init.AllocationKind, at);
     }
   }
+
+  number(ctx, tx, scope, b, YearPrefix(CodePrefix(prep.est.Slug), b.StartsOn));
 
   nlohmann::json changes = {
       {"code", b.Code},

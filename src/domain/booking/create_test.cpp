@@ -254,8 +254,9 @@ TEST_P(CreateTest, ADeskCreationsRoundTrips) {
   auto after = db().Counted();
   EXPECT_EQ(after.prepares, before.prepares) << "a statement prepared again";
   EXPECT_LE(after.roundTrips - before.roundTrips, 13u);
-  // BEGIN travels with the first statement, the audit row and the events with COMMIT.
-  EXPECT_LE(after.statements - before.statements, 17u);
+  // BEGIN travels with the first statement, the booking row with its lines, the audit row, the
+  // events and the code given last with COMMIT; the numbering lock is one statement of its own.
+  EXPECT_LE(after.statements - before.statements, 19u);
 }
 
 // The detail as an answer shows it: JSON columns by value, not by their stored text.

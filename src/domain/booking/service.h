@@ -631,9 +631,12 @@ class Service {
   static audit::Actor actorOf(const Context& ctx, const auth::Principal* p);
 
   // ---- codes ----
-  // Sets the test flag, numbers the booking and inserts it.
-  void insertWithCode(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b,
-                      std::string_view year_prefix) const;
+  // Inserts the booking under a provisional code, to be numbered before the transaction ends.
+  void insertUnnumbered(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                        store::Booking& b) const;
+  // Sets the test flag and gives the booking the next code of its year prefix.
+  void number(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b,
+              std::string_view year_prefix) const;
 
   // ---- creation ----
   // The principal, the request rules and the customer choice; the creating user's id.
