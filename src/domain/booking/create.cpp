@@ -253,7 +253,16 @@ writtenCreate Service::writeCreate(const Context& ctx, store::Tx& tx, const std:
   store::Booking b = prep.booking;
   applyCreateM8(ctx, tx, scope, b, in.Group);
   b.CreatedByUserID = user_id;
-  insertUnnumbered(ctx, tx, scope, b);
+  // SQLite's single writer numbers creations in turn already: the booking goes in numbered. On
+  // PostgreSQL it is numbered last, so that creations side by side wait for each other only from
+  // there to their commit (the second write of its row costs one creation alone about 0.3 ms).
+  const auto year_prefix = YearPrefix(CodePrefix(prep.est.Slug), b.StartsOn);
+  const bool number_last = tx.IsPostgres();
+  if (number_last) {
+    insertUnnumbered(ctx, tx, scope, b);
+  } else {
+    insertWithCode(ctx, tx, scope, b, year_prefix);
+  }
 
   auto rows = prep.rows;
   auto& line_rows = rows.lines;
@@ -286,7 +295,7 @@ writtenCreate Service::writeCreate(const Context& ctx, store::Tx& tx, const std:
     }
   }
 
-  number(ctx, tx, scope, b, YearPrefix(CodePrefix(prep.est.Slug), b.StartsOn));
+  if (number_last) number(ctx, tx, scope, b, year_prefix);
 
   nlohmann::json changes = {
       {"code", b.Code},

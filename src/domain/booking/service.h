@@ -631,6 +631,9 @@ class Service {
   static audit::Actor actorOf(const Context& ctx, const auth::Principal* p);
 
   // ---- codes ----
+  // Sets the test flag, numbers the booking and inserts it.
+  void insertWithCode(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b,
+                      std::string_view year_prefix) const;
   // Inserts the booking under a provisional code, to be numbered before the transaction ends.
   void insertUnnumbered(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                         store::Booking& b) const;
