@@ -100,8 +100,13 @@ HTTPResponse CurlClient::Perform(const Context& ctx, std::string_view what, cons
   add_header("Expect:");  // no 100-continue round trip for the small bodies webhooks send
 
   auto timeout = options_.Timeout;
+  bool deadline_bound = false;
   if (auto left = ctx.Remaining()) {
-    timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
+    // Rounded up: curl's timer may fire a little early, and a transfer cut before the caller's
+    // deadline would read as the peer's failure.
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(*left);
+    deadline_bound = rest <= timeout;
+    timeout = std::min(timeout, rest);
   }
   if (timeout <= std::chrono::milliseconds::zero()) timeout = std::chrono::milliseconds(1);
 
@@ -134,6 +139,9 @@ HTTPResponse CurlClient::Perform(const Context& ctx, std::string_view what, cons
     const std::string prefix = "event: " + std::string(what);
     if (t.refused) throw errors::Prefix(prefix, t.refused);
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) throw errors::Prefix(prefix, ctx.Err());
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound) {
+      throw errors::Prefix(prefix, std::make_exception_ptr(ErrDeadlineExceeded));
+    }
     Fail(what, curl_easy_strerror(rc));
   }
   long status = 0;

@@ -142,6 +142,30 @@ TEST(CurlClient, DoesNotFollowRedirectsAndCutsLongAnswers) {
   EXPECT_EQ(resp.Body, "0123");
 }
 
+// A peer that never answers: the caller's deadline reads as the caller's, every time (the
+// transfer's own timer must not fire a hair early and pass for the peer's failure), while the
+// client's own timeout stays the peer's failure.
+TEST(CurlClient, CallersDeadlineIsNotThePeersFailure) {
+  Receiver silent("");  // accepted by the kernel's backlog, never read
+  CurlClient client({.Egress = {.AllowPrivate = true}, .Timeout = std::chrono::milliseconds(10000)});
+  for (int i = 0; i < 10; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+    try {
+      client.Post(ctx, Hook(silent.URL()));
+      ADD_FAILURE() << "a silent peer answered";
+    } catch (...) {
+      EXPECT_TRUE(errors::Is(std::current_exception(), ErrDeadlineExceeded)) << errors::Text(std::current_exception());
+    }
+  }
+  CurlClient impatient({.Egress = {.AllowPrivate = true}, .Timeout = std::chrono::milliseconds(20)});
+  try {
+    impatient.Post(Context::Background(), Hook(silent.URL()));
+    ADD_FAILURE() << "a silent peer answered";
+  } catch (...) {
+    EXPECT_FALSE(errors::Is(std::current_exception(), ErrDeadlineExceeded));
+  }
+}
+
 TEST(CurlClient, RefusesOtherSchemesAndHeaderInjection) {
   CurlClient client({.Egress = {.AllowPrivate = true}});
   EXPECT_THROW(client.Post(Context::Background(), Hook("file:///etc/passwd")), errors::Error);

@@ -105,10 +105,9 @@ void MapErr(const Context& ctx, std::string_view op, std::exception_ptr failure)
     }
     throw errors::Prefix(fmt::format("{} (status {})", prefix, f.Status), std::make_exception_ptr(ErrServiceUnavailable));
   } catch (...) {
-    if (auto done = ctx.Err()) {
-      // The caller gave up (or its deadline cut the transfer short): its reason, not ours.
-      throw errors::Prefix(prefix, errors::Is(failure, ErrCanceled) || errors::Is(failure, ErrDeadlineExceeded) ? failure : done);
-    }
+    // The caller gave up (or its deadline cut the transfer short): its reason, not ours.
+    if (errors::Is(failure, ErrCanceled) || errors::Is(failure, ErrDeadlineExceeded)) throw errors::Prefix(prefix, failure);
+    if (auto done = ctx.Err()) throw errors::Prefix(prefix, done);
     // Network failures and unreadable answers: their own texts may carry the address, not the cause.
     throw errors::Prefix(prefix, std::make_exception_ptr(ErrServiceUnavailable));
   }
@@ -167,7 +166,9 @@ json Client::Call(const Context& ctx, std::string_view op, std::string_view meth
       r = post ? http_->Post(ctx, event::HTTPPost{.URL = url, .Headers = headers, .Body = body})
                : http_->Get(ctx, event::HTTPGet{.URL = url, .Headers = headers});
     } catch (...) {
-      if (repeatable && attempt < retries_ && !ctx.Done()) continue;
+      if (repeatable && attempt < retries_ && !ctx.Done() && !errors::Is(std::current_exception(), ErrDeadlineExceeded)) {
+        continue;
+      }
       MapErr(ctx, op, std::current_exception());
     }
     json j = json::parse(r.Body, nullptr, false);
