@@ -414,6 +414,31 @@ TEST_P(DBTest, WritesLaterTravelWithTheNextStatement) {
       EXPECT_EQ(after.roundTrips - before.roundTrips, 2u);
       EXPECT_EQ(after.prepares, before.prepares);
     }
+
+    // Rows inserted one after another by the same statement go as one statement of many rows
+    // (their parameters numbered on past $9); a row that reads its own table still sees the one
+    // before it, and rows of another statement in between keep their order.
+    d.ExecScript(ctx, "CREATE TABLE j (id TEXT PRIMARY KEY, a TEXT, b INTEGER)");
+    const char* row = "INSERT INTO j (id, a, b) VALUES ($1, $2, COALESCE((SELECT n FROM w WHERE id = $3), 0))";
+    const char* counted = "INSERT INTO j (id, a, b) VALUES ($1, $2, (SELECT COUNT(*) FROM j))";
+    before = d.Counted();
+    RunInTx(ctx, d, [&](Tx& tx) {
+      Later later(tx);
+      for (int i = 0; i < 6; ++i) later.Exec(ctx, row, {fmt::format("r{}", i), "x", i % 2 ? "a" : "c"});
+      insert(later, "g");
+      later.Exec(ctx, row, {"r6", "y", "b"});
+      for (int i = 0; i < 3; ++i) later.Exec(ctx, counted, {fmt::format("s{}", i), "z"});
+    });
+    after = d.Counted();
+    std::string got;
+    auto rows = d.Query(ctx, "SELECT id, a, b FROM j ORDER BY id");
+    while (auto r = rows.Next()) got += fmt::format("{}{}{} ", r->Get<std::string>(0), r->Get<std::string>(1), r->Get<int>(2));
+    EXPECT_EQ(got, "r0x2 r1x3 r2x2 r3x3 r4x2 r5x3 r6y1 s0z7 s1z8 s2z9 ");
+    EXPECT_EQ(ids(), "a3 b1 c2 e3 f3 g1 ");
+    // BEGIN, the six rows, g, r6, the three counting rows one by one, COMMIT.
+    if (pg()) {
+      EXPECT_EQ(after.statements - before.statements, 8u);
+    }
   }
 }
 

@@ -121,14 +121,13 @@ std::vector<Pool> InventoryPools(const Context& ctx, Querier& q, const Establish
 
 std::map<std::string, std::string> TrackedComponentPools(const Context& ctx, Querier& q,
                                                          const EstablishmentScope& scope,
-                                                         const std::vector<std::string>& codes) {
+                                                         const std::optional<std::vector<std::string>>& codes) {
   scope.MustBeValid();
   std::map<std::string, std::string> out;
-  if (codes.empty()) return out;
+  if (codes && codes->empty()) return out;
   Args args{scope.ID(), true};
-  auto sql = "SELECT code, pool_id FROM components WHERE establishment_id = $1 AND tracked = $2 AND pool_id IS NOT "
-             "NULL AND code IN (" +
-             InValues(args, codes) + ")";
+  std::string sql = "SELECT code, pool_id FROM components WHERE establishment_id = $1 AND tracked = $2 AND pool_id IS NOT NULL";
+  if (codes) sql += " AND code IN (" + InValues(args, *codes) + ")";
   Read("tracked component pools", [&] {
     auto rs = q.Query(ctx, sql, args);
     while (auto r = rs.Next()) out[r->Get<std::string>(0)] = r->Get<std::string>(1);

@@ -112,10 +112,11 @@ std::vector<Zone> InventoryZones(const Context& ctx, Querier& q, const Establish
 // System-managed pools first, then the others, each by id.
 std::vector<Pool> InventoryPools(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                  const std::optional<std::vector<std::string>>& pool_ids);
-// Component code -> pool id of the tracked components among codes that have a pool.
+// Component code -> pool id of the tracked components among codes (none: all of them) that have
+// a pool.
 std::map<std::string, std::string> TrackedComponentPools(const Context& ctx, Querier& q,
                                                          const EstablishmentScope& scope,
-                                                         const std::vector<std::string>& codes);
+                                                         const std::optional<std::vector<std::string>>& codes);
 // Both days included, by date.
 std::vector<ClosureDay> ClosureDaysInRange(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                            calendar::Date first, calendar::Date last);

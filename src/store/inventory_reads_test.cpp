@@ -75,7 +75,7 @@ TEST_P(InventoryReads, IdListsAbsentMeanAllPresentButEmptyMeanNoneWithoutAStatem
   EXPECT_TRUE(InventoryPools(ctx_, counting, a_, std::vector<std::string>{}).empty());
   EXPECT_TRUE(BookingSummariesByID(ctx_, counting, a_, {}).empty());
   EXPECT_TRUE(LinePacksByBooking(ctx_, counting, a_, {}).empty());
-  EXPECT_TRUE(TrackedComponentPools(ctx_, counting, a_, {}).empty());
+  EXPECT_TRUE(TrackedComponentPools(ctx_, counting, a_, std::vector<std::string>{}).empty());
   EXPECT_TRUE(PreviousSpots(ctx_, counting, a_, {}, D("2026-07-01")).empty());
   EXPECT_TRUE(SetupExtrasByBooking(ctx_, counting, a_, {}).empty());
   EXPECT_TRUE(BookingBadges(ctx_, counting, a_, {}).empty());
@@ -122,8 +122,10 @@ TEST_P(InventoryReads, PoolsSystemManagedFirstAndTrackedComponentsWithAPool) {
   component("ombrellone", true, p2);
   component("tavolino", true, std::nullopt);
   w_.Exec("DELETE FROM pools WHERE id = $1", {p2});  // the tracked component's pool id becomes NULL
-  auto tracked = TrackedComponentPools(ctx_, db(), a_, {"lettino", "sdraio", "ombrellone", "tavolino", "nessuno"});
+  auto tracked = TrackedComponentPools(ctx_, db(), a_,
+                                       std::vector<std::string>{"lettino", "sdraio", "ombrellone", "tavolino", "nessuno"});
   EXPECT_EQ(tracked, (std::map<std::string, std::string>{{"lettino", p1}}));
+  EXPECT_EQ(TrackedComponentPools(ctx_, db(), a_, std::nullopt), tracked);
 }
 
 TEST_P(InventoryReads, ClosureDaysAndSeasonsIncludeBothEndsOfTheRange) {

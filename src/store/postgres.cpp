@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cctype>
 #include <deque>
 #include <list>
 #include <unordered_map>
@@ -159,8 +160,10 @@ class PGConn : public Conn {
            PQpipelineStatus(c_) == PQ_PIPELINE_OFF && PQtransactionStatus(c_) == PQTRANS_IDLE;
   }
   void ExecLater(const Context& /*ctx*/, std::string_view sql, const Args& args) override {
-    later_.push_back(Waiting{std::string(sql), args});
+    if (!later_.empty() && Joined(later_.back(), sql, args)) return;
+    later_.push_back(Waiting{std::string(sql), args, std::string(sql)});
   }
+
   void DropLater() override { later_.clear(); }
   // In a transaction, or about to be with the BEGIN that waits to be sent.
   bool InTx() { return PQtransactionStatus(c_) != PQTRANS_IDLE || !later_.empty(); }
@@ -232,7 +235,11 @@ class PGConn : public Conn {
   struct Waiting {
     std::string sql;
     Args args;
+    std::string single;  // the one-row statement its rows came with
   };
+  // Two rows inserted one after the other by the same statement (an audit row's events) go to
+  // the server as one statement of two rows.
+  static bool Joined(Waiting& last, std::string_view sql, const Args& args);
   std::vector<Waiting> later_;  // writes to send with the next statement
   bool syncing_ = false;        // the running statement ends a pipeline
 };
@@ -402,9 +409,58 @@ void PGConn::SendOne(const std::string& name, std::string_view sql, const Bound&
   if (sent == 0) throw ResultError(nullptr, c_);
 }
 
+namespace {
+
+// The parenthesised row at the end of "INSERT INTO t (...) VALUES (...)", or "" when the statement
+// is anything else (several rows, ON CONFLICT, RETURNING, a quoted text that might hold a "$"), or
+// when the row reads its own table: in one statement the second row would not see the first.
+std::string_view SingleRow(std::string_view sql) {
+  constexpr std::string_view kInsert = "INSERT INTO ";
+  if (!sql.starts_with(kInsert) || sql.find('\'') != std::string_view::npos) return {};
+  const auto at = sql.find(" VALUES (");
+  if (at == std::string_view::npos) return {};
+  auto row = sql.substr(at + 8);
+  const auto table = sql.substr(kInsert.size(), sql.find_first_of(" (", kInsert.size()) - kInsert.size());
+  if (table.empty() || row.find(table) != std::string_view::npos) return {};
+  int depth = 0;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (row[i] == '(') ++depth;
+    if (row[i] == ')' && --depth == 0) return i + 1 == row.size() ? row : std::string_view{};
+  }
+  return {};
+}
+
+constexpr std::size_t kJoinedArgs = 4096;  // well under the protocol's 65535 parameters
+
+}  // namespace
+
+bool PGConn::Joined(Waiting& last, std::string_view sql, const Args& args) {
+  if (sql != last.single || last.args.size() + args.size() > kJoinedArgs) return false;
+  const auto row = SingleRow(sql);
+  if (row.empty()) return false;
+  // The row again, its parameters numbered after those already there.
+  std::string more = ", ";
+  const std::size_t offset = last.args.size();
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (row[i] != '$' || i + 1 >= row.size() || !std::isdigit(static_cast<unsigned char>(row[i + 1]))) {
+      more += row[i];
+      continue;
+    }
+    std::size_t n = 0, j = i + 1;
+    for (; j < row.size() && std::isdigit(static_cast<unsigned char>(row[j])); ++j) n = n * 10 + (row[j] - '0');
+    if (n < 1 || n > args.size()) return false;
+    more += '$';
+    more += std::to_string(n + offset);
+    i = j - 1;
+  }
+  last.sql += more;
+  last.args.insert(last.args.end(), args.begin(), args.end());
+  return true;
+}
+
 void PGConn::SendWithWaiting(const Context& ctx, std::string_view sql, const Args* args) {
   auto batch = std::exchange(later_, {});
-  if (args != nullptr) batch.push_back(Waiting{std::string(sql), *args});
+  if (args != nullptr) batch.push_back(Waiting{std::string(sql), *args, {}});
   std::vector<Bound> bound;
   std::vector<std::string> names;
   bound.reserve(batch.size());

@@ -285,6 +285,10 @@ writtenCreate Service::writeCreate(const Context& ctx, store::Tx& tx, const std:
                             at, false);
     } else {
       auto req = allocRequest(b, init.AllocationKind, hold_expires, line_rows, cat, extra_rows);
+      // The spots were read for the pricing a moment ago.
+      for (const auto& l : req.Lines) {
+        if (const auto* sp = cat.spot(l.SpotID)) req.KnownSpots.push_back(*sp);
+      }
       if (!in.HoldID.empty()) {
         alloc = d.Inventory->ConvertHold(ctx, tx, scope,
                                          ConvertHoldRequest{in.HoldID, b.ID, init.AllocationKind, hold_expires, req.Lines});

@@ -255,8 +255,10 @@ TEST_P(CreateTest, ADeskCreationsRoundTrips) {
   EXPECT_EQ(after.prepares, before.prepares) << "a statement prepared again";
   EXPECT_LE(after.roundTrips - before.roundTrips, 13u);
   // BEGIN travels with the first statement, the booking row with its lines, the audit row, the
-  // events and the code given last with COMMIT; the numbering lock is one statement of its own.
-  EXPECT_LE(after.statements - before.statements, 19u);
+  // events (one statement for both) and the code given last with COMMIT; the numbering lock is
+  // one statement of its own. The spots read for the pricing serve the allocation, and the
+  // allocation's reference data (pools, components, quota agreements) costs one version read.
+  EXPECT_LE(after.statements - before.statements, 15u);
 }
 
 // The detail as an answer shows it: JSON columns by value, not by their stored text.

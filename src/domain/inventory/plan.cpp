@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "domain/configerr/configerr.h"
+#include "store/agreements.h"
 #include "store/inventory_reads.h"
 #include "store/reference.h"
 #include "store/spot_allocations.h"
@@ -39,14 +40,22 @@ snapshot loadSnapshot(const Context& ctx, store::Querier& q, const store::Establ
     if (!l.ZoneID.empty()) zone_ids.push_back(l.ZoneID);
     for (const auto& [code, n] : l.Components) codes.insert(code);
   }
+  std::erase_if(spot_ids, [&](const std::string& id) {
+    auto known = std::find_if(req.KnownSpots.begin(), req.KnownSpots.end(), [&](const auto& sp) { return sp.ID == id; });
+    if (known == req.KnownSpots.end()) return false;
+    zone_ids.push_back(known->ZoneID);
+    s.spots.emplace(known->ID, *known);
+    return true;
+  });
   if (!spot_ids.empty()) {
     for (auto& sp : store::InventorySpots(ctx, q, scope, "", std::nullopt, spot_ids, false)) {
       zone_ids.push_back(sp.ZoneID);
       s.spots.emplace(sp.ID, std::move(sp));
     }
   }
-  // Zones, pools and closure days are reference data, kept together per version: inside the
-  // writing transaction one read of the version stands for the three.
+  // Zones, pools, closure days, the tracked components' pools and the quota agreements are
+  // reference data, kept together per version: inside the writing transaction one read of the
+  // version stands for them all.
   std::sort(zone_ids.begin(), zone_ids.end());
   zone_ids.erase(std::unique(zone_ids.begin(), zone_ids.end()), zone_ids.end());
   const bool dated = !req.StartsOn.IsZero() && !req.EndsOn.IsZero() && !req.EndsOn.Before(req.StartsOn);
@@ -54,6 +63,8 @@ snapshot loadSnapshot(const Context& ctx, store::Querier& q, const store::Establ
     std::vector<store::Zone> zones;
     std::vector<store::Pool> pools;
     std::vector<store::ClosureDay> closed;
+    std::map<std::string, std::string> componentPool;
+    std::vector<store::Agreement> quotaAgreements;
   };
   std::string key = "inventory.plan";
   if (dated) key += "." + req.StartsOn.String() + "." + req.EndsOn.String();
@@ -63,12 +74,15 @@ snapshot loadSnapshot(const Context& ctx, store::Querier& q, const store::Establ
     if (!zone_ids.empty()) r.zones = store::InventoryZones(ctx, q, scope, zone_ids);
     r.pools = store::InventoryPools(ctx, q, scope, std::nullopt);
     if (dated) r.closed = store::ClosureDaysInRange(ctx, q, scope, req.StartsOn, req.EndsOn);
+    r.componentPool = store::TrackedComponentPools(ctx, q, scope, std::nullopt);
+    r.quotaAgreements = store::ListQuotaAgreements(ctx, q, scope);
     return r;
   });
   for (const auto& z : ref->zones) s.zones.emplace(z.ID, z);
-  if (!codes.empty()) {
-    s.componentPool = store::TrackedComponentPools(ctx, q, scope, {codes.begin(), codes.end()});
+  for (const auto& code : codes) {
+    if (auto it = ref->componentPool.find(code); it != ref->componentPool.end()) s.componentPool.insert(*it);
   }
+  s.quotaAgreements = ref->quotaAgreements;
   // System-managed pools come first: a zone's own pool wins over pools added to it by hand.
   for (const auto& p : ref->pools) {
     if (p.ZoneID && s.zones.contains(*p.ZoneID)) s.zonePool.try_emplace(*p.ZoneID, p.ID);

@@ -16,6 +16,7 @@
 #include "domain/inventory/service.h"
 #include "store/mapping.h"
 #include "store/pool_usage.h"
+#include "store/pricing_rules.h"
 
 namespace velmora::inventory {
 
@@ -33,6 +34,7 @@ struct snapshot {
   std::map<std::string, store::Pool> pools;  // every pool of the establishment
   std::map<std::string, std::string> zonePool;       // zone id -> its capacity pool
   std::map<std::string, std::string> componentPool;  // tracked component code -> pool id
+  std::vector<store::Agreement> quotaAgreements;     // active ones with a quota, by id
   closedSet closed;
 };
 

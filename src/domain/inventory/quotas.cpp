@@ -99,10 +99,9 @@ std::vector<Conflict> consumeAgreementQuota(const Context& ctx, store::Querier& 
 
 }  // namespace
 
-std::vector<quotaAgreement> Service::loadQuotaAgreements(const Context& ctx, store::Querier& q,
-                                                         const store::EstablishmentScope& scope) const {
+std::vector<quotaAgreement> Service::quotaAgreementsOf(const snapshot& snap) {
   std::vector<quotaAgreement> out;
-  for (const auto& ag : store::ListQuotaAgreements(ctx, q, scope)) {
+  for (const auto& ag : snap.quotaAgreements) {
     quotaAgreement qa{ag.ID, {}, std::nullopt};
     try {
       qa.cfg = nlohmann::json::parse(ag.Quota.Text()).get<quotaConfig>();
@@ -124,7 +123,7 @@ void Service::enforceAgreementQuota(const Context& ctx, store::Querier& q, const
                                     const AllocateRequest& req, const plan& p, const snapshot& snap,
                                     Instant now) const {
   if (p.halfDays.empty()) return;
-  auto agreements = loadQuotaAgreements(ctx, q, scope);
+  auto agreements = quotaAgreementsOf(snap);
   if (agreements.empty()) return;
 
   std::vector<lineUnits> units;

@@ -85,6 +85,8 @@ struct AllocateRequest {
   std::string AgreementID;
   std::vector<availability::DateSlot> Skip;  // half days of the stay not to take
   bool ByDesk = false;  // desk staff may sell a spot excluded from online sale on any channel
+  // Rows of the lines' spots the caller read for this same request: not read again.
+  std::vector<store::Spot> KnownSpots;
 };
 
 struct LineAllocation {
@@ -330,8 +332,7 @@ class Service : public beachmap::AllocationChecker {
   void enforceAgreementQuota(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                              const AllocateRequest& req, const plan& p, const snapshot& snap, Instant now) const;
   static std::exception_ptr wrapAgreementErr(std::exception_ptr e);
-  std::vector<quotaAgreement> loadQuotaAgreements(const Context& ctx, store::Querier& q,
-                                                  const store::EstablishmentScope& scope) const;
+  static std::vector<quotaAgreement> quotaAgreementsOf(const snapshot& snap);
   // Free units per zone and half day over first..last, at now.
   std::map<std::string, std::map<availability::DateSlot, std::int64_t>> freeUnits(
       const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, calendar::Date first,
