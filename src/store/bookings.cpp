@@ -491,8 +491,10 @@ void LockBookingNumbering(const Context& ctx, Tx& tx, const EstablishmentScope& 
   scope.MustBeValid();
   if (!tx.IsPostgres()) return;
   try {
-    tx.QueryRow(ctx, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
-                {fmt::format("booking code {} {}", scope.ID(), prefix)});
+    // Sent with the next statement (the read of the last code): the server runs it first, and that
+    // read takes its snapshot once the lock is granted, so the lock is held one exchange less.
+    tx.ExecLater(ctx, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
+                 {fmt::format("booking code {} {}", scope.ID(), prefix)});
   } catch (...) {
     errors::Rethrow("store: lock booking numbering");
   }

@@ -109,7 +109,8 @@ bool UpdateBookingVersioned(const Context& ctx, Querier& q, const EstablishmentS
 Booking ApplyBookingPayment(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id,
                             Cents amount, Instant now);
 // On PostgreSQL, waits until no other open transaction numbers bookings of the prefix, and keeps
-// them waiting until tx ends; nothing on SQLite, whose single writer numbers in turn already.
+// them waiting until tx ends; nothing on SQLite, whose single writer numbers in turn already. The
+// wait happens with tx's next statement, which goes out with it.
 void LockBookingNumbering(const Context& ctx, Tx& tx, const EstablishmentScope& scope, std::string_view prefix);
 // Gives a booking inserted earlier in tx its code and test flag, with the transaction's next statement.
 void NumberBookingLater(const Context& ctx, Tx& tx, const EstablishmentScope& scope, std::string_view id,

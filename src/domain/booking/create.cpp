@@ -336,7 +336,11 @@ Detail Service::createWith(const Context& ctx, store::Tx& tx, const std::optiona
                            const store::Customer& customer, const audit::Actor& actor,
                            const store::EstablishmentScope& scope, const CreateInput& in) const {
   auto prep = prepareCreate(ctx, tx, scope, customer, in);
-  return loadDetail(ctx, tx, scope, writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep).booking);
+  auto w = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep);
+  // Built from what was written, not read back: on PostgreSQL the numbering lock is held from the
+  // code to the commit, and creations side by side would wait for each other's reads.
+  w.readBack = w.readBack || in.Customer.has_value();
+  return createdDetail(ctx, tx, scope, customer, prep, std::move(w));
 }
 
 void Service::consumePromo(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

@@ -253,10 +253,10 @@ TEST_P(CreateTest, ADeskCreationsRoundTrips) {
   Create(Request(spots_[1]));
   auto after = db().Counted();
   EXPECT_EQ(after.prepares, before.prepares) << "a statement prepared again";
-  EXPECT_LE(after.roundTrips - before.roundTrips, 13u);
-  // BEGIN travels with the first statement, the booking row with its lines, the audit row, the
-  // events (one statement for both) and the code given last with COMMIT; the numbering lock is
-  // one statement of its own. The spots read for the pricing serve the allocation, and the
+  EXPECT_LE(after.roundTrips - before.roundTrips, 9u);
+  // BEGIN travels with the first statement, the booking row with its lines, the numbering lock
+  // with the read of the last code, and the audit row, the events (one statement for both) and
+  // the code given last with COMMIT. The spots read for the pricing serve the allocation, and the
   // allocation's reference data (pools, components, quota agreements) costs one version read.
   EXPECT_LE(after.statements - before.statements, 15u);
 }
