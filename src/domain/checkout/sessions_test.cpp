@@ -1,5 +1,4 @@
 #include <future>
-#include <iostream>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -359,12 +358,15 @@ TEST_P(Sessions, ACheckoutsRoundTrips) {
     const char* step;
     std::uint64_t statements, roundTrips;
   };
-  const Bound bounds[] = {{"create", 100, 100}, {"details", 100, 100}, {"pay", 100, 100}};
+  // The creation's own detail is read back inside its transaction, under the numbering lock on
+  // PostgreSQL; the session row and its client key go with the commit. The details step answers
+  // from the detail its change read; paying decides from the booking row and its lines, and
+  // its session update goes with the commit.
+  const Bound bounds[] = {{"create", 39, 32}, {"details", 26, 24}, {"pay", 29, 27}};
   for (std::size_t i = 0; i < std::size(bounds); ++i) {
     EXPECT_EQ(at[i + 1].prepares, at[i].prepares) << bounds[i].step << ": a statement prepared again";
     EXPECT_LE(at[i + 1].statements - at[i].statements, bounds[i].statements) << bounds[i].step;
     EXPECT_LE(at[i + 1].roundTrips - at[i].roundTrips, bounds[i].roundTrips) << bounds[i].step;
-    std::cout << bounds[i].step << " " << at[i + 1].statements - at[i].statements << " " << at[i + 1].roundTrips - at[i].roundTrips << "\n";
   }
 }
 
