@@ -20,8 +20,8 @@ CheckoutSession ScanSession(const Row& r) {
 }
 
 Args InsertArgs(const CheckoutSession& row) {
-  return {row.ID,     row.EstablishmentID, row.BookingID,   row.TokenHash,  row.State,    row.ExpiresAt,
-          row.PaymentAttempts, row.Locale, row.EmbedOrigin, row.CreatedAt, row.UpdatedAt};
+  return {row.ID,     row.EstablishmentID, row.BookingID, row.TokenHash, row.State, row.ExpiresAt, row.PaymentAttempts,
+          row.Locale, row.EmbedOrigin,     row.CreatedAt, row.UpdatedAt};
 }
 
 constexpr std::string_view kUpdateSession =
