@@ -295,7 +295,8 @@ VELMORA_DIALECT_BENCH(BM_AvailabilityMonth);
 
 // One visitor's checkout from the selection to the provider's page: create, details, pay, each
 // visitor on a spot and day of its own; range(0) visitors at once per round. p95 of the whole
-// checkout and the longest single step ("max_ms": on SQLite the writer's worst stall), in ms.
+// checkout and the longest single step ("max_ms": on SQLite the writer's worst stall), in ms,
+// and the statements and exchanges of one checkout (on SQLite an exchange is a statement).
 void BM_CreateAndPay(benchmark::State& state, const std::string& dialect) {
   if (!Available(state, dialect)) return;
   auto& s = SiteOf(dialect);
@@ -330,11 +331,13 @@ void BM_CreateAndPay(benchmark::State& state, const std::string& dialect) {
     slowest = std::max({slowest, steps[0].back(), steps[1].back(), steps[2].back()});
   };
   const auto visitors = state.range(0);
+  const auto before = s.t->db->Counted();
   for (auto _ : state) {
     std::vector<std::thread> round;
     for (long i = 0; i < visitors; ++i) round.emplace_back(visit);
     for (auto& t : round) t.join();
   }
+  const auto after = s.t->db->Counted();
   const auto p95 = [](std::vector<double>& v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * 95 / 100)];
@@ -344,6 +347,9 @@ void BM_CreateAndPay(benchmark::State& state, const std::string& dialect) {
   state.counters["details_p95"] = p95(steps[1]);
   state.counters["pay_p95"] = p95(steps[2]);
   state.counters["max_ms"] = slowest;
+  const double cycles = static_cast<double>(std::max<std::size_t>(whole.size(), 1));
+  state.counters["statements"] = static_cast<double>(after.statements - before.statements) / cycles;
+  state.counters["round_trips"] = static_cast<double>(after.roundTrips - before.roundTrips) / cycles;
 }
 BENCHMARK_CAPTURE(BM_CreateAndPay, sqlite, std::string("sqlite"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(1)->Arg(8)->Iterations(bench::Scale(100, 2));

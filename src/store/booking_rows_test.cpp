@@ -118,6 +118,32 @@ TEST_P(OnlineTables, CheckoutSessionsAndTerms) {
            ErrNotFound, "terms elsewhere");
 }
 
+// Sent with the commit: the client key goes in with the row, and a token hash in use fails the
+// whole transaction instead of being lost with the exchange.
+TEST_P(OnlineTables, ACheckoutSessionWrittenWithTheCommit) {
+  auto b = AddBooking(Code(1), D("2026-07-01"), D("2026-07-01"), "held");
+  auto other = AddBooking(Code(2), D("2026-07-01"), D("2026-07-01"), "held");
+  auto s = NewSession(b, std::string(64, 'a'));
+  RunInTx(ctx_, db(), [&](Tx& tx) { InsertCheckoutSessionLater(ctx_, tx, a_, s, "k1"); });
+  const auto keyOf = [&](const std::string& id) {
+    return db().QueryOne(ctx_, "SELECT client_key FROM checkout_sessions WHERE id = $1", {id})
+        .Get<std::optional<std::string>>(0);
+  };
+  EXPECT_EQ(keyOf(s.ID), "k1");
+  EXPECT_EQ(GetCheckoutSessionByToken(ctx_, db(), a_, b.ID, s.TokenHash).EmbedOrigin, "https://hotel.example");
+
+  auto fresh = NewSession(other, std::string(64, 'b'));
+  auto dup = NewSession(other, s.TokenHash);
+  EXPECT_ANY_THROW(RunInTx(ctx_, db(), [&](Tx& tx) {
+    InsertCheckoutSessionLater(ctx_, tx, a_, fresh, "");
+    InsertCheckoutSessionLater(ctx_, tx, a_, dup, "");
+  }));
+  EXPECT_EQ(db().QueryOne(ctx_, "SELECT COUNT(*) FROM checkout_sessions").Get<std::int64_t>(0), 1);
+
+  RunInTx(ctx_, db(), [&](Tx& tx) { InsertCheckoutSessionLater(ctx_, tx, a_, fresh, ""); });
+  EXPECT_FALSE(keyOf(fresh.ID));
+}
+
 TEST_P(OnlineTables, MoveUndoLog) {
   auto user = NewID();
   db().Exec(ctx_,

@@ -19,6 +19,19 @@ CheckoutSession ScanSession(const Row& r) {
                          r.Get<Instant>(9),     r.Get<Instant>(10)};
 }
 
+Args InsertArgs(const CheckoutSession& row) {
+  return {row.ID,     row.EstablishmentID, row.BookingID, row.TokenHash, row.State, row.ExpiresAt, row.PaymentAttempts,
+          row.Locale, row.EmbedOrigin,     row.CreatedAt, row.UpdatedAt};
+}
+
+constexpr std::string_view kUpdateSession =
+    "UPDATE checkout_sessions SET state = $1, expires_at = $2, payment_attempts = $3, locale = $4, "
+    "updated_at = $5 WHERE id = $6 AND establishment_id = $7";
+
+Args UpdateArgs(const CheckoutSession& row, const EstablishmentScope& scope) {
+  return {row.State, row.ExpiresAt, row.PaymentAttempts, row.Locale, row.UpdatedAt, row.ID, scope.ID()};
+}
+
 }  // namespace
 
 void InsertCheckoutSession(const Context& ctx, Querier& q, const EstablishmentScope& scope, CheckoutSession& row) {
@@ -26,8 +39,21 @@ void InsertCheckoutSession(const Context& ctx, Querier& q, const EstablishmentSc
   row.EstablishmentID = scope.ID();
   Write("insert checkout session", [&] {
     q.Exec(ctx, fmt::format("INSERT INTO checkout_sessions ({}) VALUES ({})", kSessionColumns, Placeholders(1, 11)),
-           {row.ID, row.EstablishmentID, row.BookingID, row.TokenHash, row.State, row.ExpiresAt, row.PaymentAttempts,
-            row.Locale, row.EmbedOrigin, row.CreatedAt, row.UpdatedAt});
+           InsertArgs(row));
+  });
+}
+
+void InsertCheckoutSessionLater(const Context& ctx, Tx& tx, const EstablishmentScope& scope, CheckoutSession& row,
+                                std::string_view client_key) {
+  scope.MustBeValid();
+  row.EstablishmentID = scope.ID();
+  auto args = InsertArgs(row);
+  args.push_back(client_key.empty() ? Value() : Value(client_key));
+  Write("insert checkout session", [&] {
+    tx.ExecLater(ctx,
+                 fmt::format("INSERT INTO checkout_sessions ({}, client_key) VALUES ({})", kSessionColumns,
+                             Placeholders(1, 12)),
+                 args);
   });
 }
 
@@ -48,13 +74,15 @@ void UpdateCheckoutSession(const Context& ctx, Querier& q, const EstablishmentSc
                            const CheckoutSession& row) {
   scope.MustBeValid();
   if (!PlausibleID(row.ID)) throw ErrNotFound;
-  auto n = Write("update checkout session", [&] {
-    return q.Exec(ctx,
-                  "UPDATE checkout_sessions SET state = $1, expires_at = $2, payment_attempts = $3, locale = $4, "
-                  "updated_at = $5 WHERE id = $6 AND establishment_id = $7",
-                  {row.State, row.ExpiresAt, row.PaymentAttempts, row.Locale, row.UpdatedAt, row.ID, scope.ID()});
-  });
+  auto n = Write("update checkout session", [&] { return q.Exec(ctx, kUpdateSession, UpdateArgs(row, scope)); });
   if (n != 1) throw ErrNotFound;
+}
+
+void UpdateCheckoutSessionLater(const Context& ctx, Tx& tx, const EstablishmentScope& scope,
+                                const CheckoutSession& row) {
+  scope.MustBeValid();
+  if (!PlausibleID(row.ID)) throw ErrNotFound;
+  Write("update checkout session", [&] { tx.ExecLater(ctx, kUpdateSession, UpdateArgs(row, scope)); });
 }
 
 void SetBookingOnlineTerms(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view booking_id,

@@ -1,5 +1,7 @@
 #include "domain/checkout/adapters.h"
 
+#include "domain/booking/transitions.h"
+
 namespace velmora::checkout {
 
 namespace {
@@ -72,6 +74,13 @@ class bookingsPort : public Bookings, public HoldBookings {
   booking::Detail DetailIn(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                            std::string_view booking_id) const override {
     return s_->DetailIn(ctx, q, scope, booking_id);
+  }
+  booking::Detail PlanDetailIn(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                               std::string_view booking_id) const override {
+    booking::Detail out;
+    out.Booking = booking::getBooking(ctx, q, scope, booking_id);
+    out.Lines = store::ListBookingLines(ctx, q, scope, {out.Booking.ID});
+    return out;
   }
   booking::ChangeResult ModifyAsCustomer(const Context& ctx, const audit::Actor& actor,
                                          const store::EstablishmentScope& scope, std::string_view booking_id,

@@ -77,12 +77,6 @@ std::string embedReturnURL(std::string_view return_to, const std::vector<std::st
   return out;
 }
 
-Plan Service::planOf(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
-                     const booking::Detail& b) const {
-  const checkout::Quote quote = quoteOf(ctx, q, pe, b);
-  return {quote.Plan, quote.DueNow, quote.BalanceLater};
-}
-
 PayOutcome Service::providerPayment(const Context& ctx, const PublicEstablishment& pe, const booking::Detail& b,
                                     std::string_view purpose, Cents amount, std::string_view return_url,
                                     std::string_view locale) const {
@@ -125,16 +119,18 @@ PayOutcome Service::Pay(const Context& ctx, std::string_view slug, std::string_v
   auto [pe, row] = session(ctx, slug, booking_id, token);
   const std::string settlement = in.Settlement.empty() ? "online" : in.Settlement;
   if (settlement != "online" && settlement != "at_desk") throw configerr::Invalid("settlement", "Usa online o at_desk.");
-  const booking::Detail b = d.Bookings->DetailIn(ctx, *d.DB, pe.Scope, row.BookingID);
+  // The booking and its lines decide; the whole detail comes back from the change below.
+  const booking::Detail b = d.Bookings->PlanDetailIn(ctx, *d.DB, pe.Scope, row.BookingID);
   const std::string& status = b.Booking.Status;
   if (status == "expired") throw availability::ErrHoldExpired;
   if (status != "held" && status != "pending_payment") throw booking::TransitionError(status, "pending_payment");
-  const auto terms = d.Settings->CurrentTerms(ctx, *d.DB, pe.Scope);
+  // The terms resolved with the establishment for this request.
+  const auto& terms = pe.Terms;
   if (b.Booking.CustomerID == customer::PlaceholderID(pe.Establishment.ID)) throw ErrDetailsRequired;
   if (terms && b.Booking.TermsVersion.value_or("") != terms->Version) throw ErrTermsChanged;
-  pe.Terms = terms;
 
-  const Plan plan = planOf(ctx, *d.DB, pe, b);
+  const OnlineCatalog cat = loadCatalog(ctx, *d.DB, pe.Scope, {});
+  const Plan plan = planOf(pe, cat, b);
   const audit::Actor actor{"customer", row.ID, reqctx::From(ctx)->ClientIP};
   if (plan.Name == kPlanAtDesk || plan.Name == kPlanApproval) {
     if (status == "pending_payment") throw booking::TransitionError(status, "confirmed");
@@ -143,7 +139,7 @@ PayOutcome Service::Pay(const Context& ctx, std::string_view slug, std::string_v
       done = d.Bookings->ConfirmWithoutPayment(ctx, tx, actor, pe.Scope, row.BookingID);
       row.State = "completed";
       row.UpdatedAt = now();
-      store::UpdateCheckoutSession(ctx, tx, pe.Scope, row);
+      store::UpdateCheckoutSessionLater(ctx, tx, pe.Scope, row);
     });
     return {.Mode = "none", .Status = done.Booking.Status, .HoldExpiresAt = done.Booking.HoldExpiresAt};
   }
@@ -164,13 +160,13 @@ PayOutcome Service::Pay(const Context& ctx, std::string_view slug, std::string_v
   Plan due;
   store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
     paying = d.Bookings->StartPayment(ctx, tx, actor, pe.Scope, row.BookingID, until);
-    due = planOf(ctx, tx, pe, paying);
+    due = planOf(pe, cat, paying);
     if ((due.Name != kPlanOnlineFull && due.Name != kPlanOnlineDeposit) || due.DueNow <= 0) throw ErrBookingChanged;
     row.State = "paying";
     row.PaymentAttempts += 1;
     row.UpdatedAt = now();
     row.ExpiresAt = paying.Booking.HoldExpiresAt.value_or(row.ExpiresAt);
-    store::UpdateCheckoutSession(ctx, tx, pe.Scope, row);
+    store::UpdateCheckoutSessionLater(ctx, tx, pe.Scope, row);
   });
   return providerPayment(ctx, pe, paying, due.Name == kPlanOnlineDeposit ? "deposit" : "full", due.DueNow, return_url,
                          row.Locale);

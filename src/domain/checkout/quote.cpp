@@ -272,27 +272,12 @@ checkout::Quote Service::quoteWith(const Context& ctx, store::Querier& q, const 
   }
   const auto index = booking::PricingLines(lines).second;
 
-  policy::Rules rules;
-  try {
-    rules = policy::ParseSnapshot(b.Booking.PolicySnapshot.Text()).Rules;
-  } catch (...) {
-    // An unreadable snapshot prices as one without rules.
-  }
-  bool approval = rules.ApprovalRequired.value_or(false);
-  for (const auto& l : b.Lines) approval = approval || packNeedsApproval(cat, l.PackID);
-
   checkout::Quote out;
   out.Currency = pe.Establishment.Currency;
   out.Total = b.Booking.TotalAmount;
   out.DepositDue = b.Booking.DepositDue;
   out.Items = quoteItems(index, lines, extras, breakdown, cat);
-  const Plan plan = paymentPlan({.Rules = rules,
-                                 .ApprovalNeeded = approval,
-                                 .OnlineAvailable = pe.Online,
-                                 .ManualProvider = pe.Provider == online::kManual,
-                                 .Total = out.Total,
-                                 .DepositDue = out.DepositDue,
-                                 .AlreadyPaid = b.Booking.PaidAmount});
+  const Plan plan = planOf(pe, cat, b);
   out.Plan = plan.Name;
   out.DueNow = plan.DueNow;
   out.BalanceLater = plan.BalanceLater;
@@ -304,6 +289,24 @@ checkout::Quote Service::quoteWith(const Context& ctx, store::Querier& q, const 
     }
   }
   return out;
+}
+
+Plan Service::planOf(const PublicEstablishment& pe, const OnlineCatalog& cat, const booking::Detail& b) const {
+  policy::Rules rules;
+  try {
+    rules = policy::ParseSnapshot(b.Booking.PolicySnapshot.Text()).Rules;
+  } catch (...) {
+    // An unreadable snapshot prices as one without rules.
+  }
+  bool approval = rules.ApprovalRequired.value_or(false);
+  for (const auto& l : b.Lines) approval = approval || packNeedsApproval(cat, l.PackID);
+  return paymentPlan({.Rules = rules,
+                      .ApprovalNeeded = approval,
+                      .OnlineAvailable = pe.Online,
+                      .ManualProvider = pe.Provider == online::kManual,
+                      .Total = b.Booking.TotalAmount,
+                      .DepositDue = b.Booking.DepositDue,
+                      .AlreadyPaid = b.Booking.PaidAmount});
 }
 
 checkout::Quote Service::quoteOf(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,

@@ -451,6 +451,11 @@ class Bookings {
                                        const store::EstablishmentScope& scope, booking::CreateInput in) const = 0;
   virtual booking::Detail DetailIn(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                    std::string_view booking_id) const = 0;
+  // At least the booking row and its lines (what decides a payment); by default the whole detail.
+  virtual booking::Detail PlanDetailIn(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                                       std::string_view booking_id) const {
+    return DetailIn(ctx, q, scope, booking_id);
+  }
   virtual booking::ChangeResult ModifyAsCustomer(const Context& ctx, const audit::Actor& actor,
                                                  const store::EstablishmentScope& scope, std::string_view booking_id,
                                                  std::optional<std::int64_t> expected,
@@ -743,9 +748,13 @@ class Service {
   // checkout sessions
   checkout::State state(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
                         const store::CheckoutSession& row) const;
+  // The state over a detail the caller has already read.
+  checkout::State state(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
+                        const store::CheckoutSession& row, booking::Detail detail) const;
 
   // payment
-  Plan planOf(const Context& ctx, store::Querier& q, const PublicEstablishment& pe, const booking::Detail& b) const;
+  // From the booking row and its lines only.
+  Plan planOf(const PublicEstablishment& pe, const OnlineCatalog& cat, const booking::Detail& b) const;
   PayOutcome providerPayment(const Context& ctx, const PublicEstablishment& pe, const booking::Detail& b,
                              std::string_view purpose, Cents amount, std::string_view return_url,
                              std::string_view locale) const;

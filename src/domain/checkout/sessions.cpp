@@ -11,6 +11,7 @@
 #include "store/checkout_caps.h"
 #include "store/errors.h"
 #include "store/ids.h"
+#include "store/reference.h"
 
 namespace velmora::checkout {
 
@@ -75,9 +76,11 @@ checkout::Session Service::Create(const Context& ctx, std::string_view slug, con
   // The establishment's budget is shared by every visitor, so only a creation that holds places
   // spends it (below); selections that fail cannot use it up for real customers.
   allow(createLimit.get(), pe.Establishment.ID, true);
+  // One reference version for the checks before the hold and the quote after it.
+  const auto reads = store::WithReferenceReads(ctx);
   Selection sel = in.Selection;
   fillFormula(sel);
-  validateSelection(loadCatalog(ctx, *d.DB, pe.Scope, spotIDs(sel)), today(pe.Establishment), sel, pe.Flow);
+  validateSelection(loadCatalog(reads, *d.DB, pe.Scope, spotIDs(sel)), today(pe.Establishment), sel, pe.Flow);
 
   std::string locale = ToLowerASCII(TrimSpace(in.Locale));
   if (!supportedLocale(locale)) locale = pe.Establishment.DefaultLocale;
@@ -116,21 +119,27 @@ checkout::Session Service::Create(const Context& ctx, std::string_view slug, con
     row.BookingID = created.Booking.ID;
     row.ExpiresAt = created.Booking.HoldExpiresAt.value_or(now() + d.HoldTTL);
     row.CreatedAt = row.UpdatedAt = now();
-    store::InsertCheckoutSession(ctx, tx, pe.Scope, row);
-    if (!client_key.empty()) store::SetCheckoutSessionClientKey(ctx, tx, pe.Scope, row.ID, client_key);
+    // On PostgreSQL parallel creations take the numbering lock in turn until their commit: the
+    // session goes to the server with the commit, not in an exchange of its own under the lock.
+    store::InsertCheckoutSessionLater(ctx, tx, pe.Scope, row, client_key);
     allow(createLimit.get(), pe.Establishment.ID);  // refused: the hold is rolled back
   });
   return {.BookingID = created.Booking.ID,
           .Token = token.Plain,
           .Status = created.Booking.Status,
           .HoldExpiresAt = row.ExpiresAt,
-          .Quote = quoteOf(ctx, *d.DB, pe, created)};
+          .Quote = quoteOf(reads, *d.DB, pe, created)};
 }
 
 checkout::State Service::state(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
                                const store::CheckoutSession& row) const {
+  return state(ctx, q, pe, row, d.Bookings->DetailIn(ctx, q, pe.Scope, row.BookingID));
+}
+
+checkout::State Service::state(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
+                               const store::CheckoutSession& row, booking::Detail detail) const {
   checkout::State out;
-  out.Booking = d.Bookings->DetailIn(ctx, q, pe.Scope, row.BookingID);
+  out.Booking = std::move(detail);
   std::optional<store::PaymentIntent> intent;
   if (d.Payments) {
     try {
@@ -179,7 +188,8 @@ checkout::State Service::UpdateCustomer(const Context& ctx, std::string_view slu
   configerr::ValidationError v;
   validateCustomer(v, in);
   v.ThrowIfAny();
-  const auto terms = d.Settings->CurrentTerms(ctx, *d.DB, pe.Scope);
+  // The terms resolved with the establishment for this request.
+  const auto& terms = pe.Terms;
   const std::string accepted(TrimSpace(in.AcceptTermsVersion));
   if (terms && accepted != terms->Version) throw ErrTermsChanged;
   std::string locale = ToLowerASCII(TrimSpace(in.Locale));
@@ -200,14 +210,15 @@ checkout::State Service::UpdateCustomer(const Context& ctx, std::string_view slu
   oc.ExtrasSet = in.ExtrasSet;
   if (pe.Flow.PromoCodesEnabled) oc.PromoCode = in.PromoCode;
 
+  booking::Detail attached;
   store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
-    d.Bookings->AttachCustomer(ctx, tx, customerActor(ctx, row.ID), pe.Scope, row.BookingID, oc);
+    attached = d.Bookings->AttachCustomer(ctx, tx, customerActor(ctx, row.ID), pe.Scope, row.BookingID, oc);
     row.Locale = locale;
     row.UpdatedAt = now();
-    store::UpdateCheckoutSession(ctx, tx, pe.Scope, row);
+    store::UpdateCheckoutSessionLater(ctx, tx, pe.Scope, row);
   });
-  pe.Terms = terms;
-  return state(ctx, *d.DB, pe, row);
+  // The detail the change answered with is the committed one.
+  return state(ctx, *d.DB, pe, row, std::move(attached));
 }
 
 void Service::Abandon(const Context& ctx, std::string_view slug, std::string_view booking_id,
@@ -217,7 +228,7 @@ void Service::Abandon(const Context& ctx, std::string_view slug, std::string_vie
     d.Bookings->Abandon(ctx, tx, customerActor(ctx, row.ID), pe.Scope, row.BookingID);
     row.State = "abandoned";
     row.UpdatedAt = now();
-    store::UpdateCheckoutSession(ctx, tx, pe.Scope, row);
+    store::UpdateCheckoutSessionLater(ctx, tx, pe.Scope, row);
   });
 }
 

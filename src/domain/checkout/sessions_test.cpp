@@ -333,6 +333,43 @@ TEST_P(Sessions, DeskPlanConfirmsWithoutPayment) {
   EXPECT_EQ(checkout_->State(ctx_, slug(), s.BookingID, s.Token).Session.State, "completed");
 }
 
+// A visitor's checkout from an address, as over HTTP, step by step on PostgreSQL: the statements
+// and exchanges each step sends, so that a change adding one to the public write path fails here.
+TEST_P(Sessions, ACheckoutsRoundTrips) {
+  if (GetParam() != "postgres") GTEST_SKIP() << "round trips are PostgreSQL's";
+  if (store::TestDB::TestOptions().statementCache < store::OpenOptions{}.statementCache) {
+    GTEST_SKIP() << "counted with the whole statement cache";
+  }
+  settings_->pe.Terms = online::TermsVersion{.ID = store::NewID(), .Version = "v1"};
+  const auto visitor = reqctx::With(ctx_, reqctx::Info{.ClientIP = "203.0.113.7"});
+  const auto cycle = [&](const std::string& spot) {
+    std::vector<store::DB::Traffic> at{db().Counted()};
+    const Session s = checkout_->Create(visitor, slug(), Pick(spot));
+    at.push_back(db().Counted());
+    checkout_->UpdateCustomer(visitor, slug(), s.BookingID, s.Token, Person());
+    at.push_back(db().Counted());
+    EXPECT_EQ(checkout_->Pay(visitor, slug(), s.BookingID, s.Token, {}).Status, "pending_payment");
+    at.push_back(db().Counted());
+    return at;
+  };
+  cycle(spots_[0]);  // prepares what the next one sends
+  const auto at = cycle(spots_[1]);
+  struct Bound {
+    const char* step;
+    std::uint64_t statements, roundTrips;
+  };
+  // The creation's own detail is read back inside its transaction, under the numbering lock on
+  // PostgreSQL; the session row and its client key go with the commit. The details step answers
+  // from the detail its change read; paying decides from the booking row and its lines, and
+  // its session update goes with the commit.
+  const Bound bounds[] = {{"create", 39, 32}, {"details", 26, 24}, {"pay", 29, 27}};
+  for (std::size_t i = 0; i < std::size(bounds); ++i) {
+    EXPECT_EQ(at[i + 1].prepares, at[i].prepares) << bounds[i].step << ": a statement prepared again";
+    EXPECT_LE(at[i + 1].statements - at[i].statements, bounds[i].statements) << bounds[i].step;
+    EXPECT_LE(at[i + 1].roundTrips - at[i].roundTrips, bounds[i].roundTrips) << bounds[i].step;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Sessions, ::testing::ValuesIn(store::TestDialects()));
 
 TEST(EmbedReturnURL, OnlyAllowedOriginsWithTheBookingInTheQuery) {
