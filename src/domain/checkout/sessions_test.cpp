@@ -358,11 +358,11 @@ TEST_P(Sessions, ACheckoutsRoundTrips) {
     const char* step;
     std::uint64_t statements, roundTrips;
   };
-  // The creation's own detail is read back inside its transaction, under the numbering lock on
-  // PostgreSQL; the session row and its client key go with the commit. The details step answers
+  // The creation builds its detail from what it wrote, so nothing is read under the numbering
+  // lock on PostgreSQL; the session row and its client key go with the commit. The details step answers
   // from the detail its change read; paying decides from the booking row and its lines, and
   // its session update goes with the commit.
-  const Bound bounds[] = {{"create", 39, 32}, {"details", 26, 24}, {"pay", 29, 27}};
+  const Bound bounds[] = {{"create", 24, 17}, {"details", 26, 24}, {"pay", 29, 27}};
   for (std::size_t i = 0; i < std::size(bounds); ++i) {
     EXPECT_EQ(at[i + 1].prepares, at[i].prepares) << bounds[i].step << ": a statement prepared again";
     EXPECT_LE(at[i + 1].statements - at[i].statements, bounds[i].statements) << bounds[i].step;
