@@ -4,6 +4,7 @@
 
 #include "domain/inventory/fixture_test.h"
 #include "store/agreements.h"
+#include "store/reference.h"
 
 namespace velmora::inventory {
 namespace {
@@ -79,6 +80,25 @@ TEST_P(Quotas, OwnMaximumPerHalfDay) {
   hold.ExpiresAt = now_ + std::chrono::minutes(10);
   EXPECT_NO_THROW(Run(hold));
   EXPECT_EQ(Used(ag, "2026-07-01"), 6);
+}
+
+// The agreements are kept with the allocation's other reference data: a change of a quota or of
+// its being active reaches the next allocation, while the lock an allocation takes on its
+// agreement leaves the kept data (and the establishment's version) alone.
+TEST_P(Quotas, QuotaChangesReachTheNextAllocation) {
+  auto ag = Agreement(R"({"max_per_day":10})");
+  Run(Booking(zone_y_, 6, "2026-07-01", ag));
+  const auto version = store::ReferenceVersion(ctx_, db(), a_.ID());
+  Run(Booking(zone_y_, 1, "2026-07-02", ag));
+  EXPECT_EQ(store::ReferenceVersion(ctx_, db(), a_.ID()), version) << "the agreement's lock changed the version";
+
+  w_.Exec("UPDATE agreements SET quota = $1 WHERE id = $2", {R"({"max_per_day":20})", ag});
+  Run(Booking(zone_y_, 6, "2026-07-01", ag));
+  EXPECT_EQ(Used(ag, "2026-07-01"), 12);
+  w_.Exec("UPDATE agreements SET quota = $1 WHERE id = $2", {R"({"max_per_day":14})", ag});
+  EXPECT_EQ(Refused(Booking(zone_y_, 6, "2026-07-01", ag)), zone_y_ + " 2026-07-01 agreement_quota;");
+  w_.Exec("UPDATE agreements SET active = $1 WHERE id = $2", {false, ag});
+  EXPECT_NO_THROW(Run(Booking(zone_y_, 6, "2026-07-01", ag)));
 }
 
 TEST_P(Quotas, WithoutMaximumItCountsAndOtherZonesTakeNothing) {
