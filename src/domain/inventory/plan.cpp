@@ -40,15 +40,18 @@ snapshot loadSnapshot(const Context& ctx, store::Querier& q, const store::Establ
     if (!l.ZoneID.empty()) zone_ids.push_back(l.ZoneID);
     for (const auto& [code, n] : l.Components) codes.insert(code);
   }
-  std::erase_if(spot_ids, [&](const std::string& id) {
+  std::vector<std::string> unread;
+  for (const auto& id : spot_ids) {
     auto known = std::find_if(req.KnownSpots.begin(), req.KnownSpots.end(), [&](const auto& sp) { return sp.ID == id; });
-    if (known == req.KnownSpots.end()) return false;
+    if (known == req.KnownSpots.end()) {
+      unread.push_back(id);
+      continue;
+    }
     zone_ids.push_back(known->ZoneID);
     s.spots.emplace(known->ID, *known);
-    return true;
-  });
-  if (!spot_ids.empty()) {
-    for (auto& sp : store::InventorySpots(ctx, q, scope, "", std::nullopt, spot_ids, false)) {
+  }
+  if (!unread.empty()) {
+    for (auto& sp : store::InventorySpots(ctx, q, scope, "", std::nullopt, unread, false)) {
       zone_ids.push_back(sp.ZoneID);
       s.spots.emplace(sp.ID, std::move(sp));
     }
