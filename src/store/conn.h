@@ -187,6 +187,9 @@ Gate::Use WriterGateUse(const DB& db);
 Checkpointer* CheckpointerOf(DB& db);
 
 // The engines.
+// The file layer every SQLite connection of the store opens with: the platform's, with each
+// commit's log frames written in one call (src/store/sqlite_vfs.cpp). Null if it cannot be set up.
+const char* BufferedLogVFS();
 std::unique_ptr<Conn> OpenSQLite(const Context& ctx, const std::string& path, bool wal, ConnSettings settings = {});
 std::unique_ptr<Conn> OpenPostgres(const Context& ctx, const std::string& url, ConnSettings settings = {});
 

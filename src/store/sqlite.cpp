@@ -455,7 +455,7 @@ class SQLiteCheckpointer : public Checkpointer {
     std::lock_guard life(life_);
     if (db_ != nullptr || stopped_) return;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, BufferedLogVFS());
     // Reading the header opens the log: a checkpoint on a connection that has not read yet does nothing.
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
@@ -545,7 +545,7 @@ std::unique_ptr<Conn> OpenSQLite(const Context& ctx, const std::string& path, bo
   ConfigureSQLite();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           BufferedLogVFS());
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
