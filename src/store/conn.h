@@ -58,14 +58,31 @@ class Gate {
     void Release() {
       if (g_) std::exchange(g_, nullptr)->Give();
     }
+    explicit operator bool() const { return g_ != nullptr; }
 
    private:
     Gate* g_ = nullptr;
   };
 
   Lease Take(const Context& ctx);
+
+  // One write statement whose caller waits for the gate: the holder of the gate may run it in its
+  // place (Claim), and answers it with Served; the caller's Take then answers an empty lease.
+  struct Job {
+    const Context* ctx = nullptr;
+    std::string_view sql;
+    const Args* args = nullptr;
+    std::int64_t changes = 0;
+    std::exception_ptr error;
+  };
+  // The gate, or an empty lease once a holder has run job (its outcome is in job). A job that a
+  // holder has claimed is waited for even past ctx: its statement and arguments are the caller's.
+  Lease Take(const Context& ctx, Job& job);
+  // For a holder: up to max jobs waiting, oldest first, out of the queue; each must be Served.
+  std::vector<Job*> Claim(std::size_t max);
+  void Served(const std::vector<Job*>& jobs);
   // How many wait for it now (tests and benchmarks watch the queue form).
-  std::size_t Waiting();
+  std::size_t Waiting() const;
 
   // Since the gate was made: times taken, and nanoseconds it was held (a hand-on's wake-up
   // included: nobody else can have it meanwhile) and waited for, summed over the waiters.
@@ -78,7 +95,10 @@ class Gate {
   struct Waiter {
     std::condition_variable_any cv;
     bool handed = false;
+    Job* job = nullptr;
+    bool claimed = false, served = false;
   };
+  Lease Wait(const Context& ctx, std::unique_lock<std::mutex>& lock, Waiter& me);
   void Give();
   void HandOn();  // mu_ held
   mutable std::mutex mu_;
@@ -86,6 +106,7 @@ class Gate {
   // stays held while its new holder wakes, so nobody slips in between.
   bool held_ = false;
   std::deque<Waiter*> waiters_;  // oldest first; each lives on its waiting thread's stack
+  std::vector<Waiter*> claimed_;  // out of the queue, their jobs being run by the holder
   std::chrono::steady_clock::time_point heldSince_;
   Use used_;
 };
@@ -183,6 +204,7 @@ struct ConnSettings {
 // How the SQLite writer gate of db has been used (all zero on PostgreSQL, which has none):
 // benchmarks take the difference over an operation.
 Gate::Use WriterGateUse(const DB& db);
+std::size_t WriterGateWaiting(const DB& db);
 // The checkpointer of a SQLite handle (nullptr on PostgreSQL): tests watch and stop it.
 Checkpointer* CheckpointerOf(DB& db);
 

@@ -226,9 +226,27 @@ class PooledDB : public DB {
   bool SQLite() const { return dialect_ == "sqlite"; }
 
   std::int64_t Exec(const Context& ctx, std::string_view sql, const Args& args) override {
-    auto gate = WriteGate(ctx);
-    auto c = Connection(ctx, SQLite());
-    return c->Exec(ctx, sql, args);
+    if (!SQLite()) return Connection(ctx, false)->Exec(ctx, sql, args);
+    if (!Joinable(sql)) {
+      auto gate = gate_.Take(ctx);
+      return Connection(ctx, true)->Exec(ctx, sql, args);
+    }
+    Gate::Job job{&ctx, sql, &args};
+    auto gate = gate_.Take(ctx, job);
+    if (!gate) {
+      if (job.error) std::rethrow_exception(job.error);
+      return job.changes;
+    }
+    auto c = Connection(ctx, true);
+    std::vector<Gate::Job*> jobs;
+    jobs.reserve(kJoined + 1);
+    jobs.push_back(&job);
+    for (auto* j : gate_.Claim(kJoined)) jobs.push_back(j);
+    if (jobs.size() == 1) return c->Exec(ctx, sql, args);
+    RunJoined(*c, jobs);
+    gate_.Served({jobs.begin() + 1, jobs.end()});
+    if (job.error) std::rethrow_exception(job.error);
+    return job.changes;
   }
   Rows Query(const Context& ctx, std::string_view sql, const Args& args) override {
     const bool write = SQLite() && HasReturning(sql);
@@ -274,6 +292,7 @@ class PooledDB : public DB {
   }
 
   Gate::Use GateUse() const { return gate_.Used(); }
+  std::size_t GateWaiting() const { return gate_.Waiting(); }
   internal::Checkpointer* Checkpointer() const { return checkpointer_.get(); }
 
   void Close() override {
@@ -290,6 +309,62 @@ class PooledDB : public DB {
 
  private:
   Gate::Lease WriteGate(const Context& ctx) { return SQLite() ? gate_.Take(ctx) : Gate::Lease(); }
+
+  // Single writes waiting for SQLite's writer share one commit: its cost, the log frames of the
+  // pages they share, and the gate's hand-overs. A failing statement undoes only itself, as it
+  // would alone; should the transaction itself be lost, each runs again on its own.
+  static constexpr std::size_t kJoined = 16;
+  static bool Joinable(std::string_view sql) {
+    const auto start = sql.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return false;
+    const auto word = sql.substr(start, 6);
+    auto is = [&](std::string_view w) {
+      return word.size() >= w.size() && std::equal(w.begin(), w.end(), word.begin(), [](char a, char b) {
+               return a == (b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : b);
+             });
+    };
+    return is("INSERT") || is("UPDATE") || is("DELETE");
+  }
+  static void RunJoined(Conn& c, const std::vector<Gate::Job*>& jobs) {
+    const Context steady = WithoutCancel(*jobs.front()->ctx);
+    // Cancelled before its turn, a statement never runs; its own deadline does not interrupt it
+    // half way, as that would roll back everybody's writes.
+    auto run = [&](Gate::Job& j) {
+      if (j.ctx->Done()) {
+        j.error = j.ctx->Err();
+        return;
+      }
+      try {
+        j.changes = c.Exec(steady, j.sql, *j.args);
+      } catch (...) {
+        j.error = std::current_exception();
+      }
+    };
+    bool lost = false;
+    try {
+      c.Exec(steady, "BEGIN IMMEDIATE", {});
+      for (auto* j : jobs) {
+        run(*j);
+        if (j->error && c.Reusable()) {  // the library rolled the whole transaction back
+          lost = true;
+          break;
+        }
+      }
+      if (!lost) c.Exec(steady, "COMMIT", {});
+    } catch (...) {
+      lost = true;
+    }
+    if (!lost) return;
+    try {
+      if (!c.Reusable()) c.ExecScript(steady, "ROLLBACK");
+    } catch (...) {  // NOLINT(bugprone-empty-catch): each statement below reports its own failure
+    }
+    for (auto* j : jobs) {
+      *j = Gate::Job{j->ctx, j->sql, j->args};
+      run(*j);
+    }
+  }
+
   // Under SQLite's writer gate, the kept writer connection: its page cache stays warm, as no other
   // connection writes.
   Pool::Lease Connection(const Context& ctx, bool gated) {
@@ -314,6 +389,7 @@ std::string_view TxImpl::Dialect() const { return db_.Dialect(); }
 // PooledDB is the only handle there is.
 internal::ReferenceStore& internal::ReferencesOf(DB& db) { return *static_cast<PooledDB&>(db).references; }
 internal::Gate::Use internal::WriterGateUse(const DB& db) { return static_cast<const PooledDB&>(db).GateUse(); }
+std::size_t internal::WriterGateWaiting(const DB& db) { return static_cast<const PooledDB&>(db).GateWaiting(); }
 internal::Checkpointer* internal::CheckpointerOf(DB& db) { return static_cast<PooledDB&>(db).Checkpointer(); }
 
 namespace {

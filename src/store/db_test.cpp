@@ -562,6 +562,64 @@ TEST_F(GateTest, WritesKeepOneConnection) {
   EXPECT_EQ(db().QueryOne(ctx, "SELECT count(*) FROM after_reopen").Get<int>(0), 1);
 }
 
+// Single writes that wait for the writer together share one commit, and each still gets its own
+// outcome: a statement that fails undoes only itself; one that loses the whole transaction makes
+// the others run again on their own; what cannot run inside a transaction runs alone.
+TEST_F(GateTest, WaitingSingleWritesShareACommit) {
+  for (const bool lose : {false, true}) {
+    SCOPED_TRACE(lose ? "one loses the transaction" : "plain");
+    db().ExecScript(ctx,
+                    "DROP TABLE IF EXISTS j; DROP TABLE IF EXISTS j2;"
+                    "CREATE TABLE j (k INTEGER PRIMARY KEY, v TEXT NOT NULL); INSERT INTO j VALUES (1, 'taken');"
+                    "CREATE TRIGGER j_lost BEFORE INSERT ON j WHEN NEW.v = 'lost' BEGIN SELECT RAISE(ROLLBACK, 'lost'); END;");
+    struct Case {
+      std::string sql;
+      Args args;
+      bool fails;
+    };
+    const std::string insert = "INSERT INTO j (k, v) VALUES ($1, $2)";
+    std::vector<Case> cases = {
+        {insert, {2, "a"}, false},
+        {insert, {1, "again"}, true},  // the key is taken
+        {"  update j SET v = $2 WHERE k = $1", {1, "updated"}, false},
+        {"CREATE TABLE j2 (k INTEGER)", {}, false},
+        {insert, {3, lose ? "lost" : "b"}, lose},
+        {"DELETE FROM j WHERE k = $1", {2}, false},
+        {insert, {4, "c"}, false},
+    };
+    auto held = db().BeginTx(ctx);
+    const auto before = internal::WriterGateUse(db());
+    std::vector<std::exception_ptr> errs(cases.size());
+    std::vector<std::int64_t> changed(cases.size(), -1);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          changed[i] = db().Exec(ctx, cases[i].sql, cases[i].args);
+        } catch (...) {
+          errs[i] = std::current_exception();
+        }
+      });
+      while (internal::WriterGateWaiting(db()) != i + 1) std::this_thread::yield();
+    }
+    held->Commit(ctx);
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(errs[i] != nullptr, cases[i].fails) << cases[i].sql;
+      if (!cases[i].fails) {
+        EXPECT_EQ(changed[i], cases[i].sql.starts_with("CREATE") ? 0 : 1) << cases[i].sql;
+      }
+    }
+    EXPECT_EQ(db().QueryOne(ctx, "SELECT group_concat(k || v) FROM (SELECT k, v FROM j ORDER BY k)").Get<std::string>(0),
+              lose ? "1updated,4c" : "1updated,3b,4c");
+    EXPECT_EQ(db().QueryOne(ctx, "SELECT count(*) FROM j2").Get<int>(0), 0);
+    // The first waiter ran every joinable write; the table came on its own.
+    if (!lose) {
+      EXPECT_EQ(internal::WriterGateUse(db()).takes - before.takes, 2u);
+    }
+  }
+}
+
 TEST(StoreSQLite, TheLibraryLocksAreSound) {
   TestDB t{"sqlite"};  // the library is configured and started by the first open
   sqlite3_mutex* fast = sqlite3_mutex_alloc(SQLITE_MUTEX_FAST);

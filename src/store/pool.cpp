@@ -22,6 +22,19 @@ void WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condit
 Gate::Lease Gate::Take(const Context& ctx) {
   ctx.Check();
   std::unique_lock lock(mu_);
+  Waiter me;
+  return Wait(ctx, lock, me);
+}
+
+Gate::Lease Gate::Take(const Context& ctx, Job& job) {
+  ctx.Check();
+  std::unique_lock lock(mu_);
+  Waiter me;
+  me.job = &job;
+  return Wait(ctx, lock, me);
+}
+
+Gate::Lease Gate::Wait(const Context& ctx, std::unique_lock<std::mutex>& lock, Waiter& me) {
   if (!held_) {
     held_ = true;
     ++used_.takes;
@@ -29,14 +42,19 @@ Gate::Lease Gate::Take(const Context& ctx) {
     return Lease(this);
   }
   const auto asked = std::chrono::steady_clock::now();
-  Waiter me;
   waiters_.push_back(&me);
   try {
-    WaitFor(ctx, lock, me.cv, [&] { return me.handed; });
+    WaitFor(ctx, lock, me.cv, [&] { return me.handed || me.served; });
+    if (me.served) return Lease();
     ctx.Check();  // handed the gate just as ctx ended
   } catch (...) {
+    if (me.served) return Lease();
     if (me.handed) {
       HandOn();
+    } else if (me.claimed) {
+      // Its statement is being run: its outcome is what the caller gets.
+      me.cv.wait(lock, [&] { return me.served; });
+      return Lease();
     } else {
       waiters_.erase(std::ranges::find(waiters_, &me));
     }
@@ -47,7 +65,35 @@ Gate::Lease Gate::Take(const Context& ctx) {
   return Lease(this);
 }
 
-std::size_t Gate::Waiting() {
+std::vector<Gate::Job*> Gate::Claim(std::size_t max) {
+  std::lock_guard lock(mu_);
+  std::vector<Job*> jobs;
+  for (auto it = waiters_.begin(); it != waiters_.end() && jobs.size() < max;) {
+    Waiter* w = *it;
+    if (w->job == nullptr) {
+      ++it;
+      continue;
+    }
+    w->claimed = true;
+    claimed_.push_back(w);
+    jobs.push_back(w->job);
+    it = waiters_.erase(it);
+  }
+  return jobs;
+}
+
+void Gate::Served(const std::vector<Job*>& jobs) {
+  std::lock_guard lock(mu_);
+  std::erase_if(claimed_, [&](Waiter* w) {
+    if (std::ranges::find(jobs, w->job) == jobs.end()) return false;
+    w->served = true;
+    // Under the lock: once it is released the waiter may return and its cv be gone.
+    w->cv.notify_one();
+    return true;
+  });
+}
+
+std::size_t Gate::Waiting() const {
   std::lock_guard lock(mu_);
   return waiters_.size();
 }
