@@ -329,6 +329,30 @@ TEST_P(DBTest, StatementCacheKeepsResultsRightAtAnySize) {
   }
 }
 
+// A waiting statement that answers rows (a lock taken with SELECT) travels with a query as any
+// other: its rows are dropped, whatever the query before it left behind.
+TEST_P(DBTest, AWaitingStatementsRowsAreDropped) {
+  for (std::size_t cache : {std::size_t{0}, std::size_t{1}, std::size_t{2}, OpenOptions{}.statementCache}) {
+    SCOPED_TRACE(cache);
+    TestDB t(GetParam(), OpenOptions{cache});
+    DB& d = *t.db;
+    d.ExecScript(ctx, "CREATE TABLE l (n INTEGER); INSERT INTO l (n) VALUES (1); INSERT INTO l (n) VALUES (2)");
+    const std::string lock = pg() ? "SELECT pg_advisory_xact_lock($1)" : "SELECT $1";
+    RunInTx(ctx, d, [&](Tx& tx) {
+      for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(tx.QueryOne(ctx, "SELECT count(*) FROM l WHERE n > $1", {round}).Get<int>(0), std::max(0, 2 - round));
+        tx.ExecLater(ctx, lock, {round});
+        EXPECT_EQ(tx.QueryOne(ctx, "SELECT max(n) FROM l WHERE n >= $1", {0}).Get<int>(0), 2);
+        auto open = tx.Query(ctx, "SELECT n FROM l ORDER BY n", {});
+        EXPECT_EQ(open.Next()->Get<int>(0), 1);
+        tx.ExecLater(ctx, lock, {round + 10});
+        EXPECT_EQ(tx.QueryOne(ctx, "SELECT min(n) FROM l WHERE n >= $1", {0}).Get<int>(0), 1);
+        EXPECT_EQ(open.Next()->Get<int>(0), 2);
+      }
+    });
+  }
+}
+
 // Writes nobody waits for travel with their transaction's next statement: what follows them
 // sees them, their savepoint or transaction undoes them, and a failing one fails the statement it
 // travels with and leaves nothing of its transaction. On PostgreSQL they share its exchange.

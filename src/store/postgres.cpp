@@ -485,8 +485,9 @@ void PGConn::SendWithWaiting(const Context& ctx, std::string_view sql, const Arg
   for (std::size_t i = 0; i < waiting; ++i) {
     while (PGresult* r = NextResult(ctx)) {
       auto status = PQresultStatus(r);
-      if (!err && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY &&
-          status != PGRES_PIPELINE_ABORTED) {
+      // Rows of a waiting write are not wanted, whole or one at a time.
+      if (!err && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_SINGLE_TUPLE &&
+          status != PGRES_EMPTY_QUERY && status != PGRES_PIPELINE_ABORTED) {
         err = std::make_exception_ptr(ResultError(r, c_));
       }
       PQclear(r);

@@ -503,6 +503,19 @@ TEST_P(CreateTest, AFailedEventLeavesNothing) {
   EXPECT_EQ(Count("customers"), 1);
 }
 
+// An online creation refused at the zone's online quota leaves nothing, and the next goes through.
+TEST_P(CreateTest, AnOnlineCreationOverTheQuotaIsRefusedWhole) {
+  db().Exec(ctx_, "UPDATE zones SET online_quota = $1 WHERE id = $2", {R"({"type":"count","value":1})", zone_.ID});
+  auto two = Request(spots_[0]);
+  two.Channel = "online";
+  two.Lines.push_back(LineInput{pack_.ID, zone_.ID, spots_[1], 1, {}, {}});
+  errors::ExpectIs([&] { Create(two); }, availability::ErrOnlineQuotaExceeded);
+  EXPECT_EQ(Count("spot_allocations"), 0);
+  auto one = Request(spots_[0]);
+  one.Channel = "online";
+  EXPECT_EQ(Create(one).SpotAllocations.size(), 2u);
+}
+
 // Inside a caller's transaction the detail shows that transaction's rows, and the caller's
 // rollback takes everything with it.
 TEST_P(CreateTest, InTheCallersTransaction) {
