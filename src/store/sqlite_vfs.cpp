@@ -105,6 +105,12 @@ void FlushLogOf(sqlite3_file* f) {
 template <class F>
 struct Forward {
   static sqlite3_file* R(sqlite3_file* f) { return Of<F>(f)->real; }
+  static int Read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
+    return R(f)->pMethods->xRead(R(f), out, amount, offset);
+  }
+  static int Write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+    return R(f)->pMethods->xWrite(R(f), data, amount, offset);
+  }
   static int Truncate(sqlite3_file* f, sqlite3_int64 size) { return R(f)->pMethods->xTruncate(R(f), size); }
   static int Sync(sqlite3_file* f, int flags) { return R(f)->pMethods->xSync(R(f), flags); }
   static int FileSize(sqlite3_file* f, sqlite3_int64* size) { return R(f)->pMethods->xFileSize(R(f), size); }
@@ -139,19 +145,13 @@ int DbClose(sqlite3_file* f) {
   if (db->log != nullptr) db->log->db = nullptr;
   return db->real->pMethods->xClose(db->real);
 }
-int DbRead(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
-  return Of<DbFile>(f)->real->pMethods->xRead(Of<DbFile>(f)->real, out, amount, offset);
-}
-int DbWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
-  return Of<DbFile>(f)->real->pMethods->xWrite(Of<DbFile>(f)->real, data, amount, offset);
-}
 int DbShmLock(sqlite3_file* f, int offset, int n, int flags) {
   FlushLogOf(f);
-  return Of<DbFile>(f)->real->pMethods->xShmLock(Of<DbFile>(f)->real, offset, n, flags);
+  return Forward<DbFile>::ShmLock(f, offset, n, flags);
 }
 void DbShmBarrier(sqlite3_file* f) {
   FlushLogOf(f);
-  Of<DbFile>(f)->real->pMethods->xShmBarrier(Of<DbFile>(f)->real);
+  Forward<DbFile>::ShmBarrier(f);
 }
 
 int LogClose(sqlite3_file* f) {
@@ -179,8 +179,8 @@ int Flushed(sqlite3_file* f, A... a) {
 }
 
 constexpr sqlite3_io_methods kDbMethods = {
-    3,           &DbClose,        &DbRead,
-    &DbWrite,    &Forward<DbFile>::Truncate, &Forward<DbFile>::Sync,
+    3,           &DbClose,        &Forward<DbFile>::Read,
+    &Forward<DbFile>::Write, &Forward<DbFile>::Truncate, &Forward<DbFile>::Sync,
     &Forward<DbFile>::FileSize, &Forward<DbFile>::Lock, &Forward<DbFile>::Unlock,
     &Forward<DbFile>::CheckReserved, &Forward<DbFile>::Control, &Forward<DbFile>::SectorSize,
     &Forward<DbFile>::Device, &Forward<DbFile>::ShmMap, &DbShmLock,
