@@ -72,6 +72,8 @@ class Gate {
     const Context* ctx = nullptr;
     std::string_view sql;
     const Args* args = nullptr;
+    // Or a transaction's body, run by the holder on a savepoint of its own transaction.
+    const std::function<void(Tx&)>* body = nullptr;
     std::int64_t changes = 0;
     std::exception_ptr error;
   };
@@ -79,7 +81,8 @@ class Gate {
   // holder has claimed is waited for even past ctx: its statement and arguments are the caller's.
   Lease Take(const Context& ctx, Job& job);
   // For a holder: up to max jobs waiting, oldest first, out of the queue; each must be Served.
-  std::vector<Job*> Claim(std::size_t max);
+  // Bodies are claimed only by a holder with a transaction to run them in.
+  std::vector<Job*> Claim(std::size_t max, bool bodies = false);
   void Served(const std::vector<Job*>& jobs);
   // How many wait for it now (tests and benchmarks watch the queue form).
   std::size_t Waiting() const;

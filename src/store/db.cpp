@@ -214,12 +214,14 @@ class ConnQuerier : public Querier {
 class PooledDB : public DB {
  public:
   PooledDB(std::string_view dialect, std::shared_ptr<Pool> pool, std::string tempPath,
-           std::shared_ptr<internal::Counters> counters, std::shared_ptr<internal::Checkpointer> checkpointer = nullptr)
+           std::shared_ptr<internal::Counters> counters, std::shared_ptr<internal::Checkpointer> checkpointer = nullptr,
+           std::chrono::microseconds sharedFor = {})
       : dialect_(dialect),
         pool_(std::move(pool)),
         temp_(std::move(tempPath)),
         counters_(std::move(counters)),
-        checkpointer_(std::move(checkpointer)) {}
+        checkpointer_(std::move(checkpointer)),
+        sharedFor_(sharedFor) {}
   ~PooledDB() override { Close(); }
 
   std::string_view Dialect() const override { return dialect_; }
@@ -365,6 +367,108 @@ class PooledDB : public DB {
     }
   }
 
+ public:
+  // A transaction whose body may share its commit (SQLite): run by a holder of the gate, or, once
+  // it holds the gate itself, run with the single writes and shared bodies waiting behind it, each
+  // on a savepoint of its own, in one commit. The commit is what the transactions spare: its log
+  // frames for the pages they share, and the gate's hand-overs.
+  void RunShared(const Context& ctx, const std::function<void(Tx&)>& fn) {
+    Gate::Job job{&ctx, {}, nullptr, &fn};
+    auto gate = gate_.Take(ctx, job);
+    if (!gate) {
+      if (job.error) std::rethrow_exception(job.error);
+      return;
+    }
+    auto lease = Connection(ctx, true);
+    Conn& c = *lease;
+    c.Exec(ctx, "BEGIN IMMEDIATE", {});
+    TxImpl tx(*this, Gate::Lease(), std::move(lease));  // the gate stays with this frame
+    fn(tx);
+    ctx.Check();  // before others join: past this point the commit is everybody's
+    const Context steady = WithoutCancel(ctx);
+    std::vector<Gate::Job*> jobs;
+    bool lost = false;
+    const auto start = std::chrono::steady_clock::now();
+    // One at a time, so that none starts after the time is up.
+    while (!lost && jobs.size() < kJoined && std::chrono::steady_clock::now() - start < sharedFor_) {
+      auto next = gate_.Claim(1, true);
+      if (next.empty()) break;
+      jobs.push_back(next.front());
+      lost = !RunMember(tx, c, steady, *jobs.back());
+    }
+    std::exception_ptr failed;
+    if (!lost) {
+      try {
+        tx.Commit(steady);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    }
+    if (failed) {
+      for (auto* j : jobs) j->error = failed;
+    } else if (lost) {
+      // A member's failure rolled the whole transaction back: each runs again on its own, in turn.
+      try {
+        tx.Rollback(steady);
+      } catch (...) {  // NOLINT(bugprone-empty-catch): nothing is left to roll back
+      }
+      job = Gate::Job{&ctx, {}, nullptr, &fn};
+      RunAlone(job);
+      failed = job.error;
+      for (auto* j : jobs) {
+        *j = Gate::Job{j->ctx, j->sql, j->args, j->body};
+        RunAlone(*j);
+      }
+    }
+    gate_.Served(jobs);
+    if (failed) std::rethrow_exception(failed);
+  }
+
+ private:
+  // One claimed job inside the holder's transaction; false when the transaction was lost with it
+  // (the library rolls a transaction back on some errors, an interrupted write among them).
+  static bool RunMember(TxImpl& tx, Conn& c, const Context& steady, Gate::Job& j) {
+    // Cancelled before its turn, a job never runs; its own deadline does not interrupt it half
+    // way (a statement's, but for its savepoint), as that could roll back everybody's writes.
+    if (j.ctx->Done()) {
+      j.error = j.ctx->Err();
+      return true;
+    }
+    try {
+      if (j.body == nullptr) {
+        j.changes = c.Exec(steady, j.sql, *j.args);
+      } else {
+        auto sp = tx.BeginTx(steady);
+        (*j.body)(*sp);
+        sp->Commit(*j.ctx);
+      }
+    } catch (...) {
+      j.error = std::current_exception();
+    }
+    return !(j.error && c.Reusable());
+  }
+
+  // A claimed job on its own, the gate held: its statement, or its body in a transaction.
+  void RunAlone(Gate::Job& j) {
+    if (j.ctx->Done()) {
+      j.error = j.ctx->Err();
+      return;
+    }
+    try {
+      auto lease = Connection(*j.ctx, true);
+      if (j.body == nullptr) {
+        j.changes = lease->Exec(WithoutCancel(*j.ctx), j.sql, *j.args);
+        return;
+      }
+      lease->Exec(*j.ctx, "BEGIN IMMEDIATE", {});
+      TxImpl tx(*this, Gate::Lease(), std::move(lease));
+      (*j.body)(tx);
+      tx.Commit(*j.ctx);
+    } catch (...) {
+      j.error = std::current_exception();
+    }
+  }
+
   // Under SQLite's writer gate, the kept writer connection: its page cache stays warm, as no other
   // connection writes.
   Pool::Lease Connection(const Context& ctx, bool gated) {
@@ -377,6 +481,7 @@ class PooledDB : public DB {
   std::string temp_;
   std::shared_ptr<internal::Counters> counters_;
   std::shared_ptr<internal::Checkpointer> checkpointer_;
+  std::chrono::microseconds sharedFor_;
 
  public:
   const std::shared_ptr<internal::ReferenceStore> references = internal::NewReferenceStore();
@@ -451,19 +556,34 @@ std::unique_ptr<DB> Open(const Context& ctx, std::string_view postgresURL, std::
   settings.checkpointer = internal::NewCheckpointer(path);
   auto pool = std::make_shared<Pool>(
       kSQLitePool, [path, settings](const Context& c) { return internal::OpenSQLite(c, path, true, settings); });
-  auto db = std::make_unique<PooledDB>("sqlite", pool, inMemory ? path : "", settings.counters, settings.checkpointer);
+  auto db = std::make_unique<PooledDB>("sqlite", pool, inMemory ? path : "", settings.counters, settings.checkpointer,
+                                       options.sharedCommitFor);
   db->Ping(ctx);  // the first connection puts the file in WAL mode
   settings.checkpointer->Start(ctx);
   return db;
 }
 
+namespace {
+std::exception_ptr Classified(std::exception_ptr e) {
+  if (!IsConcurrentAbort(e)) return e;
+  return std::make_exception_ptr(errors::Error(
+      "store: conflict: store: busy: transaction aborted by a concurrent one: " + errors::Text(e),
+      {std::make_exception_ptr(ErrConflict), std::make_exception_ptr(ErrBusy), e}));
+}
+}  // namespace
+
+void RunInSharedTx(const Context& ctx, Querier& q, const std::function<void(Tx&)>& fn) {
+  auto& db = static_cast<PooledDB&>(q.Database());
+  if (q.AsTx() != nullptr || !db.SQLite()) return RunInTx(ctx, q, fn);
+  try {
+    db.RunShared(ctx, fn);
+  } catch (...) {
+    std::rethrow_exception(Classified(std::current_exception()));
+  }
+}
+
 void RunInTx(const Context& ctx, Querier& q, const std::function<void(Tx&)>& fn) {
-  auto classify = [](std::exception_ptr e) {
-    if (!IsConcurrentAbort(e)) return e;
-    return std::make_exception_ptr(errors::Error(
-        "store: conflict: store: busy: transaction aborted by a concurrent one: " + errors::Text(e),
-        {std::make_exception_ptr(ErrConflict), std::make_exception_ptr(ErrBusy), e}));
-  };
+  auto classify = Classified;
   // A statement the server refused as prepared before a migration has aborted the transaction
   // and is prepared afresh: the outermost transaction starts again, once.
   for (int attempt = 0;; ++attempt) {

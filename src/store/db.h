@@ -17,6 +17,7 @@
 //     static store::Value ToSQL(const Date& d) { return store::Value(d.String()); }
 //     static Date FromSQL(const store::Value& v) { return Date::Parse(v.Text()); }
 //   };
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -309,6 +310,9 @@ struct OpenOptions {
   // Prepared statements kept by each pooled connection, keyed by text, the least recently used
   // dropped first; 0 keeps none (every statement prepared per call).
   std::size_t statementCache = 256;
+  // SQLite: how long the holder of a shared transaction goes on taking in the bodies waiting
+  // behind it (the first of them waits for the last before its commit).
+  std::chrono::microseconds sharedCommitFor{1000};
 };
 
 // Opens PostgreSQL when postgresURL is not empty ("postgres://" or "postgresql://"; pool of 16,
@@ -325,5 +329,12 @@ std::unique_ptr<DB> Open(const Context& ctx, std::string_view postgresURL, std::
 // serialisation failure, deadlock or lock time-out becomes
 // "store: conflict: store: busy: transaction aborted by a concurrent one: <cause>".
 void RunInTx(const Context& ctx, Querier& q, const std::function<void(Tx&)>& fn);
+
+// RunInTx for a body that does only database and in-memory work and locks nothing that its
+// caller or another writer may hold. On SQLite, while it waits for the writer gate, the gate's
+// holder may run it on its own thread, on a savepoint of its own transaction, and commit it with
+// its own: a failure still undoes only this body's work, and the caller returns (or throws) once
+// the shared commit is done, even past its deadline.
+void RunInSharedTx(const Context& ctx, Querier& q, const std::function<void(Tx&)>& fn);
 
 }  // namespace velmora::store

@@ -644,6 +644,87 @@ TEST_F(GateTest, WaitingSingleWritesShareACommit) {
   }
 }
 
+// Transactions waiting for the writer with a shareable body run inside the holder's transaction,
+// each on a savepoint, and commit with it: a body that fails undoes only its own rows, a plain
+// transaction waits its turn, and a member that loses the whole transaction makes everyone run
+// again on their own.
+TEST_F(GateTest, WaitingSharedTransactionsShareACommit) {
+  auto options = TestDB::TestOptions();
+  options.sharedCommitFor = std::chrono::hours(1);  // every waiter joins, however slow the build
+  TestDB t{"sqlite", options};
+  DB& db = *t.db;
+  for (const bool lose : {false, true}) {
+    SCOPED_TRACE(lose ? "one loses the transaction" : "plain");
+    db.ExecScript(ctx,
+                    "DROP TABLE IF EXISTS s;"
+                    "CREATE TABLE s (k INTEGER PRIMARY KEY, v TEXT NOT NULL);"
+                    "CREATE TRIGGER s_lost BEFORE INSERT ON s WHEN NEW.v = 'lost' BEGIN SELECT RAISE(ROLLBACK, 'lost'); END;");
+    const std::string insert = "INSERT INTO s (k, v) VALUES ($1, $2)";
+    std::thread::id leader_thread;
+    std::vector<std::thread::id> ran_on(4);
+    auto body = [&](int k, const char* v, bool fails, int member) {
+      return [&, k, v, fails, member](Tx& tx) {
+        ran_on[member] = std::this_thread::get_id();
+        tx.Exec(ctx, insert, {k, v});
+        if (fails) throw errors::Error("refused");
+      };
+    };
+    struct Member {
+      std::function<void()> run;
+      bool fails;
+    };
+    std::vector<Member> members = {
+        {[&] { RunInSharedTx(ctx, db, body(1, "a", false, 0)); }, false},
+        {[&] { RunInSharedTx(ctx, db, body(2, "b", true, 1)); }, true},
+        {[&] { db.Exec(ctx, insert, {3, "c"}); }, false},
+        {[&] { RunInTx(ctx, db, [&](Tx& tx) { tx.Exec(ctx, insert, {4, "d"}); }); }, false},  // not shareable
+        {[&] { RunInSharedTx(ctx, db, body(5, lose ? "lost" : "e", lose, 2)); }, lose},
+        {[&] { RunInSharedTx(ctx, db, body(6, "f", false, 3)); }, false},
+    };
+    const auto before = internal::WriterGateUse(db);
+    std::atomic<bool> queued{false};
+    bool first = true;
+    std::string leader_error;
+    std::thread leader([&] {
+      leader_error = Catch([&] {
+        RunInSharedTx(ctx, db, [&](Tx& tx) {
+          leader_thread = std::this_thread::get_id();
+          tx.Exec(ctx, insert, {0, "leader"});
+          if (std::exchange(first, false)) {
+            while (!queued) std::this_thread::yield();
+          }
+        });
+      });
+    });
+    while (internal::WriterGateUse(db).takes == before.takes) std::this_thread::yield();
+    std::vector<std::exception_ptr> errs(members.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          members[i].run();
+        } catch (...) {
+          errs[i] = std::current_exception();
+        }
+      });
+      while (internal::WriterGateWaiting(db) != i + 1) std::this_thread::yield();
+    }
+    queued = true;
+    leader.join();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(leader_error, "");
+    for (std::size_t i = 0; i < members.size(); ++i) EXPECT_EQ(errs[i] != nullptr, members[i].fails) << i;
+    EXPECT_EQ(db.QueryOne(ctx, "SELECT group_concat(k || v) FROM (SELECT k, v FROM s ORDER BY k)").Get<std::string>(0),
+              lose ? "0leader,1a,3c,4d,6f" : "0leader,1a,3c,4d,5e,6f");
+    // The shared bodies ran on the holder's thread; besides it only the plain transaction took the
+    // gate. (Once the transaction is lost, those still waiting take it in turn.)
+    if (!lose) {
+      for (auto id : ran_on) EXPECT_EQ(id, leader_thread);
+      EXPECT_EQ(internal::WriterGateUse(db).takes - before.takes, 2u);
+    }
+  }
+}
+
 TEST(StoreSQLite, TheLibraryLocksAreSound) {
   TestDB t{"sqlite"};  // the library is configured and started by the first open
   sqlite3_mutex* fast = sqlite3_mutex_alloc(SQLITE_MUTEX_FAST);

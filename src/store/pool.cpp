@@ -65,12 +65,12 @@ Gate::Lease Gate::Wait(const Context& ctx, std::unique_lock<std::mutex>& lock, W
   return Lease(this);
 }
 
-std::vector<Gate::Job*> Gate::Claim(std::size_t max) {
+std::vector<Gate::Job*> Gate::Claim(std::size_t max, bool bodies) {
   std::lock_guard lock(mu_);
   std::vector<Job*> jobs;
   for (auto it = waiters_.begin(); it != waiters_.end() && jobs.size() < max;) {
     Waiter* w = *it;
-    if (w->job == nullptr) {
+    if (w->job == nullptr || (w->job->body != nullptr && !bodies)) {
       ++it;
       continue;
     }

@@ -97,7 +97,7 @@ Detail Service::Create(const Context& ctx, const auth::Principal* p, std::string
   store::Customer customer;
   preparedCreate prep;
   if (in.Customer) {
-    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    store::RunInSharedTx(ctx, *d.DB, [&](store::Tx& tx) {
       customer = d.Customers->Resolve(ctx, tx, p, scope, in.CustomerID, in.Customer);
       prep = prepareCreate(ctx, tx, scope, customer, in);
       w = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep);
@@ -106,7 +106,7 @@ Detail Service::Create(const Context& ctx, const auth::Principal* p, std::string
   } else {
     customer = d.Customers->Resolve(ctx, *d.DB, p, scope, in.CustomerID, std::nullopt);
     prep = prepareCreate(reads, *d.DB, scope, customer, in);
-    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) { w = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep); });
+    store::RunInSharedTx(ctx, *d.DB, [&](store::Tx& tx) { w = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep); });
   }
   return createdDetail(reads, *d.DB, scope, customer, prep, std::move(w));
 }

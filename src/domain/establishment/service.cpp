@@ -244,7 +244,7 @@ store::Establishment Service::Update(const Context& ctx, const auth::Principal* 
   }
   store::Establishment out;
   try {
-    store::RunInTx(ctx, *db_, [&](store::Tx& tx) {
+    store::RunInSharedTx(ctx, *db_, [&](store::Tx& tx) {
       auto cur = store::GetEstablishment(ctx, tx, scope);
       configerr::CheckVersion(in.IfMatch, cur.Version);
       auto row = cur;

@@ -127,7 +127,7 @@ Result Service::runIdempotent(const Context& ctx, const store::EstablishmentScop
                               const match& m, const std::function<Result(store::Tx&)>& fn) const {
   Result out;
   try {
-    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) { out = fn(tx); });
+    store::RunInSharedTx(ctx, *d.DB, [&](store::Tx& tx) { out = fn(tx); });
     return out;
   } catch (...) {
     auto e = std::current_exception();
