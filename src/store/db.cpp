@@ -329,28 +329,12 @@ class PooledDB : public DB {
   }
   static void RunJoined(Conn& c, const std::vector<Gate::Job*>& jobs) {
     const Context steady = WithoutCancel(*jobs.front()->ctx);
-    // Cancelled before its turn, a statement never runs; its own deadline does not interrupt it
-    // half way, as that would roll back everybody's writes.
-    auto run = [&](Gate::Job& j) {
-      if (j.ctx->Done()) {
-        j.error = j.ctx->Err();
-        return;
-      }
-      try {
-        j.changes = c.Exec(steady, j.sql, *j.args);
-      } catch (...) {
-        j.error = std::current_exception();
-      }
-    };
     bool lost = false;
     try {
       c.Exec(steady, "BEGIN IMMEDIATE", {});
       for (auto* j : jobs) {
-        run(*j);
-        if (j->error && c.Reusable()) {  // the library rolled the whole transaction back
-          lost = true;
-          break;
-        }
+        lost = !RunMember(nullptr, c, steady, *j);
+        if (lost) break;
       }
       if (!lost) c.Exec(steady, "COMMIT", {});
     } catch (...) {
@@ -363,7 +347,7 @@ class PooledDB : public DB {
     }
     for (auto* j : jobs) {
       *j = Gate::Job{j->ctx, j->sql, j->args};
-      run(*j);
+      RunMember(nullptr, c, steady, *j);
     }
   }
 
@@ -394,7 +378,7 @@ class PooledDB : public DB {
       auto next = gate_.Claim(1, true);
       if (next.empty()) break;
       jobs.push_back(next.front());
-      lost = !RunMember(tx, c, steady, *jobs.back());
+      lost = !RunMember(&tx, c, steady, *jobs.back());
     }
     std::exception_ptr failed;
     if (!lost) {
@@ -425,9 +409,10 @@ class PooledDB : public DB {
   }
 
  private:
-  // One claimed job inside the holder's transaction; false when the transaction was lost with it
-  // (the library rolls a transaction back on some errors, an interrupted write among them).
-  static bool RunMember(TxImpl& tx, Conn& c, const Context& steady, Gate::Job& j) {
+  // One claimed job inside the holder's transaction (a body needs tx); false when the transaction
+  // was lost with it (the library rolls a transaction back on some errors, an interrupted write
+  // among them). Outside a transaction, a statement on its own.
+  static bool RunMember(TxImpl* tx, Conn& c, const Context& steady, Gate::Job& j) {
     // Cancelled before its turn, a job never runs; its own deadline does not interrupt it half
     // way (a statement's, but for its savepoint), as that could roll back everybody's writes.
     if (j.ctx->Done()) {
@@ -438,7 +423,7 @@ class PooledDB : public DB {
       if (j.body == nullptr) {
         j.changes = c.Exec(steady, j.sql, *j.args);
       } else {
-        auto sp = tx.BeginTx(steady);
+        auto sp = tx->BeginTx(steady);
         (*j.body)(*sp);
         sp->Commit(*j.ctx);
       }
