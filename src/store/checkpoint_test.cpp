@@ -6,9 +6,9 @@
 #include <functional>
 #include <thread>
 
-#include "core/uuid.h"
 #include "store/conn.h"
 #include "store/db.h"
+#include "store/file_fixture_test.h"
 
 namespace velmora::store {
 namespace {
@@ -24,18 +24,8 @@ constexpr int kPagesPerRow = 258;
 class CheckpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::error_code ec;
-    fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    dir_ = base / ("velmora-ckpt-" + NewUUIDv7());
-    fs::create_directories(dir_);
-    path_ = (dir_ / "test.db").string();
     db_ = Open(ctx, "", path_, false);
     db_->Exec(ctx, "CREATE TABLE t (n INTEGER PRIMARY KEY, b BLOB NOT NULL)");
-  }
-  void TearDown() override {
-    db_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // Rows n .. n+count-1, one commit of a MiB each.
@@ -60,8 +50,8 @@ class CheckpointTest : public ::testing::Test {
   }
 
   Context ctx = Context::Background();
-  fs::path dir_;
-  std::string path_;
+  ScratchFile file_{"ckpt"};  // before db_: the file goes once its handle is closed
+  const std::string& path_ = file_.path;
   std::unique_ptr<DB> db_;
 };
 

@@ -7,31 +7,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
-#include "core/uuid.h"
 #include "store/db.h"
+#include "store/file_fixture_test.h"
 
 namespace velmora::store {
 namespace {
 
-namespace fs = std::filesystem;
-
 class BufferedLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::error_code ec;
-    fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    dir_ = base / ("velmora-log-" + NewUUIDv7());
-    fs::create_directories(dir_);
-    path_ = (dir_ / "test.db").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::unique_ptr<DB> OpenDB() { return Open(ctx, "", path_, false); }
 
   // Rows n .. n+count-1 of `bytes` bytes each, indexed, in one transaction, committed or not.
@@ -69,8 +55,8 @@ class BufferedLog : public ::testing::Test {
   }
 
   Context ctx = Context::Background();
-  fs::path dir_;
-  std::string path_;
+  ScratchFile file_{"log"};
+  const std::string& path_ = file_.path;
 };
 
 TEST_F(BufferedLog, WhatACommitWroteOutlivesItsProcess) {
