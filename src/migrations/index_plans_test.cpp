@@ -1,5 +1,5 @@
-// The lookups whose narrow index was dropped or made partial still reach their rows through an
-// index: on SQLite the planner's own choice, on PostgreSQL any index that can serve them.
+// The lookups whose narrow index was dropped, made partial or widened still reach their rows
+// through an index: on SQLite the planner's own choice, on PostgreSQL any index that can serve them.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -58,6 +58,14 @@ const std::vector<PlanCase>& Cases() {
       {"extras of an establishment", "booking_line_extras",
        "SELECT COUNT(*) FROM booking_line_extras WHERE establishment_id = '{e}'",
        {"booking_line_extras_establishment_booking_idx"}, true},
+      {"payments of a day, newest first", "payments",
+       "SELECT id FROM payments WHERE establishment_id = '{e}' AND business_date = '2026-07-10' ORDER BY id DESC "
+       "LIMIT 51",
+       {"payments_establishment_date_id_idx"}, false},
+      {"payments of a period in day order", "payments",
+       "SELECT id FROM payments WHERE establishment_id = '{e}' AND status = 'succeeded' AND business_date >= "
+       "'2026-07-01' AND business_date <= '2026-07-31' ORDER BY business_date, id",
+       {"payments_establishment_date_id_idx"}, false},
   };
   return cases;
 }
@@ -79,6 +87,7 @@ TEST_P(IndexPlans, EveryLookupKeepsAnIndex) {
       }
     } else {
       EXPECT_EQ(plan.find(fmt::format("SCAN {}", c.table)), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << plan;  // read in order
       EXPECT_TRUE(named) << plan;
     }
   }

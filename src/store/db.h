@@ -316,7 +316,7 @@ struct OpenOptions {
 };
 
 // Opens PostgreSQL when postgresURL is not empty ("postgres://" or "postgresql://"; pool of 16,
-// connect time-out 10 s, TimeZone UTC); else the SQLite file at sqlitePath (pool of 8, WAL,
+// connect time-out 10 s, TimeZone UTC); else the SQLite file at sqlitePath (pool of 16, WAL,
 // busy timeout 10 s, foreign keys on, synchronous NORMAL); or, with inMemory, a private
 // in-memory SQLite database (the memdb VFS under a unique name, so every pooled connection sees
 // the same data without shared-cache table locks) that lives as long as the DB.

@@ -215,8 +215,13 @@ Page<PaymentWithBooking> ListPayments(const Context& ctx, Querier& q, const Esta
       "bk.establishment_id = pm.establishment_id WHERE pm.establishment_id = $1",
       kPM);
   auto add = [&](std::string_view cond, Value v) { AndBound(sql, args, cond, std::move(v)); };
-  if (filter.From) add("pm.business_date >=", *filter.From);
-  if (filter.To) add("pm.business_date <=", *filter.To);
+  // One day is an equality, so its rows come newest first off the date index with no sort.
+  if (filter.From && filter.To && *filter.From == *filter.To) {
+    add("pm.business_date =", *filter.From);
+  } else {
+    if (filter.From) add("pm.business_date >=", *filter.From);
+    if (filter.To) add("pm.business_date <=", *filter.To);
+  }
   if (!filter.Method.empty()) add("pm.method =", filter.Method);
   if (!filter.Direction.empty()) add("pm.direction =", filter.Direction);
   if (!filter.CashSessionID.empty()) add("pm.cash_session_id =", filter.CashSessionID);

@@ -183,6 +183,16 @@ TEST_P(PaymentTables, PanelPages) {
   auto one = ListPayments(ctx_, db(), a_, day, "", 10);
   ASSERT_EQ(one.Items.size(), 1u);
   EXPECT_EQ(one.Items[0].Payment.ID, ids[0]);
+  // A day's page and the next one keep the newest-first order; a span of days takes both ends.
+  PaymentFilter first_day{.From = Date::Parse("2026-06-01"), .To = Date::Parse("2026-06-01")};
+  auto newest = ListPayments(ctx_, db(), a_, first_day, "", 1);
+  ASSERT_EQ(newest.Items.size(), 1u);
+  EXPECT_EQ(newest.Items[0].Payment.ID, ids[2]);
+  auto older = ListPayments(ctx_, db(), a_, first_day, newest.NextCursor, 1);
+  ASSERT_EQ(older.Items.size(), 1u);
+  EXPECT_EQ(older.Items[0].Payment.ID, ids[1]);
+  EXPECT_TRUE(older.NextCursor.empty());
+  EXPECT_EQ(ListPayments(ctx_, db(), a_, {.From = first_day.From, .To = day.To}, "", 10).Items.size(), 3u);
   EXPECT_EQ(ListPayments(ctx_, db(), a_, {.BookingID = booking_}, "", 10).Items.size(), 3u);
   EXPECT_TRUE(ListPayments(ctx_, db(), a_, {.Direction = "refund"}, "", 10).Items.empty());
 
