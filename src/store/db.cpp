@@ -409,16 +409,20 @@ class PooledDB : public DB {
   }
 
  private:
+  // A claimed job whose caller gave up before its turn never runs, and says so.
+  static bool CancelledBeforeItsTurn(Gate::Job& j) {
+    if (!j.ctx->Done()) return false;
+    j.error = j.ctx->Err();
+    return true;
+  }
+
   // One claimed job inside the holder's transaction (a body needs tx); false when the transaction
   // was lost with it (the library rolls a transaction back on some errors, an interrupted write
   // among them). Outside a transaction, a statement on its own.
   static bool RunMember(TxImpl* tx, Conn& c, const Context& steady, Gate::Job& j) {
-    // Cancelled before its turn, a job never runs; its own deadline does not interrupt it half
-    // way (a statement's, but for its savepoint), as that could roll back everybody's writes.
-    if (j.ctx->Done()) {
-      j.error = j.ctx->Err();
-      return true;
-    }
+    // Its own deadline does not interrupt it half way (a statement's, but for its savepoint), as
+    // that could roll back everybody's writes.
+    if (CancelledBeforeItsTurn(j)) return true;
     try {
       if (j.body == nullptr) {
         j.changes = c.Exec(steady, j.sql, *j.args);
@@ -435,10 +439,7 @@ class PooledDB : public DB {
 
   // A claimed job on its own, the gate held: its statement, or its body in a transaction.
   void RunAlone(Gate::Job& j) {
-    if (j.ctx->Done()) {
-      j.error = j.ctx->Err();
-      return;
-    }
+    if (CancelledBeforeItsTurn(j)) return;
     try {
       auto lease = Connection(*j.ctx, true);
       if (j.body == nullptr) {
@@ -568,7 +569,6 @@ void RunInSharedTx(const Context& ctx, Querier& q, const std::function<void(Tx&)
 }
 
 void RunInTx(const Context& ctx, Querier& q, const std::function<void(Tx&)>& fn) {
-  auto classify = Classified;
   // A statement the server refused as prepared before a migration has aborted the transaction
   // and is prepared afresh: the outermost transaction starts again, once.
   for (int attempt = 0;; ++attempt) {
@@ -582,12 +582,12 @@ void RunInTx(const Context& ctx, Querier& q, const std::function<void(Tx&)>& fn)
       } catch (...) {  // NOLINT(bugprone-empty-catch): the body's error is the one to report
       }
       if (attempt == 0 && q.AsTx() == nullptr && IsPlanChanged(e)) continue;
-      std::rethrow_exception(classify(e));
+      std::rethrow_exception(Classified(e));
     }
     try {
       tx->Commit(ctx);
     } catch (...) {
-      std::rethrow_exception(classify(std::current_exception()));
+      std::rethrow_exception(Classified(std::current_exception()));
     }
     return;
   }
