@@ -390,8 +390,8 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-// A port that was free a moment ago, and a socket that holds another one.
-int FreePort(int* hold = nullptr) {
+// A port that a listening socket of the test holds (*hold).
+int HeldPort(int* hold) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -399,12 +399,8 @@ int FreePort(int* hold = nullptr) {
   ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  if (hold) {
-    ::listen(fd, 1);
-    *hold = fd;
-  } else {
-    ::close(fd);
-  }
+  ::listen(fd, 1);
+  *hold = fd;
   return ntohs(sa.sin_port);
 }
 
@@ -438,7 +434,7 @@ std::string FirstRun(const std::string& base, const std::string& open) {
 
 TEST(DesktopProgram, LocalNetworkModeServesHTTPSOnOneDualStackPort) {
   Desk d;
-  const int port = FreePort();
+  const int port = velmora::http::server::testing::UnusedPort();
   fs::create_directories(d.Data());
   fs::permissions(d.Data(), fs::perms::owner_all);
   std::ofstream(d.Data() / "desktop.json") << nlohmann::json{{"lan_enabled", true}, {"lan_port", port}}.dump();
@@ -535,7 +531,7 @@ TEST(DesktopProgram, LocalNetworkModeServesHTTPSOnOneDualStackPort) {
 
   // A port another program holds: refused, nothing saved, the old port still served.
   int holder = -1;
-  const int busy = FreePort(&holder);
+  const int busy = HeldPort(&holder);
   const auto saved = Slurp(d.Data() / "desktop.json");
   auto moved = settings;
   moved["lan_port"] = busy;
@@ -564,7 +560,7 @@ TEST(DesktopProgram, LocalNetworkModeServesHTTPSOnOneDualStackPort) {
 // loopback proxy in a browser of its own profile, and ends unpaired when A revokes it.
 TEST(DesktopProgram, RemoteModeShowsAPairedDesktopThroughItsProxy) {
   Desk a;
-  const int port = FreePort();
+  const int port = velmora::http::server::testing::UnusedPort();
   fs::create_directories(a.Data());
   fs::permissions(a.Data(), fs::perms::owner_all);
   std::ofstream(a.Data() / "desktop.json") << nlohmann::json{{"lan_enabled", true}, {"lan_port", port}}.dump();

@@ -2,10 +2,6 @@
 // reaches, and the settings the wiring reads, seen through the running server.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 
@@ -13,6 +9,7 @@
 #include "app/fake_control_test.h"
 #include "app/served_test.h"
 #include "core/time.h"
+#include "http/server/testing.h"
 #include "store/testing.h"
 
 namespace velmora::app {
@@ -334,21 +331,9 @@ TEST_F(Wiring, DeliveryAttemptsAreKeptTheConfiguredDays) {
   }
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // Without a base URL, a listening address that is a port alone gives addresses on localhost.
 TEST_F(Wiring, ABarePortWithoutABaseURLGivesLocalhostAddresses) {
-  const std::string port = std::to_string(FreePort());
+  const std::string port = std::to_string(http::server::testing::UnusedPort());
   auto a = Start({{"VELMORA_ADDR", ":" + port}, {"VELMORA_BASE_URL", ""}});
   testing::Served served(*a);
   ASSERT_TRUE(served.Ready());

@@ -32,17 +32,6 @@ std::optional<std::string> FindProgram(const std::string& name) {
   return std::nullopt;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 bool WaitListening(int port, std::chrono::seconds within) {
   auto until = std::chrono::steady_clock::now() + within;
@@ -166,7 +155,8 @@ TEST(Pebble, ObtainsCachesAndReusesCertificates) {
   const int tls_port = server::SplitHostPort(tls.Addr()).second;
   const int http_port = server::SplitHostPort(plain.Addr()).second;
 
-  const int dns_port = FreePort(), dir_port = FreePort(), mgmt_port = FreePort(), chall_mgmt = FreePort();
+  using server::testing::UnusedPort;
+  const int dns_port = UnusedPort(), dir_port = UnusedPort(), mgmt_port = UnusedPort(), chall_mgmt = UnusedPort();
   std::ofstream(dir.Path() / "pebble.json") << nlohmann::json{
       {"pebble",
        {{"listenAddress", "127.0.0.1:" + std::to_string(dir_port)},

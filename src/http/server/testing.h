@@ -7,16 +7,42 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 
 #include "http/server/server.h"
 
 namespace velmora::http::server::testing {
+
+// A port for a program under test to listen on later. Free when asked, and taken below the range
+// the system hands out to outgoing connections: a port picked by binding to 0 and closed again
+// can meanwhile become the source port of another test's client, and the program then fails to
+// listen on it.
+inline int UnusedPort() {
+  int below = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> below;
+  constexpr int kLowest = 10000;
+  static std::atomic<int> next{kLowest + static_cast<int>(std::random_device{}() % 20000)};
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int port = kLowest + (next++ - kLowest) % std::max(below - kLowest, 1);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no unused port");
+}
 
 // A connected TCP socket to an IPv4 "ip:port"; throws when nothing answers there.
 inline int Connect(const std::string& addr) {
