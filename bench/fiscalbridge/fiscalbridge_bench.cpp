@@ -175,7 +175,7 @@ void BM_BurstOfDocuments(benchmark::State& state, const std::string& dialect) {
       p.CreatedAt = p.UpdatedAt = wd.clock->Now();
       store::RunInTx(wd.w.ctx, wd.db(), [&](store::Tx& tx) {
         store::InsertPayment(wd.w.ctx, tx, site.scope, p);
-        wd.fiscal->RecordPayment(wd.w.ctx, tx, site.scope, p);
+        wd.fiscal->RecordPayment(wd.w.ctx, tx, site.scope, store::GetEstablishment(wd.w.ctx, tx, site.scope), p);
       });
     }
     state.ResumeTiming();

@@ -124,7 +124,8 @@ Ledger& LedgerOf(const std::string& dialect) {
   hd.Establishments = std::make_shared<establishment::Service>(q, establishment::WriteDeps{clock, audit, outbox, nullptr});
   hd.Credits = std::make_shared<credit::Service>(credit::Deps{&q, clock, audit, outbox, nullptr});
   http::admin::paneltest::PlugCashDesk(hd, q, clock, audit, outbox);
-  d.srv = std::make_unique<http::testing::TestServer>(http::httpserver::New(hd));
+  // Sized as in production: a test server's four workers would make the eight desks queue for them.
+  d.srv = std::make_unique<http::testing::TestServer>(http::httpserver::New(hd), http::server::Options{});
   auto login = identity->Login(ctx, {u.Email, "correct horse battery", "", "127.0.0.1", "bench", ""});
   d.headers = http::testing::SignedInHeaders(login.Token, std::string(32, 'c')) + "Content-Type: application/json\r\n";
   auto open = d.srv->Do("POST", d.base + "/cash-sessions", d.headers, R"({"opening_float":20000})");
@@ -150,6 +151,7 @@ void DesksPaying(benchmark::State& state, const std::string& dialect, int desks_
   std::vector<double> ms;
   std::atomic<int> failed{0};
   std::string failure;
+  const auto sent_before = d.t->db->Counted();
   for (auto _ : state) {
     std::vector<std::vector<double>> each(static_cast<std::size_t>(desks_at_once));
     std::vector<std::thread> desks;
@@ -174,7 +176,11 @@ void DesksPaying(benchmark::State& state, const std::string& dialect, int desks_
     state.SkipWithError(("payment answered " + failure).c_str());
     return;
   }
-  state.counters["payments"] = static_cast<double>(ms.size());
+  const auto sent = d.t->db->Counted();
+  const auto n = static_cast<double>(ms.size());
+  state.counters["payments"] = n;
+  state.counters["statements"] = static_cast<double>(sent.statements - sent_before.statements) / n;
+  state.counters["round_trips"] = static_cast<double>(sent.roundTrips - sent_before.roundTrips) / n;
   state.counters["p50_ms"] = Percentile(ms, 0.5);
   state.counters["p95_ms"] = Percentile(ms, 0.95);
   state.counters["max_ms"] = Percentile(ms, 1.0);

@@ -656,7 +656,7 @@ class EndToEnd : public StandIn {
     p.CreatedAt = p.UpdatedAt = clock_->Now();
     store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
       store::InsertPayment(ctx_, tx, est_, p);
-      fiscal_->RecordPayment(ctx_, tx, est_, p);
+      fiscal_->RecordPayment(ctx_, tx, est_, store::GetEstablishment(ctx_, tx, est_), p);
     });
     return p;
   }

@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "domain/fiscal/internal.h"
@@ -39,23 +41,22 @@ ext::FiscalDocumentRequest documentRequest(const store::Establishment& est, cons
 }  // namespace
 
 void Service::RecordPayment(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                            const store::Payment& payment) const {
+                            const store::Establishment& est, const store::Payment& payment) const {
   if (payment.Test) return;
-  store::Establishment est;
-  try {
-    est = store::GetEstablishment(ctx, q, scope);
-  } catch (...) {
-    errors::Rethrow("fiscal: load establishment");
-  }
   const auto cfg = parseSettings(est.Settings);
   auto driver = d.Drivers ? d.Drivers->FiscalDriver(cfg.Driver) : nullptr;
   if (!driver) throw ErrUnknownDriver;
 
   try {
     documentPayload payload;
-    payload.Sequence = store::NextFiscalSequence(ctx, q, scope, payment.BusinessDate);
     payload.Request = documentRequest(est, payment, cfg.DefaultVATRateBP, d.Clock->Now());
-    recordDocument(ctx, q, scope, *driver, payload, payment.ID, payment.BusinessDate);
+    // The number holds the day's counter row until the commit, and every other payment of the
+    // day waits for it: the document and its event go to the database with the commit.
+    std::optional<store::Later> later;
+    if (auto* tx = q.AsTx()) later.emplace(*tx);
+    store::Querier& w = later ? static_cast<store::Querier&>(*later) : q;
+    payload.Sequence = store::NextFiscalSequence(ctx, q, scope, payment.BusinessDate);
+    recordDocument(ctx, w, scope, *driver, payload, payment.ID, payment.BusinessDate);
   } catch (...) {
     errors::Rethrow("fiscal");
   }

@@ -23,6 +23,7 @@
 #include "ext/fiscal.h"
 #include "jobs/jobs.h"
 #include "store/db.h"
+#include "store/establishments.h"
 #include "store/fiscal_documents.h"
 #include "store/page.h"
 #include "store/payments.h"
@@ -72,11 +73,12 @@ class Service {
   // The same service on another handle (a caller's transaction).
   Service WithDB(store::Querier* db) const;
 
-  // The document of a payment row just inserted, on q (the caller's transaction). A test payment
-  // gets none. ErrUnknownDriver when the establishment's driver is not registered; a failure of
-  // the "none" driver is stored on the document and the payment goes through.
+  // The document of a payment row just inserted, on q (the caller's transaction), with est the
+  // establishment's row as that transaction read it. A test payment gets none. ErrUnknownDriver
+  // when the establishment's driver is not registered; a failure of the "none" driver is stored
+  // on the document and the payment goes through.
   void RecordPayment(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                     const store::Payment& payment) const;
+                     const store::Establishment& est, const store::Payment& payment) const;
 
   // "reports.read"; the status must be empty or a document status.
   store::Page<store::FiscalDocument> ListDocuments(const Context& ctx, const auth::Principal* p,

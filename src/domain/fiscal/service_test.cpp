@@ -111,7 +111,7 @@ class FiscalService : public store::TablesTest {
   void Record(const store::EstablishmentScope& s, const store::Payment& p, store::Querier* on = nullptr) {
     store::RunInTx(ctx_, on ? *on : db(), [&](store::Tx& tx) {
       store::InsertPayment(ctx_, tx, s, p);
-      svc_->RecordPayment(ctx_, tx, s, p);
+      svc_->RecordPayment(ctx_, tx, s, store::GetEstablishment(ctx_, tx, s), p);
     });
   }
 
@@ -357,7 +357,7 @@ TEST_P(FiscalService, ParallelPaymentsOfADayGetOneToN) {
               if (tx.IsPostgres()) tx.Exec(ctx_, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
               store::CountFiscalDocumentsOn(ctx_, tx, a_, day_);  // the snapshot is taken before numbering
               store::InsertPayment(ctx_, tx, a_, p);
-              svc_->RecordPayment(ctx_, tx, a_, p);
+              svc_->RecordPayment(ctx_, tx, a_, store::GetEstablishment(ctx_, tx, a_), p);
             });
             break;
           } catch (const std::exception& e) {

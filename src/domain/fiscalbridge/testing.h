@@ -80,7 +80,7 @@ class BridgeWorld : public auth::testing::World {
     p.CreatedAt = p.UpdatedAt = clock_->Now();
     store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
       store::InsertPayment(ctx_, tx, est_, p);
-      fiscal_->RecordPayment(ctx_, tx, est_, p);
+      fiscal_->RecordPayment(ctx_, tx, est_, store::GetEstablishment(ctx_, tx, est_), p);
     });
     return p;
   }

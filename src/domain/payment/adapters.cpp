@@ -40,8 +40,8 @@ class fiscalPort final : public payment::Fiscal {
  public:
   explicit fiscalPort(std::shared_ptr<const fiscal::Service> s) : s_(std::move(s)) {}
   void RecordPayment(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                     const store::Payment& payment) const override {
-    s_->RecordPayment(ctx, q, scope, payment);
+                     const store::Establishment& est, const store::Payment& payment) const override {
+    s_->RecordPayment(ctx, q, scope, est, payment);
   }
 
  private:

@@ -55,7 +55,7 @@ std::optional<store::Payment> Service::payCredit(const Context& ctx, const store
     grantCredit(ctx, tx, nullptr, scope, row, b.CustomerID, -pay, "redemption", "", std::nullopt);
     Result out;
     out.Booking = applyPayment(ctx, tx, scope, b.ID, pay);
-    record(ctx, tx, nullptr, "", scope, row, "payment.recorded", "payment.succeeded", {{"by", "customer_link"}});
+    record(ctx, tx, nullptr, "", scope, est, row, "payment.recorded", "payment.succeeded", {{"by", "customer_link"}});
     if (cp.AllowHeld) out.Confirmed = maybeConfirm(ctx, tx, nullptr, scope, *out.Booking, row);
     out.Payment = std::move(row);
     return out;

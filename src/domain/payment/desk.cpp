@@ -58,7 +58,7 @@ Result Service::RecordPayment(const Context& ctx, const auth::Principal* p, std:
     if (row.Method == "credit") redeemCredit(ctx, tx, p, scope, est, row, b.CustomerID);
     Result res;
     res.Booking = applyPayment(ctx, tx, scope, b.ID, row.Amount);
-    record(ctx, tx, p, client_ip, scope, row, "payment.recorded", "payment.succeeded", nullptr);
+    record(ctx, tx, p, client_ip, scope, est, row, "payment.recorded", "payment.succeeded", nullptr);
     if (excess > 0) {
       RefundRequest back;
       back.BookingID = b.ID;
@@ -120,7 +120,7 @@ Result Service::RecordCounterSale(const Context& ctx, const auth::Principal* p, 
     insert(ctx, tx, scope, row);
 
     if (row.Method == "credit") redeemCredit(ctx, tx, p, scope, est, row, in.CustomerID);
-    record(ctx, tx, p, client_ip, scope, row, "payment.counter_sale", "payment.succeeded", nullptr);
+    record(ctx, tx, p, client_ip, scope, est, row, "payment.counter_sale", "payment.succeeded", nullptr);
     Result res;
     res.Payment = std::move(row);
     return res;

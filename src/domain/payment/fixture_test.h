@@ -46,7 +46,7 @@ class FakeCash final : public CashDesk {
 class FakeFiscal final : public Fiscal {
  public:
   void RecordPayment(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                     const store::Payment& p) const override {
+                     const store::Establishment&, const store::Payment& p) const override {
     if (fail) throw errors::Error("printer on fire");
     if (p.Test) return;
     q.Exec(ctx,

@@ -68,6 +68,30 @@ TEST_P(RealPorts, CashNeedsAnOpenSessionAndEveryRowGetsItsDocument) {
   EXPECT_EQ(Count("payments"), 3);
 }
 
+// What a keyed cash payment at the desk sends to the database once its statements are prepared,
+// on PostgreSQL, where each one is a round trip. A change that adds one fails here.
+TEST_P(RealPorts, ADeskPaymentsRoundTrips) {
+  if (GetParam() != "postgres") GTEST_SKIP() << "round trips are PostgreSQL's";
+  if (store::TestDB::TestOptions().statementCache < store::OpenOptions{}.statementCache) {
+    GTEST_SKIP() << "counted with the whole statement cache";
+  }
+  auto b = Priced("confirmed", 10000);
+  cash_svc_->Open(ctx_, &owner_, "", est(), cash::OpenInput{});
+  real_->RecordPayment(ctx_, &cashier_, "", est(), b.ID, Desk(1000, "cash", "first"));
+  auto before = db().Counted();
+  real_->RecordPayment(ctx_, &cashier_, "", est(), b.ID, Desk(1000, "cash", "second"));
+  auto after = db().Counted();
+  EXPECT_EQ(after.prepares, before.prepares) << "a statement prepared again";
+  // BEGIN travels with the booking's lock; then the key's earlier row, the establishment, the
+  // session and its share lock, the payment, the paid amount, and the day's number with the audit
+  // row and the event before it. The document and its event go with COMMIT: the number's row is
+  // held for that one exchange.
+  EXPECT_LE(after.roundTrips - before.roundTrips, 9u);
+  EXPECT_LE(after.statements - before.statements, 14u);
+  using Doc = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_EQ(Documents(), (std::vector<Doc>{{"issued", "20260601-0001"}, {"issued", "20260601-0002"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RealPorts, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace

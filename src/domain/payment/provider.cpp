@@ -95,7 +95,7 @@ Result Service::RecordProviderPayment(const Context& ctx, store::Querier& q, con
   res.Booking = applyPayment(ctx, q, scope, b.ID, row.Amount);
   nlohmann::json extra = {{"provider_ref", in.ProviderRef}};
   if (!in.EventID.empty()) extra["provider_event_id"] = in.EventID;
-  record(ctx, q, nullptr, "", scope, row, "payment.recorded", "payment.succeeded", extra);
+  record(ctx, q, nullptr, "", scope, est, row, "payment.recorded", "payment.succeeded", extra);
   if (!in.NoConfirm && maybeConfirm(ctx, q, nullptr, scope, *res.Booking, row)) {
     res.Confirmed = true;
     res.Booking = errors::Prefixed("payment: reload booking",
@@ -147,7 +147,7 @@ store::Payment Service::RecordProviderRefund(const Context& ctx, store::Querier&
   insert(ctx, q, scope, row);
 
   applyPayment(ctx, q, scope, b.ID, -row.Amount);
-  record(ctx, q, nullptr, "", scope, row, "payment.refunded", "payment.refunded",
+  record(ctx, q, nullptr, "", scope, est, row, "payment.refunded", "payment.refunded",
          {{"provider_ref", in.ProviderRef}, {"settlement", "provider"}});
   return row;
 }

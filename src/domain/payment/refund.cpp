@@ -211,7 +211,7 @@ Result Service::refundInTx(const Context& ctx, store::Querier& q, const auth::Pr
   }
   Result out;
   out.Booking = applyPayment(ctx, q, scope, b.ID, -row.Amount);
-  record(ctx, q, p, client_ip, scope, row, "payment.refunded", "payment.refunded", {{"settlement", req.As}});
+  record(ctx, q, p, client_ip, scope, est, row, "payment.refunded", "payment.refunded", {{"settlement", req.As}});
   out.Payment = std::move(row);
   return out;
 }

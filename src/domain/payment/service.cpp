@@ -201,7 +201,8 @@ void Service::insert(const Context& ctx, store::Querier& q, const store::Establi
 }
 
 void Service::record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view client_ip,
-                     const store::EstablishmentScope& scope, const store::Payment& row, std::string_view action,
+                     const store::EstablishmentScope& scope, const estInfo& est, const store::Payment& row,
+                     std::string_view action,
                      std::string_view event_type, const nlohmann::json& extra) const {
   nlohmann::json changes = {{"amount", row.Amount},
                             {"method", row.Method},
@@ -235,7 +236,7 @@ void Service::record(const Context& ctx, store::Querier& q, const auth::Principa
   });
   // Last of the row's writes: its number comes from the day's counter row, which every payment of
   // the day waits on until the holder commits.
-  errors::Prefixed("payment: fiscal", [&] { d.Fiscal->RecordPayment(ctx, q, scope, row); });
+  errors::Prefixed("payment: fiscal", [&] { d.Fiscal->RecordPayment(ctx, q, scope, est.Establishment, row); });
 }
 
 void Service::grantCredit(const Context& ctx, store::Querier& q, const auth::Principal* p,

@@ -112,9 +112,10 @@ class CashDesk {
 class Fiscal {
  public:
   virtual ~Fiscal() = default;
-  // The fiscal document of the inserted row, if it needs one.
+  // The fiscal document of the inserted row, if it needs one; est is the establishment's row as
+  // q's transaction read it.
   virtual void RecordPayment(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                             const store::Payment& payment) const = 0;
+                             const store::Establishment& est, const store::Payment& payment) const = 0;
 };
 
 // The credit balance and entries of a customer; GrantCredit refuses a balance below zero.
@@ -327,7 +328,8 @@ class Service {
               bool test_known = false) const;
   // The audit row, the event and then the fiscal document. extra: keys added to the audit changes.
   void record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view client_ip,
-              const store::EstablishmentScope& scope, const store::Payment& row, std::string_view action,
+              const store::EstablishmentScope& scope, const estInfo& est, const store::Payment& row,
+              std::string_view action,
               std::string_view event_type, const nlohmann::json& extra) const;
   // Locks the customer and reads their usable credit today.
   Cents lockedBalance(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

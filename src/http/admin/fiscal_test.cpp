@@ -167,7 +167,7 @@ class ReissuePanel : public FiscalPanel {
   store::FiscalDocument Lost(const std::string& day) {
     auto p = Paid(day);
     printer_->jammed = true;
-    deps_.Fiscal->RecordPayment(ctx_, db(), sole_, p);
+    deps_.Fiscal->RecordPayment(ctx_, db(), sole_, store::GetEstablishment(ctx_, db(), sole_), p);
     printer_->jammed = false;
     auto doc = store::GetFiscalDocument(ctx_, db(), sole_, store::FiscalDocumentIDForPayment(ctx_, db(), sole_, p.ID));
     EXPECT_EQ(doc.Status, "failed");
