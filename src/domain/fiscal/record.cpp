@@ -1,5 +1,3 @@
-#include <optional>
-
 #include <fmt/format.h>
 
 #include "domain/fiscal/internal.h"
@@ -50,13 +48,8 @@ void Service::RecordPayment(const Context& ctx, store::Querier& q, const store::
   try {
     documentPayload payload;
     payload.Request = documentRequest(est, payment, cfg.DefaultVATRateBP, d.Clock->Now());
-    // The number holds the day's counter row until the commit, and every other payment of the
-    // day waits for it: the document and its event go to the database with the commit.
-    std::optional<store::Later> later;
-    if (auto* tx = q.AsTx()) later.emplace(*tx);
-    store::Querier& w = later ? static_cast<store::Querier&>(*later) : q;
     payload.Sequence = store::NextFiscalSequence(ctx, q, scope, payment.BusinessDate);
-    recordDocument(ctx, w, scope, *driver, payload, payment.ID, payment.BusinessDate);
+    recordDocument(ctx, q, scope, *driver, payload, payment.ID, payment.BusinessDate);
   } catch (...) {
     errors::Rethrow("fiscal");
   }

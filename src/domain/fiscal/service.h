@@ -73,10 +73,11 @@ class Service {
   // The same service on another handle (a caller's transaction).
   Service WithDB(store::Querier* db) const;
 
-  // The document of a payment row just inserted, on q (the caller's transaction), with est the
-  // establishment's row as that transaction read it. A test payment gets none. ErrUnknownDriver
-  // when the establishment's driver is not registered; a failure of the "none" driver is stored
-  // on the document and the payment goes through.
+  // The document of a payment row just inserted, on q (the caller's transaction, or a store::Later
+  // on it: the number is read at once, the document and its event may wait for the commit), with
+  // est the establishment's row as that transaction read it. A test payment gets none.
+  // ErrUnknownDriver when the establishment's driver is not registered; a failure of the "none"
+  // driver is stored on the document and the payment goes through.
   void RecordPayment(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                      const store::Establishment& est, const store::Payment& payment) const;
 

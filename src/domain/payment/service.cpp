@@ -202,8 +202,7 @@ void Service::insert(const Context& ctx, store::Querier& q, const store::Establi
 
 void Service::record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view client_ip,
                      const store::EstablishmentScope& scope, const estInfo& est, const store::Payment& row,
-                     std::string_view action,
-                     std::string_view event_type, const nlohmann::json& extra) const {
+                     std::string_view action, std::string_view event_type, const nlohmann::json& extra) const {
   nlohmann::json changes = {{"amount", row.Amount},
                             {"method", row.Method},
                             {"direction", row.Direction},
@@ -235,8 +234,8 @@ void Service::record(const Context& ctx, store::Querier& q, const auth::Principa
     d.Outbox->Write(ctx, w, event_type, scope.ID(), 1, c);
   });
   // Last of the row's writes: its number comes from the day's counter row, which every payment of
-  // the day waits on until the holder commits.
-  errors::Prefixed("payment: fiscal", [&] { d.Fiscal->RecordPayment(ctx, q, scope, est.Establishment, row); });
+  // the day waits on until the holder commits. The document and its event wait for the commit too.
+  errors::Prefixed("payment: fiscal", [&] { d.Fiscal->RecordPayment(ctx, w, scope, est.Establishment, row); });
 }
 
 void Service::grantCredit(const Context& ctx, store::Querier& q, const auth::Principal* p,

@@ -329,8 +329,7 @@ class Service {
   // The audit row, the event and then the fiscal document. extra: keys added to the audit changes.
   void record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view client_ip,
               const store::EstablishmentScope& scope, const estInfo& est, const store::Payment& row,
-              std::string_view action,
-              std::string_view event_type, const nlohmann::json& extra) const;
+              std::string_view action, std::string_view event_type, const nlohmann::json& extra) const;
   // Locks the customer and reads their usable credit today.
   Cents lockedBalance(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                       const estInfo& est, std::string_view customer_id) const;
