@@ -13,6 +13,9 @@ namespace velmora::migrations {
 
 namespace {
 
+// The advisory lock that runs one server's migrations at a time, with the schema appended.
+constexpr std::string_view kLockKey = "velmora migrations ";
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -151,15 +154,15 @@ Runner NewRunner(store::DB& db, std::string_view dialect) {
   }
 }
 
-std::vector<Runner::Applied> Runner::ReadApplied(const Context& ctx) {
-  auto exists = db_.QueryOne(ctx, db_.IsPostgres()
+std::vector<Runner::Applied> Runner::ReadApplied(const Context& ctx, store::Querier& q) {
+  auto exists = q.QueryOne(ctx, q.IsPostgres()
                                       ? "SELECT count(*) FROM pg_tables WHERE schemaname = current_schema() "
                                         "AND tablename = $1"
                                       : "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = $1",
                              {std::string(kVersionTable)});
   std::vector<Applied> out;
   if (exists.Get<std::int64_t>(0) == 0) return out;
-  auto rows = db_.Query(ctx, "SELECT version, applied_at FROM schema_migrations ORDER BY version");
+  auto rows = q.Query(ctx, "SELECT version, applied_at FROM schema_migrations ORDER BY version");
   while (auto row = rows.Next()) out.push_back({row->Get<std::int64_t>(0), row->Get<Instant>(1)});
   std::int64_t known = set_.empty() ? 0 : set_.back().version;
   if (!out.empty() && out.back().version > known) throw SchemaNewerError(out.back().version, known);
@@ -167,50 +170,74 @@ std::vector<Runner::Applied> Runner::ReadApplied(const Context& ctx) {
 }
 
 std::vector<std::int64_t> Runner::Up(const Context& ctx) {
-  std::vector<std::int64_t> done;
   try {
-    db_.ExecScript(ctx, db_.IsPostgres()
-                            ? "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
-                              "applied_at timestamptz NOT NULL)"
-                            : "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
-                              "applied_at TIMESTAMP NOT NULL)");
-    std::set<std::int64_t> applied;
-    for (const auto& a : ReadApplied(ctx)) applied.insert(a.version);
-    for (const auto& m : set_) {
-      if (applied.contains(m.version)) continue;
-      try {
-        if (m.noTransaction) {
-          ApplyOutsideTransaction(ctx, m);
-        } else {
-          Apply(ctx, m);
+    if (!db_.IsPostgres()) return UpOn(ctx, db_);
+    std::vector<std::int64_t> done;
+    // Servers starting together on one database would each create the same tables: the first
+    // applies, the others wait and then find nothing pending. Keyed by schema, so that databases
+    // of their own in one server do not wait on each other.
+    db_.WithConnection(ctx, true, [&](store::Querier& c) {
+      c.QueryOne(ctx, "SELECT pg_advisory_lock(hashtextextended($1 || current_schema(), 0))", {std::string(kLockKey)});
+      struct Unlock {
+        store::Querier& c;
+        ~Unlock() {
+          try {
+            c.QueryOne(Context::Background(),
+                       "SELECT pg_advisory_unlock(hashtextextended($1 || current_schema(), 0))",
+                       {std::string(kLockKey)});
+          } catch (...) {  // NOLINT(bugprone-empty-catch): a broken connection has lost the lock anyway
+          }
         }
-      } catch (...) {
-        errors::Rethrow(m.name);
-      }
-      done.push_back(m.version);
-    }
+      } unlock{c};
+      done = UpOn(ctx, c);
+    });
+    return done;
   } catch (const SchemaNewerError&) {
     throw;
   } catch (...) {
     errors::Rethrow("migrations: up");
   }
+}
+
+std::vector<std::int64_t> Runner::UpOn(const Context& ctx, store::Querier& q) {
+  std::vector<std::int64_t> done;
+  q.ExecScript(ctx, q.IsPostgres()
+                        ? "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+                          "applied_at timestamptz NOT NULL)"
+                        : "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+                          "applied_at TIMESTAMP NOT NULL)");
+  std::set<std::int64_t> applied;
+  for (const auto& a : ReadApplied(ctx, q)) applied.insert(a.version);
+  for (const auto& m : set_) {
+    if (applied.contains(m.version)) continue;
+    try {
+      if (m.noTransaction) {
+        ApplyOutsideTransaction(ctx, q, m);
+      } else {
+        Apply(ctx, q, m);
+      }
+    } catch (...) {
+      errors::Rethrow(m.name);
+    }
+    done.push_back(m.version);
+  }
   return done;
 }
 
-void Runner::Apply(const Context& ctx, const Migration& m) {
-  store::RunInTx(ctx, db_, [&](store::Tx& tx) {
+void Runner::Apply(const Context& ctx, store::Querier& q, const Migration& m) {
+  store::RunInTx(ctx, q, [&](store::Tx& tx) {
     tx.ExecScript(ctx, m.up);
     tx.Exec(ctx, "INSERT INTO schema_migrations (version, applied_at) VALUES ($1, $2)", {m.version, Now()});
   });
 }
 
-void Runner::ApplyOutsideTransaction(const Context& ctx, const Migration& m) {
+void Runner::ApplyOutsideTransaction(const Context& ctx, store::Querier& q, const Migration& m) {
+  if (q.IsPostgres()) {
+    q.ExecScript(ctx, m.up);
+    q.Exec(ctx, "INSERT INTO schema_migrations (version, applied_at) VALUES ($1, $2)", {m.version, Now()});
+    return;
+  }
   db_.WithConnection(ctx, true, [&](store::Querier& c) {
-    if (c.IsPostgres()) {
-      c.ExecScript(ctx, m.up);
-      c.Exec(ctx, "INSERT INTO schema_migrations (version, applied_at) VALUES ($1, $2)", {m.version, Now()});
-      return;
-    }
     // Foreign keys go back on whatever happens: the connection returns to the pool.
     struct Restore {
       store::Querier& c;
@@ -248,7 +275,7 @@ void Runner::ApplyOutsideTransaction(const Context& ctx, const Migration& m) {
 bool Runner::Aligned(const Context& ctx) {
   try {
     std::set<std::int64_t> applied;
-    for (const auto& a : ReadApplied(ctx)) applied.insert(a.version);
+    for (const auto& a : ReadApplied(ctx, db_)) applied.insert(a.version);
     return std::ranges::all_of(set_, [&](const Migration& m) { return applied.contains(m.version); });
   } catch (const SchemaNewerError&) {
     throw;
@@ -260,7 +287,7 @@ bool Runner::Aligned(const Context& ctx) {
 std::vector<Status> Runner::List(const Context& ctx) {
   try {
     std::map<std::int64_t, Instant> applied;
-    for (const auto& a : ReadApplied(ctx)) applied[a.version] = a.at;
+    for (const auto& a : ReadApplied(ctx, db_)) applied[a.version] = a.at;
     std::vector<Status> out;
     for (const auto& m : set_) {
       Status s{m.version, m.name, std::nullopt};

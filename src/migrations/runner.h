@@ -73,9 +73,10 @@ class Runner {
     Instant at;
   };
   // The applied versions; throws SchemaNewerError when the database is ahead of the set.
-  std::vector<Applied> ReadApplied(const Context& ctx);
-  void Apply(const Context& ctx, const Migration& m);
-  void ApplyOutsideTransaction(const Context& ctx, const Migration& m);
+  std::vector<Applied> ReadApplied(const Context& ctx, store::Querier& q);
+  std::vector<std::int64_t> UpOn(const Context& ctx, store::Querier& q);
+  void Apply(const Context& ctx, store::Querier& q, const Migration& m);
+  void ApplyOutsideTransaction(const Context& ctx, store::Querier& q, const Migration& m);
   store::DB& db_;
   std::vector<Migration> set_;
 };

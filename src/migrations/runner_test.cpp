@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "store/errors.h"
 #include "store/testing.h"
 
@@ -171,6 +174,33 @@ TEST(EmbeddedSets, SameTablesAndColumns) {
     return out;
   };
   EXPECT_EQ(shape("sqlite"), shape("postgres"));
+}
+
+// Servers started together on one empty database: one applies each migration, none fails.
+TEST(EmbeddedSets, ServersStartingTogetherApplyEachMigrationOnce) {
+  if (!store::TestDialectAvailable("postgres")) GTEST_SKIP() << "VELMORA_TEST_DATABASE_URL is not set";
+  auto ctx = Context::Background();
+  store::TestDB t("postgres");
+  constexpr int kServers = 4;
+  std::vector<std::unique_ptr<store::DB>> dbs;
+  for (int i = 0; i < kServers; ++i) dbs.push_back(store::Open(ctx, t.url, "", false));
+  std::vector<std::vector<std::int64_t>> applied(kServers);
+  std::vector<std::string> failures(kServers);
+  {
+    std::vector<std::jthread> servers;
+    for (int i = 0; i < kServers; ++i) {
+      servers.emplace_back([&, i] { failures[i] = Err([&] { applied[i] = NewRunner(*dbs[i], "postgres").Up(ctx); }); });
+    }
+  }
+  std::vector<std::int64_t> all;
+  for (int i = 0; i < kServers; ++i) {
+    EXPECT_EQ(failures[i], "") << "server " << i;
+    all.insert(all.end(), applied[i].begin(), applied[i].end());
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<std::int64_t> want;
+  for (const auto& m : Embedded("postgres")) want.push_back(m.version);
+  EXPECT_EQ(all, want);
 }
 
 TEST(NewRunner, RefusesAnotherDialect) {
