@@ -240,6 +240,11 @@ TEST(DesktopProgram, DesktopEndpointsOnTheRealRuntime) {
   const std::string open = info.value("open_url", "");
   const auto token = open.substr(open.find("#token=") + 7);
   const std::string owner = R"({"email":"owner@example.com","name":"Owner","organization_name":"Lido","password":"correct horse battery","setup_token":")";
+  // Without a browser the program says where the token is and which call finishes the first run,
+  // but never shows the token.
+  EXPECT_TRUE(p->WaitForErr((d.Data() / "instance.json").string()));
+  EXPECT_TRUE(p->WaitForErr("POST " + base + "/api/desktop/v1/first-run"));
+  EXPECT_EQ(p->Err().find(token), std::string::npos);
 
   EXPECT_EQ(Call(base, "POST", "/api/desktop/v1/first-run", owner + "wrong\"}").status, 403);
   auto first = Call(base, "POST", "/api/desktop/v1/first-run", owner + token + "\"}");
@@ -363,6 +368,7 @@ TEST(DesktopProgram, ADatabaseWithoutItsKeyIsRefusedInTheUsersLanguage) {
     const char* notice;
   } cases[] = {
       {{{"LANG", "en_US.UTF-8"}}, "Secret key of the database not found"},
+      {{{"LANG", "en_GB.UTF-8"}}, "Secret key of the database not found"},
       {{{"LC_ALL", "it_IT.UTF-8"}, {"LANG", "en_US.UTF-8"}}, "Chiave segreta dell'archivio non trovata"},
       {{{"LANG", "C"}, {"LANGUAGE", "fr:en"}}, "Secret key of the database not found"},
   };

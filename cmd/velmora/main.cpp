@@ -40,16 +40,23 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// A command that reads an existing SQLite database, started where the data folder resolves to
+// nothing (another working folder, a missing VELMORA_DATA_DIR), says which folder it looked in.
+bool NoDatabase(const config::Config& cfg, std::string_view command) {
+  if (!cfg.DatabaseURL.empty() || std::filesystem::exists(app::SQLitePath(cfg))) return false;
+  std::fprintf(stderr,
+               "velmora: %.*s: no database at %s (VELMORA_DATA_DIR names the server's data folder; a relative "
+               "one is taken from the current folder; `velmora migrate up` creates a database)\n",
+               static_cast<int>(command.size()), command.data(), app::SQLitePath(cfg).c_str());
+  return true;
+}
+
 int Migrate(std::string_view what) {
   const auto cfg = config::FromEnvironment();
   auto ctx = WithLogger(Context::Background(), NewJSONLogger(cfg.LogLevel));
   // A status never makes a database: a data folder resolved somewhere unexpected must not pass
   // for a fresh installation with everything pending.
-  if (what == "status" && cfg.DatabaseURL.empty() && !std::filesystem::exists(app::SQLitePath(cfg))) {
-    std::fprintf(stderr, "velmora: migrate status: no database at %s (check VELMORA_DATA_DIR; `velmora migrate up` creates it)\n",
-                 app::SQLitePath(cfg).c_str());
-    return 1;
-  }
+  if (what == "status" && NoDatabase(cfg, "migrate status")) return 1;
   auto db = app::OpenDB(ctx, cfg);
   auto runner = migrations::NewRunner(*db, db->Dialect());
   if (what == "up") {
@@ -77,6 +84,7 @@ int Backup(const std::string& target) {
     std::fprintf(stderr, "velmora: backup: the database is on PostgreSQL (DATABASE_URL): back it up with pg_dump\n");
     return 1;
   }
+  if (NoDatabase(cfg, "backup")) return 1;
   store::BackupSQLite(Context::Background(), app::SQLitePath(cfg), target);
   std::printf("backup written to %s\n", std::filesystem::absolute(target).c_str());
   return 0;

@@ -274,12 +274,19 @@ TEST_F(ProgramTest, ARelativeDataFolderIsTakenFromTheWorkingFolder) {
   EXPECT_NE(status.Out().find("applied"), std::string::npos) << status.Out();
   EXPECT_EQ(status.Out().find("pending"), std::string::npos) << status.Out();
 
-  // From another folder the same setting names a folder with no database: said, and nothing made.
-  Program lost({"migrate", "status"}, env, elsewhere);
-  EXPECT_EQ(lost.Wait(), 1);
-  EXPECT_NE(lost.Err().find("no database at " + (elsewhere / "rel" / "velmora.db").string()), std::string::npos)
-      << lost.Err();
-  EXPECT_FALSE(fs::exists(elsewhere / "rel"));
+  // From another folder the same setting names a folder with no database: said, with the setting
+  // that decides it, and nothing made.
+  const std::vector<std::vector<std::string>> readers{{"migrate", "status"}, {"backup", "copy.db"}};
+  for (const auto& args : readers) {
+    SCOPED_TRACE(args[0]);
+    Program lost(args, env, elsewhere);
+    EXPECT_EQ(lost.Wait(), 1);
+    EXPECT_NE(lost.Err().find("no database at " + (elsewhere / "rel" / "velmora.db").string()), std::string::npos)
+        << lost.Err();
+    EXPECT_NE(lost.Err().find("VELMORA_DATA_DIR"), std::string::npos) << lost.Err();
+    EXPECT_FALSE(fs::exists(elsewhere / "rel"));
+    EXPECT_FALSE(fs::exists(elsewhere / "copy.db"));
+  }
 }
 
 }  // namespace

@@ -1,47 +1,62 @@
 #!/usr/bin/env bash
-# Runs the shell blocks of docs/first-booking.md, in order and in one shell, against a fresh
-# `velmora serve` on a free loopback port with a data folder of its own, so the walk stays true.
+# Runs the walk of docs/first-booking.md the way the page tells a user to (its shell blocks as one
+# script, run with bash), twice, against one fresh `velmora serve` on a free loopback port with a
+# data folder of its own, then once with a wrong password, so the walk stays true.
 # usage: first_booking.sh VELMORA_BINARY [DOC]
 set -euo pipefail
 bin=$(realpath "${1:?usage: first_booking.sh VELMORA_BINARY [DOC]}")
 doc=$(realpath "${2:-$(dirname "${BASH_SOURCE[0]}")/../first-booking.md}")
 work=$(mktemp -d)
-server=
+# shellcheck source=docs/check/serve.sh
+source "$(dirname "${BASH_SOURCE[0]}")/serve.sh"
 cleanup() {
-  if [[ -n $server ]]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  stop_server
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 mkdir "$work/data"
-# Made here, not by the background job's redirection, so the first read below never races it.
-: >"$work/server.log"
-# Only what the walk needs: nothing of the caller's configuration leaks in.
-env -i PATH="$PATH" HOME="$work" \
-  VELMORA_DATA_DIR="$work/data" VELMORA_ADDR=127.0.0.1:0 VELMORA_DEV=true VELMORA_LOG_LEVEL=info \
+HOME_DIR="$work" start_server first_booking "$bin" "$work/data" "$work/server.log" \
   VELMORA_SECRET_KEY="$(head -c 32 /dev/urandom | base64)" \
   VELMORA_BOOTSTRAP_OWNER_EMAIL=owner@example.com VELMORA_BOOTSTRAP_OWNER_NAME=Owner \
-  VELMORA_BOOTSTRAP_OWNER_ORG=Lido VELMORA_ADMIN_PASSWORD="$password" \
-  "$bin" serve >>"$work/server.log" 2>&1 &
-server=$!
-port=
-for _ in $(seq 1200); do
-  port=$(sed -n 's/.*velmora listening.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.log" | head -1)
-  [[ -n $port ]] && break
-  kill -0 "$server" 2>/dev/null || { cat "$work/server.log"; echo "first_booking: velmora serve ended" >&2; exit 1; }
-  sleep 0.1
-done
-[[ -n $port ]] || { cat "$work/server.log"; echo "first_booking: velmora serve did not listen" >&2; exit 1; }
+  VELMORA_BOOTSTRAP_OWNER_ORG=Lido VELMORA_ADMIN_PASSWORD="$password"
 
-# The blocks fenced as ```sh, joined; a failing call stops the walk with its answer printed.
-awk '/^```sh$/ { on = 1; next } /^```$/ { on = 0; next } on' "$doc" >"$work/walk.sh"
-[[ -s $work/walk.sh ]] || { echo "first_booking: no sh blocks in $doc" >&2; exit 1; }
+# The walk as the page tells a user to make it: its own `awk` line, run where the page's path
+# leads to the page.
+mkdir "$work/docs"
+ln -s "$doc" "$work/docs/first-booking.md"
+make=$(grep -m1 -E "^awk '/\^\`\`\`sh" "$doc") || { echo "first_booking: no awk line in $doc" >&2; exit 1; }
 cd "$work"
-if ! BASE="http://127.0.0.1:$port" EMAIL=owner@example.com PASSWORD="$password" \
-    bash -euo pipefail -x walk.sh; then
-  echo "first_booking: the walk failed; server log:" >&2
-  tail -n 50 server.log >&2
+eval "$make"
+[[ -s walk.sh ]] || { echo "first_booking: the awk line made no walk from $doc" >&2; exit 1; }
+
+# `bash walk.sh` as the page says (-x only traces): twice on one server, as a user pastes it
+# twice; the walk's own `set -e` is what stops it.
+walk() { BASE="http://127.0.0.1:$port" EMAIL=owner@example.com PASSWORD="$1" bash -x walk.sh; }
+for run in first second; do
+  if ! walk "$password" >"$run.out" 2>&1; then
+    cat "$run.out" >&2
+    echo "first_booking: the $run walk failed; server log:" >&2
+    tail -n 50 server.log >&2
+    exit 1
+  fi
+done
+
+# A refused call ends the walk there, with the server's problem shown.
+if walk "not-the-password" >refused.out 2>&1; then
+  cat refused.out >&2
+  echo "first_booking: a walk with a wrong password went on" >&2
   exit 1
 fi
-echo "first_booking: every call of $(basename "$doc") answered"
+grep -q '^refused: {.*"status": *401' refused.out || {
+  cat refused.out >&2
+  echo "first_booking: the refused login did not show its problem" >&2
+  exit 1
+}
+if grep -q 'auth/me\|establishments' refused.out; then
+  cat refused.out >&2
+  echo "first_booking: calls ran after the refused login" >&2
+  exit 1
+fi
+echo "first_booking: every call of $(basename "$doc") answered, twice, and a refused one stopped the walk"

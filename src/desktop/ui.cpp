@@ -27,8 +27,30 @@ void HeadlessUI::OpenURL(const std::string& url) {
   }
   const auto hash = url.find('#');
   log_->Info("velmora desktop: panel", {{"url", url.substr(0, hash)}});
-  if (!browser_) return;
-  if (hash == std::string::npos || data_dir_.empty()) return desktop::OpenURL(goos_, url);
+  if (hash == std::string::npos || data_dir_.empty()) {
+    if (browser_) desktop::OpenURL(goos_, url);
+    return;
+  }
+  if (!browser_) return FirstRunHint(url.substr(0, hash));
+  try {
+    OpenPrivately(url);
+  } catch (...) {
+    FirstRunHint(url.substr(0, hash));
+    throw;
+  }
+}
+
+// Where a user without a browser finds the one-time token, and the call that finishes the first
+// run; the token itself stays off a terminal others may read.
+void HeadlessUI::FirstRunHint(std::string_view page) {
+  const auto base = page.substr(0, page.find("/admin/"));
+  log_->Info("velmora desktop: first run not finished: the one-time setup token is open_url's #token= in the "
+             "instance file; send it as setup_token with the first owner to the first-run address",
+             {{"instance_file", (fs::path(data_dir_) / "instance.json").string()},
+              {"first_run", "POST " + std::string(base) + "/api/desktop/v1/first-run"}});
+}
+
+void HeadlessUI::OpenPrivately(const std::string& url) {
   if (!IsWebLink(url)) throw ErrRefusingToOpen;
   const auto page = (fs::path(data_dir_) / kOpenPageFile).string();
   const auto esc = HTMLEscape(url);

@@ -55,6 +55,9 @@ class HeadlessUI : public UI {
   std::string Panel();
 
  private:
+  void FirstRunHint(std::string_view page);
+  void OpenPrivately(const std::string& url);
+
   std::shared_ptr<Logger> log_;
   bool browser_;
   std::string data_dir_;

@@ -333,7 +333,7 @@ class PooledDB : public DB {
     try {
       c.Exec(steady, "BEGIN IMMEDIATE", {});
       for (auto* j : jobs) {
-        lost = !RunMember(nullptr, c, steady, *j);
+        lost = !RunStatement(c, steady, *j);
         if (lost) break;
       }
       if (!lost) c.Exec(steady, "COMMIT", {});
@@ -347,7 +347,7 @@ class PooledDB : public DB {
     }
     for (auto* j : jobs) {
       *j = Gate::Job{j->ctx, j->sql, j->args};
-      RunMember(nullptr, c, steady, *j);
+      RunStatement(c, steady, *j);
     }
   }
 
@@ -378,7 +378,7 @@ class PooledDB : public DB {
       auto next = gate_.Claim(1, true);
       if (next.empty()) break;
       jobs.push_back(next.front());
-      lost = !RunMember(&tx, c, steady, *jobs.back());
+      lost = !RunMember(tx, c, steady, *jobs.back());
     }
     std::exception_ptr failed;
     if (!lost) {
@@ -416,21 +416,30 @@ class PooledDB : public DB {
     return true;
   }
 
-  // One claimed job inside the holder's transaction (a body needs tx); false when the transaction
-  // was lost with it (the library rolls a transaction back on some errors, an interrupted write
-  // among them). Outside a transaction, a statement on its own.
-  static bool RunMember(TxImpl* tx, Conn& c, const Context& steady, Gate::Job& j) {
-    // Its own deadline does not interrupt it half way (a statement's, but for its savepoint), as
-    // that could roll back everybody's writes.
+  // One claimed single write inside the transaction on c; false when the transaction was lost
+  // with it (the library rolls a transaction back on some errors, an interrupted write among them).
+  static bool RunStatement(Conn& c, const Context& steady, Gate::Job& j) {
+    return RunGuarded(c, j, [&] { j.changes = c.Exec(steady, j.sql, *j.args); });
+  }
+
+  // One claimed job inside the holder's transaction: a single write, or a body on a savepoint of
+  // its own.
+  static bool RunMember(TxImpl& tx, Conn& c, const Context& steady, Gate::Job& j) {
+    if (j.body == nullptr) return RunStatement(c, steady, j);
+    return RunGuarded(c, j, [&] {
+      auto sp = tx.BeginTx(steady);
+      (*j.body)(*sp);
+      sp->Commit(*j.ctx);
+    });
+  }
+
+  // Its own deadline does not interrupt a member half way (a statement's, but for its savepoint),
+  // as that could roll back everybody's writes.
+  template <class F>
+  static bool RunGuarded(Conn& c, Gate::Job& j, F&& run) {
     if (CancelledBeforeItsTurn(j)) return true;
     try {
-      if (j.body == nullptr) {
-        j.changes = c.Exec(steady, j.sql, *j.args);
-      } else {
-        auto sp = tx->BeginTx(steady);
-        (*j.body)(*sp);
-        sp->Commit(*j.ctx);
-      }
+      run();
     } catch (...) {
       j.error = std::current_exception();
     }

@@ -98,6 +98,12 @@ constexpr Range kCarriesIPv4[] = {
     {{0x00, 0x64, 0xff, 0x9b}, 96, "IPv4/IPv6 translation"},
 };
 
+// The deprecated IPv4-compatible form ::a.b.c.d; :: and ::1 share its prefix but are IPv6's own.
+bool IPv4Compatible(const std::uint8_t* addr) {
+  static constexpr Range kCompatible{{}, 96, "IPv4-compatible"};
+  return InRange(addr, kCompatible) && (addr[12] | addr[13] | addr[14] | (addr[15] & 0xfe)) != 0;
+}
+
 [[noreturn]] void Refuse(const IPAddress& ip, std::string_view why) {
   throw errors::WithDetail(ErrDestinationRefused, ip.String() + " is " + std::string(why));
 }
@@ -108,7 +114,7 @@ void EgressPolicy::Check(const IPAddress& original) const {
   IPAddress ip = original;
   if (!ip.v4) {
     for (const auto& r : kCarriesIPv4) {
-      if (InRange(ip.bytes.data(), r)) {
+      if (InRange(ip.bytes.data(), r) || IPv4Compatible(ip.bytes.data())) {
         IPAddress inner;
         inner.v4 = true;
         std::memcpy(inner.bytes.data(), ip.bytes.data() + 12, 4);

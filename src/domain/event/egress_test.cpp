@@ -29,6 +29,11 @@ TEST(EgressPolicy, Table) {
       {"::ffff:10.0.0.1", PrivateOnly},
       {"::ffff:8.8.8.8", Allowed},
       {"64:ff9b::192.168.0.1", PrivateOnly},
+      {"::127.0.0.1", PrivateOnly},  // IPv4-compatible judged as IPv4 too
+      {"::10.0.0.1", PrivateOnly},
+      {"::169.254.169.254", Denied},
+      {"::8.8.8.8", Allowed},
+      {"::2", Denied},
       {"::ffff:169.254.169.254", Denied},
       {"0.0.0.0", Denied},
       {"0.1.2.3", Denied},

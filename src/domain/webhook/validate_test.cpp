@@ -37,6 +37,9 @@ TEST(ValidateURL, Table) {
       {"HTTPS://HOOKS.EXAMPLE.COM/In", false, ""},
       {"https://[::1]:8443/in", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
       {"https://[::1]:8443/in", true, ""},
+      {"https://[::127.0.0.1]/", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://[::ffff:127.0.0.1]/", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://[::169.254.169.254]/", true, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
       {"https://10.1.2.3/in", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
       {"https://8.8.8.8/in", false, ""},
   };

@@ -382,6 +382,9 @@ api::Handler Manager::HTTPHandler() {
     }
     auto host = RedirectHost(r.headers.Get("Host").value_or(""));
     if (!host) return TextAnswer(w, 400, "missing or malformed Host header\n");
+    // Only the names served here: any other Host would turn this port into an open redirect.
+    if (host->ends_with('.')) host->pop_back();
+    if (!domains_.contains(*host)) return TextAnswer(w, 421, "this server does not answer for that host\n");
     if (r.method != "GET" && r.method != "HEAD") return TextAnswer(w, 400, "use HTTPS\n");
     std::string target = "https://" + *host + (r.raw_path.empty() ? EscapePath(r.path) : r.raw_path);
     if (!r.raw_query.empty()) target += "?" + r.raw_query;

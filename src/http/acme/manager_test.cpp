@@ -153,7 +153,12 @@ TEST(ChallengeServer, RedirectsToHTTPSAndRefusesUnknownTokens) {
       {"GET /booking/a%2Fb?day=2026-07-01 HTTP/1.1\r\nHost: shop.example.test:80\r\n", "302",
        "Location: https://shop.example.test/booking/a%2Fb?day=2026-07-01\r\n"},
       {"HEAD /a%20b HTTP/1.1\r\nHost: Shop.Example.Test\r\n", "302", "Location: https://shop.example.test/a%20b\r\n"},
-      {"GET / HTTP/1.1\r\nHost: [::1]:80\r\n", "302", "Location: https://[::1]/\r\n"},
+      {"GET /x HTTP/1.1\r\nHost: shop.example.test.\r\n", "302", "Location: https://shop.example.test/x\r\n"},
+      // Names outside the list are refused, never redirected.
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\n", "421", ""},
+      {"GET / HTTP/1.1\r\nHost: shop.example.test.evil.example\r\n", "421", ""},
+      {"GET / HTTP/1.1\r\nHost: [::1]:80\r\n", "421", ""},
+      {"POST / HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 0\r\n\r\n", "421", ""},
       {"POST /api/x HTTP/1.1\r\nHost: shop.example.test\r\nContent-Length: 2\r\n\r\n{}", "400", ""},
       {"GET / HTTP/1.1\r\nHost: evil\"x\r\n", "400", ""},
       {"GET /.well-known/acme-challenge/unknown HTTP/1.1\r\nHost: shop.example.test\r\n", "404", ""},
@@ -167,6 +172,8 @@ TEST(ChallengeServer, RedirectsToHTTPSAndRefusesUnknownTokens) {
     EXPECT_TRUE(a.starts_with("HTTP/1.1 " + c.status)) << c.request << a;
     if (!c.location.empty()) {
       EXPECT_NE(a.find(c.location), std::string::npos) << a;
+    } else {
+      EXPECT_EQ(a.find("Location:"), std::string::npos) << c.request << a;
     }
   }
   plain.Shutdown(WithTimeout(Context::Background(), 2s).first);

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Runs the README's ```sh blocks the way a user would type them: the backup and the restore of
+# "Backing up and restoring" (with `velmora` on PATH, from another folder, beside a running server)
+# and the desktop program's first run of "Finishing the first run without the panel".
+# usage: readme_walks.sh VELMORA_BINARY VELMORA_DESKTOP_BINARY [README]
+set -euo pipefail
+usage="usage: readme_walks.sh VELMORA_BINARY VELMORA_DESKTOP_BINARY [README]"
+bin=$(realpath "${1:?$usage}")
+desktop=$(realpath "${2:?$usage}")
+readme=$(realpath "${3:-$(dirname "${BASH_SOURCE[0]}")/../../README.md}")
+work=$(mktemp -d)
+# shellcheck source=docs/check/serve.sh
+source "$(dirname "${BASH_SOURCE[0]}")/serve.sh"
+desk=
+cleanup() {
+  stop_server
+  if [[ -n $desk ]]; then kill "$desk" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "readme_walks: $*" >&2
+  exit 1
+}
+
+# blocks HEADING PREFIX: the ```sh blocks of the section under HEADING, as PREFIX1.sh, PREFIX2.sh ...
+blocks() {
+  awk -v want="$1" -v out="$2" '
+    /^```/ {
+      if (fence) { fence = 0; sh = 0; next }
+      fence = 1
+      if ($0 == "```sh" && on) { sh = 1; n++ }
+      next
+    }
+    fence { if (sh) print > (out n ".sh"); next }
+    /^#/ { on = ($0 == want) }
+  ' "$readme"
+  [[ -s ${2}1.sh ]] || fail "no sh block under \"$1\" in $readme"
+}
+
+home="$work/home"
+mkdir -p "$home" "$work/bin" "$work/elsewhere"
+ln -s "$bin" "$work/bin/velmora"  # as the install step of Commands puts it
+user_env=(env -i PATH="$work/bin:$PATH" HOME="$home")
+
+# Backing up: the server of the block's data folder running, the block typed in another folder.
+blocks "## Backing up and restoring" "$work/backup"
+password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+data="$home/velmora/data"
+(umask 077 && mkdir -p "$data")
+key=$(head -c 32 /dev/urandom | base64)
+HOME_DIR="$home" start_server readme_walks "$bin" "$data" "$work/server.log" VELMORA_SECRET_KEY="$key" \
+  VELMORA_BOOTSTRAP_OWNER_EMAIL=owner@example.com VELMORA_BOOTSTRAP_OWNER_NAME=Owner \
+  VELMORA_BOOTSTRAP_OWNER_ORG=Lido VELMORA_ADMIN_PASSWORD="$password"
+cd "$work/elsewhere"
+"${user_env[@]}" bash -euo pipefail -c "source '$work/backup1.sh'; echo \"\$BACKUP\" > '$work/backup.name'" \
+  >"$work/backup.out" 2>&1 || { cat "$work/backup.out" >&2; fail "the backup block failed"; }
+backup=$(cat "$work/backup.name")
+[[ -s $backup ]] || fail "the backup block made no $backup"
+[[ $(stat -c %a "$backup") == 600 ]] || fail "$backup is not 0600"
+# Without the setting, the same command in this folder finds no database and says which setting.
+if "${user_env[@]}" velmora backup other.db >"$work/lost.out" 2>&1; then fail "a backup without VELMORA_DATA_DIR passed"; fi
+grep -q "no database at $work/elsewhere/data/velmora.db.*VELMORA_DATA_DIR" "$work/lost.out" ||
+  { cat "$work/lost.out" >&2; fail "a backup without VELMORA_DATA_DIR did not name it"; }
+
+# Restoring: after a clean stop the database is one file, as the page says; the block puts the
+# backup in its place and the server starts on it with the owner of before.
+stop_server
+[[ $(cd "$data" && echo velmora.db*) == velmora.db ]] || fail "a clean stop left $(cd "$data" && echo velmora.db*)"
+"${user_env[@]}" VELMORA_DATA_DIR="$data" BACKUP="$backup" bash -euo pipefail "$work/backup2.sh" >"$work/restore.out" 2>&1 ||
+  { cat "$work/restore.out" >&2; fail "the restore block failed"; }
+cmp -s "$backup" "$data/velmora.db" || fail "the restore block did not put the backup in place"
+[[ $(stat -c %a "$data/velmora.db") == 600 ]] || fail "the restored database is not 0600"
+HOME_DIR="$home" start_server readme_walks "$bin" "$data" "$work/server2.log" VELMORA_SECRET_KEY="$key"
+curl -sS --fail-with-body -H 'Content-Type: application/json' \
+  -d "{\"email\":\"owner@example.com\",\"password\":\"$password\"}" \
+  "http://127.0.0.1:$port/api/admin/v1/auth/login" >/dev/null || fail "the owner cannot sign in after the restore"
+stop_server
+
+# The desktop's first run without a panel, typed in a clone where the build put the program.
+blocks "### Finishing the first run without the panel" "$work/desktop"
+mkdir -p "$work/clone/build/release/cmd/velmora-desktop"
+ln -s "$desktop" "$work/clone/build/release/cmd/velmora-desktop/velmora-desktop"
+cd "$work/clone"
+# The block leaves the program running, as a user's terminal would; its id is kept to end it.
+timeout 120 "${user_env[@]}" bash -euo pipefail -c \
+  "source '$work/desktop1.sh'; echo \$! > '$work/desk.pid'; echo \"\$TOKEN\" > '$work/token'" \
+  >"$work/desktop.out" 2>&1 || { cat "$work/desktop.out" >&2; fail "the desktop first-run block failed"; }
+desk=$(cat "$work/desk.pid")
+info="$home/.local/share/velmora/instance.json"
+base=$(jq -r .base_url "$info")
+grep -q '"email": *"owner@example.com"' "$work/desktop.out" || { cat "$work/desktop.out" >&2; fail "no owner in the first run's answer"; }
+me=$(curl -sS --fail-with-body -b jar "$base/api/admin/v1/auth/me") || fail "the first run's session does not sign in: $me"
+# The program said where the token is and which call finishes the first run, never the token.
+for said in "instance_file=$info" "POST $base/api/desktop/v1/first-run"; do
+  grep -qF "$said" "$work/desktop.out" || { cat "$work/desktop.out" >&2; fail "the program did not log $said"; }
+done
+[[ -s $work/token ]] || fail "the block found no token"
+if grep -qF "$(cat "$work/token")" "$work/desktop.out"; then fail "the token reached the terminal"; fi
+kill "$desk"
+for _ in $(seq 300); do kill -0 "$desk" 2>/dev/null || break; sleep 0.1; done
+desk=
+[[ ! -e $info ]] || fail "the desktop program left its instance file"
+echo "readme_walks: the README's backup, restore and desktop first run work as written"
