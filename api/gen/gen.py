@@ -3,12 +3,14 @@
 the API description.
 
 usage: gen.py API_DIR OUT_DIR [--namespace NS] [--include DIR]
+              [--openapi FILE --problem-codes problem.cpp --version V]
 
 Per area file X.yaml it writes X_types.h, X_types.cpp (enumerations, maps, records and their
 JSON readers and writers), X_params.h (parameter records) and X_routes.cpp (binding steps,
 the not-implemented answers and the area's routes); then server.h and server.cpp (the
 operation interface, the adapter and HandlerWithOptions). A file whose text is unchanged is
-left untouched, so a change to one area does not rebuild the others."""
+left untouched, so a change to one area does not rebuild the others. With --openapi it also
+writes the whole description as an OpenAPI 3.1 document (openapi.py)."""
 import os
 import re
 import sys
@@ -443,13 +445,21 @@ def main():
     ap.add_argument('out')
     ap.add_argument('--namespace', default=NS)
     ap.add_argument('--include', default=INCLUDE, help='the output folder as written in #include')
+    ap.add_argument('--openapi', help='also write the OpenAPI document to this file')
+    ap.add_argument('--problem-codes', help='the problem code table the document takes the statuses from')
+    ap.add_argument('--version', default='0.0.0', help='the version the document names')
     args = ap.parse_args()
+    if args.openapi and not args.problem_codes:
+        ap.error('--openapi needs --problem-codes')
     api_dir, out, NS, INCLUDE = args.api_dir, args.out, args.namespace, args.include
     try:
         api = model.load(api_dir)
         os.makedirs(out, exist_ok=True)
         Gen(api, out).run(api_dir)
-    except model.DescriptionError as e:
+        if args.openapi:
+            import openapi
+            openapi.write(api, args.openapi, args.problem_codes, args.version)
+    except (model.DescriptionError, ValueError) as e:
         print('gen: %s' % e, file=sys.stderr)
         return 1
     return 0

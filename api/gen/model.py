@@ -21,7 +21,9 @@ binds nothing, for a header only the middleware reads.
 A body is a record name, {$ref: R, required: false} when it may be left out, or
 {raw: media-type} when the handler reads the bytes itself. Answers map a status to a record,
 ~ (no body), {download: media-type(s), disposition: inline|attachment} or {stream: media-type};
-a download may also name the record that its JSON form carries."""
+a download may also name the record that its JSON form carries.
+errors lists problem types (of the enumeration ProblemType) an operation answers beyond those
+that follow from its route, parameters and body; an area's errors apply to its writes."""
 import glob
 import os
 import re
@@ -223,6 +225,7 @@ class Operation:
             self.body_required = bool(body.get('required', True))
             self.body_max_bytes = body.get('max_bytes')
         self.answers = [Answer(s, a) for s, a in (spec.get('answers') or {}).items()]
+        self.errors = list(spec.get('errors') or [])
         self.query_header = [p for p in self.params if p.location != 'path']
 
     @property
@@ -234,6 +237,8 @@ class API:
     def __init__(self):
         self.enums, self.records, self.maps, self.operations = {}, {}, {}, {}
         self.areas = []
+        self.area_errors = {}
+        self.area_notes = {}
 
 
 def load(directory):
@@ -248,6 +253,10 @@ def load(directory):
         if not re.fullmatch(r'[a-z][a-z0-9_]*', area):
             raise DescriptionError('%s: bad area name %s' % (f, area))
         api.areas.append(area)
+        api.area_errors[area] = list(doc.get('errors') or [])
+        with open(f, encoding='utf-8') as fh:
+            first = fh.readline()
+        api.area_notes[area] = first[1:].strip() if first.startswith('#') else area
         for n, s in (doc.get('enumerations') or {}).items():
             add(api.enums, n, Enum(n, s), f)
         for n, s in (doc.get('maps') or {}).items():
@@ -280,6 +289,12 @@ def resolve(api):
         for n in t.names():
             if n not in known:
                 raise DescriptionError('map: unknown type %s' % n)
+    problems = set(api.enums['ProblemType'].values) if 'ProblemType' in api.enums else set()
+    for where, listed in [('area %s' % a, e) for a, e in api.area_errors.items()] + \
+            [(op.name, op.errors) for op in api.operations.values()]:
+        unknown = sorted(set(listed) - problems)
+        if unknown:
+            raise DescriptionError('%s: errors that are no problem type: %s' % (where, unknown))
     routes = {}
     for op in api.operations.values():
         for p in op.params:

@@ -204,10 +204,11 @@ void Handlers::DeleteCashRegister(ResponseWriter& w, Request& r, std::string est
 void Handlers::GetCashSessionZReport(ResponseWriter& w, Request& r, std::string establishmentId,
                                      std::string cashSessionId, api::GetCashSessionZReportParams params) {
   run(w, r, [&] {
-    if (params.Paper && !params.Paper->Valid()) throw configerr::Invalid("paper", "Valori ammessi: a4, receipt80.");
+    // The binding refused every other value; an empty one is the default A4.
+    const bool receipt = params.Paper && *params.Paper == "receipt80";
     auto data = Cash->ZReport(r.ctx, principalOf(r).get(), establishmentId, cashSessionId);
     const auto zone = calendar::LoadZone(data.Location);
-    auto doc = ZReportInput(data, params.Paper ? std::string(params.Paper->Value()) : "a4",
+    auto doc = ZReportInput(data, receipt ? "receipt80" : "a4",
                             pageLocale(r, data.Establishment));
     std::ostringstream page;
     printout::pages::RenderZReport(page, doc);

@@ -239,6 +239,9 @@ TEST_P(CashOverHTTP, ZReportPage) {
   auto s = Open();
   const std::string z = Session(s) + "/z-report";
   EXPECT_EQ(Fields(Do("GET", z + "?paper=A4", viewer_)), (std::vector<std::string>{"paper: Valori ammessi: a4, receipt80."}));
+  auto blank = Do("GET", z + "?paper=", viewer_);
+  ASSERT_EQ(blank.status, 200) << "an empty paper is no choice, as when left out: " << blank.body;
+  EXPECT_NE(blank.body.find("<body class=\"a4\">"), std::string::npos);
   EXPECT_EQ(Do("GET", base_ + "/cash-sessions/" + store::NewID() + "/z-report", viewer_).status, 404);
   EXPECT_EQ(Do("GET", z, stranger_).status, 404);
   auto page = Do("GET", z + "?paper=receipt80", viewer_);

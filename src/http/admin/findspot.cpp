@@ -1,7 +1,6 @@
 // Find-a-spot from the desk: ranked placements for a stay, priced for a pack.
 #include "http/admin/findspot.h"
 
-
 #include "domain/findspot/service.h"
 #include "http/admin/bookings.h"
 #include "http/admin/breakdown.h"
@@ -84,6 +83,7 @@ void Handlers::FindSpot(ResponseWriter& w, Request& r, std::string establishment
   run(w, r, [&] {
     api::FindSpotRequest body;
     if (!decode(w, r, body)) return;
+    requireKnown("spot_kinds", body.spot_kinds);
     auto res = SpotFinder->Search(r.ctx, principalOf(r).get(), establishmentId, QueryFromAPI(body));
     writeJSON(w, 200, FindSpotResultToAPI(res));
   });

@@ -122,6 +122,13 @@ TEST_P(FindSpotAPI, RefusesABadSearchWithEveryField) {
                                                  "limit: Tra 1 e 50.", "attributes[1]: Caratteristica non valida."}));
   auto stranger = Search(body, stranger_);
   EXPECT_EQ(stranger.status, 400) << "checked before the permission";
+
+  // A kind no spot can have is refused, not a search that finds nothing.
+  json kinds = {{"starts_on", "2026-07-01"}, {"ends_on", "2026-07-01"}, {"slots", "FULL"},
+                {"spot_kinds", {"umbrella", "yacht"}}};
+  EXPECT_EQ(Fields(Search(kinds, owner_)),
+            std::vector<std::string>{"spot_kinds[1]: Valore non ammesso: usa uno tra umbrella, sunbed, daybed, gazebo, "
+                                     "cabana, tent, hammock, palm, custom."});
 }
 
 TEST_P(FindSpotAPI, ChangesOfSpotAndPricedProposals) {

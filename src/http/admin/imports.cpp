@@ -125,7 +125,7 @@ void Handlers::PreviewImportJob(ResponseWriter& w, Request& r, std::string estab
   runImport(w, r, Log.get(), [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     api::ImportOptions body;
-    if (!decodeOptional(w, r, body)) return;
+    if (!decode(w, r, body)) return;
     auto job = Imports->Preview(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, if_match,
                                 importId, OptionsFromAPI(body));
     noStore(w);

@@ -281,6 +281,9 @@ TEST_P(ImportsOverHTTP, OptionsAndTestModeAreCheckedFirst) {
     EXPECT_EQ(a.status, 400) << c.options.dump() << ": " << a.body;
     EXPECT_NE(a.body.find(c.detail), std::string::npos) << a.body;
   }
+  auto bare = Do("POST", path + "/preview", owner_);
+  EXPECT_EQ(bare.status, 400) << "the options are required, an empty object at least: " << bare.body;
+  EXPECT_NE(bare.body.find("bad_request"), std::string::npos) << bare.body;
   EXPECT_EQ(Do("POST", path + "/apply", owner_).status, 409) << "preview first";
   EXPECT_EQ(Do("POST", path + "/preview", viewer_, "{}").status, 403);
 

@@ -1,5 +1,6 @@
 #include "http/admin/kit.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <sstream>
@@ -34,6 +35,20 @@ void writeJSONText(ResponseWriter& w, int status, std::string_view json) {
   body.append(json);
   body.push_back('\n');
   w.Write(body);
+}
+
+void requireOneOf(std::string_view field, const std::vector<std::string>& given,
+                  std::span<const std::string_view> allowed, bool list) {
+  configerr::ValidationError errs;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (!list && given[i].empty()) continue;
+    if (std::ranges::find(allowed, given[i]) != allowed.end()) continue;
+    std::string accepted;
+    for (auto a : allowed) accepted += (accepted.empty() ? "" : ", ") + std::string(a);
+    errs.Add(list ? std::string(field) + "[" + std::to_string(i) + "]" : std::string(field),
+             "Valore non ammesso: usa uno tra " + accepted + ".");
+  }
+  errs.ThrowIfAny();
 }
 
 std::string VersionETag(std::int64_t version) { return "\"" + std::to_string(version) + "\""; }

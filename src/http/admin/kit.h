@@ -126,6 +126,19 @@ std::vector<E> Enums(const std::vector<std::string>& values) {
   return out;
 }
 
+// The value-set rule for enumerated body members: a value outside the enumeration is refused
+// on its field (field[i] in a list) with the accepted values; an empty single value is absent.
+void requireOneOf(std::string_view field, const std::vector<std::string>& given,
+                  std::span<const std::string_view> allowed, bool list);
+template <class E>
+void requireKnown(std::string_view field, const std::optional<E>& value) {
+  if (value) requireOneOf(field, {value->Value()}, E::kValues, false);
+}
+template <class E>
+void requireKnown(std::string_view field, const std::optional<std::vector<E>>& values) {
+  if (values) requireOneOf(field, Texts(*values), E::kValues, true);
+}
+
 // A list member the API leaves out when it is empty.
 inline std::optional<std::vector<std::string>> UnlessEmpty(const std::vector<std::string>& v) {
   if (v.empty()) return std::nullopt;

@@ -48,7 +48,7 @@ void Handlers::ListMessages(ResponseWriter& w, Request& r, std::string establish
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
-    if (params.Status && !params.Status->Valid()) throw configerr::Invalid("status", "Stato non valido.");
+    // The binding refused every other value; an empty one is no filter.
     notify::MessageFilter f;
     f.BookingID = params.BookingId.value_or("");
     if (params.Status) f.Status = params.Status->Value();

@@ -45,6 +45,7 @@ TEST_P(MessagesOverHTTP, ListChecksLimitThenStatusAndPagesByCursor) {
   auto rest = JSON(Do("GET", base_ + "/messages?limit=2&cursor=" + first["next_cursor"].get<std::string>(), viewer_));
   EXPECT_EQ(rest["items"].size(), 1u);
   EXPECT_EQ(JSON(Do("GET", base_ + "/messages?status=failed", viewer_))["items"].size(), 0u);
+  EXPECT_EQ(JSON(Do("GET", base_ + "/messages?status=", viewer_))["items"].size(), 3u) << "an empty status is no filter";
 
   struct Case {
     std::string query;

@@ -210,6 +210,7 @@ void Handlers::BulkRenewalProposals(ResponseWriter& w, Request& r, std::string e
   run(w, r, [&] {
     api::RenewalBulkRequest body;
     if (!decode(w, r, body)) return;
+    requireKnown("status", body.status);
     renewal::BulkInput in;
     in.Action = body.action.Value();
     in.ProposalIDs = body.proposal_ids.value_or(std::vector<std::string>{});

@@ -274,6 +274,9 @@ TEST_P(RenewalsOverHTTP, BulkReportsEachProposalAndHidesUnexpectedFailures) {
   // Nothing the action fits: all skipped.
   auto none = JSON(Do("POST", Campaign("/proposals/bulk"), owner_, R"({"action":"send","status":"converted"})"));
   EXPECT_EQ(none, json::parse(R"({"action":"send","matched":1,"succeeded":0,"skipped":1,"failed":[]})"));
+  EXPECT_THAT(Fields(Do("POST", Campaign("/proposals/bulk"), owner_, R"({"action":"send","status":"sent"})")),
+              ElementsAre("status: Valore non ammesso: usa uno tra proposed, accepted, declined, expired, converted."))
+      << "a status no proposal can have matches nothing by mistake";
   EXPECT_THAT(Fields(Do("POST", Campaign("/proposals/bulk"), owner_, R"({"action":"shout"})")),
               ElementsAre("action: Azione sconosciuta.",
                           "proposal_ids: Indica le offerte di rinnovo o lo stato."));

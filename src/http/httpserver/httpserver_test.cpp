@@ -1,5 +1,10 @@
 #include "http/httpserver/httpserver.h"
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "domain/audit/audit.h"
@@ -118,6 +123,37 @@ TEST_F(Assembly, AdminAreaNeedsACallerAndOperationsAnswerNotImplemented) {
   // Non-JSON bodies are refused under /api/ before any operation runs.
   auto bad = srv_->Do("POST", "/api/admin/v1/auth/login", "Content-Type: text/plain\r\n", "x");
   EXPECT_EQ(bad.status, 415) << bad.body;
+}
+
+// The OpenAPI document says who may call each operation and which problems it answers: an
+// anonymous call to any operation is refused as unauthorised exactly where the document asks for
+// a caller, and every status it gets is one the document declares for that operation.
+TEST_F(Assembly, AnonymousCallsAnswerAsTheOpenAPIDocumentDeclares) {
+  std::ifstream in(VELMORA_OPENAPI);
+  ASSERT_TRUE(in) << VELMORA_OPENAPI;
+  const auto doc = nlohmann::json::parse(in);
+  const std::regex param(R"(\{[A-Za-z]+\})");
+  std::size_t calls = 0;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    if (path.starts_with("/api/desktop/")) continue;  // mounted by the desktop program alone
+    const std::string target = std::regex_replace(path, param, store::NewID());
+    for (const auto& [method, op] : item.items()) {
+      std::string verb = method;
+      std::ranges::transform(verb, verb.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+      std::string headers, body;
+      if (op.contains("requestBody")) {
+        const std::string media = op["requestBody"]["content"].begin().key();
+        headers = "Content-Type: " + media + "\r\n";
+        body = media == "application/json" ? "{}" : "x";
+      }
+      const auto a = srv_->Do(verb, target, headers, body);
+      ++calls;
+      SCOPED_TRACE(verb + " " + path + ": " + std::to_string(a.status) + " " + a.body);
+      EXPECT_EQ(a.status == 401, !op["security"].empty());
+      EXPECT_TRUE(op["responses"].contains(std::to_string(a.status)));
+    }
+  }
+  EXPECT_GT(calls, 300u) << "the document holds every operation";
 }
 
 TEST(AssemblyLog, TheAccessLogNamesTheRoutePattern) {

@@ -1,0 +1,245 @@
+"""Writes the API description as one OpenAPI 3.1 document (JSON) for generated clients and linters.
+
+Who may call an operation follows its route family, as the server's middleware decides it
+(src/http/httpserver/httpserver.cpp); the problem answers are those that its route, parameters,
+body and the description's errors lists can give, each with the status of the code table
+(src/http/problem/problem.cpp)."""
+import json
+import os
+import re
+
+# How each route family authenticates: the schemes any one of which opens it, whether a write
+# under the session cookie needs the CSRF double submit, the exact paths open to anyone, the
+# prefix a user without the required second factor may still reach, and its own refusals.
+FAMILIES = [
+    {'prefix': '/api/admin/', 'schemes': ['sessionCookie', 'apiKey', 'deviceToken'], 'csrf': True,
+     'open': {'/api/admin/v1/auth/login', '/api/admin/v1/meta'}, 'totp_free': '/api/admin/v1/auth/',
+     'errors': ['rate_limited'], 'open_errors': ['rate_limited']},
+    {'prefix': '/api/device/', 'schemes': ['deviceToken'], 'csrf': False,
+     'open': {'/api/device/v1/pair', '/api/device/v1/demo-pairing'}, 'totp_free': None,
+     'open_errors': ['rate_limited']},
+    {'prefix': '/api/desktop/', 'schemes': ['sessionCookie', 'apiKey'], 'csrf': True,
+     'open': {'/api/desktop/v1/first-run'}, 'totp_free': '/api/admin/v1/auth/',
+     'errors': ['loopback_required', 'not_found'], 'open_errors': ['loopback_required', 'not_found']},
+    {'prefix': '/api/public/', 'schemes': [], 'csrf': False, 'open': set(), 'totp_free': None,
+     'open_errors': ['rate_limited']},
+]
+
+SCHEMES = {
+    'sessionCookie': {'type': 'apiKey', 'in': 'cookie', 'name': 'velmora_session',
+                      'description': 'The session cookie that the login sets.'},
+    'csrfCookie': {'type': 'apiKey', 'in': 'cookie', 'name': 'velmora_csrf',
+                   'description': 'The CSRF cookie that every answer of the area hands out when the client holds none.'},
+    'csrfHeader': {'type': 'apiKey', 'in': 'header', 'name': 'X-CSRF-Token',
+                   'description': 'The value of the velmora_csrf cookie, sent back on every write made under the session cookie.'},
+    'apiKey': {'type': 'http', 'scheme': 'bearer', 'description': 'An API key: Authorization: Bearer <key>.'},
+    'deviceToken': {'type': 'http', 'scheme': 'bearer',
+                    'description': 'The token a paired device received: Authorization: Bearer <token>.'},
+}
+
+BUILTIN = {'string': {'type': 'string'}, 'integer': {'type': 'integer', 'format': 'int32'},
+           'int64': {'type': 'integer', 'format': 'int64'}, 'number': {'type': 'number'},
+           'boolean': {'type': 'boolean'}, 'date': {'type': 'string', 'format': 'date'},
+           'date-time': {'type': 'string', 'format': 'date-time'}, 'email': {'type': 'string', 'format': 'email'},
+           'decimal': {'type': 'string', 'pattern': r'^-?[0-9]+(\.[0-9]+)?$'}, 'object': {'type': 'object'}}
+
+WRITES = {'POST', 'PUT', 'PATCH', 'DELETE'}
+
+
+def problem_codes(path):
+    """type -> status, read from the code table."""
+    with open(path, encoding='utf-8') as f:
+        text = f.read()
+    return {m.group(1): int(m.group(2)) for m in re.finditer(r'\{"([a-z_]+)", (\d{3}), "', text)}
+
+
+def ref(name):
+    return {'$ref': '#/components/schemas/%s' % name}
+
+
+def schema_of(t):
+    if t.kind == 'builtin':
+        return dict(BUILTIN[t.name])
+    if t.kind == 'list':
+        return {'type': 'array', 'items': schema_of(t.item)}
+    if t.kind == 'map':
+        return {'type': 'object', 'additionalProperties': schema_of(t.item)}
+    return ref(t.name)
+
+
+def summary(name):
+    words = re.findall(r'[A-Z]+(?![a-z])|[A-Z][a-z0-9]*', name)
+    text = ' '.join(w if w.isupper() and len(w) > 1 else w.lower() for w in words)
+    return text[:1].upper() + text[1:]
+
+
+def family_of(path):
+    for f in FAMILIES:
+        if path.startswith(f['prefix']):
+            return f
+    return None
+
+
+def security(op):
+    """The security requirements, and the problems that authentication itself gives."""
+    f = family_of(op.path)
+    if f is None:
+        return [], []
+    if not f['schemes'] or op.path in f['open']:
+        # The family still reads a bearer or session when one is sent, and refuses a bad one.
+        return [], (['unauthorized'] if f['schemes'] else []) + list(f.get('open_errors', []))
+    reqs = []
+    for s in f['schemes']:
+        if s == 'sessionCookie' and f['csrf'] and op.method in WRITES:
+            reqs.append({'sessionCookie': [], 'csrfCookie': [], 'csrfHeader': []})
+        else:
+            reqs.append({s: []})
+    errors = ['unauthorized', 'forbidden'] + list(f.get('errors', []))
+    if f['csrf'] and op.method in WRITES:
+        errors.append('csrf_failed')
+    if f['totp_free'] and not op.path.startswith(f['totp_free']):
+        errors.append('totp_enrolment_required')
+    return reqs, errors
+
+
+def operation_errors(api, op):
+    reqs, errors = security(op)
+    errors = ['internal_error', 'not_implemented'] + errors
+    has_body = bool(op.body or op.raw_body)
+    if op.declared or has_body:
+        errors.append('bad_request')
+    if has_body or any(p.location == 'query' for p in op.declared):
+        errors.append('validation_failed')
+    if has_body and op.path.startswith('/api/'):
+        errors.append('unsupported_media_type')
+    if any(p.location == 'path' for p in op.declared):
+        errors.append('not_found')
+    for p in op.declared:
+        if p.location != 'header':
+            continue
+        if p.name == 'If-Match':
+            errors.append('version_conflict')
+            if p.required:
+                errors.append('precondition_required')
+        elif p.name == 'Idempotency-Key':
+            errors += ['idempotency_in_progress', 'idempotency_key_reused']
+    if op.method in WRITES:
+        # A write can meet another one holding the same rows (SQLite's lock).
+        errors.append('concurrent_update')
+        errors += api.area_errors.get(op.area, [])
+    errors += op.errors
+    return reqs, errors
+
+
+def parameter(p):
+    if p.list:
+        schema = {'type': 'array', 'items': ref(p.enum) if p.enum else {'type': 'string'}}
+        if p.format and not p.enum:
+            schema['items']['format'] = p.format
+    elif p.enum:
+        schema = ref(p.enum)
+    else:
+        schema = {'type': p.type}
+        if p.format:
+            schema['format'] = p.format
+    out = {'name': p.name, 'in': p.location, 'required': p.required, 'schema': schema}
+    if p.location == 'query' and p.list:
+        out['style'], out['explode'] = 'form', True
+    if p.description:
+        out['description'] = p.description
+    elif p.open:
+        out['description'] = 'Any other value is taken as well.'
+    return out
+
+
+def answer(a):
+    content = {}
+    if a.record:
+        content['application/json'] = {'schema': ref(a.record)}
+    media = a.download or a.stream
+    for m in ([media] if isinstance(media, str) else media or []):
+        content.setdefault(m, {'schema': {'type': 'string'}})
+    out = {'description': 'Streamed.' if a.stream else ('Download.' if a.download else 'Success.')}
+    if content:
+        out['content'] = content
+    return out
+
+
+def problem_answer(status, types):
+    schema = {'allOf': [ref('Problem'), {'properties': {'type': {'enum': types}, 'status': {'const': status}}}]}
+    return {'description': 'Problem: %s.' % ', '.join(types),
+            'content': {'application/problem+json': {'schema': schema}}}
+
+
+def document(api, codes, version):
+    paths, shared = {}, {}
+    for area in api.areas:
+        for op in api.operations.values():
+            if op.area != area:
+                continue
+            reqs, errors = operation_errors(api, op)
+            item = {'operationId': op.name, 'summary': summary(op.name), 'tags': [op.area], 'security': reqs}
+            if op.declared:
+                item['parameters'] = [parameter(p) for p in op.declared]
+            if op.body or op.raw_body:
+                media = op.raw_body or 'application/json'
+                schema = ref(op.body) if op.body else {'type': 'string'}
+                body = {'required': op.body_required, 'content': {media: {'schema': schema}}}
+                item['requestBody'] = body
+            responses = {str(a.status): answer(a) for a in op.answers}
+            by_status = {}
+            for t in sorted(set(errors)):
+                if t not in codes:
+                    raise ValueError('%s: problem type %s has no status in the code table' % (op.name, t))
+                by_status.setdefault(codes[t], []).append(t)
+            for status in sorted(by_status):
+                # One shared answer per status and set of types: operations repeat a few sets.
+                name = 'Problem%d-%s' % (status, '-'.join(by_status[status]))
+                shared.setdefault(name, problem_answer(status, by_status[status]))
+                responses[str(status)] = {'$ref': '#/components/responses/%s' % name}
+            item['responses'] = responses
+            paths.setdefault(op.path, {})[op.method.lower()] = item
+
+    schemas = {}
+    for name, e in api.enums.items():
+        schemas[name] = {'type': 'integer' if e.integer else 'string', 'enum': list(e.values)}
+    for name, (_, t) in api.maps.items():
+        schemas[name] = {'type': 'object', 'additionalProperties': schema_of(t)}
+    for name, r in api.records.items():
+        props, required = {}, []
+        for m in r.members:
+            s = schema_of(m.type)
+            if m.three_state:
+                s = {'anyOf': [s, {'type': 'null'}]}
+            props[m.name] = s
+            if not m.optional:
+                required.append(m.name)
+        rec = {'type': 'object', 'properties': props}
+        if required:
+            rec['required'] = required
+        schemas[name] = rec
+    return {
+        'openapi': '3.1.0',
+        'info': {'title': 'Velmora API', 'version': version,
+                 'description': 'The HTTP API of the Velmora server and desktop program, generated from the '
+                                'description in api/ by api/gen.'},
+        'servers': [{'url': 'http://127.0.0.1:8080', 'description': 'A server on this machine at its default address.'}],
+        'tags': [{'name': a, 'description': api.area_notes.get(a, a)} for a in api.areas
+                 if any(op.area == a for op in api.operations.values())],
+        'paths': paths,
+        'components': {'securitySchemes': SCHEMES, 'schemas': dict(sorted(schemas.items())),
+                       'responses': dict(sorted(shared.items()))},
+    }
+
+
+def write(api, path, codes_path, version):
+    text = json.dumps(document(api, problem_codes(codes_path), version), indent=1, ensure_ascii=False) + '\n'
+    try:
+        with open(path, encoding='utf-8') as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    with open(path + '.tmp', 'w', encoding='utf-8') as f:
+        f.write(text)
+    os.replace(path + '.tmp', path)
