@@ -394,6 +394,77 @@ TEST_P(OnlineEndToEnd, ACardBookingIsAnnouncedEverywhereAndItsCancellationServes
       << Mails(mail).size() << " mails";
 }
 
+// A beach made by the setup wizard sells at its default VAT rate, 0 % until someone sets one: the
+// wizard's status says so, and the day's takings show which rate a cash sale carried.
+TEST_P(OnlineEndToEnd, AWizardMadeBeachSaysItHasNoVATRateUntilOneIsSet) {
+  std::map<std::string, std::string> env;
+  if (db_) env["DATABASE_URL"] = db_->url;
+  ASSERT_NO_FATAL_FAILURE(Start(env));
+  Caller panel(app_->Addr());
+  panel.SignIn();
+  auto est = panel.Do("POST", "/api/admin/v1/establishments", {{"name", "Lido Nuovo"}, {"slug", "nuovo"}});
+  ASSERT_STATUS(est, 201);
+  const std::string api = "/api/admin/v1/establishments/" + est.Json().value("id", "");
+  const std::string day = DayFromToday(7);
+  auto applied = panel.Do("POST", api + "/setup/apply-template",
+                          {{"template", "quantity_beach"}, {"opens_on", DayFromToday(0)}, {"closes_on", DayFromToday(20)}});
+  ASSERT_STATUS(applied, 201);
+  const json a = applied.Json();
+  auto periods = panel.Do("GET", api + "/rate-periods?season_id=" + a.value("season_id", ""));
+  ASSERT_STATUS(periods, 200);
+  json prices = json::array();
+  const json listed = periods.Json();
+  for (const auto& p : listed["items"]) {
+    prices.push_back({{"price_category", "standard"}, {"rate_period_code", p["code"]}, {"amount", 2500}});
+  }
+  ASSERT_STATUS(panel.Do("POST", api + "/setup/quick-pricelist", {{"season_id", a["season_id"]}, {"prices", prices}}),
+                201);
+  auto status = panel.Do("GET", api + "/setup/status");
+  ASSERT_STATUS(status, 200);
+  EXPECT_EQ(status.Json()["has_catalog"], true);
+  EXPECT_EQ(status.Json()["has_prices"], true);
+  EXPECT_EQ(status.Json()["has_vat_rate"], false) << status.body;
+
+  auto cash = panel.Do("POST", api + "/cash-sessions", {{"opening_float", 10000}});
+  ASSERT_STATUS(cash, 201);
+  // A desk booking of the "base" pack in the wizard's only zone, paid in cash.
+  auto sell = [&](const std::string& name) {
+    auto booked = panel.Do("POST", api + "/bookings",
+                           {{"customer", {{"first_name", name}, {"last_name", "Rossi"}}},
+                            {"starts_on", day},
+                            {"ends_on", day},
+                            {"slots", "FULL"},
+                            {"formula", "day"},
+                            {"lines", {{{"pack_id", a["pack_ids"][0]}, {"zone_id", a["zone_ids"][0]}, {"quantity", 1}}}},
+                            {"status", "confirmed"}});
+    ASSERT_STATUS(booked, 201);
+    ASSERT_EQ(booked.Json().value("total_amount", 0), 2500) << booked.body;
+    ASSERT_STATUS(panel.Do("POST", api + "/bookings/" + booked.Json().value("id", "") + "/payments",
+                           {{"amount", 2500}, {"method", "cash"}, {"cash_session_id", cash.Json()["id"]}}),
+                  201);
+  };
+  auto takings = [&] {
+    auto t = panel.Do("GET", api + "/fiscal/corrispettivi?from=" + DayFromToday(-1) + "&to=" + DayFromToday(1));
+    EXPECT_STATUS(t, 200);
+    std::map<std::int64_t, std::int64_t> by_rate;
+    const json report = t.Json();
+    for (const auto& row : report["totals"]) by_rate[row.value("vat_rate_bp", -1)] += row.value("gross", 0);
+    return by_rate;
+  };
+  ASSERT_NO_FATAL_FAILURE(sell("Anna"));
+  EXPECT_EQ(takings(), (std::map<std::int64_t, std::int64_t>{{0, 2500}}));
+
+  // The manager sets the default rate: the status turns, and the next sale carries it.
+  auto current = panel.Do("GET", api);
+  ASSERT_STATUS(current, 200);
+  json settings = current.Json()["settings"];
+  settings["pricing"]["default_vat_rate_bp"] = 2200;
+  ASSERT_STATUS(panel.Do("PATCH", api, {{"settings", settings}}, "If-Match: " + current.Header("ETag") + "\r\n"), 200);
+  EXPECT_EQ(panel.Do("GET", api + "/setup/status").Json()["has_vat_rate"], true);
+  ASSERT_NO_FATAL_FAILURE(sell("Bruno"));
+  EXPECT_EQ(takings(), (std::map<std::int64_t, std::int64_t>{{0, 2500}, {2200, 2500}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, OnlineEndToEnd, ::testing::ValuesIn(store::TestDialects()));
 
 // The desktop program prints at the desk: a cash payment's receipt goes to the printer its

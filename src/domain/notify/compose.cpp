@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "calendar/zone.h"
 #include "core/text.h"
@@ -249,6 +250,7 @@ Composed Service::compose(const Context& ctx, const store::EstablishmentScope& s
     if (!manager && !canReceive(d.Customer)) notApplicable("customer cannot receive messages");
     contentOptions opts;
     opts.Vars = payloadVars(m, est, lang);
+    if (kind == "refund_issued") opts.Vars["refund.note"] = refundNote(cat, payload, est.Name);
     opts.Manager = manager;
     std::optional<MagicLink> link;
     const auto status_refused = [&] { notApplicable(fmt::format("booking is {}", b.Status)); };
@@ -334,6 +336,7 @@ store::Message Service::EnqueueWaitlist(const Context& ctx, store::Querier& q, c
                             {"starts_on", w.StartsOn.String()},
                             {"ends_on", w.EndsOn.String()}};
   if (w.ExpiresAt != Instant{}) payload["expires_at"] = FormatRFC3339(w.ExpiresAt);
+  if (!w.SpotIDs.empty()) payload["spot_ids"] = w.SpotIDs;
   notify::Enqueue req;
   req.Template = w.Template;
   req.CustomerID = w.CustomerID;
@@ -385,6 +388,19 @@ mailContent Service::waitlistContent(const Context& ctx, const store::Establishm
   }
   if (auto expires = ParseRFC3339(payloadText(p, "expires_at"))) {
     v["offer.expires"] = formatDateTime(cat, *expires, zoneOf(est));
+  }
+  // The customer accepts within the deadline: the offer names the places it holds.
+  if (auto it = p.find("spot_ids"); it != p.end() && it->is_array()) {
+    std::vector<std::string> ids;
+    for (const auto& id : *it) {
+      if (id.is_string()) ids.push_back(id.get<std::string>());
+    }
+    const auto labels = ids.empty() ? std::map<std::string, std::string>{} : store::SpotLabels(ctx, *d_.DB, scope, ids);
+    std::vector<std::string> shown;
+    for (const auto& id : ids) {
+      if (auto l = labels.find(id); l != labels.end()) shown.push_back(l->second);
+    }
+    if (!shown.empty()) v["offer.spots"] = cat.t("offer_spots", {{"spots", fmt::to_string(fmt::join(shown, ", "))}});
   }
   out.Contacts = establishmentContacts(est);
   return out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sstream>
 
 #include "core/text.h"
 #include "domain/notify/fixture_test.h"
@@ -328,6 +329,96 @@ TEST_P(Delivery, WaitlistLinksAreSealedForTheirMessage) {
   ASSERT_EQ(transport_->sent.size(), 1u);
   EXPECT_NE(transport_->sent[0].HTML.find("https://spiaggia.example/b/lido/m/w/tok123"), std::string::npos);
   EXPECT_EQ(transport_->sent[0].Attach.size(), 1u);
+}
+
+// The e-mails read back by Python's e-mail parser, as a mail reader shows them: a refund says where
+// the money went (back to how it was paid, or kept as credit), the waitlist offer names the spot it
+// holds, and the product's credit line is in the e-mail's language.
+TEST_P(Delivery, WhatTheEMailsSayReadBackInEveryLanguage) {
+  const auto map = seed_.Map(est_);
+  const auto spot = seed_.Spot(est_, map, seed_.Zone(est_, map, "front"), "B7");
+  struct Case {
+    std::string lang, kind, settlement;  // settlement: refunds only
+    std::vector<std::string> says, never;
+  };
+  const std::string english_credit = "beach management by the Velmora team";
+  const std::vector<Case> cases = {
+      {"it", "refund_issued", "refund",
+       {"L'accredito sul metodo di pagamento utilizzato può richiedere alcuni giorni lavorativi.",
+        "Velmora, gestione di stabilimenti balneari del team Velmora"},
+       {"credito a tuo nome", english_credit}},
+      {"it", "refund_issued", "credit",
+       {"14,25", "L'importo non torna sul metodo di pagamento: è diventato un credito a tuo nome presso Bagno lido"},
+       {"metodo di pagamento utilizzato", "giorni lavorativi"}},
+      {"en", "refund_issued", "credit",
+       {"it has become credit in your name at Bagno lido", english_credit},
+       {"working days", "on its way"}},
+      {"en", "refund_issued", "refund", {"It may take a few working days"}, {"credit in your name"}},
+      {"de", "refund_issued", "credit",
+       {"als Guthaben", "Velmora, Strandbadverwaltung vom Velmora-Team"},
+       {"Werktage", english_credit}},
+      {"fr", "refund_issued", "credit",
+       {"un avoir à votre nom chez Bagno lido", "Velmora, gestion de plage par l'équipe Velmora"},
+       {"jours ouvrés", "en cours", english_credit}},
+      {"fr", "refund_issued", "refund", {"quelques jours ouvrés"}, {"un avoir"}},
+      {"it", "waitlist_offer", "", {"Riservato per te: postazione B7."}, {}},
+      {"de", "waitlist_offer", "", {"Für Sie reserviert: Platz B7.", "Strandbadverwaltung"}, {english_credit}},
+      {"fr", "waitlist_offer", "", {"Réservé pour vous : place B7."}, {english_credit}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    if (c.kind == "waitlist_offer") {
+      WaitlistMessage w;
+      w.Template = c.kind;
+      w.CustomerID = customer_;
+      w.Recipient = "anna@example.it";
+      w.Locale = c.lang;
+      w.DedupeKey = "waitlist_offer:o" + std::to_string(i);
+      w.StartsOn = calendar::Date::FromYMD(2026, 8, 1);
+      w.EndsOn = calendar::Date::FromYMD(2026, 8, 3);
+      w.ExpiresAt = *ParseRFC3339("2026-07-01T16:00:00Z");
+      w.URL = "https://spiaggia.example/b/lido/m/w/tok" + std::to_string(i);
+      w.SpotIDs = {spot};
+      svc_->EnqueueWaitlist(ctx_, db(), est_, w);
+    } else {
+      notify::Enqueue r;
+      r.Template = c.kind;
+      r.BookingID = booking_;
+      r.CustomerID = customer_;
+      r.Recipient = "anna@example.it";
+      r.Locale = c.lang;
+      r.DedupeKey = store::NewID();
+      r.Payload = {{"amount", 1425}, {"payment_id", store::NewID()}, {"settlement", c.settlement}};
+      svc_->Enqueue(ctx_, db(), est_, r);
+    }
+  }
+  EXPECT_EQ(svc_->Deliver(ctx_), static_cast<int>(cases.size()));
+  ASSERT_EQ(transport_->sent.size(), cases.size());
+  testing::ScratchDir dir;
+  std::string files;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    files += " " + dir.Write(std::to_string(i) + ".eml", BuildMIME(transport_->sent[i]));
+  }
+  auto r = testing::RunTool("for f in" + files + "; do /usr/bin/python3 " VELMORA_TESTDATA "/notify/read_mime.py \"$f\"; done");
+  ASSERT_EQ(r.Status, 0);
+  std::istringstream lines(r.Output);
+  for (const auto& c : cases) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    const auto mail = nlohmann::json::parse(line);
+    EXPECT_EQ(mail["defects"], nlohmann::json::array());
+    // Both bodies carry the words (the HTML escapes the apostrophe).
+    for (const auto& part : {"text", "html"}) {
+      auto body = mail[part].get<std::string>();
+      for (std::string_view ent : {"&#39;", "&#34;"}) {
+        for (auto at = body.find(ent); at != std::string::npos; at = body.find(ent, at)) {
+          body.replace(at, ent.size(), ent == "&#39;" ? "'" : "\"");
+        }
+      }
+      for (const auto& s : c.says) EXPECT_NE(body.find(s), std::string::npos) << c.lang << " " << c.kind << " " << part << ": " << s;
+      for (const auto& s : c.never) EXPECT_EQ(body.find(s), std::string::npos) << c.lang << " " << c.kind << " " << part << ": " << s;
+    }
+  }
 }
 
 TEST_P(Delivery, ReachesALoopbackSMTPServerAsAWellFormedMessage) {

@@ -299,6 +299,7 @@ mailContent Service::sampleContent(const store::Establishment& est, const catalo
     opts.LinkExpiresAt = LinkExpiry(b, est, at);
   }
   opts.Vars["refund.amount"] = formatMoney(6000, est.Currency, lang);
+  opts.Vars["refund.note"] = refundNote(cat, nlohmann::json::object(), est.Name);
   if (qr_code) *qr_code = b.Code;
   return bookingContent(cat, d, opts);
 }

@@ -21,7 +21,6 @@ constexpr std::string_view kListStyle =
 constexpr std::string_view kItemStyle = "margin:0 0 6px";
 constexpr std::string_view kMutedStyle = "margin:0;font-size:14px;line-height:1.4;color:#5A6270";
 
-constexpr std::string_view kProductLine = "Velmora, beach management by the Velmora team";
 constexpr std::string_view kProductURL = "https://velmora.app";
 constexpr std::string_view kMarkCID = "velmora-mark@velmora";
 
@@ -518,7 +517,7 @@ Rendered Render(const catalog& c, const mailTemplate& tpl, const Branding& brand
   d.Brand = brand;
   d.Contacts = content.Contacts;
   d.Footer = footer;
-  d.ProductLine = kProductLine;
+  d.ProductLine = c.t("product_line");  // the product's credit, in the e-mail's language
   d.ProductURL = kProductURL;
   d.MarkCID = kMarkCID;
   for (std::size_t i = 0; i < html_parts.size(); ++i) {
@@ -533,7 +532,7 @@ Rendered Render(const catalog& c, const mailTemplate& tpl, const Branding& brand
   }
   out.Text += "\n\n-- \n" + brand.Name + "\n";
   for (const auto& line : content.Contacts) out.Text += line + "\n";
-  out.Text += "\n" + footer + "\n\n" + std::string(kProductLine) + " · " + std::string(kProductURL) + "\n";
+  out.Text += "\n" + footer + "\n\n" + d.ProductLine + " · " + std::string(kProductURL) + "\n";
   out.HTML = layout(d);
   return out;
 }

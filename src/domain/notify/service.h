@@ -165,6 +165,7 @@ struct WaitlistMessage {
   calendar::Date EndsOn;
   Instant ExpiresAt{};  // zero for "waitlist_joined"
   std::string URL;      // the entry's personal link
+  std::vector<std::string> SpotIDs;  // the spots an offer holds, in hold order; none for zone or pool units
 };
 
 // Runs when the transport failed to send an e-mail that issued a manage link.

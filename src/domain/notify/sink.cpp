@@ -125,7 +125,12 @@ notify::Plan Service::plan(const Context& ctx, store::Querier& q, const store::E
     if (!pm || pm->BookingID.empty()) return {};
     out.BookingID = pm->BookingID;
     const nlohmann::json payload{{"amount", absolute(pm->Amount)}, {"payment_id", pm->PaymentID}};
-    if (e.Type == "payment.refunded" && to_customer.Refund) add("refund_issued", false, payload);
+    if (e.Type == "payment.refunded" && to_customer.Refund) {
+      // A refund settled as credit stays with the establishment: the e-mail must not promise the card.
+      auto refund = payload;
+      refund["settlement"] = pm->Method == "credit" ? "credit" : "refund";
+      add("refund_issued", false, std::move(refund));
+    }
     if (e.Type == "payment.failed" && to_staff.PaymentFailed && pm->Provider != "manual") {
       add("manager_payment_failed", true, payload);
     }

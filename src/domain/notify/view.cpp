@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "crypto/hash.h"
+#include "domain/notify/internal.h"
 #include "domain/policy/resolve.h"
 #include "store/errors.h"
 
@@ -305,6 +306,11 @@ std::string icsHost(std::string_view base_url) {
     if (!std::all_of(host.begin(), host.end(), hostChar)) host = {};
   }
   return host.empty() ? std::string(kFallbackHost) : std::string(host);
+}
+
+std::string refundNote(const catalog& c, const nlohmann::json& payload, std::string_view establishment) {
+  const bool credit = internal::payloadText(payload, "settlement") == "credit";
+  return c.t(credit ? "refund_note_credit" : "refund_note_method", {{"name", std::string(establishment)}});
 }
 
 ICSCalendar bookingICS(const catalog& c, const bookingData& d, std::string_view base_url, std::string_view event_url,

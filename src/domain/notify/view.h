@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "calendar/date.h"
 #include "calendar/zone.h"
 #include "core/context.h"
@@ -99,6 +101,9 @@ bookingData loadBooking(const Context& ctx, store::Querier& q, const store::Esta
 std::string i18nText(const store::I18nText& text, std::string_view locale, std::string_view fallback);
 mailContent bookingContent(const catalog& c, const bookingData& d, const contentOptions& opts);
 std::vector<std::string> policyLines(const catalog& c, std::string_view snapshot_json);
+// Where the money of a refund went: back to how it was paid, or to the customer's credit
+// ("settlement" "credit" in the message payload).
+std::string refundNote(const catalog& c, const nlohmann::json& payload, std::string_view establishment);
 std::vector<std::string> establishmentContacts(const store::Establishment& est);
 std::string formatAddress(const store::Address& a);
 std::vector<std::string> nonEmpty(const std::vector<std::string>& texts);

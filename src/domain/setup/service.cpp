@@ -4,6 +4,7 @@
 #include "calendar/zone.h"
 #include "domain/auth/authorize.h"
 #include "domain/configerr/configerr.h"
+#include "domain/establishment/validate.h"
 #include "domain/setup/internal.h"
 #include "domain/setup/service.h"
 #include "store/errors.h"
@@ -21,6 +22,19 @@ store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Pri
     throw;
   }
 }
+
+namespace {
+
+std::int64_t defaultVAT(const store::Establishment& est) {
+  try {
+    return establishment::ParseSettings(est.Settings, est.Currency).Pricing.DefaultVATRateBP;
+  } catch (const establishment::SettingsReadError& err) {
+    // the payments run on the defaults too
+    return err.Defaults().Pricing.DefaultVATRateBP;
+  }
+}
+
+}  // namespace
 
 calendar::Date Service::today(const store::Establishment& est) const {
   auto zone = calendar::LoadZone(est.Timezone);
@@ -115,6 +129,15 @@ setup::Status Service::status(const Context& ctx, const store::EstablishmentScop
                   return store::SetupCount(ctx, db, es, "price_rules", "pr", "pr.stage = $2 AND pr.active = $3",
                                            {"base", true});
                 }) > 0;
+  s.HasVATRate = defaultVAT(est) > 0;
+  if (!s.HasVATRate && s.HasCatalog) {
+    // An unset rate falls back to the default, which is 0 here.
+    const auto unrated = wrapped([&] {
+      return store::SetupCount(ctx, db, es, "packs", "pa", "pa.active = $2 AND pa.vat_rate_bp IS NULL", {true}) +
+             store::SetupCount(ctx, db, es, "extras", "ex", "ex.active = $2 AND ex.vat_rate_bp IS NULL", {true});
+    });
+    s.HasVATRate = unrated == 0;
+  }
   s.BookingEnabled = est.BookingEnabled;
   s.PriceCategories = categoriesInUse(ctx, db, es);
   s.HasOperations = wrapped([&] { return store::HasOperations(ctx, db, es); });

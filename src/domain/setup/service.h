@@ -200,6 +200,9 @@ struct Status {
   std::int64_t SpotCount = 0;
   bool HasCatalog = false;
   bool HasPrices = false;
+  // Every active pack and extra is sold with a VAT rate above 0 % unless someone set 0 % on it:
+  // the establishment's default rate is above 0, or each of them carries a rate of its own.
+  bool HasVATRate = false;
   bool BookingEnabled = false;
   bool HasOperations = false;
   std::vector<std::string> PriceCategories;

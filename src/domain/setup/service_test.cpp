@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "calendar/zone.h"
@@ -414,6 +415,37 @@ TEST_P(SetupService, QuickPriceList) {
     EXPECT_EQ(amount_of(r.Rules[5 * 3 + 1]), 502);  // 1005 × 0.5 = 502.5 -> 502
     EXPECT_EQ(amount_of(r.Rules[3 * 3 + 2]), 502);  // 1003 × 0.5 = 501.5 -> 502
   });
+}
+
+// A wizard-made catalog carries no VAT rate and a new establishment's default is 0 %: the status
+// says so until a rate reaches everything active that is sold.
+TEST_P(SetupService, StatusSaysWhetherSalesCarryAVATRate) {
+  EXPECT_FALSE(svc_->Status(ctx_, &owner_, est()).HasVATRate);
+  Apply("classic_rows");
+  auto vat = [&] { return svc_->Status(ctx_, &owner_, est()).HasVATRate; };
+  EXPECT_FALSE(vat());
+
+  auto rate = [&](std::string_view table, std::string_view code, std::optional<std::int64_t> bp) {
+    db().Exec(ctx_, fmt::format("UPDATE {} SET vat_rate_bp = $1 WHERE establishment_id = $2 AND code = $3", table),
+              {bp, est(), std::string(code)});
+  };
+  for (const auto* p : {"base", "comfort", "gazebo"}) rate("packs", p, 2200);
+  EXPECT_FALSE(vat()) << "the extras still sell at 0 %";
+  for (const auto* x : {"extra_sunbed", "cabin", "towel"}) rate("extras", x, 2200);
+  rate("extras", "parking", 0);  // a rate of 0 % that someone chose
+  EXPECT_TRUE(vat());
+  db().Exec(ctx_, "UPDATE packs SET vat_rate_bp = NULL, active = $1 WHERE establishment_id = $2 AND code = 'gazebo'",
+            {false, est()});
+  EXPECT_TRUE(vat()) << "an inactive pack sells nothing";
+  rate("packs", "base", std::nullopt);
+  EXPECT_FALSE(vat());
+
+  db().Exec(ctx_, "UPDATE establishments SET settings = $1 WHERE id = $2",
+            {store::JSON(R"({"pricing":{"default_vat_rate_bp":1000}})"), est()});
+  EXPECT_TRUE(vat());
+  db().Exec(ctx_, "UPDATE establishments SET settings = $1 WHERE id = $2",
+            {store::JSON(R"({"pricing":{"default_vat_rate_bp":"ten"}})"), est()});
+  EXPECT_FALSE(vat()) << "unreadable settings sell at the default 0 %";
 }
 
 TEST_P(SetupService, StatusAndReset) {

@@ -114,13 +114,17 @@ store::WaitlistOffer Service::attempt(const Context& ctx, store::Tx& tx, const s
   record(ctx, tx, scope, req.Actor, "waitlist.offered", e.ID,
          {{"offer_id", o.ID}, {"hold_id", o.HoldID}, {"cause", o.Cause}, {"expires_at", FormatRFC3339(o.ExpiresAt)}},
          "waitlist.offered", &change);
-  sendLink(ctx, tx, scope, next, "waitlist_offer", "waitlist_offer:" + o.ID, token.Plain, o.ExpiresAt);
+  std::vector<std::string> spots;
+  for (const auto& i : items) {
+    if (!i.SpotID.empty()) spots.push_back(i.SpotID);
+  }
+  sendLink(ctx, tx, scope, next, "waitlist_offer", "waitlist_offer:" + o.ID, token.Plain, o.ExpiresAt, std::move(spots));
   return o;
 }
 
 void Service::sendLink(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                        const store::WaitlistEntry& e, std::string_view tmpl, std::string dedupe,
-                       std::string_view token, Instant expires) const {
+                       std::string_view token, Instant expires, std::vector<std::string> spot_ids) const {
   if (!d.Notify) return;
   const auto c = wrapped("waitlist: customer", [&] { return store::GetCustomer(ctx, q, scope, e.CustomerID); });
   if (c.AnonymizedAt || !c.Email || c.Email->empty()) return;
@@ -136,6 +140,7 @@ void Service::sendLink(const Context& ctx, store::Querier& q, const store::Estab
   m.EndsOn = e.EndsOn;
   m.ExpiresAt = expires;
   m.URL = d.BaseURL + "/b/" + est.Slug + "/m/w/" + std::string(token);
+  m.SpotIDs = std::move(spot_ids);
   wrapped("waitlist: email", [&] { d.Notify->EnqueueWaitlist(ctx, q, scope, m); });
 }
 

@@ -38,6 +38,7 @@ TEST_P(Offers, AManualOfferHoldsTheStayAndMailsANewLink) {
   EXPECT_EQ(sent[0].DedupeKey, "waitlist_offer:" + o.ID);
   EXPECT_EQ(sent[0].Recipient, "anna.rossi@example.com");
   EXPECT_EQ(sent[0].ExpiresAt, o.ExpiresAt);
+  EXPECT_EQ(sent[0].SpotIDs, std::vector<std::string>{spots_[0]}) << "the e-mail names the spot it holds";
   const std::string token = LastToken();
   EXPECT_EQ(sent[0].URL, "https://spiaggia.example/b/sole/m/w/" + token);
   EXPECT_TRUE(wellFormedToken(token));

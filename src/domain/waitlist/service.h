@@ -311,7 +311,7 @@ class Service : public ext::EventSink {
                                std::chrono::seconds hold, const offerRequest& req) const;
   void sendLink(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                 const store::WaitlistEntry& e, std::string_view tmpl, std::string dedupe, std::string_view token,
-                Instant expires) const;
+                Instant expires, std::vector<std::string> spot_ids = {}) const;
   void closeOffer(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                   const store::WaitlistOffer& o, std::string_view status, const audit::Actor& actor) const;
   void reopenEntry(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

@@ -54,6 +54,7 @@ void Handlers::GetSetupStatus(ResponseWriter& w, Request& r, std::string establi
     out.spot_count = static_cast<int>(s.SpotCount);
     out.has_catalog = s.HasCatalog;
     out.has_prices = s.HasPrices;
+    out.has_vat_rate = s.HasVATRate;
     out.booking_enabled = s.BookingEnabled;
     out.has_operations = s.HasOperations;
     out.price_categories = s.PriceCategories;

@@ -66,6 +66,7 @@ TEST_P(SetupHandlers, TemplatesStatusAndApply) {
   auto status = JSON(Do("GET", Base() + "/status", viewer_));
   EXPECT_EQ(status["spot_count"], 34);
   EXPECT_EQ(status["price_categories"], json::parse(R"(["gazebo","row1","row2","standard"])"));
+  EXPECT_EQ(status["has_vat_rate"], false) << "the template's packs carry no rate and the default is 0 %";
 
   // The quick price list: every category and period priced, then replaced only when asked.
   json prices = json::array();
