@@ -15,7 +15,8 @@ own) it measures:
   server at once, each from a client address of its own (through the trusted proxy address), until
   every server refuses; the answers that are not 429 are counted against the per-minute budget.
 
-Prints one row per server count. Everything stays on 127.0.0.1 and stops by itself."""
+Prints one row per server count (with --against, the older binary's row right after it, on a
+database it seeded itself). Everything stays on 127.0.0.1 and stops by itself."""
 import argparse
 import base64
 import datetime
@@ -242,18 +243,18 @@ def pending(pg, db):
     return int(pg.sql(db, "SELECT count(*) FROM outbox_events WHERE dispatched_at IS NULL"))
 
 
-def seed(pg, binary, work, secret, count, first_day):
+def seed(pg, db, binary, work, secret, count, first_day):
     """The seeded database, left with no pending event; the establishments for the desk and the one
     of the public site."""
-    pg.create("seed")
-    servers = start_servers(binary, work, 1, pg.url("seed"), secret, "seed")
+    pg.create(db)
+    servers = start_servers(binary, work, 1, pg.url(db), secret, db)
     try:
         owner, csrf = sign_in(servers[0].port)
         with ThreadPoolExecutor(8) as pool:
             made = list(pool.map(lambda i: seed_establishment(servers[0].port, owner.cookies, csrf, i, first_day),
                                  range(count + 1)))
         deadline = time.time() + 120
-        while pending(pg, "seed") and time.time() < deadline:
+        while pending(pg, db) and time.time() < deadline:
             time.sleep(0.2)
     finally:
         stop_servers(servers)
@@ -402,6 +403,7 @@ def main():
     ap.add_argument("--clients", type=int, default=64, help="desk clients over all servers")
     ap.add_argument("--seconds", type=int, default=10, help="length of the desk creations")
     ap.add_argument("--drain-seconds", type=int, default=15, help="longest watch of the outbox after them")
+    ap.add_argument("--against", help="an older velmora binary run right after the new one, server count by count")
     ap.add_argument("--no-fsync", action="store_true", help="PostgreSQL without fsync and synchronous commit")
     ap.add_argument("--quick", action="store_true", help="a short run on fewer establishments (the suite's)")
     args = ap.parse_args()
@@ -417,58 +419,66 @@ def main():
     first_day = datetime.date.today() + datetime.timedelta(days=2)  # clear of same-day rules
     secret = base64.b64encode(os.urandom(32)).decode()
     work = tempfile.mkdtemp(prefix="velmora-bench-multiserver-")
+    binaries = [("", args.velmora)] + ([(" (old)", args.against)] if args.against else [])
     pg = None
-    servers = []
     try:
         pg = Postgres(durable=not args.no_fsync)
         t = time.monotonic()
-        ests, site = seed(pg, args.velmora, work, secret, args.establishments, first_day)
+        seeds = {label: (f"seed{i}", *seed(pg, f"seed{i}", binary, work, secret, args.establishments, first_day))
+                 for i, (label, binary) in enumerate(binaries)}
         print(f"PostgreSQL {pg.version} ({'no fsync' if args.no_fsync else 'fsync and synchronous commit on'}); "
               f"{args.establishments} establishments of {SPOTS} spots seeded in {time.monotonic() - t:.1f} s; "
               f"{args.clients} desk clients for {args.seconds} s, then the outbox watched for up to "
               f"{args.drain_seconds} s; load {os.getloadavg()[0]:.1f}", flush=True)
-        print(f"{'servers':>7}{'creations/s':>13}{'p50 ms':>9}{'p99 ms':>9}{'backlog':>9}{'drain/s':>10}"
+        print(f"{'servers':<13}{'creations/s':>11}{'p50 ms':>9}{'p99 ms':>9}{'backlog':>9}{'drain/s':>10}"
               f"{'public ok':>11}{'429':>6}{'in s':>6}", flush=True)
-        broken = []
         for n in counts:
-            db = f"run{n}"
-            pg.create(db, template="seed")
-            servers = start_servers(args.velmora, work, n, pg.url(db), secret, db)
-            owner, csrf = sign_in(servers[0].port)
-            c = creations(servers, ests, owner.cookies, csrf["X-CSRF-Token"], args.clients, args.seconds,
-                          f"{db}-", first_day, work, lambda: int(pg.sql(db, "SELECT count(*) FROM bookings")))
-            d = drain(pg, db, args.drain_seconds)
-            b = budget(servers, site, first_day, 8, 20)
-            ok = sum(v for k, v in b.items() if k not in (429, "seconds"))
-            drained = f"{'>=' if d['emptied'] else ''}{d['rate']:.0f}"
-            line = (f"{n:>7}{c['rate']:>13.0f}{c['p50']:>9.1f}{c['p99']:>9.1f}{d['backlog']:>9}{drained:>10}"
-                    f"{ok:>11}{b.get(429, 0):>6}{b['seconds']:>6.1f}")
-            odd = {k: v for k, v in b.items() if k not in (201, 429, "seconds")}
-            if c["refused"] or c["errors"] or c["unmade"] or not c["made"]:
-                line += (f"  ERROR desk answers not 2xx: {c['refused']}, 2xx without a booking: {c['unmade']} "
-                         f"{c['errors']}")
-                broken.append(f"desk creations with {n} servers")
-            if odd:
-                line += f"  ERROR public answers {odd}"
-                broken.append(f"public creations with {n} servers")
-            print(line, flush=True)
-            if broken:
-                for s in servers:
-                    print(httpbench.answers_logged(s.data))
-                fail("answers that were neither a creation nor a refusal of the budget: " + ", ".join(broken))
-            stop_servers(servers)
-            servers = []
-            pg.drop(db)
+            # The older binary right after the newer one, each on a copy of its own seeded database.
+            for label, binary in binaries:
+                print(configuration(pg, binary, work, secret, n, seeds[label], first_day, args, label), flush=True)
         print("creations/s: desk bookings made a second; backlog: outbox events pending after them; drain/s: "
               "events dispatched a second while some remained (>=: the backlog emptied first); public ok: "
               "public creations at one establishment through all servers that were not refused (429) "
-              "within one minute")
+              "within one minute; in s: how long those took")
     finally:
-        if servers:
-            stop_servers(servers)
         if pg:
             pg.stop()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def configuration(pg, binary, work, secret, n, seeded, first_day, args, label):
+    """n servers on a fresh copy of the seeded database: the row of figures."""
+    template, ests, site = seeded
+    db = f"{template}_run{n}"
+    pg.create(db, template=template)
+    servers = start_servers(binary, work, n, pg.url(db), secret, db)
+    try:
+        owner, csrf = sign_in(servers[0].port)
+        c = creations(servers, ests, owner.cookies, csrf["X-CSRF-Token"], args.clients, args.seconds, f"{db}-",
+                      first_day, work, lambda: int(pg.sql(db, "SELECT count(*) FROM bookings")))
+        d = drain(pg, db, args.drain_seconds)
+        b = budget(servers, site, first_day, 8, 20)
+        ok = sum(v for k, v in b.items() if k not in (429, "seconds"))
+        drained = f"{'>=' if d['emptied'] else ''}{d['rate']:.0f}"
+        line = (f"{str(n) + label:<13}{c['rate']:>11.0f}{c['p50']:>9.1f}{c['p99']:>9.1f}{d['backlog']:>9}"
+                f"{drained:>10}{ok:>11}{b.get(429, 0):>6}{b['seconds']:>6.1f}")
+        broken = []
+        if c["refused"] or c["errors"] or c["unmade"] or not c["made"]:
+            line += f"  ERROR desk answers not 2xx: {c['refused']}, 2xx without a booking: {c['unmade']} {c['errors']}"
+            broken.append(f"desk creations with {n} servers")
+        odd = {k: v for k, v in b.items() if k not in (201, 429, "seconds")}
+        if odd:
+            line += f"  ERROR public answers {odd}"
+            broken.append(f"public creations with {n} servers")
+        if broken:
+            print(line)
+            for s in servers:
+                print(httpbench.answers_logged(s.data))
+            fail("answers that were neither a creation nor a refusal of the budget: " + ", ".join(broken))
+        return line
+    finally:
+        stop_servers(servers)
+        pg.drop(db)
 
 
 if __name__ == "__main__":
