@@ -408,6 +408,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="a short run on fewer establishments (the suite's)")
     args = ap.parse_args()
     if args.quick:
+        # The public budget is measured with the most servers only.
         args.establishments, args.clients, args.seconds, args.drain_seconds = 16, 16, 2, 2
         args.no_fsync = True
     counts = [int(x) for x in args.servers.split(",")]
@@ -435,7 +436,8 @@ def main():
         for n in counts:
             # The older binary right after the newer one, each on a copy of its own seeded database.
             for label, binary in binaries:
-                print(configuration(pg, binary, work, secret, n, seeds[label], first_day, args, label), flush=True)
+                print(configuration(pg, binary, work, secret, n, seeds[label], first_day, args, label,
+                                    not args.quick or n == max(counts)), flush=True)
         print("creations/s: desk bookings made a second; backlog: outbox events pending after them; drain/s: "
               "events dispatched a second while some remained (>=: the backlog emptied first); public ok: "
               "public creations at one establishment through all servers that were not refused (429) "
@@ -446,7 +448,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-def configuration(pg, binary, work, secret, n, seeded, first_day, args, label):
+def configuration(pg, binary, work, secret, n, seeded, first_day, args, label, with_budget):
     """n servers on a fresh copy of the seeded database: the row of figures."""
     template, ests, site = seeded
     db = f"{template}_run{n}"
@@ -457,11 +459,14 @@ def configuration(pg, binary, work, secret, n, seeded, first_day, args, label):
         c = creations(servers, ests, owner.cookies, csrf["X-CSRF-Token"], args.clients, args.seconds, f"{db}-",
                       first_day, work, lambda: int(pg.sql(db, "SELECT count(*) FROM bookings")))
         d = drain(pg, db, args.drain_seconds)
-        b = budget(servers, site, first_day, 8, 20)
-        ok = sum(v for k, v in b.items() if k not in (429, "seconds"))
         drained = f"{'>=' if d['emptied'] else ''}{d['rate']:.0f}"
         line = (f"{str(n) + label:<13}{c['rate']:>11.0f}{c['p50']:>9.1f}{c['p99']:>9.1f}{d['backlog']:>9}"
-                f"{drained:>10}{ok:>11}{b.get(429, 0):>6}{b['seconds']:>6.1f}")
+                f"{drained:>10}")
+        b = {}
+        if with_budget:
+            b = budget(servers, site, first_day, 8, 20)
+            ok = sum(v for k, v in b.items() if k not in (429, "seconds"))
+            line += f"{ok:>11}{b.get(429, 0):>6}{b['seconds']:>6.1f}"
         broken = []
         if c["refused"] or c["errors"] or c["unmade"] or not c["made"]:
             line += f"  ERROR desk answers not 2xx: {c['refused']}, 2xx without a booking: {c['unmade']} {c['errors']}"
