@@ -57,6 +57,7 @@ class Client:
         c.request(method, path, body=data, headers=h)
         r = c.getresponse()
         text = r.read().decode()
+        self.etag = r.getheader("ETag")  # for a versioned change after a read
         for k, v in r.getheaders():
             if k.lower() == "set-cookie":
                 name, _, rest = v.partition("=")
