@@ -81,7 +81,15 @@ class Server {
 
   // Serving within the time limit.
   bool Ready() const {
-    return pid_ > 0 && Eventually([&] { return testing::Send(addr_, "GET", "/readyz").status == 200; }, 60s);
+    return pid_ > 0 && Eventually(
+                           [&] {
+                             try {
+                               return testing::Send(addr_, "GET", "/readyz").status == 200;
+                             } catch (const std::runtime_error&) {
+                               return false;  // not listening yet
+                             }
+                           },
+                           60s);
   }
   void Kill() {
     ::kill(pid_, SIGKILL);
