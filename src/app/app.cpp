@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "crypto/keyring.h"
 #include "domain/audit/audit.h"
 #include "domain/apikey/service.h"
+#include "domain/auth/ratelimit.h"
 #include "domain/auth/service.h"
 #include "domain/device/service.h"
 #include "domain/establishment/service.h"
@@ -81,6 +83,8 @@
 #include "migrations/runner.h"
 #include "store/credentials.h"
 #include "store/outbox.h"
+#include "store/ids.h"
+#include "store/shared_state.h"
 #include "store/users.h"
 
 namespace velmora::app {
@@ -343,6 +347,45 @@ void MakeDataPrivate(const Context& ctx, const config::Config& cfg, bool sqlite)
   ::close(fd);
 }
 
+// SQLite serves one process per database file: a second server on the same file would run every
+// job twice and split the limits. The lock (flock, so SQLite's own locks are untouched) goes with
+// the process, however it ends.
+int LockSQLite(const fs::path& db) {
+  const auto path = db.string() + ".lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw errors::Error("app: open " + path + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      throw errors::Error("app: another velmora process is serving the SQLite database " + db.string() +
+                          ": SQLite takes one server per database (use PostgreSQL to run several)");
+    }
+    throw errors::Error("app: lock " + path + ": " + std::strerror(err));
+  }
+  return fd;
+}
+
+// The leases of the jobs that run once across the servers on one PostgreSQL database. Times
+// come from the system clock, which the servers share, whatever clock the application runs on.
+class DBLeases : public jobs::LeasePort {
+ public:
+  // The holder names the process, for whoever looks at the table.
+  explicit DBLeases(store::DB& db) : db_(db), holder_(std::to_string(::getpid()) + "-" + store::NewID()) {}
+  bool Take(const Context& ctx, std::string_view job, std::chrono::nanoseconds hold) override {
+    const Instant now = Now();
+    return store::TakeJobLease(ctx, db_, job, holder_, now, now + std::chrono::duration_cast<Instant::duration>(hold));
+  }
+  void Keep(const Context& ctx, std::string_view job, std::chrono::nanoseconds rest) override {
+    store::SetJobLeaseEnd(ctx, db_, job, holder_, Now() + std::chrono::duration_cast<Instant::duration>(rest));
+  }
+
+ private:
+  static Instant Now() { return std::chrono::time_point_cast<Instant::duration>(std::chrono::system_clock::now()); }
+  store::DB& db_;
+  std::string holder_;
+};
+
 }  // namespace
 
 std::string SQLitePath(const config::Config& cfg) {
@@ -355,7 +398,11 @@ std::unique_ptr<store::DB> OpenDB(const Context& ctx, const config::Config& cfg)
     const bool postgres = url.starts_with("postgres://") || url.starts_with("postgresql://");
     ctx.Log().Info("data folder", {{"path", DataFolder(cfg).string()}});
     MakeDataPrivate(ctx, cfg, !postgres);
-    if (postgres) return store::Open(ctx, url, "", false);
+    if (postgres) {
+      store::OpenOptions o;
+      o.postgresPool = static_cast<std::size_t>(cfg.EffectiveDBPoolSize());
+      return store::Open(ctx, url, "", false, o);
+    }
     return store::Open(ctx, "", SQLitePath(cfg), false);
   } catch (...) {
     errors::Rethrow("app: open database");
@@ -382,6 +429,7 @@ std::unique_ptr<App> App::New(config::Config cfg, Options opts) {
   auto [ctx, cancel] = WithTimeout(WithLogger(Context::Background(), a->log_), 60s);
   a->db_ = OpenDB(ctx, a->cfg_);
   try {
+    if (!a->db_->IsPostgres()) a->sqlite_lock_ = LockSQLite(SQLitePath(a->cfg_));
     a->Migrate(ctx);
     a->Wire();
     a->BootstrapOwner(ctx);
@@ -389,6 +437,7 @@ std::unique_ptr<App> App::New(config::Config cfg, Options opts) {
     cancel();
     a->s_.reset();
     a->db_->Close();
+    if (a->sqlite_lock_ >= 0) ::close(std::exchange(a->sqlite_lock_, -1));
     throw;
   }
   cancel();
@@ -398,6 +447,7 @@ std::unique_ptr<App> App::New(config::Config cfg, Options opts) {
 App::~App() {
   s_.reset();
   if (db_) db_->Close();
+  if (sqlite_lock_ >= 0) ::close(sqlite_lock_);
 }
 
 void App::Migrate(const Context& ctx) {
@@ -648,6 +698,7 @@ void App::Wire() {
     cd.Passes = checkout::PassesFrom(s.passes);
     cd.HoldTTL = cfg_.HoldTTL;
     cd.BaseURL = cfg_.EffectiveBaseURL();
+    cd.CreatesPerEstablishment = cfg_.EstablishmentCreationsPerMinute;
     s.checkout = std::make_shared<checkout::Service>(std::move(cd));
   }
 
@@ -849,6 +900,15 @@ void App::Wire() {
   for (auto& job : s.imports->Jobs()) s.runner->Register(std::move(job));
   // Receipt printers: delivery and payload retention, only where printing is available.
   for (auto& job : s.printing->Jobs()) s.runner->Register(std::move(job));
+  // Several servers may share a PostgreSQL database: the jobs that are not claimed row by row
+  // run under a lease, and the shared rate counters of ended windows are cleared.
+  if (db_->IsPostgres()) {
+    s.runner->UseLeases(std::make_shared<DBLeases>(*db_));
+    s.runner->Register(jobs::Job{.Name = "ratelimits.cleanup", .Interval = 10min, .RunOnStart = true,
+                                 .Run = [db, clk](const Context& ctx) {
+                                   auth::DeleteExpiredRateCounts(ctx, *db, clk->Now());
+                                 }});
+  }
   // The update check comes last of all.
   for (auto& job : s.updates->Jobs()) s.runner->Register(std::move(job));
 
@@ -976,6 +1036,7 @@ void App::Listen() {
   http::server::RaiseFileLimit();
   http::server::Options so;
   so.Addr = cfg_.Addr;
+  so.Workers = cfg_.Workers;
   // The health check answers a constant: handing it to a worker would cost more than the answer.
   so.Inline = [](const http::api::Request& r) { return r.path == "/healthz" && (r.method == "GET" || r.method == "HEAD"); };
   // Automatic TLS: the main server on :443, and :80 for challenges and redirects to HTTPS.

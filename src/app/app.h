@@ -105,6 +105,7 @@ class App {
   Options opts_;
   std::shared_ptr<Logger> log_;
   std::unique_ptr<store::DB> db_;
+  int sqlite_lock_ = -1;  // held while this process serves an SQLite database
   std::unique_ptr<Services> s_;
   http::api::Handler handler_;
   // Bound by New, served by Run; they go before the handler they call.

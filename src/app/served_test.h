@@ -16,8 +16,9 @@
 
 namespace velmora::app::testing {
 
-inline config::Config ServedConfig(const std::filesystem::path& dir, const std::map<std::string, std::string>& extra = {}) {
-  std::map<std::string, std::string> env{
+// The settings of a development server on the data folder dir, with a bootstrap owner.
+inline std::map<std::string, std::string> ServedEnv(const std::filesystem::path& dir) {
+  return {
       {"VELMORA_ADDR", "127.0.0.1:0"},
       {"VELMORA_DATA_DIR", dir.string()},
       {"VELMORA_DEV", "true"},
@@ -27,6 +28,10 @@ inline config::Config ServedConfig(const std::filesystem::path& dir, const std::
       {"VELMORA_BOOTSTRAP_OWNER_ORG", "Lidi"},
       {"VELMORA_ADMIN_PASSWORD", "a very long password"},
   };
+}
+
+inline config::Config ServedConfig(const std::filesystem::path& dir, const std::map<std::string, std::string>& extra = {}) {
+  auto env = ServedEnv(dir);
   for (const auto& [k, v] : extra) env[k] = v;
   return config::Parse(config::MapLookup(env));
 }

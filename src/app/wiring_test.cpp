@@ -25,13 +25,15 @@ struct JobRow {
   bool at_start;
   std::chrono::nanoseconds timeout;  // zero: none given
   bool wake;
+  bool every = false;  // in every process, without a lease
 };
 
-// The jobs in registration order; the printing pair only where printing is available.
-std::vector<JobRow> ExpectedJobs(bool printing) {
+// The jobs in registration order; the printing pair only where printing is available, the
+// clean-up of the shared rate counters only on PostgreSQL.
+std::vector<JobRow> ExpectedJobs(bool printing, bool postgres) {
   std::vector<JobRow> rows = {
-      {"outbox.dispatch", 1s, true, 60s, false},
-      {"webhooks.deliver", 5s, false, 120s, false},
+      {"outbox.dispatch", 1s, true, 60s, false, true},
+      {"webhooks.deliver", 5s, false, 120s, false, true},
       {"sessions.cleanup", 1h, true, 0s, false},
       {"idempotency.cleanup", 1h, true, 0s, false},
       {"inventory.sweep_expired_holds", 30s, true, 0s, false},
@@ -39,7 +41,7 @@ std::vector<JobRow> ExpectedJobs(bool printing) {
       {"bookings.complete", 1h, true, 300s, false},
       {"fiscal.issue_pending", 60s, false, 0s, false},
       {"payments.reconcile", 15min, false, 300s, false},
-      {"notify.deliver", 30s, true, 300s, true},
+      {"notify.deliver", 30s, true, 300s, true, true},
       {"notify.reminders", 5min, true, 300s, false},
       {"device.cleanup_pairing_codes", 1h, false, 0s, false},
       {"fiscalbridge.requeue_expired_leases", 30s, false, 0s, false},
@@ -51,15 +53,16 @@ std::vector<JobRow> ExpectedJobs(bool printing) {
       {"imports.retention", 1h, true, 60s, false},
   };
   if (printing) {
-    rows.push_back({"printing.deliver", 2s, true, 300s, true});
+    rows.push_back({"printing.deliver", 2s, true, 300s, true, true});
     rows.push_back({"printing.retention", 1h, true, 300s, false});
   }
-  rows.push_back({"updates.check", 60s, true, 30s, false});
+  if (postgres) rows.push_back({"ratelimits.cleanup", 10min, true, 0s, false});
+  rows.push_back({"updates.check", 60s, true, 30s, false, true});
   return rows;
 }
 
-void ExpectJobs(const App& a, bool printing) {
-  const auto want = ExpectedJobs(printing);
+void ExpectJobs(App& a, bool printing) {
+  const auto want = ExpectedJobs(printing, a.DB().IsPostgres());
   const auto got = a.Jobs();
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -72,6 +75,7 @@ void ExpectJobs(const App& a, bool printing) {
     // A job without a time-out of its own is bounded by the larger of its interval and 30 s.
     EXPECT_EQ(jobs::EffectiveTimeout(g), w.timeout > 0s ? w.timeout : std::max<std::chrono::nanoseconds>(w.interval, 30s));
     EXPECT_EQ(g.Wake != nullptr, w.wake);
+    EXPECT_EQ(g.EveryProcess, w.every);
   }
 }
 
@@ -111,7 +115,7 @@ class WiringOnDialect : public Wiring, public ::testing::WithParamInterface<std:
   std::unique_ptr<store::TestDB> db_;
 };
 
-TEST_P(WiringOnDialect, AServerRegistersItsTwentyJobsAndTheThreeBuiltInSinks) {
+TEST_P(WiringOnDialect, AServerRegistersItsJobsAndTheThreeBuiltInSinks) {
   auto a = Start({});
   ExpectJobs(*a, false);
   EXPECT_EQ(a->SinkNames(), (std::vector<std::string>{"notify", "waitlist", "renewal"}));

@@ -351,6 +351,18 @@ Config Parse(const Lookup& lookup) {
   constexpr int kMax = std::numeric_limits<int>::max();
   r.Int("VELMORA_PUBLIC_READS_PER_MINUTE", c.PublicReadsPerMinute, kMin, kMax, "must be a whole number");
   r.Int("VELMORA_PUBLIC_CREATIONS_PER_MINUTE", c.PublicCreationsPerMinute, kMin, kMax, "must be a whole number");
+  r.Int("VELMORA_ESTABLISHMENT_CREATIONS_PER_MINUTE", c.EstablishmentCreationsPerMinute, 1, kMax,
+        "must be a whole number of at least 1");
+  r.Int("VELMORA_WORKERS", c.Workers, 1, 1024, "must be a whole number between 1 and 1024");
+  r.Int("VELMORA_DB_POOL_SIZE", c.DBPoolSize, 1, 10000, "must be a whole number between 1 and 10000");
+  // A request holds one connection at a time: with fewer than one per handler plus the jobs',
+  // handlers wait on each other and on the jobs for a connection.
+  if (c.DBPoolSize > 0 && c.DBPoolSize < c.Workers + kJobConnections) {
+    r.Fail("VELMORA_DB_POOL_SIZE",
+           fmt::format("VELMORA_DB_POOL_SIZE: must be at least VELMORA_WORKERS + {} ({}): one connection per "
+                       "handler and {} for the background jobs",
+                       kJobConnections, c.Workers + kJobConnections, kJobConnections));
+  }
 
   r.Text("VELMORA_BOOTSTRAP_OWNER_EMAIL", c.BootstrapOwner.Email);
   r.Text("VELMORA_BOOTSTRAP_OWNER_NAME", c.BootstrapOwner.Name);

@@ -56,6 +56,9 @@ struct BootstrapOwner {
   std::string Password;      // VELMORA_ADMIN_PASSWORD (secret)
 };
 
+// The PostgreSQL connections kept beside the handlers' for the background jobs.
+inline constexpr int kJobConnections = 4;
+
 struct Config {
   std::string Addr = "127.0.0.1:8080";       // VELMORA_ADDR
   std::string BaseURL;                        // VELMORA_BASE_URL, as configured
@@ -72,6 +75,9 @@ struct Config {
   std::string Edition = "server";             // VELMORA_EDITION: "server" or "desktop"
   int PublicReadsPerMinute = 0;               // VELMORA_PUBLIC_READS_PER_MINUTE (server: 60 when <= 0)
   int PublicCreationsPerMinute = 0;           // VELMORA_PUBLIC_CREATIONS_PER_MINUTE (server: 10 when <= 0)
+  int EstablishmentCreationsPerMinute = 300;  // VELMORA_ESTABLISHMENT_CREATIONS_PER_MINUTE, 1 or more
+  int Workers = 16;                           // VELMORA_WORKERS: requests handled at once, 1 or more
+  int DBPoolSize = 0;                         // VELMORA_DB_POOL_SIZE (PostgreSQL; 0: Workers + kJobConnections)
   config::BootstrapOwner BootstrapOwner;
   bool RequireTOTPForOwners = false;          // VELMORA_REQUIRE_TOTP_FOR_OWNERS
   bool WebhooksAllowPrivate = false;          // VELMORA_WEBHOOKS_ALLOW_PRIVATE
@@ -104,6 +110,9 @@ struct Config {
 
   // Whether printers may have loopback addresses: the setting, else the development flag.
   bool PrintersAllowLoopback() const { return PrintersAllowLoopbackSetting.value_or(Dev); }
+
+  // VELMORA_DB_POOL_SIZE when set, else the handlers' connections and the jobs'.
+  int EffectiveDBPoolSize() const { return DBPoolSize > 0 ? DBPoolSize : Workers + kJobConnections; }
 };
 
 // Reads every key through lookup: values trimmed, empty = unset = default. Throws one

@@ -31,6 +31,9 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c.Edition, "server");
   EXPECT_EQ(c.PublicReadsPerMinute, 0);
   EXPECT_EQ(c.PublicCreationsPerMinute, 0);
+  EXPECT_EQ(c.EstablishmentCreationsPerMinute, 300);
+  EXPECT_EQ(c.Workers, 16);
+  EXPECT_EQ(c.EffectiveDBPoolSize(), 16 + kJobConnections);
   EXPECT_EQ(c.BootstrapOwner.Email, "");
   EXPECT_FALSE(c.RequireTOTPForOwners);
   EXPECT_FALSE(c.WebhooksAllowPrivate);
@@ -93,6 +96,15 @@ TEST(Config, GoodValues) {
        [](const Config& c) {
          EXPECT_EQ(c.PublicReadsPerMinute, 120);
          EXPECT_EQ(c.PublicCreationsPerMinute, -1);
+       }},
+      {{{"VELMORA_ESTABLISHMENT_CREATIONS_PER_MINUTE", "1200"}},
+       [](const Config& c) { EXPECT_EQ(c.EstablishmentCreationsPerMinute, 1200); }},
+      // The pool follows the handlers unless given.
+      {{{"VELMORA_WORKERS", "64"}}, [](const Config& c) { EXPECT_EQ(c.EffectiveDBPoolSize(), 64 + kJobConnections); }},
+      {{{"VELMORA_WORKERS", "8"}, {"VELMORA_DB_POOL_SIZE", "12"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Workers, 8);
+         EXPECT_EQ(c.EffectiveDBPoolSize(), 12);
        }},
       {{{"VELMORA_BOOTSTRAP_OWNER_EMAIL", "owner@example.it"},
         {"VELMORA_BOOTSTRAP_OWNER_NAME", "Anna Rossi"},
@@ -196,6 +208,14 @@ TEST(Config, BadValues) {
       {"VELMORA_PUBLIC_CREATIONS_PER_MINUTE", "1.5", "VELMORA_PUBLIC_CREATIONS_PER_MINUTE: must be a whole number"},
       {"VELMORA_PUBLIC_CREATIONS_PER_MINUTE", "99999999999", "VELMORA_PUBLIC_CREATIONS_PER_MINUTE: must be a whole number"},
       {"VELMORA_PUBLIC_READS_PER_MINUTE", "+-5", "VELMORA_PUBLIC_READS_PER_MINUTE: must be a whole number"},
+      {"VELMORA_ESTABLISHMENT_CREATIONS_PER_MINUTE", "0",
+       "VELMORA_ESTABLISHMENT_CREATIONS_PER_MINUTE: must be a whole number of at least 1"},
+      {"VELMORA_WORKERS", "0", "VELMORA_WORKERS: must be a whole number between 1 and 1024"},
+      {"VELMORA_DB_POOL_SIZE", "-3", "VELMORA_DB_POOL_SIZE: must be a whole number between 1 and 10000"},
+      // 16 handlers by default, and the jobs' 4.
+      {"VELMORA_DB_POOL_SIZE", "19",
+       "VELMORA_DB_POOL_SIZE: must be at least VELMORA_WORKERS + 4 (20): one connection per handler and 4 for the "
+       "background jobs"},
       {"VELMORA_BOOTSTRAP_OWNER_EMAIL", "owner@example.it",
        "VELMORA_BOOTSTRAP_OWNER_EMAIL requires VELMORA_BOOTSTRAP_OWNER_NAME, VELMORA_BOOTSTRAP_OWNER_ORG and "
        "VELMORA_ADMIN_PASSWORD"},

@@ -72,6 +72,11 @@ std::vector<std::string> Runner::Names() const {
   return names;
 }
 
+void Runner::UseLeases(std::shared_ptr<LeasePort> leases) {
+  if (started_) errors::Fatal("jobs: UseLeases after Start");
+  leases_ = std::move(leases);
+}
+
 void Runner::UseManualTicks() {
   if (started_) errors::Fatal("jobs: UseManualTicks after Start");
   manual_ticks_ = true;
@@ -166,10 +171,10 @@ void Runner::Loop(Worker& w) {
     w.tick = false;
     w.running = true;
     lock.unlock();
-    RunOnce(w);
+    const bool ran = RunOnce(w);
     lock.lock();
     w.running = false;
-    ++w.runs;
+    if (ran) ++w.runs;
     // Ticks that fell during the run are skipped: the next one is the first still ahead.
     if (const auto now = SteadyClock::now(); next <= now) next += ((now - next) / interval + 1) * interval;
     w.idle_cv.notify_all();
@@ -180,7 +185,20 @@ void Runner::Loop(Worker& w) {
   if (w.job.Wake) w.job.Wake->SetListener({});
 }
 
-void Runner::RunOnce(Worker& w) {
+bool Runner::RunOnce(Worker& w) {
+  const bool leased = leases_ && !w.job.EveryProcess;
+  const auto started = SteadyClock::now();
+  if (leased) {
+    try {
+      auto [take_ctx, done] = WithTimeout(ctx_, 10s);
+      const bool taken = leases_->Take(take_ctx, w.job.Name, std::max(w.job.Interval, EffectiveTimeout(w.job)));
+      done();
+      if (!taken) return false;
+    } catch (...) {
+      log_->Error("job lease not taken", {{"job", w.job.Name}, {"error", std::current_exception()}});
+      return false;
+    }
+  }
   auto [run_ctx, cancel] = WithTimeout(ctx_, EffectiveTimeout(w.job));
   try {
     w.job.Run(run_ctx);
@@ -188,6 +206,19 @@ void Runner::RunOnce(Worker& w) {
     log_->Error("job failed", {{"job", w.job.Name}, {"error", std::current_exception()}});
   }
   cancel();
+  if (leased) {
+    // Held to one interval after the run began, so that no other server runs it sooner; on the
+    // way out too, which is why the stop of the runner does not cancel this write.
+    const auto rest = std::max<std::chrono::nanoseconds>(w.job.Interval - (SteadyClock::now() - started), 0ns);
+    try {
+      auto [keep_ctx, done] = WithTimeout(WithoutCancel(ctx_), 10s);
+      leases_->Keep(keep_ctx, w.job.Name, rest);
+      done();
+    } catch (...) {
+      log_->Warn("job lease not kept", {{"job", w.job.Name}, {"error", std::current_exception()}});
+    }
+  }
+  return true;
 }
 
 std::vector<Job> CoreJobs(std::shared_ptr<DispatchPort> dispatch, std::shared_ptr<DeliveryPort> delivery,
@@ -204,13 +235,16 @@ std::vector<Job> CoreJobs(std::shared_ptr<DispatchPort> dispatch, std::shared_pt
                         // Batch after batch until the outbox is drained.
                         while (!ctx.Done() && dispatch->DispatchPending(ctx) > 0) {
                         }
-                      }});
+                      },
+                      // Every server drains; each event is won by one of them.
+                      .EveryProcess = true});
   }
   if (delivery) {
     out.push_back(Job{.Name = "webhooks.deliver",
                       .Interval = 5s,
                       .Timeout = 120s,
-                      .Run = [delivery](const Context& ctx) { delivery->DeliverDue(ctx, 100); }});
+                      .Run = [delivery](const Context& ctx) { delivery->DeliverDue(ctx, 100); },
+                      .EveryProcess = true});  // each delivery is claimed before it is sent
   }
   auto cleanup = [&](std::string name, CleanupFunc fn) {
     if (!fn) return;

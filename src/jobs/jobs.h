@@ -5,6 +5,11 @@
 // A job never runs twice at once: ticks that fall while it runs are skipped, not queued.
 // A wake is a one-slot signal: wakes raised during a run coalesce into one more run
 // afterwards. Every run is bounded by its time-out, which cancels the run's context.
+//
+// With a lease port (several servers on one database), a job not marked EveryProcess runs only
+// while this process holds its lease: taken before each run for the longer of the interval and
+// the time-out, then kept until one interval after the run began. So it runs once per interval
+// across all servers, and a server that dies loses the lease when that time ends.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,6 +43,19 @@ struct Job {
   WakeSignal Wake;  // optional
   // Throws on failure; the runner logs the failure and goes on.
   std::function<void(const Context&)> Run;
+  // Runs in every process, without a lease: its work is claimed row by row, or is the
+  // process's own.
+  bool EveryProcess = false;
+};
+
+// Where the leases of the jobs that run once across all servers are kept.
+class LeasePort {
+ public:
+  virtual ~LeasePort() = default;
+  // Takes the job's lease for hold from now; false when another process holds it.
+  virtual bool Take(const Context& ctx, std::string_view job, std::chrono::nanoseconds hold) = 0;
+  // Keeps the lease this process holds for rest more from now (zero: gives it back).
+  virtual void Keep(const Context& ctx, std::string_view job, std::chrono::nanoseconds rest) = 0;
 };
 
 // The time-out a run of job gets.
@@ -65,13 +83,16 @@ class Runner {
   // The registered jobs as they were registered, in registration order.
   std::vector<Job> Jobs() const;
 
+  // Runs the jobs not marked EveryProcess only under their lease. Only before Start.
+  void UseLeases(std::shared_ptr<LeasePort> leases);
+
   // Test hooks. In manual mode (set before Start) the interval never ticks by itself;
   // Tick delivers one tick and returns false when the job was busy and the tick skipped.
   void UseManualTicks();
   bool Tick(std::string_view name);
   // Blocks until the job is not running and has no tick or wake waiting to be handled.
   void WaitIdle(std::string_view name);
-  // Finished runs of the job so far.
+  // Finished runs of the job so far (a turn skipped for want of the lease is no run).
   std::uint64_t Runs(std::string_view name) const;
 
   struct Worker;
@@ -79,9 +100,10 @@ class Runner {
  private:
   Worker& Find(std::string_view name) const;
   void Loop(Worker& w);
-  void RunOnce(Worker& w);
+  bool RunOnce(Worker& w);
 
   std::shared_ptr<Logger> log_;
+  std::shared_ptr<LeasePort> leases_;
   bool manual_ticks_ = false;
   bool started_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;  // the per-job state, busy flag included

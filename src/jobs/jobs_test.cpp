@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 
 #include "core/log.h"
 
@@ -213,6 +214,94 @@ TEST(Runner, LogsAFailedRun) {
   EXPECT_EQ(std::get<std::string>(records[0].fields[1].value), "store: busy");
 }
 
+// Two processes' leases in one store: a lease is the holder's until its end.
+class FakeLeases {
+ public:
+  class Port : public LeasePort {
+   public:
+    Port(FakeLeases& store, std::string holder) : s_(store), holder_(std::move(holder)) {}
+    bool Take(const Context&, std::string_view job, std::chrono::nanoseconds hold) override {
+      std::lock_guard lock(s_.mu);
+      s_.holds.push_back(hold);
+      if (s_.fail) throw errors::Error("store: closed");
+      auto& l = s_.leases[std::string(job)];
+      if (!l.holder.empty() && l.holder != holder_ && l.until > s_.now) return false;
+      l = {holder_, s_.now + hold};
+      return true;
+    }
+    void Keep(const Context&, std::string_view job, std::chrono::nanoseconds rest) override {
+      std::lock_guard lock(s_.mu);
+      s_.rests.push_back(rest);
+      auto& l = s_.leases[std::string(job)];
+      if (l.holder == holder_) l.until = s_.now + rest;
+    }
+
+   private:
+    FakeLeases& s_;
+    std::string holder_;
+  };
+  struct Lease {
+    std::string holder;
+    std::chrono::nanoseconds until{0};
+  };
+  std::mutex mu;
+  std::map<std::string, Lease> leases;
+  std::chrono::nanoseconds now{0};  // moved by the test
+  std::vector<std::chrono::nanoseconds> holds, rests;
+  bool fail = false;
+};
+
+TEST(Runner, ALeasedJobRunsInOneProcessUntilItsLeaseEnds) {
+  FakeLeases store;
+  auto sink = std::make_shared<MemorySink>();
+  Runner a(std::make_shared<Logger>(sink, LogLevel::Debug)), b;
+  for (auto* r : {&a, &b}) {
+    r->UseManualTicks();
+    r->UseLeases(std::make_shared<FakeLeases::Port>(store, r == &a ? "a" : "b"));
+    auto once = Simple("once");
+    once.Timeout = 2h;
+    r->Register(once);
+    auto every = Simple("every");
+    every.EveryProcess = true;
+    r->Register(every);
+    r->Start(Context::Background());
+  }
+  auto tick = [](Runner& r, const char* job) {
+    ASSERT_TRUE(r.Tick(job));
+    r.WaitIdle(job);
+  };
+  tick(a, "once");
+  tick(b, "once");
+  tick(a, "every");
+  tick(b, "every");
+  EXPECT_EQ(a.Runs("once"), 1u);
+  EXPECT_EQ(b.Runs("once"), 0u) << "the lease is a's";
+  EXPECT_EQ(a.Runs("every"), 1u);
+  EXPECT_EQ(b.Runs("every"), 1u);
+  {
+    std::lock_guard lock(store.mu);
+    // Taken for the longer of the interval and the time-out, kept to one interval after the start.
+    EXPECT_EQ(store.holds, (std::vector<std::chrono::nanoseconds>{2h, 2h}));
+    ASSERT_EQ(store.rests.size(), 1u);
+    EXPECT_GT(store.rests[0], 59min);
+    EXPECT_LE(store.rests[0], 1h);
+    store.now = 1h;
+  }
+  tick(b, "once");
+  EXPECT_EQ(b.Runs("once"), 1u) << "the lease's time is over";
+  tick(a, "once");
+  EXPECT_EQ(a.Runs("once"), 1u);
+
+  // A lease that cannot be asked for is no run, and says so.
+  {
+    std::lock_guard lock(store.mu);
+    store.fail = true;
+  }
+  tick(a, "once");
+  EXPECT_EQ(a.Runs("once"), 1u);
+  EXPECT_TRUE(sink->Has("job lease not taken"));
+}
+
 class FakeDispatch : public DispatchPort {
  public:
   std::vector<int> batches;
@@ -261,6 +350,8 @@ TEST(CoreJobs, NamesScheduleAndBodies) {
     EXPECT_EQ(jobs[i].Interval, want[i].interval);
     EXPECT_EQ(jobs[i].RunOnStart, want[i].at_start);
     EXPECT_EQ(jobs[i].Timeout, want[i].timeout);
+    // The outbox and the deliveries claim their rows; the clean-ups run once across servers.
+    EXPECT_EQ(jobs[i].EveryProcess, i < 2) << want[i].name;
   }
 
   auto ctx = Context::Background();

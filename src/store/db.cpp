@@ -535,13 +535,24 @@ void DB::RememberOrganization(std::string_view establishmentID, Organization o) 
   if (known_->organizations.size() < Known::kCap) known_->organizations.try_emplace(std::string(establishmentID), std::move(o));
 }
 
+void RunWithoutFlushWait(const Context& ctx, Querier& q, const std::function<void(Querier&)>& fn) {
+  if (!q.IsPostgres() || q.AsTx() != nullptr) {
+    fn(q);
+    return;
+  }
+  RunInTx(ctx, q, [&](Tx& tx) {
+    tx.ExecLater(ctx, "SET LOCAL synchronous_commit = off");
+    fn(tx);
+  });
+}
+
 std::unique_ptr<DB> Open(const Context& ctx, std::string_view postgresURL, std::string_view sqlitePath,
                          bool inMemory, const OpenOptions& options) {
   internal::ConnSettings settings{options.statementCache, std::make_shared<internal::Counters>()};
   if (!postgresURL.empty()) {
     std::string url(postgresURL);
     auto pool = std::make_shared<Pool>(
-        kPostgresPool, [url, settings](const Context& c) { return internal::OpenPostgres(c, url, settings); });
+        options.postgresPool > 0 ? options.postgresPool : kPostgresPool, [url, settings](const Context& c) { return internal::OpenPostgres(c, url, settings); });
     auto db = std::make_unique<PooledDB>("postgres", pool, "", settings.counters);
     db->Ping(ctx);
     return db;

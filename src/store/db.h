@@ -313,9 +313,11 @@ struct OpenOptions {
   // SQLite: how long the holder of a shared transaction goes on taking in the bodies waiting
   // behind it (the first of them waits for the last before its commit).
   std::chrono::microseconds sharedCommitFor{1000};
+  // PostgreSQL: the connections the pool keeps at most; 0: 16.
+  std::size_t postgresPool = 0;
 };
 
-// Opens PostgreSQL when postgresURL is not empty ("postgres://" or "postgresql://"; pool of 16,
+// Opens PostgreSQL when postgresURL is not empty ("postgres://" or "postgresql://"; pool of 16 unless given,
 // connect time-out 10 s, TimeZone UTC); else the SQLite file at sqlitePath (pool of 16, WAL,
 // busy timeout 10 s, foreign keys on, synchronous NORMAL); or, with inMemory, a private
 // in-memory SQLite database (the memdb VFS under a unique name, so every pooled connection sees
@@ -329,6 +331,11 @@ std::unique_ptr<DB> Open(const Context& ctx, std::string_view postgresURL, std::
 // serialisation failure, deadlock or lock time-out becomes
 // "store: conflict: store: busy: transaction aborted by a concurrent one: <cause>".
 void RunInTx(const Context& ctx, Querier& q, const std::function<void(Tx&)>& fn);
+
+// For writes whose loss in a crash of the database server costs nothing or is covered by a later
+// commit: on PostgreSQL, outside a transaction, fn runs in a transaction of its own that commits
+// without waiting for its WAL flush (what other sessions see is unchanged); otherwise fn runs on q.
+void RunWithoutFlushWait(const Context& ctx, Querier& q, const std::function<void(Querier&)>& fn);
 
 // RunInTx for a body that does only database and in-memory work and locks nothing that its
 // caller or another writer may hold. On SQLite, while it waits for the writer gate, the gate's

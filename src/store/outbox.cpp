@@ -169,6 +169,14 @@ std::vector<AuditEntry> ListEntityAudit(const Context& ctx, Querier& q, const Es
 }
 
 IdempotencyClaim ClaimIdempotencyKey(const Context& ctx, Querier& q, const IdempotencyKey& k) {
+  // On PostgreSQL the claim alone commits without waiting for its WAL flush. It is visible to a
+  // repeat at once all the same, and the flush of any later commit (the work's, the stored
+  // answer's) covers it; a crash of the database that loses it loses everything after it too.
+  if (q.IsPostgres() && q.AsTx() == nullptr) {
+    IdempotencyClaim out;
+    RunWithoutFlushWait(ctx, q, [&](Querier& tx) { out = ClaimIdempotencyKey(ctx, tx, k); });
+    return out;
+  }
   auto n = Write("claim idempotency key", [&] {
     return q.Exec(ctx,
                   "INSERT INTO idempotency_keys (scope, key, request_hash, response_status, response_content_type, "

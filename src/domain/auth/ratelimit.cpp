@@ -1,9 +1,20 @@
 #include "domain/auth/ratelimit.h"
 
+#include "store/shared_state.h"
+
 namespace velmora::auth {
 
 RateLimiter::RateLimiter(std::shared_ptr<clock::Clock> clock, std::int64_t limit, std::chrono::nanoseconds window)
     : clock_(std::move(clock)), limit_(limit), window_(window) {}
+
+RateLimiter::RateLimiter(std::shared_ptr<clock::Clock> clock, std::int64_t limit, std::chrono::nanoseconds window,
+                         store::DB* db, std::string bucket)
+    : RateLimiter(std::move(clock), limit, window) {
+  if (db != nullptr && db->IsPostgres() && !bucket.empty()) {
+    db_ = db;
+    bucket_ = std::move(bucket);
+  }
+}
 
 RateDecision RateLimiter::Step(std::string_view key, bool check, bool count) {
   const Instant now = clock_->Now();
@@ -22,25 +33,65 @@ RateDecision RateLimiter::Step(std::string_view key, bool check, bool count) {
   return {};
 }
 
-RateDecision RateLimiter::Allow(std::string_view key) { return Step(key, true, true); }
-RateDecision RateLimiter::Peek(std::string_view key) { return Step(key, true, false); }
-void RateLimiter::Hit(std::string_view key) { Step(key, false, true); }
+// The count goes up first and is judged after: a refused attempt leaves the row above the limit,
+// which refuses the same attempts as not counting it would, in one statement.
+RateDecision RateLimiter::Counted(const Context& ctx, store::Querier& q, std::string_view key) {
+  const Instant now = clock_->Now();
+  const auto c = store::AddRateCount(ctx, q, bucket_, key, now, window_);
+  if (c.Count <= limit_) return {};
+  return {false, std::chrono::duration_cast<std::chrono::nanoseconds>(c.ExpiresAt - now)};
+}
 
-void RateLimiter::Reset(std::string_view key) {
+RateDecision RateLimiter::Allow(const Context& ctx, std::string_view key) {
+  if (!db_) return Step(key, true, true);
+  return Counted(ctx, *db_, key);
+}
+
+RateDecision RateLimiter::Allow(const Context& ctx, store::Querier& q, std::string_view key) {
+  if (!db_) return Step(key, true, true);
+  return Counted(ctx, q, key);
+}
+
+RateDecision RateLimiter::Peek(const Context& ctx, std::string_view key) {
+  if (!db_) return Step(key, true, false);
+  const Instant now = clock_->Now();
+  const auto c = store::GetRateCount(ctx, *db_, bucket_, key, now);
+  if (c.Count < limit_) return {};
+  return {false, std::chrono::duration_cast<std::chrono::nanoseconds>(c.ExpiresAt - now)};
+}
+
+void RateLimiter::Hit(const Context& ctx, std::string_view key) {
+  if (!db_) {
+    Step(key, false, true);
+    return;
+  }
+  store::AddRateCount(ctx, *db_, bucket_, key, clock_->Now(), window_);
+}
+
+void RateLimiter::Reset(const Context& ctx, std::string_view key) {
+  if (db_) {
+    store::DeleteRateCount(ctx, *db_, bucket_, key);
+    return;
+  }
   std::lock_guard lock(mu_);
   buckets_.erase(std::string(key));
 }
 
-LoginThrottle::LoginThrottle(std::shared_ptr<clock::Clock> clock)
-    : per_ip_(clock, 30, std::chrono::minutes(15)), per_account_(clock, 8, std::chrono::minutes(15)) {}
+LoginThrottle::LoginThrottle(std::shared_ptr<clock::Clock> clock, store::DB* db)
+    : per_ip_(clock, 30, std::chrono::minutes(15), db, "login.ip"),
+      per_account_(clock, 8, std::chrono::minutes(15), db, "login.account") {}
 
-RateDecision LoginThrottle::Check(std::string_view ip, std::string_view account) {
-  auto d = per_account_.Peek(account);
+RateDecision LoginThrottle::Check(const Context& ctx, std::string_view ip, std::string_view account) {
+  auto d = per_account_.Peek(ctx, account);
   if (!d.allowed) return d;
-  return per_ip_.Allow(ip);
+  return per_ip_.Allow(ctx, ip);
 }
 
-void LoginThrottle::Failure(std::string_view account) { per_account_.Hit(account); }
-void LoginThrottle::Success(std::string_view account) { per_account_.Reset(account); }
+void LoginThrottle::Failure(const Context& ctx, std::string_view account) { per_account_.Hit(ctx, account); }
+void LoginThrottle::Success(const Context& ctx, std::string_view account) { per_account_.Reset(ctx, account); }
+
+std::int64_t DeleteExpiredRateCounts(const Context& ctx, store::DB& db, Instant now) {
+  return store::DeleteExpiredRateCounts(ctx, db, now);
+}
 
 }  // namespace velmora::auth

@@ -1,5 +1,8 @@
 #pragma once
-// Fixed-window attempt counters per key, kept in memory only (a restart forgets them).
+// Fixed-window attempt counters per key. In memory (a restart forgets them) unless built on a
+// PostgreSQL database with a bucket name: then the counters are rows every server on that
+// database counts into, so a limit holds for all of them together. SQLite has one process per
+// file and keeps them in memory.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -8,6 +11,8 @@
 #include <unordered_map>
 
 #include "clock/clock.h"
+#include "core/context.h"
+#include "store/db.h"
 
 namespace velmora::auth {
 
@@ -19,11 +24,26 @@ struct RateDecision {
 class RateLimiter {
  public:
   RateLimiter(std::shared_ptr<clock::Clock> clock, std::int64_t limit, std::chrono::nanoseconds window);
+  // Shared counters under bucket when db is PostgreSQL, else in memory as above.
+  RateLimiter(std::shared_ptr<clock::Clock> clock, std::int64_t limit, std::chrono::nanoseconds window,
+              store::DB* db, std::string bucket);
 
-  RateDecision Allow(std::string_view key);  // checks and, when allowed, counts
-  RateDecision Peek(std::string_view key);   // checks only
-  void Hit(std::string_view key);            // counts only
-  void Reset(std::string_view key);
+  RateDecision Allow(const Context& ctx, std::string_view key);  // checks and, when allowed, counts
+  // Allow counted in q's transaction: a rollback takes the attempt back (the key's row stays
+  // locked to the end of the transaction).
+  RateDecision Allow(const Context& ctx, store::Querier& q, std::string_view key);
+  // Checks only. Shared counters start a window at the first counted attempt, not at a check.
+  RateDecision Peek(const Context& ctx, std::string_view key);
+  void Hit(const Context& ctx, std::string_view key);  // counts only
+  void Reset(const Context& ctx, std::string_view key);
+
+  // For limiters that are never shared.
+  RateDecision Allow(std::string_view key) { return Allow(Context::Background(), key); }
+  RateDecision Peek(std::string_view key) { return Peek(Context::Background(), key); }
+  void Hit(std::string_view key) { Hit(Context::Background(), key); }
+  void Reset(std::string_view key) { Reset(Context::Background(), key); }
+
+  bool Shared() const { return db_ != nullptr; }
 
  private:
   struct Bucket {
@@ -31,26 +51,33 @@ class RateLimiter {
     std::int64_t count = 0;
   };
   RateDecision Step(std::string_view key, bool check, bool count);
+  RateDecision Counted(const Context& ctx, store::Querier& q, std::string_view key);
 
   std::shared_ptr<clock::Clock> clock_;
   std::int64_t limit_;
   std::chrono::nanoseconds window_;
+  store::DB* db_ = nullptr;  // set: shared counters
+  std::string bucket_;
   std::mutex mu_;
   std::unordered_map<std::string, Bucket> buckets_;
   Instant last_sweep_{};
 };
 
-// Login attempts: 30 per client address and 8 failures per account in 15 minutes.
+// Login attempts: 30 per client address and 8 failures per account in 15 minutes, shared by
+// every server on a PostgreSQL db.
 class LoginThrottle {
  public:
-  explicit LoginThrottle(std::shared_ptr<clock::Clock> clock);
-  RateDecision Check(std::string_view ip, std::string_view account);
-  void Failure(std::string_view account);
-  void Success(std::string_view account);
+  explicit LoginThrottle(std::shared_ptr<clock::Clock> clock, store::DB* db = nullptr);
+  RateDecision Check(const Context& ctx, std::string_view ip, std::string_view account);
+  void Failure(const Context& ctx, std::string_view account);
+  void Success(const Context& ctx, std::string_view account);
 
  private:
   RateLimiter per_ip_;
   RateLimiter per_account_;
 };
+
+// Removes the shared counters of windows already over; answers how many.
+std::int64_t DeleteExpiredRateCounts(const Context& ctx, store::DB& db, Instant now);
 
 }  // namespace velmora::auth

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "migrations/runner.h"
+#include "store/testing.h"
+
 namespace velmora::auth {
 namespace {
 
@@ -33,37 +36,80 @@ TEST(RateLimiter, WindowStartsAtFirstCallAndRefusalsDoNotCount) {
   EXPECT_TRUE(rl.Peek("b").allowed);
 }
 
-TEST(RateLimiter, AllowCountsUpToTheLimit) {
+// The limiters' behaviour in memory and, with a PostgreSQL server, on counters in the database.
+class Limits : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "memory") return;
+    VELMORA_SKIP_UNLESS_DIALECT(GetParam());
+    t_ = std::make_unique<store::TestDB>(GetParam());
+    migrations::Runner(*t_->db, migrations::Embedded(t_->db->Dialect())).Up(ctx);
+  }
+  store::DB* db() { return t_ ? t_->db.get() : nullptr; }
+  Context ctx = Context::Background();
+  std::unique_ptr<store::TestDB> t_;
+};
+
+TEST_P(Limits, AllowCountsUpToTheLimit) {
   auto clk = std::make_shared<clock::FakeClock>(At(9, 0));
-  RateLimiter rl(clk, 30, 15min);
-  for (int i = 0; i < 30; ++i) EXPECT_TRUE(rl.Allow("ip").allowed) << i;
+  RateLimiter rl(clk, 30, 15min, db(), "t");
+  EXPECT_EQ(rl.Shared(), GetParam() == "postgres");
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(rl.Allow(ctx, "ip").allowed) << i;
   clk->Set(At(9, 1));
-  auto first = rl.Allow("ip");
+  auto first = rl.Allow(ctx, "ip");
   EXPECT_FALSE(first.allowed);
   EXPECT_EQ(first.retry_after, 14min);
   clk->Set(At(9, 2));
-  EXPECT_EQ(rl.Allow("ip").retry_after, 13min);  // refusals do not move the window
-  rl.Reset("missing");
-  rl.Reset("ip");
-  EXPECT_TRUE(rl.Allow("ip").allowed);
+  EXPECT_EQ(rl.Allow(ctx, "ip").retry_after, 13min);  // refusals do not move the window
+  rl.Reset(ctx, "missing");
+  rl.Reset(ctx, "ip");
+  EXPECT_TRUE(rl.Allow(ctx, "ip").allowed);
 }
 
-TEST(LoginThrottle, AccountFailuresAndAddressAttempts) {
+TEST_P(Limits, LoginThrottleCountsAccountFailuresAndAddressAttempts) {
   auto clk = std::make_shared<clock::FakeClock>(At(8, 0));
-  LoginThrottle t(clk);
+  LoginThrottle t(clk, db());
   for (int i = 0; i < 8; ++i) {
-    ASSERT_TRUE(t.Check("1.1.1.1", "anna@example.com").allowed);
-    t.Failure("anna@example.com");
+    ASSERT_TRUE(t.Check(ctx, "1.1.1.1", "anna@example.com").allowed);
+    t.Failure(ctx, "anna@example.com");
   }
   // Refused before the password is looked at, from any address; the refusal does not count.
-  EXPECT_FALSE(t.Check("2.2.2.2", "anna@example.com").allowed);
-  for (int i = 0; i < 30; ++i) EXPECT_TRUE(t.Check("2.2.2.2", "x" + std::to_string(i)).allowed);
-  EXPECT_FALSE(t.Check("2.2.2.2", "y").allowed);
-  t.Success("y");
-  EXPECT_FALSE(t.Check("2.2.2.2", "y").allowed);  // success does not clear the address
-  t.Success("anna@example.com");
-  EXPECT_TRUE(t.Check("3.3.3.3", "anna@example.com").allowed);
+  EXPECT_FALSE(t.Check(ctx, "2.2.2.2", "anna@example.com").allowed);
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(t.Check(ctx, "2.2.2.2", "x" + std::to_string(i)).allowed);
+  EXPECT_FALSE(t.Check(ctx, "2.2.2.2", "y").allowed);
+  t.Success(ctx, "y");
+  EXPECT_FALSE(t.Check(ctx, "2.2.2.2", "y").allowed);  // success does not clear the address
+  t.Success(ctx, "anna@example.com");
+  EXPECT_TRUE(t.Check(ctx, "3.3.3.3", "anna@example.com").allowed);
 }
+
+// Two servers on one PostgreSQL database: what either counts, both refuse; a rolled-back
+// attempt was never made.
+TEST_P(Limits, SharedCountersHoldForEveryServer) {
+  if (GetParam() != "postgres") GTEST_SKIP() << "only PostgreSQL shares counters";
+  auto clk = std::make_shared<clock::FakeClock>(At(9, 0));
+  RateLimiter one(clk, 3, 1min, db(), "budget"), two(clk, 3, 1min, db(), "budget"), other(clk, 3, 1min, db(), "else");
+  EXPECT_TRUE(one.Allow(ctx, "e").allowed);
+  EXPECT_TRUE(two.Allow(ctx, "e").allowed);
+  try {
+    store::RunInTx(ctx, *db(), [&](store::Tx& tx) {
+      EXPECT_TRUE(one.Allow(ctx, tx, "e").allowed);
+      throw std::runtime_error("rolled back");
+    });
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(two.Peek(ctx, "e").allowed);
+  EXPECT_TRUE(one.Allow(ctx, "e").allowed);
+  EXPECT_FALSE(two.Peek(ctx, "e").allowed);
+  const auto refused = two.Allow(ctx, "e");
+  EXPECT_FALSE(refused.allowed);
+  EXPECT_EQ(refused.retry_after, 1min);
+  EXPECT_TRUE(other.Allow(ctx, "e").allowed) << "another bucket counts apart";
+  clk->Set(At(9, 1));
+  EXPECT_TRUE(one.Allow(ctx, "e").allowed) << "a new window";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Limits, ::testing::Values("memory", "sqlite", "postgres"));
 
 }  // namespace
 }  // namespace velmora::auth

@@ -86,7 +86,7 @@ Service::Service(store::DB& db, std::shared_ptr<clock::Clock> clock, std::shared
       clock_(std::move(clock)),
       keys_(std::move(keys)),
       hasher_(opts.Argon2.value_or(DefaultArgon2Params)),
-      throttle_(clock_),
+      throttle_(clock_, &db_),
       audit_(std::move(audit)),
       log_(log ? std::move(log) : DiscardLogger()),
       opts_(std::move(opts)),
@@ -153,7 +153,7 @@ LoginResult Service::Login(const Context& ctx, const LoginInput& in) {
   if (email.empty() || email.size() >= 255 || in.Password.empty() || in.Password.size() > 1024) {
     throw ErrInvalidCredentials;
   }
-  if (auto d = throttle_.Check(in.IP, email); !d.allowed) throw RateLimitError(d.retry_after);
+  if (auto d = throttle_.Check(ctx, in.IP, email); !d.allowed) throw RateLimitError(d.retry_after);
 
   store::User user;
   try {
@@ -161,7 +161,7 @@ LoginResult Service::Login(const Context& ctx, const LoginInput& in) {
   } catch (...) {
     if (!CurrentIs(store::ErrNotFound)) errors::Rethrow("auth: login");
     (void)hasher_.Verify(in.Password, dummy_);
-    throttle_.Failure(email);
+    throttle_.Failure(ctx, email);
     throw ErrInvalidCredentials;
   }
 
@@ -172,7 +172,7 @@ LoginResult Service::Login(const Context& ctx, const LoginInput& in) {
     errors::Rethrow("auth: verify password");
   }
   if (!ok || !user.Active) {
-    throttle_.Failure(email);
+    throttle_.Failure(ctx, email);
     RecordFailure(ctx, user, in.IP, "password");
     throw ErrInvalidCredentials;
   }
@@ -183,7 +183,7 @@ LoginResult Service::Login(const Context& ctx, const LoginInput& in) {
     auto secret = DecryptTOTP(user);
     step = VerifyTOTP(secret, in.TOTPCode, clock_->Now());
     if (!step || static_cast<std::int64_t>(*step) <= user.TOTPLastStep) {
-      throttle_.Failure(email);
+      throttle_.Failure(ctx, email);
       RecordFailure(ctx, user, in.IP, "totp");
       throw ErrInvalidTOTP;
     }
@@ -231,7 +231,7 @@ LoginResult Service::Login(const Context& ctx, const LoginInput& in) {
     if (CurrentIs(ErrInvalidTOTP)) throw;
     errors::Rethrow("auth: create session");
   }
-  throttle_.Success(email);
+  throttle_.Success(ctx, email);
   user.LastLoginAt = login_at;
   return LoginResult{std::move(token), s.ExpiresAt, UserPrincipal(ctx, user, s.ID)};
 }

@@ -32,8 +32,8 @@ void Service::RequestLink(const Context& ctx, std::string_view slug, std::string
   if (norm_code.empty() || norm_code.size() > kMaxCodeBytes) v.Add("code", "Codice prenotazione non valido.");
   v.ThrowIfAny();
   const std::string& est = pe.Establishment.ID;
-  allow(linkLimitIP.get(), est + "|" + config::IPPrefixKey(client_ip));
-  allow(linkLimitBooking.get(), est + "|" + HashToken(addr + "|" + norm_code));
+  allow(ctx, linkLimitIP.get(), est + "|" + config::IPPrefixKey(client_ip));
+  allow(ctx, linkLimitBooking.get(), est + "|" + HashToken(addr + "|" + norm_code));
 
   auto& self = const_cast<Service&>(*this);
   {

@@ -328,7 +328,7 @@ std::pair<checkout::Quote, Labels> Service::summarize(const Context& ctx, store:
 checkout::Quote Service::Quote(const Context& ctx, std::string_view slug, const Selection& sel) const {
   const PublicEstablishment pe = establishment(ctx, slug, true);
   if (!TrimSpace(sel.PromoCode).empty() && pe.Flow.PromoCodesEnabled) {
-    allow(promoLimit.get(), pe.Establishment.ID + "|" + config::IPPrefixKey(reqctx::From(ctx)->ClientIP));
+    allow(ctx, promoLimit.get(), pe.Establishment.ID + "|" + config::IPPrefixKey(reqctx::From(ctx)->ClientIP));
   }
   return quote(ctx, *d.DB, pe, sel);
 }

@@ -16,11 +16,12 @@ constexpr auto kDefaultHoldTTL = std::chrono::minutes(10);
 constexpr auto kDefaultPriceTTL = std::chrono::seconds(60);
 constexpr auto kSessionGrace = std::chrono::hours(24);
 
-// 0: the default; negative: no limiter.
-std::unique_ptr<auth::RateLimiter> limiter(const std::shared_ptr<clock::Clock>& clock, int setting,
-                                           std::int64_t fallback, std::chrono::nanoseconds window) {
+// 0: the default; negative: no limiter. On PostgreSQL the counts are shared by every server.
+std::unique_ptr<auth::RateLimiter> limiter(const Deps& d, int setting, std::int64_t fallback,
+                                           std::chrono::nanoseconds window, std::string bucket) {
   if (setting < 0) return nullptr;
-  return std::make_unique<auth::RateLimiter>(clock, setting == 0 ? fallback : setting, window);
+  return std::make_unique<auth::RateLimiter>(d.Clock, setting == 0 ? fallback : setting, window, d.DB,
+                                             std::move(bucket));
 }
 
 bool tokenShaped(std::string_view token) {
@@ -54,10 +55,10 @@ Service::Service(Deps deps) : d(std::move(deps)) {
   if (!d.Log) d.Log = DiscardLogger();
   if (d.HoldTTL <= std::chrono::nanoseconds::zero()) d.HoldTTL = kDefaultHoldTTL;
   while (!d.BaseURL.empty() && d.BaseURL.back() == '/') d.BaseURL.pop_back();
-  createLimit = limiter(d.Clock, d.CreatesPerEstablishment, 300, std::chrono::minutes(1));
-  linkLimitIP = limiter(d.Clock, d.LinkRequestsPerIP, 5, std::chrono::minutes(15));
-  linkLimitBooking = limiter(d.Clock, d.LinkRequestsPerBooking, 3, std::chrono::hours(1));
-  promoLimit = limiter(d.Clock, d.PromoAttemptsPerIP, 10, std::chrono::minutes(15));
+  createLimit = limiter(d, d.CreatesPerEstablishment, 300, std::chrono::minutes(1), "checkout.creates");
+  linkLimitIP = limiter(d, d.LinkRequestsPerIP, 5, std::chrono::minutes(15), "checkout.links_ip");
+  linkLimitBooking = limiter(d, d.LinkRequestsPerBooking, 3, std::chrono::hours(1), "checkout.links_booking");
+  promoLimit = limiter(d, d.PromoAttemptsPerIP, 10, std::chrono::minutes(15), "checkout.promo_ip");
   if (d.PriceCacheTTL >= std::chrono::nanoseconds::zero()) {
     prices = std::make_unique<PriceCache>(d.Clock, d.PriceCacheTTL == std::chrono::nanoseconds::zero()
                                                        ? std::chrono::nanoseconds(kDefaultPriceTTL)
@@ -82,9 +83,10 @@ Date Service::today(const store::Establishment& e) const {
   return calendar::In(now(), zone ? *zone : calendar::Zone::UTC());
 }
 
-void Service::allow(auth::RateLimiter* l, std::string_view key, bool peek) const {
+void Service::allow(const Context& ctx, auth::RateLimiter* l, std::string_view key, bool peek,
+                    store::Querier* tx) const {
   if (!l) return;
-  const auto decision = peek ? l->Peek(key) : l->Allow(key);
+  const auto decision = peek ? l->Peek(ctx, key) : tx ? l->Allow(ctx, *tx, key) : l->Allow(ctx, key);
   if (!decision.allowed) throw auth::RateLimitError(decision.retry_after);
 }
 

@@ -735,7 +735,9 @@ class Service {
   Instant now() const;
   Date today(const store::Establishment& e) const;
   // Throws the rate-limit error when the key's budget is spent; counts one unless only peeking.
-  void allow(auth::RateLimiter* limiter, std::string_view key, bool peek = false) const;
+  // Counted in tx when given, so that its rollback takes the attempt back.
+  void allow(const Context& ctx, auth::RateLimiter* limiter, std::string_view key, bool peek = false,
+             store::Querier* tx = nullptr) const;
   PublicEstablishment establishment(const Context& ctx, std::string_view slug, bool strict) const;
   std::pair<PublicEstablishment, store::CheckoutSession> session(const Context& ctx, std::string_view slug,
                                                                  std::string_view booking_id,

@@ -75,7 +75,7 @@ checkout::Session Service::Create(const Context& ctx, std::string_view slug, con
   const PublicEstablishment pe = establishment(ctx, slug, true);
   // The establishment's budget is shared by every visitor, so only a creation that holds places
   // spends it (below); selections that fail cannot use it up for real customers.
-  allow(createLimit.get(), pe.Establishment.ID, true);
+  allow(ctx, createLimit.get(), pe.Establishment.ID, true);
   // One reference version for the checks before the hold and the quote after it.
   const auto reads = store::WithReferenceReads(ctx);
   Selection sel = in.Selection;
@@ -122,7 +122,7 @@ checkout::Session Service::Create(const Context& ctx, std::string_view slug, con
     // On PostgreSQL parallel creations take the numbering lock in turn until their commit: the
     // session goes to the server with the commit, not in an exchange of its own under the lock.
     store::InsertCheckoutSessionLater(ctx, tx, pe.Scope, row, client_key);
-    allow(createLimit.get(), pe.Establishment.ID);  // refused: the hold is rolled back
+    allow(ctx, createLimit.get(), pe.Establishment.ID, false, &tx);  // refused: the hold is rolled back
   });
   return {.BookingID = created.Booking.ID,
           .Token = token.Plain,

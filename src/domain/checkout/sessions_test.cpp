@@ -362,7 +362,10 @@ TEST_P(Sessions, ACheckoutsRoundTrips) {
   // lock on PostgreSQL; the session row and its client key go with the commit. The details step answers
   // from the detail its change read; paying decides from the booking row and its lines, and
   // its session update goes with the commit.
-  const Bound bounds[] = {{"create", 24, 17}, {"details", 26, 24}, {"pay", 29, 27}};
+  // On PostgreSQL the establishment's budget is shared by the servers: a read of its count before
+  // the work and its raise inside the transaction.
+  const std::uint64_t budget = db().IsPostgres() ? 2 : 0;
+  const Bound bounds[] = {{"create", 24 + budget, 17 + budget}, {"details", 26, 24}, {"pay", 29, 27}};
   for (std::size_t i = 0; i < std::size(bounds); ++i) {
     EXPECT_EQ(at[i + 1].prepares, at[i].prepares) << bounds[i].step << ": a statement prepared again";
     EXPECT_LE(at[i + 1].statements - at[i].statements, bounds[i].statements) << bounds[i].step;

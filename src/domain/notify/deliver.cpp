@@ -66,6 +66,7 @@ std::vector<jobs::Job> Service::Jobs() const {
     while (Deliver(ctx) > 0) {
     }
   };
+  j.EveryProcess = true;  // each message is claimed before it is sent
   return {std::move(j)};
 }
 

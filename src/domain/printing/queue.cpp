@@ -78,7 +78,8 @@ std::vector<jobs::Job> Service::Jobs() const {
   auto self = *this;
   return {
       jobs::Job{"printing.deliver", std::chrono::seconds(2), true, std::chrono::minutes(5), shared_->Wake,
-                [self](const Context& ctx) { self.DeliverDue(ctx, kDeliverBatch); }},
+                [self](const Context& ctx) { self.DeliverDue(ctx, kDeliverBatch); },
+                true},  // every process: each job is claimed before it is printed
       jobs::Job{"printing.retention", std::chrono::hours(1), true, std::chrono::minutes(5), nullptr,
                 [self](const Context& ctx) { self.PurgePayloads(ctx); }},
   };

@@ -47,7 +47,8 @@ std::shared_ptr<Service> NewService(Fetcher fetcher, std::string current, std::s
 }
 
 std::vector<jobs::Job> Service::Jobs() {
-  return {jobs::Job{"updates.check", 60s, true, 30s, nullptr, [this](const Context& ctx) { Refresh(ctx); }}};
+  // Every process: what it finds is kept in this process's memory.
+  return {jobs::Job{"updates.check", 60s, true, 30s, nullptr, [this](const Context& ctx) { Refresh(ctx); }, true}};
 }
 
 bool Service::Active(const Context& ctx, bool* enabled) const {

@@ -325,19 +325,21 @@ api::Handler New(Deps d) {
   }
   auto session_ttl = d.Auth ? d.Auth->SessionTTL() : std::chrono::nanoseconds(std::chrono::hours(24 * 7));
 
-  auto limiter = [&](int n, std::chrono::nanoseconds window) {
-    return std::make_shared<auth::RateLimiter>(d.Clock, n, window);
+  // On PostgreSQL every server on the database counts into the same bucket.
+  auto limiter = [&](int n, std::chrono::nanoseconds window, std::string bucket) {
+    return std::make_shared<auth::RateLimiter>(d.Clock, n, window, d.DB, std::move(bucket));
   };
-  auto api_keys = limiter(Or(d.APIKeyRequestsPerMinute, 300), 1min);
-  auto pair_reads = limiter(Or(d.PairingsPerMinute, 10), 1min);
-  auto pair_creations = limiter(Or(d.PairingsPerMinute, 10), 1min);
+  auto api_keys = limiter(Or(d.APIKeyRequestsPerMinute, 300), 1min, "api_key");
+  auto pair_reads = limiter(Or(d.PairingsPerMinute, 10), 1min, "pairing.reads");
+  auto pair_creations = limiter(Or(d.PairingsPerMinute, 10), 1min, "pairing.creations");
   // Demo codes are handed to anyone who asks: per network and, whatever the address, overall.
   middleware::Middleware demo_limit = [](api::Handler next) { return next; };
   if (d.Devices && d.Devices->DemoPairingEnabled()) {
-    demo_limit = middleware::RateLimitByIPPrefix(limiter(Or(d.DemoPairingsPerHour, 5), 1h), limiter(300, 1h));
+    demo_limit = middleware::RateLimitByIPPrefix(limiter(Or(d.DemoPairingsPerHour, 5), 1h, "pairing.demo"),
+                                                 limiter(300, 1h, "pairing.demo_all"));
   }
-  auto public_reads = limiter(Or(d.PublicReadsPerMinute, 60), 1min);
-  auto public_creations = limiter(Or(d.PublicCreationsPerMinute, 10), 1min);
+  auto public_reads = limiter(Or(d.PublicReadsPerMinute, 60), 1min, "public.reads");
+  auto public_creations = limiter(Or(d.PublicCreationsPerMinute, 10), 1min, "public.creations");
 
   std::shared_ptr<middleware::Authenticator> admin_auth;
   std::shared_ptr<middleware::Authenticator> device_auth;

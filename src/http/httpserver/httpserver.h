@@ -179,7 +179,7 @@ class TestMode;
 namespace velmora::http::httpserver {
 
 struct Deps {
-  store::DB* DB = nullptr;                 // idempotency records
+  store::DB* DB = nullptr;                 // idempotency records and, on PostgreSQL, shared rate counters
   std::shared_ptr<clock::Clock> Clock;     // none: the system clock
   std::shared_ptr<Logger> Log;             // none: discarded
   std::string Version;

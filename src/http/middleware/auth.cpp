@@ -89,7 +89,7 @@ Middleware APIKeyRateLimit(std::shared_ptr<auth::RateLimiter> limiter) {
     return [limiter, next = std::move(next)](api::ResponseWriter& w, api::Request& r) {
       auto p = auth::PrincipalFrom(r.ctx);
       if (p && p->Kind == auth::KindAPIKey) {
-        auto d = limiter->Allow(p->APIKeyID);
+        auto d = limiter->Allow(r.ctx, p->APIKeyID);
         if (!d.allowed) {
           problem::Write(w, &r, "rate_limited", {problem::RetryAfter(d.retry_after)});
           return;

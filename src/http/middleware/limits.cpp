@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool Refused(api::ResponseWriter& w, const api::Request& r, auth::RateLimiter& limiter, std::string_view key) {
-  auto d = limiter.Allow(key);
+  auto d = limiter.Allow(r.ctx, key);
   if (d.allowed) return false;
   problem::Write(w, &r, "rate_limited", {problem::RetryAfter(d.retry_after)});
   return true;

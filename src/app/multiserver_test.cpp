@@ -1,0 +1,248 @@
+// Two `velmora serve` processes on one PostgreSQL database: the jobs that run once across servers
+// run under one server's lease, which a killed server loses; the limits count for both together.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/beach_test.h"
+#include "app/served_test.h"
+#include "http/server/testing.h"
+#include "store/testing.h"
+
+extern char** environ;
+
+namespace velmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// A `velmora serve` of its own data folder and port, its output in a log file; stopped with the
+// test (SIGTERM, then SIGKILL), or killed at once by Kill.
+class Server {
+ public:
+  Server(const fs::path& dir, const std::map<std::string, std::string>& env) {
+    fs::create_directories(dir);
+    addr_ = "127.0.0.1:" + std::to_string(http::server::testing::UnusedPort());
+    log_ = dir / "server.log";
+    auto vars = testing::ServedEnv(dir / "data");
+    vars["VELMORA_ADDR"] = addr_;
+    for (const auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (!entry.starts_with("VELMORA_") && !entry.starts_with("DATABASE_URL=")) entries.emplace_back(entry);
+    }
+    for (const auto& [k, v] : vars) entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = VELMORA_PROGRAM, serve = "serve";
+    char* argv[] = {program.data(), serve.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Server() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    Kill();
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serving within the time limit.
+  bool Ready() const {
+    return pid_ > 0 && Eventually(
+                           [&] {
+                             try {
+                               return testing::Send(addr_, "GET", "/readyz").status == 200;
+                             } catch (const std::runtime_error&) {
+                               return false;  // not listening yet
+                             }
+                           },
+                           60s);
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t Pid() const { return pid_; }
+  const std::string& Addr() const { return addr_; }
+  std::string Log() const {
+    std::ifstream in(log_);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+ private:
+  std::string addr_;
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+class MultiServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELMORA_SKIP_UNLESS_DIALECT("postgres");
+    db_ = std::make_unique<store::TestDB>("postgres");
+    dir_ = fs::temp_directory_path() /
+           ("velmora-multiserver-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override {
+    servers_.clear();
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  // Starts a server on the test's database and waits until it serves.
+  Server& Start(std::map<std::string, std::string> env = {}) {
+    env["DATABASE_URL"] = db_->url;
+    auto& s = *servers_.emplace_back(
+        std::make_unique<Server>(dir_ / std::to_string(servers_.size()), env));
+    EXPECT_TRUE(s.Ready()) << s.Log();
+    return s;
+  }
+
+  // The holder of the job's lease; "" when none was taken.
+  std::string Holder(const std::string& job) {
+    auto r = db_->db->QueryRow(Context::Background(), "SELECT holder FROM job_leases WHERE name = $1", {job});
+    return r ? r->Get<std::string>(0) : "";
+  }
+  static std::string HolderPrefix(const Server& s) { return std::to_string(s.Pid()) + "-"; }
+
+  std::unique_ptr<store::TestDB> db_;
+  fs::path dir_;
+  std::vector<std::unique_ptr<Server>> servers_;
+};
+
+TEST_F(MultiServer, AJobRunsUnderOneServersLeaseWhichAKilledServerLoses) {
+  auto& a = Start();
+  // The hourly clean-up ran at a's start, under a lease that lasts the hour.
+  ASSERT_TRUE(Eventually([&] { return !Holder("sessions.cleanup").empty(); }, 20s));
+  auto& b = Start();
+  std::this_thread::sleep_for(1s);  // b's jobs that run at start have had their turn
+  for (const auto* job : {"sessions.cleanup", "idempotency.cleanup", "inventory.sweep_expired_holds"}) {
+    EXPECT_TRUE(Holder(job).starts_with(HolderPrefix(a))) << job << " held by " << Holder(job);
+  }
+  // Jobs that claim their rows one by one take no lease.
+  EXPECT_EQ(Holder("outbox.dispatch"), "");
+  EXPECT_EQ(Holder("notify.deliver"), "");
+
+  // a dies holding its leases. Once their time is over (moved here to now rather than waited
+  // for), b takes the half-minute sweep at its next turn.
+  const auto b_prefix = HolderPrefix(b);
+  a.Kill();
+  db_->db->Exec(Context::Background(), "UPDATE job_leases SET expires_at = now()");
+  EXPECT_TRUE(Eventually([&] { return Holder("inventory.sweep_expired_holds").starts_with(b_prefix); }, 45s))
+      << Holder("inventory.sweep_expired_holds");
+}
+
+TEST_F(MultiServer, LimitsCountTheAttemptsMadeOnEitherServer) {
+  auto& a = Start({{"VELMORA_PUBLIC_CREATIONS_PER_MINUTE", "3"}});
+  auto& b = Start({{"VELMORA_PUBLIC_CREATIONS_PER_MINUTE", "3"}});
+  const std::string wrong = R"({"email":"owner@example.com","password":"not the password at all"})";
+  struct Case {
+    const char* what;
+    std::function<int(const Server&)> attempt;
+    int allowed;  // attempts allowed in the window, made in turn on a and b
+    int refused_with;
+    int first_status;
+  };
+  const Case cases[] = {
+      {"public creations of one address",
+       [](const Server& s) { return testing::SendJSON(s.Addr(), "POST", "/api/public/v1/nowhere/bookings", "", "{}").status; },
+       3, 429, 404},
+      {"failed sign-ins of one account",
+       [&](const Server& s) { return testing::SendJSON(s.Addr(), "POST", "/api/admin/v1/auth/login", "", wrong).status; },
+       8, 429, 401},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.allowed; ++i) {
+      EXPECT_EQ(c.attempt(i % 2 == 0 ? a : b), c.first_status) << c.what << " " << i + 1;
+    }
+    EXPECT_EQ(c.attempt(a), c.refused_with) << c.what;
+    EXPECT_EQ(c.attempt(b), c.refused_with) << c.what;
+  }
+}
+
+// The establishment's budget of public creations that hold places is one for all servers: three
+// a minute here, spent on a and b in turn; a refused creation holds nothing.
+TEST_F(MultiServer, TheEstablishmentsCreationBudgetIsSharedByTheServers) {
+  const std::map<std::string, std::string> env{{"VELMORA_ESTABLISHMENT_CREATIONS_PER_MINUTE", "3"}};
+  auto& a = Start(env);
+  auto& b = Start(env);
+  apptest::Caller panel(a.Addr());
+  panel.SignIn();
+  const auto beach = apptest::SetUpBeach(panel);
+  ASSERT_FALSE(beach.spot.empty());
+  ASSERT_STATUS(panel.Replace(beach.api + "/online-settings",
+                              {{"booking_enabled", true},
+                               {"allowed_embed_origins", nlohmann::json::array()},
+                               {"theme", nlohmann::json::object()},
+                               {"flow", {{"formulas", {"day"}}, {"slots", {"FULL"}}, {"promo_codes_enabled", false}}}}),
+                200);
+  // A stay a day, each on a day of its own, so that only the budget can refuse one.
+  auto create = [&](const Server& s, int day) {
+    const auto on = apptest::DayFromToday(7 + day);
+    return apptest::Caller(s.Addr()).Do("POST", "/api/public/v1/aurora/bookings",
+                                        {{"starts_on", on}, {"ends_on", on}, {"slots", "FULL"}, {"formula", "day"},
+                                         {"lines", {{{"pack_id", beach.pack}, {"spot_id", beach.spot}}}}});
+  };
+  EXPECT_STATUS(create(a, 0), 201);
+  EXPECT_STATUS(create(b, 1), 201);
+  EXPECT_STATUS(create(a, 2), 201);
+  const auto refused = create(b, 3);
+  EXPECT_STATUS(refused, 429);
+  EXPECT_FALSE(refused.Header("Retry-After").empty());
+  EXPECT_STATUS(create(a, 3), 429);
+  auto held = db_->db->QueryOne(Context::Background(), "SELECT count(*) FROM bookings WHERE channel = 'online'");
+  EXPECT_EQ(held.Get<std::int64_t>(0), 3);
+}
+
+// SQLite takes one server per database file, and the second says why it does not start.
+TEST(OneServerPerSQLiteFile, TheSecondServerStopsWithAClearLine) {
+  const auto dir = fs::temp_directory_path() / ("velmora-sqlite-once-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  {
+    Server first(dir / "first", {{"VELMORA_DATA_DIR", (dir / "data").string()}});
+    ASSERT_TRUE(first.Ready()) << first.Log();
+    Server second(dir / "second", {{"VELMORA_DATA_DIR", (dir / "data").string()}});
+    EXPECT_TRUE(Eventually([&] { return second.Log().find("another velmora process") != std::string::npos; }, 30s))
+        << second.Log();
+    EXPECT_NE(second.Log().find("SQLite takes one server per database"), std::string::npos);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmora::app
