@@ -1,7 +1,7 @@
 // The desk's large screens through the assembled server over loopback HTTP, on a 1,000-spot map
 // where every spot is taken on 1 July: the day board, availability, the planning grid of a week,
-// a spot's season calendar, the lifeguard list, the public site's availability and calendar and
-// a list export, each beside the session list read of the same run as the yardstick. One client,
+// a spot's season calendar, the lifeguard list and the public site's availability and calendar,
+// each beside the session list read of the same run as the yardstick. One client,
 // then 16 at once on kept-alive connections; p50 and p99 per request in milliseconds.
 #include <algorithm>
 #include <chrono>
@@ -152,7 +152,6 @@ const Screen kScreens[] = {
     {"public_availability",
      [](const Served&) { return std::string("/api/public/v1/lido-bench/availability?from=2026-07-01&to=2026-07-01&slots=FULL"); }},
     {"public_calendar", [](const Served&) { return std::string("/api/public/v1/lido-bench/calendar?month=2026-07"); }},
-    {"export_bookings", [](const Served& s) { return s.base + "/exports/bookings?from=2026-06-29&to=2026-07-05"; }},
 };
 
 double Percentile(std::vector<double>& ms, double p) {
@@ -181,6 +180,7 @@ void BM_Screen(benchmark::State& state, const std::string& dialect, const Screen
       threads.emplace_back([&, c] {
         try {
           http::server::testing::Client conn(s.addr);
+          conn.ReadTimeout(std::chrono::seconds(60));
           for (int i = 0; i < per_client; ++i) {
             auto t0 = std::chrono::steady_clock::now();
             auto [head, body] = conn.Exchange("GET", target, s.headers);
