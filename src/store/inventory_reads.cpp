@@ -40,6 +40,17 @@ constexpr std::string_view kSummarySelect =
     "EXISTS (SELECT 1 FROM booking_line_extras AS ble WHERE ble.booking_id = bk.id) AS has_extras "
     "FROM bookings AS bk JOIN customers AS c ON c.id = bk.customer_id WHERE bk.establishment_id = $1";
 
+// The summary select reading bookings through the named index on SQLite, whose planner has no
+// statistics to choose between the date indexes.
+std::string SummarySelectIndexed(const Querier& q, std::string_view index) {
+  std::string sql(kSummarySelect);
+  if (!q.IsPostgres()) sql.insert(sql.find(" JOIN customers"), fmt::format(" INDEXED BY {}", index));
+  return sql;
+}
+
+// Stays longer than this many nights are in the partial index of long stays (migration 00051).
+constexpr std::int64_t kShortStayDays = 7;
+
 BookingSummary ScanSummary(const Row& r) {
   BookingSummary s;
   s.ID = r.Get<std::string>(0);
@@ -199,9 +210,17 @@ std::vector<BookingSummary> BookingSummariesByID(const Context& ctx, Querier& q,
 std::vector<BookingSummary> BookingSummariesOn(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                calendar::Date day, const std::vector<std::string>& statuses) {
   scope.MustBeValid();
-  Args args{scope.ID(), day};
-  auto sql = std::string(kSummarySelect) + " AND bk.starts_on <= $2 AND bk.ends_on >= $2 AND bk.status IN (" +
-             InValues(args, statuses) + ")";
+  // An interval lookup in two index ranges: the stays begun in the week before the day, and the
+  // longer ones begun earlier, which the partial index of long stays holds (same condition as there).
+  Args args{scope.ID(), day, day.AddDays(-kShortStayDays)};
+  const std::string in = InValues(args, statuses);
+  std::string_view long_stay = q.IsPostgres() ? "bk.ends_on - bk.starts_on > 7"
+                                              : "julianday(bk.ends_on) - julianday(bk.starts_on) > 7";
+  auto sql = SummarySelectIndexed(q, "bookings_establishment_dates_idx") +
+             " AND bk.starts_on >= $3 AND bk.starts_on <= $2 AND bk.ends_on >= $2 AND bk.status IN (" + in +
+             ") UNION ALL " + SummarySelectIndexed(q, "bookings_establishment_long_ends_idx") +
+             " AND bk.starts_on < $3 AND bk.ends_on >= $2 AND " + std::string(long_stay) + " AND bk.status IN (" +
+             in + ")";
   return ReadAll<BookingSummary>(ctx, q, "booking summaries on", sql, args, ScanSummary);
 }
 
