@@ -1,6 +1,7 @@
 // The read side over a 1,000-spot beach with a season of bookings (about 180k allocation rows):
-// availability of every spot for one day and over the 153 days of the season, and the day
-// board. The "queries" counter shows that the statements do not grow with spots or days.
+// availability of every spot for one day and over the 153 days of the season, the day board and
+// the planning grid of a week. The "queries" counter shows that the statements do not grow with
+// spots or days.
 #include <memory>
 
 #include <benchmark/benchmark.h>
@@ -136,11 +137,20 @@ void BM_OperationsDay(benchmark::State& state, const std::string& dialect) {
   });
 }
 
+// The planning grid of a week: about 12k allocation rows of 1,000 spots.
+void BM_PlanningWeek(benchmark::State& state, const std::string& dialect) {
+  Measure(state, dialect, [](const Context& ctx, const inventory::Service& svc, const Season& b) {
+    return svc.GetPlanning(ctx, &b.owner, b.est.ID(), Date::Parse("2026-07-01"), Date::Parse("2026-07-07"), "", "")
+        .Rows.size();
+  });
+}
+
 VELMORA_DIALECT_BENCH(BM_AvailabilityOneDay);
 VELMORA_DIALECT_BENCH(BM_AvailabilitySeason);
 VELMORA_DIALECT_BENCH(BM_AvailabilitySeasonOnline);
 VELMORA_DIALECT_BENCH(BM_SeasonTakenHalfDays);
 VELMORA_DIALECT_BENCH(BM_OperationsDay);
+VELMORA_DIALECT_BENCH(BM_PlanningWeek);
 
 }  // namespace
 }  // namespace velmora

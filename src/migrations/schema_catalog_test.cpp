@@ -153,13 +153,16 @@ std::string Lower(std::string s) {
 }
 
 // One form for an index key or predicate in both dialects: no casts, blanks, quotes or
-// parentheses, "= ANY (ARRAY[...])" written as IN, and "x = 1" / "x = true" as the bare x (a flag).
+// parentheses, "= ANY (ARRAY[...])" written as IN, "x = 1" / "x = true" as the bare x (a flag), and
+// a difference of dates alike.
 std::string NormalExpr(std::string e) {
   e = std::regex_replace(Lower(e), std::regex("::[a-z_]+(\\[\\])?"), "");
   e = std::regex_replace(e, std::regex("\\b([a-z_]+)\\s*=\\s*(1|true)\\b"), "$1");
   e.erase(std::remove_if(e.begin(), e.end(), [](char c) { return c == ' ' || c == '"' || c == '\n'; }), e.end());
   e = std::regex_replace(e, std::regex("=any\\(array\\[([^\\]]*)\\]\\)"), "in($1)");
   e.erase(std::remove_if(e.begin(), e.end(), [](char c) { return c == '(' || c == ')'; }), e.end());
+  // Days between two dates: julianday(a) - julianday(b) on SQLite, a - b on PostgreSQL.
+  e = std::regex_replace(e, std::regex("julianday([a-z_]+)"), "$1");
   return e;
 }
 

@@ -40,6 +40,17 @@ constexpr std::string_view kSummarySelect =
     "EXISTS (SELECT 1 FROM booking_line_extras AS ble WHERE ble.booking_id = bk.id) AS has_extras "
     "FROM bookings AS bk JOIN customers AS c ON c.id = bk.customer_id WHERE bk.establishment_id = $1";
 
+// The summary select reading bookings through the named index on SQLite, whose planner has no
+// statistics to choose between the date indexes.
+std::string SummarySelectIndexed(const Querier& q, std::string_view index) {
+  std::string sql(kSummarySelect);
+  if (!q.IsPostgres()) sql.insert(sql.find(" JOIN customers"), fmt::format(" INDEXED BY {}", index));
+  return sql;
+}
+
+// Stays longer than this many nights are in the partial index of long stays (migration 00051).
+constexpr std::int64_t kShortStayDays = 7;
+
 BookingSummary ScanSummary(const Row& r) {
   BookingSummary s;
   s.ID = r.Get<std::string>(0);
@@ -79,13 +90,17 @@ money::Cents BalanceDueOf(std::string_view status, money::Cents total, money::Ce
 
 money::Cents BookingSummary::BalanceDue() const { return BalanceDueOf(Status, TotalAmount, PaidAmount); }
 
-std::vector<Spot> InventorySpots(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                 std::string_view map_id, const std::optional<std::vector<std::string>>& zone_ids,
-                                 const std::optional<std::vector<std::string>>& spot_ids, bool active_only) {
+namespace {
+
+// The spots of the filters in the views' order, scanned by scan over the columns.
+template <class T, class Scan>
+std::vector<T> SpotsWhere(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view columns,
+                          std::string_view map_id, const std::optional<std::vector<std::string>>& zone_ids,
+                          const std::optional<std::vector<std::string>>& spot_ids, bool active_only, Scan scan) {
   scope.MustBeValid();
   if ((zone_ids && zone_ids->empty()) || (spot_ids && spot_ids->empty())) return {};
   Args args{scope.ID()};
-  auto sql = fmt::format("SELECT {} FROM spots AS sp WHERE sp.establishment_id = $1", SpotColumns("sp"));
+  auto sql = fmt::format("SELECT {} FROM spots AS sp WHERE sp.establishment_id = $1", columns);
   if (!map_id.empty()) {
     if (!PlausibleID(map_id)) return {};
     AndBound(sql, args, "sp.map_id =", std::string(map_id));
@@ -94,7 +109,30 @@ std::vector<Spot> InventorySpots(const Context& ctx, Querier& q, const Establish
   if (spot_ids) sql += " AND sp.id IN (" + InIDs(args, *spot_ids) + ")";
   if (active_only) AndBound(sql, args, "sp.active =", true);
   sql += " ORDER BY sp.map_id, sp.row_label, sp.number, sp.label, sp.id";
-  return ReadAll<Spot>(ctx, q, "inventory spots", sql, args, ScanSpot);
+  return ReadAll<T>(ctx, q, "inventory spots", sql, args, scan);
+}
+
+SpotHead ScanSpotHead(const Row& r) {
+  return SpotHead{r.Get<std::string>(0), r.Get<std::string>(1), r.Get<std::string>(2), r.Get<std::string>(3),
+                  r.Get<std::string>(4), r.Get<std::string>(5), r.Get<bool>(6),        r.Get<bool>(7)};
+}
+
+}  // namespace
+
+std::vector<Spot> InventorySpots(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                 std::string_view map_id, const std::optional<std::vector<std::string>>& zone_ids,
+                                 const std::optional<std::vector<std::string>>& spot_ids, bool active_only) {
+  return SpotsWhere<Spot>(ctx, q, scope, SpotColumns("sp"), map_id, zone_ids, spot_ids, active_only, ScanSpot);
+}
+
+std::vector<SpotHead> InventorySpotHeads(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                         std::string_view map_id,
+                                         const std::optional<std::vector<std::string>>& zone_ids,
+                                         const std::optional<std::vector<std::string>>& spot_ids, bool active_only) {
+  return SpotsWhere<SpotHead>(ctx, q, scope,
+                              "sp.id, sp.map_id, sp.zone_id, sp.label, sp.row_label, sp.kind, sp.active, "
+                              "sp.online_excluded",
+                              map_id, zone_ids, spot_ids, active_only, ScanSpotHead);
 }
 
 std::vector<Zone> InventoryZones(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -172,9 +210,17 @@ std::vector<BookingSummary> BookingSummariesByID(const Context& ctx, Querier& q,
 std::vector<BookingSummary> BookingSummariesOn(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                calendar::Date day, const std::vector<std::string>& statuses) {
   scope.MustBeValid();
-  Args args{scope.ID(), day};
-  auto sql = std::string(kSummarySelect) + " AND bk.starts_on <= $2 AND bk.ends_on >= $2 AND bk.status IN (" +
-             InValues(args, statuses) + ")";
+  // An interval lookup in two index ranges: the stays begun in the week before the day, and the
+  // longer ones begun earlier, which the partial index of long stays holds (same condition as there).
+  Args args{scope.ID(), day, day.AddDays(-kShortStayDays)};
+  const std::string in = InValues(args, statuses);
+  std::string_view long_stay = q.IsPostgres() ? "bk.ends_on - bk.starts_on > 7"
+                                              : "julianday(bk.ends_on) - julianday(bk.starts_on) > 7";
+  auto sql = SummarySelectIndexed(q, "bookings_establishment_dates_idx") +
+             " AND bk.starts_on >= $3 AND bk.starts_on <= $2 AND bk.ends_on >= $2 AND bk.status IN (" + in +
+             ") UNION ALL " + SummarySelectIndexed(q, "bookings_establishment_long_ends_idx") +
+             " AND bk.starts_on < $3 AND bk.ends_on >= $2 AND " + std::string(long_stay) + " AND bk.status IN (" +
+             in + ")";
   return ReadAll<BookingSummary>(ctx, q, "booking summaries on", sql, args, ScanSummary);
 }
 
@@ -295,18 +341,17 @@ std::vector<TakenHalfDay> SpotHalfDaysTaken(const Context& ctx, Querier& q, cons
 
 DayMovements DayMovementsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
                             const std::vector<std::string>& statuses) {
-  scope.MustBeValid();
-  Args args{scope.ID(), day, false};
-  auto sql =
-      "SELECT COALESCE(SUM(CASE WHEN bk.starts_on = $2 AND bk.is_season_pass = $3 THEN 1 ELSE 0 END), 0) AS "
-      "arrivals, COALESCE(SUM(CASE WHEN bk.ends_on = $2 AND bk.is_season_pass = $3 THEN 1 ELSE 0 END), 0) AS "
-      "departures, COALESCE(SUM(CASE WHEN bk.status = 'checked_in' THEN 1 ELSE 0 END), 0) AS checked_in FROM "
-      "bookings AS bk WHERE bk.establishment_id = $1 AND bk.starts_on <= $2 AND bk.ends_on >= $2 AND bk.status IN (" +
-      InValues(args, statuses) + ")";
-  return Read("day movements", [&] {
-    auto r = q.QueryOne(ctx, sql, args);
-    return DayMovements{r.Get<std::int64_t>(0), r.Get<std::int64_t>(1), r.Get<std::int64_t>(2)};
-  });
+  return DayMovementsOf(BookingSummariesOn(ctx, q, scope, day, statuses), day);
+}
+
+DayMovements DayMovementsOf(const std::vector<BookingSummary>& on_day, calendar::Date day) {
+  DayMovements m;
+  for (const auto& b : on_day) {
+    if (b.StartsOn == day && !b.IsSeasonPass) ++m.Arrivals;
+    if (b.EndsOn == day && !b.IsSeasonPass) ++m.Departures;
+    if (b.Status == "checked_in") ++m.CheckedIn;
+  }
+  return m;
 }
 
 }  // namespace velmora::store

@@ -95,6 +95,18 @@ struct TakenHalfDay {
   std::string Slot;
 };
 
+// What the read views show of a spot: no shape, capacities or attributes to decode.
+struct SpotHead {
+  std::string ID;
+  std::string MapID;
+  std::string ZoneID;
+  std::string Label;
+  std::string RowLabel;
+  std::string Kind;
+  bool Active = true;
+  bool OnlineExcluded = false;
+};
+
 struct DayMovements {
   std::int64_t Arrivals = 0;
   std::int64_t Departures = 0;
@@ -106,6 +118,11 @@ struct DayMovements {
 std::vector<Spot> InventorySpots(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                  std::string_view map_id, const std::optional<std::vector<std::string>>& zone_ids,
                                  const std::optional<std::vector<std::string>>& spot_ids, bool active_only);
+// The same spots in the same order, as heads.
+std::vector<SpotHead> InventorySpotHeads(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                         std::string_view map_id,
+                                         const std::optional<std::vector<std::string>>& zone_ids,
+                                         const std::optional<std::vector<std::string>>& spot_ids, bool active_only);
 // By sort order, code and id.
 std::vector<Zone> InventoryZones(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                  const std::optional<std::vector<std::string>>& zone_ids);
@@ -158,5 +175,7 @@ std::vector<TakenHalfDay> SpotHalfDaysTaken(const Context& ctx, Querier& q, cons
 // Arrivals and departures leave season passes out; zero counts with an error.
 DayMovements DayMovementsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
                             const std::vector<std::string>& statuses);
+// The same counts over the summaries BookingSummariesOn gave for day.
+DayMovements DayMovementsOf(const std::vector<BookingSummary>& on_day, calendar::Date day);
 
 }  // namespace velmora::store

@@ -189,6 +189,30 @@ TEST_P(InventoryReads, BookingSummariesCarryTheCustomerAndTheBalanceRule) {
   EXPECT_TRUE(BookingSummariesOn(ctx_, db(), a_, D("2026-07-03"), {}).empty());
 }
 
+// The day's bookings come from two index ranges split at a week before the day: every length of
+// stay on either side of the split, and the days just outside, name the bookings over the day.
+TEST_P(InventoryReads, BookingSummariesOnFindStaysOfEveryLengthOverTheDay) {
+  const Date day = D("2026-07-20");
+  struct Case {
+    int from, to;  // days from the day
+    bool over;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, true},     {-1, 0, true},   {-7, 0, true},   {-7, 2, true},    {-8, 0, true},  {-8, -1, false},
+      {-60, 30, true},  {-60, -1, false}, {-30, 0, true}, {1, 40, false},   {-3, 3, true},  {-9, 9, true},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    auto id = Booking("confirmed", day.AddDays(c.from), day.AddDays(c.to));
+    if (c.over) want.push_back(id);
+  }
+  std::vector<std::string> ids;
+  for (const auto& s : BookingSummariesOn(ctx_, db(), a_, day, kOccupyingStatuses)) ids.push_back(s.ID);
+  std::sort(ids.begin(), ids.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+}
+
 TEST_P(InventoryReads, LinePacksAndPendingLines) {
   auto pack2 = w_.Pack(a_, "P2");
   w_.Exec("UPDATE packs SET requires_spot_kind = '[\"palma\"]' WHERE id = $1", {pack2});

@@ -208,6 +208,7 @@ checkout::Calendar Service::Calendar(const Context& ctx, std::string_view slug, 
     iq.To = last;
     iq.Slots = calendar::Slots(slots);
     iq.ZoneID = q.ZoneID;
+    iq.DailyOnly = true;
     const auto inv = d.Inventory->PublicAvailability(ctx, pe.Scope, iq);
     std::set<std::string> online;
     for (const auto& z : zones) online.insert(z.ID);

@@ -163,10 +163,10 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
   std::vector<std::string> zone_ids;
   for (const auto& z : zones) zone_ids.push_back(z.ID);
 
-  auto spots = store::InventorySpots(ctx, *d.DB, scope, "", zone_ids, std::nullopt, true);
+  auto spots = store::InventorySpotHeads(ctx, *d.DB, scope, "", zone_ids, std::nullopt, true);
   if (pack && !pack->RequiresSpotKind.empty()) {
     const auto& kinds = pack->RequiresSpotKind;
-    std::erase_if(spots, [&](const store::Spot& s) { return std::find(kinds.begin(), kinds.end(), s.Kind) == kinds.end(); });
+    std::erase_if(spots, [&](const store::SpotHead& s) { return std::find(kinds.begin(), kinds.end(), s.Kind) == kinds.end(); });
   }
   std::vector<std::string> spot_ids;
   for (const auto& s : spots) spot_ids.push_back(s.ID);
@@ -203,7 +203,7 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
       taken[pos * open.size() + static_cast<std::size_t>(h)] = 1;
     }
   }
-  auto free_at = [&](const store::Spot* s, std::size_t i) {
+  auto free_at = [&](const store::SpotHead* s, std::size_t i) {
     return taken[static_cast<std::size_t>(s - spots.data()) * open.size() + i] == 0;
   };
 
@@ -242,7 +242,7 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
         online_counts[OnlineKey(c.ZoneID, c.Date, c.Slot)] += c.N;
   }
 
-  std::map<std::string, std::vector<const store::Spot*>> zone_spots;
+  std::map<std::string, std::vector<const store::SpotHead*>> zone_spots;
   for (const auto& s : spots) zone_spots[s.ZoneID].push_back(&s);
 
   AvailabilityResult res{q.From, q.To, q.Slots, q.Channel, {}, {}, {}};
@@ -258,7 +258,7 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
     const auto& members = zone_spots[z.ID];
     const bool seat = z.AssignmentMode == "seat";
     // The spots that can be offered on this channel.
-    std::vector<const store::Spot*> offered;
+    std::vector<const store::SpotHead*> offered;
     for (const auto* s : members)
       if (!(seat && online && s->OnlineExcluded)) offered.push_back(s);
 
@@ -313,8 +313,19 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
       i = j;
     }
 
-    if (z.AssignmentMode != "quantity") {
+    if (z.AssignmentMode != "quantity" && q.DailyOnly) {
+      // The count the list would give, without the list.
+      std::int64_t listed_available = 0;
+      if (!open.empty())
+        for (const auto* s : offered) {
+          bool all = true;
+          for (std::size_t i = 0; i < open.size() && all; ++i) all = free_at(s, i) && counts[i] != 0;
+          listed_available += all ? 1 : 0;
+        }
+      if (seat) za.Available = std::min(za.Available, listed_available);
+    } else if (z.AssignmentMode != "quantity") {
       za.Spots.emplace();
+      za.Spots->reserve(offered.size());
       std::int64_t listed_available = 0;
       for (const auto* s : offered) {
         SpotAvailability sa{s->ID, s->Label, !open.empty(), {}, {}, 0};

@@ -1,6 +1,7 @@
 // The day board: every spot of a date with the state it is in and who is on it, the lines still
 // waiting for a spot, the pools and the day's counters, in a fixed number of reads.
 #include <algorithm>
+#include <array>
 #include <map>
 #include <unordered_map>
 
@@ -43,12 +44,6 @@ struct HalfDayState {
   const store::SpotAllocation* alloc = nullptr;
   std::string releaseID;
 };
-
-std::string SpotKey(std::string_view spot, Slot slot) {
-  std::string k(spot);
-  k += slot == Slot::AM ? "/AM" : "/PM";
-  return k;
-}
 
 }  // namespace
 
@@ -116,17 +111,18 @@ OperationsDay Service::GetOperationsDay(const Context& ctx, const auth::Principa
 OperationsDay Service::operationsDay(const Context& ctx, const store::EstablishmentScope& scope, Date date,
                                      const Slots& slots, std::string_view map_id) const {
   const Instant now = d.Clock->Now();
-  auto spots = store::InventorySpots(ctx, *d.DB, scope, map_id, std::nullopt, std::nullopt, false);
+  auto spots = store::InventorySpotHeads(ctx, *d.DB, scope, map_id, std::nullopt, std::nullopt, false);
   auto closed = loadCalendar(ctx, scope, date, date);
   auto allocs = store::SpotAllocationsInRange(ctx, *d.DB, scope, std::nullopt, date, date, true, now);
   auto releases = store::ActiveSeasonReleasesInRange(ctx, *d.DB, scope, date, date);
   auto summaries = store::BookingSummariesOn(ctx, *d.DB, scope, date, store::kOccupyingStatuses);
 
-  std::unordered_map<std::string, store::BookingSummary> index;
+  // The rows are read once and pointed at: a booking on many spots is not copied per spot.
+  std::unordered_map<std::string_view, const store::BookingSummary*> index;
   std::vector<std::string> booking_ids, block_ids, missing;
   for (const auto& s : summaries) {
     booking_ids.push_back(s.ID);
-    index.emplace(s.ID, s);
+    index.emplace(s.ID, &s);
   }
   for (const auto& a : allocs) {
     if (a.BookingID && !index.contains(*a.BookingID)) {
@@ -135,8 +131,9 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
     }
     if (a.BlockID) block_ids.push_back(*a.BlockID);
   }
-  if (!missing.empty())
-    for (auto& s : store::BookingSummariesByID(ctx, *d.DB, scope, missing)) index.emplace(s.ID, std::move(s));
+  std::vector<store::BookingSummary> others;
+  if (!missing.empty()) others = store::BookingSummariesByID(ctx, *d.DB, scope, missing);
+  for (const auto& s : others) index.emplace(s.ID, &s);
 
   std::sort(booking_ids.begin(), booking_ids.end());
   booking_ids.erase(std::unique(booking_ids.begin(), booking_ids.end()), booking_ids.end());
@@ -147,13 +144,21 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
   }
   auto block_reasons = BlockReasons(ctx, *d.DB, scope, block_ids);
 
-  std::unordered_map<std::string, const store::SpotAllocation*> by_half;
+  // Per spot, the row (or release) of each half: the first met, as before any ranking.
+  std::unordered_map<std::string_view, std::array<const store::SpotAllocation*, 2>> by_half;
   for (const auto& a : allocs)
-    if (auto s = calendar::ParseSlot(a.Slot)) by_half.emplace(SpotKey(a.SpotID, *s), &a);
-  std::unordered_map<std::string, std::string> released;
+    if (auto s = calendar::ParseSlot(a.Slot)) {
+      auto& at = by_half.try_emplace(a.SpotID, std::array<const store::SpotAllocation*, 2>{})
+                     .first->second[*s == Slot::AM ? 0 : 1];
+      if (!at) at = &a;
+    }
+  std::unordered_map<std::string_view, std::array<const std::string*, 2>> released;
   for (const auto& r : releases)
     if (!r.ResoldBookingLineID)
-      if (auto s = calendar::ParseSlot(r.Slot)) released.emplace(SpotKey(r.SpotID, *s), r.ID);
+      if (auto s = calendar::ParseSlot(r.Slot)) {
+        auto& at = released.try_emplace(r.SpotID, std::array<const std::string*, 2>{}).first->second[*s == Slot::AM ? 0 : 1];
+        if (!at) at = &r.ID;
+      }
 
   const auto halves = slots.Expand();
   OperationsDay day;
@@ -171,12 +176,15 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
     os.MapID = sp.MapID;
     os.ZoneID = sp.ZoneID;
     std::vector<HalfDayState> states;
+    auto rows = by_half.find(sp.ID);
+    auto rels = released.find(sp.ID);
     for (Slot s : halves) {
+      const std::size_t h = s == Slot::AM ? 0 : 1;
       HalfDayState st;
       if (!sp.Active) {
         st.status = "inactive";
-      } else if (auto it = by_half.find(SpotKey(sp.ID, s)); it != by_half.end()) {
-        st.alloc = it->second;
+      } else if (rows != by_half.end() && rows->second[h]) {
+        st.alloc = rows->second[h];
         const auto& kind = st.alloc->Kind;
         if (kind == "hold") {
           st.status = "held";
@@ -186,13 +194,13 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
           st.status = "pass_holder";
         } else {
           auto sum = st.alloc->BookingID ? index.find(*st.alloc->BookingID) : index.end();
-          st.status = sum != index.end() && sum->second.Status == "checked_in" ? "checked_in" : "booked";
+          st.status = sum != index.end() && sum->second->Status == "checked_in" ? "checked_in" : "booked";
         }
       } else if (closed.contains(DateSlot{date, s})) {
         st.status = "closed";
-      } else if (auto rel = released.find(SpotKey(sp.ID, s)); rel != released.end()) {
+      } else if (rels != released.end() && rels->second[h]) {
         st.status = "released";
-        st.releaseID = rel->second;
+        st.releaseID = *rels->second[h];
       }
       states.push_back(std::move(st));
     }
@@ -210,7 +218,7 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
       if (!os.Booking && a->BookingID) {
         if (auto it = index.find(*a->BookingID); it != index.end()) {
           auto pc = pack_codes.find(*a->BookingID);
-          os.Booking = OperationalBookingOf(it->second, a, pc == pack_codes.end() ? std::vector<std::string>{} : pc->second);
+          os.Booking = OperationalBookingOf(*it->second, a, pc == pack_codes.end() ? std::vector<std::string>{} : pc->second);
         }
       }
       if (os.HoldID.empty() && a->HoldID) {
@@ -247,7 +255,7 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
   applyTicketMarks(ctx, scope, day);
   applyMarks(ctx, scope, day);
 
-  auto moves = store::DayMovementsOn(ctx, *d.DB, scope, date, store::kOccupyingStatuses);
+  auto moves = store::DayMovementsOf(summaries, date);
   day.Totals.Arrivals = moves.Arrivals;
   day.Totals.Departures = moves.Departures;
   day.Totals.CheckedIn = moves.CheckedIn;

@@ -35,7 +35,7 @@ inventory::SpotCalendar Service::spotCalendar(const Context& ctx, const store::E
                                               std::string_view spot_id, std::string_view season_id,
                                               bool labels) const {
   const Instant now = d.Clock->Now();
-  auto spots = store::InventorySpots(ctx, *d.DB, scope, "", std::nullopt, std::vector<std::string>{std::string(spot_id)},
+  auto spots = store::InventorySpotHeads(ctx, *d.DB, scope, "", std::nullopt, std::vector<std::string>{std::string(spot_id)},
                                      false);
   if (spots.empty()) throw store::ErrNotFound;
   const auto& spot = spots.front();

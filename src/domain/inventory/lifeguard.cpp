@@ -23,7 +23,7 @@ Lifeguard Service::lifeguard(const Context& ctx, const store::EstablishmentScope
   auto est = store::GetEstablishment(ctx, *d.DB, scope);
   auto board = operationsDay(ctx, scope, date, slots, map_id);
   std::unordered_map<std::string, std::string> rows;
-  for (const auto& s : store::InventorySpots(ctx, *d.DB, scope, map_id, std::nullopt, std::nullopt, false))
+  for (const auto& s : store::InventorySpotHeads(ctx, *d.DB, scope, map_id, std::nullopt, std::nullopt, false))
     rows.emplace(s.ID, s.RowLabel);
   Lifeguard out{est.Name, est.DefaultLocale, board.Date, board.Slot, {}, board.Totals};
   for (const auto& s : board.Spots) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -58,8 +59,9 @@ std::optional<std::pair<Date, Date>> SpotSegment(const std::vector<store::LineSp
 
 void Service::applyTicketMarks(const Context& ctx, const store::EstablishmentScope& scope, OperationsDay& day) const {
   std::vector<std::string> ids;
+  std::unordered_set<std::string_view> seen;
   auto add = [&](const std::string& id) {
-    if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    if (!id.empty() && seen.insert(id).second) ids.push_back(id);
   };
   for (const auto& s : day.Spots)
     if (s.Booking) add(s.Booking->BookingID);
@@ -142,7 +144,10 @@ void Service::applyMarks(const Context& ctx, const store::EstablishmentScope& sc
   std::unordered_map<std::string, store::BookingBadge> badges;
   for (auto& b : store::BookingBadges(ctx, *d.DB, scope, bookings)) badges.emplace(b.ID, std::move(b));
   auto setup = setupByLine(ctx, scope, store::SetupExtrasByBooking(ctx, *d.DB, scope, bookings));
-  auto split = store::SplitLineSpotDays(ctx, *d.DB, scope, lines);
+  // Each line's own days, so that a spot looks at its line's days only.
+  std::unordered_map<std::string, std::vector<store::LineSpotDay>> split;
+  for (auto& day_row : store::SplitLineSpotDays(ctx, *d.DB, scope, lines))
+    split[day_row.BookingLineID].push_back(std::move(day_row));
   for (auto& s : day.Spots) {
     if (!s.Booking) continue;
     auto& b = *s.Booking;
@@ -151,8 +156,8 @@ void Service::applyMarks(const Context& ctx, const store::EstablishmentScope& sc
       b.Marks.Setup = it->second;
       b.Marks.SetupLabel = SetupLabel(it->second);
     }
-    if (!b.LineID.empty())
-      if (auto seg = SpotSegment(split, b.LineID, s.SpotID, day.Date)) {
+    if (auto line_days = split.find(b.LineID); line_days != split.end())
+      if (auto seg = SpotSegment(line_days->second, b.LineID, s.SpotID, day.Date)) {
         b.Marks.SegmentStartsOn = seg->first;
         b.Marks.SegmentEndsOn = seg->second;
       }

@@ -65,7 +65,7 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
   const Instant now = d.Clock->Now();
   std::optional<std::vector<std::string>> zones;
   if (!zone_id.empty()) zones = std::vector<std::string>{std::string(zone_id)};
-  auto spots = store::InventorySpots(ctx, *d.DB, scope, map_id, zones, std::nullopt, true);
+  auto spots = store::InventorySpotHeads(ctx, *d.DB, scope, map_id, zones, std::nullopt, true);
   auto closed = loadCalendar(ctx, scope, from, to);
   std::optional<std::vector<std::string>> spot_filter;
   if (!map_id.empty() || !zone_id.empty()) {

@@ -37,6 +37,8 @@ struct AvailabilityQuery {
   std::string MapID;
   std::string ZoneID;
   std::string PackID;
+  // Zones with their daily counts only: no spot is listed (a month's calendar needs no more).
+  bool DailyOnly = false;
 };
 
 struct DayAvailability {

@@ -297,6 +297,39 @@ TEST_P(Reads, AvailabilityReadsAFixedNumberOfTimesWhateverTheRange) {
   EXPECT_LE(one, 10);
 }
 
+// The calendar's zones-only answer counts as the listing one does: free spots, quotas, whole days.
+TEST_P(Reads, DailyOnlyCountsAsTheListedAnswer) {
+  auto quota = AddZone("Q", "seat", 0, R"({"type":"count","value":2})");
+  AddZone("ZN", "zone", 3);
+  std::vector<std::string> spots;
+  for (const char* l : {"1", "2", "3"}) spots.push_back(w_.Spot(a_, map_, zone_, l));
+  for (const char* l : {"q1", "q2", "q3"}) w_.Spot(a_, map_, quota, l);
+  w_.Exec("UPDATE spots SET online_excluded = $1 WHERE id = $2", {true, spots[2]});
+  auto b = Book("2026-07-01", "2026-07-02");
+  Put(spots[0], "2026-07-01", "AM", b, AddLine(b, zone_));
+  Put(spots[1], "2026-07-02", "PM", b, AddLine(b, zone_));
+  Closure("2026-07-03", R"(["PM"])");
+  for (const std::string channel : {"desk", "online"})
+    for (const char* to : {"2026-07-01", "2026-07-04"}) {
+      AvailabilityQuery q{D("2026-07-01"), D(to), Slots(""), channel, "", "", ""};
+      auto listed = svc_->GetAvailability(ctx_, &owner_, a_.ID(), q);
+      q.DailyOnly = true;
+      auto counted = svc_->GetAvailability(ctx_, &owner_, a_.ID(), q);
+      ASSERT_EQ(counted.Zones.size(), listed.Zones.size());
+      for (std::size_t i = 0; i < listed.Zones.size(); ++i) {
+        const auto& l = listed.Zones[i];
+        const auto& c = counted.Zones[i];
+        const auto where = channel + " " + to + " " + l.Code;
+        EXPECT_FALSE(c.Spots) << where;
+        EXPECT_EQ(c.Available, l.Available) << where;
+        EXPECT_EQ(c.Capacity, l.Capacity) << where;
+        ASSERT_EQ(c.Daily.size(), l.Daily.size()) << where;
+        for (std::size_t d = 0; d < l.Daily.size(); ++d) EXPECT_EQ(c.Daily[d].Available, l.Daily[d].Available) << where;
+      }
+      EXPECT_EQ(counted.ClosedDates, listed.ClosedDates);
+    }
+}
+
 TEST(FreeDays, DatesFreeOnEveryHalfDayInFirstMetOrder) {
   std::vector<DateSlot> halves;
   for (const char* d : {"2026-07-01", "2026-07-02", "2026-07-03"})
