@@ -19,6 +19,7 @@
 #include "app/app.h"
 #include "app/app_testing.h"
 #include "app/beach_test.h"
+#include "core/text.h"
 #include "crypto/hash.h"
 #include "domain/gateway/standin_testing.h"
 #include "domain/printing/fake_printer_test.h"
@@ -402,6 +403,85 @@ TEST_F(EndToEnd, ADeskPaymentsReceiptReachesThePrinterInTheDesktopEdition) {
     return printed.value("status", "") == "printed";
   })) << printed.dump();
 }
+
+// A control character in a stored display text would act on the receipt printer, the terminal
+// or the page that shows it: every operation that stores one refuses it as the customers' and
+// the bookings' texts are refused, and stores nothing.
+class StoredTexts : public OnlineEndToEnd {};
+
+TEST_P(StoredTexts, EveryStoredDisplayTextRefusesControlCharacters) {
+  std::map<std::string, std::string> env{{"VELMORA_EDITION", "desktop"}, {"VELMORA_WEBHOOKS_ALLOW_PRIVATE", "true"}};
+  if (db_) env["DATABASE_URL"] = db_->url;
+  ASSERT_NO_FATAL_FAILURE(Start(env));
+  Caller panel(app_->Addr());
+  panel.SignIn();
+  const Beach b = SetUpBeach(panel);
+  ASSERT_FALSE(b.spot.empty());
+  auto session = panel.Do("POST", b.api + "/cash-sessions", {{"opening_float", 0}});
+  ASSERT_STATUS(session, 201);
+  const std::string cash = b.api + "/cash-sessions/" + session.Json().value("id", "");
+
+  const json partner = {{"name", "Hotel Mare"}, {"kind", "struttura_ricettiva"}};
+  const json booking = {{"customer", {{"first_name", "Anna"}, {"last_name", "Rossi"}}},
+                        {"starts_on", b.day},
+                        {"ends_on", b.day},
+                        {"slots", "FULL"},
+                        {"formula", "day"},
+                        {"lines", {{{"pack_id", b.pack}, {"spot_id", b.spot}}}},
+                        {"status", "confirmed"}};
+  struct Case {
+    const char* what;
+    std::string method, path;
+    json body;
+    std::string field;  // the member that gets the bad text, and the field error's name
+  };
+  const Case cases[] = {
+      {"team member name", "POST", b.api + "/team",
+       {{"email", "bagnino@example.com"}, {"role", "viewer"}, {"password", "una password lunga"}}, "name"},
+      {"cash register name", "POST", b.api + "/cash-registers", json::object(), "name"},
+      {"cash session notes at opening", "POST", b.api + "/cash-sessions", {{"opening_float", 0}}, "notes"},
+      {"cash movement reason", "POST", cash + "/movements", {{"kind", "in"}, {"amount", 500}}, "reason"},
+      {"cash session notes at closing", "POST", cash + "/close", {{"counted_totals", {{"cash", 0}}}}, "notes"},
+      {"partner name", "POST", b.api + "/partners", partner, "name"},
+      {"partner notes", "POST", b.api + "/partners", partner, "notes"},
+      {"partner contact", "POST", b.api + "/partners", partner, "contact_name"},
+      {"printer name", "POST", b.api + "/printers", {{"host", "192.168.1.50"}, {"paper_width_mm", 80}}, "name"},
+      {"pack name", "POST", b.api + "/packs",
+       {{"code", "std2"}, {"composition", {{"ombrellone", 1}}}, {"allowed_formulas", {"day"}}, {"channels", {"desk"}}},
+       "name.it"},
+      {"booking group name", "POST", b.api + "/bookings", booking, "group_name"},
+      {"webhook description", "POST", b.api + "/webhook-endpoints",
+       {{"url", "https://192.168.1.60/hook"}, {"events", {"*"}}}, "description"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& bad : {std::string("Lido\x1B[2J"), std::string("Lido\0x", 6), std::string("Lido\x07")}) {
+      SCOPED_TRACE(std::string(c.what) + " " + Quote(bad));
+      auto body = c.body;
+      const auto dot = c.field.find('.');
+      if (dot == std::string::npos)
+        body[c.field] = bad;
+      else
+        body[c.field.substr(0, dot)][c.field.substr(dot + 1)] = bad;
+      auto r = panel.Do(c.method, c.path, body);
+      EXPECT_STATUS(r, 400);
+      const auto j = r.Json();
+      EXPECT_EQ(j.value("type", ""), "validation_failed") << r.body;
+      // The refusal comes first; a required text that was refused is also reported missing.
+      const auto errs = j.value("errors", json::array());
+      ASSERT_FALSE(errs.empty()) << r.body;
+      EXPECT_EQ(errs[0], json({{"field", c.field}, {"message", "Il testo contiene caratteri non ammessi."}})) << r.body;
+      for (const auto& e : errs) EXPECT_EQ(e.value("field", ""), c.field) << r.body;
+    }
+  }
+  // Nothing of it was stored, and the texts that are only a line break longer still pass.
+  EXPECT_EQ(panel.Do("GET", b.api + "/partners").Json()["items"].size(), 0u);
+  auto with_notes = partner;
+  with_notes["notes"] = "riga uno\nriga due";
+  EXPECT_STATUS(panel.Do("POST", b.api + "/partners", with_notes), 201);
+  EXPECT_STATUS(panel.Do("POST", cash + "/close", {{"counted_totals", {{"cash", 0}}}, {"notes", "conta\nfatta"}}), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, StoredTexts, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace
 }  // namespace velmora::app

@@ -1,5 +1,6 @@
-// The lookups whose narrow index was dropped, made partial or widened still reach their rows
-// through an index: on SQLite the planner's own choice, on PostgreSQL any index that can serve them.
+// The lookups whose narrow index was dropped, made partial or widened, or that got one of their
+// own, reach their rows through an index: on SQLite the planner's own choice, on PostgreSQL any
+// index that can serve them.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -66,6 +67,10 @@ const std::vector<PlanCase>& Cases() {
        "SELECT id FROM payments WHERE establishment_id = '{e}' AND status = 'succeeded' AND business_date >= "
        "'2026-07-01' AND business_date <= '2026-07-31' ORDER BY business_date, id",
        {"payments_establishment_date_id_idx"}, false},
+      {"print jobs of a document", "print_jobs",
+       "SELECT 1 FROM print_jobs WHERE establishment_id = '{e}' AND document_kind = 'payment_receipt' AND "
+       "document_id = '{x}' AND status IN ('queued', 'printing', 'printed') LIMIT 1",
+       {"print_jobs_document_idx"}, false},
   };
   return cases;
 }

@@ -11,7 +11,7 @@ struct Entry {
   std::array<std::string_view, 4> Text;  // it, en, de, fr
 };
 
-constexpr std::array<Entry, 53> kLabels{{
+constexpr std::array<Entry, 59> kLabels{{
     {"ticket", {"BIGLIETTO", "TICKET", "TICKET", "BILLET"}},
     {"service_day", {"Giorno", "Day", "Tag", "Jour"}},
     {"issued", {"Emesso", "Issued", "Ausgestellt", "Émis"}},
@@ -38,6 +38,13 @@ constexpr std::array<Entry, 53> kLabels{{
     {"closed", {"Chiusura", "Closed", "Geschlossen", "Clôture"}},
     {"operators", {"Operatori", "Operators", "Bediener", "Opérateurs"}},
     {"opening_float", {"Fondo cassa", "Opening float", "Wechselgeld", "Fond de caisse"}},
+    {"takings", {"Incassi per metodo", "Takings by method", "Einnahmen pro Zahlungsart", "Encaissements par moyen"}},
+    {"takings_total", {"Totale incassato", "Total takings", "Einnahmen gesamt", "Total encaissé"}},
+    {"by_vat",
+     {"Incassi per aliquota IVA", "Takings by VAT rate", "Einnahmen nach MwSt.-Satz", "Encaissements par taux de TVA"}},
+    {"vat_total", {"Totale IVA inclusa", "Total incl. VAT", "Gesamt inkl. MwSt.", "Total TTC"}},
+    {"taxable", {"Imponibile", "Taxable", "Netto", "Hors taxe"}},
+    {"tax", {"Imposta", "Tax", "Steuer", "Taxe"}},
     {"by_method", {"Atteso per metodo", "Expected by method", "Soll pro Zahlungsart", "Attendu par moyen"}},
     {"movements", {"Movimenti", "Movements", "Bewegungen", "Mouvements"}},
     {"counted", {"Contato", "Counted", "Gezählt", "Compté"}},

@@ -105,7 +105,23 @@ void SortMethods(std::vector<ZMethodRow>& rows) {
   });
 }
 
-std::string Escape(std::string_view text) { return EscapeHTML(text); }
+std::string Escape(std::string_view text) {
+  // HTML has no form for a control character, not even as a reference: a text stored before
+  // control characters were refused loses them here (tab and line breaks stay).
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) continue;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      ++i;  // a C1 control
+      continue;
+    }
+    kept.push_back(text[i]);
+  }
+  return EscapeHTML(kept);
+}
 
 // ---- The frame ------------------------------------------------------------------------------
 

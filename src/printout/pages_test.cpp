@@ -80,7 +80,7 @@ ZReportDoc ZDoc(bool closed) {
   z.Methods = {{"other", 100, 100, 100, 0}, {"cash", 5000, 5000, 4900, -100}, {"x", 1, 1, 1, 0}, {"card", 2, 2, 2, 0}};
   z.VAT = {{2200, 1000, 220, 1220}};
   z.Difference = -150;  // the session's, not the rows' sum
-  z.Notes = "riga uno\n<i>due</i>";
+  z.Notes = "riga uno\n<i>due</i>\x1B\x07\xC2\x85!";  // controls stored before they were refused
   return z;
 }
 
@@ -111,7 +111,9 @@ TEST(Pages, ZReportOpenAndClosed) {
     EXPECT_EQ(page["title"], "Chiusura Z · R1 · " + kMarkup);
     const std::string text = page["text"];
     EXPECT_NE(text.find(kMarkup), std::string::npos) << text;  // shown as text, never as markup
-    EXPECT_NE(text.find("<i>due</i>"), std::string::npos);
+    EXPECT_NE(text.find("<i>due</i>!"), std::string::npos);  // the controls are dropped, the text kept
+    EXPECT_EQ(html.find_first_of("\x1B\x07"), std::string::npos);
+    EXPECT_EQ(html.find("\xC2\x85"), std::string::npos);
     EXPECT_EQ(html.find("<b>Lido"), std::string::npos);
     // cash, card, other, then the unknown code shown by its key.
     auto cash = text.find("Contanti"), card = text.find("Carta"), other = text.find("Altro"), x = text.find("method.x");

@@ -20,7 +20,8 @@ std::string upper(std::string s) {
   return s;
 }
 
-// Header, body, footer, feed and cut for every copy; the drawer pulse after the first cut.
+// Header, body, footer, feed and cut for every copy; the drawer pulse after the first cut, unless
+// the whole job reprints a document.
 template <class Body>
 escpos::Bytes render(const Header& h, Layout layout, Body&& body) {
   Validate(layout);
@@ -36,12 +37,13 @@ escpos::Bytes render(const Header& h, Layout layout, Body&& body) {
     if (!h.VATNumber.empty()) e.Text(Label(loc, "vat_number") + " " + h.VATNumber);
     if (!h.Phone.empty()) e.Text(Label(loc, "phone") + " " + h.Phone);
     e.Align(0).Rule('=');
-    if (copy > 0) e.Align(1).Bold(true).Line("*** " + Label(loc, "copy") + " ***").Bold(false).Align(0);
+    if (copy > 0 || layout.Reprint)
+      e.Align(1).Bold(true).Line("*** " + Label(loc, "copy") + " ***").Bold(false).Align(0);
     body(e, layout);
     e.Feed(1).Align(1).FontB(true).Line("Velmora").FontB(false).Align(0);
     e.Feed(layout.FeedLines);
     e.Cut(layout.CutMode);
-    if (copy == 0) e.KickDrawer(layout.DrawerPin);
+    if (copy == 0 && !layout.Reprint) e.KickDrawer(layout.DrawerPin);
   }
   return e.Bytes();
 }
@@ -158,6 +160,24 @@ escpos::Bytes ZSummary(const ZDoc& d, Layout layout) {
       e.Text(Label(loc, "operators") + ": " + names);
     }
     e.Rule('-').Columns(Label(loc, "opening_float"), FormatMoney(d.OpeningFloat));
+    section(e, loc, "takings", d.Takings, "takings_total");
+    if (!d.VAT.empty()) {
+      e.Rule('-').Bold(true).Line(Label(loc, "by_vat")).Bold(false);
+      ZVATLine sum;
+      for (const auto& v : d.VAT) {
+        e.Columns(Label(loc, "vat") + " " + FormatRate(v.RateBP), FormatMoney(v.Gross));
+        e.Columns("  " + Label(loc, "taxable"), FormatMoney(v.Taxable));
+        e.Columns("  " + Label(loc, "tax"), FormatMoney(v.Tax));
+        sum.Gross += v.Gross;
+        sum.Taxable += v.Taxable;
+        sum.Tax += v.Tax;
+      }
+      if (d.VAT.size() > 1) {
+        e.Bold(true).Columns(Label(loc, "vat_total"), FormatMoney(sum.Gross)).Bold(false);
+        e.Columns("  " + Label(loc, "taxable"), FormatMoney(sum.Taxable));
+        e.Columns("  " + Label(loc, "tax"), FormatMoney(sum.Tax));
+      }
+    }
     section(e, loc, "by_method", d.ByMethod, "expected_total");
     section(e, loc, "movements", d.Movements, "");
     if (d.ClosedAt) {

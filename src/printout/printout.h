@@ -30,6 +30,8 @@ struct Layout {
   int Copies = 0;     // 0: 1; else 1..3
   int DrawerPin = 0;  // 0 (none), 2 or 5
   std::string Locale;
+  // The document was printed before: every copy is marked as a copy and the drawer stays shut.
+  bool Reprint = false;
 };
 
 struct Header {
@@ -88,6 +90,14 @@ struct ReceiptDoc {
   std::string Operator;
 };
 
+// One VAT rate of the cash session's takings.
+struct ZVATLine {
+  std::int64_t RateBP = 0;
+  money::Cents Taxable = 0;
+  money::Cents Tax = 0;
+  money::Cents Gross = 0;
+};
+
 struct ZDoc {
   printout::Header Header;
   std::string Register;
@@ -97,6 +107,8 @@ struct ZDoc {
   std::string Location;
   std::vector<std::string> Operators;
   money::Cents OpeningFloat = 0;
+  std::vector<Line> Takings;  // taken per method, refunds subtracted
+  std::vector<ZVATLine> VAT;  // ascending rate
   std::vector<Line> ByMethod;
   std::vector<Line> Movements;  // out negative
   std::vector<Line> Counted;

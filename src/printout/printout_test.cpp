@@ -72,6 +72,12 @@ TEST(ReceiptTest, CopiesCarryTheMarkAndTheDrawerOpensOnce) {
   EXPECT_LT(got.find("COPIA"), got.rfind("INIT"));
   EXPECT_GT(got.find("COPIA"), got.find("INIT", 1));
 
+  // A reprint of the whole job: every copy says so, and the drawer never opens.
+  const auto again = Dump(Receipt(receipt(), {.PaperWidthMM = 80, .Copies = 2, .DrawerPin = 5, .Reprint = true}));
+  EXPECT_EQ(count(again, "TEXT \"*** COPIA ***\""), 2u);
+  EXPECT_LT(again.find("COPIA"), again.find("RICEVUTA"));
+  EXPECT_EQ(count(again, "DRAWER"), 0u);
+
   const auto none = Dump(Receipt(receipt(), {.CutMode = "none", .DrawerPin = 0}));
   EXPECT_EQ(count(none, "CUT"), 0u);
   EXPECT_EQ(count(none, "DRAWER"), 0u);
@@ -182,6 +188,8 @@ TEST(ZSummaryTest, OpenAndClosed) {
   d.Location = "Europe/Rome";
   d.Operators = {"Giulia", "Marco"};
   d.OpeningFloat = 10000;
+  d.Takings = {{"Contanti", 0, 2000}, {"Carta", 0, 8000}};
+  d.VAT = {{1000, 1818, 182, 2000}, {2200, 6557, 1443, 8000}};
   d.ByMethod = {{"Contanti", 0, 12000}, {"Carta", 0, 8000}};
   auto open = Dump(ZSummary(d, {.PaperWidthMM = 58}));
   EXPECT_NE(open.find("TEXT \"CHIUSURA DI CASSA (Z)\"\nTEXT \"*** NON CHIUSA ***\"\nBOLD 0\nALIGN 0\n"
@@ -191,6 +199,22 @@ TEST(ZSummaryTest, OpenAndClosed) {
                       "TEXT \"Operatori: Giulia, Marco\"\n"
                       "TEXT \"--------------------------------\"\n"
                       "TEXT \"Fondo cassa             \\xD5 100,00\"\n"
+                      "TEXT \"--------------------------------\"\n"
+                      "BOLD 1\nTEXT \"Incassi per metodo\"\nBOLD 0\n"
+                      "TEXT \"Contanti                 \\xD5 20,00\"\n"
+                      "TEXT \"Carta                    \\xD5 80,00\"\n"
+                      "BOLD 1\nTEXT \"Totale incassato        \\xD5 100,00\"\nBOLD 0\n"
+                      "TEXT \"--------------------------------\"\n"
+                      "BOLD 1\nTEXT \"Incassi per aliquota IVA\"\nBOLD 0\n"
+                      "TEXT \"IVA 10%                  \\xD5 20,00\"\n"
+                      "TEXT \"  Imponibile             \\xD5 18,18\"\n"
+                      "TEXT \"  Imposta                 \\xD5 1,82\"\n"
+                      "TEXT \"IVA 22%                  \\xD5 80,00\"\n"
+                      "TEXT \"  Imponibile             \\xD5 65,57\"\n"
+                      "TEXT \"  Imposta                \\xD5 14,43\"\n"
+                      "BOLD 1\nTEXT \"Totale IVA inclusa      \\xD5 100,00\"\nBOLD 0\n"
+                      "TEXT \"  Imponibile             \\xD5 83,75\"\n"
+                      "TEXT \"  Imposta                \\xD5 16,25\"\n"
                       "TEXT \"--------------------------------\"\nBOLD 1\nTEXT \"Atteso per metodo\"\nBOLD 0\n"
                       "TEXT \"Contanti                \\xD5 120,00\"\n"
                       "TEXT \"Carta                    \\xD5 80,00\"\n"
@@ -200,6 +224,9 @@ TEST(ZSummaryTest, OpenAndClosed) {
             std::string::npos)
       << open;
   EXPECT_EQ(count(open, "Contato"), 0u);
+  auto one_rate = d;
+  one_rate.VAT.pop_back();
+  EXPECT_EQ(count(Dump(ZSummary(one_rate, {.PaperWidthMM = 58})), "Totale IVA inclusa"), 0u);
   EXPECT_EQ(count(open, "DIFFERENZA"), 0u);
 
   d.ClosedAt = at("2025-07-25T18:00:00Z");

@@ -87,6 +87,23 @@ PrintJob GetPrintJobByKey(const Context& ctx, Querier& q, const EstablishmentSco
                  {scope.ID(), key});
 }
 
+bool DocumentPrintJobExists(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view kind,
+                            std::string_view document_id, std::optional<Instant> since) {
+  scope.MustBeValid();
+  std::string sql =
+      "SELECT 1 FROM print_jobs WHERE establishment_id = $1 AND document_kind = $2 AND document_id = $3 "
+      "AND status IN ('queued', 'printing', 'printed')";
+  Args args{scope.ID(), kind, document_id};
+  if (since) {
+    sql += " AND created_at >= $4";
+    args.push_back(*since);
+  }
+  return Read("find print job of document", [&] {
+    auto rows = q.Query(ctx, sql + " LIMIT 1", args);
+    return rows.Next().has_value();
+  });
+}
+
 Page<PrintJob> ListPrintJobs(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                              const PrintJobFilter& filter, int limit, std::string_view cursor) {
   scope.MustBeValid();

@@ -50,6 +50,10 @@ struct PrintJobFilter {
 bool InsertPrintJob(const Context& ctx, Querier& q, const EstablishmentScope& scope, PrintJob row);
 PrintJob GetPrintJob(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id);
 PrintJob GetPrintJobByKey(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view key);
+// Whether the establishment has a job of that document, created at or after since when given,
+// that printed or is still to print.
+bool DocumentPrintJobExists(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view kind,
+                            std::string_view document_id, std::optional<Instant> since = std::nullopt);
 // Newest first, without payloads; a limit below 1 is 50. A bad cursor is ErrInvalidCursor.
 Page<PrintJob> ListPrintJobs(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                              const PrintJobFilter& filter, int limit, std::string_view cursor);

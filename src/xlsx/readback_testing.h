@@ -19,7 +19,9 @@ with zipfile.ZipFile(path) as z:
     for i in z.infolist():
         out["entries"].append({"name": i.filename, "method": i.compress_type,
                                "dos": [i.date_time[3], i.date_time[4], i.date_time[5]], "dir": i.is_dir(),
-                               "raw_date": (i.date_time[0], i.date_time[1], i.date_time[2])})
+                               "raw_date": (i.date_time[0], i.date_time[1], i.date_time[2]),
+                               "date": datetime.date(*i.date_time[:3]).isoformat()
+                                       if 1 <= i.date_time[1] <= 12 and i.date_time[2] >= 1 else "invalid"})
     sheet_xml = z.read("xl/worksheets/sheet1.xml").decode("utf-8")
     out["formulas"] = "<f>" in sheet_xml or "<f " in sheet_xml
     out["shared_strings"] = "xl/sharedStrings.xml" in z.namelist()
@@ -28,6 +30,7 @@ wb = openpyxl.load_workbook(path)
 out["sheets"] = wb.sheetnames
 ws = wb.worksheets[0]
 out["freeze"] = ws.freeze_panes
+out["rows"] = ws.max_row
 for row in ws.iter_rows():
     for c in row:
         if c.value is None:

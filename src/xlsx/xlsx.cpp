@@ -367,7 +367,7 @@ void Writer::Close() {
 
 namespace {
 
-// Reads ";" records with strict quoting; blank lines are skipped.
+// Reads ";" records with strict quoting; a blank line is a record without fields.
 class CSVReader {
  public:
   explicit CSVReader(std::istream& in) : in_(in) { buf_.resize(kReadBuffer); }
@@ -375,23 +375,13 @@ class CSVReader {
   // False at the end of the input.
   bool Next(std::vector<std::string>& fields) {
     fields.clear();
-    int c;
-    // Skip blank lines.
-    for (;;) {
-      c = peek();
-      if (c == EOF) return false;
-      if (c == '\n') {
-        get();
-        ++line_;
-        continue;
-      }
-      if (c == '\r' && peek2() == '\n') {
-        get();
-        get();
-        ++line_;
-        continue;
-      }
-      break;
+    int c = peek();
+    if (c == EOF) return false;
+    if (c == '\n' || (c == '\r' && peek2() == '\n')) {
+      if (c == '\r') get();
+      get();
+      ++line_;
+      return true;
     }
     for (;;) {
       std::string f;
@@ -498,7 +488,15 @@ void FromCSV(std::ostream& out, std::istream& in, std::string_view sheet) {
   std::vector<std::string> fields;
   std::vector<Cell> cells;
   bool first = true;
+  // A blank line between records is the empty record that separates two tables: it stays an
+  // empty row. Blank lines before the header or after the last record are dropped.
+  std::size_t blanks = 0;
   while (read(fields)) {
+    if (fields.empty()) {
+      if (!first) ++blanks;
+      continue;
+    }
+    for (; blanks > 0; --blanks) w->Row({});
     cells.clear();
     for (auto& f : fields) {
       cells.push_back(first ? Cell{KindText, std::move(f)} : ParseCell(f));

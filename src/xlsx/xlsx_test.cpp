@@ -114,6 +114,7 @@ TEST(XLSXTest, PackageReadBack) {
     EXPECT_EQ(e["method"], 8) << order[i];  // Deflate
     EXPECT_EQ(e["dir"], false);
     EXPECT_EQ(e["dos"], nlohmann::json::array({0, 0, 0}));
+    EXPECT_EQ(e["date"], "1980-01-01") << order[i];  // a valid DOS date, the same in every workbook
   }
   EXPECT_EQ(book["sheets"], nlohmann::json::array({"Conti & Ricavi"}));
   EXPECT_NE(book["workbook_xml"].get<std::string>().find("name=\"Conti &amp; Ricavi\""), std::string::npos);
@@ -256,10 +257,11 @@ TEST(XLSXTest, Streams) {
 
 TEST(XLSXTest, FromCSV) {
   const std::string csv =
-      "\xEF\xBB\xBF" "2024;Nome;;Importo\r\n"
+      "\xEF\xBB\xBF" "\r\n" "2024;Nome;;Importo\r\n"
       "05/07/2026;'=SUM(A1);\"a;b \"\"c\"\"\";-12,50\r\n"
       "\r\n"
-      "x;\"riga\r\nnuova\";007\n";
+      "x;\"riga\r\nnuova\";007\n"
+      "\r\n\n";
   std::istringstream in(csv);
   std::ostringstream out;
   FromCSV(out, in, "riepilogo");
@@ -272,9 +274,13 @@ TEST(XLSXTest, FromCSV) {
   EXPECT_EQ(CellAt(book, "B2")["value"], "=SUM(A1)");
   EXPECT_EQ(CellAt(book, "C2")["value"], "a;b \"c\"");
   EXPECT_EQ(CellAt(book, "D2")["value"], -12.5);
-  EXPECT_EQ(CellAt(book, "A3")["value"], "x");  // the blank line is skipped
-  EXPECT_EQ(CellAt(book, "B3")["value"], "riga\nnuova");
-  EXPECT_EQ(CellAt(book, "C3")["value"], "007");
+  // The blank record between two tables stays an empty row; the blank lines before the header
+  // and after the last record are dropped.
+  EXPECT_EQ(book["rows"], 4);
+  for (const char* ref : {"A3", "B3", "C3", "D3"}) EXPECT_TRUE(CellAt(book, ref).is_null()) << ref;
+  EXPECT_EQ(CellAt(book, "A4")["value"], "x");
+  EXPECT_EQ(CellAt(book, "B4")["value"], "riga\nnuova");
+  EXPECT_EQ(CellAt(book, "C4")["value"], "007");
   EXPECT_EQ(book["formulas"], false);
 
   std::istringstream only_header("\xEF\xBB\xBF" "a;b\r\n");

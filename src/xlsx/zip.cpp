@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::uint16_t kVersion = 20;      // 2.0: Deflate
 constexpr std::uint16_t kFlags = 0x0008;    // sizes and CRC follow the data
+// A fixed 1980-01-01 00:00 keeps the output byte-stable; the all-zero date is month 0, which
+// readers reject or show as garbage.
+constexpr std::uint16_t kDate = (1 << 5) | 1;  // (year - 1980) << 9 | month << 5 | day
 constexpr std::uint16_t kDeflate = 8;
 constexpr std::size_t kChunk = 4096;
 
@@ -61,7 +64,7 @@ void ZipWriter::Create(std::string_view name) {
   put16(h, kFlags);
   put16(h, kDeflate);
   put16(h, 0);  // time
-  put16(h, 0);  // date
+  put16(h, kDate);
   put32(h, 0);
   put32(h, 0);
   put32(h, 0);
@@ -129,8 +132,8 @@ void ZipWriter::Close() {
     put16(cd, kVersion);
     put16(cd, kFlags);
     put16(cd, kDeflate);
-    put16(cd, 0);
-    put16(cd, 0);
+    put16(cd, 0);  // time
+    put16(cd, kDate);
     put32(cd, e.crc);
     put32(cd, narrow32(e.compressed));
     put32(cd, narrow32(e.size));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "calendar/zone.h"
 #include "domain/agreements/agreements.h"
@@ -63,6 +64,10 @@ void applyText(const std::optional<std::string>& given, std::string& field, std:
     errs.Add(std::string(name), fmt::format("Massimo {} caratteri.", max));
     return;
   }
+  if (HasControlChars(text)) {
+    errs.Add(std::string(name), kControlCharsMessage);
+    return;
+  }
   if (text != field) changed.emplace_back(name);
   field = std::move(text);
 }
@@ -116,6 +121,11 @@ void applyGroup(const Context& ctx, store::Querier& q, const store::Establishmen
       if (name.empty()) continue;
       if (RuneCount(name) > kGuestNameMax) {
         errs.Add("guest_names", fmt::format("Ogni nome al massimo {} caratteri.", kGuestNameMax));
+        ok = false;
+        break;
+      }
+      if (HasControlChars(name)) {
+        errs.Add("guest_names", kControlCharsMessage);
         ok = false;
         break;
       }

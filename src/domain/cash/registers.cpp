@@ -2,6 +2,7 @@
 // that keep a register with history or an open session in place.
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/cash/internal.h"
 #include "domain/cash/service.h"
@@ -88,6 +89,8 @@ void Validate(RegisterInput& in, bool creating) {
     errs.Add("name", "Indica il nome della cassa.");
   } else if (RuneCount(in.Name) > 60) {
     errs.Add("name", fmt::format("Massimo {} caratteri.", 60));
+  } else if (HasControlChars(in.Name)) {
+    errs.Add("name", kControlCharsMessage);
   }
   if (in.SortOrder && (*in.SortOrder < 0 || *in.SortOrder > 10000)) {
     errs.Add("sort_order", fmt::format("L'ordine deve essere tra 0 e {}.", 10000));

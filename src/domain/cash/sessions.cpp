@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "calendar/zone.h"
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/cash/internal.h"
 #include "domain/cash/service.h"
@@ -31,7 +32,10 @@ store::CashSession ReadSession(const std::function<store::CashSession()>& read) 
 bool InRange(money::Cents v, money::Cents lo, money::Cents hi) { return v >= lo && v <= hi; }
 
 void CheckNotes(const std::string& notes, ValidationError& errs) {
-  if (RuneCount(notes) > 500) errs.Add("notes", fmt::format("Massimo {} caratteri.", 500));
+  if (RuneCount(notes) > 500)
+    errs.Add("notes", fmt::format("Massimo {} caratteri.", 500));
+  else if (HasControlChars(notes, true))
+    errs.Add("notes", kControlCharsMessage);
 }
 
 json TotalsJSON(const MethodTotals& t) {
@@ -153,6 +157,8 @@ store::CashMovement Service::AddMovement(const Context& ctx, const auth::Princip
     errs.Add("reason", "Indica la causale del movimento.");
   } else if (RuneCount(in.Reason) > 200) {
     errs.Add("reason", fmt::format("Massimo {} caratteri.", 200));
+  } else if (HasControlChars(in.Reason)) {
+    errs.Add("reason", kControlCharsMessage);
   }
   errs.ThrowIfAny();
   store::CashMovement row{.ID = store::NewID(), .EstablishmentID = scope.ID(),

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "domain/auth/authorize.h"
@@ -277,7 +278,7 @@ ExtraInput ValidateExtra(const ExtraInput& in, std::string_view locale) {
   out.Code = std::string(TrimSpace(in.Code));
   ValidateCode(errs, "code", out.Code);
   out.Name = NormalizeText(errs, "name", in.Name, locale, true, kNameMax);
-  out.Description = NormalizeText(errs, "description", in.Description, locale, false, kDescriptionMax);
+  out.Description = NormalizeText(errs, "description", in.Description, locale, false, kDescriptionMax, true);
   out.ComponentCode = Trimmed(in.ComponentCode);
   if (in.PricingUnit != "per_booking" && in.PricingUnit != "per_day" && in.PricingUnit != "per_slot")
     errs.Add("pricing_unit", "Usa per_booking, per_day o per_slot.");
@@ -337,7 +338,7 @@ PackInput ValidatePack(const PackInput& in, std::string_view locale) {
   out.Code = std::string(TrimSpace(in.Code));
   ValidateCode(errs, "code", out.Code);
   out.Name = NormalizeText(errs, "name", in.Name, locale, true, kNameMax);
-  out.Description = NormalizeText(errs, "description", in.Description, locale, false, kDescriptionMax);
+  out.Description = NormalizeText(errs, "description", in.Description, locale, false, kDescriptionMax, true);
   out.Image = ValidateImage(errs, in.Image);
   out.Composition.clear();
   if (in.Composition.empty()) errs.Add("composition", "Indica almeno un componente.");
@@ -412,7 +413,7 @@ void ValidateCode(ValidationError& errs, std::string_view field, std::string_vie
 }
 
 store::I18nText NormalizeText(ValidationError& errs, std::string_view field, const store::I18nText& text,
-                              std::string_view default_locale, bool required, std::size_t max) {
+                              std::string_view default_locale, bool required, std::size_t max, bool multiline) {
   store::I18nText out;  // std::map: locales in ascending byte order
   for (const auto& [locale, value] : text) {
     auto f = fmt::format("{}.{}", field, locale);
@@ -424,6 +425,10 @@ store::I18nText NormalizeText(ValidationError& errs, std::string_view field, con
     if (v.empty()) continue;
     if (establishment::CountChars(v) > max) {
       errs.Add(f, fmt::format("Al massimo {} caratteri.", max));
+      continue;
+    }
+    if (HasControlChars(v, multiline)) {
+      errs.Add(f, kControlCharsMessage);
       continue;
     }
     out[locale] = std::move(v);

@@ -196,8 +196,11 @@ pricing::Catalog BuildPricingCatalog(const pricing::Settings& settings, const st
 
 // Field validation shared by the kinds, collecting into errs; exposed for tests.
 void ValidateCode(configerr::ValidationError& errs, std::string_view field, std::string_view code);
+// A text that reaches receipts and pages holds no control character; line breaks only when
+// multiline.
 store::I18nText NormalizeText(configerr::ValidationError& errs, std::string_view field, const store::I18nText& text,
-                              std::string_view default_locale, bool required, std::size_t max);
+                              std::string_view default_locale, bool required, std::size_t max,
+                              bool multiline = false);
 std::vector<std::string> NormalizeSet(configerr::ValidationError& errs, std::string_view field,
                                       const std::vector<std::string>& values,
                                       const std::vector<std::string_view>& allowed, bool required);

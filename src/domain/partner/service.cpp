@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
@@ -113,6 +114,8 @@ void validatePartner(Input& in) {
     errs.Add("name", "Campo obbligatorio.");
   else if (RuneCount(in.Name) > kPartnerTextMax)
     errs.Add("name", MaxChars(kPartnerTextMax));
+  else if (HasControlChars(in.Name))
+    errs.Add("name", kControlCharsMessage);
   if (std::ranges::find(kKinds, in.Kind) == std::end(kKinds)) errs.Add("kind", "Tipo di partner sconosciuto.");
   if (in.AccommodationType) {
     std::string t(TrimSpace(*in.AccommodationType));
@@ -130,10 +133,16 @@ void validatePartner(Input& in) {
                               std::pair{"contact_name", &in.ContactName}, std::pair{"vat_number", &in.VATNumber},
                               std::pair{"tax_code", &in.TaxCode}}) {
     *value = std::string(TrimSpace(*value));
-    if (RuneCount(*value) > kPartnerTextMax) errs.Add(field, MaxChars(kPartnerTextMax));
+    if (RuneCount(*value) > kPartnerTextMax)
+      errs.Add(field, MaxChars(kPartnerTextMax));
+    else if (HasControlChars(*value))
+      errs.Add(field, kControlCharsMessage);
   }
   in.Notes = std::string(TrimSpace(in.Notes));
-  if (RuneCount(in.Notes) > kPartnerNotesMax) errs.Add("notes", MaxChars(kPartnerNotesMax));
+  if (RuneCount(in.Notes) > kPartnerNotesMax)
+    errs.Add("notes", MaxChars(kPartnerNotesMax));
+  else if (HasControlChars(in.Notes, true))
+    errs.Add("notes", kControlCharsMessage);
   in.Email = customer::NormalizeEmail(in.Email);
   if (!in.Email.empty() && !customer::ValidEmail(in.Email)) errs.Add("email", "Indirizzo email non valido.");
   if (TrimSpace(in.Phone).empty()) {
@@ -177,10 +186,18 @@ void validateCategory(CategoryInput& in) {
     errs.Add("name", "Campo obbligatorio.");
   else if (RuneCount(in.Name) > kCategoryNameMax)
     errs.Add("name", MaxChars(kCategoryNameMax));
+  else if (HasControlChars(in.Name))
+    errs.Add("name", kControlCharsMessage);
   in.Description = std::string(TrimSpace(in.Description));
   in.Requirement = std::string(TrimSpace(in.Requirement));
-  if (RuneCount(in.Description) > kCategoryDescriptionMax) errs.Add("description", MaxChars(kCategoryDescriptionMax));
-  if (RuneCount(in.Requirement) > kRequirementMax) errs.Add("requirement", MaxChars(kRequirementMax));
+  if (RuneCount(in.Description) > kCategoryDescriptionMax)
+    errs.Add("description", MaxChars(kCategoryDescriptionMax));
+  else if (HasControlChars(in.Description, true))
+    errs.Add("description", kControlCharsMessage);
+  if (RuneCount(in.Requirement) > kRequirementMax)
+    errs.Add("requirement", MaxChars(kRequirementMax));
+  else if (HasControlChars(in.Requirement, true))
+    errs.Add("requirement", kControlCharsMessage);
   if (in.RegisterCategory.empty()) in.RegisterCategory = "other";
   if (std::ranges::find(kRegisterCategories, in.RegisterCategory) == std::end(kRegisterCategories))
     errs.Add("register_category", "Categoria del registro sconosciuta.");

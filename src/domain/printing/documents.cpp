@@ -12,6 +12,7 @@
 #include "store/cash.h"
 #include "store/errors.h"
 #include "store/payments.h"
+#include "store/print_jobs.h"
 #include "store/users.h"
 
 namespace velmora::printing {
@@ -140,6 +141,10 @@ escpos::Bytes Service::RenderDocument(const Context& ctx, const store::Establish
   if (printer.PrintLogo) layout.Logo = logo(ctx, printer, est);
   const int pin = kick_drawer && printer.DrawerPin ? *printer.DrawerPin : 0;
   const std::string id(document_id);
+  // Printed before by a job (since the given time); a job still queued counts, it will print.
+  const auto printedBefore = [&](std::optional<Instant> since = std::nullopt) {
+    return store::DocumentPrintJobExists(ctx, q, scope, kind, id, since);
+  };
 
   if (kind == "daily_ticket") {
     if (!d_.Tickets)
@@ -154,7 +159,8 @@ escpos::Bytes Service::RenderDocument(const Context& ctx, const store::Establish
     doc.Location = s.Location.empty() ? dc.Zone : s.Location;
     doc.Number = s.Number;
     doc.Entry = s.Entry;
-    doc.Reprint = s.Reprint;
+    const bool reprint = printedBefore();
+    doc.Reprint = s.Reprint || reprint;  // the ticket's own reprint mark
     doc.Voided = s.Voided;
     doc.Date = s.Date;
     if (s.IssuedAt != Instant{}) doc.IssuedAt = s.IssuedAt;
@@ -171,7 +177,7 @@ escpos::Bytes Service::RenderDocument(const Context& ctx, const store::Establish
     doc.BookingCode = s.BookingCode;
     doc.QRPayload = s.QRPayload;
     doc.Notes = s.Notes;
-    layout.DrawerPin = t.OpenDrawer ? pin : 0;
+    layout.DrawerPin = t.OpenDrawer && !reprint ? pin : 0;
     return printout::Ticket(doc, layout);
   }
 
@@ -198,6 +204,7 @@ escpos::Bytes Service::RenderDocument(const Context& ctx, const store::Establish
     doc.PaymentMethod = printout::MethodLabel(locale, pay.Method);
     doc.Operator = userName(ctx, q, pay.ReceivedByUserID).value_or("");
     layout.DrawerPin = pay.Method == "cash" ? pin : 0;
+    layout.Reprint = printedBefore();
     return printout::Receipt(doc, layout);
   }
 
@@ -225,15 +232,18 @@ escpos::Bytes Service::RenderDocument(const Context& ctx, const store::Establish
     doc.OpeningFloat = session.OpeningFloat;
     const auto movements = notFoundAsPrinting([&] { return store::ListCashMovements(ctx, q, scope, session.ID); });
     for (const auto& m : movements) doc.Movements.push_back(line(m.Reason, m.Kind == "out" ? -m.Amount : m.Amount));
-    store::MethodTotals expected = session.ExpectedTotals;
-    if (!session.ClosedAt) {
-      const auto payments = notFoundAsPrinting([&] { return store::ListSessionPayments(ctx, q, scope, session.ID); });
-      expected = cash::Summarize(session.OpeningFloat, payments, movements, std::nullopt).Expected;
-    }
+    // The takings and their VAT split, as the printable Z report shows them.
+    const auto payments = notFoundAsPrinting([&] { return store::ListSessionPayments(ctx, q, scope, session.ID); });
+    const auto summary = cash::Summarize(session.OpeningFloat, payments, movements, std::nullopt);
+    doc.Takings = methodLines(locale, summary.Takings);
+    for (const auto& v : summary.ByVAT) doc.VAT.push_back({v.RateBP, v.Taxable, v.Tax, v.Gross});
+    const auto& expected = session.ClosedAt ? session.ExpectedTotals : summary.Expected;
     doc.ByMethod = methodLines(locale, expected);
     if (session.CountedTotals) doc.Counted = methodLines(locale, *session.CountedTotals);
     doc.Difference = session.Difference.value_or(0);
     layout.DrawerPin = pin;
+    // Drafts show figures that still change; only the closing is reprinted as a copy.
+    layout.Reprint = session.ClosedAt && printedBefore(session.ClosedAt);
     return printout::ZSummary(doc, layout);
   }
 

@@ -1,4 +1,7 @@
 #pragma once
+#include <string>
+#include <string_view>
+
 #include "domain/configerr/configerr.h"
 #include "errors/errors.h"
 
@@ -17,5 +20,10 @@ inline const errors::Sentinel ErrLogoRedirectRefused("printing: logo redirect re
 
 // The configuration conflict, for a printer name already used in the establishment.
 errors::Error ErrPrinterNameTaken();
+
+// The Italian sentence the panel shows for the technical text of a printer's or a job's last
+// failure (which stays as it is in the database and the log); an unknown text is kept after a
+// generic sentence.
+std::string PanelError(std::string_view technical);
 
 }  // namespace velmora::printing

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "domain/auth/authorize.h"
@@ -97,6 +98,8 @@ void normalize(PrinterInput& in) {
     v.Add("name", "Obbligatorio.");
   else if (RuneCount(in.Name) > 60)
     v.Add("name", "Al massimo 60 caratteri.");
+  else if (HasControlChars(in.Name))
+    v.Add("name", kControlCharsMessage);
   try {
     in.Host = NormalizeHost(in.Host);
   } catch (const configerr::ValidationError& e) {

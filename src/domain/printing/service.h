@@ -193,7 +193,8 @@ class Service {
   int DeliverDue(const Context& ctx, int limit) const;
   std::int64_t PurgePayloads(const Context& ctx) const;
 
-  // The ESC/POS stream of one document on one printer.
+  // The ESC/POS stream of one document on one printer. A document that a job printed before (or
+  // still has to) is a reprint: it says so and never opens the drawer.
   escpos::Bytes RenderDocument(const Context& ctx, const store::EstablishmentScope& scope, Printer& printer,
                                int copies, std::string_view kind, std::string_view document_id,
                                bool kick_drawer) const;

@@ -15,6 +15,11 @@ using auth::testing::kT0;
 using testing::FakePrinter;
 
 std::string str(const store::Bytes& b) { return std::string(b.data.begin(), b.data.end()); }
+std::size_t Occurrences(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
 const std::string kPulse2("\x1Bp\x00\x19\xFA", 5);
 
 class PrintingTest : public auth::testing::EstablishmentWorld {
@@ -235,13 +240,22 @@ TEST_P(PrintingTest, QueueIsIdempotentAndDelivers) {
   EXPECT_FALSE(svc_->Enqueue(ctx_, &owner_, est_.ID(), "key-1", receipt(cash)).Created);
   EXPECT_EQ(svc_->DeliverDue(ctx_, 20), 0);
 
+  // Another job for the printed receipt is a reprint: every copy is marked, no drawer pulse.
+  auto reprint = svc_->Enqueue(ctx_, &owner_, est_.ID(), "key-2", receipt(cash, true));
+  EXPECT_TRUE(reprint.Created);
+  const auto copy = escpos::Dump(reprint.Job.Payload.data);
+  EXPECT_EQ(Occurrences(copy, "TEXT \"*** COPIA ***\""), 2u) << copy;
+  EXPECT_EQ(copy.find("DRAWER"), std::string::npos) << copy;
+  EXPECT_NE(reprint.Job.Payload.data, first.Job.Payload.data);
+  EXPECT_EQ(svc_->DeliverDue(ctx_, 20), 1);
+
   // card never opens the drawer, whatever the route says
   auto card = svc_->Enqueue(ctx_, &owner_, est_.ID(), "", receipt(payment("card", "in", 500), true));
   EXPECT_EQ(str(card.Job.Payload).find(kPulse2), std::string::npos);
   EXPECT_TRUE(card.Job.IdempotencyKey.starts_with("payment_receipt:"));
 
   auto page = svc_->ListJobs(ctx_, &owner_, est_.ID(), "", 10, "", "");
-  ASSERT_EQ(page.Items.size(), 2u);
+  ASSERT_EQ(page.Items.size(), 3u);
   EXPECT_TRUE(page.Items[0].Payload.data.empty());
   EXPECT_EQ(page.PrinterNames.at(p.ID), "Banco");
 }
@@ -380,6 +394,26 @@ TEST_P(PrintingTest, PurgeKeepsRecentPayloads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PrintingTest, ::testing::ValuesIn(store::TestDialects()));
+
+TEST(PanelErrorTest, EveryStoredFailureReadsInItalian) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"printing: connect: timeout", "La stampante non risponde: controlla che sia accesa e collegata alla rete."},
+      {"printing: connect: connection refused",
+       "La stampante rifiuta la connessione: controlla indirizzo e porta (di solito 9100)."},
+      {"printing: connect: host unreachable", "Stampante non raggiungibile: controlla l'indirizzo e la rete."},
+      {"printing: write: timeout", "La stampante non ha ricevuto i dati in tempo: controlla carta e coperchio."},
+      {"printing: write: connection reset", "La stampante ha interrotto la ricezione dei dati."},
+      {"address not allowed (not a private network address)",
+       "Indirizzo non ammesso: la stampante deve stare nella rete locale."},
+      {"printer deleted", "La stampante è stata eliminata."},
+      {"printer inactive", "La stampante è disattivata."},
+      {"no driver serial", "Nessun driver per questa stampante."},
+      // A text no rule knows keeps its technical words for whoever helps the desk.
+      {"printing: connect: lookup failed", "Errore di stampa (printing: connect: lookup failed)."},
+      {"printer deleted!", "Errore di stampa (printer deleted!)."},
+  };
+  for (const auto& [technical, italian] : cases) EXPECT_EQ(PanelError(technical), italian) << technical;
+}
 
 }  // namespace
 }  // namespace velmora::printing

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "domain/auth/authorize.h"
@@ -190,7 +191,10 @@ CreateResult Service::Create(const Context& ctx, const auth::Principal* p, std::
   const std::string kind = in.Scope.empty() ? std::string(ScopeEstablishment) : in.Scope;
   configerr::ValidationError v;
   if (!PlainAddress(email)) v.Add("email", "Indirizzo email non valido.");
-  if (auto n = RuneCount(name); n < 1 || n > 200) v.Add("name", "Obbligatorio, al massimo 200 caratteri.");
+  if (auto n = RuneCount(name); n < 1 || n > 200)
+    v.Add("name", "Obbligatorio, al massimo 200 caratteri.");
+  else if (HasControlChars(name))
+    v.Add("name", kControlCharsMessage);
   if (!in.Locale.empty() && in.Locale != "it" && in.Locale != "en" && in.Locale != "de" && in.Locale != "fr") {
     v.Add("locale", "Lingua non supportata (it, en, de, fr).");
   }

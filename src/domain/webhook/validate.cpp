@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/event/egress.h"
 #include "domain/event/event.h"
@@ -167,6 +168,10 @@ std::string ValidateDescription(configerr::ValidationError& v, std::string_view 
   auto text = TrimSpace(description);
   if (RuneCount(text) > kMaxDescription) {
     v.Add("description", fmt::format("Al massimo {} caratteri.", kMaxDescription));
+    return {};
+  }
+  if (HasControlChars(text)) {
+    v.Add("description", kControlCharsMessage);
     return {};
   }
   return std::string(text);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <sstream>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/configerr/configerr.h"
 #include "http/middleware/limits.h"
@@ -273,6 +274,36 @@ void writePrintable(ResponseWriter& w, std::string_view file_name, std::string_v
   w.Write(html);
 }
 
+namespace {
+
+// The plain letters of an accented Latin letter (U+00C0 to U+017F), lower case; nullptr for the
+// signs of that range that are not letters.
+const char* plainLetters(char32_t cp) {
+  static constexpr std::array<const char*, 64> kLatin1 = {
+      "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",         // C0
+      "d", "n", "o", "o", "o", "o", "o", nullptr, "o", "u", "u", "u", "u", "y", "th", "ss",  // D0
+      "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",         // E0
+      "d", "n", "o", "o", "o", "o", "o", nullptr, "o", "u", "u", "u", "u", "y", "th", "y",   // F0
+  };
+  // Latin Extended-A in runs: each letter stands for that many code points from U+0100 on.
+  static constexpr std::pair<const char*, int> kExtendedA[] = {
+      {"a", 6}, {"c", 8}, {"d", 4},  {"e", 10}, {"g", 8}, {"h", 4},  {"i", 10}, {"ij", 2},
+      {"j", 2}, {"k", 3}, {"l", 10}, {"n", 9},  {"o", 6}, {"oe", 2}, {"r", 6},  {"s", 8},
+      {"t", 6}, {"u", 12}, {"w", 2}, {"y", 3},  {"z", 6}, {"s", 1},
+  };
+  if (cp >= 0xC0 && cp < 0x100) return kLatin1[cp - 0xC0];
+  if (cp == 0x212A) return "k";  // KELVIN SIGN
+  if (cp < 0x100 || cp > 0x17F) return nullptr;
+  char32_t at = 0x100;
+  for (const auto& [letters, n] : kExtendedA) {
+    at += static_cast<char32_t>(n);
+    if (cp < at) return letters;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string fileSlug(std::string_view name) {
   std::string out;
   auto other = [&out] {
@@ -285,16 +316,14 @@ std::string fileSlug(std::string_view name) {
       out.push_back(static_cast<char>(c));
       continue;
     }
-    // The two characters outside ASCII whose lower case is an ASCII letter.
-    if (name.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN
-      out.push_back('k');
-      i += 2;
-      continue;
-    }
-    if (name.substr(i, 2) == "\xC4\xB0") {  // LATIN CAPITAL LETTER I WITH DOT ABOVE
-      out.push_back('i');
-      ++i;
-      continue;
+    // An accented letter is written plain (Societ\u00e0 gives societa), not dropped.
+    char32_t cp = 0;
+    if (const auto n = DecodeRune(name, i, &cp); n > 1) {
+      if (const char* plain = plainLetters(cp)) {
+        out += plain;
+        i += n - 1;
+        continue;
+      }
     }
     // Bytes of one character run together: every byte of a run adds the same single "-".
     other();

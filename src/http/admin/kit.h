@@ -350,8 +350,9 @@ void writePrintable(ResponseWriter& w, std::string_view file_name, std::string_v
 // or "html"; any other value throws the validation error on "format".
 std::string documentFormat(const std::optional<std::string>& format);
 
-// A name made safe for a file name: lower-case ASCII letters and digits, one "-" for every run
-// of other characters, at most 40 characters; "partner" when nothing is left.
+// A name made safe for a file name: lower-case ASCII letters and digits (accented Latin letters
+// written plain), one "-" for every run of other characters, at most 40 characters; "partner"
+// when nothing is left.
 std::string fileSlug(std::string_view name);
 
 }  // namespace velmora::http::admin

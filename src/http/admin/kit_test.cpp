@@ -365,7 +365,9 @@ TEST(AdminKitTest, FileNames) {
 
   const std::pair<const char*, const char*> slugs[] = {
       {"Hotel Bellavista & Spa", "hotel-bellavista-spa"},
-      {"Societ\xC3\xA0 \xC3\x80lfa", "societ-lfa"},
+      {"Societ\xC3\xA0 \xC3\x80lfa", "societa-alfa"},
+      {"H\xC3\xB4tel Stra\xC3\x9F" "e \xC5\x81\xC3\xB3" "d\xC5\xBA \xC5\x92uvre", "hotel-strasse-lodz-oeuvre"},
+      {"Caff\xC3\xA8 \xC3\x97 \xE2\x82\xAC 5", "caffe-5"},  // signs of the range are no letters
       {"***", "partner"},
       {"", "partner"},
       {"--Lido 2--", "lido-2"},

@@ -71,7 +71,7 @@ api::Printer PrinterToAPI(const store::Printer& p) {
   out.status = api::PrinterStatus(p.Status);
   out.last_checked_at = p.LastCheckedAt;
   out.last_success_at = p.LastSuccessAt;
-  out.last_error = p.LastError;
+  if (p.LastError) out.last_error = printing::PanelError(*p.LastError);
   out.version = p.Version;
   out.created_at = p.CreatedAt;
   out.updated_at = p.UpdatedAt;
@@ -90,7 +90,7 @@ api::PrintJob PrintJobToAPI(const store::PrintJob& j, const std::string& printer
   out.status = api::PrintJobStatus(j.Status);
   out.attempts = j.Attempts;
   out.max_attempts = j.MaxAttempts;
-  out.last_error = j.LastError;
+  if (j.LastError) out.last_error = printing::PanelError(*j.LastError);
   out.next_attempt_at = j.NextAttemptAt;
   out.printed_at = j.PrintedAt;
   out.created_at = j.CreatedAt;
@@ -184,7 +184,7 @@ void Handlers::CheckPrinter(ResponseWriter& w, Request& r, std::string establish
       out.latency_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*c.Latency).count());
     out.paper_low = c.PaperLow;
     out.cover_open = c.CoverOpen;
-    out.error = NonEmpty(c.Error);
+    if (!c.Error.empty()) out.error = printing::PanelError(c.Error);
     writeJSON(w, 200, out);
   });
 }

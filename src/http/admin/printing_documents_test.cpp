@@ -95,20 +95,32 @@ TEST_P(PrintedDocuments, ADayTicketAndItsSessionsZArriveAsLaidOut) {
   EXPECT_TRUE(Has(t, "QR")) << t;  // the gate code
   EXPECT_TRUE(Has(t, "CUT partial\nDRAWER 2\n")) << t;  // a cash sale opens the drawer
 
-  // The request's own flag overrides its route's.
-  const auto again = Printed("daily_ticket", ticket, "stampa-biglietto-2", false);
+  // A second job for the same ticket is a reprint: marked, and the drawer stays shut although
+  // the route and the request ask for it.
+  const auto again = Printed("daily_ticket", ticket, "stampa-biglietto-2", true);
   EXPECT_TRUE(Has(again, "BIGLIETTO")) << again;
+  EXPECT_TRUE(Has(again, "TEXT \"RISTAMPA\"")) << again;
+  EXPECT_FALSE(Has(t, "RISTAMPA")) << t;
   EXPECT_FALSE(Has(again, "DRAWER")) << again;
 
-  // While the session is open the Z is a draft of what is expected, the sale's cash included.
+  // While the session is open the Z is a draft of what is expected, the sale's cash included,
+  // with the takings and their VAT split as the printable Z shows them.
   const auto draft = Printed("cash_z", session_, "stampa-z-1");
   EXPECT_TRUE(Has(draft, "CHIUSURA DI CASSA (Z)")) << draft;
   EXPECT_TRUE(Has(draft, "NON CHIUSA")) << draft;
   EXPECT_TRUE(Has(draft, "Fondo cassa")) << draft;
   EXPECT_TRUE(Has(draft, "125,00")) << draft;  // 100,00 float and the 25,00 sale
+  EXPECT_TRUE(Has(draft, "TEXT \"Incassi per metodo\"\nBOLD 0\nTEXT \"Contanti")) << draft;
+  EXPECT_TRUE(Has(draft, "BOLD 1\nTEXT \"Totale incassato                         \\xD5 25,00\"")) << draft;
+  EXPECT_TRUE(Has(draft, "TEXT \"Incassi per aliquota IVA\"")) << draft;
   EXPECT_FALSE(Has(draft, "DIFFERENZA")) << draft;
   EXPECT_FALSE(Has(draft, "DRAWER")) << draft;  // its route does not kick the drawer
+  // The request's own flag overrides its route's; a draft printed again is no copy.
+  const auto draft_again = Printed("cash_z", session_, "stampa-z-1b", true);
+  EXPECT_TRUE(Has(draft_again, "CUT partial\nDRAWER 2\n")) << draft_again;
+  EXPECT_FALSE(Has(draft_again, "COPIA")) << draft_again;
 
+  clock_->Advance(std::chrono::minutes(1));  // the drafts were printed before the closing
   auto closed = Do("POST", Est("/cash-sessions/" + session_ + "/close"), operator_,
                    R"({"counted_totals":{"cash":12400}})");
   ASSERT_EQ(closed.status, 200) << closed.body;
@@ -118,6 +130,10 @@ TEST_P(PrintedDocuments, ADayTicketAndItsSessionsZArriveAsLaidOut) {
   EXPECT_TRUE(Has(z, "124,00")) << z;
   EXPECT_TRUE(Has(z, "DIFFERENZA")) << z;
   EXPECT_TRUE(Has(z, "-1,00")) << z;
+  EXPECT_FALSE(Has(z, "COPIA")) << z;  // the first closing Z is the original
+  const auto z_again = Printed("cash_z", session_, "stampa-z-3", true);
+  EXPECT_TRUE(Has(z_again, "ALIGN 1\nBOLD 1\nTEXT \"*** COPIA ***\"")) << z_again;
+  EXPECT_FALSE(Has(z_again, "DRAWER")) << z_again;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PrintedDocuments, ::testing::ValuesIn(store::TestDialects()));

@@ -119,7 +119,10 @@ TEST_P(PrintingOverHTTP, PrintersWithDefaultsChecksAndRefusals) {
   EXPECT_EQ(JSON(upd)["chars_per_line"], 32);
   auto down = JSON(Do("POST", base_ + "/printers/" + id + "/check", manager_));
   EXPECT_EQ(down["status"], "unreachable");
-  EXPECT_EQ(down["error"], "printing: connect: connection refused");
+  // The Italian panel reads what went wrong in Italian; the technical text stays in the log.
+  constexpr char kRefused[] = "La stampante rifiuta la connessione: controlla indirizzo e porta (di solito 9100).";
+  EXPECT_EQ(down["error"], kRefused);
+  EXPECT_EQ(JSON(Do("GET", base_ + "/printers/" + id, manager_))["last_error"], kRefused);
   EXPECT_FALSE(down.contains("latency_ms") || down.contains("paper_low") || down.contains("cover_open"));
 
   auto list = JSON(Do("GET", base_ + "/printers", manager_));

@@ -238,7 +238,11 @@ TEST_P(Reports, RowsAndDownloads) {
   EXPECT_EQ(cmp_csv.Header("Content-Disposition"), "attachment; filename=\"confronto_2025-06-01_2025-06-30.csv\"");
   auto cmp_book = ReadBack(Do("GET", Path("comparison", "&format=xlsx"), viewer_).body);
   EXPECT_EQ(cmp_book["sheets"], json::array({"confronto"}));
-  EXPECT_EQ(CellAt(cmp_book, "A13")["value"], "Periodo");  // the series table; the blank record is skipped
+  // The two tables keep the empty record between them, row for row as in the CSV.
+  const auto csv_rows = std::count(cmp_csv.body.begin(), cmp_csv.body.end(), '\n');
+  EXPECT_EQ(cmp_book["rows"], csv_rows);
+  EXPECT_TRUE(CellAt(cmp_book, "A13").is_null());
+  EXPECT_EQ(CellAt(cmp_book, "A14")["value"], "Periodo");  // the series table
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Reports, ::testing::ValuesIn(store::TestDialects()));
