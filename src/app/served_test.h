@@ -16,7 +16,10 @@
 
 namespace velmora::app::testing {
 
-inline config::Config ServedConfig(const std::filesystem::path& dir, const std::map<std::string, std::string>& extra = {}) {
+// The environment of a development server on a free loopback port with its data in dir and a first
+// owner; extra adds to or replaces it.
+inline std::map<std::string, std::string> ServedEnv(const std::filesystem::path& dir,
+                                                    const std::map<std::string, std::string>& extra = {}) {
   std::map<std::string, std::string> env{
       {"VELMORA_ADDR", "127.0.0.1:0"},
       {"VELMORA_DATA_DIR", dir.string()},
@@ -28,7 +31,11 @@ inline config::Config ServedConfig(const std::filesystem::path& dir, const std::
       {"VELMORA_ADMIN_PASSWORD", "a very long password"},
   };
   for (const auto& [k, v] : extra) env[k] = v;
-  return config::Parse(config::MapLookup(env));
+  return env;
+}
+
+inline config::Config ServedConfig(const std::filesystem::path& dir, const std::map<std::string, std::string>& extra = {}) {
+  return config::Parse(config::MapLookup(ServedEnv(dir, extra)));
 }
 
 struct Answer {
