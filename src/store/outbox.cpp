@@ -66,11 +66,18 @@ bool IsTestRow(const Context& ctx, Querier& q, std::string_view table, std::stri
 void InsertOutboxEvent(const Context& ctx, Querier& q, const OutboxEvent& e) {
   Write("insert outbox event", [&] {
     auto named = [](const std::string& id) { return PlausibleID(id) ? Value(id) : Value(); };
+    // The writing transaction orders the servers' reads of the outbox (see ReadCommittedOutboxEvents).
     q.Exec(ctx,
-           "INSERT INTO outbox_events (id, establishment_id, type, payload, version, occurred_at, created_at, "
-           "dispatched_at, test) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9 "
-           "OR COALESCE((SELECT b.test FROM bookings b WHERE b.id = $10), FALSE) "
-           "OR COALESCE((SELECT p.test FROM payments p WHERE p.id = $11), FALSE))",
+           q.IsPostgres()
+               ? "INSERT INTO outbox_events (id, establishment_id, type, payload, version, occurred_at, created_at, "
+                 "dispatched_at, test, tx) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9 "
+                 "OR COALESCE((SELECT b.test FROM bookings b WHERE b.id = $10), FALSE) "
+                 "OR COALESCE((SELECT p.test FROM payments p WHERE p.id = $11), FALSE), "
+                 "pg_current_xact_id()::text::bigint)"
+               : "INSERT INTO outbox_events (id, establishment_id, type, payload, version, occurred_at, created_at, "
+                 "dispatched_at, test) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9 "
+                 "OR COALESCE((SELECT b.test FROM bookings b WHERE b.id = $10), FALSE) "
+                 "OR COALESCE((SELECT p.test FROM payments p WHERE p.id = $11), FALSE))",
            {e.ID, NullIfEmpty(e.EstablishmentID), e.Type, e.Payload.Empty() ? Value("{}") : Value(e.Payload.Text()),
             e.Version < 1 ? 1 : e.Version, e.OccurredAt, e.CreatedAt, e.DispatchedAt, e.Test,
             named(e.TestOfBookingID), named(e.TestOfPaymentID)});

@@ -6,12 +6,11 @@
 -- establishment, which keeps each establishment's events in order.
 ALTER TABLE outbox_events ADD COLUMN claimed_until timestamptz;
 
--- The transaction that wrote the row. Every server reads committed events in this order, up to the
--- oldest transaction still running, so that an event committed late is never skipped and every
--- server's live stream gets the same events in the same order. Earlier rows count as written
--- before everything still to come.
+-- The transaction that wrote the row (the insert sets it). Every server reads committed events in
+-- this order, up to the oldest transaction still running, so that an event committed late is never
+-- skipped and every server's live stream gets the same events in the same order. Earlier rows count
+-- as written before everything still to come.
 ALTER TABLE outbox_events ADD COLUMN tx bigint NOT NULL DEFAULT 0;
-ALTER TABLE outbox_events ALTER COLUMN tx SET DEFAULT (pg_current_xact_id()::text::bigint);
 
 CREATE INDEX outbox_events_claimed_idx ON outbox_events (claimed_until)
     WHERE dispatched_at IS NULL AND claimed_until IS NOT NULL;
