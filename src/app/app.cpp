@@ -65,6 +65,7 @@
 #include "domain/event/bus.h"
 #include "domain/event/deliverer.h"
 #include "domain/event/dispatcher.h"
+#include "domain/event/feed.h"
 #include "domain/event/outbox.h"
 #include "desktop/control/control.h"
 #include "domain/meta/meta.h"
@@ -262,6 +263,7 @@ struct App::Services {
   std::shared_ptr<webhook::Service> webhooks;
   std::shared_ptr<establishment::Service> establishments;
   std::shared_ptr<event::Dispatcher> dispatcher;
+  std::unique_ptr<event::Feed> feed;  // PostgreSQL: the live stream's own read of the outbox
   std::shared_ptr<event::Deliverer> deliverer;
   std::shared_ptr<update::Service> updates;
   std::shared_ptr<rollover::Service> rollover;  // season rollover
@@ -816,7 +818,12 @@ void App::Wire() {
     sinks.push_back(notify::Sink(s.notify));
     sinks.push_back(s.waitlist);
     sinks.push_back(s.renewals);
-    s.dispatcher = std::make_shared<event::Dispatcher>(*db_, s.clock, std::move(sinks), s.bus, log_);
+    // On PostgreSQL several servers may share the outbox: their dispatchers split it, and every
+    // server's stream reads all of it on its own. SQLite has one process, whose dispatcher feeds it.
+    const bool shared = db_->IsPostgres();
+    s.dispatcher = std::make_shared<event::Dispatcher>(*db_, s.clock, std::move(sinks), shared ? nullptr : s.bus,
+                                                       log_, event::Dispatcher::kDefaultBatch, shared ? 4 : 1);
+    if (shared) s.feed = std::make_unique<event::Feed>(*db_, s.bus, log_);
   }
 
   // Day sales: booking, desk payment and ticket of a sale in one transaction; the walk-in
@@ -1071,6 +1078,7 @@ void App::Run(const Context& parent) {
 
   auto [jobs_ctx, stop_jobs] = WithCancel(WithoutCancel(run_ctx));
   s_->runner->Start(jobs_ctx);
+  if (s_->feed) s_->feed->Start(jobs_ctx);
   server_->Start();
   if (challenges_) challenges_->Start();
   {
@@ -1097,6 +1105,7 @@ void App::Run(const Context& parent) {
   for (auto& x : extra) x->Shutdown(shutdown_ctx);
   release();
   stop_jobs();
+  if (s_->feed) s_->feed->Stop();
   s_->runner->Wait();
   s_->checkout->Wait();
 }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <signal.h>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -19,14 +21,18 @@
 #include "app/app.h"
 #include "app/app_testing.h"
 #include "app/beach_test.h"
+#include "app/servers_testing.h"
 #include "core/text.h"
 #include "crypto/hash.h"
+#include "domain/event/dispatcher.h"
 #include "domain/gateway/standin_testing.h"
 #include "domain/printing/fake_printer_test.h"
 #include "domain/stripe/standin.h"
 #include "escpos/dump.h"
 #include "http/middleware/test_http.h"
 #include "http/server/testing.h"
+#include "store/ids.h"
+#include "store/outbox.h"
 #include "store/testing.h"
 
 namespace velmora::app {
@@ -482,6 +488,191 @@ TEST_P(StoredTexts, EveryStoredDisplayTextRefusesControlCharacters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StoredTexts, ::testing::ValuesIn(store::TestDialects()));
+
+// Servers sharing one PostgreSQL database, each its own process, as a host runs them.
+class ServersEndToEnd : public DataFolderTest {
+ protected:
+  void SetUp() override {
+    DataFolderTest::SetUp();
+    VELMORA_SKIP_UNLESS_DIALECT("postgres");
+    db_ = std::make_unique<store::TestDB>("postgres");
+  }
+  void TearDown() override {
+    servers_.clear();
+    db_.reset();
+    DataFolderTest::TearDown();
+  }
+
+  // The establishment's events as every stream must show them: committed, not born dispatched,
+  // in the order of their writing transactions.
+  std::vector<std::string> StreamedEvents(const std::string& est) {
+    std::vector<std::string> out;
+    auto rs = db_->db->Query(Context::Background(),
+                             "SELECT id FROM outbox_events WHERE establishment_id = $1 AND "
+                             "(dispatched_at IS NULL OR claimed_until IS NOT NULL) ORDER BY tx, id",
+                             {est});
+    while (auto r = rs.Next()) out.push_back("evt_" + r->Get<std::string>(0));
+    return out;
+  }
+  std::int64_t Count(const std::string& sql) {
+    return db_->db->QueryOne(Context::Background(), sql).Get<std::int64_t>(0);
+  }
+
+  std::unique_ptr<store::TestDB> db_;
+  std::vector<std::unique_ptr<ServerProcess>> servers_;
+};
+
+// A staff stream on one server, read as the panel reads it.
+class StaffStream {
+ public:
+  StaffStream(const std::string& addr, const std::string& est, const std::string& headers) : c_(addr) {
+    c_.ReadTimeout(60s);
+    c_.Request("GET", "/api/admin/v1/stream?establishment=" + est, headers);
+    head_ = c_.ReadHead();
+  }
+  bool Open() const { return head_.find(" 200 ") != std::string::npos; }
+  // The ids of the frames once the given one has come, in the order they came.
+  std::vector<std::string> IdsUntil(const std::string& last) {
+    c_.ReadUntil(body_, "id: " + last + "\n");
+    std::vector<std::string> ids;
+    for (auto at = body_.find("id: "); at != std::string::npos; at = body_.find("id: ", at + 1)) {
+      if (at == 0 || body_[at - 1] == '\n') ids.push_back(body_.substr(at + 4, body_.find('\n', at) - at - 4));
+    }
+    return ids;
+  }
+
+ private:
+  http::server::testing::Client c_;
+  std::string head_, body_;
+};
+
+// Two servers, a stream on each and desk bookings made on both: each stream shows every event of
+// the establishment once and both in one order, and each event went out to the webhook once (the
+// dispatchers split the outbox instead of each handing every event to the sinks).
+TEST_F(ServersEndToEnd, EveryServersStreamShowsEveryEventAndEachIsDispatchedOnce) {
+  std::mutex mu;
+  std::map<std::string, int> posted;
+  http::testing::TestServer receiver([&](http::api::ResponseWriter& w, http::api::Request& r) {
+    std::lock_guard lock(mu);
+    ++posted[json::parse(r.body, nullptr, false).value("id", "")];
+    w.Write("ok");
+  });
+  servers_ = StartServers(2, db_->url, dir_, {{"VELMORA_WEBHOOKS_ALLOW_PRIVATE", "true"}});
+  ASSERT_EQ(servers_.size(), 2u);
+  Caller panel(servers_[0]->addr), other(servers_[1]->addr);
+  panel.SignIn();
+  other.SignIn();
+  const Beach b = SetUpBeach(panel);
+  ASSERT_FALSE(b.spot.empty());
+  ASSERT_STATUS(panel.Do("POST", b.api + "/webhook-endpoints",
+                         {{"url", "http://" + receiver.Addr() + "/hook"}, {"events", {"*"}}}),
+                201);
+  std::this_thread::sleep_for(1s);  // the set-up's events out of the way of the streams
+  const auto before = StreamedEvents(b.est);
+  StaffStream one(servers_[0]->addr, b.est, panel.Headers()), two(servers_[1]->addr, b.est, other.Headers());
+  ASSERT_TRUE(one.Open() && two.Open());
+
+  for (int i = 0; i < 12; ++i) {
+    auto booked = (i % 2 ? other : panel)
+                      .Do("POST", b.api + "/bookings",
+                          {{"customer", {{"first_name", "Anna"}, {"last_name", "Rossi"}}},
+                           {"starts_on", DayFromToday(7 + i)},
+                           {"ends_on", DayFromToday(7 + i)},
+                           {"slots", "FULL"},
+                           {"formula", "day"},
+                           {"lines", {{{"pack_id", b.pack}, {"spot_id", b.spot}}}},
+                           {"status", "confirmed"}});
+    ASSERT_STATUS(booked, 201);
+  }
+  std::vector<std::string> want;
+  for (const auto& id : StreamedEvents(b.est)) {
+    if (std::ranges::find(before, id) == before.end()) want.push_back(id);
+  }
+  ASSERT_GE(want.size(), 12u);
+  EXPECT_EQ(one.IdsUntil(want.back()), want);
+  EXPECT_EQ(two.IdsUntil(want.back()), want);
+
+  EXPECT_TRUE(Eventually([&] { return Count("SELECT count(*) FROM outbox_events WHERE dispatched_at IS NULL") == 0; }));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return std::ranges::all_of(want, [&](const std::string& id) { return posted.contains(id); });
+  }, 30s));
+  std::this_thread::sleep_for(6s);  // a second post would come with the next delivery round
+  std::lock_guard lock(mu);
+  for (const auto& id : want) EXPECT_EQ(posted[id], 1) << id;
+}
+
+// One of two servers killed while both drain a backlog: the events it had claimed come back when
+// its claims expire, the other server dispatches everything, and its stream lost nothing.
+TEST_F(ServersEndToEnd, AKilledServersClaimsReturnAndTheOtherDrainsEverything) {
+  servers_ = StartServers(2, db_->url, dir_);
+  ASSERT_EQ(servers_.size(), 2u);
+  const std::string staff = testing::SignIn(servers_[1]->addr);
+  std::vector<std::string> ests;
+  for (const char* slug : {"alba", "brezza", "corallo", "duna"}) {
+    ests.push_back(testing::CreateEstablishment(servers_[1]->addr, staff, slug));
+    ASSERT_FALSE(ests.back().empty());
+  }
+  std::this_thread::sleep_for(1s);
+  const auto before = StreamedEvents(ests[0]);
+  StaffStream watched(servers_[1]->addr, ests[0], staff);
+  ASSERT_TRUE(watched.Open());
+
+  // The backlog: few events of the watched establishment among many of the others.
+  auto ctx = Context::Background();
+  const auto now = std::chrono::system_clock::now();
+  for (int tx = 0; tx < 100; ++tx) {
+    store::RunInTx(ctx, *db_->db, [&](store::Tx& t) {
+      for (int i = 0; i < 100; ++i) {
+        const auto& est = i == 0 && tx < 30 ? ests[0] : ests[1 + static_cast<std::size_t>(i % 3)];
+        store::InsertOutboxEvent(ctx, t, {store::NewID(), est, "booking.changed", store::JSON("{}"), 1, now, now});
+      }
+    });
+  }
+  // Caught holding claims (held still to look), then killed. Claims unchanged past half their
+  // lease are the dead server's: the survivor finishes or gives back its own by then.
+  const std::string live = "FROM outbox_events WHERE dispatched_at IS NULL AND claimed_until > now()";
+  auto claims = [&] {
+    std::map<std::string, std::string> out;
+    auto rs = db_->db->Query(ctx, "SELECT id, claimed_until::text " + live);
+    while (auto r = rs.Next()) out[r->Get<std::string>(0)] = r->Get<std::string>(1);
+    return out;
+  };
+  std::map<std::string, std::string> at_kill;
+  Eventually([&] {
+    servers_[0]->Signal(SIGSTOP);
+    at_kill = claims();
+    if (at_kill.empty()) servers_[0]->Signal(SIGCONT);
+    return !at_kill.empty();
+  }, 5s);
+  servers_[0]->Signal(SIGKILL);
+  ASSERT_EQ(servers_[0]->Wait(), 128 + SIGKILL);
+  std::this_thread::sleep_for(event::Dispatcher::kDefaultLease / 2 + 1s);
+  std::vector<std::string> orphans;
+  std::string expiry;
+  for (const auto& [id, until] : claims()) {
+    if (at_kill.contains(id) && at_kill[id] == until) {
+      orphans.push_back(id);
+      if (expiry.empty() || until < expiry) expiry = until;
+    }
+  }
+  RecordProperty("orphaned_claims", static_cast<int>(orphans.size()));
+
+  EXPECT_TRUE(Eventually([&] { return Count("SELECT count(*) FROM outbox_events WHERE dispatched_at IS NULL") == 0; },
+                         event::Dispatcher::kDefaultLease + 30s));
+  std::vector<std::string> want;
+  for (const auto& id : StreamedEvents(ests[0])) {
+    if (std::ranges::find(before, id) == before.end()) want.push_back(id);
+  }
+  ASSERT_EQ(want.size(), 30u);
+  EXPECT_EQ(watched.IdsUntil(want.back()), want);
+  // The dead server's events went to the sinks again only once its claims had expired.
+  std::string in;
+  for (const auto& id : orphans) in += (in.empty() ? "'" : ", '") + id + "'";
+  if (!orphans.empty()) {
+    EXPECT_EQ(Count("SELECT count(*) FROM outbox_events WHERE id IN (" + in + ") AND dispatched_at < '" + expiry + "'"), 0);
+  }
+}
 
 }  // namespace
 }  // namespace velmora::app

@@ -16,9 +16,11 @@
 
 namespace velmora::app::testing {
 
-// The settings of a development server on the data folder dir, with a bootstrap owner.
-inline std::map<std::string, std::string> ServedEnv(const std::filesystem::path& dir) {
-  return {
+// The environment of a development server on a free loopback port with its data in dir and a first
+// owner; extra adds to or replaces it.
+inline std::map<std::string, std::string> ServedEnv(const std::filesystem::path& dir,
+                                                    const std::map<std::string, std::string>& extra = {}) {
+  std::map<std::string, std::string> env{
       {"VELMORA_ADDR", "127.0.0.1:0"},
       {"VELMORA_DATA_DIR", dir.string()},
       {"VELMORA_DEV", "true"},
@@ -28,12 +30,12 @@ inline std::map<std::string, std::string> ServedEnv(const std::filesystem::path&
       {"VELMORA_BOOTSTRAP_OWNER_ORG", "Lidi"},
       {"VELMORA_ADMIN_PASSWORD", "a very long password"},
   };
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
 }
 
 inline config::Config ServedConfig(const std::filesystem::path& dir, const std::map<std::string, std::string>& extra = {}) {
-  auto env = ServedEnv(dir);
-  for (const auto& [k, v] : extra) env[k] = v;
-  return config::Parse(config::MapLookup(env));
+  return config::Parse(config::MapLookup(ServedEnv(dir, extra)));
 }
 
 struct Answer {

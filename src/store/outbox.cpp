@@ -1,5 +1,7 @@
 #include "store/outbox.h"
 
+#include <algorithm>
+
 #include "store/errors.h"
 #include "store/types.h"
 
@@ -64,11 +66,18 @@ bool IsTestRow(const Context& ctx, Querier& q, std::string_view table, std::stri
 void InsertOutboxEvent(const Context& ctx, Querier& q, const OutboxEvent& e) {
   Write("insert outbox event", [&] {
     auto named = [](const std::string& id) { return PlausibleID(id) ? Value(id) : Value(); };
+    // The writing transaction orders the servers' reads of the outbox (see ReadCommittedOutboxEvents).
     q.Exec(ctx,
-           "INSERT INTO outbox_events (id, establishment_id, type, payload, version, occurred_at, created_at, "
-           "dispatched_at, test) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9 "
-           "OR COALESCE((SELECT b.test FROM bookings b WHERE b.id = $10), FALSE) "
-           "OR COALESCE((SELECT p.test FROM payments p WHERE p.id = $11), FALSE))",
+           q.IsPostgres()
+               ? "INSERT INTO outbox_events (id, establishment_id, type, payload, version, occurred_at, created_at, "
+                 "dispatched_at, test, tx) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9 "
+                 "OR COALESCE((SELECT b.test FROM bookings b WHERE b.id = $10), FALSE) "
+                 "OR COALESCE((SELECT p.test FROM payments p WHERE p.id = $11), FALSE), "
+                 "pg_current_xact_id()::text::bigint)"
+               : "INSERT INTO outbox_events (id, establishment_id, type, payload, version, occurred_at, created_at, "
+                 "dispatched_at, test) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9 "
+                 "OR COALESCE((SELECT b.test FROM bookings b WHERE b.id = $10), FALSE) "
+                 "OR COALESCE((SELECT p.test FROM payments p WHERE p.id = $11), FALSE))",
            {e.ID, NullIfEmpty(e.EstablishmentID), e.Type, e.Payload.Empty() ? Value("{}") : Value(e.Payload.Text()),
             e.Version < 1 ? 1 : e.Version, e.OccurredAt, e.CreatedAt, e.DispatchedAt, e.Test,
             named(e.TestOfBookingID), named(e.TestOfPaymentID)});
@@ -118,6 +127,107 @@ bool MarkOutboxEventDispatched(const Context& ctx, Querier& q, std::string_view 
            return q.Exec(ctx, "UPDATE outbox_events SET dispatched_at = $1 WHERE id = $2 AND dispatched_at IS NULL",
                          {at, id});
          }) == 1;
+}
+
+namespace {
+
+constexpr std::size_t kIDChunk = 500;
+
+// fn(placeholders from $first, args with the chunk's ids after the given ones) per chunk of ids.
+template <class F>
+void ForIDChunks(const std::vector<std::string>& ids, const Args& before, F&& fn) {
+  for (std::size_t i = 0; i < ids.size(); i += kIDChunk) {
+    const auto end = std::min(ids.size(), i + kIDChunk);
+    Args args = before;
+    for (auto j = i; j < end; ++j) args.emplace_back(ids[j]);
+    fn(Placeholders(before.size() + 1, end - i), args);
+  }
+}
+
+// Any constant: the lock that puts claims of every process in one line.
+constexpr std::int64_t kClaimLock = 0x76656c6d6f7261;
+
+}  // namespace
+
+std::vector<OutboxEvent> ClaimOutboxEvents(const Context& ctx, DB& db, int limit, Instant now, Instant until) {
+  std::vector<OutboxEvent> out;
+  try {
+    RunInTx(ctx, db, [&](Tx& tx) {
+      // Without the lock two claims could each take events of one establishment.
+      if (tx.IsPostgres()) tx.QueryOne(ctx, "SELECT pg_advisory_xact_lock($1)", {kClaimLock});
+      auto rs = tx.Query(
+          ctx,
+          fmt::format("WITH busy AS (SELECT DISTINCT establishment_id FROM outbox_events "
+                      "WHERE dispatched_at IS NULL AND claimed_until IS NOT NULL AND claimed_until > $2) "
+                      "UPDATE outbox_events SET claimed_until = $1 WHERE id IN ("
+                      "SELECT o.id FROM outbox_events o WHERE o.dispatched_at IS NULL AND NOT EXISTS "
+                      "(SELECT 1 FROM busy b WHERE b.establishment_id IS NOT DISTINCT FROM o.establishment_id) "
+                      "ORDER BY o.id LIMIT $3) RETURNING {}",
+                      kOutboxColumns),
+          {until, now, limit > 0 ? limit : 100});
+      while (auto r = rs.Next()) out.push_back(ScanOutbox(*r));
+    });
+  } catch (...) {
+    errors::Rethrow("store: claim outbox events");
+  }
+  std::ranges::sort(out, {}, &OutboxEvent::ID);
+  return out;
+}
+
+std::vector<std::string> MarkOutboxEventsDispatched(const Context& ctx, Querier& q, const std::vector<std::string>& ids,
+                                                    Instant at) {
+  std::vector<std::string> marked;
+  Write("mark outbox events dispatched", [&] {
+    ForIDChunks(ids, {at}, [&](const std::string& in, const Args& args) {
+      auto rs = q.Query(ctx,
+                        fmt::format("UPDATE outbox_events SET dispatched_at = $1 WHERE dispatched_at IS NULL AND id IN "
+                                    "({}) RETURNING id",
+                                    in),
+                        args);
+      while (auto r = rs.Next()) marked.push_back(r->Get<std::string>(0));
+    });
+  });
+  return marked;
+}
+
+void ReleaseOutboxClaims(const Context& ctx, Querier& q, const std::vector<std::string>& ids) {
+  Write("release outbox claims", [&] {
+    ForIDChunks(ids, {}, [&](const std::string& in, const Args& args) {
+      q.Exec(ctx,
+             fmt::format("UPDATE outbox_events SET claimed_until = NULL WHERE dispatched_at IS NULL AND id IN ({})", in),
+             args);
+    });
+  });
+}
+
+OutboxPosition OutboxStreamHead(const Context& ctx, Querier& q) {
+  // Every event of a transaction older than the oldest one running has committed (or never will).
+  auto xmin = Read("outbox stream head", [&] {
+    return q.QueryOne(ctx, "SELECT pg_snapshot_xmin(pg_current_snapshot())::text::bigint").Get<std::int64_t>(0);
+  });
+  return {xmin - 1, "ffffffff-ffff-ffff-ffff-ffffffffffff"};
+}
+
+std::vector<OutboxEvent> ReadCommittedOutboxEvents(const Context& ctx, Querier& q, OutboxPosition& after, int limit) {
+  std::vector<OutboxEvent> out;
+  auto pos = after;
+  Read("read committed outbox events", [&] {
+    auto rs = q.Query(ctx,
+                      fmt::format("SELECT {}, claimed_until, tx FROM outbox_events "
+                                  "WHERE (tx, id) > ($1, $2::uuid) AND tx < pg_snapshot_xmin(pg_current_snapshot())::text::bigint "
+                                  "ORDER BY tx, id LIMIT $3",
+                                  kOutboxColumns),
+                      {pos.tx, pos.id, limit > 0 ? limit : 500});
+    while (auto r = rs.Next()) {
+      auto e = ScanOutbox(*r);
+      pos = {r->Get<std::int64_t>(10), e.ID};
+      // Born dispatched (a test post, a demo's events): never claimed, never streamed.
+      if (e.DispatchedAt && !r->Get<std::optional<Instant>>(9)) continue;
+      out.push_back(std::move(e));
+    }
+  });
+  after = pos;
+  return out;
 }
 
 std::int64_t MarkEstablishmentEventsDispatched(const Context& ctx, Querier& q, const EstablishmentScope& scope,

@@ -36,6 +36,32 @@ std::int64_t DeleteDispatchedOutboxEventsOfType(const Context& ctx, Querier& q, 
 std::vector<OutboxEvent> ListPendingOutboxEvents(const Context& ctx, Querier& q, int limit);
 // False when another dispatcher got there first.
 bool MarkOutboxEventDispatched(const Context& ctx, Querier& q, std::string_view id, Instant at);
+
+// Claims up to limit pending events until the instant, oldest first, in one transaction of its
+// own: the events of every establishment (and those of none, as one group) on which no other claim
+// is live at now, so that one dispatcher at a time holds an establishment's events. Claims that
+// expired come back with the rest. On PostgreSQL claims are taken one at a time across processes.
+std::vector<OutboxEvent> ClaimOutboxEvents(const Context& ctx, DB& db, int limit, Instant now, Instant until);
+// Marks the pending ones of the ids dispatched and answers them; the others were dispatched
+// by someone else. The claim stays on the row: it tells a dispatched event from one born so.
+std::vector<std::string> MarkOutboxEventsDispatched(const Context& ctx, Querier& q, const std::vector<std::string>& ids,
+                                                    Instant at);
+// Gives back claims on events still pending.
+void ReleaseOutboxClaims(const Context& ctx, Querier& q, const std::vector<std::string>& ids);
+
+// Where a reader of committed events stands (PostgreSQL): the writing transaction and the id of
+// the last event read.
+struct OutboxPosition {
+  std::int64_t tx = 0;
+  std::string id;
+};
+// The position after every event committed so far.
+OutboxPosition OutboxStreamHead(const Context& ctx, Querier& q);
+// Up to limit committed events after the position, in the order every reader sees them (by writing
+// transaction, then id), and only up to the oldest transaction still running, so that no event can
+// later commit before the position. Events born dispatched are left out. Moves the position past
+// what it answers.
+std::vector<OutboxEvent> ReadCommittedOutboxEvents(const Context& ctx, Querier& q, OutboxPosition& after, int limit);
 std::int64_t MarkEstablishmentEventsDispatched(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                Instant at);
 // Whether a booking / payment row is test data (false for unknown ids).

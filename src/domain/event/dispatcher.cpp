@@ -1,5 +1,10 @@
 #include "domain/event/dispatcher.h"
 
+#include <atomic>
+#include <exception>
+#include <map>
+#include <thread>
+
 #include "domain/event/outbox.h"
 #include "store/ids.h"
 #include "store/outbox.h"
@@ -7,15 +12,19 @@
 
 namespace velmora::event {
 
+using namespace std::chrono_literals;
+
 Dispatcher::Dispatcher(store::DB& db, std::shared_ptr<clock::Clock> clock,
                        std::vector<std::shared_ptr<ext::EventSink>> sinks, std::shared_ptr<EventBus> bus,
-                       std::shared_ptr<Logger> log, int batch)
+                       std::shared_ptr<Logger> log, int batch, int workers, std::chrono::seconds lease)
     : db_(db),
       clock_(std::move(clock)),
       sinks_(std::move(sinks)),
       bus_(std::move(bus)),
       log_(log ? std::move(log) : DiscardLogger()),
-      batch_(batch > 0 ? batch : kDefaultBatch) {}
+      batch_(batch > 0 ? batch : kDefaultBatch),
+      workers_(workers > 0 ? workers : 1),
+      lease_(lease > 0s ? lease : kDefaultLease) {}
 
 std::vector<std::string> Dispatcher::SinkNames() const {
   std::vector<std::string> names;
@@ -24,51 +33,104 @@ std::vector<std::string> Dispatcher::SinkNames() const {
 }
 
 int Dispatcher::DispatchPending(const Context& ctx) {
-  auto rows = store::ListPendingOutboxEvents(ctx, db_, batch_);
-  int handled = 0;
-  for (const auto& row : rows) {
-    ctx.Check();
-    auto e = EventFromRow(row);
-    for (const auto& sink : sinks_) {
-      try {
-        sink->Handle(ctx, e);
-      } catch (const std::exception& x) {
-        log_->Error("event sink failed",
-                    {{"sink", sink->Name()}, {"event_id", e.ID}, {"type", e.Type}, {"error", x.what()}});
-      }
+  if (workers_ == 1) return DispatchBatch(ctx);
+  std::atomic<int> handled = 0;
+  std::exception_ptr failed;
+  std::mutex mu;
+  auto work = [&] {
+    try {
+      while (int n = DispatchBatch(ctx)) handled += n;
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!failed) failed = std::current_exception();
     }
-    // A sink that failed because the run was cancelled must see the event again: leave it pending.
-    ctx.Check();
-    if (bus_) {
-      try {
-        bus_->Publish(ctx, e);
-      } catch (const std::exception& x) {
-        log_->Error("event publish failed", {{"event_id", e.ID}, {"type", e.Type}, {"error", x.what()}});
-      }
-    }
-    Deliver(ctx, e, row.ID);
-    ++handled;
+  };
+  {
+    std::vector<std::jthread> others;
+    for (int i = 1; i < workers_; ++i) others.emplace_back(work);
+    work();
   }
+  if (failed) std::rethrow_exception(failed);
   return handled;
 }
 
-void Dispatcher::Deliver(const Context& ctx, const Event& e, const std::string& row_id) {
-  store::RunInTx(ctx, db_, [&](store::Tx& tx) {
-    auto now = TruncateMicros(clock_->Now());
-    // Another dispatcher got there first: its transaction queued the deliveries.
-    if (!store::MarkOutboxEventDispatched(ctx, tx, row_id, now)) return;
-    if (e.EstablishmentID.empty()) return;
-    for (const auto& endpoint : store::ListActiveWebhookEndpoints(ctx, tx, e.EstablishmentID)) {
-      if (!AnyFilterMatches(endpoint.Events, e.Type)) continue;
-      store::WebhookDelivery d;
-      d.ID = store::NewID();
-      d.EndpointID = endpoint.ID;
-      d.EventID = row_id;
-      d.NextAttemptAt = now;
-      d.CreatedAt = d.UpdatedAt = now;
-      store::InsertWebhookDelivery(ctx, tx, d);
+int Dispatcher::DispatchBatch(const Context& ctx) {
+  const auto now = TruncateMicros(clock_->Now());
+  auto rows = store::ClaimOutboxEvents(ctx, db_, batch_, now, now + lease_);
+  if (rows.empty()) return 0;
+  // Past half the lease the rest goes back rather than risk a second dispatcher's run beside ours.
+  const auto stop_at = now + lease_ / 2;
+  std::vector<Event> handled;
+  std::vector<std::string> left;
+  for (const auto& row : rows) {
+    if (!left.empty() || ctx.Done() || clock_->Now() > stop_at) {
+      left.push_back(row.ID);
+      continue;
     }
-  });
+    auto e = EventFromRow(row);
+    Handle(ctx, e);
+    // A sink that failed because the run was cancelled must see the event again: leave it pending.
+    if (ctx.Done()) {
+      left.push_back(row.ID);
+      continue;
+    }
+    handled.push_back(std::move(e));
+  }
+  Finish(ctx, handled, left);
+  ctx.Check();
+  return static_cast<int>(handled.size());
+}
+
+void Dispatcher::Handle(const Context& ctx, const Event& e) {
+  for (const auto& sink : sinks_) {
+    try {
+      sink->Handle(ctx, e);
+    } catch (const std::exception& x) {
+      log_->Error("event sink failed",
+                  {{"sink", sink->Name()}, {"event_id", e.ID}, {"type", e.Type}, {"error", x.what()}});
+    }
+  }
+  if (ctx.Done() || !bus_) return;
+  try {
+    bus_->Publish(ctx, e);
+  } catch (const std::exception& x) {
+    log_->Error("event publish failed", {{"event_id", e.ID}, {"type", e.Type}, {"error", x.what()}});
+  }
+}
+
+void Dispatcher::Finish(const Context& ctx, const std::vector<Event>& handled, const std::vector<std::string>& left) {
+  // What the sinks saw is marked even when the run was cancelled meanwhile.
+  auto [done_ctx, release] = WithTimeout(WithoutCancel(ctx), 15s);
+  std::map<std::string, const Event*> by_row;
+  std::vector<std::string> ids;
+  for (const auto& e : handled) {
+    ids.push_back(e.ID.substr(4));
+    by_row[ids.back()] = &e;
+  }
+  if (!ids.empty()) {
+    store::RunInTx(done_ctx, db_, [&](store::Tx& tx) {
+      auto now = TruncateMicros(clock_->Now());
+      std::map<std::string, std::vector<store::WebhookEndpoint>> endpoints;
+      // Another dispatcher got to the others first: its transaction queued their deliveries.
+      for (const auto& row_id : store::MarkOutboxEventsDispatched(done_ctx, tx, ids, now)) {
+        const Event& e = *by_row.at(row_id);
+        if (e.EstablishmentID.empty()) continue;
+        auto [at, fresh] = endpoints.try_emplace(e.EstablishmentID);
+        if (fresh) at->second = store::ListActiveWebhookEndpoints(done_ctx, tx, e.EstablishmentID);
+        for (const auto& endpoint : at->second) {
+          if (!AnyFilterMatches(endpoint.Events, e.Type)) continue;
+          store::WebhookDelivery d;
+          d.ID = store::NewID();
+          d.EndpointID = endpoint.ID;
+          d.EventID = row_id;
+          d.NextAttemptAt = now;
+          d.CreatedAt = d.UpdatedAt = now;
+          store::InsertWebhookDelivery(done_ctx, tx, d);
+        }
+      }
+    });
+  }
+  if (!left.empty()) store::ReleaseOutboxClaims(done_ctx, db_, left);
 }
 
 }  // namespace velmora::event

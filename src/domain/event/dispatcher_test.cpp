@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "domain/event/fixture_test.h"
 #include "domain/event/outbox.h"
 #include "store/outbox.h"
@@ -136,6 +141,86 @@ TEST_P(DispatcherTest, CancelledRunLeavesTheEventPending) {
   EXPECT_THROW(d.DispatchPending(ctx), std::exception);
   EXPECT_EQ(store::ListPendingOutboxEvents(ctx_, db(), 100).size(), 1u);
   EXPECT_TRUE(bus_->published.empty());
+}
+
+// Records (establishment, event id) of everything handed to it, from any thread.
+class CountingSink : public ext::EventSink {
+ public:
+  std::string Name() const override { return "notify"; }
+  void Handle(const Context&, const Event& e) override {
+    std::lock_guard lock(mu);
+    seen.emplace_back(e.EstablishmentID, e.ID);
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+};
+
+// Dispatchers of two processes (on PostgreSQL each over a pool of its own, several workers
+// each; on SQLite two on the one database) drain a mixed outbox together: every event reaches the
+// sinks once, and each establishment's events in the order they were written.
+TEST_P(DispatcherTest, DispatchersSharingTheOutboxHandleEachEventOnceAndEachEstablishmentInOrder) {
+  std::vector<std::string> ests{est_, other_, Establishment("mare"), Establishment("vento")};
+  std::map<std::string, std::vector<std::string>> written;
+  for (int i = 0; i < 300; ++i) {
+    const auto& est = ests[static_cast<std::size_t>(i * 7 % 5) % ests.size()];
+    written[est].push_back(outbox_.Write(ctx_, db(), "booking.changed", est, 1).ID);
+  }
+  const bool pg = db().IsPostgres();
+  std::unique_ptr<store::DB> second = pg ? store::Open(ctx_, t_->url, "", false) : nullptr;
+  auto sink = std::make_shared<CountingSink>();
+  Dispatcher a(db(), clock_, {sink}, nullptr, log_, 7, pg ? 3 : 1);
+  Dispatcher b(second ? *second : db(), clock_, {sink}, nullptr, log_, 7, pg ? 3 : 1);
+  std::atomic<int> handled = 0;
+  {
+    auto drain = [&](Dispatcher& d) {
+      while (int n = d.DispatchPending(ctx_)) handled += n;
+    };
+    std::jthread one([&] { drain(a); });
+    std::jthread two([&] { drain(b); });
+  }
+  EXPECT_EQ(handled, 300);
+  ASSERT_EQ(sink->seen.size(), 300u);
+  std::map<std::string, std::vector<std::string>> got;
+  for (const auto& [est, id] : sink->seen) got[est].push_back(id);
+  EXPECT_EQ(got, written);
+  EXPECT_TRUE(store::ListPendingOutboxEvents(ctx_, db(), 10).empty());
+}
+
+// A dispatcher that died holding a claim: the establishment's events wait (none of them may
+// overtake the claimed ones) until the claim expires, then come back, the claimed ones first;
+// other establishments go on meanwhile.
+TEST_P(DispatcherTest, ADeadDispatchersClaimsComeBackWhenTheyExpire) {
+  auto first = outbox_.Write(ctx_, db(), "booking.created", est_, 1);
+  auto claimed = store::ClaimOutboxEvents(ctx_, db(), 10, kT0, kT0 + Dispatcher::kDefaultLease);
+  ASSERT_EQ(claimed.size(), 1u);
+  auto later = outbox_.Write(ctx_, db(), "booking.cancelled", est_, 1);
+  auto elsewhere = outbox_.Write(ctx_, db(), "booking.created", other_, 1);
+  auto sink = std::make_shared<CountingSink>();
+  auto d = NewDispatcher({sink});
+  EXPECT_EQ(d.DispatchPending(ctx_), 1);
+  clock_->Advance(Dispatcher::kDefaultLease - 1s);
+  EXPECT_EQ(d.DispatchPending(ctx_), 0);
+  clock_->Advance(2s);
+  EXPECT_EQ(d.DispatchPending(ctx_), 2);
+  EXPECT_EQ(sink->seen, (std::vector<std::pair<std::string, std::string>>{
+                            {other_, elsewhere.ID}, {est_, first.ID}, {est_, later.ID}}));
+}
+
+// A batch that runs into the second half of its lease hands back what it has not begun, and the
+// next run takes it up at once.
+TEST_P(DispatcherTest, ABatchPastHalfItsLeaseGivesBackTheRest) {
+  class SlowSink : public ext::EventSink {
+   public:
+    explicit SlowSink(std::shared_ptr<clock::FakeClock> c) : clock_(std::move(c)) {}
+    std::string Name() const override { return "notify"; }
+    void Handle(const Context&, const Event&) override { clock_->Advance(Dispatcher::kDefaultLease / 3); }
+    std::shared_ptr<clock::FakeClock> clock_;
+  };
+  for (int i = 0; i < 4; ++i) outbox_.Write(ctx_, db(), "booking.created", est_, 1);
+  auto d = NewDispatcher({std::make_shared<SlowSink>(clock_)});
+  EXPECT_EQ(d.DispatchPending(ctx_), 2);
+  EXPECT_EQ(d.DispatchPending(ctx_), 2);
+  EXPECT_TRUE(store::ListPendingOutboxEvents(ctx_, db(), 10).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DispatcherTest, ::testing::ValuesIn(store::TestDialects()));

@@ -1,0 +1,49 @@
+#pragma once
+// The live stream's source when several servers share one PostgreSQL database: each server reads
+// every committed event of the outbox for its own subscribers, apart from the dispatch claim, so
+// that a stream on any server sees every establishment's events once and all servers in the same
+// order (the order replay after a reconnect to another server relies on).
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/context.h"
+#include "core/log.h"
+#include "domain/event/bus.h"
+#include "store/db.h"
+#include "store/outbox.h"
+
+namespace velmora::event {
+
+class Feed {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultPoll{200};
+  static constexpr int kBatch = 500;
+
+  Feed(store::DB& db, std::shared_ptr<EventBus> bus, std::shared_ptr<Logger> log,
+       std::chrono::milliseconds poll = kDefaultPoll);
+  ~Feed() { Stop(); }
+
+  // From the events committed after this call on; Pump then publishes them.
+  void Begin(const Context& ctx);
+  // Publishes, in order, what committed since the last read; answers how many. Store errors pass
+  // through and nothing is skipped: the next read starts where the last good one ended.
+  int Pump(const Context& ctx);
+  // Begin, then Pump every poll interval on a thread of its own until Stop (or ctx ends); a failed
+  // read is logged and tried again at the next interval.
+  void Start(const Context& ctx);
+  void Stop();
+
+ private:
+  store::DB& db_;
+  std::shared_ptr<EventBus> bus_;
+  std::shared_ptr<Logger> log_;
+  std::chrono::milliseconds poll_;
+  std::mutex mu_;  // one reader of the position at a time
+  store::OutboxPosition at_;
+  CancelFunc stop_;
+  std::jthread thread_;
+};
+
+}  // namespace velmora::event
