@@ -427,6 +427,12 @@ TEST_P(StoredTexts, EveryStoredDisplayTextRefusesControlCharacters) {
   ASSERT_STATUS(session, 201);
   const std::string cash = b.api + "/cash-sessions/" + session.Json().value("id", "");
 
+  const std::string season = panel.Do("GET", b.api + "/seasons").Json()["items"][0].value("id", "");
+  auto gate = panel.Do("POST", b.api + "/zones",
+                       {{"code", "ingresso"}, {"name", {{"it", "Ingresso"}}}, {"assignment_mode", "quantity"},
+                        {"price_category", "std"}});
+  ASSERT_STATUS(gate, 201);
+  const json percent_off = {{"type", "percent_off"}, {"percent", "10"}};
   const json partner = {{"name", "Hotel Mare"}, {"kind", "struttura_ricettiva"}};
   const json booking = {{"customer", {{"first_name", "Anna"}, {"last_name", "Rossi"}}},
                         {"starts_on", b.day},
@@ -458,6 +464,25 @@ TEST_P(StoredTexts, EveryStoredDisplayTextRefusesControlCharacters) {
       {"booking group name", "POST", b.api + "/bookings", booking, "group_name"},
       {"webhook description", "POST", b.api + "/webhook-endpoints",
        {{"url", "https://192.168.1.60/hook"}, {"events", {"*"}}}, "description"},
+      {"establishment name", "POST", "/api/admin/v1/establishments", {{"slug", "sole"}}, "name"},
+      {"map name", "POST", b.api + "/maps", {{"width", 800}, {"height", 400}, {"grid_size", 10}, {"sea_side", "top"}},
+       "name.it"},
+      {"zone name", "POST", b.api + "/zones",
+       {{"code", "retro"}, {"assignment_mode", "quantity"}, {"price_category", "std"}}, "name.it"},
+      {"rate period name", "POST", b.api + "/rate-periods",
+       {{"season_id", season}, {"code", "alta"}, {"ranges", {{{"from", b.day}, {"to", b.day}}}}}, "name.it"},
+      {"closure reason", "POST", b.api + "/closure-days", {{"date", b.day}, {"slots", {"AM", "PM"}}}, "reason"},
+      {"price rule name", "POST", b.api + "/price-rules",
+       {{"season_id", season}, {"target_type", "pack"}, {"target_ids", {b.pack}}, {"stage", "base"},
+        {"conditions", json::object()}, {"action", {{"type", "set"}, {"amount", 2000}}}},
+       "name"},
+      {"agreement name", "POST", b.api + "/agreements", {{"action", percent_off}}, "name"},
+      {"agreement notes", "POST", b.api + "/agreements", {{"name", "Hotel"}, {"action", percent_off}}, "notes"},
+      {"promo code description", "POST", b.api + "/promo-codes", {{"code", "estate"}, {"action", percent_off}},
+       "description"},
+      {"entry ticket type name", "POST", b.api + "/entry-ticket-types",
+       {{"code", "giorno"}, {"pack_id", b.pack}, {"zone_id", gate.Json().value("id", "")}}, "name.it"},
+      {"API key name", "POST", b.api + "/api-keys", {{"scopes", {"bookings.read"}}}, "name"},
   };
   for (const auto& c : cases) {
     for (const std::string& bad : {std::string("Lido\x1B[2J"), std::string("Lido\0x", 6), std::string("Lido\x07")}) {

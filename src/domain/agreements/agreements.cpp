@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "calendar/zone.h"
+#include "core/freetext.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
@@ -242,6 +243,8 @@ void ValidateAgreementM8(ValidationError& errs, AgreementInput& in) {
   m.Requirement = std::string(TrimSpace(m.Requirement));
   if (establishment::CountChars(m.Requirement) > kRequirementMax)
     errs.Add("requirement", fmt::format("Massimo {} caratteri.", kRequirementMax));
+  else if (HasControlChars(m.Requirement, true))
+    errs.Add("requirement", kControlCharsMessage);
   m.Channels = CleanIDs(m.Channels);
   for (const auto& c : m.Channels)
     if (!In(kChannels, c)) errs.Add("channels", "Usa desk, online_code o online_link.");
@@ -277,7 +280,10 @@ void ValidateAgreement(std::string_view id, AgreementInput& in) {
   in.Name = TrimName(errs, "name", in.Name, true);
   in.PartnerName = TrimName(errs, "partner_name", in.PartnerName, false);
   in.Notes = std::string(TrimSpace(in.Notes));
-  if (establishment::CountChars(in.Notes) > kTextMax) errs.Add("notes", fmt::format("Massimo {} caratteri.", kTextMax));
+  if (establishment::CountChars(in.Notes) > kTextMax)
+    errs.Add("notes", fmt::format("Massimo {} caratteri.", kTextMax));
+  else if (HasControlChars(in.Notes, true))
+    errs.Add("notes", kControlCharsMessage);
   in.Code = Blank(in.Code);
   if (in.Code && !CodeMatches(*in.Code))
     errs.Add("code", "Da 2 a 40 caratteri tra lettere, cifre, trattino e trattino basso.");

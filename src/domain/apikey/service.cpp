@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/auth/authorize.h"
 #include "domain/auth/tokens.h"
@@ -28,6 +29,10 @@ std::optional<std::string> ValidateName(configerr::ValidationError& v, std::stri
   auto n = RuneCount(trimmed);
   if (n < 1 || n > kMaxName) {
     v.Add("name", fmt::format("Il nome è obbligatorio e al massimo di {} caratteri.", kMaxName));
+    return std::nullopt;
+  }
+  if (HasControlChars(trimmed)) {
+    v.Add("name", kControlCharsMessage);
     return std::nullopt;
   }
   return std::string(trimmed);

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "crypto/hash.h"
 #include "domain/auth/authorize.h"
@@ -427,6 +428,9 @@ CreateOwnerResult Service::CreateOwner(const Context& ctx, const CreateOwnerInpu
   const auto org_name = std::string(TrimSpace(in.OrganizationName));
   if (!LooksLikeEmail(email) || name.empty() || org_name.empty()) {
     throw errors::WithDetail(ErrInvalidInput, "email, name and organization are required");
+  }
+  if (HasControlChars(name) || HasControlChars(org_name)) {
+    throw errors::WithDetail(ErrInvalidInput, "name and organization hold a control character");
   }
   ValidatePassword(in.Password);
   auto hash = hasher_.Hash(in.Password);

@@ -386,6 +386,12 @@ TEST_P(IdentityTest, CreateOwnerOnce) {
   auto weak = in;
   weak.Password = "123456789";
   ExpectIs([&] { svc_->CreateOwner(ctx_, weak); }, ErrWeakPassword, "weak");
+  for (auto bad : {std::pair{"Olga\x1B[2J", "Lidi"}, std::pair{"Olga", "Lidi\nRiuniti"}}) {
+    auto b = in;
+    b.Name = bad.first;
+    b.OrganizationName = bad.second;
+    ExpectIs([&] { svc_->CreateOwner(ctx_, b); }, ErrInvalidInput, bad.first);
+  }
 
   auto r = svc_->CreateOwner(ctx_, in);
   EXPECT_EQ(r.User.Email, "owner@example.com");

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 
 namespace velmora::beachmap {
@@ -181,7 +182,9 @@ std::vector<store::Spot> Generate(GenerateParams p) {
     if (!Finite(p.Shape->H) || !(p.Shape->H > 0)) v.Add("shape.h", "Deve essere maggiore di zero.");
   }
   ValidateQuantities(v, "capacity", p.Capacity);
-  if (p.LabelFormat.find("{number}") == std::string::npos) {
+  if (HasControlChars(p.LabelFormat)) {
+    v.Add("label_format", kControlCharsMessage);
+  } else if (p.LabelFormat.find("{number}") == std::string::npos) {
     v.Add("label_format", "Deve contenere {number}.");
   } else if (p.Numbering == "per_row" && p.Rows > 1 && p.LabelFormat.find("{row}") == std::string::npos) {
     v.Add("label_format", "Con la numerazione per fila deve contenere {row}.");

@@ -283,6 +283,8 @@ TEST(RowGen, SingleErrors) {
        }),
        {"first_row_label", "Usa un numero tra 0 e 9999."}},
       {"four letters", with([](auto& p) { p.FirstRowLabel = "ABCD"; }), {"first_row_label", "Massimo 3 lettere."}},
+      {"control character", with([](auto& p) { p.LabelFormat = "{row}\x1B{number}"; }),
+       {"label_format", "Il testo contiene caratteri non ammessi."}},
       {"label too long", with([](auto& p) { p.LabelFormat = "Postazione-fila-{row}{number}"; }),
        {"label_format", "Le etichette generate devono avere da 1 a 16 caratteri (es. \"Postazione-fila-A1\")."}},
       {"repeated labels",

@@ -1,3 +1,4 @@
+#include "core/freetext.h"
 #include "domain/beachmap/service.h"
 
 #include <algorithm>
@@ -164,7 +165,10 @@ void ValidateI18n(ValidationError& errs, const std::string& path, const store::I
       errs.Add(path + "." + key, "Codice lingua non valido.");
       continue;
     }
-    if (CodePoints(value) > kTextMax) errs.Add(path + "." + key, fmt::format("Massimo {} caratteri.", kTextMax));
+    if (CodePoints(value) > kTextMax)
+      errs.Add(path + "." + key, fmt::format("Massimo {} caratteri.", kTextMax));
+    else if (HasControlChars(value))
+      errs.Add(path + "." + key, kControlCharsMessage);
     if (!TrimSpace(value).empty()) any = true;
   }
   if (required && !any) errs.Add(path, "Obbligatorio in almeno una lingua.");

@@ -468,6 +468,17 @@ TEST(BeachmapRules, DocumentFields) {
       {"duplicate label after trim", [](SaveInput& in) { in.Spots.push_back(Spot("z", " A1 ")); },
        {{"spots[1].label", "Etichetta già usata da spots[0]."}}},
       {"case matters", [](SaveInput& in) { in.Spots.push_back(Spot("z", "a1")); }, {}},
+      {"control characters in spot and decoration texts",
+       [](SaveInput& in) {
+         in.Spots[0].Label = "A\x1B[2J";
+         in.Spots[0].RowLabel = "A\x07";
+         in.Spots[0].Attributes = {"ombra\xC2\x9B"};
+         in.Decorations[0].Label = {{"it", "Bar\nSole"}};
+       },
+       {{"spots[0].label", "Il testo contiene caratteri non ammessi."},
+        {"spots[0].row_label", "Il testo contiene caratteri non ammessi."},
+        {"spots[0].attributes[0]", "Il testo contiene caratteri non ammessi."},
+        {"decorations[0].label.it", "Il testo contiene caratteri non ammessi."}}},
       {"quantities in code order",
        [](SaveInput& in) { in.Spots[0].Capacity = {{"ombrellone", -1}, {"Lettino", 2}}; },
        {{"spots[0].capacity.Lettino", "Codice componente non valido."},

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/beachmap/service.h"
 
@@ -145,7 +146,12 @@ void NormalizeSpot(SpotInput& s) {
 void ValidateSpotFields(ValidationError& errs, const std::string& p, const SpotInput& s, const MapInput& m) {
   if (s.Label.empty() || CodePoints(s.Label) > kLabelMax)
     errs.Add(p + ".label", fmt::format("Obbligatoria, massimo {} caratteri.", kLabelMax));
-  if (CodePoints(s.RowLabel) > kRowLabelMax) errs.Add(p + ".row_label", fmt::format("Massimo {} caratteri.", kRowLabelMax));
+  else if (HasControlChars(s.Label))
+    errs.Add(p + ".label", kControlCharsMessage);
+  if (CodePoints(s.RowLabel) > kRowLabelMax)
+    errs.Add(p + ".row_label", fmt::format("Massimo {} caratteri.", kRowLabelMax));
+  else if (HasControlChars(s.RowLabel))
+    errs.Add(p + ".row_label", kControlCharsMessage);
   if (s.Number < 0) errs.Add(p + ".number", "Deve essere un intero non negativo.");
   if (!OneOf(kSpotKinds, s.Kind)) errs.Add(p + ".kind", "Tipo di postazione non valido.");
   if (!s.Asset.empty() && !Sorted(kSpotAssets, s.Asset))
@@ -163,6 +169,8 @@ void ValidateSpotFields(ValidationError& errs, const std::string& p, const SpotI
   for (std::size_t k = 0; k < s.Attributes.size(); ++k)
     if (CodePoints(s.Attributes[k]) > kAttributeMax)
       errs.Add(fmt::format("{}.attributes[{}]", p, k), fmt::format("Massimo {} caratteri.", kAttributeMax));
+    else if (HasControlChars(s.Attributes[k]))
+      errs.Add(fmt::format("{}.attributes[{}]", p, k), kControlCharsMessage);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "domain/booking/adapters.h"
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "store/ids.h"
 
@@ -105,7 +106,10 @@ class storePayments final : public booking::Payments {
     } else {
       v.Add("as", "Valori ammessi: refund, credit.");
     }
-    if (RuneCount(req.Reason) > kMaxReason) v.Add("reason", "Massimo 500 caratteri.");
+    if (RuneCount(req.Reason) > kMaxReason)
+      v.Add("reason", "Massimo 500 caratteri.");
+    else if (HasControlChars(req.Reason))
+      v.Add("reason", kControlCharsMessage);
     if (req.IdempotencyKey.size() > kMaxKeyBytes) v.Add("idempotency_key", "Chiave di idempotenza troppo lunga.");
     v.ThrowIfAny();
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/auth/authorize.h"
 #include "domain/configerr/configerr.h"
@@ -59,7 +60,10 @@ void validateGrant(const GrantInput& in, calendar::Date today) {
     else if (*in.ExpiresOn < today)
       errs.Add("expires_on", "La scadenza non può essere nel passato.");
   }
-  if (RuneCount(in.Note) > kNoteMax) errs.Add("note", fmt::format("Massimo {} caratteri.", kNoteMax));
+  if (RuneCount(in.Note) > kNoteMax)
+    errs.Add("note", fmt::format("Massimo {} caratteri.", kNoteMax));
+  else if (HasControlChars(in.Note, true))
+    errs.Add("note", kControlCharsMessage);
   errs.ThrowIfAny();
 }
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/configerr/configerr.h"
 #include "domain/dailysale/service.h"
@@ -23,6 +24,8 @@ void ValidateSale(SaleInput& in) {
   in.NotesInternal = std::string(TrimSpace(in.NotesInternal));
   if (RuneCount(in.NotesInternal) > kMaxNotes)
     errs.Add("notes_internal", fmt::format("Massimo {} caratteri.", kMaxNotes));
+  else if (HasControlChars(in.NotesInternal, true))
+    errs.Add("notes_internal", kControlCharsMessage);
   errs.ThrowIfAny();
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/auth/authorize.h"
 #include "domain/configerr/configerr.h"
@@ -22,6 +23,8 @@ void Validate(SettingsInput& in) {
     std::string trimmed(TrimSpace(text));
     if (RuneCount(trimmed) > kMaxFooter) {
       errs.Add("footer_text." + lang, fmt::format("Massimo {} caratteri.", kMaxFooter));
+    } else if (HasControlChars(trimmed, true)) {
+      errs.Add("footer_text." + lang, kControlCharsMessage);
     } else if (!trimmed.empty()) {
       footer.emplace(lang, std::move(trimmed));
     }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/zone.h"
+#include "core/freetext.h"
 #include "core/text.h"
 
 namespace velmora::establishment {
@@ -251,8 +252,8 @@ std::string ValidateName(configerr::ValidationError& errs, std::string_view name
     errs.Add("name", "Obbligatorio.");
   } else if (CountChars(n) > 200) {
     errs.Add("name", "Al massimo 200 caratteri.");
-  } else if (std::any_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    errs.Add("name", "Non può contenere caratteri di controllo o a capo.");
+  } else if (HasControlChars(n)) {
+    errs.Add("name", kControlCharsMessage);
   }
   return n;
 }
@@ -320,7 +321,10 @@ store::Address ValidateAddress(configerr::ValidationError& errs, const store::Ad
                                                               {"address.postal_code", &out.PostalCode},
                                                               {"address.country", &out.Country}};
   for (const auto& [field, value] : parts) {
-    if (CountChars(*value) > 200) errs.Add(field, "Al massimo 200 caratteri.");
+    if (CountChars(*value) > 200)
+      errs.Add(field, "Al massimo 200 caratteri.");
+    else if (HasControlChars(*value))
+      errs.Add(field, kControlCharsMessage);
   }
   return out;
 }
@@ -332,7 +336,10 @@ void ValidateGeo(configerr::ValidationError& errs, const store::Geo& g) {
 
 std::optional<std::string> ValidateConcessionRef(configerr::ValidationError& errs, std::string_view ref) {
   std::string r = Trim(ref);
-  if (CountChars(r) > 200) errs.Add("concession_ref", "Al massimo 200 caratteri.");
+  if (CountChars(r) > 200)
+    errs.Add("concession_ref", "Al massimo 200 caratteri.");
+  else if (HasControlChars(r))
+    errs.Add("concession_ref", kControlCharsMessage);
   if (r.empty()) return std::nullopt;
   return r;
 }
@@ -487,6 +494,8 @@ store::Theme ValidateTheme(configerr::ValidationError& errs, store::Theme t) {
       }
       if (CountChars(text) > 5000) {
         errs.Add(field + "." + key, "Al massimo 5000 caratteri.");
+      } else if (HasControlChars(text, true)) {
+        errs.Add(field + "." + key, kControlCharsMessage);
       }
     }
   }

@@ -110,7 +110,7 @@ TEST(Fields, MessageTableInOrder) {
   std::vector<FieldError> want = {
       {"name", "Obbligatorio."},
       {"name", "Al massimo 200 caratteri."},
-      {"name", "Non può contenere caratteri di controllo o a capo."},
+      {"name", "Il testo contiene caratteri non ammessi."},
       {"currency", "Codice valuta ISO 4217 di tre lettere (es. EUR)."},
       {"default_locale", "Lingua non supportata (it, en, de, fr)."},
       {"enabled_locales[1]", "Lingua non supportata (it, en, de, fr)."},

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/auth/authorize.h"
 #include "domain/gateway/apply.h"
@@ -24,7 +25,10 @@ void validate(RefundRequest& req) {
   configerr::ValidationError v;
   if (req.PaymentID.empty()) v.Add("payment_id", "Indica il pagamento online da rimborsare.");
   payment::validateAmount(v, req.Amount);
-  if (RuneCount(req.Reason) > kReasonLimit) v.Add("reason", fmt::format("Massimo {} caratteri.", kReasonLimit));
+  if (RuneCount(req.Reason) > kReasonLimit)
+    v.Add("reason", fmt::format("Massimo {} caratteri.", kReasonLimit));
+  else if (HasControlChars(req.Reason))
+    v.Add("reason", kControlCharsMessage);
   payment::validateKey(v, req.IdempotencyKey);
   v.ThrowIfAny();
 }

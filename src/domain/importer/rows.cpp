@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/availability/availability.h"
 #include "domain/booking/status.h"
@@ -167,9 +168,14 @@ std::pair<row, std::vector<Issue>> parseRow(std::string_view kind, int line, con
     Add(issues, line, "cognome", "required", "Il cognome è obbligatorio.");
   } else if (RuneCount(c.LastName) > 100) {
     Add(issues, line, "cognome", "too_long", kMax100);
+  } else if (HasControlChars(c.LastName)) {
+    Add(issues, line, "cognome", "invalid_text", kControlCharsMessage);
   }
   c.FirstName = values["nome"];
-  if (RuneCount(c.FirstName) > 100) Add(issues, line, "nome", "too_long", kMax100);
+  if (RuneCount(c.FirstName) > 100)
+    Add(issues, line, "nome", "too_long", kMax100);
+  else if (HasControlChars(c.FirstName))
+    Add(issues, line, "nome", "invalid_text", kControlCharsMessage);
 
   r.email = customer::NormalizeEmail(values["email"]);
   if (!r.email.empty() && !customer::ValidEmail(r.email)) {
@@ -193,7 +199,10 @@ std::pair<row, std::vector<Issue>> parseRow(std::string_view kind, int line, con
   }
 
   c.Notes = values["note"];
-  if (RuneCount(c.Notes) > 4000) Add(issues, line, "note", "too_long", "Al massimo 4000 caratteri.");
+  if (RuneCount(c.Notes) > 4000)
+    Add(issues, line, "note", "too_long", "Al massimo 4000 caratteri.");
+  else if (HasControlChars(c.Notes, true))
+    Add(issues, line, "note", "invalid_text", kControlCharsMessage);
 
   if (const auto& tags = values["etichette"]; !tags.empty()) {
     std::string piece;

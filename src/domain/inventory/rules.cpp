@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/configerr/configerr.h"
 #include "domain/inventory/service.h"
@@ -51,7 +52,10 @@ void validateHold(HoldInput& in) {
     if (it.Quantity < 0 || it.Quantity > kMaxItemQuantity) errs.Add(name + ".quantity", "Quantità non valida.");
   }
   in.Note = std::string(TrimSpace(in.Note));
-  if (RuneCount(in.Note) > kMaxNoteChars) errs.Add("note", fmt::format("Al massimo {} caratteri.", kMaxNoteChars));
+  if (RuneCount(in.Note) > kMaxNoteChars)
+    errs.Add("note", fmt::format("Al massimo {} caratteri.", kMaxNoteChars));
+  else if (HasControlChars(in.Note, true))
+    errs.Add("note", kControlCharsMessage);
   if (in.TTL != std::chrono::nanoseconds::zero() && (in.TTL < seconds(30) || in.TTL > hours(24))) {
     errs.Add("ttl_seconds", "Durata dell'hold non valida.");
   }
@@ -72,7 +76,10 @@ void validateBlock(SpotBlockInput& in) {
   }
   if (!calendar::Slots(in.Slots).Valid()) errs.Add("slots", "Fasce non valide.");
   in.Reason = std::string(TrimSpace(in.Reason));
-  if (RuneCount(in.Reason) > kMaxReasonChars) errs.Add("reason", fmt::format("Al massimo {} caratteri.", kMaxReasonChars));
+  if (RuneCount(in.Reason) > kMaxReasonChars)
+    errs.Add("reason", fmt::format("Al massimo {} caratteri.", kMaxReasonChars));
+  else if (HasControlChars(in.Reason))
+    errs.Add("reason", kControlCharsMessage);
   errs.ThrowIfAny();
 }
 

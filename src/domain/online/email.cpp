@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/customer/normalize.h"
 
@@ -135,7 +136,8 @@ EmailConfig ValidateEmailConfig(const EmailConfig& c) {
   configerr::ValidationError errs;
   EmailConfig out = c;
   out.SenderName = std::string(TrimSpace(c.SenderName));
-  if (RuneCount(out.SenderName) > kMaxSenderName || out.SenderName.find_first_of("\r\n<>\"") != std::string::npos) {
+  if (RuneCount(out.SenderName) > kMaxSenderName || out.SenderName.find_first_of("\r\n<>\"") != std::string::npos ||
+      HasControlChars(out.SenderName)) {
     errs.Add("sender_name", fmt::format("Al massimo {} caratteri, senza a capo né < > \".", kMaxSenderName));
   }
   out.ReplyTo = address(c.ReplyTo, "reply_to", errs);

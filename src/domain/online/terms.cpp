@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/establishment/validate.h"
 #include "domain/online/service.h"
@@ -20,6 +21,8 @@ TermsInput ValidateTerms(const TermsInput& in) {
     errs.Add("version", "Campo obbligatorio.");
   } else if (establishment::CountChars(out.Version) > kMaxTermsLabel) {
     errs.Add("version", fmt::format("Al massimo {} caratteri.", kMaxTermsLabel));
+  } else if (HasControlChars(out.Version)) {
+    errs.Add("version", kControlCharsMessage);
   }
   if (in.Texts.empty()) errs.Add("texts", "Inserisci il testo delle condizioni in almeno una lingua.");
   for (const auto& [locale, texts] : in.Texts) {
@@ -35,6 +38,8 @@ TermsInput ValidateTerms(const TermsInput& in) {
                                 std::pair{"marketing", &t.Marketing}}) {
       if (establishment::CountChars(*text) > kMaxTermsText) {
         errs.Add(field + "." + member, fmt::format("Al massimo {} caratteri.", kMaxTermsText));
+      } else if (HasControlChars(*text, true)) {
+        errs.Add(field + "." + member, kControlCharsMessage);
       }
     }
     out.Texts.emplace(locale, std::move(t));

@@ -2,6 +2,7 @@
 // released days, and its notes.
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/pass/service.h"
 #include "errors/prefixed.h"
@@ -162,6 +163,9 @@ Detail Service::Update(const Context& ctx, const auth::Principal* p, std::string
     // One field for either note: the panel edits both in one box.
     if (RuneCount(customer) > kMaxNotes || RuneCount(internal) > kMaxNotes)
       throw configerr::Invalid("notes_internal", "Le note possono avere al massimo 4000 caratteri.");
+    if ((customer != b.NotesCustomer && HasControlChars(customer, true)) ||
+        (internal != b.NotesInternal && HasControlChars(internal, true)))
+      throw configerr::Invalid("notes_internal", kControlCharsMessage);
     nlohmann::json fields = nlohmann::json::array();
     if (customer != b.NotesCustomer) fields.push_back("notes_customer");
     if (internal != b.NotesInternal) fields.push_back("notes_internal");

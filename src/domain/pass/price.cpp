@@ -3,6 +3,7 @@
 // them.
 #include <algorithm>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/pass/service.h"
 #include "domain/policy/resolve.h"
@@ -53,7 +54,10 @@ Detail Service::SetPriceOverride(const Context& ctx, const auth::Principal* p, s
   configerr::ValidationError v;
   if (amount < 0 || amount > kMaxOverride) v.Add("amount", "L'importo deve essere compreso tra 0 e 1.000.000 €.");
   const auto length = RuneCount(reason);
-  if (length < 3 || length > 500) v.Add("reason", "Il motivo è obbligatorio (da 3 a 500 caratteri).");
+  if (length < 3 || length > 500)
+    v.Add("reason", "Il motivo è obbligatorio (da 3 a 500 caratteri).");
+  else if (HasControlChars(reason))
+    v.Add("reason", kControlCharsMessage);
   v.ThrowIfAny();
 
   Detail out;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "domain/pass/plan.h"
 #include "domain/pass/service.h"
 #include "domain/pass/resale.h"
@@ -160,6 +161,7 @@ std::vector<store::SeasonRelease> Service::releaseAsCustomer(const Context& ctx,
                                                              bool preview) const {
   auto note = trimmed(in.Note);
   if (codePoints(note) > kMaxCustomerNote) throw configerr::Invalid("note", "Al massimo 500 caratteri.");
+  if (HasControlChars(note, true)) throw configerr::Invalid("note", kControlCharsMessage);
   std::vector<store::SeasonRelease> out;
   try {
     store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/payment/service.h"
 #include "domain/payment/vat.h"
@@ -30,7 +31,10 @@ Result Service::RecordPayment(const Context& ctx, const auth::Principal* p, std:
   configerr::ValidationError v;
   validateAmount(v, in.Amount);
   if (!validMethod(in.Method)) v.Add("method", "Metodo di pagamento non valido.");
-  if (RuneCount(in.Note) > kMaxNote) v.Add("note", fmt::format("Massimo {} caratteri.", kMaxNote));
+  if (RuneCount(in.Note) > kMaxNote)
+    v.Add("note", fmt::format("Massimo {} caratteri.", kMaxNote));
+  else if (HasControlChars(in.Note, true))
+    v.Add("note", kControlCharsMessage);
   validateKey(v, in.IdempotencyKey);
   v.ThrowIfAny();
 
@@ -89,6 +93,8 @@ Result Service::RecordCounterSale(const Context& ctx, const auth::Principal* p, 
     v.Add("description", "Indica cosa è stato venduto.");
   } else if (RuneCount(in.Description) > kMaxDescription) {
     v.Add("description", fmt::format("Massimo {} caratteri.", kMaxDescription));
+  } else if (HasControlChars(in.Description)) {
+    v.Add("description", kControlCharsMessage);
   }
   if (in.VATRateBP && (*in.VATRateBP < 0 || *in.VATRateBP > money::kWholeBP)) {
     v.Add("vat_rate_bp", "Aliquota in punti base tra 0 e 10000.");

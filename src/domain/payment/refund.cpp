@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/booking/transitions.h"
 #include "domain/payment/service.h"
@@ -36,7 +37,10 @@ void validateRefund(RefundRequest& req) {
   } else {
     v.Add("as", "Valori ammessi: refund, credit.");
   }
-  if (RuneCount(req.Reason) > kReasonLimit) v.Add("reason", fmt::format("Massimo {} caratteri.", kReasonLimit));
+  if (RuneCount(req.Reason) > kReasonLimit)
+    v.Add("reason", fmt::format("Massimo {} caratteri.", kReasonLimit));
+  else if (HasControlChars(req.Reason))
+    v.Add("reason", kControlCharsMessage);
   validateKey(v, req.IdempotencyKey);
   v.ThrowIfAny();
 }

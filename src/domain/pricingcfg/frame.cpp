@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/auth/authorize.h"
 #include "domain/establishment/access.h"
@@ -61,12 +62,17 @@ std::string TrimName(ValidationError& errs, std::string_view field, std::string_
     if (required) errs.Add(std::string(field), "Campo obbligatorio.");
   } else if (establishment::CountChars(out) > kNameMax) {
     errs.Add(std::string(field), fmt::format("Massimo {} caratteri.", kNameMax));
+  } else if (HasControlChars(out)) {
+    errs.Add(std::string(field), kControlCharsMessage);
   }
   return out;
 }
 
 void CheckText(ValidationError& errs, std::string_view field, std::string_view value) {
-  if (establishment::CountChars(value) > kTextMax) errs.Add(std::string(field), fmt::format("Massimo {} caratteri.", kTextMax));
+  if (establishment::CountChars(value) > kTextMax)
+    errs.Add(std::string(field), fmt::format("Massimo {} caratteri.", kTextMax));
+  else if (HasControlChars(value, true))
+    errs.Add(std::string(field), kControlCharsMessage);
 }
 
 std::vector<std::string> CleanIDs(const std::vector<std::string>& ids) {

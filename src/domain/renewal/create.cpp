@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/auth/authorize.h"
 #include "domain/renewal/service.h"
@@ -50,8 +51,14 @@ Service::validated Service::validateCreate(const Context& ctx, const store::Esta
   in.Name = std::string(TrimSpace(in.Name));
   in.Notes = std::string(TrimSpace(in.Notes));
   configerr::ValidationError fields;
-  if (RuneCount(in.Name) > kMaxName) fields.Add("name", fmt::format("Massimo {} caratteri.", kMaxName));
-  if (RuneCount(in.Notes) > kMaxNotes) fields.Add("notes", fmt::format("Massimo {} caratteri.", kMaxNotes));
+  if (RuneCount(in.Name) > kMaxName)
+    fields.Add("name", fmt::format("Massimo {} caratteri.", kMaxName));
+  else if (HasControlChars(in.Name))
+    fields.Add("name", kControlCharsMessage);
+  if (RuneCount(in.Notes) > kMaxNotes)
+    fields.Add("notes", fmt::format("Massimo {} caratteri.", kMaxNotes));
+  else if (HasControlChars(in.Notes, true))
+    fields.Add("notes", kControlCharsMessage);
   if (in.PassIDs.size() > kMaxPassIDs) {
     fields.Add("pass_ids", fmt::format("Massimo {} abbonamenti per richiesta.", kMaxPassIDs));
   }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/auth/authorize.h"
 #include "errors/errors.h"
@@ -66,6 +67,7 @@ Proposal Service::Accept(const Context& ctx, const auth::Principal* p, std::stri
                          const AcceptInput& in) const {
   auto scope = authorize(ctx, p, establishment, "bookings.write");
   if (RuneCount(in.Note) > kMaxNote) throw configerr::Invalid("note", tooLong(kMaxNote));
+  if (HasControlChars(in.Note, true)) throw configerr::Invalid("note", kControlCharsMessage);
   const auto actor = auth::AuditActor(p, in.IP);
   try {
     return change(ctx, scope, proposal_id, expected, [&](store::Tx& tx, store::RenewalProposal& prop, Instant at) {
@@ -107,6 +109,7 @@ Proposal Service::Decline(const Context& ctx, const auth::Principal* p, std::str
   auto scope = authorize(ctx, p, establishment, "bookings.write");
   const std::string why(TrimSpace(reason));
   if (RuneCount(why) > kMaxReason) throw configerr::Invalid("reason", tooLong(kMaxReason));
+  if (HasControlChars(why, true)) throw configerr::Invalid("reason", kControlCharsMessage);
   const auto actor = auth::AuditActor(p, ip);
   return change(ctx, scope, proposal_id, expected, [&](store::Tx& tx, store::RenewalProposal& prop, Instant at) {
     declineLocked(ctx, tx, scope, actor, prop, why, "desk", at);

@@ -3,6 +3,7 @@
 // subsystem's transaction, so a failure there leaves the proposal accepted and retryable.
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/renewal/service.h"
 #include "errors/errors.h"
@@ -225,6 +226,7 @@ PublicProposal Service::DeclineByToken(const Context& ctx, std::string_view slug
                                        std::string_view reason) const {
   const std::string why(TrimSpace(reason));
   if (RuneCount(why) > kMaxReason) throw configerr::Invalid("reason", fmt::format("Massimo {} caratteri.", kMaxReason));
+  if (HasControlChars(why, true)) throw configerr::Invalid("reason", kControlCharsMessage);
   linked l = resolve(ctx, slug, token);
   const audit::Actor actor = customerActor(ctx, l.ref);
   const auto& scope = l.ref.Scope;

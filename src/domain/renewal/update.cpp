@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/auth/authorize.h"
 #include "domain/renewal/service.h"
@@ -24,11 +25,16 @@ Campaign Service::UpdateCampaign(const Context& ctx, const auth::Principal* p, s
     in.Name = std::string(TrimSpace(*in.Name));
     if (in.Name->empty() || RuneCount(*in.Name) > kMaxName) {
       fields.Add("name", fmt::format("Da 1 a {} caratteri.", kMaxName));
+    } else if (HasControlChars(*in.Name)) {
+      fields.Add("name", kControlCharsMessage);
     }
   }
   if (in.Notes) {
     in.Notes = std::string(TrimSpace(*in.Notes));
-    if (RuneCount(*in.Notes) > kMaxNotes) fields.Add("notes", fmt::format("Massimo {} caratteri.", kMaxNotes));
+    if (RuneCount(*in.Notes) > kMaxNotes)
+      fields.Add("notes", fmt::format("Massimo {} caratteri.", kMaxNotes));
+    else if (HasControlChars(*in.Notes, true))
+      fields.Add("notes", kControlCharsMessage);
   }
   fields.ThrowIfAny();
   auto actor = auth::AuditActor(p, in.IP);

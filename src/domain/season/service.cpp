@@ -1,3 +1,4 @@
+#include "core/freetext.h"
 #include "domain/season/service.h"
 
 #include <algorithm>
@@ -157,6 +158,10 @@ store::I18nText ValidateI18n(std::string_view field, const store::I18nText& text
     if (v.empty()) continue;
     if (establishment::CountChars(v) > 100) {
       errs.Add(f, "Al massimo 100 caratteri.");
+      continue;
+    }
+    if (HasControlChars(v)) {
+      errs.Add(f, kControlCharsMessage);
       continue;
     }
     out[locale] = std::move(v);
@@ -570,7 +575,10 @@ Closure ValidateClosure(const Context& ctx, store::Tx& tx, const store::Establis
   ValidationError errs;
   if (date.IsZero()) errs.Add("date", "Obbligatoria.");
   Closure c{NormalizeSlots(slots, errs), std::string(TrimSpace(reason))};
-  if (establishment::CountChars(c.Reason) > 500) errs.Add("reason", "Al massimo 500 caratteri.");
+  if (establishment::CountChars(c.Reason) > 500)
+    errs.Add("reason", "Al massimo 500 caratteri.");
+  else if (HasControlChars(c.Reason))
+    errs.Add("reason", kControlCharsMessage);
   errs.ThrowIfAny();
   if (store::SeasonsCovering(ctx, tx, scope, date).empty()) {
     throw configerr::Invalid("date", "La data non rientra in nessuna stagione dello stabilimento.");

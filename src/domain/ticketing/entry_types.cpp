@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/auth/authorize.h"
 #include "domain/cash/service.h"
@@ -25,9 +26,15 @@ void ValidateEntryType(const Context& ctx, store::Querier& q, const store::Estab
   if (code && !cash::ValidRegisterCode(*code)) errs.Add("code", "Minuscole, cifre, - e _ (massimo 40 caratteri).");
   if (name.empty()) errs.Add("name", "Indica il nome (almeno in italiano).");
   for (const auto& [lang, text] : name)
-    if (text.empty() || RuneCount(text) > kMaxText) errs.Add("name." + lang, "Nome vuoto o troppo lungo.");
+    if (text.empty() || RuneCount(text) > kMaxText)
+      errs.Add("name." + lang, "Nome vuoto o troppo lungo.");
+    else if (HasControlChars(text))
+      errs.Add("name." + lang, kControlCharsMessage);
   for (const auto& [lang, text] : description)
-    if (RuneCount(text) > kMaxText) errs.Add("description." + lang, fmt::format("Massimo {} caratteri.", kMaxText));
+    if (RuneCount(text) > kMaxText)
+      errs.Add("description." + lang, fmt::format("Massimo {} caratteri.", kMaxText));
+    else if (HasControlChars(text, true))
+      errs.Add("description." + lang, kControlCharsMessage);
   if (pack_id.empty()) {
     errs.Add("pack_id", "Campo obbligatorio.");
   } else {

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/configerr/configerr.h"
 #include "domain/ticketing/service.h"
@@ -41,6 +42,8 @@ View Service::Void(const Context& ctx, const auth::Principal* p, std::string_vie
   configerr::ValidationError invalid;
   if (reason.empty() || reason.size() > kMaxReason)
     invalid.Add("reason", fmt::format("Indica il motivo (massimo {} caratteri).", kMaxReason));
+  else if (HasControlChars(reason))
+    invalid.Add("reason", kControlCharsMessage);
   if (settlement != "refund" && settlement != "credit" && settlement != "none")
     invalid.Add("refund", "Usa refund, credit o none.");
   invalid.ThrowIfAny();

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/availability/availability.h"
 #include "domain/inventory/service.h"
@@ -84,8 +85,14 @@ void Service::Join(const Context& ctx, std::string_view slug, PublicJoinInput in
   {
     configerr::ValidationError v;
     const char* nameMsg = "Campo obbligatorio (massimo 100 caratteri).";
-    if (in.FirstName.empty() || RuneCount(in.FirstName) > 100) v.Add("customer.first_name", nameMsg);
-    if (in.LastName.empty() || RuneCount(in.LastName) > 100) v.Add("customer.last_name", nameMsg);
+    if (in.FirstName.empty() || RuneCount(in.FirstName) > 100)
+      v.Add("customer.first_name", nameMsg);
+    else if (HasControlChars(in.FirstName))
+      v.Add("customer.first_name", kControlCharsMessage);
+    if (in.LastName.empty() || RuneCount(in.LastName) > 100)
+      v.Add("customer.last_name", nameMsg);
+    else if (HasControlChars(in.LastName))
+      v.Add("customer.last_name", kControlCharsMessage);
     if (!customer::ValidEmail(email)) v.Add("customer.email", "Indirizzo email non valido.");
     if (in.Phone.size() > 32) v.Add("customer.phone", "Telefono non valido.");
     v.ThrowIfAny();

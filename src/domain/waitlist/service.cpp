@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "calendar/zone.h"
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/auth/authorize.h"
 #include "domain/customer/normalize.h"
@@ -149,7 +150,10 @@ void Service::validate(const Context& ctx, store::Querier& q, const store::Estab
     v.Add("quantity", "Quantità tra 1 e " + std::to_string(kMaxQuantity) + ".");
   }
   if (in.Channel != "api" && in.Channel != "desk" && in.Channel != "online") v.Add("channel", "Canale non valido.");
-  if (RuneCount(in.Note) > kMaxNote) v.Add("note", "Massimo " + std::to_string(kMaxNote) + " caratteri.");
+  if (RuneCount(in.Note) > kMaxNote)
+    v.Add("note", "Massimo " + std::to_string(kMaxNote) + " caratteri.");
+  else if (HasControlChars(in.Note, true))
+    v.Add("note", kControlCharsMessage);
   if (in.PackID.empty()) {
     v.Add("pack_id", "Campo obbligatorio.");
   } else {
@@ -391,6 +395,7 @@ Entry Service::Update(const Context& ctx, const auth::Principal* p, std::string_
       if (RuneCount(e.Note) > kMaxNote) {
         throw configerr::Invalid("note", "Massimo " + std::to_string(kMaxNote) + " caratteri.");
       }
+      if (HasControlChars(e.Note, true)) throw configerr::Invalid("note", kControlCharsMessage);
     }
     e.Version = read + 1;
     e.UpdatedAt = now();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "desktop/control/control.h"
 #include "desktop/errors.h"
@@ -92,8 +93,14 @@ std::vector<api::FieldError> validateFirstRun(std::string_view email, std::strin
   std::vector<api::FieldError> out;
   if (TrimSpace(setup_token).empty()) out.push_back({"setup_token", "Collegamento di configurazione mancante."});
   if (!bareEmail(email)) out.push_back({"email", "Inserisci un indirizzo email valido."});
-  if (!filledUpTo200(name)) out.push_back({"name", "Inserisci il tuo nome."});
-  if (!filledUpTo200(organization_name)) out.push_back({"organization_name", "Inserisci il nome dell'azienda."});
+  if (!filledUpTo200(name))
+    out.push_back({"name", "Inserisci il tuo nome."});
+  else if (HasControlChars(name))
+    out.push_back({"name", kControlCharsMessage});
+  if (!filledUpTo200(organization_name))
+    out.push_back({"organization_name", "Inserisci il nome dell'azienda."});
+  else if (HasControlChars(organization_name))
+    out.push_back({"organization_name", kControlCharsMessage});
   if (!passwordAccepted(password)) out.push_back({"password", "La password deve avere almeno 10 caratteri."});
   return out;
 }
