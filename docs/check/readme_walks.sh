@@ -63,10 +63,10 @@ if "${user_env[@]}" velmora backup other.db >"$work/lost.out" 2>&1; then fail "a
 grep -q "no database at $work/elsewhere/data/velmora.db.*VELMORA_DATA_DIR" "$work/lost.out" ||
   { cat "$work/lost.out" >&2; fail "a backup without VELMORA_DATA_DIR did not name it"; }
 
-# Restoring: after a clean stop the database is one file, as the page says; the block puts the
-# backup in its place and the server starts on it with the owner of before.
+# Restoring: after a clean stop the database is one file beside its lock file, as the page says;
+# the block puts the backup in its place and the server starts on it with the owner of before.
 stop_server
-[[ $(cd "$data" && echo velmora.db*) == velmora.db ]] || fail "a clean stop left $(cd "$data" && echo velmora.db*)"
+[[ $(cd "$data" && echo velmora.db*) == "velmora.db velmora.db.lock" ]] || fail "a clean stop left $(cd "$data" && echo velmora.db*)"
 "${user_env[@]}" VELMORA_DATA_DIR="$data" BACKUP="$backup" bash -euo pipefail "$work/backup2.sh" >"$work/restore.out" 2>&1 ||
   { cat "$work/restore.out" >&2; fail "the restore block failed"; }
 cmp -s "$backup" "$data/velmora.db" || fail "the restore block did not put the backup in place"

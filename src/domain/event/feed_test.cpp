@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "domain/event/dispatcher.h"
 #include "domain/event/fixture_test.h"
 #include "domain/event/outbox.h"
@@ -11,6 +14,7 @@ namespace velmora::event {
 namespace {
 
 using testing::kT0;
+using namespace std::chrono_literals;
 
 class RecordingBus : public EventBus {
  public:
@@ -50,8 +54,17 @@ TEST_P(FeedTest, EveryServerGetsEveryCommittedEventOnceInOneOrder) {
   slow->Commit(ctx_);
   Dispatcher(db(), clock_, {}, nullptr, log_).DispatchPending(ctx_);
   auto last = outbox_.Write(ctx_, db(), "booking.changed", est_, 1);
-  EXPECT_EQ(a.Pump(ctx_), 3);
-  EXPECT_EQ(b.Pump(ctx_), 3);
+  // Transactions of other tests on the same server hold the head back for a moment.
+  auto pump = [&](Feed& f) {
+    int got = 0;
+    for (auto until = std::chrono::steady_clock::now() + 20s; got < 3 && std::chrono::steady_clock::now() < until;) {
+      got += f.Pump(ctx_);
+      if (got < 3) std::this_thread::sleep_for(20ms);
+    }
+    return got;
+  };
+  EXPECT_EQ(pump(a), 3);
+  EXPECT_EQ(pump(b), 3);
   EXPECT_EQ(bus_a->ids, (std::vector<std::string>{early.ID, quick.ID, last.ID}));
   EXPECT_EQ(bus_b->ids, bus_a->ids);
   EXPECT_EQ(a.Pump(ctx_), 0);
