@@ -1,15 +1,11 @@
 // Two `velmora serve` processes on one PostgreSQL database: the jobs that run once across servers
 // run under one server's lease, which a killed server loses; the limits count for both together.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,10 +14,9 @@
 
 #include "app/beach_test.h"
 #include "app/served_test.h"
+#include "app/servers_testing.h"
 #include "http/server/testing.h"
 #include "store/testing.h"
-
-extern char** environ;
 
 namespace velmora::app {
 namespace {
@@ -38,75 +33,31 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
-// A `velmora serve` of its own data folder and port, its output in a log file; stopped with the
-// test (SIGTERM, then SIGKILL), or killed at once by Kill.
-class Server {
+// A `velmora serve` of its own data folder, on a port it picks; killed with the test.
+class Server : public apptest::ServerProcess {
  public:
-  Server(const fs::path& dir, const std::map<std::string, std::string>& env) {
-    fs::create_directories(dir);
-    addr_ = "127.0.0.1:" + std::to_string(http::server::testing::UnusedPort());
-    log_ = dir / "server.log";
-    auto vars = testing::ServedEnv(dir / "data");
-    vars["VELMORA_ADDR"] = addr_;
-    for (const auto& [k, v] : env) vars[k] = v;
-    std::vector<std::string> entries;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (!entry.starts_with("VELMORA_") && !entry.starts_with("DATABASE_URL=")) entries.emplace_back(entry);
-    }
-    for (const auto& [k, v] : vars) entries.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = VELMORA_PROGRAM, serve = "serve";
-    char* argv[] = {program.data(), serve.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Server() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    Kill();
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  Server(const fs::path& dir, const std::map<std::string, std::string>& env)
+      : ServerProcess(Env(dir, env), (fs::create_directories(dir), dir)) {}
 
   // Serving within the time limit.
-  bool Ready() const {
-    return pid_ > 0 && Eventually(
-                           [&] {
-                             try {
-                               return testing::Send(addr_, "GET", "/readyz").status == 200;
-                             } catch (const std::runtime_error&) {
-                               return false;  // not listening yet
-                             }
-                           },
-                           60s);
+  bool Ready() {
+    addr_ = WaitListening();
+    return !addr_.empty();
   }
   void Kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    Signal(SIGKILL);
+    Wait();
   }
-  pid_t Pid() const { return pid_; }
   const std::string& Addr() const { return addr_; }
-  std::string Log() const {
-    std::ifstream in(log_);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string Log() { return Err(); }
 
  private:
+  static std::map<std::string, std::string> Env(const fs::path& dir, const std::map<std::string, std::string>& env) {
+    auto vars = testing::ServedEnv(dir / "data");
+    for (const auto& [k, v] : env) vars[k] = v;
+    return vars;
+  }
   std::string addr_;
-  fs::path log_;
-  pid_t pid_ = -1;
 };
 
 class MultiServer : public ::testing::Test {

@@ -67,6 +67,7 @@ class Program {
   }
 
   void Signal(int sig) const { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   // The exit code, or 128 + the signal that ended it; -1 when it is still running after timeout.
   int Wait(std::chrono::seconds timeout = 60s) {
