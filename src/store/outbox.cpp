@@ -201,26 +201,33 @@ void ReleaseOutboxClaims(const Context& ctx, Querier& q, const std::vector<std::
 }
 
 OutboxPosition OutboxStreamHead(const Context& ctx, Querier& q) {
-  // Every event of a transaction older than the oldest one running has committed (or never will).
-  auto xmin = Read("outbox stream head", [&] {
-    return q.QueryOne(ctx, "SELECT pg_snapshot_xmin(pg_current_snapshot())::text::bigint").Get<std::int64_t>(0);
+  // Every event of a transaction older than the oldest one running has committed (or never will);
+  // of the younger ones, those the snapshot sees committed are behind the head as well.
+  return Read("outbox stream head", [&] {
+    auto r = q.QueryOne(ctx,
+                        "SELECT s::text, pg_snapshot_xmin(s)::text::bigint, pg_snapshot_xmax(s)::text::bigint "
+                        "FROM pg_current_snapshot() s");
+    return OutboxPosition{r.Get<std::int64_t>(1) - 1, "ffffffff-ffff-ffff-ffff-ffffffffffff", r.Get<std::string>(0),
+                          r.Get<std::int64_t>(2)};
   });
-  return {xmin - 1, "ffffffff-ffff-ffff-ffff-ffffffffffff"};
 }
 
 std::vector<OutboxEvent> ReadCommittedOutboxEvents(const Context& ctx, Querier& q, OutboxPosition& after, int limit) {
   std::vector<OutboxEvent> out;
   auto pos = after;
+  if (pos.tx >= pos.seen_until) pos.seen.clear();
   Read("read committed outbox events", [&] {
     auto rs = q.Query(ctx,
                       fmt::format("SELECT {}, claimed_until, tx FROM outbox_events "
                                   "WHERE (tx, id) > ($1, $2::uuid) AND tx < pg_snapshot_xmin(pg_current_snapshot())::text::bigint "
+                                  "AND ($4::text = '' OR NOT pg_visible_in_snapshot(tx::text::xid8, $4::text::pg_snapshot)) "
                                   "ORDER BY tx, id LIMIT $3",
                                   kOutboxColumns),
-                      {pos.tx, pos.id, limit > 0 ? limit : 500});
+                      {pos.tx, pos.id, limit > 0 ? limit : 500, pos.seen});
     while (auto r = rs.Next()) {
       auto e = ScanOutbox(*r);
-      pos = {r->Get<std::int64_t>(10), e.ID};
+      pos.tx = r->Get<std::int64_t>(10);
+      pos.id = e.ID;
       // Born dispatched (a test post, a demo's events): never claimed, never streamed.
       if (e.DispatchedAt && !r->Get<std::optional<Instant>>(9)) continue;
       out.push_back(std::move(e));

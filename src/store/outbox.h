@@ -50,10 +50,13 @@ std::vector<std::string> MarkOutboxEventsDispatched(const Context& ctx, Querier&
 void ReleaseOutboxClaims(const Context& ctx, Querier& q, const std::vector<std::string>& ids);
 
 // Where a reader of committed events stands (PostgreSQL): the writing transaction and the id of
-// the last event read.
+// the last event read, and the snapshot the reader began in while transactions it already saw as
+// committed can still lie ahead of the position (empty once they cannot).
 struct OutboxPosition {
   std::int64_t tx = 0;
   std::string id;
+  std::string seen;
+  std::int64_t seen_until = 0;  // the snapshot's xmax: no transaction from here on was in it
 };
 // The position after every event committed so far.
 OutboxPosition OutboxStreamHead(const Context& ctx, Querier& q);

@@ -33,11 +33,13 @@ class FeedTest : public testing::DBTest {
   Outbox outbox_{clock_};
 };
 
-// Two servers' feeds: an event written before they began is not theirs; one whose transaction
-// began first but commits last is held back until it commits rather than skipped, and then both
-// servers publish the same events in the same order, the one claimed and dispatched meanwhile
-// included and the one born dispatched left out.
+// Two servers' feeds: an event committed before they began is not theirs, even when a transaction
+// older than it is still running then; that one's event is held back until it commits rather than
+// skipped, and then both servers publish the same events in the same order, the one claimed and
+// dispatched meanwhile included and the one born dispatched left out.
 TEST_P(FeedTest, EveryServerGetsEveryCommittedEventOnceInOneOrder) {
+  auto slow = db().BeginTx(ctx_);
+  auto early = outbox_.Write(ctx_, *slow, "booking.created", est_, 1);
   outbox_.Write(ctx_, db(), "booking.created", est_, 1);
   auto second_db = store::Open(ctx_, t_->url, "", false);
   auto bus_a = std::make_shared<RecordingBus>(), bus_b = std::make_shared<RecordingBus>();
@@ -45,8 +47,6 @@ TEST_P(FeedTest, EveryServerGetsEveryCommittedEventOnceInOneOrder) {
   a.Begin(ctx_);
   b.Begin(ctx_);
 
-  auto slow = db().BeginTx(ctx_);
-  auto early = outbox_.Write(ctx_, *slow, "booking.created", est_, 1);
   auto quick = outbox_.Write(ctx_, db(), "booking.cancelled", other_, 1);
   store::InsertOutboxEvent(ctx_, db(), {store::NewID(), est_, "webhook.test", store::JSON("{}"), 1, kT0, kT0, kT0});
   EXPECT_EQ(a.Pump(ctx_), 0);
