@@ -324,19 +324,36 @@ std::vector<ActiveSeasonRelease> SpotSeasonReleases(const Context& ctx, Querier&
       {scope.ID(), std::string(spot_id), first, last}, ScanRelease);
 }
 
-std::vector<TakenHalfDay> SpotHalfDaysTaken(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                            const std::vector<std::string>& spot_ids, calendar::Date first,
-                                            calendar::Date last, Instant now) {
+namespace {
+
+std::vector<TakenHalfDay> TakenWhere(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                     const std::vector<std::string>* spot_ids, calendar::Date first,
+                                     calendar::Date last, Instant now) {
   scope.MustBeValid();
-  auto ids = DistinctRowIDs(spot_ids);
-  if (ids.empty()) return {};
   Args args{scope.ID(), first, last, now};
-  auto sql = "SELECT sa.spot_id, sa.date, sa.slot FROM spot_allocations AS sa WHERE sa.establishment_id = $1 AND "
-             "sa.date >= $2 AND sa.date <= $3 AND (sa.kind <> 'hold' OR sa.expires_at > $4) AND sa.spot_id IN (" +
-             BindIn(args, ids) + ") ORDER BY sa.spot_id, sa.date, sa.slot";
+  std::string sql = "SELECT sa.spot_id, sa.date, sa.slot FROM spot_allocations AS sa WHERE sa.establishment_id = $1 AND "
+                    "sa.date >= $2 AND sa.date <= $3 AND (sa.kind <> 'hold' OR sa.expires_at > $4)";
+  if (spot_ids) {
+    auto ids = DistinctRowIDs(*spot_ids);
+    if (ids.empty()) return {};
+    sql += " AND sa.spot_id IN (" + BindIn(args, ids) + ") ORDER BY sa.spot_id, sa.date, sa.slot";
+  }
   return ReadAll<TakenHalfDay>(ctx, q, "spot half-days taken", sql, args, [](const Row& r) {
     return TakenHalfDay{r.Get<std::string>(0), r.Get<calendar::Date>(1), r.Get<std::string>(2)};
   });
+}
+
+}  // namespace
+
+std::vector<TakenHalfDay> SpotHalfDaysTaken(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                            const std::vector<std::string>& spot_ids, calendar::Date first,
+                                            calendar::Date last, Instant now) {
+  return TakenWhere(ctx, q, scope, &spot_ids, first, last, now);
+}
+
+std::vector<TakenHalfDay> HalfDaysTaken(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                        calendar::Date first, calendar::Date last, Instant now) {
+  return TakenWhere(ctx, q, scope, nullptr, first, last, now);
 }
 
 DayMovements DayMovementsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,

@@ -172,6 +172,9 @@ std::vector<ActiveSeasonRelease> ActiveSeasonReleasesInRange(const Context& ctx,
 std::vector<TakenHalfDay> SpotHalfDaysTaken(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                             const std::vector<std::string>& spot_ids, calendar::Date first,
                                             calendar::Date last, Instant now);
+// The same of every spot, in no particular order: one range of an index instead of a lookup per spot.
+std::vector<TakenHalfDay> HalfDaysTaken(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                        calendar::Date first, calendar::Date last, Instant now);
 // Arrivals and departures leave season passes out; zero counts with an error.
 DayMovements DayMovementsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
                             const std::vector<std::string>& statuses);

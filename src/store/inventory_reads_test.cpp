@@ -430,6 +430,12 @@ TEST_P(InventoryReads, TakenHalfDaysLeaveOutExpiredHoldsAndOtherSpots) {
   auto before = taken(seed::kT0 - std::chrono::seconds(1));
   ASSERT_EQ(before.size(), 3u);
   EXPECT_EQ(std::count(before.begin(), before.end(), "s2 2026-07-01 AM"), 1);
+  // Every spot's: the same rows and the third spot's, whatever their order.
+  std::vector<std::string> every;
+  for (const auto& t : HalfDaysTaken(ctx_, db(), a_, D("2026-07-01"), D("2026-07-03"), seed::kT0))
+    every.push_back((t.SpotID == s1 ? "s1 " : t.SpotID == s3 ? "s3 " : "s2 ") + t.Date.String() + " " + t.Slot);
+  std::sort(every.begin(), every.end());
+  EXPECT_EQ(every, (std::vector<std::string>{"s1 2026-07-02 AM", "s1 2026-07-02 PM", "s3 2026-07-01 AM"}));
 }
 
 TEST_P(InventoryReads, EveryReadRefusesAnInvalidScope) {

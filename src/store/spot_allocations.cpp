@@ -153,13 +153,36 @@ std::int64_t InsertSpotAllocations(const Context& ctx, Querier& q, const Establi
   return inserted;
 }
 
-std::vector<SpotAllocation> SpotAllocationsInRange(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                                   const std::optional<std::vector<std::string>>& spot_ids,
-                                                   calendar::Date from, calendar::Date to, bool skip_expired,
-                                                   Instant now) {
+namespace {
+
+// The columns of a day's screen, all in spot_allocations_report_idx: the read never visits the table.
+constexpr std::string_view kCellColumns =
+    "sa.spot_id, sa.date, sa.slot, sa.kind, sa.booking_id, sa.booking_line_id, sa.hold_id, sa.block_id, "
+    "sa.expires_at";
+
+SpotAllocation ScanCell(const Row& r) {
+  SpotAllocation a;
+  a.SpotID = r.Get<std::string>(0);
+  a.Date = r.Get<calendar::Date>(1);
+  a.Slot = r.Get<std::string>(2);
+  a.Kind = r.Get<std::string>(3);
+  a.BookingID = r.Get<std::optional<std::string>>(4);
+  a.BookingLineID = r.Get<std::optional<std::string>>(5);
+  a.HoldID = r.Get<std::optional<std::string>>(6);
+  a.BlockID = r.Get<std::optional<std::string>>(7);
+  a.ExpiresAt = r.Get<std::optional<Instant>>(8);
+  return a;
+}
+
+template <class Scan>
+std::vector<SpotAllocation> AllocationsInRange(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                               std::string_view columns, Scan scan,
+                                               const std::optional<std::vector<std::string>>& spot_ids,
+                                               calendar::Date from, calendar::Date to, bool skip_expired,
+                                               Instant now) {
   scope.MustBeValid();
   Args args{scope.ID(), from, to};
-  std::string sql = "SELECT " + SpotAllocationColumns("sa") +
+  std::string sql = "SELECT " + std::string(columns) +
                     " FROM spot_allocations AS sa WHERE sa.establishment_id = $1 AND sa.date >= $2 AND sa.date <= $3";
   if (spot_ids) {
     auto ids = rows::DistinctIDs(*spot_ids);
@@ -169,7 +192,23 @@ std::vector<SpotAllocation> SpotAllocationsInRange(const Context& ctx, Querier& 
   if (skip_expired) sql += " AND (sa.kind <> 'hold' OR sa.expires_at > " + rows::Bind(args, now) + ")";
   sql += " ORDER BY sa.spot_id, sa.date, sa.slot";
   return rows::Prefixed("store: spot allocations in range",
-                        [&] { return Collect<SpotAllocation>(ctx, q, sql, args, ScanSpotAllocation); });
+                        [&] { return Collect<SpotAllocation>(ctx, q, sql, args, scan); });
+}
+
+}  // namespace
+
+std::vector<SpotAllocation> SpotAllocationsInRange(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                   const std::optional<std::vector<std::string>>& spot_ids,
+                                                   calendar::Date from, calendar::Date to, bool skip_expired,
+                                                   Instant now) {
+  return AllocationsInRange(ctx, q, scope, SpotAllocationColumns("sa"), ScanSpotAllocation, spot_ids, from, to,
+                            skip_expired, now);
+}
+
+std::vector<SpotAllocation> SpotAllocationCellsInRange(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                       const std::optional<std::vector<std::string>>& spot_ids,
+                                                       calendar::Date from, calendar::Date to, Instant now) {
+  return AllocationsInRange(ctx, q, scope, kCellColumns, ScanCell, spot_ids, from, to, true, now);
 }
 
 std::vector<SpotAllocation> DeleteSpotAllocations(const Context& ctx, Querier& q, const EstablishmentScope& scope,

@@ -76,6 +76,11 @@ std::vector<SpotAllocation> SpotAllocationsInRange(const Context& ctx, Querier& 
                                                    const std::optional<std::vector<std::string>>& spot_ids,
                                                    calendar::Date from, calendar::Date to, bool skip_expired,
                                                    Instant now);
+// The same live rows without their id, establishment and creation time, read from an index alone:
+// for the screens of many spots.
+std::vector<SpotAllocation> SpotAllocationCellsInRange(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                       const std::optional<std::vector<std::string>>& spot_ids,
+                                                       calendar::Date from, calendar::Date to, Instant now);
 // Deletes the owner's spot rows of every kind and answers them as they were.
 std::vector<SpotAllocation> DeleteSpotAllocations(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                   const AllocationOwner& owner);

@@ -173,6 +173,7 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
 
   auto closed = loadCalendar(ctx, scope, q.From, q.To);
   auto open = OpenHalfDays(closed, q.From, q.To, q.Slots);
+  const bool unfiltered = q.MapID.empty() && q.ZoneID.empty() && q.PackID.empty();
 
   // Which spot is free on which open half-day: one cell per (spot, open half-day), in the
   // order of spots and of open, so the answer is built without hashing ids per half-day.
@@ -186,7 +187,9 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
   if (!spot_ids.empty() && !open.empty()) {
     std::unordered_map<std::string_view, std::size_t> spot_at;
     for (std::size_t i = 0; i < spots.size(); ++i) spot_at.emplace(spots[i].ID, i);
-    auto allocs = store::SpotHalfDaysTaken(ctx, *d.DB, scope, spot_ids, q.From, q.To, now);
+    // Unfiltered, every active spot is asked for: one range read, the others' rows skipped below.
+    auto allocs = unfiltered ? store::HalfDaysTaken(ctx, *d.DB, scope, q.From, q.To, now)
+                             : store::SpotHalfDaysTaken(ctx, *d.DB, scope, spot_ids, q.From, q.To, now);
     std::string_view last;
     std::size_t pos = 0;
     for (const auto& a : allocs) {
@@ -217,7 +220,6 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
     for (const auto& [code, n] : pack->Composition) codes.push_back(code);
     for (const auto& [code, pool] : store::TrackedComponentPools(ctx, *d.DB, scope, codes)) tracked_pools.push_back(pool);
   }
-  const bool unfiltered = q.MapID.empty() && q.ZoneID.empty() && q.PackID.empty();
   std::vector<const store::Pool*> reported;
   for (const auto& pl : pools) {
     bool of_zone = pl.ZoneID && std::find(zone_ids.begin(), zone_ids.end(), *pl.ZoneID) != zone_ids.end();

@@ -113,7 +113,7 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
   const Instant now = d.Clock->Now();
   auto spots = store::InventorySpotHeads(ctx, *d.DB, scope, map_id, std::nullopt, std::nullopt, false);
   auto closed = loadCalendar(ctx, scope, date, date);
-  auto allocs = store::SpotAllocationsInRange(ctx, *d.DB, scope, std::nullopt, date, date, true, now);
+  auto allocs = store::SpotAllocationCellsInRange(ctx, *d.DB, scope, std::nullopt, date, date, now);
   auto releases = store::ActiveSeasonReleasesInRange(ctx, *d.DB, scope, date, date);
   auto summaries = store::BookingSummariesOn(ctx, *d.DB, scope, date, store::kOccupyingStatuses);
 

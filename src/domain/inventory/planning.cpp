@@ -72,7 +72,7 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
     spot_filter.emplace();
     for (const auto& s : spots) spot_filter->push_back(s.ID);
   }
-  auto allocs = store::SpotAllocationsInRange(ctx, *d.DB, scope, spot_filter, from, to, true, now);
+  auto allocs = store::SpotAllocationCellsInRange(ctx, *d.DB, scope, spot_filter, from, to, now);
   auto releases = store::ActiveSeasonReleasesInRange(ctx, *d.DB, scope, from, to);
 
   std::vector<std::string> booking_ids, block_ids;
@@ -146,7 +146,9 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
     } else if (a.HoldID) {
       idx = entry_of("hold:" + *a.HoldID, [&] { return PlanningEntry{.Kind = "hold", .HoldID = *a.HoldID}; });
     } else if (!a.BookingID) {
-      idx = entry_of("unknown:" + a.ID, [] { return PlanningEntry{.Kind = "booking"}; });
+      // One entry per row, which its spot and half-day name.
+      idx = entry_of("unknown:" + a.SpotID + "/" + a.Date.String() + "/" + a.Slot,
+                     [] { return PlanningEntry{.Kind = "booking"}; });
     } else {
       std::string name = a.Kind == "hold" ? "hold" : a.Kind == "season" ? "season" : "booking";
       idx = entry_of(name + ":" + *a.BookingID, [&] { return booking_entry(name, *a.BookingID, true); });
