@@ -579,11 +579,18 @@ class Service {
   // "bookings.write"; validated before anything else; no version compared.
   Detail AddNote(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                  std::string_view booking_id, NoteInput in) const;
-  // The payment service's confirmation, in its transaction; no permission. Only "held" and
-  // "pending_payment" bookings change; any other status is left alone without error.
-  void ConfirmFromPayment(const Context& ctx, store::Querier& q, const auth::Principal* p,
-                          const store::EstablishmentScope& scope, std::string_view booking_id,
-                          const store::Payment& payment) const;
+  // The payment service's confirmation, in its transaction; no permission. The one place that
+  // decides whether a payment confirms: only a booking awaiting payment ("held", "pending_payment")
+  // whose paid amount reached its deposit (its total without one) changes, to "confirmed" or to
+  // "awaiting_approval"; any other is left alone without error. The booking as written when it
+  // changed, none otherwise. b: the booking as locked by q's transaction, read no more.
+  std::optional<store::Booking> ConfirmFromPayment(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                                   const store::EstablishmentScope& scope, const store::Booking& b,
+                                                   const store::Payment& payment) const;
+  // The same for the booking of that id, locked here.
+  std::optional<store::Booking> ConfirmFromPayment(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                                   const store::EstablishmentScope& scope,
+                                                   std::string_view booking_id, const store::Payment& payment) const;
   // "bookings.write"; a dry run only computes the plan.
   CancelResult Cancel(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                       std::string_view booking_id, CancelInput in) const;
@@ -824,6 +831,12 @@ class Service {
   Detail mutateInTx(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                     const audit::Actor& actor, std::string_view booking_id, std::optional<std::int64_t> expected,
                     const lockedStep& body) const;
+  // mutateInTx from the body on, for a booking b already locked by tx; b afterwards as written.
+  void writeLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                   const audit::Actor& actor, store::Booking& b, const lockedStep& body) const;
+  std::optional<store::Booking> confirmPaidLocked(const Context& ctx, store::Tx& tx, const auth::Principal* p,
+                                                  const store::EstablishmentScope& scope, store::Booking b,
+                                                  const store::Payment& payment) const;
   // Confirms a locked booking: a draft is allocated, a hold made firm.
   outcome confirmLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b,
                         std::string_view note, bool approved) const;
