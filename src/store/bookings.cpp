@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "crypto/base64.h"
 #include "store/booking_core.h"
+#include "store/booking_status.h"
 #include "store/date.h"
 #include "store/errors.h"
 #include "store/types.h"
@@ -20,7 +21,7 @@
 namespace velmora::store {
 
 Cents Booking::BalanceDue() const {
-  if (Status == "cancelled" || Status == "expired" || Status == "rejected") return 0;
+  if (BookingStatus(Status).IsVoid()) return 0;
   return std::max<Cents>(0, TotalAmount - PaidAmount);
 }
 
@@ -28,7 +29,8 @@ const JSON& Booking::CurrentPrice() const { return PriceCurrent.Empty() ? PriceS
 
 Cents PartnerAmountOf(const Booking& b) {
   if (!b.PartnerID || !b.PartnerShareType || b.TotalAmount <= 0) return 0;
-  if (b.Status == "draft" || b.Status == "expired" || b.Status == "rejected" || b.Status == "cancelled") return 0;
+  const BookingStatus st(b.Status);
+  if (st == BookingStatus::kDraft || st.IsVoid()) return 0;
   std::int64_t value = b.PartnerShareValue.value_or(0);
   Cents amount = 0;
   const std::string& type = *b.PartnerShareType;

@@ -25,15 +25,12 @@ namespace velmora::booking {
 namespace {
 
 bool modifiable(std::string_view status) {
-  static const std::set<std::string_view> kModifiable = {"draft",     "held",      "pending_payment",
-                                                         "awaiting_approval", "confirmed", "checked_in"};
-  return kModifiable.contains(status);
+  const Status st(status);
+  return st == Status::kDraft || st.OccupiesResources();
 }
 
 std::string allocationKind(const store::Booking& b) {
-  if (b.Status == "held" || b.Status == "pending_payment" || b.Status == "awaiting_approval") {
-    return std::string(AllocationHold);
-  }
+  if (Status(b.Status).IsHold()) return std::string(AllocationHold);
   return std::string(b.IsSeasonPass ? AllocationSeason : AllocationBooking);
 }
 
@@ -141,7 +138,7 @@ std::optional<Allocation> Service::releaseForChange(const Context& ctx, store::Q
 outcome Service::modifyLocked(const Context& ctx, store::Tx& tx, const auth::Principal* p, store::Booking& b,
                               ChangeResult& res, const store::EstablishmentScope& scope, const PatchInput& in) const {
   if (!modifiable(b.Status)) throw ErrNotModifiable;
-  const bool holds_resources = b.Status != "draft";
+  const bool holds_resources = b.Status != Status::kDraft;
 
   changeStay st{in.StartsOn.value_or(b.StartsOn),
                 in.EndsOn.value_or(b.EndsOn),

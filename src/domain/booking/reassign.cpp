@@ -23,10 +23,7 @@
 namespace velmora::booking {
 namespace {
 
-bool reassignable(std::string_view status) {
-  return status == "held" || status == "pending_payment" || status == "awaiting_approval" ||
-         status == "confirmed" || status == "checked_in";
-}
+bool reassignable(std::string_view status) { return Status(status).OccupiesResources(); }
 
 [[noreturn]] void fieldError(std::string field, std::string message) {
   configerr::ValidationError v;
@@ -219,9 +216,7 @@ outcome Service::reassignLocked(const Context& ctx, store::Tx& tx, const auth::P
   res.NewTotal = pr.res.Breakdown.Total;
 
   std::string kind = std::string(b.IsSeasonPass ? AllocationSeason : AllocationBooking);
-  if (b.Status == "held" || b.Status == "pending_payment" || b.Status == "awaiting_approval") {
-    kind = std::string(AllocationHold);
-  }
+  if (Status(b.Status).IsHold()) kind = std::string(AllocationHold);
   const bool by_desk = p != nullptr && p->Kind == auth::KindUser;
   const Instant at = now();
   std::optional<Allocation> allocated;

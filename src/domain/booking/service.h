@@ -2,7 +2,8 @@
 // The booking service: the one object every operation on bookings passes through, from the panel
 // and the API, from the subsystems that answer through its ports, and from its own jobs. Built
 // once at start; no state per request. Each area adds its block of members to Service below and
-// defines them in a .cpp of its own.
+// defines them in a .cpp of its own. Its ports are in ports.h, the records its operations take and
+// answer in records.h, for the callers that need no more.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,8 @@
 #include "domain/booking/codes.h"
 #include "domain/booking/errors.h"
 #include "domain/booking/pricing_lines.h"
+#include "domain/booking/ports.h"
+#include "domain/booking/records.h"
 #include "domain/booking/refund.h"
 #include "domain/booking/status.h"
 #include "domain/booking/transitions.h"
@@ -54,129 +57,6 @@ using money::Cents;
 inline constexpr Duration kDefaultHoldTTL = std::chrono::minutes(10);
 inline constexpr Duration kDefaultApprovalTTL = std::chrono::hours(72);
 
-// ---- ports: every operation runs on the caller's handle, inside its transaction ----
-
-// The inventory's own records travel through the port unchanged.
-using inventory::AllocateRequest;
-using inventory::Allocation;
-using inventory::ConvertHoldRequest;
-using inventory::LineAllocation;
-using inventory::LineRequest;
-using inventory::ReleaseRequest;
-
-class Inventory {
- public:
-  virtual ~Inventory() = default;
-  // Conflicts fail (availability::ConflictError).
-  virtual Allocation Allocate(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                              const AllocateRequest& req) const = 0;
-  virtual std::vector<availability::Conflict> Check(const Context& ctx, store::Querier& q,
-                                                    const store::EstablishmentScope& scope,
-                                                    const AllocateRequest& req) const = 0;
-  virtual void Confirm(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                       std::string_view booking_id) const = 0;
-  virtual Allocation ConvertHold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                                 const ConvertHoldRequest& req) const = 0;
-  virtual void ExtendHold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                          std::string_view booking_id, Instant expires_at) const = 0;
-  virtual Allocation Release(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                             const ReleaseRequest& req) const = 0;
-};
-
-class Pricer {
- public:
-  virtual ~Pricer() = default;
-  virtual pricingcfg::SimulateResult Quote(const Context& ctx, store::Querier& q,
-                                           const store::EstablishmentScope& scope,
-                                           const pricingcfg::SimulateInput& in) const = 0;
-};
-
-class Customers {
- public:
-  virtual ~Customers() = default;
-  // An existing customer by id, or a new one created from the input.
-  virtual store::Customer Resolve(const Context& ctx, store::Querier& q, const auth::Principal* p,
-                                  const store::EstablishmentScope& scope, std::string_view customer_id,
-                                  const std::optional<customer::Input>& in) const = 0;
-};
-
-// Offered by a Customers value that also serves online bookings (found with dynamic_cast);
-// without it the online operations fail with ErrNoOnlineCustomers.
-class OnlineCustomers {
- public:
-  virtual ~OnlineCustomers() = default;
-  virtual store::Customer OnlinePlaceholder(const Context& ctx, store::Querier& q,
-                                            const store::EstablishmentScope& scope) const = 0;
-  virtual store::Customer ResolveOnline(const Context& ctx, store::Querier& q, const audit::Actor& actor,
-                                        const store::EstablishmentScope& scope, std::string_view booking_id,
-                                        std::string_view current_customer_id, customer::Input in) const = 0;
-};
-
-// What a cancellation hands the payments port to refund or credit.
-struct RefundRequest {
-  std::string BookingID;
-  Cents Amount = 0;
-  std::string Method;
-  std::string As;  // "refund" or "credit"
-  std::string PaymentID;
-  std::string Reason;
-  std::optional<std::string> CashSessionID;
-  std::string IdempotencyKey;
-  std::string CreditSource;
-  std::optional<Date> CreditExpiresOn;
-  bool RefuseOpenRequests = false;
-};
-
-class Payments {
- public:
-  virtual ~Payments() = default;
-  // Every payment and refund row of the booking.
-  virtual std::vector<store::Payment> ListByBooking(const Context& ctx, store::Querier& q,
-                                                    const store::EstablishmentScope& scope,
-                                                    std::string_view booking_id) const = 0;
-  virtual store::Payment RecordRefund(const Context& ctx, store::Querier& q, const auth::Principal* p,
-                                      const store::EstablishmentScope& scope, const RefundRequest& req) const = 0;
-};
-
-// Released days of season passes.
-class Releases {
- public:
-  virtual ~Releases() = default;
-  // Links the released days of that spot to the reselling line and credits the pass holder.
-  virtual void MarkResold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                          std::string_view line_id, std::string_view spot_id, const std::vector<Date>& days,
-                          const calendar::Slots& slots) const = 0;
-  virtual void UnmarkResold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                            std::string_view line_id) const = 0;
-};
-
-class ExpiredRefunder {
- public:
-  virtual ~ExpiredRefunder() = default;
-  // Schedules provider refunds of what online payments of an expired booking still hold.
-  virtual void RefundExpiredBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                                    std::string_view booking_id) const = 0;
-  // Cancels the booking's payment attempts still open at the provider, so that none is paid
-  // after the hold is gone; failures are the port's to log. Every expiry calls it.
-  virtual void CancelOpenPayments(const Context& /*ctx*/, store::Querier& /*q*/,
-                                  const store::EstablishmentScope& /*scope*/, std::string_view /*booking_id*/) const {}
-};
-
-struct ReservedRefund {
-  Cents Covered = 0;
-  std::vector<std::string> RequestIDs;
-};
-
-class CancelRefunds {
- public:
-  virtual ~CancelRefunds() = default;
-  // Reserves guaranteed provider refunds inside the cancellation transaction.
-  virtual ReservedRefund ReserveCancellationRefund(const Context& ctx, store::Querier& q,
-                                                   const store::EstablishmentScope& scope, const store::Booking& b,
-                                                   Cents amount, std::string_view reason,
-                                                   const std::optional<std::string>& user_id) const = 0;
-};
-
 // ---- dependencies and settings ----
 
 struct Deps {
@@ -196,226 +76,6 @@ struct Deps {
   Duration ApprovalTTL{};  // below 1 ns: 72 hours
 };
 
-// ---- shared input records ----
-
-struct PartnerShareInput {
-  std::string Type;
-  std::int64_t Value = 0;
-  friend bool operator==(const PartnerShareInput&, const PartnerShareInput&) = default;
-};
-
-struct DateRange {
-  Date From, To;
-  friend bool operator==(const DateRange&, const DateRange&) = default;
-};
-
-// Absent: not given.
-struct GroupInput {
-  std::optional<std::string> PartnerID;
-  std::optional<std::string> GroupName;
-  std::optional<std::string> GroupOrigin;
-  std::optional<std::int64_t> PartyAdults;
-  std::optional<std::int64_t> PartyChildren;
-  std::optional<std::vector<std::string>> GuestNames;
-  std::optional<PartnerShareInput> PartnerShare;
-  std::optional<DateRange> PartnerStay;
-};
-
-struct CreateInput {
-  std::string CustomerID;                 // an existing customer, or
-  std::optional<customer::Input> Customer;  // a new one (exactly one of the two)
-  std::string Channel;                    // "desk", "online" or "api"; empty: "desk"
-  Date StartsOn, EndsOn;                  // zero: missing
-  calendar::Slots Slots;
-  std::string Formula;
-  std::vector<LineInput> Lines;
-  std::vector<ExtraInput> Extras;  // of the booking as a whole
-  std::string PromoCode;
-  std::string AgreementID;  // empty: the customer's
-  std::string AgreementCode;  // online creation only
-  std::string NotesCustomer, NotesInternal;
-  std::string HoldID;  // a panel hold to convert
-  booking::Status Status;  // "", "draft", "held" or "confirmed"
-  Duration HoldTTL{};      // 0..24 h; zero: the service's
-  bool Force = false;
-  std::optional<Cents> ExpectedTotal;
-  GroupInput Group;
-  bool RequirementVerified = false;
-  std::string SeasonID;  // empty: pricing finds it
-  bool IsSeasonPass = false;
-  std::string AllocationKind;  // for a confirmed booking: "booking" or "season"
-  std::string RenewalOfBookingID;
-};
-
-// Absent optional fields leave the value unchanged.
-struct PatchInput {
-  std::optional<std::string> CustomerID;
-  std::optional<Date> StartsOn, EndsOn;
-  std::optional<calendar::Slots> Slots;
-  std::optional<std::string> Formula;
-  std::vector<LineInput> Lines;
-  bool LinesSet = false;  // the lines were given (an empty list is refused)
-  std::vector<ExtraInput> Extras;
-  bool ExtrasSet = false;  // the booking-level extras were given, possibly none
-  std::optional<std::string> NotesCustomer, NotesInternal;
-  bool Force = false;
-  bool DryRun = false;
-  std::optional<std::string> AgreementID;
-  GroupInput Group;
-};
-
-struct ListInput {
-  store::BookingFilter Filter;
-  std::string Cursor;
-  int Limit = 0;  // 0 or less: 50; at most 200
-};
-
-// ---- shared result records ----
-
-// The booking's last move that can still be undone.
-struct UndoInfo {
-  std::string MoveID;
-  std::string Kind;
-  Instant ExpiresAt{};
-  std::vector<std::string> BookingIDs;
-};
-
-struct AgreementRef {
-  std::string ID;
-  std::optional<std::string> Code;
-  std::string Name;
-  std::optional<std::string> PartnerID;
-  std::string PartnerName;
-  std::string Requirement;
-};
-
-struct PartnerRef {
-  std::string ID;
-  std::string Name;
-  std::string Kind;
-};
-
-// Agreement, partner and requirement verification of a booking.
-struct M8Detail {
-  std::optional<AgreementRef> Agreement;
-  std::optional<PartnerRef> Partner;
-  std::optional<store::RequirementVerification> Verification;
-  std::string VerifiedByName;  // empty: unknown
-};
-
-// The full view of one booking, as the handle that assembled it sees it.
-struct Detail {
-  store::Booking Booking;
-  store::Customer Customer;
-  std::vector<store::BookingLine> Lines;
-  std::vector<store::BookingLineExtra> Extras;
-  std::vector<store::SpotAllocation> SpotAllocations;
-  std::vector<store::PoolAllocation> PoolAllocations;
-  std::vector<store::Payment> Payments;  // never absent, maybe empty
-  std::vector<store::AuditEntry> History;  // of the booking and its payments, oldest first
-  std::map<std::string, std::string> SpotLabels;  // spot id -> label
-  std::map<std::string, std::string> PackCodes;   // every pack of the establishment
-  std::map<std::string, std::string> ExtraCodes;  // every extra of the establishment
-  std::vector<store::RefundRequest> RefundRequests;  // oldest first
-  std::optional<UndoInfo> LastMove;
-  M8Detail M8;
-};
-
-struct ChangeResult {
-  bool Applied = false;  // false on a dry run
-  booking::Detail Detail;
-  Cents PreviousTotal = 0;
-  Cents NewTotal = 0;
-  std::vector<availability::Conflict> Conflicts;
-  std::optional<UndoInfo> Undo;
-  // Positive: to collect; negative: to give back.
-  Cents PriceDifference() const { return NewTotal - PreviousTotal; }
-};
-
-struct CancelResult {
-  bool Applied = false;  // false on a dry run
-  booking::Detail Detail;
-  RefundPreview Refund;
-  std::optional<store::Payment> Recorded;
-  Cents RefundReserved = 0;
-  std::vector<std::string> RefundRequestIDs;
-  Cents RefundDue = 0;
-};
-
-// Runs inside the transaction of a move.
-using MoveHook = std::function<void(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                                    const store::Booking& b)>;
-
-// ---- moves, group moves, swaps and their undo ----
-
-struct MoveInput {
-  std::optional<std::int64_t> ExpectedVersion;  // absent: not compared
-  std::string LineID;
-  std::string SpotID;         // the target spot
-  std::optional<Date> From;   // the first day on the target spot; absent: the whole stay (or from today)
-  bool DryRun = false;
-  bool KeepPrice = false;  // keep the booking's current total
-};
-
-struct GroupMoveItem {
-  std::string BookingID;
-  std::string LineID;
-  std::string SpotID;
-  std::optional<std::int64_t> ExpectedVersion;
-};
-
-struct GroupMoveResult {
-  bool Applied = false;
-  std::vector<ChangeResult> Results;  // one per booking, in the order the items first name them
-  std::vector<availability::Conflict> Conflicts;
-  std::optional<UndoInfo> Undo;
-};
-
-struct SwapSide {
-  std::string BookingID;
-  std::string LineID;
-  std::optional<std::int64_t> ExpectedVersion;
-};
-
-struct SwapInput {
-  SwapSide A, B;
-  Date From;  // zero: missing
-  bool DryRun = false;
-};
-
-struct SwapOutcome {
-  booking::Detail Detail;
-  std::string FromSpotID;  // the side's spot on the first swapped day, before
-  std::string ToSpotID;    // and after
-  Cents PreviousTotal = 0;
-  Cents NewTotal = 0;
-};
-
-struct SwapResult {
-  bool Applied = false;
-  Date From, To;  // the swapped days
-  SwapOutcome A, B;
-  std::vector<availability::Conflict> Conflicts;
-  std::optional<UndoInfo> Undo;
-};
-
-// Both texts as row ids; "booking: id \"<text>\": <cause>" for the first that is not one.
-std::pair<std::string, std::string> parseIDs(std::string_view first, std::string_view second);
-
-// ---- quote, catalog resolution, pricing and split stays ----
-
-// What a booking request would cost and which of its places are taken now; nothing is held.
-struct Quote {
-  pricingcfg::SimulateResult Result;
-  std::vector<availability::Conflict> Conflicts;  // empty when none or none looked for
-};
-
-// In catalog_steps.h.
-struct catalog;
-struct priceRequest;
-struct priced;
-struct storedLines;
-
 // ---- shared steps that need no service ----
 
 // Absent with absent is absent; otherwise the later summary's line results with both summaries'
@@ -429,6 +89,15 @@ std::optional<UndoInfo> lastMoveOf(const Context& ctx, store::Querier& q, const 
 // The stay rules creation and changes share, each failure one field error appended to v.
 void validateStay(configerr::ValidationError& v, Date starts_on, Date ends_on);
 
+// Both texts as row ids; "booking: id \"<text>\": <cause>" for the first that is not one.
+std::pair<std::string, std::string> parseIDs(std::string_view first, std::string_view second);
+
+// The copy's formula: "day" or "half_day" for one day, the source's week, fortnight or month
+// when the new stay is as long, else "multi_day".
+std::string duplicateFormula(const store::Booking& src, Date first, Date last, const calendar::Slots& slots);
+// Partner, group name and origin (each only when set) and the party of the source.
+void copyGroup(const store::Booking& src, CreateInput& in);
+
 // changes (change.h, reassign.h, undo.h)
 struct outcome;
 struct catalog;
@@ -439,62 +108,15 @@ struct reassignSpec;
 struct reassignOutcome;
 struct undoLine;
 
-// ---- online bookings, renewals, waitlist holds, requirement verification ----
+// In catalog_steps.h.
+struct catalog;
+struct priceRequest;
+struct priced;
+struct storedLines;
 
-// What the customer sends once the online hold exists.
-struct OnlineCustomerInput {
-  customer::Input Customer;
-  std::string TermsVersion;
-  std::string Locale;
-  std::string NotesCustomer;
-  std::vector<ExtraInput> Extras;
-  bool ExtrasSet = false;  // the extras replace the booking's, also when none
-  std::optional<std::string> PromoCode;
-};
-
-// A waitlist hold turned into a booking for one customer and one pack.
-struct HoldBookingInput {
-  std::string HoldID;
-  std::string CustomerID;
-  std::string PackID;
-  std::string Formula;
-  Duration HoldTTL{};  // below 1 ns: the service's
-};
-
-// Staff checked an agreement's or a category's requirement for a booking.
-struct VerifyInput {
-  std::optional<std::int64_t> ExpectedVersion;
-  std::optional<std::string> AgreementID;
-  std::optional<std::string> CustomerCategoryID;
-  std::string Note;
-};
-
+// creation (create.cpp)
 struct preparedCreate;
 struct writtenCreate;
-
-// ---- automatic spot assignment by staff, duplication ----
-
-struct AutoAssignInput {
-  Date From, To;       // zero: missing
-  std::string ZoneID;  // empty: every zone
-  bool DryRun = false;
-};
-
-struct AutoAssignment {
-  std::string BookingID, LineID, SpotID;
-  std::string SpotLabel;  // empty: unknown
-};
-
-struct AutoUnassigned {
-  std::string BookingID, LineID;
-  std::string Reason;  // the placement's reason, or "conflict" when the move lost the spot
-};
-
-struct AutoAssignResult {
-  bool Applied = false;  // false on a dry run
-  std::vector<AutoAssignment> Assigned;
-  std::vector<AutoUnassigned> Unassigned;
-};
 
 // The plan of the panel's assignment: assignments without labels, in plan order.
 struct autoAssignPlanned {
@@ -502,28 +124,6 @@ struct autoAssignPlanned {
   std::vector<AutoUnassigned> Unassigned;
   std::map<std::string, std::string> Labels;  // spot id -> label
 };
-
-struct DuplicateInput {
-  Date StartsOn, EndsOn;  // zero: missing
-  std::optional<calendar::Slots> Slots;  // absent: the source's
-  std::optional<std::string> Formula;    // absent or empty: derived
-  std::optional<std::string> Status;     // absent: "confirmed"
-  bool DryRun = false;
-};
-
-struct DuplicateResult {
-  bool Applied = false;  // true when the copy was created
-  std::optional<booking::Detail> Detail;  // the copy, when created
-  Cents Total = 0;                        // the copy's, or the quoted total of a dry run
-  std::vector<availability::Conflict> Conflicts;  // of a dry run
-  std::optional<pricingcfg::SimulateResult> Price;  // the quote of a dry run
-};
-
-// The copy's formula: "day" or "half_day" for one day, the source's week, fortnight or month
-// when the new stay is as long, else "multi_day".
-std::string duplicateFormula(const store::Booking& src, Date first, Date last, const calendar::Slots& slots);
-// Partner, group name and origin (each only when set) and the party of the source.
-void copyGroup(const store::Booking& src, CreateInput& in);
 
 class Service {
  public:
@@ -579,11 +179,18 @@ class Service {
   // "bookings.write"; validated before anything else; no version compared.
   Detail AddNote(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                  std::string_view booking_id, NoteInput in) const;
-  // The payment service's confirmation, in its transaction; no permission. Only "held" and
-  // "pending_payment" bookings change; any other status is left alone without error.
-  void ConfirmFromPayment(const Context& ctx, store::Querier& q, const auth::Principal* p,
-                          const store::EstablishmentScope& scope, std::string_view booking_id,
-                          const store::Payment& payment) const;
+  // The payment service's confirmation, in its transaction; no permission. The one place that
+  // decides whether a payment confirms: only a booking awaiting payment ("held", "pending_payment")
+  // whose paid amount reached its deposit (its total without one) changes, to "confirmed" or to
+  // "awaiting_approval"; any other is left alone without error. The booking as written when it
+  // changed, none otherwise. b: the booking as locked by q's transaction, read no more.
+  std::optional<store::Booking> ConfirmFromPayment(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                                   const store::EstablishmentScope& scope, const store::Booking& b,
+                                                   const store::Payment& payment) const;
+  // The same for the booking of that id, locked here.
+  std::optional<store::Booking> ConfirmFromPayment(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                                   const store::EstablishmentScope& scope,
+                                                   std::string_view booking_id, const store::Payment& payment) const;
   // "bookings.write"; a dry run only computes the plan.
   CancelResult Cancel(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                       std::string_view booking_id, CancelInput in) const;
@@ -824,6 +431,12 @@ class Service {
   Detail mutateInTx(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                     const audit::Actor& actor, std::string_view booking_id, std::optional<std::int64_t> expected,
                     const lockedStep& body) const;
+  // mutateInTx from the body on, for a booking b already locked by tx; b afterwards as written.
+  void writeLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                   const audit::Actor& actor, store::Booking& b, const lockedStep& body) const;
+  std::optional<store::Booking> confirmPaidLocked(const Context& ctx, store::Tx& tx, const auth::Principal* p,
+                                                  const store::EstablishmentScope& scope, store::Booking b,
+                                                  const store::Payment& payment) const;
   // Confirms a locked booking: a draft is allocated, a hold made firm.
   outcome confirmLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b,
                         std::string_view note, bool approved) const;

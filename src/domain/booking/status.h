@@ -1,10 +1,9 @@
 #pragma once
-// Booking statuses, the one table of allowed successors, the refused-transition error, the
-// error values the booking service shares, and the first status of a new booking.
+// Booking statuses (the store's vocabulary), the refused-transition error, the error values the
+// booking service shares, and the first status of a new booking.
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "calendar/date.h"
 #include "core/time.h"
@@ -13,47 +12,12 @@
 #include "domain/establishment/access.h"
 #include "domain/pricingcfg/service.h"
 #include "errors/errors.h"
+#include "store/booking_status.h"
 
 namespace velmora::booking {
 
-// A booking status as stored and sent; any text may be held, Valid says whether it is one.
-class Status {
- public:
-  static constexpr std::string_view kDraft = "draft";
-  static constexpr std::string_view kHeld = "held";
-  static constexpr std::string_view kPendingPayment = "pending_payment";
-  static constexpr std::string_view kAwaitingApproval = "awaiting_approval";
-  static constexpr std::string_view kConfirmed = "confirmed";
-  static constexpr std::string_view kCheckedIn = "checked_in";
-  static constexpr std::string_view kCompleted = "completed";
-  static constexpr std::string_view kCancelled = "cancelled";
-  static constexpr std::string_view kNoShow = "no_show";
-  static constexpr std::string_view kExpired = "expired";
-  static constexpr std::string_view kRejected = "rejected";
-
-  Status() = default;
-  // Implicit, so stored texts, literals and the constants above pass straight in.
-  Status(std::string text) : text_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
-  Status(std::string_view text) : text_(text) {}        // NOLINT(google-explicit-constructor)
-  Status(const char* text) : text_(text) {}             // NOLINT(google-explicit-constructor)
-
-  const std::string& String() const { return text_; }
-  // One of the eleven, compared exactly (case-sensitive).
-  bool Valid() const;
-  // Valid and without successors: completed, cancelled, no_show, expired, rejected.
-  bool IsTerminal() const;
-  // Has spots and pool units that a release gives back: the hold statuses, confirmed, checked_in.
-  bool OccupiesResources() const;
-  // held, pending_payment, awaiting_approval: carries hold_expires_at, reserves as "hold".
-  bool IsHold() const;
-  // A fresh copy of the successors in table order; empty for terminal and unknown texts.
-  std::vector<Status> NextStatuses() const;
-
-  friend bool operator==(const Status&, const Status&) = default;
-
- private:
-  std::string text_;
-};
+// The statuses and what they mean, shared with the store, the payments and the messages.
+using Status = store::BookingStatus;
 
 // "booking: invalid status transition <from> -> <to>"; matches ErrInvalidTransition.
 class TransitionError : public errors::Error {

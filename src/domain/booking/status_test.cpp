@@ -55,6 +55,45 @@ TEST(Status, Predicates) {
   }
 }
 
+// What each status means to the payments, balances and messages; unknown texts mean nothing but
+// still count for the balance.
+TEST(Status, PaymentAndBalancePredicates) {
+  struct Case {
+    std::string status;
+    bool awaits, closed, void_, firm;
+  };
+  const Case cases[] = {
+      {"draft", false, true, false, false},
+      {"held", true, false, false, false},
+      {"pending_payment", true, false, false, false},
+      {"awaiting_approval", false, false, false, false},
+      {"confirmed", false, false, false, true},
+      {"checked_in", false, false, false, true},
+      {"completed", false, true, false, false},
+      {"cancelled", false, true, true, false},
+      {"no_show", false, true, false, false},
+      {"expired", false, true, true, false},
+      {"rejected", false, true, true, false},
+      {"Held", false, false, false, false},
+      {"", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    Status s(c.status);
+    EXPECT_EQ(s.AwaitsPayment(), c.awaits) << c.status;
+    EXPECT_EQ(s.IsClosed(), c.closed) << c.status;
+    EXPECT_EQ(s.IsVoid(), c.void_) << c.status;
+    EXPECT_EQ(s.IsConfirmedOrCheckedIn(), c.firm) << c.status;
+    // Whatever awaits payment holds resources; nothing closed does.
+    EXPECT_TRUE(!s.AwaitsPayment() || s.IsHold()) << c.status;
+    EXPECT_TRUE(!s.IsClosed() || !s.OccupiesResources()) << c.status;
+    for (const auto& to : kAll) {
+      const auto next = s.NextStatuses();
+      EXPECT_EQ(s.CanBecome(to), std::find(next.begin(), next.end(), Status(to)) != next.end())
+          << c.status << " -> " << to;
+    }
+  }
+}
+
 // The whole table, pair by pair: every allowed successor in order, everything else refused.
 TEST(Status, TransitionTable) {
   const std::map<std::string, std::vector<std::string>> want = {

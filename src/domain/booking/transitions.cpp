@@ -68,6 +68,13 @@ Detail Service::mutateInTx(const Context& ctx, store::Tx& tx, const store::Estab
                            std::optional<std::int64_t> expected, const lockedStep& body) const {
   store::Booking b = lockBooking(ctx, tx, scope, booking_id);
   configerr::CheckVersion(expected, b.Version);
+  writeLocked(ctx, tx, scope, actor, b, body);
+  return loadDetail(ctx, tx, scope, b);
+}
+
+void Service::writeLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                          const audit::Actor& actor, store::Booking& b, const lockedStep& body) const {
+  const std::string booking_id = b.ID;
   const std::string read_status = b.Status;
   const std::int64_t read_version = b.Version;
 
@@ -93,7 +100,6 @@ Detail Service::mutateInTx(const Context& ctx, store::Tx& tx, const store::Estab
   std::string_view event = o.event.empty() ? std::string_view(o.action) : std::string_view(o.event);
   if (event == kNoEvent) event = {};
   recordAs(ctx, tx, actor, scope, b, o.action, event, read_status, std::move(o.diff), o.alloc);
-  return loadDetail(ctx, tx, scope, b);
 }
 
 // ---- shared steps ----
@@ -254,27 +260,46 @@ Detail Service::AddNote(const Context& ctx, const auth::Principal* p, std::strin
                 });
 }
 
-void Service::ConfirmFromPayment(const Context& ctx, store::Querier& q, const auth::Principal* p,
-                                 const store::EstablishmentScope& scope, std::string_view booking_id,
-                                 const store::Payment& payment) const {
+std::optional<store::Booking> Service::ConfirmFromPayment(const Context& ctx, store::Querier& q,
+                                                         const auth::Principal* p,
+                                                         const store::EstablishmentScope& scope,
+                                                         const store::Booking& b,
+                                                         const store::Payment& payment) const {
+  if (store::Tx* tx = q.AsTx()) return confirmPaidLocked(ctx, *tx, p, scope, b, payment);
+  return ConfirmFromPayment(ctx, q, p, scope, std::string_view(b.ID), payment);
+}
+
+std::optional<store::Booking> Service::ConfirmFromPayment(const Context& ctx, store::Querier& q,
+                                                         const auth::Principal* p,
+                                                         const store::EstablishmentScope& scope,
+                                                         std::string_view booking_id,
+                                                         const store::Payment& payment) const {
   auto run = [&](store::Tx& tx) {
-    // A payment for a booking already confirmed, awaiting approval, expired or cancelled confirms nothing.
-    const Status st(lockBooking(ctx, tx, scope, booking_id).Status);
-    if (st != Status::kHeld && st != Status::kPendingPayment) return;
-    mutateInTx(ctx, tx, scope, actorOf(ctx, p), booking_id, std::nullopt,
-               [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
-                 outcome o = needsApproval(ctx, tx, scope, b) ? awaitApprovalLocked(ctx, tx, scope, b, "payment")
-                                                              : confirmLocked(ctx, tx, scope, b, "", false);
-                 o.diff["driver"] = payment.Provider;
-                 o.diff["payment_id"] = payment.ID;
-                 return o;
-               });
+    return confirmPaidLocked(ctx, tx, p, scope, lockBooking(ctx, tx, scope, booking_id), payment);
   };
-  if (store::Tx* tx = q.AsTx()) {
-    run(*tx);
-  } else {
-    store::RunInTx(ctx, q, run);
-  }
+  if (store::Tx* tx = q.AsTx()) return run(*tx);
+  std::optional<store::Booking> out;
+  store::RunInTx(ctx, q, [&](store::Tx& tx) { out = run(tx); });
+  return out;
+}
+
+std::optional<store::Booking> Service::confirmPaidLocked(const Context& ctx, store::Tx& tx,
+                                                        const auth::Principal* p,
+                                                        const store::EstablishmentScope& scope, store::Booking b,
+                                                        const store::Payment& payment) const {
+  // A payment for a booking already confirmed, awaiting approval, expired or cancelled confirms nothing.
+  if (!Status(b.Status).AwaitsPayment()) return std::nullopt;
+  const Cents threshold = b.DepositDue > 0 ? b.DepositDue : b.TotalAmount;
+  if (b.PaidAmount < threshold) return std::nullopt;
+  writeLocked(ctx, tx, scope, actorOf(ctx, p), b,
+              [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
+                outcome o = needsApproval(ctx, tx, scope, b) ? awaitApprovalLocked(ctx, tx, scope, b, "payment")
+                                                             : confirmLocked(ctx, tx, scope, b, "", false);
+                o.diff["driver"] = payment.Provider;
+                o.diff["payment_id"] = payment.ID;
+                return o;
+              });
+  return b;
 }
 
 }  // namespace velmora::booking

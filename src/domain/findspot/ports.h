@@ -9,7 +9,7 @@
 
 #include "core/context.h"
 #include "domain/auth/auth.h"
-#include "domain/booking/service.h"
+#include "domain/booking/records.h"
 #include "money/money.h"
 
 namespace velmora::findspot {

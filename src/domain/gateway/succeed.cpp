@@ -8,6 +8,7 @@
 #include "domain/availability/availability.h"
 #include "domain/gateway/apply.h"
 #include "errors/prefixed.h"
+#include "store/booking_status.h"
 #include "store/bookings.h"
 #include "store/errors.h"
 #include "store/ids.h"
@@ -16,9 +17,7 @@ namespace velmora::gateway {
 
 namespace {
 
-constexpr std::string_view kClosed[] = {"draft", "expired", "no_show", "rejected", "cancelled", "completed"};
-
-bool isClosed(std::string_view status) { return std::ranges::find(kClosed, status) != std::end(kClosed); }
+using Status = store::BookingStatus;
 
 std::string noteFor(std::string_view reason) {
   if (reason == "late_payment") {
@@ -37,16 +36,18 @@ void Service::succeed(const Context& ctx, txn& t, store::PaymentIntent& intent, 
   const auto booking_id = *intent.BookingID;
   auto b = errors::Prefixed("gateway", [&] { return store::LockBooking(ctx, *t.tx, t.scope, booking_id); });
 
-  std::string status = b.Status;
-  bool active = status == "held" || status == "pending_payment";
+  Status status = b.Status;
+  bool active = status.AwaitsPayment();
   const bool expirer = d.HoldExpirer != nullptr;
+  const store::Booking* locked = &b;  // the booking as it stands, handed to the payment; null once changed
   auto expire = [&] {
     errors::Prefixed("gateway: expire elapsed hold", [&] { d.HoldExpirer->ExpireHold(ctx, *t.tx, t.scope, booking_id); });
-    status = "expired";
+    status = Status::kExpired;
     active = false;
+    locked = nullptr;
   };
   if (active && b.HoldExpiresAt && *b.HoldExpiresAt <= now() && expirer) expire();
-  bool closed = isClosed(status);
+  bool closed = status.IsClosed();
 
   ProviderPayment pp;
   pp.BookingID = booking_id;
@@ -58,6 +59,7 @@ void Service::succeed(const Context& ctx, txn& t, store::PaymentIntent& intent, 
   pp.EventID = t.eventID;
   pp.NoConfirm = closed;
   pp.Test = intent.Mode == "test";
+  pp.Booking = locked;
   payment::Result res;
   try {
     inSavepoint(ctx, t, active && expirer, [&] { res = d.Ledger->RecordProviderPayment(ctx, *t.tx, t.scope, pp); });
@@ -70,6 +72,7 @@ void Service::succeed(const Context& ctx, txn& t, store::PaymentIntent& intent, 
     expire();
     closed = true;
     pp.NoConfirm = true;
+    pp.Booking = locked;
     res = errors::Prefixed("gateway: record provider payment",
                            [&] { return d.Ledger->RecordProviderPayment(ctx, *t.tx, t.scope, pp); });
   }
@@ -89,7 +92,7 @@ void Service::succeed(const Context& ctx, txn& t, store::PaymentIntent& intent, 
   nlohmann::json changes = {{"provider_event_id", t.eventID},
                             {"source", t.source},
                             {"payment_id", res.Payment.ID},
-                            {"booking_status", status}};
+                            {"booking_status", status.String()}};
   if (received != intent.Amount) {
     changes["expected_amount"] = intent.Amount;
     changes["received_amount"] = received;
@@ -100,18 +103,20 @@ void Service::succeed(const Context& ctx, txn& t, store::PaymentIntent& intent, 
   a.Changes = std::move(changes);
   record(ctx, *t.tx, t.scope, std::move(a));
 
-  if (status == "held" || status == "pending_payment") {
-    refundExcess(ctx, t, intent, res.Payment, received);
-  } else if (status == "expired") {
+  // The booking as it stands now; read again only after a late confirmation changed it.
+  auto current = [&] {
+    return errors::Prefixed("gateway", [&] { return store::GetBooking(ctx, *t.tx, t.scope, booking_id); });
+  };
+  if (status == Status::kExpired) {
     if (lateConfirm(ctx, t, booking_id, res.Payment)) {
-      refundExcess(ctx, t, intent, res.Payment, received);
+      refundExcess(ctx, t, intent, res.Payment, current(), received);
     } else {
       schedule(ctx, t, intent, res.Payment.ID, received, "late_payment", noteFor("late_payment"));
     }
-  } else if (isClosed(status)) {
+  } else if (status.IsClosed()) {
     schedule(ctx, t, intent, res.Payment.ID, received, "booking_closed", noteFor("booking_closed"));
   } else {
-    refundExcess(ctx, t, intent, res.Payment, received);
+    refundExcess(ctx, t, intent, res.Payment, res.Booking ? *res.Booking : current(), received);
   }
 }
 
@@ -170,8 +175,7 @@ bool Service::lateConfirm(const Context& ctx, txn& t, std::string_view booking_i
 }
 
 void Service::refundExcess(const Context& ctx, txn& t, const store::PaymentIntent& intent,
-                           const store::Payment& payment, Cents amount) const {
-  auto b = errors::Prefixed("gateway", [&] { return store::GetBooking(ctx, *t.tx, t.scope, *intent.BookingID); });
+                           const store::Payment& payment, const store::Booking& b, Cents amount) const {
   const Cents refund = std::min(amount, b.PaidAmount - b.TotalAmount);
   if (refund > 0) schedule(ctx, t, intent, payment.ID, refund, "overpayment", noteFor("overpayment"));
 }

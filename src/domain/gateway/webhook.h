@@ -384,8 +384,9 @@ class Service : public WebhookHandler {
   // Runs step on t, in a savepoint when asked and possible.
   void inSavepoint(const Context& ctx, txn& t, bool use, const std::function<void()>& step) const;
   bool lateConfirm(const Context& ctx, txn& t, std::string_view booking_id, const store::Payment& payment) const;
+  // Schedules the refund of what b, as it stands after the payment, holds beyond its total.
   void refundExcess(const Context& ctx, txn& t, const store::PaymentIntent& intent, const store::Payment& payment,
-                    Cents amount) const;
+                    const store::Booking& b, Cents amount) const;
 
   // What the provider answered for an open attempt, and to which request: a click that asks
   // the same again is answered from here instead of withdrawing the attempt and opening another.

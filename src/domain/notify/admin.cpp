@@ -4,6 +4,7 @@
 #include "domain/notify/service.h"
 #include "errors/errors.h"
 #include "reqctx/reqctx.h"
+#include "store/booking_status.h"
 #include "store/errors.h"
 #include "store/ids.h"
 
@@ -28,7 +29,6 @@ namespace {
 
 using internal::audit;
 
-bool confirmed(std::string_view status) { return status == "confirmed" || status == "checked_in"; }
 
 }  // namespace
 
@@ -102,7 +102,7 @@ store::Message Service::ResendConfirmation(const Context& ctx, const auth::Princ
   store::Message row;
   store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
     auto r = bookingRecipient(ctx, tx, scope, booking_id);
-    if (!confirmed(r.Booking.Status)) throw ErrNotConfirmed;
+    if (!store::BookingStatus(r.Booking.Status).IsConfirmedOrCheckedIn()) throw ErrNotConfirmed;
     if (!r.Customer) throw ErrCustomerNoEmail;
     row = enqueue(ctx, tx, scope, customerMessage(r, "booking_confirmed", "resend:" + store::NewID())).Row;
     audit(*this, ctx, tx, p, scope, "booking.confirmation_resent", "booking", r.Booking.ID, {{"message_id", row.ID}});

@@ -12,6 +12,7 @@
 #include "domain/notify/internal.h"
 #include "domain/notify/mail.h"
 #include "errors/errors.h"
+#include "store/booking_status.h"
 #include "store/errors.h"
 
 namespace velmora::notify {
@@ -261,12 +262,13 @@ Composed Service::compose(const Context& ctx, const store::EstablishmentScope& s
       opts.Policy = kind == "renewal_proposal";
       for (auto& [k, v] : renewalVars(m, est, cat)) opts.Vars[k] = v;
     } else if (kind == "booking_confirmed" || kind == "booking_modified") {
-      if (b.Status != "confirmed" && b.Status != "checked_in" && b.Status != "completed") status_refused();
+      const store::BookingStatus st(b.Status);
+      if (!st.IsConfirmedOrCheckedIn() && st != store::BookingStatus::kCompleted) status_refused();
       link = issueForEmail(ctx, scope, b.ID, std::nullopt);
       opts.ShowQR = opts.ICSNote = true;
       opts.Policy = kind == "booking_confirmed";
     } else if (kind == "balance_reminder" || kind == "day_before_reminder") {
-      if (b.Status != "confirmed" || b.Test) status_refused();
+      if (b.Status != store::BookingStatus::kConfirmed || b.Test) status_refused();
       if (kind == "balance_reminder" && b.TotalAmount - b.PaidAmount < 1) notApplicable("nothing left to pay");
       const auto today = calendar::In(at, zoneOf(est));
       if (!ReminderStillDue(kind, b, payload, today)) notApplicable("booking dates changed or passed");
@@ -407,7 +409,7 @@ mailContent Service::waitlistContent(const Context& ctx, const store::Establishm
 }
 
 MagicLink Service::renewalLink(const Context& ctx, const store::EstablishmentScope& scope, const bookingData& d) const {
-  if (d.Booking.Status != "held" && d.Booking.Status != "pending_payment") {
+  if (!store::BookingStatus(d.Booking.Status).AwaitsPayment()) {
     notApplicable(fmt::format("renewal booking is {}", d.Booking.Status));
   }
   return issueForEmail(ctx, scope, d.Booking.ID, std::vector<std::string>{});

@@ -8,6 +8,7 @@
 #include "crypto/hash.h"
 #include "domain/notify/service.h"
 #include "errors/errors.h"
+#include "store/booking_status.h"
 #include "store/errors.h"
 #include "store/ids.h"
 
@@ -21,7 +22,8 @@ constexpr std::size_t kMaxCode = 64;
 
 // The statuses whose customers get no manage link.
 bool linkless(std::string_view status) {
-  return status == "held" || status == "draft" || status == "expired" || status == "pending_payment";
+  const store::BookingStatus st(status);
+  return st.AwaitsPayment() || st == store::BookingStatus::kDraft || st == store::BookingStatus::kExpired;
 }
 
 std::pair<std::string, std::string> newLinkToken() {

@@ -6,6 +6,7 @@
 #include "domain/notify/service.h"
 #include "errors/errors.h"
 #include "store/customers.h"
+#include "store/booking_status.h"
 #include "store/errors.h"
 #include "store/reminder_candidates.h"
 
@@ -137,7 +138,7 @@ int Service::RunReminders(const Context& ctx) const {
 bool Service::QueueReminder(const Context& ctx, std::string_view establishment_id, std::string_view organization_id,
                             std::string_view kind, const store::Booking& b) const {
   if (kind != kDayBefore && kind != kBalance) return false;
-  if (b.ID.empty() || b.Status != "confirmed" || b.Test) return false;
+  if (b.ID.empty() || b.Status != store::BookingStatus::kConfirmed || b.Test) return false;
   if (kind == kBalance && b.TotalAmount - b.PaidAmount <= 0) return false;
   const store::EstablishmentScope scope{std::string(establishment_id), std::string(organization_id)};
   bool queued = false;

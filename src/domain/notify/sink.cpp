@@ -8,6 +8,7 @@
 #include "domain/notify/internal.h"
 #include "domain/notify/service.h"
 #include "errors/errors.h"
+#include "store/booking_status.h"
 #include "store/errors.h"
 #include "store/notify_messages.h"
 
@@ -40,8 +41,6 @@ std::optional<T> readData(const event::Event& e) {
 }
 
 std::int64_t absolute(std::int64_t v) { return v < 0 ? -v : v; }
-
-bool confirmedOrIn(std::string_view status) { return status == "confirmed" || status == "checked_in"; }
 
 }  // namespace
 
@@ -99,7 +98,7 @@ notify::Plan Service::plan(const Context& ctx, store::Querier& q, const store::E
       }
       if (b->Channel == "online" && to_staff.NewOnlineBooking) add("manager_new_booking", true);
     } else if (e.Type == "booking.modified") {
-      if (to_customer.Confirmation && confirmedOrIn(b->Status)) {
+      if (to_customer.Confirmation && store::BookingStatus(b->Status).IsConfirmedOrCheckedIn()) {
         auto [changed, fingerprint] = customerVisibleChange(ctx, q, scope, b->BookingID);
         if (changed) add("booking_modified", false, nlohmann::json{{"fingerprint", fingerprint}});
       }

@@ -11,6 +11,7 @@
 #include "crypto/hash.h"
 #include "domain/notify/internal.h"
 #include "domain/policy/resolve.h"
+#include "store/booking_status.h"
 #include "store/errors.h"
 
 namespace velmora::notify {
@@ -26,10 +27,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     out += parts[i];
   }
   return out;
-}
-
-bool closed(const store::Booking& b) {
-  return b.Status == "cancelled" || b.Status == "rejected" || b.Status == "expired";
 }
 
 calendar::Zone zoneOf(const store::Establishment& est) {
@@ -335,7 +332,7 @@ ICSCalendar bookingICS(const catalog& c, const bookingData& d, std::string_view 
   e.TZ = zoneOf(d.Est);
   e.Stamp = stamp;
   e.Sequence = static_cast<int>(std::clamp<std::int64_t>(b.Version - 1, 0, std::numeric_limits<int>::max()));
-  e.Cancelled = closed(b);
+  e.Cancelled = store::BookingStatus(b.Status).IsVoid();
   return ICSCalendar{d.Est.Name, {std::move(e)}};
 }
 

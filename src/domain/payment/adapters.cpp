@@ -51,12 +51,12 @@ class fiscalPort final : public payment::Fiscal {
 class confirmerPort final : public BookingConfirmer {
  public:
   explicit confirmerPort(std::weak_ptr<const booking::Service> b) : b_(std::move(b)) {}
-  void ConfirmFromPayment(const Context& ctx, store::Querier& q, const auth::Principal* p,
-                          const store::EstablishmentScope& scope, std::string_view booking_id,
-                          const store::Payment& payment) const override {
+  std::optional<store::Booking> ConfirmFromPayment(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                                   const store::EstablishmentScope& scope, const store::Booking& b,
+                                                   const store::Payment& payment) const override {
     auto svc = b_.lock();
     if (!svc) throw configerr::ErrNotImplemented;
-    svc->ConfirmFromPayment(ctx, q, p, scope, booking_id, payment);
+    return svc->ConfirmFromPayment(ctx, q, p, scope, b, payment);
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include "domain/payment/service.h"
 #include "domain/payment/vat.h"
+#include "store/booking_status.h"
 
 namespace velmora::payment {
 
@@ -31,8 +32,8 @@ std::optional<store::Payment> Service::payCredit(const Context& ctx, const store
   auto res = runIdempotent(ctx, scope, cp.IdempotencyKey, m, [&](store::Tx& tx) {
     auto b = loadBooking(ctx, tx, scope, booking_id);
     if (auto r = replay(ctx, tx, scope, cp.IdempotencyKey, m)) return *r;
-    const bool held = b.Status == "held" || b.Status == "pending_payment";
-    if (!(b.Status == "confirmed" || b.Status == "checked_in" || (held && cp.AllowHeld))) throw ErrBookingNotPayable;
+    const store::BookingStatus st(b.Status);
+    if (!(st.IsConfirmedOrCheckedIn() || (st.AwaitsPayment() && cp.AllowHeld))) throw ErrBookingNotPayable;
     const Cents due = b.TotalAmount - b.PaidAmount;
     if (due <= 0) {
       if (cp.AllowHeld) return Result{};
@@ -56,7 +57,7 @@ std::optional<store::Payment> Service::payCredit(const Context& ctx, const store
     Result out;
     out.Booking = applyPayment(ctx, tx, scope, b.ID, pay);
     record(ctx, tx, nullptr, "", scope, est, row, "payment.recorded", "payment.succeeded", {{"by", "customer_link"}});
-    if (cp.AllowHeld) out.Confirmed = maybeConfirm(ctx, tx, nullptr, scope, *out.Booking, row);
+    if (cp.AllowHeld) out.Confirmed = maybeConfirm(ctx, tx, nullptr, scope, *out.Booking, row).has_value();
     out.Payment = std::move(row);
     return out;
   });

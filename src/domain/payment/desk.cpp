@@ -5,6 +5,7 @@
 #include "domain/payment/service.h"
 #include "domain/payment/vat.h"
 #include "errors/prefixed.h"
+#include "store/booking_status.h"
 #include "store/errors.h"
 #include "store/ids.h"
 
@@ -15,7 +16,7 @@ namespace {
 constexpr std::size_t kMaxNote = 500;
 constexpr std::size_t kMaxDescription = 200;
 
-bool payable(std::string_view status) { return status != "expired" && status != "rejected" && status != "cancelled"; }
+bool payable(std::string_view status) { return !store::BookingStatus(status).IsVoid(); }
 
 std::optional<std::string> userOf(const auth::Principal* p) {
   if (p != nullptr && p->Kind == auth::KindUser && !p->UserID.empty()) return p->UserID;
@@ -76,7 +77,7 @@ Result Service::RecordPayment(const Context& ctx, const auth::Principal* p, std:
       res.Excess = std::move(refunded.Payment);
       res.Booking = std::move(refunded.Booking);
     }
-    if (res.Booking) res.Confirmed = maybeConfirm(ctx, tx, p, scope, *res.Booking, row);
+    if (res.Booking) res.Confirmed = maybeConfirm(ctx, tx, p, scope, *res.Booking, row).has_value();
     res.Payment = std::move(row);
     return res;
   });

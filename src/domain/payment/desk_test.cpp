@@ -251,9 +251,11 @@ class ConfirmingLedger final : public BookingLedger, public BookingConfirmer {
                               std::string_view id, Cents amount) const override {
     return l_->ApplyPayment(ctx, q, scope, id, amount);
   }
-  void ConfirmFromPayment(const Context&, store::Querier&, const auth::Principal*, const store::EstablishmentScope&,
-                          std::string_view id, const store::Payment&) const override {
-    confirmed.push_back(std::string(id));
+  std::optional<store::Booking> ConfirmFromPayment(const Context&, store::Querier&, const auth::Principal*,
+                                                   const store::EstablishmentScope&, const store::Booking& b,
+                                                   const store::Payment&) const override {
+    confirmed.push_back(b.ID);
+    return b;
   }
   mutable std::vector<std::string> confirmed;
 

@@ -72,7 +72,7 @@ Result Service::RecordProviderPayment(const Context& ctx, store::Querier& q, con
     throw errors::Error("payment: provider payment: provider, reference and a positive amount are required");
   }
   const std::string method = in.Method.empty() ? "card" : in.Method;
-  auto b = loadBooking(ctx, q, scope, in.BookingID);
+  auto b = in.Booking != nullptr ? *in.Booking : loadBooking(ctx, q, scope, in.BookingID);
   if (auto row = byProviderRef(ctx, q, scope, in.Provider, in.ProviderRef)) {
     Result r;
     r.Payment = std::move(*row);
@@ -96,10 +96,11 @@ Result Service::RecordProviderPayment(const Context& ctx, store::Querier& q, con
   nlohmann::json extra = {{"provider_ref", in.ProviderRef}};
   if (!in.EventID.empty()) extra["provider_event_id"] = in.EventID;
   record(ctx, q, nullptr, "", scope, est, row, "payment.recorded", "payment.succeeded", extra);
-  if (!in.NoConfirm && maybeConfirm(ctx, q, nullptr, scope, *res.Booking, row)) {
+  std::optional<store::Booking> confirmed;
+  if (!in.NoConfirm) confirmed = maybeConfirm(ctx, q, nullptr, scope, *res.Booking, row);
+  if (confirmed) {
     res.Confirmed = true;
-    res.Booking = errors::Prefixed("payment: reload booking",
-                                   [&] { return d.Bookings->LoadForPayment(ctx, q, scope, b.ID); });
+    res.Booking = std::move(confirmed);
   }
   res.Payment = std::move(row);
   return res;

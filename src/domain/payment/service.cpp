@@ -280,15 +280,12 @@ void Service::redeemCredit(const Context& ctx, store::Querier& q, const auth::Pr
   grantCredit(ctx, q, p, scope, row, customer_id, -row.Amount, "redemption", "", std::nullopt);
 }
 
-bool Service::maybeConfirm(const Context& ctx, store::Querier& q, const auth::Principal* p,
-                           const store::EstablishmentScope& scope, const store::Booking& b,
-                           const store::Payment& row) const {
-  if (!d.Confirmer) return false;
-  if (b.Status != "held" && b.Status != "pending_payment") return false;
-  Cents threshold = b.DepositDue > 0 ? b.DepositDue : b.TotalAmount;
-  if (b.PaidAmount < threshold) return false;
-  errors::Prefixed("payment: confirm booking", [&] { d.Confirmer->ConfirmFromPayment(ctx, q, p, scope, b.ID, row); });
-  return true;
+std::optional<store::Booking> Service::maybeConfirm(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                                    const store::EstablishmentScope& scope, const store::Booking& b,
+                                                    const store::Payment& row) const {
+  if (!d.Confirmer) return std::nullopt;
+  return errors::Prefixed("payment: confirm booking",
+                          [&] { return d.Confirmer->ConfirmFromPayment(ctx, q, p, scope, b, row); });
 }
 
 }  // namespace velmora::payment

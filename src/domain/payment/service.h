@@ -64,6 +64,8 @@ struct ProviderPayment {
   std::string EventID;
   bool NoConfirm = false;
   bool Test = false;
+  // The booking as the caller locked it in the same transaction; null: locked here.
+  const store::Booking* Booking = nullptr;
 };
 
 struct ProviderRefund {
@@ -93,10 +95,14 @@ class BookingLedger {
 class BookingConfirmer {
  public:
   virtual ~BookingConfirmer() = default;
-  // p may be null.
-  virtual void ConfirmFromPayment(const Context& ctx, store::Querier& q, const auth::Principal* p,
-                                  const store::EstablishmentScope& scope, std::string_view booking_id,
-                                  const store::Payment& payment) const = 0;
+  // Decides whether the payment confirms b (or sends it to wait for approval) and does it. b is the
+  // booking as the payment left it, locked by q's transaction; p may be null. The booking as
+  // written when the payment confirmed it, none when it confirms nothing.
+  virtual std::optional<store::Booking> ConfirmFromPayment(const Context& ctx, store::Querier& q,
+                                                           const auth::Principal* p,
+                                                           const store::EstablishmentScope& scope,
+                                                           const store::Booking& b,
+                                                           const store::Payment& payment) const = 0;
 };
 
 class CashDesk {
@@ -341,9 +347,10 @@ class Service {
                    const store::EstablishmentScope& scope, const store::Payment& row, std::string_view customer_id,
                    Cents amount, std::string_view source, std::string_view note,
                    std::optional<Date> expires_on) const;
-  // Confirms a held or pending booking whose paid amount reached the threshold; whether it did.
-  bool maybeConfirm(const Context& ctx, store::Querier& q, const auth::Principal* p,
-                    const store::EstablishmentScope& scope, const store::Booking& b, const store::Payment& row) const;
+  // The confirmer's answer for the paid booking b; none without a confirmer.
+  std::optional<store::Booking> maybeConfirm(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                                             const store::EstablishmentScope& scope, const store::Booking& b,
+                                             const store::Payment& row) const;
 
   // ---- payment with credit ----
   std::optional<store::Payment> payCredit(const Context& ctx, const store::EstablishmentScope& scope,

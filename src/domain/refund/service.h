@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "domain/audit/audit.h"
 #include "domain/auth/auth.h"
-#include "domain/booking/service.h"
+#include "domain/booking/ports.h"
 #include "domain/booking/status.h"
 #include "domain/gateway/webhook.h"
 #include "jobs/jobs.h"

@@ -24,7 +24,7 @@
 #include "core/time.h"
 #include "domain/audit/audit.h"
 #include "domain/auth/auth.h"
-#include "domain/booking/service.h"
+#include "domain/booking/records.h"
 #include "domain/checkout/service.h"
 #include "domain/configerr/configerr.h"
 #include "domain/establishment/access.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/booking/service.h"
+#include "domain/booking/records.h"
 #include "domain/customer/normalize.h"
 #include "domain/setup/service.h"
 #include "store/customers.h"

@@ -1,5 +1,6 @@
 // Staff record on a booking that they checked the requirement of its agreement or of a customer
 // category; the answer is the whole booking at its new version.
+#include "domain/booking/service.h"
 #include "http/admin/bookings.h"
 #include "http/admin/handlers.h"
 

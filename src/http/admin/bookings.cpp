@@ -2,6 +2,7 @@
 // and notes. Each binds, calls one operation of the booking service and maps its answer.
 #include "core/text.h"
 #include "http/admin/bookings.h"
+#include "domain/booking/service.h"
 #include "domain/booking/transitions.h"
 #include "domain/refund/service.h"  // guaranteed refunds
 #include "http/admin/breakdown.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "domain/availability/availability.h"
-#include "domain/booking/service.h"
+#include "domain/booking/records.h"
 #include "domain/customer/normalize.h"
 #include "http/api/contract/bookings_types.h"
 #include "store/bookings.h"
