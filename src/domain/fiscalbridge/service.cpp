@@ -381,6 +381,7 @@ Queue::Enqueued Service::Enqueue(const Context& ctx, std::string_view establishm
         if (!doc.empty()) row.FiscalDocumentID = doc;
       }
     } catch (const std::exception&) {
+      // no link, as said above
     }
   }
   std::pair<store::FiscalBridgeJob, bool> stored;

@@ -385,6 +385,7 @@ Service::Outcome Service::deliver(const Context& ctx, const std::string& id) con
     } catch (const std::exception& e) {
       retryable = !errors::Is(e, ErrAddressNotAllowed);
     } catch (...) {
+      // not an error we know: worth another try
     }
     finishFailed(ctx, job, lease_end, text, retryable);
     return Outcome::SendFailed;

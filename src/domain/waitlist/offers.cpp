@@ -33,11 +33,8 @@ Offer Service::MakeOffer(const Context& ctx, const auth::Principal* p, std::stri
   if (e.Status == "offered") throw ErrAlreadyOffered;
   if (e.Status != "waiting") throw ErrEntryNotActive;
   if (!spot_id.empty()) {
-    std::vector<store::Spot> spots;
-    try {
-      spots = store::BookingSpotsByIDs(ctx, *d.DB, scope, {std::string(spot_id)});
-    } catch (...) {
-    }
+    // A malformed id reads as no spot; a failing read is the server's error, not a missing spot.
+    const auto spots = store::BookingSpotsByIDs(ctx, *d.DB, scope, {std::string(spot_id)});
     if (spots.empty()) throw configerr::Invalid("spot_id", "Postazione inesistente.");
   }
   offerRequest req{std::string(spot_id), "manual", {}, actorOf(p, ip)};
@@ -207,11 +204,7 @@ std::vector<std::vector<store::HoldItem>> Service::offerItems(const Context& ctx
       if (!zone.empty()) break;
     }
     if (zone.empty()) {
-      std::vector<store::Spot> found;
-      try {
-        found = store::BookingSpotsByIDs(ctx, *d.DB, scope, {spot});
-      } catch (...) {
-      }
+      const auto found = store::BookingSpotsByIDs(ctx, *d.DB, scope, {spot});
       if (found.empty()) throw ErrNoSuitableAvailability;
       zone = found.front().ZoneID;
     }
