@@ -267,6 +267,7 @@ void Launcher::ActivateRunning(const Context& ctx) {
         return;
       }
     } catch (const std::exception&) {
+      // no answer from the running one yet: ask again until the deadline
     }
     if (std::chrono::steady_clock::now() >= deadline) throw desktop::ErrAlreadyRunning;
     if (!ctx.SleepFor(300ms)) return;
@@ -519,6 +520,7 @@ void Launcher::Restore(const Context& ctx, const std::string& name) {
   try {
     rt_->StopLAN(WithoutCancel(ctx));
   } catch (const std::exception&) {
+    // the restore goes on without the LAN mode
   }
   if (auto srv = Current()) {
     if (auto err = srv->Stop()) log_->Warn("desktop server stop", {{"error", err}});
@@ -590,6 +592,7 @@ void Launcher::Shutdown() {
   try {
     rt_->StopLAN(ctx);
   } catch (const std::exception&) {
+    // shutting down: the server stops below either way
   }
   if (auto srv = Current()) {
     if (auto err = srv->Stop()) log_->Warn("desktop server stop", {{"error", err}});
@@ -662,6 +665,7 @@ std::vector<desktop::MenuItem> Launcher::Menu() {
       try {
         ui_->OpenURL(url.empty() ? PanelURL() : url);
       } catch (const std::exception&) {
+        // no browser to open it in: the menu click does nothing
       }
     };
   };
@@ -672,6 +676,7 @@ std::vector<desktop::MenuItem> Launcher::Menu() {
                  try {
                    ui_->OpenFolder(data_dir_);
                  } catch (const std::exception&) {
+                   // no file manager: the menu click does nothing
                  }
                }});
   if (rt_->HasAutostart()) {

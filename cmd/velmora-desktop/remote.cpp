@@ -233,6 +233,7 @@ std::string TokenStore::Get() const {
     auto token = crypto::DecodeBase64(Trim(*text));
     if (!token.empty()) return token;
   } catch (const std::exception&) {
+    // not base64: no token, as below
   }
   throw ErrNoDeviceToken;
 }
@@ -284,6 +285,7 @@ JSONAnswer DoJSON(const Context& ctx, fiscalbridge::HTTPTransport& http, const s
     auto j = nlohmann::json::parse(a.Body);
     if (j.is_object() && j.contains("type") && j["type"].is_string()) res.Type = j["type"];
   } catch (const std::exception&) {
+    // a body that is not JSON has no problem type
   }
   return res;
 }
@@ -362,6 +364,7 @@ Pairer::Paired Pairer::Pair(const Context& ctx, const PairInput& in) const {
   try {
     p.Config.FiscalBridge = meta.at("capabilities").value("fiscal_bridge", false);
   } catch (const std::exception&) {
+    // no capabilities in the answer: no fiscal bridge
   }
   p.Config.FiscalDriver = "";
   p.Meta = std::move(meta);
@@ -384,6 +387,7 @@ Config PairAndSave(const Context& ctx, const Pairer& pairer, const std::string& 
     c.FiscalDriverConfig = old.FiscalDriverConfig;
     if (old.Paired() && !old.FiscalBridge) c.FiscalBridge = false;
   } catch (const std::exception&) {
+    // no readable earlier config: the defaults stand
   }
   if (c.FiscalDriver.empty()) c.FiscalDriver = "noop";
   SaveConfig(dataDir, c);
@@ -494,6 +498,7 @@ void BrowserWindow::open(const Context& ctx, const WindowOptions& o) {
       try {
         desktop::MakePrivateDir(ProfileDir);
       } catch (const std::exception&) {
+        // the browser makes its own profile then
       }
     }
     posix_spawn_file_actions_t fa;
@@ -590,6 +595,7 @@ void Mode::applyAutostart(Logger& log, const Config& c) {
   try {
     if (a->Enabled() == c.Autostart) return;
   } catch (const std::exception&) {
+    // cannot tell: set it below anyway
   }
   try {
     a->SetEnabled(c.Autostart);
@@ -653,6 +659,7 @@ std::vector<desktop::MenuItem> Mode::menu(const Context& ctx, desktop::UI& ui, c
                    SaveConfig(dataDir, cur);
                    ui.Notify("Velmora", desktop::T("notify.switch_local"));
                  } catch (const std::exception&) {
+                   // the menu click has no one to tell; the mode stays remote
                  }
                }});
   m.push_back({.ID = "unpair", .Label = desktop::T("menu.unpair"), .OnClick = [this, ctx, &ui, dataDir, token, c, http] {
@@ -679,6 +686,7 @@ void Mode::Run(const Context& ctx, desktop::UI& ui, const std::string& dataDir, 
   try {
     token = tokens.Get();
   } catch (const std::exception&) {
+    // no readable token: the device counts as unpaired
   }
   if (!c.Paired() || token.empty()) {
     // No pairing form in this build: pairing is the command line's.
@@ -746,10 +754,12 @@ void Mode::Run(const Context& ctx, desktop::UI& ui, const std::string& dataDir, 
     try {
       tokens.Delete();
     } catch (const std::exception&) {
+      // the token is refused anyway; the config below unpairs
     }
     try {
       SaveConfig(dataDir, unpaired);
     } catch (const std::exception&) {
+      // the token is gone, so the next start pairs again
     }
     ui.Notify("Velmora", desktop::T("notify.revoked"));
     end();

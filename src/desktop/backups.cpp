@@ -220,6 +220,7 @@ bool Scheduler::Step(const Context& ctx) {
         }
       }
     } catch (const std::exception&) {
+      // no list to read: counted as no daily backup yet
     }
   }
   const auto now = clock_->Now();

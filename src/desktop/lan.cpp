@@ -383,6 +383,7 @@ Names SystemNames() {
       if (a.find('%') == std::string::npos) n.IPs.push_back(a);
     }
   } catch (const std::exception&) {
+    // no interface list: the names and loopback addresses above only
   }
   return n;
 }
@@ -442,6 +443,7 @@ Mode::~Mode() {
   try {
     Disable(WithTimeout(Context::Background(), 5s).first);
   } catch (const std::exception&) {
+    // a destructor must not throw; the process is going away
   }
 }
 

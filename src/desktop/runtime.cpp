@@ -41,6 +41,7 @@ control::Settings DesktopRuntime::Settings(const Context&) {
     try {
       s.Autostart = d_.Autostart->Enabled();
     } catch (const std::exception&) {
+      // the system cannot say: the stored choice stands
     }
   }
   return s;

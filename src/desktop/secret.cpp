@@ -157,6 +157,7 @@ FoundKey LoadOrCreateSecretKey(const Context& ctx, const SecretStores& stores) {
     try {
       return {s->Get(ctx), s->Name()};
     } catch (const std::exception&) {
+      // this store has no key for us: try the next one
     }
   }
   std::string key(kSecretKeySize, '\0');

@@ -42,7 +42,7 @@ constexpr std::string_view kLinkRules = R"JS(
       try {
         var u = new URL(String(url), window.location.href);
         if (leaves(u)) { open(u.href); return null; }
-      } catch (err) {}
+      } catch (err) { /* not a URL: the page's own open below takes it */ }
     }
     return pageOpen.apply(window, arguments);
   };

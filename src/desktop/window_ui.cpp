@@ -64,6 +64,7 @@ void WindowUI::OnNotificationClick(const std::string& target) {
     try {
       open_url_(*page);
     } catch (const std::exception&) {
+      // no browser to open it in: the click just does nothing
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/row_reads.h"
 #include "store/types.h"
@@ -74,11 +75,7 @@ CashRegister OneRegister(const Context& ctx, Querier& q, std::string_view op, st
 }
 
 std::int64_t ExecOr(const Context& ctx, Querier& q, std::string_view sql, const Args& args, std::string_view op) {
-  try {
-    return q.Exec(ctx, sql, args);
-  } catch (...) {
-    errors::Rethrow(op);
-  }
+  return errors::Prefixed(op, [&] { return q.Exec(ctx, sql, args); });
 }
 
 Args RegisterArgs(const CashRegister& r) {
@@ -138,11 +135,9 @@ bool ShareOpenCashSession(const Context& ctx, Querier& q, const EstablishmentSco
       q.IsPostgres() ? "SELECT COUNT(*) FROM (SELECT 1 FROM cash_sessions WHERE id = $1 AND establishment_id = $2 AND "
                        "closed_at IS NULL FOR SHARE) AS open_session"
                      : "SELECT COUNT(*) FROM cash_sessions WHERE id = $1 AND establishment_id = $2 AND closed_at IS NULL";
-  try {
+  return errors::Prefixed("store: lock cash session", [&] {
     return q.QueryOne(ctx, sql, {id, scope.ID()}).Get<std::int64_t>(0) == 1;
-  } catch (...) {
-    errors::Rethrow("store: lock cash session");
-  }
+  });
 }
 
 bool CloseCashSession(const Context& ctx, Querier& q, const EstablishmentScope& scope, const CashSession& row,
@@ -190,31 +185,27 @@ std::vector<CashMovement> ListCashMovements(const Context& ctx, Querier& q, cons
                                             std::string_view session_id) {
   scope.MustBeValid();
   if (!PlausibleID(session_id)) return {};
-  try {
+  return errors::Prefixed("store: list cash movements", [&] {
     return Collect<CashMovement>(
         ctx, q,
         "SELECT cm.id, cm.establishment_id, cm.cash_session_id, cm.kind, cm.amount, cm.reason, "
         "cm.created_by_user_id, cm.created_at FROM cash_movements AS cm WHERE cm.establishment_id = $1 AND "
         "cm.cash_session_id = $2 ORDER BY cm.id",
         {scope.ID(), session_id}, ScanMovement);
-  } catch (...) {
-    errors::Rethrow("store: list cash movements");
-  }
+  });
 }
 
 std::vector<CashRegister> ListCashRegisters(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                             bool include_inactive) {
   scope.MustBeValid();
-  try {
+  return errors::Prefixed("store: list cash registers", [&] {
     return Collect<CashRegister>(
         ctx, q,
         fmt::format("SELECT {} FROM cash_registers AS cr WHERE cr.establishment_id = $1{} ORDER BY cr.is_default DESC, "
                     "cr.sort_order, cr.name, cr.id",
                     kRegisterColumns, include_inactive ? "" : " AND cr.active = $2"),
         include_inactive ? Args{scope.ID()} : Args{scope.ID(), true}, ScanRegister);
-  } catch (...) {
-    errors::Rethrow("store: list cash registers");
-  }
+  });
 }
 
 CashRegister GetCashRegister(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id) {
@@ -279,21 +270,19 @@ std::int64_t CountCashRegisterSessions(const Context& ctx, Querier& q, const Est
                                        std::string_view register_id) {
   scope.MustBeValid();
   if (!PlausibleID(register_id)) return 0;
-  try {
+  return errors::Prefixed("store: count register sessions", [&] {
     return q
         .QueryOne(ctx, "SELECT COUNT(*) FROM cash_sessions AS cs WHERE cs.establishment_id = $1 AND cs.register_id = $2",
                   {scope.ID(), register_id})
         .Get<std::int64_t>(0);
-  } catch (...) {
-    errors::Rethrow("store: count register sessions");
-  }
+  });
 }
 
 std::map<std::string, std::string> OpenCashSessionsByRegister(const Context& ctx, Querier& q,
                                                               const EstablishmentScope& scope) {
   scope.MustBeValid();
   std::map<std::string, std::string> out;
-  try {
+  errors::Prefixed("store: open sessions by register", [&] {
     auto rs = q.Query(ctx,
                       "SELECT cs.id, cs.register_id FROM cash_sessions AS cs WHERE cs.establishment_id = $1 AND "
                       "cs.closed_at IS NULL",
@@ -301,9 +290,7 @@ std::map<std::string, std::string> OpenCashSessionsByRegister(const Context& ctx
     while (auto r = rs.Next()) {
       if (auto reg = r->Get<OptText>(1)) out[*reg] = r->Get<std::string>(0);
     }
-  } catch (...) {
-    errors::Rethrow("store: open sessions by register");
-  }
+  });
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/date.h"
 #include "store/errors.h"
 #include "store/row_reads.h"
@@ -40,7 +41,7 @@ std::string Select() { return fmt::format("SELECT {} FROM fiscal_documents AS fd
 
 std::int64_t NextFiscalSequence(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day) {
   scope.MustBeValid();
-  try {
+  return errors::Prefixed("store: next fiscal sequence", [&] {
     return q
         .QueryOne(ctx,
                   "INSERT INTO fiscal_sequences (establishment_id, business_date, last_sequence) VALUES ($1, $2, 1) "
@@ -48,23 +49,19 @@ std::int64_t NextFiscalSequence(const Context& ctx, Querier& q, const Establishm
                   "fiscal_sequences.last_sequence + 1 RETURNING last_sequence",
                   {scope.ID(), day})
         .Get<std::int64_t>(0);
-  } catch (...) {
-    errors::Rethrow("store: next fiscal sequence");
-  }
+  });
 }
 
 std::int64_t CountFiscalDocumentsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                     calendar::Date day) {
   scope.MustBeValid();
-  try {
+  return errors::Prefixed("store: count fiscal documents", [&] {
     return q
         .QueryOne(ctx,
                   "SELECT COUNT(*) FROM fiscal_documents AS fd WHERE fd.establishment_id = $1 AND fd.business_date = $2",
                   {scope.ID(), day})
         .Get<std::int64_t>(0);
-  } catch (...) {
-    errors::Rethrow("store: count fiscal documents");
-  }
+  });
 }
 
 void InsertFiscalDocument(const Context& ctx, Querier& q, const EstablishmentScope& scope, FiscalDocument row) {
@@ -92,15 +89,13 @@ bool UpdateFiscalDocumentOutcome(const Context& ctx, Querier& q, const Establish
                                  const FiscalDocument& row) {
   scope.MustBeValid();
   if (!PlausibleID(row.ID)) return false;
-  try {
+  return errors::Prefixed("store: update fiscal document", [&] {
     return q.Exec(ctx,
                   "UPDATE fiscal_documents SET status = $1, document_number = $2, response = $3, error = $4, "
                   "updated_at = $5 WHERE id = $6 AND establishment_id = $7 AND status = $8",
                   {row.Status, row.DocumentNumber, row.Response, row.Error, row.UpdatedAt, row.ID, scope.ID(),
                    "pending"}) == 1;
-  } catch (...) {
-    errors::Rethrow("store: update fiscal document");
-  }
+  });
 }
 
 Page<FiscalDocument> ListFiscalDocuments(const Context& ctx, Querier& q, const EstablishmentScope& scope, int limit,
@@ -118,12 +113,10 @@ Page<FiscalDocument> ListFiscalDocuments(const Context& ctx, Querier& q, const E
 }
 
 std::vector<FiscalDocument> ListPendingFiscalDocuments(const Context& ctx, Querier& q, int limit) {
-  try {
+  return errors::Prefixed("store: list pending fiscal documents", [&] {
     return Collect<FiscalDocument>(ctx, q, Select() + " WHERE fd.status = $1 ORDER BY fd.id ASC LIMIT $2",
                                    {"pending", static_cast<std::int64_t>(limit)}, ScanFiscalDocument);
-  } catch (...) {
-    errors::Rethrow("store: list pending fiscal documents");
-  }
+  });
 }
 
 }  // namespace velmora::store

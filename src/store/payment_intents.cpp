@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/row_reads.h"
 #include "store/types.h"
@@ -75,30 +76,18 @@ std::string Select(std::string_view where) {
 // The shared single read: at most one row.
 PaymentIntent onePaymentIntent(const Context& ctx, Querier& q, std::string_view where, const Args& args) {
   std::optional<Row> row;
-  try {
-    row = q.QueryRow(ctx, Select(where) + " LIMIT 1", args);
-  } catch (...) {
-    errors::Rethrow("store: get payment intent");
-  }
+  errors::Prefixed("store: get payment intent", [&] { row = q.QueryRow(ctx, Select(where) + " LIMIT 1", args); });
   if (!row) throw ErrNotFound;
   return ScanIntent(*row);
 }
 
 std::vector<PaymentIntent> Intents(const Context& ctx, Querier& q, std::string_view where, const Args& args,
                                    std::string_view op) {
-  try {
-    return Collect<PaymentIntent>(ctx, q, Select(where), args, ScanIntent);
-  } catch (...) {
-    errors::Rethrow(op);
-  }
+  return errors::Prefixed(op, [&] { return Collect<PaymentIntent>(ctx, q, Select(where), args, ScanIntent); });
 }
 
 money::Cents Scalar(const Context& ctx, Querier& q, std::string_view sql, const Args& args, std::string_view op) {
-  try {
-    return q.QueryOne(ctx, sql, args).Get<money::Cents>(0);
-  } catch (...) {
-    errors::Rethrow(op);
-  }
+  return errors::Prefixed(op, [&] { return q.QueryOne(ctx, sql, args).Get<money::Cents>(0); });
 }
 
 }  // namespace
@@ -140,12 +129,10 @@ PaymentIntent LockPaymentIntent(const Context& ctx, Querier& q, const Establishm
   scope.MustBeValid();
   if (!PlausibleID(id)) throw ErrNotFound;
   std::int64_t n = 0;
-  try {
+  errors::Prefixed("store: lock payment intent", [&] {
     n = q.Exec(ctx, "UPDATE payment_intents SET updated_at = updated_at WHERE id = $1 AND establishment_id = $2",
                {id, scope.ID()});
-  } catch (...) {
-    errors::Rethrow("store: lock payment intent");
-  }
+  });
   if (n == 0) throw ErrNotFound;
   return GetPaymentIntent(ctx, q, scope, id);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/date.h"
 #include "store/errors.h"
 #include "store/row_reads.h"
@@ -76,7 +77,7 @@ PaymentTotals paymentTotals(const Context& ctx, Querier& q, const EstablishmentS
   scope.MustBeValid();
   PaymentTotals t;
   if (!PlausibleID(arg)) return t;
-  try {
+  errors::Prefixed("store: payment totals", [&] {
     auto rs = q.Query(ctx,
                       fmt::format("SELECT pm.direction AS direction, COALESCE(SUM(pm.amount), 0) AS total FROM "
                                   "payments AS pm WHERE pm.establishment_id = $1 AND pm.status = 'succeeded' AND {} "
@@ -89,9 +90,7 @@ PaymentTotals paymentTotals(const Context& ctx, Querier& q, const EstablishmentS
       if (dir == "in") t.InTotal += sum;
       if (dir == "refund") t.RefundTotal += sum;
     }
-  } catch (...) {
-    errors::Rethrow("store: payment totals");
-  }
+  });
   return t;
 }
 
@@ -99,11 +98,7 @@ bool Exists(const Context& ctx, Querier& q, std::string_view sql, std::string_vi
             std::string_view op) {
   scope.MustBeValid();
   if (!PlausibleID(id)) return false;
-  try {
-    return q.QueryOne(ctx, sql, {id, scope.ID()}).Get<std::int64_t>(0) > 0;
-  } catch (...) {
-    errors::Rethrow(op);
-  }
+  return errors::Prefixed(op, [&] { return q.QueryOne(ctx, sql, {id, scope.ID()}).Get<std::int64_t>(0) > 0; });
 }
 
 }  // namespace
@@ -155,11 +150,9 @@ Payment GetPaymentByProviderRef(const Context& ctx, Querier& q, const Establishm
                                 std::string_view provider, std::string_view ref) {
   scope.MustBeValid();
   std::optional<Row> row;
-  try {
+  errors::Prefixed("store: get payment by provider ref", [&] {
     row = q.QueryRow(ctx, Select("pm.provider = $2 AND pm.provider_ref = $3 LIMIT 1"), {scope.ID(), provider, ref});
-  } catch (...) {
-    errors::Rethrow("store: get payment by provider ref");
-  }
+  });
   if (!row) throw ErrNotFound;
   return ScanPayment(*row);
 }
@@ -168,37 +161,31 @@ std::vector<Payment> ListBookingPayments(const Context& ctx, Querier& q, const E
                                          std::string_view booking_id) {
   scope.MustBeValid();
   if (!PlausibleID(booking_id)) return {};
-  try {
+  return errors::Prefixed("store: list booking payments", [&] {
     return Collect<Payment>(ctx, q, Select("pm.booking_id = $2 ORDER BY pm.created_at, pm.id"),
                              {scope.ID(), booking_id}, ScanPayment);
-  } catch (...) {
-    errors::Rethrow("store: list booking payments");
-  }
+  });
 }
 
 std::vector<Payment> ListSessionPayments(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                          std::string_view cash_session_id) {
   scope.MustBeValid();
   if (!PlausibleID(cash_session_id)) return {};
-  try {
+  return errors::Prefixed("store: list session payments", [&] {
     return Collect<Payment>(ctx, q, Select("pm.cash_session_id = $2 ORDER BY pm.id"), {scope.ID(), cash_session_id},
                              ScanPayment);
-  } catch (...) {
-    errors::Rethrow("store: list session payments");
-  }
+  });
 }
 
 std::vector<Payment> ListSucceededPayments(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                            calendar::Date first, calendar::Date last) {
   scope.MustBeValid();
-  try {
+  return errors::Prefixed("store: list succeeded payments", [&] {
     return Collect<Payment>(ctx, q,
                              Select("pm.status = 'succeeded' AND pm.test = $2 AND pm.business_date >= $3 AND "
                                     "pm.business_date <= $4 ORDER BY pm.business_date, pm.id"),
                              {scope.ID(), false, first, last}, ScanPayment);
-  } catch (...) {
-    errors::Rethrow("store: list succeeded payments");
-  }
+  });
 }
 
 Page<PaymentWithBooking> ListPayments(const Context& ctx, Querier& q, const EstablishmentScope& scope,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/types.h"
 
@@ -141,16 +142,14 @@ std::vector<RefundRequest> ListBookingRefundRequests(const Context& ctx, Querier
   scope.MustBeValid();
   if (!PlausibleID(booking_id)) return {};
   std::vector<RefundRequest> out;
-  try {
+  errors::Prefixed("store: list booking refund requests", [&] {
     auto rs = q.Query(ctx,
                       fmt::format("SELECT {} FROM refund_requests AS rr WHERE rr.establishment_id = $1 AND "
                                   "rr.booking_id = $2 ORDER BY rr.created_at ASC, rr.id ASC",
                                   kRefundSelect),
                       {scope.ID(), booking_id});
     while (auto r = rs.Next()) out.push_back(ScanRefund(*r));
-  } catch (...) {
-    errors::Rethrow("store: list booking refund requests");
-  }
+  });
   return out;
 }
 
@@ -180,7 +179,7 @@ Page<RefundRequestWithBooking> ListRefundRequests(const Context& ctx, Querier& q
   args.emplace_back(static_cast<std::int64_t>(limit) + 1);
   sql += fmt::format(" ORDER BY rr.id DESC LIMIT ${}", args.size());
   std::vector<RefundRequestWithBooking> rows;
-  try {
+  errors::Prefixed("store: list refund requests", [&] {
     auto rs = q.Query(ctx, sql, args);
     while (auto r = rs.Next()) {
       RefundRequestWithBooking x;
@@ -188,24 +187,20 @@ Page<RefundRequestWithBooking> ListRefundRequests(const Context& ctx, Querier& q
       x.BookingCode = r->Get<std::optional<std::string>>(kRefundColumnCount);
       rows.push_back(std::move(x));
     }
-  } catch (...) {
-    errors::Rethrow("store: list refund requests");
-  }
+  });
   return MakePage(std::move(rows), limit, [](const RefundRequestWithBooking& x) { return x.ID; });
 }
 
 std::vector<IntentRef> ListDueRefundRequests(const Context& ctx, Querier& q, Instant now, int limit) {
   std::vector<IntentRef> out;
-  try {
+  errors::Prefixed("store: list due refund requests", [&] {
     // The literal statuses match the partial index of due requests.
     auto rs = q.Query(ctx,
                       "SELECT rr.id, rr.establishment_id FROM refund_requests AS rr WHERE rr.status IN ('pending', "
                       "'processing') AND rr.next_attempt_at <= $1 ORDER BY rr.next_attempt_at ASC, rr.id ASC LIMIT $2",
                       {now, limit});
     while (auto r = rs.Next()) out.push_back(IntentRef{r->Get<std::string>(0), r->Get<std::string>(1)});
-  } catch (...) {
-    errors::Rethrow("store: list due refund requests");
-  }
+  });
   return out;
 }
 
@@ -231,7 +226,7 @@ bool HasOpenRefundRequest(const Context& ctx, Querier& q, const EstablishmentSco
                           std::string_view booking_id) {
   scope.MustBeValid();
   if (!PlausibleID(booking_id)) return false;
-  try {
+  return errors::Prefixed("store: open refund requests", [&] {
     return q
         .QueryRow(ctx,
                   fmt::format("SELECT 1 FROM refund_requests AS rr WHERE rr.establishment_id = $1 AND "
@@ -239,9 +234,7 @@ bool HasOpenRefundRequest(const Context& ctx, Querier& q, const EstablishmentSco
                               kOpenStatuses),
                   {scope.ID(), booking_id})
         .has_value();
-  } catch (...) {
-    errors::Rethrow("store: open refund requests");
-  }
+  });
 }
 
 bool InsertRefundFailedNotification(const Context& ctx, Querier& q, const EstablishmentScope& scope,

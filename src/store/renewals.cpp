@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/date.h"
 #include "store/errors.h"
 #include "store/row_reads.h"
@@ -241,7 +242,7 @@ std::map<std::string, RenewalCampaignStats> RenewalCampaignStatsOf(const Context
   if (ids.empty()) return out;
   Args args{scope.ID()};
   auto in = BindIn(args, ids);
-  try {
+  errors::Prefixed("store: renewal campaign stats", [&] {
     auto rs = q.Query(ctx,
                       fmt::format("SELECT rnp.campaign_id, rnp.status, COUNT(*), "
                                   "SUM(CASE WHEN rnp.send_count > 0 THEN 1 ELSE 0 END), "
@@ -259,9 +260,7 @@ std::map<std::string, RenewalCampaignStats> RenewalCampaignStatsOf(const Context
       if (status != "declined" && status != "expired") s.TotalAmount += amount;
       if (status == "converted") s.ConvertedAmount += amount;
     }
-  } catch (...) {
-    errors::Rethrow("store: renewal campaign stats");
-  }
+  });
   return out;
 }
 
@@ -366,12 +365,10 @@ std::vector<RenewalProposalRow> RenewalProposalRows(const Context& ctx, Querier&
     if (distinct.empty()) return;
     Args args{scope.ID()};
     auto in = BindIn(args, distinct);
-    try {
+    errors::Prefixed(op, [&] {
       auto rs = q.Query(ctx, fmt::format(fmt::runtime(select), in), args);
       while (auto r = rs.Next()) keep(*r);
-    } catch (...) {
-      errors::Rethrow(op);
-    }
+    });
   };
   struct BookingPart {
     std::string Code, Status, Slots;
@@ -445,12 +442,10 @@ std::set<std::string> OpenRenewalSources(const Context& ctx, Querier& q, const E
   auto collect = [&](std::string_view sql, std::string_view op) {
     Args args{scope.ID()};
     auto in = BindIn(args, ids);
-    try {
+    errors::Prefixed(op, [&] {
       auto rs = q.Query(ctx, fmt::format(fmt::runtime(sql), in), args);
       while (auto r = rs.Next()) out.insert(r->Get<std::string>(0));
-    } catch (...) {
-      errors::Rethrow(op);
-    }
+    });
   };
   collect(
       "SELECT rnp.source_booking_id FROM renewal_proposals AS rnp WHERE rnp.establishment_id = $1 AND "
@@ -495,11 +490,7 @@ std::vector<SeasonPassView> RenewalCandidates(const Context& ctx, Querier& q, co
   }
   sql += " ORDER BY bk.id ASC";
   std::vector<Booking> passes;
-  try {
-    passes = Collect<Booking>(ctx, q, sql, args, ScanBooking);
-  } catch (...) {
-    errors::Rethrow("store: renewal candidates");
-  }
+  errors::Prefixed("store: renewal candidates", [&] { passes = Collect<Booking>(ctx, q, sql, args, ScanBooking); });
   return SeasonPassViews(ctx, q, scope, std::move(passes));
 }
 
@@ -507,15 +498,13 @@ std::vector<BookingLineExtra> LineExtrasOf(const Context& ctx, Querier& q, const
                                            std::string_view line_id) {
   scope.MustBeValid();
   if (!PlausibleID(line_id)) return {};
-  try {
+  return errors::Prefixed("store: line extras of", [&] {
     return Collect<BookingLineExtra>(ctx, q,
                                       "SELECT " + BookingLineExtraColumns("ble") +
                                           " FROM booking_line_extras AS ble WHERE ble.establishment_id = $1 AND "
                                           "ble.booking_line_id = $2 ORDER BY ble.id ASC",
                                       Args{scope.ID(), line_id}, ScanBookingLineExtra);
-  } catch (...) {
-    errors::Rethrow("store: line extras of");
-  }
+  });
 }
 
 }  // namespace velmora::store

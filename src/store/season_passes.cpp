@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/customers.h"
 #include "store/date.h"
 #include "store/errors.h"
@@ -17,14 +18,12 @@ bool UpdateSeasonPassNotes(const Context& ctx, Querier& q, const EstablishmentSc
                            std::string_view internal_notes, Instant at) {
   scope.MustBeValid();
   if (!PlausibleID(pass_id)) return false;
-  try {
+  return errors::Prefixed("store: update season pass notes", [&] {
     return q.Exec(ctx,
                   "UPDATE bookings SET notes_customer = $1, notes_internal = $2, version = version + 1, updated_at = "
                   "$3 WHERE id = $4 AND establishment_id = $5 AND is_season_pass = $6 AND version = $7",
                   {customer_notes, internal_notes, at, pass_id, scope.ID(), true, expected_version}) == 1;
-  } catch (...) {
-    errors::Rethrow("store: update season pass notes");
-  }
+  });
 }
 
 std::map<std::string, std::string> PassLineBookingIDs(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -35,16 +34,14 @@ std::map<std::string, std::string> PassLineBookingIDs(const Context& ctx, Querie
   if (ids.empty()) return out;
   Args args{scope.ID()};
   auto in = BindIn(args, ids);
-  try {
+  errors::Prefixed("store: line booking ids", [&] {
     auto rs = q.Query(
         ctx,
         fmt::format("SELECT bl.id, bl.booking_id FROM booking_lines AS bl WHERE bl.establishment_id = $1 AND bl.id IN ({})",
                     in),
         args);
     while (auto r = rs.Next()) out[r->Get<std::string>(0)] = r->Get<std::string>(1);
-  } catch (...) {
-    errors::Rethrow("store: line booking ids");
-  }
+  });
   return out;
 }
 
@@ -57,7 +54,7 @@ std::map<std::string, SeasonPassParts> SeasonPassPartsOf(const Context& ctx, Que
   if (ids.empty()) return out;
   Args args{scope.ID()};
   auto in = BindIn(args, ids);
-  try {
+  errors::Prefixed("store: season pass lines", [&] {
     // Each row overwrites the one before, so the line kept is the last: lowest sort order, lowest id.
     auto rs = q.Query(ctx,
                       fmt::format("SELECT bl.id, bl.booking_id, bl.pack_id, bl.spot_id, sp.label FROM booking_lines AS "
@@ -72,10 +69,8 @@ std::map<std::string, SeasonPassParts> SeasonPassPartsOf(const Context& ctx, Que
       p.SpotID = r->Get<std::optional<std::string>>(3).value_or("");
       p.SpotLabel = r->Get<std::optional<std::string>>(4).value_or("");
     }
-  } catch (...) {
-    errors::Rethrow("store: season pass lines");
-  }
-  try {
+  });
+  errors::Prefixed("store: season pass releases", [&] {
     auto rs = q.Query(ctx,
                       fmt::format("SELECT sr.booking_id, COUNT(*), COALESCE(SUM(sr.credit_amount), 0) FROM "
                                   "season_releases AS sr WHERE sr.establishment_id = $1 AND sr.booking_id IN ({}) AND "
@@ -87,9 +82,7 @@ std::map<std::string, SeasonPassParts> SeasonPassPartsOf(const Context& ctx, Que
       p.ReleasedDays = r->Get<std::int64_t>(1);
       p.CreditAmount = r->Get<money::Cents>(2);
     }
-  } catch (...) {
-    errors::Rethrow("store: season pass releases");
-  }
+  });
   return out;
 }
 
@@ -152,15 +145,13 @@ std::vector<SeasonPassView> SeasonPassesOfCustomer(const Context& ctx, Querier& 
   scope.MustBeValid();
   if (!PlausibleID(customer_id)) return {};
   std::vector<Booking> bookings;
-  try {
+  errors::Prefixed("store: season passes of customer", [&] {
     bookings = Collect<Booking>(ctx, q,
                                  "SELECT " + BookingColumns("bk") +
                                      " FROM bookings AS bk WHERE bk.establishment_id = $1 AND bk.is_season_pass = $2 "
                                      "AND bk.customer_id = $3 ORDER BY bk.starts_on DESC, bk.id DESC",
                                  Args{scope.ID(), true, customer_id}, ScanBooking);
-  } catch (...) {
-    errors::Rethrow("store: season passes of customer");
-  }
+  });
   return SeasonPassViews(ctx, q, scope, std::move(bookings));
 }
 
@@ -200,16 +191,14 @@ std::vector<SpotAllocation> SeasonAllocationsOfLine(const Context& ctx, Querier&
                                                     calendar::Date last) {
   scope.MustBeValid();
   if (!PlausibleID(line_id)) return {};
-  try {
+  return errors::Prefixed("store: season allocations of line", [&] {
     return Collect<SpotAllocation>(
         ctx, q,
         "SELECT " + SpotAllocationColumns("sa") +
             " FROM spot_allocations AS sa WHERE sa.establishment_id = $1 AND sa.booking_line_id = $2 AND sa.kind = $3 "
             "AND sa.date >= $4 AND sa.date <= $5 ORDER BY sa.date ASC, sa.slot ASC",
         Args{scope.ID(), line_id, "season", first, last}, ScanSpotAllocation);
-  } catch (...) {
-    errors::Rethrow("store: season allocations of line");
-  }
+  });
 }
 
 }  // namespace velmora::store

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/rows_sql.h"
 #include "store/types.h"
@@ -77,11 +78,7 @@ std::string Credits(const Slice& s) {
 }
 
 std::int64_t Step(const Context& ctx, Querier& q, std::string_view step, std::string_view sql, const Args& args) {
-  try {
-    return q.Exec(ctx, sql, args);
-  } catch (...) {
-    errors::Rethrow(fmt::format("store: purge test rows: {}", step));
-  }
+  return errors::Prefixed(fmt::format("store: purge test rows: {}", step), [&] { return q.Exec(ctx, sql, args); });
 }
 
 }  // namespace
@@ -124,36 +121,30 @@ bool UpdateTestModeSettingsVersioned(const Context& ctx, Querier& q, const Estab
 TestRowCounts CountTestRows(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
   scope.MustBeValid();
   TestRowCounts out;
-  try {
+  errors::Prefixed("store: count test bookings", [&] {
     out.Bookings = Count(ctx, q,
                          fmt::format("SELECT COUNT(*) FROM bookings WHERE establishment_id = $1 AND {}", Marked(q, "")),
                          {scope.ID()});
-  } catch (...) {
-    errors::Rethrow("store: count test bookings");
-  }
-  try {
+  });
+  errors::Prefixed("store: count test payments", [&] {
     out.Payments = Count(ctx, q,
                          fmt::format("SELECT COUNT(*) FROM payments p WHERE p.establishment_id = $1 AND ("
                                      "p.booking_id IN (SELECT id FROM bookings WHERE establishment_id = $1 AND {}) "
                                      "OR ({} AND p.booking_id IS NULL))",
                                      Marked(q, ""), Marked(q, "p")),
                          {scope.ID()});
-  } catch (...) {
-    errors::Rethrow("store: count test payments");
-  }
+  });
   return out;
 }
 
 std::vector<std::string> ListTestBookingIDs(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
   scope.MustBeValid();
   std::vector<std::string> out;
-  try {
+  errors::Prefixed("store: list test bookings", [&] {
     auto rs = q.Query(ctx, fmt::format("SELECT id FROM bookings WHERE establishment_id = $1 AND {} ORDER BY id", Marked(q, "")),
                       {scope.ID()});
     while (auto r = rs.Next()) out.push_back(r->Get<std::string>(0));
-  } catch (...) {
-    errors::Rethrow("store: list test bookings");
-  }
+  });
   return out;
 }
 
@@ -169,43 +160,33 @@ TestRowCounts DeleteTestRows(const Context& ctx, Querier& q, const Establishment
 
   TestRowCounts out;
   for (const auto& s : slices) {
-    try {
+    errors::Prefixed("store: purge test rows: count bookings", [&] {
       out.Bookings += Count(ctx, q, fmt::format("SELECT COUNT(*) FROM ({}) b", s.bookings), s.args);
-    } catch (...) {
-      errors::Rethrow("store: purge test rows: count bookings");
-    }
-    try {
+    });
+    errors::Prefixed("store: purge test rows: count payments", [&] {
       out.Payments += Count(ctx, q, fmt::format("SELECT COUNT(*) FROM ({}) p", s.payments), s.args);
-    } catch (...) {
-      errors::Rethrow("store: purge test rows: count payments");
-    }
+    });
   }
   if (out.Bookings == 0 && out.Payments == 0) return out;
 
   std::set<std::string> credit_customers;
   for (const auto& s : slices) {
     const auto credits = Credits(s);
-    try {
+    errors::Prefixed("store: purge test rows: credit customers", [&] {
       auto rs = q.Query(ctx, fmt::format("SELECT DISTINCT customer_id FROM customer_credits WHERE id IN ({})", credits),
                         s.args);
       while (auto r = rs.Next()) credit_customers.insert(r->Get<std::string>(0));
-    } catch (...) {
-      errors::Rethrow("store: purge test rows: credit customers");
-    }
-    try {
+    });
+    errors::Prefixed("store: purge test rows: credit expiries", [&] {
       q.Exec(ctx,
              fmt::format("DELETE FROM customer_credits WHERE establishment_id = $1 AND source = 'expiry' AND "
                          "reference_credit_id IN ({})",
                          credits),
              s.args);
-    } catch (...) {
-      errors::Rethrow("store: purge test rows: credit expiries");
-    }
-    try {
+    });
+    errors::Prefixed("store: purge test rows: credits", [&] {
       q.Exec(ctx, fmt::format("DELETE FROM customer_credits WHERE id IN ({})", credits), s.args);
-    } catch (...) {
-      errors::Rethrow("store: purge test rows: credits");
-    }
+    });
     Step(ctx, q, "refund requests",
          fmt::format("DELETE FROM refund_requests WHERE establishment_id = $1 AND booking_id IN ({})", s.bookings), s.args);
     Step(ctx, q, "fiscal documents",
@@ -231,16 +212,14 @@ TestRowCounts DeleteTestRows(const Context& ctx, Querier& q, const Establishment
   // The ledger is the truth: each balance becomes the sum of what remains of its rows.
   const std::string floor0 = q.IsPostgres() ? "GREATEST" : "MAX";
   for (const auto& customer : credit_customers) {
-    try {
+    errors::Prefixed("store: purge test rows: credit balances", [&] {
       q.Exec(ctx,
              fmt::format("UPDATE customer_credit_balances SET balance = (SELECT {}(COALESCE(SUM(amount), 0), 0) FROM "
                          "customer_credits WHERE establishment_id = $1 AND customer_id = $2), updated_at = $3 "
                          "WHERE establishment_id = $1 AND customer_id = $2",
                          floor0),
              {scope.ID(), customer, now});
-    } catch (...) {
-      errors::Rethrow("store: purge test rows: credit balances");
-    }
+    });
   }
   return out;
 }
@@ -257,11 +236,7 @@ std::int64_t TestCreditShortfall(const Context& ctx, Querier& q, const Establish
       "(c.reference_credit_id IS NULL OR c.reference_credit_id NOT IN (SELECT id FROM tc)) "
       "GROUP BY c.customer_id HAVING SUM(c.amount) < 0) s",
       Marked(q, ""), Marked(q, ""));
-  try {
-    return Count(ctx, q, sql, {scope.ID()});
-  } catch (...) {
-    errors::Rethrow("store: test credit shortfall");
-  }
+  return errors::Prefixed("store: test credit shortfall", [&] { return Count(ctx, q, sql, {scope.ID()}); });
 }
 
 }  // namespace velmora::store

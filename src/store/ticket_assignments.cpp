@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/date.h"
 #include "store/errors.h"
 #include "store/row_reads.h"
@@ -18,15 +19,13 @@ bool Mark(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::
           std::string_view op) {
   scope.MustBeValid();
   if (!PlausibleID(ticket_id)) return false;
-  try {
+  return errors::Prefixed(op, [&] {
     return q.Exec(ctx,
                   fmt::format("UPDATE tickets SET {}zone_id = $1, version = version + 1, updated_at = $2 WHERE id = $3 "
                               "AND establishment_id = $4 AND status = 'valid' AND needs_assignment = $5",
                               sets),
                   {zone_id, now, ticket_id, scope.ID(), waiting}) == 1;
-  } catch (...) {
-    errors::Rethrow(op);
-  }
+  });
 }
 
 }  // namespace
@@ -56,14 +55,12 @@ std::vector<TicketMapMark> TicketMapMarks(const Context& ctx, Querier& q, const 
 bool TicketOwnsBooking(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view booking_id) {
   scope.MustBeValid();
   if (!PlausibleID(booking_id)) return false;
-  try {
+  return errors::Prefixed("store: ticket owns booking", [&] {
     return q
         .QueryRow(ctx, "SELECT 1 FROM tickets AS tk WHERE tk.establishment_id = $1 AND tk.booking_id = $2",
                   {scope.ID(), booking_id})
         .has_value();
-  } catch (...) {
-    errors::Rethrow("store: ticket owns booking");
-  }
+  });
 }
 
 std::set<std::string> TicketOwnedBookingIDs(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -73,14 +70,12 @@ std::set<std::string> TicketOwnedBookingIDs(const Context& ctx, Querier& q, cons
   Args args{scope.ID()};
   auto in = BookingIn(args, booking_ids);
   if (in.empty()) return out;
-  try {
+  errors::Prefixed("store: ticket owned bookings", [&] {
     auto rs = q.Query(
         ctx, fmt::format("SELECT tk.booking_id FROM tickets AS tk WHERE tk.establishment_id = $1 AND tk.booking_id IN ({})", in),
         args);
     while (auto r = rs.Next()) out.insert(r->Get<std::string>(0));
-  } catch (...) {
-    errors::Rethrow("store: ticket owned bookings");
-  }
+  });
   return out;
 }
 
@@ -105,11 +100,7 @@ std::vector<Ticket> ListUnassignedTicketRows(const Context& ctx, Querier& q, con
              "tk.needs_assignment = $3";
   if (!zone_id.empty()) AndBound(sql, args, "tk.zone_id =", zone_id);
   sql += " ORDER BY tk.ticket_number ASC";
-  try {
-    return Collect<Ticket>(ctx, q, sql, args, ScanTicket);
-  } catch (...) {
-    errors::Rethrow("store: unassigned tickets");
-  }
+  return errors::Prefixed("store: unassigned tickets", [&] { return Collect<Ticket>(ctx, q, sql, args, ScanTicket); });
 }
 
 Ticket GetTicketForAssignment(const Context& ctx, Querier& q, const EstablishmentScope& scope,

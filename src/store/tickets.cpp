@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/date.h"
 #include "store/errors.h"
 #include "store/row_reads.h"
@@ -112,7 +113,7 @@ void InsertTicket(const Context& ctx, Querier& q, const EstablishmentScope& scop
 std::int64_t NextTicketNumber(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
                               Instant now) {
   scope.MustBeValid();
-  try {
+  return errors::Prefixed("store: next ticket number", [&] {
     return q
         .QueryOne(ctx,
                   "INSERT INTO daily_ticket_counters (establishment_id, ticket_date, last_number, updated_at) "
@@ -120,9 +121,7 @@ std::int64_t NextTicketNumber(const Context& ctx, Querier& q, const Establishmen
                   "daily_ticket_counters.last_number + 1, updated_at = excluded.updated_at RETURNING last_number",
                   {scope.ID(), day, now})
         .Get<std::int64_t>(0);
-  } catch (...) {
-    errors::Rethrow("store: next ticket number");
-  }
+  });
 }
 
 Ticket GetTicket(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id) {
@@ -135,12 +134,10 @@ Ticket LockTicket(const Context& ctx, Querier& q, const EstablishmentScope& scop
   scope.MustBeValid();
   if (!PlausibleID(id)) throw ErrNotFound;
   std::int64_t changed = 0;
-  try {
+  errors::Prefixed("store: lock ticket", [&] {
     changed = q.Exec(ctx, "UPDATE tickets SET version = version WHERE id = $1 AND establishment_id = $2",
                      {id, scope.ID()});
-  } catch (...) {
-    errors::Rethrow("store: lock ticket");
-  }
+  });
   if (changed == 0) throw ErrNotFound;
   return GetTicket(ctx, q, scope, id);
 }
@@ -180,11 +177,7 @@ std::vector<Ticket> ListDayTickets(const Context& ctx, Querier& q, const Establi
     sql += " AND tk.status = 'valid'";
   }
   sql += " ORDER BY tk.ticket_number ASC";
-  try {
-    return Collect<Ticket>(ctx, q, sql, args, ScanTicket);
-  } catch (...) {
-    errors::Rethrow("store: list day tickets");
-  }
+  return errors::Prefixed("store: list day tickets", [&] { return Collect<Ticket>(ctx, q, sql, args, ScanTicket); });
 }
 
 bool UpdateTicketVersioned(const Context& ctx, Querier& q, const EstablishmentScope& scope, Ticket& row,
@@ -213,14 +206,12 @@ bool MarkTicketEntered(const Context& ctx, Querier& q, const EstablishmentScope&
                        const std::optional<std::string>& user_id, Instant now) {
   scope.MustBeValid();
   if (!PlausibleID(id)) return false;
-  try {
+  return errors::Prefixed("store: mark ticket entered", [&] {
     return q.Exec(ctx,
                   "UPDATE tickets SET entered_at = $1, entered_by_user_id = $2, updated_at = $1, version = version + 1 "
                   "WHERE id = $3 AND establishment_id = $4 AND entered_at IS NULL AND status = 'valid'",
                   {now, user_id, id, scope.ID()}) == 1;
-  } catch (...) {
-    errors::Rethrow("store: mark ticket entered");
-  }
+  });
 }
 
 int IncrementTicketPrints(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id,
@@ -228,14 +219,12 @@ int IncrementTicketPrints(const Context& ctx, Querier& q, const EstablishmentSco
   scope.MustBeValid();
   if (!PlausibleID(id)) throw ErrNotFound;
   std::int64_t changed = 0;
-  try {
+  errors::Prefixed("store: ticket prints", [&] {
     changed = q.Exec(ctx,
                      "UPDATE tickets SET print_count = print_count + 1, updated_at = $1, version = version + 1 "
                      "WHERE id = $2 AND establishment_id = $3",
                      {now, id, scope.ID()});
-  } catch (...) {
-    errors::Rethrow("store: ticket prints");
-  }
+  });
   if (changed == 0) throw ErrNotFound;
   return GetTicket(ctx, q, scope, id).PrintCount;
 }
@@ -246,15 +235,13 @@ std::vector<Booking> BookingsByIDs(const Context& ctx, Querier& q, const Establi
   Args args{scope.ID()};
   auto in = BindIn(args, DistinctRowIDs(ids));
   if (in.empty()) return {};
-  try {
+  return errors::Prefixed("store: bookings by ids", [&] {
     return Collect<Booking>(
         ctx, q,
         fmt::format("SELECT {} FROM bookings AS bk WHERE bk.establishment_id = $1 AND bk.id IN ({})",
                     BookingColumns("bk"), in),
         args, ScanBooking);
-  } catch (...) {
-    errors::Rethrow("store: bookings by ids");
-  }
+  });
 }
 
 std::vector<BookingLineExtra> BookingLineExtrasOf(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -263,30 +250,26 @@ std::vector<BookingLineExtra> BookingLineExtrasOf(const Context& ctx, Querier& q
   Args args{scope.ID()};
   auto in = BindIn(args, DistinctRowIDs(booking_ids));
   if (in.empty()) return {};
-  try {
+  return errors::Prefixed("store: booking line extras", [&] {
     return Collect<BookingLineExtra>(
         ctx, q,
         fmt::format("SELECT {} FROM booking_line_extras AS ble WHERE ble.establishment_id = $1 AND ble.booking_id IN "
                     "({}) ORDER BY ble.created_at, ble.id",
                     BookingLineExtraColumns("ble"), in),
         args, ScanBookingLineExtra);
-  } catch (...) {
-    errors::Rethrow("store: booking line extras");
-  }
+  });
 }
 
 std::map<std::string, EntryTypeName> EntryTypeNamesByPack(const Context& ctx, Querier& q,
                                                           const EstablishmentScope& scope) {
   scope.MustBeValid();
   std::map<std::string, EntryTypeName> out;
-  try {
+  errors::Prefixed("store: entry ticket types", [&] {
     auto rs = q.Query(ctx, "SELECT et.pack_id, et.id, et.name FROM entry_ticket_types AS et WHERE et.establishment_id = $1",
                       {scope.ID()});
     while (auto r = rs.Next())
       out[r->Get<std::string>(0)] = EntryTypeName{r->Get<std::string>(1), FromJSONColumn<I18nText>(r->At(2))};
-  } catch (...) {
-    errors::Rethrow("store: entry ticket types");
-  }
+  });
   return out;
 }
 

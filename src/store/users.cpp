@@ -1,6 +1,7 @@
 #include "store/users.h"
 
 #include "core/text.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/establishments.h"
 #include "store/types.h"
@@ -122,26 +123,20 @@ void TeamSetUserActive(const Context& ctx, Querier& q, std::string_view id, bool
 }
 
 std::map<std::string, std::string> UserNames(const Context& ctx, Querier& q, const std::vector<std::string>& ids) {
-  try {
-    return TextsByID(ctx, q, "users", "name", ids);
-  } catch (...) {
-    errors::Rethrow("store: user names");
-  }
+  return errors::Prefixed("store: user names", [&] { return TextsByID(ctx, q, "users", "name", ids); });
 }
 
 std::vector<User> OwnerRecipients(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
   auto est = GetEstablishment(ctx, q, scope);
   std::vector<User> out;
-  try {
+  errors::Prefixed("store: owner recipients", [&] {
     auto rs = q.Query(ctx,
                       fmt::format("SELECT {} FROM users u WHERE u.active = $3 AND u.id IN (SELECT m.user_id FROM "
                                   "memberships m WHERE {} AND m.role = 'owner') ORDER BY u.id",
                                   kUserColumns, kApplies),
                       {est.OrganizationID, est.ID, true});
     while (auto r = rs.Next()) out.push_back(ScanUser(*r));
-  } catch (...) {
-    errors::Rethrow("store: owner recipients");
-  }
+  });
   return out;
 }
 
@@ -157,13 +152,11 @@ void InsertMembership(const Context& ctx, Querier& q, const Membership& m) {
 std::vector<Membership> ListUserMemberships(const Context& ctx, Querier& q, std::string_view user_id) {
   std::vector<Membership> out;
   if (!PlausibleID(user_id)) return out;
-  try {
+  errors::Prefixed("store: list memberships", [&] {
     auto rs = q.Query(ctx, fmt::format("SELECT {} FROM memberships m WHERE m.user_id = $1 ORDER BY m.id", kMembershipColumns),
                       {user_id});
     while (auto r = rs.Next()) out.push_back(ScanMembership(*r));
-  } catch (...) {
-    errors::Rethrow("store: list memberships");
-  }
+  });
   return out;
 }
 
@@ -189,7 +182,7 @@ Page<TeamMember> ListTeamMembers(const Context& ctx, Querier& q, const Establish
   std::string after = DecodeCursor(cursor);
   if (limit < 1) limit = 50;
   std::vector<TeamMember> members;
-  try {
+  errors::Prefixed("store: list team members", [&] {
     // One query for the page's users, one for their memberships: no query per member.
     Args args{scope.OrganizationID(), scope.ID()};
     std::string sql = fmt::format(
@@ -202,12 +195,10 @@ Page<TeamMember> ListTeamMembers(const Context& ctx, Querier& q, const Establish
     sql += fmt::format(" ORDER BY u.id LIMIT ${}", args.size());
     auto rs = q.Query(ctx, sql, args);
     while (auto r = rs.Next()) members.push_back({ScanUser(*r), {}});
-  } catch (...) {
-    errors::Rethrow("store: list team members");
-  }
+  });
   auto page = MakePage(std::move(members), static_cast<std::size_t>(limit), [](const TeamMember& m) { return m.User.ID; });
   if (page.Items.empty()) return page;
-  try {
+  errors::Prefixed("store: list team members", [&] {
     std::map<std::string, std::size_t> index;
     Args args{scope.OrganizationID(), scope.ID()};
     for (std::size_t i = 0; i < page.Items.size(); ++i) {
@@ -222,16 +213,14 @@ Page<TeamMember> ListTeamMembers(const Context& ctx, Querier& q, const Establish
       auto m = ScanMembership(*r);
       page.Items[index.at(m.UserID)].Memberships.push_back(std::move(m));
     }
-  } catch (...) {
-    errors::Rethrow("store: list team members");
-  }
+  });
   return page;
 }
 
 std::vector<TeamGrant> ListTeamGrants(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
   scope.MustBeValid();
   std::vector<TeamGrant> out;
-  try {
+  errors::Prefixed("store: list team grants", [&] {
     auto rs = q.Query(ctx,
                       fmt::format("SELECT m.id, m.user_id, m.establishment_id, m.role, u.active FROM memberships m "
                                   "JOIN users u ON u.id = m.user_id WHERE {} ORDER BY m.id",
@@ -241,9 +230,7 @@ std::vector<TeamGrant> ListTeamGrants(const Context& ctx, Querier& q, const Esta
       out.push_back({r->Get<std::string>(0), r->Get<std::string>(1), r->Get<std::optional<std::string>>(2),
                      r->Get<std::string>(3), r->Get<bool>(4)});
     }
-  } catch (...) {
-    errors::Rethrow("store: list team grants");
-  }
+  });
   return out;
 }
 

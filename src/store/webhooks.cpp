@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/types.h"
 
@@ -136,14 +137,12 @@ WebhookEndpoint GetWebhookEndpointByID(const Context& ctx, Querier& q, std::stri
 std::vector<WebhookEndpoint> ListWebhookEndpoints(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
   scope.MustBeValid();
   std::vector<WebhookEndpoint> out;
-  try {
+  errors::Prefixed("store: list webhook endpoints", [&] {
     auto rs = q.Query(
         ctx, fmt::format("SELECT {} FROM webhook_endpoints WHERE establishment_id = $1 ORDER BY id", kEndpointColumns),
         {scope.ID()});
     while (auto r = rs.Next()) out.push_back(ScanEndpoint(*r));
-  } catch (...) {
-    errors::Rethrow("store: list webhook endpoints");
-  }
+  });
   return out;
 }
 
@@ -151,16 +150,14 @@ std::vector<WebhookEndpoint> ListActiveWebhookEndpoints(const Context& ctx, Quer
                                                         std::string_view establishment_id) {
   std::vector<WebhookEndpoint> out;
   if (!PlausibleID(establishment_id)) return out;
-  try {
+  errors::Prefixed("store: list active webhook endpoints", [&] {
     auto rs = q.Query(ctx,
                       fmt::format("SELECT {} FROM webhook_endpoints WHERE establishment_id = $1 AND active = $2 "
                                   "ORDER BY id",
                                   kEndpointColumns),
                       {establishment_id, true});
     while (auto r = rs.Next()) out.push_back(ScanEndpoint(*r));
-  } catch (...) {
-    errors::Rethrow("store: list active webhook endpoints");
-  }
+  });
   return out;
 }
 
@@ -254,13 +251,11 @@ Page<WebhookDelivery> ListEndpointWebhookDeliveries(const Context& ctx, Querier&
   if (status == "pending") filter = " AND delivered_at IS NULL AND failed_at IS NULL";
   else if (status == "delivered") filter = " AND delivered_at IS NOT NULL";
   else if (status == "failed") filter = " AND failed_at IS NOT NULL";
-  try {
+  return errors::Prefixed("store: list webhook deliveries", [&] {
     return NewestFirst<WebhookDelivery>(
         ctx, q, fmt::format("SELECT {} FROM webhook_deliveries WHERE endpoint_id = $1{}", kDeliveryColumns, filter),
         {endpoint_id}, after, limit, ScanDelivery);
-  } catch (...) {
-    errors::Rethrow("store: list webhook deliveries");
-  }
+  });
 }
 
 bool RequeueWebhookDelivery(const Context& ctx, Querier& q, std::string_view endpoint_id, std::string_view delivery_id,
@@ -296,16 +291,14 @@ std::int64_t PurgeWebhookDeliveries(const Context& ctx, Querier& q, Instant befo
 
 std::vector<WebhookDelivery> ListDueWebhookDeliveries(const Context& ctx, Querier& q, Instant now, int limit) {
   std::vector<WebhookDelivery> out;
-  try {
+  errors::Prefixed("store: list due webhook deliveries", [&] {
     auto rs = q.Query(ctx,
                       fmt::format("SELECT {} FROM webhook_deliveries WHERE delivered_at IS NULL AND failed_at IS NULL "
                                   "AND next_attempt_at <= $1 ORDER BY next_attempt_at, id LIMIT $2",
                                   kDeliveryColumns),
                       {now, limit > 0 ? limit : 100});
     while (auto r = rs.Next()) out.push_back(ScanDelivery(*r));
-  } catch (...) {
-    errors::Rethrow("store: list due webhook deliveries");
-  }
+  });
   return out;
 }
 
@@ -357,15 +350,13 @@ Page<WebhookDeliveryAttempt> ListWebhookDeliveryAttempts(const Context& ctx, Que
   std::string after = DecodeCursor(cursor);
   if (limit < 1 || limit > 200) limit = 50;
   if (!PlausibleID(delivery_id)) return {};
-  try {
+  return errors::Prefixed("store: list webhook delivery attempts", [&] {
     return NewestFirst<WebhookDeliveryAttempt>(
         ctx, q,
         fmt::format("SELECT {} FROM webhook_delivery_attempts WHERE establishment_id = $1 AND delivery_id = $2",
                     kAttemptColumns),
         {scope.ID(), delivery_id}, after, limit, ScanAttempt);
-  } catch (...) {
-    errors::Rethrow("store: list webhook delivery attempts");
-  }
+  });
 }
 
 std::int64_t PurgeWebhookDeliveryAttempts(const Context& ctx, Querier& q, Instant before) {

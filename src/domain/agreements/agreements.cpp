@@ -18,6 +18,7 @@
 #include "store/catalog.h"
 #include "store/establishments.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/mapping.h"
 #include "store/partners.h"
@@ -506,13 +507,8 @@ PublicAgreement OnlineAgreement(const Context& ctx, store::Querier& q, const sto
   auto trimmed = TrimSpace(code);
   if (trimmed.empty() || !CodeMatches(trimmed)) throw ErrAgreementCodeUnknown;
   store::Agreement row;
-  try {
-    row = store::GetAgreementByCode(ctx, q, scope, trimmed);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) throw ErrAgreementCodeUnknown;
-    throw errors::Prefix("pricingconfig", e);
-  }
+  row = store::NotFoundAs(ErrAgreementCodeUnknown, "pricingconfig",
+                          [&] { return store::GetAgreementByCode(ctx, q, scope, trimmed); });
   std::vector<Agreement> one{AgreementFromRow(row)};
   if (!one[0].M8.OnlineChannel()) throw ErrAgreementCodeUnknown;
   FillAgreementOutput(ctx, q, scope, one);

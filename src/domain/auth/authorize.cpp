@@ -18,6 +18,17 @@ store::EstablishmentScope Authorize(const Context& ctx, store::Querier& q, const
   return scope;
 }
 
+store::EstablishmentScope AuthorizeAll(const Context& ctx, store::Querier& q, const Principal* p,
+                                       std::string_view establishment_id,
+                                       std::initializer_list<std::string_view> permissions) {
+  auto it = permissions.begin();
+  auto scope = Authorize(ctx, q, p, establishment_id, *it);
+  for (++it; it != permissions.end(); ++it) {
+    if (!Can(p, scope.ID(), scope.OrganizationID(), *it)) throw ErrForbidden;
+  }
+  return scope;
+}
+
 audit::Actor AuditActor(const Principal* p, std::string_view ip) {
   auto a = ActorOf(p, ip);
   return audit::Actor{std::move(a.Type), std::move(a.ID), std::move(a.IP)};

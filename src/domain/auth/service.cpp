@@ -267,6 +267,7 @@ Principal Service::AuthenticateSession(const Context& ctx, std::string_view toke
     try {
       store::DeleteSessionByTokenHash(ctx, db_, hash);
     } catch (...) {
+      // the session is refused anyway; a row left behind has expired
     }
     throw ErrUnauthenticated;
   }

@@ -291,6 +291,7 @@ void loadM8Detail(const Context& ctx, store::Querier& q, const store::Establishm
         try {
           if (auto p = findPartner(ctx, q, scope, *a->PartnerID)) ref.PartnerName = p->Name;
         } catch (...) {
+          // the agreement's own name stands
         }
       }
       detail.M8.Agreement = std::move(ref);

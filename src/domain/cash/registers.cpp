@@ -7,6 +7,7 @@
 #include "domain/cash/internal.h"
 #include "domain/cash/service.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 
 namespace velmora::cash {
@@ -113,12 +114,7 @@ json RegisterState(const store::CashRegister& r) {
 // missing keeps its own type when thrown, so that it still matches ErrConfigNotFound.
 template <class T>
 T OrNotFound(const establishment::NotFoundError& missing, const std::function<T()>& read) {
-  try {
-    return read();
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw missing;
-    throw;
-  }
+  return store::NotFoundAs(missing, [&] { return read(); });
 }
 
 }  // namespace
@@ -151,12 +147,7 @@ store::CashRegister Service::EnsureDefaultRegister(const Context& ctx, store::Qu
                                                    const store::EstablishmentScope& scope) const {
   return Wrapped([&] {
     auto read = [&]() -> std::optional<store::CashRegister> {
-      try {
-        return store::GetCashRegisterByCode(ctx, q, scope, DefaultRegisterCode);
-      } catch (...) {
-        if (errors::Is(std::current_exception(), store::ErrNotFound)) return std::nullopt;
-        throw;
-      }
+      return store::IfFound([&] { return store::GetCashRegisterByCode(ctx, q, scope, DefaultRegisterCode); });
     };
     if (auto r = read()) return *r;
     const Instant t = now();

@@ -7,6 +7,7 @@
 #include "domain/auth/authorize.h"
 #include "domain/cash/internal.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::cash {
 
@@ -53,10 +54,9 @@ store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Pri
   std::exception_ptr first_forbidden;
   for (auto perm : permissions) {
     try {
-      return auth::Authorize(ctx, *deps_.DB, p, establishment, perm);
+      return auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *deps_.DB, p, establishment, perm);
     } catch (...) {
       auto e = std::current_exception();
-      if (errors::Is(e, store::ErrNotFound)) throw ErrEstablishmentNotFound;
       if (!errors::Is(e, auth::ErrForbidden)) throw;
       if (!first_forbidden) first_forbidden = e;
     }
@@ -106,12 +106,7 @@ std::optional<std::string> Service::SessionForPayment(const Context& ctx, store:
   }
   const bool cash = method == "cash";
   std::optional<store::CashSession> open = Wrapped([&]() -> std::optional<store::CashSession> {
-    try {
-      return store::GetOpenCashSession(ctx, q, scope, DefaultRegisterCode);
-    } catch (...) {
-      if (errors::Is(std::current_exception(), store::ErrNotFound)) return std::nullopt;
-      throw;
-    }
+    return store::IfFound([&] { return store::GetOpenCashSession(ctx, q, scope, DefaultRegisterCode); });
   });
   if (!open) {
     if (cash) throw ErrSessionClosed;

@@ -8,6 +8,7 @@
 #include "domain/cash/internal.h"
 #include "domain/cash/service.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/users.h"
 
@@ -21,12 +22,7 @@ using nlohmann::json;
 constexpr std::string_view kReaders[] = {"cash.operate", "reports.read"};
 
 store::CashSession ReadSession(const std::function<store::CashSession()>& read) {
-  try {
-    return read();
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrSessionNotFound;
-    throw;
-  }
+  return store::NotFoundAs(ErrSessionNotFound, [&] { return read(); });
 }
 
 bool InRange(money::Cents v, money::Cents lo, money::Cents hi) { return v >= lo && v <= hi; }

@@ -13,6 +13,7 @@
 #include "domain/event/records.h"
 #include "domain/policy/resolve.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/mapping.h"
 
@@ -496,26 +497,15 @@ int BoundedInt(ValidationError& errs, std::string_view field, std::optional<int>
 
 store::EstablishmentScope Service::Authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
-  try {
-    return auth::Authorize(ctx, *deps_.DB, p, establishment, permission);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrEstablishmentNotFound;
-    throw;
-  }
+  return auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *deps_.DB, p, establishment, permission);
 }
 
 void Service::Write(const Context& ctx, const auth::Principal* p, std::string_view ip, std::string_view establishment,
                     const std::function<void(const Context&, WriteCtx&)>& fn) const {
   auto scope = Authorize(ctx, p, establishment, "establishment.configure");
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
-    store::Establishment est;
-    try {
-      est = store::GetEstablishment(ctx, tx, scope);
-    } catch (...) {
-      auto e = std::current_exception();
-      if (errors::Is(e, store::ErrNotFound)) throw ErrEstablishmentNotFound;
-      throw errors::Prefix("catalog: load establishment", e);
-    }
+    auto est = store::NotFoundAs(ErrEstablishmentNotFound, "catalog: load establishment",
+                                 [&] { return store::GetEstablishment(ctx, tx, scope); });
     WriteCtx w{tx, scope, std::move(est), p, std::string(ip)};
     fn(ctx, w);
   });
@@ -540,7 +530,7 @@ pricing::Catalog Service::PricingCatalog(const Context& ctx, const auth::Princip
 }
 
 pricing::Catalog LoadPricingCatalog(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es) {
-  try {
+  return store::NotFoundAs(ErrEstablishmentNotFound, "catalog: pricing catalog", [&] {
     auto est = store::GetEstablishment(ctx, q, es);
     // A document that does not read fails the load: its fallback defaults would price wrongly.
     auto settings = establishment::ParseSettings(est.Settings, est.Currency).Pricing;
@@ -550,11 +540,7 @@ pricing::Catalog LoadPricingCatalog(const Context& ctx, store::Querier& q, const
     auto zones = store::CatalogListZones(ctx, q, es);
     auto spots = store::CatalogListSpots(ctx, q, es);
     return BuildPricingCatalog(settings, packs, extras, zones, spots);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) throw ErrEstablishmentNotFound;
-    throw errors::Prefix("catalog: pricing catalog", e);
-  }
+  });
 }
 
 pricing::Catalog BuildPricingCatalog(const pricing::Settings& settings, const std::vector<store::Pack>& packs,

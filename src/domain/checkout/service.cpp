@@ -7,6 +7,7 @@
 #include "crypto/hash.h"
 #include "store/errors.h"
 #include "store/establishments.h"
+#include "store/found.h"
 
 namespace velmora::checkout {
 
@@ -128,12 +129,9 @@ std::pair<PublicEstablishment, store::CheckoutSession> Service::session(const Co
     throw;
   }
   store::CheckoutSession row;
-  try {
-    row = store::GetCheckoutSessionByToken(ctx, *d.DB, pe.Scope, booking_id, HashToken(token));
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrSessionNotFound;
-    errors::Rethrow("checkout");
-  }
+  row = store::NotFoundAs(ErrSessionNotFound, "checkout", [&] {
+    return store::GetCheckoutSessionByToken(ctx, *d.DB, pe.Scope, booking_id, HashToken(token));
+  });
   if (!sessionAlive(row, now())) throw ErrSessionNotFound;
   return {std::move(pe), std::move(row)};
 }

@@ -15,6 +15,7 @@
 #include "store/customers.h"
 #include "store/errors.h"
 #include "store/establishments.h"
+#include "store/found.h"
 #include "store/ids.h"
 
 namespace velmora::credit {
@@ -123,13 +124,7 @@ void Service::customerExists(const Context& ctx, store::Querier& q, const store:
 
 store::CustomerCredit Service::Grant(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                      std::string_view customer_id, GrantInput in) const {
-  store::EstablishmentScope scope;
-  try {
-    scope = auth::Authorize(ctx, *d_.DB, p, establishment, "refunds.issue");
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrEstablishmentNotFound;
-    throw;
-  }
+  auto scope = auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *d_.DB, p, establishment, "refunds.issue");
   in.Note = std::string(TrimSpace(in.Note));
   validateGrant(in, today(ctx, *d_.DB, scope));
   store::CustomerCredit row{.CustomerID = std::string(customer_id), .Amount = in.Amount, .Source = in.Source,
@@ -308,13 +303,7 @@ money::Cents Service::CreditBalance(const Context& ctx, store::Querier& q, const
 
 Ledger Service::LedgerOf(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                          std::string_view customer_id, int limit, std::string_view cursor) const {
-  store::EstablishmentScope scope;
-  try {
-    scope = auth::Authorize(ctx, *d_.DB, p, establishment, "bookings.read");
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrEstablishmentNotFound;
-    throw;
-  }
+  auto scope = auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *d_.DB, p, establishment, "bookings.read");
   customerExists(ctx, *d_.DB, scope, customer_id);
   auto zone = location(ctx, *d_.DB, scope);
   auto s = summary(ctx, *d_.DB, scope, customer_id, zone, calendar::In(now(), zone));
@@ -341,13 +330,8 @@ credit::Summary Service::summary(const Context& ctx, store::Querier& q, const st
 }
 
 store::EstablishmentScope Service::systemScope(const Context& ctx, std::string_view establishment_id) const {
-  try {
-    return store::SystemEstablishmentScope(ctx, *d_.DB, establishment_id);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) throw ErrEstablishmentNotFound;
-    throw errors::Prefix("credit", e);
-  }
+  return store::NotFoundAs(ErrEstablishmentNotFound, "credit",
+                           [&] { return store::SystemEstablishmentScope(ctx, *d_.DB, establishment_id); });
 }
 
 credit::Summary Service::Summary(const Context& ctx, std::string_view establishment_id,

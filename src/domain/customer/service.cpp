@@ -15,24 +15,13 @@
 #include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/establishments.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/partners.h"
 
 namespace velmora::customer {
 
 namespace {
-
-// A store "not found" is the customer's; anything else "customer: ...".
-template <class F>
-auto notFound(F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) throw errCustomerNotFound;
-    throw errors::Prefix("customer", e);
-  }
-}
 
 std::pair<normalized, std::optional<configerr::ValidationError>> Validated(const Input& in,
                                                                            const store::Establishment& est,
@@ -101,12 +90,7 @@ Service Service::WithDB(store::Querier* db) const {
 
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
-  try {
-    return auth::Authorize(ctx, *d_.DB, p, establishment, permission);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw errEstablishmentNotFound;
-    throw;
-  }
+  return auth::AuthorizeOr(errEstablishmentNotFound, ctx, *d_.DB, p, establishment, permission);
 }
 
 void Service::checkAgreement(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -193,7 +177,8 @@ store::Customer Service::insert(const Context& ctx, store::Querier& q, const aut
 
 void Service::lostRace(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                        std::string_view id) const {
-  auto stored = notFound([&] { return store::GetCustomer(ctx, q, scope, id); });
+  auto stored =
+      store::NotFoundAs(errCustomerNotFound, "customer", [&] { return store::GetCustomer(ctx, q, scope, id); });
   throw configerr::VersionConflictError(stored.Version);
 }
 
@@ -221,7 +206,8 @@ Detail Service::Get(const Context& ctx, const auth::Principal* p, std::string_vi
                     std::string_view id) const {
   auto scope = authorize(ctx, p, establishment, "bookings.read");
   Detail d;
-  d.Customer = notFound([&] { return store::GetCustomer(ctx, *d_.DB, scope, id); });
+  d.Customer =
+      store::NotFoundAs(errCustomerNotFound, "customer", [&] { return store::GetCustomer(ctx, *d_.DB, scope, id); });
   auto est = errors::Prefixed("customer: get", [&] { return store::GetEstablishment(ctx, *d_.DB, scope); });
   fillCategories(ctx, *d_.DB, scope, {&d.Customer});
   d.Credits = errors::Prefixed("customer: get", [&] { return store::ListCustomerCredits(ctx, *d_.DB, scope, d.Customer.ID); });
@@ -260,7 +246,8 @@ store::Customer Service::Update(const Context& ctx, const auth::Principal* p, st
   auto scope = authorize(ctx, p, establishment, "bookings.write");
   store::Customer result;
   store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
-    auto stored = notFound([&] { return store::GetCustomer(ctx, tx, scope, id); });
+    auto stored =
+        store::NotFoundAs(errCustomerNotFound, "customer", [&] { return store::GetCustomer(ctx, tx, scope, id); });
     if (stored.AnonymizedAt) throw errCustomerAnonymized;
     configerr::CheckVersion(expected, stored.Version);
     auto est = errors::Prefixed("customer: update", [&] { return store::GetEstablishment(ctx, tx, scope); });
@@ -299,7 +286,8 @@ store::Customer Service::Resolve(const Context& ctx, store::Querier& q, const au
     throw configerr::Invalid("customer",
                              "Indica un cliente esistente oppure i dati di un nuovo cliente, non entrambi.");
   if (!customer_id.empty()) {
-    auto c = notFound([&] { return store::GetCustomer(ctx, q, scope, customer_id); });
+    auto c = store::NotFoundAs(errCustomerNotFound, "customer",
+                               [&] { return store::GetCustomer(ctx, q, scope, customer_id); });
     if (c.AnonymizedAt) throw errCustomerAnonymized;
     return c;
   }
@@ -377,7 +365,8 @@ customer::Export Service::Export(const Context& ctx, const auth::Principal* p, s
   auto scope = authorize(ctx, p, establishment, "bookings.write");
   customer::Export out;
   store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
-    out.Customer = notFound([&] { return store::GetCustomer(ctx, tx, scope, id); });
+    out.Customer =
+        store::NotFoundAs(errCustomerNotFound, "customer", [&] { return store::GetCustomer(ctx, tx, scope, id); });
     out.ExportedAt = now();
     errors::Prefixed("customer: export", [&] {
       const auto& cid = out.Customer.ID;
@@ -411,7 +400,8 @@ store::Customer Service::Anonymize(const Context& ctx, const auth::Principal* p,
   auto scope = authorize(ctx, p, establishment, "bookings.write");
   store::Customer anon;
   store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
-    auto stored = notFound([&] { return store::GetCustomer(ctx, tx, scope, id); });
+    auto stored =
+        store::NotFoundAs(errCustomerNotFound, "customer", [&] { return store::GetCustomer(ctx, tx, scope, id); });
     if (stored.AnonymizedAt) throw errCustomerAnonymized;
     configerr::CheckVersion(expected, stored.Version);
     auto at = now();

@@ -34,6 +34,7 @@ bool spotTaken(const std::exception_ptr& e) {
   } catch (const availability::ConflictError&) {
     return true;
   } catch (...) {
+    // anything else is not a taken spot
   }
   return errors::Is(e, availability::ErrSpotUnavailable);
 }

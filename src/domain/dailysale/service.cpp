@@ -39,22 +39,7 @@ Service Service::WithDB(store::Querier* db) const {
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment,
                                              std::initializer_list<std::string_view> permissions) const {
-  store::EstablishmentScope scope;
-  bool first = true;
-  for (auto perm : permissions) {
-    if (first) {
-      try {
-        scope = auth::Authorize(ctx, *deps_.DB, p, establishment, perm);
-      } catch (...) {
-        if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrEstablishmentNotFound;
-        throw;
-      }
-      first = false;
-    } else if (!auth::Can(p, scope.ID(), scope.OrganizationID(), perm)) {
-      throw auth::ErrForbidden;
-    }
-  }
-  return scope;
+  return auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *deps_.DB, p, establishment, permissions);
 }
 
 Instant Service::now() const { return deps_.Clock->Now(); }

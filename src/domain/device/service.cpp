@@ -10,6 +10,7 @@
 #include "domain/configerr/configerr.h"
 #include "store/errors.h"
 #include "store/establishments.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/page.h"
 #include "store/users.h"
@@ -253,12 +254,7 @@ PairResult Service::Pair(const Context& ctx, const PairInput& in) {
   try {
     store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
       store::DevicePairingCode code;
-      try {
-        code = store::ConsumePairingCode(ctx, tx, *hash, now);
-      } catch (const errors::Error& e) {
-        if (errors::Is(e, store::ErrNotFound)) throw ErrPairingCodeInvalid;
-        throw;
-      }
+      code = store::NotFoundAs(ErrPairingCodeInvalid, [&] { return store::ConsumePairingCode(ctx, tx, *hash, now); });
       store::EstablishmentScope scope;
       try {
         scope = store::SystemEstablishmentScope(ctx, tx, code.EstablishmentID);

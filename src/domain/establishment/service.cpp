@@ -8,6 +8,7 @@
 #include "domain/auth/authorize.h"
 #include "domain/event/records.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::establishment {
 
@@ -27,12 +28,7 @@ using nlohmann::json;
 // Authorize with ErrNotFound as ErrNoEstablishment; access errors unchanged.
 store::EstablishmentScope Reach(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view id,
                                 std::string_view permission) {
-  try {
-    return auth::Authorize(ctx, q, p, id, permission);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrNoEstablishment;
-    throw;
-  }
+  return auth::AuthorizeOr(ErrNoEstablishment, ctx, q, p, id, permission);
 }
 
 bool OwnsOrganization(const auth::Principal& p, std::string_view org, std::string_view est) {
@@ -108,24 +104,16 @@ store::Page<store::Establishment> Service::List(const Context& ctx, const auth::
 
 store::Establishment Service::Get(const Context& ctx, const auth::Principal* p, std::string_view id) const {
   auto scope = Reach(ctx, *db_, p, id, "bookings.read");
-  try {
-    return store::GetEstablishment(ctx, *db_, scope);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrNoEstablishment;
-    errors::Rethrow("establishment: get");
-  }
+  return store::NotFoundAs(ErrNoEstablishment, "establishment: get",
+                           [&] { return store::GetEstablishment(ctx, *db_, scope); });
 }
 
 Public Service::GetPublic(const Context& ctx, std::string_view slug) const {
   std::string s = ToLowerASCII(slug);
   if (!ValidSlugPattern(s)) throw ErrNoEstablishment;
   store::Establishment e;
-  try {
-    e = store::GetEstablishmentBySlug(ctx, *db_, s);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrNoEstablishment;
-    errors::Rethrow("establishment: get public");
-  }
+  e = store::NotFoundAs(ErrNoEstablishment, "establishment: get public",
+                        [&] { return store::GetEstablishmentBySlug(ctx, *db_, s); });
   if (e.ArchivedAt) throw ErrNoEstablishment;
   Public out{e.Slug,         e.Name,         e.Timezone, e.Currency, e.DefaultLocale, e.EnabledLocales, e.BookingEnabled,
              e.ContactEmail, e.ContactPhone, e.Address,  e.Theme,    std::nullopt};

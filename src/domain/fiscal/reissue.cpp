@@ -6,6 +6,7 @@
 #include "store/establishments.h"
 #include "reqctx/reqctx.h"
 #include "store/fiscal_bridges.h"
+#include "store/found.h"
 
 namespace velmora::fiscal {
 
@@ -16,12 +17,8 @@ store::FiscalDocument Service::Reissue(const Context& ctx, const auth::Principal
   try {
     store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
       store::FiscalDocument failed;
-      try {
-        failed = store::GetFiscalDocument(ctx, tx, scope, document_id);
-      } catch (...) {
-        if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrDocumentNotFound;
-        throw;
-      }
+      failed =
+          store::NotFoundAs(ErrDocumentNotFound, [&] { return store::GetFiscalDocument(ctx, tx, scope, document_id); });
       if (failed.Status != "failed") throw ErrNotReissuable;
       if (store::FiscalDocumentIDForPayment(ctx, tx, scope, failed.PaymentID) != failed.ID) throw ErrAlreadyReissued;
 

@@ -106,12 +106,7 @@ Service Service::WithDB(store::Querier* db) const {
 
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
-  try {
-    return auth::Authorize(ctx, *d.DB, p, establishment, permission);
-  } catch (const std::exception& e) {
-    if (errors::Is(e, store::ErrNotFound)) throw ErrEstablishmentNotFound;
-    throw;
-  }
+  return auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *d.DB, p, establishment, permission);
 }
 
 void Service::publish(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

@@ -13,6 +13,7 @@
 #include "store/errors.h"
 #include "store/establishments.h"
 #include "store/fiscal_bridges.h"
+#include "store/found.h"
 #include "store/ids.h"
 
 namespace velmora::fiscalbridge {
@@ -381,6 +382,7 @@ Queue::Enqueued Service::Enqueue(const Context& ctx, std::string_view establishm
         if (!doc.empty()) row.FiscalDocumentID = doc;
       }
     } catch (const std::exception&) {
+      // no link, as said above
     }
   }
   std::pair<store::FiscalBridgeJob, bool> stored;
@@ -412,12 +414,7 @@ DeviceStatus Service::BridgeStatus(const Context& ctx, std::string_view establis
   if (establishment_id.empty()) throw ErrNoActiveBridge;
   auto scope = store::SystemEstablishmentScope(ctx, *d_.DB, establishment_id);
   store::ActiveFiscalBridge active;
-  try {
-    active = store::GetActiveFiscalBridge(ctx, *d_.DB, scope);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrNoActiveBridge;
-    throw;
-  }
+  active = store::NotFoundAs(ErrNoActiveBridge, [&] { return store::GetActiveFiscalBridge(ctx, *d_.DB, scope); });
   DeviceStatus s = DecodeDeviceStatus(active.Bridge.DeviceStatus.Text()).value_or(DeviceStatus{true, "", Instant{}});
   const auto& seen = active.Bridge.LastSeenAt;
   if (!seen || d_.Clock->Now() - *seen > OnlineWindow) {

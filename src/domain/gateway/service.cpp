@@ -26,12 +26,7 @@ Instant Service::now() const { return TruncateMicros(d.Clock->Now()); }
 
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
-  try {
-    return auth::Authorize(ctx, *d.DB, p, establishment, permission);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrEstablishmentNotFound;
-    throw;
-  }
+  return auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *d.DB, p, establishment, permission);
 }
 
 Service::providerFound Service::provider(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

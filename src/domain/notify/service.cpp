@@ -136,12 +136,7 @@ store::InsertedMessage Service::enqueue(const Context& ctx, store::Querier& q, c
 
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
-  try {
-    return auth::Authorize(ctx, *d_.DB, p, establishment, permission);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrEstablishment;
-    throw;
-  }
+  return auth::AuthorizeOr(ErrEstablishment, ctx, *d_.DB, p, establishment, permission);
 }
 
 Service::BookingRecipient Service::bookingRecipient(const Context& ctx, store::Querier& q,

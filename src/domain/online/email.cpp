@@ -189,6 +189,7 @@ EmailConfig Service::EmailConfigFor(const Context& ctx, store::Querier& q, const
     try {
       cfg.SenderName = store::GetEstablishment(ctx, q, scope).Name;
     } catch (const std::exception&) {
+      // the transport's sender, as said above
     }
   }
   return cfg;

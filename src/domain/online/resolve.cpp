@@ -2,6 +2,7 @@
 #include "domain/online/service.h"
 #include "store/booking_core.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::online {
 
@@ -16,12 +17,8 @@ PublicEstablishment Service::ResolvePublic(const Context& ctx, std::string_view 
   if (key.empty() || key.size() > kMaxSlug) throw ErrEstablishmentNotFound;
   auto& db = *deps_.DB;
   PublicEstablishment out;
-  try {
-    out.Establishment = store::GetEstablishmentBySlug(ctx, db, key);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrEstablishmentNotFound;
-    errors::Rethrow("online: resolve");
-  }
+  out.Establishment = store::NotFoundAs(ErrEstablishmentNotFound, "online: resolve",
+                                        [&] { return store::GetEstablishmentBySlug(ctx, db, key); });
   if (out.Establishment.ArchivedAt) throw ErrEstablishmentNotFound;
   if (!out.Establishment.BookingEnabled) throw ErrBookingDisabled;
   out.Scope = store::EstablishmentScope(out.Establishment.ID, out.Establishment.OrganizationID);

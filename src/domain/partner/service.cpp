@@ -16,6 +16,7 @@
 #include "domain/event/records.h"
 #include "errors/prefixed.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/pricing_rules.h"
 #include "store/users.h"
@@ -29,17 +30,6 @@ namespace {
 constexpr std::size_t kCategoryNameMax = 200;
 constexpr std::size_t kCategoryDescriptionMax = 2000;
 constexpr std::size_t kRequirementMax = 200;
-
-template <class F>
-auto notFound(F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) throw ErrNotFound;
-    throw errors::Prefix("partner", e);
-  }
-}
 
 // The store's conflict on a category write is the taken code.
 template <class F>
@@ -286,7 +276,7 @@ store::Page<View> Service::List(const Context& ctx, const auth::Principal* p, st
 View Service::Get(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                   std::string_view id) const {
   auto scope = authorize(ctx, *d_.DB, p, establishment, "bookings.read");
-  auto row = notFound([&] { return store::GetPartner(ctx, *d_.DB, scope, id); });
+  auto row = store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetPartner(ctx, *d_.DB, scope, id); });
   return views(ctx, *d_.DB, p, scope, {std::move(row)}).front();
 }
 
@@ -314,7 +304,7 @@ View Service::Update(const Context& ctx, const auth::Principal* p, std::string_v
   View view;
   store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
     auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
-    auto stored = notFound([&] { return store::GetPartner(ctx, tx, scope, id); });
+    auto stored = store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetPartner(ctx, tx, scope, id); });
     configerr::CheckVersion(expected, stored.Version);
     validatePartner(in);
     auto next = stored;
@@ -328,7 +318,7 @@ View Service::Update(const Context& ctx, const auth::Principal* p, std::string_v
     next.UpdatedAt = now();
     bool ok = errors::Prefixed("partner: update", [&] { return store::UpdatePartnerIfVersion(ctx, tx, scope, next, stored.Version); });
     if (!ok) {
-      auto again = notFound([&] { return store::GetPartner(ctx, tx, scope, id); });
+      auto again = store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetPartner(ctx, tx, scope, id); });
       throw configerr::VersionConflictError(again.Version);
     }
     view = views(ctx, tx, p, scope, {next}).front();
@@ -342,10 +332,10 @@ void Service::Delete(const Context& ctx, const auth::Principal* p, std::string_v
                      std::optional<std::int64_t> expected) const {
   store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
     auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
-    auto stored = notFound([&] { return store::GetPartner(ctx, tx, scope, id); });
+    auto stored = store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetPartner(ctx, tx, scope, id); });
     configerr::CheckVersion(expected, stored.Version);
     if (errors::Prefixed("partner: delete", [&] { return store::PartnerInUse(ctx, tx, scope, stored.ID); })) throw ErrInUse;
-    notFound([&] { store::DeletePartner(ctx, tx, scope, stored.ID); });
+    store::NotFoundAs(ErrNotFound, "partner", [&] { store::DeletePartner(ctx, tx, scope, stored.ID); });
     record(ctx, tx, p, ip, scope, "partner", "deleted", stored.ID, json{{"name", stored.Name}});
   });
 }
@@ -375,7 +365,8 @@ std::vector<CategoryView> Service::ListCategories(const Context& ctx, const auth
 CategoryView Service::GetCategory(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                   std::string_view id) const {
   auto scope = authorize(ctx, *d_.DB, p, establishment, "bookings.read");
-  auto row = notFound([&] { return store::GetCustomerCategory(ctx, *d_.DB, scope, id); });
+  auto row =
+      store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetCustomerCategory(ctx, *d_.DB, scope, id); });
   return categoryViews(ctx, *d_.DB, scope, {std::move(row)}).front();
 }
 
@@ -402,7 +393,8 @@ CategoryView Service::UpdateCategory(const Context& ctx, const auth::Principal* 
   CategoryView view;
   store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
     auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
-    auto stored = notFound([&] { return store::GetCustomerCategory(ctx, tx, scope, id); });
+    auto stored =
+        store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetCustomerCategory(ctx, tx, scope, id); });
     configerr::CheckVersion(expected, stored.Version);
     validateCategory(in);
     auto next = stored;
@@ -412,7 +404,8 @@ CategoryView Service::UpdateCategory(const Context& ctx, const auth::Principal* 
     bool ok = CategoryWrite("partner: update category",
                             [&] { return store::UpdateCustomerCategoryIfVersion(ctx, tx, scope, next, stored.Version); });
     if (!ok) {
-      auto again = notFound([&] { return store::GetCustomerCategory(ctx, tx, scope, id); });
+      auto again =
+          store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetCustomerCategory(ctx, tx, scope, id); });
       throw configerr::VersionConflictError(again.Version);
     }
     view = categoryViews(ctx, tx, scope, {next}).front();
@@ -427,11 +420,12 @@ void Service::DeleteCategory(const Context& ctx, const auth::Principal* p, std::
                              std::optional<std::int64_t> expected) const {
   store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
     auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
-    auto stored = notFound([&] { return store::GetCustomerCategory(ctx, tx, scope, id); });
+    auto stored =
+        store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetCustomerCategory(ctx, tx, scope, id); });
     configerr::CheckVersion(expected, stored.Version);
     if (errors::Prefixed("partner: delete category", [&] { return store::CustomerCategoryInUse(ctx, tx, scope, stored.ID); }))
       throw ErrCategoryInUse;
-    notFound([&] { store::DeleteCustomerCategory(ctx, tx, scope, stored.ID); });
+    store::NotFoundAs(ErrNotFound, "partner", [&] { store::DeleteCustomerCategory(ctx, tx, scope, stored.ID); });
     record(ctx, tx, p, ip, scope, "customer_category", "deleted", stored.ID, RowJSON(stored));
   });
 }
@@ -507,7 +501,7 @@ store::Page<store::PartnerPayment> Service::ListPayments(const Context& ctx, con
                                                          std::string_view establishment, std::string_view partner_id,
                                                          std::string_view cursor, int limit) const {
   auto scope = authorize(ctx, *d_.DB, p, establishment, "reports.read");
-  notFound([&] { return store::GetPartner(ctx, *d_.DB, scope, partner_id); });
+  store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetPartner(ctx, *d_.DB, scope, partner_id); });
   return errors::Prefixed("partner", [&] { return store::ListPartnerPayments(ctx, *d_.DB, scope, limit, partner_id, cursor); });
 }
 
@@ -517,7 +511,8 @@ store::PartnerPayment Service::RecordPayment(const Context& ctx, const auth::Pri
   store::PartnerPayment row;
   store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
     auto scope = authorize(ctx, tx, p, establishment, "cash.operate");
-    auto partner = notFound([&] { return store::GetPartner(ctx, tx, scope, partner_id); });
+    auto partner =
+        store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetPartner(ctx, tx, scope, partner_id); });
     validatePayment(in);
     auto at = now();
     row = store::PartnerPayment{.ID = store::NewID(),
@@ -546,13 +541,15 @@ store::PartnerPayment Service::VoidPayment(const Context& ctx, const auth::Princ
     std::string why(TrimSpace(reason));
     if (why.empty() || RuneCount(why) > kVoidReasonMax)
       throw configerr::Invalid("reason", fmt::format("Motivo obbligatorio (massimo {} caratteri).", kVoidReasonMax));
-    auto stored = notFound([&] { return store::GetPartnerPayment(ctx, tx, scope, partner_id, payment_id); });
+    auto stored = store::NotFoundAs(ErrNotFound, "partner",
+                                    [&] { return store::GetPartnerPayment(ctx, tx, scope, partner_id, payment_id); });
     if (stored.VoidedAt) throw ErrPaymentAlreadyVoided;
     auto by = Attributed(ctx, tx, p);
     bool voided = errors::Prefixed("partner: void payment",
                           [&] { return store::VoidPartnerPayment(ctx, tx, scope, stored.ID, why, by, now()); });
     if (!voided) throw ErrPaymentAlreadyVoided;
-    result = notFound([&] { return store::GetPartnerPayment(ctx, tx, scope, partner_id, stored.ID); });
+    result = store::NotFoundAs(ErrNotFound, "partner",
+                               [&] { return store::GetPartnerPayment(ctx, tx, scope, partner_id, stored.ID); });
     audit(ctx, tx, p, ip, scope, "partner_payment", "voided", stored.ID,
           json{{"partner_id", stored.PartnerID}, {"amount", stored.Amount}, {"reason", why}});
   });
@@ -631,7 +628,7 @@ Verifications Service::ListCustomerVerifications(const Context& ctx, const auth:
                                                  std::string_view establishment,
                                                  std::string_view customer_id) const {
   auto scope = authorize(ctx, *d_.DB, p, establishment, "bookings.read");
-  notFound([&] { return store::GetCustomer(ctx, *d_.DB, scope, customer_id); });
+  store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetCustomer(ctx, *d_.DB, scope, customer_id); });
   Verifications out;
   out.Items = errors::Prefixed("partner", [&] {
     return store::CustomerRequirementVerifications(ctx, *d_.DB, scope, customer_id);
@@ -646,7 +643,7 @@ Verified Service::VerifyCustomer(const Context& ctx, const auth::Principal* p, s
   Verified out;
   store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
     auto scope = authorize(ctx, tx, p, establishment, "bookings.write");
-    auto c = notFound([&] { return store::GetCustomer(ctx, tx, scope, customer_id); });
+    auto c = store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetCustomer(ctx, tx, scope, customer_id); });
     if (c.AnonymizedAt) throw configerr::Invalid("customer_id", "Cliente anonimizzato.");
     auto label = ResolveRequirement(ctx, tx, scope, in);
     store::RequirementVerification row{.ID = store::NewID(),

@@ -11,6 +11,7 @@
 #include "domain/pass/service.h"
 #include "domain/pass/resale.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 
 namespace velmora::pass {
@@ -253,12 +254,8 @@ void Service::Revoke(const Context& ctx, const auth::Principal* p, std::string_v
   store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
     auto pass = lockPass(ctx, tx, scope, pass_id);
     auto read = [&] {
-      try {
-        return store::GetSeasonRelease(ctx, tx, scope, pass.Booking.ID, release_id);
-      } catch (const std::exception& e) {
-        if (errors::Is(e, store::ErrNotFound)) throw ErrReleaseNotFound;
-        errors::Rethrow("pass: revoke");
-      }
+      return store::NotFoundAs(ErrReleaseNotFound, "pass: revoke",
+                               [&] { return store::GetSeasonRelease(ctx, tx, scope, pass.Booking.ID, release_id); });
     };
     auto r = read();
     if (r.ResoldBookingLineID) throw ErrReleaseResold;

@@ -5,6 +5,7 @@
 #include "domain/auth/authorize.h"
 #include "store/errors.h"
 #include "store/establishments.h"
+#include "store/found.h"
 
 namespace velmora::pass {
 
@@ -26,12 +27,7 @@ Service Service::WithDB(store::Querier* db) const {
 
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
-  try {
-    return auth::Authorize(ctx, *d.DB, p, establishment, permission);
-  } catch (const std::exception& e) {
-    if (errors::Is(e, store::ErrNotFound)) throw ErrEstablishmentNotFound;
-    throw;
-  }
+  return auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *d.DB, p, establishment, permission);
 }
 
 Instant Service::now() const { return d.Clock->Now(); }
@@ -49,12 +45,7 @@ Date Service::today(const Context& ctx, store::Querier& q, const store::Establis
 
 store::SeasonPassView Service::loadPass(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                         std::string_view pass_id) const {
-  try {
-    return store::GetSeasonPass(ctx, q, scope, pass_id);
-  } catch (const std::exception& e) {
-    if (errors::Is(e, store::ErrNotFound)) throw ErrPassNotFound;
-    errors::Rethrow("pass");
-  }
+  return store::NotFoundAs(ErrPassNotFound, "pass", [&] { return store::GetSeasonPass(ctx, q, scope, pass_id); });
 }
 
 store::SeasonPassView Service::lockPass(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

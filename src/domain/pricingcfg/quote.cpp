@@ -10,6 +10,7 @@
 #include "domain/pricingcfg/service.h"
 #include "store/establishments.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/reference.h"
 
 namespace velmora::pricingcfg {
@@ -180,12 +181,7 @@ store::Season Service::quoteSeason(const Context& ctx, store::Querier& q, const 
         [&] {
           return store::Referenced<std::optional<store::Season>>(
               ctx, q, es.ID(), "pricing.season-on." + in.StartsOn.String(), [&]() -> std::optional<store::Season> {
-                try {
-                  return store::PricingSeasonForDate(ctx, q, es, in.StartsOn);
-                } catch (...) {
-                  if (errors::Is(std::current_exception(), store::ErrNotFound)) return std::nullopt;
-                  throw;
-                }
+                return store::IfFound([&] { return store::PricingSeasonForDate(ctx, q, es, in.StartsOn); });
               });
         },
         "starts_on", "Nessuna stagione contiene la data di inizio.");

@@ -11,6 +11,7 @@
 #include "store/bookings.h"
 #include "store/cash.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/payments.h"
 #include "store/print_jobs.h"
 #include "store/users.h"
@@ -29,12 +30,7 @@ struct DocContext {
 
 template <class F>
 auto notFoundAsPrinting(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    if (errors::Is(e, store::ErrNotFound)) throw ErrPrintingNotFound;
-    throw;
-  }
+  return store::NotFoundAs(ErrPrintingNotFound, [&] { return f(); });
 }
 
 printout::Line line(std::string label, money::Cents amount) { return {std::move(label), 0, amount}; }

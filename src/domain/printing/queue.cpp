@@ -8,6 +8,7 @@
 #include "domain/printing/internal.h"
 #include "domain/printing/service.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::printing {
 namespace {
@@ -142,12 +143,7 @@ Enqueued Service::enqueue(const Context& ctx, const auth::Principal* p, std::str
     return Enqueued{j, false};
   };
   const auto stored = [&]() -> std::optional<PrintJob> {
-    try {
-      return store::GetPrintJobByKey(ctx, q, scope, key);
-    } catch (const std::exception& e) {
-      if (errors::Is(e, store::ErrNotFound)) return std::nullopt;
-      throw;
-    }
+    return store::IfFound([&] { return store::GetPrintJobByKey(ctx, q, scope, key); });
   };
   if (auto j = stored()) return same(*j);
 
@@ -189,12 +185,7 @@ PrintJob Service::GetJob(const Context& ctx, const auth::Principal* p, std::stri
                          std::string_view id) const {
   const auto scope = authorize(ctx, p, establishment, "cash.operate");
   if (!IsRowID(id)) throw ErrPrintingNotFound;
-  try {
-    return store::GetPrintJob(ctx, *d_.DB, scope, id);
-  } catch (const std::exception& e) {
-    if (errors::Is(e, store::ErrNotFound)) throw ErrPrintingNotFound;
-    throw;
-  }
+  return store::NotFoundAs(ErrPrintingNotFound, [&] { return store::GetPrintJob(ctx, *d_.DB, scope, id); });
 }
 
 std::map<std::string, std::string> Service::printerNames(const Context& ctx, const store::EstablishmentScope& scope,
@@ -239,12 +230,7 @@ PrintJob Service::RetryJob(const Context& ctx, const auth::Principal* p, std::st
   requireAvailable();
   if (!IsRowID(id)) throw ErrPrintingNotFound;
   PrintJob job;
-  try {
-    job = store::GetPrintJob(ctx, *d_.DB, scope, id);
-  } catch (const std::exception& e) {
-    if (errors::Is(e, store::ErrNotFound)) throw ErrPrintingNotFound;
-    throw;
-  }
+  job = store::NotFoundAs(ErrPrintingNotFound, [&] { return store::GetPrintJob(ctx, *d_.DB, scope, id); });
   if (job.Status != "failed" || !job.PrinterID || job.Payload.data.empty()) throw ErrInvalidJobTransition;
   // The attempts start again from zero, so the drawer pulse an earlier attempt may already have
   // delivered goes now, with the reset, never to be sent again.
@@ -385,6 +371,7 @@ Service::Outcome Service::deliver(const Context& ctx, const std::string& id) con
     } catch (const std::exception& e) {
       retryable = !errors::Is(e, ErrAddressNotAllowed);
     } catch (...) {
+      // not an error we know: worth another try
     }
     finishFailed(ctx, job, lease_end, text, retryable);
     return Outcome::SendFailed;

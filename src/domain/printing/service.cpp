@@ -9,6 +9,7 @@
 #include "domain/configerr/configerr.h"
 #include "domain/printing/internal.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::printing {
 
@@ -40,12 +41,7 @@ void Service::requireAvailable() const {
 Printer Service::printer(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                          std::string_view id) const {
   if (!IsRowID(id)) throw ErrPrintingNotFound;
-  try {
-    return store::GetPrinter(ctx, q, scope, id);
-  } catch (const std::exception& e) {
-    if (errors::Is(e, store::ErrNotFound)) throw ErrPrintingNotFound;
-    throw;
-  }
+  return store::NotFoundAs(ErrPrintingNotFound, [&] { return store::GetPrinter(ctx, q, scope, id); });
 }
 
 void Service::audit(const Context& ctx, store::Querier& q, const auth::Principal* p,

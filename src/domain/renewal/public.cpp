@@ -12,6 +12,7 @@
 #include "store/catalog.h"
 #include "store/customers.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/mapping.h"
 #include "store/seasons.h"
 
@@ -46,12 +47,9 @@ Service::linked Service::resolve(const Context& ctx, std::string_view slug, std:
                                                                                "checkout not configured")));
   }
   linked l{d.Checkout->ResolveManage(ctx, slug, token), {}};
-  try {
-    l.prop = store::GetRenewalProposalByBooking(ctx, *d.DB, l.ref.Scope, l.ref.BookingID);
-  } catch (const std::exception& e) {
-    if (errors::Is(e, store::ErrNotFound)) throw ErrProposalNotFound;
-    throw;
-  }
+  l.prop = store::NotFoundAs(ErrProposalNotFound, [&] {
+    return store::GetRenewalProposalByBooking(ctx, *d.DB, l.ref.Scope, l.ref.BookingID);
+  });
   return l;
 }
 

@@ -19,12 +19,7 @@ Service::Service(Deps deps) : d_(std::move(deps)) {
 
 env Service::open(const Context& ctx, const auth::Principal* p, std::string_view establishment) const {
   env e;
-  try {
-    e.es = auth::Authorize(ctx, *d_.DB, p, establishment, "reports.read");
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw errEstablishmentNotFound;
-    throw;
-  }
+  e.es = auth::AuthorizeOr(errEstablishmentNotFound, ctx, *d_.DB, p, establishment, "reports.read");
   auto est = errors::Prefixed("report: load establishment", [&] { return store::GetEstablishment(ctx, *d_.DB, e.es); });
   if (!est.Timezone.empty()) {
     auto zone = calendar::LoadZone(est.Timezone);

@@ -14,13 +14,8 @@ namespace velmora::setup {
 
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
-  try {
-    return auth::Authorize(ctx, *deps_.DB, p, establishment, permission);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) throw errors::WithDetail(configerr::ErrConfigNotFound, "establishment");
-    throw;
-  }
+  return auth::AuthorizeOr(errors::WithDetail(configerr::ErrConfigNotFound, "establishment"), ctx, *deps_.DB, p,
+                           establishment, permission);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "domain/ticketing/errors.h"
 #include "store/bookings.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ticket_assignments.h"
 
 namespace velmora::ticketassign {
@@ -56,12 +57,8 @@ void validateDay(calendar::Date day, std::string_view zone_id) {
 store::Ticket ticketOf(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                        std::string_view id) {
   if (!IsUUID(id)) throw ticketing::ErrTicketNotFound;
-  try {
-    return store::GetTicketForAssignment(ctx, q, scope, id);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ticketing::ErrTicketNotFound;
-    throw;
-  }
+  return store::NotFoundAs(ticketing::ErrTicketNotFound,
+                           [&] { return store::GetTicketForAssignment(ctx, q, scope, id); });
 }
 
 }  // namespace

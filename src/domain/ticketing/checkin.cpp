@@ -4,6 +4,7 @@
 #include "domain/ticketing/service.h"
 #include "store/bookings.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::ticketing {
 namespace {
@@ -22,14 +23,7 @@ std::optional<std::int64_t> ticketNumberOf(std::string_view code) {
 // The scanned token first; typed numbers and booking codes only at a manual gate.
 Ticket resolveGateCode(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, bool manual,
                        const std::string& code, calendar::Date today) {
-  auto attempt = [](auto&& read) -> std::optional<Ticket> {
-    try {
-      return read();
-    } catch (...) {
-      if (errors::Is(std::current_exception(), store::ErrNotFound)) return std::nullopt;
-      throw;
-    }
-  };
+  auto attempt = [](auto&& read) -> std::optional<Ticket> { return store::IfFound([&] { return read(); }); };
   if (auto t = attempt([&] { return store::GetTicketByGateToken(ctx, q, scope, code); })) return *t;
   if (manual) {
     std::optional<Ticket> t;

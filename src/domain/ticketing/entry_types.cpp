@@ -8,6 +8,7 @@
 #include "domain/ticketing/service.h"
 #include "store/catalog.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/inventory_reads.h"
 
@@ -74,12 +75,7 @@ void RecordEntryType(const Context& ctx, store::Querier& q, audit::Writer* write
 
 store::EntryTicketType ReadType(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                 std::string_view id) {
-  try {
-    return store::GetEntryTicketType(ctx, q, scope, id);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrEntryTypeNotFound;
-    throw;
-  }
+  return store::NotFoundAs(ErrEntryTypeNotFound, [&] { return store::GetEntryTicketType(ctx, q, scope, id); });
 }
 
 bool Clash(const std::exception_ptr& e) { return errors::Is(e, store::ErrConflict) || store::IsUniqueViolation(e); }

@@ -94,12 +94,7 @@ std::optional<std::string> userIDOf(const auth::Principal* p) {
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment,
                                              std::initializer_list<std::string_view> permissions) const {
-  if (p == nullptr) throw auth::ErrUnauthenticated;
-  auto it = permissions.begin();
-  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, *it);
-  for (++it; it != permissions.end(); ++it)
-    if (!auth::Can(p, scope.ID(), scope.OrganizationID(), *it)) throw auth::ErrForbidden;
-  return scope;
+  return auth::AuthorizeAll(ctx, *deps_.DB, p, establishment, permissions);
 }
 
 void Service::record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,

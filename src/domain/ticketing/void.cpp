@@ -6,6 +6,7 @@
 #include "domain/ticketing/service.h"
 #include "store/bookings.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::ticketing {
 namespace {
@@ -52,14 +53,7 @@ View Service::Void(const Context& ctx, const auth::Principal* p, std::string_vie
   if (!deps_.BookingsIn) throw configerr::ErrNotImplemented;
   View out;
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
-    auto read = [&](auto&& fn) {
-      try {
-        return fn();
-      } catch (...) {
-        if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrTicketNotFound;
-        throw;
-      }
-    };
+    auto read = [&](auto&& fn) { return store::NotFoundAs(ErrTicketNotFound, [&] { return fn(); }); };
     auto t = read([&] { return store::GetTicket(ctx, tx, scope, id); });
     if (in.ExpectedVersion && *in.ExpectedVersion != t.Version) throw configerr::VersionConflictError(t.Version);
     voidable(t);

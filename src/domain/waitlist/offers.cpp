@@ -9,6 +9,7 @@
 #include "store/customers.h"
 #include "store/errors.h"
 #include "store/establishments.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/inventory_reads.h"
 
@@ -33,11 +34,8 @@ Offer Service::MakeOffer(const Context& ctx, const auth::Principal* p, std::stri
   if (e.Status == "offered") throw ErrAlreadyOffered;
   if (e.Status != "waiting") throw ErrEntryNotActive;
   if (!spot_id.empty()) {
-    std::vector<store::Spot> spots;
-    try {
-      spots = store::BookingSpotsByIDs(ctx, *d.DB, scope, {std::string(spot_id)});
-    } catch (...) {
-    }
+    // A malformed id reads as no spot; a failing read is the server's error, not a missing spot.
+    const auto spots = store::BookingSpotsByIDs(ctx, *d.DB, scope, {std::string(spot_id)});
     if (spots.empty()) throw configerr::Invalid("spot_id", "Postazione inesistente.");
   }
   offerRequest req{std::string(spot_id), "manual", {}, actorOf(p, ip)};
@@ -151,12 +149,8 @@ std::vector<std::vector<store::HoldItem>> Service::offerItems(const Context& ctx
                                                               const std::vector<std::string>& freed) const {
   if (!d.Holds) throw configerr::ErrNotImplemented;
   store::Pack pack;
-  try {
-    pack = store::GetPackForInventory(ctx, *d.DB, scope, e.PackID);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrNoSuitableAvailability;
-    errors::Rethrow("waitlist: pack");
-  }
+  pack = store::NotFoundAs(ErrNoSuitableAvailability, "waitlist: pack",
+                           [&] { return store::GetPackForInventory(ctx, *d.DB, scope, e.PackID); });
   std::vector<std::string> codes;
   for (const auto& [code, _] : pack.Composition) codes.push_back(code);  // a map: ascending already
   const auto pools =
@@ -207,11 +201,7 @@ std::vector<std::vector<store::HoldItem>> Service::offerItems(const Context& ctx
       if (!zone.empty()) break;
     }
     if (zone.empty()) {
-      std::vector<store::Spot> found;
-      try {
-        found = store::BookingSpotsByIDs(ctx, *d.DB, scope, {spot});
-      } catch (...) {
-      }
+      const auto found = store::BookingSpotsByIDs(ctx, *d.DB, scope, {spot});
       if (found.empty()) throw ErrNoSuitableAvailability;
       zone = found.front().ZoneID;
     }
@@ -259,12 +249,8 @@ Offer Service::RevokeOffer(const Context& ctx, const auth::Principal* p, std::st
   const auto scope = authorize(ctx, p, establishment, "bookings.write");
   const Date day = today(ctx, *d.DB, scope);
   const auto readOffer = [&](store::Querier& q) {
-    try {
-      return store::GetWaitlistOffer(ctx, q, scope, offer_id);
-    } catch (...) {
-      if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrEntryNotFound;
-      errors::Rethrow("waitlist");
-    }
+    return store::NotFoundAs(ErrEntryNotFound, "waitlist",
+                             [&] { return store::GetWaitlistOffer(ctx, q, scope, offer_id); });
   };
   store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
     const auto o = readOffer(tx);

@@ -67,6 +67,21 @@ TEST_P(Offers, HoldTimeBoundsAndAStaffSpot) {
   EXPECT_EQ(o.SpotLabel, "A3");
 }
 
+TEST_P(Offers, ASpotThatCannotBeReadIsNoMissingSpot) {
+  const auto e = Add();
+  db().Exec(ctx_, "ALTER TABLE spots RENAME TO spots_away");
+  try {
+    svc_->MakeOffer(ctx_, &owner_, est(), e.ID, 5min, spots_[2], "");
+    ADD_FAILURE() << "the offer went out without reading its spot";
+  } catch (const configerr::ValidationError& x) {
+    ADD_FAILURE() << "a failed read answered as bad input: " << x.what();
+  } catch (const std::exception&) {
+    // the store's failure reaches the caller
+  }
+  db().Exec(ctx_, "ALTER TABLE spots_away RENAME TO spots");
+  EXPECT_EQ(Row(e.ID).Status, "waiting");
+}
+
 TEST_P(Offers, ATakenSpotGivesTheInventoryConflictAndNothingStays) {
   Take(spots_[1]);
   const auto e = Add();

@@ -10,6 +10,7 @@
 #include "reqctx/reqctx.h"
 #include "store/errors.h"
 #include "store/establishments.h"
+#include "store/found.h"
 #include "store/inventory_reads.h"
 
 namespace velmora::waitlist {
@@ -40,12 +41,8 @@ bool wellFormedToken(std::string_view token) {
 
 store::EstablishmentScope Service::publicScope(const Context& ctx, std::string_view slug) const {
   store::Establishment est;
-  try {
-    est = store::GetEstablishmentBySlug(ctx, *d.DB, ToLowerASCII(TrimSpace(slug)));
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrEntryNotFound;
-    errors::Rethrow("waitlist");
-  }
+  est = store::NotFoundAs(ErrEntryNotFound, "waitlist",
+                          [&] { return store::GetEstablishmentBySlug(ctx, *d.DB, ToLowerASCII(TrimSpace(slug))); });
   try {
     return store::SystemEstablishmentScope(ctx, *d.DB, est.ID);
   } catch (...) {
@@ -221,12 +218,8 @@ checkout::Session Service::AcceptByToken(const Context& ctx, std::string_view sl
   const auto e = entryByToken(ctx, *d.DB, scope, token);
   if (e.Status != "offered") throw ErrNoActiveOffer;
   store::WaitlistOffer offer;
-  try {
-    offer = store::PendingWaitlistOffer(ctx, *d.DB, scope, e.ID);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrNoActiveOffer;
-    errors::Rethrow("waitlist");
-  }
+  offer = store::NotFoundAs(ErrNoActiveOffer, "waitlist",
+                            [&] { return store::PendingWaitlistOffer(ctx, *d.DB, scope, e.ID); });
   if (offer.ExpiresAt <= now()) throw ErrOfferExpired;
   if (!d.Checkout) throw configerr::ErrNotImplemented;
   const std::string ip = reqctx::From(ctx)->ClientIP;
@@ -277,12 +270,8 @@ PublicEntry Service::DeclineByToken(const Context& ctx, std::string_view slug, s
   store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
     const auto e = entryByToken(ctx, tx, scope, token);
     store::WaitlistOffer offer;
-    try {
-      offer = store::PendingWaitlistOffer(ctx, tx, scope, e.ID);
-    } catch (...) {
-      if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrNoActiveOffer;
-      errors::Rethrow("waitlist");
-    }
+    offer = store::NotFoundAs(ErrNoActiveOffer, "waitlist",
+                              [&] { return store::PendingWaitlistOffer(ctx, tx, scope, e.ID); });
     const auto actor = customerActor(e.CustomerID, ip);
     closeOffer(ctx, tx, scope, offer, "declined", actor);
     if (leave) {

@@ -14,6 +14,7 @@
 #include "store/bookings.h"
 #include "store/errors.h"
 #include "store/establishments.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/inventory_reads.h"
 
@@ -84,12 +85,7 @@ Instant Service::now() const { return d.Clock->Now(); }
 
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
-  try {
-    return auth::Authorize(ctx, *d.DB, p, establishment, permission);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrEstablishmentNotFound;
-    throw;
-  }
+  return auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *d.DB, p, establishment, permission);
 }
 
 Settings Service::settings(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
@@ -110,12 +106,7 @@ Date Service::today(const Context& ctx, store::Querier& q, const store::Establis
 
 store::WaitlistEntry Service::entry(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                     std::string_view id) const {
-  try {
-    return store::GetWaitlistEntry(ctx, q, scope, id);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrEntryNotFound;
-    errors::Rethrow("waitlist");
-  }
+  return store::NotFoundAs(ErrEntryNotFound, "waitlist", [&] { return store::GetWaitlistEntry(ctx, q, scope, id); });
 }
 
 void Service::record(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

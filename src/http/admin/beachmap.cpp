@@ -207,6 +207,7 @@ api::Map MapToAPI(const beachmap::MapView& v) {
       api::ReadJSON(nlohmann::json(*bg), b);
       out.background = std::move(b);
     } catch (const std::exception&) {
+      // a background that does not read is left out
     }
   }
   out.sea_side = api::SeaSide(m.SeaSide);

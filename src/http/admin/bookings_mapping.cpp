@@ -113,6 +113,7 @@ std::optional<Json> HistoryDetails(const store::JSON& diff) {
     auto j = Json::parse(diff.Text());
     if (j.is_object() && !j.empty()) return j;
   } catch (const std::exception&) {
+    // a diff that is not JSON has no details to show
   }
   return std::nullopt;
 }

@@ -25,6 +25,7 @@ void printingError(ResponseWriter& w, Request& r, const Logger* log, const std::
     if (errors::Is(x, printing::ErrIdempotencyKeyReused)) return problem::Write(w, &r, "idempotency_key_reused");
     if (errors::Is(x, printing::ErrPrintingNotFound)) return problem::Write(w, &r, "not_found");
   } catch (...) {
+    // not one of ours: the general mapping below answers
   }
   problem::Error(w, r, log, e);
 }

@@ -278,6 +278,7 @@ void Error(api::ResponseWriter& w, const api::Request& r, const Logger* log, con
         return;
       }
     } catch (...) {
+      // no row for it: answered below as an internal error
     }
   }
   const std::string request_id = reqctx::From(r.ctx)->RequestID;

@@ -33,6 +33,7 @@ api::PublicMapDocument mapToAPI(const checkout::MapView& v) {
       api::ReadJSON(nlohmann::json(*bg), b);
       out.map.background = std::move(b);
     } catch (const std::exception&) {
+      // left out, as said above
     }
   }
   for (const auto& s : v.Spots) {

@@ -44,6 +44,7 @@ void withCredit(const credit::Service* credits, Request& r, const checkout::Mana
     view.credit_available =
         credits->Summary(r.ctx, m.Booking.Booking.EstablishmentID, m.Booking.Booking.CustomerID).Available;
   } catch (...) {
+    // the booking shows without the credit it cannot read
   }
 }
 
