@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/private_file.h"
 #include "core/text.h"
 #include "crypto/base64.h"
 #include "crypto/hash.h"
@@ -114,7 +115,7 @@ void SaveConfig(const std::string& dataDir, const Config& c) {
   if (!c.FiscalDriverConfig.is_null()) j["fiscal_driver_config"] = c.FiscalDriverConfig;
   desktop::MakePrivateDir(dataDir);
   try {
-    desktop::WriteFile0600((fs::path(dataDir) / "remote.json").string(), j.dump(2));
+    WritePrivateFile((fs::path(dataDir) / "remote.json").string(), j.dump(2));
   } catch (...) {
     errors::Rethrow("remote: write config");
   }
@@ -240,7 +241,7 @@ std::string TokenStore::Get() const {
 
 void TokenStore::Set(const std::string& token) const {
   desktop::MakePrivateDir(fs::path(path_).parent_path().string());
-  desktop::WriteFile0600(path_, crypto::EncodeBase64(token) + "\n");
+  WritePrivateFile(path_, crypto::EncodeBase64(token) + "\n");
 }
 
 void TokenStore::Delete() const {

@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+
+#include "core/private_file.h"
 
 namespace velmora::desktop {
 
@@ -55,17 +56,7 @@ class FileAutostart : public Autostart {
     }
     auto dir = fs::path(path_).parent_path();
     fs::create_directories(dir);
-    const auto tmp = path_ + ".tmp";
-    ::unlink(tmp.c_str());
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << content_;
-      out.close();
-      if (!out) throw errors::Error(fmt::format("write {}: {}", tmp, std::strerror(errno)));
-    }
-    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                             fs::perms::others_read);
-    fs::rename(tmp, path_);
+    WritePrivateFile(path_, content_, 0644);
   }
 
  private:

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/private_file.h"
 #include "core/uuid.h"
 
 namespace velmora::desktop {
@@ -28,15 +29,6 @@ namespace {
 
 errors::Error SysError(std::string_view what, int err) {
   return errors::Error(fmt::format("{}: {}", what, std::strerror(err)));
-}
-
-void SyncFolder(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw SysError("open " + dir.string(), errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) throw SysError("sync " + dir.string(), err);
 }
 
 std::string Hex(const unsigned char* p, std::size_t n) {
@@ -105,53 +97,7 @@ void MakePrivateDir(const std::string& dir) {
   }
 }
 
-void WriteFile0600(const std::string& path, std::string_view data) { WriteFileMode(path, data, 0600); }
-
-void WriteFileMode(const std::string& path, std::string_view data, unsigned mode) {
-  const std::string tmp = path + ".tmp";
-  int fd = -1;
-  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    // A temporary file (or a link planted in its place) from before: removing the name never
-    // touches what a link points to.
-    if (fd < 0 && errno == EEXIST && attempt == 0) ::unlink(tmp.c_str());
-  }
-  if (fd < 0) throw SysError("create " + tmp, errno);
-  bool ok = true;
-  int err = 0;
-  // Exactly the mode asked for, whatever the umask.
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-    ok = false;
-    err = errno;
-  }
-  for (std::string_view rest = data; ok && !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      err = errno;
-    } else {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  if (ok && ::fsync(fd) != 0) {
-    ok = false;
-    err = errno;
-  }
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    throw SysError("write " + tmp, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    throw SysError("rename " + tmp, err);
-  }
-  SyncFolder(fs::path(path).parent_path());
-}
-
-void WriteJSON0600(const std::string& path, const nlohmann::json& value) { WriteFile0600(path, value.dump(2)); }
+void WriteJSON0600(const std::string& path, const nlohmann::json& value) { WritePrivateFile(path, value.dump(2)); }
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
   if (this != &o) {
@@ -196,7 +142,7 @@ void WriteInstanceInfo(const std::string& dataDir, const InstanceInfo& info) {
   j["open_url"] = info.OpenURL;
   if (!info.ActivateAddr.empty()) j["activate_addr"] = info.ActivateAddr;
   if (!info.ActivateToken.empty()) j["activate_token"] = info.ActivateToken;
-  WriteFile0600((fs::path(dataDir) / "instance.json").string(), j.dump(2));
+  WritePrivateFile((fs::path(dataDir) / "instance.json").string(), j.dump(2));
 }
 
 InstanceInfo ReadInstanceInfo(const std::string& dataDir) {

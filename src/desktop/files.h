@@ -22,13 +22,7 @@ inline const errors::Sentinel ErrActivationRefused("desktop: activation refused"
 // Creates dir and its missing parents owner-only (0700).
 void MakePrivateDir(const std::string& dir);
 
-// Replaces path with data, never half-written and never through a link: the bytes go to
-// path + ".tmp", created exclusively without following links, mode 0600, synced, renamed over
-// path, and the folder synced. A leftover temporary file of a crash is removed first.
-void WriteFile0600(const std::string& path, std::string_view data);
-// The same with another mode (0644 for a file others may read).
-void WriteFileMode(const std::string& path, std::string_view data, unsigned mode);
-// The value indented by two blanks, no final line feed, through WriteFile0600.
+// The value indented by two blanks, no final line feed, through WritePrivateFile (0600).
 void WriteJSON0600(const std::string& path, const nlohmann::json& value);
 
 // The exclusive lock of a data folder: velmora.lock held open under flock. The file is never

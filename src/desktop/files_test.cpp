@@ -40,7 +40,7 @@ std::string Slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-TEST(WriteFile0600, ReplacesAtomicallyOwnerOnlyAndNeverThroughALink) {
+TEST(WriteJSON0600, ReplacesAtomicallyOwnerOnlyAndNeverThroughALink) {
   TempDir d;
   const auto target = d.path() / "state.json";
   // A planted link at the temporary name must not make the write land in its target.

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/private_file.h"
 #include "core/text.h"
 #include "crypto/hash.h"
 #include "desktop/files.h"
@@ -292,12 +293,12 @@ Cert CertStore::Create(Instant now) {
   }
   // The key first: a certificate never names a key that is not there yet.
   try {
-    WriteFileMode((fs::path(dir_) / "key.pem").string(), g.KeyPEM, 0600);
+    WritePrivateFile((fs::path(dir_) / "key.pem").string(), g.KeyPEM);
   } catch (...) {
     errors::Rethrow("lan: write key.pem");
   }
   try {
-    WriteFileMode((fs::path(dir_) / "cert.pem").string(), g.CertPEM, 0644);
+    WritePrivateFile((fs::path(dir_) / "cert.pem").string(), g.CertPEM, 0644);
   } catch (...) {
     errors::Rethrow("lan: write cert.pem");
   }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/private_file.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "crypto/base64.h"
@@ -93,7 +94,7 @@ std::string FileSecretStore::Get(const Context&) {
 
 void FileSecretStore::Set(const Context&, const std::string& key) {
   MakePrivateDir(fs::path(path_).parent_path().string());
-  WriteFile0600(path_, crypto::EncodeBase64(key) + "\n");
+  WritePrivateFile(path_, crypto::EncodeBase64(key) + "\n");
 }
 
 std::string KeyringAccount(const std::string& dataDir) {

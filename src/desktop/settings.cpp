@@ -1,13 +1,15 @@
 #include "desktop/settings.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/private_file.h"
 #include "desktop/errors.h"
-#include "desktop/files.h"
 
 namespace velmora::desktop {
 
@@ -95,7 +97,7 @@ void SaveSettings(const std::string& dataDir, const control::Settings& s) {
   j["lan_port"] = s.LANPort;
   j["keep_running_in_tray"] = s.KeepRunningInTray;
   j["settings_version"] = kSettingsVersion;
-  WriteFile0600((fs::path(dataDir) / "desktop.json").string(), j.dump(2));
+  WritePrivateFile((fs::path(dataDir) / "desktop.json").string(), j.dump(2));
 }
 
 }  // namespace velmora::desktop

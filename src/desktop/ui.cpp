@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "core/html_escape.h"
-#include "desktop/files.h"
+#include "core/private_file.h"
 #include "desktop/open.h"
 
 namespace velmora::desktop {
@@ -54,7 +54,7 @@ void HeadlessUI::OpenPrivately(const std::string& url) {
   if (!IsWebLink(url)) throw ErrRefusingToOpen;
   const auto page = (fs::path(data_dir_) / kOpenPageFile).string();
   const auto esc = HTMLEscape(url);
-  WriteFile0600(page, "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+  WritePrivateFile(page, "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
                       "<meta http-equiv=\"refresh\" content=\"0;url=" + esc + "\"><title>Velmora</title>"
                       "<a href=\"" + esc + "\">Velmora</a>\n");
   Start(OpenCommand(goos_, page));

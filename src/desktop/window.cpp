@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/files.h"
+#include "core/private_file.h"
 #include "desktop/messages.h"
 #include "desktop/window_files.h"
 #include "desktop/window_links.h"
@@ -122,7 +122,7 @@ std::string WindowStateJSON(const WindowState& s) {
 void SaveWindowState(const std::string& dataDir, const WindowState& s) {
   if (dataDir.empty()) throw ErrNoWindowDataDir;
   try {
-    WriteFile0600((fs::path(dataDir) / kWindowStateFile).string(), WindowStateJSON(s.Normalize()));
+    WritePrivateFile((fs::path(dataDir) / kWindowStateFile).string(), WindowStateJSON(s.Normalize()));
   } catch (const std::exception&) {
     throw errors::Wrap(std::current_exception(), std::string("shell: save window state: ") + errors::Text(std::current_exception()));
   }

@@ -1,15 +1,11 @@
 #include "fiscalbridge/results.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "core/private_file.h"
 #include "errors/errors.h"
 
 namespace velmora::fiscalbridge {
@@ -22,39 +18,6 @@ std::string optText(const nlohmann::json& j, const char* name) {
   auto it = j.find(name);
   if (it == j.end() || it->is_null()) return {};
   return it->get<std::string>();
-}
-
-std::error_code lastError() { return {errno, std::generic_category()}; }
-
-// Writes data to path with owner-only permissions and syncs it to disk.
-void writeSynced(const fs::path& path, const std::string& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(lastError(), "open " + path.string());
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const auto n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto ec = lastError();
-      ::close(fd);
-      throw std::system_error(ec, "write " + path.string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    auto ec = lastError();
-    ::close(fd);
-    throw std::system_error(ec, "sync " + path.string());
-  }
-  if (::close(fd) != 0) throw std::system_error(lastError(), "close " + path.string());
-}
-
-// The rename itself reaches the disk only with its folder.
-void syncFolder(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -188,14 +151,12 @@ void FileResults::Put(std::string_view key, const Result& r) {
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   }
-  const fs::path tmp = path_.string() + ".tmp";
   try {
-    writeSynced(tmp, data);
-  } catch (...) {
+    WritePrivateFile(path_.string(), data);
+  } catch (const FileWriteError& e) {
+    if (e.Step() == "rename") throw;  // the rename's own error, as it comes
     errors::Rethrow("fiscalbridge: write results");
   }
-  fs::rename(tmp, path_);
-  syncFolder(dir);
 }
 
 }  // namespace velmora::fiscalbridge

@@ -33,15 +33,30 @@ RefundPreview Service::refundPlan(const Context& ctx, store::Querier& q, const s
                        snapshotRules(b));
 }
 
-std::optional<Allocation> Service::cancelLocked(const Context& ctx, store::Tx& tx,
-                                                const store::EstablishmentScope& scope, store::Booking& b,
-                                                const std::string& reason) const {
+CancelResult Service::previewCancel(const Context& ctx, const store::EstablishmentScope& scope,
+                                    std::string_view booking_id, std::optional<std::int64_t> expected_version,
+                                    const std::function<RefundPreview(const store::Booking&)>& plan) const {
+  CancelResult res;
+  auto b = getBooking(ctx, *d.DB, scope, booking_id);
+  configerr::CheckVersion(expected_version, b.Version);
+  res.Refund = plan(b);
+  res.Detail = loadDetail(ctx, *d.DB, scope, b);
+  return res;
+}
+
+outcome Service::cancelLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
+                              store::Booking& b, const std::string& reason, const RefundPreview& plan,
+                              nlohmann::json extra) const {
   auto released = releaseAll(ctx, tx, scope, b);
   b.Status = std::string(Status::kCancelled);
   b.CancelledAt = now();
   b.HoldExpiresAt.reset();
   if (!reason.empty()) b.CancelReason = reason;
-  return released;
+  extra["refund_amount"] = plan.Amount;
+  extra["refund_as"] = plan.As;
+  extra["refund_percent"] = plan.RefundPercent;
+  extra["paid_amount"] = plan.PaidAmount;
+  return {"booking.cancelled", "", std::move(extra), std::move(released), {}};
 }
 
 CancelResult Service::Cancel(const Context& ctx, const auth::Principal* p, std::string_view establishment,
@@ -50,17 +65,13 @@ CancelResult Service::Cancel(const Context& ctx, const auth::Principal* p, std::
   if (!validSettlement(in.Settlement)) throw configerr::Invalid("settlement", "Usa policy, refund, credit o none.");
   if (in.RefundAmount && *in.RefundAmount < 0) throw configerr::Invalid("refund_amount", "Importo non valido.");
 
-  CancelResult res;
   if (in.DryRun) {
-    // No lock: the plan shown may differ from the one applied later.
     auto scope = auth::Authorize(ctx, *d.DB, p, establishment, kWrite);
-    auto b = getBooking(ctx, *d.DB, scope, booking_id);
-    configerr::CheckVersion(in.ExpectedVersion, b.Version);
-    res.Refund = refundPlan(ctx, *d.DB, scope, b, in);
-    res.Detail = loadDetail(ctx, *d.DB, scope, b);
-    return res;
+    return previewCancel(ctx, scope, booking_id, in.ExpectedVersion,
+                         [&](const store::Booking& b) { return refundPlan(ctx, *d.DB, scope, b, in); });
   }
 
+  CancelResult res;
   const std::string reason(TrimSpace(in.Reason));
   res.Detail = mutate(
       ctx, p, establishment, booking_id, in.ExpectedVersion, kWrite,
@@ -68,18 +79,7 @@ CancelResult Service::Cancel(const Context& ctx, const auth::Principal* p, std::
         if (!in.FromTicket) refuseTicketOwned(ctx, tx, scope, b);
         res.Refund = refundPlan(ctx, tx, scope, b, in);
         const RefundPreview& plan = res.Refund;
-        auto released = cancelLocked(ctx, tx, scope, b, reason);
-
-        outcome o{"booking.cancelled",
-                  "",
-                  {{"refund_amount", plan.Amount},
-                   {"refund_as", plan.As},
-                   {"refund_percent", plan.RefundPercent},
-                   {"paid_amount", plan.PaidAmount},
-                   {"weather", in.Weather},
-                   {"settlement", in.Settlement}},
-                  std::move(released),
-                  {}};
+        auto o = cancelLocked(ctx, tx, scope, b, reason, plan, {{"weather", in.Weather}, {"settlement", in.Settlement}});
         if (plan.Amount <= 0 || plan.As == SettlementNone) return o;
 
         const bool can_refund = auth::Can(p, scope.ID(), scope.OrganizationID(), "refunds.issue");

@@ -79,16 +79,12 @@ CancelResult Service::CancelAsCustomer(const Context& ctx, const audit::Actor& a
                                        const CancelInput& in) const {
   // A customer picks credit or the policy; amount, method and the weather flag are staff's.
   const bool credit = in.Settlement == SettlementCredit;
-  CancelResult res;
   if (in.DryRun) {
-    // No lock: the plan shown may differ from the one applied later.
-    auto b = getBooking(ctx, *d.DB, scope, booking_id);
-    configerr::CheckVersion(in.ExpectedVersion, b.Version);
-    res.Refund = customerRefundPlan(ctx, *d.DB, scope, b, credit);
-    res.Detail = loadDetail(ctx, *d.DB, scope, b);
-    return res;
+    return previewCancel(ctx, scope, booking_id, in.ExpectedVersion,
+                         [&](const store::Booking& b) { return customerRefundPlan(ctx, *d.DB, scope, b, credit); });
   }
 
+  CancelResult res;
   const std::string reason = firstChars(TrimSpace(in.Reason), kMaxCancelReason);
   store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
     res.Detail = mutateInTx(
@@ -96,18 +92,8 @@ CancelResult Service::CancelAsCustomer(const Context& ctx, const audit::Actor& a
         [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
           res.Refund = customerRefundPlan(ctx, tx, scope, b, credit);
           const RefundPreview& plan = res.Refund;
-          auto released = cancelLocked(ctx, tx, scope, b, reason);
-
-          outcome o{"booking.cancelled",
-                    "",
-                    {{"refund_amount", plan.Amount},
-                     {"refund_as", plan.As},
-                     {"refund_percent", plan.RefundPercent},
-                     {"paid_amount", plan.PaidAmount},
-                     {"settlement", credit ? SettlementCredit : SettlementPolicy},
-                     {"by", "customer"}},
-                    std::move(released),
-                    {}};
+          auto o = cancelLocked(ctx, tx, scope, b, reason, plan,
+                                {{"settlement", credit ? SettlementCredit : SettlementPolicy}, {"by", "customer"}});
           if (plan.Amount <= 0 || plan.As == SettlementNone) return o;
 
           if (plan.As == SettlementCredit) {

@@ -464,10 +464,15 @@ class Service {
   // ---- cancellation and refund steps ----
   RefundPreview refundPlan(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                            const store::Booking& b, const CancelInput& in) const;
-  // Frees everything the locked booking holds and marks it cancelled (reason kept when not empty);
-  // what was freed, for the event.
-  std::optional<Allocation> cancelLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
-                                         store::Booking& b, const std::string& reason) const;
+  // A cancellation's dry run: the booking read without a lock, its version checked, plan's
+  // answer and the detail; the plan applied later may differ.
+  CancelResult previewCancel(const Context& ctx, const store::EstablishmentScope& scope, std::string_view booking_id,
+                             std::optional<std::int64_t> expected_version,
+                             const std::function<RefundPreview(const store::Booking&)>& plan) const;
+  // Frees everything the locked booking holds and marks it cancelled (reason kept when not empty):
+  // "booking.cancelled" with the plan's figures and extra in its diff and what was freed.
+  outcome cancelLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b,
+                       const std::string& reason, const RefundPreview& plan, nlohmann::json extra) const;
   // The paid amount less the open provider refunds; may be negative.
   Cents refundablePaid(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                        const store::Booking& b) const;

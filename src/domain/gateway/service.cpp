@@ -68,6 +68,18 @@ std::exception_ptr Service::providerError(std::string_view operation, const std:
                                               fmt::format("{} ({})", ErrProviderRefused.Text(), code)));
 }
 
+event::PaymentChange cardChange(const store::PaymentIntent& intent, std::string_view direction,
+                                std::string_view status) {
+  event::PaymentChange c;
+  c.PaymentID = intent.ID;
+  c.BookingID = intent.BookingID.value_or("");
+  c.Provider = intent.Provider;
+  c.Direction = std::string(direction);
+  c.Amount = intent.Amount;
+  c.Status = std::string(status);
+  return c;
+}
+
 void Service::record(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                      intentAudit a) const {
   nlohmann::json changes = a.Changes && a.Changes->is_object() ? *a.Changes : nlohmann::json::object();

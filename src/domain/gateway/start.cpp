@@ -224,12 +224,7 @@ StartResult Service::Start(const Context& ctx, store::Querier& q, const store::E
   a.Intent = intent;
   a.Changes = nlohmann::json{{"attempt", attempt}, {"purpose", req.Purpose}, {"mode", intent.Mode}};
   a.EventType = "payment.pending";
-  a.Change.PaymentID = intent.ID;
-  a.Change.BookingID = b.ID;
-  a.Change.Provider = intent.Provider;
-  a.Change.Direction = "in";
-  a.Change.Amount = intent.Amount;
-  a.Change.Status = "pending";
+  a.Change = cardChange(intent, "in", "pending");
   storeAnswer(intent.ID, request, res);
   record(ctx, q, scope, std::move(a));
   return answer(intent, res, cfg);

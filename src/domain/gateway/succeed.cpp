@@ -202,12 +202,8 @@ void Service::schedule(const Context& ctx, txn& t, const store::PaymentIntent& i
                              {"payment_id", payment_id},
                              {"refund_of_intent_id", intent.ID}};
   a.EventType = "payment.refund_scheduled";
-  a.Change.PaymentID = payment_id.empty() ? r.ID : std::string(payment_id);
-  a.Change.BookingID = r.BookingID.value_or("");
-  a.Change.Provider = r.Provider;
-  a.Change.Direction = "refund";
-  a.Change.Amount = amount;
-  a.Change.Status = "pending";
+  a.Change = cardChange(r, "refund", "pending");
+  if (!payment_id.empty()) a.Change.PaymentID = std::string(payment_id);
   record(ctx, *t.tx, t.scope, std::move(a));
 }
 

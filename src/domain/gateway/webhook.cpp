@@ -191,13 +191,6 @@ class eventTx {
     if (!isOpen(pi)) return;
     pi.Status = std::move(status);
     pi.FailureReason = nonEmpty(reason);
-    event::PaymentChange change;
-    change.PaymentID = pi.ID;
-    change.BookingID = pi.BookingID.value_or("");
-    change.Provider = pi.Provider;
-    change.Direction = "in";
-    change.Amount = pi.Amount;
-    change.Status = "failed";
     s_.record(ctx_, *t_.tx, t_.scope,
               intentAudit{.Action = "payment." + pi.Status,
                           .Intent = pi,
@@ -205,7 +198,7 @@ class eventTx {
                                                     {"source", t_.source},
                                                     {"failure_reason", reason}},
                           .EventType = "payment.failed",
-                          .Change = change});
+                          .Change = cardChange(pi, "in", "failed")});
   }
 
   void onPayment(store::PaymentIntent& pi) {

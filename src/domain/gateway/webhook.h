@@ -292,6 +292,11 @@ struct intentAudit {
   event::PaymentChange Change;
 };
 
+// The payment event's view of a card intent: its id, booking, provider and amount; record()
+// adds the method.
+event::PaymentChange cardChange(const store::PaymentIntent& intent, std::string_view direction,
+                                std::string_view status);
+
 class Service : public WebhookHandler {
  public:
   explicit Service(Deps deps);

@@ -1,7 +1,5 @@
 // The file drop and the log-only transport, and the choice among the transports at start.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/private_file.h"
 #include "core/uuid.h"
 #include "crypto/hash.h"
 #include "domain/notify/mail.h"
@@ -52,17 +51,6 @@ void makeDirs(const std::filesystem::path& dir) {
   if (!S_ISDIR(st.st_mode)) throw errors::Error(fmt::format("notify: mail dir: {}: not a directory", dir.string()));
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      sysError("notify: mail file", "write");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string FileTransport::Send(const Context&, const Email& e) {
@@ -78,27 +66,10 @@ std::string FileTransport::Send(const Context&, const Email& e) {
   std::string rnd(8, '\0');
   RandomBytes(rnd.data(), rnd.size());
   const auto tmp = dir / (".tmp-" + crypto::HexEncode(rnd) + ".eml");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) sysError("notify: mail file", "create");
   try {
-    writeAll(fd, data);
-    if (::fsync(fd) != 0) sysError("notify: mail file", "sync");
-  } catch (...) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  if (::close(fd) != 0) {
-    const int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    sysError("notify: mail file", "close");
-  }
-  if (::rename(tmp.c_str(), (dir / name).c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    sysError("notify: mail file", "rename");
+    WritePrivateFile((dir / name).string(), data, 0600, tmp.string());
+  } catch (const FileWriteError& err) {
+    throw errors::Error(fmt::format("notify: mail file: {}: {}", err.Step(), std::strerror(err.Errno())));
   }
   return name;
 }

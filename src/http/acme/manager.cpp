@@ -1,15 +1,12 @@
 #include "http/acme/manager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "core/private_file.h"
 #include "core/text.h"
 #include "crypto/hash.h"
 #include "http/acme/client.h"
@@ -49,28 +46,10 @@ std::optional<std::string> ReadFile(const fs::path& path) {
 
 // Written beside and renamed over, so a crash never leaves half a key behind.
 void WriteSecretFile(const fs::path& path, std::string_view data) {
-  const auto tmp = path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw errors::Error("acme: write " + path.string() + ": " + std::strerror(errno));
-  ::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    auto n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw errors::Error("acme: write " + path.string() + ": " + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  bool ok = ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw errors::Error("acme: write " + path.string() + ": " + std::strerror(err));
+  try {
+    WritePrivateFile(path.string(), data);
+  } catch (const FileWriteError& e) {
+    throw errors::Error("acme: write " + path.string() + ": " + std::strerror(e.Errno()));
   }
 }
 
