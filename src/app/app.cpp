@@ -77,6 +77,7 @@
 #include "http/acme/manager.h"
 #include "http/desktop/handlers.h"
 #include "http/httpserver/httpserver.h"
+#include "http/httpserver/tickets.h"
 #include "http/server/routes.h"
 #include "http/server/server.h"
 #include "http/sse/sse.h"
@@ -212,83 +213,23 @@ class SignalWatch {
 
 }  // namespace
 
-struct App::Services {
-  std::shared_ptr<clock::Clock> clock;
-  std::shared_ptr<crypto::KeyRing> keys;
-  std::shared_ptr<audit::Writer> audit;
-  std::shared_ptr<event::Outbox> outbox;
-  std::shared_ptr<event::EventBus> bus;
-  std::shared_ptr<Registry> registry;
-  std::shared_ptr<meta::Service> meta;
-  std::shared_ptr<auth::Service> auth;
-  std::shared_ptr<device::IdentityPorts> identity_ports;
-  std::shared_ptr<Instance> instance;
-  std::shared_ptr<team::Service> team;
-  std::shared_ptr<season::Service> seasons;
-  std::shared_ptr<inventory::Service> inventory;
-  std::shared_ptr<catalog::Service> catalog;
-  std::shared_ptr<beachmap::Service> mapping;
-  std::shared_ptr<agreements::Service> agreements;
-  std::shared_ptr<customer::Service> customers;
-  std::shared_ptr<credit::Service> credits;
-  std::shared_ptr<partner::Service> partners;
-  std::shared_ptr<pricingcfg::Service> pricing;
-  std::shared_ptr<pricingcfg::PolicyService> policies;
-  std::shared_ptr<setup::Service> setup;  // setup wizard and reset
-  std::shared_ptr<findspot::Service> spot_finder;
-  // bookings
-  std::shared_ptr<booking::Service> bookings;
-  // payments
-  std::shared_ptr<payment::Service> payments;
-
-  // card payments
-  std::shared_ptr<gateway::Service> gateway;
-  // fiscal documents
-  std::shared_ptr<fiscal::Service> fiscal;
-
-  // season-pass resale: the booking service's Releases port
-  std::shared_ptr<pass::Resale> resale;
-
-  // season passes
-  std::shared_ptr<pass::Service> passes;
-
-  // cash desk
-  std::shared_ptr<cash::Service> cash;
-
-  // fiscal bridge
-  std::shared_ptr<fiscalbridge::Service> fiscal_bridge;
-
-  std::shared_ptr<apikey::Service> apikeys;
-  std::shared_ptr<device::Service> devices;
-  std::shared_ptr<webhook::Service> webhooks;
-  std::shared_ptr<establishment::Service> establishments;
-  std::shared_ptr<event::Dispatcher> dispatcher;
-  std::unique_ptr<event::Feed> feed;  // PostgreSQL: the live stream's own read of the outbox
-  std::shared_ptr<event::Deliverer> deliverer;
-  std::shared_ptr<update::Service> updates;
-  std::shared_ptr<rollover::Service> rollover;  // season rollover
-
-  std::shared_ptr<dailysale::Service> dailysale;  // day sales
-
-  std::shared_ptr<online::Service> online;  // online booking settings
-
-  std::shared_ptr<checkout::Service> checkout;  // the public site's checkout
-
-  std::shared_ptr<notify::Service> notify;  // notifications
-
-  std::shared_ptr<refund::Service> refunds;  // guaranteed refunds
-
-  std::shared_ptr<renewal::Service> renewals;  // renewals
-  std::shared_ptr<waitlist::Service> waitlist;  // waitlist
-
-  std::shared_ptr<testmode::Service> testmode;  // test mode
-
-  std::shared_ptr<importer::Service> imports;  // import jobs
-
-  std::shared_ptr<report::Service> reports;  // reports
-  std::shared_ptr<printing::Service> printing;  // receipt printers
-  std::unique_ptr<jobs::Runner> runner;
-  // The operations nobody implements yet answer not_implemented.
+// The services the HTTP handler serves (the base, which it is handed by reference) and what the
+// assembly alone holds: the plumbing they share, the event dispatch and the background jobs.
+struct App::Services : http::httpserver::Services {
+  std::shared_ptr<clock::Clock> Clock;
+  std::shared_ptr<crypto::KeyRing> Keys;
+  std::shared_ptr<audit::Writer> Audit;
+  std::shared_ptr<event::Outbox> Outbox;
+  std::shared_ptr<Registry> Drivers;  // every payment provider and fiscal driver
+  std::shared_ptr<Instance> PairingTarget;
+  // The two the handler holds by the ports it calls: card payments and the fiscal bridge.
+  std::shared_ptr<gateway::Service> CardGateway;
+  std::shared_ptr<fiscalbridge::Service> Bridge;
+  std::shared_ptr<pass::Resale> Resale;  // season-pass resale: the booking service's Releases port
+  std::shared_ptr<event::Deliverer> Deliverer;
+  std::shared_ptr<event::Dispatcher> Dispatcher;
+  std::unique_ptr<event::Feed> Feed;  // PostgreSQL: the live stream's own read of the outbox
+  std::unique_ptr<jobs::Runner> Runner;
 };
 
 namespace {
@@ -421,9 +362,9 @@ std::unique_ptr<App> App::New(config::Config cfg, Options opts) {
   a->cfg_.DataDir = DataFolder(a->cfg_).string();
   a->cfg_.ValidateServe();
   a->s_ = std::make_unique<Services>();
-  a->s_->clock = a->opts_.Clock;
+  a->s_->Clock = a->opts_.Clock;
   try {
-    a->s_->keys = std::make_shared<crypto::KeyRing>(crypto::NewKeyRing(a->cfg_.SecretKeys));
+    a->s_->Keys = std::make_shared<crypto::KeyRing>(crypto::NewKeyRing(a->cfg_.SecretKeys));
   } catch (...) {
     errors::Rethrow("app: key ring");
   }
@@ -466,87 +407,143 @@ void App::Migrate(const Context& ctx) {
   if (!runner.Aligned(ctx)) log_->Warn("database has pending migrations: run `velmora migrate up`");
 }
 
-// Services in dependency order; later areas add their step here.
+// The services group by group, each after the groups it takes from. The booking service gets its
+// last ports with card payments: whatever keeps a copy of it (day tickets, placements) comes later.
 void App::Wire() {
+  WireFoundation();
+  WireAccess();
+  WireConfiguration();
+  WirePayments();
+  WireBookings();
+  WireNotifications();
+  WireCardPayments();
+  WirePublicSite();
+  WireDesk();
+  WireDevices();
+  WireEvents();
+  WireUpdates();
+  WireJobs();
+  WireHTTP();
+}
+
+// What every area writes through: the audit trail, the outbox, the extension registry, the
+// instance metadata, the live stream's bus and the webhook deliverer.
+void App::WireFoundation() {
   auto& s = *s_;
-  s.audit = std::make_shared<audit::Writer>(s.clock);
-  // The one identity option the assembly sets; the rest keep the service's defaults.
-  auth::Options ao;
-  ao.RequireTOTPForOwners = cfg_.RequireTOTPForOwners;
-  s.auth = std::make_shared<auth::Service>(*db_, s.clock, s.keys, s.audit, log_, ao);
-  s.outbox = std::make_shared<event::Outbox>(s.clock);
-  // A settings update may name any fiscal driver the registry (built next) holds.
-  s.establishments = std::make_shared<establishment::Service>(
-      *db_, establishment::WriteDeps{s.clock, s.audit, s.outbox, log_, [&s](std::string_view code) {
-                                       return s.registry && s.registry->FiscalDriver(code) != nullptr;
-                                     }});
+  s.Audit = std::make_shared<audit::Writer>(s.Clock);
+  s.Outbox = std::make_shared<event::Outbox>(s.Clock);
   // card payments: a replaced API address is for test doubles only
   if (!cfg_.StripeAPIURL.empty()) {
     log_->Warn("VELMORA_STRIPE_API_URL is set: Stripe calls go to a test double, never use in production",
                {{"url", cfg_.StripeAPIURL}});
   }
-  s.registry = std::make_shared<Registry>(s.clock, cfg_.StripeAPIURL, opts_.Ext);
-  s.meta = std::make_shared<meta::Service>(
-      opts_.Version, s.clock, opts_.Desktop ? std::make_shared<DesktopRuntime>(opts_.Desktop) : nullptr,
-      std::make_shared<RegistryDrivers>(s.registry));
+  s.Drivers = std::make_shared<Registry>(s.Clock, cfg_.StripeAPIURL, opts_.Ext);
+  s.Meta = std::make_shared<meta::Service>(
+      opts_.Version, s.Clock, opts_.Desktop ? std::make_shared<DesktopRuntime>(opts_.Desktop) : nullptr,
+      std::make_shared<RegistryDrivers>(s.Drivers));
   // The live stream replays from the bus after a reconnect.
-  s.bus = std::make_shared<http::sse::ReplayBus>(opts_.Ext.EventBus ? opts_.Ext.EventBus
+  s.Bus = std::make_shared<http::sse::ReplayBus>(opts_.Ext.EventBus ? opts_.Ext.EventBus
                                                                     : std::make_shared<event::Broker>(log_));
   event::DelivererOptions dopts;
   dopts.Egress.AllowPrivate = cfg_.WebhooksAllowPrivate;
-  s.deliverer = event::NewDeliverer(*db_, s.clock, *s.keys, nullptr, s.audit, log_, dopts);
-  // The outbox dispatcher is built once its sinks exist, after the renewal service.
-  s.identity_ports = std::make_shared<device::IdentityPorts>(*s.auth);
-  s.team = std::make_shared<team::Service>(team::Deps{db_.get(), s.clock, s.audit, log_, s.auth.get()});
-  s.seasons = std::make_shared<season::Service>(season::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
+  s.Deliverer = event::NewDeliverer(*db_, s.Clock, *s.Keys, nullptr, s.Audit, log_, dopts);
+}
+
+// Access: identity, the device ports over it, the team and API keys.
+void App::WireAccess() {
+  auto& s = *s_;
+  // The one identity option the assembly sets; the rest keep the service's defaults.
+  auth::Options ao;
+  ao.RequireTOTPForOwners = cfg_.RequireTOTPForOwners;
+  s.Auth = std::make_shared<auth::Service>(*db_, s.Clock, s.Keys, s.Audit, log_, ao);
+  s.Identity = std::make_shared<device::IdentityPorts>(*s.Auth);
+  s.Team = std::make_shared<team::Service>(team::Deps{db_.get(), s.Clock, s.Audit, log_, s.Auth.get()});
+  s.APIKeys = std::make_shared<apikey::Service>(apikey::Deps{db_.get(), s.Clock, s.Audit, log_});
+}
+
+// Configuration: establishments, seasons, inventory, catalogue, map, agreements, customers and
+// their credit, partners, pricing, the setup wizard, the season rollover and the online settings.
+void App::WireConfiguration() {
+  auto& s = *s_;
+  // A settings update may name any fiscal driver the registry holds, the fiscal bridge's too.
+  s.Establishments = std::make_shared<establishment::Service>(
+      *db_, establishment::WriteDeps{s.Clock, s.Audit, s.Outbox, log_, [drivers = s.Drivers](std::string_view code) {
+                                       return drivers->FiscalDriver(code) != nullptr;
+                                     }});
+  s.Seasons = std::make_shared<season::Service>(season::Deps{db_.get(), s.Clock, s.Audit, s.Outbox, log_});
   // Inventory: built before the map, which asks it whether spots still hold allocations. A hold
   // time-to-live that is not positive is 10 minutes (the service's own default).
-  s.inventory = std::make_shared<inventory::Service>(
-      inventory::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, cfg_.HoldTTL});
-  s.catalog = std::make_shared<catalog::Service>(catalog::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
-  s.mapping = std::make_shared<beachmap::Service>(
-      beachmap::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, s.inventory});
-  s.agreements = std::make_shared<agreements::Service>(agreements::Deps{db_.get(), s.clock, s.audit, s.outbox});
-  s.customers = std::make_shared<customer::Service>(customer::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
-  s.credits = std::make_shared<credit::Service>(credit::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
-  s.customers->UseCreditLedger(s.credits);
-  s.partners = std::make_shared<partner::Service>(partner::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
-  const pricingcfg::Deps pricing_deps{db_.get(), s.clock, s.audit, s.outbox, log_};
-  s.pricing = std::make_shared<pricingcfg::Service>(pricing_deps);
-  s.policies = std::make_shared<pricingcfg::PolicyService>(pricing_deps);
+  s.Inventory = std::make_shared<inventory::Service>(
+      inventory::Deps{db_.get(), s.Clock, s.Audit, s.Outbox, log_, cfg_.HoldTTL});
+  s.Catalog = std::make_shared<catalog::Service>(catalog::Deps{db_.get(), s.Clock, s.Audit, s.Outbox, log_});
+  s.Mapping = std::make_shared<beachmap::Service>(
+      beachmap::Deps{db_.get(), s.Clock, s.Audit, s.Outbox, log_, s.Inventory});
+  s.Agreements = std::make_shared<agreements::Service>(agreements::Deps{db_.get(), s.Clock, s.Audit, s.Outbox});
+  s.Customers = std::make_shared<customer::Service>(customer::Deps{db_.get(), s.Clock, s.Audit, s.Outbox, log_});
+  s.Credits = std::make_shared<credit::Service>(credit::Deps{db_.get(), s.Clock, s.Audit, s.Outbox, log_});
+  s.Customers->UseCreditLedger(s.Credits);
+  s.Partners = std::make_shared<partner::Service>(partner::Deps{db_.get(), s.Clock, s.Audit, s.Outbox, log_});
+  const pricingcfg::Deps pricing_deps{db_.get(), s.Clock, s.Audit, s.Outbox, log_};
+  s.Pricing = std::make_shared<pricingcfg::Service>(pricing_deps);
+  s.Policies = std::make_shared<pricingcfg::PolicyService>(pricing_deps);
   // The setup wizard, right after the configuration it writes.
-  s.setup = std::make_shared<setup::Service>(
-      setup::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, s.seasons, s.mapping, s.catalog, s.pricing});
+  s.Setup = std::make_shared<setup::Service>(
+      setup::Deps{db_.get(), s.Clock, s.Audit, s.Outbox, log_, s.Seasons, s.Mapping, s.Catalog, s.Pricing});
+  // Season rollover: the pricing configuration copies the price list into the new season.
+  s.Rollover = std::make_shared<rollover::Service>(
+      rollover::Deps{db_.get(), s.Clock, s.Audit, s.Outbox, log_, rollover::PricingCopier(s.Pricing)});
 
+  // Online booking settings: the key ring seals provider credentials; the mail transport is only
+  // described here (the e-mail settings show it).
+  online::Deps od;
+  od.DB = db_.get();
+  od.Clock = s.Clock;
+  od.Audit = s.Audit;
+  od.Outbox = s.Outbox;
+  od.Log = log_;
+  od.Keys = s.Keys;
+  od.Providers = std::make_shared<OnlineProviders>(s.Drivers);
+  od.BaseURL = cfg_.EffectiveBaseURL();
+  od.Transport.Kind = !cfg_.SMTPURL.empty() ? "smtp" : !cfg_.MailDir.empty() ? "file" : "log";
+  od.Transport.SMTPConfigured = !cfg_.SMTPURL.empty();
+  od.Transport.MailFrom = cfg_.EffectiveMailFrom();
+  s.Online = std::make_shared<online::Service>(std::move(od));
+}
+
+// Payments: fiscal documents, the cash desk and the payment ledger.
+void App::WirePayments() {
+  auto& s = *s_;
   // Fiscal documents: the drivers come from the registry; the payment ledger asks for each row's
   // document inside its own transaction.
-  s.fiscal = std::make_shared<fiscal::Service>(fiscal::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, s.registry});
-
-  // Season-pass resale: credits the holder through the customer service's ledger when a booking
-  // takes a released half-day; the booking service calls it in its own transactions.
-  s.resale = pass::NewResale(pass::ResaleDeps{s.clock, pass::CreditsPort(s.customers), log_});
+  s.Fiscal = std::make_shared<fiscal::Service>(fiscal::Deps{db_.get(), s.Clock, s.Audit, s.Outbox, log_, s.Drivers});
 
   // Cash desk: registers, sessions and their figures; the payment service asks it for a
   // payment's session.
-  s.cash = std::make_shared<cash::Service>(cash::Deps{db_.get(), s.clock, s.audit, s.outbox, log_});
+  s.Cash = std::make_shared<cash::Service>(cash::Deps{db_.get(), s.Clock, s.Audit, s.Outbox, log_});
 
   // Payments: the ledger over the booking ledger, the cash desk, the fiscal service, the credit
   // ledger and the registry's manual provider. It answers the booking service's payments port;
   // the booking service, once built, confirms the holds that payments cover.
-  {
-    payment::Deps pd;
-    pd.DB = db_.get();
-    pd.Clock = s.clock;
-    pd.Audit = s.audit;
-    pd.Outbox = s.outbox;
-    pd.Log = log_;
-    pd.Bookings = payment::LedgerPort(std::make_shared<booking::Ledger>(booking::LedgerDeps{s.clock}));
-    pd.Cash = payment::CashDeskPort(s.cash);
-    pd.Fiscal = payment::FiscalPort(s.fiscal);
-    pd.Credits = s.credits;
-    pd.Providers = std::make_shared<RegistryProviders>(s.registry);
-    s.payments = payment::NewService(std::move(pd));
-  }
+  payment::Deps pd;
+  pd.DB = db_.get();
+  pd.Clock = s.Clock;
+  pd.Audit = s.Audit;
+  pd.Outbox = s.Outbox;
+  pd.Log = log_;
+  pd.Bookings = payment::LedgerPort(std::make_shared<booking::Ledger>(booking::LedgerDeps{s.Clock}));
+  pd.Cash = payment::CashDeskPort(s.Cash);
+  pd.Fiscal = payment::FiscalPort(s.Fiscal);
+  pd.Credits = s.Credits;
+  pd.Providers = std::make_shared<RegistryProviders>(s.Drivers);
+  s.Payments = payment::NewService(std::move(pd));
+}
+
+// Bookings: the booking service, season passes, find-a-spot and the demonstration operations.
+void App::WireBookings() {
+  auto& s = *s_;
+  // Season-pass resale: credits the holder through the customer service's ledger when a booking
+  // takes a released half-day; the booking service calls it in its own transactions.
+  s.Resale = pass::NewResale(pass::ResaleDeps{s.Clock, pass::CreditsPort(s.Customers), log_});
 
   // Bookings: the inventory, the quote and the customers through the ports, payments through the
   // payment service, the season-pass resale hook. The approval hold is not configurable: left
@@ -554,221 +551,160 @@ void App::Wire() {
   {
     booking::Deps bd;
     bd.DB = db_.get();
-    bd.Clock = s.clock;
-    bd.Audit = s.audit;
-    bd.Outbox = s.outbox;
+    bd.Clock = s.Clock;
+    bd.Audit = s.Audit;
+    bd.Outbox = s.Outbox;
     bd.Log = log_;
-    bd.Inventory = booking::InventoryPort(s.inventory);
-    bd.Pricer = booking::PricerPort(s.pricing);
-    bd.Customers = booking::CustomersPort(s.customers);
-    bd.Payments = payment::BookingPaymentsPort(s.payments);
-    bd.Releases = s.resale;
+    bd.Inventory = booking::InventoryPort(s.Inventory);
+    bd.Pricer = booking::PricerPort(s.Pricing);
+    bd.Customers = booking::CustomersPort(s.Customers);
+    bd.Payments = payment::BookingPaymentsPort(s.Payments);
+    bd.Releases = s.Resale;
     bd.HoldTTL = cfg_.HoldTTL;
-    s.bookings = std::make_shared<booking::Service>(std::move(bd));
+    s.Bookings = std::make_shared<booking::Service>(std::move(bd));
   }
   // Payments: the booking service confirms paid holds; the credit service pays bookings from credit.
-  s.payments->SetConfirmer(payment::ConfirmerPort(s.bookings));
-  s.credits->SetPayments(payment::CreditPaymentsPort(s.payments));
+  s.Payments->SetConfirmer(payment::ConfirmerPort(s.Bookings));
+  s.Credits->SetPayments(payment::CreditPaymentsPort(s.Payments));
 
-  // Online booking settings: the key ring seals provider credentials; the mail transport is only
-  // described here (the e-mail settings show it).
-  {
-    online::Deps od;
-    od.DB = db_.get();
-    od.Clock = s.clock;
-    od.Audit = s.audit;
-    od.Outbox = s.outbox;
-    od.Log = log_;
-    od.Keys = s.keys;
-    od.Providers = std::make_shared<OnlineProviders>(s.registry);
-    od.BaseURL = cfg_.EffectiveBaseURL();
-    od.Transport.Kind = !cfg_.SMTPURL.empty() ? "smtp" : !cfg_.MailDir.empty() ? "file" : "log";
-    od.Transport.SMTPConfigured = !cfg_.SMTPURL.empty();
-    od.Transport.MailFrom = cfg_.EffectiveMailFrom();
-    s.online = std::make_shared<online::Service>(std::move(od));
-  }
-
-  // Notifications: the transport the configuration names (SMTP, a folder of .eml files, or the
-  // log), the online settings for each establishment's e-mail settings.
-  {
-    notify::Deps nd;
-    nd.DB = db_.get();
-    nd.Clock = s.clock;
-    nd.Audit = s.audit;
-    nd.Outbox = s.outbox;
-    nd.Log = log_;
-    nd.Keys = s.keys;
-    nd.Settings = notify::OnlineEmailSettings(s.online);
-    nd.MailFrom = cfg_.EffectiveMailFrom();
-    nd.BaseURL = cfg_.EffectiveBaseURL();
-    nd.Notifiers = s.registry->Notifiers;
-    nd.Transport = notify::TransportFor(cfg_.SMTPURL, cfg_.MailDir, s.clock, log_);
-    s.notify = std::make_shared<notify::Service>(std::move(nd));
-    // An endpoint switched off after its failures tells the owners, in the deliverer's transaction.
-    s.deliverer->OnEndpointDisabled([n = s.notify](const Context& ctx, store::Querier& tx,
-                                                   const store::WebhookEndpoint& endpoint, std::int64_t failures,
-                                                   Instant at) { n->WebhookEndpointDisabled(ctx, tx, endpoint, failures, at); });
-  }
   // Season passes: sold through the booking service, their days freed and restored by the
   // inventory, resale credit through the customer service's ledger.
-  s.passes = pass::NewService(pass::Deps{db_.get(), s.clock, s.audit, s.outbox, log_,
-                                         pass::BookingsPort(s.bookings), pass::InventoryPort(s.inventory),
-                                         pass::CreditsPort(s.customers)});
+  s.Passes = pass::NewService(pass::Deps{db_.get(), s.Clock, s.Audit, s.Outbox, log_,
+                                         pass::BookingsPort(s.Bookings), pass::InventoryPort(s.Inventory),
+                                         pass::CreditsPort(s.Customers)});
+
+  // Find-a-spot over the store's occupancy; the booking service quotes and books its proposals.
+  s.SpotFinder = std::make_shared<findspot::Service>(findspot::Deps{db_.get(), s.Clock, nullptr,
+                                                                     findspot::BookingQuoter(s.Bookings, s.Pricing),
+                                                                     findspot::BookingBooker(s.Bookings), log_});
+
   // The demonstration operations reach customers, bookings, passes and the cash desk through
   // these ports, each with the actor the caller gives.
-  {
-    auto ports = std::make_shared<setup::DemoOperations>();
-    ports->Customers = [c = s.customers](const Context& ctx, store::Tx& tx, const auth::Principal* p,
-                                         const store::EstablishmentScope& es, std::string_view id,
-                                         const std::optional<customer::Input>& in) {
-      return c->Resolve(ctx, tx, p, es, id, in);
-    };
-    ports->Bookings = [b = s.bookings](const Context& ctx, store::Tx& tx, const auth::Principal* p,
-                                       const store::EstablishmentScope& es, booking::CreateInput in) {
-      return b->CreateInTx(ctx, tx, p, es, std::move(in));
-    };
-    ports->ReleaseDays = [ps = s.passes](const Context& ctx, const auth::Principal* p, std::string_view est,
-                                         std::string_view pass_id, const std::vector<calendar::Date>& days) {
-      pass::ReleaseInput in;
-      in.Dates = days;
-      ps->Release(ctx, p, "", est, pass_id, in);
-    };
-    ports->OpenCash = [c = s.cash](const Context& ctx, const auth::Principal* p, std::string_view est,
-                                   money::Cents opening) {
-      cash::OpenInput in;
-      in.OpeningFloat = opening;
-      return c->Open(ctx, p, "", est, in).ID;
-    };
-    ports->RecordPayment = [pay = s.payments](const Context& ctx, const auth::Principal* p, std::string_view est,
-                                              const setup::DemoPayment& dp) {
-      payment::Input in;
-      in.Amount = dp.Amount;
-      in.Method = dp.Method;
-      if (!dp.CashSessionID.empty()) in.CashSessionID = dp.CashSessionID;
-      pay->RecordPayment(ctx, p, "", est, dp.BookingID, in);
-    };
-    ports->CloseCash = [c = s.cash](const Context& ctx, const auth::Principal* p, std::string_view est,
-                                    std::string_view session, const setup::MethodTotals& counted) {
-      cash::CloseInput in;
-      in.Counted = counted;
-      c->Close(ctx, p, "", est, session, std::nullopt, in);
-    };
-    ports->CancelBooking = [b = s.bookings](const Context& ctx, const auth::Principal* p, std::string_view est,
-                                            std::string_view id, std::string_view reason) {
-      booking::CancelInput in;
-      in.Reason = std::string(reason);
-      b->Cancel(ctx, p, est, id, in);
-    };
-    ports->CheckIn = [b = s.bookings](const Context& ctx, const auth::Principal* p, std::string_view est,
-                                      std::string_view id) { b->CheckIn(ctx, p, est, id, {}); };
-    s.setup->SetDemoPorts(std::move(ports));
-  }
+  auto ports = std::make_shared<setup::DemoOperations>();
+  ports->Customers = [c = s.Customers](const Context& ctx, store::Tx& tx, const auth::Principal* p,
+                                       const store::EstablishmentScope& es, std::string_view id,
+                                       const std::optional<customer::Input>& in) {
+    return c->Resolve(ctx, tx, p, es, id, in);
+  };
+  ports->Bookings = [b = s.Bookings](const Context& ctx, store::Tx& tx, const auth::Principal* p,
+                                     const store::EstablishmentScope& es, booking::CreateInput in) {
+    return b->CreateInTx(ctx, tx, p, es, std::move(in));
+  };
+  ports->ReleaseDays = [ps = s.Passes](const Context& ctx, const auth::Principal* p, std::string_view est,
+                                       std::string_view pass_id, const std::vector<calendar::Date>& days) {
+    pass::ReleaseInput in;
+    in.Dates = days;
+    ps->Release(ctx, p, "", est, pass_id, in);
+  };
+  ports->OpenCash = [c = s.Cash](const Context& ctx, const auth::Principal* p, std::string_view est,
+                                 money::Cents opening) {
+    cash::OpenInput in;
+    in.OpeningFloat = opening;
+    return c->Open(ctx, p, "", est, in).ID;
+  };
+  ports->RecordPayment = [pay = s.Payments](const Context& ctx, const auth::Principal* p, std::string_view est,
+                                            const setup::DemoPayment& dp) {
+    payment::Input in;
+    in.Amount = dp.Amount;
+    in.Method = dp.Method;
+    if (!dp.CashSessionID.empty()) in.CashSessionID = dp.CashSessionID;
+    pay->RecordPayment(ctx, p, "", est, dp.BookingID, in);
+  };
+  ports->CloseCash = [c = s.Cash](const Context& ctx, const auth::Principal* p, std::string_view est,
+                                  std::string_view session, const setup::MethodTotals& counted) {
+    cash::CloseInput in;
+    in.Counted = counted;
+    c->Close(ctx, p, "", est, session, std::nullopt, in);
+  };
+  ports->CancelBooking = [b = s.Bookings](const Context& ctx, const auth::Principal* p, std::string_view est,
+                                          std::string_view id, std::string_view reason) {
+    booking::CancelInput in;
+    in.Reason = std::string(reason);
+    b->Cancel(ctx, p, est, id, in);
+  };
+  ports->CheckIn = [b = s.Bookings](const Context& ctx, const auth::Principal* p, std::string_view est,
+                                    std::string_view id) { b->CheckIn(ctx, p, est, id, {}); };
+  s.Setup->SetDemoPorts(std::move(ports));
+}
 
+// Notifications: the transport the configuration names (SMTP, a folder of .eml files, or the
+// log), the online settings for each establishment's e-mail settings.
+void App::WireNotifications() {
+  auto& s = *s_;
+  notify::Deps nd;
+  nd.DB = db_.get();
+  nd.Clock = s.Clock;
+  nd.Audit = s.Audit;
+  nd.Outbox = s.Outbox;
+  nd.Log = log_;
+  nd.Keys = s.Keys;
+  nd.Settings = notify::OnlineEmailSettings(s.Online);
+  nd.MailFrom = cfg_.EffectiveMailFrom();
+  nd.BaseURL = cfg_.EffectiveBaseURL();
+  nd.Notifiers = s.Drivers->Notifiers;
+  nd.Transport = notify::TransportFor(cfg_.SMTPURL, cfg_.MailDir, s.Clock, log_);
+  s.Notify = std::make_shared<notify::Service>(std::move(nd));
+  // An endpoint switched off after its failures tells the owners, in the deliverer's transaction.
+  s.Deliverer->OnEndpointDisabled([n = s.Notify](const Context& ctx, store::Querier& tx,
+                                                 const store::WebhookEndpoint& endpoint, std::int64_t failures,
+                                                 Instant at) { n->WebhookEndpointDisabled(ctx, tx, endpoint, failures, at); });
+}
+
+// Card payments and the guaranteed refunds sent through them.
+void App::WireCardPayments() {
+  auto& s = *s_;
   // Card payments: the gateway records what providers confirm through the payment ledger, with
   // the registry's drivers. It expires lapsed holds through the booking service, which has it
   // refund and cancel an expired booking's online payments (held weakly: the two hold each other).
   {
     gateway::Deps gd;
     gd.DB = db_.get();
-    gd.Clock = s.clock;
-    gd.Audit = s.audit;
-    gd.Outbox = s.outbox;
+    gd.Clock = s.Clock;
+    gd.Audit = s.Audit;
+    gd.Outbox = s.Outbox;
     gd.Log = log_;
-    gd.Providers = std::make_shared<RegistryProviders>(s.registry);
-    gd.Settings = online::GatewaySettings(s.online);  // online settings
-    gd.Ledger = gateway::LedgerPort(s.payments);
+    gd.Providers = std::make_shared<RegistryProviders>(s.Drivers);
+    gd.Settings = online::GatewaySettings(s.Online);  // online settings
+    gd.Ledger = gateway::LedgerPort(s.Payments);
     gd.BaseURL = cfg_.EffectiveBaseURL();
-    s.gateway = gateway::NewService(std::move(gd));
+    s.CardGateway = gateway::NewService(std::move(gd));
   }
-  s.gateway->SetHoldExpirer(gateway::HoldExpirerPort(s.bookings));
-  s.bookings->SetExpiredRefunder(gateway::ExpiredRefunderPort(s.gateway));
-
-  // The public site's checkout: the online settings resolve the site, the notification service makes
-  // its links, QR codes and calendar files; no season-pass port yet (the refund sender follows the
-  // refund service).
-  {
-    checkout::Deps cd;
-    cd.DB = db_.get();
-    cd.Clock = s.clock;
-    cd.Log = log_;
-    cd.Settings = checkout::SettingsFrom(s.online);
-    cd.Inventory = checkout::InventoryFrom(s.inventory);
-    cd.Pricer = checkout::PricerFrom(s.pricing);
-    cd.Bookings = checkout::BookingsFrom(s.bookings);
-    cd.Payments = checkout::PaymentsFrom(s.gateway);
-    cd.Notifier = checkout::NotifierFrom(s.notify);  // manage area
-    cd.Passes = checkout::PassesFrom(s.passes);
-    cd.HoldTTL = cfg_.HoldTTL;
-    cd.BaseURL = cfg_.EffectiveBaseURL();
-    cd.CreatesPerEstablishment = cfg_.EstablishmentCreationsPerMinute;
-    s.checkout = std::make_shared<checkout::Service>(std::move(cd));
-  }
+  s.Gateway = s.CardGateway;  // the payment notifications' route
+  s.CardGateway->SetHoldExpirer(gateway::HoldExpirerPort(s.Bookings));
+  s.Bookings->SetExpiredRefunder(gateway::ExpiredRefunderPort(s.CardGateway));
 
   // Guaranteed refunds: a cancellation reserves what card payments give back, sent through the
   // gateway until the provider confirms.
-  s.refunds = std::make_shared<refund::Service>(
-      refund::Deps{db_.get(), s.clock, s.audit, log_, refund::GatewaySender(s.gateway), nullptr, cfg_.RefundMaxAttempts});
-  s.bookings->SetCancelRefunds(s.refunds);
-  s.checkout->SetRefunds(std::make_shared<CheckoutRefunds>(s.refunds));
+  s.Refunds = std::make_shared<refund::Service>(
+      refund::Deps{db_.get(), s.Clock, s.Audit, log_, refund::GatewaySender(s.CardGateway), nullptr, cfg_.RefundMaxAttempts});
+  s.Bookings->SetCancelRefunds(s.Refunds);
+}
 
-  // Import jobs: uploaded files kept for preview and apply, dropped after seven days.
-  s.imports = std::make_shared<importer::Service>(importer::Deps{
-      db_.get(), s.clock, s.audit, log_, importer::CustomerWriters(s.customers), importer::PassWriters(s.passes)});
-
-  // Receipt printers (wirePrinting): ESC/POS only in the desktop edition; day tickets through a
-  // ticketing service of their own, which needs no booking port to print.
+// The public site and what customers reach from it: the checkout, renewals, the waitlist and
+// the test mode's previews.
+void App::WirePublicSite() {
+  auto& s = *s_;
+  // The public site's checkout: the online settings resolve the site, the notification service makes
+  // its links, QR codes and calendar files; a customer's cancellation sends what it reserved
+  // through the refund service.
   {
-    printing::Deps pd;
-    pd.DB = db_.get();
-    pd.Clock = s.clock;
-    pd.Audit = s.audit;
-    pd.Log = log_;
-    pd.Available = cfg_.Edition == "desktop" || opts_.Desktop != nullptr;
-    pd.Tickets = printing::TicketPort(ticketing::Service(ticketing::Deps{db_.get(), s.clock, s.audit, log_}));
-    pd.Logos = std::make_shared<printing::HTTPLogoLoader>(cfg_.EffectiveBaseURL());
-    pd.AllowLoopback = cfg_.PrintersAllowLoopback();
-    s.printing = std::make_shared<printing::Service>(std::move(pd));
+    checkout::Deps cd;
+    cd.DB = db_.get();
+    cd.Clock = s.Clock;
+    cd.Log = log_;
+    cd.Settings = checkout::SettingsFrom(s.Online);
+    cd.Inventory = checkout::InventoryFrom(s.Inventory);
+    cd.Pricer = checkout::PricerFrom(s.Pricing);
+    cd.Bookings = checkout::BookingsFrom(s.Bookings);
+    cd.Payments = checkout::PaymentsFrom(s.CardGateway);
+    cd.Notifier = checkout::NotifierFrom(s.Notify);  // manage area
+    cd.Passes = checkout::PassesFrom(s.Passes);
+    cd.HoldTTL = cfg_.HoldTTL;
+    cd.BaseURL = cfg_.EffectiveBaseURL();
+    cd.CreatesPerEstablishment = cfg_.EstablishmentCreationsPerMinute;
+    s.Checkout = std::make_shared<checkout::Service>(std::move(cd));
   }
-
-  // Find-a-spot over the store's occupancy; the booking service quotes and books its proposals.
-  s.spot_finder = std::make_shared<findspot::Service>(findspot::Deps{db_.get(), s.clock, nullptr,
-                                                                     findspot::BookingQuoter(s.bookings, s.pricing),
-                                                                     findspot::BookingBooker(s.bookings), log_});
-  // Reports: reads only, on the database, the clock and the log.
-  s.reports = std::make_shared<report::Service>(report::Deps{db_.get(), s.clock, log_});
-  s.apikeys = std::make_shared<apikey::Service>(apikey::Deps{db_.get(), s.clock, s.audit, log_});
-
-  // Fiscal bridge: the server the paired PCs poll, and its driver "bridge", registered last so no
-  // extension takes its code; device revocation withdraws a device's registration.
-  s.fiscal_bridge = std::make_shared<fiscalbridge::Service>(fiscalbridge::Deps{db_.get(), s.clock, s.audit, log_, 5s});
-  s.registry->RegisterFiscalDriver(std::make_shared<fiscalbridge::Driver>(s.fiscal_bridge));
-
-  device::Deps dd;
-  dd.DB = db_.get();
-  dd.Clock = s.clock;
-  dd.Audit = s.audit;
-  dd.Log = log_;
-  dd.Principals = s.identity_ports.get();
-  s.instance = std::make_shared<Instance>(cfg_.EffectiveBaseURL(), opts_.Desktop);
-  dd.Instance = s.instance.get();
-  dd.Bridge = s.fiscal_bridge.get();
-  // A demo install hands its visitors pairing codes for one account; the desktop program never.
-  if (!cfg_.DemoPairingUser.empty() && !opts_.Desktop) dd.Demo = device::DemoPairing{cfg_.DemoPairingUser, cfg_.DemoPairingEstablishment};
-  s.devices = std::make_shared<device::Service>(dd);
-  webhook::Deps wd;
-  wd.DB = db_.get();
-  wd.Clock = s.clock;
-  wd.Audit = s.audit;
-  wd.Keys = *s.keys;
-  wd.Deliverer = webhook::AttempterOf(s.deliverer);
-  wd.Egress.AllowPrivate = cfg_.WebhooksAllowPrivate;
-  if (cfg_.WebhookAttemptRetentionDays > 0) wd.AttemptRetention = std::chrono::hours(24) * cfg_.WebhookAttemptRetentionDays;
-  wd.Log = log_;
-  s.webhooks = std::make_shared<webhook::Service>(wd);
-
-  // Season rollover: the pricing configuration copies the price list into the new season.
-  s.rollover = std::make_shared<rollover::Service>(
-      rollover::Deps{db_.get(), s.clock, s.audit, s.outbox, log_, rollover::PricingCopier(s.pricing)});
+  s.Checkout->SetRefunds(std::make_shared<CheckoutRefunds>(s.Refunds));
 
   // Renewals: held target-season bookings through the booking service, e-mails queued by the
   // notification service, credit through the credit service, the public page through the
@@ -776,16 +712,16 @@ void App::Wire() {
   {
     renewal::Deps rd;
     rd.DB = db_.get();
-    rd.Clock = s.clock;
-    rd.Audit = s.audit;
-    rd.Outbox = s.outbox;
+    rd.Clock = s.Clock;
+    rd.Audit = s.Audit;
+    rd.Outbox = s.Outbox;
     rd.Log = log_;
-    rd.Bookings = renewal::BookingsPort(s.bookings);
-    rd.Notify = s.notify;
-    rd.Credits = renewal::CreditsPort(s.credits);
-    rd.CreditApplier = renewal::CreditApplierPort(s.credits);
-    rd.Checkout = renewal::CheckoutPort(s.checkout);
-    s.renewals = renewal::NewService(std::move(rd));
+    rd.Bookings = renewal::BookingsPort(s.Bookings);
+    rd.Notify = s.Notify;
+    rd.Credits = renewal::CreditsPort(s.Credits);
+    rd.CreditApplier = renewal::CreditApplierPort(s.Credits);
+    rd.Checkout = renewal::CheckoutPort(s.Checkout);
+    s.Renewals = renewal::NewService(std::move(rd));
   }
 
   // Waitlist: offers hold places through the inventory and become checkouts; the e-mailed links
@@ -793,209 +729,232 @@ void App::Wire() {
   {
     waitlist::Deps wl;
     wl.DB = db_.get();
-    wl.Clock = s.clock;
-    wl.Audit = s.audit;
-    wl.Outbox = s.outbox;
+    wl.Clock = s.Clock;
+    wl.Audit = s.Audit;
+    wl.Outbox = s.Outbox;
     wl.Log = log_;
-    wl.Holds = waitlist::HoldsFrom(s.inventory);
-    wl.Checkout = waitlist::CheckoutFrom(s.checkout);
-    wl.Notify = waitlist::NotifierFrom(s.notify);
-    wl.Customers = waitlist::CustomersFrom(s.customers);
-    wl.Terms = waitlist::TermsFrom(s.online);
+    wl.Holds = waitlist::HoldsFrom(s.Inventory);
+    wl.Checkout = waitlist::CheckoutFrom(s.Checkout);
+    wl.Notify = waitlist::NotifierFrom(s.Notify);
+    wl.Customers = waitlist::CustomersFrom(s.Customers);
+    wl.Terms = waitlist::TermsFrom(s.Online);
     wl.BaseURL = cfg_.EffectiveBaseURL();
-    s.waitlist = waitlist::NewService(std::move(wl));
+    s.Waitlist = waitlist::NewService(std::move(wl));
   }
 
   // Test mode: the inventory frees what purged test bookings hold; preview links are sealed with
   // the key ring and point at the public site.
-  s.testmode = std::make_shared<testmode::Service>(db_.get(), s.clock, s.audit, s.outbox, s.keys,
-                                                   testmode::InventoryReleaser(s.inventory),
+  s.TestMode = std::make_shared<testmode::Service>(db_.get(), s.Clock, s.Audit, s.Outbox, s.Keys,
+                                                   testmode::InventoryReleaser(s.Inventory),
                                                    cfg_.EffectiveBaseURL(), log_);
+}
 
-  // Event sinks: the extensions' first, then "notify", "waitlist", the renewal service's last.
-  {
-    auto sinks = opts_.Ext.EventSinks;
-    sinks.push_back(notify::Sink(s.notify));
-    sinks.push_back(s.waitlist);
-    sinks.push_back(s.renewals);
-    // On PostgreSQL several servers may share the outbox: their dispatchers split it, and every
-    // server's stream reads all of it on its own. SQLite has one process, whose dispatcher feeds it.
-    const bool shared = db_->IsPostgres();
-    s.dispatcher = std::make_shared<event::Dispatcher>(*db_, s.clock, std::move(sinks), shared ? nullptr : s.bus,
-                                                       log_, event::Dispatcher::kDefaultBatch, shared ? 4 : 1);
-    if (shared) s.feed = std::make_unique<event::Feed>(*db_, s.bus, log_);
-  }
+// The desk: day tickets and their placement on spots, day sales, receipt printers, imports and
+// reports.
+void App::WireDesk() {
+  auto& s = *s_;
+  // Day tickets: voiding cancels through the booking service; the sales, the printers and the
+  // panel share the one service.
+  s.Tickets = http::httpserver::NewTickets(db_.get(), s.Clock, s.Audit, log_, s.Bookings);
+  s.TicketAssign = http::httpserver::NewTicketAssign(db_.get(), s.Clock, s.Bookings);
 
   // Day sales: booking, desk payment and ticket of a sale in one transaction; the walk-in
   // customer through the customer service.
   {
-    dailysale::Deps dd{db_.get(), s.clock, s.audit, log_, dailysale::CustomerPort(s.customers)};
-    dd.Bookings = dailysale::BookingPort(s.bookings);
-    dd.Payments = std::make_shared<dailysale::PaymentRecorder>(s.payments);
-    dd.Tickets = dailysale::TicketPort(
-        std::make_shared<ticketing::Service>(ticketing::Deps{db_.get(), s.clock, s.audit, log_}));
-    dd.AvailabilityIn = dailysale::AvailabilityOf(s.inventory);
-    s.dailysale = std::make_shared<dailysale::Service>(std::move(dd));
+    dailysale::Deps dd{db_.get(), s.Clock, s.Audit, log_, dailysale::CustomerPort(s.Customers)};
+    dd.Bookings = dailysale::BookingPort(s.Bookings);
+    dd.Payments = std::make_shared<dailysale::PaymentRecorder>(s.Payments);
+    dd.Tickets = dailysale::TicketPort(s.Tickets);
+    dd.AvailabilityIn = dailysale::AvailabilityOf(s.Inventory);
+    s.DailySale = std::make_shared<dailysale::Service>(std::move(dd));
   }
 
-  // The update check; without a feed address nothing is ever fetched. The desktop program checks
-  // only while its own settings allow it too; settings it cannot read count as off.
+  // Receipt printers: ESC/POS only in the desktop edition.
   {
-    const bool desktop = opts_.Desktop != nullptr;
-    const std::string kind = desktop ? "desktop" : cfg_.Install == "docker" ? "docker" : "binary";
-    const std::string edition = desktop ? "desktop" : "server";
-    update::Fetcher fetch;
-    if (!cfg_.UpdateURL.empty()) {
-      auto checker = std::make_shared<updates::Checker>(updates::Checker{
-          cfg_.UpdateURL, opts_.Version, edition, std::string(updates::BuildOS()), std::string(updates::BuildArch()),
-          opts_.UpdateHTTPClient});
-      fetch = [checker](const Context& ctx) { return checker->Fetch(ctx); };
-    }
-    const bool enabled = cfg_.UpdateCheck;
-    std::function<bool(const Context&)> allowed = [enabled](const Context&) { return enabled; };
-    if (desktop) {
-      allowed = [enabled, control = opts_.Desktop](const Context& ctx) {
-        if (!enabled) return false;
-        try {
-          return control->Settings(ctx).UpdateCheck;
-        } catch (const std::exception&) {
-          return false;
-        }
-      };
-    }
-    s.updates = update::NewService(fetch, opts_.Version, kind, std::string(updates::BuildOS()),
-                                   std::string(updates::BuildArch()), s.clock, allowed, opts_.UpdateNotifier, log_);
+    printing::Deps pd;
+    pd.DB = db_.get();
+    pd.Clock = s.Clock;
+    pd.Audit = s.Audit;
+    pd.Log = log_;
+    pd.Available = cfg_.Edition == "desktop" || opts_.Desktop != nullptr;
+    pd.Tickets = printing::TicketPort(*s.Tickets);
+    pd.Logos = std::make_shared<printing::HTTPLogoLoader>(cfg_.EffectiveBaseURL());
+    pd.AllowLoopback = cfg_.PrintersAllowLoopback();
+    s.Printing = std::make_shared<printing::Service>(std::move(pd));
   }
 
-  s.runner = std::make_unique<jobs::Runner>(log_);
+  // Import jobs: uploaded files kept for preview and apply, dropped after seven days.
+  s.Imports = std::make_shared<importer::Service>(importer::Deps{
+      db_.get(), s.Clock, s.Audit, log_, importer::CustomerWriters(s.Customers), importer::PassWriters(s.Passes)});
+  // Reports: reads only, on the database, the clock and the log.
+  s.Reports = std::make_shared<report::Service>(report::Deps{db_.get(), s.Clock, log_});
+}
+
+// Devices: the fiscal bridge the paired PCs poll, and the pairing of devices, which the desktop
+// program offers only on its local network.
+void App::WireDevices() {
+  auto& s = *s_;
+  // Fiscal bridge: the server the paired PCs poll, and its driver "bridge", registered last so no
+  // extension takes its code; device revocation withdraws a device's registration.
+  s.Bridge = std::make_shared<fiscalbridge::Service>(fiscalbridge::Deps{db_.get(), s.Clock, s.Audit, log_, 5s});
+  s.FiscalBridge = s.Bridge;
+  s.Drivers->RegisterFiscalDriver(std::make_shared<fiscalbridge::Driver>(s.Bridge));
+
+  device::Deps dd;
+  dd.DB = db_.get();
+  dd.Clock = s.Clock;
+  dd.Audit = s.Audit;
+  dd.Log = log_;
+  dd.Principals = s.Identity.get();
+  s.PairingTarget = std::make_shared<Instance>(cfg_.EffectiveBaseURL(), opts_.Desktop);
+  dd.Instance = s.PairingTarget.get();
+  dd.Bridge = s.Bridge.get();
+  // A demo install hands its visitors pairing codes for one account; the desktop program never.
+  if (!cfg_.DemoPairingUser.empty() && !opts_.Desktop) dd.Demo = device::DemoPairing{cfg_.DemoPairingUser, cfg_.DemoPairingEstablishment};
+  s.Devices = std::make_shared<device::Service>(dd);
+}
+
+// Events: the webhook endpoints, and the outbox dispatcher once its sinks exist.
+void App::WireEvents() {
+  auto& s = *s_;
+  webhook::Deps wd;
+  wd.DB = db_.get();
+  wd.Clock = s.Clock;
+  wd.Audit = s.Audit;
+  wd.Keys = *s.Keys;
+  wd.Deliverer = webhook::AttempterOf(s.Deliverer);
+  wd.Egress.AllowPrivate = cfg_.WebhooksAllowPrivate;
+  if (cfg_.WebhookAttemptRetentionDays > 0) wd.AttemptRetention = std::chrono::hours(24) * cfg_.WebhookAttemptRetentionDays;
+  wd.Log = log_;
+  s.Webhooks = std::make_shared<webhook::Service>(wd);
+
+  // Event sinks: the extensions' first, then "notify", "waitlist", the renewal service's last.
+  auto sinks = opts_.Ext.EventSinks;
+  sinks.push_back(notify::Sink(s.Notify));
+  sinks.push_back(s.Waitlist);
+  sinks.push_back(s.Renewals);
+  // On PostgreSQL several servers may share the outbox: their dispatchers split it, and every
+  // server's stream reads all of it on its own. SQLite has one process, whose dispatcher feeds it.
+  const bool shared = db_->IsPostgres();
+  s.Dispatcher = std::make_shared<event::Dispatcher>(*db_, s.Clock, std::move(sinks), shared ? nullptr : s.Bus,
+                                                     log_, event::Dispatcher::kDefaultBatch, shared ? 4 : 1);
+  if (shared) s.Feed = std::make_unique<event::Feed>(*db_, s.Bus, log_);
+}
+
+// The update check; without a feed address nothing is ever fetched. The desktop program checks
+// only while its own settings allow it too; settings it cannot read count as off.
+void App::WireUpdates() {
+  auto& s = *s_;
+  const bool desktop = opts_.Desktop != nullptr;
+  const std::string kind = desktop ? "desktop" : cfg_.Install == "docker" ? "docker" : "binary";
+  const std::string edition = desktop ? "desktop" : "server";
+  update::Fetcher fetch;
+  if (!cfg_.UpdateURL.empty()) {
+    auto checker = std::make_shared<updates::Checker>(updates::Checker{
+        cfg_.UpdateURL, opts_.Version, edition, std::string(updates::BuildOS()), std::string(updates::BuildArch()),
+        opts_.UpdateHTTPClient});
+    fetch = [checker](const Context& ctx) { return checker->Fetch(ctx); };
+  }
+  const bool enabled = cfg_.UpdateCheck;
+  std::function<bool(const Context&)> allowed = [enabled](const Context&) { return enabled; };
+  if (desktop) {
+    allowed = [enabled, control = opts_.Desktop](const Context& ctx) {
+      if (!enabled) return false;
+      try {
+        return control->Settings(ctx).UpdateCheck;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+  }
+  s.Updates = update::NewService(fetch, opts_.Version, kind, std::string(updates::BuildOS()),
+                                 std::string(updates::BuildArch()), s.Clock, allowed, opts_.UpdateNotifier, log_);
+}
+
+// The background jobs, in their fixed order.
+void App::WireJobs() {
+  auto& s = *s_;
+  s.Runner = std::make_unique<jobs::Runner>(log_);
   auto* db = db_.get();
-  auto clk = s.clock;
+  auto clk = s.Clock;
   for (auto& job : jobs::CoreJobs(
-           s.dispatcher, s.deliverer,
+           s.Dispatcher, s.Deliverer,
            [db, clk](const Context& ctx) { return store::DeleteExpiredSessions(ctx, *db, clk->Now()); },
            [db, clk](const Context& ctx) { return store::DeleteExpiredIdempotencyKeys(ctx, *db, clk->Now()); }, log_)) {
-    s.runner->Register(std::move(job));
+    s.Runner->Register(std::move(job));
   }
   // Inventory: the expired-hold sweep comes right after the core jobs.
-  for (auto& job : s.inventory->Jobs()) s.runner->Register(std::move(job));
+  for (auto& job : s.Inventory->Jobs()) s.Runner->Register(std::move(job));
 
   // Bookings: the hold expiry and the completion of ended stays come right after the inventory's sweep.
-  for (auto& job : s.bookings->Jobs()) s.runner->Register(std::move(job));
+  for (auto& job : s.Bookings->Jobs()) s.Runner->Register(std::move(job));
 
   // Fiscal documents: the pending ones go to their driver right after the booking jobs.
-  for (auto& job : s.fiscal->Jobs()) s.runner->Register(std::move(job));
+  for (auto& job : s.Fiscal->Jobs()) s.Runner->Register(std::move(job));
 
   // Card payments: the reconciliation of open payments right after the fiscal job.
-  for (auto& job : s.gateway->Jobs()) s.runner->Register(std::move(job));
+  for (auto& job : s.CardGateway->Jobs()) s.Runner->Register(std::move(job));
   // E-mail delivery right after the reconciliation.
-  for (auto& job : s.notify->Jobs()) s.runner->Register(std::move(job));
+  for (auto& job : s.Notify->Jobs()) s.Runner->Register(std::move(job));
   // Reminders right after the delivery.
-  for (auto& job : s.notify->ReminderJobs()) s.runner->Register(std::move(job));
+  for (auto& job : s.Notify->ReminderJobs()) s.Runner->Register(std::move(job));
 
-  for (auto& job : s.devices->Jobs()) s.runner->Register(std::move(job));
+  for (auto& job : s.Devices->Jobs()) s.Runner->Register(std::move(job));
   // Fiscal bridge: expired leases go back right after the pairing-code cleanup.
-  for (auto& job : s.fiscal_bridge->Jobs()) s.runner->Register(std::move(job));
-  for (auto& job : s.webhooks->Jobs()) s.runner->Register(std::move(job));
+  for (auto& job : s.Bridge->Jobs()) s.Runner->Register(std::move(job));
+  for (auto& job : s.Webhooks->Jobs()) s.Runner->Register(std::move(job));
   // Renewals: proposals settled right after the webhook retention.
-  for (auto& job : s.renewals->Jobs()) s.runner->Register(std::move(job));
-  for (auto& job : s.credits->Jobs()) s.runner->Register(std::move(job));
+  for (auto& job : s.Renewals->Jobs()) s.Runner->Register(std::move(job));
+  for (auto& job : s.Credits->Jobs()) s.Runner->Register(std::move(job));
   // Waitlist: due offers and ended requests right after the credit expiry.
-  for (auto& job : s.waitlist->Jobs()) s.runner->Register(std::move(job));
+  for (auto& job : s.Waitlist->Jobs()) s.Runner->Register(std::move(job));
   // Guaranteed refunds: sent after the credit expiry.
-  for (auto& job : s.refunds->Jobs()) s.runner->Register(std::move(job));
+  for (auto& job : s.Refunds->Jobs()) s.Runner->Register(std::move(job));
   // Import files: their retention right after the refunds.
-  for (auto& job : s.imports->Jobs()) s.runner->Register(std::move(job));
+  for (auto& job : s.Imports->Jobs()) s.Runner->Register(std::move(job));
   // Receipt printers: delivery and payload retention, only where printing is available.
-  for (auto& job : s.printing->Jobs()) s.runner->Register(std::move(job));
+  for (auto& job : s.Printing->Jobs()) s.Runner->Register(std::move(job));
   // Several servers may share a PostgreSQL database: the jobs that are not claimed row by row
   // run under a lease, and the shared rate counters of ended windows are cleared.
   if (db_->IsPostgres()) {
-    s.runner->UseLeases(std::make_shared<DBLeases>(*db_));
-    s.runner->Register(jobs::Job{.Name = "ratelimits.cleanup", .Interval = 10min, .RunOnStart = true,
+    s.Runner->UseLeases(std::make_shared<DBLeases>(*db_));
+    s.Runner->Register(jobs::Job{.Name = "ratelimits.cleanup", .Interval = 10min, .RunOnStart = true,
                                  .Run = [db, clk](const Context& ctx) {
                                    auth::DeleteExpiredRateCounts(ctx, *db, clk->Now());
                                  }});
   }
   // The update check comes last of all.
-  for (auto& job : s.updates->Jobs()) s.runner->Register(std::move(job));
+  for (auto& job : s.Updates->Jobs()) s.Runner->Register(std::move(job));
+}
 
-  http::httpserver::Deps hd;
-  hd.DB = db_.get();
-  hd.Clock = s.clock;
-  hd.Log = log_;
-  hd.Version = opts_.Version;
-  hd.Auth = s.auth;
-  hd.Devices = s.devices;
-  hd.Identity = s.identity_ports;
-  hd.Establishments = s.establishments;
-  hd.Team = s.team;
-  hd.Seasons = s.seasons;
-  hd.Catalog = s.catalog;
-  hd.Mapping = s.mapping;
-  hd.Inventory = s.inventory;
-  hd.Bookings = s.bookings;
-  hd.Agreements = s.agreements;
-  hd.Customers = s.customers;
-  hd.Credits = s.credits;
-  hd.Partners = s.partners;
-  hd.Pricing = s.pricing;
-  hd.Policies = s.policies;
-  hd.Setup = s.setup;
-  hd.SpotFinder = s.spot_finder;
-
-  hd.Passes = s.passes;
-  hd.Bookings = s.bookings;
-  hd.Payments = s.payments;
-  hd.Cash = s.cash;  // cash desk
-  hd.Fiscal = s.fiscal;
-  hd.Gateway = s.gateway;  // card payments: the webhook route and reconciliation
-  hd.APIKeys = s.apikeys;
-  hd.Meta = s.meta;
-  hd.Webhooks = s.webhooks;
-  hd.Updates = s.updates;
-
-  hd.Rollover = s.rollover;  // season rollover
-
-  hd.Renewals = s.renewals;  // renewal campaigns and proposals at the desk
-  hd.Waitlist = s.waitlist;  // waitlist at the desk and on the public site
-
-  hd.DailySale = s.dailysale;  // day sales
-
-  hd.Online = s.online;  // online booking settings
-
+// The HTTP handler over the services, with its own settings.
+void App::WireHTTP() {
+  auto& s = *s_;
+  http::httpserver::Options ho;
+  ho.DB = db_.get();
+  ho.Clock = s.Clock;
+  ho.Log = log_;
+  ho.Version = opts_.Version;
   // the public site
-  hd.Checkout = s.checkout;
-  hd.PublicBaseURL = cfg_.EffectiveBaseURL();
-  hd.TenantResolver = opts_.Ext.TenantResolver;
-  hd.PublicTestMode = http::public_site::TestModeGate(s.testmode);
-
-  hd.Notify = s.notify;  // notifications
-
-  hd.Refunds = s.refunds;  // guaranteed refunds
-
-  hd.Printing = s.printing;  // receipt printers
-
-  hd.FiscalBridge = s.fiscal_bridge;
-  hd.Reports = s.reports;  // reports
-  hd.TestMode = s.testmode;  // test mode
-  hd.Imports = s.imports;  // import jobs
-  hd.Bus = s.bus;
-  hd.Readiness = http::server::DatabaseReadiness(*db_);
-  hd.TrustedProxies = cfg_.TrustedProxies;
+  ho.PublicBaseURL = cfg_.EffectiveBaseURL();
+  ho.TenantResolver = opts_.Ext.TenantResolver;
+  ho.PublicTestMode = http::public_site::TestModeGate(s.TestMode);
+  ho.Readiness = http::server::DatabaseReadiness(*db_);
+  ho.TrustedProxies = cfg_.TrustedProxies;
   // Only development runs and the desktop program are served over plain HTTP on purpose.
-  hd.SecureCookies = (!cfg_.Dev && cfg_.Edition != "desktop") || cfg_.BaseURL.starts_with("https://");
-  hd.PublicReadsPerMinute = cfg_.PublicReadsPerMinute;
-  hd.PublicCreationsPerMinute = cfg_.PublicCreationsPerMinute;
-  hd.Desktop = opts_.Desktop;  // none in a server
-  hd.DesktopUsers = std::make_shared<UsersCounter>(*db_);
-  handler_ = http::httpserver::New(std::move(hd));
+  ho.SecureCookies = (!cfg_.Dev && cfg_.Edition != "desktop") || cfg_.BaseURL.starts_with("https://");
+  ho.PublicReadsPerMinute = cfg_.PublicReadsPerMinute;
+  ho.PublicCreationsPerMinute = cfg_.PublicCreationsPerMinute;
+  ho.Desktop = opts_.Desktop;  // none in a server
+  ho.DesktopUsers = std::make_shared<UsersCounter>(*db_);
+  handler_ = http::httpserver::New(s, std::move(ho));
 }
 
 void App::BootstrapOwner(const Context& ctx) {
   const auto& b = cfg_.BootstrapOwner;
   if (b.Email.empty()) return;
   try {
-    auto r = s_->auth->CreateOwner(ctx, {b.Email, b.Name, b.Password, b.Organization, "", true, "bootstrap"});
+    auto r = s_->Auth->CreateOwner(ctx, {b.Email, b.Name, b.Password, b.Organization, "", true, "bootstrap"});
     log_->Info("bootstrap owner created", {{"user_id", r.User.ID}, {"organization_id", r.Organization.ID}});
   } catch (const std::exception& e) {
     if (errors::Is(e, auth::ErrUsersExist) || errors::Is(e, auth::ErrUserExists)) {
@@ -1006,9 +965,9 @@ void App::BootstrapOwner(const Context& ctx) {
   }
 }
 
-std::vector<std::string> App::JobNames() const { return s_->runner->Names(); }
-std::vector<jobs::Job> App::Jobs() const { return s_->runner->Jobs(); }
-std::vector<std::string> App::SinkNames() const { return s_->dispatcher->SinkNames(); }
+std::vector<std::string> App::JobNames() const { return s_->Runner->Names(); }
+std::vector<jobs::Job> App::Jobs() const { return s_->Runner->Jobs(); }
+std::vector<std::string> App::SinkNames() const { return s_->Dispatcher->SinkNames(); }
 
 std::string App::Addr() const {
   std::lock_guard lock(mu_);
@@ -1077,8 +1036,8 @@ void App::Run(const Context& parent) {
   if (opts_.Signals) signals.emplace(stop);
 
   auto [jobs_ctx, stop_jobs] = WithCancel(WithoutCancel(run_ctx));
-  s_->runner->Start(jobs_ctx);
-  if (s_->feed) s_->feed->Start(jobs_ctx);
+  s_->Runner->Start(jobs_ctx);
+  if (s_->Feed) s_->Feed->Start(jobs_ctx);
   server_->Start();
   if (challenges_) challenges_->Start();
   {
@@ -1105,9 +1064,9 @@ void App::Run(const Context& parent) {
   for (auto& x : extra) x->Shutdown(shutdown_ctx);
   release();
   stop_jobs();
-  if (s_->feed) s_->feed->Stop();
-  s_->runner->Wait();
-  s_->checkout->Wait();
+  if (s_->Feed) s_->Feed->Stop();
+  s_->Runner->Wait();
+  s_->Checkout->Wait();
 }
 
 std::function<void(const Context&)> App::ServeListener(int listen_fd,

@@ -98,7 +98,22 @@ class App {
   App() = default;
   void Listen();
   void Migrate(const Context& ctx);
+  // The services group by group, in the order each group takes from the ones before.
   void Wire();
+  void WireFoundation();
+  void WireAccess();
+  void WireConfiguration();
+  void WirePayments();
+  void WireBookings();
+  void WireNotifications();
+  void WireCardPayments();
+  void WirePublicSite();
+  void WireDesk();
+  void WireDevices();
+  void WireEvents();
+  void WireUpdates();
+  void WireJobs();
+  void WireHTTP();
   void BootstrapOwner(const Context& ctx);
 
   config::Config cfg_;

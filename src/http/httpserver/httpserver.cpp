@@ -7,7 +7,6 @@
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
 #include "domain/gateway/webhook.h"
-#include "domain/ticketassign/service.h"
 #include "http/admin/handlers.h"
 #include "http/api/contract/server.h"
 #include "http/api/router.h"
@@ -71,10 +70,10 @@ class IdentityOnly : public middleware::Authenticator {
 // answers; every operation without a handler answers not_implemented.
 class Operations : public admin::Handlers {
  public:
-  Operations(const Deps& d, std::shared_ptr<sse::Server> stream)
-      : healthz_(server::Healthz(d.Version)),
-        readyz_(server::Readyz(d.Readiness)),
-        webhooks_(d.Gateway, d.Log, d.Clock) {
+  Operations(const Services& d, const Options& o, std::shared_ptr<sse::Server> stream)
+      : healthz_(server::Healthz(o.Version)),
+        readyz_(server::Readyz(o.Readiness)),
+        webhooks_(d.Gateway, o.Log, o.Clock) {
     Auth = d.Auth;
     Establishments = d.Establishments;
     Team = d.Team;
@@ -104,8 +103,8 @@ class Operations : public admin::Handlers {
     Reports = d.Reports;  // reports
     APIKeys = d.APIKeys;
     Stream = std::move(stream);
-    Log = d.Log;
-    SecureCookies = d.SecureCookies;
+    Log = o.Log;
+    SecureCookies = o.SecureCookies;
     Meta = d.Meta;
     Devices = d.Devices;
     Webhooks = d.Webhooks;
@@ -119,14 +118,8 @@ class Operations : public admin::Handlers {
 
     DailySale = d.DailySale;  // day sales
 
-    // day tickets
-    Tickets = NewTickets(d, std::make_shared<audit::Writer>(d.Clock));
-
-    // ticket assignment: over the database and, when given, the booking service
-    if (d.DB) {
-      TicketAssign = std::make_shared<ticketassign::Service>(ticketassign::Deps{
-          d.DB, d.Clock, d.Bookings ? ticketassign::BookingPort(*d.Bookings) : nullptr});
-    }
+    Tickets = d.Tickets;  // day tickets
+    TicketAssign = d.TicketAssign;  // ticket assignment
 
     Online = d.Online;  // online booking settings
 
@@ -142,24 +135,24 @@ class Operations : public admin::Handlers {
 
     device_.Devices = d.Devices;
     device_.FiscalBridge = d.FiscalBridge;
-    device_.Log = d.Log;
-    desktop_.Control = d.Desktop;
+    device_.Log = o.Log;
+    desktop_.Control = o.Desktop;
     desktop_.Auth = d.Auth;
-    desktop_.Users = d.DesktopUsers;
-    desktop_.Log = d.Log;
-    desktop_.SecureCookies = d.SecureCookies;
+    desktop_.Users = o.DesktopUsers;
+    desktop_.Log = o.Log;
+    desktop_.SecureCookies = o.SecureCookies;
 
     // the public site
     public_.Establishments = d.Establishments;
-    public_.TenantResolver = d.TenantResolver;
-    public_.Log = d.Log;
+    public_.TenantResolver = o.TenantResolver;
+    public_.Log = o.Log;
     public_.Checkout = d.Checkout;
-    public_.PublicBaseURL = d.PublicBaseURL;
+    public_.PublicBaseURL = o.PublicBaseURL;
     public_.Credits = d.Credits;  // manage area
     public_.Renewals = d.Renewals;  // renewal page
     public_.Waitlist = d.Waitlist;  // waitlist join and personal link
 
-    public_.TestMode = d.PublicTestMode;  // checkout
+    public_.TestMode = o.PublicTestMode;  // checkout
   }
 
   void GetHealthz(api::ResponseWriter& w, api::Request& r) override { healthz_(w, r); }
@@ -315,57 +308,57 @@ int Or(int v, int fallback) { return v > 0 ? v : fallback; }
 
 }  // namespace
 
-api::Handler New(Deps d) {
-  if (!d.Log) d.Log = DiscardLogger();
-  if (!d.Clock) d.Clock = clock::System();
-  if (!d.Static) d.Static = std::make_shared<statics::Handler>();
+api::Handler New(const Services& s, Options o) {
+  if (!o.Log) o.Log = DiscardLogger();
+  if (!o.Clock) o.Clock = clock::System();
+  if (!o.Static) o.Static = std::make_shared<statics::Handler>();
   // The booking page's link previews.
-  if (d.Establishments) {
-    d.Static->SetMeta(public_site::BookingPageMeta(d.Establishments, d.TenantResolver, d.PublicBaseURL, d.Log));
+  if (s.Establishments) {
+    o.Static->SetMeta(public_site::BookingPageMeta(s.Establishments, o.TenantResolver, o.PublicBaseURL, o.Log));
   }
-  auto session_ttl = d.Auth ? d.Auth->SessionTTL() : std::chrono::nanoseconds(std::chrono::hours(24 * 7));
+  auto session_ttl = s.Auth ? s.Auth->SessionTTL() : std::chrono::nanoseconds(std::chrono::hours(24 * 7));
 
   // On PostgreSQL every server on the database counts into the same bucket.
   auto limiter = [&](int n, std::chrono::nanoseconds window, std::string bucket) {
-    return std::make_shared<auth::RateLimiter>(d.Clock, n, window, d.DB, std::move(bucket));
+    return std::make_shared<auth::RateLimiter>(o.Clock, n, window, o.DB, std::move(bucket));
   };
-  auto api_keys = limiter(Or(d.APIKeyRequestsPerMinute, 300), 1min, "api_key");
-  auto pair_reads = limiter(Or(d.PairingsPerMinute, 10), 1min, "pairing.reads");
-  auto pair_creations = limiter(Or(d.PairingsPerMinute, 10), 1min, "pairing.creations");
+  auto api_keys = limiter(Or(o.APIKeyRequestsPerMinute, 300), 1min, "api_key");
+  auto pair_reads = limiter(Or(o.PairingsPerMinute, 10), 1min, "pairing.reads");
+  auto pair_creations = limiter(Or(o.PairingsPerMinute, 10), 1min, "pairing.creations");
   // Demo codes are handed to anyone who asks: per network and, whatever the address, overall.
   middleware::Middleware demo_limit = [](api::Handler next) { return next; };
-  if (d.Devices && d.Devices->DemoPairingEnabled()) {
-    demo_limit = middleware::RateLimitByIPPrefix(limiter(Or(d.DemoPairingsPerHour, 5), 1h, "pairing.demo"),
+  if (s.Devices && s.Devices->DemoPairingEnabled()) {
+    demo_limit = middleware::RateLimitByIPPrefix(limiter(Or(o.DemoPairingsPerHour, 5), 1h, "pairing.demo"),
                                                  limiter(300, 1h, "pairing.demo_all"));
   }
-  auto public_reads = limiter(Or(d.PublicReadsPerMinute, 60), 1min, "public.reads");
-  auto public_creations = limiter(Or(d.PublicCreationsPerMinute, 10), 1min, "public.creations");
+  auto public_reads = limiter(Or(o.PublicReadsPerMinute, 60), 1min, "public.reads");
+  auto public_creations = limiter(Or(o.PublicCreationsPerMinute, 10), 1min, "public.creations");
 
   std::shared_ptr<middleware::Authenticator> admin_auth;
   std::shared_ptr<middleware::Authenticator> device_auth;
-  if (d.Devices && d.Identity) {
+  if (s.Devices && s.Identity) {
     admin_auth = std::make_shared<AuthenticatorOf<velmora::device::BearerAuthenticator>>(
-        velmora::device::BearerAuthenticator(d.Identity.get(), d.Devices.get()));
-    device_auth = std::make_shared<AuthenticatorOf<velmora::device::DeviceOnly>>(velmora::device::DeviceOnly(d.Devices.get()));
+        velmora::device::BearerAuthenticator(s.Identity.get(), s.Devices.get()));
+    device_auth = std::make_shared<AuthenticatorOf<velmora::device::DeviceOnly>>(velmora::device::DeviceOnly(s.Devices.get()));
   } else {
-    admin_auth = std::make_shared<IdentityOnly>(d.Auth.get());
+    admin_auth = std::make_shared<IdentityOnly>(s.Auth.get());
     device_auth = std::make_shared<IdentityOnly>(nullptr);
   }
 
   auto router = std::make_shared<api::Router>();
   router->Use(server::HeadAsGet());
-  router->Use(middleware::RequestContext(d.TrustedProxies));
+  router->Use(middleware::RequestContext(o.TrustedProxies));
   // A request refused before its route (unauthorised, rate limited) is still logged by pattern.
-  router->Use(middleware::AccessLog(d.Log, [r = router.get()](const api::Request& q) {
+  router->Use(middleware::AccessLog(o.Log, [r = router.get()](const api::Request& q) {
     return r->Pattern(q.method, q.raw_path.empty() ? q.path : q.raw_path);
   }));
-  router->Use(middleware::Recoverer(d.Log));
+  router->Use(middleware::Recoverer(o.Log));
   // The desktop program serves its own machine and, in local-network mode, the local network.
-  if (d.Desktop) router->Use(middleware::LocalPeersOnly());
+  if (o.Desktop) router->Use(middleware::LocalPeersOnly());
   middleware::SecurityOptions security;
-  security.Log = d.Log;
-  if (d.Establishments) {
-    auto est = d.Establishments;
+  security.Log = o.Log;
+  if (s.Establishments) {
+    auto est = s.Establishments;
     security.EmbedOrigins = [est](const Context& ctx, std::string_view slug) { return est->EmbedOrigins(ctx, slug); };
   }
   router->Use(middleware::SecurityHeaders(security));
@@ -374,48 +367,58 @@ api::Handler New(Deps d) {
                                                   {"text/csv", "text/plain", "application/vnd.ms-excel"},
                                                   kUploadLimit}})}));
   router->Use(middleware::OnPrefix(
-      "/api/admin/", {middleware::Authenticate(admin_auth, d.Log), middleware::APIKeyRateLimit(api_keys),
+      "/api/admin/", {middleware::Authenticate(admin_auth, o.Log), middleware::APIKeyRateLimit(api_keys),
                       middleware::RequireAuth({"/api/admin/v1/auth/login", "/api/admin/v1/meta"}, "/api/admin/v1/auth/"),
-                      middleware::CSRF(d.SecureCookies, session_ttl)}));
+                      middleware::CSRF(o.SecureCookies, session_ttl)}));
   router->Use(middleware::OnPrefix(
       "/api/device/", {middleware::OnPrefix("/api/device/v1/pair", {middleware::PublicRateLimit(pair_reads, pair_creations)}),
                        middleware::OnPrefix("/api/device/v1/demo-pairing", {demo_limit}),
-                       middleware::Authenticate(device_auth, d.Log),
+                       middleware::Authenticate(device_auth, o.Log),
                        middleware::RequireAuth({"/api/device/v1/pair", "/api/device/v1/demo-pairing"}, "")}));
-  if (d.Desktop) {
+  if (o.Desktop) {
     // The identity service alone: device tokens do not open the desktop area.
-    auto identity = std::make_shared<IdentityOnly>(d.Auth.get());
+    auto identity = std::make_shared<IdentityOnly>(s.Auth.get());
     router->Use(middleware::OnPrefix(
-        "/api/desktop/", {middleware::LoopbackOnly(), middleware::Authenticate(identity, d.Log),
+        "/api/desktop/", {middleware::LoopbackOnly(), middleware::Authenticate(identity, o.Log),
                           middleware::RequireAuth({"/api/desktop/v1/first-run"}, "/api/admin/v1/auth/"),
-                          middleware::CSRF(d.SecureCookies, session_ttl)}));
+                          middleware::CSRF(o.SecureCookies, session_ttl)}));
   }
   router->Use(middleware::OnPrefix("/api/public/", {middleware::PublicRateLimit(public_reads, public_creations)}));
   middleware::IdempotencyOptions idem;
-  idem.DB = d.DB;
-  idem.Clock = d.Clock;
-  idem.Log = d.Log;
+  idem.DB = o.DB;
+  idem.Clock = o.Clock;
+  idem.Log = o.Log;
   idem.Skip = {"/api/admin/v1/auth/", "/api/device/", "/api/desktop/"};
-  if (d.DB != nullptr) router->Use(middleware::OnPrefix("/api/", {middleware::Idempotency(idem)}));
+  if (o.DB != nullptr) router->Use(middleware::OnPrefix("/api/", {middleware::Idempotency(idem)}));
 
   std::shared_ptr<sse::Server> stream;
-  if (d.Bus) {
+  if (s.Bus) {
     sse::Options so;
-    so.Bus = d.Bus;
-    so.Heartbeat = d.SSEHeartbeat;
-    so.Log = d.Log;
+    so.Bus = s.Bus;
+    so.Heartbeat = o.SSEHeartbeat;
+    so.Log = o.Log;
     stream = std::make_shared<sse::Server>(so);
   }
-  auto ops = std::make_shared<Operations>(d, stream);
+  auto ops = std::make_shared<Operations>(s, o, stream);
   api::RouterOptions ro;
   ro.BaseRouter = router;
   ro.ErrorHandlerFunc = problem::BindError;
   auto table = api::HandlerWithOptions(*ops, ro);
-  router->NotFound(server::NotFound(d.Static));
+  router->NotFound(server::NotFound(o.Static));
   router->MethodNotAllowed(server::MethodNotAllowed());
 
   // The handler owns the router and the operation set.
   return [router, ops, table](api::ResponseWriter& w, api::Request& r) { router->ServeHTTP(w, r); };
+}
+
+api::Handler New(const Deps& d) {
+  Services s = d;
+  auto clock = d.Clock ? d.Clock : clock::System();
+  if (!s.Tickets) {
+    s.Tickets = NewTickets(d.DB, clock, std::make_shared<audit::Writer>(clock), d.Log ? d.Log : DiscardLogger(), d.Bookings);
+  }
+  if (!s.TicketAssign && d.DB) s.TicketAssign = NewTicketAssign(d.DB, clock, d.Bookings);
+  return New(s, d);
 }
 
 }  // namespace velmora::http::httpserver

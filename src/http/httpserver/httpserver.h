@@ -171,6 +171,13 @@ namespace velmora::importer {
 class Service;
 }
 
+namespace velmora::ticketing {
+class Service;
+}
+namespace velmora::ticketassign {
+class Service;
+}
+
 // checkout: the public site's test-mode gate
 namespace velmora::http::public_site {
 class TestMode;
@@ -178,11 +185,9 @@ class TestMode;
 
 namespace velmora::http::httpserver {
 
-struct Deps {
-  store::DB* DB = nullptr;                 // idempotency records and, on PostgreSQL, shared rate counters
-  std::shared_ptr<clock::Clock> Clock;     // none: the system clock
-  std::shared_ptr<Logger> Log;             // none: discarded
-  std::string Version;
+// The services the handler serves: built once by the application's assembly, which owns them,
+// and handed over by reference. The handler keeps its own share of each for its whole life.
+struct Services {
   std::shared_ptr<auth::Service> Auth;
   std::shared_ptr<velmora::device::Service> Devices;
   std::shared_ptr<velmora::device::IdentityPorts> Identity;  // the identity service behind the device ports
@@ -204,6 +209,8 @@ struct Deps {
   std::shared_ptr<payment::Service> Payments;  // the payment ledger
   std::shared_ptr<cash::Service> Cash;  // cash desk
   std::shared_ptr<fiscal::Service> Fiscal;     // fiscal documents
+  std::shared_ptr<ticketing::Service> Tickets;  // day tickets
+  std::shared_ptr<ticketassign::Service> TicketAssign;  // tickets placed on spots
 
   std::shared_ptr<pass::Service> Passes;  // season passes
   std::shared_ptr<apikey::Service> APIKeys;
@@ -212,32 +219,35 @@ struct Deps {
   std::shared_ptr<update::Service> Updates;
 
   std::shared_ptr<rollover::Service> Rollover;  // season rollover
-
   std::shared_ptr<renewal::Service> Renewals;  // renewals; none: their operations answer not_implemented
-
   std::shared_ptr<waitlist::Service> Waitlist;  // waitlist; none: its operations answer not_implemented
-
   std::shared_ptr<dailysale::Service> DailySale;  // day sales
-
   std::shared_ptr<online::Service> Online;  // online booking settings
-
-  // The public site: its checkout, public address and tenant resolver (none: by slug only).
-  std::shared_ptr<checkout::Service> Checkout;
-  std::string PublicBaseURL;
-  std::shared_ptr<ext::TenantResolver> TenantResolver;
-  std::shared_ptr<const http::public_site::TestMode> PublicTestMode;  // checkout; none: never in test mode
-
+  std::shared_ptr<checkout::Service> Checkout;  // the public site's checkout
   std::shared_ptr<notify::Service> Notify;  // notifications; none: their operations answer not_implemented
-
   std::shared_ptr<refund::Service> Refunds;  // guaranteed refunds
-
   std::shared_ptr<printing::Service> Printing;  // receipt printers; none: their operations answer not_implemented
-
   std::shared_ptr<fiscalbridge::Bridge> FiscalBridge;  // none: the bridge operations answer not_implemented
   std::shared_ptr<report::Service> Reports;  // reports; none: their operations answer not_implemented
   std::shared_ptr<testmode::Service> TestMode;  // test mode; none: its operations answer not_implemented
   std::shared_ptr<importer::Service> Imports;  // import jobs; none: their operations answer not_implemented
   std::shared_ptr<event::EventBus> Bus;
+  // Payment notifications; absent: the route answers not_implemented.
+  std::shared_ptr<gateway::WebhookHandler> Gateway;
+};
+
+// What the handler takes besides the services: its settings and the ports that are its own.
+struct Options {
+  store::DB* DB = nullptr;                 // idempotency records and, on PostgreSQL, shared rate counters
+  std::shared_ptr<clock::Clock> Clock;     // none: the system clock
+  std::shared_ptr<Logger> Log;             // none: discarded
+  std::string Version;
+
+  // The public site: its public address and tenant resolver (none: by slug only).
+  std::string PublicBaseURL;
+  std::shared_ptr<ext::TenantResolver> TenantResolver;
+  std::shared_ptr<const http::public_site::TestMode> PublicTestMode;  // checkout; none: never in test mode
+
   std::shared_ptr<server::ReadinessChecker> Readiness;
   std::vector<config::IPPrefix> TrustedProxies;
   bool SecureCookies = false;
@@ -252,11 +262,15 @@ struct Deps {
   // The desktop edition: the control switches on the local-peer guard and the desktop area.
   std::shared_ptr<velmora::desktop::control::Control> Desktop;
   std::shared_ptr<desktop::UsersCounter> DesktopUsers;
-  // Payment notifications; absent: the route answers not_implemented.
-  std::shared_ptr<gateway::WebhookHandler> Gateway;
 };
 
-// Built once at start; the handler holds everything it needs for the life of the application.
-api::Handler New(Deps d);
+// Built once at start from the assembly's services.
+api::Handler New(const Services& services, Options options);
+
+// The services and the options in one, for servers put together field by field (the tests and
+// benchmarks). Where it names no day-ticket or placement services, New builds them over its
+// database and booking service, as the application's assembly does.
+struct Deps : Services, Options {};
+api::Handler New(const Deps& d);
 
 }  // namespace velmora::http::httpserver
