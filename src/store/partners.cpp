@@ -508,10 +508,10 @@ std::map<std::string, PartnerBalance> PartnerBalances(const Context& ctx, Querie
   return out;
 }
 
-CustomerM8Records CustomerM8Data(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+CustomerAffiliationRecords CustomerAffiliationData(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                  std::string_view customer_id) {
   scope.MustBeValid();
-  CustomerM8Records out;
+  CustomerAffiliationRecords out;
   if (!PlausibleID(customer_id)) return out;
   std::string customer(customer_id);
   out.CategoryIDs = CustomerCategoryIDs(ctx, q, scope, {customer})[customer];
@@ -526,10 +526,10 @@ CustomerM8Records CustomerM8Data(const Context& ctx, Querier& q, const Establish
   return out;
 }
 
-CustomerM8WipeCounts WipeCustomerM8Data(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+CustomerAffiliationWipeCounts WipeCustomerAffiliationData(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                         std::string_view customer_id, Instant now) {
   scope.MustBeValid();
-  CustomerM8WipeCounts out;
+  CustomerAffiliationWipeCounts out;
   if (!PlausibleID(customer_id)) return out;
   Args who{scope.ID(), customer_id};
   out.CategoriesRemoved = Write("wipe customer categories", [&] {

@@ -110,16 +110,16 @@ struct PartnerBalance {
   bool operator==(const PartnerBalance&) const = default;
 };
 
-struct CustomerM8Records {
+struct CustomerAffiliationRecords {
   std::vector<std::string> CategoryIDs;
   std::vector<RequirementVerification> Verifications;
 };
 
-struct CustomerM8WipeCounts {
+struct CustomerAffiliationWipeCounts {
   std::int64_t CategoriesRemoved = 0;
   std::int64_t VerificationsRemoved = 0;
   std::int64_t BookingGuestsWiped = 0;
-  bool operator==(const CustomerM8WipeCounts&) const = default;
+  bool operator==(const CustomerAffiliationWipeCounts&) const = default;
 };
 
 // Partners. Inserts write every field under the scope's establishment.
@@ -207,12 +207,12 @@ std::map<std::string, PartnerBalance> PartnerBalances(const Context& ctx, Querie
                                                       const std::vector<std::string>& partner_ids);
 
 // A customer's agreement data for the export, and its erasure on anonymisation.
-CustomerM8Records CustomerM8Data(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+CustomerAffiliationRecords CustomerAffiliationData(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                  std::string_view customer_id);
 // Removes the memberships and the customer's own verifications, empties the notes of its
 // bookings' verifications and clears guest names and group fields of its bookings (their
 // version raised, so an editor holding the old row meets a conflict).
-CustomerM8WipeCounts WipeCustomerM8Data(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+CustomerAffiliationWipeCounts WipeCustomerAffiliationData(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                         std::string_view customer_id, Instant now);
 
 }  // namespace velmora::store

@@ -335,7 +335,7 @@ TEST_P(Partners, AgreementDataOfACustomerAndItsErasure) {
   auto late = verify("booking", Value(guests), cu, kT1, "rivisto");
   auto theirs_v = verify("booking", Value(theirs), other, kT0, "altro");
 
-  auto data = CustomerM8Data(ctx_, db(), a_, cu);
+  auto data = CustomerAffiliationData(ctx_, db(), a_, cu);
   EXPECT_EQ(data.CategoryIDs, std::vector<std::string>{cat});
   std::vector<std::string> got;
   for (const auto& v : data.Verifications) got.push_back(v.ID);
@@ -348,8 +348,8 @@ TEST_P(Partners, AgreementDataOfACustomerAndItsErasure) {
   EXPECT_EQ(latest.at(guests).ID, late);
   EXPECT_EQ(latest.at(theirs).ID, theirs_v);
 
-  auto counts = WipeCustomerM8Data(ctx_, db(), a_, cu, kT1);
-  EXPECT_EQ(counts, (CustomerM8WipeCounts{1, 1, 2}));
+  auto counts = WipeCustomerAffiliationData(ctx_, db(), a_, cu, kT1);
+  EXPECT_EQ(counts, (CustomerAffiliationWipeCounts{1, 1, 2}));
   EXPECT_EQ(BookingVersion(guests), 2);  // an editor holding the old booking meets a conflict
   EXPECT_EQ(BookingVersion(group), 2);
   EXPECT_EQ(BookingVersion(bare), 1);
@@ -360,14 +360,14 @@ TEST_P(Partners, AgreementDataOfACustomerAndItsErasure) {
   EXPECT_EQ(row.Get<std::string>(1), "");
   EXPECT_EQ(row.Get<std::string>(2), "");
   EXPECT_EQ(row.Get<Instant>(3), kT1);
-  auto left = CustomerM8Data(ctx_, db(), a_, cu);
+  auto left = CustomerAffiliationData(ctx_, db(), a_, cu);
   EXPECT_TRUE(left.CategoryIDs.empty());
   ASSERT_EQ(left.Verifications.size(), 2u);  // the bookings' verifications stay, notes emptied
   for (const auto& v : left.Verifications) EXPECT_EQ(v.Note, "");
-  EXPECT_EQ(CustomerM8Data(ctx_, db(), a_, other).Verifications.at(0).Note, "altro");
+  EXPECT_EQ(CustomerAffiliationData(ctx_, db(), a_, other).Verifications.at(0).Note, "altro");
   EXPECT_EQ(CustomerCategoryIDs(ctx_, db(), a_, {other}).size(), 1u);
 
-  EXPECT_EQ(WipeCustomerM8Data(ctx_, db(), a_, cu, kT1), CustomerM8WipeCounts{});
+  EXPECT_EQ(WipeCustomerAffiliationData(ctx_, db(), a_, cu, kT1), CustomerAffiliationWipeCounts{});
   EXPECT_EQ(BookingVersion(guests), 2);
 }
 

@@ -409,8 +409,8 @@ std::vector<ReportOpenBalance> ReportOpenBalances(const Context& ctx, Querier& q
   });
 }
 
-std::vector<M8ReportBooking> ReportM8Bookings(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                              const M8ReportFilter& f) {
+std::vector<AffiliationReportBooking> ReportAffiliationBookings(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                              const AffiliationReportFilter& f) {
   scope.MustBeValid();
   Query qy;
   qy.sql = fmt::format(
@@ -425,8 +425,8 @@ std::vector<M8ReportBooking> ReportM8Bookings(const Context& ctx, Querier& q, co
   IDCondition(qy, "bk.partner_id", f.PartnerIDs, f.WithPartner);
   IDCondition(qy, "bk.agreement_id", f.AgreementIDs, f.WithAgreement);
   qy.sql += " ORDER BY bk.starts_on, bk.code";
-  return Run<M8ReportBooking>(ctx, q, "report m8 bookings", qy, [](const Row& r) {
-    M8ReportBooking b;
+  return Run<AffiliationReportBooking>(ctx, q, "report m8 bookings", qy, [](const Row& r) {
+    AffiliationReportBooking b;
     b.ID = r.Get<std::string>(0);
     b.Code = r.Get<std::string>(1);
     b.Status = r.Get<std::string>(2);

@@ -151,7 +151,7 @@ struct ReportOpenBalance {
   money::Cents PaidAmount = 0;
 };
 
-struct M8ReportFilter {
+struct AffiliationReportFilter {
   calendar::Date From;
   calendar::Date To;
   std::vector<std::string> PartnerIDs;
@@ -160,7 +160,7 @@ struct M8ReportFilter {
   bool WithAgreement = false;
 };
 
-struct M8ReportBooking {
+struct AffiliationReportBooking {
   std::string ID;
   std::string Code;
   std::string Status;
@@ -242,8 +242,8 @@ std::vector<ReportOpenBalance> ReportOpenBalances(const Context& ctx, Querier& q
                                                   calendar::Date from, calendar::Date to);
 
 // Agreements and partners.
-std::vector<M8ReportBooking> ReportM8Bookings(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                              const M8ReportFilter& filter);
+std::vector<AffiliationReportBooking> ReportAffiliationBookings(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                              const AffiliationReportFilter& filter);
 // A partner's account before a day: what its booked stays that ended before it were charged,
 // and what it paid before it.
 PartnerBalance PartnerAccountBefore(const Context& ctx, Querier& q, const EstablishmentScope& scope,

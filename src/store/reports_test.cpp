@@ -338,9 +338,9 @@ TEST_P(Reports, AgreementAndPartnerRows) {
   w_.Line(a_, across, pack_, z1_, 0, 1);
   w_.Line(a_, across, pack_, z1_, 0, 3);
 
-  auto ids = [&](M8ReportFilter f) {
+  auto ids = [&](AffiliationReportFilter f) {
     std::vector<std::string> out;
-    for (const auto& b : ReportM8Bookings(ctx_, db(), a_, f)) out.push_back(b.ID);
+    for (const auto& b : ReportAffiliationBookings(ctx_, db(), a_, f)) out.push_back(b.ID);
     return out;
   };
   const Date jul1 = D("2026-07-01"), jul31 = D("2026-07-31");
@@ -352,12 +352,12 @@ TEST_P(Reports, AgreementAndPartnerRows) {
   EXPECT_EQ(ids({jul1, jul31, {}, true, {}, false}).size(), 2u);
   EXPECT_EQ(ids({jul1, jul31, {}, false, {}, true}), V{across});
   EXPECT_EQ(ids({jul1, jul31, {}, false, {}, false}).size(), 3u);
-  auto rows = ReportM8Bookings(ctx_, db(), a_, {jul1, jul31, {}, false, {ag}, false});
+  auto rows = ReportAffiliationBookings(ctx_, db(), a_, {jul1, jul31, {}, false, {ag}, false});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Units, 4);
   EXPECT_EQ(rows[0].FirstName, "Anna");
   EXPECT_FALSE(rows[0].Price().Empty());
-  auto all = ReportM8Bookings(ctx_, db(), a_, {jul1, jul31, {}, false, {}, false});
+  auto all = ReportAffiliationBookings(ctx_, db(), a_, {jul1, jul31, {}, false, {}, false});
   EXPECT_EQ(all.front().ID, across) << "starts_on first";
   EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const auto& b) { return b.ID == plain; }));
 

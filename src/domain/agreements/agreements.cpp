@@ -107,12 +107,12 @@ json TextJSON(const std::optional<std::string>& s) { return s ? json(*s) : json(
 
 // ---- records ----
 
-bool AgreementM8::HasChannel(std::string_view channel) const {
+bool AgreementTerms::HasChannel(std::string_view channel) const {
   if (Channels.empty()) return channel == "desk";
   return std::ranges::find(Channels, channel) != Channels.end();
 }
 
-bool AgreementM8::OnlineChannel() const { return HasChannel("online_code") || HasChannel("online_link"); }
+bool AgreementTerms::OnlineChannel() const { return HasChannel("online_code") || HasChannel("online_link"); }
 
 bool Agreement::ValidOn(calendar::Date day) const {
   if (!Active) return false;
@@ -123,10 +123,10 @@ bool Agreement::ValidOn(calendar::Date day) const {
 
 void Agreement::ApplicableTo(calendar::Date day, std::string_view season_id, std::string_view channel) const {
   if (!ValidOn(day)) throw ErrAgreementNotApplicable;
-  if (!M8.SeasonIDs.empty() && !season_id.empty() &&
-      std::ranges::find(M8.SeasonIDs, season_id) == M8.SeasonIDs.end())
+  if (!Terms.SeasonIDs.empty() && !season_id.empty() &&
+      std::ranges::find(Terms.SeasonIDs, season_id) == Terms.SeasonIDs.end())
     throw ErrAgreementNotApplicable;
-  bool ok = channel == "online" ? M8.OnlineChannel() : M8.HasChannel("desk");
+  bool ok = channel == "online" ? Terms.OnlineChannel() : Terms.HasChannel("desk");
   if (!ok) throw ErrAgreementNotApplicable;
 }
 
@@ -138,39 +138,39 @@ pricing::Agreement Agreement::Engine() const {
   e.Conditions = Conditions;
   e.Stackable = Stackable;
   e.Active = Active;
-  e.PackPrices = M8.PackPrices;
-  e.Scope = M8.Scope;
+  e.PackPrices = Terms.PackPrices;
+  e.Scope = Terms.Scope;
   return e;
 }
 
-void DecodeAgreementM8(const store::Agreement& row, AgreementM8& m8) {
+void DecodeAgreementTerms(const store::Agreement& row, AgreementTerms& terms) {
   try {
-    m8.Target = row.Target.value_or("");
-    m8.PartnerID = row.PartnerID;
-    m8.CustomerCategoryID = row.CustomerCategoryID;
-    m8.Requirement = row.Requirement;
-    m8.RegisterCategory = row.RegisterCategory;
-    if (auto j = Column(row.PackPrices)) m8.PackPrices = j->get<std::vector<pricing::AgreementPackPrice>>();
-    if (auto j = Column(row.Scope)) m8.Scope = j->get<pricing::AgreementScope>();
-    if (auto j = Column(row.SeasonIDs)) m8.SeasonIDs = j->get<std::vector<std::string>>();
-    if (auto j = Column(row.Quota)) m8.Quota = QuotaOf(*j);
-    if (auto j = Column(row.Channels)) m8.Channels = j->get<std::vector<std::string>>();
+    terms.Target = row.Target.value_or("");
+    terms.PartnerID = row.PartnerID;
+    terms.CustomerCategoryID = row.CustomerCategoryID;
+    terms.Requirement = row.Requirement;
+    terms.RegisterCategory = row.RegisterCategory;
+    if (auto j = Column(row.PackPrices)) terms.PackPrices = j->get<std::vector<pricing::AgreementPackPrice>>();
+    if (auto j = Column(row.Scope)) terms.Scope = j->get<pricing::AgreementScope>();
+    if (auto j = Column(row.SeasonIDs)) terms.SeasonIDs = j->get<std::vector<std::string>>();
+    if (auto j = Column(row.Quota)) terms.Quota = QuotaOf(*j);
+    if (auto j = Column(row.Channels)) terms.Channels = j->get<std::vector<std::string>>();
   } catch (...) {
     throw errors::Prefix(fmt::format("pricingconfig: agreement {}", row.ID), std::current_exception());
   }
 }
 
-void EncodeAgreementM8(store::Agreement& row, const AgreementM8& m8) {
-  row.Target = m8.Target.empty() ? std::nullopt : std::optional(m8.Target);
-  row.PartnerID = m8.PartnerID;
-  row.CustomerCategoryID = m8.CustomerCategoryID;
-  row.PackPrices = m8.PackPrices.empty() ? store::JSON() : ColumnOf(json(m8.PackPrices));
-  row.Scope = m8.Scope ? ColumnOf(json(*m8.Scope)) : store::JSON();
-  row.SeasonIDs = m8.SeasonIDs.empty() ? store::JSON() : ColumnOf(json(m8.SeasonIDs));
-  row.Quota = m8.Quota ? ColumnOf(QuotaJSON(*m8.Quota)) : store::JSON();
-  row.Requirement = m8.Requirement;
-  row.Channels = m8.Channels.empty() ? store::JSON() : ColumnOf(json(m8.Channels));
-  row.RegisterCategory = m8.RegisterCategory;
+void EncodeAgreementTerms(store::Agreement& row, const AgreementTerms& terms) {
+  row.Target = terms.Target.empty() ? std::nullopt : std::optional(terms.Target);
+  row.PartnerID = terms.PartnerID;
+  row.CustomerCategoryID = terms.CustomerCategoryID;
+  row.PackPrices = terms.PackPrices.empty() ? store::JSON() : ColumnOf(json(terms.PackPrices));
+  row.Scope = terms.Scope ? ColumnOf(json(*terms.Scope)) : store::JSON();
+  row.SeasonIDs = terms.SeasonIDs.empty() ? store::JSON() : ColumnOf(json(terms.SeasonIDs));
+  row.Quota = terms.Quota ? ColumnOf(QuotaJSON(*terms.Quota)) : store::JSON();
+  row.Requirement = terms.Requirement;
+  row.Channels = terms.Channels.empty() ? store::JSON() : ColumnOf(json(terms.Channels));
+  row.RegisterCategory = terms.RegisterCategory;
 }
 
 Agreement AgreementFromRow(const store::Agreement& row) {
@@ -196,7 +196,7 @@ Agreement AgreementFromRow(const store::Agreement& row) {
   };
   decode(row.Action, a.Action, "action");
   decode(row.Conditions, a.Conditions, "conditions");
-  DecodeAgreementM8(row, a.M8);
+  DecodeAgreementTerms(row, a.Terms);
   return a;
 }
 
@@ -211,13 +211,13 @@ void ApplyAgreement(store::Agreement& row, const AgreementInput& in) {
   row.ValidTo = in.ValidTo;
   row.Stackable = in.Stackable;
   row.Active = in.Active;
-  EncodeAgreementM8(row, in.M8);
+  EncodeAgreementTerms(row, in.Terms);
 }
 
 // ---- validation ----
 
-void ValidateAgreementM8(ValidationError& errs, AgreementInput& in) {
-  auto& m = in.M8;
+void ValidateAgreementTerms(ValidationError& errs, AgreementInput& in) {
+  auto& m = in.Terms;
   m.PartnerID = Blank(m.PartnerID);
   m.CustomerCategoryID = Blank(m.CustomerCategoryID);
   auto partner_forbidden = [&] {
@@ -290,9 +290,9 @@ void ValidateAgreement(std::string_view id, AgreementInput& in) {
     errs.Add("code", "Da 2 a 40 caratteri tra lettere, cifre, trattino e trattino basso.");
   if (in.ValidFrom && in.ValidTo && *in.ValidTo < *in.ValidFrom)
     errs.Add("valid_to", "Deve essere successiva o uguale a valid_from.");
-  in.M8.Partner.reset();
-  in.M8.PublicLink.clear();
-  ValidateAgreementM8(errs, in);
+  in.Terms.Partner.reset();
+  in.Terms.PublicLink.clear();
+  ValidateAgreementTerms(errs, in);
   errs.ThrowIfAny();
   pricing::Agreement e;
   e.ID = std::string(id);
@@ -300,8 +300,8 @@ void ValidateAgreement(std::string_view id, AgreementInput& in) {
   e.Action = in.Action;
   e.Conditions = in.Conditions;
   e.Active = in.Active;
-  e.PackPrices = in.M8.PackPrices;
-  e.Scope = in.M8.Scope;
+  e.PackPrices = in.Terms.PackPrices;
+  e.Scope = in.Terms.Scope;
   try {
     pricing::ValidateAgreement(e);
   } catch (...) {
@@ -310,16 +310,16 @@ void ValidateAgreement(std::string_view id, AgreementInput& in) {
 }
 
 void CheckAgreementRefs(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                        const AgreementM8& m8) {
+                        const AgreementTerms& terms) {
   ValidationError errs;
   auto bad_list = [](const std::vector<std::string>& ids) {
     return std::ranges::any_of(ids, [](const std::string& s) { return !IsUUID(s); });
   };
-  if (m8.PartnerID && !IsUUID(*m8.PartnerID)) errs.Add("partner_id", "Identificativo non valido.");
-  if (m8.CustomerCategoryID && !IsUUID(*m8.CustomerCategoryID))
+  if (terms.PartnerID && !IsUUID(*terms.PartnerID)) errs.Add("partner_id", "Identificativo non valido.");
+  if (terms.CustomerCategoryID && !IsUUID(*terms.CustomerCategoryID))
     errs.Add("customer_category_id", "Identificativo non valido.");
-  if (bad_list(m8.SeasonIDs)) errs.Add("season_ids", "Identificativo non valido.");
-  if (m8.Quota && bad_list(m8.Quota->ZoneIDs)) errs.Add("quota.zone_ids", "Identificativo non valido.");
+  if (bad_list(terms.SeasonIDs)) errs.Add("season_ids", "Identificativo non valido.");
+  if (terms.Quota && bad_list(terms.Quota->ZoneIDs)) errs.Add("quota.zone_ids", "Identificativo non valido.");
   errs.ThrowIfAny();
 
   // Missing is a field error; any other failure stops the check.
@@ -333,36 +333,36 @@ void CheckAgreementRefs(const Context& ctx, store::Querier& q, const store::Esta
       throw errors::Prefix("pricingconfig", e);
     }
   };
-  if (m8.PartnerID && !exists([&] { store::GetPartner(ctx, q, scope, *m8.PartnerID); }))
+  if (terms.PartnerID && !exists([&] { store::GetPartner(ctx, q, scope, *terms.PartnerID); }))
     errs.Add("partner_id", "Partner inesistente.");
-  if (m8.CustomerCategoryID && !exists([&] { store::GetCustomerCategory(ctx, q, scope, *m8.CustomerCategoryID); }))
+  if (terms.CustomerCategoryID && !exists([&] { store::GetCustomerCategory(ctx, q, scope, *terms.CustomerCategoryID); }))
     errs.Add("customer_category_id", "Categoria inesistente.");
-  bool scope_packs = m8.Scope && !m8.Scope->PackIDs.empty();
-  if (!m8.PackPrices.empty() || scope_packs) {
+  bool scope_packs = terms.Scope && !terms.Scope->PackIDs.empty();
+  if (!terms.PackPrices.empty() || scope_packs) {
     std::set<std::string> packs;
     for (const auto& p : Prefixed([&] { return store::ListAllPacks(ctx, q, scope); })) packs.insert(p.ID);
-    for (std::size_t i = 0; i < m8.PackPrices.size(); ++i)
-      if (!packs.contains(m8.PackPrices[i].PackID))
+    for (std::size_t i = 0; i < terms.PackPrices.size(); ++i)
+      if (!packs.contains(terms.PackPrices[i].PackID))
         errs.Add(fmt::format("pack_prices[{}].pack_id", i), "Pack inesistente.");
     if (scope_packs &&
-        std::ranges::any_of(m8.Scope->PackIDs, [&](const std::string& id) { return !packs.contains(id); }))
+        std::ranges::any_of(terms.Scope->PackIDs, [&](const std::string& id) { return !packs.contains(id); }))
       errs.Add("scope.pack_ids", "Pack inesistente.");
   }
-  if (m8.Scope && !m8.Scope->ExtraIDs.empty()) {
+  if (terms.Scope && !terms.Scope->ExtraIDs.empty()) {
     std::set<std::string> extras;
     for (const auto& x : Prefixed([&] { return store::ListAllExtras(ctx, q, scope); })) extras.insert(x.ID);
-    if (std::ranges::any_of(m8.Scope->ExtraIDs, [&](const std::string& id) { return !extras.contains(id); }))
+    if (std::ranges::any_of(terms.Scope->ExtraIDs, [&](const std::string& id) { return !extras.contains(id); }))
       errs.Add("scope.extra_ids", "Extra inesistente.");
   }
-  for (const auto& id : m8.SeasonIDs) {
+  for (const auto& id : terms.SeasonIDs) {
     if (!exists([&] { store::PricingGetSeason(ctx, q, scope, id); })) {
       errs.Add("season_ids", "Stagione inesistente.");
       break;
     }
   }
-  if (m8.Quota && !m8.Quota->ZoneIDs.empty()) {
-    auto zones = Prefixed([&] { return store::ListZonesByIDs(ctx, q, scope, m8.Quota->ZoneIDs); });
-    if (zones.size() < m8.Quota->ZoneIDs.size()) errs.Add("quota.zone_ids", "Zona inesistente.");
+  if (terms.Quota && !terms.Quota->ZoneIDs.empty()) {
+    auto zones = Prefixed([&] { return store::ListZonesByIDs(ctx, q, scope, terms.Quota->ZoneIDs); });
+    if (zones.size() < terms.Quota->ZoneIDs.size()) errs.Add("quota.zone_ids", "Zona inesistente.");
   }
   errs.ThrowIfAny();
 }
@@ -371,7 +371,7 @@ void CheckAgreementRefs(const Context& ctx, store::Querier& q, const store::Esta
 
 ordered_json Snapshot(const Agreement& a) {
   ordered_json j = ordered_json::object();
-  const auto& m = a.M8;
+  const auto& m = a.Terms;
   if (a.Code) j["code"] = *a.Code;
   j["name"] = a.Name;
   if (!a.PartnerName.empty()) j["partner_name"] = a.PartnerName;
@@ -417,7 +417,7 @@ AgreementInput InputFromSnapshot(const json& j) {
   in.ValidTo = date("valid_to");
   in.Stackable = j.value("stackable", false);
   in.Active = j.value("active", true);
-  auto& m = in.M8;
+  auto& m = in.Terms;
   m.Target = text("target").value_or("");
   m.PartnerID = text("partner_id");
   m.CustomerCategoryID = text("customer_category_id");
@@ -432,10 +432,10 @@ AgreementInput InputFromSnapshot(const json& j) {
 }
 
 json AuditJSON(const Agreement& a) {
-  const auto& m = a.M8;
+  const auto& m = a.Terms;
   json partner = nullptr;
   if (m.Partner) partner = json{{"ID", m.Partner->ID}, {"Name", m.Partner->Name}, {"Kind", m.Partner->Kind}};
-  json m8{{"Target", m.Target},
+  json terms{{"Target", m.Target},
           {"PartnerID", TextJSON(m.PartnerID)},
           {"CustomerCategoryID", TextJSON(m.CustomerCategoryID)},
           {"PackPrices", m.PackPrices},
@@ -461,7 +461,8 @@ json AuditJSON(const Agreement& a) {
               {"Version", a.Version},
               {"CreatedAt", FormatRFC3339(a.CreatedAt)},
               {"UpdatedAt", FormatRFC3339(a.UpdatedAt)},
-              {"M8", m8}};
+              // The key the stored audit rows already carry for the terms.
+              {"M8", terms}};
 }
 
 std::string ShortCondition(const Agreement& a) {
@@ -484,20 +485,20 @@ void FillAgreementOutput(const Context& ctx, store::Querier& q, const store::Est
                          std::vector<Agreement>& list) {
   std::vector<std::string> ids;
   for (const auto& a : list)
-    if (a.M8.PartnerID) ids.push_back(*a.M8.PartnerID);
+    if (a.Terms.PartnerID) ids.push_back(*a.Terms.PartnerID);
   std::map<std::string, store::Partner> partners;
   if (!ids.empty()) partners = Prefixed([&] { return store::PartnersByIDs(ctx, q, scope, ids); });
   std::optional<std::string> slug;
   for (auto& a : list) {
-    a.M8.Partner.reset();
-    a.M8.PublicLink.clear();
-    if (a.M8.PartnerID) {
-      if (auto it = partners.find(*a.M8.PartnerID); it != partners.end())
-        a.M8.Partner = PartnerRef{it->second.ID, it->second.Name, it->second.Kind};
+    a.Terms.Partner.reset();
+    a.Terms.PublicLink.clear();
+    if (a.Terms.PartnerID) {
+      if (auto it = partners.find(*a.Terms.PartnerID); it != partners.end())
+        a.Terms.Partner = PartnerRef{it->second.ID, it->second.Name, it->second.Kind};
     }
-    if (a.Code && std::ranges::find(a.M8.Channels, "online_link") != a.M8.Channels.end()) {
+    if (a.Code && std::ranges::find(a.Terms.Channels, "online_link") != a.Terms.Channels.end()) {
       if (!slug) slug = Prefixed([&] { return store::GetEstablishment(ctx, q, scope).Slug; });
-      a.M8.PublicLink = "/b/" + *slug + "?c=" + *a.Code;
+      a.Terms.PublicLink = "/b/" + *slug + "?c=" + *a.Code;
     }
   }
 }
@@ -510,10 +511,10 @@ PublicAgreement OnlineAgreement(const Context& ctx, store::Querier& q, const sto
   row = store::NotFoundAs(ErrAgreementCodeUnknown, "pricingconfig",
                           [&] { return store::GetAgreementByCode(ctx, q, scope, trimmed); });
   std::vector<Agreement> one{AgreementFromRow(row)};
-  if (!one[0].M8.OnlineChannel()) throw ErrAgreementCodeUnknown;
+  if (!one[0].Terms.OnlineChannel()) throw ErrAgreementCodeUnknown;
   FillAgreementOutput(ctx, q, scope, one);
   PublicAgreement pa{std::move(one[0]), "", ""};
-  pa.PartnerName = pa.Agreement.M8.Partner ? pa.Agreement.M8.Partner->Name : pa.Agreement.PartnerName;
+  pa.PartnerName = pa.Agreement.Terms.Partner ? pa.Agreement.Terms.Partner->Name : pa.Agreement.PartnerName;
   pa.Summary = ShortCondition(pa.Agreement);
   if (!pa.Agreement.ValidOn(day)) {
     if (found) *found = pa;
@@ -524,7 +525,7 @@ PublicAgreement OnlineAgreement(const Context& ctx, store::Querier& q, const sto
 
 PublicView PublicOf(const PublicAgreement& a) {
   return PublicView{a.Agreement.Code.value_or(""), a.Agreement.Name,     a.PartnerName,
-                    a.Agreement.M8.Requirement,   a.Summary,             a.Agreement.ValidFrom,
+                    a.Agreement.Terms.Requirement,   a.Summary,             a.Agreement.ValidFrom,
                     a.Agreement.ValidTo};
 }
 
@@ -594,7 +595,7 @@ Agreement Service::CreateAgreement(const Context& ctx, const auth::Principal* p,
     store::Agreement row;
     row.ID = store::NewID();
     ValidateAgreement(row.ID, in);
-    CheckAgreementRefs(ctx, tx, es, in.M8);
+    CheckAgreementRefs(ctx, tx, es, in.Terms);
     auto now = deps_.Clock->Now();
     row.EstablishmentID = es.ID();
     row.Version = 1;
@@ -621,7 +622,7 @@ Agreement Service::UpdateAgreement(const Context& ctx, const auth::Principal* p,
     configerr::CheckVersion(expected, row.Version);
     auto before = AgreementFromRow(row);
     ValidateAgreement(row.ID, in);
-    CheckAgreementRefs(ctx, tx, es, in.M8);
+    CheckAgreementRefs(ctx, tx, es, in.Terms);
     auto stored = row.Version;
     ApplyAgreement(row, in);
     row.Version = stored + 1;
@@ -697,7 +698,7 @@ QuotaUsage Service::AgreementQuotaUsage(const Context& ctx, const auth::Principa
   for (auto& r : Prefixed([&] { return store::AgreementQuotaUsageRange(ctx, *deps_.DB, scope, id, from, to); }))
     rows.emplace(std::pair{r.Date, r.Slot}, r);
   QuotaUsage out;
-  out.Quota = a.M8.Quota;
+  out.Quota = a.Terms.Quota;
   for (auto d = from; d <= to; d = d.AddDays(1)) {
     for (const char* slot : {"AM", "PM"}) {
       auto it = rows.find({d, slot});

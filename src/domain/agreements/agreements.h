@@ -49,7 +49,7 @@ struct PartnerRef {
   bool operator==(const PartnerRef&) const = default;
 };
 
-struct AgreementM8 {
+struct AgreementTerms {
   std::string Target;
   std::optional<std::string> PartnerID;
   std::optional<std::string> CustomerCategoryID;
@@ -66,7 +66,7 @@ struct AgreementM8 {
   // No channel at all means the desk only.
   bool HasChannel(std::string_view channel) const;
   bool OnlineChannel() const;
-  bool operator==(const AgreementM8&) const = default;
+  bool operator==(const AgreementTerms&) const = default;
 };
 
 struct AgreementInput {
@@ -79,7 +79,7 @@ struct AgreementInput {
   std::optional<calendar::Date> ValidFrom, ValidTo;
   bool Stackable = false;
   bool Active = true;
-  AgreementM8 M8;
+  AgreementTerms Terms;
   bool operator==(const AgreementInput&) const = default;
 };
 
@@ -96,7 +96,7 @@ struct Agreement {
   bool Active = true;
   std::int64_t Version = 0;
   Instant CreatedAt{}, UpdatedAt{};
-  AgreementM8 M8;
+  AgreementTerms Terms;
 
   bool ValidOn(calendar::Date day) const;
   // Throws ErrAgreementNotApplicable; an empty season id skips the season test.
@@ -144,14 +144,14 @@ nlohmann::ordered_json PublicJSON(const PublicView& v);
 // Row, record and input conversions.
 Agreement AgreementFromRow(const store::Agreement& row);
 void ApplyAgreement(store::Agreement& row, const AgreementInput& in);
-void DecodeAgreementM8(const store::Agreement& row, AgreementM8& m8);
-void EncodeAgreementM8(store::Agreement& row, const AgreementM8& m8);
+void DecodeAgreementTerms(const store::Agreement& row, AgreementTerms& terms);
+void EncodeAgreementTerms(store::Agreement& row, const AgreementTerms& terms);
 
 // Field rules then the engine's; normalises in. Needs no store.
 void ValidateAgreement(std::string_view id, AgreementInput& in);
-void ValidateAgreementM8(configerr::ValidationError& errs, AgreementInput& in);
+void ValidateAgreementTerms(configerr::ValidationError& errs, AgreementInput& in);
 void CheckAgreementRefs(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                        const AgreementM8& m8);
+                        const AgreementTerms& terms);
 
 // The snapshot of a saved version and its reading back.
 nlohmann::ordered_json Snapshot(const Agreement& a);

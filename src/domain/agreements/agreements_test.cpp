@@ -74,65 +74,65 @@ TEST(AgreementRules, FieldsTargetsChannelsAndQuota) {
        {{"valid_to", "Deve essere successiva o uguale a valid_from."}}},
       {"partner without id (blank)",
        [](AgreementInput& in) {
-         in.M8.Target = "partner";
-         in.M8.PartnerID = "  ";
+         in.Terms.Target = "partner";
+         in.Terms.PartnerID = "  ";
        },
        {{"partner_id", "Indica il partner della convenzione."}}},
       {"category with partner",
        [](AgreementInput& in) {
-         in.M8.Target = "customer_category";
-         in.M8.CustomerCategoryID = "c";
-         in.M8.PartnerID = "p";
+         in.Terms.Target = "customer_category";
+         in.Terms.CustomerCategoryID = "c";
+         in.Terms.PartnerID = "p";
        },
        {{"partner_id", "Solo per le convenzioni con un partner."}}},
       {"category missing, partner given: category first",
        [](AgreementInput& in) {
-         in.M8.Target = "customer_category";
-         in.M8.PartnerID = "p";
+         in.Terms.Target = "customer_category";
+         in.Terms.PartnerID = "p";
        },
        {{"customer_category_id", "Indica la categoria di clienti."},
         {"partner_id", "Solo per le convenzioni con un partner."}}},
-      {"no target with partner", [](AgreementInput& in) { in.M8.PartnerID = "p"; }, {}},
+      {"no target with partner", [](AgreementInput& in) { in.Terms.PartnerID = "p"; }, {}},
       {"no target with category",
-       [](AgreementInput& in) { in.M8.CustomerCategoryID = "c"; },
+       [](AgreementInput& in) { in.Terms.CustomerCategoryID = "c"; },
        {{"customer_category_id", "Solo per le convenzioni di una categoria di clienti."}}},
       {"unknown target",
        [](AgreementInput& in) {
-         in.M8.Target = "hotel";
-         in.M8.PartnerID = "p";
-         in.M8.CustomerCategoryID = "c";
+         in.Terms.Target = "hotel";
+         in.Terms.PartnerID = "p";
+         in.Terms.CustomerCategoryID = "c";
        },
        {{"target", "Usa partner, customer_category o individual_customers."}}},
       {"channels cleaned",
-       [](AgreementInput& in) { in.M8.Channels = {" desk", "desk", "web"}; },
+       [](AgreementInput& in) { in.Terms.Channels = {" desk", "desk", "web"}; },
        {{"channels", "Usa desk, online_code o online_link."}}},
       {"online without code",
        [](AgreementInput& in) {
-         in.M8.Channels = {"online_link"};
+         in.Terms.Channels = {"online_link"};
          in.Code = "   ";
        },
        {{"code", online_code}}},
       {"register category case",
-       [](AgreementInput& in) { in.M8.RegisterCategory = "Residents"; },
+       [](AgreementInput& in) { in.Terms.RegisterCategory = "Residents"; },
        {{"register_category", "Categoria del registro sconosciuta."}}},
       {"101 pack prices",
        [](AgreementInput& in) {
-         for (int i = 0; i < 101; ++i) in.M8.PackPrices.push_back({"p" + std::to_string(i), 100, ""});
+         for (int i = 0; i < 101; ++i) in.Terms.PackPrices.push_back({"p" + std::to_string(i), 100, ""});
        },
        {{"pack_prices", "Al massimo 100 prezzi."}}},
       {"quota ranges",
-       [](AgreementInput& in) { in.M8.Quota = AgreementQuota{10001, -1, 121, {}}; },
+       [](AgreementInput& in) { in.Terms.Quota = AgreementQuota{10001, -1, 121, {}}; },
        {{"quota.max_per_day", range},
         {"quota.reserved_per_day", range},
         {"quota.release_days_before", "Tra 0 e 120."}}},
       {"reserved over max",
-       [](AgreementInput& in) { in.M8.Quota = AgreementQuota{5, 6, std::nullopt, {}}; },
+       [](AgreementInput& in) { in.Terms.Quota = AgreementQuota{5, 6, std::nullopt, {}}; },
        {{"quota.reserved_per_day", "Non può superare max_per_day."}}},
       {"long requirement",
-       [](AgreementInput& in) { in.M8.Requirement = std::string(201, 'r'); },
+       [](AgreementInput& in) { in.Terms.Requirement = std::string(201, 'r'); },
        {{"requirement", "Massimo 200 caratteri."}}},
       {"engine: repeated pack",
-       [](AgreementInput& in) { in.M8.PackPrices = {{"a", 100, ""}, {"a", 200, ""}}; },
+       [](AgreementInput& in) { in.Terms.PackPrices = {{"a", 100, ""}, {"a", 200, ""}}; },
        {{"pack_prices[1].pack_id", "Valore non valido: duplicate pack."}}},
   };
   for (const auto& c : cases) {
@@ -142,13 +142,13 @@ TEST(AgreementRules, FieldsTargetsChannelsAndQuota) {
   }
 
   auto in = Valid();
-  in.M8.RegisterCategory = " residents ";
-  in.M8.Quota = AgreementQuota{std::nullopt, 0, 10, {"z"}};
-  in.M8.Channels = {"online_code"};
+  in.Terms.RegisterCategory = " residents ";
+  in.Terms.Quota = AgreementQuota{std::nullopt, 0, 10, {"z"}};
+  in.Terms.Channels = {"online_code"};
   in.Code = " Summer24 ";
   ValidateAgreement("id-1", in);
-  EXPECT_EQ(in.M8.RegisterCategory, "residents");
-  EXPECT_FALSE(in.M8.Quota.has_value()) << "a quota that caps and holds nothing is dropped";
+  EXPECT_EQ(in.Terms.RegisterCategory, "residents");
+  EXPECT_FALSE(in.Terms.Quota.has_value()) << "a quota that caps and holds nothing is dropped";
   EXPECT_EQ(in.Code, "Summer24");
 
   auto nothing = Valid();
@@ -177,8 +177,8 @@ TEST(AgreementRules, ApplicabilityReleaseAndSummary) {
   };
   for (const auto& c : cases) {
     Agreement x;
-    x.M8.Channels = c.channels;
-    x.M8.SeasonIDs = c.seasons;
+    x.Terms.Channels = c.channels;
+    x.Terms.SeasonIDs = c.seasons;
     bool ok = true;
     try {
       x.ApplicableTo(day, c.season, c.channel);
@@ -189,7 +189,7 @@ TEST(AgreementRules, ApplicabilityReleaseAndSummary) {
     }
     EXPECT_EQ(ok, c.ok) << c.channel << " " << c.season;
   }
-  AgreementM8 none;
+  AgreementTerms none;
   EXPECT_TRUE(none.HasChannel("desk"));
   EXPECT_FALSE(none.HasChannel("online_code"));
 
@@ -294,23 +294,23 @@ TEST_P(AgreementService, WritesAuditEventsVersionsAndOutput) {
   auto in = Valid();
   in.Code = "SUMMER24";
   in.Notes = "solo per i clienti della reception";
-  in.M8.Target = "partner";
-  in.M8.PartnerID = partner;
-  in.M8.Channels = {"online_link"};
+  in.Terms.Target = "partner";
+  in.Terms.PartnerID = partner;
+  in.Terms.Channels = {"online_link"};
   auto a = Create(in);
   EXPECT_EQ(a.Version, 1);
-  ASSERT_TRUE(a.M8.Partner.has_value());
-  EXPECT_EQ(*a.M8.Partner, (PartnerRef{partner, "Hotel Mare", "struttura_ricettiva"}));
-  EXPECT_EQ(a.M8.PublicLink, "/b/sole?c=SUMMER24");
+  ASSERT_TRUE(a.Terms.Partner.has_value());
+  EXPECT_EQ(*a.Terms.Partner, (PartnerRef{partner, "Hotel Mare", "struttura_ricettiva"}));
+  EXPECT_EQ(a.Terms.PublicLink, "/b/sole?c=SUMMER24");
 
   clock_->Advance(std::chrono::hours(1));
   in.Name = "Hotel Mare";
   svc_->UpdateAgreement(ctx_, &key_, "", est(), a.ID, std::nullopt, in);
   clock_->Advance(std::chrono::hours(1));
-  in.M8.Channels = {"online_code"};
+  in.Terms.Channels = {"online_code"};
   auto b = svc_->UpdateAgreement(ctx_, &owner_, "", est(), a.ID, 2, in);
   EXPECT_EQ(b.Version, 3);
-  EXPECT_EQ(b.M8.PublicLink, "") << "a code alone makes no link";
+  EXPECT_EQ(b.Terms.PublicLink, "") << "a code alone makes no link";
 
   auto versions = svc_->ListAgreementVersions(ctx_, &viewer_, est(), a.ID);
   ASSERT_EQ(versions.size(), 3u);
@@ -321,7 +321,7 @@ TEST_P(AgreementService, WritesAuditEventsVersionsAndOutput) {
   EXPECT_EQ(versions[1].ChangedByName, "");
   EXPECT_EQ(versions[2].ChangedAt, created_);
   EXPECT_EQ(versions[2].Input.Name, "Hotel Sole");
-  EXPECT_EQ(versions[2].Input.M8.Channels, std::vector<std::string>{"online_link"});
+  EXPECT_EQ(versions[2].Input.Terms.Channels, std::vector<std::string>{"online_link"});
   EXPECT_EQ(versions[0].Input.Notes, in.Notes);
 
   auto audits = Rows("SELECT diff FROM audit_log WHERE entity_id = $1 ORDER BY id", a.ID);
@@ -367,28 +367,28 @@ TEST_P(AgreementService, CodesPermissionsListsAndRefs) {
 
   auto known = Pack(a_, "STD");
   auto refs = Valid();
-  refs.M8.PackPrices = {{known, 100, ""}, {store::NewID(), 100, ""}, {store::NewID(), 100, "line"}};
-  refs.M8.SeasonIDs = {Season(b_)};
+  refs.Terms.PackPrices = {{known, 100, ""}, {store::NewID(), 100, ""}, {store::NewID(), 100, "line"}};
+  refs.Terms.SeasonIDs = {Season(b_)};
   EXPECT_EQ(FieldsOf([&] { Create(refs); }),
             (Fields{{"pack_prices[1].pack_id", "Pack inesistente."},
                     {"pack_prices[2].pack_id", "Pack inesistente."},
                     {"season_ids", "Stagione inesistente."}}));
-  refs.M8.SeasonIDs = {"not-a-uuid"};
-  refs.M8.PartnerID = Partner(b_, "Altrove");
+  refs.Terms.SeasonIDs = {"not-a-uuid"};
+  refs.Terms.PartnerID = Partner(b_, "Altrove");
   EXPECT_EQ(FieldsOf([&] { Create(refs); }), (Fields{{"season_ids", "Identificativo non valido."}}))
       << "stage one stops before any lookup";
-  refs.M8.SeasonIDs = {Season(a_)};
-  refs.M8.PackPrices.resize(1);
+  refs.Terms.SeasonIDs = {Season(a_)};
+  refs.Terms.PackPrices.resize(1);
   EXPECT_EQ(FieldsOf([&] { Create(refs); }), (Fields{{"partner_id", "Partner inesistente."}}));
-  refs.M8.PartnerID.reset();
-  EXPECT_EQ(Create(refs).M8.PackPrices.size(), 1u);
+  refs.Terms.PartnerID.reset();
+  EXPECT_EQ(Create(refs).Terms.PackPrices.size(), 1u);
 }
 
 TEST_P(AgreementService, QuotaUsage) {
   auto in = Valid();
-  in.M8.Quota = AgreementQuota{4, 2, std::nullopt, {}};
+  in.Terms.Quota = AgreementQuota{4, 2, std::nullopt, {}};
   auto quota = Create(in);
-  in.M8.Quota.reset();
+  in.Terms.Quota.reset();
   auto plain = Create(in);
   // A counter left from an earlier quota, and one on the quota agreement.
   store::EnsureAgreementQuotaRows(
@@ -428,13 +428,13 @@ TEST_P(AgreementService, OnlineLookupShowsOnlyPublicMembers) {
   in.Code = "Summer24";
   in.Notes = "interno";
   in.PartnerName = "scritto a mano";
-  in.M8.PartnerID = partner;
-  in.M8.Channels = {"online_code"};
-  in.M8.Requirement = "Tessera dell'hotel";
+  in.Terms.PartnerID = partner;
+  in.Terms.Channels = {"online_code"};
+  in.Terms.Requirement = "Tessera dell'hotel";
   in.ValidTo = Date::Parse("2026-08-31");
   Create(in);
   in.Code = "DESKONLY";
-  in.M8.Channels = {"desk"};
+  in.Terms.Channels = {"desk"};
   Create(in);
 
   const auto day = Date::Parse("2026-07-01");
@@ -462,8 +462,8 @@ TEST_P(AgreementService, StoredRowsReadBack) {
   auto a = Create(Valid());
   db().Exec(ctx_, "UPDATE agreements SET target = NULL, quota = 'null' WHERE id = $1", {a.ID});
   auto got = svc_->GetAgreement(ctx_, &owner_, est(), a.ID);
-  EXPECT_EQ(got.M8.Target, "");
-  EXPECT_FALSE(got.M8.Quota.has_value());
+  EXPECT_EQ(got.Terms.Target, "");
+  EXPECT_FALSE(got.Terms.Quota.has_value());
   db().Exec(ctx_, "UPDATE agreements SET channels = '{\"x\":1}' WHERE id = $1", {a.ID});
   try {
     svc_->GetAgreement(ctx_, &owner_, est(), a.ID);

@@ -157,7 +157,7 @@ outcome Service::modifyLocked(const Context& ctx, store::Tx& tx, const auth::Pri
   }
 
   nlohmann::json diff = nlohmann::json::object();
-  applyPatchM8(ctx, tx, scope, b, in, diff);
+  applyPatchAffiliation(ctx, tx, scope, b, in, diff);
 
   if (in.CustomerID && *in.CustomerID != b.CustomerID) {
     auto c = d.Customers->Resolve(ctx, tx, p, scope, *in.CustomerID, std::nullopt);

@@ -149,7 +149,7 @@ Detail Service::createdDetail(const Context& ctx, store::Querier& q, const store
   for (const auto& a : out.SpotAllocations) label(a.SpotID);
   if (!unknown.empty()) out.SpotLabels.merge(store::SpotLabels(ctx, q, scope, unknown));
   keptCodes(ctx, q, scope, out);
-  if (out.Booking.AgreementID || out.Booking.PartnerID) loadM8Detail(ctx, q, scope, out);
+  if (out.Booking.AgreementID || out.Booking.PartnerID) loadAffiliationDetail(ctx, q, scope, out);
   return out;
 }
 
@@ -251,7 +251,7 @@ writtenCreate Service::writeCreate(const Context& ctx, store::Tx& tx, const std:
   const auto& hold_expires = prep.hold_expires;
   // Copies: the transaction may run this again (a statement prepared before a migration).
   store::Booking b = prep.booking;
-  applyCreateM8(ctx, tx, scope, b, in.Group);
+  applyCreateAffiliation(ctx, tx, scope, b, in.Group);
   b.CreatedByUserID = user_id;
   // SQLite's single writer numbers creations in turn already: the booking goes in numbered. On
   // PostgreSQL it is numbered last, so that creations side by side wait for each other only from
@@ -318,7 +318,7 @@ writtenCreate Service::writeCreate(const Context& ctx, store::Tx& tx, const std:
   }
   if (!in.HoldID.empty()) changes["hold_id"] = in.HoldID;
   if (in.IsSeasonPass) changes["season_pass"] = true;
-  afterCreateM8(ctx, tx, scope, b, in, user_id, changes, at);
+  afterCreateAffiliation(ctx, tx, scope, b, in, user_id, changes, at);
   // The audit row and the events only insert: they go to the server with the commit.
   store::Later later(tx);
   writtenCreate w;

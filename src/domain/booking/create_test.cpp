@@ -297,8 +297,8 @@ nlohmann::json Shown(const Detail& d) {
   out["packs"] = d.PackCodes;
   out["extra_codes"] = d.ExtraCodes;
   out["moved"] = d.LastMove.has_value();
-  out["agreement"] = d.M8.Agreement ? d.M8.Agreement->ID : "-";
-  out["verified"] = d.M8.Verification.has_value();
+  out["agreement"] = d.Affiliation.Agreement ? d.Affiliation.Agreement->ID : "-";
+  out["verified"] = d.Affiliation.Verification.has_value();
   return out;
 }
 

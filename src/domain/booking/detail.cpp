@@ -104,7 +104,7 @@ Detail Service::loadDetail(const Context& ctx, store::Querier& q, const store::E
   out.LastMove = lastMoveOf(ctx, q, scope, b.ID, now());
   if (!spot_ids.empty()) out.SpotLabels = store::SpotLabels(ctx, q, scope, spot_ids);
   keptCodes(ctx, q, scope, out);
-  loadM8Detail(ctx, q, scope, out);
+  loadAffiliationDetail(ctx, q, scope, out);
   return out;
 }
 

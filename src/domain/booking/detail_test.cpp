@@ -35,8 +35,8 @@ TEST_P(DetailTest, GetAssemblesTheBooking) {
   EXPECT_EQ(d.SpotLabels, (std::map<std::string, std::string>{{spots_[0], "A1"}, {spots_[2], "A3"}}));
   EXPECT_EQ(d.PackCodes, (std::map<std::string, std::string>{{pack_.ID, "std"}}));
   EXPECT_FALSE(d.LastMove);
-  EXPECT_FALSE(d.M8.Agreement);
-  EXPECT_FALSE(d.M8.Partner);
+  EXPECT_FALSE(d.Affiliation.Agreement);
+  EXPECT_FALSE(d.Affiliation.Partner);
 }
 
 TEST_P(DetailTest, LastMoveIsTheNewestUndoableOneNamingTheBooking) {

@@ -227,14 +227,14 @@ void applyAgreementPatch(const Context& ctx, store::Querier& q, const store::Est
   diff["agreement_changed"] = {{"from", previous}, {"to", b.AgreementID.value_or("")}};
 }
 
-void applyPatchM8(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, store::Booking& b,
+void applyPatchAffiliation(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, store::Booking& b,
                   const PatchInput& in, nlohmann::json& diff) {
   applyAgreementPatch(ctx, q, scope, b, in.AgreementID, diff);
   if (in.AgreementID && !in.Group.PartnerID) defaultPartnerFromAgreement(ctx, q, scope, b);
   applyGroup(ctx, q, scope, b, in.Group, &diff);
 }
 
-void applyCreateM8(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, store::Booking& b,
+void applyCreateAffiliation(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, store::Booking& b,
                    const GroupInput& group) {
   // The booking row names its agreement: an unknown one is the caller's mistake, told before the
   // insert fails on the foreign key.
@@ -246,7 +246,7 @@ void applyCreateM8(const Context& ctx, store::Querier& q, const store::Establish
   applyGroup(ctx, q, scope, b, group, nullptr);
 }
 
-void afterCreateM8(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+void afterCreateAffiliation(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                    const store::Booking& b, const CreateInput& in, const std::optional<std::string>& user_id,
                    nlohmann::json& diff, Instant now) {
   if (b.PartnerID) diff["partner_id"] = *b.PartnerID;
@@ -280,9 +280,9 @@ void applyOnlineAgreementCode(const Context& ctx, store::Querier& q, const store
   }
 }
 
-void loadM8Detail(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, Detail& detail) {
+void loadAffiliationDetail(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, Detail& detail) {
   const auto& b = detail.Booking;
-  detail.M8 = {};
+  detail.Affiliation = {};
   if (b.AgreementID) {
     if (auto a = findAgreement(ctx, q, scope, *b.AgreementID)) {
       AgreementRef ref{a->ID, a->Code, a->Name, a->PartnerID, a->PartnerName, a->Requirement};
@@ -294,19 +294,19 @@ void loadM8Detail(const Context& ctx, store::Querier& q, const store::Establishm
           // the agreement's own name stands
         }
       }
-      detail.M8.Agreement = std::move(ref);
+      detail.Affiliation.Agreement = std::move(ref);
     }
   }
   if (b.PartnerID) {
-    if (auto p = findPartner(ctx, q, scope, *b.PartnerID)) detail.M8.Partner = PartnerRef{p->ID, p->Name, p->Kind};
+    if (auto p = findPartner(ctx, q, scope, *b.PartnerID)) detail.Affiliation.Partner = PartnerRef{p->ID, p->Name, p->Kind};
   }
   try {
     auto latest = store::LatestBookingVerifications(ctx, q, scope, {b.ID});
     if (auto it = latest.find(b.ID); it != latest.end()) {
-      detail.M8.Verification = it->second;
+      detail.Affiliation.Verification = it->second;
       if (const auto& by = it->second.VerifiedByUserID) {
         auto names = store::UserNames(ctx, q, {*by});
-        if (auto n = names.find(*by); n != names.end()) detail.M8.VerifiedByName = n->second;
+        if (auto n = names.find(*by); n != names.end()) detail.Affiliation.VerifiedByName = n->second;
       }
     }
   } catch (...) {

@@ -35,18 +35,18 @@ void applyAgreementPatch(const Context& ctx, store::Querier& q, const store::Est
                          store::Booking& b, const std::optional<std::string>& agreement_id, nlohmann::json& diff);
 
 // The agreement, default partner and group step of a change.
-void applyPatchM8(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, store::Booking& b,
+void applyPatchAffiliation(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, store::Booking& b,
                   const PatchInput& in, nlohmann::json& diff);
 
 // Creation, before the booking row is stored: the agreement's partner unless the group names
 // one, then the group fields (no diff).
-void applyCreateM8(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, store::Booking& b,
+void applyCreateAffiliation(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, store::Booking& b,
                    const GroupInput& group);
 
 // Creation, after the booking and its lines are stored and before the creation audit row: the
 // partner and group marks of the diff, and the requirement verification when the input says the
 // agreement's requirement was checked.
-void afterCreateM8(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+void afterCreateAffiliation(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                    const store::Booking& b, const CreateInput& in, const std::optional<std::string>& user_id,
                    nlohmann::json& diff, Instant now);
 
@@ -57,6 +57,6 @@ void applyOnlineAgreementCode(const Context& ctx, store::Querier& q, const store
 
 // The agreement, partner and latest verification block of a detail; rows that are gone leave
 // their block empty.
-void loadM8Detail(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, Detail& detail);
+void loadAffiliationDetail(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, Detail& detail);
 
 }  // namespace velmora::booking

@@ -195,7 +195,7 @@ TEST_P(Groups, AgreementChangesAndItsPartner) {
   PatchInput patch;
   patch.AgreementID = " " + agreement_ + " ";
   nlohmann::json diff = nlohmann::json::object();
-  applyPatchM8(ctx_, db(), a_, b, patch, diff);
+  applyPatchAffiliation(ctx_, db(), a_, b, patch, diff);
   EXPECT_EQ(b.AgreementID, agreement_);
   EXPECT_EQ(b.PartnerID, hotel_);  // the agreement is made for the hotel
   EXPECT_EQ(diff["agreement_changed"], nlohmann::json({{"from", ""}, {"to", agreement_}}));
@@ -204,7 +204,7 @@ TEST_P(Groups, AgreementChangesAndItsPartner) {
   PatchInput clear;
   clear.AgreementID = "";
   nlohmann::json diff2 = nlohmann::json::object();
-  applyPatchM8(ctx_, db(), a_, b, clear, diff2);
+  applyPatchAffiliation(ctx_, db(), a_, b, clear, diff2);
   EXPECT_FALSE(b.AgreementID);
   EXPECT_EQ(b.PartnerID, hotel_);
   EXPECT_EQ(diff2["agreement_changed"], nlohmann::json({{"from", agreement_}, {"to", ""}}));
@@ -228,7 +228,7 @@ TEST_P(Groups, AgreementChangesAndItsPartner) {
 TEST_P(Groups, CreationTakesTheAgreementsPartnerUnlessOneIsNamed) {
   store::Booking b;
   b.AgreementID = agreement_;
-  applyCreateM8(ctx_, db(), a_, b, GroupInput{});
+  applyCreateAffiliation(ctx_, db(), a_, b, GroupInput{});
   EXPECT_EQ(b.PartnerID, hotel_);
 
   auto other = AddPartner("Campeggio", true);
@@ -236,12 +236,12 @@ TEST_P(Groups, CreationTakesTheAgreementsPartnerUnlessOneIsNamed) {
   named.AgreementID = agreement_;
   GroupInput in;
   in.PartnerID = other;
-  applyCreateM8(ctx_, db(), a_, named, in);
+  applyCreateAffiliation(ctx_, db(), a_, named, in);
   EXPECT_EQ(named.PartnerID, other);
 
   store::Booking plain;
   plain.AgreementID = open_agreement_;
-  applyCreateM8(ctx_, db(), a_, plain, GroupInput{});
+  applyCreateAffiliation(ctx_, db(), a_, plain, GroupInput{});
   EXPECT_FALSE(plain.PartnerID);
 }
 
@@ -253,7 +253,7 @@ TEST_P(Groups, VerificationAtCreationAndTheDetailBlock) {
   CreateInput in;
   in.RequirementVerified = true;
   nlohmann::json diff = nlohmann::json::object();
-  afterCreateM8(ctx_, db(), a_, b, in, store::NewID(), diff, store::kT1);  // an unknown user verifies as nobody
+  afterCreateAffiliation(ctx_, db(), a_, b, in, store::NewID(), diff, store::kT1);  // an unknown user verifies as nobody
   ASSERT_TRUE(diff.contains("requirement_verified"));
   EXPECT_EQ(diff["partner_id"], hotel_);
   EXPECT_EQ(diff["group"], true);
@@ -261,16 +261,16 @@ TEST_P(Groups, VerificationAtCreationAndTheDetailBlock) {
   db().Exec(ctx_, "UPDATE partners SET name = 'Hotel Sole Nuovo' WHERE id = $1", {hotel_});
   Detail d;
   d.Booking = b;
-  loadM8Detail(ctx_, db(), a_, d);
-  ASSERT_TRUE(d.M8.Agreement);
-  EXPECT_EQ(d.M8.Agreement->PartnerName, "Hotel Sole Nuovo");
-  ASSERT_TRUE(d.M8.Partner);
-  EXPECT_EQ(d.M8.Partner->Kind, "struttura_ricettiva");
-  ASSERT_TRUE(d.M8.Verification);
-  EXPECT_EQ(d.M8.Verification->ID, diff["requirement_verified"].get<std::string>());
-  EXPECT_EQ(d.M8.Verification->Subject, "booking");
-  EXPECT_FALSE(d.M8.Verification->VerifiedByUserID);
-  EXPECT_TRUE(d.M8.VerifiedByName.empty());
+  loadAffiliationDetail(ctx_, db(), a_, d);
+  ASSERT_TRUE(d.Affiliation.Agreement);
+  EXPECT_EQ(d.Affiliation.Agreement->PartnerName, "Hotel Sole Nuovo");
+  ASSERT_TRUE(d.Affiliation.Partner);
+  EXPECT_EQ(d.Affiliation.Partner->Kind, "struttura_ricettiva");
+  ASSERT_TRUE(d.Affiliation.Verification);
+  EXPECT_EQ(d.Affiliation.Verification->ID, diff["requirement_verified"].get<std::string>());
+  EXPECT_EQ(d.Affiliation.Verification->Subject, "booking");
+  EXPECT_FALSE(d.Affiliation.Verification->VerifiedByUserID);
+  EXPECT_TRUE(d.Affiliation.VerifiedByName.empty());
 
   // Rows that are gone leave their blocks empty.
   Detail gone;
@@ -278,10 +278,10 @@ TEST_P(Groups, VerificationAtCreationAndTheDetailBlock) {
   gone.Booking.ID = store::NewID();
   gone.Booking.AgreementID = store::NewID();
   gone.Booking.PartnerID = store::NewID();
-  loadM8Detail(ctx_, db(), a_, gone);
-  EXPECT_FALSE(gone.M8.Agreement);
-  EXPECT_FALSE(gone.M8.Partner);
-  EXPECT_FALSE(gone.M8.Verification);
+  loadAffiliationDetail(ctx_, db(), a_, gone);
+  EXPECT_FALSE(gone.Affiliation.Agreement);
+  EXPECT_FALSE(gone.Affiliation.Partner);
+  EXPECT_FALSE(gone.Affiliation.Verification);
 
   CreateInput online;
   online.AgreementCode = " NESSUNO ";

@@ -136,7 +136,7 @@ struct PartnerRef {
 };
 
 // Agreement, partner and requirement verification of a booking.
-struct M8Detail {
+struct AffiliationDetail {
   std::optional<AgreementRef> Agreement;
   std::optional<PartnerRef> Partner;
   std::optional<store::RequirementVerification> Verification;
@@ -158,7 +158,7 @@ struct Detail {
   std::map<std::string, std::string> ExtraCodes;  // every extra of the establishment
   std::vector<store::RefundRequest> RefundRequests;  // oldest first
   std::optional<UndoInfo> LastMove;
-  M8Detail M8;
+  AffiliationDetail Affiliation;
 };
 
 struct ChangeResult {

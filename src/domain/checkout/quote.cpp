@@ -147,8 +147,8 @@ std::optional<AgreementStatus> Service::quoteAgreement(const Context& ctx, store
     return st;
   }
   st.Name = a.Agreement.Name;
-  st.Requirement = a.Agreement.M8.Requirement;
-  const auto& quota = a.Agreement.M8.Quota;
+  st.Requirement = a.Agreement.Terms.Requirement;
+  const auto& quota = a.Agreement.Terms.Quota;
   if (quota && quota->MaxPerDay) {
     std::int64_t want = 0;
     for (const auto& l : sel.Lines) want += atLeastOne(l.Quantity);

@@ -381,9 +381,9 @@ customer::Export Service::Export(const Context& ctx, const auth::Principal* p, s
           paid.push_back(*pay.BookingID);
       out.BookingCodes = store::CustomerBookingCodes(ctx, tx, scope, paid);
       out.Credits = store::ListCustomerCredits(ctx, tx, scope, cid);
-      auto m8 = store::CustomerM8Data(ctx, tx, scope, cid);
-      out.Customer.CategoryIDs = std::move(m8.CategoryIDs);
-      out.RequirementVerifications = std::move(m8.Verifications);
+      auto affiliation = store::CustomerAffiliationData(ctx, tx, scope, cid);
+      out.Customer.CategoryIDs = std::move(affiliation.CategoryIDs);
+      out.RequirementVerifications = std::move(affiliation.Verifications);
     });
     recordAs(ctx, tx, auth::AuditActor(p, ip), scope, "customer.exported", out.Customer,
              nlohmann::json{{"bookings", out.Bookings.size()},
@@ -420,7 +420,7 @@ store::Customer Service::Anonymize(const Context& ctx, const auth::Principal* p,
     bool ok = errors::Prefixed("customer: anonymize", [&] { return store::UpdateCustomer(ctx, tx, scope, anon, stored.Version); });
     if (!ok) lostRace(ctx, tx, scope, id);
     auto text = errors::Prefixed("customer: anonymize", [&] { return store::CustomerWipeFreeText(ctx, tx, scope, anon.ID, at); });
-    auto m8 = errors::Prefixed("customer: anonymize", [&] { return store::WipeCustomerM8Data(ctx, tx, scope, anon.ID, at); });
+    auto affiliation = errors::Prefixed("customer: anonymize", [&] { return store::WipeCustomerAffiliationData(ctx, tx, scope, anon.ID, at); });
     anon.CategoryIDs.clear();
     recordAs(ctx, tx, auth::AuditActor(p, ip), scope, "customer.anonymized", anon,
              nlohmann::json{{"fields", changedFields(stored, anon)},
@@ -428,9 +428,9 @@ store::Customer Service::Anonymize(const Context& ctx, const auth::Principal* p,
                             {"payment_notes_wiped", text.Payments},
                             {"credit_notes_wiped", text.Credits},
                             {"renewal_reasons_wiped", text.RenewalProposals},
-                            {"categories_removed", m8.CategoriesRemoved},
-                            {"verifications_removed", m8.VerificationsRemoved},
-                            {"booking_guests_wiped", m8.BookingGuestsWiped}},
+                            {"categories_removed", affiliation.CategoriesRemoved},
+                            {"verifications_removed", affiliation.VerificationsRemoved},
+                            {"booking_guests_wiped", affiliation.BookingGuestsWiped}},
              true);
   });
   return anon;

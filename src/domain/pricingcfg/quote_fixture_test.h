@@ -100,7 +100,7 @@ class PricedSeason : public PricingCfgTest {
     in.Code = "HOTEL";
     in.Action.Type = "percent_off";
     in.Action.Percent = pricing::ParseDecimal("20");
-    in.M8.Channels = std::move(channels);
+    in.Terms.Channels = std::move(channels);
     return svc.CreateAgreement(ctx_, &owner_, "", est(), std::move(in)).ID;
   }
 

@@ -14,9 +14,9 @@
 namespace velmora::report {
 namespace {
 
-std::int64_t peopleOf(const store::M8ReportBooking& b) { return b.PartyAdults.value_or(0) + b.PartyChildren.value_or(0); }
+std::int64_t peopleOf(const store::AffiliationReportBooking& b) { return b.PartyAdults.value_or(0) + b.PartyChildren.value_or(0); }
 
-std::int64_t spotDaysOf(const store::M8ReportBooking& b, calendar::Date from, calendar::Date to) {
+std::int64_t spotDaysOf(const store::AffiliationReportBooking& b, calendar::Date from, calendar::Date to) {
   return overlapDays(b.StartsOn, b.EndsOn, from, to) * std::max<std::int64_t>(1, b.Units);
 }
 
@@ -54,7 +54,7 @@ std::int64_t overlapDays(calendar::Date starts, calendar::Date ends, calendar::D
 }
 
 PartnersReport BuildPartnersReport(calendar::Date from, calendar::Date to, const std::vector<store::Partner>& partners,
-                                   const std::vector<store::M8ReportBooking>& bookings,
+                                   const std::vector<store::AffiliationReportBooking>& bookings,
                                    const std::vector<store::PartnerPayment>& payments, std::string_view partner_id) {
   const Period period{from, to};
   std::map<std::string, PartnerRow> rows;
@@ -93,7 +93,7 @@ PartnersReport BuildPartnersReport(calendar::Date from, calendar::Date to, const
   return out;
 }
 
-Statement BuildStatement(calendar::Date from, calendar::Date to, const std::vector<store::M8ReportBooking>& bookings,
+Statement BuildStatement(calendar::Date from, calendar::Date to, const std::vector<store::AffiliationReportBooking>& bookings,
                          const std::map<std::string, std::string>& agreement_names, money::Cents charged_before,
                          money::Cents paid_before, const std::vector<store::PartnerPayment>& payments) {
   Statement s;
@@ -158,12 +158,12 @@ report::PartnersReport Service::Partners(const Context& ctx, const auth::Princip
   auto period = NewPeriod(from, to);
   if (!partner_id.empty()) partnerOf(ctx, e, partner_id);
   return errors::Prefixed("report", [&] {
-    store::M8ReportFilter f;
+    store::AffiliationReportFilter f;
     f.From = period.From;
     f.To = period.To;
     if (!partner_id.empty()) f.PartnerIDs = {partner_id};
     f.WithPartner = true;
-    auto bookings = store::ReportM8Bookings(ctx, *d_.DB, e.es, f);
+    auto bookings = store::ReportAffiliationBookings(ctx, *d_.DB, e.es, f);
     std::vector<std::string> ids;
     if (!partner_id.empty()) ids.push_back(partner_id);
     auto payments = store::PartnerPaymentsBetween(ctx, *d_.DB, e.es, ids, period.From, period.To);
@@ -179,12 +179,12 @@ report::Statement Service::PartnerStatement(const Context& ctx, const auth::Prin
   auto period = NewPeriod(from, to);
   partnerOf(ctx, e, partner_id);
   auto s = errors::Prefixed("report", [&] {
-    store::M8ReportFilter f;
+    store::AffiliationReportFilter f;
     f.From = period.From;
     f.To = period.To;
     f.PartnerIDs = {partner_id};
     f.WithPartner = true;
-    auto bookings = store::ReportM8Bookings(ctx, *d_.DB, e.es, f);
+    auto bookings = store::ReportAffiliationBookings(ctx, *d_.DB, e.es, f);
     auto before = store::PartnerAccountBefore(ctx, *d_.DB, e.es, partner_id, period.From);
     auto payments = store::PartnerPaymentsBetween(ctx, *d_.DB, e.es, {partner_id}, period.From, period.To);
     return BuildStatement(period.From, period.To, bookings, agreementNames(ctx, e), before.Charged, before.Paid,

@@ -278,11 +278,11 @@ report::AgreementsRegister Service::AgreementsRegister(const Context& ctx, const
       in.Categories.emplace(x.ID, std::move(x));
     }
     for (const auto& x : store::ListAllPacks(ctx, *d_.DB, e.es)) in.PackNames.emplace(x.ID, packName(x));
-    store::M8ReportFilter f;
+    store::AffiliationReportFilter f;
     f.From = period.From;
     f.To = period.To;
     f.WithAgreement = true;
-    in.Bookings = store::ReportM8Bookings(ctx, *d_.DB, e.es, f);
+    in.Bookings = store::ReportAffiliationBookings(ctx, *d_.DB, e.es, f);
   });
   in.Period = period;
   in.SeasonID = season_id;

@@ -125,7 +125,7 @@ TEST(AgreementsRegister, EntriesCategoriesAndTotals) {
   in.Agreements = {used_inactive, unused_inactive, future, open, category, own, other_season, hotel_b};
   in.SeasonID = "s1";
 
-  store::M8ReportBooking b;
+  store::AffiliationReportBooking b;
   b.AgreementID = "a1";
   b.StartsOn = D("2025-05-28");
   b.EndsOn = D("2025-06-02");

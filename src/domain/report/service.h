@@ -323,9 +323,9 @@ money::Cents AgreementDiscount(const store::JSON& price);
 // Days of the stay inside the period, both ends counted.
 std::int64_t overlapDays(calendar::Date starts, calendar::Date ends, calendar::Date from, calendar::Date to);
 PartnersReport BuildPartnersReport(calendar::Date from, calendar::Date to, const std::vector<store::Partner>& partners,
-                                   const std::vector<store::M8ReportBooking>& bookings,
+                                   const std::vector<store::AffiliationReportBooking>& bookings,
                                    const std::vector<store::PartnerPayment>& payments, std::string_view partner_id);
-Statement BuildStatement(calendar::Date from, calendar::Date to, const std::vector<store::M8ReportBooking>& bookings,
+Statement BuildStatement(calendar::Date from, calendar::Date to, const std::vector<store::AffiliationReportBooking>& bookings,
                          const std::map<std::string, std::string>& agreement_names, money::Cents charged_before,
                          money::Cents paid_before, const std::vector<store::PartnerPayment>& payments);
 
@@ -363,7 +363,7 @@ struct RegisterSources {
   std::map<std::string, store::Partner> Partners;
   std::map<std::string, store::CustomerCategory> Categories;
   std::map<std::string, std::string> PackNames;
-  std::vector<store::M8ReportBooking> Bookings;
+  std::vector<store::AffiliationReportBooking> Bookings;
   Instant GeneratedAt{};
 };
 

@@ -33,7 +33,7 @@ api::AgreementQuota QuotaToAPI(const agreements::AgreementQuota& q) {
 
 // The members an answer and a version share.
 template <class Out>
-void M8ToAPI(const agreements::AgreementM8& m, Out& out) {
+void TermsToAPI(const agreements::AgreementTerms& m, Out& out) {
   if (!m.Target.empty()) out.target = api::AgreementTarget(m.Target);
   out.partner_id = m.PartnerID;
   out.customer_category_id = m.CustomerCategoryID;
@@ -68,7 +68,7 @@ agreements::AgreementInput AgreementInputFromAPI(const api::AgreementInput& b) {
   agreements::AgreementInput in;
   if (b.conditions) in.Conditions = EngineOf<pricing::Conditions>(api::WriteJSON(*b.conditions), "conditions");
   in.Action = EngineOf<pricing::Action>(api::WriteJSON(b.action), "action");
-  auto& m = in.M8;
+  auto& m = in.Terms;
   m.Target = b.target ? b.target->Value() : "";
   m.PartnerID = b.partner_id;
   m.CustomerCategoryID = b.customer_category_id;
@@ -118,7 +118,7 @@ api::AgreementInput AgreementInputToAPI(const agreements::AgreementInput& in) {
   out.valid_to = in.ValidTo;
   out.active = in.Active;
   out.stackable = in.Stackable;
-  M8ToAPI(in.M8, out);
+  TermsToAPI(in.Terms, out);
   return out;
 }
 
@@ -138,9 +138,9 @@ api::Agreement AgreementToAPI(const agreements::Agreement& a) {
   out.version = a.Version;
   out.created_at = a.CreatedAt;
   out.updated_at = a.UpdatedAt;
-  M8ToAPI(a.M8, out);
-  if (a.M8.Partner) out.partner = api::PartnerRef{a.M8.Partner->ID, api::PartnerKind(a.M8.Partner->Kind), a.M8.Partner->Name};
-  out.public_link = NonEmpty(a.M8.PublicLink);
+  TermsToAPI(a.Terms, out);
+  if (a.Terms.Partner) out.partner = api::PartnerRef{a.Terms.Partner->ID, api::PartnerKind(a.Terms.Partner->Kind), a.Terms.Partner->Name};
+  out.public_link = NonEmpty(a.Terms.PublicLink);
   return out;
 }
 

@@ -123,7 +123,7 @@ void Handlers::CreateBooking(ResponseWriter& w, Request& r, std::string establis
     api::BookingCreate body;
     if (!decode(w, r, body)) return;
     auto in = bkCreateFromAPI(body);
-    bkCreateM8(in, body);
+    bkCreateAffiliation(in, body);
     auto d = Bookings->Create(r.ctx, principalOf(r).get(), establishmentId, std::move(in));
     writeVersioned(w, 201, d.Booking.Version, BookingDetailToAPI(d));
   });
@@ -170,7 +170,7 @@ void Handlers::UpdateBooking(ResponseWriter& w, Request& r, std::string establis
       for (const auto& x : **body.extras) in.Extras.push_back({x.extra_id, x.quantity});
     in.Force = body.force.value_or(false);
     in.DryRun = params.DryRun.value_or(false);
-    bkPatchM8(in, body);
+    bkPatchAffiliation(in, body);
     auto res = Bookings->Update(r.ctx, principalOf(r).get(), establishmentId, bookingId, expected, std::move(in));
     writeVersioned(w, 200, res.Detail.Booking.Version, bkChangeToAPI(res));
   });

@@ -23,9 +23,9 @@ namespace velmora::http::admin {
 // The create input without the group members, partner share and requirement check.
 booking::CreateInput bkCreateFromAPI(const api::BookingCreate& b);
 // Fills the group and the requirement check; throws the partner share's validation error.
-void bkCreateM8(booking::CreateInput& in, const api::BookingCreate& b);
+void bkCreateAffiliation(booking::CreateInput& in, const api::BookingCreate& b);
 // Fills the group and the agreement; throws the partner share's validation error.
-void bkPatchM8(booking::PatchInput& in, const api::BookingPatch& b);
+void bkPatchAffiliation(booking::PatchInput& in, const api::BookingPatch& b);
 
 // The eight group members of a create or patch body, each absent when absent.
 struct GroupMembers {
@@ -61,7 +61,7 @@ api::BookingSummary BookingSummaryToAPI(const store::BookingRow& row);
 api::BookingChangeResult bkChangeToAPI(const booking::ChangeResult& r);
 // Last name, one space, first name, each trimmed.
 std::string bkDisplayName(std::string_view first_name, std::string_view last_name);
-void bookingDetailM8(api::BookingDetail& out, const booking::Detail& d);
+void bookingDetailAffiliation(api::BookingDetail& out, const booking::Detail& d);
 void bookingDetailSegments(api::BookingDetail& out, const booking::Detail& d);
 std::optional<api::MoveUndoInfo> undoToAPI(const std::optional<booking::UndoInfo>& u);
 std::vector<api::AllocationConflict> ConflictsToAPI(const std::vector<availability::Conflict>& conflicts);

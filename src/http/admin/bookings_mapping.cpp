@@ -278,13 +278,13 @@ booking::GroupInput bkGroupFromAPI(const GroupMembers& m) {
   return g;
 }
 
-void bkCreateM8(booking::CreateInput& in, const api::BookingCreate& b) {
+void bkCreateAffiliation(booking::CreateInput& in, const api::BookingCreate& b) {
   in.Group = bkGroupFromAPI({b.partner_id, b.group_name, b.group_origin, b.party_adults, b.party_children,
                              b.guest_names, b.partner_share, b.partner_guest_stay});
   in.RequirementVerified = b.requirement_verified.value_or(false);
 }
 
-void bkPatchM8(booking::PatchInput& in, const api::BookingPatch& b) {
+void bkPatchAffiliation(booking::PatchInput& in, const api::BookingPatch& b) {
   in.Group = bkGroupFromAPI({b.partner_id, b.group_name, b.group_origin, b.party_adults, b.party_children,
                              b.guest_names, b.partner_share, b.partner_guest_stay});
   in.AgreementID = b.agreement_id;
@@ -334,7 +334,7 @@ std::optional<api::MoveUndoInfo> undoToAPI(const std::optional<booking::UndoInfo
   return api::MoveUndoInfo{u->BookingIDs, u->ExpiresAt, api::MoveUndoInfoKind(u->Kind), u->MoveID};
 }
 
-void bookingDetailM8(api::BookingDetail& out, const booking::Detail& d) {
+void bookingDetailAffiliation(api::BookingDetail& out, const booking::Detail& d) {
   const auto& b = d.Booking;
   out.group_name = NonEmpty(b.GroupName);
   out.group_origin = NonEmpty(b.GroupOrigin);
@@ -353,7 +353,7 @@ void bookingDetailM8(api::BookingDetail& out, const booking::Detail& d) {
   }
   if (!b.PartnerStayFrom.IsZero() && !b.PartnerStayTo.IsZero())
     out.partner_guest_stay = api::DateRange{b.PartnerStayFrom, b.PartnerStayTo};
-  if (const auto& a = d.M8.Agreement) {
+  if (const auto& a = d.Affiliation.Agreement) {
     api::AgreementRef ref;
     ref.id = a->ID;
     ref.code = a->Code;
@@ -363,10 +363,10 @@ void bookingDetailM8(api::BookingDetail& out, const booking::Detail& d) {
     ref.requirement = NonEmpty(a->Requirement);
     out.agreement = std::move(ref);
   }
-  if (const auto& p = d.M8.Partner) out.partner = api::PartnerRef{p->ID, api::PartnerKind(p->Kind), p->Name};
-  if (const auto& v = d.M8.Verification) {
+  if (const auto& p = d.Affiliation.Partner) out.partner = api::PartnerRef{p->ID, api::PartnerKind(p->Kind), p->Name};
+  if (const auto& v = d.Affiliation.Verification) {
     std::map<std::string, std::string> names;
-    if (v->VerifiedByUserID) names[*v->VerifiedByUserID] = d.M8.VerifiedByName;
+    if (v->VerifiedByUserID) names[*v->VerifiedByUserID] = d.Affiliation.VerifiedByName;
     out.requirement_verification = RequirementVerificationToAPI(*v, &names);
   }
 }
@@ -454,7 +454,7 @@ api::BookingDetail BookingDetailToAPI(const booking::Detail& d) {
     out.history.push_back(std::move(e));
   }
   if (!d.RefundRequests.empty()) out.refunds = refundRequestsToAPI(d.RefundRequests, b.Code);
-  bookingDetailM8(out, d);
+  bookingDetailAffiliation(out, d);
   bookingDetailSegments(out, d);
   return out;
 }

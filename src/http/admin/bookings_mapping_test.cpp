@@ -104,7 +104,7 @@ TEST(CreateBody, DefaultsAndHoldTimes) {
   EXPECT_EQ(in.HoldTTL, Duration::zero());
   EXPECT_FALSE(in.Customer);
   EXPECT_EQ(in.Status.String(), "");
-  EXPECT_FALSE(Refusal([&] { bkCreateM8(in, b); }).empty()) << "the create refuses what the quote ignored";
+  EXPECT_FALSE(Refusal([&] { bkCreateAffiliation(in, b); }).empty()) << "the create refuses what the quote ignored";
 
   for (auto [secs, want] : std::vector<std::pair<int, Duration>>{
            {600, std::chrono::minutes(10)}, {0, Duration(-1)}, {-5, Duration(-1)}, {90000, std::chrono::seconds(90000)}}) {

@@ -57,7 +57,7 @@ api::Payment customerPaymentToAPI(const store::Payment& p, const std::map<std::s
 
 // Completes the export with what only the export shows: guest names, group origins and the
 // verifications, which name no verifier.
-void customerExportM8(const customer::Export& e, api::CustomerExport& out) {
+void customerExportAffiliation(const customer::Export& e, api::CustomerExport& out) {
   for (std::size_t i = 0; i < e.Bookings.size() && i < out.bookings.size(); ++i) {
     const auto& b = e.Bookings[i];
     if (b.GuestNames && !b.GuestNames->empty()) out.bookings[i].guest_names = *b.GuestNames;
@@ -223,7 +223,7 @@ void Handlers::ExportCustomer(ResponseWriter& w, Request& r, std::string establi
     for (const auto& b : e.Bookings) out.bookings.push_back(customerBookingSummary(b, name, e.SpotLabels));
     for (const auto& p : e.Payments) out.payments.push_back(customerPaymentToAPI(p, e.BookingCodes));
     for (const auto& c : e.Credits) out.credits.push_back(CustomerCreditToAPI(c));
-    customerExportM8(e, out);
+    customerExportAffiliation(e, out);
     auto text = Encode(out);
     setDownloadHeaders(w, "application/json", "cliente-" + e.Customer.ID + ".json");
     writeJSONText(w, 200, text);

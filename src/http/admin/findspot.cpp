@@ -96,7 +96,7 @@ void Handlers::BookFindSpotProposal(ResponseWriter& w, Request& r, std::string e
     api::FindSpotBookRequest body;
     if (!decode(w, r, body)) return;
     auto in = bkCreateFromAPI(body.booking);
-    bkCreateM8(in, body.booking);
+    bkCreateAffiliation(in, body.booking);
     auto d = SpotFinder->Book(r.ctx, principalOf(r).get(), establishmentId, std::move(in), body.expected_total);
     writeVersioned(w, 201, d.Booking.Version, BookingDetailToAPI(d));
   });
