@@ -10,7 +10,8 @@ import os
 import re
 import sys
 
-TEST_NAME = re.compile(r'test|fixture|fake_|standin')
+import production_code
+
 # One C++ token at a time: a comment stays as a mark (it gives the body its reason), a literal goes.
 TOKENS = re.compile(r'''//[^\n]*|/\*.*?\*/|R"([^(\s]{0,16})\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|'(?:\\.|[^'\\\n])*\'''',
                     re.S)
@@ -33,17 +34,12 @@ def main():
     ap.add_argument('--root', default=os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..'))
     root = os.path.abspath(ap.parse_args().root)
     failures, checked = [], 0
-    for top in ('cmd', 'src'):
-        for dirpath, _, names in os.walk(os.path.join(root, top)):
-            for name in sorted(names):
-                if not name.endswith(('.h', '.cpp')) or TEST_NAME.search(name):
-                    continue
-                rel = os.path.relpath(os.path.join(dirpath, name), root)
-                with open(os.path.join(root, rel), encoding='utf-8', errors='replace') as fh:
-                    text = fh.read()
-                checked += 1
-                failures += ['%s:%d: empty catch body: handle the error or say why it is let go' % (rel, line)
-                             for line in empty_catches(text)]
+    for rel in production_code.files(root):
+        with open(os.path.join(root, rel), encoding='utf-8', errors='replace') as fh:
+            text = fh.read()
+        checked += 1
+        failures += ['%s:%d: empty catch body: handle the error or say why it is let go' % (rel, line)
+                     for line in empty_catches(text)]
     for f in failures:
         print(f)
     if failures:

@@ -11,7 +11,8 @@ import os
 import re
 import sys
 
-TEST_NAME = re.compile(r'test|fixture|fake_|standin')
+import production_code
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 
@@ -76,34 +77,29 @@ def main():
         folders, allowed, extra, libs = load_rules(fh.read())
 
     failures, checked = [], 0
-    for top in ('cmd', 'src'):
-        for dirpath, _, names in os.walk(os.path.join(root, top)):
-            for name in sorted(names):
-                if not name.endswith(('.h', '.cpp')) or TEST_NAME.search(name):
-                    continue
-                rel = os.path.relpath(os.path.join(dirpath, name), root)
-                layer = layer_of(rel, folders)
-                if layer is None:
-                    failures.append('%s: its folder is in no layer of docs/architecture.md' % rel)
-                    continue
-                with open(os.path.join(root, rel), encoding='utf-8', errors='replace') as fh:
-                    text = fh.read()
-                checked += 1
-                for kind, inc in INCLUDE.findall(text):
-                    if kind == '<':
-                        for names_, places in libs:
-                            if any(inc == n or inc.startswith(n + '/') or inc.startswith(n + '.') for n in names_) \
-                                    and not any(rel.startswith(p) for p in places):
-                                failures.append('%s: includes <%s>, kept to %s' % (rel, inc, ', '.join(places)))
-                        continue
-                    target = 'src/' + inc
-                    if not os.path.exists(os.path.join(root, target)):
-                        continue  # generated or a sibling file
-                    if any(target.startswith(p) for p in allowed[layer]):
-                        continue
-                    if any(any(rel.startswith(f) for f in froms) and target in tos for froms, tos in extra):
-                        continue
-                    failures.append('%s (%s): includes "%s" (%s)' % (rel, layer, inc, layer_of(target, folders)))
+    for rel in production_code.files(root):
+        layer = layer_of(rel, folders)
+        if layer is None:
+            failures.append('%s: its folder is in no layer of docs/architecture.md' % rel)
+            continue
+        with open(os.path.join(root, rel), encoding='utf-8', errors='replace') as fh:
+            text = fh.read()
+        checked += 1
+        for kind, inc in INCLUDE.findall(text):
+            if kind == '<':
+                for names_, places in libs:
+                    if any(inc == n or inc.startswith(n + '/') or inc.startswith(n + '.') for n in names_) \
+                            and not any(rel.startswith(p) for p in places):
+                        failures.append('%s: includes <%s>, kept to %s' % (rel, inc, ', '.join(places)))
+                continue
+            target = 'src/' + inc
+            if not os.path.exists(os.path.join(root, target)):
+                continue  # generated or a sibling file
+            if any(target.startswith(p) for p in allowed[layer]):
+                continue
+            if any(any(rel.startswith(f) for f in froms) and target in tos for froms, tos in extra):
+                continue
+            failures.append('%s (%s): includes "%s" (%s)' % (rel, layer, inc, layer_of(target, folders)))
     for f in failures:
         print(f)
     if failures:
