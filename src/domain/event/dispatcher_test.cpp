@@ -206,6 +206,37 @@ TEST_P(DispatcherTest, ADeadDispatchersClaimsComeBackWhenTheyExpire) {
                             {other_, elsewhere.ID}, {est_, first.ID}, {est_, later.ID}}));
 }
 
+// Claims hand an establishment's events out from its oldest on and pass over an establishment
+// another claim holds. PostgreSQL fills a batch with the oldest establishments' events, so that
+// claims running at once spread over the establishments; SQLite takes the oldest events of all.
+TEST_P(DispatcherTest, ClaimsTakeEachEstablishmentsEventsFromItsOldestOn) {
+  std::map<std::string, std::vector<std::string>> of;
+  for (int i = 0; i < 3; ++i) {
+    for (const std::string& est : {est_, other_, std::string()}) {
+      of[est].push_back(outbox_.Write(ctx_, db(), "booking.created", est, 1).ID.substr(4));
+    }
+  }
+  auto claim = [&](int limit) {
+    std::vector<std::string> ids;
+    for (const auto& e : store::ClaimOutboxEvents(ctx_, db(), limit, kT0, kT0 + Dispatcher::kDefaultLease))
+      ids.push_back(e.ID);
+    return ids;
+  };
+  auto first = claim(4);
+  if (db().IsPostgres()) {
+    // The whole of the oldest establishment, then the oldest event of the next one.
+    EXPECT_EQ(first, (std::vector<std::string>{of[est_][0], of[other_][0], of[est_][1], of[est_][2]}));
+    EXPECT_EQ(claim(4), of[""]);  // the events of no establishment are one more group
+  } else {
+    EXPECT_EQ(first, (std::vector<std::string>{of[est_][0], of[other_][0], of[""][0], of[est_][1]}));
+  }
+  EXPECT_TRUE(claim(4).empty());  // every group is held
+  clock_->Advance(Dispatcher::kDefaultLease + 1s);
+  const auto now = clock_->Now();
+  auto again = store::ClaimOutboxEvents(ctx_, db(), 100, now, now + Dispatcher::kDefaultLease);
+  EXPECT_EQ(again.size(), 9u);  // expired claims come back
+}
+
 // A batch that runs into the second half of its lease hands back what it has not begun, and the
 // next run takes it up at once.
 TEST_P(DispatcherTest, ABatchPastHalfItsLeaseGivesBackTheRest) {
