@@ -735,6 +735,7 @@ TEST(SchemaCatalog, DialectsBuildTheSameSchema) {
   std::erase_if(b["outbox_events"].facts, [](const std::string& f) {
     return f.starts_with("index outbox_events_tx_idx ") || f.starts_with("index outbox_events_pending_group_idx ");
   });
+  std::erase_if(a["outbox_events"].facts, [](const std::string& f) { return f.starts_with("index outbox_events_pending_idx "); });
 
   for (const auto& rule : TriggerRules()) {
     if (!a.contains(rule.table) ||

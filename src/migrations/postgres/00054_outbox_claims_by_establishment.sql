@@ -10,9 +10,13 @@ CREATE INDEX outbox_events_claimed_idx
 CREATE INDEX outbox_events_pending_group_idx
     ON outbox_events ((COALESCE(establishment_id, '00000000-0000-0000-0000-000000000000')), id)
     WHERE dispatched_at IS NULL;
+-- Nothing here reads the pending events in id order over all establishments any more: one index
+-- fewer for every event written.
+DROP INDEX outbox_events_pending_idx;
 
 -- migrate:down
 
+CREATE INDEX outbox_events_pending_idx ON outbox_events (id) WHERE dispatched_at IS NULL;
 DROP INDEX outbox_events_pending_group_idx;
 DROP INDEX outbox_events_claimed_idx;
 CREATE INDEX outbox_events_claimed_idx ON outbox_events (claimed_until)
