@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -183,6 +185,47 @@ TEST_P(DispatcherTest, DispatchersSharingTheOutboxHandleEachEventOnceAndEachEsta
   std::map<std::string, std::vector<std::string>> got;
   for (const auto& [est, id] : sink->seen) got[est].push_back(id);
   EXPECT_EQ(got, written);
+  EXPECT_TRUE(store::ListPendingOutboxEvents(ctx_, db(), 10).empty());
+}
+
+// Workers of one dispatcher: one whose claim came back empty while another holds a batch claims
+// again, so that what arrives meanwhile waits neither for that batch nor for the end of the run.
+TEST_P(DispatcherTest, AWorkerWithNothingToClaimTakesWhatArrivesWhileAnotherHoldsABatch) {
+  class CallbackSink : public ext::EventSink {
+   public:
+    explicit CallbackSink(std::function<void(const Event&)> fn) : fn_(std::move(fn)) {}
+    std::string Name() const override { return "notify"; }
+    void Handle(const Context&, const Event& e) override { fn_(e); }
+    std::function<void(const Event&)> fn_;
+  };
+  const auto mare = Establishment("mare");
+  outbox_.Write(ctx_, db(), "booking.created", est_, 1);
+  outbox_.Write(ctx_, db(), "booking.created", other_, 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int elsewhere = 0;
+  bool handed_over = false;
+  auto sink = std::make_shared<CallbackSink>([&](const Event& e) {
+    std::unique_lock lock(mu);
+    if (e.EstablishmentID != est_) {
+      ++elsewhere;
+      cv.notify_all();
+      return;
+    }
+    // The first establishment's batch is held while the other workers find nothing more to claim
+    // (the other batch marked, a moment for their next claims), then events arrive elsewhere.
+    cv.wait_for(lock, 10s, [&] { return elsewhere == 1; });
+    lock.unlock();
+    for (int i = 0; i < 1000 && store::ListPendingOutboxEvents(ctx_, db(), 10).size() > 1; ++i)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    for (const auto& est : {other_, mare}) outbox_.Write(ctx_, db(), "booking.created", est, 1);
+    lock.lock();
+    handed_over = cv.wait_for(lock, 10s, [&] { return elsewhere == 3; });
+  });
+  Dispatcher d(db(), clock_, {sink}, nullptr, log_, 1, 3);  // a batch of one event
+  EXPECT_EQ(d.DispatchPending(ctx_), 4);
+  EXPECT_TRUE(handed_over);
   EXPECT_TRUE(store::ListPendingOutboxEvents(ctx_, db(), 10).empty());
 }
 
