@@ -127,7 +127,7 @@ class Postgres:
 class Server:
     """One `velmora serve` on the shared database, with a data folder (and log) of its own."""
 
-    def __init__(self, binary, work, name, url, secret):
+    def __init__(self, binary, work, name, url, secret, extra_env=()):
         self.data = os.path.join(work, name)
         os.mkdir(self.data)
         env = {k: v for k, v in os.environ.items() if not (k.startswith("VELMORA_") or k == "DATABASE_URL")}
@@ -146,6 +146,7 @@ class Server:
             "VELMORA_ADMIN_PASSWORD": PASSWORD,
             "VELMORA_LOG_LEVEL": "info",
         })
+        env.update(kv.split("=", 1) for kv in extra_env)
         self.log = os.path.join(self.data, "server.log")
         with open(self.log, "w") as out:
             self.proc = subprocess.Popen([binary, "serve"], env=env, stdout=out, stderr=subprocess.STDOUT)
@@ -163,8 +164,8 @@ class Server:
         fail("velmora serve did not listen in time: " + open(self.log, errors="replace").read()[-2000:])
 
 
-def start_servers(binary, work, count, url, secret, tag):
-    servers = [Server(binary, work, f"{tag}-{i}", url, secret) for i in range(count)]
+def start_servers(binary, work, count, url, secret, tag, extra_env=()):
+    servers = [Server(binary, work, f"{tag}-{i}", url, secret, extra_env) for i in range(count)]
     deadline = time.time() + 120
     for s in servers:
         s.wait_listening(deadline)
@@ -405,6 +406,8 @@ def main():
     ap.add_argument("--drain-seconds", type=int, default=15, help="longest watch of the outbox after them")
     ap.add_argument("--against", help="an older velmora binary run right after the new one, server count by count")
     ap.add_argument("--no-fsync", action="store_true", help="PostgreSQL without fsync and synchronous commit")
+    ap.add_argument("--env", action="append", default=[], metavar="KEY=VALUE",
+                    help="a configuration key for every measured server (VELMORA_WORKERS=32, ...); repeatable")
     ap.add_argument("--quick", action="store_true", help="a short run on fewer establishments (the suite's)")
     args = ap.parse_args()
     if args.quick:
@@ -412,6 +415,9 @@ def main():
         args.establishments, args.clients, args.seconds, args.drain_seconds = 16, 16, 2, 2
         args.no_fsync = True
     counts = [int(x) for x in args.servers.split(",")]
+    for kv in args.env:
+        if not re.fullmatch(r"VELMORA_[A-Z0-9_]+=.*", kv):
+            fail(f"--env {kv!r}: not VELMORA_KEY=VALUE")
     if not shutil.which("wrk"):
         fail("wrk is not installed (scripts/setup installs it)")
     if not shutil.which("psql"):
@@ -430,7 +436,8 @@ def main():
         print(f"PostgreSQL {pg.version} ({'no fsync' if args.no_fsync else 'fsync and synchronous commit on'}); "
               f"{args.establishments} establishments of {SPOTS} spots seeded in {time.monotonic() - t:.1f} s; "
               f"{args.clients} desk clients for {args.seconds} s, then the outbox watched for up to "
-              f"{args.drain_seconds} s; load {os.getloadavg()[0]:.1f}", flush=True)
+              f"{args.drain_seconds} s; load {os.getloadavg()[0]:.1f}"
+              f"{'; ' + ' '.join(args.env) if args.env else ''}", flush=True)
         print(f"{'servers':<13}{'creations/s':>11}{'p50 ms':>9}{'p99 ms':>9}{'backlog':>9}{'drain/s':>10}"
               f"{'public ok':>11}{'429':>6}{'in s':>6}", flush=True)
         for n in counts:
@@ -453,7 +460,7 @@ def configuration(pg, binary, work, secret, n, seeded, first_day, args, label, w
     template, ests, site = seeded
     db = f"{template}_run{n}"
     pg.create(db, template=template)
-    servers = start_servers(binary, work, n, pg.url(db), secret, db)
+    servers = start_servers(binary, work, n, pg.url(db), secret, db, args.env)
     try:
         owner, csrf = sign_in(servers[0].port)
         c = creations(servers, ests, owner.cookies, csrf["X-CSRF-Token"], args.clients, args.seconds, f"{db}-",

@@ -730,8 +730,12 @@ TEST(SchemaCatalog, DialectsBuildTheSameSchema) {
   // (establishment_id, code) already compares bytes, PostgreSQL needs a "C"-collated twin.
   for (auto& [name, table] : b)
     std::erase_if(table.facts, [](const std::string& f) { return f.starts_with("index bookings_establishment_code_c_idx "); });
-  // Only servers sharing a PostgreSQL database read the outbox by writing transaction.
-  std::erase_if(b["outbox_events"].facts, [](const std::string& f) { return f.starts_with("index outbox_events_tx_idx "); });
+  // Only servers sharing a PostgreSQL database read the outbox by writing transaction, and only
+  // their dispatchers claim it an establishment at a time.
+  std::erase_if(b["outbox_events"].facts, [](const std::string& f) {
+    return f.starts_with("index outbox_events_tx_idx ") || f.starts_with("index outbox_events_pending_group_idx ");
+  });
+  std::erase_if(a["outbox_events"].facts, [](const std::string& f) { return f.starts_with("index outbox_events_pending_idx "); });
 
   for (const auto& rule : TriggerRules()) {
     if (!a.contains(rule.table) ||

@@ -144,29 +144,104 @@ void ForIDChunks(const std::vector<std::string>& ids, const Args& before, F&& fn
   }
 }
 
-// Any constant: the lock that puts claims of every process in one line.
-constexpr std::int64_t kClaimLock = 0x76656c6d6f7261;
+// An establishment's events, and the events of none as one more group, under one key: the
+// expression of the indexes that claims look groups up by.
+constexpr std::string_view kNoEstablishment = "'00000000-0000-0000-0000-000000000000'";
+std::string GroupOf(std::string_view alias) {
+  return fmt::format("COALESCE({}.establishment_id, {})", alias, kNoEstablishment);
+}
+
+// A live claim on an event of the group whose key is the expression.
+std::string LiveClaimOn(std::string_view key, std::string_view now) {
+  return fmt::format("EXISTS (SELECT 1 FROM outbox_events c WHERE c.dispatched_at IS NULL AND c.claimed_until IS NOT "
+                     "NULL AND {} = {} AND c.claimed_until > {})",
+                     GroupOf("c"), key, now);
+}
+
+// Any constant: the class of the advisory locks a claim takes on groups (of two keys, so apart
+// from every lock of one key).
+constexpr int kClaimLockClass = 0x76656c6d;
+
+// Up to want groups besides the ones held, oldest pending event first, that no live claim holds
+// and whose lock this transaction now holds. The groups come off the pending index one key at a
+// time; their locks are tried in that order and only until want of them are held, so that claims
+// running at once spread over the groups (OFFSET 0 keeps the lock out of the sorted subquery).
+std::vector<std::string> LockFreeGroups(const Context& ctx, Tx& tx, Instant now, std::size_t want,
+                                        const std::string& held) {
+  std::vector<std::string> out;
+  auto rs = tx.Query(
+      ctx,
+      fmt::format("WITH RECURSIVE g(k) AS ("
+                  "(SELECT {0} FROM outbox_events o WHERE o.dispatched_at IS NULL ORDER BY 1 LIMIT 1) UNION ALL "
+                  "SELECT (SELECT {0} FROM outbox_events o WHERE o.dispatched_at IS NULL AND {0} > g.k ORDER BY 1 "
+                  "LIMIT 1) FROM g WHERE g.k IS NOT NULL) "
+                  "SELECT f.k::text FROM (SELECT g.k, (SELECT o.id FROM outbox_events o WHERE o.dispatched_at IS NULL "
+                  "AND {0} = g.k ORDER BY o.id LIMIT 1) AS first FROM g WHERE g.k IS NOT NULL "
+                  "AND g.k <> ALL ($3::uuid[]) AND NOT {1} ORDER BY first OFFSET 0) f "
+                  "WHERE pg_try_advisory_xact_lock({2}, hashtext(f.k::text)) LIMIT $2",
+                  GroupOf("o"), LiveClaimOn("g.k", "$1"), kClaimLockClass),
+      {now, static_cast<std::int64_t>(want), held});
+  while (auto r = rs.Next()) out.push_back(r->Get<std::string>(0));
+  return out;
+}
+
+// The groups as a PostgreSQL array.
+std::string GroupArray(const std::vector<std::string>& groups) { return fmt::format("{{{}}}", fmt::join(groups, ",")); }
+
+// Claims the oldest pending events of the groups, up to limit of them, those of a group always
+// from its oldest on, passing over a group that a live claim holds.
+void ClaimGroups(const Context& ctx, Tx& tx, const std::vector<std::string>& groups, std::size_t limit, Instant now,
+                 Instant until, std::vector<OutboxEvent>& out) {
+  auto rs = tx.Query(
+      ctx,
+      fmt::format("UPDATE outbox_events SET claimed_until = $1 WHERE dispatched_at IS NULL AND id IN ("
+                  "SELECT p.id FROM unnest($3::uuid[]) AS l(k) CROSS JOIN LATERAL (SELECT o.id FROM outbox_events o "
+                  "WHERE o.dispatched_at IS NULL AND {} = l.k ORDER BY o.id LIMIT $4) p WHERE NOT {} "
+                  "ORDER BY p.id LIMIT $4) RETURNING {}",
+                  GroupOf("o"), LiveClaimOn("l.k", "$2"), kOutboxColumns),
+      {until, now, GroupArray(groups), static_cast<std::int64_t>(limit)});
+  while (auto r = rs.Next()) out.push_back(ScanOutbox(*r));
+}
+
+// How many rounds of locking groups one claim goes through at most to fill its batch.
+constexpr int kClaimRounds = 4;
 
 }  // namespace
 
 std::vector<OutboxEvent> ClaimOutboxEvents(const Context& ctx, DB& db, int limit, Instant now, Instant until) {
   std::vector<OutboxEvent> out;
+  const std::size_t batch = limit > 0 ? static_cast<std::size_t>(limit) : 100;
   try {
-    RunInTx(ctx, db, [&](Tx& tx) {
-      // Without the lock two claims could each take events of one establishment.
-      if (tx.IsPostgres()) tx.QueryOne(ctx, "SELECT pg_advisory_xact_lock($1)", {kClaimLock});
-      auto rs = tx.Query(
-          ctx,
-          fmt::format("WITH busy AS (SELECT DISTINCT establishment_id FROM outbox_events "
-                      "WHERE dispatched_at IS NULL AND claimed_until IS NOT NULL AND claimed_until > $2) "
-                      "UPDATE outbox_events SET claimed_until = $1 WHERE id IN ("
-                      "SELECT o.id FROM outbox_events o WHERE o.dispatched_at IS NULL AND NOT EXISTS "
-                      "(SELECT 1 FROM busy b WHERE b.establishment_id IS NOT DISTINCT FROM o.establishment_id) "
-                      "ORDER BY o.id LIMIT $3) RETURNING {}",
-                      kOutboxColumns),
-          {until, now, limit > 0 ? limit : 100});
-      while (auto r = rs.Next()) out.push_back(ScanOutbox(*r));
-    });
+    if (!db.IsPostgres()) {
+      // One process, whose claims BEGIN IMMEDIATE puts in one line.
+      RunInTx(ctx, db, [&](Tx& tx) {
+        auto rs = tx.Query(ctx,
+                           fmt::format("UPDATE outbox_events SET claimed_until = $1 WHERE id IN (SELECT o.id FROM "
+                                       "outbox_events o WHERE o.dispatched_at IS NULL AND NOT {} ORDER BY o.id LIMIT "
+                                       "$3) RETURNING {}",
+                                       LiveClaimOn(GroupOf("o"), "$2"), kOutboxColumns),
+                           {until, now, static_cast<std::int64_t>(batch)});
+        while (auto r = rs.Next()) out.push_back(ScanOutbox(*r));
+      });
+    } else {
+      RunInTx(ctx, db, [&](Tx& tx) {
+        // Only the holder of a group's lock claims its events. Each round claims in a statement
+        // after its locks, which sees every claim committed by an earlier holder and passes
+        // over a group held that way.
+        std::vector<std::string> held;
+        std::size_t want = 1;
+        for (int round = 0; round < kClaimRounds && out.size() < batch; ++round) {
+          auto fresh = LockFreeGroups(ctx, tx, now, want, GroupArray(held));
+          if (fresh.empty()) break;
+          ClaimGroups(ctx, tx, fresh, batch - out.size(), now, until, out);
+          held.insert(held.end(), fresh.begin(), fresh.end());
+          if (fresh.size() < want) break;  // no other group to be had
+          // Enough groups to fill the batch if they hold as many events as the ones so far did.
+          const auto per = out.empty() ? batch : std::max<std::size_t>(1, out.size() / held.size());
+          want = (batch - out.size() + per - 1) / per;
+        }
+      });
+    }
   } catch (...) {
     errors::Rethrow("store: claim outbox events");
   }

@@ -37,10 +37,14 @@ std::vector<OutboxEvent> ListPendingOutboxEvents(const Context& ctx, Querier& q,
 // False when another dispatcher got there first.
 bool MarkOutboxEventDispatched(const Context& ctx, Querier& q, std::string_view id, Instant at);
 
-// Claims up to limit pending events until the instant, oldest first, in one transaction of its
-// own: the events of every establishment (and those of none, as one group) on which no other claim
-// is live at now, so that one dispatcher at a time holds an establishment's events. Claims that
-// expired come back with the rest. On PostgreSQL claims are taken one at a time across processes.
+// Claims up to limit pending events until the instant, in one transaction of its own, and answers
+// them oldest first: only events of establishments (and of none, as one group) on which no other
+// claim is live at now, and of each its oldest pending ones, so that one dispatcher at a time holds
+// an establishment's events and hands them over in write order. Claims that expired come back
+// first. SQLite takes the oldest such events of all. PostgreSQL fills the batch an establishment at
+// a time, the one with the oldest pending event first, under an advisory lock of each while it
+// takes it; claims running at once, in any number of processes, pass over a locked one and so
+// spread over the establishments.
 std::vector<OutboxEvent> ClaimOutboxEvents(const Context& ctx, DB& db, int limit, Instant now, Instant until);
 // Marks the pending ones of the ids dispatched and answers them; the others were dispatched
 // by someone else. The claim stays on the row: it tells a dispatched event from one born so.

@@ -1,8 +1,10 @@
 #include "domain/event/dispatcher.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "domain/event/outbox.h"
@@ -37,12 +39,33 @@ int Dispatcher::DispatchPending(const Context& ctx) {
   std::atomic<int> handled = 0;
   std::exception_ptr failed;
   std::mutex mu;
+  std::condition_variable changed;
+  int busy = workers_;  // workers not waiting after an empty claim; none of them comes back at 0
   auto work = [&] {
     try {
-      while (int n = DispatchBatch(ctx)) handled += n;
+      for (;;) {
+        if (int n = DispatchBatch(ctx)) {
+          handled += n;
+          continue;
+        }
+        // Nothing to claim now, but while another worker holds a batch, events keep arriving and
+        // its establishments free up: a worker that left here would leave the rest of the run,
+        // however long, to the others.
+        std::unique_lock lock(mu);
+        --busy;
+        auto over = [&] { return busy == 0 || failed || ctx.Done(); };
+        if (!changed.wait_for(lock, kIdleRetry, over)) {
+          ++busy;
+          continue;
+        }
+        changed.notify_all();
+        return;
+      }
     } catch (...) {
       std::lock_guard lock(mu);
       if (!failed) failed = std::current_exception();
+      --busy;
+      changed.notify_all();
     }
   };
   {

@@ -20,14 +20,18 @@ class Dispatcher : public jobs::DispatchPort {
   static constexpr int kDefaultBatch = 100;
   // How long a claim holds; a dispatcher that dies gives its events back after it.
   static constexpr std::chrono::seconds kDefaultLease{30};
+  // How long a worker whose claim came back empty waits before claiming again while another
+  // worker still holds a batch.
+  static constexpr std::chrono::milliseconds kIdleRetry{100};
 
   // sinks are called in the order given; bus and log may be null. workers batches run at once.
   Dispatcher(store::DB& db, std::shared_ptr<clock::Clock> clock, std::vector<std::shared_ptr<ext::EventSink>> sinks,
              std::shared_ptr<EventBus> bus, std::shared_ptr<Logger> log, int batch = kDefaultBatch, int workers = 1,
              std::chrono::seconds lease = kDefaultLease);
 
-  // With one worker, one batch; with more, every worker claims batch after batch until none is
-  // left. A batch is claimed (see store::ClaimOutboxEvents: one dispatcher at a time holds an
+  // With one worker, one batch; with more, every worker claims batch after batch until a claim
+  // comes back empty while no other worker holds a batch (until then it claims again every
+  // kIdleRetry). A batch is claimed (see store::ClaimOutboxEvents: one dispatcher at a time holds an
   // establishment's events, so they are handled in write order) and each event goes, oldest
   // first, to every sink once (a failing sink is logged and the others still run), then to the
   // bus; one transaction then marks the batch dispatched and adds a delivery, due now, for each

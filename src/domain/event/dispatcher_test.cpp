@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -186,6 +188,47 @@ TEST_P(DispatcherTest, DispatchersSharingTheOutboxHandleEachEventOnceAndEachEsta
   EXPECT_TRUE(store::ListPendingOutboxEvents(ctx_, db(), 10).empty());
 }
 
+// Workers of one dispatcher: one whose claim came back empty while another holds a batch claims
+// again, so that what arrives meanwhile waits neither for that batch nor for the end of the run.
+TEST_P(DispatcherTest, AWorkerWithNothingToClaimTakesWhatArrivesWhileAnotherHoldsABatch) {
+  class CallbackSink : public ext::EventSink {
+   public:
+    explicit CallbackSink(std::function<void(const Event&)> fn) : fn_(std::move(fn)) {}
+    std::string Name() const override { return "notify"; }
+    void Handle(const Context&, const Event& e) override { fn_(e); }
+    std::function<void(const Event&)> fn_;
+  };
+  const auto mare = Establishment("mare");
+  outbox_.Write(ctx_, db(), "booking.created", est_, 1);
+  outbox_.Write(ctx_, db(), "booking.created", other_, 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int elsewhere = 0;
+  bool handed_over = false;
+  auto sink = std::make_shared<CallbackSink>([&](const Event& e) {
+    std::unique_lock lock(mu);
+    if (e.EstablishmentID != est_) {
+      ++elsewhere;
+      cv.notify_all();
+      return;
+    }
+    // The first establishment's batch is held while the other workers find nothing more to claim
+    // (the other batch marked, a moment for their next claims), then events arrive elsewhere.
+    cv.wait_for(lock, 10s, [&] { return elsewhere == 1; });
+    lock.unlock();
+    for (int i = 0; i < 1000 && store::ListPendingOutboxEvents(ctx_, db(), 10).size() > 1; ++i)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    for (const auto& est : {other_, mare}) outbox_.Write(ctx_, db(), "booking.created", est, 1);
+    lock.lock();
+    handed_over = cv.wait_for(lock, 10s, [&] { return elsewhere == 3; });
+  });
+  Dispatcher d(db(), clock_, {sink}, nullptr, log_, 1, 3);  // a batch of one event
+  EXPECT_EQ(d.DispatchPending(ctx_), 4);
+  EXPECT_TRUE(handed_over);
+  EXPECT_TRUE(store::ListPendingOutboxEvents(ctx_, db(), 10).empty());
+}
+
 // A dispatcher that died holding a claim: the establishment's events wait (none of them may
 // overtake the claimed ones) until the claim expires, then come back, the claimed ones first;
 // other establishments go on meanwhile.
@@ -204,6 +247,37 @@ TEST_P(DispatcherTest, ADeadDispatchersClaimsComeBackWhenTheyExpire) {
   EXPECT_EQ(d.DispatchPending(ctx_), 2);
   EXPECT_EQ(sink->seen, (std::vector<std::pair<std::string, std::string>>{
                             {other_, elsewhere.ID}, {est_, first.ID}, {est_, later.ID}}));
+}
+
+// Claims hand an establishment's events out from its oldest on and pass over an establishment
+// another claim holds. PostgreSQL fills a batch with the oldest establishments' events, so that
+// claims running at once spread over the establishments; SQLite takes the oldest events of all.
+TEST_P(DispatcherTest, ClaimsTakeEachEstablishmentsEventsFromItsOldestOn) {
+  std::map<std::string, std::vector<std::string>> of;
+  for (int i = 0; i < 3; ++i) {
+    for (const std::string& est : {est_, other_, std::string()}) {
+      of[est].push_back(outbox_.Write(ctx_, db(), "booking.created", est, 1).ID.substr(4));
+    }
+  }
+  auto claim = [&](int limit) {
+    std::vector<std::string> ids;
+    for (const auto& e : store::ClaimOutboxEvents(ctx_, db(), limit, kT0, kT0 + Dispatcher::kDefaultLease))
+      ids.push_back(e.ID);
+    return ids;
+  };
+  auto first = claim(4);
+  if (db().IsPostgres()) {
+    // The whole of the oldest establishment, then the oldest event of the next one.
+    EXPECT_EQ(first, (std::vector<std::string>{of[est_][0], of[other_][0], of[est_][1], of[est_][2]}));
+    EXPECT_EQ(claim(4), of[""]);  // the events of no establishment are one more group
+  } else {
+    EXPECT_EQ(first, (std::vector<std::string>{of[est_][0], of[other_][0], of[""][0], of[est_][1]}));
+  }
+  EXPECT_TRUE(claim(4).empty());  // every group is held
+  clock_->Advance(Dispatcher::kDefaultLease + 1s);
+  const auto now = clock_->Now();
+  auto again = store::ClaimOutboxEvents(ctx_, db(), 100, now, now + Dispatcher::kDefaultLease);
+  EXPECT_EQ(again.size(), 9u);  // expired claims come back
 }
 
 // A batch that runs into the second half of its lease hands back what it has not begun, and the
