@@ -11,6 +11,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual Instant Now() const = 0;
+  // Now cut to the whole microseconds both databases keep, for times written and compared again
+  // once read back.
+  Instant NowMicros() const { return TruncateMicros(Now()); }
 };
 
 class SystemClock : public Clock {

@@ -38,6 +38,23 @@ TEST(Quote, MatchesGoPercentQ) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// Only the 26 letters change: bytes of UTF-8 text and the neighbours of the letter ranges stay.
+TEST(ASCIICase, ChangesOnlyTheLetters) {
+  struct Case {
+    std::string in, upper, lower;
+  } cases[] = {
+      {"", "", ""},
+      {"eur-Usd_09", "EUR-USD_09", "eur-usd_09"},
+      {"@[`{", "@[`{", "@[`{"},
+      {"città ÀÉ", "CITTà ÀÉ", "città ÀÉ"},
+      {"\xff\x80z", "\xff\x80Z", "\xff\x80z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToUpperASCII(c.in), c.upper) << c.in;
+    EXPECT_EQ(ToLowerASCII(c.in), c.lower) << c.in;
+  }
+}
+
 TEST(FreeText, ControlCharactersAndInvisibleBlanks) {
   struct Case {
     std::string in;

@@ -258,8 +258,7 @@ class TextLineSink : public LogSink {
  public:
   explicit TextLineSink(std::FILE* out) : out_(out) {}
   void Write(const LogRecord& r) override {
-    std::string level(LogLevelName(r.level));
-    for (auto& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string level = ToUpperASCII(LogLevelName(r.level));
     std::string line = FormatRFC3339Millis(r.time) + " " + level + " " + r.message;
     for (const auto& f : r.fields) line += " " + f.key + "=" + TextValue(f.value);
     line += '\n';

@@ -13,6 +13,8 @@ std::string_view TrimSpace(std::string_view s);
 
 // ASCII lower case; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);
+// ASCII upper case; other bytes unchanged.
+std::string ToUpperASCII(std::string_view s);
 
 // The number of Unicode code points; a byte that is not part of valid UTF-8 counts as one.
 std::size_t RuneCount(std::string_view s);

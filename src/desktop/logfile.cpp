@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "core/time.h"
 #include "desktop/files.h"
 
@@ -87,9 +88,7 @@ class Sink : public LogSink {
   void Write(const LogRecord& r) override {
     nlohmann::ordered_json j;
     j["time"] = FormatRFC3339Millis(r.time);
-    std::string level(LogLevelName(r.level));
-    for (auto& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    j["level"] = level;
+    j["level"] = ToUpperASCII(LogLevelName(r.level));
     j["msg"] = r.message;
     for (const auto& field : r.fields) {
       std::visit([&](const auto& v) { j[field.key] = v; }, field.value);

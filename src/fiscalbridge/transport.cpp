@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
 #include "errors/errors.h"
 
 namespace velmora::fiscalbridge {
@@ -209,8 +210,7 @@ class ConnectionShare {
 
 class CurlTransport final : public HTTPTransport {
  public:
-  explicit CurlTransport(std::string fingerprint = {}) : fingerprint_(std::move(fingerprint)) {
-    for (auto& ch : fingerprint_) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  explicit CurlTransport(std::string fingerprint = {}) : fingerprint_(ToUpperASCII(fingerprint)) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     share_ = std::make_unique<ConnectionShare>();

@@ -56,7 +56,7 @@ std::string Leading(std::string_view sql, int words) {
       std::size_t j = i;
       while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_' || sql[j] == '.')) ++j;
       if (!out.empty()) out += ' ';
-      for (std::size_t k = i; k < j; ++k) out += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[k])));
+      out += ToUpperASCII(sql.substr(i, j - i));
       i = j;
       --words;
     } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {

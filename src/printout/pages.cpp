@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/html_escape.h"
+#include "core/text.h"
 #include "crypto/base64.h"
 #include "printout/pages_internal.h"
 
@@ -48,8 +49,7 @@ std::string FormatMoney(money::Cents amount, std::string_view currency, std::str
     number += digits[i];
   }
   number += fmt::format("{}{:02}", point, mag % 100);
-  std::string code;
-  for (char c : currency) code += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string code = ToUpperASCII(currency);
   std::string symbol = code.empty() || code == "EUR" ? "€" : code == "GBP" ? "£" : code == "USD" ? "$" : code;
   const std::string minus = neg ? "\u2212" : "";
   if (locale == "en") return minus + symbol + number;

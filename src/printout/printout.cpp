@@ -14,12 +14,6 @@ using escpos::Encoder;
 
 [[noreturn]] void invalid(std::string_view detail) { throw errors::WithDetail(ErrInvalidLayout, detail); }
 
-std::string upper(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 // Header, body, footer, feed and cut for every copy; the drawer pulse after the first cut, unless
 // the whole job reprints a document.
 template <class Body>
@@ -196,7 +190,7 @@ escpos::Bytes TestPage(const TestDoc& d, Layout layout) {
     e.Columns(Label(loc, "printer"), d.Name);
     e.Columns(Label(loc, "address"), fmt::format("{}:{}", d.Host, d.Port));
     e.Columns(Label(loc, "paper"), fmt::format("{} mm, {} {}", l.PaperWidthMM, l.CharsPerLine, Label(loc, "chars")));
-    auto cp = upper(l.Codepage);
+    auto cp = ToUpperASCII(l.Codepage);
     if (l.CodepageTable) cp += fmt::format(" (ESC t {})", *l.CodepageTable);
     e.Columns(Label(loc, "codepage"), cp);
     if (d.Now) e.Columns(Label(loc, "date"), FormatDateTime(*d.Now, d.Location));
@@ -257,7 +251,7 @@ std::string ShortID(std::string_view id) {
   for (char c : id)
     if (c != '-') s += c;
   if (s.size() > 8) s = s.substr(s.size() - 8);
-  return upper(s);
+  return ToUpperASCII(s);
 }
 
 }  // namespace velmora::printout

@@ -135,8 +135,7 @@ std::string NewTOTPSecret() { return EncodeBase32(Random(20, "auth: totp secret"
 std::string TOTPCode(std::string_view secret, std::uint64_t step) {
   std::string s(secret);
   while (!s.empty() && s.back() == '=') s.pop_back();
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto key = DecodeBase32(s);
+  auto key = DecodeBase32(ToUpperASCII(s));
   if (!key) throw errors::Error("auth: totp secret: illegal base32 data");
   unsigned char msg[8];
   for (int i = 7; i >= 0; --i) {

@@ -26,7 +26,7 @@ Service Service::WithDB(store::Querier* db) const {
 }
 
 // system_clock carries no monotonic part; what is left is dropping below what both databases keep.
-Instant Service::now() const { return TruncateMicros(d.Clock->Now()); }
+Instant Service::now() const { return d.Clock->NowMicros(); }
 
 audit::Actor Service::actorOf(const Context& ctx, const auth::Principal* p) {
   auto info = reqctx::From(ctx);

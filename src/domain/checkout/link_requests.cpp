@@ -12,21 +12,13 @@ namespace {
 constexpr auto kLinkSendTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxCodeBytes = 40;
 
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 }  // namespace
 
 void Service::RequestLink(const Context& ctx, std::string_view slug, std::string_view email, std::string_view code,
                           std::string_view client_ip) const {
   const PublicEstablishment pe = establishment(ctx, slug, false);
   const std::string addr = customer::NormalizeEmail(email);
-  const std::string norm_code = upperASCII(TrimSpace(code));
+  const std::string norm_code = ToUpperASCII(TrimSpace(code));
   configerr::ValidationError v;
   if (!customer::ValidEmail(addr)) v.Add("email", "Indirizzo email non valido.");
   if (norm_code.empty() || norm_code.size() > kMaxCodeBytes) v.Add("code", "Codice prenotazione non valido.");

@@ -78,7 +78,7 @@ int Dispatcher::DispatchPending(const Context& ctx) {
 }
 
 int Dispatcher::DispatchBatch(const Context& ctx) {
-  const auto now = TruncateMicros(clock_->Now());
+  const auto now = clock_->NowMicros();
   auto rows = store::ClaimOutboxEvents(ctx, db_, batch_, now, now + lease_);
   if (rows.empty()) return 0;
   // Past half the lease the rest goes back rather than risk a second dispatcher's run beside ours.
@@ -132,7 +132,7 @@ void Dispatcher::Finish(const Context& ctx, const std::vector<Event>& handled, c
   }
   if (!ids.empty()) {
     store::RunInTx(done_ctx, db_, [&](store::Tx& tx) {
-      auto now = TruncateMicros(clock_->Now());
+      auto now = clock_->NowMicros();
       std::map<std::string, std::vector<store::WebhookEndpoint>> endpoints;
       // Another dispatcher got to the others first: its transaction queued their deliveries.
       for (const auto& row_id : store::MarkOutboxEventsDispatched(done_ctx, tx, ids, now)) {

@@ -52,7 +52,7 @@ Event Outbox::Insert(const Context& ctx, store::Querier& q, std::string_view typ
   store::OutboxEvent row;
   row.ID = store::NewID();
   e.ID = "evt_" + row.ID;
-  e.OccurredAt = TruncateMicros(clock_->Now());
+  e.OccurredAt = clock_->NowMicros();
   try {
     row.EstablishmentID = e.EstablishmentID;
     row.Type = e.Type;

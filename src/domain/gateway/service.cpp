@@ -22,7 +22,7 @@ Service::Service(Deps deps) : d(std::move(deps)) {
 
 std::shared_ptr<Service> NewService(Deps deps) { return std::make_shared<Service>(std::move(deps)); }
 
-Instant Service::now() const { return TruncateMicros(d.Clock->Now()); }
+Instant Service::now() const { return d.Clock->NowMicros(); }
 
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {

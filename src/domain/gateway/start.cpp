@@ -26,12 +26,6 @@ constexpr int kProviderCallsAtOnce = 16;
 constexpr auto kAnswerMargin = std::chrono::minutes(2);
 constexpr std::size_t kAnswersKept = 4096;
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
 std::string base36(std::uint64_t v) {
   std::string out;
   do {
@@ -108,7 +102,7 @@ StartResult Service::Start(const Context& ctx, store::Querier& q, const store::E
     }
     throw ErrTestModeRealBooking;
   }
-  const std::string currency = req.Currency.empty() ? "EUR" : upper(req.Currency);
+  const std::string currency = req.Currency.empty() ? "EUR" : ToUpperASCII(req.Currency);
   ext::CreatePaymentRequest cr;
   cr.EstablishmentID = scope.ID();
   cr.BookingID = b.ID;

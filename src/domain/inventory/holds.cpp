@@ -77,7 +77,7 @@ HoldView Service::CreateHold(const Context& ctx, const auth::Principal* p, std::
   auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.write");
   if (p != nullptr && p->Kind == "api_key") in.Channel = "api";
   validateHold(in);
-  auto now = TruncateMicros(d.Clock->Now());
+  auto now = d.Clock->NowMicros();
   auto ttl = in.TTL > std::chrono::nanoseconds::zero() ? in.TTL : d.HoldTTL;
   std::optional<std::string> user;
   if (p != nullptr && !p->UserID.empty()) user = p->UserID;
@@ -262,7 +262,7 @@ HoldView Service::CreateHoldInTx(const Context& ctx, store::Querier& q, const st
   }
   if (ttl < seconds(30) || ttl > hours(24 * 7)) errs.Add("hold_minutes", "Durata dell'offerta non valida.");
   errs.ThrowIfAny();
-  auto now = TruncateMicros(d.Clock->Now());
+  auto now = d.Clock->NowMicros();
   auto h = newHold(in, now, ttl, std::nullopt);
   wrapped("create hold", [&] { store::InsertHold(ctx, q, scope, h); });
   auto a = allocateHold(ctx, q, scope, h);

@@ -11,8 +11,7 @@ namespace velmora::notify {
 std::string twoDigits(int n) { return n > 9 ? std::to_string(n) : "0" + std::to_string(n); }
 
 std::string currencySymbol(std::string_view code) {
-  std::string up(TrimSpace(code));
-  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string up = ToUpperASCII(TrimSpace(code));
   if (up.empty() || up == "EUR") return "€";
   if (up == "GBP") return "£";
   if (up == "USD") return "$";

@@ -59,7 +59,7 @@ Service Service::WithDB(store::Querier* db) const {
   return s;
 }
 
-Instant Service::now() const { return TruncateMicros(d.Clock->Now()); }
+Instant Service::now() const { return d.Clock->NowMicros(); }
 
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {

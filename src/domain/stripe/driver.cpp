@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/form_escape.h"
+#include "core/text.h"
 #include "domain/stripe/internal.h"
 
 namespace velmora::stripe {
@@ -38,16 +39,6 @@ std::string Trim(std::string_view s) {
   if (b == std::string_view::npos) return "";
   auto e = s.find_last_not_of(" \t\r\n\v\f");
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string Str(const json& j, const char* key) {
@@ -83,7 +74,7 @@ Instant SessionExpiry(Instant now, std::string_view text) {
 }
 
 std::string CheckoutLocale(std::string_view text) {
-  auto s = Lower(Trim(text));
+  auto s = ToLowerASCII(Trim(text));
   auto cut = s.find_first_of("-_");
   if (cut != std::string::npos && cut > 0) s.resize(cut);
   static constexpr std::string_view kKnown[] = {"de", "en", "es", "fr", "it", "nl", "pl", "pt"};
@@ -188,7 +179,7 @@ std::string PathID(std::string_view ref) { return EscapeField(ref); }
 ext::CreatePaymentResult Driver::CreatePayment(const Context& ctx, const ext::CreatePaymentRequest& req) {
   detail::Client c(*this, base_, retries_, req.Credentials);
   if (req.Amount < 1) throw errors::Error("stripe: amount must be positive");
-  const std::string currency = req.Currency.empty() ? "eur" : detail::Lower(req.Currency);
+  const std::string currency = req.Currency.empty() ? "eur" : ToLowerASCII(req.Currency);
   std::string description = detail::Trim(req.Description);
   if (description.empty()) description = "Prenotazione " + req.BookingCode;
 

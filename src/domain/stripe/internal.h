@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "domain/stripe/driver.h"
 
 namespace velmora::stripe::detail {
@@ -37,8 +38,6 @@ class Client {
 };
 
 std::string Trim(std::string_view s);
-std::string Lower(std::string s);
-std::string Upper(std::string s);
 std::string Str(const nlohmann::json& j, const char* key);
 std::int64_t Int(const nlohmann::json& j, const char* key);
 // The id of a member that is either an id or an expanded object.

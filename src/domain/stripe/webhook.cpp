@@ -1,6 +1,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "crypto/hash.h"
 #include "domain/stripe/driver.h"
 #include "domain/stripe/internal.h"
@@ -46,7 +47,7 @@ void CopyMetadata(ext::PaymentEvent& ev, const json& obj) {
 
 void Common(ext::PaymentEvent& ev, const json& obj) {
   ev.ProviderRef = Str(obj, "id");
-  ev.Currency = Upper(Str(obj, "currency"));
+  ev.Currency = ToUpperASCII(Str(obj, "currency"));
   CopyMetadata(ev, obj);
 }
 
@@ -133,7 +134,7 @@ ext::PaymentEvent MapEvent(const json& evt) {
     ev.Type = "payment.refunded";
     ev.ProviderRef = pi;
     ev.Amount = Int(obj, "amount_refunded");
-    ev.Currency = Upper(Str(obj, "currency"));
+    ev.Currency = ToUpperASCII(Str(obj, "currency"));
     CopyMetadata(ev, obj);
     ev.Metadata["outcome"] = "refund_total";
     ev.Metadata["payment_intent"] = pi;

@@ -28,9 +28,7 @@ std::string NumberLabel(std::int64_t number) { return fmt::format("#{:03d}", num
 std::string NormalizeCode(std::string_view code) {
   auto s = TrimSpace(code);
   if (auto slash = s.rfind('/'); slash != std::string_view::npos) s = s.substr(slash + 1);
-  std::string out(TrimSpace(s));
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
+  return ToUpperASCII(TrimSpace(s));
 }
 
 std::string NewGateToken() {

@@ -9,7 +9,7 @@ namespace velmora::http::public_site {
 
 namespace {
 
-std::string upper(const std::optional<api::Slots>& s) { return s ? upperASCII(s->Value()) : std::string(); }
+std::string upper(const std::optional<api::Slots>& s) { return s ? ToUpperASCII(s->Value()) : std::string(); }
 std::string text(const std::optional<std::string>& s) { return s.value_or(""); }
 
 void setCache(ResponseWriter& w, std::string_view value) { w.Header().Set("Cache-Control", std::string(value)); }
@@ -104,7 +104,7 @@ void Handlers::GetPublicAvailability(ResponseWriter& w, Request& r, std::string 
                                      api::GetPublicAvailabilityParams p) {
   if (!Checkout) return notImplemented(w, r);
   run(w, r, [&] {
-    checkout::AvailabilityQuery q{p.From, p.To, upperASCII(p.Slots.Value()),
+    checkout::AvailabilityQuery q{p.From, p.To, ToUpperASCII(p.Slots.Value()),
                                   p.Formula ? p.Formula->Value() : "", text(p.ZoneId)};
     const auto a = Checkout->Availability(r.ctx, slug, std::move(q));
     api::PublicAvailability out;

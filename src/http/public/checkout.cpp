@@ -109,7 +109,7 @@ checkout::Selection selectionFromAPI(const T& in) {
   checkout::Selection s;
   s.StartsOn = in.starts_on;
   s.EndsOn = in.ends_on;
-  s.Slots = upperASCII(in.slots.Value());
+  s.Slots = ToUpperASCII(in.slots.Value());
   s.Formula = in.formula.Value();
   s.Lines = linesFromAPI(in.lines);
   s.Extras = extrasFromAPI(in.extras);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "http/admin/kit.h"
 
 namespace velmora::http::public_site {
@@ -24,13 +25,6 @@ using admin::ParseIfMatch;
 
 inline constexpr char kBodyInvalid[] = "Corpo JSON non valido.";
 
-// Slots and the like arrive in any case and are compared in upper case.
-inline std::string upperASCII(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 // The answer of an operation whose service is absent.
 inline void notImplemented(ResponseWriter& w, const Request& r) { admin::notImplemented(w, r); }

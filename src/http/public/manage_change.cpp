@@ -13,7 +13,7 @@ checkout::Selection selectionOf(const api::ManageModifyRequest& b) {
   checkout::Selection s;
   s.StartsOn = b.starts_on;
   s.EndsOn = b.ends_on;
-  s.Slots = upperASCII(b.slots.Value());
+  s.Slots = ToUpperASCII(b.slots.Value());
   s.Formula = b.formula.Value();
   s.Lines = linesFromAPI(b.lines);
   s.Extras = extrasFromAPI(b.extras);
@@ -61,11 +61,11 @@ void Handlers::ReleaseManagedSeasonDays(ResponseWriter& w, Request& r, std::stri
     api::ManageReleaseRequest body;
     if (!decode(w, r, body)) return;
     checkout::ReleaseInput in;
-    for (const auto& d : body.days) in.Days.push_back({d.date, upperASCII(d.slots.Value())});
+    for (const auto& d : body.days) in.Days.push_back({d.date, ToUpperASCII(d.slots.Value())});
     in.DryRun = body.dry_run.value_or(true);
     if (const auto& rg = body.range) {
       in.Range = pass::ReleaseRange{rg->from, rg->to, rg->weekdays};
-      in.RangeSlots = rg->slots ? upperASCII(rg->slots->Value()) : "";
+      in.RangeSlots = rg->slots ? ToUpperASCII(rg->slots->Value()) : "";
     }
     const checkout::ReleaseOutcome out = Checkout->ManageRelease(r.ctx, slug, token, in);
     api::ManageReleaseResult res;
