@@ -63,8 +63,8 @@ void Service::checkModifyApproval(const Context& ctx, store::Tx& tx, const auth:
 
 outcome Service::awaitApprovalLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                                      store::Booking& b, std::string_view reason) const {
-  const Instant at = now();
-  const Instant expires = at + d.ApprovalTTL;
+  const Instant at = deps_.Clock->NowMicros();
+  const Instant expires = at + deps_.ApprovalTTL;
   const std::string from = b.Status;
   std::optional<Allocation> alloc;
   if (b.Status == Status::kDraft) {
@@ -72,12 +72,12 @@ outcome Service::awaitApprovalLocked(const Context& ctx, store::Tx& tx, const st
     checkTransition(Status::kDraft, Status::kHeld);
     checkTransition(Status::kHeld, Status::kAwaitingApproval);
     auto cur = currentLines(ctx, tx, scope, b);
-    alloc = d.Inventory->Allocate(ctx, tx, scope,
+    alloc = deps_.Inventory->Allocate(ctx, tx, scope,
                                   allocRequest(b, AllocationHold, expires, cur.lines, cur.cat, cur.extras));
     applyAllocation(ctx, tx, scope, b, cur.lines, alloc, AllocationHold, at);
   } else {
     checkTransition(b.Status, Status::kAwaitingApproval);
-    d.Inventory->ExtendHold(ctx, tx, scope, b.ID, expires);
+    deps_.Inventory->ExtendHold(ctx, tx, scope, b.ID, expires);
   }
   b.Status = std::string(Status::kAwaitingApproval);
   b.HoldExpiresAt = expires;

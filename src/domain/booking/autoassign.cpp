@@ -106,7 +106,7 @@ std::optional<Allocation> Service::assignOnline(const Context& ctx, store::Queri
       std::optional<Allocation> released, taken;
       try {
         store::RunInTx(ctx, q, [&](store::Tx& sp) {
-          released = d.Inventory->Release(ctx, sp, scope, ReleaseRequest{b.ID, {line.ID}, std::nullopt});
+          released = deps_.Inventory->Release(ctx, sp, scope, ReleaseRequest{b.ID, {line.ID}, std::nullopt});
           auto placed = line;
           placed.SpotID = it->second;
           std::vector<store::BookingLineExtra> own;
@@ -115,7 +115,7 @@ std::optional<Allocation> Service::assignOnline(const Context& ctx, store::Queri
           }
           auto req = allocRequest(b, kind, b.HoldExpiresAt, {placed}, cat, own);
           req.ByDesk = true;  // the plan may choose spots kept out of online sale
-          taken = d.Inventory->Allocate(ctx, sp, scope, req);
+          taken = deps_.Inventory->Allocate(ctx, sp, scope, req);
           std::vector<store::BookingLine> one{line};
           applyAllocation(ctx, sp, scope, b, one, taken, kind, at);
           line = one.front();

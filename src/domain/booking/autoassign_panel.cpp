@@ -9,6 +9,7 @@
 #include "domain/availability/placement.h"
 #include "domain/booking/service.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/catalog.h"
 
 namespace velmora::booking {
@@ -21,7 +22,7 @@ constexpr std::int64_t kMaxRangeDays = 62;
 
 autoAssignPlanned Service::autoAssignPlan(const Context& ctx, const store::EstablishmentScope& scope, Date from,
                                           Date to, std::string_view zone_id) const {
-  auto& q = *d.DB;
+  auto& q = *deps_.DB;
   static const std::vector<std::string> kWaiting{std::string(Status::kHeld), std::string(Status::kPendingPayment),
                                                  std::string(Status::kAwaitingApproval),
                                                  std::string(Status::kConfirmed), std::string(Status::kCheckedIn)};
@@ -39,11 +40,9 @@ autoAssignPlanned Service::autoAssignPlan(const Context& ctx, const store::Estab
   }
   auto rows = store::ListZoneSpots(ctx, q, scope, zones);
   std::map<std::string, std::vector<std::string>> kinds;  // pack id -> required spot kinds
-  try {
+  errors::Prefixed("booking: packs", [&] {
     for (auto& pk : store::ListAllPacks(ctx, q, scope)) kinds[pk.ID] = std::move(pk.RequiresSpotKind);
-  } catch (...) {
-    errors::Rethrow("booking: packs");
-  }
+  });
 
   std::vector<availability::Spot> spots;
   std::vector<std::string> ids;
@@ -66,7 +65,7 @@ autoAssignPlanned Service::autoAssignPlan(const Context& ctx, const store::Estab
   free.AddInterval(availability::Interval{first, last, calendar::Slots(calendar::Slots::kFull)}, ids);
   std::vector<std::string> stored_ids;
   for (const auto& sp : rows) stored_ids.push_back(sp.ID);
-  for (const auto& a : store::OccupiedHalfDays(ctx, q, scope, stored_ids, first, last, now())) {
+  for (const auto& a : store::OccupiedHalfDays(ctx, q, scope, stored_ids, first, last, deps_.Clock->NowMicros())) {
     if (auto slot = calendar::ParseSlot(a.Slot)) free.Remove(a.Date, *slot, parseIDs(a.SpotID, a.SpotID).first);
   }
 
@@ -97,7 +96,7 @@ autoAssignPlanned Service::autoAssignPlan(const Context& ctx, const store::Estab
 
 AutoAssignResult Service::AutoAssign(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                      const AutoAssignInput& in) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.write");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.write");
   configerr::ValidationError v;
   if (in.From.IsZero()) v.Add("from", "Campo obbligatorio.");
   if (in.To.IsZero() || (!in.From.IsZero() && in.To < in.From)) {

@@ -37,10 +37,10 @@ CancelResult Service::previewCancel(const Context& ctx, const store::Establishme
                                     std::string_view booking_id, std::optional<std::int64_t> expected_version,
                                     const std::function<RefundPreview(const store::Booking&)>& plan) const {
   CancelResult res;
-  auto b = getBooking(ctx, *d.DB, scope, booking_id);
+  auto b = getBooking(ctx, *deps_.DB, scope, booking_id);
   configerr::CheckVersion(expected_version, b.Version);
   res.Refund = plan(b);
-  res.Detail = loadDetail(ctx, *d.DB, scope, b);
+  res.Detail = loadDetail(ctx, *deps_.DB, scope, b);
   return res;
 }
 
@@ -49,7 +49,7 @@ outcome Service::cancelLocked(const Context& ctx, store::Tx& tx, const store::Es
                               nlohmann::json extra) const {
   auto released = releaseAll(ctx, tx, scope, b);
   b.Status = std::string(Status::kCancelled);
-  b.CancelledAt = now();
+  b.CancelledAt = deps_.Clock->NowMicros();
   b.HoldExpiresAt.reset();
   if (!reason.empty()) b.CancelReason = reason;
   extra["refund_amount"] = plan.Amount;
@@ -66,9 +66,9 @@ CancelResult Service::Cancel(const Context& ctx, const auth::Principal* p, std::
   if (in.RefundAmount && *in.RefundAmount < 0) throw configerr::Invalid("refund_amount", "Importo non valido.");
 
   if (in.DryRun) {
-    auto scope = auth::Authorize(ctx, *d.DB, p, establishment, kWrite);
+    auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, kWrite);
     return previewCancel(ctx, scope, booking_id, in.ExpectedVersion,
-                         [&](const store::Booking& b) { return refundPlan(ctx, *d.DB, scope, b, in); });
+                         [&](const store::Booking& b) { return refundPlan(ctx, *deps_.DB, scope, b, in); });
   }
 
   CancelResult res;
@@ -105,7 +105,7 @@ CancelResult Service::Cancel(const Context& ctx, const auth::Principal* p, std::
           o.after = [this, p, scope, &res, req = std::move(req), earlier = std::move(o.after)](
                         const Context& ctx, store::Tx& tx, const store::Booking& b) {
             if (earlier) earlier(ctx, tx, b);
-            res.Recorded = d.Payments->RecordRefund(ctx, tx, p, scope, req);
+            res.Recorded = deps_.Payments->RecordRefund(ctx, tx, p, scope, req);
           };
         } else if (can_refund && plan.As == SettlementRefund) {
           reserveRefund(ctx, tx, scope, b, remaining, "panel_cancellation", requesterOf(p), o.diff, res);

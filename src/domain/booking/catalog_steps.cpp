@@ -369,7 +369,7 @@ priceRequest createPriceRequest(const CreateInput& in, const catalog& cat, std::
 priced Service::price(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                       const priceRequest& req) const {
   auto [in, sources] = simulateInput(req);
-  return splitQuote(req, d.Pricer->Quote(ctx, q, scope, in), sources);
+  return splitQuote(req, deps_.Pricer->Quote(ctx, q, scope, in), sources);
 }
 
 storedLines Service::currentLines(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

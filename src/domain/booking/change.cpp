@@ -79,7 +79,7 @@ ChangeResult Service::Update(const Context& ctx, const auth::Principal* p, std::
 ChangeResult Service::changeInTx(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                  std::string_view booking_id, std::optional<std::int64_t> expected, bool dry_run,
                                  const changeStep& step) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.write");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.write");
   return changeAs(ctx, actorOf(ctx, p), scope, booking_id, expected, dry_run, step);
 }
 
@@ -99,7 +99,7 @@ ChangeResult Service::changeAs(const Context& ctx, const audit::Actor& actor, co
     have_detail = true;
   });
   // The inventory refused: the booking as stored, beside the conflicts.
-  if (dry_run && !have_detail) res.Detail = DetailInTx(ctx, *d.DB, scope, booking_id);
+  if (dry_run && !have_detail) res.Detail = DetailInTx(ctx, *deps_.DB, scope, booking_id);
   // A dry run wrote nothing: its version stays the stored one, so the ETag it answers with is the
   // one the real change must send.
   if (dry_run && have_detail) res.Detail.Booking.Version = stored_version;
@@ -113,7 +113,7 @@ std::set<std::string> Service::resalesKept(const Context& ctx, store::Querier& q
                                            const std::vector<std::vector<SegmentInput>>& segments, Date first,
                                            Date last, const calendar::Slots& slots) const {
   std::set<std::string> kept;
-  if (!d.Releases) return kept;
+  if (!deps_.Releases) return kept;
   for (std::size_t i = 0; i < line_ids.size() && i < segments.size(); ++i) {
     auto resold = store::SeasonReleasesResoldBy(ctx, q, scope, line_ids[i]);
     if (!resold.empty() && resaleHolds(resold, first, last, slots, segments[i])) kept.insert(line_ids[i]);
@@ -124,8 +124,8 @@ std::set<std::string> Service::resalesKept(const Context& ctx, store::Querier& q
 std::optional<Allocation> Service::releaseForChange(const Context& ctx, store::Querier& q,
                                                     const store::EstablishmentScope& scope, const store::Booking& b,
                                                     const std::set<std::string>& keep_resale) const {
-  auto released = d.Inventory->Release(ctx, q, scope, ReleaseRequest{b.ID, {}, std::nullopt});
-  if (d.Releases) {
+  auto released = deps_.Inventory->Release(ctx, q, scope, ReleaseRequest{b.ID, {}, std::nullopt});
+  if (deps_.Releases) {
     std::vector<std::string> ids;
     for (const auto& l : store::ListBookingLines(ctx, q, scope, {b.ID})) {
       if (!keep_resale.contains(l.ID)) ids.push_back(l.ID);
@@ -160,7 +160,7 @@ outcome Service::modifyLocked(const Context& ctx, store::Tx& tx, const auth::Pri
   applyPatchAffiliation(ctx, tx, scope, b, in, diff);
 
   if (in.CustomerID && *in.CustomerID != b.CustomerID) {
-    auto c = d.Customers->Resolve(ctx, tx, p, scope, *in.CustomerID, std::nullopt);
+    auto c = deps_.Customers->Resolve(ctx, tx, p, scope, *in.CustomerID, std::nullopt);
     b.CustomerID = c.ID;
     diff["customer_changed"] = true;
   }
@@ -252,7 +252,7 @@ outcome Service::modifyLocked(const Context& ctx, store::Tx& tx, const auth::Pri
   b.Slots = st.Slots;
   b.Formula = st.Formula;
 
-  const Instant at = now();
+  const Instant at = deps_.Clock->NowMicros();
   auto new_lines = rewriteRows(ctx, tx, scope, b, current.lines, pr, cat, at, replace);
   if (replace) diff["lines_replaced"] = new_lines.size();
   if (in.ExtrasSet) diff["extras_replaced"] = extras.size();
@@ -262,7 +262,7 @@ outcome Service::modifyLocked(const Context& ctx, store::Tx& tx, const auth::Pri
     const auto kind = allocationKind(b);
     std::optional<Instant> expires;
     if (kind == AllocationHold) {
-      if (!b.HoldExpiresAt) b.HoldExpiresAt = at + d.HoldTTL;
+      if (!b.HoldExpiresAt) b.HoldExpiresAt = at + deps_.HoldTTL;
       expires = b.HoldExpiresAt;
     }
     const auto line_extras = store::ListBookingLineExtras(ctx, tx, scope, b.ID);

@@ -9,6 +9,7 @@
 
 #include "domain/booking/status.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/bookings.h"
 #include "store/errors.h"
 
@@ -81,17 +82,14 @@ std::string Numbered(std::string_view year_prefix, const std::function<void()>& 
                      const std::function<bool(const std::string&)>& attempt) {
   std::int64_t tried = 0;
   for (int i = 0; i < kCodeAttempts; ++i) {
-    std::string last;
-    try {
+    const std::string last = errors::Prefixed("booking", [&] {
       // Every creation in flight reads the same last code, so on PostgreSQL (creations side by
       // side) one that lost could lose again to each of them, and under a dozen desks some lost
       // every try. Having lost once, it numbers in turn with the others that lost, each seeing
       // the code of the one before; the first try stays free of the wait.
       if (i == 1) in_turn();
-      last = last_code();
-    } catch (...) {
-      errors::Rethrow("booking");
-    }
+      return last_code();
+    });
     // A last code that does not move past the number that just failed (one that is not a
     // number, or one the read cannot see) would give that number again.
     std::int64_t n = std::max(LastNumber(year_prefix, last), tried) + 1;
@@ -128,11 +126,7 @@ std::string InsertWithFreeCode(const Context& ctx, store::Tx& tx, const store::E
   scope.MustBeValid();
   auto in_turn = [&] { store::LockBookingNumbering(ctx, tx, scope, year_prefix); };
   return Numbered(year_prefix, in_turn, last_code, [&](const std::string& code) {
-    try {
-      return insert(tx, code);
-    } catch (...) {
-      errors::Rethrow("booking");
-    }
+    return errors::Prefixed("booking", [&] { return insert(tx, code); });
   });
 }
 

@@ -1,6 +1,7 @@
 #include "domain/booking/codes.h"
 #include "domain/booking/service.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/booking_core.h"
 #include "store/bookings.h"
 
@@ -38,13 +39,11 @@ void Service::insertWithCode(const Context& ctx, store::Tx& tx, const store::Est
 void Service::insertUnnumbered(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                                store::Booking& b) const {
   b.Code = UnnumberedCode(b.ID);
-  try {
+  errors::Prefixed("booking", [&] {
     // Nothing waits on its answer: it goes with the lines that follow it.
     store::Later later(tx);
     store::InsertBooking(ctx, later, scope, b);
-  } catch (...) {
-    errors::Rethrow("booking");
-  }
+  });
 }
 
 void Service::number(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b,
@@ -52,15 +51,13 @@ void Service::number(const Context& ctx, store::Tx& tx, const store::Establishme
   // Numbered last, in turn (on PostgreSQL under the numbering lock, held to the commit): creations
   // side by side wait for each other only from here on, not through their whole transactions, and
   // none loses a code. The test mode comes with the last code, in one statement.
-  try {
+  errors::Prefixed("booking", [&] {
     store::LockBookingNumbering(ctx, tx, scope, year_prefix);
     const auto read = store::LastBookingCodeAndTestMode(ctx, tx, scope, year_prefix);
     b.Test = b.Test || read.TestMode;
     b.Code = NextCode(year_prefix, read.LastCode);
     store::NumberBookingLater(ctx, tx, scope, b.ID, b.Code, b.Test);
-  } catch (...) {
-    errors::Rethrow("booking");
-  }
+  });
 }
 
 }  // namespace velmora::booking

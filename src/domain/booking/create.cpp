@@ -12,6 +12,7 @@
 #include "errors/prefixed.h"
 #include "store/booking_core.h"
 #include "store/establishments.h"
+#include "store/found.h"
 #include "store/holds.h"
 #include "store/ids.h"
 #include "store/errors.h"
@@ -88,7 +89,7 @@ void Service::validateCreate(CreateInput& in) {
 // priced inside the transaction.
 Detail Service::Create(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                        CreateInput in) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.write");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.write");
   auto user_id = checkCreate(p, in);
   auto actor = actorOf(ctx, p);
   // One reference version for the reads before the write and the detail after it.
@@ -97,18 +98,18 @@ Detail Service::Create(const Context& ctx, const auth::Principal* p, std::string
   store::Customer customer;
   preparedCreate prep;
   if (in.Customer) {
-    store::RunInSharedTx(ctx, *d.DB, [&](store::Tx& tx) {
-      customer = d.Customers->Resolve(ctx, tx, p, scope, in.CustomerID, in.Customer);
+    store::RunInSharedTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+      customer = deps_.Customers->Resolve(ctx, tx, p, scope, in.CustomerID, in.Customer);
       prep = prepareCreate(ctx, tx, scope, customer, in);
       w = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep);
     });
     w.readBack = true;
   } else {
-    customer = d.Customers->Resolve(ctx, *d.DB, p, scope, in.CustomerID, std::nullopt);
-    prep = prepareCreate(reads, *d.DB, scope, customer, in);
-    store::RunInSharedTx(ctx, *d.DB, [&](store::Tx& tx) { w = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep); });
+    customer = deps_.Customers->Resolve(ctx, *deps_.DB, p, scope, in.CustomerID, std::nullopt);
+    prep = prepareCreate(reads, *deps_.DB, scope, customer, in);
+    store::RunInSharedTx(ctx, *deps_.DB, [&](store::Tx& tx) { w = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep); });
   }
-  return createdDetail(reads, *d.DB, scope, customer, prep, std::move(w));
+  return createdDetail(reads, *deps_.DB, scope, customer, prep, std::move(w));
 }
 
 Detail Service::createdDetail(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -173,7 +174,7 @@ Detail Service::CreateInTx(const Context& ctx, store::Tx& tx, const auth::Princi
   if (p == nullptr) throw auth::ErrUnauthenticated;
   if (!auth::Can(p, scope.ID(), scope.OrganizationID(), "bookings.write")) throw auth::ErrForbidden;
   auto user_id = checkCreate(p, in);
-  auto customer = d.Customers->Resolve(ctx, tx, p, scope, in.CustomerID, in.Customer);
+  auto customer = deps_.Customers->Resolve(ctx, tx, p, scope, in.CustomerID, in.Customer);
   return createWith(ctx, tx, user_id, customer, actorOf(ctx, p), scope, in);
 }
 
@@ -181,12 +182,10 @@ preparedCreate Service::prepareCreate(const Context& ctx, store::Querier& q, con
                                       const store::Customer& customer, const CreateInput& in) const {
   preparedCreate out;
   auto& est = out.est;
-  try {
+  errors::Prefixed("booking: establishment", [&] {
     est = *store::Referenced<store::Establishment>(ctx, q, scope.ID(), "establishment",
                                                    [&] { return store::GetEstablishment(ctx, q, scope); });
-  } catch (...) {
-    errors::Rethrow("booking: establishment");
-  }
+  });
   out.cat = loadCatalog(ctx, q, scope, in.Lines, in.Extras);
   const auto& cat = out.cat;
 
@@ -199,7 +198,7 @@ preparedCreate Service::prepareCreate(const Context& ctx, store::Querier& q, con
 
   try {
     out.init = DecideInitialState(in.Status.String(), out.pr.approval, in.IsSeasonPass, in.AllocationKind,
-                              in.HoldTTL >= Duration(1) ? in.HoldTTL : d.HoldTTL, d.ApprovalTTL);
+                              in.HoldTTL >= Duration(1) ? in.HoldTTL : deps_.HoldTTL, deps_.ApprovalTTL);
   } catch (...) {
     if (!errors::Is(std::current_exception(), ErrInvalidInitialStatus)) throw;
     throw configerr::ValidationError(std::vector<configerr::FieldError>{
@@ -207,7 +206,7 @@ preparedCreate Service::prepareCreate(const Context& ctx, store::Querier& q, con
   }
 
   const auto& init = out.init;
-  const Instant at = out.at = now();
+  const Instant at = out.at = deps_.Clock->NowMicros();
   auto& b = out.booking;
   b.ID = store::NewID();
   b.CustomerID = customer.ID;
@@ -267,12 +266,10 @@ writtenCreate Service::writeCreate(const Context& ctx, store::Tx& tx, const std:
   auto rows = prep.rows;
   auto& line_rows = rows.lines;
   auto& extra_rows = rows.extras;
-  try {
+  errors::Prefixed("booking", [&] {
     store::InsertBookingLines(ctx, tx, scope, line_rows);
     store::InsertBookingLineExtras(ctx, tx, scope, extra_rows);
-  } catch (...) {
-    errors::Rethrow("booking");
-  }
+  });
   consumePromo(ctx, tx, scope, b, in.PromoCode, at);
 
   std::optional<Allocation> alloc;
@@ -290,10 +287,10 @@ writtenCreate Service::writeCreate(const Context& ctx, store::Tx& tx, const std:
         if (const auto* sp = cat.spot(l.SpotID)) req.KnownSpots.push_back(*sp);
       }
       if (!in.HoldID.empty()) {
-        alloc = d.Inventory->ConvertHold(ctx, tx, scope,
+        alloc = deps_.Inventory->ConvertHold(ctx, tx, scope,
                                          ConvertHoldRequest{in.HoldID, b.ID, init.AllocationKind, hold_expires, req.Lines});
       } else {
-        alloc = d.Inventory->Allocate(ctx, tx, scope, req);
+        alloc = deps_.Inventory->Allocate(ctx, tx, scope, req);
       }
       applyAllocation(ctx, tx, scope, b, line_rows, alloc, init.AllocationKind, at);
     }
@@ -347,27 +344,12 @@ void Service::consumePromo(const Context& ctx, store::Querier& q, const store::E
                            store::Booking& b, std::string_view code, Instant at) const {
   auto trimmed = TrimSpace(code);
   if (trimmed.empty()) return;
-  store::PromoCode promo;
-  try {
-    promo = store::GetPromoCodeByCode(ctx, q, scope, trimmed);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) {
-      throw configerr::ValidationError(std::vector<configerr::FieldError>{{"promo_code", "Codice promozionale inesistente."}});
-    }
-    errors::Rethrow("booking: promo code");
-  }
-  bool counted = false;
-  try {
-    counted = store::ConsumePromoCode(ctx, q, scope, promo.ID, at);
-  } catch (...) {
-    errors::Rethrow("booking");
-  }
+  const store::PromoCode promo = store::NotFoundAs(
+      configerr::ValidationError(std::vector<configerr::FieldError>{{"promo_code", "Codice promozionale inesistente."}}),
+      "booking: promo code", [&] { return store::GetPromoCodeByCode(ctx, q, scope, trimmed); });
+  bool counted = errors::Prefixed("booking", [&] { return store::ConsumePromoCode(ctx, q, scope, promo.ID, at); });
   if (!counted) throw configerr::ValidationError(std::vector<configerr::FieldError>{{"promo_code", "Codice promozionale esaurito."}});
-  try {
-    store::LinkBookingPromoCode(ctx, q, scope, b.ID, promo.ID);
-  } catch (...) {
-    errors::Rethrow("booking: link promo code");
-  }
+  errors::Prefixed("booking: link promo code", [&] { store::LinkBookingPromoCode(ctx, q, scope, b.ID, promo.ID); });
   b.PromoCodeID = promo.ID;
 }
 

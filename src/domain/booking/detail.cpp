@@ -3,6 +3,7 @@
 #include "domain/auth/authorize.h"
 #include "domain/booking/groups.h"
 #include "domain/booking/service.h"
+#include "errors/prefixed.h"
 #include "store/booking_core.h"
 #include "store/errors.h"
 #include "store/move_undo.h"
@@ -28,8 +29,8 @@ std::optional<UndoInfo> lastMoveOf(const Context& ctx, store::Querier& q, const 
 
 Detail Service::Get(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                     std::string_view booking_id) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
-  return loadDetail(ctx, *d.DB, scope, getBooking(ctx, *d.DB, scope, booking_id));
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
+  return loadDetail(ctx, *deps_.DB, scope, getBooking(ctx, *deps_.DB, scope, booking_id));
 }
 
 Detail Service::DetailInTx(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -39,7 +40,7 @@ Detail Service::DetailInTx(const Context& ctx, store::Querier& q, const store::E
 
 store::Page<store::BookingRow> Service::List(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, const ListInput& in) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
   int limit = in.Limit <= 0 ? kDefaultListLimit : in.Limit;
   configerr::ValidationError v;
   if (limit > kMaxListLimit) {
@@ -49,7 +50,7 @@ store::Page<store::BookingRow> Service::List(const Context& ctx, const auth::Pri
     v.Add("status", "Stato sconosciuto.");
   }
   v.ThrowIfAny();
-  return store::ListBookings(ctx, *d.DB, scope, in.Filter, in.Cursor, limit);
+  return store::ListBookings(ctx, *deps_.DB, scope, in.Filter, in.Cursor, limit);
 }
 
 void Service::keptCodes(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, Detail& out) {
@@ -58,16 +59,8 @@ void Service::keptCodes(const Context& ctx, store::Querier& q, const store::Esta
   };
   auto kept = store::Referenced<codes>(ctx, q, scope.ID(), "booking.codes", [&] {
     codes c;
-    try {
-      c.packs = store::PackCodes(ctx, q, scope);
-    } catch (...) {
-      errors::Rethrow("booking: packs");
-    }
-    try {
-      c.extras = store::ExtraCodes(ctx, q, scope);
-    } catch (...) {
-      errors::Rethrow("booking: extras");
-    }
+    errors::Prefixed("booking: packs", [&] { c.packs = store::PackCodes(ctx, q, scope); });
+    errors::Prefixed("booking: extras", [&] { c.extras = store::ExtraCodes(ctx, q, scope); });
     return c;
   });
   out.PackCodes = kept->packs;
@@ -78,16 +71,12 @@ Detail Service::loadDetail(const Context& ctx, store::Querier& q, const store::E
                            const store::Booking& b) const {
   Detail out;
   out.Booking = b;
-  try {
-    out.Customer = store::GetCustomer(ctx, q, scope, b.CustomerID);
-  } catch (...) {
-    errors::Rethrow("booking: customer");
-  }
+  errors::Prefixed("booking: customer", [&] { out.Customer = store::GetCustomer(ctx, q, scope, b.CustomerID); });
   out.Lines = store::ListBookingLines(ctx, q, scope, {b.ID});
   out.Extras = store::ListBookingLineExtras(ctx, q, scope, b.ID);
   out.SpotAllocations = store::ListBookingSpotAllocations(ctx, q, scope, b.ID);
   out.PoolAllocations = store::ListBookingPoolAllocations(ctx, q, scope, b.ID);
-  out.Payments = d.Payments->ListByBooking(ctx, q, scope, b.ID);
+  out.Payments = deps_.Payments->ListByBooking(ctx, q, scope, b.ID);
   std::vector<std::string> payment_ids;
   payment_ids.reserve(out.Payments.size());
   for (const auto& pm : out.Payments) payment_ids.push_back(pm.ID);
@@ -101,7 +90,7 @@ Detail Service::loadDetail(const Context& ctx, store::Querier& q, const store::E
   for (const auto& a : out.SpotAllocations) {
     if (std::find(spot_ids.begin(), spot_ids.end(), a.SpotID) == spot_ids.end()) spot_ids.push_back(a.SpotID);
   }
-  out.LastMove = lastMoveOf(ctx, q, scope, b.ID, now());
+  out.LastMove = lastMoveOf(ctx, q, scope, b.ID, deps_.Clock->NowMicros());
   if (!spot_ids.empty()) out.SpotLabels = store::SpotLabels(ctx, q, scope, spot_ids);
   keptCodes(ctx, q, scope, out);
   loadAffiliationDetail(ctx, q, scope, out);

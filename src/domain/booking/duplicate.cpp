@@ -4,6 +4,7 @@
 #include "domain/booking/catalog_steps.h"
 #include "domain/booking/service.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::booking {
 
@@ -57,15 +58,10 @@ CreateInput Service::duplicateInput(const store::Booking& src, const std::vector
 
 DuplicateResult Service::Duplicate(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                    std::string_view booking_id, const DuplicateInput& in) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.write");
-  auto& q = *d.DB;
-  store::Booking src;
-  try {
-    src = store::GetBooking(ctx, q, scope, booking_id);
-  } catch (const std::exception& e) {
-    if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
-    throw;
-  }
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.write");
+  auto& q = *deps_.DB;
+  store::Booking src =
+      store::NotFoundAs(ErrBookingNotFound, [&] { return store::GetBooking(ctx, q, scope, booking_id); });
   if (src.IsSeasonPass) throw configerr::Invalid("booking_id", "Un abbonamento si rinnova, non si duplica.");
   auto lines = store::ListBookingLines(ctx, q, scope, {src.ID});
   auto extras = store::ListBookingLineExtras(ctx, q, scope, src.ID);

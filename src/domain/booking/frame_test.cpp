@@ -19,7 +19,7 @@ class ServiceTestPeer {
                        const std::optional<Allocation>& a, std::string_view kind, Instant at) {
     s_.applyAllocation(ctx, q, scope, b, lines, a, kind, at);
   }
-  const Deps& D() const { return s_.d; }
+  const Deps& D() const { return s_.deps_; }
 
  private:
   const Service& s_;

@@ -5,8 +5,10 @@
 #include "domain/booking/service.h"
 #include "domain/configerr/configerr.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/customers.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/inventory_reads.h"
 
 namespace velmora::booking {
@@ -22,11 +24,9 @@ std::vector<LineInput> holdBookingLines(const Context& ctx, store::Querier& q, c
   }
   std::map<std::string, std::string> modes;
   if (!zone_ids.empty()) {
-    try {
+    errors::Prefixed("booking: zones", [&] {
       for (const auto& z : store::InventoryZones(ctx, q, scope, zone_ids)) modes[z.ID] = z.AssignmentMode;
-    } catch (...) {
-      errors::Rethrow("booking: zones");
-    }
+    });
   }
   const std::string pack(pack_id);
   std::vector<LineInput> lines;
@@ -51,22 +51,11 @@ Detail Service::CreateFromHold(const Context& ctx, store::Tx& tx, const audit::A
   if (in.HoldID.empty() || in.CustomerID.empty() || in.PackID.empty()) {
     throw configerr::Invalid("hold_id", "Hold, cliente e pack obbligatori.");
   }
-  store::Hold hold;
-  try {
-    hold = store::GetHold(ctx, tx, scope, in.HoldID);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrBookingNotFound;
-    errors::Rethrow("booking: hold");
-  }
-  store::Customer customer;
-  try {
-    customer = store::GetCustomer(ctx, tx, scope, in.CustomerID);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) {
-      throw configerr::Invalid("customer_id", "Cliente inesistente.");
-    }
-    errors::Rethrow("booking: customer");
-  }
+  store::Hold hold =
+      store::NotFoundAs(ErrBookingNotFound, "booking: hold", [&] { return store::GetHold(ctx, tx, scope, in.HoldID); });
+  store::Customer customer =
+      store::NotFoundAs(configerr::Invalid("customer_id", "Cliente inesistente."), "booking: customer",
+                        [&] { return store::GetCustomer(ctx, tx, scope, in.CustomerID); });
   if (customer.AnonymizedAt) throw configerr::Invalid("customer_id", "Cliente anonimizzato.");
 
   CreateInput req;

@@ -52,7 +52,7 @@ GroupMoveResult Service::GroupMove(const Context& ctx, const auth::Principal* p,
                                    const std::vector<GroupMoveItem>& items, std::optional<Date> from,
                                    bool dry_run) const {
   validateGroupMove(items);
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.write");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.write");
   GroupMoveResult res;
   res.Conflicts = runChange(ctx, dry_run, [&](store::Tx& tx) { groupMoveInTx(ctx, tx, p, res, scope, items, from); });
   res.Applied = !dry_run;

@@ -12,8 +12,10 @@
 #include "domain/configerr/configerr.h"
 #include "domain/customer/normalize.h"
 #include "store/establishments.h"
+#include "store/found.h"
 #include "store/users.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/partners.h"
 #include "store/pricing_rules.h"
@@ -35,12 +37,7 @@ constexpr std::int64_t kPercentMax = 10000;
 template <class Get>
 auto findOrNone(std::string_view id, std::string_view prefix, Get get) -> std::optional<decltype(get())> {
   if (!store::PlausibleID(id)) return std::nullopt;
-  try {
-    return get();
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) return std::nullopt;
-    errors::Rethrow(prefix);
-  }
+  return errors::Prefixed(prefix, [&] { return store::IfFound(get); });
 }
 
 std::optional<store::Partner> findPartner(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -260,18 +257,10 @@ void applyOnlineAgreementCode(const Context& ctx, store::Querier& q, const store
                               CreateInput& in, Instant now) {
   auto code = std::string(TrimSpace(in.AgreementCode));
   if (code.empty()) return;
-  store::Establishment e;
-  try {
-    e = store::GetEstablishment(ctx, q, scope);
-  } catch (...) {
-    errors::Rethrow("booking: establishment");
-  }
-  std::optional<calendar::Zone> zone;
-  try {
-    zone = calendar::RequireZone(e.Timezone);
-  } catch (...) {
-    errors::Rethrow("booking: timezone");
-  }
+  store::Establishment e =
+      errors::Prefixed("booking: establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
+  std::optional<calendar::Zone> zone =
+      errors::Prefixed("booking: timezone", [&] { return calendar::RequireZone(e.Timezone); });
   try {
     in.AgreementID = agreements::OnlineAgreement(ctx, q, scope, code, calendar::In(now, *zone)).Agreement.ID;
   } catch (...) {
@@ -300,7 +289,7 @@ void loadAffiliationDetail(const Context& ctx, store::Querier& q, const store::E
   if (b.PartnerID) {
     if (auto p = findPartner(ctx, q, scope, *b.PartnerID)) detail.Affiliation.Partner = PartnerRef{p->ID, p->Name, p->Kind};
   }
-  try {
+  errors::Prefixed("booking: verification", [&] {
     auto latest = store::LatestBookingVerifications(ctx, q, scope, {b.ID});
     if (auto it = latest.find(b.ID); it != latest.end()) {
       detail.Affiliation.Verification = it->second;
@@ -309,9 +298,7 @@ void loadAffiliationDetail(const Context& ctx, store::Querier& q, const store::E
         if (auto n = names.find(*by); n != names.end()) detail.Affiliation.VerifiedByName = n->second;
       }
     }
-  } catch (...) {
-    errors::Rethrow("booking: verification");
-  }
+  });
 }
 
 }  // namespace velmora::booking

@@ -28,6 +28,7 @@ std::optional<store::EstablishmentScope> systemScope(const Context& ctx, store::
   try {
     return store::SystemEstablishmentScope(ctx, q, id);
   } catch (...) {
+    // a sweep goes on past an establishment it cannot resolve; the next run tries again
     return std::nullopt;
   }
 }
@@ -54,21 +55,21 @@ std::vector<jobs::Job> Service::Jobs() const {
 bool Service::sweepOne(const Context& ctx, const store::EstablishmentScope& scope, std::string_view booking_id,
                        std::string_view failure, const lockedStep& body) const {
   try {
-    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       mutateInTx(ctx, tx, scope, audit::SystemActor(), booking_id, std::nullopt, body);
     });
     return true;
   } catch (...) {
     auto e = std::current_exception();
-    if (!errors::Is(e, ErrSkip) && d.Log) {
-      d.Log->Error(failure, {{"booking_id", std::string(booking_id)}, {"error", errors::Text(e)}});
+    if (!errors::Is(e, ErrSkip) && deps_.Log) {
+      deps_.Log->Error(failure, {{"booking_id", std::string(booking_id)}, {"error", errors::Text(e)}});
     }
     return false;
   }
 }
 
 std::int64_t Service::ExpireHolds(const Context& ctx) const {
-  const auto now = this->now();
+  const auto now = deps_.Clock->NowMicros();
   const auto renew_before = now + kApprovalRenewLead;
   std::int64_t expired = 0;
   int handled = 0;
@@ -76,10 +77,10 @@ std::int64_t Service::ExpireHolds(const Context& ctx) const {
   // Pages go on past the bookings that were skipped or failed, so that a run never stalls on a
   // page of bookings it cannot change; a run changes at most one batch.
   while (handled < kExpireHoldsBatch && !ctx.Done()) {
-    auto page = store::ListDueBookingHolds(ctx, *d.DB, now, renew_before, after, kExpireHoldsBatch);
+    auto page = store::ListDueBookingHolds(ctx, *deps_.DB, now, renew_before, after, kExpireHoldsBatch);
     for (const auto& due : page) {
       if (handled >= kExpireHoldsBatch || ctx.Done()) break;
-      auto scope = systemScope(ctx, *d.DB, due.EstablishmentID);
+      auto scope = systemScope(ctx, *deps_.DB, due.EstablishmentID);
       if (!scope) continue;
       bool renewed = false;
       bool changed = sweepOne(ctx, *scope, due.ID, "booking hold expiry failed",
@@ -110,10 +111,10 @@ std::int64_t Service::ExpireHolds(const Context& ctx) const {
 
 outcome Service::renewApprovalHoldLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                                          store::Booking& b) const {
-  const auto at = this->now();
-  const auto expires = TruncateMicros(at + d.ApprovalTTL);
+  const auto at = deps_.Clock->NowMicros();
+  const auto expires = TruncateMicros(at + deps_.ApprovalTTL);
   if (b.HoldExpiresAt && *b.HoldExpiresAt > at) {
-    d.Inventory->ExtendHold(ctx, tx, scope, b.ID, expires);
+    deps_.Inventory->ExtendHold(ctx, tx, scope, b.ID, expires);
   } else {
     // Lapsed before a sweep came (the server was down): its rows are moved on unless another
     // booking reclaimed them, and then the places are gone. Locked first, so that no reclaim
@@ -143,14 +144,14 @@ outcome Service::expireLocked(const Context& ctx, store::Tx& tx, const store::Es
   b.HoldExpiresAt.reset();
   o.action = "booking.expired";
   o.diff = std::move(diff);
-  if (d.ExpiredRefunds) {
+  if (deps_.ExpiredRefunds) {
     const bool paid = b.PaidAmount > 0;
     if (paid) {
       if (!o.diff.is_object()) o.diff = nlohmann::json::object();
       o.diff["paid_amount"] = b.PaidAmount;
       o.diff["refund_scheduled"] = true;
     }
-    o.after = [refunder = d.ExpiredRefunds, scope, paid](const Context& c, store::Tx& t, const store::Booking& row) {
+    o.after = [refunder = deps_.ExpiredRefunds, scope, paid](const Context& c, store::Tx& t, const store::Booking& row) {
       refunder->CancelOpenPayments(c, t, scope, row.ID);
       if (paid) refunder->RefundExpiredBooking(c, t, scope, row.ID);
     };
@@ -166,21 +167,21 @@ void Service::ExpireHold(const Context& ctx, store::Tx& tx, const store::Establi
                if (b.Status != Status::kHeld && b.Status != Status::kPendingPayment) {
                  throw TransitionError(b.Status, Status::kExpired);
                }
-               if (!b.HoldExpiresAt || *b.HoldExpiresAt > this->now()) throw ErrHoldNotExpired;
+               if (!b.HoldExpiresAt || *b.HoldExpiresAt > deps_.Clock->NowMicros()) throw ErrHoldNotExpired;
                return expireLocked(c, t, s, b, {{"reason", "payment_after_hold"}});
              });
 }
 
 std::int64_t Service::CompletePast(const Context& ctx) const {
-  const auto zones = store::ListEstablishmentTimezones(ctx, *d.DB);
-  const auto now = this->now();
+  const auto zones = store::ListEstablishmentTimezones(ctx, *deps_.DB);
+  const auto now = deps_.Clock->NowMicros();
   const std::vector<std::string> statuses{std::string(Status::kConfirmed), std::string(Status::kCheckedIn)};
   std::int64_t count = 0;
   for (const auto& [establishment_id, zone_name] : zones) {
     if (ctx.Done()) break;
     auto zone = calendar::LoadZone(zone_name);
     if (!zone) continue;
-    auto scope = systemScope(ctx, *d.DB, establishment_id);
+    auto scope = systemScope(ctx, *deps_.DB, establishment_id);
     if (!scope) continue;
     const auto today = calendar::In(now, *zone);
     int handled = 0;
@@ -189,7 +190,7 @@ std::int64_t Service::CompletePast(const Context& ctx) const {
     while (handled < kCompleteBatch && !ctx.Done()) {
       std::vector<store::EndedBooking> page;
       try {
-        page = store::ListEndedBookingsPage(ctx, *d.DB, *scope, today, statuses, after, kCompleteBatch);
+        page = store::ListEndedBookingsPage(ctx, *deps_.DB, *scope, today, statuses, after, kCompleteBatch);
       } catch (...) {
         throw CompleteError(count, errors::Prefix("booking: complete", std::current_exception()));
       }

@@ -20,7 +20,7 @@ struct LedgerDeps {
 
 class Ledger {
  public:
-  explicit Ledger(LedgerDeps deps) : d(std::move(deps)) {}
+  explicit Ledger(LedgerDeps deps) : deps_(std::move(deps)) {}
 
   // The booking under its row lock; store::ErrNotFound itself when missing.
   store::Booking LoadForPayment(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -31,7 +31,7 @@ class Ledger {
                               std::string_view booking_id, money::Cents amount) const;
 
  private:
-  LedgerDeps d;
+  LedgerDeps deps_;
 };
 
 }  // namespace velmora::booking

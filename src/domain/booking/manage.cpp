@@ -47,7 +47,7 @@ ChangeResult Service::ModifyAsCustomer(const Context& ctx, const audit::Actor& a
                     if (b.Status != Status::kConfirmed || b.IsSeasonPass) throw ErrNotModifiable;
                     const auto zone = location(ctx, tx, scope);
                     const auto rules = snapshotRules(b);
-                    const Instant at = now();
+                    const Instant at = deps_.Clock->NowMicros();
                     const Date first = patch.StartsOn.value_or(b.StartsOn);
                     if (!policy::ModificationAllowed(b.StartsOn, at, zone, rules).first ||
                         !policy::ModificationAllowed(first, at, zone, rules).first) {
@@ -81,12 +81,12 @@ CancelResult Service::CancelAsCustomer(const Context& ctx, const audit::Actor& a
   const bool credit = in.Settlement == SettlementCredit;
   if (in.DryRun) {
     return previewCancel(ctx, scope, booking_id, in.ExpectedVersion,
-                         [&](const store::Booking& b) { return customerRefundPlan(ctx, *d.DB, scope, b, credit); });
+                         [&](const store::Booking& b) { return customerRefundPlan(ctx, *deps_.DB, scope, b, credit); });
   }
 
   CancelResult res;
   const std::string reason = firstChars(TrimSpace(in.Reason), kMaxCancelReason);
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     res.Detail = mutateInTx(
         ctx, tx, scope, actor, booking_id, in.ExpectedVersion,
         [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
@@ -106,7 +106,7 @@ CancelResult Service::CancelAsCustomer(const Context& ctx, const audit::Actor& a
             o.diff["refund_recorded"] = true;
             o.after = [this, scope, &res, req = std::move(req)](const Context& ctx, store::Tx& tx,
                                                                 const store::Booking&) {
-              res.Recorded = d.Payments->RecordRefund(ctx, tx, nullptr, scope, req);
+              res.Recorded = deps_.Payments->RecordRefund(ctx, tx, nullptr, scope, req);
             };
             return o;
           }

@@ -154,11 +154,11 @@ outcome Service::moveLocked(const Context& ctx, store::Tx& tx, const auth::Princ
   res.PreviousTotal = b.TotalAmount;
   res.NewTotal = pr.res.Breakdown.Total;
 
-  const Instant at = now();
+  const Instant at = deps_.Clock->NowMicros();
   const auto kind = allocationKindOf(b);
   std::optional<Allocation> released, allocated;
   if (occupies) {
-    released = d.Inventory->Release(ctx, tx, scope,
+    released = deps_.Inventory->Release(ctx, tx, scope,
                                     ReleaseRequest{b.ID, {in.LineID}, partial ? std::optional<Date>(start) : std::nullopt});
     // Resales the line still covers on its new segments stay linked: giving them back and
     // marking them again would take the holder's credit and grant it once more.
@@ -172,13 +172,13 @@ outcome Service::moveLocked(const Context& ctx, store::Tx& tx, const auth::Princ
     for (const auto& e : current.extras) {
       if (e.BookingLineID ? *e.BookingLineID == in.LineID : idx == 0) own.push_back(e);
     }
-    if (kind == AllocationHold && !b.HoldExpiresAt) b.HoldExpiresAt = at + d.HoldTTL;
+    if (kind == AllocationHold && !b.HoldExpiresAt) b.HoldExpiresAt = at + deps_.HoldTTL;
     auto req = allocRequest(b, kind, b.HoldExpiresAt, {row}, cat, own);
     req.StartsOn = start;
     req.EndsOn = b.EndsOn;
     req.ByDesk = p != nullptr && p->Kind == auth::KindUser;
     req.Skip = seasonSkips(ctx, tx, scope, b, in.LineID, start, b.EndsOn);
-    allocated = d.Inventory->Allocate(ctx, tx, scope, req);
+    allocated = deps_.Inventory->Allocate(ctx, tx, scope, req);
   }
 
   rewriteRows(ctx, tx, scope, b, current.lines, pr, cat, at, false);

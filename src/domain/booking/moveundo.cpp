@@ -9,6 +9,7 @@
 #include "domain/configerr/configerr.h"
 #include "errors/errors.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/move_undo.h"
 
 namespace velmora::booking {
@@ -57,30 +58,22 @@ undoPayload decodeUndoPayload(std::string_view text) {
 
 std::optional<UndoInfo> Service::LastMove(const Context& ctx, const auth::Principal* p,
                                           std::string_view establishment) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.write");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.write");
   if (!isUser(p)) return std::nullopt;
-  try {
-    auto e = store::LastMoveUndo(ctx, *d.DB, scope, p->UserID, now());
-    return UndoInfo{e.ID, e.Kind, e.ExpiresAt, e.BookingIDs};
-  } catch (const std::exception& e) {
-    if (errors::Is(e, store::ErrNotFound)) return std::nullopt;
-    throw;
-  }
+  const auto e =
+      store::IfFound([&] { return store::LastMoveUndo(ctx, *deps_.DB, scope, p->UserID, deps_.Clock->NowMicros()); });
+  if (!e) return std::nullopt;
+  return UndoInfo{e->ID, e->Kind, e->ExpiresAt, e->BookingIDs};
 }
 
 std::vector<Detail> Service::UndoMove(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                       std::string_view move_id) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.write");
-  store::MoveUndoEntry entry;
-  try {
-    entry = store::GetMoveUndo(ctx, *d.DB, scope, move_id);
-  } catch (const std::exception& e) {
-    if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
-    throw;
-  }
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.write");
+  const store::MoveUndoEntry entry =
+      store::NotFoundAs(ErrBookingNotFound, [&] { return store::GetMoveUndo(ctx, *deps_.DB, scope, move_id); });
   // Someone else's entry is not shown to exist.
   if (!isUser(p) || !entry.UserID || *entry.UserID != p->UserID) throw ErrBookingNotFound;
-  const Instant at = now();
+  const Instant at = deps_.Clock->NowMicros();
   if (entry.UndoneAt) throw ErrNotUndoable;
   if (!(at < entry.ExpiresAt)) throw ErrUndoExpired;
   const auto payload = decodeUndoPayload(entry.Payload.Text());
@@ -96,7 +89,7 @@ std::vector<Detail> Service::UndoMove(const Context& ctx, const auth::Principal*
 
   std::vector<Detail> out;
   try {
-    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       if (!store::MarkMoveUndone(ctx, tx, scope, entry.ID, at)) {
         if (at < entry.ExpiresAt) throw ErrNotUndoable;
         throw ErrUndoExpired;

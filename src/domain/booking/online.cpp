@@ -14,6 +14,7 @@
 #include "domain/booking/service.h"
 #include "domain/configerr/configerr.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/checkout_sessions.h"
 #include "store/errors.h"
 #include "store/pricing_rules.h"
@@ -46,7 +47,7 @@ bool holdRunning(const store::Booking& b, Instant at) { return b.HoldExpiresAt &
 }  // namespace
 
 const OnlineCustomers& Service::onlineCustomers() const {
-  const auto* online = dynamic_cast<const OnlineCustomers*>(d.Customers.get());
+  const auto* online = dynamic_cast<const OnlineCustomers*>(deps_.Customers.get());
   if (online == nullptr) throw ErrNoOnlineCustomers;
   return *online;
 }
@@ -72,7 +73,7 @@ Detail Service::CreateOnline(const Context& ctx, store::Tx& tx, const audit::Act
   in.RequirementVerified = false;
   in.Group = GroupInput{};
 
-  applyOnlineAgreementCode(ctx, tx, scope, in, now());
+  applyOnlineAgreementCode(ctx, tx, scope, in, deps_.Clock->NowMicros());
   validateCreate(in);
   in.NotesCustomer = checkedNotes(in.NotesCustomer);
   auto placeholder = onlineCustomers().OnlinePlaceholder(ctx, tx, scope);
@@ -87,7 +88,7 @@ Detail Service::AttachCustomer(const Context& ctx, store::Tx& tx, const audit::A
   return mutateInTx(
       ctx, tx, scope, actor, booking_id, std::nullopt,
       [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
-        const Instant at = now();
+        const Instant at = deps_.Clock->NowMicros();
         if (b.Status == Status::kExpired || (b.Status == Status::kHeld && !holdRunning(b, at))) {
           throw availability::ErrHoldExpired;
         }
@@ -122,11 +123,9 @@ Detail Service::AttachCustomer(const Context& ctx, store::Tx& tx, const audit::A
         b.TermsVersion = absentIfEmpty(in.TermsVersion);
         b.Locale = absentIfEmpty(in.Locale);
         b.TermsAcceptedAt = at;
-        try {
+        errors::Prefixed("booking", [&] {
           store::SetBookingOnlineTerms(ctx, tx, scope, b.ID, b.TermsVersion, b.TermsAcceptedAt, b.Locale);
-        } catch (...) {
-          errors::Rethrow("booking");
-        }
+        });
         o.diff = std::move(diff);
         return o;
       });
@@ -155,12 +154,8 @@ bool Service::applyOnlinePromo(const Context& ctx, store::Tx& tx, const store::E
   if (in.ExtrasSet) extras = in.Extras;
   auto cat = loadCatalog(ctx, tx, scope, line_inputs, extras);
   auto lines = cat.resolve(line_inputs, "lines");
-  store::Customer customer;
-  try {
-    customer = store::GetCustomer(ctx, tx, scope, b.CustomerID);
-  } catch (...) {
-    errors::Rethrow("booking: customer");
-  }
+  store::Customer customer =
+      errors::Prefixed("booking: customer", [&] { return store::GetCustomer(ctx, tx, scope, b.CustomerID); });
   (void)price(ctx, tx, scope,
               priceRequest{.StartsOn = b.StartsOn,
                            .EndsOn = b.EndsOn,
@@ -183,7 +178,7 @@ Detail Service::StartPayment(const Context& ctx, store::Tx& tx, const audit::Act
   return mutateInTx(
       ctx, tx, scope, actor, booking_id, std::nullopt,
       [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
-        const Instant at = now();
+        const Instant at = deps_.Clock->NowMicros();
         const bool retry = b.Status == Status::kPendingPayment;
         if (!retry) {
           if (b.Status == Status::kExpired) throw availability::ErrHoldExpired;
@@ -193,7 +188,7 @@ Detail Service::StartPayment(const Context& ctx, store::Tx& tx, const audit::Act
         // Never beyond half an hour, never shorter than the hold already is.
         Instant expires = std::min(until, at + kMaxPaymentHold);
         expires = std::max(expires, *b.HoldExpiresAt);
-        d.Inventory->ExtendHold(ctx, tx, scope, b.ID, expires);
+        deps_.Inventory->ExtendHold(ctx, tx, scope, b.ID, expires);
         b.Status = std::string(Status::kPendingPayment);
         b.HoldExpiresAt = expires;
         return outcome{"booking.payment_started",
@@ -209,7 +204,7 @@ Detail Service::ConfirmWithoutPayment(const Context& ctx, store::Tx& tx, const a
   return mutateInTx(
       ctx, tx, scope, actor, booking_id, std::nullopt,
       [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
-        const Instant at = now();
+        const Instant at = deps_.Clock->NowMicros();
         if (b.Status == Status::kExpired) throw availability::ErrHoldExpired;
         if (b.Status != Status::kHeld) throw TransitionError(b.Status, Status::kConfirmed);
         if (!holdRunning(b, at)) throw availability::ErrHoldExpired;
@@ -217,8 +212,8 @@ Detail Service::ConfirmWithoutPayment(const Context& ctx, store::Tx& tx, const a
         const std::string channel = b.Channel;
         if (needsApproval(ctx, tx, scope, b)) {
           checkTransition(b.Status, Status::kAwaitingApproval);
-          const Instant expires = at + d.ApprovalTTL;
-          d.Inventory->ExtendHold(ctx, tx, scope, b.ID, expires);
+          const Instant expires = at + deps_.ApprovalTTL;
+          deps_.Inventory->ExtendHold(ctx, tx, scope, b.ID, expires);
           b.Status = std::string(Status::kAwaitingApproval);
           b.HoldExpiresAt = expires;
           return outcome{std::string(EventBookingApprovalRequested),

@@ -3,28 +3,23 @@
 #include "domain/booking/service.h"
 #include "store/customers.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::booking {
 
 booking::Quote Service::Quote(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                               CreateInput in) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
   if (p != nullptr && p->Kind == auth::KindAPIKey) in.Channel = "api";
   validateCreate(in);
 
-  auto& q = *d.DB;
+  auto& q = *deps_.DB;
   std::string agreement = in.AgreementID;
   std::vector<std::string> tags;
   if (!in.CustomerID.empty()) {
-    store::Customer c;
-    try {
-      c = store::GetCustomer(ctx, q, scope, in.CustomerID);
-    } catch (...) {
-      if (errors::Is(std::current_exception(), store::ErrNotFound)) {
-        throw configerr::Invalid("customer_id", "Cliente inesistente.");
-      }
-      errors::Rethrow("booking: customer");
-    }
+    const store::Customer c =
+        store::NotFoundAs(configerr::Invalid("customer_id", "Cliente inesistente."), "booking: customer",
+                          [&] { return store::GetCustomer(ctx, q, scope, in.CustomerID); });
     if (agreement.empty() && c.AgreementID) agreement = *c.AgreementID;
     tags = std::move(c.Tags);
   } else if (in.Customer) {
@@ -45,7 +40,7 @@ booking::Quote Service::Quote(const Context& ctx, const auth::Principal* p, std:
   b.EndsOn = in.EndsOn;
   b.Slots = in.Slots;
   if (!agreement.empty()) b.AgreementID = agreement;
-  auto rows = buildRows("", pr, cat, now());
+  auto rows = buildRows("", pr, cat, deps_.Clock->NowMicros());
   auto check = allocRequest(b, inventory::KindBooking, std::nullopt, rows.lines, cat, rows.extras);
   for (auto& l : check.Lines) l.LineID.clear();
   out.Conflicts = checkSplit(ctx, q, scope, check, pr.lines, cat);

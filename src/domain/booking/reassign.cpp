@@ -42,7 +42,7 @@ std::vector<availability::Conflict> Service::runChange(const Context& ctx, bool 
                                                        const std::function<void(store::Tx& tx)>& body) const {
   std::vector<availability::Conflict> conflicts;
   try {
-    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       try {
         body(tx);
       } catch (const std::exception& e) {
@@ -71,7 +71,7 @@ std::optional<UndoInfo> Service::recordUndo(const Context& ctx, store::Querier& 
   e.Kind = std::string(kind);
   e.Payload = store::JSON(encodeUndoPayload(lines, versions));
   e.BookingIDs = undoBookingIDs(lines);
-  e.CreatedAt = now();
+  e.CreatedAt = deps_.Clock->NowMicros();
   e.ExpiresAt = e.CreatedAt + std::chrono::seconds(kUndoSeconds);
   errors::Prefixed("booking", [&] { store::InsertMoveUndo(ctx, q, scope, e); });
   return UndoInfo{e.ID, e.Kind, e.ExpiresAt, e.BookingIDs};
@@ -119,9 +119,9 @@ reassignOutcome Service::reassignInTx(const Context& ctx, store::Tx& tx, const a
   for (const auto& id : out.Order) {
     const auto& b = bookings.at(id);
     for (const auto& c : by_booking[id]) {
-      auto freed = d.Inventory->Release(ctx, tx, scope, ReleaseRequest{id, {c.LineID}, c.From});
+      auto freed = deps_.Inventory->Release(ctx, tx, scope, ReleaseRequest{id, {c.LineID}, c.From});
       released[id] = mergeAlloc(released[id], freed);
-      if (!d.Releases) continue;
+      if (!deps_.Releases) continue;
       // Resales the line still covers after the change stay linked (no credit taken back
       // and granted again); the others are given back.
       const auto resold = store::SeasonReleasesResoldBy(ctx, tx, scope, c.LineID);
@@ -218,7 +218,7 @@ outcome Service::reassignLocked(const Context& ctx, store::Tx& tx, const auth::P
   std::string kind = std::string(b.IsSeasonPass ? AllocationSeason : AllocationBooking);
   if (Status(b.Status).IsHold()) kind = std::string(AllocationHold);
   const bool by_desk = p != nullptr && p->Kind == auth::KindUser;
-  const Instant at = now();
+  const Instant at = deps_.Clock->NowMicros();
   std::optional<Allocation> allocated;
   for (const auto& c : changes) {
     const std::size_t i = index_of(c.LineID);
@@ -237,7 +237,7 @@ outcome Service::reassignLocked(const Context& ctx, store::Tx& tx, const auth::P
       part.EndsOn = s.EndsOn;
       part.Lines[0].SpotID = s.SpotID;
       if (const auto* spot = cat.spot(s.SpotID)) part.Lines[0].ZoneID = spot->ZoneID;
-      allocated = mergeAlloc(allocated, d.Inventory->Allocate(ctx, tx, scope, part));
+      allocated = mergeAlloc(allocated, deps_.Inventory->Allocate(ctx, tx, scope, part));
     }
   }
 

@@ -60,7 +60,7 @@ store::Payment Service::recordCreditRefund(const Context& ctx, store::Querier& q
   req.As = "credit";
   req.Reason = "cancellation: credit-paid part returned as credit";
   req.CreditSource = weather ? "weather" : "cancellation";
-  return d.Payments->RecordRefund(ctx, q, p, scope, req);
+  return deps_.Payments->RecordRefund(ctx, q, p, scope, req);
 }
 
 void Service::reserveRefund(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -69,8 +69,8 @@ void Service::reserveRefund(const Context& ctx, store::Querier& q, const store::
                             CancelResult& res) const {
   res.RefundReserved = 0;
   res.RefundRequestIDs.clear();
-  if (d.CancelRefunds) {
-    ReservedRefund r = d.CancelRefunds->ReserveCancellationRefund(ctx, q, scope, b, amount, reason, requester);
+  if (deps_.CancelRefunds) {
+    ReservedRefund r = deps_.CancelRefunds->ReserveCancellationRefund(ctx, q, scope, b, amount, reason, requester);
     if (r.Covered > 0) {
       diff["refund_reserved"] = r.Covered;
       diff["refund_request_ids"] = r.RequestIDs;
@@ -86,7 +86,7 @@ void Service::reserveRefund(const Context& ctx, store::Querier& q, const store::
 
 void Service::returnCreditOnEnd(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                 const store::Booking& b, outcome& o) const {
-  if (b.PaidAmount <= 0 || !d.Payments) return;
+  if (b.PaidAmount <= 0 || !deps_.Payments) return;
   const Cents credit =
       errors::Prefixed("booking: credit return", [&] { return creditToReturn(ctx, q, scope, b.ID); });
   if (credit <= 0) return;

@@ -4,6 +4,7 @@
 #include "domain/booking/online.h"
 #include "domain/booking/service.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/checkout_sessions.h"
 
 namespace velmora::booking {
@@ -22,10 +23,10 @@ void Service::ExtendHold(const Context& ctx, store::Tx& tx, const audit::Actor& 
   mutateInTx(ctx, tx, scope, actor, booking_id, std::nullopt,
              [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
                requireRenewalHold(b, Status::kHeld);
-               if (!b.HoldExpiresAt || *b.HoldExpiresAt <= now()) throw availability::ErrHoldExpired;
+               if (!b.HoldExpiresAt || *b.HoldExpiresAt <= deps_.Clock->NowMicros()) throw availability::ErrHoldExpired;
                const Instant previous = *b.HoldExpiresAt;
                // The inventory refuses an end that is not in the future; an earlier one is fine.
-               d.Inventory->ExtendHold(ctx, tx, scope, b.ID, expires_at);
+               deps_.Inventory->ExtendHold(ctx, tx, scope, b.ID, expires_at);
                b.HoldExpiresAt = expires_at;
                return outcome{"booking.hold_extended",
                               "booking.modified",
@@ -45,7 +46,7 @@ Detail Service::ConfirmRenewal(const Context& ctx, store::Tx& tx, const audit::A
       [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
         if (b.Status == Status::kExpired) throw availability::ErrHoldExpired;
         requireRenewalHold(b, Status::kConfirmed);
-        if (!b.HoldExpiresAt || *b.HoldExpiresAt <= now()) throw availability::ErrHoldExpired;
+        if (!b.HoldExpiresAt || *b.HoldExpiresAt <= deps_.Clock->NowMicros()) throw availability::ErrHoldExpired;
         outcome o = needsApproval(ctx, tx, scope, b) ? awaitApprovalLocked(ctx, tx, scope, b, "renewal")
                                                      : confirmLocked(ctx, tx, scope, b, note, false);
         if (!o.diff.is_object()) o.diff = nlohmann::json::object();
@@ -76,7 +77,7 @@ Detail Service::EndRenewal(const Context& ctx, store::Tx& tx, const audit::Actor
                   releaseAll(ctx, tx, scope, b),
                   {}};
         b.Status = std::string(Status::kCancelled);
-        b.CancelledAt = now();
+        b.CancelledAt = deps_.Clock->NowMicros();
         b.HoldExpiresAt.reset();
         if (!why.empty()) b.CancelReason = why;
         returnCreditOnEnd(ctx, tx, scope, b, o);
@@ -91,14 +92,11 @@ void Service::AcceptRenewalTerms(const Context& ctx, store::Tx& tx, const audit:
   mutateInTx(ctx, tx, scope, actor, booking_id, std::nullopt,
              [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
                requireRenewalHold(b, Status::kPendingPayment);
-               const Instant at = now();
+               const Instant at = deps_.Clock->NowMicros();
                std::optional<std::string> stored;
                if (!version.empty()) stored = version;
-               try {
-                 store::SetBookingOnlineTerms(ctx, tx, scope, b.ID, stored, at, b.Locale);
-               } catch (...) {
-                 errors::Rethrow("booking");
-               }
+               errors::Prefixed("booking",
+                                [&] { store::SetBookingOnlineTerms(ctx, tx, scope, b.ID, stored, at, b.Locale); });
                b.TermsVersion = stored;
                b.TermsAcceptedAt = at;
                return outcome{"booking.terms_accepted", std::string(kNoEvent),

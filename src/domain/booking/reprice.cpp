@@ -26,11 +26,7 @@ policy::Rules storedRules(const store::Booking& b) {
 }
 
 std::string breakdownJSON(const pricing::PriceBreakdown& breakdown) {
-  try {
-    return nlohmann::json(breakdown).dump();
-  } catch (...) {
-    errors::Rethrow("booking: price current");
-  }
+  return errors::Prefixed("booking: price current", [&] { return nlohmann::json(breakdown).dump(); });
 }
 
 }  // namespace

@@ -8,25 +8,23 @@
 #include "domain/auth/authorize.h"
 #include "domain/policy/resolve.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "reqctx/reqctx.h"
 #include "store/json.h"
 
 namespace velmora::booking {
 
-Service::Service(Deps deps) : d(std::move(deps)) {
-  if (d.HoldTTL < Duration(1)) d.HoldTTL = kDefaultHoldTTL;
-  if (d.ApprovalTTL < Duration(1)) d.ApprovalTTL = kDefaultApprovalTTL;
-  if (!d.Log) d.Log = DiscardLogger();
+Service::Service(Deps deps) : deps_(std::move(deps)) {
+  if (deps_.HoldTTL < Duration(1)) deps_.HoldTTL = kDefaultHoldTTL;
+  if (deps_.ApprovalTTL < Duration(1)) deps_.ApprovalTTL = kDefaultApprovalTTL;
+  if (!deps_.Log) deps_.Log = DiscardLogger();
 }
 
 Service Service::WithDB(store::Querier* db) const {
   Service s = *this;
-  s.d.DB = db;
+  s.deps_.DB = db;
   return s;
 }
-
-// system_clock carries no monotonic part; what is left is dropping below what both databases keep.
-Instant Service::now() const { return d.Clock->NowMicros(); }
 
 audit::Actor Service::actorOf(const Context& ctx, const auth::Principal* p) {
   auto info = reqctx::From(ctx);
@@ -43,7 +41,7 @@ store::AuditEntry Service::recordAs(const Context& ctx, store::Querier& q, const
     changes["to_status"] = b.Status;
   }
   auto row =
-      d.Audit->Record(ctx, q, audit::Entry{scope.ID(), actor, std::string(action), "booking", b.ID, std::move(changes)});
+      deps_.Audit->Record(ctx, q, audit::Entry{scope.ID(), actor, std::string(action), "booking", b.ID, std::move(changes)});
   if (!event_type.empty()) emit(ctx, q, scope, b, event_type, prev_status, alloc);
   return row;
 }
@@ -68,11 +66,8 @@ void Service::emit(const Context& ctx, store::Querier& q, const store::Establish
     c.SpotIDs = alloc->SpotIDs;
     c.Dates = alloc->Dates;
   }
-  try {
-    d.Outbox->Write(ctx, q, event_type, scope.ID(), 1, c);
-  } catch (...) {
-    errors::Rethrow(fmt::format("booking: outbox {}", event_type));
-  }
+  errors::Prefixed(fmt::format("booking: outbox {}", event_type),
+                   [&] { deps_.Outbox->Write(ctx, q, event_type, scope.ID(), 1, c); });
 }
 
 void Service::applyAllocation(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -93,25 +88,21 @@ void Service::applyAllocation(const Context& ctx, store::Querier& q, const store
     }
     if (!changed) continue;
     it->UpdatedAt = at;
-    try {
-      store::UpdateBookingLine(ctx, q, scope, *it);
-    } catch (...) {
-      errors::Rethrow("booking");
-    }
+    errors::Prefixed("booking", [&] { store::UpdateBookingLine(ctx, q, scope, *it); });
   }
-  if (!d.Releases || kind == AllocationSeason) return;
+  if (!deps_.Releases || kind == AllocationSeason) return;
   std::vector<Date> days;
   for (Date day = b.StartsOn; day <= b.EndsOn; day = day.AddDays(1)) days.push_back(day);
   for (const auto& l : lines) {
     if (!l.SpotID || l.SpotID->empty() || l.AssignmentStatus != "assigned") continue;
-    d.Releases->MarkResold(ctx, q, scope, l.ID, *l.SpotID, days, b.Slots);
+    deps_.Releases->MarkResold(ctx, q, scope, l.ID, *l.SpotID, days, b.Slots);
   }
 }
 
 void Service::unmarkResold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                            const std::vector<std::string>& line_ids) const {
-  if (!d.Releases) return;
-  for (const auto& id : line_ids) d.Releases->UnmarkResold(ctx, q, scope, id);
+  if (!deps_.Releases) return;
+  for (const auto& id : line_ids) deps_.Releases->UnmarkResold(ctx, q, scope, id);
 }
 
 namespace {
@@ -142,18 +133,11 @@ std::optional<Allocation> mergeAlloc(const std::optional<Allocation>& earlier, c
 
 void Service::setSnapshots(store::Booking& b, const pricingcfg::SimulateResult& quote, std::string_view channel,
                            Instant at) const {
-  store::JSON price;
-  try {
-    price = store::JSON(nlohmann::json(quote.Breakdown).dump());
-  } catch (...) {
-    errors::Rethrow("booking: price snapshot");
-  }
-  store::JSON policy_snapshot;
-  try {
-    policy_snapshot = store::JSON(policy::Marshal(policy::NewSnapshot(quote.Policy, std::string(channel), at)));
-  } catch (...) {
-    errors::Rethrow("booking: policy snapshot");
-  }
+  store::JSON price =
+      errors::Prefixed("booking: price snapshot", [&] { return store::JSON(nlohmann::json(quote.Breakdown).dump()); });
+  store::JSON policy_snapshot = errors::Prefixed("booking: policy snapshot", [&] {
+    return store::JSON(policy::Marshal(policy::NewSnapshot(quote.Policy, std::string(channel), at)));
+  });
   b.PriceSnapshot = std::move(price);
   b.PolicySnapshot = std::move(policy_snapshot);
 }

@@ -132,9 +132,9 @@ class Service {
   // The same service on another handle (a caller's transaction); this one is unchanged.
   Service WithDB(store::Querier* db) const;
   // Wiring only, before requests are served.
-  void SetExpiredRefunder(std::shared_ptr<const ExpiredRefunder> port) { d.ExpiredRefunds = std::move(port); }
-  void SetCancelRefunds(std::shared_ptr<const booking::CancelRefunds> port) { d.CancelRefunds = std::move(port); }
-  const Deps& Dependencies() const { return d; }
+  void SetExpiredRefunder(std::shared_ptr<const ExpiredRefunder> port) { deps_.ExpiredRefunds = std::move(port); }
+  void SetCancelRefunds(std::shared_ptr<const booking::CancelRefunds> port) { deps_.CancelRefunds = std::move(port); }
+  const Deps& Dependencies() const { return deps_; }
 
   // ---- creation ----
   // "bookings.write"; one transaction.
@@ -213,8 +213,6 @@ class Service {
   friend class ServiceTestPeer;
 
   // ---- frame: shared steps of every write ----
-  // The clock's reading in UTC, without a monotonic part.
-  Instant now() const;
   // The audit row (answered as written) and, for a non-empty event type, the event. changes: an
   // object or null.
   store::AuditEntry recordAs(const Context& ctx, store::Querier& q, const audit::Actor& actor,
@@ -573,7 +571,7 @@ class Service {
   void moveAssigned(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                     const AutoAssignment& a) const;
 
-  Deps d;
+  Deps deps_;
 };
 
 }  // namespace velmora::booking

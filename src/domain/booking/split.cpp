@@ -173,7 +173,7 @@ std::optional<Allocation> Service::allocateSplit(const Context& ctx, store::Quer
       auto req = segmentRequest(base, base.Lines[j], seg, cat);
       req.Skip = skipsOf(base.Lines[j], seg.StartsOn, seg.EndsOn);
       released = released || !req.Skip.empty();
-      merged = mergeAlloc(merged, d.Inventory->Allocate(ctx, q, scope, req));
+      merged = mergeAlloc(merged, deps_.Inventory->Allocate(ctx, q, scope, req));
     }
     if (!season) markSegmentsResold(ctx, q, scope, base.Lines[j].LineID, segs, b.Slots);
     if (released) moveSeasonReleases(ctx, q, scope, b, kind, base.Lines[j].LineID, segs);
@@ -202,7 +202,7 @@ std::optional<Allocation> Service::allocateSplit(const Context& ctx, store::Quer
       rows.push_back(lines[j]);
     }
     req.Skip = std::move(skips[g]);
-    std::optional<Allocation> got = d.Inventory->Allocate(ctx, q, scope, req);
+    std::optional<Allocation> got = deps_.Inventory->Allocate(ctx, q, scope, req);
     applyAllocation(ctx, q, scope, b, rows, got, kind, at);
     for (std::size_t k = 0; k < rows.size(); ++k) lines[groups[g][k]] = std::move(rows[k]);
     merged = mergeAlloc(merged, got);
@@ -217,9 +217,9 @@ std::optional<Allocation> Service::allocateSplit(const Context& ctx, store::Quer
 void Service::markSegmentsResold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                  std::string_view line_id, const std::vector<SegmentInput>& segments,
                                  const calendar::Slots& slots) const {
-  if (!d.Releases) return;
+  if (!deps_.Releases) return;
   for (const auto& seg : segments) {
-    d.Releases->MarkResold(ctx, q, scope, line_id, seg.SpotID, calendar::Range(seg.StartsOn, seg.EndsOn), slots);
+    deps_.Releases->MarkResold(ctx, q, scope, line_id, seg.SpotID, calendar::Range(seg.StartsOn, seg.EndsOn), slots);
   }
 }
 
@@ -230,7 +230,7 @@ std::vector<availability::Conflict> Service::checkSplit(const Context& ctx, stor
                                                         const catalog& cat) const {
   std::vector<availability::Conflict> out;
   auto add = [&](const AllocateRequest& r) {
-    auto got = d.Inventory->Check(ctx, q, scope, r);
+    auto got = deps_.Inventory->Check(ctx, q, scope, r);
     out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
   };
   bool split = false;
@@ -256,7 +256,7 @@ void Service::moveSeasonReleases(const Context& ctx, store::Querier& q, const st
                                  const store::Booking& /*b*/, std::string_view kind, std::string_view line_id,
                                  const std::vector<SegmentInput>& segments) const {
   if (kind != inventory::KindSeason) return;
-  const auto at = now();
+  const auto at = deps_.Clock->NowMicros();
   for (const auto& seg : segments) {
     store::MoveSeasonReleases(ctx, q, scope, line_id, seg.StartsOn, seg.EndsOn, seg.SpotID, at);
   }

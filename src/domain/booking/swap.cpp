@@ -51,7 +51,7 @@ bool sameSegments(const std::vector<SegmentInput>& a, const std::vector<SegmentI
 SwapResult Service::Swap(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                          SwapInput in) const {
   validateSwap(in);
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.write");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.write");
   SwapResult res;
   res.From = in.From;
   res.Conflicts = runChange(ctx, in.DryRun, [&](store::Tx& tx) { swapInTx(ctx, tx, p, res, scope, in); });
@@ -64,7 +64,7 @@ SwapResult Service::Swap(const Context& ctx, const auth::Principal* p, std::stri
 void Service::fillSwapDetails(const Context& ctx, const store::EstablishmentScope& scope, const SwapInput& in,
                               SwapResult& res) const {
   for (auto [side, out] : {std::pair{&in.A, &res.A}, std::pair{&in.B, &res.B}}) {
-    out->Detail = DetailInTx(ctx, *d.DB, scope, side->BookingID);
+    out->Detail = DetailInTx(ctx, *deps_.DB, scope, side->BookingID);
     out->PreviousTotal = out->NewTotal = out->Detail.Booking.TotalAmount;
     out->FromSpotID.clear();
     out->ToSpotID.clear();

@@ -9,7 +9,9 @@
 #include "domain/booking/service.h"
 #include "domain/configerr/configerr.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/establishments.h"
+#include "store/found.h"
 
 namespace velmora::booking {
 
@@ -32,22 +34,12 @@ void noteData(nlohmann::json& diff, std::string_view note) {
 
 store::Booking lockBooking(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                            std::string_view booking_id) {
-  try {
-    return store::LockBooking(ctx, tx, scope, booking_id);
-  } catch (const errors::Error& e) {
-    if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
-    throw;
-  }
+  return store::NotFoundAs(ErrBookingNotFound, [&] { return store::LockBooking(ctx, tx, scope, booking_id); });
 }
 
 store::Booking getBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                           std::string_view booking_id) {
-  try {
-    return store::GetBooking(ctx, q, scope, booking_id);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrBookingNotFound;
-    throw;
-  }
+  return store::NotFoundAs(ErrBookingNotFound, [&] { return store::GetBooking(ctx, q, scope, booking_id); });
 }
 
 // ---- the frame ----
@@ -55,9 +47,9 @@ store::Booking getBooking(const Context& ctx, store::Querier& q, const store::Es
 Detail Service::mutate(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                        std::string_view booking_id, std::optional<std::int64_t> expected,
                        std::string_view permission, const lockedStep& body) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, permission);
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, permission);
   Detail out;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     out = mutateInTx(ctx, tx, scope, actorOf(ctx, p), booking_id, expected, body);
   });
   return out;
@@ -80,22 +72,14 @@ void Service::writeLocked(const Context& ctx, store::Tx& tx, const store::Establ
 
   outcome o = body(ctx, tx, scope, b);
 
-  b.UpdatedAt = now();
-  bool written = false;
-  try {
-    written = store::UpdateBookingVersioned(ctx, tx, scope, b, read_version);
-  } catch (...) {
-    errors::Rethrow("booking");
-  }
+  b.UpdatedAt = deps_.Clock->NowMicros();
+  bool written =
+      errors::Prefixed("booking", [&] { return store::UpdateBookingVersioned(ctx, tx, scope, b, read_version); });
   if (!written) throw configerr::VersionConflictError(store::GetBooking(ctx, tx, scope, booking_id).Version);
 
   if (o.after) {
     o.after(ctx, tx, b);
-    try {
-      b = store::GetBooking(ctx, tx, scope, booking_id);
-    } catch (...) {
-      errors::Rethrow("booking");
-    }
+    errors::Prefixed("booking", [&] { b = store::GetBooking(ctx, tx, scope, booking_id); });
   }
   std::string_view event = o.event.empty() ? std::string_view(o.action) : std::string_view(o.event);
   if (event == kNoEvent) event = {};
@@ -105,28 +89,21 @@ void Service::writeLocked(const Context& ctx, store::Tx& tx, const store::Establ
 // ---- shared steps ----
 
 calendar::Zone Service::location(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
-  store::Establishment est;
-  try {
-    est = store::GetEstablishment(ctx, q, scope);
-  } catch (...) {
-    errors::Rethrow("booking: establishment");
-  }
-  try {
-    return calendar::RequireZone(est.Timezone);
-  } catch (...) {
-    errors::Rethrow(fmt::format("booking: timezone {}", velmora::Quote(est.Timezone)));
-  }
+  store::Establishment est =
+      errors::Prefixed("booking: establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
+  return errors::Prefixed(fmt::format("booking: timezone {}", velmora::Quote(est.Timezone)),
+                          [&] { return calendar::RequireZone(est.Timezone); });
 }
 
 Date Service::today(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
-  return calendar::In(now(), location(ctx, q, scope));
+  return calendar::In(deps_.Clock->NowMicros(), location(ctx, q, scope));
 }
 
 std::optional<Allocation> Service::releaseAll(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                                               const store::Booking& b) const {
   if (!Status(b.Status).OccupiesResources()) return std::nullopt;
-  Allocation released = d.Inventory->Release(ctx, tx, scope, ReleaseRequest{b.ID, {}, std::nullopt});
-  if (d.Releases) {
+  Allocation released = deps_.Inventory->Release(ctx, tx, scope, ReleaseRequest{b.ID, {}, std::nullopt});
+  if (deps_.Releases) {
     std::vector<std::string> ids;
     for (const auto& l : store::ListBookingLines(ctx, tx, scope, {b.ID})) ids.push_back(l.ID);
     unmarkResold(ctx, tx, scope, ids);
@@ -136,7 +113,7 @@ std::optional<Allocation> Service::releaseAll(const Context& ctx, store::Tx& tx,
 
 outcome Service::confirmLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                                store::Booking& b, std::string_view note, bool approved) const {
-  const Instant at = now();
+  const Instant at = deps_.Clock->NowMicros();
   std::optional<Allocation> alloc;
   if (b.Status == Status::kDraft) {
     // A draft holds nothing: it is allocated here, as if it passed through "held".
@@ -144,11 +121,11 @@ outcome Service::confirmLocked(const Context& ctx, store::Tx& tx, const store::E
     checkTransition(Status::kHeld, Status::kConfirmed);
     auto cur = currentLines(ctx, tx, scope, b);
     std::string_view kind = b.IsSeasonPass ? AllocationSeason : AllocationBooking;
-    alloc = d.Inventory->Allocate(ctx, tx, scope, allocRequest(b, kind, std::nullopt, cur.lines, cur.cat, cur.extras));
+    alloc = deps_.Inventory->Allocate(ctx, tx, scope, allocRequest(b, kind, std::nullopt, cur.lines, cur.cat, cur.extras));
     applyAllocation(ctx, tx, scope, b, cur.lines, alloc, kind, at);
   } else {
     checkTransition(b.Status, Status::kConfirmed);
-    d.Inventory->Confirm(ctx, tx, scope, b.ID);
+    deps_.Inventory->Confirm(ctx, tx, scope, b.ID);
   }
   b.Status = std::string(Status::kConfirmed);
   b.ConfirmedAt = at;
@@ -221,7 +198,7 @@ Detail Service::CheckIn(const Context& ctx, const auth::Principal* p, std::strin
                     throw OutsidePeriodError("check_in", day, b.StartsOn, b.EndsOn);
                   }
                   b.Status = std::string(Status::kCheckedIn);
-                  b.CheckedInAt = now();
+                  b.CheckedInAt = deps_.Clock->NowMicros();
                   return outcome{"booking.checked_in", "", {{"day", day.String()}}, std::nullopt, {}};
                 });
 }
@@ -234,7 +211,7 @@ Detail Service::MarkNoShow(const Context& ctx, const auth::Principal* p, std::st
                   Date day = today(ctx, tx, scope);
                   if (day < b.StartsOn) throw OutsidePeriodError("no_show", day, b.StartsOn, b.EndsOn);
                   std::optional<Allocation> released;
-                  if (day <= b.EndsOn) released = d.Inventory->Release(ctx, tx, scope, ReleaseRequest{b.ID, {}, day});
+                  if (day <= b.EndsOn) released = deps_.Inventory->Release(ctx, tx, scope, ReleaseRequest{b.ID, {}, day});
                   b.Status = std::string(Status::kNoShow);
                   return outcome{"booking.no_show", "", {{"released_from", day.String()}}, std::move(released), {}};
                 });

@@ -6,7 +6,7 @@ agreements::PublicAgreement Service::GetAgreement(const Context& ctx, std::strin
                                                   std::string_view code) const {
   const auto pe = establishment(ctx, slug, true);
   try {
-    return agreements::OnlineAgreement(ctx, *d.DB, pe.Scope, code, today(pe.Establishment));
+    return agreements::OnlineAgreement(ctx, *deps_.DB, pe.Scope, code, today(pe.Establishment));
   } catch (...) {
     const auto e = std::current_exception();
     if (errors::Is(e, agreements::ErrAgreementCodeUnknown) || errors::Is(e, pricingcfg::ErrAgreementNotApplicable)) {

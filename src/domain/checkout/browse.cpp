@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "domain/checkout/internal.h"
 #include "domain/checkout/service.h"
+#include "errors/prefixed.h"
 #include "store/bookings.h"
 #include "store/errors.h"
 #include "store/inventory_reads.h"
@@ -63,21 +64,14 @@ std::string checkSlots(std::string_view slots) {
 
 MapView Service::Map(const Context& ctx, std::string_view slug, std::string_view map_id) const {
   const auto pe = establishment(ctx, slug, true);
-  auto& db = *d.DB;
+  auto& db = *deps_.DB;
   MapView out;
   out.Map = store::GetMap(ctx, db, pe.Scope, map_id);
   const auto cat = loadCatalog(ctx, db, pe.Scope, {});
-  std::vector<store::Spot> spots;
-  try {
-    spots = store::ListMapSpots(ctx, db, pe.Scope, out.Map.ID);
-  } catch (...) {
-    errors::Rethrow("checkout: spots");
-  }
-  try {
-    out.Decorations = store::ListMapDecorations(ctx, db, pe.Scope, out.Map.ID);
-  } catch (...) {
-    errors::Rethrow("checkout: decorations");
-  }
+  std::vector<store::Spot> spots =
+      errors::Prefixed("checkout: spots", [&] { return store::ListMapSpots(ctx, db, pe.Scope, out.Map.ID); });
+  errors::Prefixed("checkout: decorations",
+                   [&] { out.Decorations = store::ListMapDecorations(ctx, db, pe.Scope, out.Map.ID); });
   const bool offered = std::any_of(cat.zones.begin(), cat.zones.end(), [&](const auto& z) {
     return z.second.OnlineVisible && z.second.MapID && *z.second.MapID == out.Map.ID;
   });
@@ -107,7 +101,7 @@ checkout::Availability Service::Availability(const Context& ctx, std::string_vie
   } else if (!internal::KnownFormula(q.Formula)) {
     throw configerr::Invalid("formula", std::string(internal::kUnknownFormula));
   }
-  auto& db = *d.DB;
+  auto& db = *deps_.DB;
   auto cat = loadCatalog(ctx, db, pe.Scope, {});
   const auto zones = cat.onlineZones(q.ZoneID);
   if (!q.ZoneID.empty() && zones.empty()) throw configerr::Invalid("zone_id", std::string(internal::kZoneNotOnline));
@@ -121,7 +115,7 @@ checkout::Availability Service::Availability(const Context& ctx, std::string_vie
   iq.To = q.To;
   iq.Slots = calendar::Slots(q.Slots);
   iq.ZoneID = q.ZoneID;
-  const auto inv = d.Inventory->PublicAvailability(ctx, pe.Scope, iq);
+  const auto inv = deps_.Inventory->PublicAvailability(ctx, pe.Scope, iq);
   out.ClosedDates = inv.ClosedDates;
 
   std::vector<std::string> spot_ids;
@@ -130,11 +124,10 @@ checkout::Availability Service::Availability(const Context& ctx, std::string_vie
     for (const auto& s : *z.Spots) spot_ids.push_back(s.SpotID);
   }
   if (!spot_ids.empty()) {
-    try {
-      for (auto& s : store::BookingSpotsByIDs(ctx, db, pe.Scope, spot_ids)) cat.spots.insert_or_assign(s.ID, std::move(s));
-    } catch (...) {
-      errors::Rethrow("checkout: spots");
-    }
+    errors::Prefixed("checkout: spots", [&] {
+      for (auto& s : store::BookingSpotsByIDs(ctx, db, pe.Scope, spot_ids))
+        cat.spots.insert_or_assign(s.ID, std::move(s));
+    });
   }
   const auto table = priceTable(ctx, pe, cat, q.From, q.To, q.Slots, q.Formula);
 
@@ -182,23 +175,15 @@ checkout::Calendar Service::Calendar(const Context& ctx, std::string_view slug, 
   next = Date::Parse(next.String().substr(0, 7) + "-01");
   const Date last = next.AddDays(-1);
 
-  auto& db = *d.DB;
+  auto& db = *deps_.DB;
   const auto cat = loadCatalog(ctx, db, pe.Scope, {});
   const auto zones = cat.onlineZones(q.ZoneID);
   if (!q.ZoneID.empty() && zones.empty()) throw configerr::Invalid("zone_id", std::string(internal::kZoneNotOnline));
 
-  std::vector<store::Season> seasons;
-  try {
-    seasons = store::SeasonsOverlapping(ctx, db, pe.Scope, *first, last);
-  } catch (...) {
-    errors::Rethrow("checkout: seasons");
-  }
-  std::vector<store::ClosureDay> closures;
-  try {
-    closures = store::ClosureDaysInRange(ctx, db, pe.Scope, *first, last);
-  } catch (...) {
-    errors::Rethrow("checkout: closures");
-  }
+  std::vector<store::Season> seasons =
+      errors::Prefixed("checkout: seasons", [&] { return store::SeasonsOverlapping(ctx, db, pe.Scope, *first, last); });
+  std::vector<store::ClosureDay> closures = errors::Prefixed(
+      "checkout: closures", [&] { return store::ClosureDaysInRange(ctx, db, pe.Scope, *first, last); });
 
   std::int64_t capacity = 0;
   std::unordered_map<Date, std::int64_t> free;
@@ -209,7 +194,7 @@ checkout::Calendar Service::Calendar(const Context& ctx, std::string_view slug, 
     iq.Slots = calendar::Slots(slots);
     iq.ZoneID = q.ZoneID;
     iq.DailyOnly = true;
-    const auto inv = d.Inventory->PublicAvailability(ctx, pe.Scope, iq);
+    const auto inv = deps_.Inventory->PublicAvailability(ctx, pe.Scope, iq);
     std::set<std::string> online;
     for (const auto& z : zones) online.insert(z.ID);
     for (const auto& z : inv.Zones) {
@@ -226,12 +211,10 @@ checkout::Calendar Service::Calendar(const Context& ctx, std::string_view slug, 
   out.Month = month;
   if (show_periods) {
     for (const auto& s : seasons) {
-      try {
+      errors::Prefixed("checkout: rate periods", [&] {
         auto page = store::ListRatePeriods(ctx, db, pe.Scope, 200, s.ID, "");
         std::move(page.Items.begin(), page.Items.end(), std::back_inserter(periods));
-      } catch (...) {
-        errors::Rethrow("checkout: rate periods");
-      }
+      });
     }
     std::vector<RatePeriod> met;
     for (const auto& p : periods) {

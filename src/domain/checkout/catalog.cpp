@@ -2,6 +2,7 @@
 
 #include "domain/checkout/internal.h"
 #include "domain/checkout/service.h"
+#include "errors/prefixed.h"
 #include "store/bookings.h"
 #include "store/inventory_reads.h"
 #include "store/reference.h"
@@ -43,30 +44,22 @@ OnlineCatalog Service::loadCatalog(const Context& ctx, store::Querier& q, const 
   // Zones, packs and extras are reference data: read once per version, copied per request.
   auto kept = store::Referenced<OnlineCatalog>(ctx, q, scope.ID(), "checkout.catalog", [&] {
     OnlineCatalog all;
-    try {
+    errors::Prefixed("checkout: zones", [&] {
       for (auto& z : store::InventoryZones(ctx, q, scope, std::nullopt)) all.zones.emplace(z.ID, std::move(z));
-    } catch (...) {
-      errors::Rethrow("checkout: zones");
-    }
-    try {
+    });
+    errors::Prefixed("checkout: packs", [&] {
       for (auto& p : store::ListAllPacks(ctx, q, scope)) all.packs.emplace(p.ID, std::move(p));
-    } catch (...) {
-      errors::Rethrow("checkout: packs");
-    }
-    try {
+    });
+    errors::Prefixed("checkout: extras", [&] {
       for (auto& e : store::ListAllExtras(ctx, q, scope)) all.extras.emplace(e.ID, std::move(e));
-    } catch (...) {
-      errors::Rethrow("checkout: extras");
-    }
+    });
     return all;
   });
   OnlineCatalog c = *kept;
   if (spot_ids.empty()) return c;
-  try {
+  errors::Prefixed("checkout: spots", [&] {
     for (auto& s : store::BookingSpotsByIDs(ctx, q, scope, spot_ids)) c.spots.emplace(s.ID, std::move(s));
-  } catch (...) {
-    errors::Rethrow("checkout: spots");
-  }
+  });
   return c;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "domain/checkout/service.h"
+#include "errors/prefixed.h"
 #include "reqctx/reqctx.h"
 #include "store/checkout_sessions.h"
 #include "store/establishments.h"
@@ -12,14 +13,10 @@ namespace velmora::checkout {
 
 checkout::Session Service::CreateFromHold(const Context& ctx, const store::EstablishmentScope& scope,
                                           const HoldSession& in) const {
-  const auto* holds = dynamic_cast<const HoldBookings*>(d.Bookings.get());
+  const auto* holds = dynamic_cast<const HoldBookings*>(deps_.Bookings.get());
   if (!holds) throw configerr::ErrNotImplemented;
-  store::Establishment est;
-  try {
-    est = store::GetEstablishment(ctx, *d.DB, scope);
-  } catch (...) {
-    errors::Rethrow("checkout: establishment");
-  }
+  store::Establishment est =
+      errors::Prefixed("checkout: establishment", [&] { return store::GetEstablishment(ctx, *deps_.DB, scope); });
   // Not strict: an accepted offer still becomes a booking while online booking is off.
   const PublicEstablishment pe = establishment(ctx, est.Slug, false);
 
@@ -37,23 +34,18 @@ checkout::Session Service::CreateFromHold(const Context& ctx, const store::Estab
 
   const audit::Actor actor{"customer", in.ActorID, reqctx::From(ctx)->ClientIP};
   booking::Detail created;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
-    store::Hold hold;
-    try {
-      hold = store::GetHold(ctx, tx, pe.Scope, in.HoldID);
-    } catch (...) {
-      errors::Rethrow("checkout: hold");
-    }
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+    store::Hold hold = errors::Prefixed("checkout: hold", [&] { return store::GetHold(ctx, tx, pe.Scope, in.HoldID); });
     booking::HoldBookingInput hi;
     hi.HoldID = in.HoldID;
     hi.CustomerID = in.CustomerID;
     hi.PackID = in.PackID;
     hi.Formula = DefaultFormula(hold.StartsOn, hold.EndsOn, hold.Slots);
-    hi.HoldTTL = std::chrono::duration_cast<decltype(hi.HoldTTL)>(d.HoldTTL);
+    hi.HoldTTL = std::chrono::duration_cast<decltype(hi.HoldTTL)>(deps_.HoldTTL);
     created = holds->CreateFromHold(ctx, tx, actor, pe.Scope, hi);
     row.BookingID = created.Booking.ID;
-    row.ExpiresAt = created.Booking.HoldExpiresAt.value_or(now() + d.HoldTTL);
-    row.CreatedAt = row.UpdatedAt = now();
+    row.ExpiresAt = created.Booking.HoldExpiresAt.value_or(deps_.Clock->Now() + deps_.HoldTTL);
+    row.CreatedAt = row.UpdatedAt = deps_.Clock->Now();
     store::InsertCheckoutSession(ctx, tx, pe.Scope, row);
     if (in.Within) in.Within(ctx, tx, created);
   });
@@ -61,7 +53,7 @@ checkout::Session Service::CreateFromHold(const Context& ctx, const store::Estab
           .Token = token.Plain,
           .Status = created.Booking.Status,
           .HoldExpiresAt = row.ExpiresAt,
-          .Quote = quoteOf(ctx, *d.DB, pe, created)};
+          .Quote = quoteOf(ctx, *deps_.DB, pe, created)};
 }
 
 }  // namespace velmora::checkout

@@ -31,7 +31,7 @@ void Service::RequestLink(const Context& ctx, std::string_view slug, std::string
   {
     std::lock_guard lock(self.linkMu);
     if (self.linkRunning >= linkSlots) {
-      d.Log->Warn("manage link request dropped: too many in flight", {{"establishment_id", est}});
+      deps_.Log->Warn("manage link request dropped: too many in flight", {{"establishment_id", est}});
       return;
     }
     ++self.linkRunning;
@@ -40,9 +40,9 @@ void Service::RequestLink(const Context& ctx, std::string_view slug, std::string
   std::thread([&self, detached = WithoutCancel(ctx), scope = pe.Scope, addr, norm_code] {
     auto [c, cancel] = WithTimeout(detached, kLinkSendTimeout);
     try {
-      if (self.d.Notifier) self.d.Notifier->RequestLink(c, scope, addr, norm_code);
+      if (self.deps_.Notifier) self.deps_.Notifier->RequestLink(c, scope, addr, norm_code);
     } catch (...) {
-      self.d.Log->Error("manage link request failed",
+      self.deps_.Log->Error("manage link request failed",
                         {{"establishment_id", scope.ID()}, {"error", std::current_exception()}});
     }
     cancel();

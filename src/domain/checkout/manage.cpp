@@ -4,6 +4,7 @@
 #include "domain/checkout/manage_internal.h"
 #include "domain/gateway/webhook.h"
 #include "domain/policy/resolve.h"
+#include "errors/prefixed.h"
 #include "reqctx/reqctx.h"
 #include "store/errors.h"
 
@@ -90,19 +91,19 @@ Service::ManageLink Service::link(const Context& ctx, std::string_view slug, std
     if (notFound(std::current_exception())) throw ErrLinkNotFound;
     throw;
   }
-  if (!d.Notifier) throw ErrLinkNotFound;
+  if (!deps_.Notifier) throw ErrLinkNotFound;
   try {
-    out.Link = d.Notifier->ResolveMagicLink(ctx, *d.DB, out.Establishment.Scope, token);
+    out.Link = deps_.Notifier->ResolveMagicLink(ctx, *deps_.DB, out.Establishment.Scope, token);
   } catch (...) {
     if (notFound(std::current_exception())) throw ErrLinkNotFound;
     throw;
   }
-  if (out.Link.EstablishmentID != out.Establishment.Establishment.ID || !(out.Link.ExpiresAt > now()) ||
+  if (out.Link.EstablishmentID != out.Establishment.Establishment.ID || !(out.Link.ExpiresAt > deps_.Clock->Now()) ||
       out.Link.RevokedAt) {
     throw ErrLinkNotFound;
   }
   try {
-    out.Booking = d.Bookings->DetailIn(ctx, *d.DB, out.Establishment.Scope, out.Link.BookingID);
+    out.Booking = deps_.Bookings->DetailIn(ctx, *deps_.DB, out.Establishment.Scope, out.Link.BookingID);
   } catch (...) {
     if (notFound(std::current_exception())) throw ErrLinkNotFound;
     throw;
@@ -126,37 +127,34 @@ checkout::Managed Service::managed(const Context& ctx, const PublicEstablishment
   try {
     checkOnlinePayment(pe, b.Booking);
   } catch (...) {
+    // not payable online: the page offers no payment
     can_pay = false;
   }
   m.Allowed = manageActions(b.Booking, today(pe.Establishment), can_pay, rules);
   m.Refund = ManageRefundOf(b.RefundRequests);
   m.Link = link;
-  std::tie(m.Quote, m.Labels) = summarize(ctx, *d.DB, pe, b);
+  std::tie(m.Quote, m.Labels) = summarize(ctx, *deps_.DB, pe, b);
   if (m.Allowed.Cancel) {
     booking::CancelInput in;
     in.DryRun = true;
     try {
-      m.CancelPreview = d.Bookings->CancelAsCustomer(ctx, CustomerActor(ctx, link), pe.Scope, b.Booking.ID, in).Refund;
+      m.CancelPreview = deps_.Bookings->CancelAsCustomer(ctx, CustomerActor(ctx, link), pe.Scope, b.Booking.ID, in).Refund;
     } catch (...) {
       // The view goes without the preview.
     }
   }
   if (b.Booking.IsSeasonPass) {
-    std::vector<store::SeasonRelease> all;
-    try {
-      all = store::ListSeasonReleases(ctx, *d.DB, pe.Scope, b.Booking.ID);
-    } catch (...) {
-      errors::Rethrow("checkout: releases");
-    }
+    std::vector<store::SeasonRelease> all = errors::Prefixed(
+        "checkout: releases", [&] { return store::ListSeasonReleases(ctx, *deps_.DB, pe.Scope, b.Booking.ID); });
     for (auto& r : all) {
       if (!r.RevokedAt) m.Releases.push_back(std::move(r));
     }
   }
   if (statusIn(b.Booking.Status, {"confirmed", "checked_in", "completed"})) {
     m.QRPayload = std::string(kQRPrefix) + b.Booking.Code;
-    if (d.Notifier) {
+    if (deps_.Notifier) {
       try {
-        m.QRSVG = d.Notifier->QR(m.QRPayload, "svg").Body;
+        m.QRSVG = deps_.Notifier->QR(m.QRPayload, "svg").Body;
       } catch (...) {
         // The view goes without the image.
       }
@@ -188,7 +186,7 @@ CancelOutcome Service::ManageCancel(const Context& ctx, std::string_view slug, s
   ci.Settlement = settlement;
   ci.DryRun = in.DryRun;
   CancelOutcome out;
-  out.Result = d.Bookings->CancelAsCustomer(ctx, CustomerActor(ctx, l.Link), l.Establishment.Scope,
+  out.Result = deps_.Bookings->CancelAsCustomer(ctx, CustomerActor(ctx, l.Link), l.Establishment.Scope,
                                             l.Booking.Booking.ID, ci);
   const auto& r = out.Result;
   out.RefundStatus = "none";
@@ -216,7 +214,7 @@ CancelOutcome Service::ManageCancel(const Context& ctx, std::string_view slug, s
     }
   }
   if (r.Applied) {
-    booking::Detail fresh = d.Bookings->DetailIn(ctx, *d.DB, l.Establishment.Scope, l.Booking.Booking.ID);
+    booking::Detail fresh = deps_.Bookings->DetailIn(ctx, *deps_.DB, l.Establishment.Scope, l.Booking.Booking.ID);
     out.Managed = managed(ctx, l.Establishment, l.Link, std::move(fresh));
   }
   return out;
@@ -233,9 +231,9 @@ PayOutcome Service::ManagePay(const Context& ctx, std::string_view slug, std::st
   const auto claim = claimPayment(b.ID);
   refuseOpenAttempt(ctx, l.Establishment.Scope, b.ID);
   const std::string locale = b.Locale && !b.Locale->empty() ? *b.Locale : l.Booking.Customer.Locale;
-  d.Log->Info("balance payment requested", {{"booking_id", b.ID}, {"link_id", l.Link.ID}});
+  deps_.Log->Info("balance payment requested", {{"booking_id", b.ID}, {"link_id", l.Link.ID}});
   const std::string return_url =
-      d.BaseURL + "/b/" + l.Establishment.Establishment.Slug + "/m?paid=1&booking=" + b.ID;
+      deps_.BaseURL + "/b/" + l.Establishment.Establishment.Slug + "/m?paid=1&booking=" + b.ID;
   return providerPayment(ctx, l.Establishment, l.Booking, "balance", due, return_url, locale);
 }
 
@@ -253,10 +251,10 @@ Service::paymentClaim::~paymentClaim() {
 void Service::refuseOpenAttempt(const Context& ctx, const store::EstablishmentScope& scope,
                                 std::string_view booking_id) const {
   // A second click must not start a second provider payment beside one still open.
-  if (!d.Payments) return;
+  if (!deps_.Payments) return;
   std::optional<store::PaymentIntent> last;
   try {
-    last = d.Payments->LatestForBooking(ctx, *d.DB, scope, booking_id);
+    last = deps_.Payments->LatestForBooking(ctx, *deps_.DB, scope, booking_id);
   } catch (...) {
     if (!errors::Is(std::current_exception(), store::ErrNotFound) &&
         !errors::Is(std::current_exception(), configerr::ErrConfigNotFound)) {
@@ -264,20 +262,21 @@ void Service::refuseOpenAttempt(const Context& ctx, const store::EstablishmentSc
     }
   }
   if (last && last->Kind == "payment" && last->Status == "pending" &&
-      (!last->ExpiresAt || *last->ExpiresAt > now())) {
+      (!last->ExpiresAt || *last->ExpiresAt > deps_.Clock->Now())) {
     throw ErrPaymentInProgress;
   }
 }
 
 std::string Service::sendRefunds(const Context& ctx, const store::EstablishmentScope& scope,
                                  const std::vector<std::string>& ids) const {
-  if (!d.Refunds) return "provider_pending";
+  if (!deps_.Refunds) return "provider_pending";
   // The send goes on when the client leaves: the cancellation has committed.
-  d.Refunds->SendNow(WithoutCancel(ctx), scope, ids);
+  deps_.Refunds->SendNow(WithoutCancel(ctx), scope, ids);
   for (const auto& id : ids) {
     try {
-      if (store::GetRefundRequest(ctx, *d.DB, scope, id).Status != "succeeded") return "provider_pending";
+      if (store::GetRefundRequest(ctx, *deps_.DB, scope, id).Status != "succeeded") return "provider_pending";
     } catch (...) {
+      // the cancellation has committed: a status that cannot be read stays pending
       return "provider_pending";
     }
   }

@@ -22,12 +22,12 @@ ModifyOutcome Service::ManageModify(const Context& ctx, std::string_view slug, s
   const store::Booking& b = l.Booking.Booking;
   Selection sel = in.Selection;
   fillFormula(sel);
-  validateSelection(loadCatalog(ctx, *d.DB, pe.Scope, spotIDs(sel)), today(pe.Establishment), sel, pe.Flow);
+  validateSelection(loadCatalog(ctx, *deps_.DB, pe.Scope, spotIDs(sel)), today(pe.Establishment), sel, pe.Flow);
 
   ModifyOutcome out;
   const auto zone = calendar::LoadZone(pe.Establishment.Timezone);
-  const auto [allowed, fee] =
-      policy::ModificationAllowed(b.StartsOn, now(), zone ? *zone : calendar::Zone::UTC(), internal::RulesOf(b));
+  const auto [allowed, fee] = policy::ModificationAllowed(b.StartsOn, deps_.Clock->Now(),
+                                                          zone ? *zone : calendar::Zone::UTC(), internal::RulesOf(b));
   out.Fee = allowed ? std::max<Cents>(fee, 0) : 0;
 
   // Only the stay and what is on it: codes and customer stay as booked.
@@ -42,7 +42,7 @@ ModifyOutcome Service::ManageModify(const Context& ctx, std::string_view slug, s
   patch.ExtrasSet = true;
   patch.DryRun = in.DryRun;
   try {
-    out.Result = d.Bookings->ModifyAsCustomer(ctx, internal::CustomerActor(ctx, l.Link), pe.Scope, b.ID, expected,
+    out.Result = deps_.Bookings->ModifyAsCustomer(ctx, internal::CustomerActor(ctx, l.Link), pe.Scope, b.ID, expected,
                                               patch);
   } catch (...) {
     const auto* v = errors::As<policy::ViolationError>(std::current_exception());
@@ -52,9 +52,9 @@ ModifyOutcome Service::ManageModify(const Context& ctx, std::string_view slug, s
     out.Result.PreviousTotal = out.Result.NewTotal = b.TotalAmount;
   }
   if (out.Result.Applied) {
-    out.Managed = managed(ctx, pe, l.Link, d.Bookings->DetailIn(ctx, *d.DB, pe.Scope, b.ID));
+    out.Managed = managed(ctx, pe, l.Link, deps_.Bookings->DetailIn(ctx, *deps_.DB, pe.Scope, b.ID));
   }
-  if (!out.Result.Detail.Booking.ID.empty()) out.Quote = quoteOf(ctx, *d.DB, pe, out.Result.Detail);
+  if (!out.Result.Detail.Booking.ID.empty()) out.Quote = quoteOf(ctx, *deps_.DB, pe, out.Result.Detail);
   return out;
 }
 
@@ -62,7 +62,7 @@ ReleaseOutcome Service::ManageRelease(const Context& ctx, std::string_view slug,
                                       const checkout::ReleaseInput& in) const {
   ManageLink l = link(ctx, slug, token);
   const store::Booking& b = l.Booking.Booking;
-  if (!b.IsSeasonPass || !d.Passes) throw pass::ErrCustomerReleaseNotAllowed;
+  if (!b.IsSeasonPass || !deps_.Passes) throw pass::ErrCustomerReleaseNotAllowed;
   if ((in.Days.empty() && !in.Range) || in.Days.size() > kMaxReleaseDays) {
     throw configerr::Invalid("days", "Indica da 1 a 120 giorni.");
   }
@@ -85,9 +85,9 @@ ReleaseOutcome Service::ManageRelease(const Context& ctx, std::string_view slug,
   const auto& scope = l.Establishment.Scope;
   ReleaseOutcome out;
   out.Applied = !in.DryRun;
-  out.Released = in.DryRun ? d.Passes->PreviewReleaseAsCustomer(ctx, actor, scope, b.ID, pi)
-                           : d.Passes->ReleaseAsCustomer(ctx, actor, scope, b.ID, pi);
-  if (out.Applied) out.Managed = managed(ctx, l.Establishment, l.Link, d.Bookings->DetailIn(ctx, *d.DB, scope, b.ID));
+  out.Released = in.DryRun ? deps_.Passes->PreviewReleaseAsCustomer(ctx, actor, scope, b.ID, pi)
+                           : deps_.Passes->ReleaseAsCustomer(ctx, actor, scope, b.ID, pi);
+  if (out.Applied) out.Managed = managed(ctx, l.Establishment, l.Link, deps_.Bookings->DetailIn(ctx, *deps_.DB, scope, b.ID));
   return out;
 }
 

@@ -94,12 +94,12 @@ PayOutcome Service::providerPayment(const Context& ctx, const PublicEstablishmen
       b.Booking.CustomerID != customer::PlaceholderID(pe.Establishment.ID)) {
     req.CustomerEmail = *b.Customer.Email;
   }
-  if (!d.Payments) throw configerr::ErrNotImplemented;
+  if (!deps_.Payments) throw configerr::ErrNotImplemented;
   gateway::StartResult res;
   try {
-    res = d.Payments->Start(ctx, *d.DB, pe.Scope, req);
+    res = deps_.Payments->Start(ctx, *deps_.DB, pe.Scope, req);
   } catch (...) {
-    d.Log->Warn("provider payment not started",
+    deps_.Log->Warn("provider payment not started",
                 {{"booking_id", b.Booking.ID}, {"error", errors::Text(std::current_exception())}});
     throw;
   }
@@ -120,7 +120,7 @@ PayOutcome Service::Pay(const Context& ctx, std::string_view slug, std::string_v
   const std::string settlement = in.Settlement.empty() ? "online" : in.Settlement;
   if (settlement != "online" && settlement != "at_desk") throw configerr::Invalid("settlement", "Usa online o at_desk.");
   // The booking and its lines decide; the whole detail comes back from the change below.
-  const booking::Detail b = d.Bookings->PlanDetailIn(ctx, *d.DB, pe.Scope, row.BookingID);
+  const booking::Detail b = deps_.Bookings->PlanDetailIn(ctx, *deps_.DB, pe.Scope, row.BookingID);
   const std::string& status = b.Booking.Status;
   if (status == "expired") throw availability::ErrHoldExpired;
   if (status != "held" && status != "pending_payment") throw booking::TransitionError(status, "pending_payment");
@@ -129,23 +129,23 @@ PayOutcome Service::Pay(const Context& ctx, std::string_view slug, std::string_v
   if (b.Booking.CustomerID == customer::PlaceholderID(pe.Establishment.ID)) throw ErrDetailsRequired;
   if (terms && b.Booking.TermsVersion.value_or("") != terms->Version) throw ErrTermsChanged;
 
-  const OnlineCatalog cat = loadCatalog(ctx, *d.DB, pe.Scope, {});
+  const OnlineCatalog cat = loadCatalog(ctx, *deps_.DB, pe.Scope, {});
   const Plan plan = planOf(pe, cat, b);
   const audit::Actor actor{"customer", row.ID, reqctx::From(ctx)->ClientIP};
   if (plan.Name == kPlanAtDesk || plan.Name == kPlanApproval) {
     if (status == "pending_payment") throw booking::TransitionError(status, "confirmed");
     booking::Detail done;
-    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
-      done = d.Bookings->ConfirmWithoutPayment(ctx, tx, actor, pe.Scope, row.BookingID);
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+      done = deps_.Bookings->ConfirmWithoutPayment(ctx, tx, actor, pe.Scope, row.BookingID);
       row.State = "completed";
-      row.UpdatedAt = now();
+      row.UpdatedAt = deps_.Clock->Now();
       store::UpdateCheckoutSessionLater(ctx, tx, pe.Scope, row);
     });
     return {.Mode = "none", .Status = done.Booking.Status, .HoldExpiresAt = done.Booking.HoldExpiresAt};
   }
   if (settlement == "at_desk") throw ErrDeskPaymentNotAllowed;
   const std::string return_url =
-      in.ReturnTo.empty() ? d.BaseURL + "/b/" + pe.Establishment.Slug + "?checkout=" + row.BookingID
+      in.ReturnTo.empty() ? deps_.BaseURL + "/b/" + pe.Establishment.Slug + "?checkout=" + row.BookingID
                           : embedReturnURL(in.ReturnTo, pe.Establishment.AllowedEmbedOrigins, row.BookingID);
 
   // Live payments blocked: only a test booking may reach the provider.
@@ -155,16 +155,16 @@ PayOutcome Service::Pay(const Context& ctx, std::string_view slug, std::string_v
     throw ErrOnlinePaymentUnavailable;
   }
   if (row.PaymentAttempts >= kMaxPayCalls) throw gateway::ErrTooManyAttempts;
-  const Instant until = std::min(now() + kPayWindow, row.CreatedAt + d.HoldTTL + kPayWindow);
+  const Instant until = std::min(deps_.Clock->Now() + kPayWindow, row.CreatedAt + deps_.HoldTTL + kPayWindow);
   booking::Detail paying;
   Plan due;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
-    paying = d.Bookings->StartPayment(ctx, tx, actor, pe.Scope, row.BookingID, until);
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+    paying = deps_.Bookings->StartPayment(ctx, tx, actor, pe.Scope, row.BookingID, until);
     due = planOf(pe, cat, paying);
     if ((due.Name != kPlanOnlineFull && due.Name != kPlanOnlineDeposit) || due.DueNow <= 0) throw ErrBookingChanged;
     row.State = "paying";
     row.PaymentAttempts += 1;
-    row.UpdatedAt = now();
+    row.UpdatedAt = deps_.Clock->Now();
     row.ExpiresAt = paying.Booking.HoldExpiresAt.value_or(row.ExpiresAt);
     store::UpdateCheckoutSessionLater(ctx, tx, pe.Scope, row);
   });

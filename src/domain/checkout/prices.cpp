@@ -5,9 +5,11 @@
 #include "domain/checkout/internal.h"
 #include "domain/checkout/service.h"
 #include "domain/pricing/quote.h"
+#include "errors/prefixed.h"
 #include "store/bookings.h"
 #include "store/catalog.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/pricing_rules.h"
 
 namespace velmora::checkout {
@@ -68,17 +70,15 @@ std::shared_ptr<const PriceTable> Service::priceTable(const Context& ctx, const 
   if (prices) {
     if (auto hit = prices->get(key)) return hit;
   }
-  auto& db = *d.DB;
+  auto& db = *deps_.DB;
   const auto& scope = pe.Scope;
 
-  store::Season season;
-  try {
-    season = store::PricingSeasonForDate(ctx, db, scope, first);
-  } catch (...) {
-    // Outside every season the views simply show no prices.
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) return std::make_shared<const PriceTable>();
-    errors::Rethrow("checkout: season");
-  }
+  const auto found = errors::Prefixed("checkout: season", [&] {
+    return store::IfFound([&] { return store::PricingSeasonForDate(ctx, db, scope, first); });
+  });
+  // Outside every season the views simply show no prices.
+  if (!found) return std::make_shared<const PriceTable>();
+  const store::Season& season = *found;
 
   const auto zones = cat.onlineZones();
   std::vector<std::string> zone_ids;
@@ -88,12 +88,8 @@ std::shared_ptr<const PriceTable> Service::priceTable(const Context& ctx, const 
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> reps;  // zone -> (category, spot)
   std::vector<std::string> rep_ids;
   if (!zone_ids.empty()) {
-    std::vector<store::Spot> spots;
-    try {
-      spots = store::ListZoneSpots(ctx, db, scope, zone_ids);
-    } catch (...) {
-      errors::Rethrow("checkout: spots");
-    }
+    std::vector<store::Spot> spots =
+        errors::Prefixed("checkout: spots", [&] { return store::ListZoneSpots(ctx, db, scope, zone_ids); });
     std::set<std::pair<std::string, std::string>> seen;
     for (const auto& s : spots) {
       const auto z = cat.zones.find(s.ZoneID);
@@ -106,7 +102,7 @@ std::shared_ptr<const PriceTable> Service::priceTable(const Context& ctx, const 
   }
 
   const auto pl = pricingcfg::LoadPriceList(ctx, db, scope, season.ID, rep_ids);
-  const Date engine_today = calendar::In(now(), pl.Location ? *pl.Location : calendar::Zone::UTC());
+  const Date engine_today = calendar::In(deps_.Clock->Now(), pl.Location ? *pl.Location : calendar::Zone::UTC());
   pricing::QuoteInput base;
   base.Channel = "online";
   base.StartsOn = first;
@@ -181,7 +177,7 @@ checkout::Catalog Service::Catalog(const Context& ctx, std::string_view slug, co
   const auto pe = establishment(ctx, slug, true);
   std::vector<std::string> spot_ids;
   if (!q.SpotID.empty()) spot_ids.push_back(q.SpotID);
-  const auto cat = loadCatalog(ctx, *d.DB, pe.Scope, spot_ids);
+  const auto cat = loadCatalog(ctx, *deps_.DB, pe.Scope, spot_ids);
 
   const store::Spot* spot = nullptr;
   std::string zone_id = q.ZoneID;
@@ -213,11 +209,9 @@ checkout::Catalog Service::Catalog(const Context& ctx, std::string_view slug, co
   }
 
   std::unordered_map<std::string, store::Component> components;
-  try {
-    for (auto& c : store::ListAllComponents(ctx, *d.DB, pe.Scope)) components.emplace(c.Code, std::move(c));
-  } catch (...) {
-    errors::Rethrow("checkout: components");
-  }
+  errors::Prefixed("checkout: components", [&] {
+    for (auto& c : store::ListAllComponents(ctx, *deps_.DB, pe.Scope)) components.emplace(c.Code, std::move(c));
+  });
 
   checkout::Catalog out;
   std::set<std::string> listed;

@@ -6,6 +6,7 @@
 #include "domain/establishment/validate.h"
 #include "domain/policy/resolve.h"
 #include "domain/policy/rules.h"
+#include "errors/prefixed.h"
 #include "store/inventory_reads.h"
 #include "store/mapping.h"
 #include "store/policies.h"
@@ -23,22 +24,14 @@ Date earlier(std::optional<Date> limit, Date d) { return limit && *limit < d ? *
 std::optional<int> Service::onlineMaxLeadDays(const Context& ctx, const store::EstablishmentScope& scope,
                                               const store::Establishment& e,
                                               const std::vector<store::Season>& seasons) const {
-  establishment::Settings settings;
-  try {
-    settings = establishment::ParseSettings(e.Settings, e.Currency);
-  } catch (...) {
-    errors::Rethrow("checkout: settings");
-  }
+  establishment::Settings settings =
+      errors::Prefixed("checkout: settings", [&] { return establishment::ParseSettings(e.Settings, e.Currency); });
   // Without a default limit the online channel has none, whatever the seasons say.
   if (!settings.DefaultPolicy.MaxLeadTimeDays) return std::nullopt;
   std::int64_t current = *settings.DefaultPolicy.MaxLeadTimeDays;
   for (const auto& season : seasons) {
-    std::vector<store::BookingPolicy> policies;
-    try {
-      policies = store::ListSeasonBookingPolicies(ctx, *d.DB, scope, season.ID);
-    } catch (...) {
-      errors::Rethrow("checkout: policies");
-    }
+    std::vector<store::BookingPolicy> policies = errors::Prefixed(
+        "checkout: policies", [&] { return store::ListSeasonBookingPolicies(ctx, *deps_.DB, scope, season.ID); });
     for (const auto& p : policies) {
       if (!p.Active) continue;
       policy::Scope ps;
@@ -58,12 +51,12 @@ std::optional<int> Service::onlineMaxLeadDays(const Context& ctx, const store::E
 
 checkout::Profile Service::Profile(const Context& ctx, std::string_view slug) const {
   auto pe = establishment(ctx, slug, true);
-  auto& db = *d.DB;
+  auto& db = *deps_.DB;
   const auto cat = loadCatalog(ctx, db, pe.Scope, {});
   checkout::Profile out;
   out.Slots = pe.Flow.EffectiveSlots();
   out.HoldMinutes =
-      std::max<int>(1, static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(d.HoldTTL).count()));
+      std::max<int>(1, static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(deps_.HoldTTL).count()));
   out.Zones = cat.onlineZones();
 
   if (!pe.Flow.Formulas.empty()) {
@@ -77,23 +70,16 @@ checkout::Profile Service::Profile(const Context& ctx, std::string_view slug) co
   std::set<std::string> seen;
   for (const auto& z : out.Zones) {
     if (!z.MapID || !seen.insert(*z.MapID).second) continue;
-    try {
-      out.Maps.push_back(store::GetMap(ctx, db, pe.Scope, *z.MapID));
-    } catch (...) {
-      errors::Rethrow("checkout: map");
-    }
+    errors::Prefixed("checkout: map", [&] { out.Maps.push_back(store::GetMap(ctx, db, pe.Scope, *z.MapID)); });
   }
   std::stable_sort(out.Maps.begin(), out.Maps.end(),
                    [](const store::Map& a, const store::Map& b) { return a.SortOrder < b.SortOrder; });
 
   const Date now_day = today(pe.Establishment);
   out.MinDate = now_day;
-  std::vector<store::Season> seasons;
-  try {
-    seasons = store::SeasonsOverlapping(ctx, db, pe.Scope, now_day, now_day.AddDays(kProfileHorizonDays));
-  } catch (...) {
-    errors::Rethrow("checkout: seasons");
-  }
+  std::vector<store::Season> seasons = errors::Prefixed("checkout: seasons", [&] {
+    return store::SeasonsOverlapping(ctx, db, pe.Scope, now_day, now_day.AddDays(kProfileHorizonDays));
+  });
   std::optional<Date> limit;
   for (const auto& s : seasons) {
     if (!limit || *limit < s.ClosesOn) limit = s.ClosesOn;

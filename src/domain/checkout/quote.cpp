@@ -8,6 +8,7 @@
 #include "domain/booking/pricing_lines.h"
 #include "domain/checkout/selection.h"
 #include "domain/policy/resolve.h"
+#include "errors/prefixed.h"
 #include "reqctx/reqctx.h"
 #include "store/agreements.h"
 #include "store/errors.h"
@@ -152,12 +153,9 @@ std::optional<AgreementStatus> Service::quoteAgreement(const Context& ctx, store
   if (quota && quota->MaxPerDay) {
     std::int64_t want = 0;
     for (const auto& l : sel.Lines) want += atLeastOne(l.Quantity);
-    std::map<store::QuotaKey, std::int64_t> used;
-    try {
-      used = store::AgreementUsedOn(ctx, q, pe.Scope, {a.Agreement.ID}, sel.StartsOn, sel.EndsOn);
-    } catch (...) {
-      errors::Rethrow("checkout");
-    }
+    std::map<store::QuotaKey, std::int64_t> used = errors::Prefixed("checkout", [&] {
+      return store::AgreementUsedOn(ctx, q, pe.Scope, {a.Agreement.ID}, sel.StartsOn, sel.EndsOn);
+    });
     for (const Date day : calendar::Range(sel.StartsOn, sel.EndsOn)) {
       for (const calendar::Slot half : calendar::Slots(sel.Slots).Expand()) {
         const std::string slot(half == calendar::Slot::AM ? calendar::Slots::kAM : calendar::Slots::kPM);
@@ -178,13 +176,13 @@ pricingcfg::SimulateResult Service::priceWithAgreement(const Context& ctx, store
                                                        pricingcfg::SimulateInput& in, checkout::Quote& out) const {
   out.Agreement = quoteAgreement(ctx, q, pe, sel, in.AgreementID);
   try {
-    return d.Pricer->Quote(ctx, q, pe.Scope, in);
+    return deps_.Pricer->Quote(ctx, q, pe.Scope, in);
   } catch (...) {
     if (in.AgreementID.empty() || !errors::Is(std::current_exception(), agreements::ErrAgreementNotApplicable)) throw;
   }
   out.Agreement->Status = "not_applicable";
   in.AgreementID.clear();
-  return d.Pricer->Quote(ctx, q, pe.Scope, in);
+  return deps_.Pricer->Quote(ctx, q, pe.Scope, in);
 }
 
 checkout::Quote Service::quote(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
@@ -232,7 +230,7 @@ checkout::Quote Service::quote(const Context& ctx, store::Querier& q, const Publ
     const bool not_applicable = v->Fields().front().Message.find("non vale") != std::string::npos;
     out.Promo = PromoStatus{promo, not_applicable ? "not_applicable" : "invalid"};
     in.PromoCode.clear();
-    res = d.Pricer->Quote(ctx, q, pe.Scope, in);
+    res = deps_.Pricer->Quote(ctx, q, pe.Scope, in);
   }
 
   bool approval = res.ApprovalRequired;
@@ -256,7 +254,7 @@ checkout::Quote Service::quote(const Context& ctx, store::Querier& q, const Publ
   aq.To = sel.EndsOn;
   aq.Slots = calendar::Slots(sel.Slots);
   aq.Channel = "online";
-  out.Conflicts = conflictsIn(d.Inventory->PublicAvailability(ctx, pe.Scope, aq), cat, sel);
+  out.Conflicts = conflictsIn(deps_.Inventory->PublicAvailability(ctx, pe.Scope, aq), cat, sel);
   out.Available = out.Conflicts.empty();
   return out;
 }
@@ -330,7 +328,7 @@ checkout::Quote Service::Quote(const Context& ctx, std::string_view slug, const 
   if (!TrimSpace(sel.PromoCode).empty() && pe.Flow.PromoCodesEnabled) {
     allow(ctx, promoLimit.get(), pe.Establishment.ID + "|" + config::IPPrefixKey(reqctx::From(ctx)->ClientIP));
   }
-  return quote(ctx, *d.DB, pe, sel);
+  return quote(ctx, *deps_.DB, pe, sel);
 }
 
 }  // namespace velmora::checkout

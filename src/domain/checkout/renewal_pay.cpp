@@ -27,7 +27,7 @@ ManageRef Service::ResolveManage(const Context& ctx, std::string_view slug, std:
     out.TermsVersion = l.Establishment.Terms->Version;
   } else {
     try {
-      if (auto t = d.Settings->CurrentTerms(ctx, *d.DB, out.Scope)) out.TermsVersion = t->Version;
+      if (auto t = deps_.Settings->CurrentTerms(ctx, *deps_.DB, out.Scope)) out.TermsVersion = t->Version;
     } catch (...) {
       // Unreadable terms leave the version empty.
     }
@@ -49,16 +49,16 @@ PayOutcome Service::PayManagedAmount(const Context& ctx, std::string_view slug, 
   const audit::Actor actor = internal::CustomerActor(ctx, l.Link);
   booking::Detail paying;
   Cents due = 0;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
-    paying = d.Bookings->StartPayment(ctx, tx, actor, l.Establishment.Scope, b.ID, now() + kPayWindow);
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+    paying = deps_.Bookings->StartPayment(ctx, tx, actor, l.Establishment.Scope, b.ID, deps_.Clock->Now() + kPayWindow);
     due = paying.Booking.TotalAmount - paying.Booking.PaidAmount;
     if (amount > due) throw configerr::Invalid("amount", "L'importo supera il saldo dovuto.");
   });
   const std::string locale =
       paying.Booking.Locale && !paying.Booking.Locale->empty() ? *paying.Booking.Locale : paying.Customer.Locale;
-  d.Log->Info("renewal payment requested", {{"booking_id", b.ID}, {"link_id", l.Link.ID}});
+  deps_.Log->Info("renewal payment requested", {{"booking_id", b.ID}, {"link_id", l.Link.ID}});
   const std::string return_url =
-      d.BaseURL + "/b/" + l.Establishment.Establishment.Slug + "/m?paid=1&booking=" + b.ID;
+      deps_.BaseURL + "/b/" + l.Establishment.Establishment.Slug + "/m?paid=1&booking=" + b.ID;
   return providerPayment(ctx, l.Establishment, paying, amount < due ? "deposit" : "full", amount, return_url, locale);
 }
 

@@ -1,4 +1,5 @@
 #include "domain/checkout/selection.h"
+#include "errors/prefixed.h"
 
 #include <algorithm>
 #include <map>
@@ -174,11 +175,7 @@ std::vector<std::string> spotIDs(const Selection& sel) {
 pricing::PriceBreakdown parseBreakdown(std::string_view stored) {
   pricing::PriceBreakdown out;
   if (stored.empty()) return out;
-  try {
-    nlohmann::json::parse(stored).get_to(out);
-  } catch (...) {
-    errors::Rethrow("checkout: price snapshot");
-  }
+  errors::Prefixed("checkout: price snapshot", [&] { nlohmann::json::parse(stored).get_to(out); });
   return out;
 }
 

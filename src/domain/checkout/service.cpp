@@ -5,6 +5,7 @@
 #include "core/uuid.h"
 #include "crypto/base64.h"
 #include "crypto/hash.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/establishments.h"
 #include "store/found.h"
@@ -38,11 +39,7 @@ bool tokenShaped(std::string_view token) {
 
 Token NewToken() {
   std::string raw(32, '\0');
-  try {
-    RandomBytes(raw.data(), raw.size());
-  } catch (...) {
-    errors::Rethrow("checkout: token");
-  }
+  errors::Prefixed("checkout: token", [&] { RandomBytes(raw.data(), raw.size()); });
   Token t;
   t.Plain = crypto::EncodeBase64(raw, crypto::Alphabet::URL, crypto::Padding::Without);
   t.Hash = HashToken(t.Plain);
@@ -51,37 +48,35 @@ Token NewToken() {
 
 std::string HashToken(std::string_view token) { return crypto::Sha256Hex(token); }
 
-Service::Service(Deps deps) : d(std::move(deps)) {
-  if (!d.Clock) errors::Fatal("checkout: clock required");
-  if (!d.Log) d.Log = DiscardLogger();
-  if (d.HoldTTL <= std::chrono::nanoseconds::zero()) d.HoldTTL = kDefaultHoldTTL;
-  while (!d.BaseURL.empty() && d.BaseURL.back() == '/') d.BaseURL.pop_back();
-  createLimit = limiter(d, d.CreatesPerEstablishment, 300, std::chrono::minutes(1), "checkout.creates");
-  linkLimitIP = limiter(d, d.LinkRequestsPerIP, 5, std::chrono::minutes(15), "checkout.links_ip");
-  linkLimitBooking = limiter(d, d.LinkRequestsPerBooking, 3, std::chrono::hours(1), "checkout.links_booking");
-  promoLimit = limiter(d, d.PromoAttemptsPerIP, 10, std::chrono::minutes(15), "checkout.promo_ip");
-  if (d.PriceCacheTTL >= std::chrono::nanoseconds::zero()) {
-    prices = std::make_unique<PriceCache>(d.Clock, d.PriceCacheTTL == std::chrono::nanoseconds::zero()
+Service::Service(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.Clock) errors::Fatal("checkout: clock required");
+  if (!deps_.Log) deps_.Log = DiscardLogger();
+  if (deps_.HoldTTL <= std::chrono::nanoseconds::zero()) deps_.HoldTTL = kDefaultHoldTTL;
+  while (!deps_.BaseURL.empty() && deps_.BaseURL.back() == '/') deps_.BaseURL.pop_back();
+  createLimit = limiter(deps_, deps_.CreatesPerEstablishment, 300, std::chrono::minutes(1), "checkout.creates");
+  linkLimitIP = limiter(deps_, deps_.LinkRequestsPerIP, 5, std::chrono::minutes(15), "checkout.links_ip");
+  linkLimitBooking = limiter(deps_, deps_.LinkRequestsPerBooking, 3, std::chrono::hours(1), "checkout.links_booking");
+  promoLimit = limiter(deps_, deps_.PromoAttemptsPerIP, 10, std::chrono::minutes(15), "checkout.promo_ip");
+  if (deps_.PriceCacheTTL >= std::chrono::nanoseconds::zero()) {
+    prices = std::make_unique<PriceCache>(deps_.Clock, deps_.PriceCacheTTL == std::chrono::nanoseconds::zero()
                                                        ? std::chrono::nanoseconds(kDefaultPriceTTL)
-                                                       : d.PriceCacheTTL);
+                                                       : deps_.PriceCacheTTL);
   }
 }
 
 // The background link sends hold the service; each ends within its send time-out.
 Service::~Service() { Wait(); }
 
-void Service::SetRefunds(std::shared_ptr<const RefundSender> r) { d.Refunds = std::move(r); }
+void Service::SetRefunds(std::shared_ptr<const RefundSender> r) { deps_.Refunds = std::move(r); }
 
 void Service::Wait() {
   std::unique_lock lock(linkMu);
   linkCV.wait(lock, [&] { return linkRunning == 0; });
 }
 
-Instant Service::now() const { return d.Clock->Now(); }
-
 Date Service::today(const store::Establishment& e) const {
   const auto zone = calendar::LoadZone(e.Timezone);
-  return calendar::In(now(), zone ? *zone : calendar::Zone::UTC());
+  return calendar::In(deps_.Clock->Now(), zone ? *zone : calendar::Zone::UTC());
 }
 
 void Service::allow(const Context& ctx, auth::RateLimiter* l, std::string_view key, bool peek,
@@ -93,19 +88,19 @@ void Service::allow(const Context& ctx, auth::RateLimiter* l, std::string_view k
 
 PublicEstablishment Service::establishment(const Context& ctx, std::string_view slug, bool strict) const {
   try {
-    return d.Settings->ResolvePublic(ctx, slug);
+    return deps_.Settings->ResolvePublic(ctx, slug);
   } catch (...) {
     if (strict || !errors::Is(std::current_exception(), online::ErrBookingDisabled)) throw;
   }
   // Checkouts already open keep working after online booking is switched off.
   PublicEstablishment pe;
   try {
-    pe.Establishment = store::GetEstablishmentBySlug(ctx, *d.DB, ToLowerASCII(slug));
+    pe.Establishment = store::GetEstablishmentBySlug(ctx, *deps_.DB, ToLowerASCII(slug));
   } catch (...) {
     throw online::ErrEstablishmentNotFound;
   }
   pe.Scope = store::EstablishmentScope(pe.Establishment.ID, pe.Establishment.OrganizationID);
-  pe.Terms = d.Settings->CurrentTerms(ctx, *d.DB, pe.Scope);
+  pe.Terms = deps_.Settings->CurrentTerms(ctx, *deps_.DB, pe.Scope);
   pe.Flow = online::Config{};
   pe.Flow.PromoCodesEnabled = true;
   pe.Provider = std::string(online::kManual);
@@ -130,9 +125,9 @@ std::pair<PublicEstablishment, store::CheckoutSession> Service::session(const Co
   }
   store::CheckoutSession row;
   row = store::NotFoundAs(ErrSessionNotFound, "checkout", [&] {
-    return store::GetCheckoutSessionByToken(ctx, *d.DB, pe.Scope, booking_id, HashToken(token));
+    return store::GetCheckoutSessionByToken(ctx, *deps_.DB, pe.Scope, booking_id, HashToken(token));
   });
-  if (!sessionAlive(row, now())) throw ErrSessionNotFound;
+  if (!sessionAlive(row, deps_.Clock->Now())) throw ErrSessionNotFound;
   return {std::move(pe), std::move(row)};
 }
 

@@ -669,7 +669,7 @@ class Service {
   void SetRefunds(std::shared_ptr<const RefundSender> r);
   // Blocks until every background manage-link send has finished.
   void Wait();
-  const Deps& Dependencies() const { return d; }
+  const Deps& Dependencies() const { return deps_; }
 
   // ---- browsing ----
   checkout::Profile Profile(const Context& ctx, std::string_view slug) const;
@@ -733,7 +733,6 @@ class Service {
                             const std::vector<std::string>& spot_ids) const;
 
  private:
-  Instant now() const;
   Date today(const store::Establishment& e) const;
   // Throws the rate-limit error when the key's budget is spent; counts one unless only peeking.
   // Counted in tx when given, so that its rollback takes the attempt back.
@@ -809,7 +808,7 @@ class Service {
   checkout::Document document(const Context& ctx, const PublicEstablishment& pe, const booking::Detail& b,
                               std::string_view format, std::string_view manage_url) const;
 
-  Deps d;
+  Deps deps_;
   std::unique_ptr<auth::RateLimiter> createLimit, linkLimitIP, linkLimitBooking, promoLimit;
   std::unique_ptr<PriceCache> prices;
   int linkSlots = 4;  // background manage-link sends allowed at once

@@ -80,7 +80,7 @@ checkout::Session Service::Create(const Context& ctx, std::string_view slug, con
   const auto reads = store::WithReferenceReads(ctx);
   Selection sel = in.Selection;
   fillFormula(sel);
-  validateSelection(loadCatalog(reads, *d.DB, pe.Scope, spotIDs(sel)), today(pe.Establishment), sel, pe.Flow);
+  validateSelection(loadCatalog(reads, *deps_.DB, pe.Scope, spotIDs(sel)), today(pe.Establishment), sel, pe.Flow);
 
   std::string locale = ToLowerASCII(TrimSpace(in.Locale));
   if (!supportedLocale(locale)) locale = pe.Establishment.DefaultLocale;
@@ -104,21 +104,22 @@ checkout::Session Service::Create(const Context& ctx, std::string_view slug, con
   bi.Extras = sel.Extras;
   if (pe.Flow.PromoCodesEnabled) bi.PromoCode = std::string(TrimSpace(sel.PromoCode));
   bi.AgreementCode = sel.AgreementCode;
-  bi.HoldTTL = std::chrono::duration_cast<decltype(bi.HoldTTL)>(d.HoldTTL);
+  bi.HoldTTL = std::chrono::duration_cast<decltype(bi.HoldTTL)>(deps_.HoldTTL);
 
   // Only a hash of the client's network is kept, enough to count its checkouts.
   const std::string ip = reqctx::From(ctx)->ClientIP;
   const std::string client_key = ip.empty() ? std::string() : HashToken(config::IPPrefixKey(ip));
   booking::Detail created;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     if (!client_key.empty()) {
-      const auto open = store::CountOpenCheckouts(ctx, tx, pe.Scope, client_key, now());
-      if (open.Count >= kMaxOpenPerClient) throw auth::RateLimitError(open.FirstExpiry.value_or(now()) - now());
+      const auto open = store::CountOpenCheckouts(ctx, tx, pe.Scope, client_key, deps_.Clock->Now());
+      if (open.Count >= kMaxOpenPerClient)
+        throw auth::RateLimitError(open.FirstExpiry.value_or(deps_.Clock->Now()) - deps_.Clock->Now());
     }
-    created = d.Bookings->CreateOnline(ctx, tx, customerActor(ctx, row.ID), pe.Scope, bi);
+    created = deps_.Bookings->CreateOnline(ctx, tx, customerActor(ctx, row.ID), pe.Scope, bi);
     row.BookingID = created.Booking.ID;
-    row.ExpiresAt = created.Booking.HoldExpiresAt.value_or(now() + d.HoldTTL);
-    row.CreatedAt = row.UpdatedAt = now();
+    row.ExpiresAt = created.Booking.HoldExpiresAt.value_or(deps_.Clock->Now() + deps_.HoldTTL);
+    row.CreatedAt = row.UpdatedAt = deps_.Clock->Now();
     // On PostgreSQL parallel creations take the numbering lock in turn until their commit: the
     // session goes to the server with the commit, not in an exchange of its own under the lock.
     store::InsertCheckoutSessionLater(ctx, tx, pe.Scope, row, client_key);
@@ -128,12 +129,12 @@ checkout::Session Service::Create(const Context& ctx, std::string_view slug, con
           .Token = token.Plain,
           .Status = created.Booking.Status,
           .HoldExpiresAt = row.ExpiresAt,
-          .Quote = quoteOf(reads, *d.DB, pe, created)};
+          .Quote = quoteOf(reads, *deps_.DB, pe, created)};
 }
 
 checkout::State Service::state(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
                                const store::CheckoutSession& row) const {
-  return state(ctx, q, pe, row, d.Bookings->DetailIn(ctx, q, pe.Scope, row.BookingID));
+  return state(ctx, q, pe, row, deps_.Bookings->DetailIn(ctx, q, pe.Scope, row.BookingID));
 }
 
 checkout::State Service::state(const Context& ctx, store::Querier& q, const PublicEstablishment& pe,
@@ -141,9 +142,9 @@ checkout::State Service::state(const Context& ctx, store::Querier& q, const Publ
   checkout::State out;
   out.Booking = std::move(detail);
   std::optional<store::PaymentIntent> intent;
-  if (d.Payments) {
+  if (deps_.Payments) {
     try {
-      intent = d.Payments->LatestForBooking(ctx, q, pe.Scope, row.BookingID);
+      intent = deps_.Payments->LatestForBooking(ctx, q, pe.Scope, row.BookingID);
     } catch (...) {
       const auto e = std::current_exception();
       if (!errors::Is(e, store::ErrNotFound) && !errors::Is(e, configerr::ErrNotImplemented)) throw;
@@ -153,16 +154,16 @@ checkout::State Service::state(const Context& ctx, store::Querier& q, const Publ
   const auto& b = out.Booking.Booking;
   const bool attached = b.CustomerID != customer::PlaceholderID(pe.Establishment.ID);
   const bool terms = attached && (!pe.Terms || b.TermsVersion.value_or("") == pe.Terms->Version);
-  const DerivedState ds = deriveState(row.State, out.Booking, terms, out.Payment, now());
+  const DerivedState ds = deriveState(row.State, out.Booking, terms, out.Payment, deps_.Clock->Now());
   out.Session = row;
   out.Session.State = ds.State;
   out.NextAction = ds.NextAction;
   std::tie(out.Quote, out.Labels) = summarize(ctx, q, pe, out.Booking);
   if (ds.NextAction == "done") {
     Confirmation c{.Code = b.Code, .QRPayload = std::string(kQRPrefix) + b.Code};
-    if (d.Notifier) {
+    if (deps_.Notifier) {
       try {
-        c.QRSVG = d.Notifier->QR(c.QRPayload, "svg").Body;
+        c.QRSVG = deps_.Notifier->QR(c.QRPayload, "svg").Body;
       } catch (...) {
         // The site draws the code from the payload when the image is missing.
       }
@@ -179,7 +180,7 @@ checkout::State Service::state(const Context& ctx, store::Querier& q, const Publ
 checkout::State Service::State(const Context& ctx, std::string_view slug, std::string_view booking_id,
                                std::string_view token) const {
   const auto [pe, row] = session(ctx, slug, booking_id, token);
-  return state(ctx, *d.DB, pe, row);
+  return state(ctx, *deps_.DB, pe, row);
 }
 
 checkout::State Service::UpdateCustomer(const Context& ctx, std::string_view slug, std::string_view booking_id,
@@ -200,8 +201,8 @@ checkout::State Service::UpdateCustomer(const Context& ctx, std::string_view slu
   oc.Customer = {.FirstName = in.FirstName, .LastName = in.LastName, .Email = in.Email, .Phone = in.Phone,
                  .Locale = locale};
   if (in.MarketingConsent) {
-    oc.Customer.MarketingConsent =
-        customer::MarketingConsent{.GivenAt = now(), .Source = "online", .TextVersion = accepted.empty() ? "online" : accepted};
+    oc.Customer.MarketingConsent = customer::MarketingConsent{
+        .GivenAt = deps_.Clock->Now(), .Source = "online", .TextVersion = accepted.empty() ? "online" : accepted};
   }
   oc.TermsVersion = accepted;
   oc.Locale = locale;
@@ -211,23 +212,23 @@ checkout::State Service::UpdateCustomer(const Context& ctx, std::string_view slu
   if (pe.Flow.PromoCodesEnabled) oc.PromoCode = in.PromoCode;
 
   booking::Detail attached;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
-    attached = d.Bookings->AttachCustomer(ctx, tx, customerActor(ctx, row.ID), pe.Scope, row.BookingID, oc);
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+    attached = deps_.Bookings->AttachCustomer(ctx, tx, customerActor(ctx, row.ID), pe.Scope, row.BookingID, oc);
     row.Locale = locale;
-    row.UpdatedAt = now();
+    row.UpdatedAt = deps_.Clock->Now();
     store::UpdateCheckoutSessionLater(ctx, tx, pe.Scope, row);
   });
   // The detail the change answered with is the committed one.
-  return state(ctx, *d.DB, pe, row, std::move(attached));
+  return state(ctx, *deps_.DB, pe, row, std::move(attached));
 }
 
 void Service::Abandon(const Context& ctx, std::string_view slug, std::string_view booking_id,
                       std::string_view token) const {
   auto [pe, row] = session(ctx, slug, booking_id, token);
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
-    d.Bookings->Abandon(ctx, tx, customerActor(ctx, row.ID), pe.Scope, row.BookingID);
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+    deps_.Bookings->Abandon(ctx, tx, customerActor(ctx, row.ID), pe.Scope, row.BookingID);
     row.State = "abandoned";
-    row.UpdatedAt = now();
+    row.UpdatedAt = deps_.Clock->Now();
     store::UpdateCheckoutSessionLater(ctx, tx, pe.Scope, row);
   });
 }

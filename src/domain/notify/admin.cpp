@@ -3,6 +3,7 @@
 #include "domain/notify/internal.h"
 #include "domain/notify/service.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "reqctx/reqctx.h"
 #include "store/booking_status.h"
 #include "store/errors.h"
@@ -41,27 +42,19 @@ store::Message Service::SendTest(const Context& ctx, const auth::Principal* p, s
   } catch (...) {
     throw configerr::Invalid("to", "Indirizzo email non valido.");
   }
-  store::Establishment est;
-  try {
-    est = store::GetEstablishment(ctx, *d_.DB, scope);
-  } catch (...) {
-    errors::Rethrow("notify");
-  }
+  store::Establishment est = errors::Prefixed("notify", [&] { return store::GetEstablishment(ctx, *deps_.DB, scope); });
   store::Message row;
-  try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  errors::Prefixed("notify: send test", [&] {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       notify::Enqueue req;
       req.Template = "test";
       req.Recipient = to;
       req.Locale = est.DefaultLocale;
       req.DedupeKey = "test:" + store::NewID();
       row = enqueue(ctx, tx, scope, req).Row;
-      audit(*this, ctx, tx, p, scope, "notify.test_email_queued", "message", row.ID,
-            {{"recipient", MaskEmail(to)}});
+      audit(*this, ctx, tx, p, scope, "notify.test_email_queued", "message", row.ID, {{"recipient", MaskEmail(to)}});
     });
-  } catch (...) {
-    errors::Rethrow("notify: send test");
-  }
+  });
   Wake();
   return row;
 }
@@ -71,7 +64,7 @@ MessagePage Service::ListMessages(const Context& ctx, const auth::Principal* p, 
   const auto scope = authorize(ctx, p, establishment, "bookings.read");
   store::Page<store::ListedMessage> page;
   try {
-    page = store::ListMessages(ctx, *d_.DB, scope, {f.BookingID, f.Status}, cursor, limit);
+    page = store::ListMessages(ctx, *deps_.DB, scope, {f.BookingID, f.Status}, cursor, limit);
   } catch (...) {
     if (errors::Is(std::current_exception(), store::ErrInvalidCursor)) {
       throw configerr::Invalid("cursor", "Cursore non valido.");
@@ -100,7 +93,7 @@ store::Message Service::ResendConfirmation(const Context& ctx, const auth::Princ
                                            std::string_view establishment, std::string_view booking_id) const {
   const auto scope = authorize(ctx, p, establishment, "bookings.write");
   store::Message row;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto r = bookingRecipient(ctx, tx, scope, booking_id);
     if (!store::BookingStatus(r.Booking.Status).IsConfirmedOrCheckedIn()) throw ErrNotConfirmed;
     if (!r.Customer) throw ErrCustomerNoEmail;
@@ -117,9 +110,9 @@ RegeneratedLink Service::RegenerateLink(const Context& ctx, const auth::Principa
   std::optional<std::string> creator;
   if (p && p->Kind == "user" && !p->UserID.empty()) creator = p->UserID;
   RegeneratedLink out;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto r = bookingRecipient(ctx, tx, scope, booking_id);
-    store::RevokeMagicLinks(ctx, tx, scope, r.Booking.ID, now());
+    store::RevokeMagicLinks(ctx, tx, scope, r.Booking.ID, deps_.Clock->Now());
     out.Link = IssueMagicLink(ctx, tx, scope, r.Booking.ID, creator);
     if (send_email && r.Customer) {
       auto req = customerMessage(r, "manage_link", "regenerate:" + out.Link.ID);

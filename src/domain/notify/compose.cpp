@@ -12,8 +12,10 @@
 #include "domain/notify/internal.h"
 #include "domain/notify/mail.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/booking_status.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::notify {
 
@@ -136,14 +138,11 @@ std::map<std::string, std::string> Service::payloadVars(const store::Message& m,
 
 std::pair<mailTemplate, bool> Service::templateSource(const Context& ctx, const store::EstablishmentScope& scope,
                                                       std::string_view kind, std::string_view lang) const {
-  try {
-    auto row = store::GetNotificationTemplate(ctx, *d_.DB, scope, kind, lang);
+  if (auto row = store::IfFound([&] { return store::GetNotificationTemplate(ctx, *deps_.DB, scope, kind, lang); })) {
     mailTemplate t;
-    t.Subject = row.Subject;
-    t.Body = row.BodyMarkdown;
+    t.Subject = row->Subject;
+    t.Body = row->BodyMarkdown;
     return {std::move(t), false};
-  } catch (...) {
-    if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
   }
   return {builtinTemplate(kind, lang), true};
 }
@@ -152,19 +151,17 @@ MagicLink Service::issueForEmail(const Context& ctx, const store::EstablishmentS
                                  std::string_view booking_id,
                                  const std::optional<std::vector<std::string>>& keep) const {
   MagicLink link;
-  try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  errors::Prefixed("notify: issue link", [&] {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       link = IssueMagicLink(ctx, tx, scope, booking_id, std::nullopt);
       if (!keep) return;
       std::vector<std::string> spared{link.ID};
       for (const auto& id : *keep) {
         if (!id.empty()) spared.push_back(id);
       }
-      store::RevokeMagicLinks(ctx, tx, scope, booking_id, now(), spared);
+      store::RevokeMagicLinks(ctx, tx, scope, booking_id, deps_.Clock->Now(), spared);
     });
-  } catch (...) {
-    errors::Rethrow("notify: issue link");
-  }
+  });
   return link;
 }
 
@@ -172,7 +169,7 @@ UndoStep Service::revokeOnFailure(const store::EstablishmentScope& scope, std::s
   return [this, scope, id = std::move(link_id)](const Context& ctx) {
     try {
       const auto detached = WithoutCancel(ctx);
-      store::RevokeMagicLink(detached, *d_.DB, scope, id, now());
+      store::RevokeMagicLink(detached, *deps_.DB, scope, id, deps_.Clock->Now());
     } catch (...) {
       // a link left valid is harmless: its token reached no one
     }
@@ -181,26 +178,22 @@ UndoStep Service::revokeOnFailure(const store::EstablishmentScope& scope, std::s
 
 Composed Service::compose(const Context& ctx, const store::EstablishmentScope& scope, const store::Message& m,
                           const std::string& recipient) const {
-  store::Establishment est;
-  try {
-    est = store::GetEstablishment(ctx, *d_.DB, scope);
-  } catch (...) {
-    errors::Rethrow("notify: compose");
-  }
-  const auto cfg = emailConfig(ctx, *d_.DB, scope);
+  store::Establishment est =
+      errors::Prefixed("notify: compose", [&] { return store::GetEstablishment(ctx, *deps_.DB, scope); });
+  const auto cfg = emailConfig(ctx, *deps_.DB, scope);
   auto [lang, cat] = catalogFor(m.Locale);
   const auto brand = BrandingFor(est);
-  const auto at = now();
+  const auto at = deps_.Clock->Now();
 
   Composed out;
   Email& e = out.Email;
-  std::string from = d_.MailFrom;
-  if (auto p = ParseAddress(d_.MailFrom)) from = p->Address;
+  std::string from = deps_.MailFrom;
+  if (auto p = ParseAddress(deps_.MailFrom)) from = p->Address;
   e.From = mailbox(firstNonBlank({cfg.SenderName, est.Name}), from);
   e.Headers = {{"X-Velmora-Template", m.Template}};
   e.To = recipient;
   e.DedupeID = m.ID;
-  e.MessageID = m.ID + "@" + icsHost(d_.BaseURL);
+  e.MessageID = m.ID + "@" + icsHost(deps_.BaseURL);
   e.Date = at;
   if (auto reply = firstNonBlank({cfg.ReplyTo, est.ContactEmail}); !reply.empty() && ParseAddress(reply)) {
     e.ReplyTo = reply;
@@ -240,7 +233,7 @@ Composed Service::compose(const Context& ctx, const store::EstablishmentScope& s
     if (!m.BookingID) notApplicable("no booking");
     bookingData d;
     try {
-      d = loadBooking(ctx, *d_.DB, scope, *m.BookingID);
+      d = loadBooking(ctx, *deps_.DB, scope, *m.BookingID);
     } catch (...) {
       if (errors::Is(std::current_exception(), store::ErrNotFound)) notApplicable("booking not found");
       throw;
@@ -285,7 +278,7 @@ Composed Service::compose(const Context& ctx, const store::EstablishmentScope& s
       attach.push_back(qrAttachment(b.Code));
       attach.push_back(Attachment{cat.t("ics_filename", {{"code", b.Code}}),
                                   "text/calendar; charset=utf-8; method=PUBLISH", "", false,
-                                  bookingICS(cat, d, d_.BaseURL, link->URL, at).Bytes()});
+                                  bookingICS(cat, d, deps_.BaseURL, link->URL, at).Bytes()});
     } else if (kind == "day_before_reminder") {
       attach.push_back(qrAttachment(b.Code));
     }
@@ -301,7 +294,7 @@ Composed Service::compose(const Context& ctx, const store::EstablishmentScope& s
     permanentFrom("");
   }
   if (builtin && isEditableKind(kind)) {
-    const auto texts = test_texts ? *test_texts : textsFor(ctx, *d_.DB, scope, kind, lang);
+    const auto texts = test_texts ? *test_texts : textsFor(ctx, *deps_.DB, scope, kind, lang);
     content.Texts = ResolveTexts(texts.Subject, texts.Opening, texts.Closing, texts.Signature,
                                  placeholderValues(kind, content.Vars));
   }
@@ -327,12 +320,10 @@ store::Message Service::EnqueueWaitlist(const Context& ctx, store::Querier& q, c
     throw errors::Error(fmt::format("notify: enqueue waitlist: unknown template \"{}\"", w.Template));
   }
   std::string sealed;
-  try {
-    if (!d_.Keys) throw errors::Error("no key ring");
-    sealed = d_.Keys->Encrypt(w.URL, waitlistAD(scope.ID(), w.DedupeKey));
-  } catch (...) {
-    errors::Rethrow("notify: encrypt waitlist link");
-  }
+  errors::Prefixed("notify: encrypt waitlist link", [&] {
+    if (!deps_.Keys) throw errors::Error("no key ring");
+    sealed = deps_.Keys->Encrypt(w.URL, waitlistAD(scope.ID(), w.DedupeKey));
+  });
   nlohmann::json payload = {{"link_enc", sealed},
                             {"pack_id", w.PackID},
                             {"starts_on", w.StartsOn.String()},
@@ -355,7 +346,7 @@ mailContent Service::waitlistContent(const Context& ctx, const store::Establishm
   if (!m.CustomerID) notApplicable("no customer");
   std::optional<store::Customer> c;
   try {
-    c = store::GetCustomer(ctx, *d_.DB, scope, *m.CustomerID);
+    c = store::GetCustomer(ctx, *deps_.DB, scope, *m.CustomerID);
   } catch (...) {
     if (errors::Is(std::current_exception(), store::ErrNotFound)) notApplicable("customer not found");
     throw;
@@ -366,8 +357,8 @@ mailContent Service::waitlistContent(const Context& ctx, const store::Establishm
   if (sealed.empty()) throw errors::WithDetail(ErrPermanentFailure, "no waitlist link");
   std::string url;
   try {
-    if (!d_.Keys) throw errors::Error("no key ring");
-    url = d_.Keys->Decrypt(sealed, waitlistAD(m.EstablishmentID, m.DedupeKey));
+    if (!deps_.Keys) throw errors::Error("no key ring");
+    url = deps_.Keys->Decrypt(sealed, waitlistAD(m.EstablishmentID, m.DedupeKey));
   } catch (...) {
     permanentFrom("decrypt waitlist link: ");
   }
@@ -383,7 +374,7 @@ mailContent Service::waitlistContent(const Context& ctx, const store::Establishm
   if (from && to) v["waitlist.period"] = formatPeriod(cat, *from, *to);
   if (const auto pack_id = payloadText(p, "pack_id"); !pack_id.empty()) {
     try {
-      v["waitlist.pack"] = i18nText(store::GetPack(ctx, *d_.DB, scope, pack_id).Name, cat.Lang(), est.DefaultLocale);
+      v["waitlist.pack"] = i18nText(store::GetPack(ctx, *deps_.DB, scope, pack_id).Name, cat.Lang(), est.DefaultLocale);
     } catch (...) {
       // a pack that cannot be read leaves the variable out
     }
@@ -397,7 +388,7 @@ mailContent Service::waitlistContent(const Context& ctx, const store::Establishm
     for (const auto& id : *it) {
       if (id.is_string()) ids.push_back(id.get<std::string>());
     }
-    const auto labels = ids.empty() ? std::map<std::string, std::string>{} : store::SpotLabels(ctx, *d_.DB, scope, ids);
+    const auto labels = ids.empty() ? std::map<std::string, std::string>{} : store::SpotLabels(ctx, *deps_.DB, scope, ids);
     std::vector<std::string> shown;
     for (const auto& id : ids) {
       if (auto l = labels.find(id); l != labels.end()) shown.push_back(l->second);

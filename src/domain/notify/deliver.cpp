@@ -7,6 +7,7 @@
 #include "domain/notify/service.h"
 #include "domain/event/records.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/establishments.h"
 #include "store/errors.h"
 
@@ -71,23 +72,15 @@ std::vector<jobs::Job> Service::Jobs() const {
 }
 
 int Service::Deliver(const Context& ctx) const {
-  auto at = now();
-  std::vector<store::Message> due;
-  try {
-    due = store::ListDueMessages(ctx, *d_.DB, at, d_.BatchSize, at - kLease);
-  } catch (...) {
-    errors::Rethrow("notify: deliver");
-  }
+  auto at = deps_.Clock->Now();
+  std::vector<store::Message> due = errors::Prefixed(
+      "notify: deliver", [&] { return store::ListDueMessages(ctx, *deps_.DB, at, deps_.BatchSize, at - kLease); });
   int handled = 0;
   for (auto& row : due) {
     ctx.Check();
-    at = now();
-    bool claimed = false;
-    try {
-      claimed = store::ClaimMessage(ctx, *d_.DB, row.ID, at, at - kLease);
-    } catch (...) {
-      errors::Rethrow("notify: deliver");
-    }
+    at = deps_.Clock->Now();
+    bool claimed =
+        errors::Prefixed("notify: deliver", [&] { return store::ClaimMessage(ctx, *deps_.DB, row.ID, at, at - kLease); });
     if (!claimed) continue;
     // The claim counted the attempt a vanished worker left unfinished.
     if (row.Status == "sending") ++row.Attempts;
@@ -98,7 +91,7 @@ int Service::Deliver(const Context& ctx) const {
       deliverOne(ctx, std::move(row));
       ++handled;
     } catch (...) {
-      d_.Log->Error("notify: delivery bookkeeping failed",
+      deps_.Log->Error("notify: delivery bookkeeping failed",
                     {{"message_id", id}, {"error", redactError(errors::Text(std::current_exception()))}});
     }
   }
@@ -106,8 +99,8 @@ int Service::Deliver(const Context& ctx) const {
 }
 
 void Service::deliverOne(const Context& ctx, store::Message row) const {
-  const auto scope = store::SystemEstablishmentScope(ctx, *d_.DB, row.EstablishmentID);
-  if (row.Attempts >= d_.MaxAttempts) {
+  const auto scope = store::SystemEstablishmentScope(ctx, *deps_.DB, row.EstablishmentID);
+  if (row.Attempts >= deps_.MaxAttempts) {
     // Taken over from a worker that went away on the last allowed attempt: nothing more is tried.
     finish(ctx, scope, std::move(row), nullptr, {}, std::make_exception_ptr(kErrInterrupted));
     return;
@@ -129,8 +122,8 @@ void Service::deliverOne(const Context& ctx, store::Message row) const {
   std::string provider_id;
   std::exception_ptr err;
   try {
-    if (!d_.Transport) throw errors::Error("notify: no mail transport");
-    provider_id = d_.Transport->Send(ctx, c.Email);
+    if (!deps_.Transport) throw errors::Error("notify: no mail transport");
+    provider_id = deps_.Transport->Send(ctx, c.Email);
   } catch (...) {
     err = std::current_exception();
   }
@@ -140,7 +133,7 @@ void Service::deliverOne(const Context& ctx, store::Message row) const {
 
 void Service::finish(const Context& ctx, const store::EstablishmentScope& scope, store::Message row, const Email* mail,
                      const std::string& provider_id, std::exception_ptr err) const {
-  const auto at = now();
+  const auto at = deps_.Clock->Now();
   row.EstablishmentID = scope.ID();
   row.UpdatedAt = at;
   bool dead = false;
@@ -163,7 +156,7 @@ void Service::finish(const Context& ctx, const store::EstablishmentScope& scope,
     if (!interrupted) ++row.Attempts;
     row.Status = "failed";
     row.LastError = redactError(errors::Text(err));
-    if (!interrupted && !errors::Is(err, ErrPermanentFailure) && row.Attempts < d_.MaxAttempts) {
+    if (!interrupted && !errors::Is(err, ErrPermanentFailure) && row.Attempts < deps_.MaxAttempts) {
       row.NextAttemptAt = at + retryDelay(row.Attempts);
       retry = true;
     } else {
@@ -173,33 +166,31 @@ void Service::finish(const Context& ctx, const store::EstablishmentScope& scope,
   }
   // A send cut short by the job's end is still recorded.
   const auto rec = WithoutCancel(ctx);
-  try {
-    store::RunInTx(rec, *d_.DB, [&](store::Tx& tx) {
+  errors::Prefixed("notify: finish delivery", [&] {
+    store::RunInTx(rec, *deps_.DB, [&](store::Tx& tx) {
       if (!store::FinishMessageDelivery(rec, tx, row)) return;
       if (!dead) return;
       event::MessageChange data{row.ID, row.Template, row.BookingID.value_or(""), static_cast<int>(row.Attempts)};
-      if (d_.Outbox) d_.Outbox->Write(rec, tx, "message.failed", row.EstablishmentID, 1, data);
-      if (d_.Audit) {
-        d_.Audit->Record(rec, tx,
+      if (deps_.Outbox) deps_.Outbox->Write(rec, tx, "message.failed", row.EstablishmentID, 1, data);
+      if (deps_.Audit) {
+        deps_.Audit->Record(rec, tx,
                          audit::Entry{row.EstablishmentID, audit::SystemActor(), "message.failed", "message", row.ID,
                                       nlohmann::json{{"template", row.Template}, {"attempts", row.Attempts}}});
       }
     });
-  } catch (...) {
-    errors::Rethrow("notify: finish delivery");
-  }
+  });
   const std::string masked_to = mail ? MaskEmail(mail->To) : std::string();
   const std::string error = row.LastError.value_or("");
   if (dead) {
-    d_.Log->Warn("notify: message dead-lettered",
+    deps_.Log->Warn("notify: message dead-lettered",
                  {{"message_id", row.ID}, {"template", row.Template}, {"status", row.Status},
                   {"attempts", row.Attempts}, {"to", masked_to}, {"error", error}});
   } else if (retry) {
-    d_.Log->Info("notify: delivery failed, will retry",
+    deps_.Log->Info("notify: delivery failed, will retry",
                  {{"message_id", row.ID}, {"template", row.Template}, {"status", row.Status},
                   {"attempts", row.Attempts}, {"to", masked_to}, {"error", error}});
   } else {
-    d_.Log->Debug("notify: delivery", {{"message_id", row.ID}, {"template", row.Template}, {"status", row.Status},
+    deps_.Log->Debug("notify: delivery", {{"message_id", row.ID}, {"template", row.Template}, {"status", row.Status},
                                        {"attempts", row.Attempts}, {"to", masked_to}});
   }
 }

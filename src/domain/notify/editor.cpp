@@ -7,7 +7,9 @@
 #include "domain/notify/internal.h"
 #include "domain/notify/service.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/notify_messages.h"
 
@@ -67,12 +69,8 @@ TemplateView templateView(std::string_view kind, std::string_view locale,
 std::optional<store::EmailTemplateOverride> readOverride(const Context& ctx, store::Querier& q,
                                                          const store::EstablishmentScope& scope, std::string_view kind,
                                                          std::string_view locale, std::string_view op) {
-  try {
-    return store::GetEmailTemplateOverride(ctx, q, scope, kind, locale);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) return std::nullopt;
-    errors::Rethrow(op);
-  }
+  return errors::Prefixed(
+      op, [&] { return store::IfFound([&] { return store::GetEmailTemplateOverride(ctx, q, scope, kind, locale); }); });
 }
 
 std::optional<std::string> editorOf(const auth::Principal* p) {
@@ -122,11 +120,9 @@ std::vector<TemplateView> Service::ListEmailTemplates(const Context& ctx, const 
                                                       std::string_view establishment) const {
   const auto scope = authorize(ctx, p, establishment, "bookings.read");
   std::map<std::pair<std::string, std::string>, store::EmailTemplateOverride> rows;
-  try {
-    for (auto& r : store::ListTemplateOverrides(ctx, *d_.DB, scope)) rows.emplace(std::pair{r.Kind, r.Locale}, r);
-  } catch (...) {
-    errors::Rethrow("notify: list templates");
-  }
+  errors::Prefixed("notify: list templates", [&] {
+    for (auto& r : store::ListTemplateOverrides(ctx, *deps_.DB, scope)) rows.emplace(std::pair{r.Kind, r.Locale}, r);
+  });
   std::vector<TemplateView> out;
   out.reserve(std::size(kEditableKinds) * std::size(kSupportedLocales));
   for (auto kind : kEditableKinds) {
@@ -142,7 +138,7 @@ TemplateView Service::GetEmailTemplate(const Context& ctx, const auth::Principal
                                        std::string_view kind, std::string_view locale) const {
   const auto scope = authorize(ctx, p, establishment, "bookings.read");
   checkTemplate(kind, locale);
-  return templateView(kind, locale, readOverride(ctx, *d_.DB, scope, kind, locale, "notify: template"));
+  return templateView(kind, locale, readOverride(ctx, *deps_.DB, scope, kind, locale, "notify: template"));
 }
 
 TemplateView Service::UpdateEmailTemplate(const Context& ctx, const auth::Principal* p,
@@ -153,9 +149,9 @@ TemplateView Service::UpdateEmailTemplate(const Context& ctx, const auth::Princi
   const auto scope = authorize(ctx, p, establishment, "establishment.configure");
   checkTemplate(kind, locale);
   const auto texts = checkedTexts(subject, opening, closing, signature);
-  const auto at = now();
+  const auto at = deps_.Clock->Now();
   store::EmailTemplateOverride saved;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto row = readOverride(ctx, tx, scope, kind, locale, "notify: save template");
     Texts before;
     if (!row) {
@@ -188,12 +184,9 @@ TemplateView Service::UpdateEmailTemplate(const Context& ctx, const auth::Princi
         errors::Rethrow("notify: save template");
       }
     } else {
-      bool updated = false;
-      try {
-        updated = store::UpdateEmailTemplateOverride(ctx, tx, scope, saved, row->Version);
-      } catch (...) {
-        errors::Rethrow("notify: save template");
-      }
+      bool updated = errors::Prefixed("notify: save template", [&] {
+        return store::UpdateEmailTemplateOverride(ctx, tx, scope, saved, row->Version);
+      });
       if (!updated) throw configerr::VersionConflictError(row->Version);
     }
     audit(*this, ctx, tx, p, scope, "notify.email_template_updated", "email_template", saved.ID,
@@ -208,7 +201,7 @@ TemplateView Service::ResetEmailTemplate(const Context& ctx, const auth::Princip
   const auto scope = authorize(ctx, p, establishment, "establishment.configure");
   checkTemplate(kind, locale);
   std::optional<store::EmailTemplateOverride> now_stored;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto row = readOverride(ctx, tx, scope, kind, locale, "notify: reset template");
     if (!row) {
       if (expected && *expected != 0) throw configerr::VersionConflictError(0);
@@ -221,13 +214,10 @@ TemplateView Service::ResetEmailTemplate(const Context& ctx, const auth::Princip
     reset.Active = false;
     reset.Version = row->Version + 1;
     reset.UpdatedByUserID = editorOf(p);
-    reset.UpdatedAt = now();
-    bool updated = false;
-    try {
-      updated = store::UpdateEmailTemplateOverride(ctx, tx, scope, reset, row->Version);
-    } catch (...) {
-      errors::Rethrow("notify: reset template");
-    }
+    reset.UpdatedAt = deps_.Clock->Now();
+    bool updated = errors::Prefixed("notify: reset template", [&] {
+      return store::UpdateEmailTemplateOverride(ctx, tx, scope, reset, row->Version);
+    });
     if (!updated) throw configerr::VersionConflictError(row->Version);
     audit(*this, ctx, tx, p, scope, "notify.email_template_reset", "email_template", reset.ID,
           {{"kind", kind}, {"locale", locale}, {"version", reset.Version}});
@@ -247,7 +237,7 @@ mailContent Service::sampleContent(const store::Establishment& est, const catalo
                                    std::string* qr_code) const {
   const auto lang = cat.Lang();
   const auto zone = calendar::LoadZone(est.Timezone).value_or(calendar::Zone::UTC());
-  const auto at = now();
+  const auto at = deps_.Clock->Now();
 
   // sampleBooking: never stored, two weeks ahead of today.
   bookingData d;
@@ -315,11 +305,8 @@ std::pair<Rendered, std::string> Service::renderSample(const Context& ctx, const
     content.Texts = ResolveTexts(texts.Subject, texts.Opening, texts.Closing, texts.Signature,
                                  placeholderValues(kind, content.Vars));
   }
-  try {
-    return {Render(cat, tpl, BrandingFor(est), content), code};
-  } catch (...) {
-    errors::Rethrow("notify: render sample");
-  }
+  return errors::Prefixed("notify: render sample",
+                          [&] { return std::pair{Render(cat, tpl, BrandingFor(est), content), code}; });
 }
 
 Preview Service::PreviewEmailTemplate(const Context& ctx, const auth::Principal* p, std::string_view establishment,
@@ -329,12 +316,8 @@ Preview Service::PreviewEmailTemplate(const Context& ctx, const auth::Principal*
   const auto scope = authorize(ctx, p, establishment, "bookings.read");
   checkTemplate(kind, locale);
   const auto texts = checkedTexts(subject, opening, closing, signature);
-  store::Establishment est;
-  try {
-    est = store::GetEstablishment(ctx, *d_.DB, scope);
-  } catch (...) {
-    errors::Rethrow("notify: preview");
-  }
+  store::Establishment est =
+      errors::Prefixed("notify: preview", [&] { return store::GetEstablishment(ctx, *deps_.DB, scope); });
   auto [r, code] = renderSample(ctx, scope, est, kind, locale, texts);
   try {
     auto [png, type] = RenderQR("VELMORA:" + code, "png");
@@ -356,8 +339,8 @@ store::Message Service::SendEmailTemplateTest(const Context& ctx, const auth::Pr
   const auto texts = checkedTexts(subject, opening, closing, signature);
   if (!p || p->Kind != "user" || TrimSpace(p->Email).empty()) throw ErrUserNoEmail;
   store::Message row;
-  try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  errors::Prefixed("notify: template test", [&] {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       notify::Enqueue req;
       req.Template = "template_test";
       req.Recipient = p->Email;
@@ -372,9 +355,7 @@ store::Message Service::SendEmailTemplateTest(const Context& ctx, const auth::Pr
       audit(*this, ctx, tx, p, scope, "notify.email_template_test_queued", "message", row.ID,
             {{"kind", kind}, {"locale", locale}});
     });
-  } catch (...) {
-    errors::Rethrow("notify: template test");
-  }
+  });
   Wake();
   return row;
 }

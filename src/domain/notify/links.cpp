@@ -8,8 +8,10 @@
 #include "crypto/hash.h"
 #include "domain/notify/service.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/booking_status.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 
 namespace velmora::notify {
@@ -28,11 +30,7 @@ bool linkless(std::string_view status) {
 
 std::pair<std::string, std::string> newLinkToken() {
   std::string raw(32, '\0');
-  try {
-    RandomBytes(raw.data(), raw.size());
-  } catch (...) {
-    errors::Rethrow("notify: token");
-  }
+  errors::Prefixed("notify: token", [&] { RandomBytes(raw.data(), raw.size()); });
   auto token = crypto::EncodeBase64(raw, crypto::Alphabet::URL, crypto::Padding::Without);
   return {token, HashLinkToken(token)};
 }
@@ -43,6 +41,7 @@ bool wellFormedToken(std::string_view token) {
     crypto::DecodeBase64(token, crypto::Alphabet::URL, crypto::Padding::Without);
     return true;
   } catch (...) {
+    // not base64url: no token of ours
     return false;
   }
 }
@@ -67,21 +66,12 @@ Instant LinkExpiry(const store::Booking& b, const store::Establishment& est, Ins
 
 MagicLink Service::IssueMagicLink(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                   std::string_view booking_id, const std::optional<std::string>& created_by) const {
-  store::Establishment est;
-  try {
-    est = store::GetEstablishment(ctx, q, scope);
-  } catch (...) {
-    errors::Rethrow("notify: issue link");
-  }
-  store::Booking booking;
-  try {
-    booking = store::GetBooking(ctx, q, scope, booking_id);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrBooking;
-    errors::Rethrow("notify: issue link");
-  }
+  store::Establishment est =
+      errors::Prefixed("notify: issue link", [&] { return store::GetEstablishment(ctx, q, scope); });
+  store::Booking booking =
+      store::NotFoundAs(ErrBooking, "notify: issue link", [&] { return store::GetBooking(ctx, q, scope, booking_id); });
   auto [token, digest] = newLinkToken();
-  const auto at = now();
+  const auto at = deps_.Clock->Now();
   store::MagicLinkToken row;
   row.ID = store::NewID();
   row.BookingID = booking.ID;
@@ -89,30 +79,18 @@ MagicLink Service::IssueMagicLink(const Context& ctx, store::Querier& q, const s
   row.ExpiresAt = LinkExpiry(booking, est, at);
   row.CreatedByUserID = created_by;
   row.CreatedAt = at;
-  try {
-    store::InsertMagicLink(ctx, q, scope, row);
-  } catch (...) {
-    errors::Rethrow("notify: issue link");
-  }
+  errors::Prefixed("notify: issue link", [&] { store::InsertMagicLink(ctx, q, scope, row); });
   return MagicLink{row.ID, token, manageURL(est.Slug, token), row.ExpiresAt};
 }
 
 store::MagicLinkToken Service::ResolveMagicLink(const Context& ctx, store::Querier& q,
                                                 const store::EstablishmentScope& scope, std::string_view token) const {
   if (!wellFormedToken(token)) throw ErrLink;
-  const auto at = now();
-  store::MagicLinkToken link;
-  try {
-    link = store::ActiveMagicLinkByHash(ctx, q, scope, HashLinkToken(token), at);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrLink;
-    errors::Rethrow("notify: resolve link");
-  }
-  try {
-    store::TouchMagicLink(ctx, q, scope, link.ID, at);
-  } catch (...) {
-    errors::Rethrow("notify: resolve link");
-  }
+  const auto at = deps_.Clock->Now();
+  store::MagicLinkToken link = store::NotFoundAs(ErrLink, "notify: resolve link", [&] {
+    return store::ActiveMagicLinkByHash(ctx, q, scope, HashLinkToken(token), at);
+  });
+  errors::Prefixed("notify: resolve link", [&] { store::TouchMagicLink(ctx, q, scope, link.ID, at); });
   link.LastUsedAt = at;
   return link;
 }
@@ -123,6 +101,7 @@ void Service::RequestLink(const Context& ctx, const store::EstablishmentScope& s
   try {
     to = normalizeRecipient(email);
   } catch (...) {
+    // a malformed address gets the same silent answer as an unknown one
     return;
   }
   const auto wanted = toUpperASCII(TrimSpace(code));
@@ -131,14 +110,12 @@ void Service::RequestLink(const Context& ctx, const store::EstablishmentScope& s
   if (!limiter_->Allow(scope.ID() + ":" + RecipientHash(scope.ID(), to)).allowed) return;
 
   bool queued = false;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
-    std::string booking_id;
-    try {
-      booking_id = store::FindBookingForLinkRequest(ctx, tx, scope, wanted, to);
-    } catch (...) {
-      if (errors::Is(std::current_exception(), store::ErrNotFound)) return;
-      errors::Rethrow("notify: request link");
-    }
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+    const auto found = errors::Prefixed("notify: request link", [&] {
+      return store::IfFound([&] { return store::FindBookingForLinkRequest(ctx, tx, scope, wanted, to); });
+    });
+    if (!found) return;
+    const std::string& booking_id = *found;
     BookingRecipient r;
     try {
       r = bookingRecipient(ctx, tx, scope, booking_id);
@@ -148,7 +125,8 @@ void Service::RequestLink(const Context& ctx, const store::EstablishmentScope& s
       throw;
     }
     if (!r.Customer || linkless(r.Booking.Status)) return;
-    const auto period = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count() / 600;
+    const auto period =
+        std::chrono::duration_cast<std::chrono::seconds>(deps_.Clock->Now().time_since_epoch()).count() / 600;
     auto req = customerMessage(r, "manage_link", "manage_link:" + r.Booking.ID + ":" + std::to_string(period));
     try {
       queued = enqueue(ctx, tx, scope, req).Inserted;

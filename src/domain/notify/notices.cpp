@@ -7,7 +7,9 @@
 #include "domain/notify/internal.h"
 #include "domain/notify/service.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/users.h"
 
@@ -56,51 +58,47 @@ bool Service::Notify(const Context& ctx, store::Querier& q, std::string_view est
   if (!n.ResourceType.empty()) row.ResourceType = n.ResourceType;
   if (!n.ResourceID.empty()) row.ResourceID = n.ResourceID;
   row.DedupeKey = n.DedupeKey;
-  row.CreatedAt = now();
-  try {
+  row.CreatedAt = deps_.Clock->Now();
+  return errors::Prefixed("notify: panel notice", [&] {
     return store::InsertAdminNotification(
         ctx, q, store::EstablishmentScope(std::string(establishment_id), std::string(organization_id)), row);
-  } catch (...) {
-    errors::Rethrow("notify: panel notice");
-  }
+  });
 }
 
 PanelList Service::ListPanel(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                              bool unread_only, std::string_view cursor, int limit) const {
   const auto scope = authorize(ctx, p, establishment, "bookings.read");
   const auto aud = audiences(p, scope);
-  auto page = store::ListAdminNotifications(ctx, *d_.DB, scope, unread_only, aud, cursor, limit);
+  auto page = store::ListAdminNotifications(ctx, *deps_.DB, scope, unread_only, aud, cursor, limit);
   PanelList out;
   out.Items = std::move(page.Items);
   out.NextCursor = std::move(page.NextCursor);
-  out.UnreadCount = store::CountUnreadAdminNotifications(ctx, *d_.DB, scope, aud);
+  out.UnreadCount = store::CountUnreadAdminNotifications(ctx, *deps_.DB, scope, aud);
   return out;
 }
 
 void Service::MarkPanelRead(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                             std::string_view notice_id) const {
   const auto scope = authorize(ctx, p, establishment, "bookings.read");
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
-    store::MarkAdminNotificationRead(ctx, tx, scope, notice_id, readerOf(p), audiences(p, scope), now());
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+    store::MarkAdminNotificationRead(ctx, tx, scope, notice_id, readerOf(p), audiences(p, scope), deps_.Clock->Now());
   });
 }
 
 void Service::MarkAllPanelRead(const Context& ctx, const auth::Principal* p, std::string_view establishment) const {
   const auto scope = authorize(ctx, p, establishment, "bookings.read");
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
-    store::MarkAllAdminNotificationsRead(ctx, tx, scope, readerOf(p), audiences(p, scope), now());
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+    store::MarkAllAdminNotificationsRead(ctx, tx, scope, readerOf(p), audiences(p, scope), deps_.Clock->Now());
   });
 }
 
 void Service::WebhookEndpointDisabled(const Context& ctx, store::Querier& tx, const store::WebhookEndpoint& endpoint,
                                       std::int64_t failures, Instant at) const {
-  store::EstablishmentScope scope;
-  try {
-    scope = store::SystemEstablishmentScope(ctx, tx, endpoint.EstablishmentID);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) return;
-    errors::Rethrow("notify: webhook disabled");
-  }
+  const auto found = errors::Prefixed("notify: webhook disabled", [&] {
+    return store::IfFound([&] { return store::SystemEstablishmentScope(ctx, tx, endpoint.EstablishmentID); });
+  });
+  if (!found) return;
+  const store::EstablishmentScope& scope = *found;
   const auto host = endpointHost(endpoint.URL);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
   PanelNotice n;
@@ -114,12 +112,8 @@ void Service::WebhookEndpointDisabled(const Context& ctx, store::Querier& tx, co
   // The same disabling reported again records nothing and sends nothing.
   if (!Notify(ctx, tx, scope.ID(), scope.OrganizationID(), n)) return;
   if (!emailConfig(ctx, tx, scope).ToManager.WebhookError) return;
-  std::vector<store::User> owners;
-  try {
-    owners = store::OwnerRecipients(ctx, tx, scope);
-  } catch (...) {
-    errors::Rethrow("notify: webhook disabled");
-  }
+  std::vector<store::User> owners =
+      errors::Prefixed("notify: webhook disabled", [&] { return store::OwnerRecipients(ctx, tx, scope); });
   for (const auto& owner : owners) {
     notify::Enqueue req;
     req.Template = "manager_webhook_disabled";
@@ -131,7 +125,7 @@ void Service::WebhookEndpointDisabled(const Context& ctx, store::Querier& tx, co
       enqueue(ctx, tx, scope, req);
     } catch (...) {
       if (!errors::Is(std::current_exception(), ErrRecipient)) throw;
-      d_.Log->Warn("owner without a valid email", {{"user_id", owner.ID}});
+      deps_.Log->Warn("owner without a valid email", {{"user_id", owner.ID}});
     }
   }
 }

@@ -5,9 +5,11 @@
 #include "domain/notify/internal.h"
 #include "domain/notify/service.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/customers.h"
 #include "store/booking_status.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/reminder_candidates.h"
 
 namespace velmora::notify {
@@ -65,13 +67,9 @@ std::vector<jobs::Job> Service::ReminderJobs() const {
 }
 
 int Service::RunReminders(const Context& ctx) const {
-  std::map<std::string, std::string> zones;
-  try {
-    zones = store::ListEstablishmentTimezones(ctx, *d_.DB);
-  } catch (...) {
-    errors::Rethrow("notify: reminders");
-  }
-  const int page = d_.ReminderBatch > 0 ? d_.ReminderBatch : kDefaultReminderBatch;
+  std::map<std::string, std::string> zones =
+      errors::Prefixed("notify: reminders", [&] { return store::ListEstablishmentTimezones(ctx, *deps_.DB); });
+  const int page = deps_.ReminderBatch > 0 ? deps_.ReminderBatch : kDefaultReminderBatch;
   int total = 0;
   for (const auto& [id, zone_name] : zones) {
     ctx.Check();
@@ -79,29 +77,29 @@ int Service::RunReminders(const Context& ctx) const {
     try {
       zone = calendar::RequireZone(zone_name);
     } catch (...) {
-      d_.Log->Warn("reminders skipped: invalid timezone",
+      deps_.Log->Warn("reminders skipped: invalid timezone",
                    {{"establishment_id", id}, {"error", std::current_exception()}});
       continue;
     }
     store::EstablishmentScope scope;
     try {
-      scope = store::SystemEstablishmentScope(ctx, *d_.DB, id);
+      scope = store::SystemEstablishmentScope(ctx, *deps_.DB, id);
     } catch (...) {
-      d_.Log->Warn("reminders skipped", {{"establishment_id", id}, {"error", std::current_exception()}});
+      deps_.Log->Warn("reminders skipped", {{"establishment_id", id}, {"error", std::current_exception()}});
       continue;
     }
     // remindEstablishment: each reminder has its own transaction, so what was queued before a
     // failure stays queued and counted.
     int count = 0;
     try {
-      const auto cfg = emailConfig(ctx, *d_.DB, scope);
+      const auto cfg = emailConfig(ctx, *deps_.DB, scope);
       const auto sched = cfg.Schedule();
-      const Instant at = now();
+      const Instant at = deps_.Clock->Now();
       auto each = [&](std::string_view kind, ReminderCandidateFilter f, auto&& handle) {
         f.DedupePrefix = "reminder:" + std::string(kind) + ":";
         f.Limit = page;
         for (;;) {
-          auto rows = store::ListReminderCandidates(ctx, *d_.DB, scope, f);
+          auto rows = store::ListReminderCandidates(ctx, *deps_.DB, scope, f);
           for (const auto& b : rows) handle(b);
           if (static_cast<int>(rows.size()) < f.Limit) break;
           f.AfterStartsOn = rows.back().StartsOn;
@@ -127,7 +125,7 @@ int Service::RunReminders(const Context& ctx) const {
         }
       }
     } catch (...) {
-      d_.Log->Error("reminders failed", {{"establishment_id", id}, {"error", std::current_exception()}});
+      deps_.Log->Error("reminders failed", {{"establishment_id", id}, {"error", std::current_exception()}});
     }
     total += count;
   }
@@ -142,14 +140,9 @@ bool Service::QueueReminder(const Context& ctx, std::string_view establishment_i
   if (kind == kBalance && b.TotalAmount - b.PaidAmount <= 0) return false;
   const store::EstablishmentScope scope{std::string(establishment_id), std::string(organization_id)};
   bool queued = false;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
-    std::optional<store::Customer> c;
-    try {
-      c = store::GetCustomer(ctx, tx, scope, b.CustomerID);
-    } catch (...) {
-      if (errors::Is(std::current_exception(), store::ErrNotFound)) return;
-      errors::Rethrow("notify: reminder");
-    }
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+    const std::optional<store::Customer> c = errors::Prefixed(
+        "notify: reminder", [&] { return store::IfFound([&] { return store::GetCustomer(ctx, tx, scope, b.CustomerID); }); });
     if (!canReceive(c)) return;
     notify::Enqueue req;
     req.Template = std::string(kind);

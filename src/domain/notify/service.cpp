@@ -8,7 +8,9 @@
 #include "domain/auth/authorize.h"
 #include "domain/notify/address.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/users.h"
 
@@ -78,22 +80,20 @@ std::string RecipientHash(std::string_view establishment_id, std::string_view no
 }
 
 Service::Service(Deps deps)
-    : d_(std::move(deps)), wake_(jobs::NewWakeSignal()) {
-  if (!d_.Log) d_.Log = DiscardLogger();
-  if (d_.MaxAttempts <= 0) d_.MaxAttempts = 8;
-  if (d_.BatchSize <= 0) d_.BatchSize = 50;
-  for (const auto& n : d_.Notifiers) {
-    if (n && n->Channel() == "email") d_.Transport = std::make_shared<NotifierTransport>(n);
+    : deps_(std::move(deps)), wake_(jobs::NewWakeSignal()) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
+  if (deps_.MaxAttempts <= 0) deps_.MaxAttempts = 8;
+  if (deps_.BatchSize <= 0) deps_.BatchSize = 50;
+  for (const auto& n : deps_.Notifiers) {
+    if (n && n->Channel() == "email") deps_.Transport = std::make_shared<NotifierTransport>(n);
   }
-  limiter_ = std::make_shared<auth::RateLimiter>(d_.Clock, 3, std::chrono::hours(1));
+  limiter_ = std::make_shared<auth::RateLimiter>(deps_.Clock, 3, std::chrono::hours(1));
 }
 
-std::string Service::TransportKind() const { return d_.Transport ? d_.Transport->Kind() : std::string(); }
+std::string Service::TransportKind() const { return deps_.Transport ? deps_.Transport->Kind() : std::string(); }
 
 void Service::Wake() const { jobs::Wake(wake_); }
 bool Service::TakeWake() const { return wake_->TryReceive().has_value(); }
-
-Instant Service::now() const { return d_.Clock->Now(); }
 
 store::Message Service::Enqueue(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                 const notify::Enqueue& req) const {
@@ -106,7 +106,7 @@ store::InsertedMessage Service::enqueue(const Context& ctx, store::Querier& q, c
   if (req.Template.empty() || req.DedupeKey.empty()) {
     throw errors::Error("notify: enqueue: template and dedupe key are required");
   }
-  const auto at = now();
+  const auto at = deps_.Clock->Now();
   store::Message m;
   m.ID = store::NewID();
   m.BookingID = req.BookingID.empty() ? std::nullopt : std::optional(req.BookingID);
@@ -116,45 +116,30 @@ store::InsertedMessage Service::enqueue(const Context& ctx, store::Querier& q, c
   m.Locale = NormalizeLocale(req.Locale);
   if (m.Locale.empty()) m.Locale = "it";
   m.RecipientHash = RecipientHash(scope.ID(), to);
-  try {
-    if (!d_.Keys) throw errors::Error("no key ring");
-    m.RecipientEnc = d_.Keys->Encrypt(to, associatedData(scope.ID()));
-  } catch (...) {
-    errors::Rethrow("notify: encrypt recipient");
-  }
+  errors::Prefixed("notify: encrypt recipient", [&] {
+    if (!deps_.Keys) throw errors::Error("no key ring");
+    m.RecipientEnc = deps_.Keys->Encrypt(to, associatedData(scope.ID()));
+  });
   m.DedupeKey = req.DedupeKey;
   m.Status = "queued";
   m.NextAttemptAt = at;
   m.Payload = req.Payload ? store::MarshalJSONValue(*req.Payload) : store::JSON("{}");
   m.CreatedAt = m.UpdatedAt = at;
-  try {
-    return store::InsertMessage(ctx, q, scope, std::move(m));
-  } catch (...) {
-    errors::Rethrow("notify: enqueue");
-  }
+  return errors::Prefixed("notify: enqueue", [&] { return store::InsertMessage(ctx, q, scope, std::move(m)); });
 }
 
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
-  return auth::AuthorizeOr(ErrEstablishment, ctx, *d_.DB, p, establishment, permission);
+  return auth::AuthorizeOr(ErrEstablishment, ctx, *deps_.DB, p, establishment, permission);
 }
 
 Service::BookingRecipient Service::bookingRecipient(const Context& ctx, store::Querier& q,
                                                     const store::EstablishmentScope& scope,
                                                     std::string_view booking_id) const {
   BookingRecipient out;
-  try {
-    out.Booking = store::GetBooking(ctx, q, scope, booking_id);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrBooking;
-    errors::Rethrow("notify");
-  }
-  std::optional<store::Customer> c;
-  try {
-    c = store::GetCustomer(ctx, q, scope, out.Booking.CustomerID);
-  } catch (...) {
-    errors::Rethrow("notify");
-  }
+  store::NotFoundAs(ErrBooking, "notify", [&] { out.Booking = store::GetBooking(ctx, q, scope, booking_id); });
+  std::optional<store::Customer> c =
+      errors::Prefixed("notify", [&] { return store::GetCustomer(ctx, q, scope, out.Booking.CustomerID); });
   if (canReceive(c)) out.Customer = std::move(c);
   return out;
 }
@@ -193,18 +178,16 @@ std::string Service::normalizeRecipient(std::string_view text) {
 
 std::string Service::recipient(const store::Message& m) const {
   if (!m.RecipientEnc) throw ErrNotApplicable;
-  try {
-    if (!d_.Keys) throw errors::Error("no key ring");
-    return d_.Keys->Decrypt(*m.RecipientEnc, associatedData(m.EstablishmentID));
-  } catch (...) {
-    errors::Rethrow("notify: decrypt recipient");
-  }
+  return errors::Prefixed("notify: decrypt recipient", [&] {
+    if (!deps_.Keys) throw errors::Error("no key ring");
+    return deps_.Keys->Decrypt(*m.RecipientEnc, associatedData(m.EstablishmentID));
+  });
 }
 
 EmailConfig Service::emailConfig(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
-  if (!d_.Settings) return DefaultEmailConfig();
+  if (!deps_.Settings) return DefaultEmailConfig();
   try {
-    auto c = d_.Settings->EmailConfigFor(ctx, q, scope);
+    auto c = deps_.Settings->EmailConfigFor(ctx, q, scope);
     return c ? *c : DefaultEmailConfig();
   } catch (...) {
     const auto e = std::current_exception();
@@ -214,7 +197,7 @@ EmailConfig Service::emailConfig(const Context& ctx, store::Querier& q, const st
 }
 
 std::string Service::manageURL(std::string_view slug, std::string_view token) const {
-  std::string_view base = d_.BaseURL;
+  std::string_view base = deps_.BaseURL;
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base) + "/b/" + std::string(slug) + "/m/" + std::string(token);
 }
@@ -227,7 +210,7 @@ std::string Service::ICS(const Context& ctx, store::Querier& q, const store::Est
                          std::string_view booking_id, std::string_view manage_url) const {
   auto d = loadBooking(ctx, q, scope, booking_id);
   auto [lang, cat] = catalogFor(d.messageLocale());
-  return bookingICS(cat, d, d_.BaseURL, manage_url, d.Booking.UpdatedAt).Bytes();
+  return bookingICS(cat, d, deps_.BaseURL, manage_url, d.Booking.UpdatedAt).Bytes();
 }
 
 }  // namespace velmora::notify

@@ -240,7 +240,7 @@ class Service : public CheckoutNotifier, public RenewalNotifier {
  public:
   explicit Service(Deps deps);
 
-  const Deps& D() const { return d_; }
+  const Deps& D() const { return deps_; }
   std::string TransportKind() const;
 
   // Queueing, in the caller's transaction; never wakes delivery.
@@ -349,7 +349,6 @@ class Service : public CheckoutNotifier, public RenewalNotifier {
   // The building blocks the other parts of the package share.
   store::InsertedMessage enqueue(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                  const notify::Enqueue& req) const;
-  Instant now() const;
   store::EstablishmentScope authorize(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                       std::string_view permission) const;
   struct BookingRecipient {
@@ -399,7 +398,7 @@ class Service : public CheckoutNotifier, public RenewalNotifier {
               const std::string& provider_id, std::exception_ptr err) const;
 
  private:
-  Deps d_;
+  Deps deps_;
   std::shared_ptr<auth::RateLimiter> limiter_;
   jobs::WakeSignal wake_;
 };

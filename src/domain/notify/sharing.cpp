@@ -5,6 +5,7 @@
 #include "domain/notify/service.h"
 #include "errors/errors.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::notify {
 
@@ -64,12 +65,7 @@ namespace {
 
 bookingData summaryBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                            std::string_view booking_id) {
-  try {
-    return loadBooking(ctx, q, scope, booking_id);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrBooking;
-    throw;
-  }
+  return store::NotFoundAs(ErrBooking, [&] { return loadBooking(ctx, q, scope, booking_id); });
 }
 
 }  // namespace
@@ -77,7 +73,7 @@ bookingData summaryBooking(const Context& ctx, store::Querier& q, const store::E
 notify::ShareSummary Service::ShareSummary(const Context& ctx, const auth::Principal* p,
                                            std::string_view establishment, std::string_view booking_id) const {
   const auto scope = authorize(ctx, p, establishment, "bookings.write");
-  auto d = summaryBooking(ctx, *d_.DB, scope, booking_id);
+  auto d = summaryBooking(ctx, *deps_.DB, scope, booking_id);
   auto [lang, cat] = catalogFor(d.messageLocale());
   // Revokes every earlier link of the booking and issues a new one, sending nothing.
   auto link = RegenerateLink(ctx, p, establishment, d.Booking.ID, false).Link;
@@ -99,7 +95,7 @@ notify::ShareSummary Service::ShareSummary(const Context& ctx, const auth::Princ
 notify::SummaryPrint Service::SummaryPrint(const Context& ctx, const auth::Principal* p,
                                            std::string_view establishment, std::string_view booking_id) const {
   const auto scope = authorize(ctx, p, establishment, "bookings.read");
-  auto d = summaryBooking(ctx, *d_.DB, scope, booking_id);
+  auto d = summaryBooking(ctx, *deps_.DB, scope, booking_id);
   auto [lang, cat] = catalogFor(d.messageLocale());
   auto content = bookingContent(cat, d, {});
   notify::SummaryPrint out;

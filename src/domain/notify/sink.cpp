@@ -8,8 +8,10 @@
 #include "domain/notify/internal.h"
 #include "domain/notify/service.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/booking_status.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/notify_messages.h"
 
 namespace velmora::notify {
@@ -53,19 +55,17 @@ std::shared_ptr<ext::EventSink> Sink(std::shared_ptr<const Service> s) {
 }
 
 void Service::HandleEvent(const Context& ctx, const event::Event& e) const {
-  store::EstablishmentScope scope;
-  try {
-    scope = store::SystemEstablishmentScope(ctx, *d_.DB, e.EstablishmentID);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) return;
-    errors::Rethrow("notify: sink");
-  }
+  const auto found = errors::Prefixed("notify: sink", [&] {
+    return store::IfFound([&] { return store::SystemEstablishmentScope(ctx, *deps_.DB, e.EstablishmentID); });
+  });
+  if (!found) return;
+  const store::EstablishmentScope& scope = *found;
   bool planned_any = false;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     if (e.Type == "customer.anonymized") {
       auto c = readData<event::CustomerChange>(e);
       if (!c || c->CustomerID.empty()) return;
-      store::ForgetCustomerMessages(ctx, tx, scope, c->CustomerID, now());
+      store::ForgetCustomerMessages(ctx, tx, scope, c->CustomerID, deps_.Clock->Now());
       return;
     }
     const auto cfg = emailConfig(ctx, tx, scope);
@@ -103,14 +103,10 @@ notify::Plan Service::plan(const Context& ctx, store::Querier& q, const store::E
         if (changed) add("booking_modified", false, nlohmann::json{{"fingerprint", fingerprint}});
       }
     } else if (e.Type == "booking.cancelled") {
-      store::Booking bk;
-      try {
-        bk = store::GetBooking(ctx, q, scope, b->BookingID);
-      } catch (...) {
-        if (errors::Is(std::current_exception(), store::ErrNotFound)) return {};
-        errors::Rethrow("notify: sink");
-      }
-      if ((bk.ConfirmedAt || b->PreviousStatus == "awaiting_approval") && to_customer.Cancellation) {
+      const auto bk = errors::Prefixed(
+          "notify: sink", [&] { return store::IfFound([&] { return store::GetBooking(ctx, q, scope, b->BookingID); }); });
+      if (!bk) return {};
+      if ((bk->ConfirmedAt || b->PreviousStatus == "awaiting_approval") && to_customer.Cancellation) {
         add("booking_cancelled", false);
       }
     } else if (e.Type == "booking.rejected") {
@@ -158,15 +154,14 @@ std::pair<bool, std::string> Service::customerVisibleChange(const Context& ctx, 
     throw;
   }
   auto fingerprint = bookingFingerprint(d);
-  store::Message last;
-  try {
-    last = store::LatestBookingMessage(ctx, q, scope, booking_id, {"booking_confirmed", "booking_modified"});
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) return {true, fingerprint};
-    errors::Rethrow("notify: sink");
-  }
+  const auto last = errors::Prefixed("notify: sink", [&] {
+    return store::IfFound([&] {
+      return store::LatestBookingMessage(ctx, q, scope, booking_id, {"booking_confirmed", "booking_modified"});
+    });
+  });
+  if (!last) return {true, fingerprint};
   // an unreadable payload counts as no fingerprint
-  const auto before = internal::payloadText(internal::payloadOf(last), "fingerprint");
+  const auto before = internal::payloadText(internal::payloadOf(*last), "fingerprint");
   return {before != fingerprint, fingerprint};
 }
 
@@ -184,11 +179,7 @@ void Service::enqueuePlan(const Context& ctx, store::Querier& q, const store::Es
   std::optional<store::Establishment> est;
   auto establishment = [&]() -> const store::Establishment& {
     if (!est) {
-      try {
-        est = store::GetEstablishment(ctx, q, scope);
-      } catch (...) {
-        errors::Rethrow("notify: sink");
-      }
+      errors::Prefixed("notify: sink", [&] { est = store::GetEstablishment(ctx, q, scope); });
     }
     return *est;
   };

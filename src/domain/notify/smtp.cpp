@@ -15,6 +15,7 @@
 #include "domain/notify/address.h"
 #include "domain/notify/mail.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 
 namespace velmora::notify {
 
@@ -361,11 +362,8 @@ std::string SMTPTransport::Send(const Context& ctx, const Email& e) {
   auto deadline = SteadyClock::now() + limit_;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   conversation c(ctx, deadline);
-  try {
-    c.connect(t, dialer_ ? dialer_->ConnectTimeout : std::chrono::milliseconds(15000));
-  } catch (...) {
-    errors::Rethrow(fmt::format("notify: smtp connect {}", t.Addr));
-  }
+  errors::Prefixed(fmt::format("notify: smtp connect {}", t.Addr),
+                   [&] { c.connect(t, dialer_ ? dialer_->ConnectTimeout : std::chrono::milliseconds(15000)); });
   step("greeting", [&] {
     if (t.ImplicitTLS) c.handshake(t, tls_);
     c.expect(220);

@@ -179,6 +179,7 @@ std::vector<std::string> FixedBlocks(std::string_view kind, std::string_view loc
   try {
     tpl = builtinTemplate(kind, locale);
   } catch (const errors::Error&) {
+    // a kind without a built-in template has no fixed blocks
     return {};
   }
   std::vector<std::string> out;
@@ -195,6 +196,7 @@ BalanceDue BalanceDueDate(const store::Booking& b) {
   try {
     snap = policy::ParseSnapshot(b.PolicySnapshot.Text());
   } catch (const std::exception&) {
+    // an unreadable policy sets no due date
     return {};
   }
   if (snap.Rules.Payment && snap.Rules.Payment->BalanceDue) {
@@ -202,6 +204,7 @@ BalanceDue BalanceDueDate(const store::Booking& b) {
     try {
       due = policy::ParseBalanceDue(*snap.Rules.Payment->BalanceDue);
     } catch (const std::exception&) {
+      // an unreadable rule sets no due date
       return {};
     }
     if (!due.first) return {b.StartsOn.AddDays(-due.second), false, true};

@@ -11,8 +11,10 @@
 #include "crypto/hash.h"
 #include "domain/notify/internal.h"
 #include "domain/policy/resolve.h"
+#include "errors/prefixed.h"
 #include "store/booking_status.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::notify {
 namespace {
@@ -31,15 +33,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 calendar::Zone zoneOf(const store::Establishment& est) {
   return calendar::LoadZone(est.Timezone).value_or(calendar::Zone::UTC());
-}
-
-template <class F>
-auto step(std::string_view prefix, F&& read) {
-  try {
-    return read();
-  } catch (...) {
-    errors::Rethrow(prefix);
-  }
 }
 
 // The labels joined, then the note for lines still waiting for a spot.
@@ -121,37 +114,39 @@ std::string bookingData::messageLocale() const {
 bookingData loadBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                         std::string_view booking_id) {
   bookingData d;
-  d.Est = step("notify: establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
-  d.Booking = step("notify: booking", [&] { return store::GetBooking(ctx, q, scope, booking_id); });
-  d.Customer = step("notify: customer", [&] { return store::GetCustomer(ctx, q, scope, d.Booking.CustomerID); });
-  d.Lines = step("notify: lines", [&] { return store::ListBookingLines(ctx, q, scope, {d.Booking.ID}); });
+  d.Est = errors::Prefixed("notify: establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
+  d.Booking = errors::Prefixed("notify: booking", [&] { return store::GetBooking(ctx, q, scope, booking_id); });
+  d.Customer =
+      errors::Prefixed("notify: customer", [&] { return store::GetCustomer(ctx, q, scope, d.Booking.CustomerID); });
+  d.Lines = errors::Prefixed("notify: lines", [&] { return store::ListBookingLines(ctx, q, scope, {d.Booking.ID}); });
   std::vector<std::string> zone_ids, spot_ids;
   for (const auto& l : d.Lines) {
     if (!d.Packs.contains(l.PackID)) {
-      d.Packs.emplace(l.PackID, step("notify: pack", [&] { return store::GetPack(ctx, q, scope, l.PackID); }));
+      d.Packs.emplace(l.PackID,
+                      errors::Prefixed("notify: pack", [&] { return store::GetPack(ctx, q, scope, l.PackID); }));
     }
     if (std::find(zone_ids.begin(), zone_ids.end(), l.ZoneID) == zone_ids.end()) zone_ids.push_back(l.ZoneID);
     if (l.SpotID) spot_ids.push_back(*l.SpotID);
   }
-  for (auto& z : step("notify: zones", [&] { return store::ListZonesByIDs(ctx, q, scope, zone_ids); })) {
+  for (auto& z : errors::Prefixed("notify: zones", [&] { return store::ListZonesByIDs(ctx, q, scope, zone_ids); })) {
     d.Zones.emplace(z.ID, std::move(z));
   }
-  const auto labels = step("notify: spots", [&] { return store::SpotLabels(ctx, q, scope, spot_ids); });
+  const auto labels = errors::Prefixed("notify: spots", [&] { return store::SpotLabels(ctx, q, scope, spot_ids); });
   for (const auto& l : d.Lines) {
     if (!l.SpotID) continue;
     if (const auto it = labels.find(*l.SpotID); it != labels.end()) d.Spots.push_back(it->second);
   }
-  d.Extras = step("notify: extras", [&] { return store::ListBookingLineExtras(ctx, q, scope, d.Booking.ID); });
+  d.Extras =
+      errors::Prefixed("notify: extras", [&] { return store::ListBookingLineExtras(ctx, q, scope, d.Booking.ID); });
   std::set<std::string, std::less<>> gone;
   for (const auto& x : d.Extras) {
     if (d.ExtraDef.contains(x.ExtraID) || gone.contains(x.ExtraID)) continue;
-    try {
-      d.ExtraDef.emplace(x.ExtraID, store::GetExtra(ctx, q, scope, x.ExtraID));
-    } catch (const errors::Error& e) {
-      if (!errors::Is(e, store::ErrNotFound)) errors::Rethrow("notify: extra");
+    auto extra = errors::Prefixed(
+        "notify: extra", [&] { return store::IfFound([&] { return store::GetExtra(ctx, q, scope, x.ExtraID); }); });
+    if (extra) {
+      d.ExtraDef.emplace(x.ExtraID, std::move(*extra));
+    } else {
       gone.insert(x.ExtraID);
-    } catch (...) {
-      errors::Rethrow("notify: extra");
     }
   }
   return d;
@@ -240,6 +235,7 @@ std::vector<std::string> policyLines(const catalog& c, std::string_view snapshot
   try {
     snap = policy::ParseSnapshot(snapshot_json);
   } catch (const std::exception&) {
+    // an unreadable policy prints no lines
     return {};
   }
   auto tiers = snap.Rules.Cancellation.value_or(std::vector<policy::CancellationTier>{});

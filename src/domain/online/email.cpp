@@ -128,6 +128,7 @@ EmailConfig ParseEmailConfig(std::string_view text) {
     from_json(j, c);
     return c;
   } catch (const std::exception&) {
+    // stored text of another shape reads as the defaults
     return EmailConfig{};
   }
 }

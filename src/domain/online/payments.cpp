@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "errors/prefixed.h"
 #include "ext/payment_extras.h"
 #include "store/booking_core.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::online {
 
@@ -145,17 +147,10 @@ bool Service::providerOnline(std::string_view code) const {
 Credentials Service::decrypt(const store::PaymentProviderSettings& row) const {
   if (row.Credentials.empty()) return {};
   if (!deps_.Keys) throw ErrKeyRingMissing;
-  std::string plain;
-  try {
-    plain = deps_.Keys->Decrypt(row.Credentials, associatedData(row));
-  } catch (...) {
-    errors::Rethrow(fmt::format("online: decrypt credentials of {}", row.Provider));
-  }
-  try {
-    return json::parse(plain).get<Credentials>();
-  } catch (...) {
-    errors::Rethrow(fmt::format("online: credentials of {}", row.Provider));
-  }
+  std::string plain = errors::Prefixed(fmt::format("online: decrypt credentials of {}", row.Provider),
+                                       [&] { return deps_.Keys->Decrypt(row.Credentials, associatedData(row)); });
+  return errors::Prefixed(fmt::format("online: credentials of {}", row.Provider),
+                          [&] { return json::parse(plain).get<Credentials>(); });
 }
 
 PaymentSettings Service::paymentsView(const Context& ctx, store::Querier& q,
@@ -166,13 +161,12 @@ PaymentSettings Service::paymentsView(const Context& ctx, store::Querier& q,
   out.Mode = "test";
   out.AvailableProviders = providerCodes();
   bool online_with_keys = false;
-  try {
-    auto active = store::GetActivePaymentProvider(ctx, q, scope);
-    out.Provider = active.Provider;
-    out.Mode = active.Mode;
-    online_with_keys = !active.Credentials.empty() && providerOnline(active.Provider);
-  } catch (...) {
-    if (!notFound(std::current_exception())) errors::Rethrow("online");
+  const auto active = errors::Prefixed(
+      "online", [&] { return store::IfFound([&] { return store::GetActivePaymentProvider(ctx, q, scope); }); });
+  if (active) {
+    out.Provider = active->Provider;
+    out.Mode = active->Mode;
+    online_with_keys = !active->Credentials.empty() && providerOnline(active->Provider);
   }
   try {
     std::optional<store::PaymentProviderSettings> stripe;
@@ -186,12 +180,7 @@ PaymentSettings Service::paymentsView(const Context& ctx, store::Querier& q,
   } catch (...) {
     if (!notFound(std::current_exception())) errors::Rethrow("online");
   }
-  bool test_mode = false;
-  try {
-    test_mode = store::TestModeEnabled(ctx, q, scope);
-  } catch (...) {
-    errors::Rethrow("online");
-  }
+  bool test_mode = errors::Prefixed("online", [&] { return store::TestModeEnabled(ctx, q, scope); });
   // Real customers would be sent to a provider in test mode: the public site withholds payment.
   out.LivePaymentsBlocked = online_with_keys && !test_mode && out.Provider != kManual && out.Mode == "test";
   out.WebhookURL = deps_.BaseURL + "/webhooks/payments/" + out.Provider + "/" + scope.ID();
@@ -206,10 +195,10 @@ std::vector<std::string> Service::saveProvider(const Context& ctx, store::Tx& tx
   row.Provider = std::string(provider);
   row.Mode = std::string(mode);
   Credentials creds;
-  try {
-    row = store::GetPaymentProviderSettings(ctx, tx, scope, provider, mode);
-  } catch (...) {
-    if (!notFound(std::current_exception())) errors::Rethrow("online");
+  if (auto stored = errors::Prefixed("online", [&] {
+        return store::IfFound([&] { return store::GetPaymentProviderSettings(ctx, tx, scope, provider, mode); });
+      })) {
+    row = std::move(*stored);
   }
   creds = decrypt(row);
 
@@ -225,29 +214,19 @@ std::vector<std::string> Service::saveProvider(const Context& ctx, store::Tx& tx
     row.Credentials.clear();
   } else {
     if (!deps_.Keys) throw ErrKeyRingMissing;
-    std::string plain;
-    try {
-      plain = json(creds).dump();
-    } catch (...) {
-      errors::Rethrow("online: credentials");
-    }
-    try {
-      row.Credentials = deps_.Keys->Encrypt(plain, associatedData(row));
-    } catch (...) {
-      errors::Rethrow("online: encrypt credentials");
-    }
+    std::string plain = errors::Prefixed("online: credentials", [&] { return json(creds).dump(); });
+    errors::Prefixed("online: encrypt credentials",
+                     [&] { row.Credentials = deps_.Keys->Encrypt(plain, associatedData(row)); });
   }
 
   row.Active = true;
   if (!changed.empty()) row.VerifiedAt.reset();
   if (row.ID.empty()) row.CreatedAt = at;
   row.UpdatedAt = at;
-  try {
+  errors::Prefixed("online", [&] {
     store::DeactivatePaymentProviders(ctx, tx, scope, at);
     store::SavePaymentProviderSettings(ctx, tx, scope, row);
-  } catch (...) {
-    errors::Rethrow("online");
-  }
+  });
   return changed;
 }
 
@@ -315,13 +294,9 @@ PaymentSettings Service::UpdatePayments(const Context& ctx, const auth::Principa
     // this row and fails as a version conflict, never on the one-active-row index.
     saveSettings(ctx, tx, scope, row);
     std::vector<std::string> changed;
-    const Instant at = now();
+    const Instant at = deps_.Clock->Now();
     if (provider == kManual) {
-      try {
-        store::DeactivatePaymentProviders(ctx, tx, scope, at);
-      } catch (...) {
-        errors::Rethrow("online");
-      }
+      errors::Prefixed("online", [&] { store::DeactivatePaymentProviders(ctx, tx, scope, at); });
     } else {
       changed = saveProvider(ctx, tx, scope, provider, mode, in.Stripe, at);
     }
@@ -361,7 +336,7 @@ TestResult Service::TestPayments(const Context& ctx, const auth::Principal* p, s
   try {
     store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       auto active = store::GetActivePaymentProvider(ctx, tx, scope);
-      store::MarkPaymentProviderVerified(ctx, tx, scope, active.ID, now(), label);
+      store::MarkPaymentProviderVerified(ctx, tx, scope, active.ID, deps_.Clock->Now(), label);
     });
   } catch (...) {
     if (!notFound(std::current_exception())) errors::Rethrow("online");
@@ -374,14 +349,10 @@ TestResult Service::TestPayments(const Context& ctx, const auth::Principal* p, s
 
 ProviderConfig Service::ActiveProvider(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                        bool test_booking) const {
-  store::PaymentProviderSettings row;
-  try {
-    row = providerForBooking(ctx, q, scope, test_booking);
-  } catch (...) {
-    if (notFound(std::current_exception())) return manualConfig(scope);
-    errors::Rethrow("online");
-  }
-  return providerConfig(row);
+  const auto row = errors::Prefixed(
+      "online", [&] { return store::IfFound([&] { return providerForBooking(ctx, q, scope, test_booking); }); });
+  if (!row) return manualConfig(scope);
+  return providerConfig(*row);
 }
 
 ProviderConfig Service::ProviderConfig(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

@@ -1,5 +1,6 @@
 #include "core/text.h"
 #include "domain/online/service.h"
+#include "errors/prefixed.h"
 #include "store/booking_core.h"
 #include "store/errors.h"
 #include "store/found.h"
@@ -26,19 +27,11 @@ PublicEstablishment Service::ResolvePublic(const Context& ctx, std::string_view 
   const auto row = settingsRow(ctx, db, out.Scope);
   out.Flow = ParseConfig(row.Config.Text());
   out.Terms = currentOf(ctx, db, out.Scope, row);
-  bool test_mode = false;
-  try {
-    test_mode = store::TestModeEnabled(ctx, db, out.Scope);
-  } catch (...) {
-    errors::Rethrow("online: resolve");
-  }
+  bool test_mode = errors::Prefixed("online: resolve", [&] { return store::TestModeEnabled(ctx, db, out.Scope); });
 
-  std::optional<store::PaymentProviderSettings> provider;
-  try {
-    provider = providerForBooking(ctx, db, out.Scope, test_mode);
-  } catch (...) {
-    if (!errors::Is(std::current_exception(), store::ErrNotFound)) errors::Rethrow("online: resolve");
-  }
+  const auto provider = errors::Prefixed("online: resolve", [&] {
+    return store::IfFound([&] { return providerForBooking(ctx, db, out.Scope, test_mode); });
+  });
   if (!provider) return out;
   out.Provider = provider->Provider;
   out.TestMode = provider->Mode == "test";

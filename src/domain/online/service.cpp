@@ -9,8 +9,10 @@
 #include "domain/auth/authorize.h"
 #include "domain/establishment/validate.h"
 #include "domain/event/records.h"
+#include "errors/prefixed.h"
 #include "reqctx/reqctx.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::online {
 
@@ -93,6 +95,7 @@ Config ParseConfig(std::string_view json) {
     from_json(j, c);
     return c;
   } catch (const std::exception&) {
+    // stored text of another shape reads as the defaults
     return Config{};
   }
 }
@@ -160,8 +163,6 @@ Service Service::WithDB(store::Querier* db) const {
 
 std::string Service::PageURL(std::string_view slug) const { return deps_.BaseURL + "/b/" + std::string(slug); }
 
-Instant Service::now() const { return deps_.Clock->Now(); }
-
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
   return auth::Authorize(ctx, *deps_.DB, p, establishment, permission);
@@ -169,10 +170,9 @@ store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Pri
 
 store::OnlineSettings Service::settingsRow(const Context& ctx, store::Querier& q,
                                            const store::EstablishmentScope& scope) const {
-  try {
-    return store::GetOnlineSettings(ctx, q, scope);
-  } catch (...) {
-    if (!errors::Is(std::current_exception(), store::ErrNotFound)) errors::Rethrow("online");
+  if (auto found = errors::Prefixed(
+          "online", [&] { return store::IfFound([&] { return store::GetOnlineSettings(ctx, q, scope); }); })) {
+    return std::move(*found);
   }
   store::OnlineSettings row;
   row.EstablishmentID = scope.ID();
@@ -182,36 +182,31 @@ store::OnlineSettings Service::settingsRow(const Context& ctx, store::Querier& q
 
 store::OnlineSettings Service::lockedSettings(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                                               std::optional<std::int64_t> expected) const {
-  store::OnlineSettings row;
-  try {
-    row = store::EnsureOnlineSettings(ctx, tx, scope, store::MarshalJSONValue(nlohmann::json(Config{})),
-                                      store::MarshalJSONValue(nlohmann::json(EmailConfig{})), now());
-  } catch (...) {
-    errors::Rethrow("online");
-  }
+  store::OnlineSettings row = errors::Prefixed("online", [&] {
+    return store::EnsureOnlineSettings(ctx, tx, scope, store::MarshalJSONValue(nlohmann::json(Config{})),
+                                       store::MarshalJSONValue(nlohmann::json(EmailConfig{})), deps_.Clock->Now());
+  });
   configerr::CheckVersion(expected, row.Version);
   return row;
 }
 
 void Service::saveSettings(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                            store::OnlineSettings& row) const {
-  row.UpdatedAt = now();
+  row.UpdatedAt = deps_.Clock->Now();
   const auto read = row.Version;
   bool saved = false;
   std::int64_t current = 0;
-  try {
+  errors::Prefixed("online", [&] {
     saved = store::UpdateOnlineSettingsVersioned(ctx, tx, scope, row, read);
     if (!saved) current = store::GetOnlineSettings(ctx, tx, scope).Version;
-  } catch (...) {
-    errors::Rethrow("online");
-  }
+  });
   if (!saved) throw configerr::VersionConflictError(current);
 }
 
 void Service::record(const Context& ctx, store::Tx& tx, const auth::Principal* p, std::string_view action,
                      std::int64_t version, const store::EstablishmentScope& scope, std::string_view entity_type,
                      std::string_view entity_id, const nlohmann::json& diff) const {
-  try {
+  errors::Prefixed("online", [&] {
     if (deps_.Audit) {
       auto info = reqctx::From(ctx);
       deps_.Audit->Record(ctx, tx,
@@ -226,18 +221,11 @@ void Service::record(const Context& ctx, store::Tx& tx, const auth::Principal* p
       change.Version = version;
       deps_.Outbox->Write(ctx, tx, kEventOnlineChanged, scope.ID(), 1, change);
     }
-  } catch (...) {
-    errors::Rethrow("online");
-  }
+  });
 }
 
 Settings Service::view(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
-  store::Establishment est;
-  try {
-    est = store::GetEstablishment(ctx, q, scope);
-  } catch (...) {
-    errors::Rethrow("online");
-  }
+  store::Establishment est = errors::Prefixed("online", [&] { return store::GetEstablishment(ctx, q, scope); });
   const auto row = settingsRow(ctx, q, scope);
   Settings s;
   s.EstablishmentID = est.ID;
@@ -266,21 +254,14 @@ Settings Service::Update(const Context& ctx, const auth::Principal* p, std::stri
   Settings out;
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto row = lockedSettings(ctx, tx, scope, expected);
-    store::Establishment before;
-    try {
-      before = store::GetEstablishment(ctx, tx, scope);
-    } catch (...) {
-      errors::Rethrow("online");
-    }
+    store::Establishment before = errors::Prefixed("online", [&] { return store::GetEstablishment(ctx, tx, scope); });
     const auto old_flow = ParseConfig(row.Config.Text());
     if (next.Theme.MapKit.empty()) next.Theme.MapKit = before.Theme.MapKit;
     row.Config = store::MarshalJSONValue(nlohmann::json(next.Flow));
-    try {
+    errors::Prefixed("online", [&] {
       store::UpdateEstablishmentOnline(ctx, tx, scope, next.BookingEnabled, next.AllowedEmbedOrigins, next.Theme,
-                                       now());
-    } catch (...) {
-      errors::Rethrow("online");
-    }
+                                       deps_.Clock->Now());
+    });
     saveSettings(ctx, tx, scope, row);
     record(ctx, tx, p, "online.settings_updated", row.Version, scope, "online_settings", scope.ID(),
            nlohmann::json{{"changed", changedSettings(before, old_flow, next)}, {"version", row.Version}});

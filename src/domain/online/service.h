@@ -343,7 +343,6 @@ class Service {
   PublicEstablishment ResolvePublic(const Context& ctx, std::string_view slug) const;
 
  private:
-  Instant now() const;
   store::EstablishmentScope authorize(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                       std::string_view permission) const;
   // The stored row, or an unsaved one of version 1 with empty JSON.

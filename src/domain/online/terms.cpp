@@ -7,7 +7,9 @@
 #include "core/text.h"
 #include "domain/establishment/validate.h"
 #include "domain/online/service.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 
 namespace velmora::online {
@@ -51,11 +53,7 @@ TermsInput ValidateTerms(const TermsInput& in) {
 TermsList Service::ListTerms(const Context& ctx, const auth::Principal* p, std::string_view establishment) const {
   const auto scope = authorize(ctx, p, establishment, "bookings.read");
   TermsList out;
-  try {
-    out.Items = store::ListTermsVersions(ctx, *deps_.DB, scope, 200);
-  } catch (...) {
-    errors::Rethrow("online");
-  }
+  errors::Prefixed("online", [&] { out.Items = store::ListTermsVersions(ctx, *deps_.DB, scope, 200); });
   out.CurrentID = settingsRow(ctx, *deps_.DB, scope).CurrentTermsVersionID.value_or("");
   return out;
 }
@@ -69,7 +67,7 @@ TermsVersion Service::PublishTerms(const Context& ctx, const auth::Principal* p,
   v.EstablishmentID = scope.ID();
   v.Version = valid.Version;
   v.Texts = std::move(valid.Texts);
-  v.PublishedAt = v.CreatedAt = now();
+  v.PublishedAt = v.CreatedAt = deps_.Clock->Now();
   if (p != nullptr && p->Kind == auth::KindUser && !p->UserID.empty()) v.CreatedByUserID = p->UserID;
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     try {
@@ -104,12 +102,9 @@ std::optional<TermsVersion> Service::currentOf(const Context& ctx, store::Querie
                                                const store::EstablishmentScope& scope,
                                                const store::OnlineSettings& row) const {
   if (!row.CurrentTermsVersionID) return std::nullopt;
-  try {
-    return store::GetTermsVersion(ctx, q, scope, *row.CurrentTermsVersionID);
-  } catch (...) {
-    if (!errors::Is(std::current_exception(), store::ErrNotFound)) errors::Rethrow("online");
-  }
-  return std::nullopt;
+  return errors::Prefixed("online", [&] {
+    return store::IfFound([&] { return store::GetTermsVersion(ctx, q, scope, *row.CurrentTermsVersionID); });
+  });
 }
 
 }  // namespace velmora::online

@@ -64,7 +64,7 @@ store::Page<store::SeasonPassView> Service::List(const Context& ctx, const auth:
                                                  std::string_view cursor, int limit) const {
   auto scope = authorize(ctx, p, establishment, "bookings.read");
   try {
-    return store::ListSeasonPasses(ctx, *d.DB, scope, filter, limit, cursor);
+    return store::ListSeasonPasses(ctx, *deps_.DB, scope, filter, limit, cursor);
   } catch (const std::exception& e) {
     if (errors::Is(e, store::ErrInvalidCursor)) throw;
     errors::Rethrow("pass: list");
@@ -74,14 +74,14 @@ store::Page<store::SeasonPassView> Service::List(const Context& ctx, const auth:
 Detail Service::Get(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                     std::string_view pass_id) const {
   auto scope = authorize(ctx, p, establishment, "bookings.read");
-  return detail(ctx, *d.DB, scope, pass_id);
+  return detail(ctx, *deps_.DB, scope, pass_id);
 }
 
 ReleaseList Service::ListReleases(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                   std::string_view pass_id) const {
   auto scope = authorize(ctx, p, establishment, "bookings.read");
-  loadPass(ctx, *d.DB, scope, pass_id);
-  return releaseList(ctx, *d.DB, scope, pass_id);
+  loadPass(ctx, *deps_.DB, scope, pass_id);
+  return releaseList(ctx, *deps_.DB, scope, pass_id);
 }
 
 booking::CreateInput Service::prepareCreate(const Context& ctx, store::Querier& q,
@@ -131,9 +131,9 @@ Detail Service::Create(const Context& ctx, const auth::Principal* p, std::string
                        std::string_view establishment, CreateInput in) const {
   auto scope = authorize(ctx, p, establishment, "bookings.write");
   Detail out;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto req = prepareCreate(ctx, tx, scope, in);
-    const auto created = d.Bookings->CreateInTx(ctx, tx, p, scope, req);
+    const auto created = deps_.Bookings->CreateInTx(ctx, tx, p, scope, req);
     out = detail(ctx, tx, scope, created.Booking.ID);
     recordEntry e{scope, "season_pass.created", created.Booking.ID};
     e.Changes = {{"season_id", in.SeasonID},
@@ -154,7 +154,7 @@ Detail Service::Update(const Context& ctx, const auth::Principal* p, std::string
                        std::optional<std::int64_t> expected, const UpdateInput& in) const {
   auto scope = authorize(ctx, p, establishment, "bookings.write");
   Detail out;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     const auto pass = loadPass(ctx, tx, scope, pass_id);
     const auto& b = pass.Booking;
     configerr::CheckVersion(expected, b.Version);
@@ -174,7 +174,7 @@ Detail Service::Update(const Context& ctx, const auth::Principal* p, std::string
       return;
     }
     const bool updated = errors::Prefixed("pass: update", [&] {
-      return store::UpdateSeasonPassNotes(ctx, tx, scope, pass_id, b.Version, customer, internal, now());
+      return store::UpdateSeasonPassNotes(ctx, tx, scope, pass_id, b.Version, customer, internal, deps_.Clock->Now());
     });
     if (!updated) throw configerr::VersionConflictError(loadPass(ctx, tx, scope, pass_id).Booking.Version);
     out = detail(ctx, tx, scope, pass_id);

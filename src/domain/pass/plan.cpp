@@ -8,6 +8,7 @@
 
 #include "domain/configerr/configerr.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 
 namespace velmora::pass {
 namespace {
@@ -121,12 +122,9 @@ Plan planReleaseDays(const Context& ctx, store::Querier& q, const store::Establi
     return plan;
   }
   auto half = releaseSlots(req.Pass, req.Slots);
-  std::vector<store::SpotAllocation> held;
-  try {
-    held = store::SeasonAllocationsOfLine(ctx, q, scope, req.Pass.LineID, days.front(), days.back());
-  } catch (...) {
-    errors::Rethrow("pass: release range");
-  }
+  std::vector<store::SpotAllocation> held = errors::Prefixed("pass: release range", [&] {
+    return store::SeasonAllocationsOfLine(ctx, q, scope, req.Pass.LineID, days.front(), days.back());
+  });
   std::unordered_set<HalfDay, availability::DateSlotHash> holds, planned(plan.begin(), plan.end());
   for (const auto& a : held) {
     if (auto s = calendar::ParseSlot(a.Slot)) holds.insert({a.Date, *s});

@@ -32,6 +32,7 @@ Cents depositFor(const store::Booking& b, Cents total) {
   try {
     rules = policy::ParseSnapshot(b.PolicySnapshot.Text()).Rules;
   } catch (const std::exception&) {
+    // an unreadable policy keeps the deposit the booking stored
     return std::min(total, b.DepositDue);
   }
   return policy::Deposit(total, rules);
@@ -61,7 +62,7 @@ Detail Service::SetPriceOverride(const Context& ctx, const auth::Principal* p, s
   v.ThrowIfAny();
 
   Detail out;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto pass = lockPass(ctx, tx, scope, pass_id);
     auto& b = pass.Booking;
     configerr::CheckVersion(expected, b.Version);
@@ -74,7 +75,7 @@ Detail Service::SetPriceOverride(const Context& ctx, const auth::Principal* p, s
         "pass: price override", [&] { return priceoverride::Apply(engine.Previous, amount, engine.Engine); }));
     b.TotalAmount = amount;
     b.DepositDue = depositFor(b, amount);
-    const Instant at = now();
+    const Instant at = deps_.Clock->Now();
     b.PriceOverrideAmount = amount;
     b.PriceOverrideEngineAmount = engine.Engine.Total;
     b.PriceOverrideReason = reason;
@@ -100,7 +101,7 @@ Detail Service::ClearPriceOverride(const Context& ctx, const auth::Principal* p,
                                    std::string_view pass_id) const {
   auto scope = authorize(ctx, p, establishment, "establishment.configure");
   Detail out;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto pass = lockPass(ctx, tx, scope, pass_id);
     auto& b = pass.Booking;
     configerr::CheckVersion(expected, b.Version);
@@ -119,7 +120,7 @@ Detail Service::ClearPriceOverride(const Context& ctx, const auth::Principal* p,
     b.PriceOverrideReason.reset();
     b.PriceOverrideByUserID.reset();
     b.PriceOverrideAt.reset();
-    save(ctx, tx, scope, b, now());
+    save(ctx, tx, scope, b, deps_.Clock->Now());
     out = detail(ctx, tx, scope, pass_id);
     recordEntry e{scope, "season_pass.price_override_cleared", b.ID};
     e.Changes = {{"previous_total", previous_total}, {"new_total", engine_total}, {"previous_reason", previous_reason}};

@@ -10,6 +10,7 @@
 #include "domain/pass/plan.h"
 #include "domain/pass/service.h"
 #include "domain/pass/resale.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/found.h"
 #include "store/ids.h"
@@ -88,12 +89,8 @@ Plan checkedPlan(const Context& ctx, store::Querier& q, const store::Establishme
                  const store::SeasonPassView& pass, const ReleaseInput& in, Date today) {
   auto plan = planReleaseDays(ctx, q, scope, PlanRequest{pass, in.Dates, in.Slots, in.Range, today});
   if (plan.empty()) return plan;
-  std::vector<store::SeasonRelease> active;
-  try {
-    active = store::ActiveSeasonReleases(ctx, q, scope, pass.LineID, uniqueDates(plan));
-  } catch (...) {
-    errors::Rethrow("pass: release");
-  }
+  std::vector<store::SeasonRelease> active = errors::Prefixed(
+      "pass: release", [&] { return store::ActiveSeasonReleases(ctx, q, scope, pass.LineID, uniqueDates(plan)); });
   if (auto taken = overlapping(plan, active); !taken.empty()) {
     throw errors::Wrap(std::make_exception_ptr(ErrAlreadyReleased),
                        fmt::format("{} ({})", ErrAlreadyReleased.Text(), fmt::join(dateStrings(taken), ", ")));
@@ -129,7 +126,7 @@ std::vector<store::SeasonRelease> Service::Release(const Context& ctx, const aut
   auto scope = authorize(ctx, p, establishment, "operations.run");
   auto note = trimmed(in.Note);
   std::vector<store::SeasonRelease> out;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto pass = lockPass(ctx, tx, scope, pass_id);
     checkActive(pass);
     auto plan = checkedPlan(ctx, tx, scope, pass, in, today(ctx, tx, scope));
@@ -165,7 +162,7 @@ std::vector<store::SeasonRelease> Service::releaseAsCustomer(const Context& ctx,
   if (HasControlChars(note, true)) throw configerr::Invalid("note", kControlCharsMessage);
   std::vector<store::SeasonRelease> out;
   try {
-    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       auto pass = lockPass(ctx, tx, scope, pass_id);
       if (!customerMayRelease(pass.Booking)) throw ErrCustomerReleaseNotAllowed;
       checkActive(pass);
@@ -176,14 +173,12 @@ std::vector<store::SeasonRelease> Service::releaseAsCustomer(const Context& ctx,
       if (preview) throw ErrPreview;
       auto changes = releaseChanges(plan, out);
       changes["by"] = "customer";
-      try {
-        d.Audit->Record(ctx, tx,
+      errors::Prefixed("pass", [&] {
+        deps_.Audit->Record(ctx, tx,
                         audit::Entry{scope.ID(), actor, "season_pass.days_released", "booking", pass.Booking.ID,
                                      std::move(changes)});
-        d.Outbox->Write(ctx, tx, "season.day_released", scope.ID(), 1, releasedEvent(pass, plan, out, spots));
-      } catch (...) {
-        errors::Rethrow("pass");
-      }
+        deps_.Outbox->Write(ctx, tx, "season.day_released", scope.ID(), 1, releasedEvent(pass, plan, out, spots));
+      });
     });
   } catch (const std::exception& e) {
     if (!preview || !errors::Is(e, ErrPreview)) throw;
@@ -198,12 +193,9 @@ std::pair<std::vector<store::SeasonRelease>, std::vector<std::string>> Service::
   std::vector<Date> days;
   days.reserve(plan.size());
   for (const auto& h : plan) days.push_back(h.Date);
-  std::vector<store::SpotAllocation> held;
-  try {
-    held = store::SeasonAllocationsOfLine(ctx, q, scope, pass.LineID, earliest(days), latest(days));
-  } catch (...) {
-    errors::Rethrow("pass: release");
-  }
+  std::vector<store::SpotAllocation> held = errors::Prefixed("pass: release", [&] {
+    return store::SeasonAllocationsOfLine(ctx, q, scope, pass.LineID, earliest(days), latest(days));
+  });
   std::unordered_map<HalfDay, std::string, availability::DateSlotHash> spot_of;
   for (const auto& a : held) {
     if (auto s = calendar::ParseSlot(a.Slot)) spot_of.emplace(HalfDay{a.Date, *s}, a.SpotID);
@@ -218,10 +210,10 @@ std::pair<std::vector<store::SeasonRelease>, std::vector<std::string>> Service::
     group.push_back(h);
   }
   for (const auto& spot : spots) {
-    d.Inventory->RemoveSeasonDays(ctx, q, scope,
+    deps_.Inventory->RemoveSeasonDays(ctx, q, scope,
                                   inventory::SeasonDays{pass.Booking.ID, pass.LineID, spot, by_spot[spot]});
   }
-  auto at = now();
+  auto at = deps_.Clock->Now();
   std::vector<store::SeasonRelease> rows;
   rows.reserve(plan.size());
   for (const auto& h : plan) {
@@ -251,7 +243,7 @@ std::pair<std::vector<store::SeasonRelease>, std::vector<std::string>> Service::
 void Service::Revoke(const Context& ctx, const auth::Principal* p, std::string_view ip, std::string_view establishment,
                      std::string_view pass_id, std::string_view release_id) const {
   auto scope = authorize(ctx, p, establishment, "operations.run");
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto pass = lockPass(ctx, tx, scope, pass_id);
     auto read = [&] {
       return store::NotFoundAs(ErrReleaseNotFound, "pass: revoke",
@@ -262,19 +254,15 @@ void Service::Revoke(const Context& ctx, const auth::Principal* p, std::string_v
     if (r.RevokedAt) throw ErrReleaseRevoked;
     if (!canRelease(pass.Booking)) throw ErrPassNotActive;
     if (r.Date < today(ctx, tx, scope)) throw ErrReleasePast;
-    bool changed = false;
-    try {
-      changed = store::RevokeSeasonRelease(ctx, tx, scope, r.ID, now());
-    } catch (...) {
-      errors::Rethrow("pass: revoke");
-    }
+    bool changed = errors::Prefixed(
+        "pass: revoke", [&] { return store::RevokeSeasonRelease(ctx, tx, scope, r.ID, deps_.Clock->Now()); });
     if (!changed) {
       // A resale committed since the read.
       if (read().ResoldBookingLineID) throw ErrReleaseResold;
       throw ErrReleaseRevoked;
     }
     auto slot = calendar::ParseSlot(r.Slot);
-    d.Inventory->RestoreSeasonDays(
+    deps_.Inventory->RestoreSeasonDays(
         ctx, tx, scope,
         inventory::SeasonDays{pass.Booking.ID, r.BookingLineID, r.SpotID,
                               {availability::DateSlot{r.Date, slot.value_or(calendar::Slot::AM)}}});

@@ -8,6 +8,7 @@
 #include "domain/pass/service.h"
 #include "domain/policy/resolve.h"
 #include "domain/policy/validate.h"
+#include "errors/prefixed.h"
 
 namespace velmora::pass {
 
@@ -65,8 +66,8 @@ const store::Booking& cachedBooking(const Context& ctx, store::Querier& q, const
 
 }  // namespace
 
-Resale::Resale(ResaleDeps deps) : d(std::move(deps)) {
-  if (!d.Log) d.Log = DiscardLogger();
+Resale::Resale(ResaleDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
 }
 
 std::shared_ptr<Resale> NewResale(ResaleDeps deps) { return std::make_shared<Resale>(std::move(deps)); }
@@ -76,97 +77,60 @@ void Resale::MarkResold(const Context& ctx, store::Querier& q, const store::Esta
                         const calendar::Slots& slots) const {
   std::vector<store::Slot> half;
   for (auto s : slotsOf(slots.String())) half.emplace_back(calendar::SlotText(s));
-  std::vector<store::SeasonRelease> rows;
-  try {
-    rows = store::ResellableSeasonReleases(ctx, q, scope, spot_id, days, half);
-  } catch (...) {
-    errors::Rethrow("pass: mark resold");
-  }
+  std::vector<store::SeasonRelease> rows = errors::Prefixed(
+      "pass: mark resold", [&] { return store::ResellableSeasonReleases(ctx, q, scope, spot_id, days, half); });
   if (rows.empty()) return;
-  store::BookingLine line;
-  try {
-    line = store::PassGetBookingLine(ctx, q, scope, line_id);
-  } catch (...) {
-    errors::Rethrow("pass: mark resold: line");
-  }
-  store::Booking buyer;
-  try {
-    buyer = store::PassGetBooking(ctx, q, scope, line.BookingID);
-  } catch (...) {
-    errors::Rethrow("pass: mark resold: booking");
-  }
+  store::BookingLine line =
+      errors::Prefixed("pass: mark resold: line", [&] { return store::PassGetBookingLine(ctx, q, scope, line_id); });
+  store::Booking buyer = errors::Prefixed("pass: mark resold: booking",
+                                          [&] { return store::PassGetBooking(ctx, q, scope, line.BookingID); });
   // A change calls the hook after writing the line's new total and allocations but before the
   // booking row gets its new stay: the half-days the line holds now are the ones its total pays.
-  std::int64_t held = 0;
-  try {
+  const std::int64_t held = errors::Prefixed("pass: mark resold: line", [&] {
+    std::int64_t n = 0;
     std::set<std::pair<Date, std::string>> seen;
     for (const auto& a : store::ListBookingSpotAllocations(ctx, q, scope, buyer.ID)) {
-      if (a.BookingLineID == line.ID && seen.emplace(a.Date, a.Slot).second) ++held;
+      if (a.BookingLineID == line.ID && seen.emplace(a.Date, a.Slot).second) ++n;
     }
-  } catch (...) {
-    errors::Rethrow("pass: mark resold: line");
-  }
+    return n;
+  });
   const auto value = held > 0 ? perHalfDay(line.LineTotal, held) : resaleAmountPerHalfDay(line, buyer);
-  const auto at = d.Clock->Now();
+  const auto at = deps_.Clock->Now();
   std::map<std::string, store::Booking> passes;
   for (const auto& r : rows) {
     if (r.BookingID == buyer.ID) continue;
     const store::Booking* pass = nullptr;
-    try {
-      pass = &cachedBooking(ctx, q, scope, passes, r.BookingID);
-    } catch (...) {
-      errors::Rethrow("pass: mark resold: pass");
-    }
+    errors::Prefixed("pass: mark resold: pass", [&] { pass = &cachedBooking(ctx, q, scope, passes, r.BookingID); });
     // The pass's own stored rules decide, not today's policy.
     const auto credit = releaseCredit(value, pass->PolicySnapshot);
-    bool changed = false;
-    try {
-      changed = store::MarkSeasonReleaseResold(ctx, q, scope, credit, r.ID, line_id, at);
-    } catch (...) {
-      errors::Rethrow("pass: mark resold");
-    }
+    bool changed = errors::Prefixed(
+        "pass: mark resold", [&] { return store::MarkSeasonReleaseResold(ctx, q, scope, credit, r.ID, line_id, at); });
     if (!changed || credit <= 0) continue;
-    try {
-      d.Credits->GrantCredit(ctx, q, scope,
+    errors::Prefixed("pass: mark resold: credit", [&] {
+      deps_.Credits->GrantCredit(ctx, q, scope,
                              movement(*pass, r.ID, credit, "Credito per giorno rilasciato e rivenduto", at));
-    } catch (...) {
-      errors::Rethrow("pass: mark resold: credit");
-    }
+    });
   }
 }
 
 void Resale::UnmarkResold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                           std::string_view line_id) const {
-  std::vector<store::SeasonRelease> rows;
-  try {
-    rows = store::SeasonReleasesResoldBy(ctx, q, scope, line_id);
-  } catch (...) {
-    errors::Rethrow("pass: unmark resold");
-  }
+  std::vector<store::SeasonRelease> rows =
+      errors::Prefixed("pass: unmark resold", [&] { return store::SeasonReleasesResoldBy(ctx, q, scope, line_id); });
   if (rows.empty()) return;
-  const auto at = d.Clock->Now();
+  const auto at = deps_.Clock->Now();
   std::map<std::string, store::Booking> passes;
   for (const auto& r : rows) {
-    bool changed = false;
-    try {
-      changed = store::UnmarkSeasonReleaseResold(ctx, q, scope, r.ID, line_id, at);
-    } catch (...) {
-      errors::Rethrow("pass: unmark resold");
-    }
+    bool changed = errors::Prefixed("pass: unmark resold",
+                                    [&] { return store::UnmarkSeasonReleaseResold(ctx, q, scope, r.ID, line_id, at); });
     if (!changed || r.CreditAmount <= 0) continue;
     const store::Booking* pass = nullptr;
-    try {
-      pass = &cachedBooking(ctx, q, scope, passes, r.BookingID);
-    } catch (...) {
-      errors::Rethrow("pass: unmark resold: pass");
-    }
+    errors::Prefixed("pass: unmark resold: pass", [&] { pass = &cachedBooking(ctx, q, scope, passes, r.BookingID); });
     // The ledger caps the reversal at what the holder has left.
-    try {
-      d.Credits->GrantCredit(ctx, q, scope,
+    errors::Prefixed("pass: unmark resold: credit", [&] {
+      deps_.Credits->GrantCredit(ctx, q, scope,
                              movement(*pass, r.ID, -r.CreditAmount, "Storno credito: rivendita annullata", at));
-    } catch (...) {
-      errors::Rethrow("pass: unmark resold: credit");
-    }
+    });
   }
 }
 

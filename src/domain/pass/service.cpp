@@ -3,17 +3,18 @@
 #include <set>
 
 #include "domain/auth/authorize.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/establishments.h"
 #include "store/found.h"
 
 namespace velmora::pass {
 
-Service::Service(Deps deps) : d(std::move(deps)) {
-  if (!d.Log) d.Log = DiscardLogger();
-  if (d.Clock) {
-    if (!d.Audit) d.Audit = std::make_shared<audit::Writer>(d.Clock);
-    if (!d.Outbox) d.Outbox = std::make_shared<event::Outbox>(d.Clock);
+Service::Service(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
+  if (deps_.Clock) {
+    if (!deps_.Audit) deps_.Audit = std::make_shared<audit::Writer>(deps_.Clock);
+    if (!deps_.Outbox) deps_.Outbox = std::make_shared<event::Outbox>(deps_.Clock);
   }
 }
 
@@ -21,26 +22,19 @@ std::shared_ptr<Service> NewService(Deps deps) { return std::make_shared<Service
 
 Service Service::WithDB(store::Querier* db) const {
   Service s = *this;
-  s.d.DB = db;
+  s.deps_.DB = db;
   return s;
 }
 
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
-  return auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *d.DB, p, establishment, permission);
+  return auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *deps_.DB, p, establishment, permission);
 }
 
-Instant Service::now() const { return d.Clock->Now(); }
-
 Date Service::today(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
-  store::Establishment est;
-  try {
-    est = store::GetEstablishment(ctx, q, scope);
-  } catch (...) {
-    errors::Rethrow("pass");
-  }
+  store::Establishment est = errors::Prefixed("pass", [&] { return store::GetEstablishment(ctx, q, scope); });
   auto zone = calendar::LoadZone(est.Timezone);
-  return calendar::In(now(), zone ? *zone : calendar::Zone::UTC());
+  return calendar::In(deps_.Clock->Now(), zone ? *zone : calendar::Zone::UTC());
 }
 
 store::SeasonPassView Service::loadPass(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -50,12 +44,7 @@ store::SeasonPassView Service::loadPass(const Context& ctx, store::Querier& q, c
 
 store::SeasonPassView Service::lockPass(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                         std::string_view pass_id) const {
-  try {
-    store::LockBooking(ctx, q, scope, pass_id);
-  } catch (const std::exception& e) {
-    if (errors::Is(e, store::ErrNotFound)) throw ErrPassNotFound;
-    errors::Rethrow("pass");
-  }
+  store::NotFoundAs(ErrPassNotFound, "pass", [&] { store::LockBooking(ctx, q, scope, pass_id); });
   return loadPass(ctx, q, scope, pass_id);
 }
 
@@ -69,7 +58,7 @@ Detail Service::detail(const Context& ctx, store::Querier& q, const store::Estab
 
 ReleaseList Service::releaseList(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                  std::string_view pass_id) const {
-  try {
+  return errors::Prefixed("pass: releases", [&] {
     ReleaseList out;
     out.Releases = store::ListSeasonReleases(ctx, q, scope, pass_id);
     std::vector<std::string> lines;
@@ -79,20 +68,16 @@ ReleaseList Service::releaseList(const Context& ctx, store::Querier& q, const st
     }
     if (!lines.empty()) out.ResoldBookingIDs = store::PassLineBookingIDs(ctx, q, scope, lines);
     return out;
-  } catch (...) {
-    errors::Rethrow("pass: releases");
-  }
+  });
 }
 
 void Service::record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
                      const recordEntry& e) const {
-  try {
-    d.Audit->Record(ctx, q,
+  errors::Prefixed("pass", [&] {
+    deps_.Audit->Record(ctx, q,
                     audit::Entry{e.Scope.ID(), auth::AuditActor(p, ip), e.Action, "booking", e.EntityID, e.Changes});
-    if (!e.EventType.empty()) d.Outbox->Write(ctx, q, e.EventType, e.Scope.ID(), 1, e.EventData);
-  } catch (...) {
-    errors::Rethrow("pass");
-  }
+    if (!e.EventType.empty()) deps_.Outbox->Write(ctx, q, e.EventType, e.Scope.ID(), 1, e.EventData);
+  });
 }
 
 event::BookingChange bookingChange(const store::Booking& b, std::string_view spot_id) {

@@ -222,7 +222,6 @@ class Service {
   // The principal's scope; an unknown establishment is ErrEstablishmentNotFound.
   store::EstablishmentScope authorize(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                       std::string_view permission) const;
-  Instant now() const;
   // Today in the establishment's time zone (UTC when it cannot be loaded).
   Date today(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const;
   // ErrPassNotFound for a missing booking or one that is no pass.
@@ -260,7 +259,7 @@ class Service {
   void save(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, store::Booking& b,
             Instant at) const;
 
-  Deps d;
+  Deps deps_;
 };
 
 std::shared_ptr<Service> NewService(Deps deps);
@@ -288,7 +287,7 @@ class Resale : public booking::Releases {
                     std::string_view line_id) const override;
 
  private:
-  ResaleDeps d;
+  ResaleDeps deps_;
 };
 
 std::shared_ptr<Resale> NewResale(ResaleDeps deps);
