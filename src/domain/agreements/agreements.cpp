@@ -15,6 +15,7 @@
 #include "domain/establishment/validate.h"
 #include "domain/event/records.h"
 #include "domain/pricing/validate.h"
+#include "errors/prefixed.h"
 #include "store/catalog.h"
 #include "store/establishments.h"
 #include "store/errors.h"
@@ -144,7 +145,7 @@ pricing::Agreement Agreement::Engine() const {
 }
 
 void DecodeAgreementTerms(const store::Agreement& row, AgreementTerms& terms) {
-  try {
+  errors::Prefixed(fmt::format("pricingconfig: agreement {}", row.ID), [&] {
     terms.Target = row.Target.value_or("");
     terms.PartnerID = row.PartnerID;
     terms.CustomerCategoryID = row.CustomerCategoryID;
@@ -155,9 +156,7 @@ void DecodeAgreementTerms(const store::Agreement& row, AgreementTerms& terms) {
     if (auto j = Column(row.SeasonIDs)) terms.SeasonIDs = j->get<std::vector<std::string>>();
     if (auto j = Column(row.Quota)) terms.Quota = QuotaOf(*j);
     if (auto j = Column(row.Channels)) terms.Channels = j->get<std::vector<std::string>>();
-  } catch (...) {
-    throw errors::Prefix(fmt::format("pricingconfig: agreement {}", row.ID), std::current_exception());
-  }
+  });
 }
 
 void EncodeAgreementTerms(store::Agreement& row, const AgreementTerms& terms) {
@@ -188,11 +187,9 @@ Agreement AgreementFromRow(const store::Agreement& row) {
   a.CreatedAt = row.CreatedAt;
   a.UpdatedAt = row.UpdatedAt;
   auto decode = [&](const store::JSON& col, auto& target, std::string_view what) {
-    try {
+    errors::Prefixed(fmt::format("pricingconfig: agreement {} {}", row.ID, what), [&] {
       if (auto j = Column(col)) target = j->get<std::remove_reference_t<decltype(target)>>();
-    } catch (...) {
-      throw errors::Prefix(fmt::format("pricingconfig: agreement {} {}", row.ID, what), std::current_exception());
-    }
+    });
   };
   decode(row.Action, a.Action, "action");
   decode(row.Conditions, a.Conditions, "conditions");
@@ -507,9 +504,8 @@ PublicAgreement OnlineAgreement(const Context& ctx, store::Querier& q, const sto
                                 std::string_view code, calendar::Date day, PublicAgreement* found) {
   auto trimmed = TrimSpace(code);
   if (trimmed.empty() || !CodeMatches(trimmed)) throw ErrAgreementCodeUnknown;
-  store::Agreement row;
-  row = store::NotFoundAs(ErrAgreementCodeUnknown, "pricingconfig",
-                          [&] { return store::GetAgreementByCode(ctx, q, scope, trimmed); });
+  store::Agreement row = store::NotFoundAs(ErrAgreementCodeUnknown, "pricingconfig",
+                                           [&] { return store::GetAgreementByCode(ctx, q, scope, trimmed); });
   std::vector<Agreement> one{AgreementFromRow(row)};
   if (!one[0].Terms.OnlineChannel()) throw ErrAgreementCodeUnknown;
   FillAgreementOutput(ctx, q, scope, one);
@@ -542,7 +538,7 @@ ordered_json PublicJSON(const PublicView& v) {
 
 void Service::RecordVersion(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& es,
                             const auth::Principal* p, const Agreement& a, Instant at) const {
-  try {
+  errors::Prefixed("pricingconfig: agreement version", [&] {
     store::AgreementVersion v;
     v.ID = store::NewID();
     v.EstablishmentID = es.ID();
@@ -552,9 +548,7 @@ void Service::RecordVersion(const Context& ctx, store::Tx& tx, const store::Esta
     if (p && p->Kind == "user" && !p->UserID.empty()) v.ChangedByUserID = store::ExistingUser(ctx, tx, p->UserID);
     v.ChangedAt = at;
     store::InsertAgreementVersion(ctx, tx, es, v);
-  } catch (...) {
-    throw errors::Prefix("pricingconfig: agreement version", std::current_exception());
-  }
+  });
 }
 
 store::Page<Agreement> Service::ListAgreements(const Context& ctx, const auth::Principal* p,
@@ -673,11 +667,8 @@ std::vector<AgreementVersionView> Service::ListAgreementVersions(const Context& 
     if (r.ChangedByUserID) {
       if (auto it = names.find(*r.ChangedByUserID); it != names.end()) v.ChangedByName = it->second;
     }
-    try {
-      v.Input = InputFromSnapshot(json::parse(r.Snapshot.Text()));
-    } catch (...) {
-      throw errors::Prefix(fmt::format("pricingconfig: agreement version {}", r.ID), std::current_exception());
-    }
+    v.Input = errors::Prefixed(fmt::format("pricingconfig: agreement version {}", r.ID),
+                               [&] { return InputFromSnapshot(json::parse(r.Snapshot.Text())); });
     out.push_back(std::move(v));
   }
   return out;
@@ -688,12 +679,8 @@ QuotaUsage Service::AgreementQuotaUsage(const Context& ctx, const auth::Principa
   auto scope = Authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
   auto a = AgreementFromRow(Mapped([&] { return store::GetAgreement(ctx, *deps_.DB, scope, id); }));
   auto est = Prefixed([&] { return store::GetEstablishment(ctx, *deps_.DB, scope); });
-  calendar::Date today;
-  try {
-    today = calendar::In(deps_.Clock->Now(), calendar::RequireZone(est.Timezone));
-  } catch (...) {
-    throw errors::Prefix("pricingconfig: timezone", std::current_exception());
-  }
+  calendar::Date today = errors::Prefixed(
+      "pricingconfig: timezone", [&] { return calendar::In(deps_.Clock->Now(), calendar::RequireZone(est.Timezone)); });
   std::map<std::pair<calendar::Date, std::string>, store::AgreementQuotaUsage> rows;
   for (auto& r : Prefixed([&] { return store::AgreementQuotaUsageRange(ctx, *deps_.DB, scope, id, from, to); }))
     rows.emplace(std::pair{r.Date, r.Slot}, r);

@@ -8,6 +8,7 @@
 #include "domain/auth/authorize.h"
 #include "domain/auth/tokens.h"
 #include "domain/configerr/configerr.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/ids.h"
 #include "store/users.h"
@@ -80,13 +81,13 @@ Status StatusOf(const store::APIKey& row, Instant now) {
   return "expired";
 }
 
-Service::Service(Deps d) : d_(std::move(d)) {
-  if (!d_.Log) d_.Log = DiscardLogger();
+Service::Service(Deps d) : deps_(std::move(d)) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
 }
 
 store::EstablishmentScope Service::Authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment_id) {
-  return auth::AuthorizePerson(ctx, *d_.DB, p, establishment_id, "users.manage");
+  return auth::AuthorizePerson(ctx, *deps_.DB, p, establishment_id, "users.manage");
 }
 
 std::vector<Key> Service::Views(const Context& ctx, store::Querier& q, const std::vector<store::APIKey>& rows) {
@@ -101,7 +102,7 @@ std::vector<Key> Service::Views(const Context& ctx, store::Querier& q, const std
   std::vector<Key> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
-    Key k{r.ID, r.EstablishmentID, r.Name, DisplayPrefix(r), r.Scopes, StatusOf(r, d_.Clock->Now()),
+    Key k{r.ID, r.EstablishmentID, r.Name, DisplayPrefix(r), r.Scopes, StatusOf(r, deps_.Clock->Now()),
           r.CreatedByUserID.value_or(""), "", r.CreatedAt, r.LastUsedAt, r.ExpiresAt, r.RevokedAt};
     if (auto it = names.find(k.CreatedByUserID); it != names.end()) k.CreatedByName = it->second;
     out.push_back(std::move(k));
@@ -112,19 +113,19 @@ std::vector<Key> Service::Views(const Context& ctx, store::Querier& q, const std
 std::vector<Key> Service::List(const Context& ctx, const auth::Principal* p, std::string_view establishment_id,
                                bool include_revoked) {
   auto scope = Authorize(ctx, p, establishment_id);
-  return Views(ctx, *d_.DB, store::ListEstablishmentAPIKeys(ctx, *d_.DB, scope, include_revoked));
+  return Views(ctx, *deps_.DB, store::ListEstablishmentAPIKeys(ctx, *deps_.DB, scope, include_revoked));
 }
 
 Key Service::Get(const Context& ctx, const auth::Principal* p, std::string_view establishment_id,
                  std::string_view id) {
   auto scope = Authorize(ctx, p, establishment_id);
-  return Views(ctx, *d_.DB, {store::GetAPIKey(ctx, *d_.DB, scope, id)}).front();
+  return Views(ctx, *deps_.DB, {store::GetAPIKey(ctx, *deps_.DB, scope, id)}).front();
 }
 
 std::pair<Key, std::string> Service::Create(const Context& ctx, const auth::Principal* p,
                                             std::string_view establishment_id, const CreateInput& in) {
   auto scope = Authorize(ctx, p, establishment_id);
-  const auto now = d_.Clock->Now();
+  const auto now = deps_.Clock->Now();
   configerr::ValidationError v;
   auto name = ValidateName(v, in.Name);
   auto scopes = ValidateScopes(v, p, scope, in.Scopes);
@@ -135,19 +136,17 @@ std::pair<Key, std::string> Service::Create(const Context& ctx, const auth::Prin
   store::APIKey row{store::NewID(), scope.ID(), *name, key.prefix, auth::HashToken(key.key), *scopes,
                     std::nullopt, std::nullopt, std::nullopt, in.ExpiresAt, now, now};
   if (!p->UserID.empty()) row.CreatedByUserID = p->UserID;
-  try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  errors::Prefixed("apikey: create", [&] {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       store::InsertAPIKey(ctx, tx, scope, row);
-      d_.Audit->Record(ctx, tx,
-                       audit::Entry{scope.ID(), auth::AuditActor(p, in.IP), "api_key.created", "api_key", row.ID,
-                                    nlohmann::json{{"name", row.Name},
-                                                   {"scopes", row.Scopes},
-                                                   {"prefix", DisplayPrefix(row)},
-                                                   {"expires_at", InstantJSON(row.ExpiresAt)}}});
+      deps_.Audit->Record(ctx, tx,
+                          audit::Entry{scope.ID(), auth::AuditActor(p, in.IP), "api_key.created", "api_key", row.ID,
+                                       nlohmann::json{{"name", row.Name},
+                                                      {"scopes", row.Scopes},
+                                                      {"prefix", DisplayPrefix(row)},
+                                                      {"expires_at", InstantJSON(row.ExpiresAt)}}});
     });
-  } catch (...) {
-    errors::Rethrow("apikey: create");
-  }
+  });
   Key view{row.ID, row.EstablishmentID, row.Name, DisplayPrefix(row), row.Scopes, StatusOf(row, now),
            row.CreatedByUserID.value_or(""), row.CreatedByUserID ? p->Name : "", row.CreatedAt,
            std::nullopt, row.ExpiresAt, std::nullopt};
@@ -157,9 +156,9 @@ std::pair<Key, std::string> Service::Create(const Context& ctx, const auth::Prin
 Key Service::Update(const Context& ctx, const auth::Principal* p, std::string_view establishment_id,
                     std::string_view id, const UpdateInput& in) {
   auto scope = Authorize(ctx, p, establishment_id);
-  const auto now = d_.Clock->Now();
+  const auto now = deps_.Clock->Now();
   Key result;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto row = store::GetAPIKey(ctx, tx, scope, id);
     if (row.RevokedAt) throw ErrKeyRevoked;
     configerr::ValidationError v;
@@ -201,9 +200,8 @@ Key Service::Update(const Context& ctx, const auth::Principal* p, std::string_vi
       row.UpdatedAt = now;
       store::UpdateAPIKey(ctx, tx, scope, row, columns);
       diff["prefix"] = DisplayPrefix(row);
-      d_.Audit->Record(ctx, tx,
-                       audit::Entry{scope.ID(), auth::AuditActor(p, in.IP), "api_key.updated", "api_key", row.ID,
-                                    diff});
+      deps_.Audit->Record(
+          ctx, tx, audit::Entry{scope.ID(), auth::AuditActor(p, in.IP), "api_key.updated", "api_key", row.ID, diff});
     }
     result = Views(ctx, tx, {row}).front();
   });
@@ -213,8 +211,8 @@ Key Service::Update(const Context& ctx, const auth::Principal* p, std::string_vi
 void Service::Revoke(const Context& ctx, const auth::Principal* p, std::string_view establishment_id,
                      std::string_view id, std::string_view ip) {
   auto scope = Authorize(ctx, p, establishment_id);
-  const auto now = d_.Clock->Now();
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  const auto now = deps_.Clock->Now();
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto row = store::GetAPIKey(ctx, tx, scope, id);
     if (row.RevokedAt) return;
     try {
@@ -223,9 +221,9 @@ void Service::Revoke(const Context& ctx, const auth::Principal* p, std::string_v
       if (errors::Is(e, store::ErrNotFound)) return;
       throw;
     }
-    d_.Audit->Record(ctx, tx,
-                     audit::Entry{scope.ID(), auth::AuditActor(p, ip), "api_key.revoked", "api_key", row.ID,
-                                  nlohmann::json{{"name", row.Name}, {"prefix", DisplayPrefix(row)}}});
+    deps_.Audit->Record(ctx, tx,
+                        audit::Entry{scope.ID(), auth::AuditActor(p, ip), "api_key.revoked", "api_key", row.ID,
+                                     nlohmann::json{{"name", row.Name}, {"prefix", DisplayPrefix(row)}}});
   });
 }
 

@@ -81,7 +81,7 @@ class Service {
                                       std::string_view establishment_id);
   std::vector<Key> Views(const Context& ctx, store::Querier& q, const std::vector<store::APIKey>& rows);
 
-  Deps d_;
+  Deps deps_;
 };
 
 }  // namespace velmora::apikey

@@ -1,6 +1,7 @@
 #include "domain/audit/audit.h"
 
 #include "core/text.h"
+#include "errors/prefixed.h"
 #include "store/ids.h"
 #include "store/outbox.h"
 
@@ -23,11 +24,7 @@ store::AuditEntry Writer::Record(const Context& ctx, store::Querier& q, const En
   store::AuditEntry row{store::NewID(), e.EstablishmentID, t,        e.Actor.ID,
                         e.Action,       e.EntityType,      e.EntityID, std::move(diff),
                         e.Actor.IP,     clock_->Now()};
-  try {
-    store::InsertAuditEntry(ctx, q, row);
-  } catch (...) {
-    errors::Rethrow("audit: record " + e.Action);
-  }
+  errors::Prefixed("audit: record " + e.Action, [&] { store::InsertAuditEntry(ctx, q, row); });
   return row;
 }
 

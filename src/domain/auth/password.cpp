@@ -14,6 +14,7 @@
 #include "crypto/base64.h"
 #include "crypto/hash.h"
 #include "domain/auth/auth.h"
+#include "errors/prefixed.h"
 
 namespace velmora::auth {
 namespace {
@@ -130,11 +131,7 @@ Hasher::~Hasher() = default;
 
 std::string Hasher::Hash(std::string_view password) const {
   std::string salt(params_.SaltLength, '\0');
-  try {
-    RandomBytes(salt.data(), salt.size());
-  } catch (...) {
-    errors::Rethrow("auth: salt");
-  }
+  errors::Prefixed("auth: salt", [&] { RandomBytes(salt.data(), salt.size()); });
   std::string key;
   {
     WillBlock();  // tens of milliseconds of hashing

@@ -8,8 +8,10 @@
 #include "crypto/hash.h"
 #include "domain/auth/authorize.h"
 #include "domain/auth/tokens.h"
+#include "errors/prefixed.h"
 #include "store/credentials.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 
 namespace velmora::auth {
@@ -101,20 +103,12 @@ Service::Service(store::DB& db, std::shared_ptr<clock::Clock> clock, std::shared
 std::string Service::DecryptTOTP(const store::User& u) const {
   if (!keys_) throw ErrNoSecretKey;
   if (!u.TOTPSecret) throw ErrTOTPNotStarted;
-  try {
-    return keys_->Decrypt(*u.TOTPSecret, u.ID);
-  } catch (...) {
-    errors::Rethrow("auth: decrypt totp");
-  }
+  return errors::Prefixed("auth: decrypt totp", [&] { return keys_->Decrypt(*u.TOTPSecret, u.ID); });
 }
 
 Principal Service::UserPrincipal(const Context& ctx, const store::User& u, std::string session_id) const {
-  std::vector<store::Membership> ms;
-  try {
-    ms = store::ListUserMemberships(ctx, db_, u.ID);
-  } catch (...) {
-    errors::Rethrow("auth: memberships");
-  }
+  std::vector<store::Membership> ms =
+      errors::Prefixed("auth: memberships", [&] { return store::ListUserMemberships(ctx, db_, u.ID); });
   return UserPrincipal(u, ms, std::move(session_id));
 }
 
@@ -167,11 +161,7 @@ LoginResult Service::Login(const Context& ctx, const LoginInput& in) {
   }
 
   bool ok = false;
-  try {
-    ok = hasher_.Verify(in.Password, user.PasswordHash);
-  } catch (...) {
-    errors::Rethrow("auth: verify password");
-  }
+  ok = errors::Prefixed("auth: verify password", [&] { return hasher_.Verify(in.Password, user.PasswordHash); });
   if (!ok || !user.Active) {
     throttle_.Failure(ctx, email);
     RecordFailure(ctx, user, in.IP, "password");
@@ -190,12 +180,7 @@ LoginResult Service::Login(const Context& ctx, const LoginInput& in) {
     }
   }
 
-  std::string token;
-  try {
-    token = NewSessionToken();
-  } catch (...) {
-    errors::Rethrow("auth: session token");
-  }
+  std::string token = errors::Prefixed("auth: session token", [&] { return NewSessionToken(); });
   const auto now = clock_->Now();
   // As the store keeps it, so that the login's answer and later reads agree.
   const Instant login_at = TruncateMicros(now);
@@ -252,12 +237,8 @@ Principal Service::AuthenticateSession(const Context& ctx, std::string_view toke
   if (token.empty() || token.size() > 128) throw ErrUnauthenticated;
   const auto now = clock_->Now();
   auto hash = HashToken(token);
-  std::optional<store::SessionCheck> check;
-  try {
-    check = store::CheckSession(ctx, db_, hash, now);
-  } catch (...) {
-    errors::Rethrow("auth: session");
-  }
+  std::optional<store::SessionCheck> check =
+      errors::Prefixed("auth: session", [&] { return store::CheckSession(ctx, db_, hash, now); });
   if (!check) {
     kept_->Forget(hash);
     throw ErrUnauthenticated;
@@ -274,13 +255,8 @@ Principal Service::AuthenticateSession(const Context& ctx, std::string_view toke
   auto principal = kept_->Find(hash, *check);
   if (!principal) {
     // Read after the version: a change made in between gave a version no later check matches.
-    store::SessionPrincipal sp;
-    try {
-      sp = store::GetSessionPrincipal(ctx, db_, hash, now);
-    } catch (...) {
-      if (CurrentIs(store::ErrNotFound)) throw ErrUnauthenticated;
-      errors::Rethrow("auth: session");
-    }
+    store::SessionPrincipal sp = store::NotFoundAs(ErrUnauthenticated, "auth: session",
+                                                   [&] { return store::GetSessionPrincipal(ctx, db_, hash, now); });
     if (!sp.User.Active || sp.Session.ID != check->SessionID) throw ErrUnauthenticated;
     principal = std::make_shared<const Principal>(UserPrincipal(sp.User, sp.Memberships, sp.Session.ID));
     kept_->Keep(hash, KeptSessions::Entry{check->SessionID, check->UserID, check->AccessVersion, principal});
@@ -300,13 +276,8 @@ std::int64_t Service::CleanupExpiredSessions(const Context& ctx) {
 }
 
 Principal Service::PrincipalForDevice(const Context& ctx, const DeviceIdentity& device) {
-  store::User u;
-  try {
-    u = store::GetUser(ctx, db_, device.UserID);
-  } catch (...) {
-    if (CurrentIs(store::ErrNotFound)) throw ErrUnauthenticated;
-    errors::Rethrow("auth: device user");
-  }
+  store::User u = store::NotFoundAs(ErrUnauthenticated, "auth: device user",
+                                    [&] { return store::GetUser(ctx, db_, device.UserID); });
   if (!u.Active) throw ErrUnauthenticated;
   store::EstablishmentScope scope;
   try {
@@ -334,24 +305,14 @@ Principal Service::PrincipalForDevice(const Context& ctx, const DeviceIdentity& 
 Principal Service::AuthenticateAPIKey(const Context& ctx, std::string_view key) {
   auto prefix = ParseAPIKey(key);
   if (!prefix) throw ErrUnauthenticated;
-  store::APIKey row;
-  try {
-    row = store::GetActiveAPIKeyByPrefix(ctx, db_, *prefix);
-  } catch (...) {
-    if (CurrentIs(store::ErrNotFound)) throw ErrUnauthenticated;
-    errors::Rethrow("auth: api key");
-  }
+  store::APIKey row = store::NotFoundAs(ErrUnauthenticated, "auth: api key",
+                                        [&] { return store::GetActiveAPIKeyByPrefix(ctx, db_, *prefix); });
   if (!crypto::ConstantTimeEqual(HashToken(key), row.KeyHash)) throw ErrUnauthenticated;
   const auto now = clock_->Now();
   if (row.ExpiresAt && !(*row.ExpiresAt > now)) throw ErrUnauthenticated;
-  store::EstablishmentScope scope;
-  try {
-    scope = store::SystemEstablishmentScope(ctx, db_, row.EstablishmentID);
-  } catch (...) {
-    // An outage is not a bad key: the caller is told to retry, not that its key is gone.
-    if (CurrentIs(store::ErrNotFound)) throw ErrUnauthenticated;
-    errors::Rethrow("auth: api key establishment");
-  }
+  // An outage is not a bad key: the caller is told to retry, not that its key is gone.
+  const auto scope = store::NotFoundAs(ErrUnauthenticated, "auth: api key establishment",
+                                       [&] { return store::SystemEstablishmentScope(ctx, db_, row.EstablishmentID); });
   if (!row.LastUsedAt || now - *row.LastUsedAt > kKeyTouchEvery) {
     try {
       store::TouchAPIKey(ctx, db_, row.ID, now);
@@ -375,11 +336,7 @@ Principal Service::AuthenticateAPIKey(const Context& ctx, std::string_view key) 
 namespace {
 
 store::User ReadTOTPUser(const Context& ctx, store::Querier& q, const std::string& id) {
-  try {
-    return store::GetUser(ctx, q, id);
-  } catch (...) {
-    errors::Rethrow("auth: totp user");
-  }
+  return errors::Prefixed("auth: totp user", [&] { return store::GetUser(ctx, q, id); });
 }
 
 }  // namespace
@@ -390,21 +347,14 @@ TOTPEnrolment Service::BeginTOTPEnrolment(const Context& ctx, const Principal* p
   auto u = ReadTOTPUser(ctx, db_, p->UserID);
   if (HasTOTP(u)) throw ErrTOTPAlreadyEnabled;
   auto secret = NewTOTPSecret();
-  std::string sealed;
-  try {
-    sealed = keys_->Encrypt(secret, u.ID);
-  } catch (...) {
-    errors::Rethrow("auth: encrypt totp");
-  }
-  try {
+  std::string sealed = errors::Prefixed("auth: encrypt totp", [&] { return keys_->Encrypt(secret, u.ID); });
+  errors::Prefixed("auth: begin totp", [&] {
     store::RunInTx(ctx, db_, [&](store::Tx& tx) {
       store::SetUserTOTP(ctx, tx, u.ID, sealed, std::nullopt, clock_->Now());
       audit_->Record(ctx, tx,
                      audit::Entry{"", AuditActor(p, ip), "auth.totp_enrolment_started", "user", u.ID, std::nullopt});
     });
-  } catch (...) {
-    errors::Rethrow("auth: begin totp");
-  }
+  });
   return TOTPEnrolment{secret, TOTPURL(opts_.TOTPIssuer, u.Email, secret)};
 }
 

@@ -10,6 +10,7 @@
 #include "crypto/base64.h"
 #include "crypto/hash.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 
 namespace velmora::auth {
 namespace {
@@ -18,11 +19,7 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 std::string Random(size_t n, std::string_view error_prefix) {
   std::string b(n, '\0');
-  try {
-    RandomBytes(b.data(), n);
-  } catch (...) {
-    errors::Rethrow(error_prefix);
-  }
+  errors::Prefixed(error_prefix, [&] { RandomBytes(b.data(), n); });
   return b;
 }
 

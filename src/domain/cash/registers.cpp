@@ -150,7 +150,7 @@ store::CashRegister Service::EnsureDefaultRegister(const Context& ctx, store::Qu
       return store::IfFound([&] { return store::GetCashRegisterByCode(ctx, q, scope, DefaultRegisterCode); });
     };
     if (auto r = read()) return *r;
-    const Instant t = now();
+    const Instant t = deps_.Clock->Now();
     store::CashRegister row{.ID = store::NewID(), .EstablishmentID = scope.ID(),
                             .Code = std::string(DefaultRegisterCode), .Name = std::string(DefaultRegisterName),
                             .Active = true, .IsDefault = true, .SortOrder = 0, .Version = 1, .CreatedAt = t,
@@ -239,7 +239,7 @@ RegisterView Service::CreateRegister(const Context& ctx, const auth::Principal* 
   EnsureDefaultRegister(ctx, *deps_.DB, scope);
   const bool given = in.Code && !in.Code->empty();
   const std::string base = given ? *in.Code : RegisterCode(in.Name);
-  const Instant t = now();
+  const Instant t = deps_.Clock->Now();
   store::CashRegister row{.ID = store::NewID(), .EstablishmentID = scope.ID(), .Name = in.Name,
                           .Active = in.Active.value_or(true), .IsDefault = false, .SortOrder = in.SortOrder.value_or(0),
                           .Version = 1, .CreatedAt = t, .UpdatedAt = t};
@@ -281,7 +281,7 @@ RegisterView Service::UpdateRegister(const Context& ctx, const auth::Principal* 
       if (in.SortOrder) after.SortOrder = *in.SortOrder;
       if (before.IsDefault && !after.Active) throw ErrDefaultRegisterProtected;
       after.Version = before.Version + 1;
-      after.UpdatedAt = now();
+      after.UpdatedAt = deps_.Clock->Now();
       if (!store::UpdateCashRegister(ctx, tx, scope, after, before.Version)) {
         throw configerr::VersionConflictError(before.Version);
       }

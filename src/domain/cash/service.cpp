@@ -46,8 +46,6 @@ Service Service::WithDB(store::Querier* db) const {
   return s;
 }
 
-Instant Service::now() const { return deps_.Clock->Now(); }
-
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment,
                                              std::initializer_list<std::string_view> permissions) const {

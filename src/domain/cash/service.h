@@ -238,7 +238,6 @@ class Service {
               std::string_view entity_id, nlohmann::json changes) const;
   void event(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, std::string_view type,
              const event::CashChange& change) const;
-  Instant now() const;
 
   Deps deps_;
 };

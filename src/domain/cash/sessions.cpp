@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "domain/cash/internal.h"
 #include "domain/cash/service.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/found.h"
 #include "store/ids.h"
@@ -42,17 +43,9 @@ json TotalsJSON(const MethodTotals& t) {
 
 // The establishment, with a time zone the calendar knows.
 store::Establishment EstablishmentWithZone(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) {
-  store::Establishment e;
-  try {
-    e = store::GetEstablishment(ctx, q, scope);
-  } catch (...) {
-    errors::Rethrow("cash: load establishment");
-  }
-  try {
-    calendar::RequireZone(e.Timezone);
-  } catch (...) {
-    errors::Rethrow(fmt::format("cash: timezone {}", Quote(e.Timezone)));
-  }
+  store::Establishment e =
+      errors::Prefixed("cash: load establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
+  errors::Prefixed(fmt::format("cash: timezone {}", Quote(e.Timezone)), [&] { calendar::RequireZone(e.Timezone); });
   return e;
 }
 
@@ -106,7 +99,7 @@ store::CashSession Service::Open(const Context& ctx, const auth::Principal* p, s
   const auto reg = resolveRegister(ctx, *deps_.DB, scope, in.RegisterID, in.Register);
   auto inactive = [] { return configerr::Invalid("register_id", "La cassa è disattivata."); };
   if (!reg.Active) throw inactive();
-  const Instant t = now();
+  const Instant t = deps_.Clock->Now();
   store::CashSession row{.ID = store::NewID(), .EstablishmentID = scope.ID(), .Register = reg.Code,
                          .RegisterID = reg.ID, .OpenedBy = userIDOf(p), .OpenedAt = t,
                          .OpeningFloat = in.OpeningFloat, .ExpectedTotals = {{"cash", in.OpeningFloat}},
@@ -159,7 +152,7 @@ store::CashMovement Service::AddMovement(const Context& ctx, const auth::Princip
   errs.ThrowIfAny();
   store::CashMovement row{.ID = store::NewID(), .EstablishmentID = scope.ID(),
                           .CashSessionID = std::string(session_id), .Kind = in.Kind, .Amount = in.Amount,
-                          .Reason = in.Reason, .CreatedByUserID = userIDOf(p), .CreatedAt = now()};
+                          .Reason = in.Reason, .CreatedByUserID = userIDOf(p), .CreatedAt = deps_.Clock->Now()};
   Wrapped([&] {
     store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       lockOpen(ctx, tx, scope, session_id);
@@ -215,7 +208,7 @@ Detail Service::Close(const Context& ctx, const auth::Principal* p, std::string_
       out.Payments = store::ListSessionPayments(ctx, tx, scope, s.ID);
       out.Summary = Summarize(s.OpeningFloat, out.Payments, out.Movements, counted);
       const std::int64_t read_version = s.Version;
-      const Instant t = now();
+      const Instant t = deps_.Clock->Now();
       s.ClosedAt = t;
       s.ClosedBy = userIDOf(p);
       s.ExpectedTotals = out.Summary.Expected;
@@ -313,23 +306,17 @@ ZReportData Service::ZReport(const Context& ctx, const auth::Principal* p, std::
   z.Detail = detail(ctx, *deps_.DB, scope, std::move(s));
   z.Establishment = EstablishmentWithZone(ctx, *deps_.DB, scope);
   z.Location = z.Establishment.Timezone;
-  z.GeneratedAt = now();
-  try {
-    z.Organization = store::GetOrganization(ctx, *deps_.DB, z.Establishment.OrganizationID);
-  } catch (...) {
-    if (!errors::Is(std::current_exception(), store::ErrNotFound)) errors::Rethrow("cash: load organization");
-  }
+  z.GeneratedAt = deps_.Clock->Now();
+  z.Organization = errors::Prefixed("cash: load organization", [&] {
+    return store::IfFound([&] { return store::GetOrganization(ctx, *deps_.DB, z.Establishment.OrganizationID); });
+  });
   const auto& session = z.Detail.Session;
   std::vector<std::string> ids;
   if (session.OpenedBy) ids.push_back(*session.OpenedBy);
   if (session.ClosedBy) ids.push_back(*session.ClosedBy);
   if (ids.empty()) return z;
-  std::map<std::string, std::string> names;
-  try {
-    names = store::UserNames(ctx, *deps_.DB, ids);
-  } catch (...) {
-    errors::Rethrow("cash: operator names");
-  }
+  std::map<std::string, std::string> names =
+      errors::Prefixed("cash: operator names", [&] { return store::UserNames(ctx, *deps_.DB, ids); });
   auto name = [&](const std::optional<std::string>& id) {
     if (!id) return std::string();
     auto it = names.find(*id);

@@ -12,6 +12,7 @@
 #include "domain/establishment/validate.h"
 #include "domain/event/records.h"
 #include "domain/policy/resolve.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/found.h"
 #include "store/ids.h"
@@ -177,11 +178,7 @@ void Deleting(const NotFoundError& not_found, const establishment::ConflictError
 
 template <class F>
 auto Catalog(F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    throw errors::Prefix("catalog", std::current_exception());
-  }
+  return errors::Prefixed("catalog", [&] { return fn(); });
 }
 
 // The answer to a versioned update that changed nothing: gone, or changed meanwhile.

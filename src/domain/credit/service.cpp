@@ -93,13 +93,11 @@ void to_json(nlohmann::ordered_json& j, const Change& c) {
   if (!c.ReferenceCreditID.empty()) j["reference_credit_id"] = c.ReferenceCreditID;
 }
 
-Service::Service(Deps deps) : d_(std::move(deps)) {
-  if (!d_.Log) d_.Log = DiscardLogger();
-  if (!d_.Audit) d_.Audit = std::make_shared<audit::Writer>(d_.Clock);
-  if (!d_.Outbox) d_.Outbox = std::make_shared<event::Outbox>(d_.Clock);
+Service::Service(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
+  if (!deps_.Audit) deps_.Audit = std::make_shared<audit::Writer>(deps_.Clock);
+  if (!deps_.Outbox) deps_.Outbox = std::make_shared<event::Outbox>(deps_.Clock);
 }
-
-Instant Service::now() const { return d_.Clock->Now(); }
 
 calendar::Zone Service::location(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
   auto est = errors::Prefixed("credit: establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
@@ -108,7 +106,7 @@ calendar::Zone Service::location(const Context& ctx, store::Querier& q, const st
 }
 
 calendar::Date Service::today(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
-  return calendar::In(now(), location(ctx, q, scope));
+  return calendar::In(deps_.Clock->Now(), location(ctx, q, scope));
 }
 
 void Service::customerExists(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -124,14 +122,14 @@ void Service::customerExists(const Context& ctx, store::Querier& q, const store:
 
 store::CustomerCredit Service::Grant(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                      std::string_view customer_id, GrantInput in) const {
-  auto scope = auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *d_.DB, p, establishment, "refunds.issue");
+  auto scope = auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *deps_.DB, p, establishment, "refunds.issue");
   in.Note = std::string(TrimSpace(in.Note));
-  validateGrant(in, today(ctx, *d_.DB, scope));
+  validateGrant(in, today(ctx, *deps_.DB, scope));
   store::CustomerCredit row{.CustomerID = std::string(customer_id), .Amount = in.Amount, .Source = in.Source,
                             .Note = in.Note, .ExpiresOn = in.ExpiresOn};
   if (p && p->Kind == auth::KindUser && !p->UserID.empty()) row.CreatedByUserID = p->UserID;
   if (!in.BookingID.empty()) row.BookingID = in.BookingID;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     try {
       store::LockCustomer(ctx, tx, scope, customer_id);
     } catch (...) {
@@ -164,19 +162,20 @@ void Service::GrantCredit(const Context& ctx, store::Querier& q, const store::Es
 
 void Service::move(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                    store::CustomerCredit& row, const audit::Actor& actor, std::string_view action) const {
-  auto at = now();
+  auto at = deps_.Clock->Now();
   errors::Prefixed("credit", [&] { store::LockCustomerCreditBalance(ctx, q, scope, row.CustomerID, at); });
   auto day = today(ctx, q, scope);
   if (row.Amount < 0) expireDueLocked(ctx, q, scope, row.CustomerID, day);
   if (row.Amount < 0 && IsReversible(row.Source)) {
     auto balance = errors::Prefixed("credit", [&] { return store::GetCustomerCreditBalance(ctx, q, scope, row.CustomerID); });
     if (balance <= 0) {
-      d_.Log->Info("credit reversal skipped: nothing left", {{"customer_id", row.CustomerID}, {"amount", row.Amount}});
+      deps_.Log->Info("credit reversal skipped: nothing left",
+                      {{"customer_id", row.CustomerID}, {"amount", row.Amount}});
       return;
     }
     if (balance < -row.Amount) {
-      d_.Log->Info("credit reversal capped at the balance",
-                   {{"customer_id", row.CustomerID}, {"amount", row.Amount}, {"balance", balance}});
+      deps_.Log->Info("credit reversal capped at the balance",
+                      {{"customer_id", row.CustomerID}, {"amount", row.Amount}, {"balance", balance}});
       row.Amount = -balance;
     }
   }
@@ -196,11 +195,11 @@ void Service::insert(const Context& ctx, store::Querier& q, const store::Establi
   if (!ok) throw ErrInsufficientBalance;
   nlohmann::ordered_json change = changeOf(row);
   errors::Prefixed("credit: audit", [&] {
-    d_.Audit->Record(ctx, q,
-                     audit::Entry{scope.ID(), actor, std::string(action), "customer_credit", row.ID,
-                                  nlohmann::json::parse(change.dump())});
+    deps_.Audit->Record(ctx, q,
+                        audit::Entry{scope.ID(), actor, std::string(action), "customer_credit", row.ID,
+                                     nlohmann::json::parse(change.dump())});
   });
-  errors::Prefixed("credit: outbox", [&] { d_.Outbox->Write(ctx, q, EventType(row), scope.ID(), 1, change); });
+  errors::Prefixed("credit: outbox", [&] { deps_.Outbox->Write(ctx, q, EventType(row), scope.ID(), 1, change); });
 }
 
 money::Cents Service::expireDueLocked(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -210,7 +209,7 @@ money::Cents Service::expireDueLocked(const Context& ctx, store::Querier& q, con
   money::Cents expired = 0;
   for (const auto& g : allocate(rows, &zone).dueExpiries(day)) {
     store::CustomerCredit row{.CustomerID = std::string(customer_id), .Amount = -g.Remaining, .Source = "expiry",
-                              .CreatedAt = now(), .ReferenceCreditID = g.ID};
+                              .CreatedAt = deps_.Clock->Now(), .ReferenceCreditID = g.ID};
     insert(ctx, q, scope, row, audit::SystemActor(), "credit.expired", row.CreatedAt);
     expired += g.Remaining;
   }
@@ -219,7 +218,7 @@ money::Cents Service::expireDueLocked(const Context& ctx, store::Querier& q, con
 
 money::Cents Service::ExpireDue(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                 std::string_view customer_id, calendar::Date day) const {
-  errors::Prefixed("credit", [&] { store::LockCustomerCreditBalance(ctx, q, scope, customer_id, now()); });
+  errors::Prefixed("credit", [&] { store::LockCustomerCreditBalance(ctx, q, scope, customer_id, deps_.Clock->Now()); });
   return expireDueLocked(ctx, q, scope, customer_id, day);
 }
 
@@ -244,38 +243,38 @@ std::optional<calendar::Date> Service::policyExpiry(const Context& ctx, store::Q
 int Service::ExpireAll(const Context& ctx) const {
   constexpr int kBatch = 1000;
   // A day ahead of UTC, so that zones east of it are covered too.
-  auto cutoff = calendar::In(now(), calendar::RequireZone("UTC")).AddDays(1);
+  auto cutoff = calendar::In(deps_.Clock->Now(), calendar::RequireZone("UTC")).AddDays(1);
   std::map<std::string, store::EstablishmentScope> scopes;
   std::vector<std::exception_ptr> failures;
   std::optional<store::CreditExpiryCandidate> after;
   int count = 0;
   for (;;) {
-    auto batch = errors::Prefixed("credit: expire all",
-                         [&] { return store::CustomersWithExpiredCredit(ctx, *d_.DB, cutoff, after, kBatch); });
+    auto batch = errors::Prefixed(
+        "credit: expire all", [&] { return store::CustomersWithExpiredCredit(ctx, *deps_.DB, cutoff, after, kBatch); });
     for (const auto& c : batch) {
       ctx.Check();
       auto it = scopes.find(c.EstablishmentID);
       if (it == scopes.end()) {
-        auto scope = errors::Prefixed("credit: expire all",
-                             [&] { return store::SystemEstablishmentScope(ctx, *d_.DB, c.EstablishmentID); });
+        auto scope = errors::Prefixed(
+            "credit: expire all", [&] { return store::SystemEstablishmentScope(ctx, *deps_.DB, c.EstablishmentID); });
         it = scopes.emplace(c.EstablishmentID, scope).first;
       }
       try {
         money::Cents expired = 0;
-        store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+        store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
           expired = ExpireDue(ctx, tx, it->second, c.CustomerID, today(ctx, tx, it->second));
         });
         if (expired > 0) ++count;
       } catch (...) {
         auto e = std::current_exception();
-        d_.Log->Error("credit expiry failed", {{"customer_id", c.CustomerID}, {"error", e}});
+        deps_.Log->Error("credit expiry failed", {{"customer_id", c.CustomerID}, {"error", e}});
         failures.push_back(std::make_exception_ptr(errors::Prefix(fmt::format("customer {}", c.CustomerID), e)));
       }
     }
     if (static_cast<int>(batch.size()) < kBatch) break;
     after = batch.back();
   }
-  if (count > 0) d_.Log->Info("expired customer credit", {{"customers", count}});
+  if (count > 0) deps_.Log->Info("expired customer credit", {{"customers", count}});
   if (!failures.empty()) {
     auto n = failures.size();
     auto joined = std::make_exception_ptr(errors::Join(std::move(failures)));
@@ -303,13 +302,13 @@ money::Cents Service::CreditBalance(const Context& ctx, store::Querier& q, const
 
 Ledger Service::LedgerOf(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                          std::string_view customer_id, int limit, std::string_view cursor) const {
-  auto scope = auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *d_.DB, p, establishment, "bookings.read");
-  customerExists(ctx, *d_.DB, scope, customer_id);
-  auto zone = location(ctx, *d_.DB, scope);
-  auto s = summary(ctx, *d_.DB, scope, customer_id, zone, calendar::In(now(), zone));
+  auto scope = auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *deps_.DB, p, establishment, "bookings.read");
+  customerExists(ctx, *deps_.DB, scope, customer_id);
+  auto zone = location(ctx, *deps_.DB, scope);
+  auto s = summary(ctx, *deps_.DB, scope, customer_id, zone, calendar::In(deps_.Clock->Now(), zone));
   Ledger out{std::string(customer_id), s.Balance, s.Available, std::move(s.Expiring), {}};
   try {
-    out.Items = store::PageCustomerCredits(ctx, *d_.DB, scope, limit, customer_id, cursor);
+    out.Items = store::PageCustomerCredits(ctx, *deps_.DB, scope, limit, customer_id, cursor);
   } catch (...) {
     auto e = std::current_exception();
     if (errors::Is(e, store::ErrInvalidCursor)) throw configerr::Invalid("cursor", "Cursore non valido.");
@@ -324,37 +323,37 @@ credit::Summary Service::summary(const Context& ctx, store::Querier& q, const st
   auto cached = errors::Prefixed("credit: summary", [&] { return store::GetCustomerCreditBalance(ctx, q, scope, customer_id); });
   auto a = allocate(rows, &zone);
   if (cached != a.Total)
-    d_.Log->Warn("credit balance differs from the ledger",
-                 {{"customer_id", std::string(customer_id)}, {"balance", cached}, {"ledger", a.Total}});
+    deps_.Log->Warn("credit balance differs from the ledger",
+                    {{"customer_id", std::string(customer_id)}, {"balance", cached}, {"ledger", a.Total}});
   return credit::Summary{a.Total, Available(a, day), a.expiring(day)};
 }
 
 store::EstablishmentScope Service::systemScope(const Context& ctx, std::string_view establishment_id) const {
   return store::NotFoundAs(ErrEstablishmentNotFound, "credit",
-                           [&] { return store::SystemEstablishmentScope(ctx, *d_.DB, establishment_id); });
+                           [&] { return store::SystemEstablishmentScope(ctx, *deps_.DB, establishment_id); });
 }
 
 credit::Summary Service::Summary(const Context& ctx, std::string_view establishment_id,
                                  std::string_view customer_id) const {
   auto scope = systemScope(ctx, establishment_id);
-  auto zone = location(ctx, *d_.DB, scope);
-  return summary(ctx, *d_.DB, scope, customer_id, zone, calendar::In(now(), zone));
+  auto zone = location(ctx, *deps_.DB, scope);
+  return summary(ctx, *deps_.DB, scope, customer_id, zone, calendar::In(deps_.Clock->Now(), zone));
 }
 
 store::Payment Service::ApplyFromLink(const Context& ctx, std::string_view establishment_id,
                                       std::string_view booking_id, money::Cents amount,
                                       std::string_view idempotency_key) const {
-  if (!d_.Payments) throw configerr::ErrNotImplemented;
+  if (!deps_.Payments) throw configerr::ErrNotImplemented;
   if (amount < 0) throw configerr::Invalid("amount", "L'importo non può essere negativo.");
   auto scope = systemScope(ctx, establishment_id);
-  return d_.Payments->PayWithCredit(ctx, scope, booking_id, amount, idempotency_key);
+  return deps_.Payments->PayWithCredit(ctx, scope, booking_id, amount, idempotency_key);
 }
 
 money::Cents Service::ApplyCreditToBooking(const Context& ctx, const store::EstablishmentScope& scope,
                                            std::string_view booking_id, money::Cents amount,
                                            std::string_view idempotency_key) const {
-  if (!d_.Payments) throw configerr::ErrNotImplemented;
-  auto paid = d_.Payments->PayHeldWithCredit(ctx, scope, booking_id, amount, idempotency_key);
+  if (!deps_.Payments) throw configerr::ErrNotImplemented;
+  auto paid = deps_.Payments->PayHeldWithCredit(ctx, scope, booking_id, amount, idempotency_key);
   return paid ? paid->Amount : 0;
 }
 

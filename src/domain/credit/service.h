@@ -105,7 +105,7 @@ class Service : public customer::CreditLedger {
                                     std::string_view booking_id, money::Cents amount,
                                     std::string_view idempotency_key) const;
   // Attached by the application once the payment service exists, before requests are served.
-  void SetPayments(std::shared_ptr<const credit::Payments> payments) { d_.Payments = std::move(payments); }
+  void SetPayments(std::shared_ptr<const credit::Payments> payments) { deps_.Payments = std::move(payments); }
 
   // Expires the customer's lapsed grants; the amount expired.
   money::Cents ExpireDue(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -138,9 +138,8 @@ class Service : public customer::CreditLedger {
   credit::Summary summary(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                           std::string_view customer_id, const calendar::Zone& zone, calendar::Date day) const;
   store::EstablishmentScope systemScope(const Context& ctx, std::string_view establishment_id) const;
-  Instant now() const;
 
-  Deps d_;
+  Deps deps_;
 };
 
 }  // namespace velmora::credit

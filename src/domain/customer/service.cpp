@@ -69,28 +69,26 @@ std::exception_ptr prefixFields(std::exception_ptr e, std::string_view prefix) {
   }
 }
 
-Service::Service(Deps deps) : d_(std::move(deps)) {
-  if (!d_.Log) d_.Log = DiscardLogger();
-  if (!d_.Audit) d_.Audit = std::make_shared<audit::Writer>(d_.Clock);
-  if (!d_.Outbox) d_.Outbox = std::make_shared<event::Outbox>(d_.Clock);
+Service::Service(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
+  if (!deps_.Audit) deps_.Audit = std::make_shared<audit::Writer>(deps_.Clock);
+  if (!deps_.Outbox) deps_.Outbox = std::make_shared<event::Outbox>(deps_.Clock);
 }
-
-Instant Service::now() const { return d_.Clock->Now(); }
 
 calendar::Date Service::today(const store::Establishment& est) const {
   auto zone = calendar::LoadZone(est.Timezone);
-  return calendar::In(now(), zone ? *zone : calendar::RequireZone("UTC"));
+  return calendar::In(deps_.Clock->Now(), zone ? *zone : calendar::RequireZone("UTC"));
 }
 
 Service Service::WithDB(store::Querier* db) const {
   Service s = *this;
-  s.d_.DB = db;
+  s.deps_.DB = db;
   return s;
 }
 
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
-  return auth::AuthorizeOr(errEstablishmentNotFound, ctx, *d_.DB, p, establishment, permission);
+  return auth::AuthorizeOr(errEstablishmentNotFound, ctx, *deps_.DB, p, establishment, permission);
 }
 
 void Service::checkAgreement(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -142,8 +140,9 @@ bool Service::setCategories(const Context& ctx, store::Querier& q, const store::
       auto n = errors::Prefixed("customer: categories", [&] { return store::CountCustomerCategories(ctx, q, scope, distinct); });
       if (n < static_cast<std::int64_t>(distinct.size())) throw kUnknownCategory;
     }
-    changed = errors::Prefixed("customer: categories",
-                      [&] { return store::SetCustomerCategories(ctx, q, scope, c.ID, distinct, now()); });
+    changed = errors::Prefixed("customer: categories", [&] {
+      return store::SetCustomerCategories(ctx, q, scope, c.ID, distinct, deps_.Clock->Now());
+    });
   }
   fillCategories(ctx, q, scope, {&c});
   return changed;
@@ -159,8 +158,9 @@ void Service::recordAs(const Context& ctx, store::Querier& q, const audit::Actor
                        const store::EstablishmentScope& scope, std::string_view action, const store::Customer& c,
                        nlohmann::json data, bool event) const {
   errors::Prefixed("customer", [&] {
-    d_.Audit->Record(ctx, q, audit::Entry{scope.ID(), actor, std::string(action), "customer", c.ID, std::move(data)});
-    if (event) d_.Outbox->Write(ctx, q, action, scope.ID(), 1, event::CustomerChange{c.ID, c.Version});
+    deps_.Audit->Record(ctx, q,
+                        audit::Entry{scope.ID(), actor, std::string(action), "customer", c.ID, std::move(data)});
+    if (event) deps_.Outbox->Write(ctx, q, action, scope.ID(), 1, event::CustomerChange{c.ID, c.Version});
   });
 }
 
@@ -190,7 +190,7 @@ store::Page<store::Customer> Service::List(const Context& ctx, const auth::Princ
                           std::string(TrimSpace(filter.CategoryID))};
   store::Page<store::Customer> page;
   try {
-    page = store::ListCustomers(ctx, *d_.DB, scope, limit, f, cursor);
+    page = store::ListCustomers(ctx, *deps_.DB, scope, limit, f, cursor);
   } catch (...) {
     auto e = std::current_exception();
     if (errors::Is(e, store::ErrInvalidCursor)) throw;
@@ -198,7 +198,7 @@ store::Page<store::Customer> Service::List(const Context& ctx, const auth::Princ
   }
   std::vector<store::Customer*> rows;
   for (auto& c : page.Items) rows.push_back(&c);
-  fillCategories(ctx, *d_.DB, scope, rows);
+  fillCategories(ctx, *deps_.DB, scope, rows);
   return page;
 }
 
@@ -207,19 +207,21 @@ Detail Service::Get(const Context& ctx, const auth::Principal* p, std::string_vi
   auto scope = authorize(ctx, p, establishment, "bookings.read");
   Detail d;
   d.Customer =
-      store::NotFoundAs(errCustomerNotFound, "customer", [&] { return store::GetCustomer(ctx, *d_.DB, scope, id); });
-  auto est = errors::Prefixed("customer: get", [&] { return store::GetEstablishment(ctx, *d_.DB, scope); });
-  fillCategories(ctx, *d_.DB, scope, {&d.Customer});
-  d.Credits = errors::Prefixed("customer: get", [&] { return store::ListCustomerCredits(ctx, *d_.DB, scope, d.Customer.ID); });
-  d.CreditBalance = CreditBalance(ctx, *d_.DB, scope, d.Customer.ID, today(est));
+      store::NotFoundAs(errCustomerNotFound, "customer", [&] { return store::GetCustomer(ctx, *deps_.DB, scope, id); });
+  auto est = errors::Prefixed("customer: get", [&] { return store::GetEstablishment(ctx, *deps_.DB, scope); });
+  fillCategories(ctx, *deps_.DB, scope, {&d.Customer});
+  d.Credits = errors::Prefixed("customer: get",
+                               [&] { return store::ListCustomerCredits(ctx, *deps_.DB, scope, d.Customer.ID); });
+  d.CreditBalance = CreditBalance(ctx, *deps_.DB, scope, d.Customer.ID, today(est));
   errors::Prefixed("customer: get", [&] {
-    d.RecentBookings = store::CustomerBookings(ctx, *d_.DB, scope, kRecentBookings, d.Customer.ID);
+    d.RecentBookings = store::CustomerBookings(ctx, *deps_.DB, scope, kRecentBookings, d.Customer.ID);
     std::vector<std::string> ids;
     for (const auto& b : d.RecentBookings) ids.push_back(b.ID);
-    d.SpotLabels = store::CustomerBookingSpotLabels(ctx, *d_.DB, scope, ids);
-    d.SeasonPasses = store::SeasonPassesOfCustomer(ctx, *d_.DB, scope, d.Customer.ID);
+    d.SpotLabels = store::CustomerBookingSpotLabels(ctx, *deps_.DB, scope, ids);
+    d.SeasonPasses = store::SeasonPassesOfCustomer(ctx, *deps_.DB, scope, d.Customer.ID);
   });
-  d.Stats = errors::Prefixed("customer: get", [&] { return store::GetCustomerBookingStats(ctx, *d_.DB, scope, d.Customer.ID); });
+  d.Stats = errors::Prefixed("customer: get",
+                             [&] { return store::GetCustomerBookingStats(ctx, *deps_.DB, scope, d.Customer.ID); });
   return d;
 }
 
@@ -227,9 +229,9 @@ store::Customer Service::Create(const Context& ctx, const auth::Principal* p, st
                                 std::string_view establishment, const Input& in, bool force) const {
   auto scope = authorize(ctx, p, establishment, "bookings.write");
   store::Customer c;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto est = errors::Prefixed("customer: create", [&] { return store::GetEstablishment(ctx, tx, scope); });
-    auto at = now();
+    auto at = deps_.Clock->Now();
     auto [n, err] = Validated(in, est, at);
     if (err) throw *err;
     checkAgreement(ctx, tx, scope, n);
@@ -245,13 +247,13 @@ store::Customer Service::Update(const Context& ctx, const auth::Principal* p, st
                                 std::optional<std::int64_t> expected, const Input& in) const {
   auto scope = authorize(ctx, p, establishment, "bookings.write");
   store::Customer result;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto stored =
         store::NotFoundAs(errCustomerNotFound, "customer", [&] { return store::GetCustomer(ctx, tx, scope, id); });
     if (stored.AnonymizedAt) throw errCustomerAnonymized;
     configerr::CheckVersion(expected, stored.Version);
     auto est = errors::Prefixed("customer: update", [&] { return store::GetEstablishment(ctx, tx, scope); });
-    auto at = now();
+    auto at = deps_.Clock->Now();
     auto [n, err] = Validated(in, est, at);
     if (err) throw *err;
     checkAgreement(ctx, tx, scope, n);
@@ -295,7 +297,7 @@ store::Customer Service::Resolve(const Context& ctx, store::Querier& q, const au
   if (!auth::Can(p, scope.ID(), scope.OrganizationID(), "bookings.write")) throw auth::ErrForbidden;
   try {
     auto est = errors::Prefixed("customer: resolve", [&] { return store::GetEstablishment(ctx, q, scope); });
-    auto at = now();
+    auto at = deps_.Clock->Now();
     auto [n, err] = Validated(*in, est, at);
     if (err) throw *err;
     checkAgreement(ctx, q, scope, n);
@@ -364,10 +366,10 @@ customer::Export Service::Export(const Context& ctx, const auth::Principal* p, s
                                  std::string_view establishment, std::string_view id) const {
   auto scope = authorize(ctx, p, establishment, "bookings.write");
   customer::Export out;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     out.Customer =
         store::NotFoundAs(errCustomerNotFound, "customer", [&] { return store::GetCustomer(ctx, tx, scope, id); });
-    out.ExportedAt = now();
+    out.ExportedAt = deps_.Clock->Now();
     errors::Prefixed("customer: export", [&] {
       const auto& cid = out.Customer.ID;
       out.Bookings = store::CustomerBookings(ctx, tx, scope, 0, cid);
@@ -399,12 +401,12 @@ store::Customer Service::Anonymize(const Context& ctx, const auth::Principal* p,
                                    std::optional<std::int64_t> expected) const {
   auto scope = authorize(ctx, p, establishment, "bookings.write");
   store::Customer anon;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto stored =
         store::NotFoundAs(errCustomerNotFound, "customer", [&] { return store::GetCustomer(ctx, tx, scope, id); });
     if (stored.AnonymizedAt) throw errCustomerAnonymized;
     configerr::CheckVersion(expected, stored.Version);
-    auto at = now();
+    auto at = deps_.Clock->Now();
     anon = stored;
     anon.FirstName.clear();
     anon.LastName = "Anonimizzato";
@@ -449,7 +451,7 @@ store::Customer Service::OnlinePlaceholder(const Context& ctx, store::Querier& q
     }
   };
   if (auto c = read()) return *c;
-  auto at = now();
+  auto at = deps_.Clock->Now();
   store::Customer c{.ID = id, .EstablishmentID = scope.ID(), .FirstName = "Prenotazione online",
                     .LastName = "in corso", .Locale = "it", .Tags = {std::string(kPlaceholderTag)},
                     .SearchText = "|" + std::string(kPlaceholderTag) + "|", .AnonymizedAt = at, .Version = 1,
@@ -483,7 +485,7 @@ store::Customer Service::ResolveOnline(const Context& ctx, store::Querier& q, co
                                        const store::EstablishmentScope& scope, std::string_view booking_id,
                                        std::string_view current_customer_id, Input in) const {
   auto est = errors::Prefixed("customer: resolve online", [&] { return store::GetEstablishment(ctx, q, scope); });
-  auto at = now();
+  auto at = deps_.Clock->Now();
   // Online details never set staff-only fields.
   in.Notes.clear();
   in.Tags.clear();

@@ -172,10 +172,9 @@ class Service {
                          std::string_view prefix) const;
   [[noreturn]] void lostRace(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                              std::string_view id) const;
-  Instant now() const;
   calendar::Date today(const store::Establishment& est) const;
 
-  Deps d_;
+  Deps deps_;
   std::shared_ptr<const CreditLedger> ledger_;
 };
 

@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "domain/configerr/configerr.h"
 #include "domain/dailysale/service.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 
 namespace velmora::dailysale {
@@ -62,7 +63,7 @@ std::string Service::WalkIn(const Context& ctx, const auth::Principal* p,
   }
   std::string id;
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
-    const auto at = now();
+    const auto at = deps_.Clock->Now();
     store::EnsureDailySaleSettings(ctx, tx, scope, at);
     auto row = store::LockDailySaleSettings(ctx, tx, scope);
     if (row.WalkInCustomerID) {
@@ -78,11 +79,8 @@ std::string Service::WalkIn(const Context& ctx, const auth::Principal* p,
     customer::Input in;
     in.LastName = std::string(kWalkInLastName);
     in.Tags = {std::string(kWalkInTag)};
-    try {
-      id = deps_.Customers->Resolve(ctx, tx, p, scope, "", in).ID;
-    } catch (...) {
-      throw errors::Prefix("dailysale: walk-in customer", std::current_exception());
-    }
+    id = errors::Prefixed("dailysale: walk-in customer",
+                          [&] { return deps_.Customers->Resolve(ctx, tx, p, scope, "", in).ID; });
     store::SetDailySaleWalkIn(ctx, tx, scope, id, at);
   });
   return id;

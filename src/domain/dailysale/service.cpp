@@ -42,6 +42,4 @@ store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Pri
   return auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *deps_.DB, p, establishment, permissions);
 }
 
-Instant Service::now() const { return deps_.Clock->Now(); }
-
 }  // namespace velmora::dailysale

@@ -279,7 +279,6 @@ class Service {
   // The first permission resolves the establishment; the others are tested on its scope.
   store::EstablishmentScope authorize(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                       std::initializer_list<std::string_view> permissions) const;
-  Instant now() const;
 
   Deps deps_;
 };

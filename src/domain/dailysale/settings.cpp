@@ -55,7 +55,7 @@ store::DailySaleSettings Service::UpdateSettings(const Context& ctx, const auth:
   Validate(in);
   store::DailySaleSettings row;
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
-    const auto at = now();
+    const auto at = deps_.Clock->Now();
     store::EnsureDailySaleSettings(ctx, tx, scope, at);
     row = store::LockDailySaleSettings(ctx, tx, scope);
     configerr::CheckVersion(in.ExpectedVersion, row.Version);

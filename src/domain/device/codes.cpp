@@ -9,6 +9,7 @@
 #include "crypto/base64.h"
 #include "crypto/hash.h"
 #include "domain/auth/tokens.h"
+#include "errors/prefixed.h"
 
 namespace velmora::device {
 namespace {
@@ -88,11 +89,7 @@ std::optional<std::string> ParseToken(std::string_view token) {
 
 std::string NewPairingCode() {
   unsigned char b[8];
-  try {
-    RandomBytes(b, sizeof b);
-  } catch (...) {
-    errors::Rethrow("device: pairing code");
-  }
+  errors::Prefixed("device: pairing code", [&] { RandomBytes(b, sizeof b); });
   std::string code;
   for (int i = 0; i < 8; ++i) {
     if (i == 4) code += '-';

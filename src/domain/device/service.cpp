@@ -8,6 +8,7 @@
 #include "domain/auth/authorize.h"
 #include "domain/auth/tokens.h"
 #include "domain/configerr/configerr.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/establishments.h"
 #include "store/found.h"
@@ -109,15 +110,15 @@ bool IdleExpired(const store::Device& d, Instant now) {
   return now - ref > kIdleLimit;
 }
 
-Service::Service(Deps d) : d_(std::move(d)) {
-  if (!d_.Log) d_.Log = DiscardLogger();
+Service::Service(Deps d) : deps_(std::move(d)) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
 }
 
 PairingCode Service::CreatePairingCode(const Context& ctx, const auth::Principal* p,
                                        std::string_view establishment_id, const PairingCodeInput& in) {
   if (p == nullptr) throw auth::ErrUnauthenticated;
   if (p->Kind != auth::KindUser || !p->DeviceID.empty()) throw auth::ErrForbidden;
-  auto scope = auth::Authorize(ctx, *d_.DB, p, establishment_id, "bookings.read");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment_id, "bookings.read");
   auto ttl = in.TTL == 0ns ? std::chrono::nanoseconds(300s) : in.TTL;
   if (ttl < 60s || ttl > 900s) throw configerr::Invalid("ttl_seconds", "deve essere tra 60 e 900 secondi");
   if (!in.Kind.empty() && !OneOf(kKinds, in.Kind)) throw configerr::Invalid("kind", "tipo di dispositivo non valido");
@@ -125,19 +126,19 @@ PairingCode Service::CreatePairingCode(const Context& ctx, const auth::Principal
   if (user != p->UserID && !auth::Can(p, scope.ID(), scope.OrganizationID(), "users.manage")) {
     throw auth::ErrForbidden;
   }
-  if (d_.Instance == nullptr) throw ErrLANModeRequired;
-  auto target = d_.Instance->PairingTarget(ctx);
+  if (deps_.Instance == nullptr) throw ErrLANModeRequired;
+  auto target = deps_.Instance->PairingTarget(ctx);
   return IssueCode(ctx, scope,
                    Issue{user, p->UserID, in.Kind, ttl, std::move(target), audit::Actor{"user", p->UserID, ""},
                          "device.pairing_code_created", std::nullopt});
 }
 
 PairingCode Service::IssueCode(const Context& ctx, const store::EstablishmentScope& scope, const Issue& is) {
-  const auto now = d_.Clock->Now();
+  const auto now = deps_.Clock->Now();
   const auto expires = now + is.ttl;
   PairingCode out;
-  try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  errors::Prefixed("device: create pairing code", [&] {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       auto grants = store::ListTeamGrants(ctx, tx, scope);
       if (!HasActiveKnownGrant(grants, is.userID)) {
         throw configerr::Invalid("user_id", "l'utente non è attivo o non ha un ruolo in questo stabilimento");
@@ -164,24 +165,18 @@ PairingCode Service::IssueCode(const Context& ctx, const store::EstablishmentSco
       }
       out.Code = code;
       out.QR = QRPayload{1, is.target.URL, code, is.target.Fingerprint, est.Name};
-      d_.Audit->Record(ctx, tx,
-                       audit::Entry{scope.ID(), is.actor, is.action, "device_pairing_code", row.ID,
-                                    nlohmann::json{{"user_id", is.userID},
-                                                   {"kind", is.kind},
-                                                   {"expires_at", FormatRFC3339Nano(expires)}}});
+      deps_.Audit->Record(
+          ctx, tx,
+          audit::Entry{
+              scope.ID(), is.actor, is.action, "device_pairing_code", row.ID,
+              nlohmann::json{{"user_id", is.userID}, {"kind", is.kind}, {"expires_at", FormatRFC3339Nano(expires)}}});
     });
-  } catch (...) {
-    errors::Rethrow("device: create pairing code");
-  }
-  try {
-    out.QRText = EncodeQR(out.QR);
-  } catch (...) {
-    errors::Rethrow("device: encode qr");
-  }
+  });
+  out.QRText = errors::Prefixed("device: encode qr", [&] { return EncodeQR(out.QR); });
   try {
     out.QRSVG = RenderQRSVG(out.QRText);
   } catch (...) {
-    d_.Log->Warn("device: pairing qr not rendered", {{"error", std::current_exception()}});
+    deps_.Log->Warn("device: pairing qr not rendered", {{"error", std::current_exception()}});
   }
   out.ExpiresAt = expires;
   out.EstablishmentID = scope.ID();
@@ -190,33 +185,29 @@ PairingCode Service::IssueCode(const Context& ctx, const store::EstablishmentSco
 }
 
 bool Service::DemoPairingEnabled() const {
-  return d_.Demo && !d_.Demo->UserEmail.empty() && !d_.Demo->EstablishmentSlug.empty();
+  return deps_.Demo && !deps_.Demo->UserEmail.empty() && !deps_.Demo->EstablishmentSlug.empty();
 }
 
 PairingCode Service::CreateDemoPairingCode(const Context& ctx, std::string_view ip) {
   if (!DemoPairingEnabled()) throw ErrDemoPairingDisabled;
-  if (d_.Instance == nullptr) throw ErrLANModeRequired;
-  auto target = d_.Instance->PairingTarget(ctx);
+  if (deps_.Instance == nullptr) throw ErrLANModeRequired;
+  auto target = deps_.Instance->PairingTarget(ctx);
   auto misconfigured = [&](std::string_view what) -> PairingCode {
-    d_.Log->Warn("device: demo pairing misconfigured", {{"what", what}, {"error", std::current_exception()}});
+    deps_.Log->Warn("device: demo pairing misconfigured", {{"what", what}, {"error", std::current_exception()}});
     throw ErrDemoPairingDisabled;
   };
   store::Establishment est;
   try {
-    est = store::GetEstablishmentBySlug(ctx, *d_.DB, d_.Demo->EstablishmentSlug);
+    est = store::GetEstablishmentBySlug(ctx, *deps_.DB, deps_.Demo->EstablishmentSlug);
   } catch (...) {
     if (CurrentIs(store::ErrNotFound)) return misconfigured("establishment");
     errors::Rethrow("device: demo establishment");
   }
-  store::EstablishmentScope scope;
-  try {
-    scope = store::SystemEstablishmentScope(ctx, *d_.DB, est.ID);
-  } catch (...) {
-    errors::Rethrow("device: demo establishment");
-  }
+  store::EstablishmentScope scope = errors::Prefixed(
+      "device: demo establishment", [&] { return store::SystemEstablishmentScope(ctx, *deps_.DB, est.ID); });
   store::User user;
   try {
-    user = store::GetUserByEmail(ctx, *d_.DB, d_.Demo->UserEmail);
+    user = store::GetUserByEmail(ctx, *deps_.DB, deps_.Demo->UserEmail);
   } catch (...) {
     if (CurrentIs(store::ErrNotFound)) return misconfigured("user");
     errors::Rethrow("device: demo user");
@@ -249,12 +240,12 @@ PairResult Service::Pair(const Context& ctx, const PairInput& in) {
   }
   v.ThrowIfAny();
   auto token = NewToken();
-  const auto now = d_.Clock->Now();
+  const auto now = deps_.Clock->Now();
   PairResult res;
   try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
-      store::DevicePairingCode code;
-      code = store::NotFoundAs(ErrPairingCodeInvalid, [&] { return store::ConsumePairingCode(ctx, tx, *hash, now); });
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+      store::DevicePairingCode code =
+          store::NotFoundAs(ErrPairingCodeInvalid, [&] { return store::ConsumePairingCode(ctx, tx, *hash, now); });
       store::EstablishmentScope scope;
       try {
         scope = store::SystemEstablishmentScope(ctx, tx, code.EstablishmentID);
@@ -270,15 +261,15 @@ PairResult Service::Pair(const Context& ctx, const PairInput& in) {
                       auth::HashToken(token.token), code.ID, now, now, std::nullopt, std::nullopt};
       store::InsertDevice(ctx, tx, scope, d);
       store::SetPairingCodeDevice(ctx, tx, code.ID, d.ID);
-      d_.Audit->Record(ctx, tx,
-                       audit::Entry{scope.ID(), audit::Actor{"user", code.UserID, in.IP}, "device.paired", "device",
-                                    d.ID,
-                                    nlohmann::json{{"name", d.Name},
-                                                   {"platform", d.Platform},
-                                                   {"kind", d.Kind},
-                                                   {"app_version", version},
-                                                   {"token_prefix", std::string(TokenPrefix) + d.TokenPrefix},
-                                                   {"pairing_code_id", code.ID}}});
+      deps_.Audit->Record(
+          ctx, tx,
+          audit::Entry{scope.ID(), audit::Actor{"user", code.UserID, in.IP}, "device.paired", "device", d.ID,
+                       nlohmann::json{{"name", d.Name},
+                                      {"platform", d.Platform},
+                                      {"kind", d.Kind},
+                                      {"app_version", version},
+                                      {"token_prefix", std::string(TokenPrefix) + d.TokenPrefix},
+                                      {"pairing_code_id", code.ID}}});
       res.Device = View{std::move(d), user.Name, *role, true, false};
     });
   } catch (...) {
@@ -291,26 +282,22 @@ PairResult Service::Pair(const Context& ctx, const PairInput& in) {
 
 auth::Principal Service::AuthenticateDevice(const Context& ctx, std::string_view token) {
   auto prefix = ParseToken(token);
-  if (!prefix || d_.DB == nullptr || d_.Principals == nullptr) throw auth::ErrUnauthenticated;
-  store::Device d;
-  try {
-    d = store::GetActiveDeviceByTokenHash(ctx, *d_.DB, auth::HashToken(token));
-  } catch (...) {
-    if (CurrentIs(store::ErrNotFound)) throw auth::ErrUnauthenticated;
-    errors::Rethrow("device: authenticate");
-  }
+  if (!prefix || deps_.DB == nullptr || deps_.Principals == nullptr) throw auth::ErrUnauthenticated;
+  store::Device d = store::NotFoundAs(auth::ErrUnauthenticated, "device: authenticate", [&] {
+    return store::GetActiveDeviceByTokenHash(ctx, *deps_.DB, auth::HashToken(token));
+  });
   if (d.TokenPrefix != *prefix) throw auth::ErrUnauthenticated;
-  const auto now = d_.Clock->Now();
+  const auto now = deps_.Clock->Now();
   if (IdleExpired(d, now)) {
-    d_.Log->Info("device: token expired for inactivity", {{"device_id", d.ID}});
+    deps_.Log->Info("device: token expired for inactivity", {{"device_id", d.ID}});
     throw auth::ErrUnauthenticated;
   }
-  auto p = d_.Principals->PrincipalForDevice(ctx, auth::DeviceIdentity{d.ID, d.Name, d.UserID, d.EstablishmentID});
+  auto p = deps_.Principals->PrincipalForDevice(ctx, auth::DeviceIdentity{d.ID, d.Name, d.UserID, d.EstablishmentID});
   if (!d.LastUsedAt || now - *d.LastUsedAt >= kTouchEvery) {
     try {
-      store::TouchDevice(ctx, *d_.DB, d.ID, now, now - kTouchEvery);
+      store::TouchDevice(ctx, *deps_.DB, d.ID, now, now - kTouchEvery);
     } catch (...) {
-      d_.Log->Warn("device: touch last_used_at", {{"device_id", d.ID}, {"error", std::current_exception()}});
+      deps_.Log->Warn("device: touch last_used_at", {{"device_id", d.ID}, {"error", std::current_exception()}});
     }
   }
   return p;
@@ -352,16 +339,16 @@ Access CheckAccess(const Context& ctx, store::Querier& q, const auth::Principal*
 
 DevicePage Service::List(const Context& ctx, const auth::Principal* p, std::string_view establishment_id,
                          const ListFilter& f) {
-  auto a = CheckAccess(ctx, *d_.DB, p, establishment_id);
+  auto a = CheckAccess(ctx, *deps_.DB, p, establishment_id);
   auto after = ParseSortKey(f.Cursor);
   const int limit = f.Limit <= 0 ? 50 : std::min(f.Limit, 200);
   std::optional<std::string> user;
   if (!a.manager) user = p->UserID;
-  auto rows = store::ListDevicesByActivity(ctx, *d_.DB, a.scope, user, f.IncludeRevoked, after, limit + 1);
+  auto rows = store::ListDevicesByActivity(ctx, *deps_.DB, a.scope, user, f.IncludeRevoked, after, limit + 1);
   const bool more = rows.size() > static_cast<std::size_t>(limit);
   if (more) rows.resize(limit);
   DevicePage page;
-  page.Items = Views(ctx, *d_.DB, rows, a.scope, p);
+  page.Items = Views(ctx, *deps_.DB, rows, a.scope, p);
   if (more && !page.Items.empty()) page.NextCursor = store::EncodeCursor(SortKey(page.Items.back().Device));
   return page;
 }
@@ -381,49 +368,46 @@ store::EstablishmentScope DeviceScope(const Context& ctx, store::Querier& q, con
 }  // namespace
 
 View Service::Current(const Context& ctx, const auth::Principal* p) {
-  auto scope = DeviceScope(ctx, *d_.DB, p);
-  auto views = Views(ctx, *d_.DB, store::ListDevices(ctx, *d_.DB, scope, std::nullopt, p->DeviceID, false), scope, p);
+  auto scope = DeviceScope(ctx, *deps_.DB, p);
+  auto views =
+      Views(ctx, *deps_.DB, store::ListDevices(ctx, *deps_.DB, scope, std::nullopt, p->DeviceID, false), scope, p);
   if (views.size() != 1) throw auth::ErrUnauthenticated;
   return views.front();
 }
 
 void Service::Revoke(const Context& ctx, const auth::Principal* p, std::string_view establishment_id,
                      std::string_view device_id) {
-  auto a = CheckAccess(ctx, *d_.DB, p, establishment_id);
+  auto a = CheckAccess(ctx, *deps_.DB, p, establishment_id);
   RevokeDevice(ctx, p, a.scope, device_id, a.manager, "panel");
 }
 
 void Service::UnpairCurrent(const Context& ctx, const auth::Principal* p) {
-  RevokeDevice(ctx, p, DeviceScope(ctx, *d_.DB, p), p->DeviceID, false, "self");
+  RevokeDevice(ctx, p, DeviceScope(ctx, *deps_.DB, p), p->DeviceID, false, "self");
 }
 
 void Service::RevokeDevice(const Context& ctx, const auth::Principal* p, const store::EstablishmentScope& scope,
                            std::string_view device_id, bool manager, std::string_view reason) {
-  try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  errors::Prefixed("device: revoke", [&] {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       auto d = store::GetDevice(ctx, tx, scope, device_id);
       // Another user's device is not revealed.
       if (!manager && d.UserID != p->UserID) throw store::ErrNotFound;
-      if (!store::RevokeDevice(ctx, tx, scope, d.ID, d_.Clock->Now())) return;
-      if (d_.Bridge != nullptr) d_.Bridge->DeactivateDevice(ctx, tx, scope, d.ID);
-      d_.Audit->Record(ctx, tx,
-                       audit::Entry{scope.ID(), RevokeActor(p), "device.revoked", "device", d.ID,
-                                    nlohmann::json{{"user_id", d.UserID}, {"name", d.Name}, {"reason", reason}}});
+      if (!store::RevokeDevice(ctx, tx, scope, d.ID, deps_.Clock->Now())) return;
+      if (deps_.Bridge != nullptr) deps_.Bridge->DeactivateDevice(ctx, tx, scope, d.ID);
+      deps_.Audit->Record(ctx, tx,
+                          audit::Entry{scope.ID(), RevokeActor(p), "device.revoked", "device", d.ID,
+                                       nlohmann::json{{"user_id", d.UserID}, {"name", d.Name}, {"reason", reason}}});
     });
-  } catch (...) {
-    errors::Rethrow("device: revoke");
-  }
+  });
 }
 
 void Service::CleanupExpiredCodes(const Context& ctx) {
-  if (d_.DB == nullptr) return;
+  if (deps_.DB == nullptr) return;
   std::int64_t n = 0;
-  try {
-    n = store::DeleteExpiredPairingCodes(ctx, *d_.DB, d_.Clock->Now() - kCodeRetention);
-  } catch (...) {
-    errors::Rethrow("device: cleanup pairing codes");
-  }
-  if (n > 0) d_.Log->Info("device: expired pairing codes deleted", {{"count", n}});
+  n = errors::Prefixed("device: cleanup pairing codes", [&] {
+    return store::DeleteExpiredPairingCodes(ctx, *deps_.DB, deps_.Clock->Now() - kCodeRetention);
+  });
+  if (n > 0) deps_.Log->Info("device: expired pairing codes deleted", {{"count", n}});
 }
 
 std::vector<jobs::Job> Service::Jobs() {

@@ -176,7 +176,7 @@ class Service : public TokenAuthenticator {
   void RevokeDevice(const Context& ctx, const auth::Principal* p, const store::EstablishmentScope& scope,
                     std::string_view device_id, bool manager, std::string_view reason);
 
-  Deps d_;
+  Deps deps_;
 };
 
 // Routes bearer tokens: device tokens to the device service, anything else to the identity

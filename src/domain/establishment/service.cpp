@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "domain/auth/authorize.h"
 #include "domain/event/records.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/found.h"
 
@@ -111,28 +112,21 @@ store::Establishment Service::Get(const Context& ctx, const auth::Principal* p, 
 Public Service::GetPublic(const Context& ctx, std::string_view slug) const {
   std::string s = ToLowerASCII(slug);
   if (!ValidSlugPattern(s)) throw ErrNoEstablishment;
-  store::Establishment e;
-  e = store::NotFoundAs(ErrNoEstablishment, "establishment: get public",
-                        [&] { return store::GetEstablishmentBySlug(ctx, *db_, s); });
+  store::Establishment e = store::NotFoundAs(ErrNoEstablishment, "establishment: get public",
+                                             [&] { return store::GetEstablishmentBySlug(ctx, *db_, s); });
   if (e.ArchivedAt) throw ErrNoEstablishment;
   Public out{e.Slug,         e.Name,         e.Timezone, e.Currency, e.DefaultLocale, e.EnabledLocales, e.BookingEnabled,
              e.ContactEmail, e.ContactPhone, e.Address,  e.Theme,    std::nullopt};
-  store::EstablishmentScope scope;
-  try {
-    scope = store::SystemEstablishmentScope(ctx, *db_, e.ID);
-  } catch (...) {
-    errors::Rethrow("establishment: public season scope");
-  }
-  try {
+  store::EstablishmentScope scope = errors::Prefixed("establishment: public season scope",
+                                                     [&] { return store::SystemEstablishmentScope(ctx, *db_, e.ID); });
+  errors::Prefixed("establishment: public season", [&] {
     for (auto& season : store::ListSeasons(ctx, *db_, scope, 50, "").Items) {
       if (season.Status == "active") {
         out.Season = std::move(season);
         break;
       }
     }
-  } catch (...) {
-    errors::Rethrow("establishment: public season");
-  }
+  });
   return out;
 }
 
@@ -143,12 +137,11 @@ std::vector<std::string> Service::EmbedOrigins(const Context& ctx, std::string_v
   } catch (const errors::Error&) {
     return {};
   }
-  try {
-    return store::GetEstablishmentBySlug(ctx, *db_, s).AllowedEmbedOrigins;
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) return {};
-    errors::Rethrow("establishment: embed origins");
-  }
+  const auto est = errors::Prefixed("establishment: embed origins", [&] {
+    return store::IfFound([&] { return store::GetEstablishmentBySlug(ctx, *db_, s); });
+  });
+  if (!est) return {};
+  return est->AllowedEmbedOrigins;
 }
 
 std::string Service::OwnedOrganization(const auth::Principal* p, std::string_view requested) const {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "errors/prefixed.h"
 
 namespace velmora::event {
 
@@ -136,7 +137,7 @@ StreamMessage ToStreamMessage(const Event& e) {
 }
 
 std::string EnvelopeJSON(const Event& e) {
-  try {
+  return errors::Prefixed("event: marshal envelope", [&] {
     // The stored data is posted as it is, not re-encoded: receivers see the bytes we stored.
     std::string_view data = e.Data.empty() ? std::string_view("{}") : std::string_view(e.Data);
     if (!json::accept(data)) throw errors::Error("data is not valid JSON");
@@ -153,9 +154,7 @@ std::string EnvelopeJSON(const Event& e) {
     out += std::to_string(e.Version);
     out += '}';
     return out;
-  } catch (const std::exception&) {
-    errors::Rethrow("event: marshal envelope");
-  }
+  });
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "domain/event/outbox.h"
 
+#include "errors/prefixed.h"
 #include "store/ids.h"
 #include "store/outbox.h"
 
@@ -43,17 +44,13 @@ Event Outbox::Insert(const Context& ctx, store::Querier& q, std::string_view typ
   e.EstablishmentID = std::string(establishment_id);
   e.Version = version < 1 ? 1 : version;
   if (data && !data->is_null()) {
-    try {
-      e.Data = data->dump();
-    } catch (...) {
-      errors::Rethrow("event: marshal data");
-    }
+    e.Data = errors::Prefixed("event: marshal data", [&] { return data->dump(); });
   }
   store::OutboxEvent row;
   row.ID = store::NewID();
   e.ID = "evt_" + row.ID;
   e.OccurredAt = clock_->NowMicros();
-  try {
+  errors::Prefixed("event: write " + e.Type, [&] {
     row.EstablishmentID = e.EstablishmentID;
     row.Type = e.Type;
     row.Payload = store::JSON(e.Data);
@@ -62,9 +59,7 @@ Event Outbox::Insert(const Context& ctx, store::Querier& q, std::string_view typ
     row.Test = TestType(type);
     NameRows(row, data);
     store::InsertOutboxEvent(ctx, q, row);
-  } catch (...) {
-    errors::Rethrow("event: write " + e.Type);
-  }
+  });
   return e;
 }
 

@@ -3,16 +3,13 @@
 #include "core/uuid.h"
 #include "crypto/hash.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 
 namespace velmora::event {
 
 std::string NewWebhookSecret() {
   std::string raw(32, '\0');
-  try {
-    RandomBytes(raw.data(), raw.size());
-  } catch (const std::exception&) {
-    errors::Rethrow("event: webhook secret");
-  }
+  errors::Prefixed("event: webhook secret", [&] { RandomBytes(raw.data(), raw.size()); });
   return std::string(kWebhookSecretPrefix) + crypto::HexEncode(raw);
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/uuid.h"
 #include "domain/availability/store_rows.h"
+#include "errors/prefixed.h"
 #include "store/bookings.h"
 #include "store/catalog.h"
 #include "store/inventory_reads.h"
@@ -32,21 +33,14 @@ std::vector<std::string> kindsInForce(const Query& q, const store::Pack* pack) {
 
 Candidates StoreOccupancy::FindSpotCandidates(const Context& ctx, const store::EstablishmentScope& scope,
                                               const Query& q) const {
-  std::vector<store::Zone> zones;
-  try {
-    zones = q.ZoneIDs.empty() ? store::CatalogListZones(ctx, db_, scope)
-                              : store::ListZonesByIDs(ctx, db_, scope, q.ZoneIDs);
-  } catch (...) {
-    errors::Rethrow("findspot: zones");
-  }
+  std::vector<store::Zone> zones = errors::Prefixed("findspot: zones", [&] {
+    return q.ZoneIDs.empty() ? store::CatalogListZones(ctx, db_, scope)
+                             : store::ListZonesByIDs(ctx, db_, scope, q.ZoneIDs);
+  });
   std::optional<store::Pack> pack;
   if (q.PackID && !q.PackID->empty()) {
-    std::vector<store::Pack> packs;
-    try {
-      packs = store::ListAllPacks(ctx, db_, scope);
-    } catch (...) {
-      errors::Rethrow("findspot: packs");
-    }
+    std::vector<store::Pack> packs =
+        errors::Prefixed("findspot: packs", [&] { return store::ListAllPacks(ctx, db_, scope); });
     for (auto& p : packs)
       if (p.ID == *q.PackID) pack = std::move(p);
     if (!pack) throw configerr::ValidationError(std::vector<configerr::FieldError>{{"pack_id", "Pack inesistente."}});

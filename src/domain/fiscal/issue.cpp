@@ -1,5 +1,6 @@
 #include "domain/fiscal/internal.h"
 #include "domain/fiscal/service.h"
+#include "errors/prefixed.h"
 #include "ext/errors.h"
 #include "store/establishments.h"
 
@@ -17,57 +18,47 @@ bool isDeferred(const std::exception_ptr& e) { return e && ext::IsDeferred(e); }
 }  // namespace
 
 void Service::IssuePending(const Context& ctx) const {
-  std::vector<store::FiscalDocument> pending;
-  try {
-    pending = store::ListPendingFiscalDocuments(ctx, *d.DB, kPendingBatch);
-  } catch (...) {
-    errors::Rethrow("fiscal");
-  }
+  std::vector<store::FiscalDocument> pending =
+      errors::Prefixed("fiscal", [&] { return store::ListPendingFiscalDocuments(ctx, *deps_.DB, kPendingBatch); });
   for (auto& doc : pending) {
     ctx.Check();
-    auto driver = d.Drivers ? d.Drivers->FiscalDriver(doc.Driver) : nullptr;
+    auto driver = deps_.Drivers ? deps_.Drivers->FiscalDriver(doc.Driver) : nullptr;
     if (!driver) {
-      d.Log->Warn("fiscal driver not registered", {{"driver", doc.Driver}, {"document_id", doc.ID}});
+      deps_.Log->Warn("fiscal driver not registered", {{"driver", doc.Driver}, {"document_id", doc.ID}});
       continue;
     }
     documentPayload payload;
     try {
       payload = readPayload(doc.Payload);
     } catch (const std::exception& e) {
-      d.Log->Error("fiscal document payload", {{"document_id", doc.ID}, {"error", std::string(e.what())}});
+      deps_.Log->Error("fiscal document payload", {{"document_id", doc.ID}, {"error", std::string(e.what())}});
       continue;
     }
     // Outside any transaction: the same request, and so the same idempotency key, at every run.
     auto answer = issue(*driver, ctx, payload.Request);
     if (isDeferred(answer.Error)) continue;
-    if (answer.Error && ext::IsTemporary(answer.Error) && d.Clock->Now() - doc.CreatedAt < kTemporaryWindow) {
-      d.Log->Warn("fiscal driver failed for now, asked again at the next run",
-                  {{"driver", doc.Driver}, {"document_id", doc.ID}, {"error", errors::Text(answer.Error)}});
+    if (answer.Error && ext::IsTemporary(answer.Error) && deps_.Clock->Now() - doc.CreatedAt < kTemporaryWindow) {
+      deps_.Log->Warn("fiscal driver failed for now, asked again at the next run",
+                      {{"driver", doc.Driver}, {"document_id", doc.ID}, {"error", errors::Text(answer.Error)}});
       continue;
     }
     applyOutcome(doc, sequenceNumber(doc.BusinessDate, payload.Sequence), answer);
-    doc.UpdatedAt = d.Clock->Now();
+    doc.UpdatedAt = deps_.Clock->Now();
 
-    store::EstablishmentScope scope;
-    try {
-      scope = store::SystemEstablishmentScope(ctx, *d.DB, doc.EstablishmentID);
-    } catch (...) {
-      errors::Rethrow("fiscal");
-    }
-    try {
-      store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    store::EstablishmentScope scope = errors::Prefixed(
+        "fiscal", [&] { return store::SystemEstablishmentScope(ctx, *deps_.DB, doc.EstablishmentID); });
+    errors::Prefixed("fiscal: store outcome", [&] {
+      store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
         if (!store::UpdateFiscalDocumentOutcome(ctx, tx, scope, doc)) return;
         nlohmann::json number = doc.DocumentNumber ? nlohmann::json(*doc.DocumentNumber) : nlohmann::json(nullptr);
-        d.Audit->Record(ctx, tx,
-                        audit::Entry{scope.ID(), audit::SystemActor(), "fiscal_document." + doc.Status,
-                                     "fiscal_document", doc.ID,
-                                     nlohmann::json{{"driver", doc.Driver}, {"status", doc.Status},
-                                                    {"document_number", std::move(number)}}});
+        deps_.Audit->Record(
+            ctx, tx,
+            audit::Entry{scope.ID(), audit::SystemActor(), "fiscal_document." + doc.Status, "fiscal_document", doc.ID,
+                         nlohmann::json{
+                             {"driver", doc.Driver}, {"status", doc.Status}, {"document_number", std::move(number)}}});
         publish(ctx, tx, scope, doc, payload.Request.BookingID, payload.Request.Total, payload.Sequence);
       });
-    } catch (...) {
-      errors::Rethrow("fiscal: store outcome");
-    }
+    });
   }
 }
 

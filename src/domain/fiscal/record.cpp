@@ -2,6 +2,7 @@
 
 #include "domain/fiscal/internal.h"
 #include "domain/fiscal/service.h"
+#include "errors/prefixed.h"
 #include "store/establishments.h"
 #include "store/ids.h"
 
@@ -42,24 +43,22 @@ void Service::RecordPayment(const Context& ctx, store::Querier& q, const store::
                             const store::Establishment& est, const store::Payment& payment) const {
   if (payment.Test) return;
   const auto cfg = parseSettings(est.Settings);
-  auto driver = d.Drivers ? d.Drivers->FiscalDriver(cfg.Driver) : nullptr;
+  auto driver = deps_.Drivers ? deps_.Drivers->FiscalDriver(cfg.Driver) : nullptr;
   if (!driver) throw ErrUnknownDriver;
 
-  try {
+  errors::Prefixed("fiscal", [&] {
     documentPayload payload;
-    payload.Request = documentRequest(est, payment, cfg.DefaultVATRateBP, d.Clock->Now());
+    payload.Request = documentRequest(est, payment, cfg.DefaultVATRateBP, deps_.Clock->Now());
     payload.Sequence = store::NextFiscalSequence(ctx, q, scope, payment.BusinessDate);
     recordDocument(ctx, q, scope, *driver, payload, payment.ID, payment.BusinessDate);
-  } catch (...) {
-    errors::Rethrow("fiscal");
-  }
+  });
 }
 
 store::FiscalDocument Service::recordDocument(const Context& ctx, store::Querier& q,
                                               const store::EstablishmentScope& scope, ext::FiscalDriver& driver,
                                               const documentPayload& payload, const std::string& payment_id,
                                               calendar::Date business_date) const {
-  const Instant now = d.Clock->Now();
+  const Instant now = deps_.Clock->Now();
   store::FiscalDocument doc;
   doc.ID = store::NewID();
   doc.EstablishmentID = scope.ID();

@@ -15,7 +15,7 @@ store::FiscalDocument Service::Reissue(const Context& ctx, const auth::Principal
   auto scope = authorize(ctx, p, establishment, "refunds.issue");
   store::FiscalDocument out;
   try {
-    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       store::FiscalDocument failed;
       failed =
           store::NotFoundAs(ErrDocumentNotFound, [&] { return store::GetFiscalDocument(ctx, tx, scope, document_id); });
@@ -23,13 +23,13 @@ store::FiscalDocument Service::Reissue(const Context& ctx, const auth::Principal
       if (store::FiscalDocumentIDForPayment(ctx, tx, scope, failed.PaymentID) != failed.ID) throw ErrAlreadyReissued;
 
       const auto cfg = parseSettings(store::GetEstablishment(ctx, tx, scope).Settings);
-      auto driver = d.Drivers ? d.Drivers->FiscalDriver(cfg.Driver) : nullptr;
+      auto driver = deps_.Drivers ? deps_.Drivers->FiscalDriver(cfg.Driver) : nullptr;
       if (!driver) throw ErrUnknownDriver;
       auto payload = readPayload(failed.Payload);
       payload.Sequence = store::NextFiscalSequence(ctx, tx, scope, failed.BusinessDate);
       // A key of its own: the driver already gave its final answer to the old one.
       payload.Request.IdempotencyKey = "fiscal_" + failed.PaymentID + "_" + failed.ID;
-      payload.Request.IssuedAt = d.Clock->Now();
+      payload.Request.IssuedAt = deps_.Clock->Now();
       try {
         out = recordDocument(ctx, tx, scope, *driver, payload, failed.PaymentID, failed.BusinessDate);
       } catch (...) {
@@ -37,13 +37,13 @@ store::FiscalDocument Service::Reissue(const Context& ctx, const auth::Principal
         if (errors::Is(std::current_exception(), store::ErrConflict)) throw ErrAlreadyReissued;
         throw;
       }
-      d.Audit->Record(ctx, tx,
-                      audit::Entry{scope.ID(), auth::AuditActor(p, reqctx::From(ctx)->ClientIP),
-                                   "fiscal_document.reissued", "fiscal_document", out.ID,
-                                   nlohmann::json{{"previous_document_id", failed.ID},
-                                                  {"payment_id", failed.PaymentID},
-                                                  {"driver", out.Driver},
-                                                  {"status", out.Status}}});
+      deps_.Audit->Record(ctx, tx,
+                          audit::Entry{scope.ID(), auth::AuditActor(p, reqctx::From(ctx)->ClientIP),
+                                       "fiscal_document.reissued", "fiscal_document", out.ID,
+                                       nlohmann::json{{"previous_document_id", failed.ID},
+                                                      {"payment_id", failed.PaymentID},
+                                                      {"driver", out.Driver},
+                                                      {"status", out.Status}}});
     });
   } catch (...) {
     auto e = std::current_exception();

@@ -5,6 +5,7 @@
 #include "domain/auth/authorize.h"
 #include "domain/configerr/configerr.h"
 #include "domain/fiscal/internal.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 
 namespace velmora::fiscal {
@@ -94,19 +95,19 @@ void applyOutcome(store::FiscalDocument& doc, const std::string& sequence_number
   doc.Response = store::JSON(r.dump());
 }
 
-Service::Service(Deps deps) : d(std::move(deps)) {
-  if (!d.Log) d.Log = DiscardLogger();
+Service::Service(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
 }
 
 Service Service::WithDB(store::Querier* db) const {
-  Deps copy = d;
+  Deps copy = deps_;
   copy.DB = db;
   return Service(std::move(copy));
 }
 
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
-  return auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *d.DB, p, establishment, permission);
+  return auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *deps_.DB, p, establishment, permission);
 }
 
 void Service::publish(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -114,7 +115,7 @@ void Service::publish(const Context& ctx, store::Querier& q, const store::Establ
                       std::int64_t sequence) const {
   DocumentChange c{doc.ID,  doc.PaymentID,       std::string(booking_id), doc.Driver, doc.Status, sequence,
                    doc.DocumentNumber, doc.BusinessDate, total};
-  d.Outbox->Write(ctx, q, EventDocumentRecorded, scope.ID(), 1, c);
+  deps_.Outbox->Write(ctx, q, EventDocumentRecorded, scope.ID(), 1, c);
 }
 
 store::Page<store::FiscalDocument> Service::ListDocuments(const Context& ctx, const auth::Principal* p,
@@ -126,11 +127,8 @@ store::Page<store::FiscalDocument> Service::ListDocuments(const Context& ctx, co
   if (!s.empty() && s != "pending" && s != "issued" && s != "failed" && s != "void") {
     throw configerr::Invalid("status", "Stato non valido.");
   }
-  try {
-    return store::ListFiscalDocuments(ctx, *d.DB, scope, limit, filter, cursor);
-  } catch (...) {
-    errors::Rethrow("fiscal");
-  }
+  return errors::Prefixed("fiscal",
+                          [&] { return store::ListFiscalDocuments(ctx, *deps_.DB, scope, limit, filter, cursor); });
 }
 
 std::vector<jobs::Job> Service::Jobs() const {

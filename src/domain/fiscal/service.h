@@ -118,7 +118,7 @@ class Service {
                const store::FiscalDocument& doc, std::string_view booking_id, money::Cents total,
                std::int64_t sequence) const;
 
-  Deps d;
+  Deps deps_;
 };
 
 }  // namespace velmora::fiscal

@@ -9,6 +9,7 @@
 #include "domain/configerr/configerr.h"
 #include "domain/fiscal/internal.h"
 #include "domain/fiscal/service.h"
+#include "errors/prefixed.h"
 #include "store/cash.h"
 #include "store/errors.h"
 #include "store/establishments.h"
@@ -111,7 +112,7 @@ Report BuildReport(const std::vector<store::Payment>& payments, calendar::Date f
 }
 
 void WriteCSV(std::ostream& out, const Report& report) {
-  try {
+  errors::Prefixed("fiscal: write csv", [&] {
     out.exceptions(std::ios::badbit | std::ios::failbit);
     out.write("\xEF\xBB\xBF", 3);
     writeLine(out, {report.GroupBy.Value == "month" ? "Mese" : "Giorno", "Aliquota IVA %", "Metodo di pagamento",
@@ -127,9 +128,7 @@ void WriteCSV(std::ostream& out, const Report& report) {
     }
     writeLine(out, {"Totale generale", "", "", "", FormatEuro(report.GrandTotal), "", ""});
     out.flush();
-  } catch (...) {
-    errors::Rethrow("fiscal: write csv");
-  }
+  });
 }
 
 Report Service::Corrispettivi(const Context& ctx, const auth::Principal* p, std::string_view establishment,
@@ -147,25 +146,21 @@ Report Service::Corrispettivi(const Context& ctx, const auth::Principal* p, std:
   }
   if (!invalid.Empty()) throw invalid;
 
-  store::Establishment est;
-  try {
-    est = store::GetEstablishment(ctx, *d.DB, scope);
-  } catch (...) {
-    errors::Rethrow("fiscal: load establishment");
-  }
+  store::Establishment est =
+      errors::Prefixed("fiscal: load establishment", [&] { return store::GetEstablishment(ctx, *deps_.DB, scope); });
   store::TakingsQuery q{*query.From, *query.To, g.Value == "month", std::nullopt, parseSettings(est.Settings).DefaultVATRateBP};
   std::vector<store::TakingsSum> sums;
   try {
     if (!query.RegisterID.empty()) {
       try {
-        store::GetCashRegister(ctx, *d.DB, scope, query.RegisterID);
+        store::GetCashRegister(ctx, *deps_.DB, scope, query.RegisterID);
       } catch (const std::exception& e) {
         if (errors::Is(e, store::ErrNotFound)) throw ErrRegisterNotFound;
         throw;
       }
       q.RegisterID = query.RegisterID;
     }
-    sums = store::SumTakings(ctx, *d.DB, scope, q);
+    sums = store::SumTakings(ctx, *deps_.DB, scope, q);
   } catch (const establishment::NotFoundError&) {
     throw;
   } catch (...) {

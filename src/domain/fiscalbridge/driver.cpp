@@ -1,4 +1,5 @@
 #include "domain/fiscalbridge/driver.h"
+#include "errors/prefixed.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,13 +37,10 @@ ext::FiscalDocumentResult Driver::Issue(const Context& ctx, const ext::FiscalDoc
   if (req.IdempotencyKey.empty() || req.EstablishmentID.empty()) {
     throw errors::Error("fiscalbridge: request without establishment or idempotency key");
   }
-  Queue::Enqueued job;
-  try {
-    job = Queue->Enqueue(ctx, req.EstablishmentID, KindIssue, req.IdempotencyKey,
-                         DocumentJSON(DocumentFromRequest(req)));
-  } catch (...) {
-    errors::Rethrow("fiscalbridge: enqueue");
-  }
+  Queue::Enqueued job = errors::Prefixed("fiscalbridge: enqueue", [&] {
+    return Queue->Enqueue(ctx, req.EstablishmentID, KindIssue, req.IdempotencyKey,
+                          DocumentJSON(DocumentFromRequest(req)));
+  });
   if (job.Done) return ResultToExt(job.Stored);
   throw DeferredError(job.JobID);
 }
@@ -57,12 +55,9 @@ void Driver::Void(const Context& ctx, const std::string& ref) {
   const auto est = EstablishmentFromContext(ctx);
   if (est.empty()) throw ErrNoEstablishmentInContext;
   if (ref.empty()) throw errors::Error("fiscalbridge: void without document reference");
-  Queue::Enqueued job;
-  try {
-    job = Queue->Enqueue(ctx, est, KindVoid, "void:" + ref, nlohmann::json{{"ref", ref}}.dump());
-  } catch (...) {
-    errors::Rethrow("fiscalbridge: enqueue void");
-  }
+  Queue::Enqueued job = errors::Prefixed("fiscalbridge: enqueue void", [&] {
+    return Queue->Enqueue(ctx, est, KindVoid, "void:" + ref, nlohmann::json{{"ref", ref}}.dump());
+  });
   if (!job.Done) throw DeferredError(job.JobID);
   if (!job.Stored || job.Stored->Outcome != OutcomeSucceeded) throw FailedJob(job.Stored.value_or(Result{}));
 }

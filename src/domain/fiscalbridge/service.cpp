@@ -9,6 +9,7 @@
 
 #include "domain/auth/authorize.h"
 #include "domain/configerr/configerr.h"
+#include "errors/prefixed.h"
 #include "reqctx/reqctx.h"
 #include "store/errors.h"
 #include "store/establishments.h"
@@ -152,9 +153,9 @@ class Service::Notifier {
   std::uint64_t next_ = 0;
 };
 
-Service::Service(Deps deps) : d_(std::move(deps)), notifier_(std::make_unique<Notifier>()) {
-  if (!d_.Log) d_.Log = DiscardLogger();
-  if (d_.Recheck <= std::chrono::nanoseconds::zero()) d_.Recheck = 5s;
+Service::Service(Deps deps) : deps_(std::move(deps)), notifier_(std::make_unique<Notifier>()) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
+  if (deps_.Recheck <= std::chrono::nanoseconds::zero()) deps_.Recheck = 5s;
 }
 
 Service::~Service() = default;
@@ -162,13 +163,13 @@ Service::~Service() = default;
 store::EstablishmentScope Service::deviceScope(const Context& ctx, const auth::Principal* p) const {
   if (p == nullptr) throw auth::ErrUnauthenticated;
   if (p->DeviceID.empty() || p->DeviceEstablishmentID.empty()) throw ErrDeviceTokenRequired;
-  return auth::Authorize(ctx, *d_.DB, p, p->DeviceEstablishmentID, "cash.operate");
+  return auth::Authorize(ctx, *deps_.DB, p, p->DeviceEstablishmentID, "cash.operate");
 }
 
 void Service::touch(const Context& ctx, const store::EstablishmentScope& scope, std::string_view device_id) const {
   bool active = false;
   try {
-    active = store::TouchFiscalBridge(ctx, *d_.DB, scope, device_id, d_.Clock->Now());
+    active = store::TouchFiscalBridge(ctx, *deps_.DB, scope, device_id, deps_.Clock->Now());
   } catch (...) {
     if (ctx.Done()) return;
     errors::Rethrow("fiscalbridge");
@@ -187,23 +188,23 @@ fiscalbridge::Status Service::Register(const Context& ctx, const auth::Principal
     status_json = store::JSON(DeviceStatusJSON(copy));
   }
   auto once = [&] {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       std::string previous;
       try {
         previous = store::GetActiveFiscalBridge(ctx, tx, scope).Bridge.DeviceID;
       } catch (...) {
         if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
       }
-      store::ActivateFiscalBridge(ctx, tx, scope, p->DeviceID, driver, status_json, d_.Clock->Now());
+      store::ActivateFiscalBridge(ctx, tx, scope, p->DeviceID, driver, status_json, deps_.Clock->Now());
       if (previous == p->DeviceID) return;
       json changes{{"device_id", p->DeviceID}, {"driver", driver}};
       if (!previous.empty()) changes["previous_device_id"] = previous;
-      d_.Audit->Record(ctx, tx,
-                       audit::Entry{scope.ID(), ActorOf(ctx, p), "fiscal_bridge.registered", "device", p->DeviceID,
-                                    std::move(changes)});
+      deps_.Audit->Record(ctx, tx,
+                          audit::Entry{scope.ID(), ActorOf(ctx, p), "fiscal_bridge.registered", "device", p->DeviceID,
+                                       std::move(changes)});
     });
   };
-  try {
+  errors::Prefixed("fiscalbridge: register", [&] {
     try {
       once();
     } catch (...) {
@@ -211,28 +212,24 @@ fiscalbridge::Status Service::Register(const Context& ctx, const auth::Principal
       if (!errors::Is(std::current_exception(), store::ErrConflict)) throw;
       once();
     }
-  } catch (...) {
-    errors::Rethrow("fiscalbridge: register");
-  }
+  });
   notifier_->Broadcast(scope.ID());
   return status(ctx, scope);
 }
 
 void Service::Unregister(const Context& ctx, const auth::Principal* p) {
   auto scope = deviceScope(ctx, p);
-  try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
-      if (!store::DeactivateFiscalBridgeOfDevice(ctx, tx, scope, p->DeviceID, d_.Clock->Now(), MaxAttempts,
+  errors::Prefixed("fiscalbridge: unregister", [&] {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+      if (!store::DeactivateFiscalBridgeOfDevice(ctx, tx, scope, p->DeviceID, deps_.Clock->Now(), MaxAttempts,
                                                  NoAnswerResult())) {
         return;
       }
-      d_.Audit->Record(ctx, tx,
-                       audit::Entry{scope.ID(), ActorOf(ctx, p), "fiscal_bridge.unregistered", "device", p->DeviceID,
-                                    std::nullopt});
+      deps_.Audit->Record(
+          ctx, tx,
+          audit::Entry{scope.ID(), ActorOf(ctx, p), "fiscal_bridge.unregistered", "device", p->DeviceID, std::nullopt});
     });
-  } catch (...) {
-    errors::Rethrow("fiscalbridge: unregister");
-  }
+  });
   notifier_->Broadcast(scope.ID());
 }
 
@@ -247,8 +244,8 @@ std::vector<Job> Service::Poll(const Context& ctx, const auth::Principal* p, std
     auto signal = notifier_->Subscribe(scope.ID());
     std::vector<store::FiscalBridgeJob> rows;
     try {
-      const Instant now = d_.Clock->Now();
-      rows = store::LeaseFiscalBridgeJobs(ctx, *d_.DB, scope, batch, p->DeviceID, now, now + LeaseDuration,
+      const Instant now = deps_.Clock->Now();
+      rows = store::LeaseFiscalBridgeJobs(ctx, *deps_.DB, scope, batch, p->DeviceID, now, now + LeaseDuration,
                                           MaxAttempts);
     } catch (...) {
       if (ctx.Done()) return {};
@@ -257,7 +254,7 @@ std::vector<Job> Service::Poll(const Context& ctx, const auth::Principal* p, std
     if (!rows.empty()) return JobsFromRows(rows);
     const auto left = deadline - Steady::now();
     if (left <= Steady::duration::zero()) return {};
-    signal->Wait(std::min<std::chrono::nanoseconds>(d_.Recheck, left), ctx.StopToken());
+    signal->Wait(std::min<std::chrono::nanoseconds>(deps_.Recheck, left), ctx.StopToken());
     if (ctx.Done()) return {};
     touch(ctx, scope, p->DeviceID);
   }
@@ -266,12 +263,8 @@ std::vector<Job> Service::Poll(const Context& ctx, const auth::Principal* p, std
 void Service::Submit(const Context& ctx, const auth::Principal* p, std::string_view job_id, const Result& result) {
   auto scope = deviceScope(ctx, p);
   const Result res = Validate(result);
-  store::FiscalBridgeJob job;
-  try {
-    job = store::GetFiscalBridgeJob(ctx, *d_.DB, scope, job_id);
-  } catch (...) {
-    errors::Rethrow("fiscalbridge: submit");
-  }
+  store::FiscalBridgeJob job = errors::Prefixed(
+      "fiscalbridge: submit", [&] { return store::GetFiscalBridgeJob(ctx, *deps_.DB, scope, job_id); });
   Transition t{std::string(OutcomeFailed), {}};
   if (res.Outcome == OutcomeSucceeded) {
     t.Status = std::string(OutcomeSucceeded);
@@ -280,9 +273,9 @@ void Service::Submit(const Context& ctx, const auth::Principal* p, std::string_v
   }
   const store::JSON result_json(ResultJSON(res));
   bool applied = false;
-  try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
-      const Instant now = d_.Clock->Now();
+  errors::Prefixed("fiscalbridge: submit", [&] {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+      const Instant now = deps_.Clock->Now();
       applied = store::CompleteFiscalBridgeJob(
           ctx, tx, scope, job.ID, p->DeviceID, t.Status, result_json,
           now + std::chrono::duration_cast<Instant::duration>(t.RetryIn), now);
@@ -290,20 +283,15 @@ void Service::Submit(const Context& ctx, const auth::Principal* p, std::string_v
       json changes{{"kind", job.Kind}, {"attempt", job.Attempts}, {"outcome", res.Outcome}};
       if (!res.Number.empty()) changes["number"] = res.Number;
       if (!res.Error.empty()) changes["error"] = res.Error;
-      d_.Audit->Record(ctx, tx,
-                       audit::Entry{scope.ID(), ActorOf(ctx, p), "fiscal_bridge_job." + t.Status,
-                                    "fiscal_bridge_job", job.ID, std::move(changes)});
+      deps_.Audit->Record(ctx, tx,
+                          audit::Entry{scope.ID(), ActorOf(ctx, p), "fiscal_bridge_job." + t.Status,
+                                       "fiscal_bridge_job", job.ID, std::move(changes)});
     });
-  } catch (...) {
-    errors::Rethrow("fiscalbridge: submit");
-  }
+  });
   if (applied) return;
   // A repeat of the answer already stored is fine; anything else belongs to the job's new holder.
-  try {
-    job = store::GetFiscalBridgeJob(ctx, *d_.DB, scope, job.ID);
-  } catch (...) {
-    errors::Rethrow("fiscalbridge: submit");
-  }
+  job = errors::Prefixed("fiscalbridge: submit",
+                         [&] { return store::GetFiscalBridgeJob(ctx, *deps_.DB, scope, job.ID); });
   if (!job.Result.Empty()) {
     try {
       if (SameAs(ResultFromJSON(job.Result.Text()), res)) return;
@@ -322,10 +310,10 @@ fiscalbridge::Status Service::Status(const Context& ctx, const auth::Principal* 
                                      std::string_view establishment) const {
   store::EstablishmentScope scope;
   try {
-    scope = auth::Authorize(ctx, *d_.DB, p, establishment, "reports.read");
+    scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "reports.read");
   } catch (...) {
     if (!errors::Is(std::current_exception(), auth::ErrForbidden)) throw;
-    scope = auth::Authorize(ctx, *d_.DB, p, establishment, "cash.operate");
+    scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "cash.operate");
   }
   return status(ctx, scope);
 }
@@ -333,18 +321,16 @@ fiscalbridge::Status Service::Status(const Context& ctx, const auth::Principal* 
 fiscalbridge::Status Service::status(const Context& ctx, const store::EstablishmentScope& scope) const {
   fiscalbridge::Status s;
   std::optional<store::ActiveFiscalBridge> active;
-  try {
-    auto counts = store::CountFiscalBridgeJobs(ctx, *d_.DB, scope);
+  errors::Prefixed("fiscalbridge: status", [&] {
+    auto counts = store::CountFiscalBridgeJobs(ctx, *deps_.DB, scope);
     s.PendingJobs = counts.Pending;
     s.FailedJobs = counts.Failed;
     try {
-      active = store::GetActiveFiscalBridge(ctx, *d_.DB, scope);
+      active = store::GetActiveFiscalBridge(ctx, *deps_.DB, scope);
     } catch (...) {
       if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
     }
-  } catch (...) {
-    errors::Rethrow("fiscalbridge: status");
-  }
+  });
   if (!active) return s;
   const auto& b = active->Bridge;
   s.Registered = true;
@@ -352,20 +338,16 @@ fiscalbridge::Status Service::status(const Context& ctx, const store::Establishm
   s.DeviceName = active->DeviceName;
   s.Driver = b.Driver;
   s.LastSeenAt = b.LastSeenAt;
-  s.Online = b.LastSeenAt && d_.Clock->Now() - *b.LastSeenAt <= OnlineWindow;
+  s.Online = b.LastSeenAt && deps_.Clock->Now() - *b.LastSeenAt <= OnlineWindow;
   s.DeviceStatus = DecodeDeviceStatus(b.DeviceStatus.Text());
   return s;
 }
 
 Queue::Enqueued Service::Enqueue(const Context& ctx, std::string_view establishment_id, std::string_view kind,
                                  std::string_view key, const std::string& payload_json) {
-  store::EstablishmentScope scope;
-  try {
-    scope = store::SystemEstablishmentScope(ctx, *d_.DB, establishment_id);
-  } catch (...) {
-    errors::Rethrow("fiscalbridge: enqueue");
-  }
-  const Instant now = d_.Clock->Now();
+  store::EstablishmentScope scope = errors::Prefixed(
+      "fiscalbridge: enqueue", [&] { return store::SystemEstablishmentScope(ctx, *deps_.DB, establishment_id); });
+  const Instant now = deps_.Clock->Now();
   store::FiscalBridgeJob row;
   row.ID = store::NewID();
   row.Kind = std::string(kind);
@@ -378,19 +360,15 @@ Queue::Enqueued Service::Enqueue(const Context& ctx, std::string_view establishm
     try {
       auto j = json::parse(payload_json);
       if (auto it = j.find("payment_id"); it != j.end() && it->is_string()) {
-        auto doc = store::FiscalDocumentIDForPayment(ctx, *d_.DB, scope, it->get<std::string>());
+        auto doc = store::FiscalDocumentIDForPayment(ctx, *deps_.DB, scope, it->get<std::string>());
         if (!doc.empty()) row.FiscalDocumentID = doc;
       }
     } catch (const std::exception&) {
       // no link, as said above
     }
   }
-  std::pair<store::FiscalBridgeJob, bool> stored;
-  try {
-    stored = store::EnqueueFiscalBridgeJob(ctx, *d_.DB, scope, std::move(row));
-  } catch (...) {
-    errors::Rethrow("fiscalbridge: enqueue");
-  }
+  std::pair<store::FiscalBridgeJob, bool> stored = errors::Prefixed(
+      "fiscalbridge: enqueue", [&] { return store::EnqueueFiscalBridgeJob(ctx, *deps_.DB, scope, std::move(row)); });
   const auto& job = stored.first;
   if (stored.second) {
     notifier_->Broadcast(scope.ID());
@@ -412,12 +390,12 @@ Queue::Enqueued Service::Enqueue(const Context& ctx, std::string_view establishm
 
 DeviceStatus Service::BridgeStatus(const Context& ctx, std::string_view establishment_id) {
   if (establishment_id.empty()) throw ErrNoActiveBridge;
-  auto scope = store::SystemEstablishmentScope(ctx, *d_.DB, establishment_id);
-  store::ActiveFiscalBridge active;
-  active = store::NotFoundAs(ErrNoActiveBridge, [&] { return store::GetActiveFiscalBridge(ctx, *d_.DB, scope); });
+  auto scope = store::SystemEstablishmentScope(ctx, *deps_.DB, establishment_id);
+  store::ActiveFiscalBridge active =
+      store::NotFoundAs(ErrNoActiveBridge, [&] { return store::GetActiveFiscalBridge(ctx, *deps_.DB, scope); });
   DeviceStatus s = DecodeDeviceStatus(active.Bridge.DeviceStatus.Text()).value_or(DeviceStatus{true, "", Instant{}});
   const auto& seen = active.Bridge.LastSeenAt;
-  if (!seen || d_.Clock->Now() - *seen > OnlineWindow) {
+  if (!seen || deps_.Clock->Now() - *seen > OnlineWindow) {
     s.Online = false;
     s.Message = std::string(kOffline);
   }
@@ -426,21 +404,16 @@ DeviceStatus Service::BridgeStatus(const Context& ctx, std::string_view establis
 
 void Service::DeactivateDevice(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                                std::string_view device_id) {
-  try {
-    store::DeactivateFiscalBridgeOfDevice(ctx, tx, scope, device_id, d_.Clock->Now(), MaxAttempts, NoAnswerResult());
-  } catch (...) {
-    errors::Rethrow("fiscalbridge: deactivate device");
-  }
+  errors::Prefixed("fiscalbridge: deactivate device", [&] {
+    store::DeactivateFiscalBridgeOfDevice(ctx, tx, scope, device_id, deps_.Clock->Now(), MaxAttempts, NoAnswerResult());
+  });
 }
 
 void Service::RequeueExpiredLeases(const Context& ctx) {
-  store::RequeuedLeases n;
-  try {
-    n = store::RequeueExpiredFiscalBridgeLeases(ctx, *d_.DB, d_.Clock->Now(), MaxAttempts, NoAnswerResult());
-  } catch (...) {
-    errors::Rethrow("fiscalbridge");
-  }
-  if (n.Failed > 0) d_.Log->Warn("fiscal bridge jobs failed without an answer", {{"count", n.Failed}});
+  store::RequeuedLeases n = errors::Prefixed("fiscalbridge", [&] {
+    return store::RequeueExpiredFiscalBridgeLeases(ctx, *deps_.DB, deps_.Clock->Now(), MaxAttempts, NoAnswerResult());
+  });
+  if (n.Failed > 0) deps_.Log->Warn("fiscal bridge jobs failed without an answer", {{"count", n.Failed}});
   if (n.Requeued > 0) notifier_->BroadcastAll();
 }
 

@@ -96,7 +96,7 @@ class Service final : public Bridge, public Queue, public device::BridgeRevoker 
                         int max) override;
   void Submit(const Context& ctx, const auth::Principal* p, std::string_view job_id, const Result& result) override;
   Watch WatchPolls(std::string_view establishment_id, std::function<void()> fn) override;
-  std::chrono::nanoseconds Recheck() const override { return d_.Recheck; }
+  std::chrono::nanoseconds Recheck() const override { return deps_.Recheck; }
 
   // "reports.read", or failing that "cash.operate", on the establishment (id or slug).
   fiscalbridge::Status Status(const Context& ctx, const auth::Principal* p, std::string_view establishment) const;
@@ -123,7 +123,7 @@ class Service final : public Bridge, public Queue, public device::BridgeRevoker 
   void touch(const Context& ctx, const store::EstablishmentScope& scope, std::string_view device_id) const;
   fiscalbridge::Status status(const Context& ctx, const store::EstablishmentScope& scope) const;
 
-  Deps d_;
+  Deps deps_;
   std::unique_ptr<Notifier> notifier_;
 };
 

@@ -67,7 +67,9 @@ intentResult reconcileIntent(const Service& s, const Context& ctx, const store::
       return {true, false, std::current_exception()};
     }
   }
-  if (!on_demand && pi.Kind == "payment" && s.now() - pi.CreatedAt < s.Dependencies().PendingAfter) return {};
+  if (!on_demand && pi.Kind == "payment" &&
+      s.Dependencies().Clock->NowMicros() - pi.CreatedAt < s.Dependencies().PendingAfter)
+    return {};
 
   lookedUp found;
   std::exception_ptr lookup_err;
@@ -77,7 +79,7 @@ intentResult reconcileIntent(const Service& s, const Context& ctx, const store::
     lookup_err = std::current_exception();
   }
   if (!found.state) {
-    pi.LastCheckedAt = s.now();
+    pi.LastCheckedAt = s.Dependencies().Clock->NowMicros();
     pi.UpdatedAt = *pi.LastCheckedAt;
     try {
       store::UpdatePaymentIntent(ctx, db, scope, pi, {"last_checked_at"});
@@ -100,7 +102,7 @@ intentResult reconcileIntent(const Service& s, const Context& ctx, const store::
 
 ReconcileStats reconcile(const Service& s, const Context& ctx, std::string_view establishment_id, bool on_demand) {
   ReconcileStats st;
-  st.StartedAt = s.now();
+  st.StartedAt = s.Dependencies().Clock->NowMicros();
   const Instant cutoff = on_demand ? st.StartedAt + std::chrono::seconds(1) : st.StartedAt - std::chrono::seconds(60);
   auto& db = *s.Dependencies().DB;
   auto refs = errors::Prefixed(
@@ -128,7 +130,7 @@ ReconcileStats reconcile(const Service& s, const Context& ctx, std::string_view 
       ++st.Updated;
     }
   }
-  st.FinishedAt = s.now();
+  st.FinishedAt = s.Dependencies().Clock->NowMicros();
   return st;
 }
 
@@ -137,7 +139,7 @@ ReconcileStats reconcile(const Service& s, const Context& ctx, std::string_view 
 std::vector<jobs::Job> Service::Jobs() const {
   jobs::Job job;
   job.Name = "payments.reconcile";
-  job.Interval = d.ReconcileInterval;
+  job.Interval = deps_.ReconcileInterval;
   job.Timeout = kJobTimeout;
   job.Run = [this](const Context& ctx) { Reconcile(ctx); };
   return {std::move(job)};
@@ -154,10 +156,10 @@ ReconcileStats Service::ReconcileEstablishment(const Context& ctx, const auth::P
 gateway::Report Service::BuildReport(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                      const ReportQuery& q) const {
   auto scope = authorize(ctx, p, establishment, "bookings.read");
-  auto est = errors::Prefixed("gateway", [&] { return store::GetEstablishment(ctx, *d.DB, scope); });
+  auto est = errors::Prefixed("gateway", [&] { return store::GetEstablishment(ctx, *deps_.DB, scope); });
   auto zone = calendar::LoadZone(est.Timezone).value_or(calendar::Zone::UTC());
   gateway::Report rep;
-  rep.GeneratedAt = now();
+  rep.GeneratedAt = deps_.Clock->NowMicros();
   const auto today = calendar::In(rep.GeneratedAt, zone);
   rep.From = q.From.value_or(today.AddDays(-30));
   rep.To = q.To.value_or(today);
@@ -167,11 +169,11 @@ gateway::Report Service::BuildReport(const Context& ctx, const auth::Principal* 
     errs.ThrowIfAny();
   }
   auto rows = errors::Prefixed("gateway", [&] {
-    return store::ListPaymentIntents(ctx, *d.DB, scope, kReportLimit, calendar::StartOfDay(rep.From, zone),
+    return store::ListPaymentIntents(ctx, *deps_.DB, scope, kReportLimit, calendar::StartOfDay(rep.From, zone),
                                      calendar::StartOfDay(rep.To.AddDays(1), zone));
   });
   rep.Checked = static_cast<int>(rows.size());
-  const Instant late_before = rep.GeneratedAt - d.PendingAfter;
+  const Instant late_before = rep.GeneratedAt - deps_.PendingAfter;
   int looked_up = 0;
   for (auto& row : rows) {
     ReportItem item;

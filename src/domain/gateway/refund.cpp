@@ -113,7 +113,7 @@ store::PaymentIntent reserveRefund(const Service& s, const Context& ctx, store::
     throw configerr::Invalid("amount", fmt::format("Il rimborso supera quanto pagato (massimo {}).", euro(of_booking)));
   }
 
-  auto r = newRefundIntent(paid, req.Amount, req.IdempotencyKey, s.now());
+  auto r = newRefundIntent(paid, req.Amount, req.IdempotencyKey, s.Dependencies().Clock->NowMicros());
   // A lost race on the key surfaces as the store's conflict, answered by the caller's replay.
   errors::Prefixed("gateway", [&] { store::InsertPaymentIntent(ctx, tx, scope, r); });
 
@@ -160,11 +160,11 @@ store::PaymentIntent Service::RefundViaProvider(const Context& ctx, const store:
   validate(req);
   store::PaymentIntent reserved;
   try {
-    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) { reserved = reserveRefund(*this, ctx, tx, scope, req); });
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) { reserved = reserveRefund(*this, ctx, tx, scope, req); });
   } catch (...) {
     auto err = std::current_exception();
     if (req.IdempotencyKey.empty() || !(errors::Is(err, store::ErrConflict) || store::IsUniqueViolation(err))) throw;
-    auto won = replayRefund(ctx, *d.DB, scope, req);
+    auto won = replayRefund(ctx, *deps_.DB, scope, req);
     if (!won) std::rethrow_exception(err);
     reserved = std::move(*won);
   }
@@ -175,7 +175,7 @@ store::PaymentIntent Service::RefundViaProvider(const Context& ctx, const store:
       if (!errors::Is(std::current_exception(), ErrProviderUnavailable)) throw;
     }
   }
-  return errors::Prefixed("gateway", [&] { return store::GetPaymentIntent(ctx, *d.DB, scope, reserved.ID); });
+  return errors::Prefixed("gateway", [&] { return store::GetPaymentIntent(ctx, *deps_.DB, scope, reserved.ID); });
 }
 
 }  // namespace velmora::gateway

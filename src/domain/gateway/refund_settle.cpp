@@ -13,13 +13,13 @@ std::optional<store::PaymentIntent> Service::SettleUnansweredRefund(const Contex
     return r.Kind == "refund" && r.Status == "failed" && r.FailureReason == kUnanswered && r.RefundOfIntentID;
   };
   auto refund =
-      errors::Prefixed("gateway", [&] { return store::GetPaymentIntent(ctx, *d.DB, scope, refund_intent_id); });
+      errors::Prefixed("gateway", [&] { return store::GetPaymentIntent(ctx, *deps_.DB, scope, refund_intent_id); });
   if (refund.Status == "succeeded") return refund;
   if (!unanswered(refund)) return std::nullopt;
   auto paid = errors::Prefixed(
-      "gateway", [&] { return store::GetPaymentIntent(ctx, *d.DB, scope, *refund.RefundOfIntentID); });
+      "gateway", [&] { return store::GetPaymentIntent(ctx, *deps_.DB, scope, *refund.RefundOfIntentID); });
   if (!paid.PaymentID) return std::nullopt;
-  auto found = provider(ctx, *d.DB, scope, refund.Provider, refund.Mode);
+  auto found = provider(ctx, *deps_.DB, scope, refund.Provider, refund.Mode);
   auto* reader = dynamic_cast<RefundedTotalReader*>(found.driver.get());
   if (!reader) return std::nullopt;
 
@@ -32,7 +32,7 @@ std::optional<store::PaymentIntent> Service::SettleUnansweredRefund(const Contex
   }
 
   std::optional<store::PaymentIntent> out;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     // The payment's lock orders this against every other refund of it.
     paid = errors::Prefixed("gateway", [&] { return store::LockPaymentIntent(ctx, tx, scope, paid.ID); });
     refund = errors::Prefixed("gateway", [&] { return store::LockPaymentIntent(ctx, tx, scope, refund.ID); });
@@ -47,7 +47,7 @@ std::optional<store::PaymentIntent> Service::SettleUnansweredRefund(const Contex
     });
     if (total - accounted < refund.Amount) return;
     txn t{.svc = this, .tx = &tx, .scope = scope, .eventID = "refund-settled:" + refund.ID, .source = "refund"};
-    refund.UpdatedAt = now();
+    refund.UpdatedAt = deps_.Clock->NowMicros();
     completeRefund(*this, ctx, t, paid, refund);
     errors::Prefixed("gateway", [&] {
       store::UpdatePaymentIntent(ctx, tx, scope, refund, {"status", "payment_id", "failure_reason", "raw_event_ids"});

@@ -14,32 +14,30 @@ constexpr Duration kReconcileInterval = std::chrono::minutes(15);
 
 }  // namespace
 
-Service::Service(Deps deps) : d(std::move(deps)) {
-  if (!d.Log) d.Log = DiscardLogger();
-  if (d.PendingAfter <= Duration::zero()) d.PendingAfter = kPendingAfter;
-  if (d.ReconcileInterval <= Duration::zero()) d.ReconcileInterval = kReconcileInterval;
+Service::Service(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
+  if (deps_.PendingAfter <= Duration::zero()) deps_.PendingAfter = kPendingAfter;
+  if (deps_.ReconcileInterval <= Duration::zero()) deps_.ReconcileInterval = kReconcileInterval;
 }
 
 std::shared_ptr<Service> NewService(Deps deps) { return std::make_shared<Service>(std::move(deps)); }
 
-Instant Service::now() const { return d.Clock->NowMicros(); }
-
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
-  return auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *d.DB, p, establishment, permission);
+  return auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *deps_.DB, p, establishment, permission);
 }
 
 Service::providerFound Service::provider(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                          std::string_view code, std::string_view mode) const {
   providerFound out;
   try {
-    out.config = d.Settings->ProviderConfig(ctx, q, scope, code, mode);
+    out.config = deps_.Settings->ProviderConfig(ctx, q, scope, code, mode);
   } catch (...) {
     auto e = std::current_exception();
     if (errors::Is(e, store::ErrNotFound)) throw ErrNoProvider;
     throw errors::Prefix("gateway: provider settings", e);
   }
-  out.driver = d.Providers ? d.Providers->PaymentProvider(out.config.Code) : nullptr;
+  out.driver = deps_.Providers ? deps_.Providers->PaymentProvider(out.config.Code) : nullptr;
   if (!out.driver) throw ErrNoProvider;
   return out;
 }
@@ -90,12 +88,13 @@ void Service::record(const Context& ctx, store::Querier& q, const store::Establi
   if (a.Intent.BookingID) changes["booking_id"] = *a.Intent.BookingID;
   auto actor = a.Actor.Type.empty() ? audit::SystemActor() : a.Actor;
   errors::Prefixed("gateway", [&] {
-    d.Audit->Record(ctx, q, audit::Entry{scope.ID(), actor, a.Action, "payment_intent", a.Intent.ID, std::move(changes)});
+    deps_.Audit->Record(ctx, q,
+                        audit::Entry{scope.ID(), actor, a.Action, "payment_intent", a.Intent.ID, std::move(changes)});
   });
   if (a.EventType.empty()) return;
   a.Change.Method = "card";
   a.Change.CashSessionID.clear();
-  errors::Prefixed("gateway", [&] { d.Outbox->Write(ctx, q, a.EventType, scope.ID(), 1, a.Change); });
+  errors::Prefixed("gateway", [&] { deps_.Outbox->Write(ctx, q, a.EventType, scope.ID(), 1, a.Change); });
 }
 
 }  // namespace velmora::gateway

@@ -10,6 +10,7 @@
 #include "errors/prefixed.h"
 #include "store/bookings.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 
 namespace velmora::gateway {
@@ -38,12 +39,9 @@ std::string base36(std::uint64_t v) {
 std::optional<store::PaymentIntent> findByRef(const Context& ctx, store::Querier& q,
                                               const store::EstablishmentScope& scope, std::string_view provider,
                                               std::string_view ref) {
-  try {
-    return store::FindPaymentIntentByRef(ctx, q, scope, provider, ref);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) return std::nullopt;
-    throw errors::Prefix("gateway", std::current_exception());
-  }
+  return errors::Prefixed("gateway", [&] {
+    return store::IfFound([&] { return store::FindPaymentIntentByRef(ctx, q, scope, provider, ref); });
+  });
 }
 
 StartResult answer(const store::PaymentIntent& intent, const ext::CreatePaymentResult& res, const ProviderConfig& cfg) {
@@ -81,14 +79,14 @@ StartResult Service::Start(const Context& ctx, store::Querier& q, const store::E
 
   ProviderConfig cfg;
   try {
-    cfg = d.Settings->ActiveProvider(ctx, q, scope, b.Test);
+    cfg = deps_.Settings->ActiveProvider(ctx, q, scope, b.Test);
   } catch (...) {
     auto e = std::current_exception();
     if (errors::Is(e, store::ErrNotFound)) throw ErrNoProvider;
     throw errors::Prefix("gateway: active provider", e);
   }
   if (!cfg.Online) throw ErrNoProvider;
-  auto driver = d.Providers ? d.Providers->PaymentProvider(cfg.Code) : nullptr;
+  auto driver = deps_.Providers ? deps_.Providers->PaymentProvider(cfg.Code) : nullptr;
   if (!driver || !driver->Capabilities().Online) throw ErrNoProvider;
 
   if (!b.Test && cfg.Mode == "test" && cfg.Code != "manual") {
@@ -111,8 +109,8 @@ StartResult Service::Start(const Context& ctx, store::Querier& q, const store::E
   cr.Currency = currency;
   cr.Description = req.Description;
   cr.CustomerEmail = req.CustomerEmail;
-  cr.ReturnURL = req.ReturnURL.empty() ? d.BaseURL : req.ReturnURL;
-  cr.CancelURL = req.CancelURL.empty() ? d.BaseURL : req.CancelURL;
+  cr.ReturnURL = req.ReturnURL.empty() ? deps_.BaseURL : req.ReturnURL;
+  cr.CancelURL = req.CancelURL.empty() ? deps_.BaseURL : req.CancelURL;
   cr.PreferredMode = cfg.Embedded && driver->Capabilities().EmbeddedMode ? "embedded" : "redirect";
   cr.Metadata = {{"purpose", req.Purpose}, {"locale", req.Locale}};
   if (b.HoldExpiresAt) cr.Metadata["expires_at"] = FormatRFC3339(*b.HoldExpiresAt);
@@ -130,7 +128,7 @@ StartResult Service::Start(const Context& ctx, store::Querier& q, const store::E
   if (!open.empty()) {
     const auto& last = open.back();
     if (last.Provider == driver->Code() && last.Mode == mode && last.Amount == req.Amount &&
-        last.Currency == currency && (!last.ExpiresAt || *last.ExpiresAt > now() + kAnswerMargin)) {
+        last.Currency == currency && (!last.ExpiresAt || *last.ExpiresAt > deps_.Clock->NowMicros() + kAnswerMargin)) {
       if (auto res = storedAnswer(last, request)) return answer(last, *res, cfg);
     }
   }
@@ -158,8 +156,8 @@ StartResult Service::Start(const Context& ctx, store::Querier& q, const store::E
       std::rethrow_exception(providerError("create payment", std::current_exception()));
     }
     if (res.ProviderRef != still.ExternalID) {
-      d.Log->Warn("gateway: provider answered another attempt for an open one",
-                  {{"establishment_id", scope.ID()}, {"intent_id", still.ID}});
+      deps_.Log->Warn("gateway: provider answered another attempt for an open one",
+                      {{"establishment_id", scope.ID()}, {"intent_id", still.ID}});
       throw errors::Prefix("gateway: previous payment attempt still open",
                            std::make_exception_ptr(ErrProviderUnavailable));
     }
@@ -178,7 +176,8 @@ StartResult Service::Start(const Context& ctx, store::Querier& q, const store::E
       res = driver->CreatePayment(ctx, cr);
     } catch (...) {
       if (!isIdempotencyConflict(std::current_exception())) throw;
-      const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+      const auto nanos =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(deps_.Clock->NowMicros().time_since_epoch()).count();
       cr.IdempotencyKey += ":" + base36(static_cast<std::uint64_t>(nanos));
       res = driver->CreatePayment(ctx, cr);
     }
@@ -199,7 +198,7 @@ StartResult Service::Start(const Context& ctx, store::Querier& q, const store::E
   intent.Attempt = attempt;
   intent.IdempotencyKey = cr.IdempotencyKey;
   intent.ExpiresAt = res.ExpiresAt;
-  intent.CreatedAt = intent.UpdatedAt = now();
+  intent.CreatedAt = intent.UpdatedAt = deps_.Clock->NowMicros();
   try {
     store::InsertPaymentIntent(ctx, q, scope, intent);
   } catch (...) {
@@ -291,22 +290,22 @@ std::vector<store::PaymentIntent> Service::cancelOpen(const Context& ctx, store:
   try {
     open = store::ListOpenPaymentIntents(ctx, q, scope, booking_id);
   } catch (const std::exception& e) {
-    d.Log->Warn("gateway: list open intents",
-                {{"establishment_id", scope.ID()}, {"booking_id", std::string(booking_id)}, {"err", e.what()}});
+    deps_.Log->Warn("gateway: list open intents",
+                    {{"establishment_id", scope.ID()}, {"booking_id", std::string(booking_id)}, {"err", e.what()}});
     return {};
   }
   auto* canceller = dynamic_cast<PaymentCanceller*>(&driver);
   if (canceller == nullptr) return {};
   const auto code = driver.Code();
-  const auto at = now();
+  const auto at = deps_.Clock->NowMicros();
   std::vector<store::PaymentIntent> left;
   for (auto& intent : open) {
     if (intent.Provider != code) continue;
     try {
       canceller->CancelPayment(ctx, intent.ExternalID, creds);
     } catch (const std::exception& e) {
-      d.Log->Info("gateway: previous payment attempt left open",
-                  {{"establishment_id", scope.ID()}, {"intent_id", intent.ID}, {"err", e.what()}});
+      deps_.Log->Info("gateway: previous payment attempt left open",
+                      {{"establishment_id", scope.ID()}, {"intent_id", intent.ID}, {"err", e.what()}});
       // One the provider has let lapse can no longer be paid.
       if (!intent.ExpiresAt || *intent.ExpiresAt > at) left.push_back(intent);
       continue;
@@ -316,7 +315,7 @@ std::vector<store::PaymentIntent> Service::cancelOpen(const Context& ctx, store:
     try {
       store::UpdatePaymentIntent(ctx, q, scope, intent, {"status"});
     } catch (const std::exception& e) {
-      d.Log->Warn("gateway: mark attempt cancelled", {{"intent_id", intent.ID}, {"err", e.what()}});
+      deps_.Log->Warn("gateway: mark attempt cancelled", {{"intent_id", intent.ID}, {"err", e.what()}});
     }
   }
   return left;
@@ -330,13 +329,13 @@ void Service::CancelOpenAttempts(const Context& ctx, store::Querier& q, const st
     // Most expiring holds never started an online payment: no settings to read, nothing to warn of.
     if (store::ListOpenPaymentIntents(ctx, q, scope, booking_id).empty()) return;
     test = store::GetBooking(ctx, q, scope, booking_id).Test;
-    cfg = d.Settings->ActiveProvider(ctx, q, scope, test);
+    cfg = deps_.Settings->ActiveProvider(ctx, q, scope, test);
   } catch (const std::exception& e) {
-    d.Log->Warn("gateway: open attempts not cancelled",
-                {{"establishment_id", scope.ID()}, {"booking_id", std::string(booking_id)}, {"err", e.what()}});
+    deps_.Log->Warn("gateway: open attempts not cancelled",
+                    {{"establishment_id", scope.ID()}, {"booking_id", std::string(booking_id)}, {"err", e.what()}});
     return;
   }
-  auto driver = d.Providers ? d.Providers->PaymentProvider(cfg.Code) : nullptr;
+  auto driver = deps_.Providers ? deps_.Providers->PaymentProvider(cfg.Code) : nullptr;
   if (driver) cancelOpen(ctx, q, scope, cfg.Credentials, *driver, booking_id);
 }
 

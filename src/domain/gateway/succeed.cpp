@@ -38,15 +38,16 @@ void Service::succeed(const Context& ctx, txn& t, store::PaymentIntent& intent, 
 
   Status status = b.Status;
   bool active = status.AwaitsPayment();
-  const bool expirer = d.HoldExpirer != nullptr;
+  const bool expirer = deps_.HoldExpirer != nullptr;
   const store::Booking* locked = &b;  // the booking as it stands, handed to the payment; null once changed
   auto expire = [&] {
-    errors::Prefixed("gateway: expire elapsed hold", [&] { d.HoldExpirer->ExpireHold(ctx, *t.tx, t.scope, booking_id); });
+    errors::Prefixed("gateway: expire elapsed hold",
+                     [&] { deps_.HoldExpirer->ExpireHold(ctx, *t.tx, t.scope, booking_id); });
     status = Status::kExpired;
     active = false;
     locked = nullptr;
   };
-  if (active && b.HoldExpiresAt && *b.HoldExpiresAt <= now() && expirer) expire();
+  if (active && b.HoldExpiresAt && *b.HoldExpiresAt <= deps_.Clock->NowMicros() && expirer) expire();
   bool closed = status.IsClosed();
 
   ProviderPayment pp;
@@ -62,7 +63,7 @@ void Service::succeed(const Context& ctx, txn& t, store::PaymentIntent& intent, 
   pp.Booking = locked;
   payment::Result res;
   try {
-    inSavepoint(ctx, t, active && expirer, [&] { res = d.Ledger->RecordProviderPayment(ctx, *t.tx, t.scope, pp); });
+    inSavepoint(ctx, t, active && expirer, [&] { res = deps_.Ledger->RecordProviderPayment(ctx, *t.tx, t.scope, pp); });
   } catch (...) {
     auto e = std::current_exception();
     if (!(errors::Is(e, availability::ErrHoldExpired) && active && expirer)) {
@@ -74,14 +75,14 @@ void Service::succeed(const Context& ctx, txn& t, store::PaymentIntent& intent, 
     pp.NoConfirm = true;
     pp.Booking = locked;
     res = errors::Prefixed("gateway: record provider payment",
-                           [&] { return d.Ledger->RecordProviderPayment(ctx, *t.tx, t.scope, pp); });
+                           [&] { return deps_.Ledger->RecordProviderPayment(ctx, *t.tx, t.scope, pp); });
   }
 
   const bool was = intent.Status != "succeeded";
   intent.Status = "succeeded";
   intent.FailureReason.reset();
   intent.PaymentID = res.Payment.ID;
-  intent.UpdatedAt = now();
+  intent.UpdatedAt = deps_.Clock->NowMicros();
   errors::Prefixed("gateway", [&] {
     store::UpdatePaymentIntent(ctx, *t.tx, t.scope, intent, {"status", "failure_reason", "payment_id"});
   });
@@ -145,30 +146,31 @@ void Service::inSavepoint(const Context& ctx, txn& t, bool use, const std::funct
 
 bool Service::lateConfirm(const Context& ctx, txn& t, std::string_view booking_id,
                           const store::Payment& payment) const {
-  if (!d.LateConfirmer) return false;
+  if (!deps_.LateConfirmer) return false;
   std::unique_ptr<store::Tx> sp;
   try {
     sp = t.tx->BeginTx(ctx);
   } catch (const std::exception& e) {
-    d.Log->Warn("gateway: savepoint for late payment", {{"err", e.what()}});
+    deps_.Log->Warn("gateway: savepoint for late payment", {{"err", e.what()}});
     return false;
   }
   try {
-    d.LateConfirmer->ConfirmLatePayment(ctx, *sp, t.scope, booking_id, payment);
+    deps_.LateConfirmer->ConfirmLatePayment(ctx, *sp, t.scope, booking_id, payment);
   } catch (const std::exception& e) {
     try {
       sp->Rollback(ctx);
     } catch (...) {
       // Rolled back with the transaction at worst.
     }
-    d.Log->Info("gateway: late payment cannot confirm the booking, refunding",
-                {{"establishment_id", t.scope.ID()}, {"booking_id", std::string(booking_id)}, {"reason", e.what()}});
+    deps_.Log->Info(
+        "gateway: late payment cannot confirm the booking, refunding",
+        {{"establishment_id", t.scope.ID()}, {"booking_id", std::string(booking_id)}, {"reason", e.what()}});
     return false;
   }
   try {
     sp->Commit(ctx);
   } catch (const std::exception& e) {
-    d.Log->Warn("gateway: release savepoint", {{"err", e.what()}});
+    deps_.Log->Warn("gateway: release savepoint", {{"err", e.what()}});
     return false;
   }
   return true;
@@ -190,7 +192,7 @@ void Service::schedule(const Context& ctx, txn& t, const store::PaymentIntent& i
     auto e = std::current_exception();
     if (!errors::Is(e, store::ErrNotFound)) throw errors::Prefix("gateway", e);
   }
-  auto r = newRefundIntent(intent, amount, key, now());
+  auto r = newRefundIntent(intent, amount, key, deps_.Clock->NowMicros());
   errors::Prefixed("gateway", [&] { store::InsertPaymentIntent(ctx, *t.tx, t.scope, r); });
   t.out.refunds.push_back(r.ID);
 

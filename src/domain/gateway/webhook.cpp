@@ -12,6 +12,7 @@
 #include "store/bookings.h"
 #include "store/errors.h"
 #include "store/establishments.h"
+#include "store/found.h"
 #include "store/webhook_events.h"
 
 namespace velmora::gateway {
@@ -74,7 +75,7 @@ class eventTx {
 
   void run() {
     t_.out = applied{};
-    const Instant at = s_.now();
+    const Instant at = s_.Dependencies().Clock->NowMicros();
     row_ = store::WebhookEvent{NewUUIDv7(), t_.scope.ID(), std::string(code_), t_.eventID, storedEventType(t_.event),
                                std::nullopt, "processed", std::nullopt, at, at};
     try {
@@ -112,7 +113,7 @@ class eventTx {
       onRefund(pi);
     }
     addEventID(pi.RawEventIDs, t_.eventID);
-    pi.UpdatedAt = s_.now();
+    pi.UpdatedAt = s_.Dependencies().Clock->NowMicros();
     if (t_.source == "reconciliation") pi.LastCheckedAt = at;
     errors::Prefixed("gateway", [&] {
       store::UpdatePaymentIntent(
@@ -170,7 +171,7 @@ class eventTx {
                 {"received", fmt::format("{} {}", t_.event.Amount, t_.event.Currency)}});
     if (isOpen(pi)) pi.FailureReason = why;
     addEventID(pi.RawEventIDs, t_.eventID);
-    pi.UpdatedAt = s_.now();
+    pi.UpdatedAt = s_.Dependencies().Clock->NowMicros();
     if (t_.source == "reconciliation") pi.LastCheckedAt = at;
     errors::Prefixed("gateway", [&] {
       store::UpdatePaymentIntent(ctx_, *t_.tx, t_.scope, pi, {"failure_reason", "raw_event_ids", "last_checked_at"});
@@ -349,17 +350,12 @@ applied apply(const Service& s, const Context& ctx, const store::EstablishmentSc
 WebhookOutcome Service::HandleWebhook(const Context& ctx, std::string_view provider, std::string_view establishment_id,
                                       const HTTPRequestView& req) {
   if (!IsUUID(establishment_id)) throw ErrWebhookTarget;
-  store::EstablishmentScope scope;
-  try {
-    scope = store::SystemEstablishmentScope(ctx, *d.DB, establishment_id);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrWebhookTarget;
-    errors::Rethrow("gateway");
-  }
+  store::EstablishmentScope scope = store::NotFoundAs(
+      ErrWebhookTarget, "gateway", [&] { return store::SystemEstablishmentScope(ctx, *deps_.DB, establishment_id); });
   auto candidates = webhookCandidates(*this, ctx, scope, provider);
   const LogFields where = {{"provider", provider}, {"establishment_id", establishment_id}};
   if (req.body.size() > kWebhookBodyLimit) {
-    d.Log->Debug("gateway: webhook body rejected", where);
+    deps_.Log->Debug("gateway: webhook body rejected", where);
     throw ErrWebhookSignature;
   }
   ext::PaymentEvent ev;
@@ -380,7 +376,7 @@ WebhookOutcome Service::HandleWebhook(const Context& ctx, std::string_view provi
     }
   }
   if (!verified) {
-    d.Log->Debug("gateway: webhook signature rejected", where);
+    deps_.Log->Debug("gateway: webhook signature rejected", where);
     throw ErrWebhookSignature;
   }
   if (ev.ProviderEventID.empty()) return WebhookOutcome{.Ignored = true};
@@ -390,8 +386,8 @@ WebhookOutcome Service::HandleWebhook(const Context& ctx, std::string_view provi
     out = apply(*this, ctx, scope, verified->driver->Code(), verified->config, std::move(ev), "webhook");
   } catch (...) {
     if (errors::Is(std::current_exception(), ErrReferenceNotKnownYet)) {
-      d.Log->Info("gateway: webhook for a reference not known yet, provider will retry",
-                  {{"provider", provider}, {"establishment_id", establishment_id}, {"event_id", event_id}});
+      deps_.Log->Info("gateway: webhook for a reference not known yet, provider will retry",
+                      {{"provider", provider}, {"establishment_id", establishment_id}, {"event_id", event_id}});
     }
     throw;
   }

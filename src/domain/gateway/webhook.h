@@ -302,9 +302,9 @@ class Service : public WebhookHandler {
   explicit Service(Deps deps);
 
   // Wiring only, before requests are served.
-  void SetHoldExpirer(std::shared_ptr<const gateway::HoldExpirer> h) { d.HoldExpirer = std::move(h); }
-  void SetLateConfirmer(std::shared_ptr<const gateway::LateConfirmer> c) { d.LateConfirmer = std::move(c); }
-  const Deps& Dependencies() const { return d; }
+  void SetHoldExpirer(std::shared_ptr<const gateway::HoldExpirer> h) { deps_.HoldExpirer = std::move(h); }
+  void SetLateConfirmer(std::shared_ptr<const gateway::LateConfirmer> c) { deps_.LateConfirmer = std::move(c); }
+  const Deps& Dependencies() const { return deps_; }
 
   // ---- online payment start ----
   // On the given handle, outside any transaction: the provider is called.
@@ -354,7 +354,6 @@ class Service : public WebhookHandler {
                               const ReportQuery& q) const;
 
   // ---- shared steps (also used by the gateway's own areas) ----
-  Instant now() const;
   // ErrEstablishmentNotFound for an establishment the store does not know.
   store::EstablishmentScope authorize(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                       std::string_view permission) const;
@@ -416,7 +415,7 @@ class Service : public WebhookHandler {
   // ErrProviderUnavailable at once when every slot is taken.
   providerSlot takeProviderSlot() const;
 
-  Deps d;
+  Deps deps_;
   mutable std::mutex startMu;
   // The bookings whose payment start is under way: a second start of one is refused at once, so
   // two tabs never leave two payable attempts and no click waits behind another.

@@ -53,8 +53,8 @@ class executor {
       try {
         store::RunInTx(ctx_, tx, [&](store::Tx& nested) {
           q_ = &nested;
-          customers_ = s_.d_.Customers(&nested);
-          if (passes) passes_ = s_.d_.Passes(&nested);
+          customers_ = s_.deps_.Customers(&nested);
+          if (passes) passes_ = s_.deps_.Passes(&nested);
           res = passes ? passRow(r) : customerRow(r);
           if (res.issue) throw errRowsRefused;
         });
@@ -280,7 +280,7 @@ Service::prepared Service::prepare(const store::ImportJob& job) const {
     throw InvalidError(e.Code(), e.Message());
   }
   out.report = fileReport(out.t);
-  out.rows = validateRows(job.Kind, out.t, now(), out.report);
+  out.rows = validateRows(job.Kind, out.t, deps_.Clock->Now(), out.report);
   out.report.Valid = static_cast<int>(out.rows.size());
   return out;
 }
@@ -288,7 +288,7 @@ Service::prepared Service::prepare(const store::ImportJob& job) const {
 void Service::execute(const Context& ctx, store::Tx& tx, const auth::Principal* p, std::string_view ip,
                       const store::ImportJob& job, const store::EstablishmentScope& es, const Options& opts,
                       const prepared& pre, Report& report) const {
-  executor x(*this, ctx, p, ip, es, job.Kind, pre.t, opts, report, now());
+  executor x(*this, ctx, p, ip, es, job.Kind, pre.t, opts, report, deps_.Clock->Now());
   x.run(tx, pre.rows);
   // Validation found some refusals before the run found the others: one list in row order.
   std::stable_sort(report.Errors.begin(), report.Errors.end(),
@@ -299,7 +299,7 @@ Report Service::run(const Context& ctx, const auth::Principal* p, std::string_vi
                     const store::EstablishmentScope& es, const Options& opts) const {
   auto pre = prepare(job);
   try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       execute(ctx, tx, p, ip, job, es, opts, pre, pre.report);
       throw errDryRun;
     });
@@ -318,7 +318,7 @@ Report Service::runApply(const Context& ctx, const auth::Principal* p, std::stri
     throw InvalidError("invalid_rows", "Il file contiene righe non valide: correggile e ripeti l'anteprima.", report);
   }
   try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       execute(ctx, tx, p, ip, job, es, opts, pre, report);
       if (report.Invalid > 0) throw errRowsRefused;
       report.Created = report.ToCreate;

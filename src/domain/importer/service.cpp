@@ -10,6 +10,7 @@
 #include "store/booking_core.h"
 #include "store/catalog.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/seasons.h"
 #include "store/ids.h"
 
@@ -143,26 +144,19 @@ std::string cleanFilename(std::string_view name) {
   return out.substr(0, i) + "…";
 }
 
-Service::Service(Deps deps) : d_(std::move(deps)) {
-  if (!d_.Log) d_.Log = DiscardLogger();
+Service::Service(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
 }
-
-Instant Service::now() const { return d_.Clock->Now(); }
 
 store::ImportJob Service::load(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
                                std::string_view id) const {
-  try {
-    return store::GetImportJob(ctx, q, es, id);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ImportNotFound();
-    errors::Rethrow("importer");
-  }
+  return store::NotFoundAs(ImportNotFound(), "importer", [&] { return store::GetImportJob(ctx, q, es, id); });
 }
 
 void Service::save(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es, store::ImportJob& job,
                    std::int64_t version_read) const {
   job.Version = version_read + 1;
-  job.UpdatedAt = now();
+  job.UpdatedAt = deps_.Clock->Now();
   bool changed = false;
   try {
     changed = store::UpdateImportJob(ctx, q, es, job, version_read);
@@ -176,9 +170,9 @@ void Service::save(const Context& ctx, store::Querier& q, const store::Establish
 store::Page<store::ImportJob> Service::List(const Context& ctx, const auth::Principal* p,
                                             std::string_view establishment, std::string_view cursor,
                                             int limit) const {
-  auto es = Authorize(ctx, *d_.DB, p, establishment);
+  auto es = Authorize(ctx, *deps_.DB, p, establishment);
   try {
-    return store::ListImportJobs(ctx, *d_.DB, es, limit < 1 ? 50 : limit, cursor);
+    return store::ListImportJobs(ctx, *deps_.DB, es, limit < 1 ? 50 : limit, cursor);
   } catch (...) {
     if (errors::Is(std::current_exception(), store::ErrInvalidCursor)) throw;
     errors::Rethrow("importer: list");
@@ -187,20 +181,20 @@ store::Page<store::ImportJob> Service::List(const Context& ctx, const auth::Prin
 
 store::ImportJob Service::Get(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                               std::string_view id) const {
-  auto es = Authorize(ctx, *d_.DB, p, establishment);
-  return load(ctx, *d_.DB, es, id);
+  auto es = Authorize(ctx, *deps_.DB, p, establishment);
+  return load(ctx, *deps_.DB, es, id);
 }
 
 std::string Service::Template(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                               std::string_view kind) const {
-  Authorize(ctx, *d_.DB, p, establishment);
+  Authorize(ctx, *deps_.DB, p, establishment);
   CheckKind(kind);
   return importer::Template(kind);
 }
 
 store::ImportJob Service::Create(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                  std::string_view kind, std::string_view filename, std::string_view bytes) const {
-  auto es = Authorize(ctx, *d_.DB, p, establishment);
+  auto es = Authorize(ctx, *deps_.DB, p, establishment);
   CheckKind(kind);
   const auto sha = crypto::Sha256Hex(bytes);
   table t;
@@ -209,7 +203,7 @@ store::ImportJob Service::Create(const Context& ctx, const auth::Principal* p, s
   } catch (const decodeError& e) {
     throw InvalidError(e.Code(), e.Message());
   }
-  const auto t0 = now();
+  const auto t0 = deps_.Clock->Now();
   store::ImportJob job;
   job.ID = store::NewID();
   job.EstablishmentID = es.ID();
@@ -224,14 +218,14 @@ store::ImportJob Service::Create(const Context& ctx, const auth::Principal* p, s
   if (p->Kind != auth::KindAPIKey && !p->UserID.empty()) job.CreatedByUserID = p->UserID;
   job.Version = 1;
   job.CreatedAt = job.UpdatedAt = t0;
-  errors::Prefixed("importer: create", [&] { store::InsertImportJob(ctx, *d_.DB, es, job); });
+  errors::Prefixed("importer: create", [&] { store::InsertImportJob(ctx, *deps_.DB, es, job); });
   return job;
 }
 
 void Service::Discard(const Context& ctx, const auth::Principal* p, std::string_view ip,
                       std::string_view establishment, std::string_view id) const {
-  auto es = Authorize(ctx, *d_.DB, p, establishment);
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  auto es = Authorize(ctx, *deps_.DB, p, establishment);
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto job = load(ctx, tx, es, id);
     if (job.Status == "applied") throw Finished();
     if (job.Status == "discarded") return;
@@ -240,15 +234,15 @@ void Service::Discard(const Context& ctx, const auth::Principal* p, std::string_
     job.Content.reset();
     save(ctx, tx, es, job, read);
     errors::Prefixed("importer", [&] {
-      d_.Audit->Record(ctx, tx,
-                       audit::Entry{es.ID(), auth::AuditActor(p, ip), "import.discarded", "import_job", job.ID,
-                                    json{{"kind", job.Kind}}});
+      deps_.Audit->Record(ctx, tx,
+                          audit::Entry{es.ID(), auth::AuditActor(p, ip), "import.discarded", "import_job", job.ID,
+                                       json{{"kind", job.Kind}}});
     });
   });
 }
 
 void Service::checkTestMode(const Context& ctx, const store::EstablishmentScope& es) const {
-  if (errors::Prefixed("importer", [&] { return store::TestModeEnabled(ctx, *d_.DB, es); })) throw TestModeOn();
+  if (errors::Prefixed("importer", [&] { return store::TestModeEnabled(ctx, *deps_.DB, es); })) throw TestModeOn();
 }
 
 void Service::checkOptions(const Context& ctx, const store::EstablishmentScope& es, std::string_view kind,
@@ -272,12 +266,12 @@ void Service::checkOptions(const Context& ctx, const store::EstablishmentScope& 
   if (kind == KindSeasonPasses) {
     if (opts.SeasonID.empty()) {
       fields.Add("season_id", "Scegli la stagione degli abbonamenti.");
-    } else if (!found([&] { store::GetSeason(ctx, *d_.DB, es, opts.SeasonID); })) {
+    } else if (!found([&] { store::GetSeason(ctx, *deps_.DB, es, opts.SeasonID); })) {
       fields.Add("season_id", "Stagione inesistente in questo stabilimento.");
     }
     if (!opts.PackID.empty()) {
       store::Pack pack;
-      if (!found([&] { pack = store::GetPack(ctx, *d_.DB, es, opts.PackID); })) {
+      if (!found([&] { pack = store::GetPack(ctx, *deps_.DB, es, opts.PackID); })) {
         fields.Add("pack_id", "Pacchetto inesistente in questo stabilimento.");
       } else if (pack.RequiresApproval) {
         fields.Add("pack_id",
@@ -295,8 +289,8 @@ void Service::checkOptions(const Context& ctx, const store::EstablishmentScope& 
 store::ImportJob Service::Preview(const Context& ctx, const auth::Principal* p, std::string_view ip,
                                   std::string_view establishment, std::optional<std::int64_t> expected,
                                   std::string_view id, Options opts) const {
-  auto es = Authorize(ctx, *d_.DB, p, establishment);
-  auto job = load(ctx, *d_.DB, es, id);
+  auto es = Authorize(ctx, *deps_.DB, p, establishment);
+  auto job = load(ctx, *deps_.DB, es, id);
   if (expected && *expected != job.Version) throw configerr::VersionConflictError(job.Version);
   if (job.Status == "applied" || job.Status == "discarded") throw Finished();
   if (!job.Content) throw errContentGone();
@@ -307,15 +301,15 @@ store::ImportJob Service::Preview(const Context& ctx, const auth::Principal* p, 
   job.Status = "validated";
   job.Options = store::JSON(optionsJSON(opts));
   job.Report = store::JSON(reportJSON(report));
-  save(ctx, *d_.DB, es, job, read);
+  save(ctx, *deps_.DB, es, job, read);
   return job;
 }
 
 store::ImportJob Service::Apply(const Context& ctx, const auth::Principal* p, std::string_view ip,
                                 std::string_view establishment, std::optional<std::int64_t> expected,
                                 std::string_view id) const {
-  auto es = Authorize(ctx, *d_.DB, p, establishment);
-  auto job = load(ctx, *d_.DB, es, id);
+  auto es = Authorize(ctx, *deps_.DB, p, establishment);
+  auto job = load(ctx, *deps_.DB, es, id);
   if (job.Status == "applied") return job;
   if (expected && *expected != job.Version) throw configerr::VersionConflictError(job.Version);
   if (job.Status == "discarded") throw Finished();
@@ -323,7 +317,7 @@ store::ImportJob Service::Apply(const Context& ctx, const auth::Principal* p, st
   if (!job.Content) throw errContentGone();
   checkTestMode(ctx, es);
   const auto applied = errors::Prefixed(
-      "importer: apply", [&] { return store::AppliedImportJobID(ctx, *d_.DB, es, job.Kind, job.SHA256); });
+      "importer: apply", [&] { return store::AppliedImportJobID(ctx, *deps_.DB, es, job.Kind, job.SHA256); });
   if (applied) throw ErrAlreadyApplied;
   auto opts = optionsFrom(job.Options.Text());
   checkOptions(ctx, es, job.Kind, opts);
@@ -334,16 +328,16 @@ store::ImportJob Service::Apply(const Context& ctx, const auth::Principal* p, st
       done.Status = "applied";
       done.Content.reset();
       done.Report = store::JSON(reportJSON(report));
-      done.AppliedAt = now();
+      done.AppliedAt = deps_.Clock->Now();
       save(ctx, tx, es, done, read);
       errors::Prefixed("importer", [&] {
-        d_.Audit->Record(ctx, tx,
-                         audit::Entry{es.ID(), auth::AuditActor(p, ip), "import.applied", "import_job", done.ID,
-                                      json{{"kind", done.Kind},
-                                           {"rows", report.Rows},
-                                           {"created", report.Created.value_or(0)},
-                                           {"updated", report.Updated.value_or(0)},
-                                           {"skipped", report.Skipped.value_or(0)}}});
+        deps_.Audit->Record(ctx, tx,
+                            audit::Entry{es.ID(), auth::AuditActor(p, ip), "import.applied", "import_job", done.ID,
+                                         json{{"kind", done.Kind},
+                                              {"rows", report.Rows},
+                                              {"created", report.Created.value_or(0)},
+                                              {"updated", report.Updated.value_or(0)},
+                                              {"skipped", report.Skipped.value_or(0)}}});
       });
     });
   } catch (const InvalidError& e) {
@@ -353,9 +347,9 @@ store::ImportJob Service::Apply(const Context& ctx, const auth::Principal* p, st
     failed.Content.reset();
     failed.Report = store::JSON(reportJSON(*e.Report()));
     try {
-      save(ctx, *d_.DB, es, failed, read);
+      save(ctx, *deps_.DB, es, failed, read);
     } catch (const std::exception& se) {
-      d_.Log->Warn("import: cannot record the failed apply", {{"import_id", job.ID}, {"error", se.what()}});
+      deps_.Log->Warn("import: cannot record the failed apply", {{"import_id", job.ID}, {"error", se.what()}});
     }
     throw;
   }
@@ -367,10 +361,10 @@ std::vector<jobs::Job> Service::Jobs() const {
 }
 
 std::int64_t Service::ClearExpired(const Context& ctx) const {
-  const auto t = now();
+  const auto t = deps_.Clock->Now();
   auto n = errors::Prefixed("importer: retention",
-                            [&] { return store::ClearExpiredImportContent(ctx, *d_.DB, t - kRetention, t); });
-  if (n > 0) d_.Log->Info("import files cleared", {{"jobs", n}});
+                            [&] { return store::ClearExpiredImportContent(ctx, *deps_.DB, t - kRetention, t); });
+  if (n > 0) deps_.Log->Info("import files cleared", {{"jobs", n}});
   return n;
 }
 

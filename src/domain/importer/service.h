@@ -117,7 +117,6 @@ class Service {
   std::int64_t ClearExpired(const Context& ctx) const;
 
  private:
-  Instant now() const;
   store::ImportJob load(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
                         std::string_view id) const;
   void save(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es, store::ImportJob& job,
@@ -142,7 +141,7 @@ class Service {
                     Options& opts) const;
 
   friend class executor;
-  Deps d_;
+  Deps deps_;
 };
 
 // The stored file of a job is gone: it must be uploaded again.

@@ -99,7 +99,7 @@ Allocation Service::Allocate(const Context& ctx, store::Querier& q, const store:
   }
   constexpr std::string_view kPrefix = "inventory: allocate";
   auto snap = Step(kPrefix, [&] { return loadSnapshot(ctx, q, scope, req); });
-  const auto now = d.Clock->Now();
+  const auto now = deps_.Clock->Now();
   auto built = buildPlan(snap, NewRowID, now, req);
   const auto& p = built.plan;
   if (!built.conflicts.empty()) throw ConflictError(availability::ErrSpotUnavailable, std::move(built.conflicts));
@@ -220,7 +220,7 @@ std::vector<Conflict> Service::Check(const Context& ctx, store::Querier& q, cons
   validateRequest(req);
   constexpr std::string_view kPrefix = "inventory: check";
   auto snap = Step(kPrefix, [&] { return loadSnapshot(ctx, q, scope, req); });
-  const auto now = d.Clock->Now();
+  const auto now = deps_.Clock->Now();
   auto built = buildPlan(snap, NoRowID, now, req);
   const auto& p = built.plan;
   auto conflicts = std::move(built.conflicts);
@@ -276,7 +276,7 @@ void Service::Confirm(const Context& ctx, store::Querier& q, const store::Establ
                       std::string_view booking_id) const {
   // The hold-expired answers are bare; only store failures carry the prefix.
   bool expired = Step("inventory: confirm", [&] {
-    const auto now = d.Clock->Now();
+    const auto now = deps_.Clock->Now();
     auto state = store::GetBookingHoldState(ctx, q, scope, booking_id);
     if (state.HoldExpiresAt && *state.HoldExpiresAt <= now) return true;
     if (!HoldsUnits(state.Status)) return false;
@@ -309,7 +309,7 @@ Allocation Service::releaseOwner(const Context& ctx, store::Querier& q, const st
                                  const store::AllocationOwner& owner) const {
   auto spots = store::DeleteSpotAllocations(ctx, q, scope, owner);
   auto pools = store::DeletePoolAllocations(ctx, q, scope, owner);
-  const auto now = d.Clock->Now();
+  const auto now = deps_.Clock->Now();
   store::ApplyPoolDeltas(ctx, q, scope, poolDeltas(pools, -1), now);
   releaseAgreementQuota(ctx, q, scope, spots, pools, now);
   return summarizeRows(spots, pools);

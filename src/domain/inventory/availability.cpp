@@ -95,10 +95,10 @@ void ValidateRange(Date from, Date to, std::int64_t max_days) {
 ClosedSet Service::loadCalendar(const Context& ctx, const store::EstablishmentScope& scope, Date from,
                                 Date to) const {
   ClosedSet closed;
-  for (const auto& cd : store::ClosureDaysInRange(ctx, *d.DB, scope, from, to))
+  for (const auto& cd : store::ClosureDaysInRange(ctx, *deps_.DB, scope, from, to))
     for (const auto& s : cd.Slots)
       if (auto slot = calendar::ParseSlot(s)) closed.insert(DateSlot{cd.Date, *slot});
-  auto seasons = store::SeasonsOverlapping(ctx, *d.DB, scope, from, to);
+  auto seasons = store::SeasonsOverlapping(ctx, *deps_.DB, scope, from, to);
   for (Date day = from; day <= to; day = day.AddDays(1)) {
     bool inside = std::any_of(seasons.begin(), seasons.end(),
                               [&](const store::Season& s) { return s.OpensOn <= day && day <= s.ClosesOn; });
@@ -112,7 +112,7 @@ ClosedSet Service::loadCalendar(const Context& ctx, const store::EstablishmentSc
 
 AvailabilityResult Service::GetAvailability(const Context& ctx, const auth::Principal* p,
                                             std::string_view establishment, AvailabilityQuery q) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
   if (q.Slots.String().empty()) q.Slots = Slots(Slots::kFull);
   if (q.Channel.empty()) q.Channel = "desk";
   ValidateRange(q.From, q.To, kMaxAvailabilityDays);
@@ -141,13 +141,13 @@ AvailabilityResult Service::OfferAvailability(const Context& ctx, const store::E
 
 AvailabilityResult Service::availability(const Context& ctx, const store::EstablishmentScope& scope,
                                          const AvailabilityQuery& q) const {
-  const Instant now = d.Clock->Now();
+  const Instant now = deps_.Clock->Now();
   std::optional<store::Pack> pack;
-  if (!q.PackID.empty()) pack = store::GetPackForInventory(ctx, *d.DB, scope, q.PackID);
+  if (!q.PackID.empty()) pack = store::GetPackForInventory(ctx, *deps_.DB, scope, q.PackID);
 
   std::optional<std::vector<std::string>> zone_filter;
   if (!q.ZoneID.empty()) zone_filter = std::vector<std::string>{q.ZoneID};
-  auto all_zones = store::InventoryZones(ctx, *d.DB, scope, zone_filter);
+  auto all_zones = store::InventoryZones(ctx, *deps_.DB, scope, zone_filter);
   if (!q.ZoneID.empty() && all_zones.empty()) throw store::ErrNotFound;
 
   // The stored pack cannot tell an absent list from an empty one: an empty allowed-zone or
@@ -163,7 +163,7 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
   std::vector<std::string> zone_ids;
   for (const auto& z : zones) zone_ids.push_back(z.ID);
 
-  auto spots = store::InventorySpotHeads(ctx, *d.DB, scope, "", zone_ids, std::nullopt, true);
+  auto spots = store::InventorySpotHeads(ctx, *deps_.DB, scope, "", zone_ids, std::nullopt, true);
   if (pack && !pack->RequiresSpotKind.empty()) {
     const auto& kinds = pack->RequiresSpotKind;
     std::erase_if(spots, [&](const store::SpotHead& s) { return std::find(kinds.begin(), kinds.end(), s.Kind) == kinds.end(); });
@@ -188,8 +188,8 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
     std::unordered_map<std::string_view, std::size_t> spot_at;
     for (std::size_t i = 0; i < spots.size(); ++i) spot_at.emplace(spots[i].ID, i);
     // Unfiltered, every active spot is asked for: one range read, the others' rows skipped below.
-    auto allocs = unfiltered ? store::HalfDaysTaken(ctx, *d.DB, scope, q.From, q.To, now)
-                             : store::SpotHalfDaysTaken(ctx, *d.DB, scope, spot_ids, q.From, q.To, now);
+    auto allocs = unfiltered ? store::HalfDaysTaken(ctx, *deps_.DB, scope, q.From, q.To, now)
+                             : store::SpotHalfDaysTaken(ctx, *deps_.DB, scope, spot_ids, q.From, q.To, now);
     std::string_view last;
     std::size_t pos = 0;
     for (const auto& a : allocs) {
@@ -210,7 +210,7 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
     return taken[static_cast<std::size_t>(s - spots.data()) * open.size() + i] == 0;
   };
 
-  auto pools = store::InventoryPools(ctx, *d.DB, scope, std::nullopt);
+  auto pools = store::InventoryPools(ctx, *deps_.DB, scope, std::nullopt);
   std::map<std::string, const store::Pool*> zone_pool;
   for (const auto& pl : pools)
     if (pl.ZoneID) zone_pool.try_emplace(*pl.ZoneID, &pl);
@@ -218,7 +218,8 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
   if (pack && !pack->Composition.empty()) {
     std::vector<std::string> codes;
     for (const auto& [code, n] : pack->Composition) codes.push_back(code);
-    for (const auto& [code, pool] : store::TrackedComponentPools(ctx, *d.DB, scope, codes)) tracked_pools.push_back(pool);
+    for (const auto& [code, pool] : store::TrackedComponentPools(ctx, *deps_.DB, scope, codes))
+      tracked_pools.push_back(pool);
   }
   std::vector<const store::Pool*> reported;
   for (const auto& pl : pools) {
@@ -229,8 +230,8 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
   std::vector<std::string> reported_ids;
   for (const auto* pl : reported) reported_ids.push_back(pl->ID);
   PoolOccupancyIndex occ(reported_ids.empty() ? std::vector<store::PoolOccupancy>{}
-                                     : store::PoolOccupancyInRange(ctx, *d.DB, scope, reported_ids, q.From, q.To,
-                                                                   now, "", ""));
+                                              : store::PoolOccupancyInRange(ctx, *deps_.DB, scope, reported_ids, q.From,
+                                                                            q.To, now, "", ""));
 
   const bool off_desk = q.Channel != "desk";
   const bool online = q.Channel == "online";
@@ -240,7 +241,7 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
     for (const auto& z : zones)
       if (z.AssignmentMode == "seat" && z.OnlineQuota) quota_zones.push_back(z.ID);
     if (!quota_zones.empty())
-      for (const auto& c : store::OnlineSpotCounts(ctx, *d.DB, scope, quota_zones, q.From, q.To, now))
+      for (const auto& c : store::OnlineSpotCounts(ctx, *deps_.DB, scope, quota_zones, q.From, q.To, now))
         online_counts[OnlineKey(c.ZoneID, c.Date, c.Slot)] += c.N;
   }
 

@@ -25,26 +25,26 @@ nlohmann::json BlockChanges(const store::SpotBlock& b) {
 store::Page<store::SpotBlock> Service::ListSpotBlocks(const Context& ctx, const auth::Principal* p,
                                                       std::string_view establishment, std::string_view cursor,
                                                       int limit, const store::SpotBlockFilter& filter) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
   if (!filter.From.IsZero() && !filter.To.IsZero() && filter.To < filter.From) {
     throw configerr::Invalid("to", std::string(kEndsBeforeStart));
   }
   return wrapped("list spot blocks",
-                 [&] { return store::ListSpotBlocks(ctx, *d.DB, scope, limit, filter, cursor); });
+                 [&] { return store::ListSpotBlocks(ctx, *deps_.DB, scope, limit, filter, cursor); });
 }
 
 std::vector<store::SpotBlock> Service::CreateSpotBlocks(const Context& ctx, const auth::Principal* p,
                                                         std::string_view establishment, SpotBlockInput in) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "operations.run");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "operations.run");
   validateBlock(in);
   std::vector<store::SpotBlock> blocks;
   wrapped("create spot blocks", [&] {
-    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       blocks.clear();
       if (store::PricingListSpotsByID(ctx, tx, scope, in.SpotIDs).size() < in.SpotIDs.size()) {
         throw configerr::Invalid("spot_ids", "Postazione sconosciuta.");
       }
-      auto now = d.Clock->Now();
+      auto now = deps_.Clock->Now();
       reclaimExpiredHolds(ctx, tx, scope, in.SpotIDs, {}, in.StartsOn, in.EndsOn, now);
       auto half_days = availability::Interval{in.StartsOn, in.EndsOn, calendar::Slots(in.Slots)}.DateSlots();
       std::vector<store::SpotAllocation> rows;
@@ -87,9 +87,9 @@ std::vector<store::SpotBlock> Service::CreateSpotBlocks(const Context& ctx, cons
 
 void Service::DeleteSpotBlock(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                               std::string_view block_id, std::string_view ip) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "operations.run");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "operations.run");
   wrapped("delete spot block", [&] {
-    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       auto b = store::GetSpotBlock(ctx, tx, scope, block_id);
       store::AllocationOwner owner;
       owner.BlockID = b.ID;

@@ -101,7 +101,7 @@ OperationalBooking OperationalBookingOf(const store::BookingSummary& s, const st
 
 OperationsDay Service::GetOperationsDay(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                         Date date, std::string_view slot, std::string_view map_id) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
   Slots slots(slot.empty() ? Slots::kFull : slot);
   if (date.IsZero()) throw configerr::Invalid("date", "Data obbligatoria.");
   if (!slots.Valid()) throw configerr::Invalid("slot", "Fascia non valida.");
@@ -110,12 +110,12 @@ OperationsDay Service::GetOperationsDay(const Context& ctx, const auth::Principa
 
 OperationsDay Service::operationsDay(const Context& ctx, const store::EstablishmentScope& scope, Date date,
                                      const Slots& slots, std::string_view map_id) const {
-  const Instant now = d.Clock->Now();
-  auto spots = store::InventorySpotHeads(ctx, *d.DB, scope, map_id, std::nullopt, std::nullopt, false);
+  const Instant now = deps_.Clock->Now();
+  auto spots = store::InventorySpotHeads(ctx, *deps_.DB, scope, map_id, std::nullopt, std::nullopt, false);
   auto closed = loadCalendar(ctx, scope, date, date);
-  auto allocs = store::SpotAllocationCellsInRange(ctx, *d.DB, scope, std::nullopt, date, date, now);
-  auto releases = store::ActiveSeasonReleasesInRange(ctx, *d.DB, scope, date, date);
-  auto summaries = store::BookingSummariesOn(ctx, *d.DB, scope, date, store::kOccupyingStatuses);
+  auto allocs = store::SpotAllocationCellsInRange(ctx, *deps_.DB, scope, std::nullopt, date, date, now);
+  auto releases = store::ActiveSeasonReleasesInRange(ctx, *deps_.DB, scope, date, date);
+  auto summaries = store::BookingSummariesOn(ctx, *deps_.DB, scope, date, store::kOccupyingStatuses);
 
   // The rows are read once and pointed at: a booking on many spots is not copied per spot.
   std::unordered_map<std::string_view, const store::BookingSummary*> index;
@@ -132,17 +132,17 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
     if (a.BlockID) block_ids.push_back(*a.BlockID);
   }
   std::vector<store::BookingSummary> others;
-  if (!missing.empty()) others = store::BookingSummariesByID(ctx, *d.DB, scope, missing);
+  if (!missing.empty()) others = store::BookingSummariesByID(ctx, *deps_.DB, scope, missing);
   for (const auto& s : others) index.emplace(s.ID, &s);
 
   std::sort(booking_ids.begin(), booking_ids.end());
   booking_ids.erase(std::unique(booking_ids.begin(), booking_ids.end()), booking_ids.end());
   std::unordered_map<std::string, std::vector<std::string>> pack_codes;
-  for (const auto& lp : store::LinePacksByBooking(ctx, *d.DB, scope, booking_ids)) {
+  for (const auto& lp : store::LinePacksByBooking(ctx, *deps_.DB, scope, booking_ids)) {
     auto& codes = pack_codes[lp.BookingID];
     if (std::find(codes.begin(), codes.end(), lp.PackCode) == codes.end()) codes.push_back(lp.PackCode);
   }
-  auto block_reasons = BlockReasons(ctx, *d.DB, scope, block_ids);
+  auto block_reasons = BlockReasons(ctx, *deps_.DB, scope, block_ids);
 
   // Per spot, the row (or release) of each half: the first met, as before any ranking.
   std::unordered_map<std::string_view, std::array<const store::SpotAllocation*, 2>> by_half;
@@ -243,8 +243,7 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
     day.Spots.push_back(std::move(os));
   }
 
-  for (auto& l :
-       store::PendingLinesInRange(ctx, *d.DB, scope, date, date, store::kOccupyingStatuses, {}, {})) {
+  for (auto& l : store::PendingLinesInRange(ctx, *deps_.DB, scope, date, date, store::kOccupyingStatuses, {}, {})) {
     if (!SlotsOverlap(l.Slots, slots)) continue;
     day.PendingAssignments.push_back(PendingAssignment{l.BookingID, l.LineID, l.Code,
                                                        DisplayName(l.FirstName, l.LastName), l.ZoneID, l.StartsOn,
@@ -262,10 +261,10 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
   for (const auto& s : summaries)
     if (!s.Test) day.Totals.BalanceDue += s.BalanceDue();
 
-  auto pools = store::InventoryPools(ctx, *d.DB, scope, std::nullopt);
+  auto pools = store::InventoryPools(ctx, *deps_.DB, scope, std::nullopt);
   if (!map_id.empty()) {
     std::vector<std::string> on_map;
-    for (const auto& z : store::InventoryZones(ctx, *d.DB, scope, std::nullopt))
+    for (const auto& z : store::InventoryZones(ctx, *deps_.DB, scope, std::nullopt))
       if (z.MapID && *z.MapID == map_id) on_map.push_back(z.ID);
     std::erase_if(pools, [&](const store::Pool& pl) {
       return pl.ZoneID && std::find(on_map.begin(), on_map.end(), *pl.ZoneID) == on_map.end();
@@ -273,9 +272,9 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
   }
   std::vector<std::string> pool_ids;
   for (const auto& pl : pools) pool_ids.push_back(pl.ID);
-  PoolOccupancyIndex occupancy(pool_ids.empty() ? std::vector<store::PoolOccupancy>{}
-                                                : store::PoolOccupancyInRange(ctx, *d.DB, scope, pool_ids, date,
-                                                                              date, now, "", ""));
+  PoolOccupancyIndex occupancy(
+      pool_ids.empty() ? std::vector<store::PoolOccupancy>{}
+                       : store::PoolOccupancyInRange(ctx, *deps_.DB, scope, pool_ids, date, date, now, "", ""));
   auto open = OpenHalfDays(closed, date, date, slots);
   for (const auto& pl : pools) day.Pools.push_back(PoolAvailabilityOf(pl, open, occupancy));
   return day;

@@ -22,10 +22,10 @@ inventory::SpotCalendar Service::SpotCalendar(const Context& ctx, const auth::Pr
                                               std::string_view season_id) const {
   store::EstablishmentScope scope;
   try {
-    scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
+    scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
   } catch (const std::exception& e) {
     if (!errors::Is(e, auth::ErrForbidden)) throw;
-    scope = auth::Authorize(ctx, *d.DB, p, establishment, "operations.run");
+    scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "operations.run");
   }
   const bool labels = auth::Can(p, scope.ID(), scope.OrganizationID(), "bookings.read");
   return wrapped("spot calendar", [&] { return spotCalendar(ctx, scope, spot_id, season_id, labels); });
@@ -34,19 +34,19 @@ inventory::SpotCalendar Service::SpotCalendar(const Context& ctx, const auth::Pr
 inventory::SpotCalendar Service::spotCalendar(const Context& ctx, const store::EstablishmentScope& scope,
                                               std::string_view spot_id, std::string_view season_id,
                                               bool labels) const {
-  const Instant now = d.Clock->Now();
-  auto spots = store::InventorySpotHeads(ctx, *d.DB, scope, "", std::nullopt, std::vector<std::string>{std::string(spot_id)},
-                                     false);
+  const Instant now = deps_.Clock->Now();
+  auto spots = store::InventorySpotHeads(ctx, *deps_.DB, scope, "", std::nullopt,
+                                         std::vector<std::string>{std::string(spot_id)}, false);
   if (spots.empty()) throw store::ErrNotFound;
   const auto& spot = spots.front();
 
   store::Season season;
   if (!season_id.empty()) {
-    season = store::GetSeason(ctx, *d.DB, scope, season_id);
+    season = store::GetSeason(ctx, *deps_.DB, scope, season_id);
   } else {
-    auto est = store::GetEstablishment(ctx, *d.DB, scope);
+    auto est = store::GetEstablishment(ctx, *deps_.DB, scope);
     auto zone = calendar::LoadZone(est.Timezone).value_or(calendar::Zone::UTC());
-    season = store::CalendarSeason(ctx, *d.DB, scope, calendar::In(now, zone));
+    season = store::CalendarSeason(ctx, *deps_.DB, scope, calendar::In(now, zone));
   }
   if (season.ClosesOn < season.OpensOn || season.OpensOn.DaysUntil(season.ClosesOn) > 365)
     throw configerr::Invalid("season_id", "Stagione non valida per il calendario.");
@@ -54,7 +54,8 @@ inventory::SpotCalendar Service::spotCalendar(const Context& ctx, const store::E
 
   auto closed = loadCalendar(ctx, scope, from, to);
   std::unordered_map<DateSlot, const store::SpotAllocation*, availability::DateSlotHash> by_half;
-  auto allocs = store::SpotAllocationsInRange(ctx, *d.DB, scope, std::vector<std::string>{spot.ID}, from, to, true, now);
+  auto allocs =
+      store::SpotAllocationsInRange(ctx, *deps_.DB, scope, std::vector<std::string>{spot.ID}, from, to, true, now);
   std::vector<std::string> booking_ids;
   for (const auto& a : allocs) {
     if (auto s = calendar::ParseSlot(a.Slot)) by_half.emplace(DateSlot{a.Date, *s}, &a);
@@ -62,11 +63,11 @@ inventory::SpotCalendar Service::spotCalendar(const Context& ctx, const store::E
       booking_ids.push_back(*a.BookingID);
   }
   std::set<DateSlot> released;
-  for (const auto& r : store::SpotSeasonReleases(ctx, *d.DB, scope, spot.ID, from, to))
+  for (const auto& r : store::SpotSeasonReleases(ctx, *deps_.DB, scope, spot.ID, from, to))
     if (!r.ResoldBookingLineID)
       if (auto s = calendar::ParseSlot(r.Slot)) released.insert(DateSlot{r.Date, *s});
   std::unordered_map<std::string, store::BookingSummary> summaries;
-  for (auto& s : store::BookingSummariesByID(ctx, *d.DB, scope, booking_ids)) summaries.emplace(s.ID, std::move(s));
+  for (auto& s : store::BookingSummariesByID(ctx, *deps_.DB, scope, booking_ids)) summaries.emplace(s.ID, std::move(s));
 
   auto cell = [&](Date day, Slot slot) {
     if (!spot.Active) return CalendarCell{"inactive", ""};

@@ -5,6 +5,7 @@
 #include "domain/auth/authorize.h"
 #include "domain/configerr/configerr.h"
 #include "domain/inventory/service.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/establishments.h"
 #include "store/holds.h"
@@ -36,7 +37,7 @@ AllocateRequest StayOf(const store::Hold& h) {
 
 }  // namespace
 
-HoldView Service::view(const store::Hold& h) const { return HoldView{h, holdStatus(h, d.Clock->Now())}; }
+HoldView Service::view(const store::Hold& h) const { return HoldView{h, holdStatus(h, deps_.Clock->Now())}; }
 
 store::Hold Service::newHold(const HoldInput& in, Instant now, std::chrono::nanoseconds ttl,
                              std::optional<std::string> created_by) const {
@@ -74,16 +75,16 @@ Allocation Service::allocateHold(const Context& ctx, store::Querier& q, const st
 
 HoldView Service::CreateHold(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                              HoldInput in) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.write");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.write");
   if (p != nullptr && p->Kind == "api_key") in.Channel = "api";
   validateHold(in);
-  auto now = d.Clock->NowMicros();
-  auto ttl = in.TTL > std::chrono::nanoseconds::zero() ? in.TTL : d.HoldTTL;
+  auto now = deps_.Clock->NowMicros();
+  auto ttl = in.TTL > std::chrono::nanoseconds::zero() ? in.TTL : deps_.HoldTTL;
   std::optional<std::string> user;
   if (p != nullptr && !p->UserID.empty()) user = p->UserID;
   auto h = newHold(in, now, ttl, std::move(user));
   wrapped("create hold", [&] {
-    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       store::InsertHold(ctx, tx, scope, h);
       auto a = allocateHold(ctx, tx, scope, h);
       record(ctx, tx, p, in.IP, scope, "hold.created", "hold", h.ID, CreatedChanges(h));
@@ -97,15 +98,15 @@ HoldView Service::CreateHold(const Context& ctx, const auth::Principal* p, std::
 
 HoldView Service::GetHold(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                           std::string_view hold_id) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
-  return view(wrapped("get hold", [&] { return store::GetHold(ctx, *d.DB, scope, hold_id); }));
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
+  return view(wrapped("get hold", [&] { return store::GetHold(ctx, *deps_.DB, scope, hold_id); }));
 }
 
 void Service::ReleaseHold(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                           std::string_view hold_id, std::string_view ip) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.write");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.write");
   wrapped("release hold", [&] {
-    store::GetHold(ctx, *d.DB, scope, hold_id);
+    store::GetHold(ctx, *deps_.DB, scope, hold_id);
     closeHold(ctx, p, scope, hold_id, ip, "released");
   });
 }
@@ -113,7 +114,7 @@ void Service::ReleaseHold(const Context& ctx, const auth::Principal* p, std::str
 bool Service::closeHold(const Context& ctx, const auth::Principal* p, const store::EstablishmentScope& scope,
                         std::string_view hold_id, std::string_view ip, std::string_view reason) const {
   bool closed = false;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     closed = releaseClosedHold(ctx, tx, p, scope, hold_id, ip, nlohmann::json{{"reason", reason}});
   });
   return closed;
@@ -122,7 +123,7 @@ bool Service::closeHold(const Context& ctx, const auth::Principal* p, const stor
 bool Service::releaseClosedHold(const Context& ctx, store::Querier& q, const auth::Principal* p,
                                 const store::EstablishmentScope& scope, std::string_view hold_id,
                                 std::string_view ip, nlohmann::json changes) const {
-  if (!store::CloseHold(ctx, q, scope, hold_id, "", d.Clock->Now())) return false;
+  if (!store::CloseHold(ctx, q, scope, hold_id, "", deps_.Clock->Now())) return false;
   store::AllocationOwner owner;
   owner.HoldID = std::string(hold_id);
   auto a = releaseOwner(ctx, q, scope, owner);
@@ -139,7 +140,7 @@ std::int64_t Service::SweepExpiredHolds(const Context& ctx) const {
   for (;;) {
     std::vector<store::ExpiredHold> batch;
     try {
-      batch = store::ListExpiredOpenHolds(ctx, *d.DB, d.Clock->Now(), kSweepBatch, after ? &*after : nullptr);
+      batch = store::ListExpiredOpenHolds(ctx, *deps_.DB, deps_.Clock->Now(), kSweepBatch, after ? &*after : nullptr);
     } catch (...) {
       first_failure = first_failure ? first_failure : std::current_exception();
       break;
@@ -147,14 +148,14 @@ std::int64_t Service::SweepExpiredHolds(const Context& ctx) const {
     for (const auto& h : batch) {
       ctx.Check();
       try {
-        auto scope = store::SystemEstablishmentScope(ctx, *d.DB, h.EstablishmentID);
+        auto scope = store::SystemEstablishmentScope(ctx, *deps_.DB, h.EstablishmentID);
         if (closeHold(ctx, nullptr, scope, h.ID, "", "expired")) ++count;
       } catch (...) {
         // A hold that cannot be closed stays behind the page: the holds after it are still swept.
         if (ctx.Done()) throw;
         if (!first_failure) first_failure = std::current_exception();
-        d.Log->Warn("expired hold not released",
-                    {{"hold_id", h.ID}, {"error", errors::Text(std::current_exception())}});
+        deps_.Log->Warn("expired hold not released",
+                        {{"hold_id", h.ID}, {"error", errors::Text(std::current_exception())}});
       }
     }
     if (static_cast<int>(batch.size()) < kSweepBatch) break;
@@ -177,10 +178,10 @@ std::vector<jobs::Job> Service::Jobs() const {
     try {
       count = self.SweepExpiredHolds(ctx);
     } catch (const SweepError& e) {
-      if (e.Count > 0) self.d.Log->Info("expired holds released", {{"count", e.Count}});
+      if (e.Count > 0) self.deps_.Log->Info("expired holds released", {{"count", e.Count}});
       throw;
     }
-    if (count > 0) self.d.Log->Info("expired holds released", {{"count", count}});
+    if (count > 0) self.deps_.Log->Info("expired holds released", {{"count", count}});
   };
   return {std::move(job)};
 }
@@ -192,26 +193,20 @@ Allocation Service::ConvertHold(const Context& ctx, store::Querier& q, const sto
   if (req.HoldID.empty() || req.BookingID.empty()) {
     throw configerr::Invalid("hold_id", "Hold e prenotazione obbligatori.");
   }
-  auto now = d.Clock->Now();
-  store::Hold h;
-  try {
-    h = store::GetHold(ctx, q, scope, req.HoldID);
-  } catch (...) {
-    errors::Rethrow("inventory: convert hold");
-  }
+  auto now = deps_.Clock->Now();
+  store::Hold h =
+      errors::Prefixed("inventory: convert hold", [&] { return store::GetHold(ctx, q, scope, req.HoldID); });
   if (h.ReleasedAt || h.ConvertedBookingID) throw ErrHoldNotActive;
   if (h.ExpiresAt <= now) throw availability::ErrHoldExpired;
   bool closed = false;
-  try {
-    closed = store::CloseHold(ctx, q, scope, h.ID, req.BookingID, now);
+  closed = errors::Prefixed("inventory: convert hold", [&] {
+    return store::CloseHold(ctx, q, scope, h.ID, req.BookingID, now);
     if (closed) {
       store::AllocationOwner owner;
       owner.HoldID = h.ID;
       releaseOwner(ctx, q, scope, owner);
     }
-  } catch (...) {
-    errors::Rethrow("inventory: convert hold");
-  }
+  });
   if (!closed) throw ErrHoldNotActive;
   auto a = StayOf(h);
   a.BookingID = req.BookingID;
@@ -219,32 +214,28 @@ Allocation Service::ConvertHold(const Context& ctx, store::Querier& q, const sto
   a.ExpiresAt = req.ExpiresAt;
   a.Lines = req.Lines;
   auto got = Allocate(ctx, q, scope, a);
-  try {
+  errors::Prefixed("inventory: convert hold", [&] {
     writeEvent(ctx, q, scope, "hold.converted", allocationChange("hold_converted", &got, [&](changeIDs& ids) {
                  ids.bookingID = req.BookingID;
                  ids.holdID = h.ID;
                }));
-  } catch (...) {
-    errors::Rethrow("inventory: convert hold");
-  }
+  });
   return got;
 }
 
 void Service::ExtendHold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                          std::string_view booking_id, Instant expires_at) const {
-  auto now = d.Clock->Now();
+  auto now = deps_.Clock->Now();
   if (expires_at <= now) throw configerr::Invalid("expires_at", "La nuova scadenza deve essere futura.");
   std::int64_t locked = 0, expired = 0, extended = 0;
-  try {
+  errors::Prefixed("inventory: extend hold", [&] {
     // Locked first, so that no reclaim deletes a row between the count and the update.
     locked = store::LockHoldRows(ctx, q, scope, booking_id);
     if (locked > 0) expired = store::CountExpiredHoldRows(ctx, q, scope, booking_id, now);
     if (locked > 0 && expired == 0) {
       extended = store::ExtendHoldRows(ctx, q, scope, booking_id, TruncateMicros(expires_at), now);
     }
-  } catch (...) {
-    errors::Rethrow("inventory: extend hold");
-  }
+  });
   // A booking whose rows were reclaimed holds nothing any more: extending it must not pass for
   // keeping places it lost.
   if (locked == 0 || expired > 0 || extended != locked) throw availability::ErrHoldExpired;
@@ -262,7 +253,7 @@ HoldView Service::CreateHoldInTx(const Context& ctx, store::Querier& q, const st
   }
   if (ttl < seconds(30) || ttl > hours(24 * 7)) errs.Add("hold_minutes", "Durata dell'offerta non valida.");
   errs.ThrowIfAny();
-  auto now = d.Clock->NowMicros();
+  auto now = deps_.Clock->NowMicros();
   auto h = newHold(in, now, ttl, std::nullopt);
   wrapped("create hold", [&] { store::InsertHold(ctx, q, scope, h); });
   auto a = allocateHold(ctx, q, scope, h);

@@ -11,7 +11,7 @@ namespace velmora::inventory {
 
 Lifeguard Service::LifeguardList(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                  Date date, std::string_view slot, std::string_view map_id) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
   Slots slots(slot.empty() ? Slots::kFull : slot);
   if (date.IsZero()) throw configerr::Invalid("date", "Data obbligatoria.");
   if (!slots.Valid()) throw configerr::Invalid("slot", "Fascia non valida.");
@@ -20,10 +20,10 @@ Lifeguard Service::LifeguardList(const Context& ctx, const auth::Principal* p, s
 
 Lifeguard Service::lifeguard(const Context& ctx, const store::EstablishmentScope& scope, Date date,
                              const Slots& slots, std::string_view map_id) const {
-  auto est = store::GetEstablishment(ctx, *d.DB, scope);
+  auto est = store::GetEstablishment(ctx, *deps_.DB, scope);
   auto board = operationsDay(ctx, scope, date, slots, map_id);
   std::unordered_map<std::string, std::string> rows;
-  for (const auto& s : store::InventorySpotHeads(ctx, *d.DB, scope, map_id, std::nullopt, std::nullopt, false))
+  for (const auto& s : store::InventorySpotHeads(ctx, *deps_.DB, scope, map_id, std::nullopt, std::nullopt, false))
     rows.emplace(s.ID, s.RowLabel);
   Lifeguard out{est.Name, est.DefaultLocale, board.Date, board.Slot, {}, board.Totals};
   for (const auto& s : board.Spots) {

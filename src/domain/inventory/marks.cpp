@@ -67,7 +67,7 @@ void Service::applyTicketMarks(const Context& ctx, const store::EstablishmentSco
     if (s.Booking) add(s.Booking->BookingID);
   for (const auto& p : day.PendingAssignments) add(p.BookingID);
   if (ids.empty()) return;
-  auto rows = store::TicketMapMarks(ctx, *d.DB, scope, ids);
+  auto rows = store::TicketMapMarks(ctx, *deps_.DB, scope, ids);
   if (rows.empty()) return;
   std::unordered_map<std::string, const store::TicketMapMark*> by_booking;
   for (const auto& r : rows) by_booking.emplace(r.BookingID, &r);
@@ -105,7 +105,8 @@ std::map<std::pair<std::string, std::string>, std::vector<SetupItem>> Service::s
   lineless.erase(std::unique(lineless.begin(), lineless.end()), lineless.end());
   std::unordered_map<std::string, std::string> first_line;
   if (!lineless.empty())
-    for (const auto& lp : store::LinePacksByBooking(ctx, *d.DB, scope, lineless)) first_line.try_emplace(lp.BookingID, lp.LineID);
+    for (const auto& lp : store::LinePacksByBooking(ctx, *deps_.DB, scope, lineless))
+      first_line.try_emplace(lp.BookingID, lp.LineID);
   for (const auto& r : rows) {
     std::string line = r.BookingLineID.value_or("");
     if (!r.BookingLineID)
@@ -142,11 +143,11 @@ void Service::applyMarks(const Context& ctx, const store::EstablishmentScope& sc
     v->erase(std::unique(v->begin(), v->end()), v->end());
   }
   std::unordered_map<std::string, store::BookingBadge> badges;
-  for (auto& b : store::BookingBadges(ctx, *d.DB, scope, bookings)) badges.emplace(b.ID, std::move(b));
-  auto setup = setupByLine(ctx, scope, store::SetupExtrasByBooking(ctx, *d.DB, scope, bookings));
+  for (auto& b : store::BookingBadges(ctx, *deps_.DB, scope, bookings)) badges.emplace(b.ID, std::move(b));
+  auto setup = setupByLine(ctx, scope, store::SetupExtrasByBooking(ctx, *deps_.DB, scope, bookings));
   // Each line's own days, so that a spot looks at its line's days only.
   std::unordered_map<std::string, std::vector<store::LineSpotDay>> split;
-  for (auto& day_row : store::SplitLineSpotDays(ctx, *d.DB, scope, lines))
+  for (auto& day_row : store::SplitLineSpotDays(ctx, *deps_.DB, scope, lines))
     split[day_row.BookingLineID].push_back(std::move(day_row));
   for (auto& s : day.Spots) {
     if (!s.Booking) continue;

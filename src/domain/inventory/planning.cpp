@@ -55,25 +55,25 @@ std::vector<PlanningSegment> Segments(const std::function<PlanCell(std::int64_t)
 
 Planning Service::GetPlanning(const Context& ctx, const auth::Principal* p, std::string_view establishment, Date from,
                               Date to, std::string_view map_id, std::string_view zone_id) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
   ValidateRange(from, to, kMaxPlanningDays);
   return wrapped("planning", [&] { return planning(ctx, scope, from, to, map_id, zone_id); });
 }
 
 Planning Service::planning(const Context& ctx, const store::EstablishmentScope& scope, Date from, Date to,
                            std::string_view map_id, std::string_view zone_id) const {
-  const Instant now = d.Clock->Now();
+  const Instant now = deps_.Clock->Now();
   std::optional<std::vector<std::string>> zones;
   if (!zone_id.empty()) zones = std::vector<std::string>{std::string(zone_id)};
-  auto spots = store::InventorySpotHeads(ctx, *d.DB, scope, map_id, zones, std::nullopt, true);
+  auto spots = store::InventorySpotHeads(ctx, *deps_.DB, scope, map_id, zones, std::nullopt, true);
   auto closed = loadCalendar(ctx, scope, from, to);
   std::optional<std::vector<std::string>> spot_filter;
   if (!map_id.empty() || !zone_id.empty()) {
     spot_filter.emplace();
     for (const auto& s : spots) spot_filter->push_back(s.ID);
   }
-  auto allocs = store::SpotAllocationCellsInRange(ctx, *d.DB, scope, spot_filter, from, to, now);
-  auto releases = store::ActiveSeasonReleasesInRange(ctx, *d.DB, scope, from, to);
+  auto allocs = store::SpotAllocationCellsInRange(ctx, *deps_.DB, scope, spot_filter, from, to, now);
+  auto releases = store::ActiveSeasonReleasesInRange(ctx, *deps_.DB, scope, from, to);
 
   std::vector<std::string> booking_ids, block_ids;
   for (const auto& a : allocs) {
@@ -86,8 +86,8 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
     v->erase(std::unique(v->begin(), v->end()), v->end());
   }
   std::unordered_map<std::string, store::BookingSummary> summaries;
-  for (auto& s : store::BookingSummariesByID(ctx, *d.DB, scope, booking_ids)) summaries.emplace(s.ID, std::move(s));
-  auto reasons = BlockReasons(ctx, *d.DB, scope, block_ids);
+  for (auto& s : store::BookingSummariesByID(ctx, *deps_.DB, scope, booking_ids)) summaries.emplace(s.ID, std::move(s));
+  auto reasons = BlockReasons(ctx, *deps_.DB, scope, block_ids);
 
   Planning out;
   out.From = from;

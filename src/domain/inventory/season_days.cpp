@@ -4,6 +4,7 @@
 
 #include "domain/configerr/configerr.h"
 #include "domain/inventory/service.h"
+#include "errors/prefixed.h"
 #include "store/ids.h"
 
 namespace velmora::inventory {
@@ -43,18 +44,15 @@ void Service::RemoveSeasonDays(const Context& ctx, store::Querier& q, const stor
   owner.DateSlots.emplace();
   for (const auto& ds : days) (*owner.DateSlots)[std::string(calendar::SlotText(ds.Slot))].push_back(ds.Date);
   std::size_t deleted = 0;
-  try {
-    deleted = store::DeleteSpotAllocations(ctx, q, scope, owner).size();
-  } catch (...) {
-    errors::Rethrow("inventory: remove season days");
-  }
+  deleted = errors::Prefixed("inventory: remove season days",
+                             [&] { return store::DeleteSpotAllocations(ctx, q, scope, owner).size(); });
   if (deleted != days.size()) throw ErrSeasonDaysNotOccupied;
 }
 
 void Service::RestoreSeasonDays(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                 const SeasonDays& req) const {
   auto days = ValidSeasonDays(req);
-  auto now = d.Clock->Now();
+  auto now = deps_.Clock->Now();
   std::vector<store::SpotAllocation> rows;
   rows.reserve(days.size());
   for (const auto& ds : days) {

@@ -8,14 +8,14 @@
 
 namespace velmora::inventory {
 
-Service::Service(Deps deps) : d(std::move(deps)) {
-  if (d.HoldTTL < std::chrono::nanoseconds(1)) d.HoldTTL = kDefaultHoldTTL;
-  if (!d.Log) d.Log = DiscardLogger();
+Service::Service(Deps deps) : deps_(std::move(deps)) {
+  if (deps_.HoldTTL < std::chrono::nanoseconds(1)) deps_.HoldTTL = kDefaultHoldTTL;
+  if (!deps_.Log) deps_.Log = DiscardLogger();
 }
 
 Service Service::WithDB(store::Querier* db) const {
   Service s = *this;
-  s.d.DB = db;
+  s.deps_.DB = db;
   return s;
 }
 
@@ -23,7 +23,7 @@ std::vector<std::string> Service::SpotsWithFutureAllocations(const Context& ctx,
                                                              const store::EstablishmentScope& scope,
                                                              const std::vector<std::string>& spot_ids,
                                                              calendar::Date first) const {
-  return store::SpotsWithAllocationsFrom(ctx, q, scope, spot_ids, first, d.Clock->Now());
+  return store::SpotsWithAllocationsFrom(ctx, q, scope, spot_ids, first, deps_.Clock->Now());
 }
 
 event::AllocationChange Service::allocationChange(std::string reason, const Allocation* a,
@@ -45,19 +45,19 @@ event::AllocationChange Service::allocationChange(std::string reason, const Allo
 
 void Service::writeEvent(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                          std::string_view type, const event::AllocationChange& change) const {
-  if (!d.Outbox) return;
-  d.Outbox->Write(ctx, q, type, scope.ID(), 1, change);
+  if (!deps_.Outbox) return;
+  deps_.Outbox->Write(ctx, q, type, scope.ID(), 1, change);
 }
 
 void Service::record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
                      const store::EstablishmentScope& scope, std::string_view action, std::string_view entity_type,
                      std::string_view entity_id, nlohmann::json diff) const {
-  if (!d.Audit) return;
+  if (!deps_.Audit) return;
   // Work the system does on its own has no client address, whatever the caller passed.
   auto actor = p == nullptr ? audit::SystemActor() : auth::AuditActor(p, ip);
-  d.Audit->Record(ctx, q,
-                  audit::Entry{scope.ID(), std::move(actor), std::string(action), std::string(entity_type),
-                               std::string(entity_id), std::move(diff)});
+  deps_.Audit->Record(ctx, q,
+                      audit::Entry{scope.ID(), std::move(actor), std::string(action), std::string(entity_type),
+                                   std::string(entity_id), std::move(diff)});
 }
 
 std::exception_ptr Service::wrap(std::string_view op, std::exception_ptr e) {

@@ -185,7 +185,7 @@ class Service : public beachmap::AllocationChecker {
 
   // The same service on another handle (a caller's transaction); this one is unchanged.
   Service WithDB(store::Querier* db) const;
-  std::chrono::nanoseconds HoldTTL() const { return d.HoldTTL; }
+  std::chrono::nanoseconds HoldTTL() const { return deps_.HoldTTL; }
   // The given spots with a live allocation row dated first or later, ascending.
   std::vector<std::string> SpotsWithFutureAllocations(const Context& ctx, store::Querier& q,
                                                       const store::EstablishmentScope& scope,
@@ -376,7 +376,7 @@ class Service : public beachmap::AllocationChecker {
                     std::string_view map_id, std::string_view zone_id) const;
   // (end of reads)
 
-  Deps d;
+  Deps deps_;
 };
 
 }  // namespace velmora::inventory

@@ -194,13 +194,11 @@ void validateCategory(CategoryInput& in) {
   errs.ThrowIfAny();
 }
 
-Service::Service(Deps deps) : d_(std::move(deps)) {
-  if (!d_.Log) d_.Log = DiscardLogger();
-  if (!d_.Audit) d_.Audit = std::make_shared<audit::Writer>(d_.Clock);
-  if (!d_.Outbox) d_.Outbox = std::make_shared<event::Outbox>(d_.Clock);
+Service::Service(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
+  if (!deps_.Audit) deps_.Audit = std::make_shared<audit::Writer>(deps_.Clock);
+  if (!deps_.Outbox) deps_.Outbox = std::make_shared<event::Outbox>(deps_.Clock);
 }
-
-Instant Service::now() const { return d_.Clock->Now(); }
 
 store::EstablishmentScope Service::authorize(const Context& ctx, store::Querier& q, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
@@ -217,7 +215,7 @@ void Service::record(const Context& ctx, store::Querier& q, const auth::Principa
     data.Entity = std::string(entity);
     data.EntityID = id;
     data.Change = std::string(change);
-    d_.Outbox->Write(ctx, q, establishment::EventPricingChanged, scope.ID(), 1, data);
+    deps_.Outbox->Write(ctx, q, establishment::EventPricingChanged, scope.ID(), 1, data);
   });
 }
 
@@ -225,9 +223,9 @@ void Service::audit(const Context& ctx, store::Querier& q, const auth::Principal
                     const store::EstablishmentScope& scope, std::string_view entity, std::string_view change,
                     const std::string& id, json diff) const {
   errors::Prefixed("partner", [&] {
-    d_.Audit->Record(ctx, q,
-                     audit::Entry{scope.ID(), auth::AuditActor(p, ip), fmt::format("{}.{}", entity, change),
-                                  std::string(entity), id, std::move(diff)});
+    deps_.Audit->Record(ctx, q,
+                        audit::Entry{scope.ID(), auth::AuditActor(p, ip), fmt::format("{}.{}", entity, change),
+                                     std::string(entity), id, std::move(diff)});
   });
 }
 
@@ -257,7 +255,7 @@ std::vector<View> Service::views(const Context& ctx, store::Querier& q, const au
 
 store::Page<View> Service::List(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                 std::string_view cursor, int limit, const Filter& filter) const {
-  auto scope = authorize(ctx, *d_.DB, p, establishment, "bookings.read");
+  auto scope = authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
   store::PartnerFilter f{{}, filter.Kind, filter.Active};
   auto folded = customer::Fold(filter.Q);
   for (std::size_t start = 0; start < folded.size();) {
@@ -266,27 +264,28 @@ store::Page<View> Service::List(const Context& ctx, const auth::Principal* p, st
     f.Terms.push_back(folded.substr(start, end - start));
     start = end + 1;
   }
-  auto page = errors::Prefixed("partner: list", [&] { return store::ListPartners(ctx, *d_.DB, scope, limit, f, cursor); });
+  auto page =
+      errors::Prefixed("partner: list", [&] { return store::ListPartners(ctx, *deps_.DB, scope, limit, f, cursor); });
   store::Page<View> out;
-  out.Items = views(ctx, *d_.DB, p, scope, std::move(page.Items));
+  out.Items = views(ctx, *deps_.DB, p, scope, std::move(page.Items));
   out.NextCursor = std::move(page.NextCursor);
   return out;
 }
 
 View Service::Get(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                   std::string_view id) const {
-  auto scope = authorize(ctx, *d_.DB, p, establishment, "bookings.read");
-  auto row = store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetPartner(ctx, *d_.DB, scope, id); });
-  return views(ctx, *d_.DB, p, scope, {std::move(row)}).front();
+  auto scope = authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
+  auto row = store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetPartner(ctx, *deps_.DB, scope, id); });
+  return views(ctx, *deps_.DB, p, scope, {std::move(row)}).front();
 }
 
 View Service::Create(const Context& ctx, const auth::Principal* p, std::string_view ip,
                      std::string_view establishment, Input in) const {
   View view;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
     validatePartner(in);
-    auto at = now();
+    auto at = deps_.Clock->Now();
     store::Partner row{.ID = store::NewID(), .EstablishmentID = scope.ID(), .Version = 1, .CreatedAt = at,
                        .UpdatedAt = at};
     applyPartner(row, in);
@@ -302,7 +301,7 @@ View Service::Update(const Context& ctx, const auth::Principal* p, std::string_v
                      std::string_view establishment, std::string_view id, std::optional<std::int64_t> expected,
                      Input in) const {
   View view;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
     auto stored = store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetPartner(ctx, tx, scope, id); });
     configerr::CheckVersion(expected, stored.Version);
@@ -315,7 +314,7 @@ View Service::Update(const Context& ctx, const auth::Principal* p, std::string_v
       return;
     }
     next.Version = stored.Version + 1;
-    next.UpdatedAt = now();
+    next.UpdatedAt = deps_.Clock->Now();
     bool ok = errors::Prefixed("partner: update", [&] { return store::UpdatePartnerIfVersion(ctx, tx, scope, next, stored.Version); });
     if (!ok) {
       auto again = store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetPartner(ctx, tx, scope, id); });
@@ -330,11 +329,12 @@ View Service::Update(const Context& ctx, const auth::Principal* p, std::string_v
 void Service::Delete(const Context& ctx, const auth::Principal* p, std::string_view ip,
                      std::string_view establishment, std::string_view id,
                      std::optional<std::int64_t> expected) const {
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
     auto stored = store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetPartner(ctx, tx, scope, id); });
     configerr::CheckVersion(expected, stored.Version);
-    if (errors::Prefixed("partner: delete", [&] { return store::PartnerInUse(ctx, tx, scope, stored.ID); })) throw ErrInUse;
+    if (errors::Prefixed("partner: delete", [&] { return store::PartnerInUse(ctx, tx, scope, stored.ID); }))
+      throw ErrInUse;
     store::NotFoundAs(ErrNotFound, "partner", [&] { store::DeletePartner(ctx, tx, scope, stored.ID); });
     record(ctx, tx, p, ip, scope, "partner", "deleted", stored.ID, json{{"name", stored.Name}});
   });
@@ -357,26 +357,26 @@ std::vector<CategoryView> Service::categoryViews(const Context& ctx, store::Quer
 
 std::vector<CategoryView> Service::ListCategories(const Context& ctx, const auth::Principal* p,
                                                   std::string_view establishment, std::optional<bool> active) const {
-  auto scope = authorize(ctx, *d_.DB, p, establishment, "bookings.read");
-  auto rows = errors::Prefixed("partner", [&] { return store::ListCustomerCategories(ctx, *d_.DB, scope, active); });
-  return categoryViews(ctx, *d_.DB, scope, std::move(rows));
+  auto scope = authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
+  auto rows = errors::Prefixed("partner", [&] { return store::ListCustomerCategories(ctx, *deps_.DB, scope, active); });
+  return categoryViews(ctx, *deps_.DB, scope, std::move(rows));
 }
 
 CategoryView Service::GetCategory(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                   std::string_view id) const {
-  auto scope = authorize(ctx, *d_.DB, p, establishment, "bookings.read");
+  auto scope = authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
   auto row =
-      store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetCustomerCategory(ctx, *d_.DB, scope, id); });
-  return categoryViews(ctx, *d_.DB, scope, {std::move(row)}).front();
+      store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetCustomerCategory(ctx, *deps_.DB, scope, id); });
+  return categoryViews(ctx, *deps_.DB, scope, {std::move(row)}).front();
 }
 
 CategoryView Service::CreateCategory(const Context& ctx, const auth::Principal* p, std::string_view ip,
                                      std::string_view establishment, CategoryInput in) const {
   CategoryView view;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
     validateCategory(in);
-    auto at = now();
+    auto at = deps_.Clock->Now();
     store::CustomerCategory row{.ID = store::NewID(), .EstablishmentID = scope.ID(), .Version = 1, .CreatedAt = at,
                                 .UpdatedAt = at};
     CopyInput(row, in);
@@ -391,7 +391,7 @@ CategoryView Service::UpdateCategory(const Context& ctx, const auth::Principal* 
                                      std::string_view establishment, std::string_view id,
                                      std::optional<std::int64_t> expected, CategoryInput in) const {
   CategoryView view;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
     auto stored =
         store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetCustomerCategory(ctx, tx, scope, id); });
@@ -400,7 +400,7 @@ CategoryView Service::UpdateCategory(const Context& ctx, const auth::Principal* 
     auto next = stored;
     CopyInput(next, in);
     next.Version = stored.Version + 1;
-    next.UpdatedAt = now();
+    next.UpdatedAt = deps_.Clock->Now();
     bool ok = CategoryWrite("partner: update category",
                             [&] { return store::UpdateCustomerCategoryIfVersion(ctx, tx, scope, next, stored.Version); });
     if (!ok) {
@@ -418,7 +418,7 @@ CategoryView Service::UpdateCategory(const Context& ctx, const auth::Principal* 
 void Service::DeleteCategory(const Context& ctx, const auth::Principal* p, std::string_view ip,
                              std::string_view establishment, std::string_view id,
                              std::optional<std::int64_t> expected) const {
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto scope = authorize(ctx, tx, p, establishment, "establishment.configure");
     auto stored =
         store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetCustomerCategory(ctx, tx, scope, id); });
@@ -500,21 +500,22 @@ void validatePayment(PaymentInput& in) {
 store::Page<store::PartnerPayment> Service::ListPayments(const Context& ctx, const auth::Principal* p,
                                                          std::string_view establishment, std::string_view partner_id,
                                                          std::string_view cursor, int limit) const {
-  auto scope = authorize(ctx, *d_.DB, p, establishment, "reports.read");
-  store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetPartner(ctx, *d_.DB, scope, partner_id); });
-  return errors::Prefixed("partner", [&] { return store::ListPartnerPayments(ctx, *d_.DB, scope, limit, partner_id, cursor); });
+  auto scope = authorize(ctx, *deps_.DB, p, establishment, "reports.read");
+  store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetPartner(ctx, *deps_.DB, scope, partner_id); });
+  return errors::Prefixed("partner",
+                          [&] { return store::ListPartnerPayments(ctx, *deps_.DB, scope, limit, partner_id, cursor); });
 }
 
 store::PartnerPayment Service::RecordPayment(const Context& ctx, const auth::Principal* p, std::string_view ip,
                                              std::string_view establishment, std::string_view partner_id,
                                              PaymentInput in) const {
   store::PartnerPayment row;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto scope = authorize(ctx, tx, p, establishment, "cash.operate");
     auto partner =
         store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetPartner(ctx, tx, scope, partner_id); });
     validatePayment(in);
-    auto at = now();
+    auto at = deps_.Clock->Now();
     row = store::PartnerPayment{.ID = store::NewID(),
                                 .EstablishmentID = scope.ID(),
                                 .PartnerID = partner.ID,
@@ -536,7 +537,7 @@ store::PartnerPayment Service::VoidPayment(const Context& ctx, const auth::Princ
                                            std::string_view establishment, std::string_view partner_id,
                                            std::string_view payment_id, std::string_view reason) const {
   store::PartnerPayment result;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto scope = authorize(ctx, tx, p, establishment, "cash.operate");
     std::string why(TrimSpace(reason));
     if (why.empty() || RuneCount(why) > kVoidReasonMax)
@@ -545,8 +546,9 @@ store::PartnerPayment Service::VoidPayment(const Context& ctx, const auth::Princ
                                     [&] { return store::GetPartnerPayment(ctx, tx, scope, partner_id, payment_id); });
     if (stored.VoidedAt) throw ErrPaymentAlreadyVoided;
     auto by = Attributed(ctx, tx, p);
-    bool voided = errors::Prefixed("partner: void payment",
-                          [&] { return store::VoidPartnerPayment(ctx, tx, scope, stored.ID, why, by, now()); });
+    bool voided = errors::Prefixed("partner: void payment", [&] {
+      return store::VoidPartnerPayment(ctx, tx, scope, stored.ID, why, by, deps_.Clock->Now());
+    });
     if (!voided) throw ErrPaymentAlreadyVoided;
     result = store::NotFoundAs(ErrNotFound, "partner",
                                [&] { return store::GetPartnerPayment(ctx, tx, scope, partner_id, stored.ID); });
@@ -560,9 +562,9 @@ std::vector<store::PartnerPayment> Service::PaymentsBetween(const Context& ctx, 
                                                             std::string_view establishment,
                                                             std::string_view partner_id, calendar::Date first,
                                                             calendar::Date last) const {
-  auto scope = authorize(ctx, *d_.DB, p, establishment, "reports.read");
+  auto scope = authorize(ctx, *deps_.DB, p, establishment, "reports.read");
   return errors::Prefixed("partner", [&] {
-    return store::PartnerPaymentsBetween(ctx, *d_.DB, scope, {std::string(partner_id)}, first, last);
+    return store::PartnerPaymentsBetween(ctx, *deps_.DB, scope, {std::string(partner_id)}, first, last);
   });
 }
 
@@ -627,13 +629,12 @@ std::map<std::string, std::string> Service::verifierNames(const Context& ctx, st
 Verifications Service::ListCustomerVerifications(const Context& ctx, const auth::Principal* p,
                                                  std::string_view establishment,
                                                  std::string_view customer_id) const {
-  auto scope = authorize(ctx, *d_.DB, p, establishment, "bookings.read");
-  store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetCustomer(ctx, *d_.DB, scope, customer_id); });
+  auto scope = authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
+  store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetCustomer(ctx, *deps_.DB, scope, customer_id); });
   Verifications out;
-  out.Items = errors::Prefixed("partner", [&] {
-    return store::CustomerRequirementVerifications(ctx, *d_.DB, scope, customer_id);
-  });
-  out.UserNames = verifierNames(ctx, *d_.DB, out.Items);
+  out.Items = errors::Prefixed(
+      "partner", [&] { return store::CustomerRequirementVerifications(ctx, *deps_.DB, scope, customer_id); });
+  out.UserNames = verifierNames(ctx, *deps_.DB, out.Items);
   return out;
 }
 
@@ -641,7 +642,7 @@ Verified Service::VerifyCustomer(const Context& ctx, const auth::Principal* p, s
                                  std::string_view establishment, std::string_view customer_id,
                                  VerifyInput in) const {
   Verified out;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto scope = authorize(ctx, tx, p, establishment, "bookings.write");
     auto c = store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetCustomer(ctx, tx, scope, customer_id); });
     if (c.AnonymizedAt) throw configerr::Invalid("customer_id", "Cliente anonimizzato.");
@@ -655,7 +656,7 @@ Verified Service::VerifyCustomer(const Context& ctx, const auth::Principal* p, s
                                        .Requirement = std::move(label),
                                        .Note = in.Note,
                                        .VerifiedByUserID = Attributed(ctx, tx, p),
-                                       .VerifiedAt = now()};
+                                       .VerifiedAt = deps_.Clock->Now()};
     errors::Prefixed("partner: verify", [&] { store::InsertRequirementVerification(ctx, tx, scope, row); });
     out.UserNames = verifierNames(ctx, tx, {row});
     audit(ctx, tx, p, ip, scope, "requirement_verification", "created", row.ID,

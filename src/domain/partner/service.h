@@ -188,9 +188,8 @@ class Service {
                           const store::EstablishmentScope& scope, std::vector<store::Partner> rows) const;
   std::vector<CategoryView> categoryViews(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                           std::vector<store::CustomerCategory> rows) const;
-  Instant now() const;
 
-  Deps d_;
+  Deps deps_;
 };
 
 }  // namespace velmora::partner

@@ -147,17 +147,17 @@ store::Page<store::PaymentWithBooking> Service::List(const Context& ctx, const a
     v.Add("to", "La data finale non può precedere quella iniziale.");
   }
   v.ThrowIfAny();
-  return errors::Prefixed("payment", [&] { return store::ListPayments(ctx, *d.DB, scope, filter, cursor, limit); });
+  return errors::Prefixed("payment", [&] { return store::ListPayments(ctx, *deps_.DB, scope, filter, cursor, limit); });
 }
 
 std::vector<store::Payment> Service::BookingPayments(const Context& ctx, const auth::Principal* p,
                                                      std::string_view establishment,
                                                      std::string_view booking_id) const {
   auto scope = authorize(ctx, p, establishment, "bookings.read");
-  if (!errors::Prefixed("payment", [&] { return store::PaymentBookingExists(ctx, *d.DB, scope, booking_id); })) {
+  if (!errors::Prefixed("payment", [&] { return store::PaymentBookingExists(ctx, *deps_.DB, scope, booking_id); })) {
     throw ErrBookingNotFound;
   }
-  return ListByBooking(ctx, *d.DB, scope, booking_id);
+  return ListByBooking(ctx, *deps_.DB, scope, booking_id);
 }
 
 std::vector<store::Payment> Service::ListByBooking(const Context& ctx, store::Querier& q,

@@ -46,24 +46,22 @@ void validateKey(configerr::ValidationError& v, std::string_view key) {
   if (key.size() >= kKeyLimit) v.Add("Idempotency-Key", "Chiave di idempotenza troppo lunga.");
 }
 
-Service::Service(Deps deps) : d(std::move(deps)) {
-  if (!d.Log) d.Log = DiscardLogger();
-  if (!d.Confirmer) d.Confirmer = std::dynamic_pointer_cast<const BookingConfirmer>(d.Bookings);
+Service::Service(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
+  if (!deps_.Confirmer) deps_.Confirmer = std::dynamic_pointer_cast<const BookingConfirmer>(deps_.Bookings);
 }
 
 std::shared_ptr<Service> NewService(Deps deps) { return std::make_shared<Service>(std::move(deps)); }
 
 Service Service::WithDB(store::Querier* db) const {
   Service s = *this;
-  s.d.DB = db;
+  s.deps_.DB = db;
   return s;
 }
 
-Instant Service::now() const { return d.Clock->NowMicros(); }
-
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
-  return auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *d.DB, p, establishment, permission);
+  return auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *deps_.DB, p, establishment, permission);
 }
 
 estInfo Service::establishment(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
@@ -78,7 +76,7 @@ estInfo Service::establishment(const Context& ctx, store::Querier& q, const stor
   } catch (const establishment::SettingsReadError& e) {
     settings = e.Defaults();
   }
-  out.today = calendar::In(now(), zone);
+  out.today = calendar::In(deps_.Clock->NowMicros(), zone);
   out.defaultVAT = settings.Pricing.DefaultVATRateBP;
   return out;
 }
@@ -86,7 +84,7 @@ estInfo Service::establishment(const Context& ctx, store::Querier& q, const stor
 store::Booking Service::loadBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                     std::string_view booking_id) const {
   try {
-    return d.Bookings->LoadForPayment(ctx, q, scope, booking_id);
+    return deps_.Bookings->LoadForPayment(ctx, q, scope, booking_id);
   } catch (...) {
     auto e = std::current_exception();
     if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
@@ -97,7 +95,7 @@ store::Booking Service::loadBooking(const Context& ctx, store::Querier& q, const
 store::Booking Service::applyPayment(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                      std::string_view booking_id, Cents amount) const {
   return errors::Prefixed("payment: apply to booking",
-                          [&] { return d.Bookings->ApplyPayment(ctx, q, scope, booking_id, amount); });
+                          [&] { return deps_.Bookings->ApplyPayment(ctx, q, scope, booking_id, amount); });
 }
 
 std::optional<Result> Service::replay(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -122,13 +120,13 @@ Result Service::runIdempotent(const Context& ctx, const store::EstablishmentScop
                               const match& m, const std::function<Result(store::Tx&)>& fn) const {
   Result out;
   try {
-    store::RunInSharedTx(ctx, *d.DB, [&](store::Tx& tx) { out = fn(tx); });
+    store::RunInSharedTx(ctx, *deps_.DB, [&](store::Tx& tx) { out = fn(tx); });
     return out;
   } catch (...) {
     auto e = std::current_exception();
     if (key.empty() || !(errors::Is(e, store::ErrConflict) || store::IsUniqueViolation(e))) throw;
     // A concurrent request with the key committed first: its row is the answer.
-    if (auto r = replay(ctx, *d.DB, scope, key, m)) return *r;
+    if (auto r = replay(ctx, *deps_.DB, scope, key, m)) return *r;
     throw;
   }
 }
@@ -138,11 +136,11 @@ std::optional<std::string> Service::sessionFor(const Context& ctx, store::Querie
                                                const std::optional<std::string>& requested,
                                                std::string_view method) const {
   if (method == "credit") return std::nullopt;
-  return d.Cash->SessionForPayment(ctx, q, scope, requested, method);
+  return deps_.Cash->SessionForPayment(ctx, q, scope, requested, method);
 }
 
 std::shared_ptr<ext::PaymentProvider> Service::manual() const {
-  auto p = d.Providers ? d.Providers->PaymentProvider("manual") : nullptr;
+  auto p = deps_.Providers ? deps_.Providers->PaymentProvider("manual") : nullptr;
   if (!p) throw ErrNoManualProvider;
   return p;
 }
@@ -181,7 +179,7 @@ store::Payment Service::incoming(const Context& ctx, const store::EstablishmentS
   if (!res.ProviderRef.empty()) row.ProviderRef = res.ProviderRef;
   if (!key.empty()) row.IdempotencyKey = std::string(key);
   row.BusinessDate = est.today;
-  row.CreatedAt = row.UpdatedAt = now();
+  row.CreatedAt = row.UpdatedAt = deps_.Clock->NowMicros();
   return row;
 }
 
@@ -223,14 +221,14 @@ void Service::record(const Context& ctx, store::Querier& q, const auth::Principa
   if (auto* tx = q.AsTx()) later.emplace(*tx);
   store::Querier& w = later ? static_cast<store::Querier&>(*later) : q;
   errors::Prefixed("payment", [&] {
-    d.Audit->Record(ctx, w,
-                    audit::Entry{scope.ID(), auth::AuditActor(p, client_ip), std::string(action), "payment", row.ID,
-                                 std::move(changes)});
-    d.Outbox->Write(ctx, w, event_type, scope.ID(), 1, c);
+    deps_.Audit->Record(ctx, w,
+                        audit::Entry{scope.ID(), auth::AuditActor(p, client_ip), std::string(action), "payment", row.ID,
+                                     std::move(changes)});
+    deps_.Outbox->Write(ctx, w, event_type, scope.ID(), 1, c);
   });
   // Last of the row's writes: its number comes from the day's counter row, which every payment of
   // the day waits on until the holder commits. The document and its event wait for the commit too.
-  errors::Prefixed("payment: fiscal", [&] { d.Fiscal->RecordPayment(ctx, w, scope, est.Establishment, row); });
+  errors::Prefixed("payment: fiscal", [&] { deps_.Fiscal->RecordPayment(ctx, w, scope, est.Establishment, row); });
 }
 
 void Service::grantCredit(const Context& ctx, store::Querier& q, const auth::Principal* p,
@@ -248,8 +246,8 @@ void Service::grantCredit(const Context& ctx, store::Querier& q, const auth::Pri
   c.Note = std::string(note);
   c.ExpiresOn = expires_on;
   if (p != nullptr && p->Kind == auth::KindUser && !p->UserID.empty()) c.CreatedByUserID = p->UserID;
-  c.CreatedAt = now();
-  errors::Prefixed("payment: credit", [&] { d.Credits->GrantCredit(ctx, q, scope, std::move(c)); });
+  c.CreatedAt = deps_.Clock->NowMicros();
+  errors::Prefixed("payment: credit", [&] { deps_.Credits->GrantCredit(ctx, q, scope, std::move(c)); });
 }
 
 Cents Service::lockedBalance(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -262,7 +260,7 @@ Cents Service::lockedBalance(const Context& ctx, store::Querier& q, const store:
     throw errors::Prefix("payment", e);
   }
   return errors::Prefixed("payment: credit balance",
-                          [&] { return d.Credits->CreditBalance(ctx, q, scope, customer_id, est.today); });
+                          [&] { return deps_.Credits->CreditBalance(ctx, q, scope, customer_id, est.today); });
 }
 
 void Service::redeemCredit(const Context& ctx, store::Querier& q, const auth::Principal* p,
@@ -278,9 +276,9 @@ void Service::redeemCredit(const Context& ctx, store::Querier& q, const auth::Pr
 std::optional<store::Booking> Service::maybeConfirm(const Context& ctx, store::Querier& q, const auth::Principal* p,
                                                     const store::EstablishmentScope& scope, const store::Booking& b,
                                                     const store::Payment& row) const {
-  if (!d.Confirmer) return std::nullopt;
+  if (!deps_.Confirmer) return std::nullopt;
   return errors::Prefixed("payment: confirm booking",
-                          [&] { return d.Confirmer->ConfirmFromPayment(ctx, q, p, scope, b, row); });
+                          [&] { return deps_.Confirmer->ConfirmFromPayment(ctx, q, p, scope, b, row); });
 }
 
 }  // namespace velmora::payment

@@ -240,8 +240,8 @@ class Service {
   // The same service on another handle: its operations nest their transaction in the given one.
   Service WithDB(store::Querier* db) const;
   // Wiring only, before requests are served.
-  void SetConfirmer(std::shared_ptr<const BookingConfirmer> c) { d.Confirmer = std::move(c); }
-  const Deps& Dependencies() const { return d; }
+  void SetConfirmer(std::shared_ptr<const BookingConfirmer> c) { deps_.Confirmer = std::move(c); }
+  const Deps& Dependencies() const { return deps_; }
 
   // ---- desk payments, counter sales and lists ----
   // "cash.operate".
@@ -302,7 +302,6 @@ class Service {
   friend class ServiceTestPeer;
 
   // ---- frame: the steps every write shares ----
-  Instant now() const;
   // ErrEstablishmentNotFound for the store's not-found; other failures unchanged.
   store::EstablishmentScope authorize(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                       std::string_view permission) const;
@@ -374,7 +373,7 @@ class Service {
                                           std::string_view client_ip, const store::EstablishmentScope& scope,
                                           const store::Booking& b, const estInfo& est, RefundRequest& req) const;
 
-  Deps d;
+  Deps deps_;
 };
 
 // The service of the dependencies; see Service(Deps).

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "errors/prefixed.h"
 
 namespace velmora::policy {
 
@@ -121,7 +122,7 @@ Snapshot NewSnapshot(const Resolution& r, const Channel& channel, Instant at) {
 }
 
 std::string Marshal(const Snapshot& s) {
-  try {
+  return errors::Prefixed("policy: marshal snapshot", [&] {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["version"] = s.Version;
     if (!s.PolicyID.empty()) j["policy_id"] = s.PolicyID;
@@ -130,9 +131,7 @@ std::string Marshal(const Snapshot& s) {
     j["rules"] = OrderedJSON(s.Rules);
     j["resolved_at"] = FormatRFC3339Nano(s.ResolvedAt);
     return j.dump();
-  } catch (...) {
-    errors::Rethrow("policy: marshal snapshot");
-  }
+  });
 }
 
 Snapshot ParseSnapshot(std::string_view text) {

@@ -9,6 +9,7 @@
 #include "domain/establishment/validate.h"
 #include "domain/event/records.h"
 #include "domain/pricing/types.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/seasons.h"
 
@@ -103,11 +104,7 @@ Instant Base::Now() const { return deps_.Clock->Now(); }
 store::EstablishmentScope Base::Authorize(const Context& ctx, store::Querier& q, const auth::Principal* p,
                                           std::string_view establishment, std::string_view permission) const {
   if (p == nullptr) throw auth::ErrUnauthenticated;
-  try {
-    return auth::Authorize(ctx, q, p, establishment, permission);
-  } catch (...) {
-    throw errors::Prefix("pricingconfig", std::current_exception());
-  }
+  return errors::Prefixed("pricingconfig", [&] { return auth::Authorize(ctx, q, p, establishment, permission); });
 }
 
 void Base::Write(const Context& ctx, const auth::Principal* p, std::string_view ip, std::string_view establishment,

@@ -17,6 +17,7 @@
 #include "domain/auth/auth.h"
 #include "domain/configerr/configerr.h"
 #include "domain/event/outbox.h"
+#include "errors/prefixed.h"
 #include "store/pricing_rules.h"
 
 namespace velmora::pricingcfg {
@@ -130,11 +131,7 @@ auto FoundOr(F&& fn, std::string_view field, std::string_view message) -> declty
 // Runs fn; any error becomes "pricingconfig: ...".
 template <class F>
 auto Wrapped(F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    throw errors::Prefix("pricingconfig", std::current_exception());
-  }
+  return errors::Prefixed("pricingconfig", [&] { return fn(); });
 }
 
 }  // namespace velmora::pricingcfg

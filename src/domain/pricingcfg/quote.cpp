@@ -8,6 +8,7 @@
 #include "domain/agreements/agreements.h"
 #include "domain/pricing/quote.h"
 #include "domain/pricingcfg/service.h"
+#include "errors/prefixed.h"
 #include "store/establishments.h"
 #include "store/errors.h"
 #include "store/found.h"
@@ -60,12 +61,8 @@ PriceList LoadSeasonPriceList(const Context& ctx, store::Querier& q, const store
                               std::string_view season_id) {
   auto est = Stored([&] { return store::GetEstablishment(ctx, q, es); });
   auto settings = Wrapped([&] { return establishment::ParseSettings(est.Settings, est.Currency); });
-  std::optional<calendar::Zone> zone;
-  try {
-    zone = calendar::RequireZone(est.Timezone);
-  } catch (...) {
-    throw errors::Prefix(fmt::format("pricingconfig: timezone \"{}\"", est.Timezone), std::current_exception());
-  }
+  std::optional<calendar::Zone> zone = errors::Prefixed(fmt::format("pricingconfig: timezone \"{}\"", est.Timezone),
+                                                        [&] { return calendar::RequireZone(est.Timezone); });
 
   PriceList pl;
   pl.Season = Stored([&] { return store::PricingGetSeason(ctx, q, es, season_id); });

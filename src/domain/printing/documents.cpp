@@ -79,8 +79,8 @@ std::optional<escpos::Raster> Service::logo(const Context& ctx, Printer& p, cons
   if (p.LogoSourceSHA256 == key) {
     if (auto [r, ok] = escpos::DecodeRaster(p.LogoRaster.data); ok) return r;
   }
-  if (!d_.Logos) return std::nullopt;
-  const auto at = now();
+  if (!deps_.Logos) return std::nullopt;
+  const auto at = deps_.Clock->Now();
   {
     std::lock_guard lock(shared_->Mu);
     if (auto it = shared_->LogoFailed.find(p.ID); it != shared_->LogoFailed.end() && at - it->second < kLogoPause)
@@ -89,7 +89,7 @@ std::optional<escpos::Raster> Service::logo(const Context& ctx, Printer& p, cons
   escpos::Image img;
   try {
     auto [lctx, cancel] = WithTimeout(ctx, kLogoDeadline);
-    img = d_.Logos->LoadLogo(lctx, url);
+    img = deps_.Logos->LoadLogo(lctx, url);
     cancel();
   } catch (...) {
     {
@@ -107,7 +107,7 @@ std::optional<escpos::Raster> Service::logo(const Context& ctx, Printer& p, cons
   auto cached = escpos::EncodeRaster(r);
   if (cached.empty()) return std::nullopt;
   try {
-    store::SetPrinterLogo(ctx, *d_.DB, p.ID, store::Bytes{cached}, key);
+    store::SetPrinterLogo(ctx, *deps_.DB, p.ID, store::Bytes{cached}, key);
     p.LogoRaster = store::Bytes{std::move(cached)};
     p.LogoSourceSHA256 = key;
   } catch (...) {
@@ -119,7 +119,7 @@ std::optional<escpos::Raster> Service::logo(const Context& ctx, Printer& p, cons
 escpos::Bytes Service::RenderDocument(const Context& ctx, const store::EstablishmentScope& scope, Printer& printer,
                                       int copies, std::string_view kind, std::string_view document_id,
                                       bool kick_drawer) const {
-  auto& q = *d_.DB;
+  auto& q = *deps_.DB;
   DocContext dc;
   dc.Establishment = store::GetEstablishment(ctx, q, scope);
   const auto& est = dc.Establishment;
@@ -143,9 +143,8 @@ escpos::Bytes Service::RenderDocument(const Context& ctx, const store::Establish
   };
 
   if (kind == "daily_ticket") {
-    if (!d_.Tickets)
-      throw configerr::Invalid("document_kind", "La stampa dei biglietti non è disponibile.");
-    auto t = notFoundAsPrinting([&] { return d_.Tickets->PrintableTicket(ctx, scope, id); });
+    if (!deps_.Tickets) throw configerr::Invalid("document_kind", "La stampa dei biglietti non è disponibile.");
+    auto t = notFoundAsPrinting([&] { return deps_.Tickets->PrintableTicket(ctx, scope, id); });
     const auto& s = t.Doc;
     printout::TicketDoc doc;
     if (s.Header.Name.empty() && s.Header.Address.empty() && s.Header.VATNumber.empty() && s.Header.Phone.empty())
@@ -244,7 +243,7 @@ escpos::Bytes Service::RenderDocument(const Context& ctx, const store::Establish
   }
 
   if (kind == "test_page") {
-    printout::TestDoc doc{dc.Header, printer.Name, printer.Host, printer.Port, now(), dc.Zone};
+    printout::TestDoc doc{dc.Header, printer.Name, printer.Host, printer.Port, deps_.Clock->Now(), dc.Zone};
     return printout::TestPage(doc, layout);
   }
 

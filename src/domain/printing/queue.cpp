@@ -7,6 +7,7 @@
 #include "domain/configerr/configerr.h"
 #include "domain/printing/internal.h"
 #include "domain/printing/service.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/found.h"
 
@@ -75,7 +76,7 @@ escpos::Bytes StripDrawerKick(escpos::Bytes b) {
 void Service::Wake() const { jobs::Wake(shared_->Wake); }
 
 std::vector<jobs::Job> Service::Jobs() const {
-  if (!d_.Available) return {};
+  if (!deps_.Available) return {};
   auto self = *this;
   return {
       jobs::Job{"printing.deliver", std::chrono::seconds(2), true, std::chrono::minutes(5), shared_->Wake,
@@ -116,7 +117,7 @@ Enqueued Service::enqueue(const Context& ctx, const auth::Principal* p, std::str
   if (in.Copies && (*in.Copies < 1 || *in.Copies > 3)) v.Add("copies", "Da 1 a 3 copie.");
   if (key_in.size() > 255) v.Add("Idempotency-Key", "Al massimo 255 caratteri.");
   v.ThrowIfAny();
-  auto& q = *d_.DB;
+  auto& q = *deps_.DB;
   if (in.RegisterID && (!IsRowID(*in.RegisterID) || !store::CashRegisterExists(ctx, q, scope, *in.RegisterID)))
     throw ErrPrintingNotFound;
   Printer pr;
@@ -148,7 +149,7 @@ Enqueued Service::enqueue(const Context& ctx, const auth::Principal* p, std::str
   if (auto j = stored()) return same(*j);
 
   auto payload = RenderDocument(ctx, scope, pr, copies, in.DocumentKind, in.DocumentID, kick);
-  const auto at = now();
+  const auto at = deps_.Clock->Now();
   PrintJob row;
   row.ID = NewUUIDv7();
   row.EstablishmentID = scope.ID();
@@ -165,18 +166,14 @@ Enqueued Service::enqueue(const Context& ctx, const auth::Principal* p, std::str
   row.CreatedAt = row.UpdatedAt = at;
   row.CreatedByUserID = userIDOf(p);
   bool inserted = false;
-  try {
-    inserted = store::InsertPrintJob(ctx, q, scope, row);
-  } catch (...) {
-    errors::Rethrow("printing: enqueue");
-  }
+  inserted = errors::Prefixed("printing: enqueue", [&] { return store::InsertPrintJob(ctx, q, scope, row); });
   if (!inserted) {
     // a concurrent request with the same key won
     if (auto j = stored()) return same(*j);
     throw ErrPrintingNotFound;
   }
-  d_.Log->Info("print job queued",
-               {{"job_id", row.ID}, {"printer_id", pr.ID}, {"kind", row.DocumentKind}, {"copies", row.Copies}});
+  deps_.Log->Info("print job queued",
+                  {{"job_id", row.ID}, {"printer_id", pr.ID}, {"kind", row.DocumentKind}, {"copies", row.Copies}});
   Wake();
   return {std::move(row), true};
 }
@@ -185,7 +182,7 @@ PrintJob Service::GetJob(const Context& ctx, const auth::Principal* p, std::stri
                          std::string_view id) const {
   const auto scope = authorize(ctx, p, establishment, "cash.operate");
   if (!IsRowID(id)) throw ErrPrintingNotFound;
-  return store::NotFoundAs(ErrPrintingNotFound, [&] { return store::GetPrintJob(ctx, *d_.DB, scope, id); });
+  return store::NotFoundAs(ErrPrintingNotFound, [&] { return store::GetPrintJob(ctx, *deps_.DB, scope, id); });
 }
 
 std::map<std::string, std::string> Service::printerNames(const Context& ctx, const store::EstablishmentScope& scope,
@@ -194,7 +191,7 @@ std::map<std::string, std::string> Service::printerNames(const Context& ctx, con
   for (const auto& j : jobs)
     if (j.PrinterID && std::find(ids.begin(), ids.end(), *j.PrinterID) == ids.end()) ids.push_back(*j.PrinterID);
   if (ids.empty()) return {};
-  return store::PrinterNames(ctx, *d_.DB, scope, ids);
+  return store::PrinterNames(ctx, *deps_.DB, scope, ids);
 }
 
 JobPage Service::ListJobs(const Context& ctx, const auth::Principal* p, std::string_view establishment,
@@ -203,7 +200,8 @@ JobPage Service::ListJobs(const Context& ctx, const auth::Principal* p, std::str
   const auto scope = authorize(ctx, p, establishment, "cash.operate");
   if (!printer_id.empty() && !IsRowID(printer_id))
     throw configerr::Invalid("printer_id", "Identificativo non valido.");
-  auto page = store::ListPrintJobs(ctx, *d_.DB, scope, {std::string(status), std::string(printer_id)}, limit, cursor);
+  auto page =
+      store::ListPrintJobs(ctx, *deps_.DB, scope, {std::string(status), std::string(printer_id)}, limit, cursor);
   JobPage out;
   out.PrinterNames = printerNames(ctx, scope, page.Items);
   out.Items = std::move(page.Items);
@@ -216,7 +214,7 @@ std::string Service::JobPrinterName(const Context& ctx, const auth::Principal* p
   if (!job.PrinterID) return "";
   try {
     const auto scope = authorize(ctx, p, establishment, "cash.operate");
-    const auto names = store::PrinterNames(ctx, *d_.DB, scope, {*job.PrinterID});
+    const auto names = store::PrinterNames(ctx, *deps_.DB, scope, {*job.PrinterID});
     auto it = names.find(*job.PrinterID);
     return it == names.end() ? "" : it->second;
   } catch (const std::exception&) {
@@ -229,31 +227,30 @@ PrintJob Service::RetryJob(const Context& ctx, const auth::Principal* p, std::st
   const auto scope = authorize(ctx, p, establishment, "cash.operate");
   requireAvailable();
   if (!IsRowID(id)) throw ErrPrintingNotFound;
-  PrintJob job;
-  job = store::NotFoundAs(ErrPrintingNotFound, [&] { return store::GetPrintJob(ctx, *d_.DB, scope, id); });
+  PrintJob job = store::NotFoundAs(ErrPrintingNotFound, [&] { return store::GetPrintJob(ctx, *deps_.DB, scope, id); });
   if (job.Status != "failed" || !job.PrinterID || job.Payload.data.empty()) throw ErrInvalidJobTransition;
   // The attempts start again from zero, so the drawer pulse an earlier attempt may already have
   // delivered goes now, with the reset, never to be sent again.
   const store::Bytes stripped{StripDrawerKick(job.Payload.data)};
   try {
-    store::RetryPrintJob(ctx, *d_.DB, scope, id, now(), &stripped);
+    store::RetryPrintJob(ctx, *deps_.DB, scope, id, deps_.Clock->Now(), &stripped);
   } catch (const std::exception& e) {
     if (errors::Is(e, store::ErrNotFound)) throw ErrInvalidJobTransition;
     throw;
   }
-  d_.Log->Info("print job retried", {{"job_id", job.ID}});
+  deps_.Log->Info("print job retried", {{"job_id", job.ID}});
   Wake();
-  return store::GetPrintJob(ctx, *d_.DB, scope, id);
+  return store::GetPrintJob(ctx, *deps_.DB, scope, id);
 }
 
 std::int64_t Service::PurgePayloads(const Context& ctx) const {
-  const auto n = store::PurgePrintJobPayloads(ctx, *d_.DB, now() - kRetention);
-  if (n > 0) d_.Log->Info("print job payloads purged", {{"jobs", n}});
+  const auto n = store::PurgePrintJobPayloads(ctx, *deps_.DB, deps_.Clock->Now() - kRetention);
+  if (n > 0) deps_.Log->Info("print job payloads purged", {{"jobs", n}});
   return n;
 }
 
 int Service::DeliverDue(const Context& ctx, int limit) const {
-  const auto due = store::DuePrintJobs(ctx, *d_.DB, now(), limit);
+  const auto due = store::DuePrintJobs(ctx, *deps_.DB, deps_.Clock->Now(), limit);
   // one group per printer, in the order of its first due job; a job without printer alone
   std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> groups;
   for (const auto& j : due) {
@@ -305,24 +302,24 @@ std::pair<int, std::exception_ptr> Service::deliverGroup(const Context& ctx, con
 
 bool Service::finishFailed(const Context& ctx, const PrintJob& job, Instant lease_end, std::string_view message,
                            bool retryable) const {
-  const auto at = now();
+  const auto at = deps_.Clock->Now();
   const int attempt = job.Attempts + 1;
   std::optional<Instant> next;
   if (retryable && attempt < job.MaxAttempts) next = at + RetryDelay(attempt);
-  d_.Log->Warn("print job attempt failed", {{"job_id", job.ID},
-                                            {"kind", job.DocumentKind},
-                                            {"attempt", attempt},
-                                            {"will_retry", next.has_value()},
-                                            {"error", std::string(message)}});
-  return store::FinishPrintJobFailed(ctx, *d_.DB, job.ID, lease_end, at, next, message);
+  deps_.Log->Warn("print job attempt failed", {{"job_id", job.ID},
+                                               {"kind", job.DocumentKind},
+                                               {"attempt", attempt},
+                                               {"will_retry", next.has_value()},
+                                               {"error", std::string(message)}});
+  return store::FinishPrintJobFailed(ctx, *deps_.DB, job.ID, lease_end, at, next, message);
 }
 
 Service::Outcome Service::deliver(const Context& ctx, const std::string& id) const {
-  const auto at = now();
-  const auto lease_end = std::chrono::time_point_cast<std::chrono::milliseconds>(at + d_.Lease);
+  const auto at = deps_.Clock->Now();
+  const auto lease_end = std::chrono::time_point_cast<std::chrono::milliseconds>(at + deps_.Lease);
   PrintJob job;
   try {
-    job = store::ClaimPrintJob(ctx, *d_.DB, id, at, lease_end);
+    job = store::ClaimPrintJob(ctx, *deps_.DB, id, at, lease_end);
   } catch (const std::exception& e) {
     if (errors::Is(e, store::ErrNotFound)) return Outcome::Skipped;
     throw;
@@ -333,7 +330,7 @@ Service::Outcome Service::deliver(const Context& ctx, const std::string& id) con
   }
   Printer pr;
   try {
-    pr = store::GetPrinterByID(ctx, *d_.DB, *job.PrinterID);
+    pr = store::GetPrinterByID(ctx, *deps_.DB, *job.PrinterID);
   } catch (const std::exception& e) {
     if (!errors::Is(e, store::ErrNotFound)) throw;
     finishFailed(ctx, job, lease_end, "printer deleted", false);
@@ -343,8 +340,8 @@ Service::Outcome Service::deliver(const Context& ctx, const std::string& id) con
     finishFailed(ctx, job, lease_end, "printer inactive", false);
     return Outcome::Skipped;
   }
-  const auto drv = d_.Drivers.find(pr.Driver);
-  if (drv == d_.Drivers.end()) {
+  const auto drv = deps_.Drivers.find(pr.Driver);
+  if (drv == deps_.Drivers.end()) {
     finishFailed(ctx, job, lease_end, "no driver " + pr.Driver, false);
     return Outcome::Skipped;
   }
@@ -352,7 +349,7 @@ Service::Outcome Service::deliver(const Context& ctx, const std::string& id) con
   auto payload = job.Attempts > 0 ? StripDrawerKick(job.Payload.data) : job.Payload.data;
   std::exception_ptr failure;
   {
-    const auto limit = std::min<std::chrono::nanoseconds>(d_.Lease, kSendCap);
+    const auto limit = std::min<std::chrono::nanoseconds>(deps_.Lease, kSendCap);
     auto [sctx, cancel] = WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(limit));
     try {
       drv->second->Send(sctx, Target{pr.Host, pr.Port}, payload);
@@ -361,7 +358,7 @@ Service::Outcome Service::deliver(const Context& ctx, const std::string& id) con
     }
     cancel();
   }
-  const auto done = now();
+  const auto done = deps_.Clock->Now();
   if (failure) {
     const auto text = Technical(failure);
     storeHealth(ctx, pr, {"unreachable", done, false, text});
@@ -376,11 +373,12 @@ Service::Outcome Service::deliver(const Context& ctx, const std::string& id) con
     finishFailed(ctx, job, lease_end, text, retryable);
     return Outcome::SendFailed;
   }
-  const bool finished = store::FinishPrintJobPrinted(ctx, *d_.DB, job.ID, lease_end, done);
+  const bool finished = store::FinishPrintJobPrinted(ctx, *deps_.DB, job.ID, lease_end, done);
   storeHealth(ctx, pr, {"reachable", done, true, std::nullopt});
   if (!finished) return Outcome::Skipped;
-  d_.Log->Info("print job printed",
-               {{"job_id", job.ID}, {"kind", job.DocumentKind}, {"printer_id", pr.ID}, {"attempt", job.Attempts + 1}});
+  deps_.Log->Info(
+      "print job printed",
+      {{"job_id", job.ID}, {"kind", job.DocumentKind}, {"printer_id", pr.ID}, {"attempt", job.Attempts + 1}});
   return Outcome::Printed;
 }
 

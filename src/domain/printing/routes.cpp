@@ -48,7 +48,7 @@ RouteSet Service::routes(const Context& ctx, store::Querier& q, const store::Est
 
 RouteSet Service::GetRoutes(const Context& ctx, const auth::Principal* p, std::string_view establishment) const {
   const auto scope = authorize(ctx, p, establishment, "cash.operate");
-  return routes(ctx, *d_.DB, scope);
+  return routes(ctx, *deps_.DB, scope);
 }
 
 RouteSet Service::UpdateRoutes(const Context& ctx, const auth::Principal* p, std::string_view establishment,
@@ -72,7 +72,7 @@ RouteSet Service::UpdateRoutes(const Context& ctx, const auth::Principal* p, std
   v.ThrowIfAny();
   RouteSet out;
   try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       configerr::CheckVersion(expected, routes(ctx, tx, scope).Version);
       std::set<std::string> printers, registers;
       for (const auto& r : rules) {
@@ -81,7 +81,7 @@ RouteSet Service::UpdateRoutes(const Context& ctx, const auth::Principal* p, std
             !store::CashRegisterExists(ctx, tx, scope, *r.RegisterID))
           throw ErrPrintingNotFound;
       }
-      const auto at = now();
+      const auto at = deps_.Clock->Now();
       std::vector<PrinterRoute> rows;
       rows.reserve(rules.size());
       for (const auto& r : rules)
@@ -116,15 +116,15 @@ Resolution Service::ResolveRoute(const Context& ctx, const auth::Principal* p, s
   const auto scope = authorize(ctx, p, establishment, "cash.operate");
   if (!ValidDocumentKind(kind)) throw configerr::Invalid("document_kind", "Tipo di documento non valido.");
   if (register_id && !IsRowID(*register_id)) throw configerr::Invalid("register_id", "Identificativo non valido.");
-  const auto rule = findRoute(ctx, *d_.DB, scope, kind, register_id);
+  const auto rule = findRoute(ctx, *deps_.DB, scope, kind, register_id);
   Resolution r;
   r.DocumentKind = std::string(kind);
   if (rule) {
     r.Copies = rule->Copies;
     r.KickDrawer = rule->KickDrawer;
-    r.Printer = printer(ctx, *d_.DB, scope, rule->PrinterID);
+    r.Printer = printer(ctx, *deps_.DB, scope, rule->PrinterID);
   }
-  if (!d_.Available) {
+  if (!deps_.Available) {
     r.Reason = "server_edition";
   } else if (!rule) {
     r.Reason = "no_route";
@@ -132,7 +132,7 @@ Resolution Service::ResolveRoute(const Context& ctx, const auth::Principal* p, s
     r.Reason = "printer_inactive";
   } else {
     auto& pr = *r.Printer;
-    const auto at = now();
+    const auto at = deps_.Clock->Now();
     const auto fresh = pr.Status == "reachable" ? kFreshReachable : kFreshOther;
     if (!pr.LastCheckedAt || at - *pr.LastCheckedAt >= fresh) {
       auto [cctx, cancel] = WithTimeout(ctx, kRefreshLimit);

@@ -13,29 +13,27 @@
 
 namespace velmora::printing {
 
-Service::Service(Deps deps) : d_(std::move(deps)), shared_(std::make_shared<Shared>()) {
-  if (!d_.Clock) d_.Clock = std::make_shared<clock::SystemClock>();
-  if (!d_.Audit) d_.Audit = std::make_shared<audit::Writer>(d_.Clock);
-  if (!d_.Log) d_.Log = DiscardLogger();
-  if (d_.Drivers.empty()) {
+Service::Service(Deps deps) : deps_(std::move(deps)), shared_(std::make_shared<Shared>()) {
+  if (!deps_.Clock) deps_.Clock = std::make_shared<clock::SystemClock>();
+  if (!deps_.Audit) deps_.Audit = std::make_shared<audit::Writer>(deps_.Clock);
+  if (!deps_.Log) deps_.Log = DiscardLogger();
+  if (deps_.Drivers.empty()) {
     auto net = std::make_shared<NetworkDriver>();
-    net->AllowLoopback = d_.AllowLoopback;
-    net->Resolver = d_.Resolver;
-    d_.Drivers.emplace(net->Name(), std::move(net));
+    net->AllowLoopback = deps_.AllowLoopback;
+    net->Resolver = deps_.Resolver;
+    deps_.Drivers.emplace(net->Name(), std::move(net));
   }
-  if (d_.Lease <= std::chrono::nanoseconds::zero()) d_.Lease = std::chrono::seconds(60);
+  if (deps_.Lease <= std::chrono::nanoseconds::zero()) deps_.Lease = std::chrono::seconds(60);
   shared_->Wake = jobs::NewWakeSignal();
 }
 
-Instant Service::now() const { return d_.Clock->Now(); }
-
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
-  return auth::Authorize(ctx, *d_.DB, p, establishment, permission);
+  return auth::Authorize(ctx, *deps_.DB, p, establishment, permission);
 }
 
 void Service::requireAvailable() const {
-  if (!d_.Available) throw ErrPrintingUnavailable;
+  if (!deps_.Available) throw ErrPrintingUnavailable;
 }
 
 Printer Service::printer(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -47,15 +45,15 @@ Printer Service::printer(const Context& ctx, store::Querier& q, const store::Est
 void Service::audit(const Context& ctx, store::Querier& q, const auth::Principal* p,
                     const store::EstablishmentScope& scope, std::string_view action, std::string_view entity_type,
                     std::string_view entity_id, nlohmann::json changes) const {
-  d_.Audit->Record(ctx, q,
-                   audit::Entry{scope.ID(), p ? auth::AuditActor(p, "") : audit::Actor{}, std::string(action),
-                                std::string(entity_type), std::string(entity_id), std::move(changes)});
+  deps_.Audit->Record(ctx, q,
+                      audit::Entry{scope.ID(), p ? auth::AuditActor(p, "") : audit::Actor{}, std::string(action),
+                                   std::string(entity_type), std::string(entity_id), std::move(changes)});
 }
 
 void Service::logError(const Context& ctx, std::string_view message, std::string_view printer_id,
                        const std::exception_ptr& e) const {
   (void)ctx;
-  d_.Log->Warn(message, {{"printer_id", printer_id}, {"error", e}});
+  deps_.Log->Warn(message, {{"printer_id", printer_id}, {"error", e}});
 }
 
 std::string Technical(const std::exception_ptr& e) {
@@ -139,13 +137,13 @@ void apply(Printer& p, const PrinterInput& in) {
 std::vector<Printer> Service::ListPrinters(const Context& ctx, const auth::Principal* p,
                                            std::string_view establishment, bool include_inactive) const {
   const auto scope = authorize(ctx, p, establishment, "cash.operate");
-  return store::ListPrinters(ctx, *d_.DB, scope, include_inactive);
+  return store::ListPrinters(ctx, *deps_.DB, scope, include_inactive);
 }
 
 Printer Service::GetPrinter(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                             std::string_view id) const {
   const auto scope = authorize(ctx, p, establishment, "cash.operate");
-  return printer(ctx, *d_.DB, scope, id);
+  return printer(ctx, *deps_.DB, scope, id);
 }
 
 Printer Service::CreatePrinter(const Context& ctx, const auth::Principal* p, std::string_view establishment,
@@ -153,17 +151,17 @@ Printer Service::CreatePrinter(const Context& ctx, const auth::Principal* p, std
   const auto scope = authorize(ctx, p, establishment, "establishment.configure");
   requireAvailable();
   normalize(in);
-  CheckHost(ctx, d_.Resolver.get(), in.Host, d_.AllowLoopback);
+  CheckHost(ctx, deps_.Resolver.get(), in.Host, deps_.AllowLoopback);
   Printer row;
   row.ID = NewUUIDv7();
   row.EstablishmentID = scope.ID();
   row.Driver = "network";
   row.Status = "unknown";
   row.Version = 1;
-  row.CreatedAt = row.UpdatedAt = now();
+  row.CreatedAt = row.UpdatedAt = deps_.Clock->Now();
   apply(row, in);
   try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       store::InsertPrinter(ctx, tx, scope, row);
       audit(ctx, tx, p, scope, "printer.created", "printer", row.ID, settings(row));
     });
@@ -176,7 +174,7 @@ Printer Service::CreatePrinter(const Context& ctx, const auth::Principal* p, std
 
 void Service::lostUpdate(const Context& ctx, const store::EstablishmentScope& scope, std::string_view id) const {
   try {
-    const auto current = store::GetPrinter(ctx, *d_.DB, scope, id);
+    const auto current = store::GetPrinter(ctx, *deps_.DB, scope, id);
     throw configerr::VersionConflictError(current.Version);
   } catch (const configerr::VersionConflictError&) {
     throw;
@@ -191,8 +189,8 @@ Printer Service::UpdatePrinter(const Context& ctx, const auth::Principal* p, std
   const auto scope = authorize(ctx, p, establishment, "establishment.configure");
   requireAvailable();
   normalize(in);
-  CheckHost(ctx, d_.Resolver.get(), in.Host, d_.AllowLoopback);
-  auto row = printer(ctx, *d_.DB, scope, id);
+  CheckHost(ctx, deps_.Resolver.get(), in.Host, deps_.AllowLoopback);
+  auto row = printer(ctx, *deps_.DB, scope, id);
   configerr::CheckVersion(expected, row.Version);
   const auto before = settings(row);
   if (row.PaperWidthMM != in.PaperWidthMM || row.PrintLogo != in.PrintLogo) {
@@ -204,11 +202,11 @@ Printer Service::UpdatePrinter(const Context& ctx, const auth::Principal* p, std
     row.LastError.reset();
   }
   apply(row, in);
-  row.UpdatedAt = now();
+  row.UpdatedAt = deps_.Clock->Now();
   const auto read_version = row.Version;
   bool lost = false;
   try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       store::UpdatePrinter(ctx, tx, scope, row, read_version);
       audit(ctx, tx, p, scope, "printer.updated", "printer", row.ID, {{"before", before}, {"after", settings(row)}});
     });
@@ -224,12 +222,12 @@ Printer Service::UpdatePrinter(const Context& ctx, const auth::Principal* p, std
 void Service::DeletePrinter(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                             std::string_view id, std::optional<std::int64_t> expected) const {
   const auto scope = authorize(ctx, p, establishment, "establishment.configure");
-  const auto row = printer(ctx, *d_.DB, scope, id);
+  const auto row = printer(ctx, *deps_.DB, scope, id);
   configerr::CheckVersion(expected, row.Version);
   bool lost = false;
   try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
-      store::DeletePrinter(ctx, tx, scope, row.ID, row.Version, now());
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+      store::DeletePrinter(ctx, tx, scope, row.ID, row.Version, deps_.Clock->Now());
       audit(ctx, tx, p, scope, "printer.deleted", "printer", row.ID, settings(row));
     });
   } catch (const std::exception& e) {
@@ -243,24 +241,24 @@ CheckResult Service::CheckPrinter(const Context& ctx, const auth::Principal* p, 
                                   std::string_view id) const {
   const auto scope = authorize(ctx, p, establishment, "cash.operate");
   requireAvailable();
-  auto row = printer(ctx, *d_.DB, scope, id);
+  auto row = printer(ctx, *deps_.DB, scope, id);
   return check(ctx, row);
 }
 
 void Service::storeHealth(const Context& ctx, const Printer& p, const store::PrinterHealth& h) const {
   try {
-    store::SetPrinterHealth(ctx, *d_.DB, p.ID, h);
+    store::SetPrinterHealth(ctx, *deps_.DB, p.ID, h);
   } catch (...) {
-    d_.Log->Warn("printer health not saved", {{"printer_id", p.ID}, {"error", std::current_exception()}});
+    deps_.Log->Warn("printer health not saved", {{"printer_id", p.ID}, {"error", std::current_exception()}});
   }
 }
 
 CheckResult Service::check(const Context& ctx, Printer& p) const {
   CheckResult r;
-  r.CheckedAt = now();
+  r.CheckedAt = deps_.Clock->Now();
   std::exception_ptr failure;
   Status st;
-  if (auto it = d_.Drivers.find(p.Driver); it == d_.Drivers.end()) {
+  if (auto it = deps_.Drivers.find(p.Driver); it == deps_.Drivers.end()) {
     failure = std::make_exception_ptr(errors::Error("printing: no driver " + Quote(p.Driver)));
   } else {
     try {

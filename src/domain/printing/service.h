@@ -149,8 +149,8 @@ class Service {
  public:
   explicit Service(Deps deps);
 
-  bool Available() const { return d_.Available; }
-  bool TicketsAvailable() const { return d_.Available && d_.Tickets != nullptr; }
+  bool Available() const { return deps_.Available; }
+  bool TicketsAvailable() const { return deps_.Available && deps_.Tickets != nullptr; }
 
   // printers
   std::vector<Printer> ListPrinters(const Context& ctx, const auth::Principal* p, std::string_view establishment,
@@ -206,7 +206,6 @@ class Service {
   store::EstablishmentScope authorize(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                       std::string_view permission) const;
   void requireAvailable() const;
-  Instant now() const;
   Printer printer(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                   std::string_view id) const;
   CheckResult check(const Context& ctx, Printer& p) const;
@@ -231,7 +230,7 @@ class Service {
   void logError(const Context& ctx, std::string_view message, std::string_view printer_id,
                 const std::exception_ptr& e) const;
 
-  Deps d_;
+  Deps deps_;
   std::shared_ptr<Shared> shared_;
 };
 

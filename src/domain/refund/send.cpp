@@ -51,12 +51,13 @@ struct Service::workRow {
 };
 
 void Service::Process(const Context& ctx, const store::EstablishmentScope& scope, std::string_view id) const {
-  auto r = errors::Prefixed("refund", [&] { return store::GetRefundRequest(ctx, *d.DB, scope, id); });
-  if (!r.NextAttemptAt || *r.NextAttemptAt > now()) return;
+  auto r = errors::Prefixed("refund", [&] { return store::GetRefundRequest(ctx, *deps_.DB, scope, id); });
+  if (!r.NextAttemptAt || *r.NextAttemptAt > deps_.Clock->Now()) return;
   if (r.Status == "pending") return send(ctx, scope, r);
   if (r.Status != "processing") return;
   if (!r.RefundIntentID) return send(ctx, scope, r);
-  auto intent = errors::Prefixed("refund", [&] { return store::GetPaymentIntent(ctx, *d.DB, scope, *r.RefundIntentID); });
+  auto intent =
+      errors::Prefixed("refund", [&] { return store::GetPaymentIntent(ctx, *deps_.DB, scope, *r.RefundIntentID); });
   if (intent.Status == "created") return send(ctx, scope, r);
   observe(ctx, scope, r, intent, std::nullopt);
 }
@@ -64,21 +65,22 @@ void Service::Process(const Context& ctx, const store::EstablishmentScope& scope
 void Service::send(const Context& ctx, const store::EstablishmentScope& scope, const store::RefundRequest& read) const {
   store::RefundRequest r = read;
   r.Attempts += 1;
-  r.NextAttemptAt = now() + Backoff(cycleAttempt(r.Attempts));
-  r.UpdatedAt = now();
+  r.NextAttemptAt = deps_.Clock->Now() + Backoff(cycleAttempt(r.Attempts));
+  r.UpdatedAt = deps_.Clock->Now();
   try {
-    store::UpdateRefundRequest(ctx, *d.DB, scope, r, read.Version, {"attempts", "next_attempt_at"});
+    store::UpdateRefundRequest(ctx, *deps_.DB, scope, r, read.Version, {"attempts", "next_attempt_at"});
   } catch (...) {
     auto e = std::current_exception();
     if (errors::Is(e, store::ErrConflict)) return;  // another worker has this attempt
     throw errors::Prefix("refund: claim", e);
   }
 
-  auto paid = errors::Prefixed("refund", [&] { return store::GetPaymentIntent(ctx, *d.DB, scope, r.PaymentIntentID); });
+  auto paid =
+      errors::Prefixed("refund", [&] { return store::GetPaymentIntent(ctx, *deps_.DB, scope, r.PaymentIntentID); });
   if (!paid.PaymentID) return fail(ctx, scope, r, "payment_missing", std::nullopt, true);
   // One read: every refund intent of the payment, the request's own among them.
   const auto intents = errors::Prefixed(
-      "refund", [&] { return store::ListRefundIntents(ctx, *d.DB, scope, r.PaymentIntentID, false); });
+      "refund", [&] { return store::ListRefundIntents(ctx, *deps_.DB, scope, r.PaymentIntentID, false); });
   const std::string key = keyFor(r, intents);
   if (staleIntent(ctx, scope, r, key)) return;
   // A key the provider has not seen, after one of ours was given up unanswered: that one may have
@@ -87,7 +89,7 @@ void Service::send(const Context& ctx, const store::EstablishmentScope& scope, c
   if (auto lost = unanswered(r, intents); lost && fresh) {
     std::optional<store::PaymentIntent> settled;
     try {
-      settled = d.Sender->SettleUnansweredRefund(ctx, scope, lost->ID);
+      settled = deps_.Sender->SettleUnansweredRefund(ctx, scope, lost->ID);
     } catch (...) {
       const auto code = ErrorCode(std::current_exception());
       return fail(ctx, scope, r, code, std::nullopt, Permanent(code));
@@ -105,10 +107,10 @@ void Service::send(const Context& ctx, const store::EstablishmentScope& scope, c
   req.RefuseOpenRequests = false;
   store::PaymentIntent sent;
   try {
-    sent = d.Sender->RefundViaProvider(ctx, scope, std::move(req));
+    sent = deps_.Sender->RefundViaProvider(ctx, scope, std::move(req));
   } catch (...) {
     const auto code = ErrorCode(std::current_exception());
-    auto made = byKey(ctx, *d.DB, scope, key);
+    auto made = byKey(ctx, *deps_.DB, scope, key);
     if (!made || made->Status == "failed") {
       return fail(ctx, scope, r, code, made ? std::optional(made->ID) : std::nullopt, Permanent(code));
     }
@@ -133,21 +135,21 @@ std::string Service::keyFor(const store::RefundRequest& r, const std::vector<sto
 
 bool Service::staleIntent(const Context& ctx, const store::EstablishmentScope& scope, const store::RefundRequest& r,
                           std::string_view key) const {
-  auto found = byKey(ctx, *d.DB, scope, key);
-  if (!found || found->Status != "created" || found->CreatedAt >= now() - kKeyWindow) return false;
+  auto found = byKey(ctx, *deps_.DB, scope, key);
+  if (!found || found->Status != "created" || found->CreatedAt >= deps_.Clock->Now() - kKeyWindow) return false;
   try {
-    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       auto locked = store::LockPaymentIntent(ctx, tx, scope, found->ID);
       if (locked.Status != "created") return;
       locked.Status = "failed";
       locked.FailureReason = std::string(gateway::Service::kUnanswered);
-      locked.UpdatedAt = now();
+      locked.UpdatedAt = deps_.Clock->Now();
       store::UpdatePaymentIntent(ctx, tx, scope, locked, {"status", "failure_reason"});
-      d.Audit->Record(ctx, tx,
-                      audit::Entry{scope.ID(), audit::SystemActor(), "payment.refund_failed", "payment_intent",
-                                   locked.ID,
-                                   nlohmann::json{{"failure_reason", "idempotency_window_elapsed"},
-                                                  {"idempotency_window_hours", 24}}});
+      deps_.Audit->Record(
+          ctx, tx,
+          audit::Entry{
+              scope.ID(), audit::SystemActor(), "payment.refund_failed", "payment_intent", locked.ID,
+              nlohmann::json{{"failure_reason", "idempotency_window_elapsed"}, {"idempotency_window_hours", 24}}});
     });
   } catch (...) {
     throw errors::Prefix("refund: stale intent", std::current_exception());
@@ -176,7 +178,7 @@ void Service::observe(const Context& ctx, const store::EstablishmentScope& scope
       w.row.Status = "succeeded";
       w.row.RefundIntentID = intent.ID;
       w.row.PaymentID = intent.PaymentID;
-      w.row.CompletedAt = now();
+      w.row.CompletedAt = deps_.Clock->Now();
       w.row.NextAttemptAt.reset();
       w.row.LastError.reset();
       w.postAudit = audit::Entry{scope.ID(), audit::SystemActor(), "booking.refund_succeeded", "booking",
@@ -193,7 +195,7 @@ void Service::observe(const Context& ctx, const store::EstablishmentScope& scope
   update(ctx, scope, r, [&](workRow& w) {
     w.row.RefundIntentID = intent.ID;
     w.row.Status = "processing";
-    w.row.NextAttemptAt = now() + kProcessingCheck;
+    w.row.NextAttemptAt = deps_.Clock->Now() + kProcessingCheck;
     w.row.LastError.reset();
     return std::vector<std::string>{"refund_intent_id", "status", "next_attempt_at", "last_error"};
   });
@@ -235,12 +237,12 @@ void Service::update(const Context& ctx, const store::EstablishmentScope& scope,
                      const change& fn) const {
   std::optional<store::RefundRequest> dead;
   errors::Prefixed("refund", [&] {
-    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       auto cur = store::GetRefundRequest(ctx, tx, scope, r.ID);
       if (cur.Version != r.Version) return;
       workRow w{std::move(cur), std::nullopt, false};
       auto cols = fn(w);
-      w.row.UpdatedAt = now();
+      w.row.UpdatedAt = deps_.Clock->Now();
       try {
         store::UpdateRefundRequest(ctx, tx, scope, w.row, r.Version, cols);
       } catch (...) {
@@ -249,7 +251,7 @@ void Service::update(const Context& ctx, const store::EstablishmentScope& scope,
       }
       if (w.postAudit) {
         w.postAudit->EstablishmentID = scope.ID();
-        d.Audit->Record(ctx, tx, *w.postAudit);
+        deps_.Audit->Record(ctx, tx, *w.postAudit);
       }
       if (w.deadLetter) {
         notifyFailed(ctx, tx, scope, w.row);
@@ -257,13 +259,14 @@ void Service::update(const Context& ctx, const store::EstablishmentScope& scope,
       }
     });
   });
-  if (!dead || !d.Alerter) return;
+  if (!dead || !deps_.Alerter) return;
   try {
-    d.Alerter->RefundFailed(ctx, scope, *dead);
+    deps_.Alerter->RefundFailed(ctx, scope, *dead);
   } catch (...) {
-    if (d.Log) {
-      d.Log->Warn("refund: owner alert not sent",
-                  {{"establishment_id", scope.ID()}, {"refund_request_id", dead->ID}, {"error", std::current_exception()}});
+    if (deps_.Log) {
+      deps_.Log->Warn(
+          "refund: owner alert not sent",
+          {{"establishment_id", scope.ID()}, {"refund_request_id", dead->ID}, {"error", std::current_exception()}});
     }
   }
 }
@@ -289,7 +292,7 @@ void Service::notifyFailed(const Context& ctx, store::Tx& tx, const store::Estab
               {"amount", std::to_string(r.Amount)},
               {"attempts", std::to_string(r.Attempts)}};
   n.DedupeKey = "refund_failed:" + r.ID + ":" + std::to_string(r.Attempts);
-  n.CreatedAt = now();
+  n.CreatedAt = deps_.Clock->Now();
   store::InsertRefundFailedNotification(ctx, tx, scope, std::move(n));
 }
 

@@ -88,8 +88,8 @@ bool Permanent(std::string_view code) {
          code == "exceeds_refundable" || code == "payment_missing" || code == "idempotency_window_elapsed";
 }
 
-Service::Service(Deps deps) : d(std::move(deps)) {
-  if (d.MaxAttempts < 1) d.MaxAttempts = kDefaultMaxAttempts;
+Service::Service(Deps deps) : deps_(std::move(deps)) {
+  if (deps_.MaxAttempts < 1) deps_.MaxAttempts = kDefaultMaxAttempts;
 }
 
 booking::ReservedRefund Service::ReserveCancellationRefund(const Context& ctx, store::Querier& q,
@@ -143,11 +143,11 @@ Reservation Service::Reserve(const Context& ctx, store::Querier& q, const store:
     row.Status = "pending";
     row.IdempotencyKey = "refund:" + in.Booking.ID + ":" + pi.ID;
     row.Attempts = 0;
-    row.NextAttemptAt = now();
+    row.NextAttemptAt = deps_.Clock->Now();
     row.Test = in.Booking.Test || paid.Test;
     row.CreatedByUserID = in.CreatedBy;
     row.Version = 1;
-    row.CreatedAt = row.UpdatedAt = now();
+    row.CreatedAt = row.UpdatedAt = deps_.Clock->Now();
     try {
       store::InsertRefundRequest(ctx, q, scope, row);
     } catch (...) {
@@ -156,13 +156,13 @@ Reservation Service::Reserve(const Context& ctx, store::Querier& q, const store:
       throw errors::Prefix("refund", e);
     }
     errors::Prefixed("refund", [&] {
-      d.Audit->Record(ctx, q,
-                      audit::Entry{scope.ID(), audit::SystemActor(), "booking.refund_reserved", "booking",
-                                   in.Booking.ID,
-                                   nlohmann::json{{"refund_request_id", row.ID},
-                                                  {"payment_intent_id", pi.ID},
-                                                  {"amount", take},
-                                                  {"reason", in.Reason}}});
+      deps_.Audit->Record(
+          ctx, q,
+          audit::Entry{scope.ID(), audit::SystemActor(), "booking.refund_reserved", "booking", in.Booking.ID,
+                       nlohmann::json{{"refund_request_id", row.ID},
+                                      {"payment_intent_id", pi.ID},
+                                      {"amount", take},
+                                      {"reason", in.Reason}}});
     });
     res.Amount += take;
     left -= take;
@@ -177,9 +177,10 @@ void Service::SendNow(const Context& ctx, const store::EstablishmentScope& scope
     try {
       Process(ctx, scope, id);
     } catch (...) {
-      if (d.Log) {
-        d.Log->Warn("refund: immediate send failed, the job will retry",
-                    {{"establishment_id", scope.ID()}, {"refund_request_id", id}, {"error", std::current_exception()}});
+      if (deps_.Log) {
+        deps_.Log->Warn(
+            "refund: immediate send failed, the job will retry",
+            {{"establishment_id", scope.ID()}, {"refund_request_id", id}, {"error", std::current_exception()}});
       }
     }
   }
@@ -190,11 +191,11 @@ void Service::SendReserved(const Context& ctx, std::string_view establishment_id
   if (ids.empty()) return;
   std::optional<store::EstablishmentScope> scope;
   try {
-    scope = store::SystemEstablishmentScope(ctx, *d.DB, establishment_id);
+    scope = store::SystemEstablishmentScope(ctx, *deps_.DB, establishment_id);
   } catch (...) {
-    if (d.Log) {
-      d.Log->Warn("refund: immediate send failed, the job will retry",
-                  {{"establishment_id", establishment_id}, {"error", std::current_exception()}});
+    if (deps_.Log) {
+      deps_.Log->Warn("refund: immediate send failed, the job will retry",
+                      {{"establishment_id", establishment_id}, {"error", std::current_exception()}});
     }
     return;
   }
@@ -206,7 +207,8 @@ std::vector<jobs::Job> Service::Jobs() const {
 }
 
 int Service::RunDue(const Context& ctx) const {
-  auto refs = errors::Prefixed("refund", [&] { return store::ListDueRefundRequests(ctx, *d.DB, now(), kDueBatch); });
+  auto refs = errors::Prefixed(
+      "refund", [&] { return store::ListDueRefundRequests(ctx, *deps_.DB, deps_.Clock->Now(), kDueBatch); });
   std::map<std::string, store::EstablishmentScope, std::less<>> scopes;
   int done = 0;
   for (const auto& ref : refs) {
@@ -214,7 +216,7 @@ int Service::RunDue(const Context& ctx) const {
     auto it = scopes.find(ref.EstablishmentID);
     if (it == scopes.end()) {
       try {
-        it = scopes.emplace(ref.EstablishmentID, store::SystemEstablishmentScope(ctx, *d.DB, ref.EstablishmentID))
+        it = scopes.emplace(ref.EstablishmentID, store::SystemEstablishmentScope(ctx, *deps_.DB, ref.EstablishmentID))
                  .first;
       } catch (...) {
         continue;
@@ -224,10 +226,10 @@ int Service::RunDue(const Context& ctx) const {
       Process(ctx, it->second, ref.ID);
       ++done;
     } catch (...) {
-      if (d.Log) {
-        d.Log->Warn("refund: request not processed", {{"establishment_id", ref.EstablishmentID},
-                                                      {"refund_request_id", ref.ID},
-                                                      {"error", std::current_exception()}});
+      if (deps_.Log) {
+        deps_.Log->Warn("refund: request not processed", {{"establishment_id", ref.EstablishmentID},
+                                                          {"refund_request_id", ref.ID},
+                                                          {"error", std::current_exception()}});
       }
     }
   }
@@ -237,33 +239,34 @@ int Service::RunDue(const Context& ctx) const {
 store::Page<store::RefundRequestWithBooking> Service::List(const Context& ctx, const auth::Principal* p,
                                                            std::string_view establishment,
                                                            store::RefundRequestFilter filter) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "bookings.read");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
   if (!validStatus(filter.Status)) throw configerr::Invalid("status", "Stato non valido.");
   filter.Cursor = store::DecodeCursor(filter.Cursor);
-  return store::ListRefundRequests(ctx, *d.DB, scope, filter);
+  return store::ListRefundRequests(ctx, *deps_.DB, scope, filter);
 }
 
 store::RefundRequest Service::Retry(const Context& ctx, const auth::Principal* p, std::string_view client_ip,
                                     std::string_view establishment, std::string_view id) const {
-  auto scope = auth::Authorize(ctx, *d.DB, p, establishment, "refunds.issue");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "refunds.issue");
   store::RefundRequest row;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     row = store::GetRefundRequest(ctx, tx, scope, id);
     if (row.Status != "failed") throw ErrNotRetryable;
     const auto expected = row.Version;
     row.Status = "pending";
-    row.NextAttemptAt = now();
+    row.NextAttemptAt = deps_.Clock->Now();
     // A new cycle: full attempts, first backoff.
-    if (!exhausted(row.Attempts)) row.Attempts += d.MaxAttempts - cycleAttempt(row.Attempts);
-    row.UpdatedAt = now();
+    if (!exhausted(row.Attempts)) row.Attempts += deps_.MaxAttempts - cycleAttempt(row.Attempts);
+    row.UpdatedAt = deps_.Clock->Now();
     store::UpdateRefundRequest(ctx, tx, scope, row, expected, {"status", "next_attempt_at", "attempts"});
-    d.Audit->Record(ctx, tx,
-                    audit::Entry{scope.ID(), auth::AuditActor(p, client_ip), "booking.refund_retried", "booking",
-                                 row.BookingID, nlohmann::json{{"refund_request_id", row.ID}, {"amount", row.Amount}}});
+    deps_.Audit->Record(
+        ctx, tx,
+        audit::Entry{scope.ID(), auth::AuditActor(p, client_ip), "booking.refund_retried", "booking", row.BookingID,
+                     nlohmann::json{{"refund_request_id", row.ID}, {"amount", row.Amount}}});
   });
   SendNow(ctx, scope, {row.ID});
   try {
-    return store::GetRefundRequest(ctx, *d.DB, scope, row.ID);
+    return store::GetRefundRequest(ctx, *deps_.DB, scope, row.ID);
   } catch (...) {
     return row;
   }

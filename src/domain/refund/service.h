@@ -112,16 +112,15 @@ class Service final : public booking::CancelRefunds {
   store::RefundRequest Retry(const Context& ctx, const auth::Principal* p, std::string_view client_ip,
                              std::string_view establishment, std::string_view id) const;
 
-  void SetAlerter(std::shared_ptr<const refund::Alerter> a) { d.Alerter = std::move(a); }
-  int MaxAttempts() const { return d.MaxAttempts; }
+  void SetAlerter(std::shared_ptr<const refund::Alerter> a) { deps_.Alerter = std::move(a); }
+  int MaxAttempts() const { return deps_.MaxAttempts; }
 
  private:
   struct workRow;
   using change = std::function<std::vector<std::string>(workRow&)>;
 
-  Instant now() const { return d.Clock->Now(); }
-  int cycleAttempt(int n) const { return ((n - 1) % d.MaxAttempts) + 1; }
-  bool exhausted(int n) const { return n > 0 && n % d.MaxAttempts == 0; }
+  int cycleAttempt(int n) const { return ((n - 1) % deps_.MaxAttempts) + 1; }
+  bool exhausted(int n) const { return n > 0 && n % deps_.MaxAttempts == 0; }
 
   void send(const Context& ctx, const store::EstablishmentScope& scope, const store::RefundRequest& r) const;
   void observe(const Context& ctx, const store::EstablishmentScope& scope, const store::RefundRequest& r,
@@ -138,7 +137,7 @@ class Service final : public booking::CancelRefunds {
   bool staleIntent(const Context& ctx, const store::EstablishmentScope& scope, const store::RefundRequest& r,
                    std::string_view key) const;
 
-  Deps d;
+  Deps deps_;
 };
 
 }  // namespace velmora::refund

@@ -41,15 +41,16 @@ BulkResult Service::Bulk(const Context& ctx, const auth::Principal* p, std::stri
                          std::string_view campaign_id, const BulkInput& in) const {
   auto scope = authorize(ctx, p, establishment, "bookings.write");
   validateBulk(in);
-  const auto campaign = store::GetRenewalCampaign(ctx, *d.DB, scope, campaign_id);
+  const auto campaign = store::GetRenewalCampaign(ctx, *deps_.DB, scope, campaign_id);
   if (in.Action == "extend_deadline") {
-    const auto target = store::GetSeason(ctx, *d.DB, scope, campaign.TargetSeasonID);
-    ValidateDeadline("deadline_at", *in.DeadlineAt, now(), midnight(target.OpensOn, zoneOf(ctx, *d.DB, scope)));
+    const auto target = store::GetSeason(ctx, *deps_.DB, scope, campaign.TargetSeasonID);
+    ValidateDeadline("deadline_at", *in.DeadlineAt, deps_.Clock->Now(),
+                     midnight(target.OpensOn, zoneOf(ctx, *deps_.DB, scope)));
   }
   store::RenewalProposalFilter f;
   f.Status = in.Status;
   f.IDs = in.ProposalIDs;
-  const auto ids = store::ListRenewalProposalIDs(ctx, *d.DB, scope, campaign.ID, f);
+  const auto ids = store::ListRenewalProposalIDs(ctx, *deps_.DB, scope, campaign.ID, f);
 
   const auto actor = auth::AuditActor(p, in.IP);
   BulkResult out;

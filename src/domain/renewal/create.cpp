@@ -9,6 +9,7 @@
 #include "domain/auth/authorize.h"
 #include "domain/renewal/service.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/customers.h"
 #include "store/errors.h"
 #include "store/ids.h"
@@ -72,7 +73,7 @@ Service::validated Service::validateCreate(const Context& ctx, const store::Esta
   validated v;
   auto season = [&](const std::string& id, const char* field, store::Season& out) {
     try {
-      out = store::GetSeason(ctx, *d.DB, scope, id);
+      out = store::GetSeason(ctx, *deps_.DB, scope, id);
     } catch (const std::exception& e) {
       if (!errors::Is(e, store::ErrNotFound)) throw;
       fields.Add(field, "Stagione inesistente in questo stabilimento.");
@@ -84,9 +85,9 @@ Service::validated Service::validateCreate(const Context& ctx, const store::Esta
   if (!v.Target.OpensOn.After(v.Source.ClosesOn)) {
     throw configerr::Invalid("target_season_id", "La stagione di destinazione deve seguire quella di origine.");
   }
-  auto zone = zoneOf(ctx, *d.DB, scope);
+  auto zone = zoneOf(ctx, *deps_.DB, scope);
   v.DeadlineAt = in.DeadlineAt;
-  ValidateDeadline("deadline_at", v.DeadlineAt, now(), midnight(v.Target.OpensOn, zone));
+  ValidateDeadline("deadline_at", v.DeadlineAt, deps_.Clock->Now(), midnight(v.Target.OpensOn, zone));
   v.Name = in.Name.empty() ? fmt::format("Rinnovi {}", v.Target.Year) : in.Name;
   v.Notes = in.Notes;
   return v;
@@ -121,7 +122,7 @@ void Service::candidates(const Context& ctx, store::Querier& q, const store::Est
   for (const auto& p : passes) pass_ids.push_back(p.Booking.ID);
   auto renewed = pass_ids.empty() ? std::set<std::string>{} : store::OpenRenewalSources(ctx, q, scope, pass_ids);
 
-  auto hold = std::min<Duration>(v.DeadlineAt - now(), kMaxHold);
+  auto hold = std::min<Duration>(v.DeadlineAt - deps_.Clock->Now(), kMaxHold);
   for (auto& pass : passes) {
     if (!renewable(pass.Booking.Status)) {
       skipped.push_back(skip(pass, SkipNotConfirmed));
@@ -185,7 +186,7 @@ CreateResult Service::CreateCampaign(const Context& ctx, const auth::Principal* 
   auto scope = authorize(ctx, p, establishment, "bookings.write");
   auto v = validateCreate(ctx, scope, in);
   try {
-    store::FindRenewalCampaign(ctx, *d.DB, scope, v.Source.ID, v.Target.ID);
+    store::FindRenewalCampaign(ctx, *deps_.DB, scope, v.Source.ID, v.Target.ID);
     throw ErrCampaignExists;
   } catch (const std::exception& e) {
     if (!errors::Is(e, store::ErrNotFound)) throw;
@@ -194,24 +195,25 @@ CreateResult Service::CreateCampaign(const Context& ctx, const auth::Principal* 
   out.DryRun = in.DryRun;
   if (in.DryRun) {
     std::vector<candidate> cands;
-    candidates(ctx, *d.DB, scope, v, in, cands, out.Skipped);
+    candidates(ctx, *deps_.DB, scope, v, in, cands, out.Skipped);
     dryRun(ctx, p, establishment, v, cands, out);
     return out;
   }
   create(ctx, p, scope, v, in, out);
-  d.Log->Info("renewal campaign created",
-              {{"establishment_id", scope.ID()}, {"campaign_id", out.Campaign.ID},
-               {"proposals", out.Proposals.size()}, {"skipped", out.Skipped.size()}});
+  deps_.Log->Info("renewal campaign created", {{"establishment_id", scope.ID()},
+                                               {"campaign_id", out.Campaign.ID},
+                                               {"proposals", out.Proposals.size()},
+                                               {"skipped", out.Skipped.size()}});
   return out;
 }
 
 void Service::dryRun(const Context& ctx, const auth::Principal* p, std::string_view establishment, const validated& v,
                      const std::vector<candidate>& cands, CreateResult& out) const {
-  Instant at = now();
+  Instant at = deps_.Clock->Now();
   for (const auto& c : cands) {
     booking::Quote quote;
     try {
-      quote = d.Bookings->Quote(ctx, p, establishment, c.Request);
+      quote = deps_.Bookings->Quote(ctx, p, establishment, c.Request);
       if (!quote.Conflicts.empty()) throw errors::WithDetail(ErrSpotTaken, "spot taken");
     } catch (const std::exception& e) {
       auto reason = skipReason(e);
@@ -257,11 +259,11 @@ void Service::create(const Context& ctx, const auth::Principal* p, const store::
   bool first = true;
   try {
     do {
-      store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+      store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
         out.Proposals.resize(committed);
         out.Skipped.resize(skipped);
         if (first) {
-          Instant at = now();
+          Instant at = deps_.Clock->Now();
           campaign.ID = store::NewID();
           campaign.Name = v.Name;
           campaign.Status = "open";
@@ -284,14 +286,9 @@ void Service::create(const Context& ctx, const auth::Principal* p, const store::
         const auto started = std::chrono::steady_clock::now();
         std::size_t i = next;
         // At least one pass per transaction, so every transaction gets somewhere.
-        for (; i < cands.size() && (i == next || std::chrono::steady_clock::now() - started < d.CreateChunk); ++i) {
+        for (; i < cands.size() && (i == next || std::chrono::steady_clock::now() - started < deps_.CreateChunk); ++i) {
           const auto& c = cands[i];
-          std::unique_ptr<store::Tx> sp;
-          try {
-            sp = tx.BeginTx(ctx);
-          } catch (...) {
-            errors::Rethrow("renewal: savepoint");
-          }
+          std::unique_ptr<store::Tx> sp = errors::Prefixed("renewal: savepoint", [&] { return tx.BeginTx(ctx); });
           try {
             out.Proposals.push_back(proposeIn(ctx, *sp, p, scope, campaign, c, in.IP));
           } catch (const std::exception& e) {
@@ -301,11 +298,7 @@ void Service::create(const Context& ctx, const auth::Principal* p, const store::
             out.Skipped.push_back(skip(c.Pass, *reason, e.what()));
             continue;
           }
-          try {
-            sp->Commit(ctx);
-          } catch (...) {
-            errors::Rethrow("renewal: release savepoint");
-          }
+          errors::Prefixed("renewal: release savepoint", [&] { sp->Commit(ctx); });
         }
         if (i == cands.size()) {
           nlohmann::json diff{{"source_season_id", v.Source.ID},
@@ -313,13 +306,11 @@ void Service::create(const Context& ctx, const auth::Principal* p, const store::
                               {"deadline_at", FormatRFC3339(v.DeadlineAt)},
                               {"proposals", out.Proposals.size()},
                               {"skipped", out.Skipped.size()}};
-          try {
-            d.Audit->Record(ctx, tx,
-                            audit::Entry{scope.ID(), auth::AuditActor(p, in.IP), "renewal_campaign.created",
-                                         "renewal_campaign", campaign.ID, diff});
-          } catch (...) {
-            errors::Rethrow("renewal: audit");
-          }
+          errors::Prefixed("renewal: audit", [&] {
+            deps_.Audit->Record(ctx, tx,
+                                audit::Entry{scope.ID(), auth::AuditActor(p, in.IP), "renewal_campaign.created",
+                                             "renewal_campaign", campaign.ID, diff});
+          });
           out.Campaign = campaignView(ctx, tx, scope, campaign);
         }
         next = i;
@@ -343,14 +334,14 @@ void Service::undoCreate(const Context& parent, const auth::Principal* p, const 
   // Also when the request's own time ran out: that is often why the creation failed.
   auto [ctx, cancel] = WithTimeout(WithoutCancel(parent), kUndoTimeout);
   try {
-    store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       const auto actor = auth::AuditActor(p, ip);
-      for (const auto& prop : made) d.Bookings->EndRenewal(ctx, tx, actor, scope, prop.BookingID, false, "");
+      for (const auto& prop : made) deps_.Bookings->EndRenewal(ctx, tx, actor, scope, prop.BookingID, false, "");
       store::DeleteRenewalCampaign(ctx, tx, scope, campaign.ID);
     });
   } catch (const std::exception& e) {
-    d.Log->Error("renewal campaign left after a failed creation",
-                 {{"establishment_id", scope.ID()}, {"campaign_id", campaign.ID}, {"error", e.what()}});
+    deps_.Log->Error("renewal campaign left after a failed creation",
+                     {{"establishment_id", scope.ID()}, {"campaign_id", campaign.ID}, {"error", e.what()}});
   }
   cancel();
 }
@@ -358,9 +349,9 @@ void Service::undoCreate(const Context& parent, const auth::Principal* p, const 
 Proposal Service::proposeIn(const Context& ctx, store::Tx& tx, const auth::Principal* p,
                             const store::EstablishmentScope& scope, const store::RenewalCampaign& campaign,
                             const candidate& c, std::string_view ip) const {
-  auto b = d.Bookings->CreateInTx(ctx, tx, p, scope, c.Request);
+  auto b = deps_.Bookings->CreateInTx(ctx, tx, p, scope, c.Request);
   if (!b.Booking.HoldExpiresAt || *b.Booking.HoldExpiresAt != campaign.DeadlineAt) {
-    d.Bookings->ExtendHold(ctx, tx, auth::AuditActor(p, ip), scope, b.Booking.ID, campaign.DeadlineAt);
+    deps_.Bookings->ExtendHold(ctx, tx, auth::AuditActor(p, ip), scope, b.Booking.ID, campaign.DeadlineAt);
   }
   store::RenewalProposal prop;
   prop.ID = store::NewID();

@@ -28,10 +28,10 @@ std::string tooLong(std::size_t max) { return fmt::format("Massimo {} caratteri.
 Proposal Service::change(const Context& ctx, const store::EstablishmentScope& scope, std::string_view proposal_id,
                          std::optional<std::int64_t> expected, const lockedStep& step) const {
   Proposal out;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto prop = store::LockRenewalProposal(ctx, tx, scope, proposal_id);
     configerr::CheckVersion(expected, prop.Version);
-    const Instant at = now();
+    const Instant at = deps_.Clock->Now();
     step(tx, prop, at);
     out = proposalView(ctx, tx, scope, prop);
   });
@@ -42,13 +42,13 @@ store::Page<Proposal> Service::ListProposals(const Context& ctx, const auth::Pri
                                              std::string_view establishment, std::string_view campaign_id, int limit,
                                              const ProposalFilter& filter, std::string_view cursor) const {
   auto scope = authorize(ctx, p, establishment, "bookings.read");
-  store::GetRenewalCampaign(ctx, *d.DB, scope, campaign_id);
+  store::GetRenewalCampaign(ctx, *deps_.DB, scope, campaign_id);
   store::RenewalProposalFilter f;
   f.Status = filter.Status;
   f.Sent = filter.Sent;
   f.ZoneID = filter.ZoneID;
   f.Search = filter.Query;
-  auto page = store::ListRenewalProposalRows(ctx, *d.DB, scope, limit, campaign_id, f, cursor);
+  auto page = store::ListRenewalProposalRows(ctx, *deps_.DB, scope, limit, campaign_id, f, cursor);
   store::Page<Proposal> out;
   out.Items.reserve(page.Items.size());
   for (const auto& row : page.Items) out.Items.push_back(toProposal(row));
@@ -59,7 +59,7 @@ store::Page<Proposal> Service::ListProposals(const Context& ctx, const auth::Pri
 Proposal Service::GetProposal(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                               std::string_view proposal_id) const {
   auto scope = authorize(ctx, p, establishment, "bookings.read");
-  return proposalView(ctx, *d.DB, scope, store::GetRenewalProposal(ctx, *d.DB, scope, proposal_id));
+  return proposalView(ctx, *deps_.DB, scope, store::GetRenewalProposal(ctx, *deps_.DB, scope, proposal_id));
 }
 
 Proposal Service::Accept(const Context& ctx, const auth::Principal* p, std::string_view establishment,
@@ -77,7 +77,7 @@ Proposal Service::Accept(const Context& ctx, const auth::Principal* p, std::stri
     if (!errors::Is(e, ErrNotApplicable)) throw;
   }
   // Already accepted: nothing to do.
-  return proposalView(ctx, *d.DB, scope, store::GetRenewalProposal(ctx, *d.DB, scope, proposal_id));
+  return proposalView(ctx, *deps_.DB, scope, store::GetRenewalProposal(ctx, *deps_.DB, scope, proposal_id));
 }
 
 void Service::acceptLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
@@ -88,12 +88,12 @@ void Service::acceptLocked(const Context& ctx, store::Tx& tx, const store::Estab
   const bool was_proposed = prop.Status == "proposed";
   const std::int64_t version = prop.Version;
   if (in.Confirm) {
-    d.Bookings->ConfirmRenewal(ctx, tx, actor, scope, prop.BookingID, TrimSpace(in.Note));
+    deps_.Bookings->ConfirmRenewal(ctx, tx, actor, scope, prop.BookingID, TrimSpace(in.Note));
     respond(prop, "converted", "desk", at);
   } else {
     if (!was_proposed) throw ErrNotApplicable;
     // The hold keeps its end: the payment may come any time before the deadline.
-    d.Bookings->StartPayment(ctx, tx, actor, scope, prop.BookingID, at);
+    deps_.Bookings->StartPayment(ctx, tx, actor, scope, prop.BookingID, at);
     respond(prop, "accepted", "desk", at);
   }
   saveProposal(ctx, tx, scope, prop, version, at);
@@ -122,7 +122,7 @@ void Service::declineLocked(const Context& ctx, store::Tx& tx, const store::Esta
   if (prop.Status == "expired") throw ErrProposalExpired;
   if (!Open(prop.Status)) throw ErrNotOpen;
   const std::int64_t version = prop.Version;
-  d.Bookings->EndRenewal(ctx, tx, actor, scope, prop.BookingID, true, reason);
+  deps_.Bookings->EndRenewal(ctx, tx, actor, scope, prop.BookingID, true, reason);
   respond(prop, "declined", channel, at);
   prop.DeclineReason = std::string(reason);
   saveProposal(ctx, tx, scope, prop, version, at);
@@ -145,7 +145,7 @@ void Service::sendLocked(const Context& ctx, store::Tx& tx, const store::Establi
                          const audit::Actor& actor, store::RenewalProposal& prop, Instant at) const {
   checkOpen(prop, at);
   if (prop.Status != "proposed") throw ErrNotOpen;
-  if (!d.Notify) {
+  if (!deps_.Notify) {
     throw errors::Prefix("renewal", std::make_exception_ptr(errors::WithDetail(configerr::ErrNotImplemented,
                                                                                "notifier not configured")));
   }
@@ -168,7 +168,7 @@ void Service::sendLocked(const Context& ctx, store::Tx& tx, const store::Establi
   req.Payload = nlohmann::json{{"renewal_deadline", FormatRFC3339(prop.DeadlineAt)},
                                {"deposit_due", prop.DepositDue},
                                {"previous_amount", prop.PreviousAmount}};
-  d.Notify->Enqueue(ctx, tx, scope, req);
+  deps_.Notify->Enqueue(ctx, tx, scope, req);
 
   const std::int64_t version = prop.Version;
   prop.SendCount += 1;

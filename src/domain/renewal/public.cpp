@@ -42,13 +42,13 @@ audit::Actor customerActor(const Context& ctx, const ManageRef& ref) {
 }  // namespace
 
 Service::linked Service::resolve(const Context& ctx, std::string_view slug, std::string_view token) const {
-  if (!d.Checkout) {
+  if (!deps_.Checkout) {
     throw errors::Prefix("renewal", std::make_exception_ptr(errors::WithDetail(configerr::ErrNotImplemented,
                                                                                "checkout not configured")));
   }
-  linked l{d.Checkout->ResolveManage(ctx, slug, token), {}};
+  linked l{deps_.Checkout->ResolveManage(ctx, slug, token), {}};
   l.prop = store::NotFoundAs(ErrProposalNotFound, [&] {
-    return store::GetRenewalProposalByBooking(ctx, *d.DB, l.ref.Scope, l.ref.BookingID);
+    return store::GetRenewalProposalByBooking(ctx, *deps_.DB, l.ref.Scope, l.ref.BookingID);
   });
   return l;
 }
@@ -91,14 +91,14 @@ std::pair<PublicProposal, ActionInputs> Service::publicView(const Context& ctx, 
     }
   }
 
-  const Instant at = now();
-  if (d.Credits) {
+  const Instant at = deps_.Clock->Now();
+  if (deps_.Credits) {
     try {
       const auto zone = calendar::LoadZone(est.Timezone);
       const Date today = calendar::In(at, zone ? *zone : calendar::Zone::UTC());
-      out.CreditAvailable = std::max<Cents>(0, d.Credits->CreditBalance(ctx, q, scope, l.prop.CustomerID, today));
+      out.CreditAvailable = std::max<Cents>(0, deps_.Credits->CreditBalance(ctx, q, scope, l.prop.CustomerID, today));
     } catch (const std::exception& e) {
-      d.Log->Warn("renewal: credit balance unavailable", {{"proposal_id", l.prop.ID}, {"error", e.what()}});
+      deps_.Log->Warn("renewal: credit balance unavailable", {{"proposal_id", l.prop.ID}, {"error", e.what()}});
     }
   }
 
@@ -113,13 +113,13 @@ std::pair<PublicProposal, ActionInputs> Service::publicView(const Context& ctx, 
   in.DepositDue = b.DepositDue;
   in.Online = l.ref.Online;
   in.CreditAvailable = out.CreditAvailable;
-  in.CreditApplicable = d.CreditApplier != nullptr;
+  in.CreditApplicable = deps_.CreditApplier != nullptr;
   static_cast<Actions&>(out) = PublicActions(in);
   return {std::move(out), in};
 }
 
 PublicProposal Service::GetByToken(const Context& ctx, std::string_view slug, std::string_view token) const {
-  return publicView(ctx, *d.DB, resolve(ctx, slug, token)).first;
+  return publicView(ctx, *deps_.DB, resolve(ctx, slug, token)).first;
 }
 
 PublicAcceptResult Service::AcceptByToken(const Context& ctx, std::string_view slug, std::string_view token,
@@ -132,11 +132,11 @@ PublicAcceptResult Service::AcceptByToken(const Context& ctx, std::string_view s
   if (!l.ref.TermsVersion.empty() && terms != l.ref.TermsVersion) throw checkout::ErrTermsChanged;
   const audit::Actor actor = customerActor(ctx, l.ref);
   const auto& scope = l.ref.Scope;
-  auto [view, inputs] = publicView(ctx, *d.DB, l);
+  auto [view, inputs] = publicView(ctx, *deps_.DB, l);
 
-  checkOpen(l.prop, now());
+  checkOpen(l.prop, deps_.Clock->Now());
   if (!view.CanAccept) {
-    const auto again = store::GetRenewalProposal(ctx, *d.DB, scope, l.prop.ID);
+    const auto again = store::GetRenewalProposal(ctx, *deps_.DB, scope, l.prop.ID);
     if (again.Status == "expired") throw ErrProposalExpired;
     if (!Open(again.Status)) throw ErrNotOpen;
     const auto& bs = inputs.BookingStatus;
@@ -147,12 +147,12 @@ PublicAcceptResult Service::AcceptByToken(const Context& ctx, std::string_view s
     throw configerr::Invalid("payment", "L'acconto non è previsto per questo rinnovo: scegli il pagamento intero.");
   }
 
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto prop = store::LockRenewalProposal(ctx, tx, scope, l.prop.ID);
-    const Instant at = now();
+    const Instant at = deps_.Clock->Now();
     checkOpen(prop, at);
     sourceRenewable(ctx, tx, scope, prop);
-    d.Bookings->AcceptRenewalTerms(ctx, tx, actor, scope, prop.BookingID, terms);
+    deps_.Bookings->AcceptRenewalTerms(ctx, tx, actor, scope, prop.BookingID, terms);
     if (prop.Status != "proposed") return;
     const auto version = prop.Version;
     respond(prop, "accepted", "online", at);
@@ -173,10 +173,10 @@ PublicAcceptResult Service::AcceptByToken(const Context& ctx, std::string_view s
     // Without a client key the proposal names the charge, so a repeat never pays twice and
     // another holder's charge is never taken for this one.
     const std::string key = "renewal-credit:" + (in.IdempotencyKey.empty() ? l.prop.ID : in.IdempotencyKey);
-    out.CreditApplied = d.CreditApplier->ApplyCreditToBooking(ctx, scope, l.prop.BookingID, amount, key);
+    out.CreditApplied = deps_.CreditApplier->ApplyCreditToBooking(ctx, scope, l.prop.BookingID, amount, key);
   }
 
-  store::Booking b = store::GetBooking(ctx, *d.DB, scope, l.prop.BookingID);
+  store::Booking b = store::GetBooking(ctx, *deps_.DB, scope, l.prop.BookingID);
   Cents due = b.TotalAmount;
   if (in.Payment == "deposit" && b.DepositDue > 0 && b.DepositDue < b.TotalAmount) due = b.DepositDue;
   due = std::max<Cents>(0, due - b.PaidAmount);
@@ -187,31 +187,31 @@ PublicAcceptResult Service::AcceptByToken(const Context& ctx, std::string_view s
     // The credit reached the deposit and the payment confirmed the booking: settle now rather
     // than wait for the event.
     if (b.Status == "confirmed") {
-      store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) { syncOne(ctx, tx, scope, l.prop.ID, now()); });
+      store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) { syncOne(ctx, tx, scope, l.prop.ID, deps_.Clock->Now()); });
     }
     pay.Status = b.Status;
   } else if (due == 0 && b.PaidAmount >= b.TotalAmount) {
     confirmFree(ctx, l, actor);
-    pay.Status = store::GetBooking(ctx, *d.DB, scope, l.prop.BookingID).Status;
+    pay.Status = store::GetBooking(ctx, *deps_.DB, scope, l.prop.BookingID).Status;
   } else if (due == 0 || !l.ref.Online) {
     pay.Status = b.Status;
     pay.HoldExpiresAt = b.HoldExpiresAt;
   } else {
-    pay = d.Checkout->PayManagedAmount(ctx, slug, token, due, in.IdempotencyKey);
+    pay = deps_.Checkout->PayManagedAmount(ctx, slug, token, due, in.IdempotencyKey);
   }
 
-  l.prop = store::GetRenewalProposal(ctx, *d.DB, scope, l.prop.ID);
-  out.Proposal = publicView(ctx, *d.DB, l).first;
+  l.prop = store::GetRenewalProposal(ctx, *deps_.DB, scope, l.prop.ID);
+  out.Proposal = publicView(ctx, *deps_.DB, l).first;
   return out;
 }
 
 void Service::confirmFree(const Context& ctx, const linked& l, const audit::Actor& actor) const {
   const auto& scope = l.ref.Scope;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto prop = store::LockRenewalProposal(ctx, tx, scope, l.prop.ID);
     if (!Open(prop.Status)) return;
-    d.Bookings->ConfirmRenewal(ctx, tx, actor, scope, prop.BookingID, "");
-    const Instant at = now();
+    deps_.Bookings->ConfirmRenewal(ctx, tx, actor, scope, prop.BookingID, "");
+    const Instant at = deps_.Clock->Now();
     const auto version = prop.Version;
     respond(prop, "converted", "online", at);
     saveProposal(ctx, tx, scope, prop, version, at);
@@ -228,14 +228,14 @@ PublicProposal Service::DeclineByToken(const Context& ctx, std::string_view slug
   linked l = resolve(ctx, slug, token);
   const audit::Actor actor = customerActor(ctx, l.ref);
   const auto& scope = l.ref.Scope;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto prop = store::LockRenewalProposal(ctx, tx, scope, l.prop.ID);
-    const Instant at = now();
+    const Instant at = deps_.Clock->Now();
     checkOpen(prop, at);
     declineLocked(ctx, tx, scope, actor, prop, why, "online", at);
     l.prop = prop;
   });
-  return publicView(ctx, *d.DB, l).first;
+  return publicView(ctx, *deps_.DB, l).first;
 }
 
 }  // namespace velmora::renewal

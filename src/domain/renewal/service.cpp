@@ -4,25 +4,24 @@
 
 #include "domain/auth/authorize.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 
 namespace velmora::renewal {
 
-Service::Service(Deps deps) : d(std::move(deps)) {
-  if (!d.Log) d.Log = DiscardLogger();
-  if (d.Clock) {
-    if (!d.Audit) d.Audit = std::make_shared<audit::Writer>(d.Clock);
-    if (!d.Outbox) d.Outbox = std::make_shared<event::Outbox>(d.Clock);
+Service::Service(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
+  if (deps_.Clock) {
+    if (!deps_.Audit) deps_.Audit = std::make_shared<audit::Writer>(deps_.Clock);
+    if (!deps_.Outbox) deps_.Outbox = std::make_shared<event::Outbox>(deps_.Clock);
   }
 }
 
 std::shared_ptr<Service> NewService(Deps deps) { return std::make_shared<Service>(std::move(deps)); }
 
-Instant Service::now() const { return d.Clock->Now(); }
-
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
-  return auth::Authorize(ctx, *d.DB, p, establishment, permission);
+  return auth::Authorize(ctx, *deps_.DB, p, establishment, permission);
 }
 
 calendar::Zone Service::zoneOf(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
@@ -44,11 +43,9 @@ void Service::record(const Context& ctx, store::Querier& q, const store::Establi
   diff["status"] = prop.Status;
   diff["campaign_id"] = prop.CampaignID;
   diff["booking_id"] = prop.BookingID;
-  try {
-    d.Audit->Record(ctx, q, audit::Entry{scope.ID(), c.Actor, c.Action, "renewal_proposal", prop.ID, diff});
-  } catch (...) {
-    errors::Rethrow("renewal: audit");
-  }
+  errors::Prefixed("renewal: audit", [&] {
+    deps_.Audit->Record(ctx, q, audit::Entry{scope.ID(), c.Actor, c.Action, "renewal_proposal", prop.ID, diff});
+  });
   if (c.EventType.empty()) return;
   nlohmann::ordered_json data{
       {"proposal_id", prop.ID},       {"campaign_id", prop.CampaignID},
@@ -57,11 +54,7 @@ void Service::record(const Context& ctx, store::Querier& q, const store::Establi
       {"status", prop.Status},        {"deadline_at", FormatRFC3339(prop.DeadlineAt)},
   };
   if (!c.Channel.empty()) data["channel"] = c.Channel;
-  try {
-    d.Outbox->Write(ctx, q, c.EventType, scope.ID(), 1, data);
-  } catch (...) {
-    errors::Rethrow("renewal: outbox");
-  }
+  errors::Prefixed("renewal: outbox", [&] { deps_.Outbox->Write(ctx, q, c.EventType, scope.ID(), 1, data); });
 }
 
 void respond(store::RenewalProposal& prop, std::string_view status, std::string_view channel, Instant at) {
@@ -75,22 +68,15 @@ void Service::saveProposal(const Context& ctx, store::Querier& q, const store::E
                            store::RenewalProposal& prop, std::int64_t version_read, Instant at) const {
   prop.UpdatedAt = at;
   bool saved = false;
-  try {
-    saved = store::UpdateRenewalProposalVersioned(ctx, q, scope, prop, version_read);
-  } catch (...) {
-    errors::Rethrow("renewal");
-  }
+  saved = errors::Prefixed("renewal",
+                           [&] { return store::UpdateRenewalProposalVersioned(ctx, q, scope, prop, version_read); });
   if (!saved) throw configerr::VersionConflictError(version_read);
 }
 
 void Service::sourceRenewable(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                               const store::RenewalProposal& prop) const {
-  store::Booking pass;
-  try {
-    pass = store::GetBooking(ctx, q, scope, prop.SourceBookingID);
-  } catch (...) {
-    errors::Rethrow("renewal: source pass");
-  }
+  store::Booking pass =
+      errors::Prefixed("renewal: source pass", [&] { return store::GetBooking(ctx, q, scope, prop.SourceBookingID); });
   if (pass.Status != "confirmed" && pass.Status != "checked_in" && pass.Status != "completed") {
     throw ErrSourcePassCancelled;
   }
@@ -168,9 +154,10 @@ store::Page<Campaign> Service::ListCampaigns(const Context& ctx, const auth::Pri
                                              std::string_view establishment, std::string_view target_season_id,
                                              int limit, std::string_view status, std::string_view cursor) const {
   auto scope = authorize(ctx, p, establishment, "bookings.read");
-  auto page = store::ListRenewalCampaigns(ctx, *d.DB, scope, limit < 1 ? 50 : limit, target_season_id, status, cursor);
+  auto page =
+      store::ListRenewalCampaigns(ctx, *deps_.DB, scope, limit < 1 ? 50 : limit, target_season_id, status, cursor);
   store::Page<Campaign> out;
-  out.Items = campaignViews(ctx, *d.DB, scope, page.Items);
+  out.Items = campaignViews(ctx, *deps_.DB, scope, page.Items);
   out.NextCursor = std::move(page.NextCursor);
   return out;
 }
@@ -178,7 +165,7 @@ store::Page<Campaign> Service::ListCampaigns(const Context& ctx, const auth::Pri
 Campaign Service::GetCampaign(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                               std::string_view campaign_id) const {
   auto scope = authorize(ctx, p, establishment, "bookings.read");
-  return campaignView(ctx, *d.DB, scope, store::GetRenewalCampaign(ctx, *d.DB, scope, campaign_id));
+  return campaignView(ctx, *deps_.DB, scope, store::GetRenewalCampaign(ctx, *deps_.DB, scope, campaign_id));
 }
 
 }  // namespace velmora::renewal

@@ -381,7 +381,6 @@ class Service : public ext::EventSink {
 
   // ---- the frame: steps every area shares ----
  private:
-  Instant now() const;
   // The caller's scope; no principal is "auth: unauthenticated".
   store::EstablishmentScope authorize(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                       std::string_view permission) const;
@@ -483,7 +482,7 @@ class Service : public ext::EventSink {
   bool syncOne(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                std::string_view proposal_id, Instant at) const;
 
-  Deps d;
+  Deps deps_;
 };
 
 std::shared_ptr<Service> NewService(Deps deps);

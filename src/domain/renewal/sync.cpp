@@ -8,8 +8,10 @@
 #include "domain/event/records.h"
 #include "domain/renewal/service.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/bookings.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::renewal {
 
@@ -69,23 +71,24 @@ bool Service::syncOne(const Context& ctx, store::Tx& tx, const store::Establishm
 }
 
 int Service::Sync(const Context& ctx) const {
-  const auto refs = store::RenewalProposalsToSync(ctx, *d.DB, now(), kSyncBatch);
+  const auto refs = store::RenewalProposalsToSync(ctx, *deps_.DB, deps_.Clock->Now(), kSyncBatch);
   int changed = 0;
   for (const auto& ref : refs) {
     ctx.Check();
     store::EstablishmentScope scope;
     try {
-      scope = store::SystemEstablishmentScope(ctx, *d.DB, ref.EstablishmentID);
+      scope = store::SystemEstablishmentScope(ctx, *deps_.DB, ref.EstablishmentID);
     } catch (...) {
       continue;
     }
     try {
       bool done = false;
-      store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) { done = syncOne(ctx, tx, scope, ref.ID, now()); });
+      store::RunInTx(ctx, *deps_.DB,
+                     [&](store::Tx& tx) { done = syncOne(ctx, tx, scope, ref.ID, deps_.Clock->Now()); });
       if (done) ++changed;
     } catch (const std::exception& e) {
       if (ctx.Done()) throw;
-      d.Log->Error("renewal sync failed", {{"proposal_id", ref.ID}, {"error", e.what()}});
+      deps_.Log->Error("renewal sync failed", {{"proposal_id", ref.ID}, {"error", e.what()}});
     }
   }
   return changed;
@@ -101,34 +104,22 @@ void Service::Handle(const Context& ctx, const ext::Event& e) {
   const bool cancelled = e.Type == "booking.cancelled";
   if (!cancelled && e.Type != "booking.confirmed") return;
   event::BookingChange data;
-  try {
-    nlohmann::json::parse(e.Data).get_to(data);
-  } catch (...) {
-    throw errors::Prefix("renewal: decode " + e.Type, std::current_exception());
-  }
+  errors::Prefixed("renewal: decode " + e.Type, [&] { nlohmann::json::parse(e.Data).get_to(data); });
   if (data.BookingID.empty() || !data.IsSeasonPass) return;
 
-  store::EstablishmentScope scope;
-  store::RenewalProposal prop;
-  try {
-    try {
-      scope = store::SystemEstablishmentScope(ctx, *d.DB, e.EstablishmentID);
-    } catch (const std::exception& x) {
-      if (errors::Is(x, store::ErrNotFound)) return;
-      throw;
-    }
-    try {
-      prop = cancelled ? store::GetOpenRenewalProposalBySource(ctx, *d.DB, scope, data.BookingID)
-                       : store::GetRenewalProposalByBooking(ctx, *d.DB, scope, data.BookingID);
-    } catch (const std::exception& x) {
-      if (errors::Is(x, store::ErrNotFound)) return;
-      throw;
-    }
-  } catch (...) {
-    errors::Rethrow("renewal");
-  }
-  if (!Open(prop.Status)) return;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) { syncOne(ctx, tx, scope, prop.ID, now()); });
+  // An establishment or proposal gone since the event leaves nothing to follow.
+  const auto scope = errors::Prefixed("renewal", [&] {
+    return store::IfFound([&] { return store::SystemEstablishmentScope(ctx, *deps_.DB, e.EstablishmentID); });
+  });
+  if (!scope) return;
+  const auto prop = errors::Prefixed("renewal", [&] {
+    return store::IfFound([&] {
+      return cancelled ? store::GetOpenRenewalProposalBySource(ctx, *deps_.DB, *scope, data.BookingID)
+                       : store::GetRenewalProposalByBooking(ctx, *deps_.DB, *scope, data.BookingID);
+    });
+  });
+  if (!prop || !Open(prop->Status)) return;
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) { syncOne(ctx, tx, *scope, prop->ID, deps_.Clock->Now()); });
 }
 
 }  // namespace velmora::renewal

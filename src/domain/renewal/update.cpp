@@ -5,6 +5,7 @@
 #include "domain/auth/authorize.h"
 #include "domain/renewal/service.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 
 namespace velmora::renewal {
@@ -40,10 +41,10 @@ Campaign Service::UpdateCampaign(const Context& ctx, const auth::Principal* p, s
   auto actor = auth::AuditActor(p, in.IP);
 
   Campaign out;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto row = store::LockRenewalCampaign(ctx, tx, scope, campaign_id);
     if (expected && *expected != row.Version) throw configerr::VersionConflictError(row.Version);
-    Instant at = now();
+    Instant at = deps_.Clock->Now();
     std::int64_t version_read = row.Version;
     nlohmann::json diff = nlohmann::json::object();
     if (in.Name && *in.Name != row.Name) {
@@ -72,11 +73,9 @@ Campaign Service::UpdateCampaign(const Context& ctx, const auth::Principal* p, s
     if (!store::UpdateRenewalCampaignVersioned(ctx, tx, scope, row, version_read)) {
       throw configerr::VersionConflictError(version_read);
     }
-    try {
-      d.Audit->Record(ctx, tx, audit::Entry{scope.ID(), actor, action, "renewal_campaign", row.ID, diff});
-    } catch (...) {
-      errors::Rethrow("renewal: audit");
-    }
+    errors::Prefixed("renewal: audit", [&] {
+      deps_.Audit->Record(ctx, tx, audit::Entry{scope.ID(), actor, action, "renewal_campaign", row.ID, diff});
+    });
     out = campaignView(ctx, tx, scope, row);
   });
   return out;
@@ -115,7 +114,7 @@ int Service::closeOpen(const Context& ctx, store::Tx& tx, const store::Establish
 void Service::expire(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                      const audit::Actor& actor, store::RenewalProposal& prop, std::string_view reason,
                      Instant at) const {
-  d.Bookings->EndRenewal(ctx, tx, actor, scope, prop.BookingID, false, "");
+  deps_.Bookings->EndRenewal(ctx, tx, actor, scope, prop.BookingID, false, "");
   std::int64_t version_read = prop.Version;
   prop.Status = "expired";
   prop.RespondedAt = at;
@@ -128,7 +127,7 @@ void Service::expire(const Context& ctx, store::Tx& tx, const store::Establishme
 
 void Service::extend(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                      const audit::Actor& actor, store::RenewalProposal& prop, Instant deadline, Instant at) const {
-  d.Bookings->ExtendHold(ctx, tx, actor, scope, prop.BookingID, deadline);
+  deps_.Bookings->ExtendHold(ctx, tx, actor, scope, prop.BookingID, deadline);
   Instant previous = prop.DeadlineAt;
   std::int64_t version_read = prop.Version;
   prop.DeadlineAt = deadline;

@@ -277,7 +277,7 @@ report::Bookings Service::Bookings(const Context& ctx, const auth::Principal* p,
   store::ReportBookingsFilter f;
   f.CreatedFrom = start;
   f.CreatedTo = end;
-  auto rows = errors::Prefixed("report", [&] { return store::ReportBookings(ctx, *d_.DB, e.es, f); });
+  auto rows = errors::Prefixed("report", [&] { return store::ReportBookings(ctx, *deps_.DB, e.es, f); });
   return buildBookings(period, rows, group_by, e.loc);
 }
 
@@ -291,7 +291,7 @@ report::Cancellations Service::Cancellations(const Context& ctx, const auth::Pri
   store::ReportBookingsFilter f;
   f.StartsFrom = period.From;
   f.StartsTo = period.To;
-  auto rows = errors::Prefixed("report", [&] { return store::ReportBookings(ctx, *d_.DB, e.es, f); });
+  auto rows = errors::Prefixed("report", [&] { return store::ReportBookings(ctx, *deps_.DB, e.es, f); });
   return buildCancellations(period, rows, group_by);
 }
 
@@ -307,9 +307,9 @@ report::SeasonPasses Service::SeasonPasses(const Context& ctx, const auth::Princ
   f.ConfirmedFrom = start;
   f.ConfirmedTo = end;
   return errors::Prefixed("report", [&] {
-    auto bookings = store::ReportBookings(ctx, *d_.DB, e.es, f);
-    auto releases = store::ReportReleases(ctx, *d_.DB, e.es, period.From, period.To);
-    auto zones = store::ReportZones(ctx, *d_.DB, e.es);
+    auto bookings = store::ReportBookings(ctx, *deps_.DB, e.es, f);
+    auto releases = store::ReportReleases(ctx, *deps_.DB, e.es, period.From, period.To);
+    auto zones = store::ReportZones(ctx, *deps_.DB, e.es);
     return buildSeasonPasses(period, bookings, releases, zones, group_by, e.loc);
   });
 }

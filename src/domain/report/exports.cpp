@@ -66,7 +66,7 @@ void ListExport::Write(const Context& ctx, RowSink& sink) const {
 }
 
 void ListExport::customers(const Context& ctx, RowSink& sink) const {
-  auto& db = *s_->d_.DB;
+  auto& db = *s_->deps_.DB;
   sink.Row({"Cliente", "Lingua", "Etichette", "Consenso marketing", "Cliente dal"});
   batches([&](const std::string& after) { return store::ExportCustomersBatch(ctx, db, es_, kExportBatch, after); },
           [&](const store::ExportCustomer& c) {
@@ -79,7 +79,7 @@ void ListExport::customers(const Context& ctx, RowSink& sink) const {
 }
 
 void ListExport::bookings(const Context& ctx, RowSink& sink, bool passes) const {
-  auto& db = *s_->d_.DB;
+  auto& db = *s_->deps_.DB;
   if (passes) {
     sink.Row({"Codice", "Cliente", "Postazione", "Stato", "Dal", "Al", "Fascia", "Totale", "Pagato", "Saldo",
               "Creato il"});
@@ -117,7 +117,7 @@ void ListExport::bookings(const Context& ctx, RowSink& sink, bool passes) const 
 }
 
 void ListExport::payments(const Context& ctx, RowSink& sink) const {
-  auto& db = *s_->d_.DB;
+  auto& db = *s_->deps_.DB;
   sink.Row({"Data", "Prenotazione", "Movimento", "Metodo", "Provider", "Stato", "Importo"});
   batches(
       [&](const std::string& after) {

@@ -136,7 +136,7 @@ Statement BuildStatement(calendar::Date from, calendar::Date to, const std::vect
 store::Partner Service::partnerOf(const Context& ctx, const env& e, std::string_view id) const {
   if (!IsUUID(id)) throw errSubjectNotFound;
   try {
-    return store::GetPartner(ctx, *d_.DB, e.es, id);
+    return store::GetPartner(ctx, *deps_.DB, e.es, id);
   } catch (...) {
     // Not one of the establishment's partners: answered like a missing one.
     if (errors::Is(std::current_exception(), store::ErrNotFound)) throw errSubjectNotFound;
@@ -146,7 +146,7 @@ store::Partner Service::partnerOf(const Context& ctx, const env& e, std::string_
 
 std::map<std::string, std::string> Service::agreementNames(const Context& ctx, const env& e) const {
   std::map<std::string, std::string> names;
-  for (const auto& a : errors::Prefixed("report", [&] { return store::ListAllAgreements(ctx, *d_.DB, e.es); })) {
+  for (const auto& a : errors::Prefixed("report", [&] { return store::ListAllAgreements(ctx, *deps_.DB, e.es); })) {
     names[a.ID] = a.Name;
   }
   return names;
@@ -163,11 +163,11 @@ report::PartnersReport Service::Partners(const Context& ctx, const auth::Princip
     f.To = period.To;
     if (!partner_id.empty()) f.PartnerIDs = {partner_id};
     f.WithPartner = true;
-    auto bookings = store::ReportAffiliationBookings(ctx, *d_.DB, e.es, f);
+    auto bookings = store::ReportAffiliationBookings(ctx, *deps_.DB, e.es, f);
     std::vector<std::string> ids;
     if (!partner_id.empty()) ids.push_back(partner_id);
-    auto payments = store::PartnerPaymentsBetween(ctx, *d_.DB, e.es, ids, period.From, period.To);
-    auto partners = store::ListAllPartners(ctx, *d_.DB, e.es);
+    auto payments = store::PartnerPaymentsBetween(ctx, *deps_.DB, e.es, ids, period.From, period.To);
+    auto partners = store::ListAllPartners(ctx, *deps_.DB, e.es);
     return BuildPartnersReport(period.From, period.To, partners, bookings, payments, partner_id);
   });
 }
@@ -184,13 +184,13 @@ report::Statement Service::PartnerStatement(const Context& ctx, const auth::Prin
     f.To = period.To;
     f.PartnerIDs = {partner_id};
     f.WithPartner = true;
-    auto bookings = store::ReportAffiliationBookings(ctx, *d_.DB, e.es, f);
-    auto before = store::PartnerAccountBefore(ctx, *d_.DB, e.es, partner_id, period.From);
-    auto payments = store::PartnerPaymentsBetween(ctx, *d_.DB, e.es, {partner_id}, period.From, period.To);
+    auto bookings = store::ReportAffiliationBookings(ctx, *deps_.DB, e.es, f);
+    auto before = store::PartnerAccountBefore(ctx, *deps_.DB, e.es, partner_id, period.From);
+    auto payments = store::PartnerPaymentsBetween(ctx, *deps_.DB, e.es, {partner_id}, period.From, period.To);
     return BuildStatement(period.From, period.To, bookings, agreementNames(ctx, e), before.Charged, before.Paid,
                           payments);
   });
-  s.GeneratedAt = d_.Clock->Now();
+  s.GeneratedAt = deps_.Clock->Now();
   return s;
 }
 

@@ -259,11 +259,11 @@ report::AgreementsRegister Service::AgreementsRegister(const Context& ctx, const
                                                        calendar::Date from, calendar::Date to) const {
   auto e = open(ctx, p, establishment);
   auto period = NewPeriod(from, to);
-  auto est = errors::Prefixed("report", [&] { return store::GetEstablishment(ctx, *d_.DB, e.es); });
+  auto est = errors::Prefixed("report", [&] { return store::GetEstablishment(ctx, *deps_.DB, e.es); });
   int year = 0;
   if (!season_id.empty()) {
     try {
-      year = store::PricingGetSeason(ctx, *d_.DB, e.es, season_id).Year;
+      year = store::PricingGetSeason(ctx, *deps_.DB, e.es, season_id).Year;
     } catch (...) {
       // A season of another establishment is answered like a missing one.
       if (errors::Is(std::current_exception(), store::ErrNotFound)) throw errSubjectNotFound;
@@ -272,26 +272,26 @@ report::AgreementsRegister Service::AgreementsRegister(const Context& ctx, const
   }
   RegisterSources in;
   errors::Prefixed("report", [&] {
-    in.Agreements = store::ListAllAgreements(ctx, *d_.DB, e.es);
-    for (auto& x : store::ListAllPartners(ctx, *d_.DB, e.es)) in.Partners.emplace(x.ID, std::move(x));
-    for (auto& x : store::ListCustomerCategories(ctx, *d_.DB, e.es, std::nullopt)) {
+    in.Agreements = store::ListAllAgreements(ctx, *deps_.DB, e.es);
+    for (auto& x : store::ListAllPartners(ctx, *deps_.DB, e.es)) in.Partners.emplace(x.ID, std::move(x));
+    for (auto& x : store::ListCustomerCategories(ctx, *deps_.DB, e.es, std::nullopt)) {
       in.Categories.emplace(x.ID, std::move(x));
     }
-    for (const auto& x : store::ListAllPacks(ctx, *d_.DB, e.es)) in.PackNames.emplace(x.ID, packName(x));
+    for (const auto& x : store::ListAllPacks(ctx, *deps_.DB, e.es)) in.PackNames.emplace(x.ID, packName(x));
     store::AffiliationReportFilter f;
     f.From = period.From;
     f.To = period.To;
     f.WithAgreement = true;
-    in.Bookings = store::ReportAffiliationBookings(ctx, *d_.DB, e.es, f);
+    in.Bookings = store::ReportAffiliationBookings(ctx, *deps_.DB, e.es, f);
   });
   in.Period = period;
   in.SeasonID = season_id;
-  in.GeneratedAt = d_.Clock->Now();
+  in.GeneratedAt = deps_.Clock->Now();
   auto r = BuildAgreementsRegister(in);
   r.EstablishmentName = est.Name;
   r.SeasonYear = year;
   try {
-    auto org = store::GetOrganization(ctx, *d_.DB, e.es.OrganizationID());
+    auto org = store::GetOrganization(ctx, *deps_.DB, e.es.OrganizationID());
     if (org.Name != est.Name) r.EstablishmentLegalName = org.Name;
     r.EstablishmentVATNumber = org.VATNumber.value_or("");
   } catch (const std::exception&) {
@@ -304,9 +304,9 @@ report::PrintContext Service::PrintContext(const Context& ctx, const auth::Princ
                                            std::string_view establishment) const {
   auto e = open(ctx, p, establishment);
   report::PrintContext pc;
-  pc.Establishment = errors::Prefixed("report", [&] { return store::GetEstablishment(ctx, *d_.DB, e.es); });
+  pc.Establishment = errors::Prefixed("report", [&] { return store::GetEstablishment(ctx, *deps_.DB, e.es); });
   try {
-    pc.Organization = store::GetOrganization(ctx, *d_.DB, e.es.OrganizationID());
+    pc.Organization = store::GetOrganization(ctx, *deps_.DB, e.es.OrganizationID());
   } catch (const std::exception&) {
     pc.Organization.reset();
   }

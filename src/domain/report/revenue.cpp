@@ -200,20 +200,20 @@ report::Revenue Service::Revenue(const Context& ctx, const auth::Principal* p, s
   validateRevenue(q.GroupBy, q.Basis);
   return errors::Prefixed("report", [&] {
     if (q.Basis == "collected") {
-      return buildRevenueCollected(period, store::ReportPayments(ctx, *d_.DB, e.es, period.From, period.To), q.GroupBy,
-                                   e.defaultVAT);
+      return buildRevenueCollected(period, store::ReportPayments(ctx, *deps_.DB, e.es, period.From, period.To),
+                                   q.GroupBy, e.defaultVAT);
     }
     auto [start, end] = dayWindow(period, e.loc);
     if (q.GroupBy == "pack" || q.GroupBy == "extra") {
-      auto items = q.GroupBy == "pack" ? store::ReportBookedPacks(ctx, *d_.DB, e.es, start, end)
-                                       : store::ReportBookedExtras(ctx, *d_.DB, e.es, start, end);
+      auto items = q.GroupBy == "pack" ? store::ReportBookedPacks(ctx, *deps_.DB, e.es, start, end)
+                                       : store::ReportBookedExtras(ctx, *deps_.DB, e.es, start, end);
       return buildRevenueCatalog(period, q.GroupBy, e.defaultVAT, items);
     }
     store::ReportBookingsFilter f;
     f.ConfirmedFrom = start;
     f.ConfirmedTo = end;
     f.WithPrice = true;
-    return buildRevenueBooked(period, store::ReportBookings(ctx, *d_.DB, e.es, f), q.GroupBy, e.loc, e.defaultVAT);
+    return buildRevenueBooked(period, store::ReportBookings(ctx, *deps_.DB, e.es, f), q.GroupBy, e.loc, e.defaultVAT);
   });
 }
 

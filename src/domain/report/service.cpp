@@ -13,14 +13,15 @@
 
 namespace velmora::report {
 
-Service::Service(Deps deps) : d_(std::move(deps)) {
-  if (!d_.Log) d_.Log = DiscardLogger();
+Service::Service(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
 }
 
 env Service::open(const Context& ctx, const auth::Principal* p, std::string_view establishment) const {
   env e;
-  e.es = auth::AuthorizeOr(errEstablishmentNotFound, ctx, *d_.DB, p, establishment, "reports.read");
-  auto est = errors::Prefixed("report: load establishment", [&] { return store::GetEstablishment(ctx, *d_.DB, e.es); });
+  e.es = auth::AuthorizeOr(errEstablishmentNotFound, ctx, *deps_.DB, p, establishment, "reports.read");
+  auto est =
+      errors::Prefixed("report: load establishment", [&] { return store::GetEstablishment(ctx, *deps_.DB, e.es); });
   if (!est.Timezone.empty()) {
     auto zone = calendar::LoadZone(est.Timezone);
     if (!zone) {
@@ -193,11 +194,11 @@ occupancyInput Service::loadOccupancy(const Context& ctx, const env& e, std::str
     occupancyInput in;
     in.period = p;
     store::ReportSpotFilter f{std::string(zone_id), std::string(map_id), group_by == "day" || group_by == "slot"};
-    in.open = openUnits(p.From, p.To, store::ReportCalendar(ctx, *d_.DB, e.es, p.From, p.To));
-    in.zones = store::ReportZones(ctx, *d_.DB, e.es);
-    in.spots = store::ReportSpotCounts(ctx, *d_.DB, e.es, f);
-    in.allocs = store::ReportAllocationCounts(ctx, *d_.DB, e.es, p.From, p.To, f);
-    in.free = store::ReportFreeReleaseCounts(ctx, *d_.DB, e.es, p.From, p.To, f);
+    in.open = openUnits(p.From, p.To, store::ReportCalendar(ctx, *deps_.DB, e.es, p.From, p.To));
+    in.zones = store::ReportZones(ctx, *deps_.DB, e.es);
+    in.spots = store::ReportSpotCounts(ctx, *deps_.DB, e.es, f);
+    in.allocs = store::ReportAllocationCounts(ctx, *deps_.DB, e.es, p.From, p.To, f);
+    in.free = store::ReportFreeReleaseCounts(ctx, *deps_.DB, e.es, p.From, p.To, f);
     return in;
   });
 }
@@ -269,13 +270,13 @@ report::TopCustomers Service::TopCustomers(const Context& ctx, const auth::Princ
   if (limit < 1 || limit > 100) errs.Add("limit", "Tra 1 e 100.");
   errs.ThrowIfAny();
   auto rows = errors::Prefixed("report", [&] {
-    return store::ReportTopCustomers(ctx, *d_.DB, e.es, sort == "bookings", period.From, period.To, limit);
+    return store::ReportTopCustomers(ctx, *deps_.DB, e.es, sort == "bookings", period.From, period.To, limit);
   });
   std::vector<std::string> ids;
   for (const auto& r : rows) ids.push_back(r.CustomerID);
   auto spot_days = errors::Prefixed("report", [&] {
     return ids.empty() ? std::map<std::string, std::int64_t>{}
-                       : store::ReportCustomerSpotDays(ctx, *d_.DB, e.es, period.From, period.To, ids);
+                       : store::ReportCustomerSpotDays(ctx, *deps_.DB, e.es, period.From, period.To, ids);
   });
   return buildTopCustomers(period, sort, spot_days, rows);
 }
@@ -284,7 +285,8 @@ report::OpenBalances Service::OpenBalances(const Context& ctx, const auth::Princ
                                            calendar::Date from, calendar::Date to) const {
   auto e = open(ctx, p, establishment);
   auto period = NewPeriod(from, to);
-  auto rows = errors::Prefixed("report", [&] { return store::ReportOpenBalances(ctx, *d_.DB, e.es, period.From, period.To); });
+  auto rows = errors::Prefixed("report",
+                               [&] { return store::ReportOpenBalances(ctx, *deps_.DB, e.es, period.From, period.To); });
   return buildOpenBalances(period, rows);
 }
 

@@ -467,7 +467,7 @@ class Service {
   std::map<std::string, std::string> agreementNames(const Context& ctx, const env& e) const;
   store::Partner partnerOf(const Context& ctx, const env& e, std::string_view id) const;
 
-  Deps d_;
+  Deps deps_;
 };
 
 // The CSV of each report, written whole to out; throws "report: write csv: <cause>".

@@ -78,9 +78,9 @@ spanFacts buildFacts(const Period& p, const report::Occupancy& occ, const std::v
 spanFacts Service::facts(const Context& ctx, const env& e, const Period& p) const {
   auto in = loadOccupancy(ctx, e, "", "", p, "day");
   return errors::Prefixed("report", [&] {
-    auto takings = store::ReportTakingsByDay(ctx, *d_.DB, e.es, p.From, p.To);
-    auto bookings = store::ReportBookingsByStartDay(ctx, *d_.DB, e.es, p.From, p.To);
-    auto releases = store::ReportReleases(ctx, *d_.DB, e.es, p.From, p.To);
+    auto takings = store::ReportTakingsByDay(ctx, *deps_.DB, e.es, p.From, p.To);
+    auto bookings = store::ReportBookingsByStartDay(ctx, *deps_.DB, e.es, p.From, p.To);
+    auto releases = store::ReportReleases(ctx, *deps_.DB, e.es, p.From, p.To);
     return buildFacts(p, buildOccupancy("day", in), takings, bookings, releases);
   });
 }
@@ -110,8 +110,9 @@ report::Summary Service::Summary(const Context& ctx, const auth::Principal* p, s
   auto e = open(ctx, p, establishment);
   auto period = NewPeriod(from, to);
   auto f = facts(ctx, e, period);
-  auto rows = errors::Prefixed("report", [&] { return store::ReportOpenBalances(ctx, *d_.DB, e.es, period.From, period.To); });
-  return buildSummary(f, buildOpenBalances(period, rows), d_.Clock->Now());
+  auto rows = errors::Prefixed("report",
+                               [&] { return store::ReportOpenBalances(ctx, *deps_.DB, e.es, period.From, period.To); });
+  return buildSummary(f, buildOpenBalances(period, rows), deps_.Clock->Now());
 }
 
 spanFacts alignPrevious(const spanFacts& current, const spanFacts& previous, std::string_view align) {

@@ -10,6 +10,7 @@
 #include "domain/establishment/access.h"
 #include "domain/event/records.h"
 #include "domain/setup/internal.h"
+#include "errors/prefixed.h"
 #include "store/catalog.h"
 #include "store/errors.h"
 #include "store/ids.h"
@@ -70,8 +71,8 @@ struct applier {
 
   void guardInventory() {
     if (tpl.Code == "empty" || in.Force) return;
-    auto maps = Prefixed("setup: count maps", [&] { return store::SetupCount(ctx, tx, es, "maps", "m"); });
-    auto zones = Prefixed("setup: count zones", [&] { return store::SetupCount(ctx, tx, es, "zones", "z"); });
+    auto maps = errors::Prefixed("setup: count maps", [&] { return store::SetupCount(ctx, tx, es, "maps", "m"); });
+    auto zones = errors::Prefixed("setup: count zones", [&] { return store::SetupCount(ctx, tx, es, "zones", "z"); });
     if (maps + zones > 0) {
       throw errors::WithDetail(configerr::ErrConfigConflict,
                                "establishment already has maps or zones, apply the template with force or use "
@@ -106,8 +107,8 @@ struct applier {
   }
 
   void ensureRatePeriods() {
-    auto existing = Prefixed("setup: load rate periods",
-                             [&] { return store::ListSeasonRatePeriods(ctx, tx, es, season.ID); });
+    auto existing = errors::Prefixed("setup: load rate periods",
+                                     [&] { return store::ListSeasonRatePeriods(ctx, tx, es, season.ID); });
     if (!existing.empty()) {
       for (const auto& r : existing) res.RatePeriodIDs.push_back(r.ID);
       return;
@@ -155,7 +156,7 @@ struct applier {
 
   void ensureComponents() {
     if (tpl.Components.empty()) return;
-    auto existing = Prefixed("setup: load components", [&] { return store::ListAllComponents(ctx, tx, es); });
+    auto existing = errors::Prefixed("setup: load components", [&] { return store::ListAllComponents(ctx, tx, es); });
     std::map<std::string, std::string> byCode;
     for (const auto& c : existing) byCode[c.Code] = c.ID;
     for (const auto& spec : tpl.Components) {
@@ -184,9 +185,9 @@ struct applier {
 
   void createMapsAndZones() {
     if (tpl.Zones.empty()) return;
-    auto codes = Prefixed("setup: load zone codes", [&] { return store::ZoneCodes(ctx, tx, es); });
+    auto codes = errors::Prefixed("setup: load zone codes", [&] { return store::ZoneCodes(ctx, tx, es); });
     std::set<std::string> taken(codes.begin(), codes.end());
-    auto n = Prefixed("setup: count maps", [&] { return store::SetupCount(ctx, tx, es, "maps", "m"); });
+    auto n = errors::Prefixed("setup: count maps", [&] { return store::SetupCount(ctx, tx, es, "maps", "m"); });
     const auto at = now();
 
     std::map<std::string, zoneSpots> byZone;
@@ -260,7 +261,7 @@ struct applier {
 
   void ensurePacks() {
     if (tpl.Packs.empty()) return;
-    auto existing = Prefixed("setup: load packs", [&] { return store::ListAllPacks(ctx, tx, es); });
+    auto existing = errors::Prefixed("setup: load packs", [&] { return store::ListAllPacks(ctx, tx, es); });
     for (const auto& p : existing) packIDs[p.Code] = p.ID;
     for (std::size_t i = 0; i < tpl.Packs.size(); ++i) {
       const auto& spec = tpl.Packs[i];
@@ -292,7 +293,7 @@ struct applier {
 
   void ensureExtras() {
     if (tpl.Extras.empty()) return;
-    auto existing = Prefixed("setup: load extras", [&] { return store::ListAllExtras(ctx, tx, es); });
+    auto existing = errors::Prefixed("setup: load extras", [&] { return store::ListAllExtras(ctx, tx, es); });
     std::map<std::string, std::string> byCode;
     for (const auto& e : existing) byCode[e.Code] = e.ID;
     for (std::size_t i = 0; i < tpl.Extras.size(); ++i) {
@@ -323,7 +324,7 @@ struct applier {
 
   void ensurePolicies() {
     if (tpl.Policies.empty()) return;
-    auto n = Prefixed("setup: count policies", [&] {
+    auto n = errors::Prefixed("setup: count policies", [&] {
       return store::SetupCount(ctx, tx, es, "booking_policies", "bp", "bp.season_id = $2", {season.ID});
     });
     if (n > 0) return;
@@ -384,11 +385,7 @@ struct applier {
 
 std::string Service::insertPolicy(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& es,
                                   const std::string& season_id, const PolicySpec& spec) const {
-  try {
-    policy::CheckConfig(spec.Rules);
-  } catch (...) {
-    throw errors::Prefix(fmt::format("setup: policy {}", Quote(spec.Name)), std::current_exception());
-  }
+  errors::Prefixed(fmt::format("setup: policy {}", Quote(spec.Name)), [&] { policy::CheckConfig(spec.Rules); });
   store::BookingPolicy row;
   row.ID = store::NewID();
   row.EstablishmentID = es.ID();
@@ -400,7 +397,7 @@ std::string Service::insertPolicy(const Context& ctx, store::Tx& tx, const store
   row.Active = true;
   row.Version = 1;
   row.CreatedAt = row.UpdatedAt = deps_.Clock->Now();
-  Prefixed("setup: insert policy", [&] { store::InsertBookingPolicy(ctx, tx, es, row); });
+  errors::Prefixed("setup: insert policy", [&] { store::InsertBookingPolicy(ctx, tx, es, row); });
   return row.ID;
 }
 
@@ -413,7 +410,7 @@ ApplyResult Service::applyTx(const Context& ctx, store::Tx& tx, const store::Est
       break;
     }
   if (!tpl) throw configerr::Invalid("template", "Modello sconosciuto.");
-  auto est = Prefixed("setup: apply", [&] { return store::GetEstablishment(ctx, tx, es); });
+  auto est = errors::Prefixed("setup: apply", [&] { return store::GetEstablishment(ctx, tx, es); });
   applier a{*this, ctx, tx, es, *tpl, in, actor, {}, 0, 0, {}, {}};
   a.res.Template = tpl->Code;
   auto days = a.validate(today(est));

@@ -6,6 +6,7 @@
 #include "domain/configerr/configerr.h"
 #include "domain/establishment/validate.h"
 #include "domain/setup/internal.h"
+#include "errors/prefixed.h"
 #include "store/catalog.h"
 #include "store/errors.h"
 #include "store/ids.h"
@@ -81,12 +82,10 @@ void openDemoBookingWindow(const Context& ctx, store::Tx& tx, const store::Estab
   row.Version = est.Version + 1;
   row.UpdatedAt = at;
   bool done = false;
-  try {
-    done = store::UpdateEstablishmentIfVersion(ctx, tx, store::EstablishmentScope(est.ID, est.OrganizationID), row,
+  done = errors::Prefixed("demo booking window", [&] {
+    return store::UpdateEstablishmentIfVersion(ctx, tx, store::EstablishmentScope(est.ID, est.OrganizationID), row,
                                                est.Version);
-  } catch (...) {
-    throw errors::Prefix("demo booking window", std::current_exception());
-  }
+  });
   if (!done)
     throw errors::Wrap(std::make_exception_ptr(configerr::ErrConfigConflict),
                        "demo booking window: config: conflict: establishment changed meanwhile");
@@ -128,13 +127,13 @@ std::int64_t Service::seedDemoExtras(const Context& ctx, store::Tx& tx, const st
   rules.push_back(rule("Weekend alta stagione +10%", "pack", {},
                        json{{"rate_periods", {"high"}}, {"weekdays", {6, 7}}},
                        json{{"type", "multiply"}, {"factor", 1.1}}, "modifier", 10));
-  Prefixed("insert demo rules", [&] { store::InsertPriceRules(ctx, tx, es, rules); });
+  errors::Prefixed("insert demo rules", [&] { store::InsertPriceRules(ctx, tx, es, rules); });
 
   std::optional<store::Pack> base;
   for (auto& p : store::ListAllPacks(ctx, tx, es))
     if (p.Code == "base") base = std::move(p);
   if (!base) throw errors::WithDetail(configerr::ErrConfigNotFound, "demo pack \"base\"");
-  Prefixed("insert demo fixed prices", [&] {
+  errors::Prefixed("insert demo fixed prices", [&] {
     for (const auto& row : kFixedPrices) {
       for (const auto& [formula, amount] : {std::pair{"season", row.season}, std::pair{"week", row.week}}) {
         store::FixedDurationPrice f;
@@ -164,7 +163,7 @@ std::int64_t Service::seedDemoExtras(const Context& ctx, store::Tx& tx, const st
   august.Priority = 30;
   insertPolicy(ctx, tx, es, applied.SeasonID, august);
 
-  Prefixed("insert demo promo", [&] {
+  errors::Prefixed("insert demo promo", [&] {
     store::PromoCode p;
     p.ID = store::NewID();
     p.Code = "BENVENUTO10";
@@ -179,7 +178,7 @@ std::int64_t Service::seedDemoExtras(const Context& ctx, store::Tx& tx, const st
     p.CreatedAt = p.UpdatedAt = now;
     store::InsertPromoCode(ctx, tx, es, p);
   });
-  Prefixed("insert demo agreement", [&] {
+  errors::Prefixed("insert demo agreement", [&] {
     store::Agreement a;
     a.ID = store::NewID();
     a.Code = UpperCode(kHotelName);
@@ -202,7 +201,7 @@ DemoResult Service::SeedDemo(const Context& ctx, std::string_view establishment)
     store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       out = {};
       auto es = store::SystemEstablishmentScope(ctx, tx, establishment);
-      auto maps = Prefixed("setup: demo", [&] { return store::SetupCount(ctx, tx, es, "maps", "m"); });
+      auto maps = errors::Prefixed("setup: demo", [&] { return store::SetupCount(ctx, tx, es, "maps", "m"); });
       if (maps > 0) {
         auto kit = upgradeDemoMapKit(*this, ctx, tx, es, deps_.Clock->Now());
         out.MapsUpgraded = kit.Maps;

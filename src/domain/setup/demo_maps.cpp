@@ -10,6 +10,7 @@
 #include "domain/beachmap/reorient.h"
 #include "domain/event/records.h"
 #include "domain/setup/internal.h"
+#include "errors/prefixed.h"
 #include "store/setup.h"
 
 namespace velmora::setup {
@@ -43,16 +44,14 @@ std::optional<std::string> kitSpotAsset(const std::string& kind) {
 std::vector<store::Map> allMaps(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& es,
                                 std::string_view what) {
   std::vector<store::Map> out;
-  try {
+  errors::Prefixed(fmt::format("setup: {}: list maps", what), [&] {
     std::string cursor;
     do {
       auto page = store::ListMaps(ctx, tx, es, 100, cursor);
       out.insert(out.end(), page.Items.begin(), page.Items.end());
       cursor = page.NextCursor;
     } while (!cursor.empty());
-  } catch (...) {
-    throw errors::Prefix(fmt::format("setup: {}: list maps", what), std::current_exception());
-  }
+  });
   return out;
 }
 
@@ -87,11 +86,7 @@ kitUpgrade upgradeDemoMapKit(const Service& svc, const Context& ctx, store::Tx& 
       if (s.Asset || !asset) continue;
       s.Asset = asset;
       s.UpdatedAt = now;
-      try {
-        store::UpdateSpot(ctx, tx, es, s);
-      } catch (...) {
-        throw errors::Prefix(fmt::format("setup: demo kit: spot {}", s.Label), std::current_exception());
-      }
+      errors::Prefixed(fmt::format("setup: demo kit: spot {}", s.Label), [&] { store::UpdateSpot(ctx, tx, es, s); });
       ++illustrated;
     }
 
@@ -118,11 +113,7 @@ kitUpgrade upgradeDemoMapKit(const Service& svc, const Context& ctx, store::Tx& 
     }
 
     if (illustrated == 0 && removedKinds.empty() && addedAssets.empty()) continue;
-    try {
-      store::SetupBumpMapVersion(ctx, tx, es, m.ID, now);
-    } catch (...) {
-      throw errors::Prefix("setup: demo kit: bump map version", std::current_exception());
-    }
+    errors::Prefixed("setup: demo kit: bump map version", [&] { store::SetupBumpMapVersion(ctx, tx, es, m.ID, now); });
     svc.deps().Audit->Record(ctx, tx,
                              audit::Entry{es.ID(), audit::SystemActor(), "setup.demo_map_kit_upgraded", "map", m.ID,
                                           json{{"spots_illustrated", illustrated},
@@ -160,11 +151,7 @@ bool reorientDemoMapTo(const Service& svc, const Context& ctx, store::Tx& tx, co
     s.Y = n.Y;
     s.Rotation = n.Rotation;
     s.UpdatedAt = now;
-    try {
-      store::UpdateSpot(ctx, tx, es, s);
-    } catch (...) {
-      throw errors::Prefix(fmt::format("setup: demo sea top: spot {}", s.Label), std::current_exception());
-    }
+    errors::Prefixed(fmt::format("setup: demo sea top: spot {}", s.Label), [&] { store::UpdateSpot(ctx, tx, es, s); });
   }
   for (std::size_t j = 0; j < decorations.size(); ++j) {
     auto d = decorations[j];
@@ -175,11 +162,8 @@ bool reorientDemoMapTo(const Service& svc, const Context& ctx, store::Tx& tx, co
     d.Shape = n.Shape;
     if (n.Asset && !n.Asset->empty()) d.Asset = n.Asset;
     d.UpdatedAt = now;
-    try {
-      store::UpdateDecoration(ctx, tx, es, d);
-    } catch (...) {
-      throw errors::Prefix(fmt::format("setup: demo sea top: decoration {}", d.ID), std::current_exception());
-    }
+    errors::Prefixed(fmt::format("setup: demo sea top: decoration {}", d.ID),
+                     [&] { store::UpdateDecoration(ctx, tx, es, d); });
   }
 
   auto row = m;

@@ -11,6 +11,7 @@
 #include "domain/configerr/configerr.h"
 #include "domain/establishment/validate.h"
 #include "domain/setup/internal.h"
+#include "errors/prefixed.h"
 #include "store/catalog.h"
 #include "store/errors.h"
 #include "store/mapping.h"
@@ -97,9 +98,8 @@ class seeder {
                                "setup: demo operations need an actor, customers and bookings");
     const auto started = svc_.deps().Clock->Now();
     bool done = false;
-    Prefixed("setup: demo operations", [&] {
-      store::RunInTx(ctx_, *svc_.deps().DB, [&](store::Tx& tx) { done = prepare(tx); });
-    });
+    errors::Prefixed("setup: demo operations",
+                     [&] { store::RunInTx(ctx_, *svc_.deps().DB, [&](store::Tx& tx) { done = prepare(tx); }); });
     if (done) return res_;
     guarded("setup: demo customers", [&] { customers(); });
     if (customers_.empty()) return res_;
@@ -135,16 +135,14 @@ class seeder {
     if (store::SetupCount(ctx_, tx, w_.es, "customers", "c") > 0) return true;
     auto est = store::GetEstablishment(ctx_, tx, w_.es);
     w_.today = svc_.today(est);
-    try {
+    errors::Prefixed("demo season (run SeedDemo first)", [&] {
       try {
         w_.season = store::GetSeasonByYear(ctx_, tx, w_.es, w_.today.Year());
       } catch (...) {
         if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
         w_.season = store::GetSeasonByYear(ctx_, tx, w_.es, DefaultSeasonYear(w_.today));
       }
-    } catch (...) {
-      throw errors::Prefix("demo season (run SeedDemo first)", std::current_exception());
-    }
+    });
     w_.from = w_.today.Before(w_.season.OpensOn) ? w_.season.OpensOn : w_.today;
     w_.to = w_.from.AddDays(29);
     if (w_.season.ClosesOn.Before(w_.to)) w_.to = w_.season.ClosesOn;
@@ -296,12 +294,8 @@ class seeder {
       in.IsSeasonPass = true;
       in.AllocationKind = "season";
       bool unimplemented = false;
-      std::optional<booking::Detail> d;
-      try {
-        d = create(std::move(in), unimplemented);
-      } catch (...) {
-        throw errors::Prefix("setup: demo season pass", std::current_exception());
-      }
+      std::optional<booking::Detail> d =
+          errors::Prefixed("setup: demo season pass", [&] { return create(std::move(in), unimplemented); });
       if (unimplemented) {
         res_.Skipped.emplace_back("season passes: not implemented");
         passes_.clear();
@@ -347,12 +341,8 @@ class seeder {
       }
       const bool draft = i % 10 == 9;
       bool unimplemented = false;
-      std::optional<booking::Detail> d;
-      try {
-        d = create(std::move(in), unimplemented);
-      } catch (...) {
-        throw errors::Prefix("setup: demo booking", std::current_exception());
-      }
+      std::optional<booking::Detail> d =
+          errors::Prefixed("setup: demo booking", [&] { return create(std::move(in), unimplemented); });
       if (unimplemented) {
         res_.Skipped.emplace_back("bookings: not implemented");
         return;
@@ -390,12 +380,8 @@ class seeder {
       auto in = input(customerAt(j + 7), days.front(), days.front(), passSpotOf_[j]);
       in.NotesInternal = "Rivendita di un giorno rilasciato dall'abbonato";
       bool unimplemented = false;
-      std::optional<booking::Detail> d;
-      try {
-        d = create(std::move(in), unimplemented);
-      } catch (...) {
-        throw errors::Prefix("setup: demo resale", std::current_exception());
-      }
+      std::optional<booking::Detail> d =
+          errors::Prefixed("setup: demo resale", [&] { return create(std::move(in), unimplemented); });
       if (!d) continue;
       resales_.push_back(d->Booking.ID);
       ++res_.Resales;
@@ -409,11 +395,9 @@ class seeder {
   }
 
   void pay(const demoBooking& b, money::Cents amount, const std::string& method, const std::string& session) {
-    try {
+    errors::Prefixed("setup: demo payment", [&] {
       ops_.RecordPayment(ctx_, ops_.Actor, w_.es.ID(), DemoPayment{b.id, amount, method, session});
-    } catch (...) {
-      throw errors::Prefix("setup: demo payment", std::current_exception());
-    }
+    });
     ++res_.Payments;
   }
 
@@ -446,17 +430,8 @@ class seeder {
       counted[method] += amount;
     }
     counted["cash"] -= 200;  // the drawer is counted 2.00 short
-    try {
-      ops_.CloseCash(ctx_, ops_.Actor, w_.es.ID(), first, counted);
-    } catch (...) {
-      throw errors::Prefix("setup: demo close cash", std::current_exception());
-    }
-    std::string second;
-    try {
-      second = open(15000);
-    } catch (...) {
-      throw errors::Prefix("setup: demo open cash", std::current_exception());
-    }
+    errors::Prefixed("setup: demo close cash", [&] { ops_.CloseCash(ctx_, ops_.Actor, w_.es.ID(), first, counted); });
+    std::string second = errors::Prefixed("setup: demo open cash", [&] { return open(15000); });
     for (std::size_t k = 0; k < 6 && k < p - h; ++k) pay(due[h + k], due[h + k].total, k % 2 ? "card" : "cash", second);
   }
 
@@ -500,11 +475,8 @@ class seeder {
     for (const auto& b : bookings_) ours.insert(b.id);
     for (const auto& id : resales_) ours.insert(id);
     store::RunInTx(ctx_, *svc_.deps().DB, [&](store::Tx& tx) {
-      try {
-        store::SetupMarkDemoEventsDispatched(ctx_, tx, w_.es, started, ours, now());
-      } catch (...) {
-        throw errors::Prefix("mark demo events dispatched", std::current_exception());
-      }
+      errors::Prefixed("mark demo events dispatched",
+                       [&] { store::SetupMarkDemoEventsDispatched(ctx_, tx, w_.es, started, ours, now()); });
       svc_.deps().Audit->Record(ctx_, tx,
                                 audit::Entry{w_.es.ID(), audit::SystemActor(), "seed.demo_operations",
                                              "establishment", w_.es.ID(),

@@ -69,16 +69,6 @@ bool isTemplateEntrance(std::string_view sea_side, double h, const store::MapDec
 // Opens bookings a year ahead through the default booking rules.
 void openDemoBookingWindow(const Context& ctx, store::Tx& tx, const store::Establishment& est, Instant at);
 
-// Runs fn; a failure comes back as "prefix: <failure>".
-template <class F>
-auto Prefixed(std::string_view prefix, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    throw errors::Prefix(prefix, std::current_exception());
-  }
-}
-
 // Runs one insert and names its collisions: "config: conflict: <label> already exists", other
 // failures "setup: insert <label>: ...".
 void insert(const std::string& label, const std::function<void()>& fn);

@@ -12,6 +12,7 @@
 #include "domain/event/records.h"
 #include "domain/pricing/validate.h"
 #include "domain/setup/internal.h"
+#include "errors/prefixed.h"
 #include "store/catalog.h"
 #include "store/errors.h"
 #include "store/ids.h"
@@ -45,7 +46,7 @@ std::vector<std::string> validatePackIDs(const Context& ctx, store::Querier& q, 
   for (const auto& id : ids)
     if (std::ranges::find(distinct, id) == distinct.end()) distinct.push_back(id);
   if (distinct.empty()) return distinct;
-  auto packs = Prefixed("setup: load packs", [&] { return store::ListAllPacks(ctx, q, es); });
+  auto packs = errors::Prefixed("setup: load packs", [&] { return store::ListAllPacks(ctx, q, es); });
   std::set<std::string> known;
   for (const auto& p : packs) known.insert(p.ID);
   ValidationError errs;
@@ -102,8 +103,8 @@ QuickPricelistResult Service::quickTx(const Context& ctx, store::Tx& tx, const s
                                       const store::Season& season, const std::vector<std::string>& pack_ids,
                                       const std::vector<QuickPrice>& prices,
                                       const std::optional<pricing::Decimal>& half_day_factor, bool replace) const {
-  auto periods =
-      Prefixed("setup: load rate periods", [&] { return store::ListSeasonRatePeriods(ctx, tx, es, season.ID); });
+  auto periods = errors::Prefixed("setup: load rate periods",
+                                  [&] { return store::ListSeasonRatePeriods(ctx, tx, es, season.ID); });
   std::ranges::stable_sort(periods, [](const auto& a, const auto& b) {
     return a.SortOrder != b.SortOrder ? a.SortOrder < b.SortOrder : a.Code < b.Code;
   });
@@ -112,14 +113,14 @@ QuickPricelistResult Service::quickTx(const Context& ctx, store::Tx& tx, const s
   validateQuickPrices(prices, half_day_factor, periods, in_use);
 
   QuickPricelistResult out;
-  auto earlier = Prefixed("setup: load quick rules",
-                          [&] { return store::BaseRuleIDsNamed(ctx, tx, es, season.ID, kQuickPrefix); });
+  auto earlier = errors::Prefixed("setup: load quick rules",
+                                  [&] { return store::BaseRuleIDsNamed(ctx, tx, es, season.ID, kQuickPrefix); });
   if (!earlier.empty()) {
     if (!replace) throw errQuickRulesExist();
-    Prefixed("setup: delete quick rules", [&] { store::DeletePriceRules(ctx, tx, es, earlier); });
+    errors::Prefixed("setup: delete quick rules", [&] { store::DeletePriceRules(ctx, tx, es, earlier); });
     out.Replaced = static_cast<std::int64_t>(earlier.size());
   }
-  auto seq = Prefixed("setup: max seq", [&] { return store::NextPriceRuleSeq(ctx, tx, es); });
+  auto seq = errors::Prefixed("setup: max seq", [&] { return store::NextPriceRuleSeq(ctx, tx, es); });
   std::map<std::string, std::string> names;
   for (const auto& p : periods) {
     auto it = p.Name.find("it");
@@ -153,7 +154,7 @@ QuickPricelistResult Service::quickTx(const Context& ctx, store::Tx& tx, const s
     r.CreatedAt = r.UpdatedAt = now;
     pricing::Rule engine{r.ID, r.Name, r.TargetType, r.TargetIDs, c, a, r.Priority, r.Stage, r.Stackable, r.Active,
                          r.Seq};
-    Prefixed("setup: quick rule", [&] { pricing::ValidateRule(engine); });
+    errors::Prefixed("setup: quick rule", [&] { pricing::ValidateRule(engine); });
     out.Rules.push_back(std::move(r));
   };
   for (const auto& p : prices) {
@@ -165,7 +166,7 @@ QuickPricelistResult Service::quickTx(const Context& ctx, store::Tx& tx, const s
       make(p, half, "PM");
     }
   }
-  Prefixed("setup: insert quick rules", [&] { store::InsertPriceRules(ctx, tx, es, out.Rules); });
+  errors::Prefixed("setup: insert quick rules", [&] { store::InsertPriceRules(ctx, tx, es, out.Rules); });
   return out;
 }
 

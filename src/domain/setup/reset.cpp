@@ -7,6 +7,7 @@
 #include "domain/establishment/access.h"
 #include "domain/event/records.h"
 #include "domain/setup/internal.h"
+#include "errors/prefixed.h"
 #include "store/setup.h"
 
 namespace velmora::setup {
@@ -71,7 +72,7 @@ ResetResult Service::Reset(const Context& ctx, const auth::Principal* p, std::st
   const bool everything = in.Scope == "everything";
   ResetResult out;
   out.Scope = in.Scope;
-  try {
+  errors::Prefixed("setup: reset", [&] {
     store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       auto est = store::GetEstablishment(ctx, tx, es);
       if (!SameName(in.ConfirmName, est.Name))
@@ -97,9 +98,7 @@ ResetResult Service::Reset(const Context& ctx, const auth::Principal* p, std::st
                           audit::Entry{es.ID(), auth::AuditActor(p, in.IP), "setup.reset", "establishment", es.ID(),
                                        std::move(changes)});
     });
-  } catch (...) {
-    throw errors::Prefix("setup: reset", std::current_exception());
-  }
+  });
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "domain/establishment/validate.h"
 #include "domain/setup/internal.h"
 #include "domain/setup/service.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/setup.h"
 
@@ -75,18 +76,12 @@ std::map<std::string, std::vector<store::DateRange>> periodRanges(calendar::Date
 }
 
 std::vector<std::string> categoriesInUse(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es) {
-  std::vector<std::string> out;
-  try {
-    out = store::ZonePriceCategories(ctx, q, es);
-  } catch (...) {
-    throw errors::Prefix("setup: load zone categories", std::current_exception());
-  }
-  try {
+  std::vector<std::string> out =
+      errors::Prefixed("setup: load zone categories", [&] { return store::ZonePriceCategories(ctx, q, es); });
+  errors::Prefixed("setup: load spot categories", [&] {
     auto spots = store::SpotPriceCategories(ctx, q, es);
     out.insert(out.end(), spots.begin(), spots.end());
-  } catch (...) {
-    throw errors::Prefix("setup: load spot categories", std::current_exception());
-  }
+  });
   std::erase(out, std::string());
   std::ranges::sort(out);
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -106,13 +101,7 @@ setup::Status Service::Status(const Context& ctx, const auth::Principal* p, std:
 
 setup::Status Service::status(const Context& ctx, const store::EstablishmentScope& es) const {
   auto& db = *deps_.DB;
-  auto wrapped = [](auto&& fn) {
-    try {
-      return fn();
-    } catch (...) {
-      throw errors::Prefix("setup: status", std::current_exception());
-    }
-  };
+  auto wrapped = [](auto&& fn) { return errors::Prefixed("setup: status", [&] { return fn(); }); };
   setup::Status s;
   auto est = wrapped([&] { return store::GetEstablishment(ctx, db, es); });
   s.HasSeason = wrapped([&] { return store::SetupCount(ctx, db, es, "seasons", "sn"); }) > 0;

@@ -9,6 +9,7 @@
 #include "domain/auth/authorize.h"
 #include "domain/auth/password.h"
 #include "domain/configerr/configerr.h"
+#include "errors/prefixed.h"
 #include "store/credentials.h"
 #include "store/errors.h"
 #include "store/establishments.h"
@@ -124,7 +125,7 @@ bool ValidScope(std::string_view s) { return s == ScopeEstablishment || s == Sco
 std::string GeneratePassword() {
   std::string out;
   out.reserve(16);
-  try {
+  errors::Prefixed("team: generate password", [&] {
     while (out.size() < 16) {
       unsigned char buf[32];
       RandomBytes(buf, sizeof buf);
@@ -133,9 +134,7 @@ std::string GeneratePassword() {
         if (b < 224 && out.size() < 16) out.push_back(kAlphabet[b % kAlphabet.size()]);
       }
     }
-  } catch (...) {
-    errors::Rethrow("team: generate password");
-  }
+  });
   return out;
 }
 
@@ -161,17 +160,17 @@ void CheckLastOwner(const std::vector<Grant>& before, const std::vector<Grant>& 
   }
 }
 
-Service::Service(Deps d) : d_(std::move(d)) {
-  if (!d_.Log) d_.Log = DiscardLogger();
+Service::Service(Deps d) : deps_(std::move(d)) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
 }
 
 MemberPage Service::List(const Context& ctx, const auth::Principal* p, std::string_view establishment_id,
                          std::string_view cursor, int limit) {
-  auto scope = auth::Authorize(ctx, *d_.DB, p, establishment_id, "bookings.read");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment_id, "bookings.read");
   limit = limit < 1 ? 50 : std::min(limit, 200);
   store::Page<store::TeamMember> page;
   try {
-    page = store::ListTeamMembers(ctx, *d_.DB, scope, limit, cursor);
+    page = store::ListTeamMembers(ctx, *deps_.DB, scope, limit, cursor);
   } catch (...) {
     if (errors::Is(std::current_exception(), store::ErrInvalidCursor)) throw;
     errors::Rethrow("team: list");
@@ -185,7 +184,7 @@ MemberPage Service::List(const Context& ctx, const auth::Principal* p, std::stri
 
 CreateResult Service::Create(const Context& ctx, const auth::Principal* p, std::string_view establishment_id,
                              const CreateInput& in) {
-  auto scope = auth::Authorize(ctx, *d_.DB, p, establishment_id, "users.manage");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment_id, "users.manage");
   const auto email = store::NormalizeEmail(in.Email);
   const auto name = std::string(TrimSpace(in.Name));
   const std::string kind = in.Scope.empty() ? std::string(ScopeEstablishment) : in.Scope;
@@ -214,23 +213,19 @@ CreateResult Service::Create(const Context& ctx, const auth::Principal* p, std::
   std::optional<std::string> hash;
   std::string generated;
   try {
-    (void)store::GetUserByEmail(ctx, *d_.DB, email);
+    (void)store::GetUserByEmail(ctx, *deps_.DB, email);
   } catch (...) {
     if (!errors::Is(std::current_exception(), store::ErrNotFound)) errors::Rethrow("team: create");
     std::string password = in.Password;
     if (password.empty()) password = generated = GeneratePassword();
-    try {
-      hash = d_.Auth->PasswordHasher().Hash(password);
-    } catch (...) {
-      errors::Rethrow("team: hash password");
-    }
+    hash = errors::Prefixed("team: hash password", [&] { return deps_.Auth->PasswordHasher().Hash(password); });
   }
 
   try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       res = CreateResult{};
       store::TeamLockOrganization(ctx, tx, scope);
-      const auto now = d_.Clock->Now();
+      const auto now = deps_.Clock->Now();
       std::optional<store::User> existing;
       try {
         existing = store::GetUserByEmail(ctx, tx, email);
@@ -239,7 +234,8 @@ CreateResult Service::Create(const Context& ctx, const auth::Principal* p, std::
       }
       std::string user_id;
       if (!existing) {
-        if (!hash) throw errors::WithDetail(configerr::ErrConfigConflict, "utente rimosso durante l'operazione, riprova");
+        if (!hash)
+          throw errors::WithDetail(configerr::ErrConfigConflict, "utente rimosso durante l'operazione, riprova");
         store::User u;
         u.ID = store::NewID();
         u.Email = email;
@@ -268,12 +264,12 @@ CreateResult Service::Create(const Context& ctx, const auth::Principal* p, std::
         if (errors::Is(e, store::ErrConflict)) throw ErrAlreadyMember;
         throw;
       }
-      d_.Audit->Record(ctx, tx,
-                       audit::Entry{scope.ID(), auth::AuditActor(p, in.IP), "team.member_added", "user", user_id,
-                                    nlohmann::json{{"role", in.Role},
-                                                   {"scope", kind},
-                                                   {"user_created", res.UserCreated},
-                                                   {"membership_id", m.ID}}});
+      deps_.Audit->Record(
+          ctx, tx,
+          audit::Entry{
+              scope.ID(), auth::AuditActor(p, in.IP), "team.member_added", "user", user_id,
+              nlohmann::json{
+                  {"role", in.Role}, {"scope", kind}, {"user_created", res.UserCreated}, {"membership_id", m.ID}}});
       res.Member = MemberFrom(store::GetTeamMember(ctx, tx, scope, user_id));
     });
   } catch (...) {
@@ -284,7 +280,7 @@ CreateResult Service::Create(const Context& ctx, const auth::Principal* p, std::
 
 Member Service::Update(const Context& ctx, const auth::Principal* p, std::string_view establishment_id,
                        std::string_view user_id, const UpdateInput& in) {
-  auto scope = auth::Authorize(ctx, *d_.DB, p, establishment_id, "users.manage");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment_id, "users.manage");
   configerr::ValidationError v;
   if (in.Role && !auth::ValidRole(*in.Role)) v.Add("role", "Ruolo sconosciuto.");
   if (in.Scope && !ValidScope(*in.Scope)) v.Add("scope", "Valori ammessi: establishment, organization.");
@@ -292,12 +288,12 @@ Member Service::Update(const Context& ctx, const auth::Principal* p, std::string
 
   Member result;
   try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       store::TeamLockOrganization(ctx, tx, scope);
       auto tm = store::GetTeamMember(ctx, tx, scope, user_id);
       auto eff = Effective(tm.Memberships);
       auto before = TeamGrants(ctx, tx, scope);
-      const auto now = d_.Clock->Now();
+      const auto now = deps_.Clock->Now();
       const auto role = in.Role.value_or(eff.Role);
       const auto kind = in.Scope.value_or(eff.Scope);
       const bool change_role = (in.Role || in.Scope) &&
@@ -330,18 +326,19 @@ Member Service::Update(const Context& ctx, const auth::Principal* p, std::string
       CheckLastOwner(before, after);
       if (change_role) {
         ApplyRole(ctx, tx, scope, tm, role, kind, now);
-        d_.Audit->Record(ctx, tx,
-                         audit::Entry{scope.ID(), auth::AuditActor(p, in.IP), "team.role_changed", "user", tm.User.ID,
-                                      nlohmann::json{{"from", {{"role", eff.Role}, {"scope", eff.Scope}}},
-                                                     {"to", {{"role", role}, {"scope", kind}}}}});
+        deps_.Audit->Record(
+            ctx, tx,
+            audit::Entry{scope.ID(), auth::AuditActor(p, in.IP), "team.role_changed", "user", tm.User.ID,
+                         nlohmann::json{{"from", {{"role", eff.Role}, {"scope", eff.Scope}}},
+                                        {"to", {{"role", role}, {"scope", kind}}}}});
       }
       if (change_active) {
         store::TeamSetUserActive(ctx, tx, tm.User.ID, *in.Active, now);
         if (!*in.Active) store::DeleteUserSessions(ctx, tx, tm.User.ID);
-        d_.Audit->Record(ctx, tx,
-                         audit::Entry{scope.ID(), auth::AuditActor(p, in.IP),
-                                      *in.Active ? "team.member_reactivated" : "team.member_deactivated", "user",
-                                      tm.User.ID, std::nullopt});
+        deps_.Audit->Record(ctx, tx,
+                            audit::Entry{scope.ID(), auth::AuditActor(p, in.IP),
+                                         *in.Active ? "team.member_reactivated" : "team.member_deactivated", "user",
+                                         tm.User.ID, std::nullopt});
       }
       result = MemberFrom(store::GetTeamMember(ctx, tx, scope, user_id));
     });
@@ -353,9 +350,9 @@ Member Service::Update(const Context& ctx, const auth::Principal* p, std::string
 
 void Service::Remove(const Context& ctx, const auth::Principal* p, std::string_view establishment_id,
                      std::string_view user_id, std::string_view ip) {
-  auto scope = auth::Authorize(ctx, *d_.DB, p, establishment_id, "users.manage");
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment_id, "users.manage");
   try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       store::TeamLockOrganization(ctx, tx, scope);
       auto tm = store::GetTeamMember(ctx, tx, scope, user_id);
       if (std::any_of(tm.Memberships.begin(), tm.Memberships.end(),
@@ -374,9 +371,9 @@ void Service::Remove(const Context& ctx, const auth::Principal* p, std::string_v
         removed.push_back({{"membership_id", m.ID}, {"role", m.Role}, {"scope", KindOf(m)}});
       }
       if (store::ListUserMemberships(ctx, tx, tm.User.ID).empty()) store::DeleteUserSessions(ctx, tx, tm.User.ID);
-      d_.Audit->Record(ctx, tx,
-                       audit::Entry{scope.ID(), auth::AuditActor(p, ip), "team.member_removed", "user", tm.User.ID,
-                                    nlohmann::json{{"memberships", removed}}});
+      deps_.Audit->Record(ctx, tx,
+                          audit::Entry{scope.ID(), auth::AuditActor(p, ip), "team.member_removed", "user", tm.User.ID,
+                                       nlohmann::json{{"memberships", removed}}});
     });
   } catch (...) {
     Wrap("remove");

@@ -118,7 +118,7 @@ class Service {
               std::string_view user_id, std::string_view ip);
 
  private:
-  Deps d_;
+  Deps deps_;
 };
 
 }  // namespace velmora::team

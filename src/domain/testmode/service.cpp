@@ -106,8 +106,6 @@ Service::Service(store::DB* db, std::shared_ptr<clock::Clock> clock, std::shared
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
-Instant Service::now() const { return clock_->Now(); }
-
 Status Service::status(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
   Status s;
   try {
@@ -146,7 +144,7 @@ Status Service::Update(const Context& ctx, const auth::Principal* p, std::string
   auto es = Authorize(ctx, *db_, p, establishment, kConfigure);
   Status out;
   store::RunInTx(ctx, *db_, [&](store::Tx& tx) {
-    const auto t = now();
+    const auto t = clock_->Now();
     auto row = Store([&] { return store::EnsureTestModeSettings(ctx, tx, es, t); });
     if (expected_version && *expected_version != row.Version) throw configerr::VersionConflictError(row.Version);
     const bool was_enabled = row.Enabled, was_public = row.PublicEnabled;
@@ -189,7 +187,7 @@ testmode::PreviewLink Service::PreviewLink(const Context& ctx, const auth::Princ
   auto es = Authorize(ctx, *db_, p, establishment, kConfigure);
   if (!Store([&] { return store::TestModeEnabled(ctx, *db_, es); })) throw NotActive();
   auto est = Store([&] { return store::GetEstablishment(ctx, *db_, es); });
-  const auto expires = std::chrono::floor<std::chrono::seconds>(now() + kPreviewTTL);
+  const auto expires = std::chrono::floor<std::chrono::seconds>(clock_->Now() + kPreviewTTL);
   testmode::PreviewLink link;
   link.Token = signPreview(es.ID(), expires);
   link.URL = base_url_ + "/b/" + est.Slug + "?preview=" + auth::QueryEscape(link.Token);
@@ -221,7 +219,7 @@ bool Service::validPreview(std::string_view establishment_id, std::string_view t
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), secs);
   if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty()) return false;
   const auto now_secs = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::floor<std::chrono::seconds>(now()).time_since_epoch())
+                            std::chrono::floor<std::chrono::seconds>(clock_->Now()).time_since_epoch())
                             .count();
   return now_secs < secs;
 }
@@ -272,13 +270,9 @@ PurgeResult Service::Purge(const Context& ctx, const auth::Principal* p, std::st
     Store([&] { store::LockBookings(ctx, tx, es, ids); });
     checkCredits(ctx, tx, es);
     for (const auto& id : ids) {
-      try {
-        inventory_->Release(ctx, tx, es, id);
-      } catch (...) {
-        throw errors::Prefix(fmt::format("testmode: release {}", id), std::current_exception());
-      }
+      errors::Prefixed(fmt::format("testmode: release {}", id), [&] { inventory_->Release(ctx, tx, es, id); });
     }
-    const auto t = now();
+    const auto t = clock_->Now();
     auto counts = Store([&] { return store::DeleteTestRows(ctx, tx, es, ids, t); });
     out = PurgeResult{counts.Bookings, counts.Payments, counts.Tickets, true};
     const auto ip = reqctx::From(ctx)->ClientIP;

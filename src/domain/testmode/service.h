@@ -95,7 +95,6 @@ class Service {
   bool validPreview(std::string_view establishment_id, std::string_view token) const;
 
  private:
-  Instant now() const;
   Status status(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const;
   void checkCredits(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const;
 

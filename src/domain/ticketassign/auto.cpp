@@ -13,6 +13,7 @@
 #include "domain/ticketassign/service.h"
 #include "domain/ticketassign/target.h"
 #include "domain/ticketing/errors.h"
+#include "errors/prefixed.h"
 #include "store/bookings.h"
 #include "store/catalog.h"
 #include "store/errors.h"
@@ -22,11 +23,7 @@ namespace {
 
 // The engine compares ids as canonical text.
 std::string canonical(std::string_view id, std::string_view what) {
-  try {
-    return booking::parseIDs(id, id).first;
-  } catch (...) {
-    errors::Rethrow(fmt::format("ticketassign: {}", what));
-  }
+  return errors::Prefixed(fmt::format("ticketassign: {}", what), [&] { return booking::parseIDs(id, id).first; });
 }
 
 std::string canonicalOrNil(std::string_view id) { return IsUUID(id) ? canonical(id, "id") : std::string(); }
@@ -83,17 +80,13 @@ std::vector<Service::autoStep> Service::autoPlan(const Context& ctx, const store
     booking_ids.push_back(t.BookingID);
   }
   std::map<std::string, store::Booking> bookings;
-  try {
+  errors::Prefixed("ticketassign: booking", [&] {
     for (auto& b : store::BookingsByIDs(ctx, q, scope, booking_ids)) bookings.emplace(b.ID, std::move(b));
-  } catch (...) {
-    errors::Rethrow("ticketassign: booking");
-  }
+  });
   std::map<std::string, std::vector<store::BookingLine>> lines;
-  try {
+  errors::Prefixed("ticketassign: lines", [&] {
     for (auto& l : store::ListBookingLines(ctx, q, scope, booking_ids)) lines[l.BookingID].push_back(std::move(l));
-  } catch (...) {
-    errors::Rethrow("ticketassign: lines");
-  }
+  });
 
   std::vector<target> targets;
   targets.reserve(tickets.size());
@@ -112,11 +105,9 @@ std::vector<Service::autoStep> Service::autoPlan(const Context& ctx, const store
 
   std::map<std::string, std::vector<std::string>> kinds;  // pack id -> required spot kinds
   auto rows = store::ListZoneSpots(ctx, q, scope, zones);
-  try {
+  errors::Prefixed("ticketassign: packs", [&] {
     for (auto& pk : store::ListAllPacks(ctx, q, scope)) kinds[pk.ID] = std::move(pk.RequiresSpotKind);
-  } catch (...) {
-    errors::Rethrow("ticketassign: packs");
-  }
+  });
   std::map<std::string, store::Spot> by_id;  // engine id -> row
   std::vector<availability::Spot> spots;
   std::vector<std::string> ids, stored_ids;
@@ -131,7 +122,7 @@ std::vector<Service::autoStep> Service::autoPlan(const Context& ctx, const store
   }
   availability::FreeSpots free;
   free.AddInterval(availability::Interval{first, last, calendar::Slots(calendar::Slots::kFull)}, ids);
-  for (const auto& a : store::OccupiedHalfDays(ctx, q, scope, stored_ids, first, last, now())) {
+  for (const auto& a : store::OccupiedHalfDays(ctx, q, scope, stored_ids, first, last, deps_.Clock->Now())) {
     auto slot = calendar::ParseSlot(a.Slot);
     if (!slot || !IsUUID(a.SpotID)) continue;
     free.Remove(a.Date, *slot, canonical(a.SpotID, "spot id"));

@@ -11,6 +11,7 @@
 #include "domain/configerr/configerr.h"
 #include "domain/ticketassign/target.h"
 #include "domain/ticketing/errors.h"
+#include "errors/prefixed.h"
 #include "store/bookings.h"
 #include "store/errors.h"
 #include "store/found.h"
@@ -114,18 +115,10 @@ ticketing::View Service::place(const Context& ctx, const auth::Principal* p, std
 
   auto ticket = ticketOf(ctx, q, scope, ticket_id);
   RequirePlaceable(ticket);
-  store::Booking bk;
-  try {
-    bk = store::GetBooking(ctx, q, scope, ticket.BookingID);
-  } catch (...) {
-    errors::Rethrow("ticketassign: booking");
-  }
-  std::vector<store::BookingLine> lines;
-  try {
-    lines = store::ListBookingLines(ctx, q, scope, {bk.ID});
-  } catch (...) {
-    errors::Rethrow("ticketassign: lines");
-  }
+  store::Booking bk =
+      errors::Prefixed("ticketassign: booking", [&] { return store::GetBooking(ctx, q, scope, ticket.BookingID); });
+  std::vector<store::BookingLine> lines =
+      errors::Prefixed("ticketassign: lines", [&] { return store::ListBookingLines(ctx, q, scope, {bk.ID}); });
   const auto t = TargetOf(std::move(ticket), std::move(bk), lines);
 
   configerr::CheckVersion(in.ExpectedVersion, t.ticket.Version);
@@ -157,7 +150,8 @@ void Service::checkFree(const Context& ctx, const store::EstablishmentScope& sco
   const auto halves = stay.DateSlots();
   const std::set<availability::DateSlot> wanted(halves.begin(), halves.end());
   std::set<availability::DateSlot> taken;
-  for (const auto& a : store::OccupiedHalfDays(ctx, *deps_.DB, scope, {spot.ID}, t.bk.StartsOn, t.bk.EndsOn, now())) {
+  for (const auto& a :
+       store::OccupiedHalfDays(ctx, *deps_.DB, scope, {spot.ID}, t.bk.StartsOn, t.bk.EndsOn, deps_.Clock->Now())) {
     if (a.BookingID && *a.BookingID == t.bk.ID) continue;
     auto slot = calendar::ParseSlot(a.Slot);
     if (!slot) continue;
@@ -175,10 +169,10 @@ void Service::apply(const Context& ctx, const auth::Principal* p, std::string_vi
   in.KeepPrice = true;
   const std::string ticket_id = t.ticket.ID, zone_id = spot.ZoneID;
   booking::MoveHook hook = [this, waited, ticket_id, zone_id](const Context& hc, store::Querier& q,
-                                                             const store::EstablishmentScope& scope,
-                                                             const store::Booking&) {
-    const bool marked = waited ? store::MarkTicketAssigned(hc, q, scope, ticket_id, zone_id, now())
-                               : store::MarkTicketMoved(hc, q, scope, ticket_id, zone_id, now());
+                                                              const store::EstablishmentScope& scope,
+                                                              const store::Booking&) {
+    const bool marked = waited ? store::MarkTicketAssigned(hc, q, scope, ticket_id, zone_id, deps_.Clock->Now())
+                               : store::MarkTicketMoved(hc, q, scope, ticket_id, zone_id, deps_.Clock->Now());
     if (marked) return;
     if (ticketOf(hc, q, scope, ticket_id).Status == "voided") throw ticketing::ErrTicketVoided;
     throw errors::WithDetail(ticketing::ErrAssignmentConflict, "ticket changed meanwhile");

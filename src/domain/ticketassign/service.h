@@ -114,7 +114,6 @@ class Service {
   };
   std::vector<autoStep> autoPlan(const Context& ctx, const store::EstablishmentScope& scope,
                                  std::vector<store::Ticket> tickets) const;
-  Instant now() const { return deps_.Clock->Now(); }
 
   Deps deps_;
 };

@@ -2,6 +2,7 @@
 
 #include "domain/configerr/configerr.h"
 #include "domain/ticketing/service.h"
+#include "errors/prefixed.h"
 #include "store/bookings.h"
 #include "store/errors.h"
 #include "store/found.h"
@@ -49,12 +50,8 @@ GateResult Service::CheckIn(const Context& ctx, const auth::Principal* p, std::s
     auto t = resolveGateCode(ctx, tx, scope, manual, normal, today);
     if (t.Kind != "entry")
       throw configerr::Invalid("code", "Il biglietto non è un ingresso: controllalo dalla mappa.");
-    store::Booking b;
-    try {
-      b = store::GetBooking(ctx, tx, scope, t.BookingID);
-    } catch (...) {
-      errors::Rethrow("ticketing: gate booking");
-    }
+    store::Booking b =
+        errors::Prefixed("ticketing: gate booking", [&] { return store::GetBooking(ctx, tx, scope, t.BookingID); });
     if (t.Status == "voided" || (b.Status != "confirmed" && b.Status != "checked_in")) {
       out.Outcome = "voided";
     } else if (t.EnteredAt) {
@@ -64,7 +61,7 @@ GateResult Service::CheckIn(const Context& ctx, const auth::Principal* p, std::s
     } else {
       std::optional<std::string> user;
       if (p->Kind == auth::KindUser && !p->UserID.empty()) user = p->UserID;
-      const bool admitted = store::MarkTicketEntered(ctx, tx, scope, t.ID, user, now());
+      const bool admitted = store::MarkTicketEntered(ctx, tx, scope, t.ID, user, deps_.Clock->Now());
       t = store::GetTicket(ctx, tx, scope, t.ID);
       if (admitted) {
         record(ctx, tx, p, ip, "ticket.entered", t, scope, nlohmann::json{{"manual", manual}});

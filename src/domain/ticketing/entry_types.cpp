@@ -99,7 +99,7 @@ store::EntryTicketType Service::CreateEntryType(const Context& ctx, const auth::
   const auto scope = authorize(ctx, p, establishment, {"establishment.configure"});
   store::I18nText description = in.Description.value_or(store::I18nText{});
   ValidateEntryType(ctx, *deps_.DB, scope, in.Code, in.Name, description, in.PackID, in.ZoneID);
-  const auto at = now();
+  const auto at = deps_.Clock->Now();
   store::EntryTicketType row{store::NewID(), scope.ID(), in.Code,     in.Name, std::move(description),
                              in.PackID,      in.ZoneID,  in.SortOrder, in.Active, 1, at, at};
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
@@ -131,7 +131,7 @@ store::EntryTicketType Service::UpdateEntryType(const Context& ctx, const auth::
     if (patch.SortOrder) row.SortOrder = *patch.SortOrder;
     if (patch.Active) row.Active = *patch.Active;
     ValidateEntryType(ctx, tx, scope, std::nullopt, row.Name, row.Description, row.PackID, row.ZoneID);
-    row.UpdatedAt = now();
+    row.UpdatedAt = deps_.Clock->Now();
     bool changed = false;
     try {
       changed = store::UpdateEntryTicketTypeVersioned(ctx, tx, scope, row, stored.Version);

@@ -7,6 +7,7 @@
 #include "domain/configerr/configerr.h"
 #include "domain/ticketing/found.h"
 #include "domain/ticketing/service.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/establishments.h"
 
@@ -130,12 +131,8 @@ PrintData Service::printData(const Context& ctx, store::Querier& q, const store:
                              const Ticket& t, std::string_view format, bool reprint) const {
   PrintData d;
   d.View = LoadViews(ctx, q, scope, {t}).front();
-  store::Establishment e;
-  try {
-    e = store::GetEstablishment(ctx, q, scope);
-  } catch (...) {
-    errors::Rethrow("ticketing: establishment");
-  }
+  store::Establishment e =
+      errors::Prefixed("ticketing: establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
   d.Format = std::string(format);
   d.QRPayload = t.GateToken;
   d.Reprint = reprint;
@@ -176,7 +173,7 @@ PrintData Service::Reprint(const Context& ctx, const auth::Principal* p, std::st
   PrintData out;
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto t = ticketFound([&] { return store::LockTicket(ctx, tx, scope, id); });
-    const auto at = now();
+    const auto at = deps_.Clock->Now();
     t.PrintCount = store::IncrementTicketPrints(ctx, tx, scope, t.ID, at);
     t.Version += 1;
     t.UpdatedAt = at;
@@ -191,12 +188,8 @@ PrintableDoc Service::PrintableTicket(const Context& ctx, const store::Establish
                                       std::string_view id) const {
   auto t = store::GetTicket(ctx, *deps_.DB, scope, id);
   auto d = printData(ctx, *deps_.DB, scope, t, "", t.PrintCount > 0);
-  store::Establishment e;
-  try {
-    e = store::GetEstablishment(ctx, *deps_.DB, scope);
-  } catch (...) {
-    errors::Rethrow("ticketing: establishment");
-  }
+  store::Establishment e =
+      errors::Prefixed("ticketing: establishment", [&] { return store::GetEstablishment(ctx, *deps_.DB, scope); });
   PrintableDoc out;
   out.OpenDrawer = t.PaymentMethod == "cash" && t.PrintCount == 0 && t.Status != "voided";
   out.Doc = ticketDoc(d, e.DefaultLocale);

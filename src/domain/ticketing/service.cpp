@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "domain/auth/authorize.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/establishments.h"
 
@@ -33,11 +34,7 @@ std::string NormalizeCode(std::string_view code) {
 
 std::string NewGateToken() {
   std::array<unsigned char, 16> raw{};
-  try {
-    RandomBytes(raw.data(), raw.size());
-  } catch (...) {
-    errors::Rethrow("ticketing: gate token");
-  }
+  errors::Prefixed("ticketing: gate token", [&] { RandomBytes(raw.data(), raw.size()); });
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::string out;
   out.reserve(26);
@@ -57,12 +54,8 @@ std::string NewGateToken() {
 
 calendar::Date Today(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                      const clock::Clock& clock) {
-  store::Establishment e;
-  try {
-    e = store::GetEstablishment(ctx, q, scope);
-  } catch (...) {
-    errors::Rethrow("ticketing: establishment");
-  }
+  store::Establishment e =
+      errors::Prefixed("ticketing: establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
   auto zone = calendar::LoadZone(e.Timezone);
   if (!zone) throw errors::Error(fmt::format("ticketing: timezone \"{}\": calendar: unknown time zone", e.Timezone));
   return calendar::In(clock.Now(), *zone);
@@ -77,8 +70,6 @@ Service Service::WithDB(store::Querier* db) const {
   s.deps_.DB = db;
   return s;
 }
-
-Instant Service::now() const { return deps_.Clock->Now(); }
 
 namespace {
 
@@ -102,13 +93,11 @@ void Service::record(const Context& ctx, store::Querier& q, const auth::Principa
   changes["ticket_date"] = t.TicketDate.String();
   changes["ticket_number"] = t.TicketNumber;
   changes["booking_id"] = t.BookingID;
-  try {
+  errors::Prefixed("ticketing: audit", [&] {
     deps_.Audit->Record(ctx, q,
                         audit::Entry{scope.ID(), p ? auth::AuditActor(p, ip) : audit::Actor{}, std::string(action),
                                      "ticket", t.ID, std::move(changes)});
-  } catch (...) {
-    errors::Rethrow("ticketing: audit");
-  }
+  });
 }
 
 Ticket Service::Issue(const Context& ctx, store::Querier& tx, const auth::Principal* p, std::string_view ip,
@@ -121,7 +110,7 @@ Ticket Service::Issue(const Context& ctx, store::Querier& tx, const auth::Princi
     throw errors::Error(fmt::format("ticketing: issue: unknown payment method \"{}\"", in.PaymentMethod));
   if (in.Kind == "entry" && in.NeedsAssignment)
     throw errors::Error("ticketing: issue: entry tickets are never assigned");
-  const auto at = now();
+  const auto at = deps_.Clock->Now();
   Ticket t;
   t.GateToken = NewGateToken();
   t.TicketNumber = store::NextTicketNumber(ctx, tx, scope, in.Date, at);

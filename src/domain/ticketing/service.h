@@ -300,7 +300,6 @@ class Service {
  private:
   store::EstablishmentScope authorize(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                       std::initializer_list<std::string_view> permissions) const;
-  Instant now() const;
   void record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view ip,
               std::string_view action, const Ticket& t, const store::EstablishmentScope& scope,
               nlohmann::json changes) const;

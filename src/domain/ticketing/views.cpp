@@ -8,6 +8,7 @@
 #include "domain/configerr/configerr.h"
 #include "domain/ticketing/found.h"
 #include "domain/ticketing/service.h"
+#include "errors/prefixed.h"
 #include "store/bookings.h"
 #include "store/catalog.h"
 #include "store/errors.h"
@@ -19,11 +20,7 @@ namespace {
 
 template <class F>
 auto prefixed(std::string_view prefix, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    errors::Rethrow(prefix);
-  }
+  return errors::Prefixed(prefix, [&] { return fn(); });
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ View Service::Void(const Context& ctx, const auth::Principal* p, std::string_vie
     auto locked = read([&] { return store::LockTicket(ctx, tx, scope, t.ID); });
     voidable(locked);
     if (locked.Version != read_version) throw configerr::VersionConflictError(locked.Version);
-    const auto at = now();
+    const auto at = deps_.Clock->Now();
     locked.Status = "voided";
     locked.VoidedAt = at;
     locked.VoidedByUserID = p->Kind == auth::KindUser && !p->UserID.empty() ? std::optional(p->UserID) : std::nullopt;

@@ -5,6 +5,7 @@
 #include "domain/waitlist/internal.h"
 #include "domain/waitlist/service.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/bookings.h"
 #include "store/customers.h"
 #include "store/errors.h"
@@ -24,23 +25,23 @@ Offer Service::MakeOffer(const Context& ctx, const auth::Principal* p, std::stri
                          std::string_view entry_id, std::chrono::seconds hold, std::string_view spot_id,
                          std::string_view ip) const {
   const auto scope = authorize(ctx, p, establishment, "bookings.write");
-  const auto s = settings(ctx, *d.DB, scope);
+  const auto s = settings(ctx, *deps_.DB, scope);
   if (!s.Enabled) throw ErrDisabled;
   if (hold.count() == 0) hold = std::chrono::minutes(s.OfferHoldMinutes);
   if (hold < std::chrono::minutes(kMinHoldMinutes) || hold > std::chrono::minutes(kMaxHoldMinutes)) {
     throw configerr::Invalid("hold_minutes", holdRangeText());
   }
-  const auto e = entry(ctx, *d.DB, scope, entry_id);
+  const auto e = entry(ctx, *deps_.DB, scope, entry_id);
   if (e.Status == "offered") throw ErrAlreadyOffered;
   if (e.Status != "waiting") throw ErrEntryNotActive;
   if (!spot_id.empty()) {
     // A malformed id reads as no spot; a failing read is the server's error, not a missing spot.
-    const auto spots = store::BookingSpotsByIDs(ctx, *d.DB, scope, {std::string(spot_id)});
+    const auto spots = store::BookingSpotsByIDs(ctx, *deps_.DB, scope, {std::string(spot_id)});
     if (spots.empty()) throw configerr::Invalid("spot_id", "Postazione inesistente.");
   }
   offerRequest req{std::string(spot_id), "manual", {}, actorOf(p, ip)};
   const auto offer = offerEntry(ctx, scope, e, hold, req);
-  return withLabel(ctx, *d.DB, scope, offer);
+  return withLabel(ctx, *deps_.DB, scope, offer);
 }
 
 store::WaitlistOffer Service::offerEntry(const Context& ctx, const store::EstablishmentScope& scope,
@@ -51,8 +52,8 @@ store::WaitlistOffer Service::offerEntry(const Context& ctx, const store::Establ
   for (const auto& items : candidates) {
     try {
       store::WaitlistOffer made;
-      store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) { made = attempt(ctx, tx, scope, e, items, hold, req); });
-      if (d.Notify) d.Notify->Wake();
+      store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) { made = attempt(ctx, tx, scope, e, items, hold, req); });
+      if (deps_.Notify) deps_.Notify->Wake();
       return made;
     } catch (...) {
       last = std::current_exception();
@@ -68,13 +69,14 @@ store::WaitlistOffer Service::attempt(const Context& ctx, store::Tx& tx, const s
                                       const store::WaitlistEntry& e, const std::vector<store::HoldItem>& items,
                                       std::chrono::seconds hold, const offerRequest& req) const {
   const auto token = checkout::NewToken();
-  const Instant at = now();
+  const Instant at = deps_.Clock->Now();
   store::WaitlistEntry next = e;
   next.Status = "offered";
   next.AccessTokenHash = token.Hash;
   next.Version = e.Version + 1;
   next.UpdatedAt = at;
-  const bool ok = wrapped("waitlist: offer", [&] { return store::UpdateWaitlistEntry(ctx, tx, scope, next, e.Version); });
+  const bool ok =
+      errors::Prefixed("waitlist: offer", [&] { return store::UpdateWaitlistEntry(ctx, tx, scope, next, e.Version); });
   if (!ok) throw ErrEntryChanged;
 
   inventory::HoldInput hi;
@@ -86,7 +88,7 @@ store::WaitlistOffer Service::attempt(const Context& ctx, store::Tx& tx, const s
   hi.Note = "Lista d'attesa";
   hi.TTL = hold;
   hi.IP = req.Actor.IP;
-  const auto h = d.Holds->CreateHoldInTx(ctx, tx, scope, hi);
+  const auto h = deps_.Holds->CreateHoldInTx(ctx, tx, scope, hi);
 
   store::WaitlistOffer o;
   o.ID = store::NewID();
@@ -103,7 +105,7 @@ store::WaitlistOffer Service::attempt(const Context& ctx, store::Tx& tx, const s
       break;
     }
   }
-  wrapped("waitlist: offer", [&] { store::InsertWaitlistOffer(ctx, tx, scope, o); });
+  errors::Prefixed("waitlist: offer", [&] { store::InsertWaitlistOffer(ctx, tx, scope, o); });
   auto change = entryChange(e);
   change.OfferID = o.ID;
   change.HoldID = o.HoldID;
@@ -123,10 +125,11 @@ store::WaitlistOffer Service::attempt(const Context& ctx, store::Tx& tx, const s
 void Service::sendLink(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                        const store::WaitlistEntry& e, std::string_view tmpl, std::string dedupe,
                        std::string_view token, Instant expires, std::vector<std::string> spot_ids) const {
-  if (!d.Notify) return;
-  const auto c = wrapped("waitlist: customer", [&] { return store::GetCustomer(ctx, q, scope, e.CustomerID); });
+  if (!deps_.Notify) return;
+  const auto c =
+      errors::Prefixed("waitlist: customer", [&] { return store::GetCustomer(ctx, q, scope, e.CustomerID); });
   if (c.AnonymizedAt || !c.Email || c.Email->empty()) return;
-  const auto est = wrapped("waitlist: establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
+  const auto est = errors::Prefixed("waitlist: establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
   notify::WaitlistMessage m;
   m.Template = std::string(tmpl);
   m.CustomerID = c.ID;
@@ -137,9 +140,9 @@ void Service::sendLink(const Context& ctx, store::Querier& q, const store::Estab
   m.StartsOn = e.StartsOn;
   m.EndsOn = e.EndsOn;
   m.ExpiresAt = expires;
-  m.URL = d.BaseURL + "/b/" + est.Slug + "/m/w/" + std::string(token);
+  m.URL = deps_.BaseURL + "/b/" + est.Slug + "/m/w/" + std::string(token);
   m.SpotIDs = std::move(spot_ids);
-  wrapped("waitlist: email", [&] { d.Notify->EnqueueWaitlist(ctx, q, scope, m); });
+  errors::Prefixed("waitlist: email", [&] { deps_.Notify->EnqueueWaitlist(ctx, q, scope, m); });
 }
 
 std::vector<std::vector<store::HoldItem>> Service::offerItems(const Context& ctx,
@@ -147,24 +150,23 @@ std::vector<std::vector<store::HoldItem>> Service::offerItems(const Context& ctx
                                                               const store::WaitlistEntry& e,
                                                               std::string_view preferred,
                                                               const std::vector<std::string>& freed) const {
-  if (!d.Holds) throw configerr::ErrNotImplemented;
-  store::Pack pack;
-  pack = store::NotFoundAs(ErrNoSuitableAvailability, "waitlist: pack",
-                           [&] { return store::GetPackForInventory(ctx, *d.DB, scope, e.PackID); });
+  if (!deps_.Holds) throw configerr::ErrNotImplemented;
+  store::Pack pack = store::NotFoundAs(ErrNoSuitableAvailability, "waitlist: pack",
+                                       [&] { return store::GetPackForInventory(ctx, *deps_.DB, scope, e.PackID); });
   std::vector<std::string> codes;
   for (const auto& [code, _] : pack.Composition) codes.push_back(code);  // a map: ascending already
-  const auto pools =
-      wrapped("waitlist: components", [&] { return store::TrackedComponentPools(ctx, *d.DB, scope, codes); });
+  const auto pools = errors::Prefixed("waitlist: components",
+                                      [&] { return store::TrackedComponentPools(ctx, *deps_.DB, scope, codes); });
   const std::int64_t q = std::max(1, e.Quantity);
   std::string spot(preferred);
   if (spot.empty() && e.SpotID) spot = *e.SpotID;
 
   inventory::AvailabilityResult avail;
   try {
-    avail = d.Holds->OfferAvailability(
-        ctx, scope,
-        inventory::AvailabilityQuery{e.StartsOn, e.EndsOn, calendar::Slots(e.Slots), e.Channel, "", e.ZoneID.value_or(""),
-                                     e.PackID});
+    avail =
+        deps_.Holds->OfferAvailability(ctx, scope,
+                                       inventory::AvailabilityQuery{e.StartsOn, e.EndsOn, calendar::Slots(e.Slots),
+                                                                    e.Channel, "", e.ZoneID.value_or(""), e.PackID});
   } catch (...) {
     if (errors::Is(std::current_exception(), configerr::ErrConfigNotFound)) throw ErrNoSuitableAvailability;
     errors::Rethrow("waitlist: availability");
@@ -201,7 +203,7 @@ std::vector<std::vector<store::HoldItem>> Service::offerItems(const Context& ctx
       if (!zone.empty()) break;
     }
     if (zone.empty()) {
-      const auto found = store::BookingSpotsByIDs(ctx, *d.DB, scope, {spot});
+      const auto found = store::BookingSpotsByIDs(ctx, *deps_.DB, scope, {spot});
       if (found.empty()) throw ErrNoSuitableAvailability;
       zone = found.front().ZoneID;
     }
@@ -247,12 +249,12 @@ std::vector<std::vector<store::HoldItem>> Service::offerItems(const Context& ctx
 Offer Service::RevokeOffer(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                            std::string_view entry_id, std::string_view offer_id, std::string_view ip) const {
   const auto scope = authorize(ctx, p, establishment, "bookings.write");
-  const Date day = today(ctx, *d.DB, scope);
+  const Date day = today(ctx, *deps_.DB, scope);
   const auto readOffer = [&](store::Querier& q) {
     return store::NotFoundAs(ErrEntryNotFound, "waitlist",
                              [&] { return store::GetWaitlistOffer(ctx, q, scope, offer_id); });
   };
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     const auto o = readOffer(tx);
     // An offer reached through another entry's path is not there.
     if (o.EntryID != entry_id) throw ErrEntryNotFound;
@@ -260,7 +262,7 @@ Offer Service::RevokeOffer(const Context& ctx, const auth::Principal* p, std::st
     closeOffer(ctx, tx, scope, o, "revoked", actorOf(p, ip));
     reopenEntry(ctx, tx, scope, o.EntryID, day);
   });
-  return withLabel(ctx, *d.DB, scope, readOffer(*d.DB));
+  return withLabel(ctx, *deps_.DB, scope, readOffer(*deps_.DB));
 }
 
 void Service::closeOffer(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -268,9 +270,9 @@ void Service::closeOffer(const Context& ctx, store::Querier& q, const store::Est
   // The hold first: an acceptance converts the hold before it closes the offer, so both take
   // the two rows in the same order and never wait on each other. A hold already closed is left
   // alone; an offer no longer pending rolls the caller's transaction back.
-  wrapped("waitlist: release hold", [&] { d.Holds->ReleaseHoldInTx(ctx, q, scope, o.HoldID); });
-  const Instant at = now();
-  const bool closed = wrapped("waitlist: close offer", [&] {
+  errors::Prefixed("waitlist: release hold", [&] { deps_.Holds->ReleaseHoldInTx(ctx, q, scope, o.HoldID); });
+  const Instant at = deps_.Clock->Now();
+  const bool closed = errors::Prefixed("waitlist: close offer", [&] {
     return store::CloseWaitlistOffer(ctx, q, scope, o.ID, status, std::nullopt, at);
   });
   if (!closed) throw ErrOfferExpired;
@@ -295,8 +297,9 @@ void Service::reopenEntry(const Context& ctx, store::Querier& q, const store::Es
     e.Status = "waiting";
   }
   e.Version = read + 1;
-  e.UpdatedAt = now();
-  const bool ok = wrapped("waitlist: reopen", [&] { return store::UpdateWaitlistEntry(ctx, q, scope, e, read); });
+  e.UpdatedAt = deps_.Clock->Now();
+  const bool ok =
+      errors::Prefixed("waitlist: reopen", [&] { return store::UpdateWaitlistEntry(ctx, q, scope, e, read); });
   if (!ok) throw configerr::ErrVersionConflict;
 }
 

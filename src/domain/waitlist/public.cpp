@@ -7,6 +7,7 @@
 #include "domain/waitlist/internal.h"
 #include "domain/waitlist/service.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "reqctx/reqctx.h"
 #include "store/errors.h"
 #include "store/establishments.h"
@@ -40,11 +41,11 @@ bool wellFormedToken(std::string_view token) {
 }
 
 store::EstablishmentScope Service::publicScope(const Context& ctx, std::string_view slug) const {
-  store::Establishment est;
-  est = store::NotFoundAs(ErrEntryNotFound, "waitlist",
-                          [&] { return store::GetEstablishmentBySlug(ctx, *d.DB, ToLowerASCII(TrimSpace(slug))); });
+  store::Establishment est = store::NotFoundAs(ErrEntryNotFound, "waitlist", [&] {
+    return store::GetEstablishmentBySlug(ctx, *deps_.DB, ToLowerASCII(TrimSpace(slug)));
+  });
   try {
-    return store::SystemEstablishmentScope(ctx, *d.DB, est.ID);
+    return store::SystemEstablishmentScope(ctx, *deps_.DB, est.ID);
   } catch (...) {
     throw ErrEntryNotFound;
   }
@@ -61,20 +62,16 @@ store::EstablishmentScope Service::publicScopeOrNotFound(const Context& ctx, std
 store::WaitlistEntry Service::entryByToken(const Context& ctx, store::Querier& q,
                                            const store::EstablishmentScope& scope, std::string_view token) const {
   if (!wellFormedToken(token)) throw ErrEntryNotFound;
-  try {
-    // The lookup is scoped: a token reaches only an entry of the slug's establishment.
-    return store::GetWaitlistEntryByToken(ctx, q, scope, checkout::HashToken(token));
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrEntryNotFound;
-    errors::Rethrow("waitlist");
-  }
+  // The lookup is scoped: a token reaches only an entry of the slug's establishment.
+  return store::NotFoundAs(ErrEntryNotFound, "waitlist",
+                           [&] { return store::GetWaitlistEntryByToken(ctx, q, scope, checkout::HashToken(token)); });
 }
 
 void Service::Join(const Context& ctx, std::string_view slug, PublicJoinInput in) const {
   const auto scope = publicScope(ctx, slug);
-  const auto s = settings(ctx, *d.DB, scope);
+  const auto s = settings(ctx, *deps_.DB, scope);
   if (!s.Enabled || !s.PublicJoin) throw ErrDisabled;
-  if (!d.Customers) throw configerr::ErrNotImplemented;
+  if (!deps_.Customers) throw configerr::ErrNotImplemented;
 
   in.FirstName = std::string(TrimSpace(in.FirstName));
   in.LastName = std::string(TrimSpace(in.LastName));
@@ -94,10 +91,10 @@ void Service::Join(const Context& ctx, std::string_view slug, PublicJoinInput in
     if (in.Phone.size() > 32) v.Add("customer.phone", "Telefono non valido.");
     v.ThrowIfAny();
   }
-  if (d.Terms) {
+  if (deps_.Terms) {
     std::optional<store::TermsVersion> current;
     try {
-      current = d.Terms->CurrentTerms(ctx, *d.DB, scope);
+      current = deps_.Terms->CurrentTerms(ctx, *deps_.DB, scope);
     } catch (...) {
       const auto e = std::current_exception();
       if (!errors::Is(e, store::ErrNotFound) && !errors::Is(e, configerr::ErrConfigNotFound)) {
@@ -106,7 +103,7 @@ void Service::Join(const Context& ctx, std::string_view slug, PublicJoinInput in
     }
     if (current && TrimSpace(in.AcceptTermsVersion) != current->Version) throw ErrTermsChanged;
   }
-  const Date day = today(ctx, *d.DB, scope);
+  const Date day = today(ctx, *deps_.DB, scope);
   Input entryIn;
   entryIn.StartsOn = in.StartsOn;
   entryIn.EndsOn = in.EndsOn;
@@ -116,14 +113,14 @@ void Service::Join(const Context& ctx, std::string_view slug, PublicJoinInput in
   entryIn.Quantity = in.Quantity;
   entryIn.Channel = "online";
   entryIn.IP = in.IP;
-  validate(ctx, *d.DB, scope, entryIn, day);
+  validate(ctx, *deps_.DB, scope, entryIn, day);
 
   // Sold online: the pack's channels, and a zone the public site shows.
   {
     store::Pack pack;
     bool readable = true;
     try {
-      pack = store::GetPackForInventory(ctx, *d.DB, scope, entryIn.PackID);
+      pack = store::GetPackForInventory(ctx, *deps_.DB, scope, entryIn.PackID);
     } catch (...) {
       readable = false;
     }
@@ -132,41 +129,41 @@ void Service::Join(const Context& ctx, std::string_view slug, PublicJoinInput in
       throw configerr::Invalid("pack_id", "Pack non prenotabile online.");
     }
     if (!entryIn.ZoneID.empty()) {
-      const auto zones = store::InventoryZones(ctx, *d.DB, scope, std::vector<std::string>{entryIn.ZoneID});
+      const auto zones = store::InventoryZones(ctx, *deps_.DB, scope, std::vector<std::string>{entryIn.ZoneID});
       if (zones.empty() || !zones.front().OnlineVisible) {
         throw configerr::Invalid("zone_id", "Zona non prenotabile online.");
       }
     }
   }
-  const bool exists = wrapped("waitlist", [&] {
-    return store::HasOpenWaitlistEntryForEmail(ctx, *d.DB, scope, email, entryIn.PackID, entryIn.StartsOn,
+  const bool exists = errors::Prefixed("waitlist", [&] {
+    return store::HasOpenWaitlistEntryForEmail(ctx, *deps_.DB, scope, email, entryIn.PackID, entryIn.StartsOn,
                                                entryIn.EndsOn);
   });
   if (exists) {
     // Answered like a join: the reply must not tell whether the address is already listed.
-    d.Log->Info("waitlist: public join ignored, open request exists", {{"establishment_id", scope.ID()}});
+    deps_.Log->Info("waitlist: public join ignored, open request exists", {{"establishment_id", scope.ID()}});
     return;
   }
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     customer::Input ci;
     ci.FirstName = in.FirstName;
     ci.LastName = in.LastName;
     ci.Email = email;
     ci.Phone = in.Phone;
     ci.Locale = in.Locale;
-    const auto c = d.Customers->ResolveOnline(ctx, tx, customerActor("", in.IP), scope, "", "", ci);
+    const auto c = deps_.Customers->ResolveOnline(ctx, tx, customerActor("", in.IP), scope, "", "", ci);
     const auto token = checkout::NewToken();
     entryIn.CustomerID = c.ID;
     const std::string locale = TrimSpace(in.Locale).empty() ? c.Locale : in.Locale;
     const auto e = insertEntry(ctx, tx, scope, entryIn, locale, token.Hash, customerActor(c.ID, in.IP));
     sendLink(ctx, tx, scope, e, "waitlist_joined", "waitlist_joined:" + e.ID, token.Plain, Instant{});
   });
-  if (d.Notify) d.Notify->Wake();
+  if (deps_.Notify) deps_.Notify->Wake();
 }
 
 PublicEntry Service::publicEntry(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                  const store::WaitlistEntry& e) const {
-  const auto est = wrapped("waitlist: establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
+  const auto est = errors::Prefixed("waitlist: establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
   PublicEntry out;
   out.Item = e;
   try {
@@ -179,15 +176,11 @@ PublicEntry Service::publicEntry(const Context& ctx, store::Querier& q, const st
     if (zones.size() == 1) out.ZoneName = i18n(zones.front().Name, e.Locale, est.DefaultLocale);
   }
   if (e.Status == "offered") {
-    std::optional<store::WaitlistOffer> pending;
-    try {
-      pending = store::PendingWaitlistOffer(ctx, q, scope, e.ID);
-    } catch (...) {
-      if (!errors::Is(std::current_exception(), store::ErrNotFound)) errors::Rethrow("waitlist");
-    }
+    const auto pending = errors::Prefixed(
+        "waitlist", [&] { return store::IfFound([&] { return store::PendingWaitlistOffer(ctx, q, scope, e.ID); }); });
     if (pending) {
       auto o = withLabel(ctx, q, scope, *pending);
-      if (o.ExpiresAt <= now()) o.Status = "expired";
+      if (o.ExpiresAt <= deps_.Clock->Now()) o.Status = "expired";
       out.ActiveOffer = std::move(o);
     }
   }
@@ -197,15 +190,15 @@ PublicEntry Service::publicEntry(const Context& ctx, store::Querier& q, const st
 PublicEntry Service::GetByToken(const Context& ctx, std::string_view slug, std::string_view token) const {
   if (!wellFormedToken(token)) throw ErrEntryNotFound;
   const auto scope = publicScopeOrNotFound(ctx, slug);
-  const auto e = entryByToken(ctx, *d.DB, scope, token);
-  return publicEntry(ctx, *d.DB, scope, e);
+  const auto e = entryByToken(ctx, *deps_.DB, scope, token);
+  return publicEntry(ctx, *deps_.DB, scope, e);
 }
 
 void Service::LeaveByToken(const Context& ctx, std::string_view slug, std::string_view token) const {
   if (!wellFormedToken(token)) throw ErrEntryNotFound;
   const auto scope = publicScopeOrNotFound(ctx, slug);
   const std::string ip = reqctx::From(ctx)->ClientIP;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto e = entryByToken(ctx, tx, scope, token);
     const auto actor = customerActor(e.CustomerID, ip);
     remove(ctx, tx, scope, std::move(e), actor, "customer");
@@ -215,13 +208,12 @@ void Service::LeaveByToken(const Context& ctx, std::string_view slug, std::strin
 checkout::Session Service::AcceptByToken(const Context& ctx, std::string_view slug, std::string_view token) const {
   if (!wellFormedToken(token)) throw ErrEntryNotFound;
   const auto scope = publicScopeOrNotFound(ctx, slug);
-  const auto e = entryByToken(ctx, *d.DB, scope, token);
+  const auto e = entryByToken(ctx, *deps_.DB, scope, token);
   if (e.Status != "offered") throw ErrNoActiveOffer;
-  store::WaitlistOffer offer;
-  offer = store::NotFoundAs(ErrNoActiveOffer, "waitlist",
-                            [&] { return store::PendingWaitlistOffer(ctx, *d.DB, scope, e.ID); });
-  if (offer.ExpiresAt <= now()) throw ErrOfferExpired;
-  if (!d.Checkout) throw configerr::ErrNotImplemented;
+  store::WaitlistOffer offer = store::NotFoundAs(
+      ErrNoActiveOffer, "waitlist", [&] { return store::PendingWaitlistOffer(ctx, *deps_.DB, scope, e.ID); });
+  if (offer.ExpiresAt <= deps_.Clock->Now()) throw ErrOfferExpired;
+  if (!deps_.Checkout) throw configerr::ErrNotImplemented;
   const std::string ip = reqctx::From(ctx)->ClientIP;
   checkout::HoldSession hs;
   hs.HoldID = offer.HoldID;
@@ -230,8 +222,8 @@ checkout::Session Service::AcceptByToken(const Context& ctx, std::string_view sl
   hs.Locale = e.Locale;
   hs.ActorID = e.ID;
   hs.Within = [&](const Context& c, store::Tx& tx, const booking::Detail& b) {
-    const Instant at = now();
-    const bool closed = wrapped("waitlist: accept", [&] {
+    const Instant at = deps_.Clock->Now();
+    const bool closed = errors::Prefixed("waitlist: accept", [&] {
       return store::CloseWaitlistOffer(c, tx, scope, offer.ID, "accepted", b.Booking.ID, at);
     });
     if (!closed) throw ErrOfferExpired;
@@ -250,7 +242,7 @@ checkout::Session Service::AcceptByToken(const Context& ctx, std::string_view sl
            {{"offer_id", offer.ID}, {"booking_id", b.Booking.ID}}, "waitlist.converted", &change);
   };
   try {
-    return d.Checkout->CreateFromHold(ctx, scope, hs);
+    return deps_.Checkout->CreateFromHold(ctx, scope, hs);
   } catch (...) {
     const auto err = std::current_exception();
     if (errors::Is(err, inventory::ErrHoldNotActive) || errors::Is(err, availability::ErrHoldExpired)) {
@@ -264,14 +256,13 @@ PublicEntry Service::DeclineByToken(const Context& ctx, std::string_view slug, s
                                     bool leave) const {
   if (!wellFormedToken(token)) throw ErrEntryNotFound;
   const auto scope = publicScopeOrNotFound(ctx, slug);
-  const Date day = today(ctx, *d.DB, scope);
+  const Date day = today(ctx, *deps_.DB, scope);
   const std::string ip = reqctx::From(ctx)->ClientIP;
   PublicEntry out;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     const auto e = entryByToken(ctx, tx, scope, token);
-    store::WaitlistOffer offer;
-    offer = store::NotFoundAs(ErrNoActiveOffer, "waitlist",
-                              [&] { return store::PendingWaitlistOffer(ctx, tx, scope, e.ID); });
+    store::WaitlistOffer offer = store::NotFoundAs(ErrNoActiveOffer, "waitlist",
+                                                   [&] { return store::PendingWaitlistOffer(ctx, tx, scope, e.ID); });
     const auto actor = customerActor(e.CustomerID, ip);
     closeOffer(ctx, tx, scope, offer, "declined", actor);
     if (leave) {

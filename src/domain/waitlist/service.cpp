@@ -11,6 +11,7 @@
 #include "domain/auth/authorize.h"
 #include "domain/customer/normalize.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/bookings.h"
 #include "store/errors.h"
 #include "store/establishments.h"
@@ -70,38 +71,33 @@ audit::Actor actorOf(const auth::Principal* p, std::string_view ip) {
   return {"user", p->UserID, std::string(ip)};
 }
 
-Service::Service(Deps deps) : d(std::move(deps)) {
-  if (!d.Log) d.Log = DiscardLogger();
-  if (d.Clock) {
-    if (!d.Audit) d.Audit = std::make_shared<audit::Writer>(d.Clock);
-    if (!d.Outbox) d.Outbox = std::make_shared<event::Outbox>(d.Clock);
+Service::Service(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
+  if (deps_.Clock) {
+    if (!deps_.Audit) deps_.Audit = std::make_shared<audit::Writer>(deps_.Clock);
+    if (!deps_.Outbox) deps_.Outbox = std::make_shared<event::Outbox>(deps_.Clock);
   }
-  while (!d.BaseURL.empty() && d.BaseURL.back() == '/') d.BaseURL.pop_back();
+  while (!deps_.BaseURL.empty() && deps_.BaseURL.back() == '/') deps_.BaseURL.pop_back();
 }
 
 std::shared_ptr<Service> NewService(Deps deps) { return std::make_shared<Service>(std::move(deps)); }
 
-Instant Service::now() const { return d.Clock->Now(); }
-
 store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, std::string_view permission) const {
-  return auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *d.DB, p, establishment, permission);
+  return auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *deps_.DB, p, establishment, permission);
 }
 
 Settings Service::settings(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
-  try {
-    const auto row = store::GetWaitlistSettings(ctx, q, scope);
-    return {row.Enabled, row.PublicJoin, row.AutoOffer, row.OfferHoldMinutes, row.Version};
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) return {};
-    errors::Rethrow("waitlist: settings");
-  }
+  const auto row = errors::Prefixed(
+      "waitlist: settings", [&] { return store::IfFound([&] { return store::GetWaitlistSettings(ctx, q, scope); }); });
+  if (!row) return {};
+  return {row->Enabled, row->PublicJoin, row->AutoOffer, row->OfferHoldMinutes, row->Version};
 }
 
 Date Service::today(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
-  const auto est = wrapped("waitlist: establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
+  const auto est = errors::Prefixed("waitlist: establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
   const auto zone = calendar::LoadZone(est.Timezone);
-  return calendar::In(now(), zone ? *zone : calendar::Zone::UTC());
+  return calendar::In(deps_.Clock->Now(), zone ? *zone : calendar::Zone::UTC());
 }
 
 store::WaitlistEntry Service::entry(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -112,13 +108,13 @@ store::WaitlistEntry Service::entry(const Context& ctx, store::Querier& q, const
 void Service::record(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                      const audit::Actor& actor, std::string_view action, std::string_view entity_id,
                      nlohmann::json changes, std::string_view event_type, const EntryChange* data) const {
-  wrapped("waitlist: audit", [&] {
-    d.Audit->Record(ctx, q,
-                    audit::Entry{scope.ID(), actor, std::string(action), "waitlist_entry", std::string(entity_id),
-                                 std::move(changes)});
+  errors::Prefixed("waitlist: audit", [&] {
+    deps_.Audit->Record(ctx, q,
+                        audit::Entry{scope.ID(), actor, std::string(action), "waitlist_entry", std::string(entity_id),
+                                     std::move(changes)});
   });
   if (event_type.empty() || !data) return;
-  wrapped("waitlist: outbox", [&] { d.Outbox->Write(ctx, q, event_type, scope.ID(), 1, *data); });
+  errors::Prefixed("waitlist: outbox", [&] { deps_.Outbox->Write(ctx, q, event_type, scope.ID(), 1, *data); });
 }
 
 // ---- validation ----
@@ -148,13 +144,8 @@ void Service::validate(const Context& ctx, store::Querier& q, const store::Estab
   if (in.PackID.empty()) {
     v.Add("pack_id", "Campo obbligatorio.");
   } else {
-    bool ok = false;
-    try {
-      ok = store::GetPackForInventory(ctx, q, scope, in.PackID).Active;
-    } catch (...) {
-      if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
-    }
-    if (!ok) v.Add("pack_id", "Pack inesistente o non attivo.");
+    const auto pack = store::IfFound([&] { return store::GetPackForInventory(ctx, q, scope, in.PackID); });
+    if (!pack || !pack->Active) v.Add("pack_id", "Pack inesistente o non attivo.");
   }
   if (!in.ZoneID.empty() && store::InventoryZones(ctx, q, scope, std::vector<std::string>{in.ZoneID}).empty()) {
     v.Add("zone_id", "Zona inesistente.");
@@ -178,7 +169,7 @@ store::WaitlistEntry Service::insertEntry(const Context& ctx, store::Querier& q,
                                           const store::EstablishmentScope& scope, const Input& in,
                                           std::string_view locale, const std::optional<std::string>& token_hash,
                                           const audit::Actor& actor) const {
-  const int highest = wrapped("waitlist", [&] { return store::MaxWaitlistPriority(ctx, q, scope); });
+  const int highest = errors::Prefixed("waitlist", [&] { return store::MaxWaitlistPriority(ctx, q, scope); });
   store::WaitlistEntry e;
   e.ID = store::NewID();
   e.EstablishmentID = scope.ID();
@@ -197,8 +188,8 @@ store::WaitlistEntry Service::insertEntry(const Context& ctx, store::Querier& q,
   e.Locale = pickLocale(locale);
   e.AccessTokenHash = token_hash;
   e.Version = 1;
-  e.CreatedAt = e.UpdatedAt = now();
-  wrapped("waitlist: insert", [&] { store::InsertWaitlistEntry(ctx, q, scope, e); });
+  e.CreatedAt = e.UpdatedAt = deps_.Clock->Now();
+  errors::Prefixed("waitlist: insert", [&] { store::InsertWaitlistEntry(ctx, q, scope, e); });
   const auto change = entryChange(e);
   record(ctx, q, scope, actor, "waitlist.joined", e.ID,
          {{"channel", e.Channel},
@@ -214,22 +205,17 @@ store::WaitlistEntry Service::insertEntry(const Context& ctx, store::Querier& q,
 Entry Service::Create(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                       Input in) const {
   const auto scope = authorize(ctx, p, establishment, "bookings.write");
-  if (!settings(ctx, *d.DB, scope).Enabled) throw ErrDisabled;
+  if (!settings(ctx, *deps_.DB, scope).Enabled) throw ErrDisabled;
   if (in.Channel.empty()) in.Channel = "desk";
   if (p && p->Kind == "api_key") in.Channel = "api";
   in.Note = std::string(TrimSpace(in.Note));
-  const Date day = today(ctx, *d.DB, scope);
+  const Date day = today(ctx, *deps_.DB, scope);
   store::WaitlistEntry made;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     // The customer is read inside, so the rules see the same rows the insert does.
     validate(ctx, tx, scope, in, day);
-    store::Customer c;
-    try {
-      c = store::GetCustomer(ctx, tx, scope, in.CustomerID);
-    } catch (...) {
-      if (!errors::Is(std::current_exception(), store::ErrNotFound)) errors::Rethrow("waitlist: customer");
-      throw configerr::Invalid("customer_id", "Cliente inesistente.");
-    }
+    const auto c = store::NotFoundAs(configerr::Invalid("customer_id", "Cliente inesistente."), "waitlist: customer",
+                                     [&] { return store::GetCustomer(ctx, tx, scope, in.CustomerID); });
     if (c.AnonymizedAt) throw configerr::Invalid("customer_id", "Cliente inesistente.");
     made = insertEntry(ctx, tx, scope, in, c.Locale, std::nullopt, actorOf(p, in.IP));
   });
@@ -244,8 +230,8 @@ store::Page<Entry> Service::List(const Context& ctx, const auth::Principal* p, s
   if (!query.empty()) {
     store::CustomerFilter cf;
     cf.Words = customer::SearchTerms(query);
-    const auto found = wrapped("waitlist: search",
-                               [&] { return store::ListCustomers(ctx, *d.DB, scope, 200, cf, ""); });
+    const auto found =
+        errors::Prefixed("waitlist: search", [&] { return store::ListCustomers(ctx, *deps_.DB, scope, 200, cf, ""); });
     if (found.Items.empty()) return {};
     std::vector<std::string> ids;
     for (const auto& c : found.Items) ids.push_back(c.ID);
@@ -253,7 +239,7 @@ store::Page<Entry> Service::List(const Context& ctx, const auth::Principal* p, s
   }
   store::Page<store::WaitlistEntry> page;
   try {
-    page = store::ListWaitlistEntries(ctx, *d.DB, scope, sf, limit >= 1 && limit <= 200 ? limit : 50);
+    page = store::ListWaitlistEntries(ctx, *deps_.DB, scope, sf, limit >= 1 && limit <= 200 ? limit : 50);
   } catch (...) {
     if (errors::Is(std::current_exception(), store::ErrInvalidCursor)) {
       throw configerr::Invalid("cursor", "Cursore non valido.");
@@ -277,7 +263,7 @@ std::map<std::string, std::string> Service::spotLabels(const Context& ctx, store
   if (ids.empty()) return out;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  const auto spots = wrapped("waitlist: spots", [&] { return store::BookingSpotsByIDs(ctx, q, scope, ids); });
+  const auto spots = errors::Prefixed("waitlist: spots", [&] { return store::BookingSpotsByIDs(ctx, q, scope, ids); });
   for (const auto& s : spots) out[s.ID] = s.Label;
   return out;
 }
@@ -302,15 +288,17 @@ std::vector<Entry> Service::decorate(const Context& ctx, const store::Establishm
     customers.push_back(r.CustomerID);
     ids.push_back(r.ID);
   }
-  const auto names =
-      wrapped("waitlist: names", [&] { return store::CustomerDisplayNames(ctx, *d.DB, scope, customers); });
-  const auto queue = wrapped("waitlist: queue", [&] { return store::WaitingQueue(ctx, *d.DB, scope, kQueueWindow); });
+  const auto names = errors::Prefixed("waitlist: names",
+                                      [&] { return store::CustomerDisplayNames(ctx, *deps_.DB, scope, customers); });
+  const auto queue =
+      errors::Prefixed("waitlist: queue", [&] { return store::WaitingQueue(ctx, *deps_.DB, scope, kQueueWindow); });
   std::map<std::string_view, int> position;
   for (std::size_t i = 0; i < queue.size(); ++i) position[queue[i]] = static_cast<int>(i) + 1;
-  const auto stats = wrapped("waitlist: offers", [&] { return store::WaitlistOfferStats(ctx, *d.DB, scope, ids); });
+  const auto stats =
+      errors::Prefixed("waitlist: offers", [&] { return store::WaitlistOfferStats(ctx, *deps_.DB, scope, ids); });
   std::vector<const store::WaitlistOffer*> pending;
   for (const auto& [_, o] : stats.Pending) pending.push_back(&o);
-  const auto labels = spotLabels(ctx, *d.DB, scope, pending);
+  const auto labels = spotLabels(ctx, *deps_.DB, scope, pending);
   out.reserve(rows.size());
   for (const auto& r : rows) {
     Entry e;
@@ -334,14 +322,14 @@ std::vector<Entry> Service::decorate(const Context& ctx, const store::Establishm
 EntryDetail Service::Get(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                          std::string_view entry_id) const {
   const auto scope = authorize(ctx, p, establishment, "bookings.read");
-  const auto row = entry(ctx, *d.DB, scope, entry_id);
+  const auto row = entry(ctx, *deps_.DB, scope, entry_id);
   EntryDetail out;
   out.Item = decorate(ctx, scope, {row}).front();
   const auto offers =
-      wrapped("waitlist: offers", [&] { return store::ListWaitlistOffers(ctx, *d.DB, scope, row.ID); });
+      errors::Prefixed("waitlist: offers", [&] { return store::ListWaitlistOffers(ctx, *deps_.DB, scope, row.ID); });
   std::vector<const store::WaitlistOffer*> ptrs;
   for (const auto& o : offers) ptrs.push_back(&o);
-  const auto labels = spotLabels(ctx, *d.DB, scope, ptrs);
+  const auto labels = spotLabels(ctx, *deps_.DB, scope, ptrs);
   for (const auto& o : offers) {
     Offer v;
     static_cast<store::WaitlistOffer&>(v) = o;
@@ -356,11 +344,11 @@ EntryDetail Service::Get(const Context& ctx, const auth::Principal* p, std::stri
 Entry Service::Update(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                       std::string_view entry_id, std::optional<std::int64_t> expected, Patch patch) const {
   const auto scope = authorize(ctx, p, establishment, "bookings.write");
-  const Date day = today(ctx, *d.DB, scope);
+  const Date day = today(ctx, *deps_.DB, scope);
   const bool stay = patch.StartsOn || patch.EndsOn || patch.Slots || patch.PackID || patch.ZoneID || patch.SpotID ||
                     patch.Quantity;
   store::WaitlistEntry saved;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto e = entry(ctx, tx, scope, entry_id);
     if (expected && *expected != e.Version) throw configerr::ErrVersionConflict;
     if (!open(e.Status)) throw ErrEntryNotActive;
@@ -389,8 +377,9 @@ Entry Service::Update(const Context& ctx, const auth::Principal* p, std::string_
       if (HasControlChars(e.Note, true)) throw configerr::Invalid("note", kControlCharsMessage);
     }
     e.Version = read + 1;
-    e.UpdatedAt = now();
-    const bool ok = wrapped("waitlist: update", [&] { return store::UpdateWaitlistEntry(ctx, tx, scope, e, read); });
+    e.UpdatedAt = deps_.Clock->Now();
+    const bool ok =
+        errors::Prefixed("waitlist: update", [&] { return store::UpdateWaitlistEntry(ctx, tx, scope, e, read); });
     if (!ok) throw configerr::ErrVersionConflict;
     nlohmann::json fields = nlohmann::json::array();
     if (patch.StartsOn) fields.push_back("starts_on");
@@ -412,21 +401,18 @@ void Service::remove(const Context& ctx, store::Querier& q, const store::Establi
                      store::WaitlistEntry e, const audit::Actor& actor, std::string_view by) const {
   if (!open(e.Status)) return;
   if (e.Status == "offered") {
-    std::optional<store::WaitlistOffer> pending;
-    try {
-      pending = store::PendingWaitlistOffer(ctx, q, scope, e.ID);
-    } catch (...) {
-      if (!errors::Is(std::current_exception(), store::ErrNotFound)) errors::Rethrow("waitlist");
-    }
+    const auto pending = errors::Prefixed(
+        "waitlist", [&] { return store::IfFound([&] { return store::PendingWaitlistOffer(ctx, q, scope, e.ID); }); });
     if (pending) closeOffer(ctx, q, scope, *pending, "revoked", actor);
   }
   const std::int64_t read = e.Version;
   e.Status = "removed";
-  e.RemovedAt = now();
+  e.RemovedAt = deps_.Clock->Now();
   e.AccessTokenHash.reset();
   e.Version = read + 1;
-  e.UpdatedAt = now();
-  const bool ok = wrapped("waitlist: remove", [&] { return store::UpdateWaitlistEntry(ctx, q, scope, e, read); });
+  e.UpdatedAt = deps_.Clock->Now();
+  const bool ok =
+      errors::Prefixed("waitlist: remove", [&] { return store::UpdateWaitlistEntry(ctx, q, scope, e, read); });
   if (!ok) throw configerr::ErrVersionConflict;
   record(ctx, q, scope, actor, "waitlist.removed", e.ID, {{"by", by}});
 }
@@ -434,7 +420,7 @@ void Service::remove(const Context& ctx, store::Querier& q, const store::Establi
 void Service::Remove(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                      std::string_view entry_id, std::optional<std::int64_t> expected, std::string_view ip) const {
   const auto scope = authorize(ctx, p, establishment, "bookings.write");
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto e = entry(ctx, tx, scope, entry_id);
     if (expected && *expected != e.Version) throw configerr::ErrVersionConflict;
     remove(ctx, tx, scope, std::move(e), actorOf(p, ip), "staff");
@@ -451,10 +437,10 @@ void Service::Reorder(const Context& ctx, const auth::Principal* p, std::string_
   for (const auto& id : entry_ids) {
     if (!seen.insert(id).second) throw configerr::Invalid("entry_ids", "Iscrizione ripetuta.");
   }
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
-    const Instant at = now();
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+    const Instant at = deps_.Clock->Now();
     for (std::size_t i = 0; i < entry_ids.size(); ++i) {
-      const bool ok = wrapped("waitlist: reorder", [&] {
+      const bool ok = errors::Prefixed("waitlist: reorder", [&] {
         return store::SetWaitlistPriority(ctx, tx, scope, entry_ids[i], static_cast<int>(10 * (i + 1)), at);
       });
       if (!ok) throw ErrEntryNotFound;
@@ -467,7 +453,7 @@ void Service::Reorder(const Context& ctx, const auth::Principal* p, std::string_
 
 Settings Service::GetSettings(const Context& ctx, const auth::Principal* p, std::string_view establishment) const {
   const auto scope = authorize(ctx, p, establishment, "bookings.read");
-  return settings(ctx, *d.DB, scope);
+  return settings(ctx, *deps_.DB, scope);
 }
 
 Settings Service::UpdateSettings(const Context& ctx, const auth::Principal* p, std::string_view establishment,
@@ -476,14 +462,11 @@ Settings Service::UpdateSettings(const Context& ctx, const auth::Principal* p, s
   if (s.OfferHoldMinutes < kMinHoldMinutes || s.OfferHoldMinutes > kMaxHoldMinutes) {
     throw configerr::Invalid("offer_hold_minutes", holdRangeText());
   }
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
-    std::optional<store::WaitlistSettings> row;
-    try {
-      row = store::GetWaitlistSettings(ctx, tx, scope);
-    } catch (...) {
-      if (!errors::Is(std::current_exception(), store::ErrNotFound)) errors::Rethrow("waitlist: settings");
-    }
-    const Instant at = now();
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+    const auto row = errors::Prefixed("waitlist: settings", [&] {
+      return store::IfFound([&] { return store::GetWaitlistSettings(ctx, tx, scope); });
+    });
+    const Instant at = deps_.Clock->Now();
     store::WaitlistSettings next{scope.ID(), s.Enabled, s.PublicJoin, s.AutoOffer, s.OfferHoldMinutes, 0, at, at};
     if (!row) {
       if (expected && *expected != 1) throw configerr::ErrVersionConflict;
@@ -498,8 +481,8 @@ Settings Service::UpdateSettings(const Context& ctx, const auth::Principal* p, s
       if (expected && *expected != row->Version) throw configerr::ErrVersionConflict;
       next.Version = row->Version + 1;
       next.CreatedAt = row->CreatedAt;
-      const bool ok = wrapped("waitlist: settings",
-                              [&] { return store::UpdateWaitlistSettings(ctx, tx, scope, next, row->Version); });
+      const bool ok = errors::Prefixed(
+          "waitlist: settings", [&] { return store::UpdateWaitlistSettings(ctx, tx, scope, next, row->Version); });
       if (!ok) throw configerr::ErrVersionConflict;
     }
     record(ctx, tx, scope, actorOf(p, ip), "waitlist.settings_updated", scope.ID(),

@@ -277,7 +277,6 @@ class Service : public ext::EventSink {
     audit::Actor Actor;
   };
 
-  Instant now() const;
   store::EstablishmentScope authorize(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                       std::string_view permission) const;
   Settings settings(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const;
@@ -329,7 +328,7 @@ class Service : public ext::EventSink {
   // sink
   void forgetCustomer(const Context& ctx, const store::EstablishmentScope& scope, std::string_view customer_id) const;
 
-  Deps d;
+  Deps deps_;
 };
 
 std::shared_ptr<Service> NewService(Deps deps);

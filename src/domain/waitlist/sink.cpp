@@ -4,8 +4,10 @@
 #include "domain/availability/availability.h"
 #include "domain/waitlist/service.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/establishments.h"
+#include "store/found.h"
 
 namespace velmora::waitlist {
 
@@ -58,36 +60,29 @@ void Service::Handle(const Context& ctx, const ext::Event& e) {
   if (!anonymized && cause.empty()) return;
   nlohmann::json data = nlohmann::json::object();
   if (!e.Data.empty()) {
-    try {
-      data = nlohmann::json::parse(e.Data);
-    } catch (...) {
-      errors::Rethrow("waitlist: decode " + e.Type);
-    }
+    data = errors::Prefixed("waitlist: decode " + e.Type, [&] { return nlohmann::json::parse(e.Data); });
     if (!data.is_object()) throw errors::Error("waitlist: decode " + e.Type + ": not an object");
   }
-  store::EstablishmentScope scope;
-  try {
-    scope = store::SystemEstablishmentScope(ctx, *d.DB, e.EstablishmentID);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) return;
-    errors::Rethrow("waitlist");
-  }
+  const auto found = errors::Prefixed("waitlist", [&] {
+    return store::IfFound([&] { return store::SystemEstablishmentScope(ctx, *deps_.DB, e.EstablishmentID); });
+  });
+  if (!found) return;
+  const auto& scope = *found;
   if (anonymized) {
     forgetCustomer(ctx, scope, text(data, "customer_id"));
     return;
   }
-  const auto s = settings(ctx, *d.DB, scope);
+  const auto s = settings(ctx, *deps_.DB, scope);
   if (!s.Enabled || !s.AutoOffer) return;
   const auto range = freedRange(data);
   if (!range) return;
   std::string skip;
   if (e.Type == "hold.released") {
     if (const auto hold = text(data, "hold_id"); !hold.empty()) {
-      try {
-        skip = store::GetWaitlistOfferByHold(ctx, *d.DB, scope, hold).EntryID;
-      } catch (...) {
-        if (!errors::Is(std::current_exception(), store::ErrNotFound)) errors::Rethrow("waitlist");
-      }
+      const auto offer = errors::Prefixed("waitlist", [&] {
+        return store::IfFound([&] { return store::GetWaitlistOfferByHold(ctx, *deps_.DB, scope, hold); });
+      });
+      if (offer) skip = offer->EntryID;
     }
   }
   std::vector<std::string> spots;
@@ -102,13 +97,10 @@ void Service::Handle(const Context& ctx, const ext::Event& e) {
 int Service::match(const Context& ctx, const store::EstablishmentScope& scope, std::string_view cause, Date first,
                    Date last, const std::vector<std::string>& freed_spots, std::string_view skip_entry,
                    std::chrono::seconds hold) const {
-  const Date day = today(ctx, *d.DB, scope);
-  std::vector<store::WaitlistEntry> candidates;
-  try {
-    candidates = store::WaitlistCandidates(ctx, *d.DB, scope, first, last, day, kSinkCandidates);
-  } catch (...) {
-    errors::Rethrow("waitlist: candidates");
-  }
+  const Date day = today(ctx, *deps_.DB, scope);
+  std::vector<store::WaitlistEntry> candidates = errors::Prefixed("waitlist: candidates", [&] {
+    return store::WaitlistCandidates(ctx, *deps_.DB, scope, first, last, day, kSinkCandidates);
+  });
   int offers = 0;
   std::vector<std::exception_ptr> failures;
   const offerRequest req{"", std::string(cause), freed_spots, audit::SystemActor()};
@@ -127,8 +119,8 @@ int Service::match(const Context& ctx, const store::EstablishmentScope& scope, s
     }
   }
   if (offers > 0) {
-    d.Log->Info("waitlist offers created",
-                {{"establishment_id", scope.ID()}, {"offers", offers}, {"cause", std::string(cause)}});
+    deps_.Log->Info("waitlist offers created",
+                    {{"establishment_id", scope.ID()}, {"offers", offers}, {"cause", std::string(cause)}});
   }
   if (!failures.empty()) throw errors::Join(std::move(failures));
   return offers;
@@ -137,39 +129,26 @@ int Service::match(const Context& ctx, const store::EstablishmentScope& scope, s
 void Service::forgetCustomer(const Context& ctx, const store::EstablishmentScope& scope,
                              std::string_view customer_id) const {
   if (customer_id.empty()) return;
-  store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
-    std::vector<store::WaitlistEntry> open;
-    try {
-      open = store::CustomerWaitlistEntries(ctx, tx, scope, customer_id);
-    } catch (...) {
-      errors::Rethrow("waitlist: forget");
-    }
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+    std::vector<store::WaitlistEntry> open = errors::Prefixed(
+        "waitlist: forget", [&] { return store::CustomerWaitlistEntries(ctx, tx, scope, customer_id); });
     for (auto& e : open) remove(ctx, tx, scope, std::move(e), audit::SystemActor(), "anonymized");
-    try {
-      store::WipeCustomerWaitlist(ctx, tx, scope, customer_id, now());
-    } catch (...) {
-      errors::Rethrow("waitlist: forget");
-    }
+    errors::Prefixed("waitlist: forget",
+                     [&] { store::WipeCustomerWaitlist(ctx, tx, scope, customer_id, deps_.Clock->Now()); });
   });
 }
 
 int Service::ExpireDue(const Context& ctx) const {
-  const Instant at = now();
-  std::vector<store::DueWaitlistOffer> due;
-  try {
-    due = store::DueWaitlistOffers(ctx, *d.DB, at, kDuePerRun);
-  } catch (...) {
-    errors::Rethrow("waitlist: expire");
-  }
+  const Instant at = deps_.Clock->Now();
+  std::vector<store::DueWaitlistOffer> due =
+      errors::Prefixed("waitlist: expire", [&] { return store::DueWaitlistOffers(ctx, *deps_.DB, at, kDuePerRun); });
   std::map<std::string, store::EstablishmentScope> scopes;
   auto scopeOf = [&](const std::string& id) -> const store::EstablishmentScope& {
     auto it = scopes.find(id);
     if (it != scopes.end()) return it->second;
-    try {
-      return scopes.emplace(id, store::SystemEstablishmentScope(ctx, *d.DB, id)).first->second;
-    } catch (...) {
-      errors::Rethrow("waitlist: expire");
-    }
+    return errors::Prefixed("waitlist: expire", [&]() -> const store::EstablishmentScope& {
+      return scopes.emplace(id, store::SystemEstablishmentScope(ctx, *deps_.DB, id)).first->second;
+    });
   };
   int count = 0;
   std::vector<std::exception_ptr> failures;
@@ -177,15 +156,11 @@ int Service::ExpireDue(const Context& ctx) const {
     ctx.Check();
     try {
       const auto& scope = scopeOf(o.EstablishmentID);
-      const Date day = today(ctx, *d.DB, scope);
+      const Date day = today(ctx, *deps_.DB, scope);
       bool closed = false;
-      store::RunInTx(ctx, *d.DB, [&](store::Tx& tx) {
-        store::WaitlistOffer row;
-        try {
-          row = store::GetWaitlistOffer(ctx, tx, scope, o.ID);
-        } catch (...) {
-          errors::Rethrow("waitlist: expire");
-        }
+      store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+        store::WaitlistOffer row =
+            errors::Prefixed("waitlist: expire", [&] { return store::GetWaitlistOffer(ctx, tx, scope, o.ID); });
         if (row.Status != "pending") return;
         closeOffer(ctx, tx, scope, row, "expired", audit::SystemActor());
         reopenEntry(ctx, tx, scope, row.EntryID, day);
@@ -197,24 +172,19 @@ int Service::ExpireDue(const Context& ctx) const {
       if (errors::Is(err, ErrOfferExpired)) continue;
       // One offer that keeps failing must not hold up every later expiry: it is logged and
       // passed by, and the run reports it at the end.
-      d.Log->Error("waitlist: offer expiry failed", {{"offer_id", o.ID}, {"error", errors::Text(err)}});
+      deps_.Log->Error("waitlist: offer expiry failed", {{"offer_id", o.ID}, {"error", errors::Text(err)}});
       failures.push_back(std::make_exception_ptr(errors::Prefix("offer " + o.ID, err)));
     }
   }
-  std::vector<std::string> establishments;
-  try {
-    establishments = store::EstablishmentsWithWaitlist(ctx, *d.DB);
-  } catch (...) {
-    errors::Rethrow("waitlist: expire");
-  }
+  std::vector<std::string> establishments =
+      errors::Prefixed("waitlist: expire", [&] { return store::EstablishmentsWithWaitlist(ctx, *deps_.DB); });
   for (const auto& id : establishments) {
-    try {
+    errors::Prefixed("waitlist: expire", [&] {
       const auto& scope = scopeOf(id);
-      const Date day = today(ctx, *d.DB, scope);
-      count += static_cast<int>(store::ExpireEndedWaitlistEntries(ctx, *d.DB, scope, day, now()).size());
-    } catch (...) {
-      errors::Rethrow("waitlist: expire");
-    }
+      const Date day = today(ctx, *deps_.DB, scope);
+      count +=
+          static_cast<int>(store::ExpireEndedWaitlistEntries(ctx, *deps_.DB, scope, day, deps_.Clock->Now()).size());
+    });
   }
   if (!failures.empty()) {
     throw errors::Prefix("waitlist: expire", std::make_exception_ptr(errors::Join(std::move(failures))));

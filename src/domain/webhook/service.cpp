@@ -9,6 +9,7 @@
 #include "domain/event/outbox.h"
 #include "domain/event/webhook.h"
 #include "domain/webhook/validate.h"
+#include "errors/prefixed.h"
 #include "store/ids.h"
 #include "store/outbox.h"
 
@@ -33,20 +34,16 @@ nlohmann::json InstantJSON(const std::optional<Instant>& t) {
 }
 
 std::string Seal(const crypto::KeyRing& keys, std::string_view plain, std::string_view ad, std::string_view what) {
-  try {
-    return keys.Encrypt(plain, ad);
-  } catch (...) {
-    errors::Rethrow(fmt::format("webhook: {}", what));
-  }
+  return errors::Prefixed(fmt::format("webhook: {}", what), [&] { return keys.Encrypt(plain, ad); });
 }
 
 class DelivererPort : public DeliveryAttempter {
  public:
-  explicit DelivererPort(std::shared_ptr<event::Deliverer> d) : d_(std::move(d)) {}
-  void AttemptNow(const Context& ctx, std::string_view delivery_id) override { d_->AttemptNow(ctx, delivery_id); }
+  explicit DelivererPort(std::shared_ptr<event::Deliverer> d) : deps_(std::move(d)) {}
+  void AttemptNow(const Context& ctx, std::string_view delivery_id) override { deps_->AttemptNow(ctx, delivery_id); }
 
  private:
-  std::shared_ptr<event::Deliverer> d_;
+  std::shared_ptr<event::Deliverer> deps_;
 };
 
 }  // namespace
@@ -56,15 +53,15 @@ std::shared_ptr<DeliveryAttempter> AttempterOf(std::shared_ptr<event::Deliverer>
   return std::make_shared<DelivererPort>(std::move(deliverer));
 }
 
-Service::Service(Deps d) : d_(std::move(d)) {
-  if (!d_.Log) d_.Log = DiscardLogger();
-  if (d_.Retention <= 0ns) d_.Retention = kDefaultRetention;
-  if (d_.AttemptRetention <= 0ns) d_.AttemptRetention = kDefaultRetention;
+Service::Service(Deps d) : deps_(std::move(d)) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
+  if (deps_.Retention <= 0ns) deps_.Retention = kDefaultRetention;
+  if (deps_.AttemptRetention <= 0ns) deps_.AttemptRetention = kDefaultRetention;
 }
 
 store::EstablishmentScope Service::Authorize(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment_id) {
-  return auth::AuthorizePerson(ctx, *d_.DB, p, establishment_id, "users.manage");
+  return auth::AuthorizePerson(ctx, *deps_.DB, p, establishment_id, "users.manage");
 }
 
 Endpoint Service::View(const store::WebhookEndpoint& row) const {
@@ -81,7 +78,7 @@ Endpoint Service::View(const store::WebhookEndpoint& row) const {
              row.LastDeliveryAt,
              row.CreatedAt,
              row.UpdatedAt};
-  if (row.PreviousSecretExpiresAt && *row.PreviousSecretExpiresAt > d_.Clock->Now()) {
+  if (row.PreviousSecretExpiresAt && *row.PreviousSecretExpiresAt > deps_.Clock->Now()) {
     e.PreviousSecretExpiresAt = row.PreviousSecretExpiresAt;
   }
   return e;
@@ -118,7 +115,7 @@ std::vector<Delivery> Service::Views(const Context& ctx, store::Querier& q,
 void Service::Record(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                      const auth::Principal* p, std::string_view ip, std::string_view action,
                      std::string_view endpoint_id, nlohmann::json changes) const {
-  d_.Audit->Record(ctx, q,
+  deps_.Audit->Record(ctx, q,
                    audit::Entry{scope.ID(), auth::AuditActor(p, ip), std::string(action), std::string(kEntityType),
                                 std::string(endpoint_id), std::move(changes)});
 }
@@ -127,39 +124,39 @@ std::vector<Endpoint> Service::List(const Context& ctx, const auth::Principal* p
                                     std::string_view establishment_id) {
   auto scope = Authorize(ctx, p, establishment_id);
   std::vector<Endpoint> out;
-  for (const auto& row : store::ListWebhookEndpoints(ctx, *d_.DB, scope)) out.push_back(View(row));
+  for (const auto& row : store::ListWebhookEndpoints(ctx, *deps_.DB, scope)) out.push_back(View(row));
   return out;
 }
 
 Endpoint Service::Get(const Context& ctx, const auth::Principal* p, std::string_view establishment_id,
                       std::string_view id) {
   auto scope = Authorize(ctx, p, establishment_id);
-  return View(store::GetWebhookEndpoint(ctx, *d_.DB, scope, id));
+  return View(store::GetWebhookEndpoint(ctx, *deps_.DB, scope, id));
 }
 
 std::pair<Endpoint, std::string> Service::Create(const Context& ctx, const auth::Principal* p,
                                                  std::string_view establishment_id, const CreateInput& in) {
   auto scope = Authorize(ctx, p, establishment_id);
-  if (!d_.Keys) throw ErrNoSecretKey;
+  if (!deps_.Keys) throw ErrNoSecretKey;
   configerr::ValidationError v;
-  auto url = ValidateURL(v, in.URL, d_.Egress.AllowPrivate);
+  auto url = ValidateURL(v, in.URL, deps_.Egress.AllowPrivate);
   auto events = ValidateEvents(v, in.Events);
   auto description = ValidateDescription(v, in.Description);
   v.ThrowIfAny();
 
   auto secret = event::NewWebhookSecret();
-  const auto now = d_.Clock->Now();
+  const auto now = deps_.Clock->Now();
   store::WebhookEndpoint row;
   row.ID = store::NewID();
   row.EstablishmentID = scope.ID();
   row.URL = url;
-  row.Secret = Seal(*d_.Keys, secret, row.ID, "encrypt secret");
+  row.Secret = Seal(*deps_.Keys, secret, row.ID, "encrypt secret");
   row.Events = *events;
   row.Active = in.Active;
   row.Description = description;
   row.CreatedAt = row.UpdatedAt = now;
-  try {
-    store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  errors::Prefixed("webhook: create", [&] {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       store::InsertWebhookEndpoint(ctx, tx, scope, row);
       Record(ctx, tx, scope, p, in.IP, "webhook.created", row.ID,
              nlohmann::json{{"url", RedactURL(row.URL)},
@@ -167,9 +164,7 @@ std::pair<Endpoint, std::string> Service::Create(const Context& ctx, const auth:
                             {"active", row.Active},
                             {"description", row.Description}});
     });
-  } catch (...) {
-    errors::Rethrow("webhook: create");
-  }
+  });
   return {View(row), std::move(secret)};
 }
 
@@ -177,13 +172,13 @@ Endpoint Service::Update(const Context& ctx, const auth::Principal* p, std::stri
                          std::string_view id, const UpdateInput& in) {
   auto scope = Authorize(ctx, p, establishment_id);
   Endpoint result;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto row = store::GetWebhookEndpoint(ctx, tx, scope, id);
     nlohmann::json changes = nlohmann::json::object();
     std::vector<std::string> columns;
     configerr::ValidationError v;
     if (in.URL) {
-      auto url = ValidateURL(v, *in.URL, d_.Egress.AllowPrivate);
+      auto url = ValidateURL(v, *in.URL, deps_.Egress.AllowPrivate);
       if (!url.empty() && url != row.URL) {
         changes["url"] = {{"from", RedactURL(row.URL)}, {"to", RedactURL(url)}};
         row.URL = url;
@@ -219,7 +214,7 @@ Endpoint Service::Update(const Context& ctx, const auth::Principal* p, std::stri
     }
     v.ThrowIfAny();
     if (!columns.empty()) {
-      row.UpdatedAt = d_.Clock->Now();
+      row.UpdatedAt = deps_.Clock->Now();
       store::UpdateWebhookEndpoint(ctx, tx, scope, row, columns);
       Record(ctx, tx, scope, p, in.IP, "webhook.updated", row.ID, std::move(changes));
     }
@@ -231,7 +226,7 @@ Endpoint Service::Update(const Context& ctx, const auth::Principal* p, std::stri
 void Service::Delete(const Context& ctx, const auth::Principal* p, std::string_view establishment_id,
                      std::string_view id, std::string_view ip) {
   auto scope = Authorize(ctx, p, establishment_id);
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto row = store::GetWebhookEndpoint(ctx, tx, scope, id);
     store::DeleteWebhookEndpoint(ctx, tx, scope, row.ID);
     Record(ctx, tx, scope, p, ip, "webhook.deleted", row.ID,
@@ -246,22 +241,17 @@ std::pair<Endpoint, std::string> Service::RotateSecret(const Context& ctx, const
   if (grace < 0ns || grace > std::chrono::hours(kMaxGraceHours)) {
     throw configerr::Invalid("grace_hours", fmt::format("Deve essere tra 0 e {} ore.", kMaxGraceHours));
   }
-  if (!d_.Keys) throw ErrNoSecretKey;
-  const auto& keys = *d_.Keys;
+  if (!deps_.Keys) throw ErrNoSecretKey;
+  const auto& keys = *deps_.Keys;
   auto secret = event::NewWebhookSecret();
   Endpoint result;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto row = store::GetWebhookEndpoint(ctx, tx, scope, id);
-    const auto now = d_.Clock->Now();
+    const auto now = deps_.Clock->Now();
     row.PreviousSecret.reset();
     row.PreviousSecretExpiresAt.reset();
     if (grace > 0ns) {
-      std::string current;
-      try {
-        current = keys.Decrypt(row.Secret, row.ID);
-      } catch (...) {
-        errors::Rethrow("webhook: decrypt current secret");
-      }
+      std::string current = errors::Prefixed("webhook: decrypt current secret", [&] { return keys.Decrypt(row.Secret, row.ID); });
       row.PreviousSecret = Seal(keys, current, row.ID + std::string(kPreviousSuffix), "encrypt previous secret");
       row.PreviousSecretExpiresAt = now + grace;
     }
@@ -279,8 +269,8 @@ std::pair<Endpoint, std::string> Service::RotateSecret(const Context& ctx, const
 Delivery Service::SendTest(const Context& ctx, const auth::Principal* p, std::string_view establishment_id,
                            std::string_view id, std::string_view ip) {
   auto scope = Authorize(ctx, p, establishment_id);
-  if (!d_.Deliverer) throw configerr::ErrNotImplemented;
-  const auto now = d_.Clock->Now();
+  if (!deps_.Deliverer) throw configerr::ErrNotImplemented;
+  const auto now = deps_.Clock->Now();
   // Born dispatched: the dispatcher never hands it to sinks, the live stream or other endpoints.
   store::OutboxEvent event{store::NewID(),
                            scope.ID(),
@@ -294,19 +284,15 @@ Delivery Service::SendTest(const Context& ctx, const auth::Principal* p, std::st
   // No next attempt time: only the immediate attempt below posts it.
   store::WebhookDelivery delivery{.ID = store::NewID(), .EndpointID = std::string(id), .EventID = event.ID,
                                   .CreatedAt = now, .UpdatedAt = now};
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto endpoint = store::GetWebhookEndpoint(ctx, tx, scope, id);
     delivery.EndpointID = endpoint.ID;
     store::InsertOutboxEvent(ctx, tx, event);
     store::InsertWebhookDelivery(ctx, tx, delivery);
     Record(ctx, tx, scope, p, ip, "webhook.tested", endpoint.ID, nlohmann::json{{"delivery_id", delivery.ID}});
   });
-  try {
-    d_.Deliverer->AttemptNow(ctx, delivery.ID);
-  } catch (...) {
-    errors::Rethrow("webhook: test attempt");
-  }
-  return Views(ctx, *d_.DB, {store::GetWebhookDelivery(ctx, *d_.DB, delivery.ID)}).front();
+  errors::Prefixed("webhook: test attempt", [&] { deps_.Deliverer->AttemptNow(ctx, delivery.ID); });
+  return Views(ctx, *deps_.DB, {store::GetWebhookDelivery(ctx, *deps_.DB, delivery.ID)}).front();
 }
 
 std::pair<std::vector<Delivery>, std::string> Service::ListDeliveries(const Context& ctx, const auth::Principal* p,
@@ -314,24 +300,24 @@ std::pair<std::vector<Delivery>, std::string> Service::ListDeliveries(const Cont
                                                                       std::string_view endpoint_id,
                                                                       const DeliveryFilter& filter) {
   auto scope = Authorize(ctx, p, establishment_id);
-  auto endpoint = store::GetWebhookEndpoint(ctx, *d_.DB, scope, endpoint_id);
+  auto endpoint = store::GetWebhookEndpoint(ctx, *deps_.DB, scope, endpoint_id);
   const auto& s = filter.Status;
   if (!s.empty() && s != "pending" && s != "delivered" && s != "failed") {
     throw configerr::Invalid("status", "Stato sconosciuto.");
   }
   // The same bounds as the attempts: a page never grows past 200 rows.
   const int limit = filter.Limit >= 1 && filter.Limit <= kMaxPage ? filter.Limit : kDefaultPage;
-  auto page = store::ListEndpointWebhookDeliveries(ctx, *d_.DB, endpoint.ID, s, limit, filter.Cursor);
-  return {Views(ctx, *d_.DB, page.Items), std::move(page.NextCursor)};
+  auto page = store::ListEndpointWebhookDeliveries(ctx, *deps_.DB, endpoint.ID, s, limit, filter.Cursor);
+  return {Views(ctx, *deps_.DB, page.Items), std::move(page.NextCursor)};
 }
 
 DeliveryDetail Service::GetDelivery(const Context& ctx, const auth::Principal* p, std::string_view establishment_id,
                                     std::string_view endpoint_id, std::string_view delivery_id) {
   auto scope = Authorize(ctx, p, establishment_id);
-  auto endpoint = store::GetWebhookEndpoint(ctx, *d_.DB, scope, endpoint_id);
-  auto row = store::GetEndpointWebhookDelivery(ctx, *d_.DB, endpoint.ID, delivery_id);
-  auto event = store::GetOutboxEvent(ctx, *d_.DB, row.EventID);
-  return DeliveryDetail{Views(ctx, *d_.DB, {row}).front(), event::EnvelopeJSON(event::EventFromRow(event)),
+  auto endpoint = store::GetWebhookEndpoint(ctx, *deps_.DB, scope, endpoint_id);
+  auto row = store::GetEndpointWebhookDelivery(ctx, *deps_.DB, endpoint.ID, delivery_id);
+  auto event = store::GetOutboxEvent(ctx, *deps_.DB, row.EventID);
+  return DeliveryDetail{Views(ctx, *deps_.DB, {row}).front(), event::EnvelopeJSON(event::EventFromRow(event)),
                         row.ResponseExcerpt.value_or("")};
 }
 
@@ -339,11 +325,11 @@ Delivery Service::Redeliver(const Context& ctx, const auth::Principal* p, std::s
                             std::string_view endpoint_id, std::string_view delivery_id, std::string_view ip) {
   auto scope = Authorize(ctx, p, establishment_id);
   Delivery result;
-  store::RunInTx(ctx, *d_.DB, [&](store::Tx& tx) {
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto endpoint = store::GetWebhookEndpoint(ctx, tx, scope, endpoint_id);
     if (!endpoint.Active) throw ErrEndpointInactive;
     auto row = store::GetEndpointWebhookDelivery(ctx, tx, endpoint.ID, delivery_id);
-    if (!store::RequeueWebhookDelivery(ctx, tx, endpoint.ID, row.ID, d_.Clock->Now())) throw ErrDeliveryInProgress;
+    if (!store::RequeueWebhookDelivery(ctx, tx, endpoint.ID, row.ID, deps_.Clock->Now())) throw ErrDeliveryInProgress;
     Record(ctx, tx, scope, p, ip, "webhook.redelivered", endpoint.ID, nlohmann::json{{"delivery_id", row.ID}});
     result = Views(ctx, tx, {store::GetWebhookDelivery(ctx, tx, row.ID)}).front();
   });
@@ -356,18 +342,18 @@ store::Page<store::WebhookDeliveryAttempt> Service::ListAttempts(const Context& 
                                                                  std::string_view delivery_id,
                                                                  std::string_view cursor, int limit) {
   auto scope = Authorize(ctx, p, establishment_id);
-  auto endpoint = store::GetWebhookEndpoint(ctx, *d_.DB, scope, endpoint_id);
-  auto row = store::GetEndpointWebhookDelivery(ctx, *d_.DB, endpoint.ID, delivery_id);
-  return store::ListWebhookDeliveryAttempts(ctx, *d_.DB, scope, limit, row.ID, cursor);
+  auto endpoint = store::GetWebhookEndpoint(ctx, *deps_.DB, scope, endpoint_id);
+  auto row = store::GetEndpointWebhookDelivery(ctx, *deps_.DB, endpoint.ID, delivery_id);
+  return store::ListWebhookDeliveryAttempts(ctx, *deps_.DB, scope, limit, row.ID, cursor);
 }
 
 std::int64_t Service::PurgeHistory(const Context& ctx) {
-  const auto now = d_.Clock->Now();
-  store::FailAbandonedWebhookDeliveries(ctx, *d_.DB, now - kAbandonedAfter, kTestInterrupted, now);
-  const auto deleted = store::PurgeWebhookDeliveries(ctx, *d_.DB, now - d_.Retention);
+  const auto now = deps_.Clock->Now();
+  store::FailAbandonedWebhookDeliveries(ctx, *deps_.DB, now - kAbandonedAfter, kTestInterrupted, now);
+  const auto deleted = store::PurgeWebhookDeliveries(ctx, *deps_.DB, now - deps_.Retention);
   try {
-    store::DeleteDispatchedOutboxEventsOfType(ctx, *d_.DB, kTestEventType, now - d_.Retention);
-    store::PurgeWebhookDeliveryAttempts(ctx, *d_.DB, now - d_.AttemptRetention);
+    store::DeleteDispatchedOutboxEventsOfType(ctx, *deps_.DB, kTestEventType, now - deps_.Retention);
+    store::PurgeWebhookDeliveryAttempts(ctx, *deps_.DB, now - deps_.AttemptRetention);
   } catch (...) {
     throw PurgeError(deleted, std::current_exception());
   }
@@ -385,10 +371,10 @@ std::vector<jobs::Job> Service::Jobs() {
     try {
       deleted = PurgeHistory(ctx);
     } catch (const PurgeError& e) {
-      if (e.Deleted() > 0) d_.Log->Info("webhook deliveries purged", {{"deleted", e.Deleted()}});
+      if (e.Deleted() > 0) deps_.Log->Info("webhook deliveries purged", {{"deleted", e.Deleted()}});
       throw;
     }
-    if (deleted > 0) d_.Log->Info("webhook deliveries purged", {{"deleted", deleted}});
+    if (deleted > 0) deps_.Log->Info("webhook deliveries purged", {{"deleted", deleted}});
   };
   return {std::move(job)};
 }

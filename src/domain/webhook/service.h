@@ -183,7 +183,7 @@ class Service {
               const auth::Principal* p, std::string_view ip, std::string_view action, std::string_view endpoint_id,
               nlohmann::json changes) const;
 
-  Deps d_;
+  Deps deps_;
 };
 
 }  // namespace velmora::webhook
