@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/app.h"
+#include "errors/prefixed.h"
 #include "http/server/server.h"
 #include "core/text.h"
 #include "crypto/base64.h"
@@ -103,11 +104,8 @@ void SaveNotifyState(const std::string& dir, const std::string& version) {
   if (dir.empty()) return;
   nlohmann::json j = nlohmann::json::object();
   if (!version.empty()) j["update_notified"] = version;
-  try {
-    desktop::WriteJSON0600((fs::path(dir) / "notify-state.json").string(), j);
-  } catch (...) {
-    errors::Rethrow("desktop: save notification state");
-  }
+  errors::Prefixed("desktop: save notification state",
+                   [&] { desktop::WriteJSON0600((fs::path(dir) / "notify-state.json").string(), j); });
 }
 
 }  // namespace
@@ -219,17 +217,11 @@ Launcher::~Launcher() = default;
 
 void Launcher::Run(const Context& ctx, desktop::UI& ui) {
   data_dir_ = ResolveDataDir(o_.DataDir, o_.Env);
-  try {
-    desktop::MakePrivateDir(data_dir_);
-  } catch (...) {
-    errors::Rethrow("desktop: data dir");
-  }
-  std::shared_ptr<desktop::RotatingFile> file;
-  try {
-    file = desktop::RotatingFile::Open((fs::path(data_dir_) / "logs" / "velmora-desktop.log").string(), 5 * 1024 * 1024, 3);
-  } catch (...) {
-    errors::Rethrow("desktop: log file");
-  }
+  errors::Prefixed("desktop: data dir", [&] { desktop::MakePrivateDir(data_dir_); });
+  std::shared_ptr<desktop::RotatingFile> file = errors::Prefixed("desktop: log file", [&] {
+    return desktop::RotatingFile::Open((fs::path(data_dir_) / "logs" / "velmora-desktop.log").string(), 5 * 1024 * 1024,
+                                       3);
+  });
   log_ = std::make_shared<Logger>(desktop::DesktopLogSink(file, o_.Console), LogLevel::Info);
   ui_ = &ui;
   desktop::InstanceLock lock;
@@ -405,11 +397,7 @@ void Launcher::Start(const Context& ctx) {
   opts.UpdateNotifier = [this](const std::string& v) { NotifyUpdate(v); };
   auto srv = std::make_shared<Server>();
   bool users = false;
-  try {
-    srv->core = o_.NewCore(cfg_, opts);
-  } catch (...) {
-    errors::Rethrow("desktop: start the server");
-  }
+  errors::Prefixed("desktop: start the server", [&] { srv->core = o_.NewCore(cfg_, opts); });
   users = srv->core->HasUsers(ctx);
   // A stop signal reaches the core only through the launcher.
   auto [core_ctx, cancel] = WithCancel(WithoutCancel(ctx));

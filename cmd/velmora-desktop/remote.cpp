@@ -24,6 +24,7 @@
 #include "desktop/messages.h"
 #include "desktop/open.h"
 #include "domain/device/codes.h"
+#include "errors/prefixed.h"
 #include "fiscalbridge/results.h"
 #include "proxy.h"
 
@@ -114,11 +115,8 @@ void SaveConfig(const std::string& dataDir, const Config& c) {
   j["fiscal_driver"] = c.FiscalDriver;
   if (!c.FiscalDriverConfig.is_null()) j["fiscal_driver_config"] = c.FiscalDriverConfig;
   desktop::MakePrivateDir(dataDir);
-  try {
-    WritePrivateFile((fs::path(dataDir) / "remote.json").string(), j.dump(2));
-  } catch (...) {
-    errors::Rethrow("remote: write config");
-  }
+  errors::Prefixed("remote: write config",
+                   [&] { WritePrivateFile((fs::path(dataDir) / "remote.json").string(), j.dump(2)); });
 }
 
 bool IsLoopbackHost(std::string_view host) {
@@ -327,24 +325,18 @@ Pairer::Paired Pairer::Pair(const Context& ctx, const PairInput& in) const {
   }
 
   nlohmann::json meta;
-  JSONAnswer m;
-  try {
-    m = DoJSON(ctx, *http, "GET", target.URL + "/api/admin/v1/meta", "", nullptr, &meta);
-  } catch (...) {
-    errors::Rethrow("remote: instance not reachable");
-  }
+  auto m = errors::Prefixed("remote: instance not reachable", [&] {
+    return DoJSON(ctx, *http, "GET", target.URL + "/api/admin/v1/meta", "", nullptr, &meta);
+  });
   if (m.Status != 200 || !meta.is_object() || Str(meta, "/product") != "velmora") throw ErrNotAnInstance;
   if (!VersionAtLeast(Version, Str(meta, "/min_client_versions/desktop"))) throw ErrClientTooOld;
 
   nlohmann::json req{{"code", target.Code}, {"name", name}, {"kind", "desktop"}, {"platform", Platform}};
   if (!Version.empty()) req["app_version"] = Version;
   nlohmann::json reply;
-  JSONAnswer a;
-  try {
-    a = DoJSON(ctx, *http, "POST", target.URL + "/api/device/v1/pair", "", &req, &reply);
-  } catch (...) {
-    errors::Rethrow("remote: pairing request");
-  }
+  auto a = errors::Prefixed("remote: pairing request", [&] {
+    return DoJSON(ctx, *http, "POST", target.URL + "/api/device/v1/pair", "", &req, &reply);
+  });
   if (a.Status == 429) throw ErrTooManyPairingAttempts;
   if (a.Status == 400 && a.Type == "pairing_code_invalid") throw ErrPairingCodeRejected;
   if (a.Status != 201) {
@@ -361,7 +353,7 @@ Pairer::Paired Pairer::Pair(const Context& ctx, const PairInput& in) const {
   p.Config.DeviceName = Str(reply, "/device/name");
   p.Config.EstablishmentID = Str(reply, "/establishment_id");
   p.Config.EstablishmentName = target.EstablishmentName;
-  p.Config.PairedAt = Clock ? Clock->Now() : std::chrono::system_clock::now();
+  p.Config.PairedAt = (Clock ? Clock : clock::System())->Now();
   try {
     p.Config.FiscalBridge = meta.at("capabilities").value("fiscal_bridge", false);
   } catch (const std::exception&) {
@@ -374,11 +366,7 @@ Pairer::Paired Pairer::Pair(const Context& ctx, const PairInput& in) const {
 
 Config PairAndSave(const Context& ctx, const Pairer& pairer, const std::string& dataDir, const PairInput& in) {
   auto p = pairer.Pair(ctx, in);
-  try {
-    TokenStore(dataDir).Set(p.Token);
-  } catch (...) {
-    errors::Rethrow("remote: store device token");
-  }
+  errors::Prefixed("remote: store device token", [&] { TokenStore(dataDir).Set(p.Token); });
   auto c = p.Config;
   try {
     const auto old = LoadConfig(dataDir);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/registry.h"
+#include "clock/clock.h"
 #include "crypto/keyring.h"
 #include "domain/audit/audit.h"
 #include "domain/apikey/service.h"
@@ -74,6 +75,7 @@
 #include "domain/update/service.h"
 #include "domain/report/service.h"  // reports
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "http/acme/manager.h"
 #include "http/desktop/handlers.h"
 #include "http/httpserver/httpserver.h"
@@ -316,15 +318,15 @@ class DBLeases : public jobs::LeasePort {
   // The holder names the process, for whoever looks at the table.
   explicit DBLeases(store::DB& db) : db_(db), holder_(std::to_string(::getpid()) + "-" + store::NewID()) {}
   bool Take(const Context& ctx, std::string_view job, std::chrono::nanoseconds hold) override {
-    const Instant now = Now();
+    const Instant now = clock::System()->Now();
     return store::TakeJobLease(ctx, db_, job, holder_, now, now + std::chrono::duration_cast<Instant::duration>(hold));
   }
   void Keep(const Context& ctx, std::string_view job, std::chrono::nanoseconds rest) override {
-    store::SetJobLeaseEnd(ctx, db_, job, holder_, Now() + std::chrono::duration_cast<Instant::duration>(rest));
+    store::SetJobLeaseEnd(ctx, db_, job, holder_,
+                          clock::System()->Now() + std::chrono::duration_cast<Instant::duration>(rest));
   }
 
  private:
-  static Instant Now() { return std::chrono::time_point_cast<Instant::duration>(std::chrono::system_clock::now()); }
   store::DB& db_;
   std::string holder_;
 };
@@ -336,7 +338,7 @@ std::string SQLitePath(const config::Config& cfg) {
 }
 
 std::unique_ptr<store::DB> OpenDB(const Context& ctx, const config::Config& cfg) {
-  try {
+  return errors::Prefixed("app: open database", [&] {
     std::string_view url = cfg.DatabaseURL;
     const bool postgres = url.starts_with("postgres://") || url.starts_with("postgresql://");
     ctx.Log().Info("data folder", {{"path", DataFolder(cfg).string()}});
@@ -347,9 +349,7 @@ std::unique_ptr<store::DB> OpenDB(const Context& ctx, const config::Config& cfg)
       return store::Open(ctx, url, "", false, o);
     }
     return store::Open(ctx, "", SQLitePath(cfg), false);
-  } catch (...) {
-    errors::Rethrow("app: open database");
-  }
+  });
 }
 
 std::unique_ptr<App> App::New(config::Config cfg, Options opts) {
@@ -363,11 +363,8 @@ std::unique_ptr<App> App::New(config::Config cfg, Options opts) {
   a->cfg_.ValidateServe();
   a->s_ = std::make_unique<Services>();
   a->s_->Clock = a->opts_.Clock;
-  try {
-    a->s_->Keys = std::make_shared<crypto::KeyRing>(crypto::NewKeyRing(a->cfg_.SecretKeys));
-  } catch (...) {
-    errors::Rethrow("app: key ring");
-  }
+  errors::Prefixed("app: key ring",
+                   [&] { a->s_->Keys = std::make_shared<crypto::KeyRing>(crypto::NewKeyRing(a->cfg_.SecretKeys)); });
   a->Listen();
   auto [ctx, cancel] = WithTimeout(WithLogger(Context::Background(), a->log_), 60s);
   a->db_ = OpenDB(ctx, a->cfg_);

@@ -11,6 +11,7 @@
 #include "core/uuid.h"
 #include "crypto/base64.h"
 #include "crypto/hash.h"
+#include "errors/prefixed.h"
 
 namespace velmora::crypto {
 namespace {
@@ -98,11 +99,7 @@ KeyRing NewKeyRing(const std::vector<std::string>& keys) {
 
 std::string KeyRing::Impl::Seal(const Key& key, std::string_view plain, std::string_view ad) const {
   std::string body(kNonceSize + plain.size() + kTagSize, '\0');
-  try {
-    RandomBytes(body.data(), kNonceSize);
-  } catch (...) {
-    errors::Rethrow("crypto: nonce");
-  }
+  errors::Prefixed("crypto: nonce", [&] { RandomBytes(body.data(), kNonceSize); });
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher.get(), key.bytes.data(), Bytes(body), nullptr) != 1 ||

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/private_file.h"
+#include "errors/prefixed.h"
 
 namespace velmora::desktop {
 
@@ -26,11 +27,7 @@ class RegistryAutostart : public Autostart {
   }
   void SetEnabled(bool on) override {
     if (!on) return key_->Delete(std::string(kRunValueName));
-    try {
-      key_->Set(std::string(kRunValueName), value_);
-    } catch (...) {
-      errors::Rethrow("desktop: autostart registry");
-    }
+    errors::Prefixed("desktop: autostart registry", [&] { key_->Set(std::string(kRunValueName), value_); });
   }
 
  private:

@@ -9,6 +9,7 @@
 
 #include "desktop/errors.h"
 #include "desktop/files.h"
+#include "errors/prefixed.h"
 
 namespace velmora::desktop {
 
@@ -87,12 +88,10 @@ Backuper::Backuper(std::string dbPath, std::shared_ptr<DatabaseFiles> files, std
       log_(log ? std::move(log) : DiscardLogger()) {}
 
 control::Backup Backuper::Backup(const Context& ctx, const std::string& dir, std::string_view reason) {
-  try {
+  errors::Prefixed("desktop: backup dir", [&] {
     MakePrivateDir(dir);
     CheckPrivateFolder(dir);
-  } catch (...) {
-    errors::Rethrow("desktop: backup dir");
-  }
+  });
   const auto at = floor<seconds>(clock_->Now());
   const auto base = BackupFileName(at, reason);
   auto name = base;
@@ -176,17 +175,9 @@ void Backuper::Restore(const Context& ctx, const std::string& path, const std::s
   files_->Validate(ctx, path);
   std::error_code ec;
   if (fs::exists(db_path_, ec)) {
-    try {
-      Backup(ctx, dir, "pre_restore");
-    } catch (...) {
-      errors::Rethrow("desktop: keep the current database before restoring");
-    }
+    errors::Prefixed("desktop: keep the current database before restoring", [&] { Backup(ctx, dir, "pre_restore"); });
   }
-  try {
-    files_->Restore(ctx, path, db_path_);
-  } catch (...) {
-    errors::Rethrow("desktop: restore");
-  }
+  errors::Prefixed("desktop: restore", [&] { files_->Restore(ctx, path, db_path_); });
   log_->Info("desktop backup restored", {{"name", fs::path(path).filename().string()}});
 }
 

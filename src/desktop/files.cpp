@@ -19,6 +19,7 @@
 
 #include "core/private_file.h"
 #include "core/uuid.h"
+#include "errors/prefixed.h"
 
 namespace velmora::desktop {
 
@@ -109,11 +110,7 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
 }
 
 InstanceLock InstanceLock::Acquire(const std::string& dataDir) {
-  try {
-    MakePrivateDir(dataDir);
-  } catch (...) {
-    errors::Rethrow("desktop: data dir");
-  }
+  errors::Prefixed("desktop: data dir", [&] { MakePrivateDir(dataDir); });
   const auto path = (fs::path(dataDir) / "velmora.lock").string();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw errors::Prefix("desktop: lock", std::make_exception_ptr(SysError("open " + path, errno)));
@@ -152,7 +149,7 @@ InstanceInfo ReadInstanceInfo(const std::string& dataDir) {
   std::stringstream ss;
   ss << in.rdbuf();
   InstanceInfo info;
-  try {
+  errors::Prefixed("desktop: instance file", [&] {
     auto j = nlohmann::json::parse(ss.str());
     if (!j.is_object()) throw errors::Error("not a JSON object");
     auto text = [&](const char* k, std::string& out) {
@@ -163,9 +160,7 @@ InstanceInfo ReadInstanceInfo(const std::string& dataDir) {
     text("open_url", info.OpenURL);
     text("activate_addr", info.ActivateAddr);
     text("activate_token", info.ActivateToken);
-  } catch (...) {
-    errors::Rethrow("desktop: instance file");
-  }
+  });
   return info;
 }
 

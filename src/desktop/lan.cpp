@@ -27,6 +27,7 @@
 #include "core/text.h"
 #include "crypto/hash.h"
 #include "desktop/files.h"
+#include "errors/prefixed.h"
 
 namespace velmora::desktop {
 
@@ -201,7 +202,7 @@ GeneratedCert GenerateCert(const Names& names, Instant now, std::chrono::seconds
     throw errors::Error(OpenSSLError());
   }
   X509Ptr x(X509_new());
-  try {
+  errors::Prefixed("lan: create certificate", [&] {
     if (!x || !X509_set_version(x.get(), 2) || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x.get()))) {
       throw errors::Error(OpenSSLError());
     }
@@ -225,9 +226,7 @@ GeneratedCert GenerateCert(const Names& names, Instant now, std::chrono::seconds
     AddExt(x.get(), NID_ext_key_usage, "serverAuth");
     AddNames(x.get(), names);
     if (X509_sign(x.get(), key.get(), EVP_sha256()) <= 0) throw errors::Error(OpenSSLError());
-  } catch (...) {
-    errors::Rethrow("lan: create certificate");
-  }
+  });
   BIOPtr cb(BIO_new(BIO_s_mem())), kb(BIO_new(BIO_s_mem()));
   if (!cb || !kb || !PEM_write_bio_X509(cb.get(), x.get())) throw errors::Error(OpenSSLError());
   // PKCS #8 "PRIVATE KEY", unencrypted.
@@ -286,22 +285,11 @@ Cert CertStore::Rotate(const Context&) {
 
 Cert CertStore::Create(Instant now) {
   auto g = GenerateCert(names_ ? names_() : SystemNames(), now, std::chrono::days(825));
-  try {
-    MakePrivateDir(dir_);
-  } catch (...) {
-    errors::Rethrow("lan: certificate dir");
-  }
+  errors::Prefixed("lan: certificate dir", [&] { MakePrivateDir(dir_); });
   // The key first: a certificate never names a key that is not there yet.
-  try {
-    WritePrivateFile((fs::path(dir_) / "key.pem").string(), g.KeyPEM);
-  } catch (...) {
-    errors::Rethrow("lan: write key.pem");
-  }
-  try {
-    WritePrivateFile((fs::path(dir_) / "cert.pem").string(), g.CertPEM, 0644);
-  } catch (...) {
-    errors::Rethrow("lan: write cert.pem");
-  }
+  errors::Prefixed("lan: write key.pem", [&] { WritePrivateFile((fs::path(dir_) / "key.pem").string(), g.KeyPEM); });
+  errors::Prefixed("lan: write cert.pem",
+                   [&] { WritePrivateFile((fs::path(dir_) / "cert.pem").string(), g.CertPEM, 0644); });
   return ReadCert(dir_);
 }
 
@@ -431,13 +419,13 @@ int ListenAll(int port) {
   return fd;
 }
 
-Mode::Mode(Deps d) : d_(std::move(d)) {
-  if (!d_.Log) d_.Log = DiscardLogger();
-  if (!d_.Clock) d_.Clock = std::make_shared<clock::SystemClock>();
-  if (!d_.Certs) d_.Certs = std::make_shared<CertStore>((fs::path(d_.DataDir) / "lan").string(), d_.Clock);
-  if (!d_.Listen) d_.Listen = ListenAll;
-  if (!d_.Addrs) d_.Addrs = InterfaceAddrs;
-  if (!d_.Hostname) d_.Hostname = LocalHostname;
+Mode::Mode(Deps d) : deps_(std::move(d)) {
+  if (!deps_.Log) deps_.Log = DiscardLogger();
+  if (!deps_.Clock) deps_.Clock = std::make_shared<clock::SystemClock>();
+  if (!deps_.Certs) deps_.Certs = std::make_shared<CertStore>((fs::path(deps_.DataDir) / "lan").string(), deps_.Clock);
+  if (!deps_.Listen) deps_.Listen = ListenAll;
+  if (!deps_.Addrs) deps_.Addrs = InterfaceAddrs;
+  if (!deps_.Hostname) deps_.Hostname = LocalHostname;
 }
 
 Mode::~Mode() {
@@ -455,14 +443,9 @@ LANMode::Address Mode::Enable(const Context& ctx, int port) {
     Refresh();
     return {info_.URL, info_.Fingerprint};
   }
-  auto cert = d_.Certs->Load(ctx);
+  auto cert = deps_.Certs->Load(ctx);
   // The new port is had before the old one is let go: a port that cannot be had changes nothing.
-  int fd = -1;
-  try {
-    fd = d_.Listen(port);
-  } catch (...) {
-    errors::Rethrow("lan: listen on port " + std::to_string(port));
-  }
+  const int fd = errors::Prefixed("lan: listen on port " + std::to_string(port), [&] { return deps_.Listen(port); });
   try {
     DisableLocked(ctx);
   } catch (...) {
@@ -470,7 +453,7 @@ LANMode::Address Mode::Enable(const Context& ctx, int port) {
     throw;
   }
   rejected_->store(0);
-  if (!d_.Serve) {
+  if (!deps_.Serve) {
     ::close(fd);
     throw errors::Error("lan: no app to serve");
   }
@@ -478,13 +461,13 @@ LANMode::Address Mode::Enable(const Context& ctx, int port) {
   l.FD = fd;
   l.CertPEM = cert.CertPEM;
   l.KeyPEM = cert.KeyPEM;
-  l.AcceptPeer = [rejected = rejected_, log = d_.Log](const std::string& peer) {
+  l.AcceptPeer = [rejected = rejected_, log = deps_.Log](const std::string& peer) {
     if (IsPrivateAddr(peer)) return true;
     rejected->fetch_add(1);
     log->Debug("lan: connection from outside the local network refused", {{"peer", peer}});
     return false;
   };
-  stop_ = d_.Serve(std::move(l));
+  stop_ = deps_.Serve(std::move(l));
   if (!stop_) stop_ = [](const Context&) {};
   info_ = lan::Info{};
   info_.Enabled = true;
@@ -492,18 +475,18 @@ LANMode::Address Mode::Enable(const Context& ctx, int port) {
   info_.CertNotAfter = cert.NotAfter;
   info_.Port = port;
   Refresh();
-  d_.Log->Info("lan mode enabled", {{"url", info_.URL}, {"port", port}});
+  deps_.Log->Info("lan mode enabled", {{"url", info_.URL}, {"port", port}});
   return {info_.URL, info_.Fingerprint};
 }
 
 void Mode::Refresh() {
   std::vector<std::string> addrs;
   try {
-    addrs = d_.Addrs();
+    addrs = deps_.Addrs();
   } catch (const std::exception&) {
-    d_.Log->Warn("lan: cannot list network interfaces", {{"error", std::current_exception()}});
+    deps_.Log->Warn("lan: cannot list network interfaces", {{"error", std::current_exception()}});
   }
-  info_.Hostname = d_.Hostname();
+  info_.Hostname = deps_.Hostname();
   info_.Addresses = std::move(addrs);
   info_.URL = PanelURL(info_.Addresses, info_.Hostname, info_.Port);
   if (info_.URL.empty()) info_.URL = "https://localhost:" + std::to_string(info_.Port);
@@ -520,7 +503,7 @@ void Mode::DisableLocked(const Context& ctx) {
   info_ = lan::Info{};
   // Cleared first: a stop that fails still leaves the mode off.
   stop(ctx);
-  d_.Log->Info("lan mode disabled");
+  deps_.Log->Info("lan mode disabled");
 }
 
 Instant Mode::CertRenewsAt() {

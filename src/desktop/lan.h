@@ -158,7 +158,7 @@ class Mode final : public LANMode {
   void DisableLocked(const Context& ctx);
   void Refresh();
 
-  Deps d_;
+  Deps deps_;
   std::mutex mu_;
   StopFunc stop_;
   lan::Info info_;

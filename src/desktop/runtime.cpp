@@ -12,6 +12,7 @@
 #include "desktop/errors.h"
 #include "desktop/files.h"
 #include "desktop/settings.h"
+#include "errors/prefixed.h"
 
 
 namespace velmora::desktop {
@@ -20,26 +21,22 @@ namespace fs = std::filesystem;
 
 std::string NewSetupToken() {
   std::string raw(32, '\0');
-  try {
-    RandomBytes(raw.data(), raw.size());
-  } catch (...) {
-    errors::Rethrow("desktop: setup token");
-  }
+  errors::Prefixed("desktop: setup token", [&] { RandomBytes(raw.data(), raw.size()); });
   return crypto::EncodeBase64(raw, crypto::Alphabet::URL, crypto::Padding::Without);
 }
 
-DesktopRuntime::DesktopRuntime(RuntimeDeps d) : d_(std::move(d)) {
-  if (!d_.Clock) d_.Clock = std::make_shared<clock::SystemClock>();
-  if (!d_.Log) d_.Log = DiscardLogger();
+DesktopRuntime::DesktopRuntime(RuntimeDeps d) : deps_(std::move(d)) {
+  if (!deps_.Clock) deps_.Clock = std::make_shared<clock::SystemClock>();
+  if (!deps_.Log) deps_.Log = DiscardLogger();
 }
 
 control::Settings DesktopRuntime::Settings(const Context&) {
   std::exception_ptr err;
-  auto s = LoadSettings(d_.DataDir, &err);
-  if (err) d_.Log->Warn("desktop settings unreadable, using defaults", {{"error", err}});
-  if (d_.Autostart) {
+  auto s = LoadSettings(deps_.DataDir, &err);
+  if (err) deps_.Log->Warn("desktop settings unreadable, using defaults", {{"error", err}});
+  if (deps_.Autostart) {
     try {
-      s.Autostart = d_.Autostart->Enabled();
+      s.Autostart = deps_.Autostart->Enabled();
     } catch (const std::exception&) {
       // the system cannot say: the stored choice stands
     }
@@ -75,18 +72,14 @@ control::Settings DesktopRuntime::UpdateSettings(const Context& ctx, const contr
                                                                                         : "backup_dir is not writable";
     throw errors::WithDetail(ErrInvalidSettings, why);
   }
-  if (s.LANEnabled && !d_.LAN) {
+  if (s.LANEnabled && !deps_.LAN) {
     throw errors::WithDetail(ErrInvalidSettings, "lan_enabled: the LAN mode is not available in this build");
   }
   const auto current = Settings(ctx);
-  if (d_.Autostart && s.Autostart != current.Autostart) {
-    try {
-      d_.Autostart->SetEnabled(s.Autostart);
-    } catch (...) {
-      errors::Rethrow("desktop: autostart");
-    }
+  if (deps_.Autostart && s.Autostart != current.Autostart) {
+    errors::Prefixed("desktop: autostart", [&] { deps_.Autostart->SetEnabled(s.Autostart); });
   }
-  if (d_.LAN) {
+  if (deps_.LAN) {
     bool on;
     {
       std::lock_guard lock(lan_mu_);
@@ -106,35 +99,35 @@ control::Settings DesktopRuntime::UpdateSettings(const Context& ctx, const contr
       StopLAN(ctx);
     }
   }
-  SaveSettings(d_.DataDir, s);
-  d_.Log->Info("desktop settings updated", {{"backup_daily", s.BackupDaily},
+  SaveSettings(deps_.DataDir, s);
+  deps_.Log->Info("desktop settings updated", {{"backup_daily", s.BackupDaily},
                                             {"backup_on_exit", s.BackupOnExit},
                                             {"backup_retention", s.BackupRetention},
                                             {"update_check", s.UpdateCheck},
                                             {"autostart", s.Autostart},
                                             {"lan_enabled", s.LANEnabled}});
-  if (d_.OnSettingsChanged) d_.OnSettingsChanged(s);
+  if (deps_.OnSettingsChanged) deps_.OnSettingsChanged(s);
   return s;
 }
 
 control::BackupList DesktopRuntime::Backups(const Context& ctx) {
   auto s = Settings(ctx);
-  return {s.BackupDir, d_.Backuper->List(ctx, s.BackupDir)};
+  return {s.BackupDir, deps_.Backuper->List(ctx, s.BackupDir)};
 }
 
 std::vector<control::Backup> DesktopRuntime::ListBackups(const Context& ctx, const std::string& dir) {
-  return d_.Backuper->List(ctx, dir);
+  return deps_.Backuper->List(ctx, dir);
 }
 
 control::Backup DesktopRuntime::BackupNow(const Context& ctx, std::string_view reason) {
   std::unique_lock lock(backup_mu_, std::try_to_lock);
   if (!lock.owns_lock()) throw ErrBackupInProgress;
   auto s = Settings(ctx);
-  auto b = d_.Backuper->Backup(ctx, s.BackupDir, reason);
+  auto b = deps_.Backuper->Backup(ctx, s.BackupDir, reason);
   try {
-    d_.Backuper->Prune(ctx, s.BackupDir, s.BackupRetention);
+    deps_.Backuper->Prune(ctx, s.BackupDir, s.BackupRetention);
   } catch (const std::exception&) {
-    d_.Log->Warn("desktop backup prune failed", {{"error", std::current_exception()}});
+    deps_.Log->Warn("desktop backup prune failed", {{"error", std::current_exception()}});
   }
   return b;
 }
@@ -161,7 +154,7 @@ control::Backup DesktopRuntime::ScheduleRestore(const Context& ctx, std::string_
   auto b = Find(ctx, name);
   auto s = Settings(ctx);
   try {
-    d_.Backuper->Validate(ctx, (fs::path(s.BackupDir) / b.Name).string());
+    deps_.Backuper->Validate(ctx, (fs::path(s.BackupDir) / b.Name).string());
   } catch (const std::exception& e) {
     if (errors::Is(e, ErrNotBackup)) {
       throw errors::WithDetail(ErrInvalidSettings, "the backup file is damaged or is not an Velmora backup");
@@ -173,7 +166,7 @@ control::Backup DesktopRuntime::ScheduleRestore(const Context& ctx, std::string_
     if (restart_) throw ErrBackupInProgress;
     restart_ = b.Name;
   }
-  d_.Log->Info("desktop restore scheduled", {{"name", b.Name}});
+  deps_.Log->Info("desktop restore scheduled", {{"name", b.Name}});
   return b;
 }
 
@@ -189,14 +182,14 @@ void DesktopRuntime::RestoreNamed(const Context& ctx, const std::string& name) {
   if (!lock.owns_lock()) throw ErrBackupInProgress;
   auto b = Find(ctx, name);
   auto s = Settings(ctx);
-  d_.Backuper->Restore(ctx, (fs::path(s.BackupDir) / b.Name).string(), s.BackupDir);
+  deps_.Backuper->Restore(ctx, (fs::path(s.BackupDir) / b.Name).string(), s.BackupDir);
 }
 
 void DesktopRuntime::SetSetupToken(std::string token) { setup_.Set(std::move(token)); }
 
 void DesktopRuntime::ConsumeSetupToken(std::string_view token, const std::function<void()>& create) {
   setup_.Consume(token, create);
-  if (d_.OnSetupCompleted) d_.OnSetupCompleted();
+  if (deps_.OnSetupCompleted) deps_.OnSetupCompleted();
 }
 
 meta::Runtime DesktopRuntime::Runtime() {
@@ -223,21 +216,17 @@ void DesktopRuntime::SetLAN(std::string url, std::string fingerprint, Instant re
 }
 
 void DesktopRuntime::StartLAN(const Context& ctx, int port) {
-  if (!d_.LAN) return;
+  if (!deps_.LAN) return;
   LANMode::Address a;
-  try {
-    a = d_.LAN->Enable(ctx, port);
-  } catch (...) {
-    errors::Rethrow("desktop: LAN mode");
-  }
-  SetLAN(a.URL, a.Fingerprint, d_.LAN->CertRenewsAt());
+  errors::Prefixed("desktop: LAN mode", [&] { a = deps_.LAN->Enable(ctx, port); });
+  SetLAN(a.URL, a.Fingerprint, deps_.LAN->CertRenewsAt());
 }
 
 void DesktopRuntime::StopLAN(const Context& ctx) {
-  if (!d_.LAN) return;
+  if (!deps_.LAN) return;
   std::exception_ptr err;
   try {
-    d_.LAN->Disable(ctx);
+    deps_.LAN->Disable(ctx);
   } catch (...) {
     err = std::current_exception();
   }

@@ -52,16 +52,16 @@ class DesktopRuntime : public control::Control, public Scheduler::Target {
   std::optional<std::string> TakeRestart();
   // Set at every server start: a token while the database has no user, empty otherwise.
   void SetSetupToken(std::string token);
-  bool HasAutostart() const { return d_.Autostart != nullptr; }
+  bool HasAutostart() const { return deps_.Autostart != nullptr; }
   // Local-network mode on (again, on another port) or off, the published state in step.
   void StartLAN(const Context& ctx, int port);
   void StopLAN(const Context& ctx);
-  bool LANAvailable() const { return d_.LAN != nullptr; }
+  bool LANAvailable() const { return deps_.LAN != nullptr; }
 
  private:
   control::Backup Find(const Context& ctx, std::string_view name);
 
-  RuntimeDeps d_;
+  RuntimeDeps deps_;
   std::mutex mu_;  // restart_
   std::optional<std::string> restart_;
   std::mutex settings_mu_;

@@ -15,6 +15,7 @@
 #include "crypto/base64.h"
 #include "crypto/hash.h"
 #include "desktop/files.h"
+#include "errors/prefixed.h"
 
 namespace velmora::desktop {
 
@@ -25,11 +26,7 @@ namespace {
 // Only keys of the key ring's own size are keys; the text itself never reaches a message.
 std::string DecodeKey(std::string_view text, std::string_view corrupted) {
   std::string key;
-  try {
-    key = crypto::DecodeBase64(TrimSpace(text));
-  } catch (...) {
-    throw errors::Prefix(corrupted, std::current_exception());
-  }
+  errors::Prefixed(corrupted, [&] { key = crypto::DecodeBase64(TrimSpace(text)); });
   if (key.size() != kSecretKeySize) {
     throw errors::Error(fmt::format("{}: the key is {} bytes, not {}", corrupted, key.size(), kSecretKeySize));
   }
@@ -126,14 +123,12 @@ std::string KeyringSecretStore::Get(const Context& ctx) {
 }
 
 void KeyringSecretStore::Set(const Context& ctx, const std::string& key) {
-  try {
+  errors::Prefixed("desktop: keyring", [&] {
     WithTimeout<bool>(ctx, write_limit_, [b = backend_, s = service_, a = account_, t = crypto::EncodeBase64(key)] {
       b->Write(s, a, t);
       return true;
     });
-  } catch (...) {
-    errors::Rethrow("desktop: keyring");
-  }
+  });
 }
 
 FoundKey LoadSecretKey(const Context& ctx, const SecretStores& stores) {
@@ -162,11 +157,7 @@ FoundKey LoadOrCreateSecretKey(const Context& ctx, const SecretStores& stores) {
     }
   }
   std::string key(kSecretKeySize, '\0');
-  try {
-    RandomBytes(key.data(), key.size());
-  } catch (...) {
-    errors::Rethrow("desktop: generate secret key");
-  }
+  errors::Prefixed("desktop: generate secret key", [&] { RandomBytes(key.data(), key.size()); });
   std::vector<std::exception_ptr> refusals;
   for (const auto& s : stores) {
     try {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/text.h"
+#include "errors/prefixed.h"
 #include "migrations/embedded.h"
 #include "store/errors.h"
 
@@ -144,14 +145,12 @@ Runner::Runner(store::DB& db, std::vector<Migration> set) : db_(db), set_(std::m
 }
 
 Runner NewRunner(store::DB& db, std::string_view dialect) {
-  try {
+  return errors::Prefixed("migrations: new provider", [&] {
     if (dialect != db.Dialect()) {
       throw errors::Error(fmt::format("dialect {} for a {} database", Quote(dialect), Quote(db.Dialect())));
     }
     return Runner(db, Embedded(dialect));
-  } catch (...) {
-    errors::Rethrow("migrations: new provider");
-  }
+  });
 }
 
 std::vector<Runner::Applied> Runner::ReadApplied(const Context& ctx, store::Querier& q) {
@@ -210,15 +209,13 @@ std::vector<std::int64_t> Runner::UpOn(const Context& ctx, store::Querier& q) {
   for (const auto& a : ReadApplied(ctx, q)) applied.insert(a.version);
   for (const auto& m : set_) {
     if (applied.contains(m.version)) continue;
-    try {
+    errors::Prefixed(m.name, [&] {
       if (m.noTransaction) {
         ApplyOutsideTransaction(ctx, q, m);
       } else {
         Apply(ctx, q, m);
       }
-    } catch (...) {
-      errors::Rethrow(m.name);
-    }
+    });
     done.push_back(m.version);
   }
   return done;

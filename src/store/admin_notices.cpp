@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/row_reads.h"
 #include "store/types.h"
@@ -47,16 +48,14 @@ Value Reader(std::string_view user_id) { return user_id.empty() ? Value() : Valu
 bool InsertAdminNotification(const Context& ctx, Querier& q, const EstablishmentScope& scope, AdminNotification row) {
   scope.MustBeValid();
   row.EstablishmentID = scope.ID();
-  try {
+  return errors::Prefixed("store: insert admin notification", [&] {
     return q.Exec(ctx,
                   "INSERT INTO admin_notifications (id, establishment_id, kind, severity, audience, params, "
                   "resource_type, resource_id, dedupe_key, read_at, read_by_user_id, created_at) VALUES ($1, $2, $3, "
                   "$4, $5, $6, $7, $8, $9, $10, $11, $12) ON CONFLICT (establishment_id, dedupe_key) DO NOTHING",
                   {row.ID, row.EstablishmentID, row.Kind, row.Severity, row.Audience, JSONText(row.Params),
                    row.ResourceType, row.ResourceID, row.DedupeKey, row.ReadAt, row.ReadByUserID, row.CreatedAt}) == 1;
-  } catch (...) {
-    errors::Rethrow("store: insert admin notification");
-  }
+  });
 }
 
 Page<AdminNotification> ListAdminNotifications(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -80,11 +79,8 @@ std::int64_t CountUnreadAdminNotifications(const Context& ctx, Querier& q, const
   Args args{scope.ID()};
   std::string sql = "SELECT COUNT(*) FROM admin_notifications AS an WHERE an.establishment_id = $1 AND an.read_at IS NULL";
   sql += AudienceIn(args, aud);
-  try {
-    return q.QueryOne(ctx, sql, args).Get<std::int64_t>(0);
-  } catch (...) {
-    errors::Rethrow("store: count admin notifications");
-  }
+  return errors::Prefixed("store: count admin notifications",
+                          [&] { return q.QueryOne(ctx, sql, args).Get<std::int64_t>(0); });
 }
 
 void MarkAdminNotificationRead(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id,

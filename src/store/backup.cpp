@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "errors/prefixed.h"
 #include "store/conn.h"
 #include "store/errors.h"
 
@@ -150,16 +151,14 @@ std::int64_t SQLiteSchemaVersion(const Context& ctx, const std::string& path) {
 
 void RestoreSQLiteFile(const Context& ctx, const std::string& sourcePath, const std::string& dbPath) {
   ValidateSQLiteBackup(ctx, sourcePath);
-  try {
+  errors::Prefixed("store: restore", [&] {
     MakeFolder(dbPath);
     for (const char* suffix : {"-wal", "-shm"}) {
       std::error_code ec;
       fs::remove(dbPath + suffix, ec);
       if (ec) throw fs::filesystem_error("remove", dbPath + suffix, ec);
     }
-  } catch (...) {
-    errors::Rethrow("store: restore");
-  }
+  });
   CopyFileAtomic(sourcePath, dbPath);
 }
 

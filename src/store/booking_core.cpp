@@ -1,6 +1,7 @@
 #include "store/booking_core.h"
 
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 
 namespace velmora::store {
 
@@ -10,12 +11,10 @@ std::map<std::string, std::string> Codes(const Context& ctx, Querier& q, const E
                                          std::string_view sql, std::string_view op) {
   scope.MustBeValid();
   std::map<std::string, std::string> out;
-  try {
+  errors::Prefixed(op, [&] {
     auto rs = q.Query(ctx, sql, {scope.ID()});
     while (auto r = rs.Next()) out.emplace(r->Get<std::string>(0), r->Get<std::string>(1));
-  } catch (...) {
-    errors::Rethrow(op);
-  }
+  });
   return out;
 }
 
@@ -23,23 +22,19 @@ std::map<std::string, std::string> Codes(const Context& ctx, Querier& q, const E
 
 bool TestModeEnabled(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
   scope.MustBeValid();
-  try {
+  return errors::Prefixed("store: test mode", [&] {
     auto r = q.QueryRow(ctx, "SELECT enabled FROM test_mode_settings WHERE establishment_id = $1", {scope.ID()});
     return r && r->Get<bool>(0);
-  } catch (...) {
-    errors::Rethrow("store: test mode");
-  }
+  });
 }
 
 bool LinkBookingPromoCode(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                           std::string_view booking_id, std::string_view promo_code_id) {
   scope.MustBeValid();
-  try {
+  return errors::Prefixed("store: link booking promo code", [&] {
     return q.Exec(ctx, "UPDATE bookings SET promo_code_id = $1 WHERE id = $2 AND establishment_id = $3",
                   {promo_code_id, booking_id, scope.ID()}) > 0;
-  } catch (...) {
-    errors::Rethrow("store: link booking promo code");
-  }
+  });
 }
 
 std::map<std::string, std::string> PackCodes(const Context& ctx, Querier& q, const EstablishmentScope& scope) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/collect.h"
 #include "store/date.h"
 #include "store/row_reads.h"
@@ -27,13 +28,11 @@ std::vector<DueHold> ListDueBookingHolds(const Context& ctx, Querier& q, Instant
   }
   args.emplace_back(static_cast<std::int64_t>(std::max(limit, 1)));
   sql += fmt::format(" ORDER BY hold_expires_at ASC, id ASC LIMIT ${}", args.size());
-  try {
+  return errors::Prefixed("store: due booking holds", [&] {
     return Collect<DueHold>(ctx, q, sql, args, [](const Row& r) {
       return DueHold{r.Get<std::string>(0), r.Get<std::string>(1), r.Get<Instant>(2)};
     });
-  } catch (...) {
-    errors::Rethrow("store: due booking holds");
-  }
+  });
 }
 
 std::vector<EndedBooking> ListEndedBookingsPage(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -52,20 +51,18 @@ std::vector<EndedBooking> ListEndedBookingsPage(const Context& ctx, Querier& q, 
   }
   args.emplace_back(static_cast<std::int64_t>(std::max(limit, 1)));
   sql += fmt::format(" ORDER BY ends_on ASC, id ASC LIMIT ${}", args.size());
-  try {
+  return errors::Prefixed("store: ended bookings", [&] {
     return Collect<EndedBooking>(ctx, q, sql, args, [](const Row& r) {
       return EndedBooking{r.Get<std::string>(0), r.Get<calendar::Date>(1)};
     });
-  } catch (...) {
-    errors::Rethrow("store: ended bookings");
-  }
+  });
 }
 
 std::int64_t ExtendLapsedHoldRows(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                   std::string_view booking_id, Instant expires_at) {
   scope.MustBeValid();
   if (!PlausibleID(booking_id)) return 0;
-  try {
+  return errors::Prefixed("store: extend lapsed holds", [&] {
     std::int64_t n = 0;
     for (std::string_view table : {"spot_allocations", "pool_allocations"}) {
       n += q.Exec(ctx,
@@ -75,9 +72,7 @@ std::int64_t ExtendLapsedHoldRows(const Context& ctx, Querier& q, const Establis
                   {expires_at, scope.ID(), booking_id});
     }
     return n;
-  } catch (...) {
-    errors::Rethrow("store: extend lapsed holds");
-  }
+  });
 }
 
 }  // namespace velmora::store

@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "crypto/base64.h"
+#include "errors/prefixed.h"
 #include "store/booking_core.h"
 #include "store/booking_status.h"
 #include "store/date.h"
@@ -264,12 +265,10 @@ template <class T, class Scan>
 std::vector<T> List(const Context& ctx, Querier& q, std::string_view op, std::string_view sql, const Args& args,
                     Scan scan) {
   std::vector<T> out;
-  try {
+  errors::Prefixed(fmt::format("store: {}", op), [&] {
     auto rs = q.Query(ctx, sql, args);
     while (auto r = rs.Next()) out.push_back(scan(*r));
-  } catch (...) {
-    errors::Rethrow(fmt::format("store: {}", op));
-  }
+  });
   return out;
 }
 
@@ -431,16 +430,13 @@ Booking LockBooking(const Context& ctx, Querier& q, const EstablishmentScope& sc
   scope.MustBeValid();
   if (!PlausibleID(id)) throw ErrNotFound;
   // The row lock of an update and the row it leaves, in one statement.
-  std::optional<Row> r;
-  try {
-    r = q.QueryRow(ctx,
-                   fmt::format("UPDATE bookings SET version = version WHERE id = $1 AND establishment_id = $2 "
-                               "RETURNING {}",
-                               BookingColumns("")),
-                   {id, scope.ID()});
-  } catch (...) {
-    errors::Rethrow("store: lock booking");
-  }
+  auto r = errors::Prefixed("store: lock booking", [&] {
+    return q.QueryRow(ctx,
+                      fmt::format("UPDATE bookings SET version = version WHERE id = $1 AND establishment_id = $2 "
+                                  "RETURNING {}",
+                                  BookingColumns("")),
+                      {id, scope.ID()});
+  });
   if (!r) throw ErrNotFound;
   return ScanBooking(*r);
 }
@@ -475,16 +471,13 @@ Booking ApplyBookingPayment(const Context& ctx, Querier& q, const EstablishmentS
                             Cents amount, Instant now) {
   scope.MustBeValid();
   if (!PlausibleID(id)) throw ErrNotFound;
-  std::optional<Row> r;
-  try {
-    r = q.QueryRow(ctx,
-                   fmt::format("UPDATE bookings SET paid_amount = paid_amount + $1, version = version + 1, "
-                               "updated_at = $2 WHERE id = $3 AND establishment_id = $4 RETURNING {}",
-                               BookingColumns("")),
-                   {amount, now, id, scope.ID()});
-  } catch (...) {
-    errors::Rethrow("store: apply booking payment");
-  }
+  auto r = errors::Prefixed("store: apply booking payment", [&] {
+    return q.QueryRow(ctx,
+                      fmt::format("UPDATE bookings SET paid_amount = paid_amount + $1, version = version + 1, "
+                                  "updated_at = $2 WHERE id = $3 AND establishment_id = $4 RETURNING {}",
+                                  BookingColumns("")),
+                      {amount, now, id, scope.ID()});
+  });
   if (!r) throw ErrNotFound;
   return ScanBooking(*r);
 }
@@ -492,25 +485,21 @@ Booking ApplyBookingPayment(const Context& ctx, Querier& q, const EstablishmentS
 void LockBookingNumbering(const Context& ctx, Tx& tx, const EstablishmentScope& scope, std::string_view prefix) {
   scope.MustBeValid();
   if (!tx.IsPostgres()) return;
-  try {
+  errors::Prefixed("store: lock booking numbering", [&] {
     // Sent with the next statement (the read of the last code): the server runs it first, and that
     // read takes its snapshot once the lock is granted, so the lock is held one exchange less.
     tx.ExecLater(ctx, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
                  {fmt::format("booking code {} {}", scope.ID(), prefix)});
-  } catch (...) {
-    errors::Rethrow("store: lock booking numbering");
-  }
+  });
 }
 
 void NumberBookingLater(const Context& ctx, Tx& tx, const EstablishmentScope& scope, std::string_view id,
                         std::string_view code, bool test) {
   scope.MustBeValid();
-  try {
+  errors::Prefixed("store: number booking", [&] {
     tx.ExecLater(ctx, "UPDATE bookings SET code = $1, test = $2 WHERE id = $3 AND establishment_id = $4",
                  {code, test, id, scope.ID()});
-  } catch (...) {
-    errors::Rethrow("store: number booking");
-  }
+  });
 }
 
 namespace {
@@ -542,12 +531,10 @@ std::string LastBookingCode(const Context& ctx, Querier& q, const EstablishmentS
   scope.MustBeValid();
   Args args{scope.ID()};
   auto sql = LastCodeQuery(q, prefix, args);
-  try {
+  return errors::Prefixed("store: last booking code", [&] {
     auto r = q.QueryRow(ctx, sql, args);
     return r ? r->Get<std::string>(0) : std::string();
-  } catch (...) {
-    errors::Rethrow("store: last booking code");
-  }
+  });
 }
 
 CodeAndTestMode LastBookingCodeAndTestMode(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -557,12 +544,10 @@ CodeAndTestMode LastBookingCodeAndTestMode(const Context& ctx, Querier& q, const
   auto sql = fmt::format(
       "SELECT ({}), COALESCE((SELECT enabled FROM test_mode_settings WHERE establishment_id = $1), FALSE)",
       LastCodeQuery(q, prefix, args));
-  try {
+  return errors::Prefixed("store: last booking code", [&] {
     auto r = q.QueryOne(ctx, sql, args);
     return CodeAndTestMode{r.Get<std::optional<std::string>>(0).value_or(""), r.Get<bool>(1)};
-  } catch (...) {
-    errors::Rethrow("store: last booking code");
-  }
+  });
 }
 
 void InsertBookingLines(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -607,22 +592,18 @@ void DeleteBookingExtras(const Context& ctx, Querier& q, const EstablishmentScop
                          std::string_view booking_id) {
   scope.MustBeValid();
   if (!PlausibleID(booking_id)) return;
-  try {
+  errors::Prefixed("store: delete booking extras", [&] {
     q.Exec(ctx, "DELETE FROM booking_line_extras WHERE booking_id = $1 AND establishment_id = $2",
            {booking_id, scope.ID()});
-  } catch (...) {
-    errors::Rethrow("store: delete booking extras");
-  }
+  });
 }
 
 void DeleteBookingLines(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view booking_id) {
   DeleteBookingExtras(ctx, q, scope, booking_id);
   if (!PlausibleID(booking_id)) return;
-  try {
+  errors::Prefixed("store: delete booking lines", [&] {
     q.Exec(ctx, "DELETE FROM booking_lines WHERE booking_id = $1 AND establishment_id = $2", {booking_id, scope.ID()});
-  } catch (...) {
-    errors::Rethrow("store: delete booking lines");
-  }
+  });
 }
 
 std::vector<BookingLine> ListBookingLines(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -867,14 +848,12 @@ bool ConsumePromoCode(const Context& ctx, Querier& q, const EstablishmentScope& 
                       Instant now) {
   scope.MustBeValid();
   if (!PlausibleID(promo_code_id)) return false;
-  try {
+  return errors::Prefixed("store: consume promo code", [&] {
     return q.Exec(ctx,
                   "UPDATE promo_codes SET uses = uses + 1, updated_at = $1 WHERE id = $2 AND establishment_id = $3 "
                   "AND (max_uses IS NULL OR uses < max_uses)",
                   {now, promo_code_id, scope.ID()}) > 0;
-  } catch (...) {
-    errors::Rethrow("store: consume promo code");
-  }
+  });
 }
 
 std::vector<PendingLine> ListPendingLines(const Context& ctx, Querier& q, const EstablishmentScope& scope,

@@ -298,13 +298,11 @@ std::vector<std::string> CashSessionIDsOfRegister(const Context& ctx, Querier& q
                                                   std::string_view register_id) {
   scope.MustBeValid();
   if (!PlausibleID(register_id)) return {};
-  try {
+  return errors::Prefixed("store: register sessions", [&] {
     return Collect<std::string>(
         ctx, q, "SELECT cs.id FROM cash_sessions AS cs WHERE cs.establishment_id = $1 AND cs.register_id = $2",
         {scope.ID(), register_id}, [](const Row& r) { return r.Get<std::string>(0); });
-  } catch (...) {
-    errors::Rethrow("store: register sessions");
-  }
+  });
 }
 
 }  // namespace velmora::store

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/seasons.h"
 
@@ -187,14 +188,12 @@ std::vector<T> ListAll(const Context& ctx, Querier& q, const EstablishmentScope&
   scope.MustBeValid();
   auto sql = fmt::format("SELECT {} FROM {} {} WHERE {}.establishment_id = $1 ORDER BY {}", QualifiedColumns(alias, columns),
                          table, alias, alias, order);
-  try {
+  return errors::Prefixed(fmt::format("store: {}", op), [&] {
     std::vector<T> out;
     auto rows = q.Query(ctx, sql, {scope.ID()});
     while (auto r = rows.Next()) out.push_back(scan(*r));
     return out;
-  } catch (...) {
-    throw errors::Prefix(fmt::format("store: {}", op), std::current_exception());
-  }
+  });
 }
 
 template <class T, class Scan>
@@ -321,12 +320,10 @@ std::vector<std::string> CatalogExistingIDs(const Context& ctx, Querier& q, cons
     for (std::size_t i = 0; i < n; ++i) args.emplace_back(plausible[at + i]);
     auto sql = fmt::format("SELECT t.id FROM \"{}\" AS t WHERE t.establishment_id = $1 AND t.id IN ({})", table,
                            Placeholders(2, n));
-    try {
+    errors::Prefixed(fmt::format("store: {}", op), [&] {
       auto rows = q.Query(ctx, sql, args);
       while (auto r = rows.Next()) out.push_back(r->Get<std::string>(0));
-    } catch (...) {
-      throw errors::Prefix(fmt::format("store: {}", op), std::current_exception());
-    }
+    });
   }
   return out;
 }
@@ -334,14 +331,12 @@ std::vector<std::string> CatalogExistingIDs(const Context& ctx, Querier& q, cons
 std::int64_t CatalogPoolsUsingComponent(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                         std::string_view component_code) {
   scope.MustBeValid();
-  try {
+  return errors::Prefixed("store: catalog pools using component", [&] {
     return q
         .QueryOne(ctx, "SELECT COUNT(*) FROM pools pl WHERE pl.establishment_id = $1 AND pl.component_code = $2",
                   {scope.ID(), component_code})
         .Get<std::int64_t>(0);
-  } catch (...) {
-    throw errors::Prefix("store: catalog pools using component", std::current_exception());
-  }
+  });
 }
 
 std::vector<std::vector<std::string>> CatalogPriceRuleTargets(const Context& ctx, Querier& q,
@@ -349,7 +344,7 @@ std::vector<std::vector<std::string>> CatalogPriceRuleTargets(const Context& ctx
                                                               std::string_view target_type) {
   scope.MustBeValid();
   std::vector<std::vector<std::string>> out;
-  try {
+  errors::Prefixed("store: catalog price rule targets", [&] {
     auto rows = q.Query(ctx,
                         "SELECT pr.id, pr.target_ids FROM price_rules pr WHERE pr.establishment_id = $1 AND "
                         "pr.target_type = $2 AND pr.target_ids IS NOT NULL",
@@ -358,9 +353,7 @@ std::vector<std::vector<std::string>> CatalogPriceRuleTargets(const Context& ctx
       auto ids = FromJSONColumn<std::vector<std::string>>(r->At(1));
       if (!ids.empty()) out.push_back(std::move(ids));
     }
-  } catch (...) {
-    throw errors::Prefix("store: catalog price rule targets", std::current_exception());
-  }
+  });
   return out;
 }
 
@@ -368,27 +361,23 @@ bool CatalogPackHasFixedPrices(const Context& ctx, Querier& q, const Establishme
                                std::string_view pack_id) {
   scope.MustBeValid();
   if (!PlausibleID(pack_id)) return false;
-  try {
+  return errors::Prefixed("store: catalog pack fixed prices", [&] {
     return q
         .QueryRow(ctx,
                   "SELECT 1 FROM fixed_duration_prices fp WHERE fp.establishment_id = $1 AND fp.pack_id = $2 LIMIT 1",
                   {scope.ID(), pack_id})
         .has_value();
-  } catch (...) {
-    throw errors::Prefix("store: catalog pack fixed prices", std::current_exception());
-  }
+  });
 }
 
 std::vector<std::string> CatalogPolicyScopes(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
   scope.MustBeValid();
   std::vector<std::string> out;
-  try {
-    auto rows = q.Query(ctx, "SELECT bp.id, bp.scope FROM booking_policies bp WHERE bp.establishment_id = $1",
-                        {scope.ID()});
+  errors::Prefixed("store: catalog policy scopes", [&] {
+    auto rows =
+        q.Query(ctx, "SELECT bp.id, bp.scope FROM booking_policies bp WHERE bp.establishment_id = $1", {scope.ID()});
     while (auto r = rows.Next()) out.push_back(r->At(1).IsNull() ? std::string("{}") : r->Get<std::string>(1));
-  } catch (...) {
-    throw errors::Prefix("store: catalog policy scopes", std::current_exception());
-  }
+  });
   return out;
 }
 

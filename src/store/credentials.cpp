@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/types.h"
 
@@ -163,15 +164,13 @@ std::vector<APIKey> ListEstablishmentAPIKeys(const Context& ctx, Querier& q, con
                                              bool include_revoked) {
   scope.MustBeValid();
   std::vector<APIKey> out;
-  try {
+  errors::Prefixed("store: list api keys", [&] {
     auto rs = q.Query(ctx,
                       fmt::format("SELECT {} FROM api_keys WHERE establishment_id = $1{} ORDER BY id DESC", kKeyColumns,
                                   include_revoked ? "" : " AND revoked_at IS NULL"),
                       {scope.ID()});
     while (auto r = rs.Next()) out.push_back(ScanKey(*r));
-  } catch (...) {
-    errors::Rethrow("store: list api keys");
-  }
+  });
   return out;
 }
 
@@ -269,7 +268,7 @@ std::vector<DeviceRow> ListDevices(const Context& ctx, Querier& q, const Establi
   scope.MustBeValid();
   std::vector<DeviceRow> out;
   if ((user_id && !PlausibleID(*user_id)) || (device_id && !PlausibleID(*device_id))) return out;
-  try {
+  errors::Prefixed("store: list devices", [&] {
     Args args{scope.ID()};
     std::string where = "d.establishment_id = $1";
     if (user_id) {
@@ -288,9 +287,7 @@ std::vector<DeviceRow> ListDevices(const Context& ctx, Querier& q, const Establi
         kDeviceColumns, args.size(), where);
     auto rs = q.Query(ctx, sql, args);
     while (auto r = rs.Next()) out.push_back({ScanDevice(*r), r->Get<std::string>(14), r->Get<bool>(15)});
-  } catch (...) {
-    errors::Rethrow("store: list devices");
-  }
+  });
   return out;
 }
 
@@ -300,7 +297,7 @@ std::vector<DeviceRow> ListDevicesByActivity(const Context& ctx, Querier& q, con
   scope.MustBeValid();
   std::vector<DeviceRow> out;
   if (user_id && !PlausibleID(*user_id)) return out;
-  try {
+  errors::Prefixed("store: list devices by activity", [&] {
     constexpr std::string_view activity = "COALESCE(d.last_used_at, d.created_at)";
     Args args{scope.ID()};
     std::string where = "d.establishment_id = $1";
@@ -312,8 +309,7 @@ std::vector<DeviceRow> ListDevicesByActivity(const Context& ctx, Querier& q, con
     if (after) {
       args.emplace_back(after->Activity);
       args.emplace_back(after->ID);
-      where += fmt::format(" AND ({0} < ${1} OR ({0} = ${1} AND d.id < ${2}))", activity, args.size() - 1,
-                           args.size());
+      where += fmt::format(" AND ({0} < ${1} OR ({0} = ${1} AND d.id < ${2}))", activity, args.size() - 1, args.size());
     }
     args.emplace_back(true);
     const auto active_arg = args.size();
@@ -324,9 +320,7 @@ std::vector<DeviceRow> ListDevicesByActivity(const Context& ctx, Querier& q, con
         kDeviceColumns, active_arg, where, activity, args.size());
     auto rs = q.Query(ctx, sql, args);
     while (auto r = rs.Next()) out.push_back({ScanDevice(*r), r->Get<std::string>(14), r->Get<bool>(15)});
-  } catch (...) {
-    errors::Rethrow("store: list devices by activity");
-  }
+  });
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/collect.h"
 #include "store/errors.h"
 #include "store/row_reads.h"
@@ -55,16 +56,13 @@ Value OptionalText(const std::optional<std::string>& s) { return s ? Value(*s) :
 
 std::vector<EntryTicketType> ListEntryTicketTypes(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
   scope.MustBeValid();
-  try {
-    return Collect<EntryTicketType>(
-        ctx, q,
-        fmt::format("SELECT {} FROM entry_ticket_types ett WHERE ett.establishment_id = $1 "
-                    "ORDER BY ett.sort_order, ett.code, ett.id",
-                    QualifiedColumns("ett", kTypeColumns)),
-        {scope.ID()}, ScanType);
-  } catch (...) {
-    throw errors::Prefix("store: list entry ticket types", std::current_exception());
-  }
+  return errors::Prefixed("store: list entry ticket types", [&] {
+    return Collect<EntryTicketType>(ctx, q,
+                                    fmt::format("SELECT {} FROM entry_ticket_types ett WHERE ett.establishment_id = $1 "
+                                                "ORDER BY ett.sort_order, ett.code, ett.id",
+                                                QualifiedColumns("ett", kTypeColumns)),
+                                    {scope.ID()}, ScanType);
+  });
 }
 
 EntryTicketType GetEntryTicketType(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -120,14 +118,11 @@ void DeleteEntryTicketType(const Context& ctx, Querier& q, const EstablishmentSc
 bool PackSold(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view pack_id) {
   scope.MustBeValid();
   if (!PlausibleID(pack_id)) return false;
-  try {
-    auto rs = q.Query(ctx,
-                      "SELECT 1 FROM booking_lines bl WHERE bl.establishment_id = $1 AND bl.pack_id = $2 LIMIT 1",
+  return errors::Prefixed("store: pack sold", [&] {
+    auto rs = q.Query(ctx, "SELECT 1 FROM booking_lines bl WHERE bl.establishment_id = $1 AND bl.pack_id = $2 LIMIT 1",
                       {scope.ID(), pack_id});
     return rs.Next().has_value();
-  } catch (...) {
-    throw errors::Prefix("store: pack sold", std::current_exception());
-  }
+  });
 }
 
 DailySaleSettings GetDailySaleSettings(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
@@ -154,11 +149,9 @@ void EnsureDailySaleSettings(const Context& ctx, Querier& q, const Establishment
 DailySaleSettings LockDailySaleSettings(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
   scope.MustBeValid();
   std::int64_t n = 0;
-  try {
+  errors::Prefixed("store: lock daily sale settings", [&] {
     n = q.Exec(ctx, "UPDATE daily_sale_settings SET version = version WHERE establishment_id = $1", {scope.ID()});
-  } catch (...) {
-    throw errors::Prefix("store: lock daily sale settings", std::current_exception());
-  }
+  });
   if (n == 0) throw ErrNotFound;
   return GetDailySaleSettings(ctx, q, scope);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/collect.h"
 #include "store/errors.h"
 #include "store/ids.h"
@@ -305,23 +306,19 @@ std::string FiscalDocumentIDForPayment(const Context& ctx, Querier& q, const Est
 RequeuedLeases RequeueExpiredFiscalBridgeLeases(const Context& ctx, Querier& q, Instant now, int max_attempts,
                                                 const JSON& failure_result) {
   RequeuedLeases out;
-  try {
+  errors::Prefixed("store: fail exhausted fiscal bridge jobs", [&] {
     out.Failed = q.Exec(ctx,
                         "UPDATE fiscal_bridge_jobs SET status = $1, result = $2, lease_expires_at = NULL, "
                         "completed_at = $3, updated_at = $3 WHERE status = $4 AND lease_expires_at <= $3 "
                         "AND attempts >= $5",
                         {"failed", ObjectOrEmpty(failure_result), now, "leased", max_attempts});
-  } catch (...) {
-    errors::Rethrow("store: fail exhausted fiscal bridge jobs");
-  }
-  try {
+  });
+  errors::Prefixed("store: requeue fiscal bridge leases", [&] {
     out.Requeued = q.Exec(ctx,
                           "UPDATE fiscal_bridge_jobs SET status = $1, lease_expires_at = NULL, next_attempt_at = $2, "
                           "updated_at = $2 WHERE status = $3 AND lease_expires_at <= $2",
                           {"queued", now, "leased"});
-  } catch (...) {
-    errors::Rethrow("store: requeue fiscal bridge leases");
-  }
+  });
   return out;
 }
 

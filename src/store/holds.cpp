@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "errors/prefixed.h"
 #include "store/collect.h"
 #include "store/date.h"
 #include "store/errors.h"
@@ -97,16 +98,16 @@ std::vector<ExpiredHold> ListExpiredOpenHolds(const Context& ctx, Querier& q, In
     behind = " AND (expires_at > $2 OR (expires_at = $2 AND id > $3))";
   }
   args.emplace_back(limit);
-  try {
+  return errors::Prefixed("store: list expired holds", [&] {
     return Collect<ExpiredHold>(
         ctx, q,
         fmt::format("SELECT id, establishment_id, expires_at FROM holds WHERE released_at IS NULL AND "
                     "converted_booking_id IS NULL AND expires_at <= $1{} ORDER BY expires_at ASC, id ASC LIMIT ${}",
                     behind, args.size()),
-        args, [](const Row& r) { return ExpiredHold{r.Get<std::string>(0), r.Get<std::string>(1), r.Get<Instant>(2)}; });
-  } catch (...) {
-    errors::Rethrow("store: list expired holds");
-  }
+        args, [](const Row& r) {
+          return ExpiredHold{r.Get<std::string>(0), r.Get<std::string>(1), r.Get<Instant>(2)};
+        });
+  });
 }
 
 }  // namespace velmora::store

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/collect.h"
 #include "store/errors.h"
 #include "store/row_reads.h"
@@ -87,28 +88,24 @@ bool UpdateImportJob(const Context& ctx, Querier& q, const EstablishmentScope& s
 std::optional<std::string> AppliedImportJobID(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                               std::string_view kind, std::string_view sha256) {
   scope.MustBeValid();
-  try {
+  return errors::Prefixed("store: applied import job", [&] -> std::optional<std::string> {
     auto r = q.QueryRow(ctx,
                         "SELECT id FROM import_jobs WHERE establishment_id = $1 AND kind = $2 AND sha256 = $3 AND "
                         "status = 'applied' LIMIT 1",
                         {scope.ID(), kind, sha256});
     if (!r) return std::nullopt;
     return r->Get<std::string>(0);
-  } catch (...) {
-    errors::Rethrow("store: applied import job");
-  }
+  });
 }
 
 std::int64_t ClearExpiredImportContent(const Context& ctx, Querier& q, Instant cutoff, Instant now) {
-  try {
+  return errors::Prefixed("store: clear import content", [&] {
     return q.Exec(ctx,
                   "UPDATE import_jobs SET content = NULL, status = CASE WHEN status IN ('uploaded', 'validated', "
                   "'failed', 'applying') THEN 'discarded' ELSE status END, version = version + 1, updated_at = $1 "
                   "WHERE content IS NOT NULL AND created_at < $2",
                   {now, cutoff});
-  } catch (...) {
-    errors::Rethrow("store: clear import content");
-  }
+  });
 }
 
 std::vector<ImportSpot> ImportActiveSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "errors/prefixed.h"
 #include "store/date.h"
 #include "store/errors.h"
 #include "store/seasons.h"
@@ -121,14 +122,12 @@ void DecorationArgs(const MapDecoration& d, Args& out) {
 template <class T, class Scan>
 std::vector<T> ReadList(const Context& ctx, Querier& q, std::string_view sql, const Args& args,
                         std::string_view what, Scan scan) {
-  try {
+  return errors::Prefixed(fmt::format("store: {}", what), [&] {
     std::vector<T> out;
     auto rows = q.Query(ctx, sql, args);
     while (auto r = rows.Next()) out.push_back(scan(*r));
     return out;
-  } catch (...) {
-    throw errors::Prefix(fmt::format("store: {}", what), std::current_exception());
-  }
+  });
 }
 
 // Rows of one insert statement each, batch rows at a time.
@@ -204,12 +203,10 @@ std::map<std::string, std::int64_t> CountGrouped(const Context& ctx, Querier& q,
                          "IN ({1}){2} GROUP BY sp.{0}",
                          column, Placeholders(2, ids.size()), active_only ? " AND sp.active = $" + std::to_string(ids.size() + 2) : "");
   if (active_only) args.emplace_back(true);
-  try {
+  errors::Prefixed(fmt::format("store: count spots by {}", column), [&] {
     auto rows = q.Query(ctx, sql, args);
     while (auto r = rows.Next()) out[r->Get<std::string>(0)] = r->Get<std::int64_t>(1);
-  } catch (...) {
-    throw errors::Prefix(fmt::format("store: count spots by {}", column), std::current_exception());
-  }
+  });
   return out;
 }
 

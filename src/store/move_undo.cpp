@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/types.h"
 
@@ -41,15 +42,12 @@ void InsertMoveUndo(const Context& ctx, Querier& q, const EstablishmentScope& sc
 MoveUndoEntry GetMoveUndo(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id) {
   scope.MustBeValid();
   if (!PlausibleID(id)) throw ErrNotFound;
-  std::optional<Row> r;
-  try {
-    r = q.QueryRow(ctx,
-                   fmt::format("SELECT {} FROM move_undo_log AS mul WHERE mul.id = $1 AND mul.establishment_id = $2",
-                               kMoveColumns),
-                   {id, scope.ID()});
-  } catch (...) {
-    errors::Rethrow("store: get move undo");
-  }
+  auto r = errors::Prefixed("store: get move undo", [&] {
+    return q.QueryRow(ctx,
+                      fmt::format("SELECT {} FROM move_undo_log AS mul WHERE mul.id = $1 AND mul.establishment_id = $2",
+                                  kMoveColumns),
+                      {id, scope.ID()});
+  });
   if (!r) throw ErrNotFound;
   return ScanMove(*r);
 }
@@ -58,17 +56,15 @@ MoveUndoEntry LastMoveUndo(const Context& ctx, Querier& q, const EstablishmentSc
                            Instant now) {
   scope.MustBeValid();
   if (!PlausibleID(user_id)) throw ErrNotFound;
-  std::optional<Row> r;
-  try {
-    r = q.QueryRow(ctx,
-                   fmt::format("SELECT {} FROM move_undo_log AS mul WHERE mul.establishment_id = $1 AND mul.user_id = "
-                               "$2 AND mul.undone_at IS NULL AND mul.expires_at > $3 ORDER BY mul.created_at DESC, "
-                               "mul.id DESC LIMIT 1",
-                               kMoveColumns),
-                   {scope.ID(), user_id, now});
-  } catch (...) {
-    errors::Rethrow("store: last move undo");
-  }
+  auto r = errors::Prefixed("store: last move undo", [&] {
+    return q.QueryRow(
+        ctx,
+        fmt::format("SELECT {} FROM move_undo_log AS mul WHERE mul.establishment_id = $1 AND mul.user_id = "
+                    "$2 AND mul.undone_at IS NULL AND mul.expires_at > $3 ORDER BY mul.created_at DESC, "
+                    "mul.id DESC LIMIT 1",
+                    kMoveColumns),
+        {scope.ID(), user_id, now});
+  });
   if (!r) throw ErrNotFound;
   return ScanMove(*r);
 }
@@ -89,7 +85,7 @@ std::vector<MoveUndoEntry> ListActiveMoveUndos(const Context& ctx, Querier& q, c
                                                Instant now) {
   scope.MustBeValid();
   std::vector<MoveUndoEntry> out;
-  try {
+  errors::Prefixed("store: active move undos", [&] {
     auto rs = q.Query(ctx,
                       fmt::format("SELECT {} FROM move_undo_log AS mul WHERE mul.establishment_id = $1 AND "
                                   "mul.undone_at IS NULL AND mul.expires_at > $2 ORDER BY mul.created_at DESC, mul.id "
@@ -97,9 +93,7 @@ std::vector<MoveUndoEntry> ListActiveMoveUndos(const Context& ctx, Querier& q, c
                                   kMoveColumns),
                       {scope.ID(), now});
     while (auto r = rs.Next()) out.push_back(ScanMove(*r));
-  } catch (...) {
-    errors::Rethrow("store: active move undos");
-  }
+  });
   return out;
 }
 

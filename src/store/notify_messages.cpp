@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/row_reads.h"
 #include "store/types.h"
@@ -174,11 +175,9 @@ std::vector<Message> ListDueMessages(const Context& ctx, Querier& q, Instant now
       "UNION ALL SELECT * FROM (SELECT {0} FROM message_log AS ml WHERE ml.status = 'sending' AND ml.updated_at < $2 "
       "ORDER BY ml.updated_at LIMIT $3) AS stale ORDER BY next_attempt_at, id LIMIT $3",
       kML);
-  try {
+  return errors::Prefixed("store: list due messages", [&] {
     return Collect<Message>(ctx, q, sql, {now, cutoff, static_cast<std::int64_t>(limit)}, ScanMessage);
-  } catch (...) {
-    errors::Rethrow("store: list due messages");
-  }
+  });
 }
 
 bool ClaimMessage(const Context& ctx, Querier& q, std::string_view id, Instant now, Instant cutoff) {
@@ -284,16 +283,14 @@ std::vector<MagicLinkToken> ListMagicLinks(const Context& ctx, Querier& q, const
                                            std::string_view booking_id) {
   scope.MustBeValid();
   if (!PlausibleID(booking_id)) return {};
-  try {
+  return errors::Prefixed("store: list magic links", [&] {
     return Collect<MagicLinkToken>(
         ctx, q,
         fmt::format("SELECT {} FROM magic_link_tokens AS mlt WHERE mlt.booking_id = $1 AND mlt.establishment_id = $2 "
                     "ORDER BY mlt.id DESC",
                     kLinkColumns),
         {booking_id, scope.ID()}, ScanLink);
-  } catch (...) {
-    errors::Rethrow("store: list magic links");
-  }
+  });
 }
 
 std::string FindBookingForLinkRequest(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -324,16 +321,14 @@ EmailTemplateOverride GetActiveTemplateOverride(const Context& ctx, Querier& q, 
 std::vector<EmailTemplateOverride> ListTemplateOverrides(const Context& ctx, Querier& q,
                                                          const EstablishmentScope& scope) {
   scope.MustBeValid();
-  try {
+  return errors::Prefixed("store: list email template overrides", [&] {
     return Collect<EmailTemplateOverride>(
         ctx, q,
         fmt::format("SELECT {} FROM email_template_overrides AS eto WHERE eto.establishment_id = $1 ORDER BY eto.kind, "
                     "eto.locale",
                     kOverrideColumns),
         {scope.ID()}, ScanOverride);
-  } catch (...) {
-    errors::Rethrow("store: list email template overrides");
-  }
+  });
 }
 
 EmailTemplateOverride GetEmailTemplateOverride(const Context& ctx, Querier& q, const EstablishmentScope& scope,

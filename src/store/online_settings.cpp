@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/rows_sql.h"
 
@@ -215,12 +216,7 @@ void SavePaymentProviderSettings(const Context& ctx, Querier& q, const Establish
                                  PaymentProviderSettings& row) {
   scope.MustBeValid();
   row.EstablishmentID = scope.ID();
-  std::optional<PaymentProviderSettings> stored;
-  try {
-    stored = GetPaymentProviderSettings(ctx, q, scope, row.Provider, row.Mode);
-  } catch (const std::exception& e) {
-    if (!errors::Is(e, ErrNotFound)) throw;
-  }
+  auto stored = IfFound([&] { return GetPaymentProviderSettings(ctx, q, scope, row.Provider, row.Mode); });
   if (!stored) {
     if (row.ID.empty()) row.ID = NewID();
     if (row.Version == 0) row.Version = 1;

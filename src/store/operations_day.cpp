@@ -4,6 +4,7 @@
 
 #include "store/date.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/row_reads.h"
 #include "store/types.h"
 
@@ -109,11 +110,9 @@ Season CalendarSeason(const Context& ctx, Querier& q, const EstablishmentScope& 
   for (const auto& [tail, with_day] : steps) {
     Args args{scope.ID()};
     if (with_day) args.emplace_back(day);
-    try {
-      return ReadOneRow<Season>(ctx, q, "calendar season", select + std::string(tail), args, ScanSeason);
-    } catch (const std::exception& e) {
-      if (!errors::Is(e, ErrNotFound)) throw;
-    }
+    auto season = IfFound(
+        [&] { return ReadOneRow<Season>(ctx, q, "calendar season", select + std::string(tail), args, ScanSeason); });
+    if (season) return std::move(*season);
   }
   throw ErrNotFound;
 }

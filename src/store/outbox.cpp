@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/types.h"
 
@@ -92,11 +93,7 @@ OutboxEvent GetOutboxEvent(const Context& ctx, Querier& q, std::string_view id) 
 }
 
 std::map<std::string, std::string> OutboxEventTypes(const Context& ctx, Querier& q, const std::vector<std::string>& ids) {
-  try {
-    return TextsByID(ctx, q, "outbox_events", "type", ids);
-  } catch (...) {
-    errors::Rethrow("store: outbox event types");
-  }
+  return errors::Prefixed("store: outbox event types", [&] { return TextsByID(ctx, q, "outbox_events", "type", ids); });
 }
 
 std::int64_t DeleteDispatchedOutboxEventsOfType(const Context& ctx, Querier& q, std::string_view type, Instant before) {
@@ -110,14 +107,13 @@ std::int64_t DeleteDispatchedOutboxEventsOfType(const Context& ctx, Querier& q, 
 
 std::vector<OutboxEvent> ListPendingOutboxEvents(const Context& ctx, Querier& q, int limit) {
   std::vector<OutboxEvent> out;
-  try {
+  errors::Prefixed("store: list pending outbox events", [&] {
     auto rs = q.Query(
-        ctx, fmt::format("SELECT {} FROM outbox_events WHERE dispatched_at IS NULL ORDER BY id LIMIT $1", kOutboxColumns),
+        ctx,
+        fmt::format("SELECT {} FROM outbox_events WHERE dispatched_at IS NULL ORDER BY id LIMIT $1", kOutboxColumns),
         {limit > 0 ? limit : 100});
     while (auto r = rs.Next()) out.push_back(ScanOutbox(*r));
-  } catch (...) {
-    errors::Rethrow("store: list pending outbox events");
-  }
+  });
   return out;
 }
 
@@ -211,7 +207,7 @@ constexpr int kClaimRounds = 4;
 std::vector<OutboxEvent> ClaimOutboxEvents(const Context& ctx, DB& db, int limit, Instant now, Instant until) {
   std::vector<OutboxEvent> out;
   const std::size_t batch = limit > 0 ? static_cast<std::size_t>(limit) : 100;
-  try {
+  errors::Prefixed("store: claim outbox events", [&] {
     if (!db.IsPostgres()) {
       // One process, whose claims BEGIN IMMEDIATE puts in one line.
       RunInTx(ctx, db, [&](Tx& tx) {
@@ -242,9 +238,7 @@ std::vector<OutboxEvent> ClaimOutboxEvents(const Context& ctx, DB& db, int limit
         }
       });
     }
-  } catch (...) {
-    errors::Rethrow("store: claim outbox events");
-  }
+  });
   std::ranges::sort(out, {}, &OutboxEvent::ID);
   return out;
 }
@@ -315,13 +309,11 @@ std::vector<OutboxEvent> ReadCommittedOutboxEvents(const Context& ctx, Querier& 
 std::int64_t MarkEstablishmentEventsDispatched(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                Instant at) {
   scope.MustBeValid();
-  try {
+  return errors::Prefixed("mark demo events dispatched", [&] {
     return q.Exec(ctx,
                   "UPDATE outbox_events SET dispatched_at = $1 WHERE establishment_id = $2 AND dispatched_at IS NULL",
                   {at, scope.ID()});
-  } catch (...) {
-    errors::Rethrow("mark demo events dispatched");
-  }
+  });
 }
 
 bool BookingIsTest(const Context& ctx, Querier& q, std::string_view booking_id) {
@@ -347,16 +339,14 @@ std::vector<AuditEntry> ListEntityAudit(const Context& ctx, Querier& q, const Es
                                         std::string_view entity_type, std::string_view entity_id) {
   scope.MustBeValid();
   std::vector<AuditEntry> out;
-  try {
+  errors::Prefixed("store: list entity audit", [&] {
     auto rs = q.Query(ctx,
                       fmt::format("SELECT {} FROM audit_log WHERE establishment_id = $1 AND entity_type = $2 AND "
                                   "entity_id = $3 ORDER BY created_at, id",
                                   kAuditColumns),
                       {scope.ID(), entity_type, entity_id});
     while (auto r = rs.Next()) out.push_back(ScanAudit(*r));
-  } catch (...) {
-    errors::Rethrow("store: list entity audit");
-  }
+  });
   return out;
 }
 

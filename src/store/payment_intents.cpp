@@ -237,7 +237,7 @@ std::vector<PaymentIntentWithBooking> ListPaymentIntents(const Context& ctx, Que
                                                          const EstablishmentScope& scope, int limit, Instant start,
                                                          Instant end) {
   scope.MustBeValid();
-  try {
+  return errors::Prefixed("store: list payment intents", [&] {
     return Collect<PaymentIntentWithBooking>(
         ctx, q,
         fmt::format("SELECT {}, bk.code AS booking_code, pm.amount AS ledger_amount, pm.status AS ledger_status, "
@@ -250,9 +250,7 @@ std::vector<PaymentIntentWithBooking> ListPaymentIntents(const Context& ctx, Que
           return PaymentIntentWithBooking{ScanIntent(r), r.Get<OptText>(21), r.Get<std::optional<money::Cents>>(22),
                                           r.Get<OptText>(23), r.Get<OptText>(24)};
         });
-  } catch (...) {
-    errors::Rethrow("store: list payment intents");
-  }
+  });
 }
 
 void InsertWebhookEvent(const Context& ctx, Querier& q, const EstablishmentScope& scope, WebhookEvent row) {
@@ -292,13 +290,11 @@ std::vector<IntentRef> ListReconcilableIntents(const Context& ctx, Querier& q, s
   }
   args.emplace_back(limit);
   sql += fmt::format(" ORDER BY COALESCE(pi.last_checked_at, pi.created_at), pi.id LIMIT ${}", args.size());
-  try {
+  return errors::Prefixed("store: list reconcilable intents", [&] {
     return Collect<IntentRef>(ctx, q, sql, args, [](const Row& r) {
       return IntentRef{r.Get<std::string>(0), r.Get<std::string>(1)};
     });
-  } catch (...) {
-    errors::Rethrow("store: list reconcilable intents");
-  }
+  });
 }
 
 }  // namespace velmora::store

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/collect.h"
 #include "store/errors.h"
 #include "store/types.h"
@@ -124,11 +125,7 @@ Page<PrintJob> ListPrintJobs(const Context& ctx, Querier& q, const Establishment
   args.emplace_back(static_cast<std::int64_t>(n) + 1);
   sql += fmt::format(" ORDER BY pj.id DESC LIMIT ${}", args.size());
   std::vector<PrintJob> rows;
-  try {
-    rows = Collect<PrintJob>(ctx, q, sql, args, ScanJob);
-  } catch (...) {
-    throw errors::Prefix("store: list print jobs", std::current_exception());
-  }
+  errors::Prefixed("store: list print jobs", [&] { rows = Collect<PrintJob>(ctx, q, sql, args, ScanJob); });
   return MakePage(std::move(rows), n, [](const PrintJob& j) { return j.ID; });
 }
 
@@ -153,16 +150,15 @@ void RetryPrintJob(const Context& ctx, Querier& q, const EstablishmentScope& sco
 }
 
 std::vector<DuePrintJob> DuePrintJobs(const Context& ctx, Querier& q, Instant now, int limit) {
-  try {
+  return errors::Prefixed("store: due print jobs", [&] {
     return Collect<DuePrintJob>(
         ctx, q,
         fmt::format("SELECT id, printer_id FROM print_jobs WHERE {} ORDER BY next_attempt_at, id LIMIT $4",
                     DueCondition(1)),
-        {"queued", now, "printing", limit},
-        [](const Row& r) { return DuePrintJob{r.Get<std::string>(0), r.Get<std::optional<std::string>>(1)}; });
-  } catch (...) {
-    throw errors::Prefix("store: due print jobs", std::current_exception());
-  }
+        {"queued", now, "printing", limit}, [](const Row& r) {
+          return DuePrintJob{r.Get<std::string>(0), r.Get<std::optional<std::string>>(1)};
+        });
+  });
 }
 
 PrintJob ClaimPrintJob(const Context& ctx, Querier& q, std::string_view id, Instant now, Instant lock_end) {

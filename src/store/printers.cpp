@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/collect.h"
 #include "store/errors.h"
 #include "store/types.h"
@@ -60,11 +61,7 @@ std::vector<Printer> ListPrinters(const Context& ctx, Querier& q, const Establis
                          kPrinterColumns, include_inactive ? "" : " AND active = $2");
   Args args{scope.ID()};
   if (!include_inactive) args.emplace_back(true);
-  try {
-    return Collect<Printer>(ctx, q, sql, args, ScanPrinter);
-  } catch (...) {
-    throw errors::Prefix("store: list printers", std::current_exception());
-  }
+  return errors::Prefixed("store: list printers", [&] { return Collect<Printer>(ctx, q, sql, args, ScanPrinter); });
 }
 
 Printer GetPrinter(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view id) {
@@ -158,16 +155,13 @@ void SetPrinterLogo(const Context& ctx, Querier& q, std::string_view printer_id,
 
 std::vector<PrinterRoute> ListPrinterRoutes(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
   scope.MustBeValid();
-  try {
-    return Collect<PrinterRoute>(
-        ctx, q,
-        fmt::format("SELECT {} FROM printer_routes prr WHERE establishment_id = $1 "
-                    "ORDER BY document_kind, register_id IS NOT NULL, register_id",
-                    kRouteColumns),
-        {scope.ID()}, ScanRoute);
-  } catch (...) {
-    throw errors::Prefix("store: list printer routes", std::current_exception());
-  }
+  return errors::Prefixed("store: list printer routes", [&] {
+    return Collect<PrinterRoute>(ctx, q,
+                                 fmt::format("SELECT {} FROM printer_routes prr WHERE establishment_id = $1 "
+                                             "ORDER BY document_kind, register_id IS NOT NULL, register_id",
+                                             kRouteColumns),
+                                 {scope.ID()}, ScanRoute);
+  });
 }
 
 void ReplacePrinterRoutes(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -201,15 +195,13 @@ std::map<std::string, std::string> PrinterNames(const Context& ctx, Querier& q, 
   for (const auto& id : ids)
     if (PlausibleID(id)) args.emplace_back(id);
   if (args.size() == 1) return out;
-  try {
+  errors::Prefixed("store: printer names", [&] {
     auto rs = q.Query(ctx,
                       fmt::format("SELECT id, name FROM printers WHERE establishment_id = $1 AND id IN ({})",
                                   Placeholders(2, args.size() - 1)),
                       args);
     while (auto r = rs.Next()) out.emplace(r->Get<std::string>(0), r->Get<std::string>(1));
-  } catch (...) {
-    throw errors::Prefix("store: printer names", std::current_exception());
-  }
+  });
   return out;
 }
 
@@ -217,13 +209,11 @@ bool CashRegisterExists(const Context& ctx, Querier& q, const EstablishmentScope
                         std::string_view register_id) {
   scope.MustBeValid();
   if (!PlausibleID(register_id)) return false;
-  try {
+  return errors::Prefixed("store: cash register exists", [&] {
     return q.QueryOne(ctx, "SELECT COUNT(*) FROM cash_registers WHERE establishment_id = $1 AND id = $2",
                       {scope.ID(), register_id})
                .Get<std::int64_t>(0) > 0;
-  } catch (...) {
-    throw errors::Prefix("store: cash register exists", std::current_exception());
-  }
+  });
 }
 
 std::string GetCashRegisterName(const Context& ctx, Querier& q, const EstablishmentScope& scope,

@@ -210,16 +210,14 @@ money::Cents SumOpenRefundRequests(const Context& ctx, Querier& q, const Establi
   bool by_intent = !payment_intent_id.empty();
   std::string_view id = by_intent ? payment_intent_id : booking_id;
   if (!PlausibleID(id)) return 0;
-  try {
+  return errors::Prefixed("store: sum open refund requests", [&] {
     auto r = q.QueryOne(ctx,
                         fmt::format("SELECT COALESCE(SUM(rr.amount), 0) FROM refund_requests AS rr WHERE "
                                     "rr.establishment_id = $1 AND rr.{} = $2 AND rr.status IN {}",
                                     by_intent ? "payment_intent_id" : "booking_id", kOpenStatuses),
                         {scope.ID(), id});
     return r.Get<money::Cents>(0);
-  } catch (...) {
-    errors::Rethrow("store: sum open refund requests");
-  }
+  });
 }
 
 bool HasOpenRefundRequest(const Context& ctx, Querier& q, const EstablishmentScope& scope,

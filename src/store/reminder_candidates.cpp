@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/collect.h"
 #include "store/date.h"
 #include "store/errors.h"
@@ -37,11 +38,8 @@ std::vector<Booking> ListReminderCandidates(const Context& ctx, Querier& q, cons
     args.emplace_back(f.Limit);
     sql += fmt::format(" LIMIT ${}", args.size());
   }
-  try {
-    return Collect<Booking>(ctx, q, sql, args, ScanBooking);
-  } catch (...) {
-    errors::Rethrow("store: reminder candidates");
-  }
+  return errors::Prefixed("store: reminder candidates",
+                          [&] { return Collect<Booking>(ctx, q, sql, args, ScanBooking); });
 }
 
 }  // namespace velmora::store

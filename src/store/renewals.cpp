@@ -338,15 +338,13 @@ std::vector<std::string> ListRenewalProposalIDs(const Context& ctx, Querier& q, 
   Args args{scope.ID()};
   std::string where;
   if (!ProposalConditions(campaign_id, filter, where, args)) return {};
-  try {
+  return errors::Prefixed("store: renewal proposal ids", [&] {
     return Collect<std::string>(
         ctx, q,
         fmt::format("SELECT rnp.id FROM renewal_proposals AS rnp WHERE rnp.establishment_id = $1{} ORDER BY rnp.id",
                     where),
         args, [](const Row& r) { return r.Get<std::string>(0); });
-  } catch (...) {
-    errors::Rethrow("store: renewal proposal ids");
-  }
+  });
 }
 
 std::vector<RenewalProposalRow> RenewalProposalRows(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -459,7 +457,7 @@ std::set<std::string> OpenRenewalSources(const Context& ctx, Querier& q, const E
 }
 
 std::vector<RenewalProposalRef> RenewalProposalsToSync(const Context& ctx, Querier& q, Instant now, int max) {
-  try {
+  return errors::Prefixed("store: renewal proposals to sync", [&] {
     return Collect<RenewalProposalRef>(
         ctx, q,
         fmt::format("SELECT rnp.id, rnp.establishment_id FROM renewal_proposals AS rnp JOIN bookings AS bk ON bk.id = "
@@ -467,10 +465,10 @@ std::vector<RenewalProposalRef> RenewalProposalsToSync(const Context& ctx, Queri
                     "(rnp.deadline_at <= $1 OR bk.status NOT IN ('held', 'pending_payment') OR src.status NOT IN "
                     "('confirmed', 'checked_in', 'completed')) ORDER BY rnp.deadline_at, rnp.id LIMIT $2",
                     kOpen),
-        {now, max}, [](const Row& r) { return RenewalProposalRef{r.Get<std::string>(0), r.Get<std::string>(1)}; });
-  } catch (...) {
-    errors::Rethrow("store: renewal proposals to sync");
-  }
+        {now, max}, [](const Row& r) {
+          return RenewalProposalRef{r.Get<std::string>(0), r.Get<std::string>(1)};
+        });
+  });
 }
 
 std::vector<SeasonPassView> RenewalCandidates(const Context& ctx, Querier& q, const EstablishmentScope& scope,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/collect.h"
 #include "store/date.h"
 #include "store/errors.h"
@@ -36,11 +37,8 @@ struct Query {
 
 template <class T, class Scan>
 std::vector<T> Run(const Context& ctx, Querier& q, std::string_view text, const Query& query, Scan scan) {
-  try {
-    return Collect<T>(ctx, q, query.sql, query.args, scan);
-  } catch (...) {
-    throw errors::Prefix("store: " + std::string(text), std::current_exception());
-  }
+  return errors::Prefixed("store: " + std::string(text),
+                          [&] { return Collect<T>(ctx, q, query.sql, query.args, scan); });
 }
 
 ReportUnitCount ScanUnits(const Row& r) {
@@ -454,7 +452,7 @@ PartnerBalance PartnerAccountBefore(const Context& ctx, Querier& q, const Establ
   scope.MustBeValid();
   PartnerBalance out;
   if (!PlausibleID(partner_id)) return out;
-  try {
+  errors::Prefixed("store: partner account before", [&] {
     // The same booked statuses as the partner rows, so the opening balance agrees with them.
     out.Charged = q.QueryOne(ctx,
                              fmt::format("SELECT COALESCE(SUM(bk.partner_amount), 0) FROM bookings bk "
@@ -468,9 +466,7 @@ PartnerBalance PartnerAccountBefore(const Context& ctx, Querier& q, const Establ
                           "AND pp.partner_id = $2 AND pp.voided_at IS NULL AND pp.received_on < $3",
                           {scope.ID(), partner_id, day})
                    .Get<std::int64_t>(0);
-  } catch (...) {
-    throw errors::Prefix("store: partner account before", std::current_exception());
-  }
+  });
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/collect.h"
 #include "store/db.h"
 #include "store/errors.h"
@@ -46,11 +47,7 @@ Page<T> ReadDescPage(const Context& ctx, Querier& q, std::string sql, Args args,
   args.emplace_back(static_cast<std::int64_t>(page.Limit) + 1);
   sql += fmt::format(" ORDER BY {}.id DESC LIMIT ${}", alias, args.size());
   std::vector<T> rows;
-  try {
-    rows = Collect<T>(ctx, q, sql, args, scan);
-  } catch (...) {
-    errors::Rethrow(op);
-  }
+  errors::Prefixed(op, [&] { rows = Collect<T>(ctx, q, sql, args, scan); });
   return MakePage(std::move(rows), page.Limit, id_of);
 }
 

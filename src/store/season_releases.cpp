@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/date.h"
 #include "store/errors.h"
 #include "store/row_reads.h"
@@ -38,13 +39,11 @@ SeasonRelease ScanRelease(const Row& r) {
 
 std::vector<SeasonRelease> Releases(const Context& ctx, Querier& q, std::string_view where, const Args& args,
                                     std::string_view op) {
-  try {
+  return errors::Prefixed(op, [&] {
     return Collect<SeasonRelease>(
         ctx, q, fmt::format("SELECT {} FROM season_releases AS sr WHERE sr.establishment_id = $1 AND {}", kSR, where),
         args, ScanRelease);
-  } catch (...) {
-    errors::Rethrow(op);
-  }
+  });
 }
 
 std::string BindDays(Args& args, const std::vector<calendar::Date>& days) {
@@ -54,11 +53,7 @@ std::string BindDays(Args& args, const std::vector<calendar::Date>& days) {
 }
 
 bool Changed(const Context& ctx, Querier& q, std::string_view sql, const Args& args, std::string_view op) {
-  try {
-    return q.Exec(ctx, sql, args) == 1;
-  } catch (...) {
-    errors::Rethrow(op);
-  }
+  return errors::Prefixed(op, [&] { return q.Exec(ctx, sql, args) == 1; });
 }
 
 }  // namespace

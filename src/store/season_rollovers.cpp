@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/date.h"
 #include "store/errors.h"
 #include "store/row_reads.h"
@@ -64,32 +65,28 @@ Page<SeasonRollover> ListSeasonRollovers(const Context& ctx, Querier& q, const E
 std::vector<ClosureDay> RolloverClosureDays(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                             calendar::Date first, calendar::Date last) {
   scope.MustBeValid();
-  try {
+  return errors::Prefixed("store: rollover closure days", [&] {
     return Collect<ClosureDay>(
         ctx, q,
         fmt::format("SELECT {} FROM closure_days AS cld WHERE cld.establishment_id = $1 AND cld.date >= $2 AND "
                     "cld.date <= $3 ORDER BY cld.date",
                     QualifiedColumns("cld", kClosureColumns)),
         {scope.ID(), first, last}, ScanClosureDay);
-  } catch (...) {
-    errors::Rethrow("store: rollover closure days");
-  }
+  });
 }
 
 std::int64_t CountRenewableSeasonPasses(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                         std::string_view season_id) {
   scope.MustBeValid();
   if (!PlausibleID(season_id)) return 0;
-  try {
+  return errors::Prefixed("store: count renewable passes", [&] {
     return q
         .QueryOne(ctx,
                   "SELECT COUNT(*) FROM bookings AS b WHERE b.establishment_id = $1 AND b.season_id = $2 AND "
                   "b.is_season_pass = $3 AND b.status IN ('confirmed', 'checked_in', 'completed')",
                   {scope.ID(), season_id, true})
         .Get<std::int64_t>(0);
-  } catch (...) {
-    errors::Rethrow("store: count renewable passes");
-  }
+  });
 }
 
 }  // namespace velmora::store

@@ -10,6 +10,7 @@
 
 #include "calendar/date.h"
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "store/db.h"
 #include "store/page.h"
 #include "store/scope.h"
@@ -96,12 +97,10 @@ Page<T> IDKeysetPage(const Context& ctx, Querier& q, std::string select, Args ar
   args.emplace_back(static_cast<std::int64_t>(n) + 1);
   select += " ORDER BY " + std::string(qualifier) + ".id LIMIT $" + std::to_string(args.size());
   std::vector<T> rows;
-  try {
+  errors::Prefixed("store: " + std::string(op), [&] {
     auto rs = q.Query(ctx, select, args);
     while (auto r = rs.Next()) rows.push_back(scan(*r));
-  } catch (...) {
-    throw errors::Prefix("store: " + std::string(op), std::current_exception());
-  }
+  });
   return MakePage(std::move(rows), n, id_of);
 }
 // The catalog-side and pricing-side lists page alike.

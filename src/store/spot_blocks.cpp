@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/collect.h"
 #include "store/date.h"
 #include "store/errors.h"
@@ -94,12 +95,10 @@ std::vector<SpotBlock> SpotBlocksByID(const Context& ctx, Querier& q, const Esta
   if (wanted.empty()) return {};
   Args args{scope.ID()};
   auto in = BindIn(args, wanted);
-  try {
+  return errors::Prefixed("store: spot blocks by id", [&] {
     return Collect<SpotBlock>(ctx, q, BlockSelect() + "sb.establishment_id = $1 AND sb.id IN (" + in + ")", args,
                               ScanSpotBlock);
-  } catch (...) {
-    errors::Rethrow("store: spot blocks by id");
-  }
+  });
 }
 
 }  // namespace velmora::store

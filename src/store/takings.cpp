@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/prefixed.h"
 #include "store/collect.h"
 #include "store/date.h"
 
@@ -43,14 +44,12 @@ std::vector<TakingsSum> SumTakings(const Context& ctx, Querier& q, const Establi
       fmt::arg("w_shares", (pg ? "LATERAL " : "") + fmt::format(fmt::runtime(shares), "w")),
       fmt::arg("only_register", only_register), fmt::arg("default_rate", pg ? "$5::bigint" : "$5"),
       fmt::arg("sum", pg ? "SUM(gross)::bigint" : "SUM(gross)"), fmt::arg("count", pg ? "SUM(n)::bigint" : "SUM(n)"));
-  try {
+  return errors::Prefixed("store: sum takings", [&] {
     return Collect<TakingsSum>(ctx, q, sql, args, [](const Row& r) {
       return TakingsSum{r.Get<std::string>(0), r.Get<std::int64_t>(1), r.Get<std::string>(2), r.Get<std::int64_t>(3),
                         r.Get<std::int64_t>(4)};
     });
-  } catch (...) {
-    errors::Rethrow("store: sum takings");
-  }
+  });
 }
 
 }  // namespace velmora::store

@@ -102,20 +102,17 @@ TestModeSettings EnsureTestModeSettings(const Context& ctx, Querier& q, const Es
 bool UpdateTestModeSettingsVersioned(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                      TestModeSettings& row, std::int64_t version_read) {
   scope.MustBeValid();
+  row.Version = version_read;  // the new version only once the update has landed
+  const auto n = errors::Prefixed("store: update test mode settings", [&] {
+    return q.Exec(ctx,
+                  "UPDATE test_mode_settings SET enabled = $1, public_enabled = $2, enabled_at = $3, "
+                  "enabled_by_user_id = $4, version = $5, updated_at = $6 WHERE establishment_id = $7 AND version = $8",
+                  {row.Enabled, row.PublicEnabled, row.EnabledAt, row.EnabledByUserID, version_read + 1, row.UpdatedAt,
+                   scope.ID(), version_read});
+  });
+  if (n != 1) return false;
   row.Version = version_read + 1;
-  try {
-    auto n = q.Exec(ctx,
-                    "UPDATE test_mode_settings SET enabled = $1, public_enabled = $2, enabled_at = $3, "
-                    "enabled_by_user_id = $4, version = $5, updated_at = $6 WHERE establishment_id = $7 AND version = $8",
-                    {row.Enabled, row.PublicEnabled, row.EnabledAt, row.EnabledByUserID, row.Version, row.UpdatedAt,
-                     scope.ID(), version_read});
-    if (n == 1) return true;
-  } catch (...) {
-    row.Version = version_read;
-    errors::Rethrow("store: update test mode settings");
-  }
-  row.Version = version_read;
-  return false;
+  return true;
 }
 
 TestRowCounts CountTestRows(const Context& ctx, Querier& q, const EstablishmentScope& scope) {

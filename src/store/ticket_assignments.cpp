@@ -36,7 +36,7 @@ std::vector<TicketMapMark> TicketMapMarks(const Context& ctx, Querier& q, const 
   Args args{scope.ID()};
   auto in = BookingIn(args, booking_ids);
   if (in.empty()) return {};
-  try {
+  return errors::Prefixed("store: ticket map marks", [&] {
     return Collect<TicketMapMark>(
         ctx, q,
         fmt::format("SELECT tk.id, tk.booking_id, tk.ticket_number, tk.holder_name, tk.needs_assignment, tk.version "
@@ -44,12 +44,10 @@ std::vector<TicketMapMark> TicketMapMarks(const Context& ctx, Querier& q, const 
                     "({})",
                     in),
         args, [](const Row& r) {
-          return TicketMapMark{r.Get<std::string>(0), r.Get<std::string>(1),  r.Get<std::int64_t>(2),
-                               r.Get<std::string>(3), r.Get<bool>(4), r.Get<std::int64_t>(5)};
+          return TicketMapMark{r.Get<std::string>(0), r.Get<std::string>(1), r.Get<std::int64_t>(2),
+                               r.Get<std::string>(3), r.Get<bool>(4),        r.Get<std::int64_t>(5)};
         });
-  } catch (...) {
-    errors::Rethrow("store: ticket map marks");
-  }
+  });
 }
 
 bool TicketOwnsBooking(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view booking_id) {

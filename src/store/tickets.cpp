@@ -275,14 +275,13 @@ std::map<std::string, EntryTypeName> EntryTypeNamesByPack(const Context& ctx, Qu
 
 std::optional<std::string> WalkInCustomerID(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
   scope.MustBeValid();
-  try {
-    auto r = q.QueryRow(ctx, "SELECT ds.walk_in_customer_id FROM daily_sale_settings AS ds WHERE ds.establishment_id = $1",
-                        {scope.ID()});
+  return errors::Prefixed("store: day-sale settings", [&] -> std::optional<std::string> {
+    auto r =
+        q.QueryRow(ctx, "SELECT ds.walk_in_customer_id FROM daily_sale_settings AS ds WHERE ds.establishment_id = $1",
+                   {scope.ID()});
     if (!r) return std::nullopt;
     return r->Get<std::optional<std::string>>(0);
-  } catch (...) {
-    errors::Rethrow("store: day-sale settings");
-  }
+  });
 }
 
 }  // namespace velmora::store

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/base64.h"
+#include "errors/prefixed.h"
 #include "store/collect.h"
 #include "store/date.h"
 #include "store/errors.h"
@@ -114,20 +115,7 @@ std::optional<WaitlistCursor> DecodeWaitlistCursor(std::string_view text) {
 template <class T, class Scan>
 std::vector<T> ListOp(const Context& ctx, Querier& q, std::string_view op, std::string_view sql, const Args& args,
                       Scan scan) {
-  try {
-    return Collect<T>(ctx, q, sql, args, scan);
-  } catch (...) {
-    throw errors::Prefix("store: " + std::string(op), std::current_exception());
-  }
-}
-
-template <class F>
-auto Wrapped(std::string_view op, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    throw errors::Prefix("store: " + std::string(op), std::current_exception());
-  }
+  return errors::Prefixed("store: " + std::string(op), [&] { return Collect<T>(ctx, q, sql, args, scan); });
 }
 
 std::string EntrySelect(std::string_view where) {
@@ -220,7 +208,7 @@ bool SetWaitlistPriority(const Context& ctx, Querier& q, const EstablishmentScop
                          int priority, Instant now) {
   scope.MustBeValid();
   if (!PlausibleID(id)) return false;
-  return Wrapped("set waitlist priority", [&] {
+  return errors::Prefixed("store: set waitlist priority", [&] {
     return q.Exec(ctx,
                   "UPDATE waitlist_entries SET priority = $3, version = version + 1, updated_at = $4 "
                   "WHERE id = $1 AND establishment_id = $2",
@@ -230,7 +218,7 @@ bool SetWaitlistPriority(const Context& ctx, Querier& q, const EstablishmentScop
 
 int MaxWaitlistPriority(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
   scope.MustBeValid();
-  return Wrapped("max waitlist priority", [&] {
+  return errors::Prefixed("store: max waitlist priority", [&] {
     return q.QueryOne(ctx,
                       "SELECT COALESCE(MAX(priority), 0) FROM waitlist_entries "
                       "WHERE establishment_id = $1 AND status IN ('waiting', 'offered')",
@@ -342,7 +330,7 @@ bool HasOpenWaitlistEntryForEmail(const Context& ctx, Querier& q, const Establis
                                   calendar::Date last) {
   scope.MustBeValid();
   if (!PlausibleID(pack_id)) return false;
-  return Wrapped("open waitlist entry by email", [&] {
+  return errors::Prefixed("store: open waitlist entry by email", [&] {
     return q.QueryOne(ctx,
                       "SELECT COUNT(*) FROM waitlist_entries wle JOIN customers cu ON cu.id = wle.customer_id "
                       "WHERE wle.establishment_id = $1 AND wle.status IN ('waiting', 'offered') AND "
@@ -448,7 +436,7 @@ void WipeCustomerWaitlist(const Context& ctx, Querier& q, const EstablishmentSco
                           std::string_view customer_id, Instant now) {
   scope.MustBeValid();
   if (!PlausibleID(customer_id)) return;
-  Wrapped("wipe customer waitlist", [&] {
+  errors::Prefixed("store: wipe customer waitlist", [&] {
     return q.Exec(ctx,
                   "UPDATE waitlist_entries SET note = '', access_token_hash = NULL, updated_at = $3 "
                   "WHERE establishment_id = $1 AND customer_id = $2",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "errors/prefixed.h"
 #include "xlsx/zip.h"
 
 namespace velmora::xlsx {
@@ -263,7 +264,7 @@ Writer::Writer(std::ostream& out, bool header) : zw_(std::make_unique<ZipWriter>
 Writer::~Writer() = default;
 
 std::unique_ptr<Writer> NewWriter(std::ostream& out, std::string_view sheet, bool header) {
-  try {
+  return errors::Prefixed("xlsx", [&] {
     std::unique_ptr<Writer> w(new Writer(out, header));
     const std::pair<std::string_view, std::string> parts[] = {
         {"[Content_Types].xml", contentTypes()},   {"_rels/.rels", packageRels()},
@@ -277,9 +278,7 @@ std::unique_ptr<Writer> NewWriter(std::ostream& out, std::string_view sheet, boo
     w->zw_->Create("xl/worksheets/sheet1.xml");
     w->sheet_ = sheetHead(header);
     return w;
-  } catch (...) {
-    throw errors::Prefix("xlsx", std::current_exception());
-  }
+  });
 }
 
 void Writer::fail(std::exception_ptr e) {
@@ -473,17 +472,9 @@ class CSVReader {
 void FromCSV(std::ostream& out, std::istream& in, std::string_view sheet) {
   CSVReader reader(in);
   auto read = [&](std::vector<std::string>& fields) {
-    try {
-      return reader.Next(fields);
-    } catch (...) {
-      throw errors::Prefix("xlsx: read csv", std::current_exception());
-    }
+    return errors::Prefixed("xlsx: read csv", [&] { return reader.Next(fields); });
   };
-  try {
-    reader.SkipBOM();
-  } catch (...) {
-    throw errors::Prefix("xlsx: read csv", std::current_exception());
-  }
+  errors::Prefixed("xlsx: read csv", [&] { reader.SkipBOM(); });
   auto w = NewWriter(out, sheet, true);
   std::vector<std::string> fields;
   std::vector<Cell> cells;
