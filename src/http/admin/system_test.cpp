@@ -46,8 +46,8 @@ class SystemServer : public auth::testing::World {
   }
 
   std::shared_ptr<update::Service> Updates(std::string current) {
-    auto checker = std::make_shared<updates::Checker>(
-        updates::Checker{"http://" + feed_->Addr() + "/feed.json", current, "server", "linux", "amd64", nullptr});
+    auto checker = std::make_shared<releasefeed::Checker>(
+        releasefeed::Checker{"http://" + feed_->Addr() + "/feed.json", current, "server", "linux", "amd64", nullptr});
     return update::NewService([checker](const Context& ctx) { return checker->Fetch(ctx); }, current, "binary",
                               "linux", "amd64", clock_, nullptr, nullptr, nullptr);
   }

@@ -1,10 +1,10 @@
-#include "fiscalbridge/local.h"
+#include "fiscalagent/local.h"
 
 #include <fmt/format.h>
 
 #include "core/context.h"
 
-namespace velmora::fiscalbridge {
+namespace velmora::fiscalagent {
 
 bool IsRetryable(const std::exception_ptr& e) {
   if (!e) return false;
@@ -54,4 +54,4 @@ ext::DeviceStatus NoopDriver::Status(const Context&) { return {true, "nessun dis
 
 void NoopDriver::Void(const Context&, const std::string&) {}
 
-}  // namespace velmora::fiscalbridge
+}  // namespace velmora::fiscalagent

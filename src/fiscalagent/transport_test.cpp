@@ -1,4 +1,4 @@
-#include "fiscalbridge/transport.h"
+#include "fiscalagent/transport.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include "http/server/server.h"
 #include "http/server/testing.h"
 
-namespace velmora::fiscalbridge {
+namespace velmora::fiscalagent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,4 +87,4 @@ TEST(PinnedTransport, ATransportTakesUpOnlyItsOwnConnectionsAgain) {
 }
 
 }  // namespace
-}  // namespace velmora::fiscalbridge
+}  // namespace velmora::fiscalagent

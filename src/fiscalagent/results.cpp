@@ -1,4 +1,4 @@
-#include "fiscalbridge/results.h"
+#include "fiscalagent/results.h"
 
 #include <cstring>
 #include <fstream>
@@ -8,7 +8,7 @@
 #include "core/private_file.h"
 #include "errors/errors.h"
 
-namespace velmora::fiscalbridge {
+namespace velmora::fiscalagent {
 
 namespace {
 
@@ -22,7 +22,7 @@ std::string optText(const nlohmann::json& j, const char* name) {
 
 }  // namespace
 
-nlohmann::json ResultToJSON(const Result& r) {
+nlohmann::json ResultToJSON(const fiscalbridge::Result& r) {
   nlohmann::json j = nlohmann::json::object();
   j["outcome"] = r.Outcome;
   if (r.IssuedAt) j["issued_at"] = FormatRFC3339Nano(*r.IssuedAt);
@@ -37,9 +37,9 @@ nlohmann::json ResultToJSON(const Result& r) {
   return j;
 }
 
-Result ResultFromJSON(const nlohmann::json& j) {
+fiscalbridge::Result ResultFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) throw errors::Error("fiscalbridge: result is not an object");
-  Result r;
+  fiscalbridge::Result r;
   r.Outcome = j.at("outcome").get<std::string>();
   if (r.Outcome != "succeeded" && r.Outcome != "failed") throw errors::Error("fiscalbridge: unknown outcome");
   if (auto at = optText(j, "issued_at"); !at.empty()) {
@@ -55,19 +55,19 @@ Result ResultFromJSON(const nlohmann::json& j) {
   return r;
 }
 
-std::optional<Result> MemoryResults::Get(std::string_view key) const {
+std::optional<fiscalbridge::Result> MemoryResults::Get(std::string_view key) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   return it->second.result;
 }
 
-void MemoryResults::Put(std::string_view key, const Result& r) {
+void MemoryResults::Put(std::string_view key, const fiscalbridge::Result& r) {
   std::lock_guard lock(mu_);
   putLocked(std::string(key), r, std::chrono::system_clock::now());
 }
 
-void MemoryResults::putLocked(std::string key, Result r, Instant at) {
+void MemoryResults::putLocked(std::string key, fiscalbridge::Result r, Instant at) {
   if (auto it = entries_.find(key); it != entries_.end()) {
     order_.erase({it->second.at, it->second.seq, key});
     entries_.erase(it);
@@ -110,7 +110,7 @@ std::unique_ptr<FileResults> FileResults::Open(fs::path path) {
 
   struct loaded {
     std::string key;
-    Result result;
+    fiscalbridge::Result result;
     Instant at;
   };
   std::vector<loaded> entries;
@@ -140,9 +140,9 @@ std::unique_ptr<FileResults> FileResults::Open(fs::path path) {
   return out;
 }
 
-std::optional<Result> FileResults::Get(std::string_view key) const { return mem_.Get(key); }
+std::optional<fiscalbridge::Result> FileResults::Get(std::string_view key) const { return mem_.Get(key); }
 
-void FileResults::Put(std::string_view key, const Result& r) {
+void FileResults::Put(std::string_view key, const fiscalbridge::Result& r) {
   std::lock_guard lock(mem_.mu_);
   mem_.putLocked(std::string(key), r, std::chrono::system_clock::now());
   const std::string data = mem_.fileJSONLocked().dump();
@@ -159,4 +159,4 @@ void FileResults::Put(std::string_view key, const Result& r) {
   }
 }
 
-}  // namespace velmora::fiscalbridge
+}  // namespace velmora::fiscalagent

@@ -11,7 +11,7 @@
 
 #include "core/context.h"
 
-namespace velmora::fiscalbridge {
+namespace velmora::fiscalagent {
 
 struct HTTPRequest {
   std::string Method;
@@ -58,4 +58,4 @@ std::shared_ptr<HTTPTransport> NewCurlTransport();
 // are not checked. Throws "desktop: certificate fingerprint mismatch" for any other server.
 std::shared_ptr<HTTPTransport> NewPinnedTransport(std::string fingerprint);
 
-}  // namespace velmora::fiscalbridge
+}  // namespace velmora::fiscalagent

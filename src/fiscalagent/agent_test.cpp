@@ -11,14 +11,14 @@
 #include "domain/fiscal/service.h"
 #include "domain/fiscalbridge/driver.h"
 #include "domain/fiscalbridge/service.h"
-#include "fiscalbridge/agent.h"
+#include "fiscalagent/agent.h"
 #include "http/device/testing.h"
 #include "store/errors.h"
 #include "store/fiscal_documents.h"
 #include "store/ids.h"
 #include "store/payments.h"
 
-namespace velmora::fiscalbridge {
+namespace velmora::fiscalagent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -304,7 +304,7 @@ TEST_F(AgentTest, JobsAreRunStoredAndPosted) {
   driver_->Set("k-final", {ScriptedDriver::Mode::Final, "", "", nullptr});
   driver_->Set("k-throw", {ScriptedDriver::Mode::Throw, "", "", nullptr});
   driver_->Set("k-hang", {ScriptedDriver::Mode::Hang, "", "", nullptr});
-  Result stored;
+  fiscalbridge::Result stored;
   stored.Outcome = "succeeded";
   stored.Ref = "r-earlier";
   stored.Number = "0099";
@@ -702,4 +702,4 @@ TEST_P(EndToEnd, APaymentIsPrintedOnceThroughTheAgentEvenWhenItDiesBeforePosting
 INSTANTIATE_TEST_SUITE_P(Dialects, EndToEnd, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace
-}  // namespace velmora::fiscalbridge
+}  // namespace velmora::fiscalagent

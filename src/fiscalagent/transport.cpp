@@ -1,4 +1,4 @@
-#include "fiscalbridge/transport.h"
+#include "fiscalagent/transport.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -18,7 +18,7 @@
 #include "core/text.h"
 #include "errors/errors.h"
 
-namespace velmora::fiscalbridge {
+namespace velmora::fiscalagent {
 
 namespace {
 
@@ -338,4 +338,4 @@ std::shared_ptr<HTTPTransport> NewPinnedTransport(std::string fingerprint) {
   return std::make_shared<CurlTransport>(std::move(fingerprint));
 }
 
-}  // namespace velmora::fiscalbridge
+}  // namespace velmora::fiscalagent

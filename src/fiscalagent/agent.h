@@ -16,11 +16,11 @@
 #include "domain/fiscalbridge/fiscalbridge.h"
 #include "errors/errors.h"
 #include "ext/fiscal.h"
-#include "fiscalbridge/local.h"
-#include "fiscalbridge/results.h"
-#include "fiscalbridge/transport.h"
+#include "fiscalagent/local.h"
+#include "fiscalagent/results.h"
+#include "fiscalagent/transport.h"
 
-namespace velmora::fiscalbridge {
+namespace velmora::fiscalagent {
 
 // Any 401 of the instance: the pairing was revoked.
 inline const errors::Sentinel ErrDeviceTokenRefused("fiscalbridge: device token refused by the instance");
@@ -56,7 +56,7 @@ struct AgentState {
 };
 
 // "issue:" + the document's idempotency key, else "void:" + the reference, else "job:" + the id.
-std::string ResultKey(const Job& job);
+std::string ResultKey(const fiscalbridge::Job& job);
 
 class Agent {
  public:
@@ -75,19 +75,19 @@ class Agent {
   std::string request(const Context& ctx, const std::string& method, const std::string& path, const std::string* body,
                       std::chrono::milliseconds timeout, Expect expect) const;
   void registerBridge(const Context& ctx);
-  std::vector<Job> poll(const Context& ctx, int wait, int max);
-  void submit(const Context& ctx, const std::string& job_id, const Result& r);
+  std::vector<fiscalbridge::Job> poll(const Context& ctx, int wait, int max);
+  void submit(const Context& ctx, const std::string& job_id, const fiscalbridge::Result& r);
 
-  void handle(const Context& ctx, const Job& job);
-  Result execute(const Context& ctx, const Job& job);
+  void handle(const Context& ctx, const fiscalbridge::Job& job);
+  fiscalbridge::Result execute(const Context& ctx, const fiscalbridge::Job& job);
   void fail(const char* op, const std::exception_ptr& e);
   bool sleep(const Context& ctx, std::chrono::nanoseconds d) const;
   void change(const std::function<void(AgentState&)>& fn);
 
-  AgentDeps d_;
+  AgentDeps deps_;
   std::string base_;
   mutable std::mutex mu_;
   AgentState state_;
 };
 
-}  // namespace velmora::fiscalbridge
+}  // namespace velmora::fiscalagent

@@ -20,7 +20,7 @@ namespace velmora::event {
 class HTTPClient;
 }
 
-namespace velmora::updates {
+namespace velmora::releasefeed {
 
 // -1, 0 or 1. Each text is trimmed, a leading "v" dropped and cut at the first "-", "+" or
 // blank; the rest must be dot-separated non-negative integers. A text that does not parse is
@@ -70,4 +70,4 @@ struct Checker {
   Release Fetch(const Context& ctx) const;
 };
 
-}  // namespace velmora::updates
+}  // namespace velmora::releasefeed

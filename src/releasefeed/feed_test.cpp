@@ -1,4 +1,4 @@
-#include "updates/updates.h"
+#include "releasefeed/feed.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "http/middleware/test_http.h"
 
-namespace velmora::updates {
+namespace velmora::releasefeed {
 namespace {
 
 TEST(CompareVersions, Order) {
@@ -149,4 +149,4 @@ TEST(Checker, OnlyHTTPSExceptToLoopback) {
 }
 
 }  // namespace
-}  // namespace velmora::updates
+}  // namespace velmora::releasefeed

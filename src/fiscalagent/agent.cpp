@@ -1,4 +1,4 @@
-#include "fiscalbridge/agent.h"
+#include "fiscalagent/agent.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-namespace velmora::fiscalbridge {
+#include "errors/prefixed.h"
+
+namespace velmora::fiscalagent {
 
 namespace {
 
@@ -52,8 +54,8 @@ std::int64_t number(const Json& j, const char* name) {
   return it == j.end() || it->is_null() ? 0 : it->get<std::int64_t>();
 }
 
-Document documentFromAPI(const Json& j) {
-  Document d;
+fiscalbridge::Document documentFromAPI(const Json& j) {
+  fiscalbridge::Document d;
   d.EstablishmentID = text(j, "establishment_id");
   d.BookingID = text(j, "booking_id");
   d.PaymentID = text(j, "payment_id");
@@ -69,8 +71,8 @@ Document documentFromAPI(const Json& j) {
   return d;
 }
 
-Job jobFromAPI(const Json& j) {
-  Job out;
+fiscalbridge::Job jobFromAPI(const Json& j) {
+  fiscalbridge::Job out;
   out.ID = text(j, "id");
   out.Kind = text(j, "kind");
   out.Attempt = static_cast<int>(number(j, "attempt"));
@@ -101,16 +103,16 @@ bool keepRaw(const std::string& raw) {
   return Json::accept(raw);
 }
 
-Result failure(const std::exception_ptr& e) {
-  Result r;
+fiscalbridge::Result failure(const std::exception_ptr& e) {
+  fiscalbridge::Result r;
   r.Outcome = "failed";
   r.Error = errors::Text(e);
   r.Retryable = IsRetryable(e);
   return r;
 }
 
-Result failed(std::string error) {
-  Result r;
+fiscalbridge::Result failed(std::string error) {
+  fiscalbridge::Result r;
   r.Outcome = "failed";
   r.Error = std::move(error);
   return r;
@@ -126,7 +128,7 @@ std::chrono::nanoseconds nextDelay(std::chrono::nanoseconds last, std::chrono::n
 StatusError::StatusError(int status, std::string type, std::string detail)
     : errors::Error(statusText(status, type, detail)), Status(status), Type(std::move(type)), Detail(std::move(detail)) {}
 
-std::string ResultKey(const Job& job) {
+std::string ResultKey(const fiscalbridge::Job& job) {
   if (job.Kind == "issue" && job.Document && !job.Document->IdempotencyKey.empty()) {
     return "issue:" + job.Document->IdempotencyKey;
   }
@@ -134,15 +136,15 @@ std::string ResultKey(const Job& job) {
   return "job:" + job.ID;
 }
 
-Agent::Agent(AgentDeps deps) : d_(std::move(deps)) {
-  base_ = d_.BaseURL;
+Agent::Agent(AgentDeps deps) : deps_(std::move(deps)) {
+  base_ = deps_.BaseURL;
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
-  if (!d_.HTTPClient) d_.HTTPClient = NewCurlTransport();
-  if (!d_.Clock) d_.Clock = clock::System();
-  if (!d_.Driver) d_.Driver = std::make_shared<NoopDriver>(d_.Clock);
-  if (!d_.Results) d_.Results = std::make_shared<MemoryResults>();
-  if (!d_.Log) d_.Log = DiscardLogger();
-  if (d_.PollWait < 1 || d_.PollWait > 25) d_.PollWait = 25;
+  if (!deps_.HTTPClient) deps_.HTTPClient = NewCurlTransport();
+  if (!deps_.Clock) deps_.Clock = clock::System();
+  if (!deps_.Driver) deps_.Driver = std::make_shared<NoopDriver>(deps_.Clock);
+  if (!deps_.Results) deps_.Results = std::make_shared<MemoryResults>();
+  if (!deps_.Log) deps_.Log = DiscardLogger();
+  if (deps_.PollWait < 1 || deps_.PollWait > 25) deps_.PollWait = 25;
 }
 
 AgentState Agent::State() const {
@@ -156,7 +158,7 @@ void Agent::change(const std::function<void(AgentState&)>& fn) {
 }
 
 bool Agent::sleep(const Context& ctx, std::chrono::nanoseconds d) const {
-  if (d_.Sleep) return d_.Sleep(ctx, d);
+  if (deps_.Sleep) return deps_.Sleep(ctx, d);
   return ctx.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(d));
 }
 
@@ -166,7 +168,7 @@ void Agent::fail(const char* op, const std::exception_ptr& e) {
     s.Connected = false;
     s.LastError = msg;
   });
-  d_.Log->Warn(fmt::format("fiscal bridge {} failed", op), {{"error", msg}});
+  deps_.Log->Warn(fmt::format("fiscal bridge {} failed", op), {{"error", msg}});
 }
 
 std::string Agent::request(const Context& ctx, const std::string& method, const std::string& path,
@@ -174,15 +176,15 @@ std::string Agent::request(const Context& ctx, const std::string& method, const 
   HTTPRequest req;
   req.Method = method;
   req.URL = base_ + path;
-  req.Headers = {{"Authorization", "Bearer " + d_.Token}, {"Accept", "application/json"}};
+  req.Headers = {{"Authorization", "Bearer " + deps_.Token}, {"Accept", "application/json"}};
   if (body) {
     req.Headers.emplace_back("Content-Type", "application/json");
     req.Body = *body;
   }
-  if (!d_.UserAgent.empty()) req.Headers.emplace_back("User-Agent", d_.UserAgent);
+  if (!deps_.UserAgent.empty()) req.Headers.emplace_back("User-Agent", deps_.UserAgent);
   req.Timeout = timeout;
   req.MaxBody = expect == Expect::JSON ? kDecodedLimit + 1 : kDiscardLimit;
-  auto a = d_.HTTPClient->Do(ctx, req);
+  auto a = deps_.HTTPClient->Do(ctx, req);
   if (a.Status == 401) throw ErrDeviceTokenRefused;
   if (a.Status >= 200 && a.Status < 300) {
     if (expect == Expect::Nothing) return {};
@@ -202,11 +204,11 @@ std::string Agent::request(const Context& ctx, const std::string& method, const 
 }
 
 void Agent::registerBridge(const Context& ctx) {
-  const auto code = d_.Driver->Code();
+  const auto code = deps_.Driver->Code();
   Json status = Json::object();
   try {
     auto [sctx, cancel] = WithTimeout(ctx, kStatusTimeout);
-    auto s = d_.Driver->Status(sctx);
+    auto s = deps_.Driver->Status(sctx);
     cancel();
     status["online"] = s.Online;
     if (!s.Message.empty()) status["message"] = s.Message;
@@ -215,32 +217,30 @@ void Agent::registerBridge(const Context& ctx) {
     if (auto msg = errors::Text(std::current_exception()); !msg.empty()) status["message"] = msg;
   }
   // The agent's time, not the printer's own clock.
-  status["checked_at"] = FormatRFC3339Nano(d_.Clock->Now());
+  status["checked_at"] = FormatRFC3339Nano(deps_.Clock->Now());
   const auto body = Json{{"driver", code}, {"device_status", status}}.dump();
   request(ctx, "PUT", "/api/device/v1/fiscal-bridge", &body, kRequestTimeout, Expect::Nothing);
 }
 
-std::vector<Job> Agent::poll(const Context& ctx, int wait, int max) {
+std::vector<fiscalbridge::Job> Agent::poll(const Context& ctx, int wait, int max) {
   const auto path = fmt::format("/api/device/v1/fiscal-bridge/jobs?max={}&wait={}", max, wait);
   const auto timeout = std::chrono::seconds(wait) + kPollSlack;
   auto body = request(ctx, "GET", path, nullptr, timeout, Expect::JSON);
-  std::vector<Job> jobs;
-  try {
+  return errors::Prefixed("fiscalbridge: decode jobs", [&] {
     auto j = Json::parse(body);
+    std::vector<fiscalbridge::Job> jobs;
     for (const auto& item : j.at("jobs")) jobs.push_back(jobFromAPI(item));
-  } catch (...) {
-    errors::Rethrow("fiscalbridge: decode jobs");
-  }
-  return jobs;
+    return jobs;
+  });
 }
 
-void Agent::submit(const Context& ctx, const std::string& job_id, const Result& r) {
+void Agent::submit(const Context& ctx, const std::string& job_id, const fiscalbridge::Result& r) {
   const auto body = ResultToJSON(r).dump();
   request(ctx, "POST", "/api/device/v1/fiscal-bridge/jobs/" + escapeSegment(job_id) + "/result", &body,
           kRequestTimeout, Expect::Nothing);
 }
 
-Result Agent::execute(const Context& ctx, const Job& job) {
+fiscalbridge::Result Agent::execute(const Context& ctx, const fiscalbridge::Job& job) {
   auto [dctx, cancel] = WithTimeout(ctx, kDriverTimeout);
   struct Cancel {
     CancelFunc& f;
@@ -249,16 +249,16 @@ Result Agent::execute(const Context& ctx, const Job& job) {
   try {
     if (job.Kind == "void") {
       if (job.Ref.empty()) return failed("annullo senza riferimento");
-      d_.Driver->Void(dctx, job.Ref);
-      Result r;
+      deps_.Driver->Void(dctx, job.Ref);
+      fiscalbridge::Result r;
       r.Outcome = "succeeded";
       r.Ref = job.Ref;
       return r;
     }
     if (job.Kind == "issue") {
       if (!job.Document) return failed("lavoro senza documento");
-      auto out = d_.Driver->Issue(dctx, *job.Document);
-      Result r;
+      auto out = deps_.Driver->Issue(dctx, *job.Document);
+      fiscalbridge::Result r;
       r.Outcome = "succeeded";
       r.Ref = out.Ref;
       r.Number = out.Number;
@@ -279,17 +279,17 @@ Result Agent::execute(const Context& ctx, const Job& job) {
   }
 }
 
-void Agent::handle(const Context& ctx, const Job& job) {
+void Agent::handle(const Context& ctx, const fiscalbridge::Job& job) {
   const auto key = ResultKey(job);
-  auto result = d_.Results->Get(key);
+  auto result = deps_.Results->Get(key);
   if (!result) {
     result = execute(ctx, job);
     // Stored before it is posted: a restart between the print and the post finds it here.
     if (!result->Retryable) {
       try {
-        d_.Results->Put(key, *result);
+        deps_.Results->Put(key, *result);
       } catch (...) {
-        d_.Log->Error("fiscal bridge: cannot persist result", {{"job_id", job.ID}, {"error", std::current_exception()}});
+        deps_.Log->Error("fiscal bridge: cannot persist result", {{"job_id", job.ID}, {"error", std::current_exception()}});
       }
     }
   }
@@ -302,16 +302,16 @@ void Agent::handle(const Context& ctx, const Job& job) {
     } catch (const StatusError& e) {
       if (e.Status == 409 || e.Status == 404 || e.Status == 400) {
         // The instance's lease rules take over; the result stays stored.
-        d_.Log->Warn("fiscal bridge result refused", {{"job_id", job.ID}, {"error", std::string(e.what())}});
+        deps_.Log->Warn("fiscal bridge result refused", {{"job_id", job.ID}, {"error", std::string(e.what())}});
         return;
       }
       if (ctx.Done()) return;
-      d_.Log->Warn("fiscal bridge submit failed, retrying", {{"job_id", job.ID}, {"error", std::string(e.what())}});
+      deps_.Log->Warn("fiscal bridge submit failed, retrying", {{"job_id", job.ID}, {"error", std::string(e.what())}});
     } catch (...) {
       const auto e = std::current_exception();
       if (errors::Is(e, ErrDeviceTokenRefused)) throw;
       if (ctx.Done()) return;
-      d_.Log->Warn("fiscal bridge submit failed, retrying", {{"job_id", job.ID}, {"error", e}});
+      deps_.Log->Warn("fiscal bridge submit failed, retrying", {{"job_id", job.ID}, {"error", e}});
     }
     delay = nextDelay(delay, kMaxSubmitDelay);
     if (!sleep(ctx, delay)) return;
@@ -326,10 +326,10 @@ void Agent::Run(const Context& ctx) {
     sleep(ctx, delay);
   };
   while (!ctx.Done()) {
-    if (!registered || d_.Clock->Now() - *registered >= kRegisterEvery) {
+    if (!registered || deps_.Clock->Now() - *registered >= kRegisterEvery) {
       try {
         registerBridge(ctx);
-        registered = d_.Clock->Now();
+        registered = deps_.Clock->Now();
       } catch (...) {
         const auto e = std::current_exception();
         if (errors::Is(e, ErrDeviceTokenRefused)) throw;
@@ -339,9 +339,9 @@ void Agent::Run(const Context& ctx) {
         continue;
       }
     }
-    std::vector<Job> jobs;
+    std::vector<fiscalbridge::Job> jobs;
     try {
-      jobs = poll(ctx, d_.PollWait, kJobsPerPoll);
+      jobs = poll(ctx, deps_.PollWait, kJobsPerPoll);
     } catch (...) {
       const auto e = std::current_exception();
       if (ctx.Done()) return;
@@ -352,7 +352,7 @@ void Agent::Run(const Context& ctx) {
       continue;
     }
     if (ctx.Done()) return;
-    const auto now = d_.Clock->Now();
+    const auto now = deps_.Clock->Now();
     change([&](AgentState& s) {
       s.Connected = true;
       s.LastError.clear();
@@ -363,4 +363,4 @@ void Agent::Run(const Context& ctx) {
   }
 }
 
-}  // namespace velmora::fiscalbridge
+}  // namespace velmora::fiscalagent

@@ -1,4 +1,4 @@
-#include "updates/updates.h"
+#include "releasefeed/feed.h"
 
 #include <curl/curl.h>
 
@@ -6,8 +6,9 @@
 
 #include "core/text.h"
 #include "domain/event/http_client.h"
+#include "errors/prefixed.h"
 
-namespace velmora::updates {
+namespace velmora::releasefeed {
 
 namespace {
 
@@ -162,7 +163,7 @@ Release ParseRelease(std::string_view body) {
 }
 
 Release Checker::Fetch(const Context& ctx) const {
-  try {
+  return errors::Prefixed("updates: fetch", [&] {
     const auto parts = SplitURL(URL);
     if (!parts || parts->host.empty()) throw errors::Error("the feed address is not a URL");
     if (parts->scheme != "https" && !(parts->scheme == "http" && IsLoopbackHost(parts->host))) {
@@ -180,9 +181,7 @@ Release Checker::Fetch(const Context& ctx) const {
     if (resp.Status != 200) throw errors::Error("status " + std::to_string(resp.Status));
     if (resp.Body.size() > kMaxFeedBytes) throw errors::Error("the feed is larger than 64 KiB");
     return ParseRelease(resp.Body);
-  } catch (...) {
-    errors::Rethrow("updates: fetch");
-  }
+  });
 }
 
-}  // namespace velmora::updates
+}  // namespace velmora::releasefeed

@@ -14,7 +14,7 @@
 #include "errors/errors.h"
 #include "ext/fiscal.h"
 
-namespace velmora::fiscalbridge {
+namespace velmora::fiscalagent {
 
 inline const errors::Sentinel ErrUnknownLocalDriver("fiscalbridge: unknown local fiscal driver");
 
@@ -66,4 +66,4 @@ class NoopDriver final : public ext::FiscalDriver {
   std::shared_ptr<clock::Clock> clock_;
 };
 
-}  // namespace velmora::fiscalbridge
+}  // namespace velmora::fiscalagent

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fiscalbridge/local.h"
-#include "fiscalbridge/results.h"
+#include "fiscalagent/local.h"
+#include "fiscalagent/results.h"
 
-namespace velmora::fiscalbridge {
+namespace velmora::fiscalagent {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,8 +91,8 @@ TEST(LocalDrivers, IsRetryable) {
   }
 }
 
-Result Numbered(const std::string& n) {
-  Result r;
+fiscalbridge::Result Numbered(const std::string& n) {
+  fiscalbridge::Result r;
   r.Outcome = "succeeded";
   r.Ref = "ref-" + n;
   r.Number = n;
@@ -135,11 +135,11 @@ TEST_F(FileResultsTest, SurvivesReopeningAndCreatesItsFolder) {
   const auto path = dir_ / "bridge" / "results.json";
   auto s = FileResults::Open(path);
   EXPECT_FALSE(fs::exists(path));  // nothing written before the first Put
-  Result r = Numbered("0042");
+  fiscalbridge::Result r = Numbered("0042");
   r.IssuedAt = *ParseRFC3339("2026-07-01T08:00:00Z");
   r.Raw = R"({"printer":"ok"})";
   s->Put("issue:fiscal_p1", r);
-  Result f;
+  fiscalbridge::Result f;
   f.Outcome = "failed";
   f.Error = "carta esaurita";
   s->Put("void:ref-9", f);
@@ -211,4 +211,4 @@ TEST_F(FileResultsTest, AFailedWriteKeepsTheFileAndTheEntry) {
 }
 
 }  // namespace
-}  // namespace velmora::fiscalbridge
+}  // namespace velmora::fiscalagent

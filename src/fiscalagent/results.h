@@ -17,20 +17,20 @@
 #include "core/time.h"
 #include "domain/fiscalbridge/fiscalbridge.h"
 
-namespace velmora::fiscalbridge {
+namespace velmora::fiscalagent {
 
 // The result as the device API carries it: "outcome" always, "issued_at" when set, "ref",
 // "number" and "error" when not empty, "retryable" only when true, "raw" only when it is a
 // JSON object.
-nlohmann::json ResultToJSON(const Result& r);
+nlohmann::json ResultToJSON(const fiscalbridge::Result& r);
 // Throws when j is not a result.
-Result ResultFromJSON(const nlohmann::json& j);
+fiscalbridge::Result ResultFromJSON(const nlohmann::json& j);
 
 class ResultStore {
  public:
   virtual ~ResultStore() = default;
-  virtual std::optional<Result> Get(std::string_view key) const = 0;
-  virtual void Put(std::string_view key, const Result& r) = 0;
+  virtual std::optional<fiscalbridge::Result> Get(std::string_view key) const = 0;
+  virtual void Put(std::string_view key, const fiscalbridge::Result& r) = 0;
 };
 
 // Keeps the newest 2000 results.
@@ -38,19 +38,19 @@ class MemoryResults : public ResultStore {
  public:
   static constexpr std::size_t kMaxEntries = 2000;
 
-  std::optional<Result> Get(std::string_view key) const override;
+  std::optional<fiscalbridge::Result> Get(std::string_view key) const override;
   // Never fails.
-  void Put(std::string_view key, const Result& r) override;
+  void Put(std::string_view key, const fiscalbridge::Result& r) override;
 
  private:
   friend class FileResults;
   struct entry {
-    Result result;
+    fiscalbridge::Result result;
     Instant at;
     std::uint64_t seq = 0;
   };
   // Under mu_.
-  void putLocked(std::string key, Result r, Instant at);
+  void putLocked(std::string key, fiscalbridge::Result r, Instant at);
   nlohmann::json fileJSONLocked() const;
 
   mutable std::mutex mu_;
@@ -69,9 +69,9 @@ class FileResults : public ResultStore {
   // failures throw "fiscalbridge: read results: ...".
   static std::unique_ptr<FileResults> Open(std::filesystem::path path);
 
-  std::optional<Result> Get(std::string_view key) const override;
+  std::optional<fiscalbridge::Result> Get(std::string_view key) const override;
   // The entry stays in memory even when writing the file fails.
-  void Put(std::string_view key, const Result& r) override;
+  void Put(std::string_view key, const fiscalbridge::Result& r) override;
 
   const std::filesystem::path& Path() const { return path_; }
 
@@ -81,4 +81,4 @@ class FileResults : public ResultStore {
   MemoryResults mem_;
 };
 
-}  // namespace velmora::fiscalbridge
+}  // namespace velmora::fiscalagent
