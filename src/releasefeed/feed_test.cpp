@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 
 namespace velmora::releasefeed {
 namespace {

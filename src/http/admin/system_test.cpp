@@ -5,12 +5,12 @@
 #include <atomic>
 
 #include "domain/apikey/service.h"
-#include "domain/auth/testworld.h"
+#include "domain/auth/testing.h"
 #include "domain/device/codes.h"
 #include "http/admin/kit.h"
 #include "http/admin/system.h"
 #include "http/httpserver/httpserver.h"
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 
 namespace velmora::http::admin {
 namespace {

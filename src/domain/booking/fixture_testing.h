@@ -13,7 +13,7 @@
 #include "domain/booking/service.h"
 #include "domain/customer/service.h"
 #include "domain/inventory/service.h"
-#include "domain/pricingcfg/quote_fixture_test.h"
+#include "domain/pricingcfg/quote_fixture_testing.h"
 #include "store/users.h"
 
 namespace velmora::booking::testing {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/booking/fixture_test.h"
+#include "domain/booking/fixture_testing.h"
 #include "domain/checkout/adapters.h"
 #include "domain/checkout/service.h"
 #include "domain/online/service.h"

@@ -11,7 +11,7 @@
 
 #include "app/app.h"
 #include "core/uuid.h"
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 #include "http/server/testing.h"
 
 namespace velmora::app::testing {

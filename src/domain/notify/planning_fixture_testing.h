@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/notify/fixture_test.h"
+#include "domain/notify/fixture_testing.h"
 
 namespace velmora::notify::testing {
 

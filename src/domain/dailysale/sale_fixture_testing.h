@@ -11,7 +11,7 @@
 
 #include "domain/configerr/testing.h"
 #include "domain/dailysale/service.h"
-#include "domain/payment/fixture_test.h"
+#include "domain/payment/fixture_testing.h"
 #include "store/daily_sales.h"
 
 namespace velmora::dailysale::testing {

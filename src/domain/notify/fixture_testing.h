@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "domain/auth/testworld.h"
+#include "domain/auth/testing.h"
 #include "domain/notify/service.h"
 #include "store/seed_testing.h"
 

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/payment/fixture_test.h"
+#include "domain/payment/fixture_testing.h"
 #include "domain/renewal/adapters.h"
-#include "domain/renewal/checkout_double_test.h"
-#include "domain/renewal/seeds_test.h"
+#include "domain/renewal/checkout_double_testing.h"
+#include "domain/renewal/seeds_testing.h"
 #include "domain/renewal/service.h"
 #include "store/establishments.h"
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/booking/fixture_test.h"
-#include "domain/booking/seeds_test.h"
+#include "domain/booking/fixture_testing.h"
+#include "domain/booking/seeds_testing.h"
 
 namespace velmora::booking::testing {
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "domain/booking/fixture_test.h"
+#include "domain/booking/fixture_testing.h"
 #include "store/bookings.h"
 #include "store/ids.h"
 #include "store/tickets.h"

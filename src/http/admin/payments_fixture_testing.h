@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "domain/payment/adapters.h"
-#include "http/admin/bookings_fixture_test.h"
+#include "http/admin/bookings_fixture_testing.h"
 #include "http/admin/cash_desk_testing.h"
 
 namespace velmora::http::admin::paneltest {

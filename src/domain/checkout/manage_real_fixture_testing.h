@@ -3,9 +3,9 @@
 // online, manage links of the stand-in notifier, payment starts recorded, settings the test shapes.
 #include <gtest/gtest.h>
 
-#include "domain/booking/status_fixture_test.h"
-#include "domain/checkout/manage_fixture_test.h"
-#include "domain/checkout/settings_double_test.h"
+#include "domain/booking/status_fixture_testing.h"
+#include "domain/checkout/manage_fixture_testing.h"
+#include "domain/checkout/settings_double_testing.h"
 
 namespace velmora::checkout::testing {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "domain/booking/fixture_test.h"
+#include "domain/booking/fixture_testing.h"
 #include "domain/booking/catalog_steps.h"
 #include "errors/testing.h"
 #include "store/payments.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/pass/fixture_test.h"
+#include "domain/pass/fixture_testing.h"
 #include "domain/renewal/adapters.h"
 #include "domain/renewal/service.h"
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/booking/fixture_test.h"
-#include "domain/booking/seeds_test.h"
+#include "domain/booking/fixture_testing.h"
+#include "domain/booking/seeds_testing.h"
 #include "domain/ticketassign/service.h"
 #include "store/catalog.h"
 #include "store/ids.h"

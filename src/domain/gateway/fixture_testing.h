@@ -18,7 +18,7 @@
 #include "core/uuid.h"
 #include "domain/gateway/adapters.h"
 #include "domain/gateway/webhook.h"
-#include "domain/payment/fixture_test.h"
+#include "domain/payment/fixture_testing.h"
 #include "ext/errors.h"
 
 namespace velmora::gateway::testing {

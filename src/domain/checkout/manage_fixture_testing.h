@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "domain/checkout/fixture_test.h"
+#include "domain/checkout/fixture_testing.h"
 #include "store/errors.h"
 
 namespace velmora::checkout::testing {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/booking/status_fixture_test.h"
+#include "domain/booking/status_fixture_testing.h"
 #include "store/pricing_rules.h"
 
 namespace velmora::booking::testing {

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "domain/agreements/agreements.h"
-#include "domain/pricingcfg/fixture_test.h"
+#include "domain/pricingcfg/fixture_testing.h"
 
 namespace velmora::pricingcfg {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/booking/fixture_test.h"
+#include "domain/booking/fixture_testing.h"
 #include "domain/pass/adapters.h"
 #include "domain/pass/service.h"
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/builtin/builtin.h"
-#include "domain/booking/status_fixture_test.h"
+#include "domain/booking/status_fixture_testing.h"
 #include "domain/credit/service.h"
 #include "domain/payment/adapters.h"
 #include "domain/payment/service.h"

@@ -6,7 +6,7 @@
 
 #include "domain/checkout/adapters.h"
 #include "domain/checkout/service.h"
-#include "domain/pricingcfg/quote_fixture_test.h"
+#include "domain/pricingcfg/quote_fixture_testing.h"
 
 namespace velmora::checkout::testing {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/booking/fixture_test.h"
+#include "domain/booking/fixture_testing.h"
 #include "domain/credit/service.h"
 #include "domain/pass/adapters.h"
 #include "domain/pass/service.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/auth/testworld.h"
+#include "domain/auth/testing.h"
 #include "domain/customer/service.h"
 #include "domain/dailysale/service.h"
 #include "domain/event/outbox.h"

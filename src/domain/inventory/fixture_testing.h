@@ -9,7 +9,7 @@
 #include "domain/audit/audit.h"
 #include "domain/event/outbox.h"
 #include "domain/inventory/service.h"
-#include "store/inventory_fixture_test.h"
+#include "store/inventory_fixture_testing.h"
 
 namespace velmora::inventory::testing {
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "domain/booking/online_fixture_test.h"
+#include "domain/booking/online_fixture_testing.h"
 #include "domain/renewal/adapters.h"
 #include "domain/renewal/service.h"
 #include "store/ids.h"
