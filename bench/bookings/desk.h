@@ -28,7 +28,7 @@
 #include "domain/pricingcfg/service.h"
 #include "domain/season/service.h"
 #include "http/httpserver/httpserver.h"
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 #include "quick.h"
 #include "store/catalog.h"
 #include "store/ids.h"

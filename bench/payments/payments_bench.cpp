@@ -23,7 +23,7 @@
 #include "domain/event/outbox.h"
 #include "http/admin/cash_desk_testing.h"
 #include "http/httpserver/httpserver.h"
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 #include "quick.h"
 #include "store/ids.h"
 #include "store/users.h"

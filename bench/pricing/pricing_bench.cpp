@@ -6,7 +6,7 @@
 
 #include "domain/pricing/matrix.h"
 #include "domain/pricing/quote.h"
-#include "domain/pricing/testing_test.h"
+#include "domain/pricing/testing.h"
 #include "quick.h"
 
 namespace velmora::pricing {

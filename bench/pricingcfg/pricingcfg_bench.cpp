@@ -7,7 +7,7 @@
 
 #include "domain/pricingcfg/service.h"
 #include "quick.h"
-#include "store/bookings_fixture_test.h"
+#include "store/bookings_fixture_testing.h"
 #include "store/seed_testing.h"
 #include "store_fill.h"
 

@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "domain/auth/auth.h"
-#include "domain/printing/fake_printer_test.h"
+#include "domain/printing/fake_printer_testing.h"
 #include "domain/printing/service.h"
 #include "escpos/raster.h"
 #include "printout/printout.h"

@@ -23,7 +23,7 @@ namespace api = http::api;
 // One instance over TLS answering /body/<bytes>, and a proxy in front of it.
 struct World {
   std::unique_ptr<http::server::Server> instance;
-  std::shared_ptr<fiscalbridge::HTTPTransport> pinned;
+  std::shared_ptr<fiscalagent::HTTPTransport> pinned;
   std::unique_ptr<desktopapp::remote::Proxy> proxy;
   std::string origin;
 
@@ -41,7 +41,7 @@ struct World {
     instance->Listen();
     instance->Start();
     origin = "https://" + instance->Addr();
-    pinned = fiscalbridge::NewPinnedTransport(desktopapp::testing::PEMFingerprint(cert->ChainPEM));
+    pinned = fiscalagent::NewPinnedTransport(desktopapp::testing::PEMFingerprint(cert->ChainPEM));
     proxy = desktopapp::remote::Proxy::Start(Context::Background(), origin, pinned, nullptr);
   }
   ~World() {
@@ -58,7 +58,7 @@ World& Shared() {
 void BM_Direct(benchmark::State& state) {
   auto& w = Shared();
   const auto n = state.range(0);
-  fiscalbridge::HTTPRequest r{.Method = "GET", .URL = w.origin + "/body/" + std::to_string(n)};
+  fiscalagent::HTTPRequest r{.Method = "GET", .URL = w.origin + "/body/" + std::to_string(n)};
   r.MaxBody = static_cast<std::size_t>(n) + 1;
   for (auto _ : state) {
     auto a = w.pinned->Do(Context::Background(), r);

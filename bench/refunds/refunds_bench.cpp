@@ -18,7 +18,7 @@
 #include "domain/gateway/webhook.h"
 #include "domain/refund/service.h"
 #include "domain/stripe/driver.h"
-#include "domain/stripe/standin.h"
+#include "domain/stripe/standin_testing.h"
 #include "quick.h"
 #include "store/bookings.h"
 #include "store/payment_intents.h"

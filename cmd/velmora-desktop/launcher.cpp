@@ -23,7 +23,7 @@
 #include "store/backup.h"
 #include "store/errors.h"
 #include "store/users.h"
-#include "updates/updates.h"
+#include "releasefeed/feed.h"
 
 #ifndef VELMORA_DESKTOP_UPDATE_URL
 #define VELMORA_DESKTOP_UPDATE_URL ""
@@ -606,8 +606,8 @@ bool Launcher::MarkUpdateNotified(const std::string& version) {
   std::lock_guard lock(notify_mu_);
   const auto stored = LoadNotifyState(data_dir_);
   auto reference = notified_version_;
-  if (reference.empty() || (!stored.empty() && updates::CompareVersions(stored, reference) > 0)) reference = stored;
-  if (!reference.empty() && updates::CompareVersions(version, reference) <= 0) return false;
+  if (reference.empty() || (!stored.empty() && releasefeed::CompareVersions(stored, reference) > 0)) reference = stored;
+  if (!reference.empty() && releasefeed::CompareVersions(version, reference) <= 0) return false;
   notified_version_ = version;
   try {
     SaveNotifyState(data_dir_, version);

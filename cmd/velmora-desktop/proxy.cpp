@@ -72,7 +72,7 @@ void PlainText(api::ResponseWriter& w, int status, std::string_view text) {
 
 // Passes the instance's answer on as it arrives: the head at once, the body flushed after every
 // piece for a stream (or an answer of unknown length), else in pieces of kFlushEvery.
-class Relay final : public fiscalbridge::HTTPStreamSink {
+class Relay final : public fiscalagent::HTTPStreamSink {
  public:
   Relay(api::ResponseWriter& w, const std::string& origin, const std::string& proxy)
       : w_(w), origin_(origin), proxy_(proxy) {}
@@ -179,7 +179,7 @@ std::vector<std::pair<std::string, std::string>> ForwardHeaders(const api::Heade
 }
 
 std::unique_ptr<Proxy> Proxy::Start(const Context& ctx, const std::string& instanceURL,
-                                    std::shared_ptr<fiscalbridge::HTTPTransport> http, std::shared_ptr<Logger> log,
+                                    std::shared_ptr<fiscalagent::HTTPTransport> http, std::shared_ptr<Logger> log,
                                     ProxyOptions options) {
   const auto sep = instanceURL.find("://");
   if (sep == std::string::npos || sep == 0) throw errors::Error("remote: invalid upstream");
@@ -236,7 +236,7 @@ void Proxy::Serve(api::ResponseWriter& w, api::Request& r) {
   // Only origin-form targets: anything else would end up in the instance's address.
   if (!r.path.starts_with('/')) return PlainText(w, 400, "richiesta non valida");
 
-  fiscalbridge::HTTPRequest up;
+  fiscalagent::HTTPRequest up;
   up.Method = r.method;
   up.URL = origin_ + (r.raw_path.empty() ? EscapeURLPath(r.path) : r.raw_path);
   if (!r.raw_query.empty()) up.URL += "?" + r.raw_query;

@@ -9,7 +9,7 @@
 
 #include "core/context.h"
 #include "core/log.h"
-#include "fiscalbridge/transport.h"
+#include "fiscalagent/transport.h"
 #include "http/api/http.h"
 
 namespace velmora::http::server {
@@ -35,7 +35,7 @@ class Proxy {
   // "remote: invalid upstream" for an address without scheme and host; the listen error as it
   // came. Serves until ctx ends or Close.
   static std::unique_ptr<Proxy> Start(const Context& ctx, const std::string& instanceURL,
-                                      std::shared_ptr<fiscalbridge::HTTPTransport> http, std::shared_ptr<Logger> log,
+                                      std::shared_ptr<fiscalagent::HTTPTransport> http, std::shared_ptr<Logger> log,
                                       ProxyOptions options = {});
   ~Proxy();
   Proxy(const Proxy&) = delete;
@@ -54,7 +54,7 @@ class Proxy {
   std::string hostport_;  // what the Host header must say
   std::string origin_;    // the instance's: scheme://host[:port]
   std::string upstream_host_;
-  std::shared_ptr<fiscalbridge::HTTPTransport> http_;
+  std::shared_ptr<fiscalagent::HTTPTransport> http_;
   std::shared_ptr<Logger> log_;
   std::unique_ptr<http::server::Server> srv_;
   CancelFunc stop_;

@@ -170,7 +170,7 @@ struct Answer {
   std::string body;
 };
 
-class Collect final : public fiscalbridge::HTTPStreamSink {
+class Collect final : public fiscalagent::HTTPStreamSink {
  public:
   explicit Collect(Answer& a, std::function<bool(const std::string&)> stop = {}) : a_(a), stop_(std::move(stop)) {}
   void Head(int status, Lines lines) override {
@@ -190,7 +190,7 @@ class Collect final : public fiscalbridge::HTTPStreamSink {
 // A request to the proxy as a browser would send it.
 Answer Ask(const Proxy& p, const std::string& method, const std::string& path, Lines headers = {},
            std::string body = "", std::function<bool(const std::string&)> stop = {}) {
-  fiscalbridge::HTTPRequest r;
+  fiscalagent::HTTPRequest r;
   r.Method = method;
   r.URL = p.URL() + path;
   r.Headers = std::move(headers);
@@ -198,7 +198,7 @@ Answer Ask(const Proxy& p, const std::string& method, const std::string& path, L
   r.Timeout = 10s;
   Answer a;
   Collect sink(a, std::move(stop));
-  fiscalbridge::NewCurlTransport()->Stream(Context::Background(), r, sink);
+  fiscalagent::NewCurlTransport()->Stream(Context::Background(), r, sink);
   return a;
 }
 
@@ -218,7 +218,7 @@ struct PinnedWorld {
     origin = "https://" + instance->Addr();
     instance->Start();
     proxy = Proxy::Start(Context::Background(), origin,
-                         fiscalbridge::NewPinnedTransport(testing::PEMFingerprint(cert->ChainPEM)), nullptr, po);
+                         fiscalagent::NewPinnedTransport(testing::PEMFingerprint(cert->ChainPEM)), nullptr, po);
   }
   ~PinnedWorld() {
     rec.Release();
@@ -292,7 +292,7 @@ TEST(Proxy, AnUnreachableOrWrongInstanceGets502) {
   impostor.Start();
   const std::string wrong_pin = testing::PEMFingerprint(http::server::testing::SelfSigned()->ChainPEM);
   for (const std::string& origin : std::vector<std::string>{"https://127.0.0.1:1", "https://" + impostor.Addr()}) {
-    auto p = Proxy::Start(Context::Background(), origin, fiscalbridge::NewPinnedTransport(wrong_pin), nullptr);
+    auto p = Proxy::Start(Context::Background(), origin, fiscalagent::NewPinnedTransport(wrong_pin), nullptr);
     auto a = Ask(*p, "GET", "/admin/");
     EXPECT_EQ(a.status, 502) << origin;
     EXPECT_EQ(a.body, std::string(kProxyUnreachable) + "\n");
@@ -300,7 +300,7 @@ TEST(Proxy, AnUnreachableOrWrongInstanceGets502) {
   }
   EXPECT_TRUE(other.seen.empty());
   impostor.Shutdown(WithTimeout(Context::Background(), 5s).first);
-  EXPECT_THROW(Proxy::Start(Context::Background(), "no-scheme", fiscalbridge::NewCurlTransport(), nullptr),
+  EXPECT_THROW(Proxy::Start(Context::Background(), "no-scheme", fiscalagent::NewCurlTransport(), nullptr),
                errors::Error);
 }
 
@@ -340,7 +340,7 @@ TEST(Proxy, EndsWithItsContext) {
   origin = "http://" + plain.Addr();
   plain.Start();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto p = Proxy::Start(ctx, origin, fiscalbridge::NewCurlTransport(), nullptr);
+  auto p = Proxy::Start(ctx, origin, fiscalagent::NewCurlTransport(), nullptr);
   EXPECT_EQ(Ask(*p, "GET", "/x").status, 200);
   cancel();
   bool closed = false;

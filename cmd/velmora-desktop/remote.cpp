@@ -25,7 +25,7 @@
 #include "desktop/open.h"
 #include "domain/device/codes.h"
 #include "errors/prefixed.h"
-#include "fiscalbridge/results.h"
+#include "fiscalagent/results.h"
 #include "proxy.h"
 
 namespace velmora::desktopapp::remote {
@@ -255,9 +255,9 @@ struct JSONAnswer {
   std::string Type;  // the problem type of an error answer
 };
 
-JSONAnswer DoJSON(const Context& ctx, fiscalbridge::HTTPTransport& http, const std::string& method,
+JSONAnswer DoJSON(const Context& ctx, fiscalagent::HTTPTransport& http, const std::string& method,
                   const std::string& url, const std::string& token, const nlohmann::json* body, nlohmann::json* out) {
-  fiscalbridge::HTTPRequest r;
+  fiscalagent::HTTPRequest r;
   r.Method = method;
   r.URL = url;
   r.Headers.emplace_back("Accept", "application/json");
@@ -317,11 +317,11 @@ Pairer::Paired Pairer::Pair(const Context& ctx, const PairInput& in) const {
   std::string name = Trim(in.DeviceName);
   if (name.empty()) name = "PC cassa";
   name = CutCodePoints(name, 80);
-  std::shared_ptr<fiscalbridge::HTTPTransport> http;
+  std::shared_ptr<fiscalagent::HTTPTransport> http;
   if (HTTP) {
     http = HTTP(target.Fingerprint);
   } else {
-    http = target.Fingerprint.empty() ? fiscalbridge::NewCurlTransport() : fiscalbridge::NewPinnedTransport(target.Fingerprint);
+    http = target.Fingerprint.empty() ? fiscalagent::NewCurlTransport() : fiscalagent::NewPinnedTransport(target.Fingerprint);
   }
 
   nlohmann::json meta;
@@ -534,7 +534,7 @@ std::string OwnLoopbackHost(const std::string& dataDir) {
 Mode::Mode(Options o) : o_(std::move(o)) {
   if (o_.GOOS.empty()) o_.GOOS = "windows";
   if (!o_.Clock) o_.Clock = clock::System();
-  if (!o_.Drivers) o_.Drivers = std::make_shared<fiscalbridge::LocalDrivers>();
+  if (!o_.Drivers) o_.Drivers = std::make_shared<fiscalagent::LocalDrivers>();
   if (!o_.Env) o_.Env = ProcessEnv();
 }
 
@@ -546,9 +546,9 @@ bool Mode::Configured(const std::string& dataDir) {
   }
 }
 
-std::shared_ptr<fiscalbridge::HTTPTransport> Mode::client(const std::string& fingerprint) const {
+std::shared_ptr<fiscalagent::HTTPTransport> Mode::client(const std::string& fingerprint) const {
   if (o_.HTTPClient) return o_.HTTPClient(fingerprint);
-  return fingerprint.empty() ? fiscalbridge::NewCurlTransport() : fiscalbridge::NewPinnedTransport(fingerprint);
+  return fingerprint.empty() ? fiscalagent::NewCurlTransport() : fiscalagent::NewPinnedTransport(fingerprint);
 }
 
 Pairer Mode::pairer() const {
@@ -564,9 +564,9 @@ Config Mode::PairAndSave(const Context& ctx, const std::string& dataDir, const P
   return remote::PairAndSave(ctx, pairer(), dataDir, in);
 }
 
-fiscalbridge::AgentState Mode::BridgeState() const {
+fiscalagent::AgentState Mode::BridgeState() const {
   std::lock_guard lock(mu_);
-  return agent_ ? agent_->State() : fiscalbridge::AgentState{};
+  return agent_ ? agent_->State() : fiscalagent::AgentState{};
 }
 
 void Mode::applyAutostart(Logger& log, const Config& c) {
@@ -593,14 +593,14 @@ void Mode::applyAutostart(Logger& log, const Config& c) {
   }
 }
 
-std::shared_ptr<fiscalbridge::Agent> Mode::newAgent(const std::string& token, std::shared_ptr<fiscalbridge::HTTPTransport> http,
+std::shared_ptr<fiscalagent::Agent> Mode::newAgent(const std::string& token, std::shared_ptr<fiscalagent::HTTPTransport> http,
                                                     const std::string& dataDir, std::shared_ptr<Logger> log, const Config& c) {
   const std::string config = c.FiscalDriverConfig.is_null() ? "" : c.FiscalDriverConfig.dump();
   auto driver = o_.Drivers->New(c.FiscalDriver, config, o_.Clock);
   const auto dir = fs::path(dataDir) / "bridge";
   desktop::MakePrivateDir(dir.string());
-  std::shared_ptr<fiscalbridge::ResultStore> results = fiscalbridge::FileResults::Open(dir / "results.json");
-  fiscalbridge::AgentDeps d;
+  std::shared_ptr<fiscalagent::ResultStore> results = fiscalagent::FileResults::Open(dir / "results.json");
+  fiscalagent::AgentDeps d;
   d.BaseURL = c.InstanceURL;
   d.Token = token;
   d.HTTPClient = std::move(http);
@@ -609,14 +609,14 @@ std::shared_ptr<fiscalbridge::Agent> Mode::newAgent(const std::string& token, st
   d.Clock = o_.Clock;
   d.Log = std::move(log);
   d.UserAgent = "velmora-desktop/" + o_.Version;
-  auto agent = std::make_shared<fiscalbridge::Agent>(std::move(d));
+  auto agent = std::make_shared<fiscalagent::Agent>(std::move(d));
   std::lock_guard lock(mu_);
   agent_ = agent;
   return agent;
 }
 
 void Mode::Unpair(const Context& ctx, const std::string& dataDir, const std::string& token,
-                  fiscalbridge::HTTPTransport& http, Config c) const {
+                  fiscalagent::HTTPTransport& http, Config c) const {
   JSONAnswer a;
   std::exception_ptr unreachable;
   try {
@@ -634,7 +634,7 @@ void Mode::Unpair(const Context& ctx, const std::string& dataDir, const std::str
 
 std::vector<desktop::MenuItem> Mode::menu(const Context& ctx, desktop::UI& ui, const std::string& dataDir,
                                           const std::string& token, const Config& c,
-                                          std::shared_ptr<fiscalbridge::HTTPTransport> http, std::function<void()> show) {
+                                          std::shared_ptr<fiscalagent::HTTPTransport> http, std::function<void()> show) {
   std::vector<desktop::MenuItem> m;
   m.push_back({.ID = "open", .Label = desktop::T("menu.open"), .OnClick = std::move(show)});
   m.push_back({.ID = "bridge",
@@ -702,7 +702,7 @@ void Mode::Run(const Context& ctx, desktop::UI& ui, const std::string& dataDir, 
   };
 
   if (c.FiscalBridge) {
-    std::shared_ptr<fiscalbridge::Agent> agent;
+    std::shared_ptr<fiscalagent::Agent> agent;
     try {
       agent = newAgent(token, http, dataDir, log, c);
     } catch (const std::exception& e) {
@@ -714,7 +714,7 @@ void Mode::Run(const Context& ctx, desktop::UI& ui, const std::string& dataDir, 
         try {
           agent->Run(run);
         } catch (const std::exception& e) {
-          if (errors::Is(e, fiscalbridge::ErrDeviceTokenRefused)) {
+          if (errors::Is(e, fiscalagent::ErrDeviceTokenRefused)) {
             std::lock_guard lock(mu);
             refused = true;
             cv.notify_all();

@@ -19,9 +19,9 @@
 #include "errors/errors.h"
 #include "desktop/autostart.h"
 #include "desktop/ui.h"
-#include "fiscalbridge/agent.h"
-#include "fiscalbridge/local.h"
-#include "fiscalbridge/transport.h"
+#include "fiscalagent/agent.h"
+#include "fiscalagent/local.h"
+#include "fiscalagent/transport.h"
 #include "launcher.h"
 
 namespace velmora::desktopapp::remote {
@@ -98,7 +98,7 @@ struct Pairer {
   std::string Platform = "linux";
   std::shared_ptr<clock::Clock> Clock;
   // The client for a fingerprint; none: pinned when one is given, else the plain one.
-  std::function<std::shared_ptr<fiscalbridge::HTTPTransport>(const std::string& fingerprint)> HTTP;
+  std::function<std::shared_ptr<fiscalagent::HTTPTransport>(const std::string& fingerprint)> HTTP;
 
   struct Paired {
     std::string Token;
@@ -159,13 +159,13 @@ class BrowserWindow {
 
 // ---- Remote mode ----------------------------------------------------------------------------
 
-using ClientFactory = std::function<std::shared_ptr<fiscalbridge::HTTPTransport>(const std::string& fingerprint)>;
+using ClientFactory = std::function<std::shared_ptr<fiscalagent::HTTPTransport>(const std::string& fingerprint)>;
 
 struct Options {
   std::string Version;
   std::string GOOS = "linux";
   std::shared_ptr<clock::Clock> Clock;
-  std::shared_ptr<fiscalbridge::LocalDrivers> Drivers;  // none: the built-in ones ("noop")
+  std::shared_ptr<fiscalagent::LocalDrivers> Drivers;  // none: the built-in ones ("noop")
   ClientFactory HTTPClient;                             // none: pinned when a fingerprint is given
   std::shared_ptr<desktop::Autostart> Autostart;        // none: the XDG entry of this executable
   std::string DataDirFlag;                              // the data-dir option as given
@@ -188,26 +188,26 @@ class Mode final : public RemoteMode {
   void Run(const Context& ctx, desktop::UI& ui, const std::string& dataDir, std::shared_ptr<Logger> log) override;
 
   Config PairAndSave(const Context& ctx, const std::string& dataDir, const PairInput& in) const;
-  fiscalbridge::AgentState BridgeState() const;
+  fiscalagent::AgentState BridgeState() const;
   // Tells the instance, then forgets the pairing locally whatever it answered; the error says
   // when the instance did not confirm.
   void Unpair(const Context& ctx, const std::string& dataDir, const std::string& token,
-              fiscalbridge::HTTPTransport& http, Config c) const;
+              fiscalagent::HTTPTransport& http, Config c) const;
 
   std::vector<desktop::MenuItem> menu(const Context& ctx, desktop::UI& ui, const std::string& dataDir,
                                       const std::string& token, const Config& c,
-                                      std::shared_ptr<fiscalbridge::HTTPTransport> http, std::function<void()> show);
+                                      std::shared_ptr<fiscalagent::HTTPTransport> http, std::function<void()> show);
 
  private:
   Pairer pairer() const;
-  std::shared_ptr<fiscalbridge::HTTPTransport> client(const std::string& fingerprint) const;
-  std::shared_ptr<fiscalbridge::Agent> newAgent(const std::string& token, std::shared_ptr<fiscalbridge::HTTPTransport> http,
+  std::shared_ptr<fiscalagent::HTTPTransport> client(const std::string& fingerprint) const;
+  std::shared_ptr<fiscalagent::Agent> newAgent(const std::string& token, std::shared_ptr<fiscalagent::HTTPTransport> http,
                                                 const std::string& dataDir, std::shared_ptr<Logger> log, const Config& c);
   void applyAutostart(Logger& log, const Config& c);
 
   Options o_;
   mutable std::mutex mu_;
-  std::shared_ptr<fiscalbridge::Agent> agent_;
+  std::shared_ptr<fiscalagent::Agent> agent_;
 };
 
 // The 127/8 address of this data folder's proxy when the panel opens in the user's own browser:

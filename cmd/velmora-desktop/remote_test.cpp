@@ -22,8 +22,8 @@ namespace velmora::desktopapp::remote {
 namespace {
 
 namespace fs = std::filesystem;
-using fiscalbridge::HTTPAnswer;
-using fiscalbridge::HTTPRequest;
+using fiscalagent::HTTPAnswer;
+using fiscalagent::HTTPRequest;
 
 struct Folder {
   fs::path dir = fs::temp_directory_path() / ("velmora-remote-" + NewUUIDv7());
@@ -165,7 +165,7 @@ TEST(RemoteConfig, TheTokenFile) {
 }
 
 // An instance played by a script: its metadata, and the answer to the pairing request.
-class Scripted final : public fiscalbridge::HTTPTransport {
+class Scripted final : public fiscalagent::HTTPTransport {
  public:
   HTTPAnswer Do(const Context&, const HTTPRequest& r) override {
     requests.push_back(r);
@@ -324,7 +324,7 @@ class FakeAutostart final : public desktop::Autostart {
 };
 
 // An instance that answers the agent and the unpairing by a rule.
-class Instance final : public fiscalbridge::HTTPTransport {
+class Instance final : public fiscalagent::HTTPTransport {
  public:
   std::function<HTTPAnswer(const HTTPRequest&)> answer = [](const HTTPRequest&) { return HTTPAnswer{401, ""}; };
   HTTPAnswer Do(const Context& ctx, const HTTPRequest& r) override {
@@ -464,9 +464,9 @@ TEST(RemoteRun, APinnedInstanceOpensThroughTheProxyOnAnAddressOfItsOwn) {
   std::string through;
   w.ui.on_open = [&](const std::string& url) {
     // The instance cannot be reached: the proxy says so.
-    fiscalbridge::HTTPRequest r{.Method = "GET", .URL = url};
+    fiscalagent::HTTPRequest r{.Method = "GET", .URL = url};
     r.MaxBody = 4096;
-    through = fiscalbridge::NewCurlTransport()->Do(Context::Background(), r).Body;
+    through = fiscalagent::NewCurlTransport()->Do(Context::Background(), r).Body;
     w.ui.Quit();
   };
   w.http->answer = [](const HTTPRequest&) -> HTTPAnswer { throw errors::Error("no route to host"); };

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Refuses an empty catch body in the production code under cmd/ and src/: a catch either handles
-the error or says in a comment why it lets it go. Test code (a file name holding "test", "fixture",
-"fake_" or "standin") is not checked, nor text inside string literals (scripts the code embeds).
+the error or says in a comment why it lets it go. Test code (a "_test.cpp", a "testing.h" or
+"_testing.h" and their sources) is not checked, nor text inside string literals (scripts the code
+embeds).
 Prints each empty catch and exits 1 when there is one.
 
 usage: catch_bodies.py [--root DIR]"""

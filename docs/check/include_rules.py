@@ -2,7 +2,7 @@
 """Checks the include directions docs/architecture.md states: reads the layer table, the table of
 crossings allowed beyond it and the table of libraries kept to one place from its "Layers"
 section, then every #include of the production code under cmd/ and src/ against them. Test code
-(a file name holding "test", "fixture", "fake_" or "standin") is not checked. Prints each
+(a "_test.cpp", a "testing.h" or "_testing.h" and their sources) is not checked. Prints each
 offending include and exits 1 when there is one.
 
 usage: include_rules.py [--root DIR]"""

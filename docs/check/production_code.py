@@ -1,9 +1,10 @@
 """What the code checks read as production code: the C++ files under cmd/ and src/ whose names do
-not mark them as test code (a name holding "test", "fixture", "fake_" or "standin")."""
+not mark them as test code (a test source "<what>_test.cpp", a helper only tests include
+"testing.h" or "<what>_testing.h", its source "testing.cpp" or "<what>_testing.cpp")."""
 import os
 import re
 
-TEST_NAME = re.compile(r'test|fixture|fake_|standin')
+TEST_NAME = re.compile(r'(_test\.cpp|(^|_)testing\.(h|cpp))$')
 
 
 def files(root):

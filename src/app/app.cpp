@@ -847,8 +847,8 @@ void App::WireUpdates() {
   const std::string edition = desktop ? "desktop" : "server";
   update::Fetcher fetch;
   if (!cfg_.UpdateURL.empty()) {
-    auto checker = std::make_shared<updates::Checker>(updates::Checker{
-        cfg_.UpdateURL, opts_.Version, edition, std::string(updates::BuildOS()), std::string(updates::BuildArch()),
+    auto checker = std::make_shared<releasefeed::Checker>(releasefeed::Checker{
+        cfg_.UpdateURL, opts_.Version, edition, std::string(releasefeed::BuildOS()), std::string(releasefeed::BuildArch()),
         opts_.UpdateHTTPClient});
     fetch = [checker](const Context& ctx) { return checker->Fetch(ctx); };
   }
@@ -864,8 +864,8 @@ void App::WireUpdates() {
       }
     };
   }
-  s.Updates = update::NewService(fetch, opts_.Version, kind, std::string(updates::BuildOS()),
-                                 std::string(updates::BuildArch()), s.Clock, allowed, opts_.UpdateNotifier, log_);
+  s.Updates = update::NewService(fetch, opts_.Version, kind, std::string(releasefeed::BuildOS()),
+                                 std::string(releasefeed::BuildArch()), s.Clock, allowed, opts_.UpdateNotifier, log_);
 }
 
 // The background jobs, in their fixed order.

@@ -17,15 +17,15 @@
 
 #include "app/app_testing.h"
 #include "http/server/testing.h"
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 #include "core/uuid.h"
 #include "domain/auth/tokens.h"
 #include "store/establishments.h"
 #include "store/payment_intents.h"
 #include "store/testing.h"
 #include "store/users.h"
-#include "app/fake_control_test.h"
-#include "app/served_test.h"
+#include "app/fake_control_testing.h"
+#include "app/served_testing.h"
 
 namespace velmora::app {
 namespace {

@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "app/app.h"
-#include "app/served_test.h"
-#include "http/middleware/test_http.h"
+#include "app/served_testing.h"
+#include "http/middleware/testing.h"
 #include "http/server/testing.h"
 
 namespace velmora::app::apptest {

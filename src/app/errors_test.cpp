@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "app/served_test.h"
+#include "app/served_testing.h"
 #include "core/time.h"
 #include "domain/auth/tokens.h"
 #include "store/testing.h"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/beach_test.h"
-#include "app/served_test.h"
+#include "app/beach_testing.h"
+#include "app/served_testing.h"
 #include "app/servers_testing.h"
 #include "http/server/testing.h"
 #include "store/testing.h"

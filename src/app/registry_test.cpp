@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/builtin/builtin.h"
-#include "domain/stripe/standin.h"
+#include "domain/stripe/standin_testing.h"
 #include "ext/errors.h"
 #include "ext/payment_extras.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "app/app.h"
-#include "app/served_test.h"
+#include "app/served_testing.h"
 #include "core/uuid.h"
 #include "desktop/backups.h"
 #include "desktop/runtime.h"

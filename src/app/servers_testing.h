@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/served_test.h"
+#include "app/served_testing.h"
 #include "core/program_testing.h"
 
 namespace velmora::app::apptest {

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "app/app.h"
-#include "app/fake_control_test.h"
-#include "app/served_test.h"
+#include "app/fake_control_testing.h"
+#include "app/served_testing.h"
 #include "core/time.h"
 #include "http/server/testing.h"
 #include "store/testing.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "desktop/errors.h"
-#include "desktop/testing_fixture_test.h"
+#include "desktop/testing.h"
 
 namespace velmora::desktop {
 namespace {

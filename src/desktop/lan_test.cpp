@@ -21,7 +21,7 @@
 #include "desktop/errors.h"
 #include "desktop/runtime.h"
 #include "desktop/settings.h"
-#include "desktop/testing_fixture_test.h"
+#include "desktop/testing.h"
 
 namespace velmora::desktop {
 namespace {

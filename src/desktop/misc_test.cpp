@@ -10,7 +10,7 @@
 #include "desktop/logfile.h"
 #include "desktop/messages.h"
 #include "desktop/open.h"
-#include "desktop/testing_fixture_test.h"
+#include "desktop/testing.h"
 
 namespace velmora::desktop {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "desktop/errors.h"
 #include "desktop/settings.h"
-#include "desktop/testing_fixture_test.h"
+#include "desktop/testing.h"
 
 namespace velmora::desktop {
 namespace {

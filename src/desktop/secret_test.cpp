@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "crypto/base64.h"
-#include "desktop/testing_fixture_test.h"
+#include "desktop/testing.h"
 
 namespace velmora::desktop {
 namespace {

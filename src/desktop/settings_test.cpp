@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/errors.h"
-#include "desktop/testing_fixture_test.h"
+#include "desktop/testing.h"
 
 namespace velmora::desktop {
 namespace {

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <deque>
 
-#include "desktop/tray_fake_test.h"
+#include "desktop/tray_fake_testing.h"
 
 namespace velmora::desktop {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <set>
 
-#include "desktop/testing_fixture_test.h"
+#include "desktop/testing.h"
 #include "desktop/window_files.h"
 #include "desktop/window_links.h"
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/pairing_html.h"
-#include "desktop/testing_fixture_test.h"
+#include "desktop/testing.h"
 #include "desktop/window_script.h"
 
 namespace velmora::desktop {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "desktop/testing_fixture_test.h"
+#include "desktop/testing.h"
 #include "desktop/window.h"
 
 namespace velmora::desktop {

@@ -4,9 +4,9 @@
 
 #include "desktop/open.h"
 #include "desktop/pairing_html.h"
-#include "desktop/testing_fixture_test.h"
-#include "desktop/tray_fake_test.h"
-#include "desktop/window_fake_test.h"
+#include "desktop/testing.h"
+#include "desktop/tray_fake_testing.h"
+#include "desktop/window_fake_testing.h"
 #include "desktop/window_remote.h"
 #include "desktop/window_script.h"
 #include "desktop/window_ui.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "store/bookings_fixture_test.h"
-#include "store/query_plan_test.h"
+#include "store/bookings_fixture_testing.h"
+#include "store/query_plan_testing.h"
 
 namespace velmora::store {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "store/pricing_fixture_test.h"
+#include "store/pricing_fixture_testing.h"
 
 namespace velmora::store::pricingtest {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/bookings_fixture_test.h"
+#include "store/bookings_fixture_testing.h"
 
 namespace velmora::store {
 namespace {

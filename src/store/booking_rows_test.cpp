@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "errors/testing.h"
-#include "store/bookings_fixture_test.h"
+#include "store/bookings_fixture_testing.h"
 #include "store/checkout_sessions.h"
 #include "store/errors.h"
 #include "store/move_undo.h"

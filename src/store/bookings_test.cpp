@@ -7,7 +7,7 @@
 
 #include "crypto/base64.h"
 #include "errors/testing.h"
-#include "store/bookings_fixture_test.h"
+#include "store/bookings_fixture_testing.h"
 #include "store/checkout_sessions.h"
 #include "store/errors.h"
 #include "store/refund_requests.h"

@@ -8,7 +8,7 @@
 #include "crypto/base64.h"
 #include "store/errors.h"
 #include "store/ids.h"
-#include "store/tables_fixture.h"
+#include "store/tables_fixture_testing.h"
 
 namespace velmora::store {
 namespace {

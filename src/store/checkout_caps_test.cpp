@@ -5,8 +5,8 @@
 #include "store/bookings.h"
 #include "store/checkout_sessions.h"
 #include "store/ids.h"
-#include "store/bookings_fixture_test.h"
-#include "store/query_plan_test.h"
+#include "store/bookings_fixture_testing.h"
+#include "store/query_plan_testing.h"
 
 namespace velmora::store {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "store/conn.h"
 #include "store/db.h"
-#include "store/file_fixture_test.h"
+#include "store/file_fixture_testing.h"
 
 namespace velmora::store {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "errors/testing.h"
-#include "store/customers_fixture_test.h"
+#include "store/customers_fixture_testing.h"
 #include "store/date.h"
 #include "store/errors.h"
 

@@ -4,7 +4,7 @@
 
 #include "errors/testing.h"
 #include "store/errors.h"
-#include "store/sales_fixture_test.h"
+#include "store/sales_fixture_testing.h"
 
 namespace velmora::store {
 namespace {

@@ -1,7 +1,7 @@
 // The list exports' keyset batches, on every test dialect.
 #include <gtest/gtest.h>
 
-#include "store/inventory_fixture_test.h"
+#include "store/inventory_fixture_testing.h"
 #include "store/reports.h"
 #include "store/seed_testing.h"
 #include "store/testing.h"

@@ -13,7 +13,7 @@
 #include "store/fiscal_bridges.h"
 #include "store/fiscal_documents.h"
 #include "store/payments.h"
-#include "store/tables_fixture.h"
+#include "store/tables_fixture_testing.h"
 #include "store/users.h"
 
 namespace velmora::store {

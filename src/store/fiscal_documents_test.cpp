@@ -10,7 +10,7 @@
 #include "store/errors.h"
 #include "store/fiscal_documents.h"
 #include "store/payments.h"
-#include "store/tables_fixture.h"
+#include "store/tables_fixture_testing.h"
 
 namespace velmora::store {
 namespace {

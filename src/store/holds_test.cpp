@@ -6,7 +6,7 @@
 #include "errors/testing.h"
 #include "store/errors.h"
 #include "store/ids.h"
-#include "store/inventory_fixture_test.h"
+#include "store/inventory_fixture_testing.h"
 #include "store/seed_testing.h"
 #include "store/testing.h"
 

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "errors/errors.h"
-#include "store/bookings_fixture_test.h"
+#include "store/bookings_fixture_testing.h"
 #include "store/errors.h"
 #include "store/operations_day.h"
 #include "store/seed_testing.h"
-#include "store/tables_fixture.h"
+#include "store/tables_fixture_testing.h"
 
 namespace velmora::store {
 namespace {

@@ -7,7 +7,7 @@
 #include <future>
 
 #include "errors/testing.h"
-#include "store/customers_fixture_test.h"
+#include "store/customers_fixture_testing.h"
 #include "store/errors.h"
 
 namespace velmora::store {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/testing.h"
-#include "store/customers_fixture_test.h"
+#include "store/customers_fixture_testing.h"
 #include "store/date.h"
 #include "store/errors.h"
 

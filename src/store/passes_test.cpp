@@ -9,7 +9,7 @@
 #include "store/date.h"
 #include "store/errors.h"
 #include "store/renewals.h"
-#include "store/sales_fixture_test.h"
+#include "store/sales_fixture_testing.h"
 #include "store/season_passes.h"
 #include "store/season_releases.h"
 #include "store/seasons.h"

@@ -8,7 +8,7 @@
 #include "store/errors.h"
 #include "store/payment_intents.h"
 #include "store/payments.h"
-#include "store/sales_fixture_test.h"
+#include "store/sales_fixture_testing.h"
 
 namespace velmora::store {
 namespace {

@@ -1,7 +1,7 @@
 // Booking policy rows on the fully migrated schema of every test dialect.
 #include "store/policies.h"
 
-#include "store/pricing_fixture_test.h"
+#include "store/pricing_fixture_testing.h"
 
 namespace velmora::store::pricingtest {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "store/pricing_fixture_test.h"
+#include "store/pricing_fixture_testing.h"
 
 namespace velmora::store::pricingtest {
 namespace {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "errors/testing.h"
-#include "store/bookings_fixture_test.h"
+#include "store/bookings_fixture_testing.h"
 #include "store/errors.h"
-#include "store/inventory_fixture_test.h"
+#include "store/inventory_fixture_testing.h"
 
 namespace velmora::store::inventorytest {
 namespace {

@@ -9,7 +9,7 @@
 #include "errors/testing.h"
 #include "store/errors.h"
 #include "store/ids.h"
-#include "store/inventory_fixture_test.h"
+#include "store/inventory_fixture_testing.h"
 #include "store/map_reorient.h"
 #include "store/seed_testing.h"
 #include "store/spot_allocations.h"

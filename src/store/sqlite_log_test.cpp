@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "store/db.h"
-#include "store/file_fixture_test.h"
+#include "store/file_fixture_testing.h"
 
 namespace velmora::store {
 namespace {

@@ -10,7 +10,7 @@
 #include "errors/testing.h"
 #include "store/date.h"
 #include "store/errors.h"
-#include "store/sales_fixture_test.h"
+#include "store/sales_fixture_testing.h"
 #include "store/tickets.h"
 
 namespace velmora::store {

@@ -5,7 +5,7 @@
 
 #include "store/errors.h"
 #include "store/payment_intents.h"
-#include "store/sales_fixture_test.h"
+#include "store/sales_fixture_testing.h"
 #include "store/webhook_events.h"
 
 namespace velmora::store {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/auth/service.h"
-#include "domain/auth/testworld.h"
+#include "domain/auth/testing.h"
 #include "domain/configerr/configerr.h"
 #include "domain/configerr/testing.h"
 #include "store/errors.h"

@@ -11,7 +11,7 @@
 #include "store/ids.h"
 #include "store/map_reorient.h"
 #include "store/seed_testing.h"
-#include "store/tables_fixture.h"
+#include "store/tables_fixture_testing.h"
 
 namespace velmora::beachmap {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/booking/fixture_test.h"
+#include "domain/booking/fixture_testing.h"
 
 namespace velmora::booking {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "domain/booking/adapters.h"
-#include "domain/booking/fixture_test.h"
-#include "domain/booking/jobs_peer_test.h"
+#include "domain/booking/fixture_testing.h"
+#include "domain/booking/jobs_peer_testing.h"
 
 namespace velmora::booking::testing {
 namespace {

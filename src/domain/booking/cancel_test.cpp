@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "domain/booking/status_fixture_test.h"
-#include "domain/booking/seeds_test.h"
+#include "domain/booking/status_fixture_testing.h"
+#include "domain/booking/seeds_testing.h"
 
 namespace velmora::booking::testing {
 namespace {

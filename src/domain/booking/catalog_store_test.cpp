@@ -6,7 +6,7 @@
 
 #include "domain/booking/catalog_steps.h"
 #include "domain/booking/split.h"
-#include "store/inventory_fixture_test.h"
+#include "store/inventory_fixture_testing.h"
 
 namespace velmora::booking {
 namespace {

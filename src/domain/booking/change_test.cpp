@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/booking/change_peer_test.h"
-#include "domain/booking/fixture_test.h"
+#include "domain/booking/change_peer_testing.h"
+#include "domain/booking/fixture_testing.h"
 #include "domain/configerr/configerr.h"
 #include "domain/policy/validate.h"
 #include "errors/testing.h"

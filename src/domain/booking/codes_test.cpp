@@ -11,7 +11,7 @@
 #include "domain/booking/status.h"
 #include "errors/testing.h"
 #include "store/booking_core.h"
-#include "store/bookings_fixture_test.h"
+#include "store/bookings_fixture_testing.h"
 #include "store/errors.h"
 
 namespace velmora::booking {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "domain/booking/fixture_test.h"
+#include "domain/booking/fixture_testing.h"
 
 namespace velmora::booking {
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "domain/booking/moves_fixture_test.h"
+#include "domain/booking/moves_fixture_testing.h"
 #include "domain/configerr/configerr.h"
 #include "errors/testing.h"
 

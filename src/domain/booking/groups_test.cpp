@@ -6,7 +6,7 @@
 #include "domain/booking/service.h"
 #include "domain/configerr/configerr.h"
 #include "store/partners.h"
-#include "store/bookings_fixture_test.h"
+#include "store/bookings_fixture_testing.h"
 #include "store/users.h"
 
 namespace velmora::booking {

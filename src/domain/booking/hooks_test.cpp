@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/booking/online.h"
-#include "domain/booking/online_fixture_test.h"
+#include "domain/booking/online_fixture_testing.h"
 
 namespace velmora::booking::testing {
 namespace {

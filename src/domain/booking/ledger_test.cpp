@@ -3,7 +3,7 @@
 #include "clock/clock.h"
 #include "domain/booking/ledger.h"
 #include "errors/errors.h"
-#include "store/bookings_fixture_test.h"
+#include "store/bookings_fixture_testing.h"
 #include "store/errors.h"
 
 namespace velmora::booking {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "domain/booking/moves_fixture_test.h"
+#include "domain/booking/moves_fixture_testing.h"
 
 namespace velmora::booking {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/booking/change_peer_test.h"
+#include "domain/booking/change_peer_testing.h"
 #include "domain/booking/moves.h"
-#include "domain/booking/moves_fixture_test.h"
+#include "domain/booking/moves_fixture_testing.h"
 #include "domain/configerr/configerr.h"
 #include "errors/testing.h"
 #include "store/catalog.h"

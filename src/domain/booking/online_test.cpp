@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "domain/booking/online_fixture_test.h"
+#include "domain/booking/online_fixture_testing.h"
 
 namespace velmora::booking::testing {
 namespace {

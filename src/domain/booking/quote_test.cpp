@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "domain/booking/fixture_test.h"
+#include "domain/booking/fixture_testing.h"
 #include "store/date.h"
 #include "errors/testing.h"
 

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/booking/change_peer_test.h"
-#include "domain/booking/fixture_test.h"
-#include "domain/booking/seeds_test.h"
+#include "domain/booking/change_peer_testing.h"
+#include "domain/booking/fixture_testing.h"
+#include "domain/booking/seeds_testing.h"
 #include "domain/configerr/configerr.h"
 #include "errors/testing.h"
 #include "store/move_undo.h"

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/booking/catalog_steps.h"
-#include "domain/booking/change_peer_test.h"
+#include "domain/booking/change_peer_testing.h"
 #include "domain/booking/service.h"
 #include "domain/policy/resolve.h"
 #include "domain/priceoverride/override.h"
-#include "store/bookings_fixture_test.h"
+#include "store/bookings_fixture_testing.h"
 
 namespace velmora::booking {
 

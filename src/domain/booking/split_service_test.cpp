@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/booking/catalog_steps.h"
-#include "domain/booking/fixture_test.h"
+#include "domain/booking/fixture_testing.h"
 #include "store/date.h"
 #include "domain/booking/split.h"
 #include "errors/testing.h"

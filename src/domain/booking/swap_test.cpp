@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/booking/moves_fixture_test.h"
+#include "domain/booking/moves_fixture_testing.h"
 #include "domain/configerr/configerr.h"
 #include "errors/testing.h"
 

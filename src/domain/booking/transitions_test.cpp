@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/availability/availability.h"
-#include "domain/booking/status_fixture_test.h"
+#include "domain/booking/status_fixture_testing.h"
 
 namespace velmora::booking::testing {
 namespace {

@@ -2,7 +2,7 @@
 #include <future>
 #include <thread>
 
-#include "domain/cash/fixture_test.h"
+#include "domain/cash/fixture_testing.h"
 
 namespace velmora::cash {
 namespace {

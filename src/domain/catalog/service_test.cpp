@@ -7,7 +7,7 @@
 #include "store/errors.h"
 #include "store/ids.h"
 #include "store/mapping.h"
-#include "store/tables_fixture.h"
+#include "store/tables_fixture_testing.h"
 
 namespace velmora::catalog {
 namespace {

@@ -1,5 +1,5 @@
 // The public browsing operations over a real store, on both dialects.
-#include "domain/checkout/fixture_test.h"
+#include "domain/checkout/fixture_testing.h"
 
 #include "store/seasons.h"
 

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "domain/checkout/adapters.h"
-#include "domain/checkout/manage_fixture_test.h"
-#include "domain/checkout/settings_double_test.h"
-#include "domain/gateway/fixture_test.h"
+#include "domain/checkout/manage_fixture_testing.h"
+#include "domain/checkout/settings_double_testing.h"
+#include "domain/gateway/fixture_testing.h"
 #include "domain/refund/service.h"
 #include "domain/stripe/driver.h"
-#include "domain/stripe/standin.h"
+#include "domain/stripe/standin_testing.h"
 
 namespace velmora::checkout {
 namespace {

@@ -1,6 +1,6 @@
 // Changes from the manage area: a new stay over the real booking service, season-pass days given
 // back through a stand-in pass service.
-#include "domain/checkout/manage_real_fixture_test.h"
+#include "domain/checkout/manage_real_fixture_testing.h"
 #include "domain/policy/validate.h"
 
 namespace velmora::checkout {

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "domain/checkout/manage_fixture_test.h"
+#include "domain/checkout/manage_fixture_testing.h"
 #include "errors/testing.h"
 
 namespace velmora::checkout {

@@ -1,13 +1,13 @@
 #include "domain/checkout/quote.h"
 
 #include "domain/checkout/adapters.h"
-#include "domain/checkout/settings_double_test.h"
+#include "domain/checkout/settings_double_testing.h"
 
 #include <gtest/gtest.h>
 
 #include "core/text.h"
 #include "domain/inventory/service.h"
-#include "domain/pricingcfg/quote_fixture_test.h"
+#include "domain/pricingcfg/quote_fixture_testing.h"
 #include "reqctx/reqctx.h"
 #include "store/establishments.h"
 

@@ -2,7 +2,7 @@
 #include <future>
 #include <thread>
 
-#include "domain/checkout/manage_real_fixture_test.h"
+#include "domain/checkout/manage_real_fixture_testing.h"
 
 namespace velmora::checkout {
 namespace {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "crypto/hash.h"
-#include "domain/booking/fixture_test.h"
+#include "domain/booking/fixture_testing.h"
 #include "domain/checkout/adapters.h"
 #include "domain/checkout/selection.h"
-#include "domain/checkout/settings_double_test.h"
+#include "domain/checkout/settings_double_testing.h"
 #include "domain/notify/service.h"
 #include "reqctx/reqctx.h"
 

@@ -6,7 +6,7 @@
 #include "errors/testing.h"
 #include "store/customers.h"
 #include "store/ids.h"
-#include "store/tables_fixture.h"
+#include "store/tables_fixture_testing.h"
 #include "store/users.h"
 
 namespace velmora::credit {

@@ -13,7 +13,7 @@
 #include "store/credit.h"
 #include "store/ids.h"
 #include "store/partners.h"
-#include "store/tables_fixture.h"
+#include "store/tables_fixture_testing.h"
 
 namespace velmora::customer {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/dailysale/sale_fixture_test.h"
+#include "domain/dailysale/sale_fixture_testing.h"
 #include "errors/testing.h"
 
 namespace velmora::dailysale {

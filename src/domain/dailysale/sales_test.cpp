@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/configerr/testing.h"
-#include "domain/dailysale/fixture_test.h"
+#include "domain/dailysale/fixture_testing.h"
 #include "errors/testing.h"
 #include "store/ids.h"
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/configerr/configerr.h"
-#include "domain/dailysale/fixture_test.h"
+#include "domain/dailysale/fixture_testing.h"
 #include "errors/testing.h"
 #include "store/ids.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "domain/auth/authorize.h"
-#include "domain/auth/testworld.h"
+#include "domain/auth/testing.h"
 #include "domain/configerr/configerr.h"
 #include "store/errors.h"
 

@@ -13,9 +13,9 @@
 
 #include "core/text.h"
 #include "domain/event/dispatcher.h"
-#include "domain/event/fake_http_client.h"
-#include "domain/event/fixture_test.h"
-#include "domain/event/loopback_test.h"
+#include "domain/event/fake_http_client_testing.h"
+#include "domain/event/fixture_testing.h"
+#include "domain/event/loopback_testing.h"
 #include "domain/event/outbox.h"
 #include "domain/event/webhook.h"
 #include "store/outbox.h"

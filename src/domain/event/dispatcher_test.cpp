@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "domain/event/fixture_test.h"
+#include "domain/event/fixture_testing.h"
 #include "domain/event/outbox.h"
 #include "store/outbox.h"
 

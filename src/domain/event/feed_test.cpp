@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "domain/event/dispatcher.h"
-#include "domain/event/fixture_test.h"
+#include "domain/event/fixture_testing.h"
 #include "domain/event/outbox.h"
 #include "store/outbox.h"
 

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <thread>
 
-#include "domain/event/fake_http_client.h"
-#include "domain/event/loopback_test.h"
+#include "domain/event/fake_http_client_testing.h"
+#include "domain/event/loopback_testing.h"
 
 namespace velmora::event {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
-#include "domain/event/fixture_test.h"
+#include "domain/event/fixture_testing.h"
 #include "domain/event/records.h"
 #include "store/outbox.h"
 

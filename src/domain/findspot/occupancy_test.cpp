@@ -5,7 +5,7 @@
 #include "domain/findspot/findspot_testing.h"
 #include "store/ids.h"
 #include "store/seed_testing.h"
-#include "store/tables_fixture.h"
+#include "store/tables_fixture_testing.h"
 
 namespace velmora::findspot {
 namespace {

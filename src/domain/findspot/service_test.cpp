@@ -11,7 +11,7 @@
 #include "domain/ticketing/errors.h"
 #include "store/errors.h"
 #include "store/ids.h"
-#include "store/tables_fixture.h"
+#include "store/tables_fixture_testing.h"
 
 namespace velmora::findspot {
 namespace {

@@ -16,7 +16,7 @@
 #include "store/errors.h"
 #include "store/ids.h"
 #include "store/outbox.h"
-#include "store/tables_fixture.h"
+#include "store/tables_fixture_testing.h"
 #include "store/users.h"
 
 namespace velmora::fiscal {

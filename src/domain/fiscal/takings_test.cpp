@@ -10,7 +10,7 @@
 #include "errors/testing.h"
 #include "store/cash.h"
 #include "store/ids.h"
-#include "store/tables_fixture.h"
+#include "store/tables_fixture_testing.h"
 #include "store/users.h"
 
 namespace velmora::fiscal {

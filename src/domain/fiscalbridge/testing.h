@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/auth/testworld.h"
+#include "domain/auth/testing.h"
 #include "domain/fiscal/service.h"
 #include "domain/fiscalbridge/driver.h"
 #include "domain/fiscalbridge/service.h"

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/gateway/fixture_test.h"
+#include "domain/gateway/fixture_testing.h"
 #include "domain/gateway/standin_testing.h"
 #include "domain/stripe/driver.h"
-#include "domain/stripe/standin.h"
+#include "domain/stripe/standin_testing.h"
 #include "http/server/server.h"
 #include "http/server/testing.h"
 #include "store/bookings.h"

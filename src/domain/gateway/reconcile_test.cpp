@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "calendar/zone.h"
-#include "domain/gateway/fixture_test.h"
+#include "domain/gateway/fixture_testing.h"
 #include "store/payments.h"
 
 namespace velmora::gateway::testing {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/gateway/fixture_test.h"
-#include "domain/payment/refund_seeds_test.h"
+#include "domain/gateway/fixture_testing.h"
+#include "domain/payment/refund_seeds_testing.h"
 #include "store/payments.h"
 
 namespace velmora::gateway::testing {

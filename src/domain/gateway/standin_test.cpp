@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/gateway/fixture_test.h"
+#include "domain/gateway/fixture_testing.h"
 #include "domain/gateway/standin_testing.h"
 #include "domain/stripe/driver.h"
-#include "domain/stripe/standin.h"
+#include "domain/stripe/standin_testing.h"
 #include "store/payments.h"
 
 namespace velmora::gateway::testing {

@@ -1,6 +1,6 @@
 #pragma once
 // The gateway's ports for tests and benchmarks that run the real card driver against the
-// stand-in provider (src/domain/stripe/standin.h).
+// stand-in provider (src/domain/stripe/standin_testing.h).
 #include <atomic>
 #include <memory>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "domain/gateway/webhook.h"
 #include "domain/stripe/driver.h"
-#include "domain/stripe/standin.h"
+#include "domain/stripe/standin_testing.h"
 #include "store/errors.h"
 
 namespace velmora::gateway::testing {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/gateway/adapters.h"
-#include "domain/gateway/fixture_test.h"
+#include "domain/gateway/fixture_testing.h"
 #include "store/ids.h"
 #include "store/payments.h"
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "domain/gateway/fixture_test.h"
+#include "domain/gateway/fixture_testing.h"
 
 namespace velmora::gateway::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "domain/configerr/configerr.h"
-#include "domain/inventory/fixture_test.h"
+#include "domain/inventory/fixture_testing.h"
 #include "errors/testing.h"
 #include "store/bookings.h"
 #include "store/errors.h"

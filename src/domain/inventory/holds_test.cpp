@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/configerr/configerr.h"
-#include "domain/inventory/fixture_test.h"
+#include "domain/inventory/fixture_testing.h"
 #include "errors/testing.h"
 #include "store/errors.h"
 #include "store/holds.h"

@@ -2,7 +2,7 @@
 // agreements keep back until their release day, and the units a release gives back.
 #include <gtest/gtest.h>
 
-#include "domain/inventory/fixture_test.h"
+#include "domain/inventory/fixture_testing.h"
 #include "store/agreements.h"
 #include "store/reference.h"
 

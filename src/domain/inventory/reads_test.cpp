@@ -8,9 +8,9 @@
 #include "domain/configerr/configerr.h"
 #include "clock/clock.h"
 #include "domain/inventory/service.h"
-#include "store/bookings_fixture_test.h"
+#include "store/bookings_fixture_testing.h"
 #include "store/errors.h"
-#include "store/inventory_fixture_test.h"
+#include "store/inventory_fixture_testing.h"
 #include "store/seed_testing.h"
 
 namespace velmora::inventory {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/configerr/configerr.h"
-#include "domain/inventory/fixture_test.h"
+#include "domain/inventory/fixture_testing.h"
 #include "store/errors.h"
 
 namespace velmora::inventory {

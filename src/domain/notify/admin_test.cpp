@@ -4,7 +4,7 @@
 
 #include "domain/auth/auth.h"
 #include "domain/configerr/testing.h"
-#include "domain/notify/fixture_test.h"
+#include "domain/notify/fixture_testing.h"
 #include "errors/testing.h"
 
 namespace velmora::notify {

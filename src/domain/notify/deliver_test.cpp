@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "core/text.h"
-#include "domain/notify/fixture_test.h"
+#include "domain/notify/fixture_testing.h"
 #include "domain/notify/mail.h"
 #include "domain/notify/smtp_sink_testing.h"
 #include "domain/notify/tools_testing.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/auth/auth.h"
-#include "domain/notify/planning_fixture_test.h"
+#include "domain/notify/planning_fixture_testing.h"
 #include "errors/testing.h"
 #include "store/notify_messages.h"
 

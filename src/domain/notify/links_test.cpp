@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "domain/notify/fixture_test.h"
+#include "domain/notify/fixture_testing.h"
 #include "errors/testing.h"
 
 namespace velmora::notify {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "domain/notify/planning_fixture_test.h"
+#include "domain/notify/planning_fixture_testing.h"
 #include "errors/testing.h"
 #include "store/errors.h"
 

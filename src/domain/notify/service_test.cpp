@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "crypto/hash.h"
-#include "domain/notify/fixture_test.h"
+#include "domain/notify/fixture_testing.h"
 #include "errors/testing.h"
 #include "store/errors.h"
 

@@ -2,7 +2,7 @@
 // "booking.modified", one row per kind and event, and the anonymisation.
 #include <gtest/gtest.h>
 
-#include "domain/notify/planning_fixture_test.h"
+#include "domain/notify/planning_fixture_testing.h"
 #include "store/ids.h"
 
 namespace velmora::notify {

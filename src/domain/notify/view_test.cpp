@@ -3,7 +3,7 @@
 
 #include "domain/notify/view.h"
 #include "errors/testing.h"
-#include "store/bookings_fixture_test.h"
+#include "store/bookings_fixture_testing.h"
 #include "store/errors.h"
 
 namespace velmora::notify {

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/online/fixture_test.h"
+#include "domain/online/fixture_testing.h"
 #include "store/online_settings.h"
 
 namespace velmora::online {

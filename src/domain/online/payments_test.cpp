@@ -7,9 +7,9 @@
 #include "app/builtin/builtin.h"
 #include "domain/gateway/webhook.h"
 #include "domain/online/adapters.h"
-#include "domain/online/fixture_test.h"
+#include "domain/online/fixture_testing.h"
 #include "domain/stripe/driver.h"
-#include "domain/stripe/standin.h"
+#include "domain/stripe/standin_testing.h"
 #include "store/errors.h"
 #include "store/online_settings.h"
 

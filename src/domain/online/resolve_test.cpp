@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/keyring.h"
-#include "domain/online/fixture_test.h"
+#include "domain/online/fixture_testing.h"
 #include "errors/testing.h"
 #include "store/ids.h"
 #include "store/online_settings.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/configerr/testing.h"
-#include "domain/online/fixture_test.h"
+#include "domain/online/fixture_testing.h"
 #include "errors/testing.h"
 #include "store/ids.h"
 

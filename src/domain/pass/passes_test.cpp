@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "domain/pass/fixture_test.h"
+#include "domain/pass/fixture_testing.h"
 #include "store/catalog.h"
 #include "store/errors.h"
 

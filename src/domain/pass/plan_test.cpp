@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/pricingcfg/fixture_test.h"
+#include "domain/pricingcfg/fixture_testing.h"
 
 namespace velmora::pass {
 namespace {

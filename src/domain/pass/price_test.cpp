@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/booking/ledger.h"
-#include "domain/pass/fixture_test.h"
+#include "domain/pass/fixture_testing.h"
 #include "core/text.h"
 #include "domain/policy/resolve.h"
 

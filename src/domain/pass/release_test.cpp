@@ -7,8 +7,8 @@
 
 #include "domain/availability/availability.h"
 #include "domain/inventory/service.h"
-#include "domain/pass/release_fixture_test.h"
-#include "domain/pricingcfg/fixture_test.h"
+#include "domain/pass/release_fixture_testing.h"
+#include "domain/pricingcfg/fixture_testing.h"
 
 namespace velmora::pass::testing {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/pass/release_fixture_test.h"
+#include "domain/pass/release_fixture_testing.h"
 #include "domain/pass/resale.h"
 
 namespace velmora::pass::testing {

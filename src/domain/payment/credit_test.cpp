@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/payment/fixture_test.h"
+#include "domain/payment/fixture_testing.h"
 
 namespace velmora::payment::testing {
 namespace {

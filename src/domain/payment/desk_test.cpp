@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/payment/fixture_test.h"
+#include "domain/payment/fixture_testing.h"
 #include "store/credit.h"
 #include "store/errors.h"
 

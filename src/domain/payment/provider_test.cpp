@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "domain/payment/fixture_test.h"
+#include "domain/payment/fixture_testing.h"
 #include "store/payments.h"
 
 namespace velmora::payment::testing {

@@ -11,15 +11,15 @@
 #include "domain/credit/service.h"
 #include "domain/event/outbox.h"
 #include "domain/payment/adapters.h"
-#include "domain/payment/fixture_test.h"
-#include "domain/payment/refund_seeds_test.h"
+#include "domain/payment/fixture_testing.h"
+#include "domain/payment/refund_seeds_testing.h"
 #include "domain/payment/service.h"
 #include "errors/testing.h"
 #include "store/bookings.h"
 #include "store/credit.h"
 #include "store/ids.h"
 #include "store/payments.h"
-#include "store/tables_fixture.h"
+#include "store/tables_fixture_testing.h"
 #include "store/users.h"
 
 namespace velmora::payment {

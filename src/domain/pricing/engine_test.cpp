@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/pricing/quote.h"
-#include "domain/pricing/testing_test.h"
+#include "domain/pricing/testing.h"
 
 namespace velmora::pricing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/pricing/testing_test.h"
+#include "domain/pricing/testing.h"
 
 namespace velmora::pricing {
 namespace {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/pricing/breakdown.h"
-#include "domain/pricing/testing_test.h"
+#include "domain/pricing/testing.h"
 
 namespace velmora::pricing {
 namespace {

@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "domain/pricingcfg/quote_fixture_test.h"
+#include "domain/pricingcfg/quote_fixture_testing.h"
 
 namespace velmora::pricingcfg {
 namespace {

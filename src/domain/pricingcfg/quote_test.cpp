@@ -1,7 +1,7 @@
-#include "domain/pricingcfg/quote_fixture_test.h"
+#include "domain/pricingcfg/quote_fixture_testing.h"
 
 #include "domain/pricing/types.h"
-#include "store/bookings_fixture_test.h"
+#include "store/bookings_fixture_testing.h"
 
 namespace velmora::pricingcfg {
 namespace {

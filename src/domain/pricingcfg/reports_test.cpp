@@ -1,4 +1,4 @@
-#include "domain/pricingcfg/quote_fixture_test.h"
+#include "domain/pricingcfg/quote_fixture_testing.h"
 
 namespace velmora::pricingcfg {
 namespace {

@@ -1,4 +1,4 @@
-#include "domain/pricingcfg/fixture_test.h"
+#include "domain/pricingcfg/fixture_testing.h"
 
 namespace velmora::pricingcfg {
 namespace {

@@ -1,6 +1,6 @@
 #include "domain/pricingcfg/service.h"
 
-#include "domain/pricingcfg/fixture_test.h"
+#include "domain/pricingcfg/fixture_testing.h"
 
 namespace velmora::pricingcfg {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <stb/stb_image_write.h>
 
-#include "domain/auth/testworld.h"
+#include "domain/auth/testing.h"
 #include "domain/printing/logo_loader.h"
 #include "domain/printing/service.h"
 #include "store/testing.h"

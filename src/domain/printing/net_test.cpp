@@ -2,7 +2,7 @@
 
 #include "domain/configerr/configerr.h"
 #include "domain/printing/errors.h"
-#include "domain/printing/fake_printer_test.h"
+#include "domain/printing/fake_printer_testing.h"
 #include "domain/printing/net.h"
 
 namespace velmora::printing {

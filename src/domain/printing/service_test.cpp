@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "domain/auth/testworld.h"
-#include "domain/printing/fake_printer_test.h"
+#include "domain/auth/testing.h"
+#include "domain/printing/fake_printer_testing.h"
 #include "domain/printing/service.h"
 #include "escpos/dump.h"
 #include "store/cash.h"

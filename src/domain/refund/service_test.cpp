@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/gateway/fixture_test.h"
+#include "domain/gateway/fixture_testing.h"
 #include "domain/refund/service.h"
 #include "errors/testing.h"
 #include "store/payments.h"

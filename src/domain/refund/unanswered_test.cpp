@@ -3,11 +3,11 @@
 // provider's refunded total says whether the first send went through.
 #include <gtest/gtest.h>
 
-#include "domain/gateway/fixture_test.h"
+#include "domain/gateway/fixture_testing.h"
 #include "domain/gateway/standin_testing.h"
 #include "domain/refund/service.h"
 #include "domain/stripe/driver.h"
-#include "domain/stripe/standin.h"
+#include "domain/stripe/standin_testing.h"
 #include "store/payments.h"
 
 namespace velmora::refund {

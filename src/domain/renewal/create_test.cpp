@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "domain/renewal/fixture_test.h"
+#include "domain/renewal/fixture_testing.h"
 #include "store/errors.h"
 
 namespace velmora::renewal {

@@ -1,8 +1,8 @@
 // The public page and the sync over the held bookings a real campaign makes.
 #include <gtest/gtest.h>
 
-#include "domain/renewal/fixture_test.h"
-#include "domain/renewal/checkout_double_test.h"
+#include "domain/renewal/fixture_testing.h"
+#include "domain/renewal/checkout_double_testing.h"
 
 namespace velmora::renewal {
 namespace {

@@ -1,10 +1,10 @@
 // The public page through the real checkout's manage links, over the real booking service.
 #include <gtest/gtest.h>
 
-#include "domain/checkout/manage_real_fixture_test.h"
+#include "domain/checkout/manage_real_fixture_testing.h"
 #include "domain/renewal/adapters.h"
 #include "domain/renewal/checkout_port.h"
-#include "domain/renewal/seeds_test.h"
+#include "domain/renewal/seeds_testing.h"
 #include "domain/renewal/service.h"
 #include "errors/testing.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/availability/availability.h"
-#include "domain/renewal/proposals_fixture_test.h"
+#include "domain/renewal/proposals_fixture_testing.h"
 #include "errors/testing.h"
 #include "store/errors.h"
 

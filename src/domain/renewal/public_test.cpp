@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
-#include "domain/renewal/page_fixture_test.h"
+#include "domain/renewal/page_fixture_testing.h"
 #include "errors/testing.h"
 
 namespace velmora::renewal {

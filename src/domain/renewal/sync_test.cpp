@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "domain/renewal/page_fixture_test.h"
+#include "domain/renewal/page_fixture_testing.h"
 #include "errors/testing.h"
 
 namespace velmora::renewal {

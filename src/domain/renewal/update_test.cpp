@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/inventory/service.h"
-#include "domain/renewal/fixture_test.h"
+#include "domain/renewal/fixture_testing.h"
 #include "store/errors.h"
 
 namespace velmora::renewal {

@@ -18,7 +18,7 @@
 #include "store/ids.h"
 #include "store/mapping.h"
 #include "store/setup.h"
-#include "store/tables_fixture.h"
+#include "store/tables_fixture_testing.h"
 
 namespace velmora::setup {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/stripe/standin.h"
+#include "domain/stripe/standin_testing.h"
 #include "errors/testing.h"
 
 namespace velmora::stripe {

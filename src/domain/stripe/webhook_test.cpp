@@ -4,8 +4,8 @@
 #include <set>
 
 #include "domain/stripe/driver.h"
-#include "domain/stripe/standin.h"
-#include "http/middleware/test_http.h"
+#include "domain/stripe/standin_testing.h"
+#include "http/middleware/testing.h"
 
 namespace velmora::stripe {
 namespace {

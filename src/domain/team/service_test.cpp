@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/auth/testworld.h"
+#include "domain/auth/testing.h"
 #include "domain/configerr/configerr.h"
 #include "store/credentials.h"
 #include "store/errors.h"

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "domain/auth/testworld.h"
+#include "domain/auth/testing.h"
 #include "domain/configerr/configerr.h"
 #include "store/test_mode.h"
 

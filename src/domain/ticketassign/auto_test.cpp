@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/ticketassign/fixture_test.h"
+#include "domain/ticketassign/fixture_testing.h"
 #include "errors/testing.h"
 
 namespace velmora::ticketassign {

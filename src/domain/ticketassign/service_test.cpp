@@ -5,7 +5,7 @@
 
 #include "domain/availability/availability.h"
 #include "domain/configerr/configerr.h"
-#include "domain/ticketassign/fixture_test.h"
+#include "domain/ticketassign/fixture_testing.h"
 #include "domain/ticketing/errors.h"
 #include "errors/testing.h"
 #include "store/errors.h"

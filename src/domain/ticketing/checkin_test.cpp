@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/ticketing/fixture_test.h"
+#include "domain/ticketing/fixture_testing.h"
 #include "store/errors.h"
 #include "store/tickets.h"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/auth/testworld.h"
+#include "domain/auth/testing.h"
 #include "domain/configerr/configerr.h"
 #include "domain/configerr/testing.h"
 #include "domain/ticketing/service.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/ticketing/fixture_test.h"
+#include "domain/ticketing/fixture_testing.h"
 
 namespace velmora::ticketing {
 namespace {

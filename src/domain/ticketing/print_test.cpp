@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "domain/ticketing/fixture_test.h"
+#include "domain/ticketing/fixture_testing.h"
 #include "store/tickets.h"
 
 namespace velmora::ticketing {

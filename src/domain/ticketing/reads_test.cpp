@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "domain/ticketing/fixture_test.h"
-#include "store/bookings_fixture_test.h"
+#include "domain/ticketing/fixture_testing.h"
+#include "store/bookings_fixture_testing.h"
 
 namespace velmora::ticketing {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "domain/ticketing/fixture_test.h"
+#include "domain/ticketing/fixture_testing.h"
 #include "store/tickets.h"
 
 namespace velmora::ticketing {

@@ -59,7 +59,7 @@ bool Service::Active(const Context& ctx, bool* enabled) const {
     on = false;  // a switch that cannot be read counts as off
   }
   if (enabled != nullptr) *enabled = on;
-  return on && fetcher_ && updates::IsRelease(current_);
+  return on && fetcher_ && releasefeed::IsRelease(current_);
 }
 
 void Service::FetchOrWait(const Context& wait_ctx, const Context& fetch_ctx, bool wait,
@@ -78,7 +78,7 @@ void Service::FetchOrWait(const Context& wait_ctx, const Context& fetch_ctx, boo
     last_attempt_ = now;
   }
 
-  std::optional<updates::Release> got;
+  std::optional<releasefeed::Release> got;
   std::exception_ptr failure;
   try {
     got = fetcher_(fetch_ctx);
@@ -92,7 +92,7 @@ void Service::FetchOrWait(const Context& wait_ctx, const Context& fetch_ctx, boo
     last_failed_ = !got;
     if (got) {
       checked_at_ = clock_->Now();
-      if (updates::CompareVersions(got->Version, current_) > 0 && got->Version != announced_) {
+      if (releasefeed::CompareVersions(got->Version, current_) > 0 && got->Version != announced_) {
         announced_ = announce = got->Version;
       }
       release_ = std::move(got);
@@ -159,7 +159,7 @@ Status Service::Snapshot(const Context& ctx) {
     s.PublishedAt = r.PublishedAt;
     s.ReleaseNotesURL = r.ReleaseNotesURL;
     s.CheckedAt = checked_at_;
-    s.UpdateAvailable = updates::CompareVersions(r.Version, current_) > 0;
+    s.UpdateAvailable = releasefeed::CompareVersions(r.Version, current_) > 0;
     if (kind_ != kKindDocker) {
       const std::string edition = kind_ == kKindDesktop ? "desktop" : "server";
       for (const auto& f : r.Files) {

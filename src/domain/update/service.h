@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "jobs/jobs.h"
-#include "updates/updates.h"
+#include "releasefeed/feed.h"
 
 namespace velmora::auth {
 struct Principal;
@@ -36,7 +36,7 @@ inline constexpr std::string_view kKindDocker = "docker";
 inline constexpr std::string_view kDownloadPage = "https://velmora.app/download";
 
 // Reads the feed; throws on failure. Empty: no feed configured.
-using Fetcher = std::function<updates::Release(const Context&)>;
+using Fetcher = std::function<releasefeed::Release(const Context&)>;
 // Asked before each check; false switches the checks off.
 using EnabledFunc = std::function<bool(const Context&)>;
 // Called with a newer version than the running one, once per version.
@@ -110,7 +110,7 @@ class Service {
   bool in_flight_ = false;
   std::optional<Instant> last_attempt_;
   bool last_failed_ = false;
-  std::optional<updates::Release> release_;
+  std::optional<releasefeed::Release> release_;
   Instant checked_at_{};
   std::string announced_;
 };

@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 
 const Instant kT0 = *ParseRFC3339("2026-06-01T08:00:00Z");
 
-updates::Release Release(std::string version) {
-  updates::Release r;
+releasefeed::Release Release(std::string version) {
+  releasefeed::Release r;
   r.Version = std::move(version);
   r.PublishedAt = kT0 - 24h;
   r.ReleaseNotesURL = "https://example.com/notes";

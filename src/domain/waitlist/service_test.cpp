@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "domain/waitlist/fixture_test.h"
+#include "domain/waitlist/fixture_testing.h"
 #include "errors/errors.h"
 #include "errors/testing.h"
 

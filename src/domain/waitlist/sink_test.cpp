@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "domain/waitlist/fixture_test.h"
+#include "domain/waitlist/fixture_testing.h"
 #include "errors/testing.h"
 
 namespace velmora::waitlist {

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/auth/testworld.h"
+#include "domain/auth/testing.h"
 #include "domain/configerr/configerr.h"
 #include "domain/configerr/testing.h"
 #include "domain/event/deliverer.h"
-#include "domain/event/fake_http_client.h"
+#include "domain/event/fake_http_client_testing.h"
 #include "store/errors.h"
 #include "store/outbox.h"
 

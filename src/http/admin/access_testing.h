@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/auth/testworld.h"
+#include "domain/auth/testing.h"
 #include "http/admin/handlers.h"
 #include "http/admin/kit_testing.h"
 #include "http/middleware/limits.h"

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "domain/apikey/service.h"
-#include "http/admin/bookings_fixture_test.h"
+#include "http/admin/bookings_fixture_testing.h"
 
 namespace velmora::http::admin {
 namespace {

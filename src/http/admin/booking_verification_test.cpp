@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "http/admin/bookings_fixture_test.h"
+#include "http/admin/bookings_fixture_testing.h"
 
 namespace velmora::http::admin {
 namespace {

@@ -3,7 +3,7 @@
 #include <regex>
 #include <thread>
 
-#include "http/admin/bookings_fixture_test.h"
+#include "http/admin/bookings_fixture_testing.h"
 
 namespace velmora::http::admin {
 namespace {

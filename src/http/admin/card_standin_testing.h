@@ -10,8 +10,8 @@
 #include "domain/gateway/standin_testing.h"
 #include "domain/gateway/webhook.h"
 #include "domain/stripe/driver.h"
-#include "domain/stripe/standin.h"
-#include "http/admin/payments_fixture_test.h"
+#include "domain/stripe/standin_testing.h"
+#include "http/admin/payments_fixture_testing.h"
 
 namespace velmora::http::admin::paneltest {
 

@@ -4,7 +4,7 @@
 #include "domain/apikey/service.h"
 #include "domain/dailysale/service.h"
 #include "http/admin/daily_sale_testing.h"
-#include "http/admin/payments_fixture_test.h"
+#include "http/admin/payments_fixture_testing.h"
 #include "store/daily_sales.h"
 
 namespace velmora::http::admin {

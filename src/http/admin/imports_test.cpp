@@ -9,7 +9,7 @@
 #include "domain/importer/writers.h"
 #include "domain/pass/adapters.h"
 #include "domain/pass/service.h"
-#include "http/admin/bookings_fixture_test.h"
+#include "http/admin/bookings_fixture_testing.h"
 #include "store/import_jobs.h"
 
 namespace velmora::http::admin {

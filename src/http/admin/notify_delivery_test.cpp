@@ -8,7 +8,7 @@
 #include "domain/notify/service.h"
 #include "domain/notify/smtp_sink_testing.h"
 #include "domain/notify/tools_testing.h"
-#include "http/admin/bookings_fixture_test.h"
+#include "http/admin/bookings_fixture_testing.h"
 #include "testing/testdata.h"
 
 namespace velmora::http::admin::paneltest {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/auth/testworld.h"
+#include "domain/auth/testing.h"
 #include "domain/beachmap/service.h"
 #include "domain/catalog/service.h"
 #include "domain/agreements/agreements.h"
@@ -25,7 +25,7 @@
 #include "domain/season/service.h"
 #include "domain/setup/service.h"
 #include "http/httpserver/httpserver.h"
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 #include "http/sse/sse.h"
 
 namespace velmora::http::admin::paneltest {

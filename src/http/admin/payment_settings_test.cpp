@@ -8,7 +8,7 @@
 #include "app/builtin/builtin.h"
 #include "domain/online/service.h"
 #include "domain/stripe/driver.h"
-#include "domain/stripe/standin.h"
+#include "domain/stripe/standin_testing.h"
 #include "http/admin/panel_testing.h"
 
 namespace velmora::http::admin {

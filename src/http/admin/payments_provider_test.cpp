@@ -5,7 +5,7 @@
 #include "domain/gateway/adapters.h"
 #include "domain/gateway/webhook.h"
 #include "http/admin/payments.h"
-#include "http/admin/payments_fixture_test.h"
+#include "http/admin/payments_fixture_testing.h"
 #include "store/ids.h"
 
 namespace velmora::http::admin {

@@ -4,8 +4,8 @@
 #include <set>
 #include <thread>
 
-#include "http/admin/payments_fixture_test.h"
-#include "domain/payment/refund_seeds_test.h"
+#include "http/admin/payments_fixture_testing.h"
+#include "domain/payment/refund_seeds_testing.h"
 
 namespace velmora::http::admin {
 namespace {

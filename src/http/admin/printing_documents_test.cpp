@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "domain/dailysale/service.h"
-#include "domain/printing/fake_printer_test.h"
+#include "domain/printing/fake_printer_testing.h"
 #include "domain/printing/service.h"
 #include "escpos/dump.h"
-#include "http/admin/payments_fixture_test.h"
+#include "http/admin/payments_fixture_testing.h"
 
 namespace velmora::http::admin {
 namespace {

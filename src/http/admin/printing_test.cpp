@@ -2,7 +2,7 @@
 // stand-in printer on 127.0.0.1, on every test dialect.
 #include <gtest/gtest.h>
 
-#include "domain/printing/fake_printer_test.h"
+#include "domain/printing/fake_printer_testing.h"
 #include "domain/printing/service.h"
 #include "escpos/dump.h"
 #include "http/admin/panel_testing.h"

@@ -5,7 +5,7 @@
 #include "domain/pass/service.h"
 #include "domain/renewal/adapters.h"
 #include "domain/renewal/service.h"
-#include "http/admin/bookings_fixture_test.h"
+#include "http/admin/bookings_fixture_testing.h"
 #include "store/renewals.h"
 #include "store/seasons.h"
 

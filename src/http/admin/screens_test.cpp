@@ -12,7 +12,7 @@
 
 #include "http/admin/panel_testing.h"
 #include "store/ids.h"
-#include "store/inventory_fixture_test.h"
+#include "store/inventory_fixture_testing.h"
 #include "store/seed_testing.h"
 #include "testing/testdata.h"
 

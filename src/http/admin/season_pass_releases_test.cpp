@@ -6,7 +6,7 @@
 
 #include "domain/pass/adapters.h"
 #include "domain/pass/service.h"
-#include "http/admin/bookings_fixture_test.h"
+#include "http/admin/bookings_fixture_testing.h"
 
 namespace velmora::http::admin {
 namespace {

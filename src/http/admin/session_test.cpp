@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/auth/testworld.h"
+#include "domain/auth/testing.h"
 #include "domain/auth/tokens.h"
 #include "domain/establishment/service.h"
 #include "domain/establishment/validate.h"
@@ -16,7 +16,7 @@
 #include "http/admin/handlers.h"
 #include "http/admin/kit_testing.h"
 #include "http/httpserver/httpserver.h"
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 #include "http/server/testing.h"
 #include "http/sse/sse.h"
 #include "reqctx/reqctx.h"

@@ -5,12 +5,12 @@
 #include <atomic>
 
 #include "domain/apikey/service.h"
-#include "domain/auth/testworld.h"
+#include "domain/auth/testing.h"
 #include "domain/device/codes.h"
 #include "http/admin/kit.h"
 #include "http/admin/system.h"
 #include "http/httpserver/httpserver.h"
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 
 namespace velmora::http::admin {
 namespace {
@@ -46,8 +46,8 @@ class SystemServer : public auth::testing::World {
   }
 
   std::shared_ptr<update::Service> Updates(std::string current) {
-    auto checker = std::make_shared<updates::Checker>(
-        updates::Checker{"http://" + feed_->Addr() + "/feed.json", current, "server", "linux", "amd64", nullptr});
+    auto checker = std::make_shared<releasefeed::Checker>(
+        releasefeed::Checker{"http://" + feed_->Addr() + "/feed.json", current, "server", "linux", "amd64", nullptr});
     return update::NewService([checker](const Context& ctx) { return checker->Fetch(ctx); }, current, "binary",
                               "linux", "amd64", clock_, nullptr, nullptr, nullptr);
   }

@@ -5,7 +5,7 @@
 #include "domain/dailysale/service.h"
 #include "http/admin/daily_sale_testing.h"
 #include "domain/testmode/service.h"
-#include "http/admin/payments_fixture_test.h"
+#include "http/admin/payments_fixture_testing.h"
 
 namespace velmora::http::admin {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "http/admin/bookings_fixture_test.h"
+#include "http/admin/bookings_fixture_testing.h"
 #include "http/admin/kit.h"
 #include "store/bookings.h"
 #include "store/tickets.h"

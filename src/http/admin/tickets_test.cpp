@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/ticketing/service.h"
-#include "http/admin/payments_fixture_test.h"
+#include "http/admin/payments_fixture_testing.h"
 #include "http/admin/tickets.h"
 #include "store/tickets.h"
 

@@ -7,7 +7,7 @@
 #include "domain/notify/service.h"
 #include "domain/waitlist/adapters.h"
 #include "domain/waitlist/service.h"
-#include "http/admin/bookings_fixture_test.h"
+#include "http/admin/bookings_fixture_testing.h"
 #include "store/holds.h"
 #include "store/waitlist.h"
 

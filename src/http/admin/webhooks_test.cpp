@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/event/deliverer.h"
-#include "domain/event/fake_http_client.h"
+#include "domain/event/fake_http_client_testing.h"
 #include "domain/webhook/service.h"
 #include "http/admin/access_testing.h"
 #include "store/outbox.h"

@@ -11,7 +11,7 @@
 #include "domain/audit/audit.h"
 #include "domain/auth/service.h"
 #include "http/httpserver/httpserver.h"
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 #include "migrations/runner.h"
 #include "store/testing.h"
 #include "store/users.h"

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "domain/auth/testworld.h"
+#include "domain/auth/testing.h"
 #include "domain/device/service.h"
 #include "domain/fiscalbridge/fiscalbridge.h"
 #include "http/httpserver/httpserver.h"
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 
 namespace velmora::http::device::testing {
 

@@ -11,7 +11,7 @@
 #include "domain/auth/service.h"
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 #include "http/server/testing.h"
 #include "http/server/tls_testing.h"
 #include "http/sse/sse.h"

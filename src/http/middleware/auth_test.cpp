@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 #include "reqctx/reqctx.h"
 
 namespace velmora::http::middleware {

@@ -9,7 +9,7 @@
 #include "crypto/hash.h"
 #include "domain/auth/auth.h"
 #include "http/problem/problem.h"
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 #include "migrations/runner.h"
 #include "reqctx/reqctx.h"
 #include "store/outbox.h"

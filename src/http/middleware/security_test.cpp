@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 #include "http/problem/problem.h"
 
 namespace velmora::http::middleware {

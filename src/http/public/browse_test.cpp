@@ -1,10 +1,10 @@
 // The public site's profile and browsing over HTTP, through the assembled handler set.
 #include <nlohmann/json.hpp>
 
-#include "domain/checkout/fixture_test.h"
+#include "domain/checkout/fixture_testing.h"
 #include "domain/establishment/service.h"
 #include "http/httpserver/httpserver.h"
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 #include "http/public/profile.h"
 #include "ext/ext.h"
 

@@ -9,7 +9,7 @@
 
 #include "crypto/hash.h"
 #include "domain/checkout/adapters.h"
-#include "domain/checkout/settings_double_test.h"
+#include "domain/checkout/settings_double_testing.h"
 #include "domain/notify/service.h"
 #include "domain/testmode/service.h"
 #include "http/admin/card_standin_testing.h"

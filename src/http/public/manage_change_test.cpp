@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/checkout/adapters.h"
-#include "domain/checkout/manage_fixture_test.h"
-#include "domain/checkout/settings_double_test.h"
+#include "domain/checkout/manage_fixture_testing.h"
+#include "domain/checkout/settings_double_testing.h"
 #include "domain/establishment/service.h"
-#include "domain/payment/fixture_test.h"
+#include "domain/payment/fixture_testing.h"
 #include "http/httpserver/httpserver.h"
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 
 namespace velmora::http::public_site {
 namespace {

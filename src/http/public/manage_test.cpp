@@ -1,10 +1,10 @@
 // The manage area over HTTP, through the assembled handler set.
 #include <nlohmann/json.hpp>
 
-#include "domain/checkout/manage_fixture_test.h"
+#include "domain/checkout/manage_fixture_testing.h"
 #include "domain/establishment/service.h"
 #include "http/httpserver/httpserver.h"
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 
 namespace velmora::http::public_site {
 namespace {

@@ -2,9 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/establishment/service.h"
-#include "domain/renewal/page_fixture_test.h"
+#include "domain/renewal/page_fixture_testing.h"
 #include "http/httpserver/httpserver.h"
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 #include "http/public/handlers.h"
 
 namespace velmora::http::public_site {

@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "domain/checkout/adapters.h"
-#include "domain/checkout/settings_double_test.h"
+#include "domain/checkout/settings_double_testing.h"
 #include "domain/waitlist/adapters.h"
 #include "domain/waitlist/service.h"
-#include "http/admin/bookings_fixture_test.h"
+#include "http/admin/bookings_fixture_testing.h"
 #include "http/public/handlers.h"
 #include "store/waitlist.h"
 

@@ -9,7 +9,7 @@
 #include "domain/configerr/configerr.h"
 #include "domain/gateway/webhook.h"
 #include "http/httpserver/httpserver.h"
-#include "http/middleware/test_http.h"
+#include "http/middleware/testing.h"
 
 namespace velmora::http::webhooks {
 namespace {
