@@ -207,6 +207,23 @@ std::vector<BookingSummary> BookingSummariesByID(const Context& ctx, Querier& q,
   return ReadAll<BookingSummary>(ctx, q, "booking summaries", sql, args, ScanSummary);
 }
 
+std::vector<BookingLabel> BookingLabelsByID(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                            const std::vector<std::string>& ids) {
+  scope.MustBeValid();
+  auto plausible = DistinctRowIDs(ids);
+  if (plausible.empty()) return {};
+  Args args{scope.ID()};
+  auto sql =
+      "SELECT bk.id, bk.code, bk.status, bk.channel, c.first_name, c.last_name, bk.total_amount, bk.paid_amount "
+      "FROM bookings AS bk JOIN customers AS c ON c.id = bk.customer_id WHERE bk.establishment_id = $1 AND bk.id IN (" +
+      BindIn(args, plausible) + ")";
+  return ReadAll<BookingLabel>(ctx, q, "booking labels", sql, args, [](const Row& r) {
+    return BookingLabel{r.Get<std::string>(0), r.Get<std::string>(1), r.Get<std::string>(2),
+                        r.Get<std::string>(3), r.Get<std::string>(4), r.Get<std::string>(5),
+                        r.Get<money::Cents>(6),  r.Get<money::Cents>(7)};
+  });
+}
+
 std::vector<BookingSummary> BookingSummariesOn(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                calendar::Date day, const std::vector<std::string>& statuses) {
   scope.MustBeValid();

@@ -54,6 +54,20 @@ struct BookingSummary {
 // The amount still to collect of a booking in status with these totals.
 money::Cents BalanceDueOf(std::string_view status, money::Cents total, money::Cents paid);
 
+// What a grid of many days names a booking by.
+struct BookingLabel {
+  std::string ID;
+  std::string Code;
+  std::string Status;
+  std::string Channel;
+  std::string FirstName;
+  std::string LastName;
+  money::Cents TotalAmount = 0;
+  money::Cents PaidAmount = 0;
+
+  money::Cents BalanceDue() const { return BalanceDueOf(Status, TotalAmount, PaidAmount); }
+};
+
 struct LinePack {
   std::string LineID;
   std::string BookingID;
@@ -146,6 +160,9 @@ Pack GetPackForInventory(const Context& ctx, Querier& q, const EstablishmentScop
 // In no fixed order: callers index by booking id.
 std::vector<BookingSummary> BookingSummariesByID(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                  const std::vector<std::string>& ids);
+// The same bookings' labels only, in no fixed order.
+std::vector<BookingLabel> BookingLabelsByID(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                            const std::vector<std::string>& ids);
 // The bookings in statuses whose stay covers day (slots are not looked at).
 std::vector<BookingSummary> BookingSummariesOn(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                calendar::Date day, const std::vector<std::string>& statuses);

@@ -1,7 +1,8 @@
 // Spots against days over a range: runs of days occupied by bookings, holds, blocks, season passes
 // and released season-pass days. Every occupant is sent once; rows refer to it by index.
 #include <algorithm>
-#include <map>
+#include <array>
+#include <span>
 #include <unordered_map>
 
 #include "domain/auth/authorize.h"
@@ -21,6 +22,17 @@ struct EntryKey {
   bool operator==(const EntryKey&) const = default;
 };
 
+// An occupant of the grid: its kind and the id of its row, viewed in the rows read.
+struct Occupant {
+  std::string_view kind, id;
+  bool operator==(const Occupant&) const = default;
+};
+struct OccupantHash {
+  std::size_t operator()(const Occupant& o) const noexcept {
+    return std::hash<std::string_view>{}(o.id) * 31 + std::hash<std::string_view>{}(o.kind);
+  }
+};
+
 }  // namespace
 
 std::vector<PlanningSegment> Segments(const std::function<PlanCell(std::int64_t)>& cell_of, std::int64_t days) {
@@ -29,15 +41,16 @@ std::vector<PlanningSegment> Segments(const std::function<PlanCell(std::int64_t)
   std::vector<std::pair<EntryKey, std::size_t>> prev, cur;
   for (std::int64_t day = 0; day < days; ++day) {
     auto c = cell_of(day);
-    std::vector<EntryKey> keys;
+    std::array<EntryKey, 2> keys;
+    std::size_t nkeys = 0;
     if (c.am >= 0 && c.am == c.pm) {
-      keys.push_back({c.am, Slots::kFull});
+      keys[nkeys++] = {c.am, Slots::kFull};
     } else {
-      if (c.am >= 0) keys.push_back({c.am, Slots::kAM});
-      if (c.pm >= 0) keys.push_back({c.pm, Slots::kPM});
+      if (c.am >= 0) keys[nkeys++] = {c.am, Slots::kAM};
+      if (c.pm >= 0) keys[nkeys++] = {c.pm, Slots::kPM};
     }
     cur.clear();
-    for (const auto& k : keys) {
+    for (const auto& k : std::span(keys.data(), nkeys)) {
       auto it = std::find_if(prev.begin(), prev.end(), [&](const auto& p) { return p.first == k; });
       if (it != prev.end()) {
         out[it->second].To = day;
@@ -85,8 +98,9 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
     std::sort(v->begin(), v->end());
     v->erase(std::unique(v->begin(), v->end()), v->end());
   }
-  std::unordered_map<std::string, store::BookingSummary> summaries;
-  for (auto& s : store::BookingSummariesByID(ctx, *deps_.DB, scope, booking_ids)) summaries.emplace(s.ID, std::move(s));
+  const auto labels = store::BookingLabelsByID(ctx, *deps_.DB, scope, booking_ids);
+  std::unordered_map<std::string_view, const store::BookingLabel*> summaries;
+  for (const auto& s : labels) summaries.emplace(s.ID, &s);
   auto reasons = BlockReasons(ctx, *deps_.DB, scope, block_ids);
 
   Planning out;
@@ -99,24 +113,26 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
     if (closed.contains({day, calendar::Slot::AM}) && closed.contains({day, calendar::Slot::PM}))
       out.ClosedDays.push_back(i);
   }
-  std::unordered_map<std::string, std::size_t> spot_index;
+  std::unordered_map<std::string_view, std::size_t> spot_index;
   for (const auto& s : spots) {
     spot_index.emplace(s.ID, out.Spots.size());
     out.Spots.push_back(PlanningSpot{s.ID, s.Label, s.MapID, s.ZoneID, s.RowLabel});
   }
 
-  std::unordered_map<std::string, std::int64_t> entry_index;
-  auto entry_of = [&](const std::string& key, auto build) {
+  std::unordered_map<Occupant, std::int64_t, OccupantHash> entry_index;
+  // A row without an owner is an occupant of its own: its spot and half-day name it.
+  std::unordered_map<std::string, std::int64_t> unowned_index;
+  auto entry_of = [&](Occupant key, auto build) {
     auto [it, fresh] = entry_index.try_emplace(key, static_cast<std::int64_t>(out.Entries.size()));
     if (fresh) out.Entries.push_back(build());
     return it->second;
   };
-  auto booking_entry = [&](std::string kind, const std::string& booking_id, bool with_balance) {
+  auto booking_entry = [&](std::string_view kind, const std::string& booking_id, bool with_balance) {
     PlanningEntry e;
-    e.Kind = std::move(kind);
+    e.Kind = std::string(kind);
     e.BookingID = booking_id;
     if (auto it = summaries.find(booking_id); it != summaries.end()) {
-      const auto& s = it->second;
+      const auto& s = *it->second;
       e.Code = s.Code;
       e.Status = s.Status;
       e.Channel = s.Channel;
@@ -125,7 +141,8 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
     }
     return e;
   };
-  std::map<std::size_t, std::vector<PlanCell>> cells;
+  // By spot index; a spot with nothing on it in the range has no cells.
+  std::vector<std::vector<PlanCell>> cells(out.Spots.size());
   auto cell = [&](std::size_t spot, Date day, std::string_view slot) -> std::int64_t& {
     auto& row = cells[spot];
     if (row.empty()) row.resize(static_cast<std::size_t>(ndays));
@@ -138,37 +155,41 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
     if (sp == spot_index.end()) continue;
     std::int64_t idx;
     if (a.BlockID) {
-      idx = entry_of("block:" + *a.BlockID, [&] {
+      idx = entry_of({"block", *a.BlockID}, [&] {
         PlanningEntry e{.Kind = "block", .BlockID = *a.BlockID};
         if (auto r = reasons.find(*a.BlockID); r != reasons.end()) e.Label = r->second;
         return e;
       });
     } else if (a.HoldID) {
-      idx = entry_of("hold:" + *a.HoldID, [&] { return PlanningEntry{.Kind = "hold", .HoldID = *a.HoldID}; });
+      idx = entry_of({"hold", *a.HoldID}, [&] { return PlanningEntry{.Kind = "hold", .HoldID = *a.HoldID}; });
     } else if (!a.BookingID) {
-      // One entry per row, which its spot and half-day name.
-      idx = entry_of("unknown:" + a.SpotID + "/" + a.Date.String() + "/" + a.Slot,
-                     [] { return PlanningEntry{.Kind = "booking"}; });
+      auto [it, fresh] = unowned_index.try_emplace(a.SpotID + "/" + a.Date.String() + "/" + a.Slot,
+                                                   static_cast<std::int64_t>(out.Entries.size()));
+      if (fresh) out.Entries.push_back(PlanningEntry{.Kind = "booking"});
+      idx = it->second;
     } else {
-      std::string name = a.Kind == "hold" ? "hold" : a.Kind == "season" ? "season" : "booking";
-      idx = entry_of(name + ":" + *a.BookingID, [&] { return booking_entry(name, *a.BookingID, true); });
+      std::string_view name = a.Kind == "hold" ? "hold" : a.Kind == "season" ? "season" : "booking";
+      idx = entry_of({name, *a.BookingID}, [&] { return booking_entry(name, *a.BookingID, true); });
     }
     cell(sp->second, a.Date, a.Slot) = idx;
   }
   for (const auto& r : releases) {
     auto sp = spot_index.find(r.SpotID);
     if (sp == spot_index.end() || r.ResoldBookingLineID) continue;
-    if (auto row = cells.find(sp->second); row != cells.end()) {
-      const auto& c = row->second[static_cast<std::size_t>(from.DaysUntil(r.Date))];
+    if (const auto& row = cells[sp->second]; !row.empty()) {
+      const auto& c = row[static_cast<std::size_t>(from.DaysUntil(r.Date))];
       if ((r.Slot == "AM" ? c.am : c.pm) >= 0) continue;
     }
-    auto idx = entry_of("release:" + r.BookingID, [&] { return booking_entry("release", r.BookingID, false); });
+    auto idx = entry_of({"release", r.BookingID}, [&] { return booking_entry("release", r.BookingID, false); });
     cell(sp->second, r.Date, r.Slot) = idx;
   }
 
-  for (const auto& [spot, row] : cells)
+  for (std::size_t spot = 0; spot < cells.size(); ++spot) {
+    const auto& row = cells[spot];
+    if (row.empty()) continue;
     out.Rows.push_back(PlanningRow{static_cast<std::int64_t>(spot),
                                    Segments([&](std::int64_t i) { return row[static_cast<std::size_t>(i)]; }, ndays)});
+  }
   return out;
 }
 
