@@ -6,9 +6,10 @@ usage: gen.py API_DIR OUT_DIR [--namespace NS] [--include DIR]
               [--openapi FILE --problem-codes problem.cpp --version V]
 
 Per area file X.yaml it writes X_types.h, X_types.cpp (enumerations, maps, records and their
-JSON readers and writers), X_params.h (parameter records) and X_routes.cpp (binding steps,
-the not-implemented answers and the area's routes); then server.h and server.cpp (the
-operation interface, the adapter and HandlerWithOptions). A file whose text is unchanged is
+JSON readers and writers), X_params.h (parameter records), X_operations.h (the area's
+operation interfaces: one, or one per handler set its operations name) and X_routes.cpp
+(binding steps, the not-implemented answers and the area's routes); then server.h and
+server.cpp (the set of every interface, the adapter and HandlerWithOptions). A file whose text is unchanged is
 left untouched, so a change to one area does not rebuild the others. With --openapi it also
 writes the whole description as an OpenAPI 3.1 document (openapi.py)."""
 import os
@@ -94,11 +95,33 @@ class Gen:
                     self.by_area[area][kind].append(n)
                     self.owner[n] = area
         self.check_area_cycles()
+        self.group_interfaces()
         for area in self.api.areas:
             self.types(area)
             self.params(area)
+            self.operations(area)
             self.routes(area)
         self.server()
+
+    def group_interfaces(self):
+        """The interfaces in order of their first operation, each with its area and operations."""
+        self.interfaces, self.iface_area, self.iface_ops = [], {}, {}
+        for area in self.api.areas:
+            for n in self.by_area[area]['ops']:
+                op = self.api.operations[n]
+                i = op.interface
+                if i not in self.iface_area:
+                    self.iface_area[i] = area
+                    self.interfaces.append(i)
+                    self.iface_ops[i] = []
+                elif self.iface_area[i] != area:
+                    raise model.DescriptionError('%s: interface %s belongs to area %s' % (n, i, self.iface_area[i]))
+                self.iface_ops[i].append(op)
+        names = {}
+        for i in self.interfaces:
+            if camel(i) in names:
+                raise model.DescriptionError('interfaces %s and %s give one name' % (names[camel(i)], i))
+            names[camel(i)] = i
 
     def deps(self, area):
         """Areas whose types the area's types use."""
@@ -292,17 +315,41 @@ class Gen:
     def signature(self, op):
         return ', '.join('%s %s' % a for a in self.args(op))
 
+    def operations(self, area):
+        ifaces = [i for i in self.interfaces if self.iface_area[i] == area]
+        ops = [op for i in ifaces for op in self.iface_ops[i]]
+        h = [HEADER, '#pragma once', '#include <string>', '', '#include "http/api/http.h"',
+             '#include "%s/%s_params.h"' % (INCLUDE, area)]
+        for a in sorted({self.owner[p.enum] for op in ops for p in op.params if p.location == 'path' and p.enum}):
+            h.append('#include "%s/%s_types.h"' % (INCLUDE, a))
+        h += ['', 'namespace %s {' % NS, '']
+        for i in ifaces:
+            name = camel(i)
+            h += ['// One method per operation; each writes its whole answer.',
+                  'class %sOperations {' % name, ' public:', '  virtual ~%sOperations() = default;' % name]
+            for op in self.iface_ops[i]:
+                h.append('  virtual void %s(%s) = 0;' % (op.name, self.signature(op)))
+            h += ['};', '',
+                  '// Answers each with the problem not_implemented; a handler set that builds only some',
+                  '// derives from it and overrides those.',
+                  'class Unimplemented%s : public %sOperations {' % (name, name), ' public:']
+            for op in self.iface_ops[i]:
+                h.append('  void %s(%s) override;' % (op.name, self.signature(op)))
+            h += ['};', '']
+        h += ['}  // namespace %s' % NS, '']
+        write(os.path.join(self.out, '%s_operations.h' % area), '\n'.join(h))
+
     def routes(self, area):
         ops = [self.api.operations[n] for n in self.by_area[area]['ops']]
         c = [HEADER, '#include "%s/server.h"' % INCLUDE, '', 'namespace %s {' % NS, '']
         for op in ops:
             unnamed = ', '.join(t + (' ' + n if n in ('w', 'r') else '') for t, n in self.args(op))
-            c.append('void Unimplemented::%s(%s) {' % (op.name, unnamed))
+            c.append('void Unimplemented%s::%s(%s) {' % (camel(op.interface), op.name, unnamed))
             c.append('  WriteNotImplemented(w, r);')
             c.append('}')
             c.append('')
         for op in ops:
-            c.append('void ServerInterfaceWrapper::%s(ResponseWriter& w, Request& r) const {' % op.name)
+            c.append('void OperationsWrapper::%s(ResponseWriter& w, Request& r) const {' % op.name)
             paths = [p for p in op.params if p.location == 'path']
             for p in paths:
                 c.append('  %s %s;' % (p.enum if p.enum else 'std::string', p.cpp))
@@ -335,11 +382,12 @@ class Gen:
                 c.append('    return;')
                 c.append('  }')
             call = ['w2', 'r2'] + ['std::move(%s)' % p.cpp for p in paths] + (['std::move(params)'] if op.has_params else [])
-            c.append('  Serve(w, r, [&](ResponseWriter& w2, Request& r2) { Handler.%s(%s); });' % (op.name, ', '.join(call)))
+            c.append('  Serve(w, r, [&](ResponseWriter& w2, Request& r2) { Sets.%s->%s(%s); });'
+                     % (camel(op.interface), op.name, ', '.join(call)))
             c.append('}')
             c.append('')
         c.append('void Register%sRoutes(Router& router, const std::string& base,' % camel(area))
-        c.append('    const std::shared_ptr<const ServerInterfaceWrapper>& wrapper) {')
+        c.append('    const std::shared_ptr<const OperationsWrapper>& wrapper) {')
         if not ops:
             c.append('  (void)router;')
             c.append('  (void)base;')
@@ -356,34 +404,38 @@ class Gen:
     def server(self):
         ops = [self.api.operations[n] for a in self.api.areas for n in self.by_area[a]['ops']]
         h = [HEADER, '#pragma once', '#include <array>', '#include <memory>', '#include <span>', '#include <string>',
-             '#include <string_view>', '', '#include "http/api/bind.h"', '#include "http/api/http.h"',
-             '#include "http/api/router.h"', '#include "http/api/wrapper.h"']
+             '#include <string_view>', '#include <type_traits>', '', '#include "http/api/bind.h"',
+             '#include "http/api/http.h"', '#include "http/api/router.h"', '#include "http/api/wrapper.h"']
         for a in self.api.areas:
-            h.append('#include "%s/%s_params.h"' % (INCLUDE, a))
-        path_enum_areas = sorted({self.owner[p.enum] for op in ops for p in op.params if p.location == 'path' and p.enum})
-        for a in path_enum_areas:
-            h.append('#include "%s/%s_types.h"' % (INCLUDE, a))
+            h.append('#include "%s/%s_operations.h"' % (INCLUDE, a))
+        names = [camel(i) for i in self.interfaces]
         h += ['', 'namespace %s {' % NS, '',
-              '// One method per operation; each writes its whole answer.',
-              'class ServerInterface {', ' public:', '  virtual ~ServerInterface() = default;']
-        for op in ops:
-            h.append('  virtual void %s(%s) = 0;' % (op.name, self.signature(op)))
-        h += ['};', '',
-              '// Answers every operation with the problem not_implemented; a server derives from it',
-              '// and overrides what it implements.',
-              'class Unimplemented : public ServerInterface {', ' public:']
-        for op in ops:
-            h.append('  void %s(%s) override;' % (op.name, self.signature(op)))
+              '// Every operation answers not_implemented; a stand-in derives from it and overrides',
+              '// what it answers.',
+              'class Unimplemented' + (' : ' + ', '.join('public Unimplemented%s' % n for n in names) if names else '')
+              + ' {};', '',
+              '// The implementation of each interface; an absent one answers not_implemented throughout.',
+              'struct OperationSets {', '  OperationSets() = default;',
+              '  // Every interface the handler set implements.', '  template <class T>',
+              '    requires(!std::is_same_v<std::remove_cv_t<T>, OperationSets>)',
+              '  OperationSets(T& handler) {  // NOLINT(google-explicit-constructor): a set stands for its interfaces']
+        if not names:
+            h.append('    (void)handler;')
+        for n in names:
+            h.append('    if constexpr (std::is_base_of_v<%sOperations, T>) %s = &handler;' % (n, n))
+        h.append('  }')
+        h.append('')
+        for n in names:
+            h.append('  %sOperations* %s = nullptr;' % (n, n))
         h += ['};', '',
               '// Binds each operation\'s parameters and calls the operation; shared by every route.',
-              'class ServerInterfaceWrapper : public WrapperBase {', ' public:',
-              '  ServerInterfaceWrapper(ServerInterface& handler, std::vector<Middleware> middlewares,',
-              '                         ErrorHandler error_handler)',
-              '      : WrapperBase(std::move(middlewares), std::move(error_handler)), Handler(handler) {}',
+              'class OperationsWrapper : public WrapperBase {', ' public:',
+              '  OperationsWrapper(OperationSets sets, std::vector<Middleware> middlewares, ErrorHandler error_handler)',
+              '      : WrapperBase(std::move(middlewares), std::move(error_handler)), Sets(sets) {}',
               '']
         for op in ops:
             h.append('  void %s(ResponseWriter& w, Request& r) const;' % op.name)
-        h += ['', '  ServerInterface& Handler;', '};', '',
+        h += ['', '  // None absent.', '  OperationSets Sets;', '};', '',
               'struct OperationInfo {', '  std::string_view name;', '  std::string_view method;',
               '  std::string_view path;',
               '  // The request body: a record\'s name, a media type read raw, or empty for none.',
@@ -397,11 +449,11 @@ class Gen:
               '// Every operation, in the order of registration.',
               'extern const std::array<OperationInfo, %d> kOperations;' % len(ops), '',
               '// Registers every operation on the options\' router (or a new one) and returns it as',
-              '// one handler, which keeps the router and the adapter alive; handler must outlive it.',
-              'api::Handler HandlerWithOptions(ServerInterface& handler, RouterOptions options);', '']
+              '// one handler, which keeps the router and the adapter alive; the sets must outlive it.',
+              'api::Handler HandlerWithOptions(OperationSets sets, RouterOptions options);', '']
         for a in self.api.areas:
             h.append('void Register%sRoutes(Router& router, const std::string& base,' % camel(a))
-            h.append('    const std::shared_ptr<const ServerInterfaceWrapper>& wrapper);')
+            h.append('    const std::shared_ptr<const OperationsWrapper>& wrapper);')
         h += ['', '}  // namespace %s' % NS, '']
         write(os.path.join(self.out, 'server.h'), '\n'.join(h))
         c = [HEADER, '#include "%s/server.h"' % INCLUDE, '']
@@ -422,10 +474,16 @@ class Gen:
                 str(bool(body) and op.body_required).lower(), op.body_max_bytes or 0,
                 'k%sParams' % op.name if op.declared else '{}'))
         c += ['}};', '',
-              'api::Handler HandlerWithOptions(ServerInterface& handler, RouterOptions options) {',
-              '  std::shared_ptr<Router> router = options.BaseRouter ? options.BaseRouter : std::make_shared<Router>();',
-              '  auto wrapper = std::make_shared<const ServerInterfaceWrapper>(',
-              '      handler, std::move(options.Middlewares), std::move(options.ErrorHandlerFunc));']
+              'api::Handler HandlerWithOptions(OperationSets sets, RouterOptions options) {',
+              '  static Unimplemented none;',
+              '  const OperationSets fallback(none);']
+        for n in [camel(i) for i in self.interfaces]:
+            c.append('  if (sets.%s == nullptr) sets.%s = fallback.%s;' % (n, n, n))
+        if not self.interfaces:
+            c.append('  (void)fallback;')
+        c += ['  std::shared_ptr<Router> router = options.BaseRouter ? options.BaseRouter : std::make_shared<Router>();',
+              '  auto wrapper = std::make_shared<const OperationsWrapper>(',
+              '      sets, std::move(options.Middlewares), std::move(options.ErrorHandlerFunc));']
         for a in self.api.areas:
             c.append('  Register%sRoutes(*router, options.BaseURL, wrapper);' % camel(a))
         c += ['  return [router](ResponseWriter& w, Request& r) { router->ServeHTTP(w, r); };', '}', '',

@@ -23,7 +23,10 @@ A body is a record name, {$ref: R, required: false} when it may be left out, or
 ~ (no body), {download: media-type(s), disposition: inline|attachment} or {stream: media-type};
 a download may also name the record that its JSON form carries.
 errors lists problem types (of the enumeration ProblemType) an operation answers beyond those
-that follow from its route, parameters and body; an area's errors apply to its writes."""
+that follow from its route, parameters and body; an area's errors apply to its writes.
+Each area's operations make one interface in the generated code; interface names another one
+for an operation that a handler set of its own serves, where one area holds several such sets
+(the OpenAPI document does not show it)."""
 import glob
 import os
 import re
@@ -199,6 +202,9 @@ class Answer:
 class Operation:
     def __init__(self, name, spec, area):
         self.name, self.area = name, area
+        self.interface = spec.get('interface', area)
+        if not re.fullmatch(r'[a-z][a-z0-9_]*', self.interface):
+            raise DescriptionError('%s: bad interface name %s' % (name, self.interface))
         self.method = spec['method']
         if self.method not in METHODS:
             raise DescriptionError('%s: bad method %s' % (name, self.method))

@@ -64,19 +64,15 @@ def overrides(path):
 
 def not_built(root):
     """Operations of the API description that answer not_implemented from the generated base: no
-    override in the administrative set or in the server's operation set, or forwarded there to
-    the public set, which does not override them."""
+    override in any handler set (the `*handlers.h` headers) or in the server's own operations."""
     sys.path.insert(0, os.path.join(root, 'api', 'gen'))
     import model  # noqa: E402
     api = model.load(os.path.join(root, 'api'))
     http = os.path.join(root, 'src/http')
-    built = overrides(os.path.join(http, 'admin/handlers.h'))
-    server = os.path.join(http, 'httpserver/httpserver.cpp')
-    built |= overrides(server)
-    with open(server, encoding='utf-8') as fh:
-        forwarded = set(re.findall(r'\bpublic_\.(\w+)\(', fh.read()))
-    public = overrides(os.path.join(http, 'public/handlers.h'))
-    built -= forwarded - public
+    built = set()
+    for path in sorted(glob.glob(os.path.join(http, '*', '*handlers.h'))) + [
+            os.path.join(http, 'httpserver/httpserver.cpp')]:
+        built |= overrides(path)
     return api.operations, [op for name, op in api.operations.items() if name not in built]
 
 

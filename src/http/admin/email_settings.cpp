@@ -1,6 +1,6 @@
 #include "http/admin/email_settings.h"
 
-#include "http/admin/handlers.h"
+#include "http/admin/printing_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -55,7 +55,7 @@ online::EmailConfig EmailConfigFromAPI(const api::EmailSettingsInput& in) {
   return out;
 }
 
-void Handlers::GetEmailSettings(ResponseWriter& w, Request& r, std::string establishmentId) {
+void PrintingHandlers::GetEmailSettings(ResponseWriter& w, Request& r, std::string establishmentId) {
   if (!Online) return notImplemented(w, r);
   run(w, r, [&] {
     auto s = Online->GetEmail(r.ctx, principalOf(r).get(), establishmentId);
@@ -63,7 +63,7 @@ void Handlers::GetEmailSettings(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::UpdateEmailSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+void PrintingHandlers::UpdateEmailSettings(ResponseWriter& w, Request& r, std::string establishmentId,
                                    api::UpdateEmailSettingsParams params) {
   if (!Online) return notImplemented(w, r);
   run(w, r, [&] {

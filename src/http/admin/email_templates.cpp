@@ -1,9 +1,10 @@
 // The editable e-mail texts: the list, one template, its change and reset (versioned through
-// If-Match, "0" for a template never changed), a preview and a test to the caller.
+// If-Match, "0" for a template never changed), a preview and a test to the caller; and the test
+// e-mail of the settings.
 #include <string>
 
 #include "domain/notify/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/printing_handlers.h"
 #include "http/api/contract/access_types.h"
 #include "http/api/contract/printing_types.h"
 #include "http/api/contract/system_types.h"
@@ -32,7 +33,17 @@ api::EmailTemplate templateToAPI(const notify::TemplateView& v) {
 
 }  // namespace
 
-void Handlers::ListEmailTemplates(ResponseWriter& w, Request& r, std::string establishmentId) {
+void PrintingHandlers::SendTestEmail(ResponseWriter& w, Request& r, std::string establishmentId, api::SendTestEmailParams) {
+  if (!Notify) return notImplemented(w, r);
+  run(w, r, [&] {
+    api::EmailTestRequest body;
+    if (!decode(w, r, body)) return;
+    auto m = Notify->SendTest(r.ctx, principalOf(r).get(), establishmentId, body.to);
+    writeJSON(w, 202, api::MessageQueued{m.ID});
+  });
+}
+
+void PrintingHandlers::ListEmailTemplates(ResponseWriter& w, Request& r, std::string establishmentId) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
     api::EmailTemplateList out;
@@ -44,7 +55,7 @@ void Handlers::ListEmailTemplates(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::GetEmailTemplate(ResponseWriter& w, Request& r, std::string establishmentId,
+void PrintingHandlers::GetEmailTemplate(ResponseWriter& w, Request& r, std::string establishmentId,
                                 api::EmailTemplateKind kind, api::EmailLocale locale) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
@@ -53,7 +64,7 @@ void Handlers::GetEmailTemplate(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::UpdateEmailTemplate(ResponseWriter& w, Request& r, std::string establishmentId,
+void PrintingHandlers::UpdateEmailTemplate(ResponseWriter& w, Request& r, std::string establishmentId,
                                    api::EmailTemplateKind kind, api::EmailLocale locale,
                                    api::UpdateEmailTemplateParams params) {
   if (!Notify) return notImplemented(w, r);
@@ -67,7 +78,7 @@ void Handlers::UpdateEmailTemplate(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::ResetEmailTemplate(ResponseWriter& w, Request& r, std::string establishmentId,
+void PrintingHandlers::ResetEmailTemplate(ResponseWriter& w, Request& r, std::string establishmentId,
                                   api::EmailTemplateKind kind, api::EmailLocale locale,
                                   api::ResetEmailTemplateParams params) {
   if (!Notify) return notImplemented(w, r);
@@ -79,7 +90,7 @@ void Handlers::ResetEmailTemplate(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::PreviewEmailTemplate(ResponseWriter& w, Request& r, std::string establishmentId,
+void PrintingHandlers::PreviewEmailTemplate(ResponseWriter& w, Request& r, std::string establishmentId,
                                     api::EmailTemplateKind kind, api::EmailLocale locale,
                                     api::PreviewEmailTemplateParams) {
   if (!Notify) return notImplemented(w, r);
@@ -93,7 +104,7 @@ void Handlers::PreviewEmailTemplate(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::SendEmailTemplateTest(ResponseWriter& w, Request& r, std::string establishmentId,
+void PrintingHandlers::SendEmailTemplateTest(ResponseWriter& w, Request& r, std::string establishmentId,
                                      api::EmailTemplateKind kind, api::EmailLocale locale,
                                      api::SendEmailTemplateTestParams) {
   if (!Notify) return notImplemented(w, r);

@@ -1,6 +1,6 @@
 #pragma once
-// The administrative API under /api/admin/v1: one method per operation, all on one set built at
-// start and only read afterwards. Operations not written yet answer "not_implemented" from the
+// The administrative API under /api/admin/v1: one method per operation, on sets built at start
+// and only read afterwards; the printing area has its own (printing_handlers.h). Operations not written yet answer "not_implemented" from the
 // generated base.
 #include <memory>
 
@@ -62,8 +62,6 @@ namespace online { class Service; }
 namespace notify { class Service; }
 // reports
 namespace report { class Service; struct AgreementsRegister; struct Statement; }
-// receipt printers
-namespace printing { class Service; }
 // test mode
 namespace testmode { class Service; }
 // imports
@@ -76,7 +74,19 @@ namespace velmora::http::admin {
 // Each service may be absent where the installation does not provide it; a handler that needs
 // an absent one answers "not_implemented". The services of the areas still to come join this
 // set, in this order, as they are built.
-class Handlers : public api::Unimplemented {
+class Handlers : public HandlerSet,
+                 public api::UnimplementedAccess,
+                 public api::UnimplementedBeachmap,
+                 public api::UnimplementedBookings,
+                 public api::UnimplementedCustomers,
+                 public api::UnimplementedOperations,
+                 public api::UnimplementedPasses,
+                 public api::UnimplementedPayments,
+                 public api::UnimplementedPricing,
+                 public api::UnimplementedReports,
+                 public api::UnimplementedSales,
+                 public api::UnimplementedSeasons,
+                 public api::UnimplementedSystem {
  public:
   std::shared_ptr<auth::Service> Auth;
   std::shared_ptr<establishment::Service> Establishments;
@@ -84,7 +94,6 @@ class Handlers : public api::Unimplemented {
   std::shared_ptr<season::Service> Seasons;
   std::shared_ptr<apikey::Service> APIKeys;
   std::shared_ptr<sse::Server> Stream;
-  std::shared_ptr<Logger> Log;  // handed to the problem writer
   bool SecureCookies = false;   // cookies always marked Secure
   std::shared_ptr<meta::Service> Meta;
   std::shared_ptr<device::Service> Devices;
@@ -157,8 +166,6 @@ class Handlers : public api::Unimplemented {
 
   // Reports; absent: "not_implemented".
   std::shared_ptr<report::Service> Reports;
-  // Receipt printers, routes and print jobs; absent: "not_implemented".
-  std::shared_ptr<printing::Service> Printing;
   // Test mode and the purge of test bookings; absent: "not_implemented".
   std::shared_ptr<testmode::Service> TestMode;
   // Import jobs; absent: "not_implemented".
@@ -662,20 +669,15 @@ class Handlers : public api::Unimplemented {
                            api::PublishTermsVersionParams params) override;
   // (end of online booking settings)
 
-  // Payment-provider and e-mail settings.
+  // Payment-provider settings.
   void GetPaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId) override;
   void UpdatePaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId,
                              api::UpdatePaymentSettingsParams params) override;
   void TestPaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId,
                            api::TestPaymentSettingsParams params) override;
-  void GetEmailSettings(ResponseWriter& w, Request& r, std::string establishmentId) override;
-  void UpdateEmailSettings(ResponseWriter& w, Request& r, std::string establishmentId,
-                           api::UpdateEmailSettingsParams params) override;
-  // (end of payment-provider and e-mail settings)
+  // (end of payment-provider settings)
 
   // Notifications.
-  void SendTestEmail(ResponseWriter& w, Request& r, std::string establishmentId,
-                     api::SendTestEmailParams params) override;
   void ListMessages(ResponseWriter& w, Request& r, std::string establishmentId,
                     api::ListMessagesParams params) override;
   void ResendBookingConfirmation(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
@@ -684,19 +686,6 @@ class Handlers : public api::Unimplemented {
                            api::RegenerateMagicLinkParams params) override;
   // (end of notifications)
 
-  // E-mail templates.
-  void ListEmailTemplates(ResponseWriter& w, Request& r, std::string establishmentId) override;
-  void GetEmailTemplate(ResponseWriter& w, Request& r, std::string establishmentId, api::EmailTemplateKind kind,
-                        api::EmailLocale locale) override;
-  void UpdateEmailTemplate(ResponseWriter& w, Request& r, std::string establishmentId, api::EmailTemplateKind kind,
-                           api::EmailLocale locale, api::UpdateEmailTemplateParams params) override;
-  void ResetEmailTemplate(ResponseWriter& w, Request& r, std::string establishmentId, api::EmailTemplateKind kind,
-                          api::EmailLocale locale, api::ResetEmailTemplateParams params) override;
-  void PreviewEmailTemplate(ResponseWriter& w, Request& r, std::string establishmentId, api::EmailTemplateKind kind,
-                            api::EmailLocale locale, api::PreviewEmailTemplateParams params) override;
-  void SendEmailTemplateTest(ResponseWriter& w, Request& r, std::string establishmentId, api::EmailTemplateKind kind,
-                             api::EmailLocale locale, api::SendEmailTemplateTestParams params) override;
-  // (end of e-mail templates)
 
   // Panel notifications.
   void ListNotifications(ResponseWriter& w, Request& r, std::string establishmentId,
@@ -760,33 +749,6 @@ class Handlers : public api::Unimplemented {
   void GetPartnerStatement(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
                            api::GetPartnerStatementParams params) override;
   // (end of reports)
-  // Printers, print routes and print jobs.
-  void ListPrinters(ResponseWriter& w, Request& r, std::string establishmentId,
-                    api::ListPrintersParams params) override;
-  void CreatePrinter(ResponseWriter& w, Request& r, std::string establishmentId,
-                     api::CreatePrinterParams params) override;
-  void GetPrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId) override;
-  void UpdatePrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId,
-                     api::UpdatePrinterParams params) override;
-  void DeletePrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId,
-                     api::DeletePrinterParams params) override;
-  void CheckPrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId,
-                    api::CheckPrinterParams params) override;
-  void TestPrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId,
-                   api::TestPrinterParams params) override;
-  void GetPrintRoutes(ResponseWriter& w, Request& r, std::string establishmentId) override;
-  void UpdatePrintRoutes(ResponseWriter& w, Request& r, std::string establishmentId,
-                         api::UpdatePrintRoutesParams params) override;
-  void ResolvePrintRoute(ResponseWriter& w, Request& r, std::string establishmentId,
-                         api::ResolvePrintRouteParams params) override;
-  void ListPrintJobs(ResponseWriter& w, Request& r, std::string establishmentId,
-                     api::ListPrintJobsParams params) override;
-  void CreatePrintJob(ResponseWriter& w, Request& r, std::string establishmentId,
-                      api::CreatePrintJobParams params) override;
-  void GetPrintJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string printJobId) override;
-  void RetryPrintJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string printJobId,
-                     api::RetryPrintJobParams params) override;
-  // (end of printers)
   // Test mode.
   void GetTestMode(ResponseWriter& w, Request& r, std::string establishmentId) override;
   void UpdateTestMode(ResponseWriter& w, Request& r, std::string establishmentId,
@@ -812,12 +774,6 @@ class Handlers : public api::Unimplemented {
   // (end of import jobs)
 
  protected:
-  // Runs a handler body with every error answered through the problem writer and Log.
-  template <class F>
-  void run(ResponseWriter& w, Request& r, F&& body) const {
-    Run(w, r, Log.get(), std::forward<F>(body));
-  }
-
   // The printable register and partner statement, built whole before the answer starts.
   void writeRegisterHTML(ResponseWriter& w, Request& r, const std::string& establishmentId,
                          const report::AgreementsRegister& reg, const std::string& base) const;

@@ -50,6 +50,19 @@ void Run(ResponseWriter& w, Request& r, const Logger* log, F&& body) {
   }
 }
 
+// What every administrative handler set shares: the problem writer's log and its run step.
+class HandlerSet {
+ public:
+  std::shared_ptr<Logger> Log;  // handed to the problem writer
+
+ protected:
+  // Runs a handler body with every error answered through the problem writer and Log.
+  template <class F>
+  void run(ResponseWriter& w, Request& r, F&& body) const {
+    Run(w, r, Log.get(), std::forward<F>(body));
+  }
+};
+
 // The answer of an operation whose service this installation does not provide.
 void notImplemented(ResponseWriter& w, const Request& r);
 

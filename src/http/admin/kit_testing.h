@@ -21,7 +21,7 @@ struct Answer {
   std::string Header(std::string_view name) const { return std::string(headers.Get(name).value_or("-")); }
 };
 
-inline Answer Serve(api::ServerInterface& server, const std::string& method, const std::string& target,
+inline Answer Serve(api::OperationSets server, const std::string& method, const std::string& target,
                     std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "") {
   api::RouterOptions options;
   options.ErrorHandlerFunc = problem::BindError;

@@ -1,5 +1,5 @@
-// Notifications from the panel: a test e-mail, the message log, a booking's confirmation sent
-// again and its manage link replaced.
+// Notifications from the panel: the message log, a booking's confirmation sent again and its
+// manage link replaced.
 #include <string>
 
 #include "domain/notify/service.h"
@@ -32,16 +32,6 @@ api::MessageLogEntry messageToAPI(const notify::MessageView& v) {
 }
 
 }  // namespace
-
-void Handlers::SendTestEmail(ResponseWriter& w, Request& r, std::string establishmentId, api::SendTestEmailParams) {
-  if (!Notify) return notImplemented(w, r);
-  run(w, r, [&] {
-    api::EmailTestRequest body;
-    if (!decode(w, r, body)) return;
-    auto m = Notify->SendTest(r.ctx, principalOf(r).get(), establishmentId, body.to);
-    writeJSON(w, 202, api::MessageQueued{m.ID});
-  });
-}
 
 void Handlers::ListMessages(ResponseWriter& w, Request& r, std::string establishmentId,
                             api::ListMessagesParams params) {

@@ -1,6 +1,6 @@
 #include "http/admin/printing.h"
 
-#include "http/admin/handlers.h"
+#include "http/admin/printing_handlers.h"
 #include "http/problem/problem.h"
 
 namespace velmora::http::admin {
@@ -116,7 +116,7 @@ printing::PrinterInput printerInputFromAPI(const api::PrinterInput& in) {
   return out;
 }
 
-void Handlers::ListPrinters(ResponseWriter& w, Request& r, std::string establishmentId,
+void PrintingHandlers::ListPrinters(ResponseWriter& w, Request& r, std::string establishmentId,
                             api::ListPrintersParams params) {
   if (!Printing) return notImplemented(w, r);
   runPrinting(w, r, Log.get(), [&] {
@@ -131,7 +131,7 @@ void Handlers::ListPrinters(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::CreatePrinter(ResponseWriter& w, Request& r, std::string establishmentId,
+void PrintingHandlers::CreatePrinter(ResponseWriter& w, Request& r, std::string establishmentId,
                              api::CreatePrinterParams) {
   if (!Printing) return notImplemented(w, r);
   runPrinting(w, r, Log.get(), [&] {
@@ -142,7 +142,7 @@ void Handlers::CreatePrinter(ResponseWriter& w, Request& r, std::string establis
   });
 }
 
-void Handlers::GetPrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId) {
+void PrintingHandlers::GetPrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId) {
   if (!Printing) return notImplemented(w, r);
   runPrinting(w, r, Log.get(), [&] {
     auto p = Printing->GetPrinter(r.ctx, principalOf(r).get(), establishmentId, printerId);
@@ -150,7 +150,7 @@ void Handlers::GetPrinter(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::UpdatePrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId,
+void PrintingHandlers::UpdatePrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId,
                              api::UpdatePrinterParams params) {
   if (!Printing) return notImplemented(w, r);
   runPrinting(w, r, Log.get(), [&] {
@@ -163,7 +163,7 @@ void Handlers::UpdatePrinter(ResponseWriter& w, Request& r, std::string establis
   });
 }
 
-void Handlers::DeletePrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId,
+void PrintingHandlers::DeletePrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId,
                              api::DeletePrinterParams params) {
   if (!Printing) return notImplemented(w, r);
   runPrinting(w, r, Log.get(), [&] {
@@ -173,7 +173,7 @@ void Handlers::DeletePrinter(ResponseWriter& w, Request& r, std::string establis
   });
 }
 
-void Handlers::CheckPrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId,
+void PrintingHandlers::CheckPrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId,
                             api::CheckPrinterParams) {
   if (!Printing) return notImplemented(w, r);
   runPrinting(w, r, Log.get(), [&] {
@@ -190,7 +190,7 @@ void Handlers::CheckPrinter(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::TestPrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId,
+void PrintingHandlers::TestPrinter(ResponseWriter& w, Request& r, std::string establishmentId, std::string printerId,
                            api::TestPrinterParams params) {
   if (!Printing) return notImplemented(w, r);
   runPrinting(w, r, Log.get(), [&] {
@@ -200,7 +200,7 @@ void Handlers::TestPrinter(ResponseWriter& w, Request& r, std::string establishm
   });
 }
 
-void Handlers::GetPrintRoutes(ResponseWriter& w, Request& r, std::string establishmentId) {
+void PrintingHandlers::GetPrintRoutes(ResponseWriter& w, Request& r, std::string establishmentId) {
   if (!Printing) return notImplemented(w, r);
   runPrinting(w, r, Log.get(), [&] {
     auto set = Printing->GetRoutes(r.ctx, principalOf(r).get(), establishmentId);
@@ -208,7 +208,7 @@ void Handlers::GetPrintRoutes(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::UpdatePrintRoutes(ResponseWriter& w, Request& r, std::string establishmentId,
+void PrintingHandlers::UpdatePrintRoutes(ResponseWriter& w, Request& r, std::string establishmentId,
                                  api::UpdatePrintRoutesParams params) {
   if (!Printing) return notImplemented(w, r);
   runPrinting(w, r, Log.get(), [&] {
@@ -225,7 +225,7 @@ void Handlers::UpdatePrintRoutes(ResponseWriter& w, Request& r, std::string esta
   });
 }
 
-void Handlers::ResolvePrintRoute(ResponseWriter& w, Request& r, std::string establishmentId,
+void PrintingHandlers::ResolvePrintRoute(ResponseWriter& w, Request& r, std::string establishmentId,
                                  api::ResolvePrintRouteParams params) {
   if (!Printing) return notImplemented(w, r);
   runPrinting(w, r, Log.get(), [&] {
@@ -242,7 +242,7 @@ void Handlers::ResolvePrintRoute(ResponseWriter& w, Request& r, std::string esta
   });
 }
 
-void Handlers::ListPrintJobs(ResponseWriter& w, Request& r, std::string establishmentId,
+void PrintingHandlers::ListPrintJobs(ResponseWriter& w, Request& r, std::string establishmentId,
                              api::ListPrintJobsParams params) {
   if (!Printing) return notImplemented(w, r);
   runPrinting(w, r, Log.get(), [&] {
@@ -261,7 +261,7 @@ void Handlers::ListPrintJobs(ResponseWriter& w, Request& r, std::string establis
   });
 }
 
-void Handlers::CreatePrintJob(ResponseWriter& w, Request& r, std::string establishmentId,
+void PrintingHandlers::CreatePrintJob(ResponseWriter& w, Request& r, std::string establishmentId,
                               api::CreatePrintJobParams params) {
   if (!Printing) return notImplemented(w, r);
   runPrinting(w, r, Log.get(), [&] {
@@ -276,7 +276,7 @@ void Handlers::CreatePrintJob(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::GetPrintJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string printJobId) {
+void PrintingHandlers::GetPrintJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string printJobId) {
   if (!Printing) return notImplemented(w, r);
   runPrinting(w, r, Log.get(), [&] {
     const auto* p = principalOf(r).get();
@@ -285,7 +285,7 @@ void Handlers::GetPrintJob(ResponseWriter& w, Request& r, std::string establishm
   });
 }
 
-void Handlers::RetryPrintJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string printJobId,
+void PrintingHandlers::RetryPrintJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string printJobId,
                              api::RetryPrintJobParams) {
   if (!Printing) return notImplemented(w, r);
   runPrinting(w, r, Log.get(), [&] {

@@ -131,6 +131,45 @@ TEST(SampleContractTest, OperationsWithoutParametersAnswer501) {
   EXPECT_EQ(kOperations.size(), 6u);
 }
 
+// Each interface goes to the set given for it; a set left out answers not_implemented.
+TEST(SampleContractTest, EachInterfaceReachesItsOwnSet) {
+  struct Items : UnimplementedSample {
+    int calls = 0;
+    void DeleteItem(ResponseWriter& w, Request&, std::string, DeleteItemParams) override {
+      ++calls;
+      w.WriteHeader(204);
+    }
+  };
+  struct Imports : ImportsOperations {
+    int calls = 0;
+    void ImportItems(ResponseWriter& w, Request&) override {
+      ++calls;
+      w.WriteHeader(202);
+    }
+  };
+  auto status = [](const Handler& h, const char* method, const char* target) {
+    Request r = Request::FromTarget(method, target);
+    ResponseRecorder w;
+    h(w, r);
+    return w.Status();
+  };
+  const char* item = "/s/items/0190a3b4-1c2d-7e3f-8a9b-0c1d2e3f4a5b";
+  Items items;
+  Imports imports;
+  Handler items_only = HandlerWithOptions(items, {});
+  EXPECT_EQ(status(items_only, "DELETE", item), 204);
+  EXPECT_EQ(status(items_only, "POST", "/s/imports"), 501);
+
+  OperationSets sets(items);
+  sets.Imports = &imports;
+  Handler both = HandlerWithOptions(sets, {});
+  EXPECT_EQ(status(both, "POST", "/s/imports"), 202);
+  EXPECT_EQ(status(both, "DELETE", item), 204);
+  EXPECT_EQ(status(both, "GET", "/s/stream"), 501);
+  EXPECT_EQ(items.calls, 2);
+  EXPECT_EQ(imports.calls, 1);
+}
+
 TEST(SampleContractTest, ThreeStateMemberRoundTrips) {
   auto absent = DecodeBody<ItemPatch>(R"({"note":"x"})");
   EXPECT_FALSE(absent.extras);

@@ -10,7 +10,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "http/api/contract/access_types.h"
-#include "http/api/contract/device_params.h"
+#include "http/api/contract/device_operations.h"
 #include "http/api/http.h"
 
 namespace velmora::auth {
@@ -34,7 +34,7 @@ std::vector<api::FieldError> validateFirstRun(std::string_view email, std::strin
                                            std::string_view organization_name, std::string_view password,
                                            std::string_view setup_token);
 
-class Handlers {
+class Handlers : public api::DesktopOperations {
  public:
   std::shared_ptr<velmora::desktop::control::Control> Control;  // absent outside the desktop edition
   std::shared_ptr<auth::Service> Auth;
@@ -42,14 +42,14 @@ class Handlers {
   std::shared_ptr<Logger> Log;
   bool SecureCookies = false;
 
-  void GetFirstRunStatus(api::ResponseWriter& w, api::Request& r);
-  void CompleteFirstRun(api::ResponseWriter& w, api::Request& r);
-  void GetDesktopSettings(api::ResponseWriter& w, api::Request& r);
-  void UpdateDesktopSettings(api::ResponseWriter& w, api::Request& r, api::UpdateDesktopSettingsParams params);
-  void ListDesktopBackups(api::ResponseWriter& w, api::Request& r);
-  void CreateDesktopBackup(api::ResponseWriter& w, api::Request& r, api::CreateDesktopBackupParams params);
+  void GetFirstRunStatus(api::ResponseWriter& w, api::Request& r) override;
+  void CompleteFirstRun(api::ResponseWriter& w, api::Request& r) override;
+  void GetDesktopSettings(api::ResponseWriter& w, api::Request& r) override;
+  void UpdateDesktopSettings(api::ResponseWriter& w, api::Request& r, api::UpdateDesktopSettingsParams params) override;
+  void ListDesktopBackups(api::ResponseWriter& w, api::Request& r) override;
+  void CreateDesktopBackup(api::ResponseWriter& w, api::Request& r, api::CreateDesktopBackupParams params) override;
   void RestoreDesktopBackup(api::ResponseWriter& w, api::Request& r, std::string backupName,
-                            api::RestoreDesktopBackupParams params);
+                            api::RestoreDesktopBackupParams params) override;
 
  private:
   // The owner check; false when the refusal has been written.

@@ -8,6 +8,7 @@
 #include "domain/event/bus.h"
 #include "domain/gateway/webhook.h"
 #include "http/admin/handlers.h"
+#include "http/admin/printing_handlers.h"
 #include "http/api/contract/server.h"
 #include "http/api/router.h"
 #include "http/desktop/handlers.h"
@@ -66,72 +67,85 @@ class IdentityOnly : public middleware::Authenticator {
   auth::Service* s_;
 };
 
-// The operation set of the route table: the panel's handler set plus what the server itself
-// answers; every operation without a handler answers not_implemented.
-class Operations : public admin::Handlers {
+// What the server itself answers.
+class Health : public api::HealthOperations {
+ public:
+  explicit Health(const Options& o) : healthz_(server::Healthz(o.Version)), readyz_(server::Readyz(o.Readiness)) {}
+  void GetHealthz(api::ResponseWriter& w, api::Request& r) override { healthz_(w, r); }
+  void GetReadyz(api::ResponseWriter& w, api::Request& r) override { readyz_(w, r); }
+
+ private:
+  api::Handler healthz_;
+  api::Handler readyz_;
+};
+
+// The handler sets of the route table, each implementing its areas; an operation without one
+// answers not_implemented.
+class Operations {
  public:
   Operations(const Services& d, const Options& o, std::shared_ptr<sse::Server> stream)
-      : healthz_(server::Healthz(o.Version)),
-        readyz_(server::Readyz(o.Readiness)),
-        webhooks_(d.Gateway, o.Log, o.Clock) {
-    Auth = d.Auth;
-    Establishments = d.Establishments;
-    Team = d.Team;
-    Seasons = d.Seasons;
-    Catalog = d.Catalog;
-    Mapping = d.Mapping;
-    Agreements = d.Agreements;
-    Customers = d.Customers;
-    Credits = d.Credits;
-    Partners = d.Partners;
-    Pricing = d.Pricing;
-    Policies = d.Policies;
-    Setup = d.Setup;
-    SpotFinder = d.SpotFinder;
-    Inventory = d.Inventory;
-    Bookings = d.Bookings;
-    Payments = d.Payments;
-    Cash = d.Cash;  // cash desk
-    Fiscal = d.Fiscal;
+      : health_(o), webhooks_(d.Gateway, o.Log, o.Clock) {
+    admin_.Auth = d.Auth;
+    admin_.Establishments = d.Establishments;
+    admin_.Team = d.Team;
+    admin_.Seasons = d.Seasons;
+    admin_.Catalog = d.Catalog;
+    admin_.Mapping = d.Mapping;
+    admin_.Agreements = d.Agreements;
+    admin_.Customers = d.Customers;
+    admin_.Credits = d.Credits;
+    admin_.Partners = d.Partners;
+    admin_.Pricing = d.Pricing;
+    admin_.Policies = d.Policies;
+    admin_.Setup = d.Setup;
+    admin_.SpotFinder = d.SpotFinder;
+    admin_.Inventory = d.Inventory;
+    admin_.Bookings = d.Bookings;
+    admin_.Payments = d.Payments;
+    admin_.Cash = d.Cash;  // cash desk
+    admin_.Fiscal = d.Fiscal;
     // online payment reconciliation: the gateway that takes the payment notifications
-    Gateway = std::dynamic_pointer_cast<gateway::Service>(d.Gateway);
+    admin_.Gateway = std::dynamic_pointer_cast<gateway::Service>(d.Gateway);
 
-    Passes = d.Passes;
+    admin_.Passes = d.Passes;
 
     // The bridge service answers the panel's status; a device-only bridge does not.
-    FiscalBridge = std::dynamic_pointer_cast<fiscalbridge::Service>(d.FiscalBridge);
-    Reports = d.Reports;  // reports
-    APIKeys = d.APIKeys;
-    Stream = std::move(stream);
-    Log = o.Log;
-    SecureCookies = o.SecureCookies;
-    Meta = d.Meta;
-    Devices = d.Devices;
-    Webhooks = d.Webhooks;
-    Updates = d.Updates;
+    admin_.FiscalBridge = std::dynamic_pointer_cast<fiscalbridge::Service>(d.FiscalBridge);
+    admin_.Reports = d.Reports;  // reports
+    admin_.APIKeys = d.APIKeys;
+    admin_.Stream = std::move(stream);
+    admin_.Log = o.Log;
+    admin_.SecureCookies = o.SecureCookies;
+    admin_.Meta = d.Meta;
+    admin_.Devices = d.Devices;
+    admin_.Webhooks = d.Webhooks;
+    admin_.Updates = d.Updates;
 
-    Rollover = d.Rollover;  // season rollover
+    admin_.Rollover = d.Rollover;  // season rollover
 
-    Renewals = d.Renewals;  // renewal campaigns and proposals
+    admin_.Renewals = d.Renewals;  // renewal campaigns and proposals
 
-    Waitlist = d.Waitlist;  // waitlist entries, offers and settings
+    admin_.Waitlist = d.Waitlist;  // waitlist entries, offers and settings
 
-    DailySale = d.DailySale;  // day sales
+    admin_.DailySale = d.DailySale;  // day sales
 
-    Tickets = d.Tickets;  // day tickets
-    TicketAssign = d.TicketAssign;  // ticket assignment
+    admin_.Tickets = d.Tickets;  // day tickets
+    admin_.TicketAssign = d.TicketAssign;  // ticket assignment
 
-    Online = d.Online;  // online booking settings
+    admin_.Online = d.Online;  // online booking settings
 
-    Notify = d.Notify;  // notifications
+    admin_.Notify = d.Notify;  // notifications
 
-    Refunds = d.Refunds;  // guaranteed refunds
+    admin_.Refunds = d.Refunds;  // guaranteed refunds
 
-    Printing = d.Printing;  // receipt printers
+    admin_.TestMode = d.TestMode;  // test mode
 
-    TestMode = d.TestMode;  // test mode
+    admin_.Imports = d.Imports;  // import jobs
 
-    Imports = d.Imports;  // import jobs
+    printing_.Printing = d.Printing;
+    printing_.Online = d.Online;
+    printing_.Notify = d.Notify;
+    printing_.Log = o.Log;
 
     device_.Devices = d.Devices;
     device_.FiscalBridge = d.FiscalBridge;
@@ -155,150 +169,22 @@ class Operations : public admin::Handlers {
     public_.TestMode = o.PublicTestMode;  // checkout
   }
 
-  void GetHealthz(api::ResponseWriter& w, api::Request& r) override { healthz_(w, r); }
-  void GetReadyz(api::ResponseWriter& w, api::Request& r) override { readyz_(w, r); }
-
-  // Payment webhooks.
-  void ReceivePaymentWebhook(api::ResponseWriter& w, api::Request& r, std::string provider,
-                             std::string establishmentId) override {
-    webhooks_.ReceivePaymentWebhook(w, r, std::move(provider), std::move(establishmentId));
+  api::OperationSets Sets() {
+    api::OperationSets sets(admin_);
+    sets.Printing = &printing_;
+    sets.Public = &public_;
+    sets.Device = &device_;
+    sets.Desktop = &desktop_;
+    sets.Webhooks = &webhooks_;
+    sets.Health = &health_;
+    return sets;
   }
-
-  // The device area.
-  void PairDevice(api::ResponseWriter& w, api::Request& r) override { device_.PairDevice(w, r); }
-  void CreateDemoPairingCode(api::ResponseWriter& w, api::Request& r) override { device_.CreateDemoPairingCode(w, r); }
-  void GetCurrentDevice(api::ResponseWriter& w, api::Request& r) override { device_.GetCurrentDevice(w, r); }
-  void UnpairCurrentDevice(api::ResponseWriter& w, api::Request& r) override { device_.UnpairCurrentDevice(w, r); }
-  void RegisterFiscalBridge(api::ResponseWriter& w, api::Request& r) override { device_.RegisterFiscalBridge(w, r); }
-  void UnregisterFiscalBridge(api::ResponseWriter& w, api::Request& r) override { device_.UnregisterFiscalBridge(w, r); }
-  void PollFiscalBridgeJobs(api::ResponseWriter& w, api::Request& r, api::PollFiscalBridgeJobsParams p) override {
-    device_.PollFiscalBridgeJobs(w, r, p);
-  }
-  void SubmitFiscalBridgeJobResult(api::ResponseWriter& w, api::Request& r, std::string jobId) override {
-    device_.SubmitFiscalBridgeJobResult(w, r, std::move(jobId));
-  }
-  // (end of the device area)
-
-  // The desktop area.
-  void GetFirstRunStatus(api::ResponseWriter& w, api::Request& r) override { desktop_.GetFirstRunStatus(w, r); }
-  void CompleteFirstRun(api::ResponseWriter& w, api::Request& r) override { desktop_.CompleteFirstRun(w, r); }
-  void GetDesktopSettings(api::ResponseWriter& w, api::Request& r) override { desktop_.GetDesktopSettings(w, r); }
-  void UpdateDesktopSettings(api::ResponseWriter& w, api::Request& r, api::UpdateDesktopSettingsParams p) override {
-    desktop_.UpdateDesktopSettings(w, r, std::move(p));
-  }
-  void ListDesktopBackups(api::ResponseWriter& w, api::Request& r) override { desktop_.ListDesktopBackups(w, r); }
-  void CreateDesktopBackup(api::ResponseWriter& w, api::Request& r, api::CreateDesktopBackupParams p) override {
-    desktop_.CreateDesktopBackup(w, r, std::move(p));
-  }
-  void RestoreDesktopBackup(api::ResponseWriter& w, api::Request& r, std::string backupName,
-                            api::RestoreDesktopBackupParams p) override {
-    desktop_.RestoreDesktopBackup(w, r, std::move(backupName), std::move(p));
-  }
-  // (end of the desktop area)
-
-  // The public site: all of its operations go to its own set.
-  void GetPublicEstablishment(api::ResponseWriter& w, api::Request& r, std::string slug, api::GetPublicEstablishmentParams params) override {
-    public_.GetPublicEstablishment(w, r, std::move(slug), std::move(params));
-  }
-  void GetPublicAgreement(api::ResponseWriter& w, api::Request& r, std::string slug, std::string agreementCode) override {
-    public_.GetPublicAgreement(w, r, std::move(slug), std::move(agreementCode));
-  }
-  void GetPublicCalendar(api::ResponseWriter& w, api::Request& r, std::string slug, api::GetPublicCalendarParams params) override {
-    public_.GetPublicCalendar(w, r, std::move(slug), std::move(params));
-  }
-  void GetPublicAvailability(api::ResponseWriter& w, api::Request& r, std::string slug, api::GetPublicAvailabilityParams params) override {
-    public_.GetPublicAvailability(w, r, std::move(slug), std::move(params));
-  }
-  void GetPublicCatalog(api::ResponseWriter& w, api::Request& r, std::string slug, api::GetPublicCatalogParams params) override {
-    public_.GetPublicCatalog(w, r, std::move(slug), std::move(params));
-  }
-  void GetPublicMap(api::ResponseWriter& w, api::Request& r, std::string slug, std::string mapId, api::GetPublicMapParams params) override {
-    public_.GetPublicMap(w, r, std::move(slug), std::move(mapId), std::move(params));
-  }
-  void QuotePublicBooking(api::ResponseWriter& w, api::Request& r, std::string slug) override {
-    public_.QuotePublicBooking(w, r, std::move(slug));
-  }
-  void CreatePublicBooking(api::ResponseWriter& w, api::Request& r, std::string slug, api::CreatePublicBookingParams params) override {
-    public_.CreatePublicBooking(w, r, std::move(slug), std::move(params));
-  }
-  void GetPublicBooking(api::ResponseWriter& w, api::Request& r, std::string slug, std::string bookingId, api::GetPublicBookingParams params) override {
-    public_.GetPublicBooking(w, r, std::move(slug), std::move(bookingId), std::move(params));
-  }
-  void UpdatePublicBooking(api::ResponseWriter& w, api::Request& r, std::string slug, std::string bookingId, api::UpdatePublicBookingParams params) override {
-    public_.UpdatePublicBooking(w, r, std::move(slug), std::move(bookingId), std::move(params));
-  }
-  void AbandonPublicBooking(api::ResponseWriter& w, api::Request& r, std::string slug, std::string bookingId, api::AbandonPublicBookingParams params) override {
-    public_.AbandonPublicBooking(w, r, std::move(slug), std::move(bookingId), std::move(params));
-  }
-  void PayPublicBooking(api::ResponseWriter& w, api::Request& r, std::string slug, std::string bookingId, api::PayPublicBookingParams params) override {
-    public_.PayPublicBooking(w, r, std::move(slug), std::move(bookingId), std::move(params));
-  }
-  void GetPublicBookingQr(api::ResponseWriter& w, api::Request& r, std::string slug, std::string bookingId, api::GetPublicBookingQrParams params) override {
-    public_.GetPublicBookingQr(w, r, std::move(slug), std::move(bookingId), std::move(params));
-  }
-  void GetPublicBookingIcs(api::ResponseWriter& w, api::Request& r, std::string slug, std::string bookingId, api::GetPublicBookingIcsParams params) override {
-    public_.GetPublicBookingIcs(w, r, std::move(slug), std::move(bookingId), std::move(params));
-  }
-  void RequestManageLink(api::ResponseWriter& w, api::Request& r, std::string slug) override {
-    public_.RequestManageLink(w, r, std::move(slug));
-  }
-  void GetManagedBooking(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token) override {
-    public_.GetManagedBooking(w, r, std::move(slug), std::move(token));
-  }
-  void GetManagedCredits(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token) override {
-    public_.GetManagedCredits(w, r, std::move(slug), std::move(token));
-  }
-  void ApplyManagedCredit(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token, api::ApplyManagedCreditParams params) override {
-    public_.ApplyManagedCredit(w, r, std::move(slug), std::move(token), std::move(params));
-  }
-  void CancelManagedBooking(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token, api::CancelManagedBookingParams params) override {
-    public_.CancelManagedBooking(w, r, std::move(slug), std::move(token), std::move(params));
-  }
-  void ModifyManagedBooking(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token, api::ModifyManagedBookingParams params) override {
-    public_.ModifyManagedBooking(w, r, std::move(slug), std::move(token), std::move(params));
-  }
-  void PayManagedBookingBalance(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token, api::PayManagedBookingBalanceParams params) override {
-    public_.PayManagedBookingBalance(w, r, std::move(slug), std::move(token), std::move(params));
-  }
-  void GetManagedBookingQr(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token, api::GetManagedBookingQrParams params) override {
-    public_.GetManagedBookingQr(w, r, std::move(slug), std::move(token), std::move(params));
-  }
-  void GetManagedBookingIcs(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token) override {
-    public_.GetManagedBookingIcs(w, r, std::move(slug), std::move(token));
-  }
-  void ReleaseManagedSeasonDays(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token) override {
-    public_.ReleaseManagedSeasonDays(w, r, std::move(slug), std::move(token));
-  }
-  void GetManagedRenewal(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token) override {
-    public_.GetManagedRenewal(w, r, std::move(slug), std::move(token));
-  }
-  void AcceptManagedRenewal(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token, api::AcceptManagedRenewalParams params) override {
-    public_.AcceptManagedRenewal(w, r, std::move(slug), std::move(token), std::move(params));
-  }
-  void DeclineManagedRenewal(api::ResponseWriter& w, api::Request& r, std::string slug, std::string token) override {
-    public_.DeclineManagedRenewal(w, r, std::move(slug), std::move(token));
-  }
-  void JoinWaitlist(api::ResponseWriter& w, api::Request& r, std::string slug, api::JoinWaitlistParams params) override {
-    public_.JoinWaitlist(w, r, std::move(slug), std::move(params));
-  }
-  void GetPublicWaitlistEntry(api::ResponseWriter& w, api::Request& r, std::string slug, std::string waitlistToken) override {
-    public_.GetPublicWaitlistEntry(w, r, std::move(slug), std::move(waitlistToken));
-  }
-  void LeaveWaitlist(api::ResponseWriter& w, api::Request& r, std::string slug, std::string waitlistToken) override {
-    public_.LeaveWaitlist(w, r, std::move(slug), std::move(waitlistToken));
-  }
-  void AcceptWaitlistOffer(api::ResponseWriter& w, api::Request& r, std::string slug, std::string waitlistToken, api::AcceptWaitlistOfferParams params) override {
-    public_.AcceptWaitlistOffer(w, r, std::move(slug), std::move(waitlistToken), std::move(params));
-  }
-  void DeclineWaitlistOffer(api::ResponseWriter& w, api::Request& r, std::string slug, std::string waitlistToken) override {
-    public_.DeclineWaitlistOffer(w, r, std::move(slug), std::move(waitlistToken));
-  }
-  // (end of the public site)
 
  private:
+  admin::Handlers admin_;
+  admin::PrintingHandlers printing_;
+  Health health_;
   http::device::Handlers device_;
-  api::Handler healthz_;
-  api::Handler readyz_;
   webhooks::Handlers webhooks_;
   desktop::Handlers desktop_;
   public_site::Handlers public_;
@@ -403,7 +289,7 @@ api::Handler New(const Services& s, Options o) {
   api::RouterOptions ro;
   ro.BaseRouter = router;
   ro.ErrorHandlerFunc = problem::BindError;
-  auto table = api::HandlerWithOptions(*ops, ro);
+  auto table = api::HandlerWithOptions(ops->Sets(), ro);
   router->NotFound(server::NotFound(o.Static));
   router->MethodNotAllowed(server::MethodNotAllowed());
 

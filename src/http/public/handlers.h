@@ -43,7 +43,7 @@ class TestMode {
 
 // Every service but Log may be absent; a handler that needs an absent one answers
 // "not_implemented". The online-booking services join this set as they are built.
-class Handlers : public api::Unimplemented {
+class Handlers : public api::PublicOperations {
  public:
   std::shared_ptr<establishment::Service> Establishments;
   std::shared_ptr<ext::TenantResolver> TenantResolver;

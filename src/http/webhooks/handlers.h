@@ -7,6 +7,7 @@
 
 #include "clock/clock.h"
 #include "core/log.h"
+#include "http/api/contract/device_operations.h"
 #include "http/api/http.h"
 
 namespace velmora::auth {
@@ -23,7 +24,7 @@ namespace velmora::http::webhooks {
 inline constexpr int kRejectedLimit = 30;
 inline constexpr std::chrono::seconds kRejectedWindow{60};
 
-class Handlers {
+class Handlers : public api::WebhooksOperations {
  public:
   // Without a clock nothing is limited.
   Handlers(std::shared_ptr<gateway::WebhookHandler> gateway, std::shared_ptr<Logger> log,
@@ -34,7 +35,7 @@ class Handlers {
   std::shared_ptr<clock::Clock> Clock;
 
   void ReceivePaymentWebhook(api::ResponseWriter& w, api::Request& r, std::string provider,
-                             std::string establishmentId);
+                             std::string establishmentId) override;
 
  private:
   std::shared_ptr<auth::RateLimiter> rejected_;  // per client address; absent: no limit
