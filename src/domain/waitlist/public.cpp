@@ -117,14 +117,9 @@ void Service::Join(const Context& ctx, std::string_view slug, PublicJoinInput in
 
   // Sold online: the pack's channels, and a zone the public site shows.
   {
-    store::Pack pack;
-    bool readable = true;
-    try {
-      pack = store::GetPackForInventory(ctx, *deps_.DB, scope, entryIn.PackID);
-    } catch (...) {
-      readable = false;
-    }
-    if (!readable) throw configerr::Invalid("pack_id", "Pack inesistente o non attivo.");
+    // Gone since the validation read: the same answer; any other failure is the store's.
+    const auto pack = store::NotFoundAs(configerr::Invalid("pack_id", "Pack inesistente o non attivo."), "waitlist",
+                                        [&] { return store::GetPackForInventory(ctx, *deps_.DB, scope, entryIn.PackID); });
     if (std::find(pack.Channels.begin(), pack.Channels.end(), "online") == pack.Channels.end()) {
       throw configerr::Invalid("pack_id", "Pack non prenotabile online.");
     }
