@@ -198,14 +198,12 @@ Allocation Service::ConvertHold(const Context& ctx, store::Querier& q, const sto
       errors::Prefixed("inventory: convert hold", [&] { return store::GetHold(ctx, q, scope, req.HoldID); });
   if (h.ReleasedAt || h.ConvertedBookingID) throw ErrHoldNotActive;
   if (h.ExpiresAt <= now) throw availability::ErrHoldExpired;
-  bool closed = false;
-  closed = errors::Prefixed("inventory: convert hold", [&] {
-    return store::CloseHold(ctx, q, scope, h.ID, req.BookingID, now);
-    if (closed) {
-      store::AllocationOwner owner;
-      owner.HoldID = h.ID;
-      releaseOwner(ctx, q, scope, owner);
-    }
+  const bool closed = errors::Prefixed("inventory: convert hold", [&] {
+    if (!store::CloseHold(ctx, q, scope, h.ID, req.BookingID, now)) return false;
+    store::AllocationOwner owner;
+    owner.HoldID = h.ID;
+    releaseOwner(ctx, q, scope, owner);
+    return true;
   });
   if (!closed) throw ErrHoldNotActive;
   auto a = StayOf(h);
