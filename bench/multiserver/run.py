@@ -9,8 +9,10 @@ own) it measures:
 
 - desk creations a second: 64 clients (wrk connections, spread evenly over the servers) creating
   one-day bookings in turn in all 64 establishments, each request on a spot and day of its own;
-- outbox events drained a second: the pending rows of the outbox table, sampled after that burst
-  with no load on, over the part of the window in which a backlog remained;
+- outbox events drained a second: a second burst as long as the first, made while a claim of the
+  bench's own holds every establishment's events (so nothing is dispatched and every server starts
+  from the same backlog), then the hold lifted and the pending rows sampled with no load on, from
+  the first event dispatched until the backlog emptied or the window ended;
 - the public site's creation budget: public creations fired at one establishment through every
   server at once, each from a client address of its own (through the trusted proxy address), until
   every server refuses; the answers that are not 429 are counted against the per-minute budget.
@@ -273,7 +275,7 @@ function request()
   local e = ests[(n + stream) % #ests + 1]
   local k = math.floor(n / #ests)
   local spot = e.spots[k % #e.spots + 1]
-  local day = os.date("!%Y-%m-%d", day0 + 86400 * (stream * days + math.floor(k / #e.spots)))
+  local day = os.date("!%Y-%m-%d", day0 + 86400 * (stream * days + @SHIFT@ + math.floor(k / #e.spots)))
   n = n + 1
   headers["Idempotency-Key"] = prefix .. string.format("%02d-%09d", stream, n)
   local body = string.format('{"customer_id":"%s","starts_on":"%s","ends_on":"%s","slots":"FULL","formula":"day",'
@@ -283,7 +285,7 @@ end
 """
 
 
-def lua_creations(ests, cookies, csrf, first_stream, prefix, first_day, days):
+def lua_creations(ests, cookies, csrf, first_stream, prefix, first_day, days, shift):
     def q(s):
         return json.dumps(s)
     table = "{" + ",".join(
@@ -294,12 +296,13 @@ def lua_creations(ests, cookies, csrf, first_stream, prefix, first_day, days):
                                  tzinfo=datetime.timezone.utc).timestamp())
     cookie = "; ".join(f"{k}={v}" for k, v in cookies.items())
     fill = {"ESTS": table, "PREFIX": q(prefix), "DAY0": str(day0), "DAYS": str(days),
-            "COOKIE": q(cookie), "CSRF": q(csrf), "FIRST": str(first_stream)}
+            "COOKIE": q(cookie), "CSRF": q(csrf), "FIRST": str(first_stream), "SHIFT": str(shift)}
     return re.sub(r"@([A-Z0-9]+)@", lambda m: fill[m.group(1)], LUA)
 
 
-def creations(servers, ests, cookies, csrf, clients, seconds, prefix, first_day, work, count_bookings):
-    """wrk against every server at once, clients spread evenly; creations a second over all."""
+def creations(servers, ests, cookies, csrf, clients, seconds, prefix, first_day, work, count_bookings, later=False):
+    """wrk against every server at once, clients spread evenly; creations a second over all. A later
+    burst books the second half of each stream's days, clear of the first burst's."""
     before = count_bookings()
     per = [clients // len(servers) + (i < clients % len(servers)) for i in range(len(servers))]
     threads = max(1, 4 // len(servers))
@@ -308,7 +311,7 @@ def creations(servers, ests, cookies, csrf, clients, seconds, prefix, first_day,
     for i, (s, conns) in enumerate(zip(servers, per)):
         script = os.path.join(work, f"{prefix}-{i}.lua")
         with open(script, "w") as f:
-            f.write(lua_creations(ests, cookies, csrf, i * threads, prefix, first_day, days))
+            f.write(lua_creations(ests, cookies, csrf, i * threads, prefix, first_day, days, days // 2 if later else 0))
         cmd = ["wrk", f"-t{min(threads, conns)}", f"-c{conns}", f"-d{seconds}s", "--timeout", "30s", "--latency", "-s",
                script, f"http://{HOST}:{s.port}/"]
         runs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
@@ -326,15 +329,39 @@ def creations(servers, ests, cookies, csrf, clients, seconds, prefix, first_day,
             "p50": sum(r["p50"] for r in results) / len(results), "p99": max(r["p99"] for r in results)}
 
 
+HOLD = "bench.hold"
+
+
+def hold(pg, db):
+    """A live claim on one pending event of every establishment, which keeps every dispatcher off
+    the establishment's events. (A build that does not claim by establishment dispatches these
+    events like any other, and never holds anything; one older still has no claims at all.)"""
+    if not pg.sql(db, "SELECT 1 FROM information_schema.columns WHERE table_name = 'outbox_events' AND "
+                      "column_name = 'claimed_until'"):
+        return
+    pg.sql(db, "INSERT INTO outbox_events (id, establishment_id, type, payload, version, occurred_at, created_at, "
+               f"test, claimed_until) SELECT gen_random_uuid(), id, '{HOLD}', '{{}}', 1, now(), now(), false, "
+               "now() + interval '1 day' FROM establishments")
+
+
 def drain(pg, db, seconds):
-    """Events dispatched a second while a backlog remained, with no load on; the backlog at the
-    start, and whether it emptied within the window (the rate then is a lower bound)."""
+    """Lifts the hold; events dispatched a second with no load on, from the first one dispatched
+    until the backlog emptied (or the window ended: the rate then counts what it left); the
+    backlog at the start."""
+    pg.sql(db, f"DELETE FROM outbox_events WHERE type = '{HOLD}'")
     t0, p0 = time.monotonic(), pending(pg, db)
-    t1, p1 = t0, p0
-    while p1 and time.monotonic() - t0 < seconds:
-        time.sleep(0.2)
-        t1, p1 = time.monotonic(), pending(pg, db)
-    rate = (p0 - p1) / (t1 - t0) if t1 > t0 else 0.0
+    start, samples = None, []
+    while time.monotonic() - t0 < seconds:
+        t, p = time.monotonic(), pending(pg, db)
+        if start is None and p < p0:
+            start = samples[-1] if samples else (t0, p0)
+        samples.append((t, p))
+        if p == 0:
+            break
+        time.sleep(0.05)
+    (t1, p1) = samples[-1]
+    ts, ps = start or (t1, p1)
+    rate = (ps - p1) / (t1 - ts) if t1 > ts else 0.0
     return {"backlog": p0, "rate": rate, "emptied": p1 == 0}
 
 
@@ -445,8 +472,9 @@ def main():
             for label, binary in binaries:
                 print(configuration(pg, binary, work, secret, n, seeds[label], first_day, args, label,
                                     not args.quick or n == max(counts)), flush=True)
-        print("creations/s: desk bookings made a second; backlog: outbox events pending after them; drain/s: "
-              "events dispatched a second while some remained (>=: the backlog emptied first); public ok: "
+        print("creations/s: desk bookings made a second; backlog: outbox events pending after a second burst made "
+              "with dispatch held; drain/s: events dispatched a second once the hold was lifted, until the backlog "
+              "emptied (+: the window ended first); public ok: "
               "public creations at one establishment through all servers that were not refused (429) "
               "within one minute; in s: how long those took")
     finally:
@@ -465,8 +493,11 @@ def configuration(pg, binary, work, secret, n, seeded, first_day, args, label, w
         owner, csrf = sign_in(servers[0].port)
         c = creations(servers, ests, owner.cookies, csrf["X-CSRF-Token"], args.clients, args.seconds, f"{db}-",
                       first_day, work, lambda: int(pg.sql(db, "SELECT count(*) FROM bookings")))
+        hold(pg, db)
+        later = creations(servers, ests, owner.cookies, csrf["X-CSRF-Token"], args.clients, args.seconds, f"{db}-b-",
+                          first_day, work, lambda: int(pg.sql(db, "SELECT count(*) FROM bookings")), later=True)
         d = drain(pg, db, args.drain_seconds)
-        drained = f"{'>=' if d['emptied'] else ''}{d['rate']:.0f}"
+        drained = f"{d['rate']:.0f}{'' if d['emptied'] else '+'}"
         line = (f"{str(n) + label:<13}{c['rate']:>11.0f}{c['p50']:>9.1f}{c['p99']:>9.1f}{d['backlog']:>9}"
                 f"{drained:>10}")
         b = {}
@@ -475,9 +506,12 @@ def configuration(pg, binary, work, secret, n, seeded, first_day, args, label, w
             ok = sum(v for k, v in b.items() if k not in (429, "seconds"))
             line += f"{ok:>11}{b.get(429, 0):>6}{b['seconds']:>6.1f}"
         broken = []
-        if c["refused"] or c["errors"] or c["unmade"] or not c["made"]:
-            line += f"  ERROR desk answers not 2xx: {c['refused']}, 2xx without a booking: {c['unmade']} {c['errors']}"
-            broken.append(f"desk creations with {n} servers")
+        for burst in (c, later):
+            if burst["refused"] or burst["errors"] or burst["unmade"] or not burst["made"]:
+                line += (f"  ERROR desk answers not 2xx: {burst['refused']}, 2xx without a booking: "
+                         f"{burst['unmade']} {burst['errors']}")
+                broken.append(f"desk creations with {n} servers")
+                break
         odd = {k: v for k, v in b.items() if k not in (201, 429, "seconds")}
         if odd:
             line += f"  ERROR public answers {odd}"

@@ -9,6 +9,7 @@
 #include "core/uuid.h"
 #include "store/conn.h"
 #include "store/errors.h"
+#include "store/flush_wait.h"
 #include "store/reference.h"
 
 namespace velmora::store {
@@ -535,15 +536,22 @@ void DB::RememberOrganization(std::string_view establishmentID, Organization o) 
   if (known_->organizations.size() < Known::kCap) known_->organizations.try_emplace(std::string(establishmentID), std::move(o));
 }
 
+namespace {
+struct NoFlushWait {};
+}  // namespace
+
+Context WithoutFlushWait(const Context& ctx) {
+  return SkipsFlushWait(ctx) ? ctx : WithValue(ctx, std::make_shared<NoFlushWait>());
+}
+
+bool SkipsFlushWait(const Context& ctx) { return ctx.Value<NoFlushWait>() != nullptr; }
+
 void RunWithoutFlushWait(const Context& ctx, Querier& q, const std::function<void(Querier&)>& fn) {
   if (!q.IsPostgres() || q.AsTx() != nullptr) {
     fn(q);
     return;
   }
-  RunInTx(ctx, q, [&](Tx& tx) {
-    tx.ExecLater(ctx, "SET LOCAL synchronous_commit = off");
-    fn(tx);
-  });
+  RunInTx(WithoutFlushWait(ctx), q, [&](Tx& tx) { fn(tx); });
 }
 
 std::unique_ptr<DB> Open(const Context& ctx, std::string_view postgresURL, std::string_view sqlitePath,
@@ -594,6 +602,9 @@ void RunInTx(const Context& ctx, Querier& q, const std::function<void(Tx&)>& fn)
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Tx> tx = q.AsTx() != nullptr ? q.AsTx()->BeginTx(ctx) : q.Database().BeginTx(ctx);
     try {
+      if (q.AsTx() == nullptr && q.IsPostgres() && SkipsFlushWait(ctx)) {
+        tx->ExecLater(ctx, "SET LOCAL synchronous_commit = off");
+      }
       fn(*tx);
     } catch (...) {
       auto e = std::current_exception();

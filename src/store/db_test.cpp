@@ -10,6 +10,7 @@
 
 #include "store/conn.h"
 #include "store/errors.h"
+#include "store/flush_wait.h"
 #include "store/json.h"
 #include "store/page.h"
 #include "store/scope.h"
@@ -177,6 +178,36 @@ TEST_P(DBTest, TransactionsAndSavepoints) {
     kept->Commit(ctx);
   });
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "c", "e"}));
+}
+
+// On PostgreSQL a transaction opened under WithoutFlushWait commits without waiting for its flush
+// (savepoints inside it and RunWithoutFlushWait too); others keep waiting, even on a connection
+// that ran such a transaction before.
+TEST_P(DBTest, CommitsSkipTheFlushWaitOnlyUnderTheirContext) {
+  if (!pg()) GTEST_SKIP() << "SQLite has no flush to wait for";
+  // Set by the transaction itself, whatever the server's own setting (the tests' server may turn it
+  // off for all).
+  auto setting = [&](Querier& q) {
+    auto r = q.QueryOne(ctx, "SELECT setting, source FROM pg_settings WHERE name = 'synchronous_commit'");
+    return r.Get<std::string>(1) == "session" ? r.Get<std::string>(0) : "server's";
+  };
+  const Context quick = WithoutFlushWait(ctx);
+  EXPECT_TRUE(SkipsFlushWait(quick));
+  EXPECT_FALSE(SkipsFlushWait(ctx));
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    RunInTx(quick, db(), [&](Tx& tx) {
+      seen.push_back(setting(tx));
+      RunInTx(quick, tx, [&](Tx& inner) { seen.push_back(setting(inner)); });
+    });
+    RunWithoutFlushWait(ctx, db(), [&](Querier& q) { seen.push_back(setting(q)); });
+    RunInTx(ctx, db(), [&](Tx& tx) { seen.push_back(setting(tx)); });
+    seen.push_back(setting(db()));
+  }
+  const std::vector<std::string> once{"off", "off", "off", "server's", "server's"};
+  std::vector<std::string> want;
+  for (int i = 0; i < 3; ++i) want.insert(want.end(), once.begin(), once.end());
+  EXPECT_EQ(seen, want);
 }
 
 TEST_P(DBTest, StreamingRowsLeaveTheConnectionUsable) {

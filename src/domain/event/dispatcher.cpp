@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "domain/event/outbox.h"
+#include "store/flush_wait.h"
 #include "store/ids.h"
 #include "store/outbox.h"
 #include "store/webhooks.h"
@@ -78,8 +79,13 @@ int Dispatcher::DispatchPending(const Context& ctx) {
 }
 
 int Dispatcher::DispatchBatch(const Context& ctx) {
+  // The claim and the sinks' writes commit without waiting for their WAL flush: the mark of the
+  // batch in Finish waits for it and makes them durable, and a crash of the database before it
+  // leaves the events pending, to be claimed and seen again. What leaves the database (an e-mail,
+  // a webhook) goes out from a job whose own claim of it waits for the flush.
+  const Context quick = store::WithoutFlushWait(ctx);
   const auto now = clock_->NowMicros();
-  auto rows = store::ClaimOutboxEvents(ctx, db_, batch_, now, now + lease_);
+  auto rows = store::ClaimOutboxEvents(quick, db_, batch_, now, now + lease_);
   if (rows.empty()) return 0;
   // Past half the lease the rest goes back rather than risk a second dispatcher's run beside ours.
   const auto stop_at = now + lease_ / 2;
@@ -91,7 +97,7 @@ int Dispatcher::DispatchBatch(const Context& ctx) {
       continue;
     }
     auto e = EventFromRow(row);
-    Handle(ctx, e);
+    Handle(quick, e);
     // A sink that failed because the run was cancelled must see the event again: leave it pending.
     if (ctx.Done()) {
       left.push_back(row.ID);

@@ -11,6 +11,7 @@
 
 #include "domain/event/fixture_testing.h"
 #include "domain/event/outbox.h"
+#include "store/flush_wait.h"
 #include "store/outbox.h"
 
 namespace velmora::event {
@@ -105,6 +106,33 @@ TEST_P(DispatcherTest, EverySinkInOrderOnceAndAFailingSinkStopsNoOther) {
   EXPECT_EQ(bus_->published.size(), 2u);
   EXPECT_EQ(d.DispatchPending(ctx_), 0);  // dispatched: never handed out again
   EXPECT_EQ(calls_->size(), 6u);
+}
+
+// The sinks' writes need not wait for their flush: the mark of the batch, which waits, covers them.
+TEST_P(DispatcherTest, SinksRunWithoutWaitingForTheFlushAndTheirWritesStay) {
+  class WritingSink : public ext::EventSink {
+   public:
+    explicit WritingSink(store::DB& db) : db_(db) {}
+    std::string Name() const override { return "writer"; }
+    void Handle(const Context& ctx, const Event& e) override {
+      skipped.push_back(store::SkipsFlushWait(ctx));
+      store::RunInTx(ctx, db_, [&](store::Tx& tx) {
+        tx.Exec(ctx, "INSERT INTO sink_writes (event_id) VALUES ($1)", {e.ID});
+      });
+    }
+    std::vector<bool> skipped;
+
+   private:
+    store::DB& db_;
+  };
+  db().ExecScript(ctx_, "CREATE TABLE sink_writes (event_id TEXT PRIMARY KEY)");
+  auto sink = std::make_shared<WritingSink>(db());
+  outbox_.Write(ctx_, db(), "booking.created", est_, 1);
+  outbox_.Write(ctx_, db(), "booking.cancelled", est_, 1);
+  EXPECT_EQ(NewDispatcher({sink}).DispatchPending(ctx_), 2);
+  EXPECT_EQ(sink->skipped, (std::vector<bool>{true, true}));
+  EXPECT_EQ(db().QueryOne(ctx_, "SELECT count(*) FROM sink_writes").Get<std::int64_t>(0), 2);
+  EXPECT_EQ(store::ClaimOutboxEvents(ctx_, db(), 100, kT0, kT0 + 30s).size(), 0u);
 }
 
 TEST_P(DispatcherTest, EventsBornDispatchedReachNobody) {
