@@ -31,6 +31,8 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual std::string Name() const = 0;
+  // At least once per event. Under ctx the sink's transactions on PostgreSQL commit without
+  // waiting for their WAL flush; the dispatcher's mark of the event, after them, waits for it.
   virtual void Handle(const Context& ctx, const Event& e) = 0;
 };
 
