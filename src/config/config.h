@@ -76,7 +76,7 @@ struct Config {
   int PublicReadsPerMinute = 0;               // VELMORA_PUBLIC_READS_PER_MINUTE (server: 60 when <= 0)
   int PublicCreationsPerMinute = 0;           // VELMORA_PUBLIC_CREATIONS_PER_MINUTE (server: 10 when <= 0)
   int EstablishmentCreationsPerMinute = 300;  // VELMORA_ESTABLISHMENT_CREATIONS_PER_MINUTE, 1 or more
-  int Workers = 16;                           // VELMORA_WORKERS: requests handled at once, 1 or more
+  int Workers = 32;                           // VELMORA_WORKERS: requests handled at once, 1 or more
   int DBPoolSize = 0;                         // VELMORA_DB_POOL_SIZE (PostgreSQL; 0: Workers + kJobConnections)
   config::BootstrapOwner BootstrapOwner;
   bool RequireTOTPForOwners = false;          // VELMORA_REQUIRE_TOTP_FOR_OWNERS

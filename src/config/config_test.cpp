@@ -32,8 +32,8 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c.PublicReadsPerMinute, 0);
   EXPECT_EQ(c.PublicCreationsPerMinute, 0);
   EXPECT_EQ(c.EstablishmentCreationsPerMinute, 300);
-  EXPECT_EQ(c.Workers, 16);
-  EXPECT_EQ(c.EffectiveDBPoolSize(), 16 + kJobConnections);
+  EXPECT_EQ(c.Workers, 32);
+  EXPECT_EQ(c.EffectiveDBPoolSize(), 32 + kJobConnections);
   EXPECT_EQ(c.BootstrapOwner.Email, "");
   EXPECT_FALSE(c.RequireTOTPForOwners);
   EXPECT_FALSE(c.WebhooksAllowPrivate);
@@ -212,9 +212,9 @@ TEST(Config, BadValues) {
        "VELMORA_ESTABLISHMENT_CREATIONS_PER_MINUTE: must be a whole number of at least 1"},
       {"VELMORA_WORKERS", "0", "VELMORA_WORKERS: must be a whole number between 1 and 1024"},
       {"VELMORA_DB_POOL_SIZE", "-3", "VELMORA_DB_POOL_SIZE: must be a whole number between 1 and 10000"},
-      // 16 handlers by default, and the jobs' 4.
-      {"VELMORA_DB_POOL_SIZE", "19",
-       "VELMORA_DB_POOL_SIZE: must be at least VELMORA_WORKERS + 4 (20): one connection per handler and 4 for the "
+      // 32 handlers by default, and the jobs' 4.
+      {"VELMORA_DB_POOL_SIZE", "35",
+       "VELMORA_DB_POOL_SIZE: must be at least VELMORA_WORKERS + 4 (36): one connection per handler and 4 for the "
        "background jobs"},
       {"VELMORA_BOOTSTRAP_OWNER_EMAIL", "owner@example.it",
        "VELMORA_BOOTSTRAP_OWNER_EMAIL requires VELMORA_BOOTSTRAP_OWNER_NAME, VELMORA_BOOTSTRAP_OWNER_ORG and "
