@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "http/admin/handlers.h"
+#include "http/admin/pricing_handlers.h"
 #include "http/admin/pricing.h"
 
 namespace velmora::http::admin {
@@ -162,7 +162,7 @@ api::AgreementQuotaUsage QuotaUsageToAPI(std::string_view agreement_id, const ag
   return out;
 }
 
-void Handlers::ListAgreements(ResponseWriter& w, Request& r, std::string establishmentId,
+void PricingHandlers::ListAgreements(ResponseWriter& w, Request& r, std::string establishmentId,
                               api::ListAgreementsParams params) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
@@ -173,7 +173,7 @@ void Handlers::ListAgreements(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::CreateAgreement(ResponseWriter& w, Request& r, std::string establishmentId,
+void PricingHandlers::CreateAgreement(ResponseWriter& w, Request& r, std::string establishmentId,
                                api::CreateAgreementParams) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
@@ -185,7 +185,7 @@ void Handlers::CreateAgreement(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::GetAgreement(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId) {
+void PricingHandlers::GetAgreement(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
     auto a = Agreements->GetAgreement(r.ctx, principalOf(r).get(), establishmentId, agreementId);
@@ -193,7 +193,7 @@ void Handlers::GetAgreement(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::UpdateAgreement(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId,
+void PricingHandlers::UpdateAgreement(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId,
                                api::UpdateAgreementParams params) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
@@ -206,7 +206,7 @@ void Handlers::UpdateAgreement(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::DeleteAgreement(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId,
+void PricingHandlers::DeleteAgreement(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId,
                                api::DeleteAgreementParams params) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
@@ -217,7 +217,7 @@ void Handlers::DeleteAgreement(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::ListAgreementVersions(ResponseWriter& w, Request& r, std::string establishmentId,
+void PricingHandlers::ListAgreementVersions(ResponseWriter& w, Request& r, std::string establishmentId,
                                      std::string agreementId) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
@@ -236,7 +236,7 @@ void Handlers::ListAgreementVersions(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::GetAgreementQuotaUsage(ResponseWriter& w, Request& r, std::string establishmentId,
+void PricingHandlers::GetAgreementQuotaUsage(ResponseWriter& w, Request& r, std::string establishmentId,
                                       std::string agreementId, api::GetAgreementQuotaUsageParams params) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/admin/handlers.h"
+#include "http/admin/beachmap_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -230,7 +230,7 @@ api::MapDocument DocumentToAPI(const beachmap::Document& d) {
 
 // ---- Maps ---------------------------------------------------------------------------------
 
-void Handlers::ListMaps(ResponseWriter& w, Request& r, std::string establishmentId, api::ListMapsParams params) {
+void BeachmapHandlers::ListMaps(ResponseWriter& w, Request& r, std::string establishmentId, api::ListMapsParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     auto page = Mapping->ListMaps(r.ctx, principalOf(r).get(), establishmentId, listCursor(params.Cursor), limit);
@@ -238,7 +238,7 @@ void Handlers::ListMaps(ResponseWriter& w, Request& r, std::string establishment
   });
 }
 
-void Handlers::CreateMap(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateMapParams) {
+void BeachmapHandlers::CreateMap(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateMapParams) {
   run(w, r, [&] {
     api::MapInput body;
     if (!decode(w, r, body)) return;
@@ -247,14 +247,14 @@ void Handlers::CreateMap(ResponseWriter& w, Request& r, std::string establishmen
   });
 }
 
-void Handlers::GetMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId) {
+void BeachmapHandlers::GetMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId) {
   run(w, r, [&] {
     auto d = Mapping->GetMap(r.ctx, principalOf(r).get(), establishmentId, mapId);
     writeVersioned(w, 200, d.View.Map.Version, DocumentToAPI(d));
   });
 }
 
-void Handlers::SaveMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
+void BeachmapHandlers::SaveMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
                        api::SaveMapParams params) {
   run(w, r, [&] {
     auto if_match = RequireIfMatch(params.IfMatch);
@@ -267,7 +267,7 @@ void Handlers::SaveMap(ResponseWriter& w, Request& r, std::string establishmentI
   });
 }
 
-void Handlers::DeleteMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
+void BeachmapHandlers::DeleteMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
                          api::DeleteMapParams params) {
   run(w, r, [&] {
     auto if_match = RequireIfMatch(params.IfMatch);
@@ -278,7 +278,7 @@ void Handlers::DeleteMap(ResponseWriter& w, Request& r, std::string establishmen
   });
 }
 
-void Handlers::GenerateMapRows(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
+void BeachmapHandlers::GenerateMapRows(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
                                api::GenerateMapRowsParams params) {
   run(w, r, [&] {
     api::RowGeneratorRequest body;
@@ -301,7 +301,7 @@ void Handlers::GenerateMapRows(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::ReorientMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
+void BeachmapHandlers::ReorientMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
                            api::ReorientMapParams params) {
   run(w, r, [&] {
     auto if_match = RequireIfMatch(params.IfMatch);
@@ -366,7 +366,7 @@ api::Pool PoolToAPI(const store::Pool& p) {
 
 // ---- Zones --------------------------------------------------------------------------------
 
-void Handlers::ListZones(ResponseWriter& w, Request& r, std::string establishmentId, api::ListZonesParams params) {
+void BeachmapHandlers::ListZones(ResponseWriter& w, Request& r, std::string establishmentId, api::ListZonesParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     auto page = Mapping->ListZones(r.ctx, principalOf(r).get(), establishmentId, params.MapId,
@@ -375,7 +375,7 @@ void Handlers::ListZones(ResponseWriter& w, Request& r, std::string establishmen
   });
 }
 
-void Handlers::CreateZone(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateZoneParams) {
+void BeachmapHandlers::CreateZone(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateZoneParams) {
   run(w, r, [&] {
     api::ZoneInput body;
     if (!decode(w, r, body)) return;
@@ -384,14 +384,14 @@ void Handlers::CreateZone(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::GetZone(ResponseWriter& w, Request& r, std::string establishmentId, std::string zoneId) {
+void BeachmapHandlers::GetZone(ResponseWriter& w, Request& r, std::string establishmentId, std::string zoneId) {
   run(w, r, [&] {
     auto v = Mapping->GetZone(r.ctx, principalOf(r).get(), establishmentId, zoneId);
     writeVersioned(w, 200, v.Zone.Version, ZoneToAPI(v));
   });
 }
 
-void Handlers::UpdateZone(ResponseWriter& w, Request& r, std::string establishmentId, std::string zoneId,
+void BeachmapHandlers::UpdateZone(ResponseWriter& w, Request& r, std::string establishmentId, std::string zoneId,
                           api::UpdateZoneParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -402,7 +402,7 @@ void Handlers::UpdateZone(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::DeleteZone(ResponseWriter& w, Request& r, std::string establishmentId, std::string zoneId,
+void BeachmapHandlers::DeleteZone(ResponseWriter& w, Request& r, std::string establishmentId, std::string zoneId,
                           api::DeleteZoneParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -413,7 +413,7 @@ void Handlers::DeleteZone(ResponseWriter& w, Request& r, std::string establishme
 
 // ---- Pools --------------------------------------------------------------------------------
 
-void Handlers::ListPools(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPoolsParams params) {
+void BeachmapHandlers::ListPools(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPoolsParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     auto page = Mapping->ListPools(r.ctx, principalOf(r).get(), establishmentId, params.ZoneId,
@@ -422,7 +422,7 @@ void Handlers::ListPools(ResponseWriter& w, Request& r, std::string establishmen
   });
 }
 
-void Handlers::CreatePool(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePoolParams) {
+void BeachmapHandlers::CreatePool(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePoolParams) {
   run(w, r, [&] {
     api::PoolInput body;
     if (!decode(w, r, body)) return;
@@ -431,14 +431,14 @@ void Handlers::CreatePool(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::GetPool(ResponseWriter& w, Request& r, std::string establishmentId, std::string poolId) {
+void BeachmapHandlers::GetPool(ResponseWriter& w, Request& r, std::string establishmentId, std::string poolId) {
   run(w, r, [&] {
     auto p = Mapping->GetPool(r.ctx, principalOf(r).get(), establishmentId, poolId);
     writeVersioned(w, 200, p.Version, PoolToAPI(p));
   });
 }
 
-void Handlers::UpdatePool(ResponseWriter& w, Request& r, std::string establishmentId, std::string poolId,
+void BeachmapHandlers::UpdatePool(ResponseWriter& w, Request& r, std::string establishmentId, std::string poolId,
                           api::UpdatePoolParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -449,7 +449,7 @@ void Handlers::UpdatePool(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::DeletePool(ResponseWriter& w, Request& r, std::string establishmentId, std::string poolId,
+void BeachmapHandlers::DeletePool(ResponseWriter& w, Request& r, std::string establishmentId, std::string poolId,
                           api::DeletePoolParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);

@@ -6,7 +6,8 @@
 #include "domain/notify/service.h"
 #include "http/admin/bookings.h"
 #include "http/admin/breakdown.h"
-#include "http/admin/handlers.h"
+#include "http/admin/bookings_handlers.h"
+#include "http/admin/operations_handlers.h"
 #include "printout/pages.h"
 
 namespace velmora::http::admin {
@@ -28,7 +29,7 @@ api::BookingSwapOutcome SwapOutcomeToAPI(const booking::SwapOutcome& o) {
 
 }  // namespace
 
-void Handlers::MoveBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+void BookingsHandlers::MoveBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
                            api::MoveBookingParams params) {
   run(w, r, [&] {
     api::BookingMoveRequest body;
@@ -44,7 +45,7 @@ void Handlers::MoveBooking(ResponseWriter& w, Request& r, std::string establishm
   });
 }
 
-void Handlers::SwapBookings(ResponseWriter& w, Request& r, std::string establishmentId, api::SwapBookingsParams) {
+void BookingsHandlers::SwapBookings(ResponseWriter& w, Request& r, std::string establishmentId, api::SwapBookingsParams) {
   run(w, r, [&] {
     api::BookingSwapRequest body;
     if (!decode(w, r, body)) return;
@@ -65,7 +66,7 @@ void Handlers::SwapBookings(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::MoveBookingGroup(ResponseWriter& w, Request& r, std::string establishmentId,
+void BookingsHandlers::MoveBookingGroup(ResponseWriter& w, Request& r, std::string establishmentId,
                                 api::MoveBookingGroupParams) {
   run(w, r, [&] {
     api::GroupMoveRequest body;
@@ -84,13 +85,13 @@ void Handlers::MoveBookingGroup(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::GetLastMove(ResponseWriter& w, Request& r, std::string establishmentId) {
+void BookingsHandlers::GetLastMove(ResponseWriter& w, Request& r, std::string establishmentId) {
   run(w, r, [&] {
     writeJSON(w, 200, api::LastMove{undoToAPI(Bookings->LastMove(r.ctx, principalOf(r).get(), establishmentId))});
   });
 }
 
-void Handlers::UndoMove(ResponseWriter& w, Request& r, std::string establishmentId, std::string moveId,
+void BookingsHandlers::UndoMove(ResponseWriter& w, Request& r, std::string establishmentId, std::string moveId,
                         api::UndoMoveParams) {
   run(w, r, [&] {
     api::MoveUndoResult out;
@@ -102,7 +103,7 @@ void Handlers::UndoMove(ResponseWriter& w, Request& r, std::string establishment
   });
 }
 
-void Handlers::AutoAssign(ResponseWriter& w, Request& r, std::string establishmentId, api::AutoAssignParams) {
+void OperationsHandlers::AutoAssign(ResponseWriter& w, Request& r, std::string establishmentId, api::AutoAssignParams) {
   run(w, r, [&] {
     api::AutoAssignRequest body;
     if (!decode(w, r, body)) return;
@@ -111,7 +112,7 @@ void Handlers::AutoAssign(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::DuplicateBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+void BookingsHandlers::DuplicateBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
                                 api::DuplicateBookingParams) {
   run(w, r, [&] {
     api::BookingDuplicateRequest body;
@@ -140,7 +141,7 @@ void Handlers::DuplicateBooking(ResponseWriter& w, Request& r, std::string estab
 
 // The answer carries the booking's only working manage link: never cached, never replayed, not
 // even a refusal.
-void Handlers::CreateBookingShareSummary(ResponseWriter& w, Request& r, std::string establishmentId,
+void BookingsHandlers::CreateBookingShareSummary(ResponseWriter& w, Request& r, std::string establishmentId,
                                          std::string bookingId) {
   showOnce(w);
   if (!Notify) return notImplemented(w, r);
@@ -155,7 +156,7 @@ void Handlers::CreateBookingShareSummary(ResponseWriter& w, Request& r, std::str
   });
 }
 
-void Handlers::GetBookingSummaryPrint(ResponseWriter& w, Request& r, std::string establishmentId,
+void BookingsHandlers::GetBookingSummaryPrint(ResponseWriter& w, Request& r, std::string establishmentId,
                                       std::string bookingId, api::GetBookingSummaryPrintParams params) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {

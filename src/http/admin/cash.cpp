@@ -8,7 +8,7 @@
 
 #include "domain/configerr/configerr.h"
 #include "http/admin/bookings.h"
-#include "http/admin/handlers.h"
+#include "http/admin/payments_handlers.h"
 #include "http/admin/printables.h"
 
 namespace velmora::http::admin {
@@ -73,7 +73,7 @@ api::CashRegister CashRegisterToAPI(const cash::RegisterView& v) {
 
 // ---- Sessions -----------------------------------------------------------------------------
 
-void Handlers::ListCashSessions(ResponseWriter& w, Request& r, std::string establishmentId,
+void PaymentsHandlers::ListCashSessions(ResponseWriter& w, Request& r, std::string establishmentId,
                                 api::ListCashSessionsParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -87,7 +87,7 @@ void Handlers::ListCashSessions(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::OpenCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
+void PaymentsHandlers::OpenCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
                                api::OpenCashSessionParams) {
   run(w, r, [&] {
     api::CashSessionOpen body;
@@ -101,7 +101,7 @@ void Handlers::OpenCashSession(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::GetCurrentCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
+void PaymentsHandlers::GetCurrentCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
                                      api::GetCurrentCashSessionParams params) {
   run(w, r, [&] {
     const auto p = principalOf(r);
@@ -112,14 +112,14 @@ void Handlers::GetCurrentCashSession(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::GetCashSession(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId) {
+void PaymentsHandlers::GetCashSession(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId) {
   run(w, r, [&] {
     auto d = Cash->Get(r.ctx, principalOf(r).get(), establishmentId, cashSessionId);
     writeVersioned(w, 200, d.Session.Version, CashSessionDetailToAPI(d));
   });
 }
 
-void Handlers::AddCashMovement(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
+void PaymentsHandlers::AddCashMovement(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
                                api::AddCashMovementParams) {
   run(w, r, [&] {
     api::CashMovementInput body;
@@ -131,7 +131,7 @@ void Handlers::AddCashMovement(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::CloseCashSession(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
+void PaymentsHandlers::CloseCashSession(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
                                 api::CloseCashSessionParams params) {
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
@@ -147,7 +147,7 @@ void Handlers::CloseCashSession(ResponseWriter& w, Request& r, std::string estab
 
 // ---- Registers and the Z report -----------------------------------------------------------
 
-void Handlers::ListCashRegisters(ResponseWriter& w, Request& r, std::string establishmentId,
+void PaymentsHandlers::ListCashRegisters(ResponseWriter& w, Request& r, std::string establishmentId,
                                  api::ListCashRegistersParams params) {
   run(w, r, [&] {
     auto views = Cash->ListRegisters(r.ctx, principalOf(r).get(), establishmentId, params.IncludeInactive.value_or(false));
@@ -158,7 +158,7 @@ void Handlers::ListCashRegisters(ResponseWriter& w, Request& r, std::string esta
   });
 }
 
-void Handlers::CreateCashRegister(ResponseWriter& w, Request& r, std::string establishmentId,
+void PaymentsHandlers::CreateCashRegister(ResponseWriter& w, Request& r, std::string establishmentId,
                                   api::CreateCashRegisterParams) {
   run(w, r, [&] {
     api::CashRegisterInput body;
@@ -170,14 +170,14 @@ void Handlers::CreateCashRegister(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::GetCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId) {
+void PaymentsHandlers::GetCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId) {
   run(w, r, [&] {
     auto v = Cash->GetRegister(r.ctx, principalOf(r).get(), establishmentId, registerId);
     writeVersioned(w, 200, v.Version, CashRegisterToAPI(v));
   });
 }
 
-void Handlers::UpdateCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId,
+void PaymentsHandlers::UpdateCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId,
                                   api::UpdateCashRegisterParams params) {
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
@@ -192,7 +192,7 @@ void Handlers::UpdateCashRegister(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::DeleteCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId,
+void PaymentsHandlers::DeleteCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId,
                                   api::DeleteCashRegisterParams params) {
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
@@ -201,7 +201,7 @@ void Handlers::DeleteCashRegister(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::GetCashSessionZReport(ResponseWriter& w, Request& r, std::string establishmentId,
+void PaymentsHandlers::GetCashSessionZReport(ResponseWriter& w, Request& r, std::string establishmentId,
                                      std::string cashSessionId, api::GetCashSessionZReportParams params) {
   run(w, r, [&] {
     // The binding refused every other value; an empty one is the default A4.

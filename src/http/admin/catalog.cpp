@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "domain/catalog/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/seasons_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -117,7 +117,7 @@ api::Pack PackToAPI(const store::Pack& p) {
 
 // ---- Components ---------------------------------------------------------------------------
 
-void Handlers::ListComponents(ResponseWriter& w, Request& r, std::string establishmentId,
+void SeasonsHandlers::ListComponents(ResponseWriter& w, Request& r, std::string establishmentId,
                               api::ListComponentsParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
@@ -127,7 +127,7 @@ void Handlers::ListComponents(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::CreateComponent(ResponseWriter& w, Request& r, std::string establishmentId,
+void SeasonsHandlers::CreateComponent(ResponseWriter& w, Request& r, std::string establishmentId,
                                api::CreateComponentParams) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
@@ -139,7 +139,7 @@ void Handlers::CreateComponent(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::GetComponent(ResponseWriter& w, Request& r, std::string establishmentId, std::string componentId) {
+void SeasonsHandlers::GetComponent(ResponseWriter& w, Request& r, std::string establishmentId, std::string componentId) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto c = Catalog->GetComponent(r.ctx, principalOf(r).get(), establishmentId, componentId);
@@ -147,7 +147,7 @@ void Handlers::GetComponent(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::UpdateComponent(ResponseWriter& w, Request& r, std::string establishmentId, std::string componentId,
+void SeasonsHandlers::UpdateComponent(ResponseWriter& w, Request& r, std::string establishmentId, std::string componentId,
                                api::UpdateComponentParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
@@ -160,7 +160,7 @@ void Handlers::UpdateComponent(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::DeleteComponent(ResponseWriter& w, Request& r, std::string establishmentId, std::string componentId,
+void SeasonsHandlers::DeleteComponent(ResponseWriter& w, Request& r, std::string establishmentId, std::string componentId,
                                api::DeleteComponentParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
@@ -173,7 +173,7 @@ void Handlers::DeleteComponent(ResponseWriter& w, Request& r, std::string establ
 
 // ---- Extras -------------------------------------------------------------------------------
 
-void Handlers::ListExtras(ResponseWriter& w, Request& r, std::string establishmentId, api::ListExtrasParams params) {
+void SeasonsHandlers::ListExtras(ResponseWriter& w, Request& r, std::string establishmentId, api::ListExtrasParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -183,7 +183,7 @@ void Handlers::ListExtras(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::CreateExtra(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateExtraParams) {
+void SeasonsHandlers::CreateExtra(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateExtraParams) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     api::ExtraInput body;
@@ -194,7 +194,7 @@ void Handlers::CreateExtra(ResponseWriter& w, Request& r, std::string establishm
   });
 }
 
-void Handlers::GetExtra(ResponseWriter& w, Request& r, std::string establishmentId, std::string extraId) {
+void SeasonsHandlers::GetExtra(ResponseWriter& w, Request& r, std::string establishmentId, std::string extraId) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto e = Catalog->GetExtra(r.ctx, principalOf(r).get(), establishmentId, extraId);
@@ -202,7 +202,7 @@ void Handlers::GetExtra(ResponseWriter& w, Request& r, std::string establishment
   });
 }
 
-void Handlers::UpdateExtra(ResponseWriter& w, Request& r, std::string establishmentId, std::string extraId,
+void SeasonsHandlers::UpdateExtra(ResponseWriter& w, Request& r, std::string establishmentId, std::string extraId,
                            api::UpdateExtraParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
@@ -215,7 +215,7 @@ void Handlers::UpdateExtra(ResponseWriter& w, Request& r, std::string establishm
   });
 }
 
-void Handlers::DeleteExtra(ResponseWriter& w, Request& r, std::string establishmentId, std::string extraId,
+void SeasonsHandlers::DeleteExtra(ResponseWriter& w, Request& r, std::string establishmentId, std::string extraId,
                            api::DeleteExtraParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
@@ -227,7 +227,7 @@ void Handlers::DeleteExtra(ResponseWriter& w, Request& r, std::string establishm
 
 // ---- Packs --------------------------------------------------------------------------------
 
-void Handlers::ListPacks(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPacksParams params) {
+void SeasonsHandlers::ListPacks(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPacksParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -237,7 +237,7 @@ void Handlers::ListPacks(ResponseWriter& w, Request& r, std::string establishmen
   });
 }
 
-void Handlers::CreatePack(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePackParams) {
+void SeasonsHandlers::CreatePack(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePackParams) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     api::PackInput body;
@@ -248,7 +248,7 @@ void Handlers::CreatePack(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::GetPack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId) {
+void SeasonsHandlers::GetPack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto p = Catalog->GetPack(r.ctx, principalOf(r).get(), establishmentId, packId);
@@ -256,7 +256,7 @@ void Handlers::GetPack(ResponseWriter& w, Request& r, std::string establishmentI
   });
 }
 
-void Handlers::UpdatePack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId,
+void SeasonsHandlers::UpdatePack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId,
                           api::UpdatePackParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
@@ -269,7 +269,7 @@ void Handlers::UpdatePack(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::DeletePack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId,
+void SeasonsHandlers::DeletePack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId,
                           api::DeletePackParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {

@@ -4,7 +4,7 @@
 
 #include "domain/partner/service.h"
 #include "http/admin/customers.h"
-#include "http/admin/handlers.h"
+#include "http/admin/customers_handlers.h"
 #include "http/api/contract/bookings_types.h"
 #include "http/api/contract/customers_types.h"
 
@@ -42,7 +42,7 @@ api::CustomerCategory CategoryToAPI(const partner::CategoryView& v) {
 
 }  // namespace
 
-void Handlers::ListCustomerCategories(ResponseWriter& w, Request& r, std::string establishmentId,
+void CustomersHandlers::ListCustomerCategories(ResponseWriter& w, Request& r, std::string establishmentId,
                                       api::ListCustomerCategoriesParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
@@ -53,7 +53,7 @@ void Handlers::ListCustomerCategories(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void Handlers::CreateCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
+void CustomersHandlers::CreateCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
                                       api::CreateCustomerCategoryParams) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
@@ -65,7 +65,7 @@ void Handlers::CreateCustomerCategory(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void Handlers::GetCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
+void CustomersHandlers::GetCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
                                    std::string customerCategoryId) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
@@ -74,7 +74,7 @@ void Handlers::GetCustomerCategory(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::UpdateCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
+void CustomersHandlers::UpdateCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
                                       std::string customerCategoryId, api::UpdateCustomerCategoryParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
@@ -87,7 +87,7 @@ void Handlers::UpdateCustomerCategory(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void Handlers::DeleteCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
+void CustomersHandlers::DeleteCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
                                       std::string customerCategoryId, api::DeleteCustomerCategoryParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
@@ -121,7 +121,7 @@ api::RequirementVerification RequirementVerificationToAPI(const store::Requireme
   return out;
 }
 
-void Handlers::ListCustomerRequirementVerifications(ResponseWriter& w, Request& r, std::string establishmentId,
+void CustomersHandlers::ListCustomerRequirementVerifications(ResponseWriter& w, Request& r, std::string establishmentId,
                                                     std::string customerId) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
@@ -133,7 +133,7 @@ void Handlers::ListCustomerRequirementVerifications(ResponseWriter& w, Request& 
   });
 }
 
-void Handlers::VerifyCustomerRequirement(ResponseWriter& w, Request& r, std::string establishmentId,
+void CustomersHandlers::VerifyCustomerRequirement(ResponseWriter& w, Request& r, std::string establishmentId,
                                          std::string customerId, api::VerifyCustomerRequirementParams) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {

@@ -4,7 +4,7 @@
 #include "domain/findspot/service.h"
 #include "http/admin/bookings.h"
 #include "http/admin/breakdown.h"
-#include "http/admin/handlers.h"
+#include "http/admin/operations_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -78,7 +78,7 @@ api::FindSpotResult FindSpotResultToAPI(const findspot::Result& r) {
   return out;
 }
 
-void Handlers::FindSpot(ResponseWriter& w, Request& r, std::string establishmentId, api::FindSpotParams) {
+void OperationsHandlers::FindSpot(ResponseWriter& w, Request& r, std::string establishmentId, api::FindSpotParams) {
   if (!SpotFinder) return notImplemented(w, r);
   run(w, r, [&] {
     api::FindSpotRequest body;
@@ -89,7 +89,7 @@ void Handlers::FindSpot(ResponseWriter& w, Request& r, std::string establishment
   });
 }
 
-void Handlers::BookFindSpotProposal(ResponseWriter& w, Request& r, std::string establishmentId,
+void OperationsHandlers::BookFindSpotProposal(ResponseWriter& w, Request& r, std::string establishmentId,
                                     api::BookFindSpotProposalParams) {
   if (!SpotFinder) return notImplemented(w, r);
   run(w, r, [&] {

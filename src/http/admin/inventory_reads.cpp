@@ -9,7 +9,8 @@
 
 #include "domain/configerr/configerr.h"
 #include "domain/inventory/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/beachmap_handlers.h"
+#include "http/admin/operations_handlers.h"
 #include "printout/pages.h"
 
 namespace velmora::http::admin {
@@ -261,7 +262,7 @@ api::LifeguardList LifeguardToAPI(const inventory::Lifeguard& l) {
   return out;
 }
 
-void Handlers::GetAvailability(ResponseWriter& w, Request& r, std::string establishmentId,
+void OperationsHandlers::GetAvailability(ResponseWriter& w, Request& r, std::string establishmentId,
                                api::GetAvailabilityParams params) {
   Run(w, r, Log.get(), [&] {
     auto res = Inventory->GetAvailability(r.ctx, principalOf(r).get(), establishmentId, QueryFromAPI(params));
@@ -269,7 +270,7 @@ void Handlers::GetAvailability(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::GetOperationsDay(ResponseWriter& w, Request& r, std::string establishmentId,
+void OperationsHandlers::GetOperationsDay(ResponseWriter& w, Request& r, std::string establishmentId,
                                 api::GetOperationsDayParams params) {
   Run(w, r, Log.get(), [&] {
     auto day = Inventory->GetOperationsDay(r.ctx, principalOf(r).get(), establishmentId, params.Date,
@@ -278,7 +279,7 @@ void Handlers::GetOperationsDay(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::GetPlanning(ResponseWriter& w, Request& r, std::string establishmentId, api::GetPlanningParams params) {
+void OperationsHandlers::GetPlanning(ResponseWriter& w, Request& r, std::string establishmentId, api::GetPlanningParams params) {
   Run(w, r, Log.get(), [&] {
     auto grid = Inventory->GetPlanning(r.ctx, principalOf(r).get(), establishmentId, params.From, params.To,
                                        params.MapId.value_or(""), params.ZoneId.value_or(""));
@@ -286,7 +287,7 @@ void Handlers::GetPlanning(ResponseWriter& w, Request& r, std::string establishm
   });
 }
 
-void Handlers::GetSpotCalendar(ResponseWriter& w, Request& r, std::string establishmentId, std::string spotId,
+void BeachmapHandlers::GetSpotCalendar(ResponseWriter& w, Request& r, std::string establishmentId, std::string spotId,
                                api::GetSpotCalendarParams params) {
   Run(w, r, Log.get(), [&] {
     auto cal = Inventory->SpotCalendar(r.ctx, principalOf(r).get(), establishmentId, spotId,
@@ -295,7 +296,7 @@ void Handlers::GetSpotCalendar(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::GetLifeguardList(ResponseWriter& w, Request& r, std::string establishmentId,
+void OperationsHandlers::GetLifeguardList(ResponseWriter& w, Request& r, std::string establishmentId,
                                 api::GetLifeguardListParams params) {
   Run(w, r, Log.get(), [&] {
     auto format = params.Format.value_or("");

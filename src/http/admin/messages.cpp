@@ -3,7 +3,8 @@
 #include <string>
 
 #include "domain/notify/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/bookings_handlers.h"
+#include "http/admin/system_handlers.h"
 #include "http/api/contract/access_types.h"
 #include "http/api/contract/bookings_types.h"
 #include "http/api/contract/printing_types.h"
@@ -33,7 +34,7 @@ api::MessageLogEntry messageToAPI(const notify::MessageView& v) {
 
 }  // namespace
 
-void Handlers::ListMessages(ResponseWriter& w, Request& r, std::string establishmentId,
+void SystemHandlers::ListMessages(ResponseWriter& w, Request& r, std::string establishmentId,
                             api::ListMessagesParams params) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
@@ -53,7 +54,7 @@ void Handlers::ListMessages(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::ResendBookingConfirmation(ResponseWriter& w, Request& r, std::string establishmentId,
+void BookingsHandlers::ResendBookingConfirmation(ResponseWriter& w, Request& r, std::string establishmentId,
                                          std::string bookingId, api::ResendBookingConfirmationParams) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
@@ -63,7 +64,7 @@ void Handlers::ResendBookingConfirmation(ResponseWriter& w, Request& r, std::str
 }
 
 // The link is the caller's only copy, so even a refusal is neither cached nor replayed.
-void Handlers::RegenerateMagicLink(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+void BookingsHandlers::RegenerateMagicLink(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
                                    api::RegenerateMagicLinkParams) {
   showOnce(w);
   if (!Notify) return notImplemented(w, r);

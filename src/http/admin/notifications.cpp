@@ -2,7 +2,7 @@
 #include <string>
 
 #include "domain/notify/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/system_handlers.h"
 #include "http/api/contract/system_types.h"
 
 namespace velmora::http::admin {
@@ -24,7 +24,7 @@ api::Notification noticeToAPI(const store::AdminNotification& n) {
 
 }  // namespace
 
-void Handlers::ListNotifications(ResponseWriter& w, Request& r, std::string establishmentId,
+void SystemHandlers::ListNotifications(ResponseWriter& w, Request& r, std::string establishmentId,
                                  api::ListNotificationsParams params) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
@@ -41,7 +41,7 @@ void Handlers::ListNotifications(ResponseWriter& w, Request& r, std::string esta
   });
 }
 
-void Handlers::MarkNotificationRead(ResponseWriter& w, Request& r, std::string establishmentId,
+void SystemHandlers::MarkNotificationRead(ResponseWriter& w, Request& r, std::string establishmentId,
                                     std::string notificationId, api::MarkNotificationReadParams) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
@@ -50,7 +50,7 @@ void Handlers::MarkNotificationRead(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::MarkAllNotificationsRead(ResponseWriter& w, Request& r, std::string establishmentId,
+void SystemHandlers::MarkAllNotificationsRead(ResponseWriter& w, Request& r, std::string establishmentId,
                                         api::MarkAllNotificationsReadParams) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {

@@ -5,7 +5,7 @@
 
 #include "domain/partner/service.h"
 #include "domain/report/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/customers_handlers.h"
 #include "http/admin/reports.h"
 #include "http/api/contract/customers_types.h"
 
@@ -61,7 +61,7 @@ api::Partner PartnerToAPI(const partner::View& v) {
 
 }  // namespace
 
-void Handlers::ListPartners(ResponseWriter& w, Request& r, std::string establishmentId,
+void CustomersHandlers::ListPartners(ResponseWriter& w, Request& r, std::string establishmentId,
                             api::ListPartnersParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
@@ -73,7 +73,7 @@ void Handlers::ListPartners(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::CreatePartner(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePartnerParams) {
+void CustomersHandlers::CreatePartner(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePartnerParams) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     api::PartnerInput body;
@@ -85,7 +85,7 @@ void Handlers::CreatePartner(ResponseWriter& w, Request& r, std::string establis
   });
 }
 
-void Handlers::GetPartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId) {
+void CustomersHandlers::GetPartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     auto v = Partners->Get(r.ctx, principalOf(r).get(), establishmentId, partnerId);
@@ -94,7 +94,7 @@ void Handlers::GetPartner(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::UpdatePartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
+void CustomersHandlers::UpdatePartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
                              api::UpdatePartnerParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
@@ -108,7 +108,7 @@ void Handlers::UpdatePartner(ResponseWriter& w, Request& r, std::string establis
   });
 }
 
-void Handlers::DeletePartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
+void CustomersHandlers::DeletePartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
                              api::DeletePartnerParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
@@ -142,7 +142,7 @@ api::PartnerPayment PartnerPaymentToAPI(const store::PartnerPayment& p) {
 
 }  // namespace
 
-void Handlers::ListPartnerPayments(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
+void CustomersHandlers::ListPartnerPayments(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
                                    api::ListPartnerPaymentsParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
@@ -153,7 +153,7 @@ void Handlers::ListPartnerPayments(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::RecordPartnerPayment(ResponseWriter& w, Request& r, std::string establishmentId,
+void CustomersHandlers::RecordPartnerPayment(ResponseWriter& w, Request& r, std::string establishmentId,
                                     std::string partnerId, api::RecordPartnerPaymentParams) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
@@ -167,7 +167,7 @@ void Handlers::RecordPartnerPayment(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::VoidPartnerPayment(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
+void CustomersHandlers::VoidPartnerPayment(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
                                   std::string partnerPaymentId, api::VoidPartnerPaymentParams) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
@@ -222,7 +222,7 @@ api::PartnerStatement PartnerStatementToAPI(const partner::View& v, const report
 
 }  // namespace
 
-void Handlers::GetPartnerStatement(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
+void CustomersHandlers::GetPartnerStatement(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
                                    api::GetPartnerStatementParams params) {
   if (!Partners) return notImplemented(w, r);
   std::string format;

@@ -1,6 +1,6 @@
 #include "http/admin/payment_settings.h"
 
-#include "http/admin/handlers.h"
+#include "http/admin/payments_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -46,7 +46,7 @@ online::PaymentSettingsInput PaymentSettingsFromAPI(const api::PaymentSettingsIn
 
 // Every answer stays out of caches; none carries a key beyond its last four characters.
 
-void Handlers::GetPaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId) {
+void PaymentsHandlers::GetPaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId) {
   if (!Online) return notImplemented(w, r);
   run(w, r, [&] {
     auto s = Online->GetPayments(r.ctx, principalOf(r).get(), establishmentId);
@@ -55,7 +55,7 @@ void Handlers::GetPaymentSettings(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::UpdatePaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+void PaymentsHandlers::UpdatePaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId,
                                      api::UpdatePaymentSettingsParams params) {
   if (!Online) return notImplemented(w, r);
   run(w, r, [&] {
@@ -69,7 +69,7 @@ void Handlers::UpdatePaymentSettings(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::TestPaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+void PaymentsHandlers::TestPaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId,
                                    api::TestPaymentSettingsParams) {
   if (!Online) return notImplemented(w, r);
   run(w, r, [&] {

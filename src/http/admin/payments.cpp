@@ -5,7 +5,8 @@
 #include "domain/gateway/webhook.h"
 #include "domain/payment/service.h"
 #include "http/api/contract/payments_types.h"
-#include "http/admin/handlers.h"
+#include "http/admin/bookings_handlers.h"
+#include "http/admin/payments_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -77,7 +78,7 @@ api::Payment RefundIntentToAPI(const store::PaymentIntent& intent, const std::op
   return out;
 }
 
-void Handlers::ListBookingPayments(ResponseWriter& w, Request& r, std::string establishmentId,
+void BookingsHandlers::ListBookingPayments(ResponseWriter& w, Request& r, std::string establishmentId,
                                    std::string bookingId) {
   Run(w, r, Log.get(), [&] {
     auto rows = Payments->BookingPayments(r.ctx, principalOf(r).get(), establishmentId, bookingId);
@@ -88,7 +89,7 @@ void Handlers::ListBookingPayments(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::RecordBookingPayment(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+void BookingsHandlers::RecordBookingPayment(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
                                     api::RecordBookingPaymentParams params) {
   Run(w, r, Log.get(), [&] {
     api::ManualPaymentInput body;
@@ -106,7 +107,7 @@ void Handlers::RecordBookingPayment(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::RecordBookingRefund(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+void BookingsHandlers::RecordBookingRefund(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
                                    api::RecordBookingRefundParams params) {
   Run(w, r, Log.get(), [&] {
     api::RefundInput body;
@@ -129,7 +130,7 @@ void Handlers::RecordBookingRefund(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::ListPayments(ResponseWriter& w, Request& r, std::string establishmentId,
+void PaymentsHandlers::ListPayments(ResponseWriter& w, Request& r, std::string establishmentId,
                             api::ListPaymentsParams params) {
   Run(w, r, Log.get(), [&] {
     const int limit = listLimit(params.Limit);
@@ -146,7 +147,7 @@ void Handlers::ListPayments(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::RecordCounterSale(ResponseWriter& w, Request& r, std::string establishmentId,
+void PaymentsHandlers::RecordCounterSale(ResponseWriter& w, Request& r, std::string establishmentId,
                                  api::RecordCounterSaleParams params) {
   Run(w, r, Log.get(), [&] {
     api::CounterSaleInput body;

@@ -3,7 +3,7 @@
 
 #include "domain/pricing/decimal.h"
 #include "domain/pricingcfg/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/pricing_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -195,7 +195,7 @@ api::BookingPolicy PolicyToAPI(const pricingcfg::Policy& p) {
 
 // ---- Price rules --------------------------------------------------------------------------
 
-void Handlers::ListPriceRules(ResponseWriter& w, Request& r, std::string establishmentId,
+void PricingHandlers::ListPriceRules(ResponseWriter& w, Request& r, std::string establishmentId,
                               api::ListPriceRulesParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -205,7 +205,7 @@ void Handlers::ListPriceRules(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::CreatePriceRule(ResponseWriter& w, Request& r, std::string establishmentId,
+void PricingHandlers::CreatePriceRule(ResponseWriter& w, Request& r, std::string establishmentId,
                                api::CreatePriceRuleParams) {
   run(w, r, [&] {
     api::PriceRuleInput body;
@@ -216,14 +216,14 @@ void Handlers::CreatePriceRule(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::GetPriceRule(ResponseWriter& w, Request& r, std::string establishmentId, std::string priceRuleId) {
+void PricingHandlers::GetPriceRule(ResponseWriter& w, Request& r, std::string establishmentId, std::string priceRuleId) {
   run(w, r, [&] {
     auto rule = Pricing->GetRule(r.ctx, principalOf(r).get(), establishmentId, priceRuleId);
     writeVersioned(w, 200, rule.Version, PriceRuleToAPI(rule));
   });
 }
 
-void Handlers::UpdatePriceRule(ResponseWriter& w, Request& r, std::string establishmentId, std::string priceRuleId,
+void PricingHandlers::UpdatePriceRule(ResponseWriter& w, Request& r, std::string establishmentId, std::string priceRuleId,
                                api::UpdatePriceRuleParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -235,7 +235,7 @@ void Handlers::UpdatePriceRule(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::DeletePriceRule(ResponseWriter& w, Request& r, std::string establishmentId, std::string priceRuleId,
+void PricingHandlers::DeletePriceRule(ResponseWriter& w, Request& r, std::string establishmentId, std::string priceRuleId,
                                api::DeletePriceRuleParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -246,7 +246,7 @@ void Handlers::DeletePriceRule(ResponseWriter& w, Request& r, std::string establ
 
 // ---- Fixed-duration prices ----------------------------------------------------------------
 
-void Handlers::ListFixedPrices(ResponseWriter& w, Request& r, std::string establishmentId,
+void PricingHandlers::ListFixedPrices(ResponseWriter& w, Request& r, std::string establishmentId,
                                api::ListFixedPricesParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -257,7 +257,7 @@ void Handlers::ListFixedPrices(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::CreateFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId,
+void PricingHandlers::CreateFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId,
                                 api::CreateFixedPriceParams) {
   run(w, r, [&] {
     api::FixedPriceInput body;
@@ -268,14 +268,14 @@ void Handlers::CreateFixedPrice(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::GetFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId, std::string fixedPriceId) {
+void PricingHandlers::GetFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId, std::string fixedPriceId) {
   run(w, r, [&] {
     auto f = Pricing->GetFixedPrice(r.ctx, principalOf(r).get(), establishmentId, fixedPriceId);
     writeVersioned(w, 200, f.Version, FixedPriceToAPI(f));
   });
 }
 
-void Handlers::UpdateFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId, std::string fixedPriceId,
+void PricingHandlers::UpdateFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId, std::string fixedPriceId,
                                 api::UpdateFixedPriceParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -287,7 +287,7 @@ void Handlers::UpdateFixedPrice(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::DeleteFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId, std::string fixedPriceId,
+void PricingHandlers::DeleteFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId, std::string fixedPriceId,
                                 api::DeleteFixedPriceParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -299,7 +299,7 @@ void Handlers::DeleteFixedPrice(ResponseWriter& w, Request& r, std::string estab
 
 // ---- Promo codes --------------------------------------------------------------------------
 
-void Handlers::ListPromoCodes(ResponseWriter& w, Request& r, std::string establishmentId,
+void PricingHandlers::ListPromoCodes(ResponseWriter& w, Request& r, std::string establishmentId,
                               api::ListPromoCodesParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -309,7 +309,7 @@ void Handlers::ListPromoCodes(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::CreatePromoCode(ResponseWriter& w, Request& r, std::string establishmentId,
+void PricingHandlers::CreatePromoCode(ResponseWriter& w, Request& r, std::string establishmentId,
                                api::CreatePromoCodeParams) {
   run(w, r, [&] {
     api::PromoCodeInput body;
@@ -320,14 +320,14 @@ void Handlers::CreatePromoCode(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::GetPromoCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string promoCodeId) {
+void PricingHandlers::GetPromoCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string promoCodeId) {
   run(w, r, [&] {
     auto c = Pricing->GetPromoCode(r.ctx, principalOf(r).get(), establishmentId, promoCodeId);
     writeVersioned(w, 200, c.Version, PromoCodeToAPI(c));
   });
 }
 
-void Handlers::UpdatePromoCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string promoCodeId,
+void PricingHandlers::UpdatePromoCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string promoCodeId,
                                api::UpdatePromoCodeParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -339,7 +339,7 @@ void Handlers::UpdatePromoCode(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::DeletePromoCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string promoCodeId,
+void PricingHandlers::DeletePromoCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string promoCodeId,
                                api::DeletePromoCodeParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -351,7 +351,7 @@ void Handlers::DeletePromoCode(ResponseWriter& w, Request& r, std::string establ
 
 // ---- Booking policies ---------------------------------------------------------------------
 
-void Handlers::ListPolicies(ResponseWriter& w, Request& r, std::string establishmentId,
+void PricingHandlers::ListPolicies(ResponseWriter& w, Request& r, std::string establishmentId,
                             api::ListPoliciesParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -361,7 +361,7 @@ void Handlers::ListPolicies(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::CreatePolicy(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePolicyParams) {
+void PricingHandlers::CreatePolicy(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePolicyParams) {
   run(w, r, [&] {
     api::BookingPolicyInput body;
     if (!decode(w, r, body)) return;
@@ -371,14 +371,14 @@ void Handlers::CreatePolicy(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::GetPolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId) {
+void PricingHandlers::GetPolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId) {
   run(w, r, [&] {
     auto p = Policies->Get(r.ctx, principalOf(r).get(), establishmentId, policyId);
     writeVersioned(w, 200, p.Version, PolicyToAPI(p));
   });
 }
 
-void Handlers::UpdatePolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId,
+void PricingHandlers::UpdatePolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId,
                             api::UpdatePolicyParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -390,7 +390,7 @@ void Handlers::UpdatePolicy(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::DeletePolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId,
+void PricingHandlers::DeletePolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId,
                             api::DeletePolicyParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);

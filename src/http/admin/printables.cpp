@@ -4,7 +4,8 @@
 
 #include "domain/partner/service.h"
 #include "domain/report/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/customers_handlers.h"
+#include "http/admin/reports_handlers.h"
 #include "http/admin/printables.h"
 
 namespace velmora::http::admin {
@@ -55,7 +56,7 @@ std::string pageLocale(const Request& r, const store::Establishment& e) {
   return e.DefaultLocale;
 }
 
-void Handlers::writeRegisterHTML(ResponseWriter& w, Request& r, const std::string& establishmentId,
+void ReportsHandlers::writeRegisterHTML(ResponseWriter& w, Request& r, const std::string& establishmentId,
                                  const report::AgreementsRegister& reg, const std::string& base) const {
   auto pc = Reports->PrintContext(r.ctx, principalOf(r).get(), establishmentId);
   printout::pages::RegisterDoc doc;
@@ -82,7 +83,7 @@ void Handlers::writeRegisterHTML(ResponseWriter& w, Request& r, const std::strin
   writePrintable(w, base + ".html", page.str());
 }
 
-void Handlers::writePartnerStatementHTML(ResponseWriter& w, Request& r, const std::string& establishmentId,
+void CustomersHandlers::writePartnerStatementHTML(ResponseWriter& w, Request& r, const std::string& establishmentId,
                                          const partner::View& partner, const report::Statement& st,
                                          const std::string& base) const {
   auto pc = Reports->PrintContext(r.ctx, principalOf(r).get(), establishmentId);

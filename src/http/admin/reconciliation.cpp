@@ -1,6 +1,6 @@
 #include "http/admin/reconciliation.h"
 
-#include "http/admin/handlers.h"
+#include "http/admin/payments_handlers.h"
 
 namespace velmora::http::admin {
 namespace {
@@ -42,7 +42,7 @@ api::ReconciliationReport ReconciliationReportToAPI(const gateway::Report& rep) 
   return out;
 }
 
-void Handlers::GetReconciliationReport(ResponseWriter& w, Request& r, std::string establishmentId,
+void PaymentsHandlers::GetReconciliationReport(ResponseWriter& w, Request& r, std::string establishmentId,
                                        api::GetReconciliationReportParams params) {
   if (!Gateway) return notImplemented(w, r);
   run(w, r, [&] {
@@ -51,7 +51,7 @@ void Handlers::GetReconciliationReport(ResponseWriter& w, Request& r, std::strin
   });
 }
 
-void Handlers::RunReconciliation(ResponseWriter& w, Request& r, std::string establishmentId,
+void PaymentsHandlers::RunReconciliation(ResponseWriter& w, Request& r, std::string establishmentId,
                                  api::RunReconciliationParams) {
   if (!Gateway) return notImplemented(w, r);
   run(w, r, [&] {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "domain/renewal/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/passes_handlers.h"
 #include "http/api/contract/passes_types.h"
 
 namespace velmora::http::admin {
@@ -125,7 +125,7 @@ api::RenewalBulkFailure problemOf(const Request& r, const Logger* log, const ren
 
 }  // namespace
 
-void Handlers::ListRenewalCampaigns(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::ListRenewalCampaigns(ResponseWriter& w, Request& r, std::string establishmentId,
                                     api::ListRenewalCampaignsParams params) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
@@ -136,7 +136,7 @@ void Handlers::ListRenewalCampaigns(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::CreateRenewalCampaign(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::CreateRenewalCampaign(ResponseWriter& w, Request& r, std::string establishmentId,
                                      api::CreateRenewalCampaignParams) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
@@ -156,7 +156,7 @@ void Handlers::CreateRenewalCampaign(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::GetRenewalCampaign(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::GetRenewalCampaign(ResponseWriter& w, Request& r, std::string establishmentId,
                                   std::string campaignId) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
@@ -165,7 +165,7 @@ void Handlers::GetRenewalCampaign(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::UpdateRenewalCampaign(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::UpdateRenewalCampaign(ResponseWriter& w, Request& r, std::string establishmentId,
                                      std::string campaignId, api::UpdateRenewalCampaignParams params) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
@@ -188,7 +188,7 @@ void Handlers::UpdateRenewalCampaign(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::ListRenewalProposals(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::ListRenewalProposals(ResponseWriter& w, Request& r, std::string establishmentId,
                                     std::string campaignId, api::ListRenewalProposalsParams params) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
@@ -204,7 +204,7 @@ void Handlers::ListRenewalProposals(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::BulkRenewalProposals(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::BulkRenewalProposals(ResponseWriter& w, Request& r, std::string establishmentId,
                                     std::string campaignId, api::BulkRenewalProposalsParams) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
@@ -231,7 +231,7 @@ void Handlers::BulkRenewalProposals(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::GetRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::GetRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
                                   std::string proposalId) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
@@ -240,7 +240,7 @@ void Handlers::GetRenewalProposal(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::AcceptRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::AcceptRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
                                      std::string proposalId, api::AcceptRenewalProposalParams params) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
@@ -253,7 +253,7 @@ void Handlers::AcceptRenewalProposal(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::DeclineRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::DeclineRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
                                       std::string proposalId, api::DeclineRenewalProposalParams params) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
@@ -266,7 +266,7 @@ void Handlers::DeclineRenewalProposal(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void Handlers::SendRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::SendRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
                                    std::string proposalId, api::SendRenewalProposalParams) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {

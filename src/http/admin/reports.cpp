@@ -6,7 +6,7 @@
 
 #include "core/uuid.h"
 #include "domain/configerr/configerr.h"
-#include "http/admin/handlers.h"
+#include "http/admin/reports_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -188,7 +188,7 @@ api::SeasonPassesReport SeasonPassesReportToAPI(const report::SeasonPasses& s) {
   return out;
 }
 
-void Handlers::GetReportSummary(ResponseWriter& w, Request& r, std::string establishmentId,
+void ReportsHandlers::GetReportSummary(ResponseWriter& w, Request& r, std::string establishmentId,
                                 api::GetReportSummaryParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
@@ -199,7 +199,7 @@ void Handlers::GetReportSummary(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::GetOccupancyReport(ResponseWriter& w, Request& r, std::string establishmentId,
+void ReportsHandlers::GetOccupancyReport(ResponseWriter& w, Request& r, std::string establishmentId,
                                   api::GetOccupancyReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
@@ -212,7 +212,7 @@ void Handlers::GetOccupancyReport(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::GetTopCustomersReport(ResponseWriter& w, Request& r, std::string establishmentId,
+void ReportsHandlers::GetTopCustomersReport(ResponseWriter& w, Request& r, std::string establishmentId,
                                      api::GetTopCustomersReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
@@ -231,7 +231,7 @@ void Handlers::GetTopCustomersReport(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::GetOpenBalancesReport(ResponseWriter& w, Request& r, std::string establishmentId,
+void ReportsHandlers::GetOpenBalancesReport(ResponseWriter& w, Request& r, std::string establishmentId,
                                      api::GetOpenBalancesReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
@@ -243,7 +243,7 @@ void Handlers::GetOpenBalancesReport(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::GetYearComparisonReport(ResponseWriter& w, Request& r, std::string establishmentId,
+void ReportsHandlers::GetYearComparisonReport(ResponseWriter& w, Request& r, std::string establishmentId,
                                        api::GetYearComparisonReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
@@ -258,7 +258,7 @@ void Handlers::GetYearComparisonReport(ResponseWriter& w, Request& r, std::strin
   });
 }
 
-void Handlers::GetRevenueReport(ResponseWriter& w, Request& r, std::string establishmentId,
+void ReportsHandlers::GetRevenueReport(ResponseWriter& w, Request& r, std::string establishmentId,
                                 api::GetRevenueReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
@@ -270,7 +270,7 @@ void Handlers::GetRevenueReport(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::GetPartnersReport(ResponseWriter& w, Request& r, std::string establishmentId,
+void ReportsHandlers::GetPartnersReport(ResponseWriter& w, Request& r, std::string establishmentId,
                                  api::GetPartnersReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
@@ -284,7 +284,7 @@ void Handlers::GetPartnersReport(ResponseWriter& w, Request& r, std::string esta
   });
 }
 
-void Handlers::GetBookingsReport(ResponseWriter& w, Request& r, std::string establishmentId,
+void ReportsHandlers::GetBookingsReport(ResponseWriter& w, Request& r, std::string establishmentId,
                                  api::GetBookingsReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
@@ -297,7 +297,7 @@ void Handlers::GetBookingsReport(ResponseWriter& w, Request& r, std::string esta
   });
 }
 
-void Handlers::GetCancellationsReport(ResponseWriter& w, Request& r, std::string establishmentId,
+void ReportsHandlers::GetCancellationsReport(ResponseWriter& w, Request& r, std::string establishmentId,
                                       api::GetCancellationsReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
@@ -310,7 +310,7 @@ void Handlers::GetCancellationsReport(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void Handlers::GetSeasonPassesReport(ResponseWriter& w, Request& r, std::string establishmentId,
+void ReportsHandlers::GetSeasonPassesReport(ResponseWriter& w, Request& r, std::string establishmentId,
                                      api::GetSeasonPassesReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
@@ -392,7 +392,7 @@ api::AgreementsRegister AgreementsRegisterToAPI(const report::AgreementsRegister
   return out;
 }
 
-void Handlers::GetAgreementsRegister(ResponseWriter& w, Request& r, std::string establishmentId,
+void ReportsHandlers::GetAgreementsRegister(ResponseWriter& w, Request& r, std::string establishmentId,
                                      api::GetAgreementsRegisterParams params) {
   if (!Reports) return notImplemented(w, r);
   std::string format;

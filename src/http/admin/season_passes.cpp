@@ -3,7 +3,7 @@
 #include "http/admin/season_passes.h"
 
 #include "domain/pass/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/passes_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -64,7 +64,7 @@ api::SeasonPassDetail seasonPassDetailToAPI(const pass::Detail& d) {
   return {SeasonPassToAPI(d.Pass), seasonReleasesToAPI(d.Releases, &d.ResoldBookingIDs)};
 }
 
-void Handlers::ListSeasonPasses(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::ListSeasonPasses(ResponseWriter& w, Request& r, std::string establishmentId,
                                 api::ListSeasonPassesParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -75,7 +75,7 @@ void Handlers::ListSeasonPasses(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::CreateSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::CreateSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId,
                                 api::CreateSeasonPassParams) {
   run(w, r, [&] {
     api::SeasonPassCreate body;
@@ -97,14 +97,14 @@ void Handlers::CreateSeasonPass(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::GetSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId) {
+void PassesHandlers::GetSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId) {
   run(w, r, [&] {
     auto d = Passes->Get(r.ctx, principalOf(r).get(), establishmentId, passId);
     writeVersioned(w, 200, d.Pass.Booking.Version, seasonPassDetailToAPI(d));
   });
 }
 
-void Handlers::UpdateSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId,
+void PassesHandlers::UpdateSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId,
                                 api::UpdateSeasonPassParams params) {
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
@@ -116,7 +116,7 @@ void Handlers::UpdateSeasonPass(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::ListSeasonPassReleases(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::ListSeasonPassReleases(ResponseWriter& w, Request& r, std::string establishmentId,
                                       std::string passId) {
   run(w, r, [&] {
     auto list = Passes->ListReleases(r.ctx, principalOf(r).get(), establishmentId, passId);
@@ -124,7 +124,7 @@ void Handlers::ListSeasonPassReleases(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void Handlers::CreateSeasonPassReleases(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::CreateSeasonPassReleases(ResponseWriter& w, Request& r, std::string establishmentId,
                                         std::string passId, api::CreateSeasonPassReleasesParams) {
   run(w, r, [&] {
     api::SeasonReleaseCreate body;
@@ -141,7 +141,7 @@ void Handlers::CreateSeasonPassReleases(ResponseWriter& w, Request& r, std::stri
   });
 }
 
-void Handlers::RevokeSeasonPassRelease(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::RevokeSeasonPassRelease(ResponseWriter& w, Request& r, std::string establishmentId,
                                        std::string passId, std::string releaseId,
                                        api::RevokeSeasonPassReleaseParams) {
   run(w, r, [&] {
@@ -150,7 +150,7 @@ void Handlers::RevokeSeasonPassRelease(ResponseWriter& w, Request& r, std::strin
   });
 }
 
-void Handlers::SetSeasonPassPriceOverride(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::SetSeasonPassPriceOverride(ResponseWriter& w, Request& r, std::string establishmentId,
                                           std::string passId, api::SetSeasonPassPriceOverrideParams params) {
   run(w, r, [&] {
     // Required; "*" changes the price whatever the version.
@@ -163,7 +163,7 @@ void Handlers::SetSeasonPassPriceOverride(ResponseWriter& w, Request& r, std::st
   });
 }
 
-void Handlers::ClearSeasonPassPriceOverride(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::ClearSeasonPassPriceOverride(ResponseWriter& w, Request& r, std::string establishmentId,
                                             std::string passId, api::ClearSeasonPassPriceOverrideParams params) {
   run(w, r, [&] {
     const auto expected = bkRequireIfMatch(params.IfMatch, false);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "domain/season/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/seasons_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -114,7 +114,7 @@ api::ClosureDay ClosureDayToAPI(const store::ClosureDay& c) {
 
 // ---- Seasons ------------------------------------------------------------------------------
 
-void Handlers::ListSeasons(ResponseWriter& w, Request& r, std::string establishmentId, api::ListSeasonsParams params) {
+void SeasonsHandlers::ListSeasons(ResponseWriter& w, Request& r, std::string establishmentId, api::ListSeasonsParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -123,7 +123,7 @@ void Handlers::ListSeasons(ResponseWriter& w, Request& r, std::string establishm
   });
 }
 
-void Handlers::CreateSeason(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateSeasonParams) {
+void SeasonsHandlers::CreateSeason(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateSeasonParams) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     api::SeasonInput body;
@@ -133,7 +133,7 @@ void Handlers::CreateSeason(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::GetSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId) {
+void SeasonsHandlers::GetSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto s = Seasons->GetSeason(r.ctx, principalOf(r).get(), establishmentId, seasonId);
@@ -141,7 +141,7 @@ void Handlers::GetSeason(ResponseWriter& w, Request& r, std::string establishmen
   });
 }
 
-void Handlers::UpdateSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
+void SeasonsHandlers::UpdateSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
                             api::UpdateSeasonParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
@@ -154,7 +154,7 @@ void Handlers::UpdateSeason(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::DeleteSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
+void SeasonsHandlers::DeleteSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
                             api::DeleteSeasonParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
@@ -166,7 +166,7 @@ void Handlers::DeleteSeason(ResponseWriter& w, Request& r, std::string establish
 
 // ---- Rate periods -------------------------------------------------------------------------
 
-void Handlers::ListRatePeriods(ResponseWriter& w, Request& r, std::string establishmentId,
+void SeasonsHandlers::ListRatePeriods(ResponseWriter& w, Request& r, std::string establishmentId,
                                api::ListRatePeriodsParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
@@ -177,7 +177,7 @@ void Handlers::ListRatePeriods(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::CreateRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId,
+void SeasonsHandlers::CreateRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId,
                                 api::CreateRatePeriodParams) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
@@ -189,7 +189,7 @@ void Handlers::CreateRatePeriod(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::GetRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId, std::string ratePeriodId) {
+void SeasonsHandlers::GetRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId, std::string ratePeriodId) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto p = Seasons->GetRatePeriod(r.ctx, principalOf(r).get(), establishmentId, ratePeriodId);
@@ -197,7 +197,7 @@ void Handlers::GetRatePeriod(ResponseWriter& w, Request& r, std::string establis
   });
 }
 
-void Handlers::UpdateRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId, std::string ratePeriodId,
+void SeasonsHandlers::UpdateRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId, std::string ratePeriodId,
                                 api::UpdateRatePeriodParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
@@ -210,7 +210,7 @@ void Handlers::UpdateRatePeriod(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::DeleteRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId, std::string ratePeriodId,
+void SeasonsHandlers::DeleteRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId, std::string ratePeriodId,
                                 api::DeleteRatePeriodParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
@@ -223,7 +223,7 @@ void Handlers::DeleteRatePeriod(ResponseWriter& w, Request& r, std::string estab
 
 // ---- Closure days -------------------------------------------------------------------------
 
-void Handlers::ListClosureDays(ResponseWriter& w, Request& r, std::string establishmentId,
+void SeasonsHandlers::ListClosureDays(ResponseWriter& w, Request& r, std::string establishmentId,
                                api::ListClosureDaysParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
@@ -238,7 +238,7 @@ void Handlers::ListClosureDays(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::CreateClosureDay(ResponseWriter& w, Request& r, std::string establishmentId,
+void SeasonsHandlers::CreateClosureDay(ResponseWriter& w, Request& r, std::string establishmentId,
                                 api::CreateClosureDayParams) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
@@ -250,7 +250,7 @@ void Handlers::CreateClosureDay(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::GetClosureDay(ResponseWriter& w, Request& r, std::string establishmentId, std::string closureDayId) {
+void SeasonsHandlers::GetClosureDay(ResponseWriter& w, Request& r, std::string establishmentId, std::string closureDayId) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto c = Seasons->GetClosureDay(r.ctx, principalOf(r).get(), establishmentId, closureDayId);
@@ -258,7 +258,7 @@ void Handlers::GetClosureDay(ResponseWriter& w, Request& r, std::string establis
   });
 }
 
-void Handlers::UpdateClosureDay(ResponseWriter& w, Request& r, std::string establishmentId, std::string closureDayId,
+void SeasonsHandlers::UpdateClosureDay(ResponseWriter& w, Request& r, std::string establishmentId, std::string closureDayId,
                                 api::UpdateClosureDayParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
@@ -271,7 +271,7 @@ void Handlers::UpdateClosureDay(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::DeleteClosureDay(ResponseWriter& w, Request& r, std::string establishmentId, std::string closureDayId,
+void SeasonsHandlers::DeleteClosureDay(ResponseWriter& w, Request& r, std::string establishmentId, std::string closureDayId,
                                 api::DeleteClosureDayParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {

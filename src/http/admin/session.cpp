@@ -10,7 +10,8 @@
 #include "domain/auth/service.h"
 #include "domain/establishment/service.h"
 #include "http/admin/establishments.h"
-#include "http/admin/handlers.h"
+#include "http/admin/access_handlers.h"
+#include "http/admin/system_handlers.h"
 #include "http/middleware/auth.h"
 #include "http/sse/sse.h"
 #include "store/establishments.h"
@@ -104,7 +105,7 @@ api::Me MeFromPrincipal(const auth::Principal& p) {
 
 // ---- Session ------------------------------------------------------------------------------
 
-void Handlers::Login(ResponseWriter& w, Request& r) {
+void AccessHandlers::Login(ResponseWriter& w, Request& r) {
   if (!Auth) return notImplemented(w, r);  // never dereference an absent service
   run(w, r, [&] {
     api::LoginRequest body;
@@ -121,7 +122,7 @@ void Handlers::Login(ResponseWriter& w, Request& r) {
   });
 }
 
-void Handlers::Logout(ResponseWriter& w, Request& r, api::LogoutParams) {
+void AccessHandlers::Logout(ResponseWriter& w, Request& r, api::LogoutParams) {
   if (!Auth) return notImplemented(w, r);
   run(w, r, [&] {
     auto info = requestInfo(r);
@@ -133,7 +134,7 @@ void Handlers::Logout(ResponseWriter& w, Request& r, api::LogoutParams) {
   });
 }
 
-void Handlers::GetMe(ResponseWriter& w, Request& r) {
+void AccessHandlers::GetMe(ResponseWriter& w, Request& r) {
   auto p = principalOf(r);
   if (!p) return problem::Write(w, &r, "unauthorized");
   writeJSON(w, 200, MeFromPrincipal(*p));
@@ -141,7 +142,7 @@ void Handlers::GetMe(ResponseWriter& w, Request& r) {
 
 // ---- TOTP ---------------------------------------------------------------------------------
 
-void Handlers::EnrollTotp(ResponseWriter& w, Request& r, api::EnrollTotpParams) {
+void AccessHandlers::EnrollTotp(ResponseWriter& w, Request& r, api::EnrollTotpParams) {
   if (!Auth) return notImplemented(w, r);
   run(w, r, [&] {
     auto en = Auth->BeginTOTPEnrolment(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP);
@@ -149,7 +150,7 @@ void Handlers::EnrollTotp(ResponseWriter& w, Request& r, api::EnrollTotpParams) 
   });
 }
 
-void Handlers::ConfirmTotp(ResponseWriter& w, Request& r, api::ConfirmTotpParams) {
+void AccessHandlers::ConfirmTotp(ResponseWriter& w, Request& r, api::ConfirmTotpParams) {
   if (!Auth) return notImplemented(w, r);
   run(w, r, [&] {
     api::TotpConfirmRequest body;
@@ -165,7 +166,7 @@ void Handlers::ConfirmTotp(ResponseWriter& w, Request& r, api::ConfirmTotpParams
 
 // ---- Establishments -----------------------------------------------------------------------
 
-void Handlers::ListEstablishments(ResponseWriter& w, Request& r, api::ListEstablishmentsParams params) {
+void AccessHandlers::ListEstablishments(ResponseWriter& w, Request& r, api::ListEstablishmentsParams params) {
   if (!Establishments) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -174,7 +175,7 @@ void Handlers::ListEstablishments(ResponseWriter& w, Request& r, api::ListEstabl
   });
 }
 
-void Handlers::GetEstablishment(ResponseWriter& w, Request& r, std::string establishmentId) {
+void AccessHandlers::GetEstablishment(ResponseWriter& w, Request& r, std::string establishmentId) {
   if (!Establishments) return notImplemented(w, r);
   run(w, r, [&] {
     auto e = Establishments->Get(r.ctx, principalOf(r).get(), establishmentId);
@@ -183,7 +184,7 @@ void Handlers::GetEstablishment(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::StreamEvents(ResponseWriter& w, Request& r, api::StreamEventsParams params) {
+void SystemHandlers::StreamEvents(ResponseWriter& w, Request& r, api::StreamEventsParams params) {
   if (!Establishments || !Stream) return notImplemented(w, r);
   std::string id;
   try {

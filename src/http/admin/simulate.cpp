@@ -1,7 +1,8 @@
 // The price simulator, the price matrix, the coverage report and the season copy of the panel.
 #include "domain/pricingcfg/service.h"
 #include "http/admin/breakdown.h"
-#include "http/admin/handlers.h"
+#include "http/admin/pricing_handlers.h"
+#include "http/admin/seasons_handlers.h"
 #include "http/admin/seasons.h"
 
 namespace velmora::http::admin {
@@ -89,7 +90,7 @@ api::PriceBreakdown BreakdownToAPI(const pricing::PriceBreakdown& b) {
   return out;
 }
 
-void Handlers::SimulatePrice(ResponseWriter& w, Request& r, std::string establishmentId, api::SimulatePriceParams) {
+void PricingHandlers::SimulatePrice(ResponseWriter& w, Request& r, std::string establishmentId, api::SimulatePriceParams) {
   run(w, r, [&] {
     api::SimulateRequest body;
     if (!decode(w, r, body)) return;
@@ -98,7 +99,7 @@ void Handlers::SimulatePrice(ResponseWriter& w, Request& r, std::string establis
   });
 }
 
-void Handlers::GetPriceMatrix(ResponseWriter& w, Request& r, std::string establishmentId,
+void PricingHandlers::GetPriceMatrix(ResponseWriter& w, Request& r, std::string establishmentId,
                               api::GetPriceMatrixParams params) {
   run(w, r, [&] {
     pricingcfg::MatrixInput in{params.SeasonId, params.PackIds.value_or(std::vector<std::string>{}),
@@ -118,7 +119,7 @@ void Handlers::GetPriceMatrix(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::GetPriceCoverage(ResponseWriter& w, Request& r, std::string establishmentId,
+void PricingHandlers::GetPriceCoverage(ResponseWriter& w, Request& r, std::string establishmentId,
                                 api::GetPriceCoverageParams params) {
   run(w, r, [&] {
     pricingcfg::CoverageInput in{params.SeasonId, params.PackIds.value_or(std::vector<std::string>{}), {},
@@ -132,7 +133,7 @@ void Handlers::GetPriceCoverage(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::CopySeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
+void SeasonsHandlers::CopySeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
                           api::CopySeasonParams) {
   run(w, r, [&] {
     api::SeasonCopyRequest body;

@@ -2,7 +2,7 @@
 #include "http/admin/system.h"
 
 #include "domain/device/codes.h"
-#include "http/admin/handlers.h"
+#include "http/admin/system_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -71,7 +71,7 @@ api::SystemUpdate SystemUpdateToAPI(const update::Status& s) {
   return out;
 }
 
-void Handlers::GetMeta(ResponseWriter& w, Request& r) {
+void SystemHandlers::GetMeta(ResponseWriter& w, Request& r) {
   noStore(w);
   run(w, r, [&] {
     if (Meta) return writeJSON(w, 200, MetaToAPI(Meta->Get(r.ctx)));
@@ -80,7 +80,7 @@ void Handlers::GetMeta(ResponseWriter& w, Request& r) {
   });
 }
 
-void Handlers::GetSystemUpdate(ResponseWriter& w, Request& r) {
+void SystemHandlers::GetSystemUpdate(ResponseWriter& w, Request& r) {
   if (!Updates) return notImplemented(w, r);
   run(w, r, [&] {
     auto s = Updates->Status(r.ctx, principalOf(r).get());
@@ -89,7 +89,7 @@ void Handlers::GetSystemUpdate(ResponseWriter& w, Request& r) {
   });
 }
 
-void Handlers::CheckSystemUpdate(ResponseWriter& w, Request& r, api::CheckSystemUpdateParams) {
+void SystemHandlers::CheckSystemUpdate(ResponseWriter& w, Request& r, api::CheckSystemUpdateParams) {
   if (!Updates) return notImplemented(w, r);
   run(w, r, [&] {
     auto s = Updates->CheckNow(r.ctx, principalOf(r).get());

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "domain/team/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/access_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -35,7 +35,7 @@ std::string ClientIP(const Request& r) { return requestInfo(r)->ClientIP; }
 
 }  // namespace
 
-void Handlers::ListTeamMembers(ResponseWriter& w, Request& r, std::string establishmentId,
+void AccessHandlers::ListTeamMembers(ResponseWriter& w, Request& r, std::string establishmentId,
                                api::ListTeamMembersParams params) {
   if (!Team) return notImplemented(w, r);
   run(w, r, [&] {
@@ -49,7 +49,7 @@ void Handlers::ListTeamMembers(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::CreateTeamMember(ResponseWriter& w, Request& r, std::string establishmentId,
+void AccessHandlers::CreateTeamMember(ResponseWriter& w, Request& r, std::string establishmentId,
                                 api::CreateTeamMemberParams) {
   if (!Team) return notImplemented(w, r);
   run(w, r, [&] {
@@ -73,7 +73,7 @@ void Handlers::CreateTeamMember(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::UpdateTeamMember(ResponseWriter& w, Request& r, std::string establishmentId, std::string userId,
+void AccessHandlers::UpdateTeamMember(ResponseWriter& w, Request& r, std::string establishmentId, std::string userId,
                                 api::UpdateTeamMemberParams) {
   if (!Team) return notImplemented(w, r);
   run(w, r, [&] {
@@ -88,7 +88,7 @@ void Handlers::UpdateTeamMember(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::RemoveTeamMember(ResponseWriter& w, Request& r, std::string establishmentId, std::string userId,
+void AccessHandlers::RemoveTeamMember(ResponseWriter& w, Request& r, std::string establishmentId, std::string userId,
                                 api::RemoveTeamMemberParams) {
   if (!Team) return notImplemented(w, r);
   run(w, r, [&] {

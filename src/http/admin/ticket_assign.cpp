@@ -1,7 +1,7 @@
 // Ticket assignment: the day's tickets waiting for a spot, placing one, moving one, and the
 // automatic assignment of a whole day.
 #include "domain/ticketassign/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/sales_handlers.h"
 #include "http/admin/tickets.h"
 #include "http/api/contract/sales_types.h"
 
@@ -41,7 +41,7 @@ void placeTicket(ResponseWriter& w, Request& r, const Logger* log, const ticketa
 
 }  // namespace
 
-void Handlers::ListUnassignedTickets(ResponseWriter& w, Request& r, std::string establishmentId,
+void SalesHandlers::ListUnassignedTickets(ResponseWriter& w, Request& r, std::string establishmentId,
                                      api::ListUnassignedTicketsParams params) {
   if (!TicketAssign) return notImplemented(w, r);
   run(w, r, [&] {
@@ -54,7 +54,7 @@ void Handlers::ListUnassignedTickets(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::AutoAssignTickets(ResponseWriter& w, Request& r, std::string establishmentId,
+void SalesHandlers::AutoAssignTickets(ResponseWriter& w, Request& r, std::string establishmentId,
                                  api::AutoAssignTicketsParams) {
   if (!TicketAssign) return notImplemented(w, r);
   run(w, r, [&] {
@@ -67,12 +67,12 @@ void Handlers::AutoAssignTickets(ResponseWriter& w, Request& r, std::string esta
   });
 }
 
-void Handlers::AssignTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
+void SalesHandlers::AssignTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
                             api::AssignTicketParams params) {
   placeTicket(w, r, Log.get(), TicketAssign.get(), establishmentId, ticketId, params.IfMatch, &ticketassign::Service::Assign);
 }
 
-void Handlers::MoveTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
+void SalesHandlers::MoveTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
                           api::MoveTicketParams params) {
   placeTicket(w, r, Log.get(), TicketAssign.get(), establishmentId, ticketId, params.IfMatch, &ticketassign::Service::Move);
 }

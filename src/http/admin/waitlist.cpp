@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "domain/waitlist/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/passes_handlers.h"
 #include "http/admin/waitlist.h"
 #include "http/api/contract/passes_types.h"
 
@@ -64,7 +64,7 @@ std::string valueOf(const auto& opt) { return opt ? std::string(opt->Value()) : 
 
 }  // namespace
 
-void Handlers::ListWaitlistEntries(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::ListWaitlistEntries(ResponseWriter& w, Request& r, std::string establishmentId,
                                    api::ListWaitlistEntriesParams params) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
@@ -83,7 +83,7 @@ void Handlers::ListWaitlistEntries(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::CreateWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::CreateWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId,
                                    api::CreateWaitlistEntryParams) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
@@ -107,7 +107,7 @@ void Handlers::CreateWaitlistEntry(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::GetWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId) {
+void PassesHandlers::GetWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     auto d = Waitlist->Get(r.ctx, principalOf(r).get(), establishmentId, entryId);
@@ -119,7 +119,7 @@ void Handlers::GetWaitlistEntry(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::UpdateWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
+void PassesHandlers::UpdateWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
                                    api::UpdateWaitlistEntryParams params) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
@@ -143,7 +143,7 @@ void Handlers::UpdateWaitlistEntry(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::RemoveWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
+void PassesHandlers::RemoveWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
                                    api::RemoveWaitlistEntryParams params) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
@@ -153,7 +153,7 @@ void Handlers::RemoveWaitlistEntry(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::ReorderWaitlist(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::ReorderWaitlist(ResponseWriter& w, Request& r, std::string establishmentId,
                                api::ReorderWaitlistParams) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
@@ -164,7 +164,7 @@ void Handlers::ReorderWaitlist(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::OfferWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
+void PassesHandlers::OfferWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
                                   api::OfferWaitlistEntryParams) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
@@ -177,7 +177,7 @@ void Handlers::OfferWaitlistEntry(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::RevokeWaitlistOffer(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
+void PassesHandlers::RevokeWaitlistOffer(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
                                    std::string offerId, api::RevokeWaitlistOfferParams) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
@@ -187,7 +187,7 @@ void Handlers::RevokeWaitlistOffer(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::GetWaitlistSettings(ResponseWriter& w, Request& r, std::string establishmentId) {
+void PassesHandlers::GetWaitlistSettings(ResponseWriter& w, Request& r, std::string establishmentId) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     auto s = Waitlist->GetSettings(r.ctx, principalOf(r).get(), establishmentId);
@@ -195,7 +195,7 @@ void Handlers::GetWaitlistSettings(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::UpdateWaitlistSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+void PassesHandlers::UpdateWaitlistSettings(ResponseWriter& w, Request& r, std::string establishmentId,
                                       api::UpdateWaitlistSettingsParams params) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "domain/webhook/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/system_handlers.h"
 #include "http/api/contract/system_types.h"
 
 namespace velmora::http::admin {
@@ -77,7 +77,7 @@ std::chrono::nanoseconds GracePeriod(const std::optional<int>& hours) {
 
 }  // namespace
 
-void Handlers::ListWebhookEndpoints(ResponseWriter& w, Request& r, std::string establishmentId) {
+void SystemHandlers::ListWebhookEndpoints(ResponseWriter& w, Request& r, std::string establishmentId) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     api::WebhookEndpointList out;
@@ -87,7 +87,7 @@ void Handlers::ListWebhookEndpoints(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::CreateWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
+void SystemHandlers::CreateWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
                                      api::CreateWebhookEndpointParams) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
@@ -101,7 +101,7 @@ void Handlers::CreateWebhookEndpoint(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::GetWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
+void SystemHandlers::GetWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
                                   std::string endpointId) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
@@ -109,7 +109,7 @@ void Handlers::GetWebhookEndpoint(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::UpdateWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
+void SystemHandlers::UpdateWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
                                      std::string endpointId, api::UpdateWebhookEndpointParams) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
@@ -121,7 +121,7 @@ void Handlers::UpdateWebhookEndpoint(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::DeleteWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
+void SystemHandlers::DeleteWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
                                      std::string endpointId, api::DeleteWebhookEndpointParams) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
@@ -130,7 +130,7 @@ void Handlers::DeleteWebhookEndpoint(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::RotateWebhookSecret(ResponseWriter& w, Request& r, std::string establishmentId,
+void SystemHandlers::RotateWebhookSecret(ResponseWriter& w, Request& r, std::string establishmentId,
                                    std::string endpointId, api::RotateWebhookSecretParams) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
@@ -144,7 +144,7 @@ void Handlers::RotateWebhookSecret(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::SendWebhookTest(ResponseWriter& w, Request& r, std::string establishmentId, std::string endpointId,
+void SystemHandlers::SendWebhookTest(ResponseWriter& w, Request& r, std::string establishmentId, std::string endpointId,
                                api::SendWebhookTestParams) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
@@ -154,7 +154,7 @@ void Handlers::SendWebhookTest(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::ListWebhookDeliveries(ResponseWriter& w, Request& r, std::string establishmentId,
+void SystemHandlers::ListWebhookDeliveries(ResponseWriter& w, Request& r, std::string establishmentId,
                                      std::string endpointId, api::ListWebhookDeliveriesParams params) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
@@ -171,7 +171,7 @@ void Handlers::ListWebhookDeliveries(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::GetWebhookDelivery(ResponseWriter& w, Request& r, std::string establishmentId,
+void SystemHandlers::GetWebhookDelivery(ResponseWriter& w, Request& r, std::string establishmentId,
                                   std::string endpointId, std::string deliveryId) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
@@ -185,7 +185,7 @@ void Handlers::GetWebhookDelivery(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::RedeliverWebhook(ResponseWriter& w, Request& r, std::string establishmentId, std::string endpointId,
+void SystemHandlers::RedeliverWebhook(ResponseWriter& w, Request& r, std::string establishmentId, std::string endpointId,
                                 std::string deliveryId, api::RedeliverWebhookParams) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
@@ -195,7 +195,7 @@ void Handlers::RedeliverWebhook(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::ListWebhookDeliveryAttempts(ResponseWriter& w, Request& r, std::string establishmentId,
+void SystemHandlers::ListWebhookDeliveryAttempts(ResponseWriter& w, Request& r, std::string establishmentId,
                                            std::string endpointId, std::string deliveryId,
                                            api::ListWebhookDeliveryAttemptsParams params) {
   if (!Webhooks) return notImplemented(w, r);
