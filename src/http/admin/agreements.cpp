@@ -163,7 +163,7 @@ api::AgreementQuotaUsage QuotaUsageToAPI(std::string_view agreement_id, const ag
 }
 
 void PricingHandlers::ListAgreements(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::ListAgreementsParams params) {
+                                     api::ListAgreementsParams params) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -174,7 +174,7 @@ void PricingHandlers::ListAgreements(ResponseWriter& w, Request& r, std::string 
 }
 
 void PricingHandlers::CreateAgreement(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::CreateAgreementParams) {
+                                      api::CreateAgreementParams) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
     api::AgreementInput body;
@@ -185,7 +185,8 @@ void PricingHandlers::CreateAgreement(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void PricingHandlers::GetAgreement(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId) {
+void PricingHandlers::GetAgreement(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   std::string agreementId) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
     auto a = Agreements->GetAgreement(r.ctx, principalOf(r).get(), establishmentId, agreementId);
@@ -193,8 +194,8 @@ void PricingHandlers::GetAgreement(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void PricingHandlers::UpdateAgreement(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId,
-                               api::UpdateAgreementParams params) {
+void PricingHandlers::UpdateAgreement(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string agreementId, api::UpdateAgreementParams params) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -206,8 +207,8 @@ void PricingHandlers::UpdateAgreement(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void PricingHandlers::DeleteAgreement(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId,
-                               api::DeleteAgreementParams params) {
+void PricingHandlers::DeleteAgreement(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string agreementId, api::DeleteAgreementParams params) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -218,7 +219,7 @@ void PricingHandlers::DeleteAgreement(ResponseWriter& w, Request& r, std::string
 }
 
 void PricingHandlers::ListAgreementVersions(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string agreementId) {
+                                            std::string agreementId) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
     auto versions = Agreements->ListAgreementVersions(r.ctx, principalOf(r).get(), establishmentId, agreementId);
@@ -237,7 +238,7 @@ void PricingHandlers::ListAgreementVersions(ResponseWriter& w, Request& r, std::
 }
 
 void PricingHandlers::GetAgreementQuotaUsage(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      std::string agreementId, api::GetAgreementQuotaUsageParams params) {
+                                             std::string agreementId, api::GetAgreementQuotaUsageParams params) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
     auto period = reportPeriod(w, r, Log.get(), params.From, params.To);

@@ -41,7 +41,7 @@ api::ApiKey APIKeyToAPI(const apikey::Key& k) {
 }  // namespace
 
 void AccessHandlers::ListAPIKeys(ResponseWriter& w, Request& r, std::string establishmentId,
-                           api::ListAPIKeysParams params) {
+                                 api::ListAPIKeysParams params) {
   if (!APIKeys) return notImplemented(w, r);
   run(w, r, [&] {
     auto keys = APIKeys->List(r.ctx, principalOf(r).get(), establishmentId, params.IncludeRevoked.value_or(false));
@@ -72,7 +72,7 @@ void AccessHandlers::GetAPIKey(ResponseWriter& w, Request& r, std::string establ
 }
 
 void AccessHandlers::UpdateAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, std::string apiKeyId,
-                            api::UpdateAPIKeyParams) {
+                                  api::UpdateAPIKeyParams) {
   if (!APIKeys) return notImplemented(w, r);
   run(w, r, [&] {
     api::ApiKeyUpdate body;
@@ -88,7 +88,7 @@ void AccessHandlers::UpdateAPIKey(ResponseWriter& w, Request& r, std::string est
 }
 
 void AccessHandlers::RevokeAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, std::string apiKeyId,
-                            api::RevokeAPIKeyParams) {
+                                  api::RevokeAPIKeyParams) {
   if (!APIKeys) return notImplemented(w, r);
   run(w, r, [&] {
     APIKeys->Revoke(r.ctx, principalOf(r).get(), establishmentId, apiKeyId, ClientIP(r));

@@ -230,7 +230,8 @@ api::MapDocument DocumentToAPI(const beachmap::Document& d) {
 
 // ---- Maps ---------------------------------------------------------------------------------
 
-void BeachmapHandlers::ListMaps(ResponseWriter& w, Request& r, std::string establishmentId, api::ListMapsParams params) {
+void BeachmapHandlers::ListMaps(ResponseWriter& w, Request& r, std::string establishmentId,
+                                api::ListMapsParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     auto page = Mapping->ListMaps(r.ctx, principalOf(r).get(), establishmentId, listCursor(params.Cursor), limit);
@@ -255,7 +256,7 @@ void BeachmapHandlers::GetMap(ResponseWriter& w, Request& r, std::string establi
 }
 
 void BeachmapHandlers::SaveMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
-                       api::SaveMapParams params) {
+                               api::SaveMapParams params) {
   run(w, r, [&] {
     auto if_match = RequireIfMatch(params.IfMatch);
     api::MapSaveRequest body;
@@ -268,7 +269,7 @@ void BeachmapHandlers::SaveMap(ResponseWriter& w, Request& r, std::string establ
 }
 
 void BeachmapHandlers::DeleteMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
-                         api::DeleteMapParams params) {
+                                 api::DeleteMapParams params) {
   run(w, r, [&] {
     auto if_match = RequireIfMatch(params.IfMatch);
     std::optional<std::int64_t> version;
@@ -279,7 +280,7 @@ void BeachmapHandlers::DeleteMap(ResponseWriter& w, Request& r, std::string esta
 }
 
 void BeachmapHandlers::GenerateMapRows(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
-                               api::GenerateMapRowsParams params) {
+                                       api::GenerateMapRowsParams params) {
   run(w, r, [&] {
     api::RowGeneratorRequest body;
     if (!decode(w, r, body)) return;
@@ -302,7 +303,7 @@ void BeachmapHandlers::GenerateMapRows(ResponseWriter& w, Request& r, std::strin
 }
 
 void BeachmapHandlers::ReorientMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
-                           api::ReorientMapParams params) {
+                                   api::ReorientMapParams params) {
   run(w, r, [&] {
     auto if_match = RequireIfMatch(params.IfMatch);
     api::MapReorientRequest body;
@@ -366,7 +367,8 @@ api::Pool PoolToAPI(const store::Pool& p) {
 
 // ---- Zones --------------------------------------------------------------------------------
 
-void BeachmapHandlers::ListZones(ResponseWriter& w, Request& r, std::string establishmentId, api::ListZonesParams params) {
+void BeachmapHandlers::ListZones(ResponseWriter& w, Request& r, std::string establishmentId,
+                                 api::ListZonesParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     auto page = Mapping->ListZones(r.ctx, principalOf(r).get(), establishmentId, params.MapId,
@@ -392,7 +394,7 @@ void BeachmapHandlers::GetZone(ResponseWriter& w, Request& r, std::string establ
 }
 
 void BeachmapHandlers::UpdateZone(ResponseWriter& w, Request& r, std::string establishmentId, std::string zoneId,
-                          api::UpdateZoneParams params) {
+                                  api::UpdateZoneParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     api::ZoneInput body;
@@ -403,7 +405,7 @@ void BeachmapHandlers::UpdateZone(ResponseWriter& w, Request& r, std::string est
 }
 
 void BeachmapHandlers::DeleteZone(ResponseWriter& w, Request& r, std::string establishmentId, std::string zoneId,
-                          api::DeleteZoneParams params) {
+                                  api::DeleteZoneParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     Mapping->DeleteZone(r.ctx, principalOf(r).get(), establishmentId, zoneId, if_match);
@@ -413,7 +415,8 @@ void BeachmapHandlers::DeleteZone(ResponseWriter& w, Request& r, std::string est
 
 // ---- Pools --------------------------------------------------------------------------------
 
-void BeachmapHandlers::ListPools(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPoolsParams params) {
+void BeachmapHandlers::ListPools(ResponseWriter& w, Request& r, std::string establishmentId,
+                                 api::ListPoolsParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     auto page = Mapping->ListPools(r.ctx, principalOf(r).get(), establishmentId, params.ZoneId,
@@ -439,7 +442,7 @@ void BeachmapHandlers::GetPool(ResponseWriter& w, Request& r, std::string establ
 }
 
 void BeachmapHandlers::UpdatePool(ResponseWriter& w, Request& r, std::string establishmentId, std::string poolId,
-                          api::UpdatePoolParams params) {
+                                  api::UpdatePoolParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     api::PoolInput body;
@@ -450,7 +453,7 @@ void BeachmapHandlers::UpdatePool(ResponseWriter& w, Request& r, std::string est
 }
 
 void BeachmapHandlers::DeletePool(ResponseWriter& w, Request& r, std::string establishmentId, std::string poolId,
-                          api::DeletePoolParams params) {
+                                  api::DeletePoolParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     Mapping->DeletePool(r.ctx, principalOf(r).get(), establishmentId, poolId, if_match);

@@ -30,7 +30,7 @@ api::BookingSwapOutcome SwapOutcomeToAPI(const booking::SwapOutcome& o) {
 }  // namespace
 
 void BookingsHandlers::MoveBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                           api::MoveBookingParams params) {
+                                   api::MoveBookingParams params) {
   run(w, r, [&] {
     api::BookingMoveRequest body;
     if (!decode(w, r, body)) return;
@@ -45,7 +45,8 @@ void BookingsHandlers::MoveBooking(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void BookingsHandlers::SwapBookings(ResponseWriter& w, Request& r, std::string establishmentId, api::SwapBookingsParams) {
+void BookingsHandlers::SwapBookings(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    api::SwapBookingsParams) {
   run(w, r, [&] {
     api::BookingSwapRequest body;
     if (!decode(w, r, body)) return;
@@ -67,7 +68,7 @@ void BookingsHandlers::SwapBookings(ResponseWriter& w, Request& r, std::string e
 }
 
 void BookingsHandlers::MoveBookingGroup(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::MoveBookingGroupParams) {
+                                        api::MoveBookingGroupParams) {
   run(w, r, [&] {
     api::GroupMoveRequest body;
     if (!decode(w, r, body)) return;
@@ -92,7 +93,7 @@ void BookingsHandlers::GetLastMove(ResponseWriter& w, Request& r, std::string es
 }
 
 void BookingsHandlers::UndoMove(ResponseWriter& w, Request& r, std::string establishmentId, std::string moveId,
-                        api::UndoMoveParams) {
+                                api::UndoMoveParams) {
   run(w, r, [&] {
     api::MoveUndoResult out;
     for (const auto& d : Bookings->UndoMove(r.ctx, principalOf(r).get(), establishmentId, moveId)) {
@@ -112,8 +113,8 @@ void OperationsHandlers::AutoAssign(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void BookingsHandlers::DuplicateBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                                api::DuplicateBookingParams) {
+void BookingsHandlers::DuplicateBooking(ResponseWriter& w, Request& r, std::string establishmentId,
+                                        std::string bookingId, api::DuplicateBookingParams) {
   run(w, r, [&] {
     api::BookingDuplicateRequest body;
     if (!decode(w, r, body)) return;
@@ -142,7 +143,7 @@ void BookingsHandlers::DuplicateBooking(ResponseWriter& w, Request& r, std::stri
 // The answer carries the booking's only working manage link: never cached, never replayed, not
 // even a refusal.
 void BookingsHandlers::CreateBookingShareSummary(ResponseWriter& w, Request& r, std::string establishmentId,
-                                         std::string bookingId) {
+                                                 std::string bookingId) {
   showOnce(w);
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
@@ -157,7 +158,7 @@ void BookingsHandlers::CreateBookingShareSummary(ResponseWriter& w, Request& r, 
 }
 
 void BookingsHandlers::GetBookingSummaryPrint(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      std::string bookingId, api::GetBookingSummaryPrintParams params) {
+                                              std::string bookingId, api::GetBookingSummaryPrintParams params) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
     auto s = Notify->SummaryPrint(r.ctx, principalOf(r).get(), establishmentId, bookingId);

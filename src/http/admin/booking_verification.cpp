@@ -7,7 +7,7 @@
 namespace velmora::http::admin {
 
 void BookingsHandlers::VerifyBookingRequirement(ResponseWriter& w, Request& r, std::string establishmentId,
-                                        std::string bookingId, api::VerifyBookingRequirementParams params) {
+                                                std::string bookingId, api::VerifyBookingRequirementParams params) {
   run(w, r, [&] {
     auto expected = ParseIfMatch(params.IfMatch);
     api::RequirementVerificationInput body;

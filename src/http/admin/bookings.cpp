@@ -93,7 +93,8 @@ bool PatchBody(ResponseWriter& w, Request& r, Json& raw, api::BookingPatch& body
 
 }  // namespace
 
-void BookingsHandlers::ListBookings(ResponseWriter& w, Request& r, std::string establishmentId, api::ListBookingsParams params) {
+void BookingsHandlers::ListBookings(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    api::ListBookingsParams params) {
   run(w, r, [&] {
     booking::ListInput in;
     in.Limit = listLimit(params.Limit);
@@ -118,7 +119,8 @@ void BookingsHandlers::ListBookings(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void BookingsHandlers::CreateBooking(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateBookingParams) {
+void BookingsHandlers::CreateBooking(ResponseWriter& w, Request& r, std::string establishmentId,
+                                     api::CreateBookingParams) {
   run(w, r, [&] {
     api::BookingCreate body;
     if (!decode(w, r, body)) return;
@@ -136,7 +138,8 @@ void BookingsHandlers::GetBooking(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void BookingsHandlers::QuoteBooking(ResponseWriter& w, Request& r, std::string establishmentId, api::QuoteBookingParams) {
+void BookingsHandlers::QuoteBooking(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    api::QuoteBookingParams) {
   run(w, r, [&] {
     api::BookingCreate body;
     if (!decode(w, r, body)) return;
@@ -147,7 +150,7 @@ void BookingsHandlers::QuoteBooking(ResponseWriter& w, Request& r, std::string e
 
 
 void BookingsHandlers::UpdateBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                             api::UpdateBookingParams params) {
+                                     api::UpdateBookingParams params) {
   run(w, r, [&] {
     auto expected = bkRequireIfMatch(params.IfMatch, false);
     Json raw;
@@ -177,7 +180,7 @@ void BookingsHandlers::UpdateBooking(ResponseWriter& w, Request& r, std::string 
 }
 
 void BookingsHandlers::ConfirmBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                              api::ConfirmBookingParams params) {
+                                      api::ConfirmBookingParams params) {
   StatusAction(w, r, Log.get(), params.IfMatch, true, [&](std::optional<std::int64_t> v, const std::string& note) {
     return Bookings->Confirm(r.ctx, principalOf(r).get(), establishmentId, bookingId, {v, note});
   });
@@ -185,15 +188,15 @@ void BookingsHandlers::ConfirmBooking(ResponseWriter& w, Request& r, std::string
 
 
 void BookingsHandlers::CheckInBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                              api::CheckInBookingParams params) {
+                                      api::CheckInBookingParams params) {
   StatusAction(w, r, Log.get(), params.IfMatch, false, [&](std::optional<std::int64_t> v, const std::string& note) {
     return Bookings->CheckIn(r.ctx, principalOf(r).get(), establishmentId, bookingId, {v, note});
   });
 }
 
 
-void BookingsHandlers::MarkBookingNoShow(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                                 api::MarkBookingNoShowParams params) {
+void BookingsHandlers::MarkBookingNoShow(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         std::string bookingId, api::MarkBookingNoShowParams params) {
   StatusAction(w, r, Log.get(), params.IfMatch, false, [&](std::optional<std::int64_t> v, const std::string& note) {
     return Bookings->MarkNoShow(r.ctx, principalOf(r).get(), establishmentId, bookingId, {v, note});
   });
@@ -201,7 +204,7 @@ void BookingsHandlers::MarkBookingNoShow(ResponseWriter& w, Request& r, std::str
 
 
 void BookingsHandlers::ApproveBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                              api::ApproveBookingParams params) {
+                                      api::ApproveBookingParams params) {
   StatusAction(w, r, Log.get(), params.IfMatch, true, [&](std::optional<std::int64_t> v, const std::string& note) {
     return Bookings->Approve(r.ctx, principalOf(r).get(), establishmentId, bookingId, {v, note});
   });
@@ -209,7 +212,7 @@ void BookingsHandlers::ApproveBooking(ResponseWriter& w, Request& r, std::string
 
 
 void BookingsHandlers::RejectBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                             api::RejectBookingParams params) {
+                                     api::RejectBookingParams params) {
   StatusAction(w, r, Log.get(), params.IfMatch, true, [&](std::optional<std::int64_t> v, const std::string& note) {
     return Bookings->Reject(r.ctx, principalOf(r).get(), establishmentId, bookingId, {v, note});
   });
@@ -217,7 +220,7 @@ void BookingsHandlers::RejectBooking(ResponseWriter& w, Request& r, std::string 
 
 
 void BookingsHandlers::CancelBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                             api::CancelBookingParams params) {
+                                     api::CancelBookingParams params) {
   run(w, r, [&] {
     api::BookingCancelRequest body;
     if (!decode(w, r, body)) return;
@@ -239,7 +242,7 @@ void BookingsHandlers::CancelBooking(ResponseWriter& w, Request& r, std::string 
 
 
 void BookingsHandlers::AddBookingNote(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                              api::AddBookingNoteParams) {
+                                      api::AddBookingNoteParams) {
   run(w, r, [&] {
     api::BookingNoteInput body;
     if (!decode(w, r, body)) return;

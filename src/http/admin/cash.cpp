@@ -74,7 +74,7 @@ api::CashRegister CashRegisterToAPI(const cash::RegisterView& v) {
 // ---- Sessions -----------------------------------------------------------------------------
 
 void PaymentsHandlers::ListCashSessions(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::ListCashSessionsParams params) {
+                                        api::ListCashSessionsParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     cash::ListFilter f{.Status = params.Status ? params.Status->Value() : "",
@@ -88,7 +88,7 @@ void PaymentsHandlers::ListCashSessions(ResponseWriter& w, Request& r, std::stri
 }
 
 void PaymentsHandlers::OpenCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::OpenCashSessionParams) {
+                                       api::OpenCashSessionParams) {
   run(w, r, [&] {
     api::CashSessionOpen body;
     if (!decode(w, r, body)) return;
@@ -102,7 +102,7 @@ void PaymentsHandlers::OpenCashSession(ResponseWriter& w, Request& r, std::strin
 }
 
 void PaymentsHandlers::GetCurrentCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::GetCurrentCashSessionParams params) {
+                                             api::GetCurrentCashSessionParams params) {
   run(w, r, [&] {
     const auto p = principalOf(r);
     auto d = params.RegisterId && !params.RegisterId->empty()
@@ -112,15 +112,16 @@ void PaymentsHandlers::GetCurrentCashSession(ResponseWriter& w, Request& r, std:
   });
 }
 
-void PaymentsHandlers::GetCashSession(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId) {
+void PaymentsHandlers::GetCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string cashSessionId) {
   run(w, r, [&] {
     auto d = Cash->Get(r.ctx, principalOf(r).get(), establishmentId, cashSessionId);
     writeVersioned(w, 200, d.Session.Version, CashSessionDetailToAPI(d));
   });
 }
 
-void PaymentsHandlers::AddCashMovement(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
-                               api::AddCashMovementParams) {
+void PaymentsHandlers::AddCashMovement(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string cashSessionId, api::AddCashMovementParams) {
   run(w, r, [&] {
     api::CashMovementInput body;
     if (!decode(w, r, body)) return;
@@ -131,8 +132,8 @@ void PaymentsHandlers::AddCashMovement(ResponseWriter& w, Request& r, std::strin
   });
 }
 
-void PaymentsHandlers::CloseCashSession(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
-                                api::CloseCashSessionParams params) {
+void PaymentsHandlers::CloseCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
+                                        std::string cashSessionId, api::CloseCashSessionParams params) {
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
     api::CashSessionClose body;
@@ -148,7 +149,7 @@ void PaymentsHandlers::CloseCashSession(ResponseWriter& w, Request& r, std::stri
 // ---- Registers and the Z report -----------------------------------------------------------
 
 void PaymentsHandlers::ListCashRegisters(ResponseWriter& w, Request& r, std::string establishmentId,
-                                 api::ListCashRegistersParams params) {
+                                         api::ListCashRegistersParams params) {
   run(w, r, [&] {
     auto views = Cash->ListRegisters(r.ctx, principalOf(r).get(), establishmentId, params.IncludeInactive.value_or(false));
     api::CashRegisterList out;
@@ -159,7 +160,7 @@ void PaymentsHandlers::ListCashRegisters(ResponseWriter& w, Request& r, std::str
 }
 
 void PaymentsHandlers::CreateCashRegister(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  api::CreateCashRegisterParams) {
+                                          api::CreateCashRegisterParams) {
   run(w, r, [&] {
     api::CashRegisterInput body;
     if (!decode(w, r, body)) return;
@@ -170,15 +171,16 @@ void PaymentsHandlers::CreateCashRegister(ResponseWriter& w, Request& r, std::st
   });
 }
 
-void PaymentsHandlers::GetCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId) {
+void PaymentsHandlers::GetCashRegister(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string registerId) {
   run(w, r, [&] {
     auto v = Cash->GetRegister(r.ctx, principalOf(r).get(), establishmentId, registerId);
     writeVersioned(w, 200, v.Version, CashRegisterToAPI(v));
   });
 }
 
-void PaymentsHandlers::UpdateCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId,
-                                  api::UpdateCashRegisterParams params) {
+void PaymentsHandlers::UpdateCashRegister(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          std::string registerId, api::UpdateCashRegisterParams params) {
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
     api::CashRegisterInput body;
@@ -192,8 +194,8 @@ void PaymentsHandlers::UpdateCashRegister(ResponseWriter& w, Request& r, std::st
   });
 }
 
-void PaymentsHandlers::DeleteCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId,
-                                  api::DeleteCashRegisterParams params) {
+void PaymentsHandlers::DeleteCashRegister(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          std::string registerId, api::DeleteCashRegisterParams params) {
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
     Cash->DeleteRegister(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, registerId, expected);
@@ -202,7 +204,7 @@ void PaymentsHandlers::DeleteCashRegister(ResponseWriter& w, Request& r, std::st
 }
 
 void PaymentsHandlers::GetCashSessionZReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string cashSessionId, api::GetCashSessionZReportParams params) {
+                                             std::string cashSessionId, api::GetCashSessionZReportParams params) {
   run(w, r, [&] {
     // The binding refused every other value; an empty one is the default A4.
     const bool receipt = params.Paper && *params.Paper == "receipt80";

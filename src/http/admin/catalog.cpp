@@ -118,7 +118,7 @@ api::Pack PackToAPI(const store::Pack& p) {
 // ---- Components ---------------------------------------------------------------------------
 
 void SeasonsHandlers::ListComponents(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::ListComponentsParams params) {
+                                     api::ListComponentsParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -128,7 +128,7 @@ void SeasonsHandlers::ListComponents(ResponseWriter& w, Request& r, std::string 
 }
 
 void SeasonsHandlers::CreateComponent(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::CreateComponentParams) {
+                                      api::CreateComponentParams) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     api::ComponentInput body;
@@ -139,7 +139,8 @@ void SeasonsHandlers::CreateComponent(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void SeasonsHandlers::GetComponent(ResponseWriter& w, Request& r, std::string establishmentId, std::string componentId) {
+void SeasonsHandlers::GetComponent(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   std::string componentId) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto c = Catalog->GetComponent(r.ctx, principalOf(r).get(), establishmentId, componentId);
@@ -147,8 +148,8 @@ void SeasonsHandlers::GetComponent(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void SeasonsHandlers::UpdateComponent(ResponseWriter& w, Request& r, std::string establishmentId, std::string componentId,
-                               api::UpdateComponentParams params) {
+void SeasonsHandlers::UpdateComponent(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string componentId, api::UpdateComponentParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -160,8 +161,8 @@ void SeasonsHandlers::UpdateComponent(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void SeasonsHandlers::DeleteComponent(ResponseWriter& w, Request& r, std::string establishmentId, std::string componentId,
-                               api::DeleteComponentParams params) {
+void SeasonsHandlers::DeleteComponent(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string componentId, api::DeleteComponentParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -173,7 +174,8 @@ void SeasonsHandlers::DeleteComponent(ResponseWriter& w, Request& r, std::string
 
 // ---- Extras -------------------------------------------------------------------------------
 
-void SeasonsHandlers::ListExtras(ResponseWriter& w, Request& r, std::string establishmentId, api::ListExtrasParams params) {
+void SeasonsHandlers::ListExtras(ResponseWriter& w, Request& r, std::string establishmentId,
+                                 api::ListExtrasParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -203,7 +205,7 @@ void SeasonsHandlers::GetExtra(ResponseWriter& w, Request& r, std::string establ
 }
 
 void SeasonsHandlers::UpdateExtra(ResponseWriter& w, Request& r, std::string establishmentId, std::string extraId,
-                           api::UpdateExtraParams params) {
+                                  api::UpdateExtraParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -216,7 +218,7 @@ void SeasonsHandlers::UpdateExtra(ResponseWriter& w, Request& r, std::string est
 }
 
 void SeasonsHandlers::DeleteExtra(ResponseWriter& w, Request& r, std::string establishmentId, std::string extraId,
-                           api::DeleteExtraParams params) {
+                                  api::DeleteExtraParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -227,7 +229,8 @@ void SeasonsHandlers::DeleteExtra(ResponseWriter& w, Request& r, std::string est
 
 // ---- Packs --------------------------------------------------------------------------------
 
-void SeasonsHandlers::ListPacks(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPacksParams params) {
+void SeasonsHandlers::ListPacks(ResponseWriter& w, Request& r, std::string establishmentId,
+                                api::ListPacksParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -257,7 +260,7 @@ void SeasonsHandlers::GetPack(ResponseWriter& w, Request& r, std::string establi
 }
 
 void SeasonsHandlers::UpdatePack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId,
-                          api::UpdatePackParams params) {
+                                 api::UpdatePackParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -270,7 +273,7 @@ void SeasonsHandlers::UpdatePack(ResponseWriter& w, Request& r, std::string esta
 }
 
 void SeasonsHandlers::DeletePack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId,
-                          api::DeletePackParams params) {
+                                 api::DeletePackParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);

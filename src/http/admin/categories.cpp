@@ -43,7 +43,7 @@ api::CustomerCategory CategoryToAPI(const partner::CategoryView& v) {
 }  // namespace
 
 void CustomersHandlers::ListCustomerCategories(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      api::ListCustomerCategoriesParams params) {
+                                               api::ListCustomerCategoriesParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     api::CustomerCategoryList out;
@@ -54,7 +54,7 @@ void CustomersHandlers::ListCustomerCategories(ResponseWriter& w, Request& r, st
 }
 
 void CustomersHandlers::CreateCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      api::CreateCustomerCategoryParams) {
+                                               api::CreateCustomerCategoryParams) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     api::CustomerCategoryInput body;
@@ -66,7 +66,7 @@ void CustomersHandlers::CreateCustomerCategory(ResponseWriter& w, Request& r, st
 }
 
 void CustomersHandlers::GetCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   std::string customerCategoryId) {
+                                            std::string customerCategoryId) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     auto v = Partners->GetCategory(r.ctx, principalOf(r).get(), establishmentId, customerCategoryId);
@@ -75,7 +75,8 @@ void CustomersHandlers::GetCustomerCategory(ResponseWriter& w, Request& r, std::
 }
 
 void CustomersHandlers::UpdateCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      std::string customerCategoryId, api::UpdateCustomerCategoryParams params) {
+                                               std::string customerCategoryId,
+                                               api::UpdateCustomerCategoryParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -88,7 +89,8 @@ void CustomersHandlers::UpdateCustomerCategory(ResponseWriter& w, Request& r, st
 }
 
 void CustomersHandlers::DeleteCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      std::string customerCategoryId, api::DeleteCustomerCategoryParams params) {
+                                               std::string customerCategoryId,
+                                               api::DeleteCustomerCategoryParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -122,7 +124,7 @@ api::RequirementVerification RequirementVerificationToAPI(const store::Requireme
 }
 
 void CustomersHandlers::ListCustomerRequirementVerifications(ResponseWriter& w, Request& r, std::string establishmentId,
-                                                    std::string customerId) {
+                                                             std::string customerId) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     auto list = Partners->ListCustomerVerifications(r.ctx, principalOf(r).get(), establishmentId, customerId);
@@ -134,7 +136,7 @@ void CustomersHandlers::ListCustomerRequirementVerifications(ResponseWriter& w, 
 }
 
 void CustomersHandlers::VerifyCustomerRequirement(ResponseWriter& w, Request& r, std::string establishmentId,
-                                         std::string customerId, api::VerifyCustomerRequirementParams) {
+                                                  std::string customerId, api::VerifyCustomerRequirementParams) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     api::RequirementVerificationInput body;

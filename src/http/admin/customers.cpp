@@ -107,7 +107,7 @@ api::CustomerCredit CustomerCreditToAPI(const store::CustomerCredit& c) {
 }
 
 void CustomersHandlers::ListCustomers(ResponseWriter& w, Request& r, std::string establishmentId,
-                             api::ListCustomersParams params) {
+                                      api::ListCustomersParams params) {
   if (!Customers) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -122,7 +122,7 @@ void CustomersHandlers::ListCustomers(ResponseWriter& w, Request& r, std::string
 }
 
 void CustomersHandlers::CreateCustomer(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::CreateCustomerParams params) {
+                                       api::CreateCustomerParams params) {
   if (!Customers) return notImplemented(w, r);
   run(w, r, [&] {
     api::CustomerInput body;
@@ -134,7 +134,8 @@ void CustomersHandlers::CreateCustomer(ResponseWriter& w, Request& r, std::strin
   });
 }
 
-void CustomersHandlers::GetCustomer(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId) {
+void CustomersHandlers::GetCustomer(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    std::string customerId) {
   if (!Customers) return notImplemented(w, r);
   run(w, r, [&] {
     auto d = Customers->Get(r.ctx, principalOf(r).get(), establishmentId, customerId);
@@ -154,8 +155,8 @@ void CustomersHandlers::GetCustomer(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void CustomersHandlers::UpdateCustomer(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId,
-                              api::UpdateCustomerParams params) {
+void CustomersHandlers::UpdateCustomer(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string customerId, api::UpdateCustomerParams params) {
   if (!Customers) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -168,8 +169,8 @@ void CustomersHandlers::UpdateCustomer(ResponseWriter& w, Request& r, std::strin
   });
 }
 
-void CustomersHandlers::GetCustomerCredits(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId,
-                                  api::GetCustomerCreditsParams params) {
+void CustomersHandlers::GetCustomerCredits(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           std::string customerId, api::GetCustomerCreditsParams params) {
   if (!Credits) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -188,7 +189,7 @@ void CustomersHandlers::GetCustomerCredits(ResponseWriter& w, Request& r, std::s
 }
 
 void CustomersHandlers::CreateCustomerCredit(ResponseWriter& w, Request& r, std::string establishmentId,
-                                    std::string customerId, api::CreateCustomerCreditParams) {
+                                             std::string customerId, api::CreateCustomerCreditParams) {
   if (!Credits) return notImplemented(w, r);
   run(w, r, [&] {
     api::CustomerCreditCreate body;
@@ -201,8 +202,8 @@ void CustomersHandlers::CreateCustomerCredit(ResponseWriter& w, Request& r, std:
   });
 }
 
-void CustomersHandlers::AnonymizeCustomer(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId,
-                                 api::AnonymizeCustomerParams params) {
+void CustomersHandlers::AnonymizeCustomer(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          std::string customerId, api::AnonymizeCustomerParams params) {
   if (!Customers) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -212,7 +213,8 @@ void CustomersHandlers::AnonymizeCustomer(ResponseWriter& w, Request& r, std::st
   });
 }
 
-void CustomersHandlers::ExportCustomer(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId) {
+void CustomersHandlers::ExportCustomer(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string customerId) {
   if (!Customers) return notImplemented(w, r);
   run(w, r, [&] {
     auto e = Customers->Export(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, customerId);

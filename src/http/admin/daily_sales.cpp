@@ -31,7 +31,7 @@ void SalesHandlers::GetDailySaleSettings(ResponseWriter& w, Request& r, std::str
 }
 
 void SalesHandlers::UpdateDailySaleSettings(ResponseWriter& w, Request& r, std::string establishmentId,
-                                       api::UpdateDailySaleSettingsParams params) {
+                                            api::UpdateDailySaleSettingsParams params) {
   if (!DailySale) return notImplemented(w, r);
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
@@ -102,7 +102,7 @@ void quoteToAPI(Out& out, const pricingcfg::SimulateResult& res, const std::vect
 }  // namespace
 
 void SalesHandlers::QuoteDailySale(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::QuoteDailySaleParams) {
+                                   api::QuoteDailySaleParams) {
   run(w, r, [&] {
     api::DailySaleQuoteRequest body;
     if (!decode(w, r, body)) return;
@@ -115,7 +115,7 @@ void SalesHandlers::QuoteDailySale(ResponseWriter& w, Request& r, std::string es
 }
 
 void SalesHandlers::CreateDailySale(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::CreateDailySaleParams) {
+                                    api::CreateDailySaleParams) {
   run(w, r, [&] {
     api::DailySaleCreate body;
     if (!decode(w, r, body)) return;
@@ -130,7 +130,7 @@ void SalesHandlers::CreateDailySale(ResponseWriter& w, Request& r, std::string e
 }
 
 void SalesHandlers::QuoteEntrySale(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::QuoteEntrySaleParams) {
+                                   api::QuoteEntrySaleParams) {
   run(w, r, [&] {
     api::EntrySaleQuoteRequest body;
     if (!decode(w, r, body)) return;
@@ -143,7 +143,7 @@ void SalesHandlers::QuoteEntrySale(ResponseWriter& w, Request& r, std::string es
 }
 
 void SalesHandlers::CreateEntrySale(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::CreateEntrySaleParams) {
+                                    api::CreateEntrySaleParams) {
   run(w, r, [&] {
     api::EntrySaleCreate body;
     if (!decode(w, r, body)) return;
@@ -158,7 +158,7 @@ void SalesHandlers::CreateEntrySale(ResponseWriter& w, Request& r, std::string e
 // The sale is committed: a failing read-back must not turn it into an error, which the
 // idempotency layer would not keep, so a retry would sell it again.
 void SalesHandlers::writeSaleResult(ResponseWriter& w, Request& r, const std::string& establishmentId,
-                               const dailysale::Result& res) const {
+                                    const dailysale::Result& res) const {
   ticketing::View view;
   try {
     view = Tickets->Get(r.ctx, principalOf(r).get(), establishmentId, res.Ticket.ID);

@@ -62,7 +62,7 @@ api::Device DeviceToAPI(const device::View& v) {
 }
 
 void AccessHandlers::CreateDevicePairingCode(ResponseWriter& w, Request& r, std::string establishmentId,
-                                       api::CreateDevicePairingCodeParams) {
+                                             api::CreateDevicePairingCodeParams) {
   if (!Devices) return notImplemented(w, r);
   run(w, r, [&] {
     api::DevicePairingCodeRequest body;
@@ -77,7 +77,8 @@ void AccessHandlers::CreateDevicePairingCode(ResponseWriter& w, Request& r, std:
   });
 }
 
-void AccessHandlers::ListDevices(ResponseWriter& w, Request& r, std::string establishmentId, api::ListDevicesParams params) {
+void AccessHandlers::ListDevices(ResponseWriter& w, Request& r, std::string establishmentId,
+                                 api::ListDevicesParams params) {
   if (!Devices) return notImplemented(w, r);
   run(w, r, [&] {
     device::ListFilter f;
@@ -94,7 +95,7 @@ void AccessHandlers::ListDevices(ResponseWriter& w, Request& r, std::string esta
 }
 
 void AccessHandlers::RevokeDevice(ResponseWriter& w, Request& r, std::string establishmentId, std::string deviceId,
-                            api::RevokeDeviceParams) {
+                                  api::RevokeDeviceParams) {
   if (!Devices) return notImplemented(w, r);
   run(w, r, [&] {
     Devices->Revoke(r.ctx, principalOf(r).get(), establishmentId, deviceId);

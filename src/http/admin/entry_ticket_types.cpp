@@ -42,7 +42,7 @@ void SalesHandlers::ListEntryTicketTypes(ResponseWriter& w, Request& r, std::str
 }
 
 void SalesHandlers::CreateEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::CreateEntryTicketTypeParams) {
+                                          api::CreateEntryTicketTypeParams) {
   run(w, r, [&] {
     api::EntryTicketTypeInput body;
     if (!decode(w, r, body)) return;
@@ -61,7 +61,7 @@ void SalesHandlers::CreateEntryTicketType(ResponseWriter& w, Request& r, std::st
 }
 
 void SalesHandlers::GetEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  std::string entryTicketTypeId) {
+                                       std::string entryTicketTypeId) {
   run(w, r, [&] {
     auto t = Tickets->GetEntryType(r.ctx, principalOf(r).get(), establishmentId, entryTicketTypeId);
     writeVersioned(w, 200, t.Version, EntryTicketTypeToAPI(t));
@@ -69,7 +69,7 @@ void SalesHandlers::GetEntryTicketType(ResponseWriter& w, Request& r, std::strin
 }
 
 void SalesHandlers::UpdateEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string entryTicketTypeId, api::UpdateEntryTicketTypeParams params) {
+                                          std::string entryTicketTypeId, api::UpdateEntryTicketTypeParams params) {
   run(w, r, [&] {
     const auto if_match = RequireIfMatch(params.IfMatch);
     api::EntryTicketTypeUpdate body;
@@ -89,7 +89,7 @@ void SalesHandlers::UpdateEntryTicketType(ResponseWriter& w, Request& r, std::st
 }
 
 void SalesHandlers::DeleteEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string entryTicketTypeId, api::DeleteEntryTicketTypeParams) {
+                                          std::string entryTicketTypeId, api::DeleteEntryTicketTypeParams) {
   run(w, r, [&] {
     Tickets->DeleteEntryType(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId,
                              entryTicketTypeId);

@@ -210,7 +210,7 @@ void AccessHandlers::CreateEstablishment(ResponseWriter& w, Request& r, api::Cre
 }
 
 void AccessHandlers::UpdateEstablishment(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   api::UpdateEstablishmentParams params) {
+                                         api::UpdateEstablishmentParams params) {
   if (!Establishments) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);

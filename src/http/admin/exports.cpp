@@ -58,7 +58,7 @@ void logStreamError(const Context& ctx, const Logger* log, const std::exception_
 }  // namespace
 
 void ReportsHandlers::ExportList(ResponseWriter& w, Request& r, std::string establishmentId, api::ExportListKind list,
-                          api::ExportListParams params) {
+                                 api::ExportListParams params) {
   if (!Reports) return notImplemented(w, r);
   const bool workbook = params.Format && *params.Format == "xlsx";
   std::optional<report::ListExport> x;

@@ -90,7 +90,7 @@ void OperationsHandlers::FindSpot(ResponseWriter& w, Request& r, std::string est
 }
 
 void OperationsHandlers::BookFindSpotProposal(ResponseWriter& w, Request& r, std::string establishmentId,
-                                    api::BookFindSpotProposalParams) {
+                                              api::BookFindSpotProposalParams) {
   if (!SpotFinder) return notImplemented(w, r);
   run(w, r, [&] {
     api::FindSpotBookRequest body;

@@ -19,7 +19,7 @@ api::FiscalDocument FiscalDocumentToAPI(const store::FiscalDocument& doc) {
 }
 
 void PaymentsHandlers::ListFiscalDocuments(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   api::ListFiscalDocumentsParams params) {
+                                           api::ListFiscalDocumentsParams params) {
   if (!Fiscal) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -33,7 +33,7 @@ void PaymentsHandlers::ListFiscalDocuments(ResponseWriter& w, Request& r, std::s
 // A receipt lost to a device fault, issued again under a new key; the service refuses all but a
 // payment's latest document when it failed.
 void PaymentsHandlers::ReissueFiscalDocument(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string documentId, api::ReissueFiscalDocumentParams) {
+                                             std::string documentId, api::ReissueFiscalDocumentParams) {
   if (!Fiscal) return notImplemented(w, r);
   run(w, r, [&] {
     writeJSON(w, 201, FiscalDocumentToAPI(Fiscal->Reissue(r.ctx, principalOf(r).get(), establishmentId, documentId)));

@@ -46,7 +46,7 @@ api::FiscalBridgeStatus FiscalBridgeStatusToAPI(const fiscalbridge::Status& s) {
 }
 
 void PaymentsHandlers::GetCorrispettivi(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::GetCorrispettiviParams params) {
+                                        api::GetCorrispettiviParams params) {
   if (!Fiscal) return notImplemented(w, r);
   run(w, r, [&] {
     fiscal::CorrispettiviQuery q{params.From, params.To, {params.GroupBy ? params.GroupBy->Value() : ""},

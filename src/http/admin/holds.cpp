@@ -80,7 +80,7 @@ void OperationsHandlers::GetHold(ResponseWriter& w, Request& r, std::string esta
 }
 
 void OperationsHandlers::ReleaseHold(ResponseWriter& w, Request& r, std::string establishmentId, std::string holdId,
-                           api::ReleaseHoldParams) {
+                                     api::ReleaseHoldParams) {
   run(w, r, [&] {
     Inventory->ReleaseHold(r.ctx, principalOf(r).get(), establishmentId, holdId, requestInfo(r)->ClientIP);
     w.WriteHeader(204);
@@ -88,7 +88,7 @@ void OperationsHandlers::ReleaseHold(ResponseWriter& w, Request& r, std::string 
 }
 
 void OperationsHandlers::ListSpotBlocks(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::ListSpotBlocksParams params) {
+                                        api::ListSpotBlocksParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     store::SpotBlockFilter f{params.From.value_or(calendar::Date()), params.To.value_or(calendar::Date()),
@@ -100,7 +100,7 @@ void OperationsHandlers::ListSpotBlocks(ResponseWriter& w, Request& r, std::stri
 }
 
 void OperationsHandlers::CreateSpotBlock(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::CreateSpotBlockParams) {
+                                         api::CreateSpotBlockParams) {
   run(w, r, [&] {
     api::SpotBlockCreate body;
     if (!decode(w, r, body)) return;
@@ -113,8 +113,8 @@ void OperationsHandlers::CreateSpotBlock(ResponseWriter& w, Request& r, std::str
   });
 }
 
-void OperationsHandlers::DeleteSpotBlock(ResponseWriter& w, Request& r, std::string establishmentId, std::string blockId,
-                               api::DeleteSpotBlockParams) {
+void OperationsHandlers::DeleteSpotBlock(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         std::string blockId, api::DeleteSpotBlockParams) {
   run(w, r, [&] {
     Inventory->DeleteSpotBlock(r.ctx, principalOf(r).get(), establishmentId, blockId, requestInfo(r)->ClientIP);
     w.WriteHeader(204);

@@ -77,7 +77,7 @@ void runImport(ResponseWriter& w, Request& r, const Logger* log, F&& body) {
 }  // namespace
 
 void ReportsHandlers::ListImportJobs(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::ListImportJobsParams params) {
+                                     api::ListImportJobsParams params) {
   if (!Imports) return notImplemented(w, r);
   runImport(w, r, Log.get(), [&] {
     const int limit = listLimit(params.Limit);
@@ -88,7 +88,7 @@ void ReportsHandlers::ListImportJobs(ResponseWriter& w, Request& r, std::string 
 }
 
 void ReportsHandlers::CreateImportJob(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::CreateImportJobParams params) {
+                                      api::CreateImportJobParams params) {
   if (!Imports) return notImplemented(w, r);
   runImport(w, r, Log.get(), [&] {
     if (r.body.empty()) throw importer::InvalidError("empty_file", "Il file è vuoto.");
@@ -100,7 +100,8 @@ void ReportsHandlers::CreateImportJob(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void ReportsHandlers::GetImportTemplate(ResponseWriter& w, Request& r, std::string establishmentId, api::ImportKind kind) {
+void ReportsHandlers::GetImportTemplate(ResponseWriter& w, Request& r, std::string establishmentId,
+                                        api::ImportKind kind) {
   if (!Imports) return notImplemented(w, r);
   runImport(w, r, Log.get(), [&] {
     auto bytes = Imports->Template(r.ctx, principalOf(r).get(), establishmentId, kind.Value());
@@ -120,7 +121,7 @@ void ReportsHandlers::GetImportJob(ResponseWriter& w, Request& r, std::string es
 }
 
 void ReportsHandlers::PreviewImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId,
-                                api::PreviewImportJobParams params) {
+                                       api::PreviewImportJobParams params) {
   if (!Imports) return notImplemented(w, r);
   runImport(w, r, Log.get(), [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -134,7 +135,7 @@ void ReportsHandlers::PreviewImportJob(ResponseWriter& w, Request& r, std::strin
 }
 
 void ReportsHandlers::ApplyImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId,
-                              api::ApplyImportJobParams params) {
+                                     api::ApplyImportJobParams params) {
   if (!Imports) return notImplemented(w, r);
   runImport(w, r, Log.get(), [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -146,7 +147,7 @@ void ReportsHandlers::ApplyImportJob(ResponseWriter& w, Request& r, std::string 
 }
 
 void ReportsHandlers::DiscardImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId,
-                                api::DiscardImportJobParams) {
+                                       api::DiscardImportJobParams) {
   if (!Imports) return notImplemented(w, r);
   runImport(w, r, Log.get(), [&] {
     Imports->Discard(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, importId);

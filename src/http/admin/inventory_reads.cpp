@@ -263,7 +263,7 @@ api::LifeguardList LifeguardToAPI(const inventory::Lifeguard& l) {
 }
 
 void OperationsHandlers::GetAvailability(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::GetAvailabilityParams params) {
+                                         api::GetAvailabilityParams params) {
   Run(w, r, Log.get(), [&] {
     auto res = Inventory->GetAvailability(r.ctx, principalOf(r).get(), establishmentId, QueryFromAPI(params));
     writeJSON(w, 200, AvailabilityToAPI(res));
@@ -271,7 +271,7 @@ void OperationsHandlers::GetAvailability(ResponseWriter& w, Request& r, std::str
 }
 
 void OperationsHandlers::GetOperationsDay(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::GetOperationsDayParams params) {
+                                          api::GetOperationsDayParams params) {
   Run(w, r, Log.get(), [&] {
     auto day = Inventory->GetOperationsDay(r.ctx, principalOf(r).get(), establishmentId, params.Date,
                                            params.Slot ? params.Slot->Value() : "", params.MapId.value_or(""));
@@ -279,7 +279,8 @@ void OperationsHandlers::GetOperationsDay(ResponseWriter& w, Request& r, std::st
   });
 }
 
-void OperationsHandlers::GetPlanning(ResponseWriter& w, Request& r, std::string establishmentId, api::GetPlanningParams params) {
+void OperationsHandlers::GetPlanning(ResponseWriter& w, Request& r, std::string establishmentId,
+                                     api::GetPlanningParams params) {
   Run(w, r, Log.get(), [&] {
     auto grid = Inventory->GetPlanning(r.ctx, principalOf(r).get(), establishmentId, params.From, params.To,
                                        params.MapId.value_or(""), params.ZoneId.value_or(""));
@@ -288,7 +289,7 @@ void OperationsHandlers::GetPlanning(ResponseWriter& w, Request& r, std::string 
 }
 
 void BeachmapHandlers::GetSpotCalendar(ResponseWriter& w, Request& r, std::string establishmentId, std::string spotId,
-                               api::GetSpotCalendarParams params) {
+                                       api::GetSpotCalendarParams params) {
   Run(w, r, Log.get(), [&] {
     auto cal = Inventory->SpotCalendar(r.ctx, principalOf(r).get(), establishmentId, spotId,
                                        params.SeasonId.value_or(""));
@@ -297,7 +298,7 @@ void BeachmapHandlers::GetSpotCalendar(ResponseWriter& w, Request& r, std::strin
 }
 
 void OperationsHandlers::GetLifeguardList(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::GetLifeguardListParams params) {
+                                          api::GetLifeguardListParams params) {
   Run(w, r, Log.get(), [&] {
     auto format = params.Format.value_or("");
     if (format.empty()) format = "json";

@@ -35,7 +35,7 @@ api::MessageLogEntry messageToAPI(const notify::MessageView& v) {
 }  // namespace
 
 void SystemHandlers::ListMessages(ResponseWriter& w, Request& r, std::string establishmentId,
-                            api::ListMessagesParams params) {
+                                  api::ListMessagesParams params) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -55,7 +55,7 @@ void SystemHandlers::ListMessages(ResponseWriter& w, Request& r, std::string est
 }
 
 void BookingsHandlers::ResendBookingConfirmation(ResponseWriter& w, Request& r, std::string establishmentId,
-                                         std::string bookingId, api::ResendBookingConfirmationParams) {
+                                                 std::string bookingId, api::ResendBookingConfirmationParams) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
     auto m = Notify->ResendConfirmation(r.ctx, principalOf(r).get(), establishmentId, bookingId);
@@ -64,8 +64,8 @@ void BookingsHandlers::ResendBookingConfirmation(ResponseWriter& w, Request& r, 
 }
 
 // The link is the caller's only copy, so even a refusal is neither cached nor replayed.
-void BookingsHandlers::RegenerateMagicLink(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                                   api::RegenerateMagicLinkParams) {
+void BookingsHandlers::RegenerateMagicLink(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           std::string bookingId, api::RegenerateMagicLinkParams) {
   showOnce(w);
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {

@@ -25,7 +25,7 @@ api::Notification noticeToAPI(const store::AdminNotification& n) {
 }  // namespace
 
 void SystemHandlers::ListNotifications(ResponseWriter& w, Request& r, std::string establishmentId,
-                                 api::ListNotificationsParams params) {
+                                       api::ListNotificationsParams params) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -42,7 +42,7 @@ void SystemHandlers::ListNotifications(ResponseWriter& w, Request& r, std::strin
 }
 
 void SystemHandlers::MarkNotificationRead(ResponseWriter& w, Request& r, std::string establishmentId,
-                                    std::string notificationId, api::MarkNotificationReadParams) {
+                                          std::string notificationId, api::MarkNotificationReadParams) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
     Notify->MarkPanelRead(r.ctx, principalOf(r).get(), establishmentId, notificationId);
@@ -51,7 +51,7 @@ void SystemHandlers::MarkNotificationRead(ResponseWriter& w, Request& r, std::st
 }
 
 void SystemHandlers::MarkAllNotificationsRead(ResponseWriter& w, Request& r, std::string establishmentId,
-                                        api::MarkAllNotificationsReadParams) {
+                                              api::MarkAllNotificationsReadParams) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
     Notify->MarkAllPanelRead(r.ctx, principalOf(r).get(), establishmentId);

@@ -86,7 +86,7 @@ void PassesHandlers::GetOnlineSettings(ResponseWriter& w, Request& r, std::strin
 }
 
 void PassesHandlers::UpdateOnlineSettings(ResponseWriter& w, Request& r, std::string establishmentId,
-                                    api::UpdateOnlineSettingsParams params) {
+                                          api::UpdateOnlineSettingsParams params) {
   if (!Online) return notImplemented(w, r);
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
@@ -114,7 +114,7 @@ void PassesHandlers::ListTermsVersions(ResponseWriter& w, Request& r, std::strin
 }
 
 void PassesHandlers::PublishTermsVersion(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   api::PublishTermsVersionParams) {
+                                         api::PublishTermsVersionParams) {
   if (!Online) return notImplemented(w, r);
   run(w, r, [&] {
     api::TermsVersionInput body;

@@ -62,7 +62,7 @@ api::Partner PartnerToAPI(const partner::View& v) {
 }  // namespace
 
 void CustomersHandlers::ListPartners(ResponseWriter& w, Request& r, std::string establishmentId,
-                            api::ListPartnersParams params) {
+                                     api::ListPartnersParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -73,7 +73,8 @@ void CustomersHandlers::ListPartners(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void CustomersHandlers::CreatePartner(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePartnerParams) {
+void CustomersHandlers::CreatePartner(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      api::CreatePartnerParams) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     api::PartnerInput body;
@@ -95,7 +96,7 @@ void CustomersHandlers::GetPartner(ResponseWriter& w, Request& r, std::string es
 }
 
 void CustomersHandlers::UpdatePartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
-                             api::UpdatePartnerParams params) {
+                                      api::UpdatePartnerParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -109,7 +110,7 @@ void CustomersHandlers::UpdatePartner(ResponseWriter& w, Request& r, std::string
 }
 
 void CustomersHandlers::DeletePartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
-                             api::DeletePartnerParams params) {
+                                      api::DeletePartnerParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -142,8 +143,8 @@ api::PartnerPayment PartnerPaymentToAPI(const store::PartnerPayment& p) {
 
 }  // namespace
 
-void CustomersHandlers::ListPartnerPayments(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
-                                   api::ListPartnerPaymentsParams params) {
+void CustomersHandlers::ListPartnerPayments(ResponseWriter& w, Request& r, std::string establishmentId,
+                                            std::string partnerId, api::ListPartnerPaymentsParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -154,7 +155,7 @@ void CustomersHandlers::ListPartnerPayments(ResponseWriter& w, Request& r, std::
 }
 
 void CustomersHandlers::RecordPartnerPayment(ResponseWriter& w, Request& r, std::string establishmentId,
-                                    std::string partnerId, api::RecordPartnerPaymentParams) {
+                                             std::string partnerId, api::RecordPartnerPaymentParams) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     api::PartnerPaymentInput body;
@@ -167,8 +168,9 @@ void CustomersHandlers::RecordPartnerPayment(ResponseWriter& w, Request& r, std:
   });
 }
 
-void CustomersHandlers::VoidPartnerPayment(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
-                                  std::string partnerPaymentId, api::VoidPartnerPaymentParams) {
+void CustomersHandlers::VoidPartnerPayment(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           std::string partnerId, std::string partnerPaymentId,
+                                           api::VoidPartnerPaymentParams) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     api::PartnerPaymentVoid body;
@@ -222,8 +224,8 @@ api::PartnerStatement PartnerStatementToAPI(const partner::View& v, const report
 
 }  // namespace
 
-void CustomersHandlers::GetPartnerStatement(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
-                                   api::GetPartnerStatementParams params) {
+void CustomersHandlers::GetPartnerStatement(ResponseWriter& w, Request& r, std::string establishmentId,
+                                            std::string partnerId, api::GetPartnerStatementParams params) {
   if (!Partners) return notImplemented(w, r);
   std::string format;
   auto period = documentRequest(w, r, Log.get(), params.Format, params.From, params.To, format);

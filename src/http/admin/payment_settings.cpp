@@ -56,7 +56,7 @@ void PaymentsHandlers::GetPaymentSettings(ResponseWriter& w, Request& r, std::st
 }
 
 void PaymentsHandlers::UpdatePaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::UpdatePaymentSettingsParams params) {
+                                             api::UpdatePaymentSettingsParams params) {
   if (!Online) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -70,7 +70,7 @@ void PaymentsHandlers::UpdatePaymentSettings(ResponseWriter& w, Request& r, std:
 }
 
 void PaymentsHandlers::TestPaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   api::TestPaymentSettingsParams) {
+                                           api::TestPaymentSettingsParams) {
   if (!Online) return notImplemented(w, r);
   run(w, r, [&] {
     auto t = Online->TestPayments(r.ctx, principalOf(r).get(), establishmentId);

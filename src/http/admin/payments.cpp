@@ -79,7 +79,7 @@ api::Payment RefundIntentToAPI(const store::PaymentIntent& intent, const std::op
 }
 
 void BookingsHandlers::ListBookingPayments(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   std::string bookingId) {
+                                           std::string bookingId) {
   Run(w, r, Log.get(), [&] {
     auto rows = Payments->BookingPayments(r.ctx, principalOf(r).get(), establishmentId, bookingId);
     api::PaymentList out;
@@ -89,8 +89,8 @@ void BookingsHandlers::ListBookingPayments(ResponseWriter& w, Request& r, std::s
   });
 }
 
-void BookingsHandlers::RecordBookingPayment(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                                    api::RecordBookingPaymentParams params) {
+void BookingsHandlers::RecordBookingPayment(ResponseWriter& w, Request& r, std::string establishmentId,
+                                            std::string bookingId, api::RecordBookingPaymentParams params) {
   Run(w, r, Log.get(), [&] {
     api::ManualPaymentInput body;
     if (!decode(w, r, body)) return;
@@ -107,8 +107,8 @@ void BookingsHandlers::RecordBookingPayment(ResponseWriter& w, Request& r, std::
   });
 }
 
-void BookingsHandlers::RecordBookingRefund(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                                   api::RecordBookingRefundParams params) {
+void BookingsHandlers::RecordBookingRefund(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           std::string bookingId, api::RecordBookingRefundParams params) {
   Run(w, r, Log.get(), [&] {
     api::RefundInput body;
     if (!decode(w, r, body)) return;
@@ -131,7 +131,7 @@ void BookingsHandlers::RecordBookingRefund(ResponseWriter& w, Request& r, std::s
 }
 
 void PaymentsHandlers::ListPayments(ResponseWriter& w, Request& r, std::string establishmentId,
-                            api::ListPaymentsParams params) {
+                                    api::ListPaymentsParams params) {
   Run(w, r, Log.get(), [&] {
     const int limit = listLimit(params.Limit);
     store::PaymentFilter filter;
@@ -148,7 +148,7 @@ void PaymentsHandlers::ListPayments(ResponseWriter& w, Request& r, std::string e
 }
 
 void PaymentsHandlers::RecordCounterSale(ResponseWriter& w, Request& r, std::string establishmentId,
-                                 api::RecordCounterSaleParams params) {
+                                         api::RecordCounterSaleParams params) {
   Run(w, r, Log.get(), [&] {
     api::CounterSaleInput body;
     if (!decode(w, r, body)) return;

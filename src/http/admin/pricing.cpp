@@ -196,7 +196,7 @@ api::BookingPolicy PolicyToAPI(const pricingcfg::Policy& p) {
 // ---- Price rules --------------------------------------------------------------------------
 
 void PricingHandlers::ListPriceRules(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::ListPriceRulesParams params) {
+                                     api::ListPriceRulesParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     pricingcfg::RuleListFilter filter{params.SeasonId.value_or(""), TextOf(params.Stage), TextOf(params.TargetType)};
@@ -206,7 +206,7 @@ void PricingHandlers::ListPriceRules(ResponseWriter& w, Request& r, std::string 
 }
 
 void PricingHandlers::CreatePriceRule(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::CreatePriceRuleParams) {
+                                      api::CreatePriceRuleParams) {
   run(w, r, [&] {
     api::PriceRuleInput body;
     if (!decode(w, r, body)) return;
@@ -216,15 +216,16 @@ void PricingHandlers::CreatePriceRule(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void PricingHandlers::GetPriceRule(ResponseWriter& w, Request& r, std::string establishmentId, std::string priceRuleId) {
+void PricingHandlers::GetPriceRule(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   std::string priceRuleId) {
   run(w, r, [&] {
     auto rule = Pricing->GetRule(r.ctx, principalOf(r).get(), establishmentId, priceRuleId);
     writeVersioned(w, 200, rule.Version, PriceRuleToAPI(rule));
   });
 }
 
-void PricingHandlers::UpdatePriceRule(ResponseWriter& w, Request& r, std::string establishmentId, std::string priceRuleId,
-                               api::UpdatePriceRuleParams params) {
+void PricingHandlers::UpdatePriceRule(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string priceRuleId, api::UpdatePriceRuleParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     api::PriceRuleInput body;
@@ -235,8 +236,8 @@ void PricingHandlers::UpdatePriceRule(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void PricingHandlers::DeletePriceRule(ResponseWriter& w, Request& r, std::string establishmentId, std::string priceRuleId,
-                               api::DeletePriceRuleParams params) {
+void PricingHandlers::DeletePriceRule(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string priceRuleId, api::DeletePriceRuleParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     Pricing->DeleteRule(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, priceRuleId, if_match);
@@ -247,7 +248,7 @@ void PricingHandlers::DeletePriceRule(ResponseWriter& w, Request& r, std::string
 // ---- Fixed-duration prices ----------------------------------------------------------------
 
 void PricingHandlers::ListFixedPrices(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::ListFixedPricesParams params) {
+                                      api::ListFixedPricesParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     pricingcfg::FixedPriceListFilter filter{params.SeasonId.value_or(""), params.PackId.value_or("")};
@@ -258,7 +259,7 @@ void PricingHandlers::ListFixedPrices(ResponseWriter& w, Request& r, std::string
 }
 
 void PricingHandlers::CreateFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::CreateFixedPriceParams) {
+                                       api::CreateFixedPriceParams) {
   run(w, r, [&] {
     api::FixedPriceInput body;
     if (!decode(w, r, body)) return;
@@ -268,15 +269,16 @@ void PricingHandlers::CreateFixedPrice(ResponseWriter& w, Request& r, std::strin
   });
 }
 
-void PricingHandlers::GetFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId, std::string fixedPriceId) {
+void PricingHandlers::GetFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    std::string fixedPriceId) {
   run(w, r, [&] {
     auto f = Pricing->GetFixedPrice(r.ctx, principalOf(r).get(), establishmentId, fixedPriceId);
     writeVersioned(w, 200, f.Version, FixedPriceToAPI(f));
   });
 }
 
-void PricingHandlers::UpdateFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId, std::string fixedPriceId,
-                                api::UpdateFixedPriceParams params) {
+void PricingHandlers::UpdateFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string fixedPriceId, api::UpdateFixedPriceParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     api::FixedPriceInput body;
@@ -287,8 +289,8 @@ void PricingHandlers::UpdateFixedPrice(ResponseWriter& w, Request& r, std::strin
   });
 }
 
-void PricingHandlers::DeleteFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId, std::string fixedPriceId,
-                                api::DeleteFixedPriceParams params) {
+void PricingHandlers::DeleteFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string fixedPriceId, api::DeleteFixedPriceParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     Pricing->DeleteFixedPrice(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, fixedPriceId,
@@ -300,7 +302,7 @@ void PricingHandlers::DeleteFixedPrice(ResponseWriter& w, Request& r, std::strin
 // ---- Promo codes --------------------------------------------------------------------------
 
 void PricingHandlers::ListPromoCodes(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::ListPromoCodesParams params) {
+                                     api::ListPromoCodesParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     auto page = Pricing->ListPromoCodes(r.ctx, principalOf(r).get(), establishmentId, params.Active,
@@ -310,7 +312,7 @@ void PricingHandlers::ListPromoCodes(ResponseWriter& w, Request& r, std::string 
 }
 
 void PricingHandlers::CreatePromoCode(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::CreatePromoCodeParams) {
+                                      api::CreatePromoCodeParams) {
   run(w, r, [&] {
     api::PromoCodeInput body;
     if (!decode(w, r, body)) return;
@@ -320,15 +322,16 @@ void PricingHandlers::CreatePromoCode(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void PricingHandlers::GetPromoCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string promoCodeId) {
+void PricingHandlers::GetPromoCode(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   std::string promoCodeId) {
   run(w, r, [&] {
     auto c = Pricing->GetPromoCode(r.ctx, principalOf(r).get(), establishmentId, promoCodeId);
     writeVersioned(w, 200, c.Version, PromoCodeToAPI(c));
   });
 }
 
-void PricingHandlers::UpdatePromoCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string promoCodeId,
-                               api::UpdatePromoCodeParams params) {
+void PricingHandlers::UpdatePromoCode(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string promoCodeId, api::UpdatePromoCodeParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     api::PromoCodeInput body;
@@ -339,8 +342,8 @@ void PricingHandlers::UpdatePromoCode(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void PricingHandlers::DeletePromoCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string promoCodeId,
-                               api::DeletePromoCodeParams params) {
+void PricingHandlers::DeletePromoCode(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string promoCodeId, api::DeletePromoCodeParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     Pricing->DeletePromoCode(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, promoCodeId,
@@ -352,7 +355,7 @@ void PricingHandlers::DeletePromoCode(ResponseWriter& w, Request& r, std::string
 // ---- Booking policies ---------------------------------------------------------------------
 
 void PricingHandlers::ListPolicies(ResponseWriter& w, Request& r, std::string establishmentId,
-                            api::ListPoliciesParams params) {
+                                   api::ListPoliciesParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     auto page = Policies->List(r.ctx, principalOf(r).get(), establishmentId, params.SeasonId.value_or(""), limit,
@@ -361,7 +364,8 @@ void PricingHandlers::ListPolicies(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void PricingHandlers::CreatePolicy(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePolicyParams) {
+void PricingHandlers::CreatePolicy(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   api::CreatePolicyParams) {
   run(w, r, [&] {
     api::BookingPolicyInput body;
     if (!decode(w, r, body)) return;
@@ -379,7 +383,7 @@ void PricingHandlers::GetPolicy(ResponseWriter& w, Request& r, std::string estab
 }
 
 void PricingHandlers::UpdatePolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId,
-                            api::UpdatePolicyParams params) {
+                                   api::UpdatePolicyParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     api::BookingPolicyInput body;
@@ -391,7 +395,7 @@ void PricingHandlers::UpdatePolicy(ResponseWriter& w, Request& r, std::string es
 }
 
 void PricingHandlers::DeletePolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId,
-                            api::DeletePolicyParams params) {
+                                   api::DeletePolicyParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     Policies->Delete(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, policyId, if_match);

@@ -57,7 +57,7 @@ std::string pageLocale(const Request& r, const store::Establishment& e) {
 }
 
 void ReportsHandlers::writeRegisterHTML(ResponseWriter& w, Request& r, const std::string& establishmentId,
-                                 const report::AgreementsRegister& reg, const std::string& base) const {
+                                        const report::AgreementsRegister& reg, const std::string& base) const {
   auto pc = Reports->PrintContext(r.ctx, principalOf(r).get(), establishmentId);
   printout::pages::RegisterDoc doc;
   frame(doc, r, pc);
@@ -84,8 +84,8 @@ void ReportsHandlers::writeRegisterHTML(ResponseWriter& w, Request& r, const std
 }
 
 void CustomersHandlers::writePartnerStatementHTML(ResponseWriter& w, Request& r, const std::string& establishmentId,
-                                         const partner::View& partner, const report::Statement& st,
-                                         const std::string& base) const {
+                                                  const partner::View& partner, const report::Statement& st,
+                                                  const std::string& base) const {
   auto pc = Reports->PrintContext(r.ctx, principalOf(r).get(), establishmentId);
   printout::pages::StatementDoc doc;
   frame(doc, r, pc);

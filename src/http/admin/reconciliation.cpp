@@ -43,7 +43,7 @@ api::ReconciliationReport ReconciliationReportToAPI(const gateway::Report& rep) 
 }
 
 void PaymentsHandlers::GetReconciliationReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                       api::GetReconciliationReportParams params) {
+                                               api::GetReconciliationReportParams params) {
   if (!Gateway) return notImplemented(w, r);
   run(w, r, [&] {
     gateway::ReportQuery q{params.From, params.To, params.IssuesOnly.value_or(false)};
@@ -52,7 +52,7 @@ void PaymentsHandlers::GetReconciliationReport(ResponseWriter& w, Request& r, st
 }
 
 void PaymentsHandlers::RunReconciliation(ResponseWriter& w, Request& r, std::string establishmentId,
-                                 api::RunReconciliationParams) {
+                                         api::RunReconciliationParams) {
   if (!Gateway) return notImplemented(w, r);
   run(w, r, [&] {
     auto st = Gateway->ReconcileEstablishment(r.ctx, principalOf(r).get(), establishmentId);

@@ -9,7 +9,7 @@
 namespace velmora::http::admin {
 
 void PaymentsHandlers::ListRefundRequests(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  api::ListRefundRequestsParams params) {
+                                          api::ListRefundRequestsParams params) {
   if (!Refunds) return notImplemented(w, r);
   run(w, r, [&] {
     store::RefundRequestFilter f;
@@ -29,7 +29,7 @@ void PaymentsHandlers::ListRefundRequests(ResponseWriter& w, Request& r, std::st
 }
 
 void PaymentsHandlers::RetryRefundRequest(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  std::string refundRequestId, api::RetryRefundRequestParams) {
+                                          std::string refundRequestId, api::RetryRefundRequestParams) {
   if (!Refunds) return notImplemented(w, r);
   run(w, r, [&] {
     auto row = Refunds->Retry(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, refundRequestId);

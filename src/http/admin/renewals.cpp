@@ -126,7 +126,7 @@ api::RenewalBulkFailure problemOf(const Request& r, const Logger* log, const ren
 }  // namespace
 
 void PassesHandlers::ListRenewalCampaigns(ResponseWriter& w, Request& r, std::string establishmentId,
-                                    api::ListRenewalCampaignsParams params) {
+                                          api::ListRenewalCampaignsParams params) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -137,7 +137,7 @@ void PassesHandlers::ListRenewalCampaigns(ResponseWriter& w, Request& r, std::st
 }
 
 void PassesHandlers::CreateRenewalCampaign(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::CreateRenewalCampaignParams) {
+                                           api::CreateRenewalCampaignParams) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     api::RenewalCampaignCreate body;
@@ -157,7 +157,7 @@ void PassesHandlers::CreateRenewalCampaign(ResponseWriter& w, Request& r, std::s
 }
 
 void PassesHandlers::GetRenewalCampaign(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  std::string campaignId) {
+                                        std::string campaignId) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     auto c = Renewals->GetCampaign(r.ctx, principalOf(r).get(), establishmentId, campaignId);
@@ -166,7 +166,7 @@ void PassesHandlers::GetRenewalCampaign(ResponseWriter& w, Request& r, std::stri
 }
 
 void PassesHandlers::UpdateRenewalCampaign(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string campaignId, api::UpdateRenewalCampaignParams params) {
+                                           std::string campaignId, api::UpdateRenewalCampaignParams params) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
@@ -189,7 +189,7 @@ void PassesHandlers::UpdateRenewalCampaign(ResponseWriter& w, Request& r, std::s
 }
 
 void PassesHandlers::ListRenewalProposals(ResponseWriter& w, Request& r, std::string establishmentId,
-                                    std::string campaignId, api::ListRenewalProposalsParams params) {
+                                          std::string campaignId, api::ListRenewalProposalsParams params) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -205,7 +205,7 @@ void PassesHandlers::ListRenewalProposals(ResponseWriter& w, Request& r, std::st
 }
 
 void PassesHandlers::BulkRenewalProposals(ResponseWriter& w, Request& r, std::string establishmentId,
-                                    std::string campaignId, api::BulkRenewalProposalsParams) {
+                                          std::string campaignId, api::BulkRenewalProposalsParams) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     api::RenewalBulkRequest body;
@@ -232,7 +232,7 @@ void PassesHandlers::BulkRenewalProposals(ResponseWriter& w, Request& r, std::st
 }
 
 void PassesHandlers::GetRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  std::string proposalId) {
+                                        std::string proposalId) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     auto p = Renewals->GetProposal(r.ctx, principalOf(r).get(), establishmentId, proposalId);
@@ -241,7 +241,7 @@ void PassesHandlers::GetRenewalProposal(ResponseWriter& w, Request& r, std::stri
 }
 
 void PassesHandlers::AcceptRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string proposalId, api::AcceptRenewalProposalParams params) {
+                                           std::string proposalId, api::AcceptRenewalProposalParams params) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
@@ -254,7 +254,7 @@ void PassesHandlers::AcceptRenewalProposal(ResponseWriter& w, Request& r, std::s
 }
 
 void PassesHandlers::DeclineRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      std::string proposalId, api::DeclineRenewalProposalParams params) {
+                                            std::string proposalId, api::DeclineRenewalProposalParams params) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
@@ -267,7 +267,7 @@ void PassesHandlers::DeclineRenewalProposal(ResponseWriter& w, Request& r, std::
 }
 
 void PassesHandlers::SendRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   std::string proposalId, api::SendRenewalProposalParams) {
+                                         std::string proposalId, api::SendRenewalProposalParams) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     auto p = Renewals->Send(r.ctx, principalOf(r).get(), establishmentId, proposalId, requestInfo(r)->ClientIP);

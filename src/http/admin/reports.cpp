@@ -189,7 +189,7 @@ api::SeasonPassesReport SeasonPassesReportToAPI(const report::SeasonPasses& s) {
 }
 
 void ReportsHandlers::GetReportSummary(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::GetReportSummaryParams params) {
+                                       api::GetReportSummaryParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -200,7 +200,7 @@ void ReportsHandlers::GetReportSummary(ResponseWriter& w, Request& r, std::strin
 }
 
 void ReportsHandlers::GetOccupancyReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  api::GetOccupancyReportParams params) {
+                                         api::GetOccupancyReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -213,7 +213,7 @@ void ReportsHandlers::GetOccupancyReport(ResponseWriter& w, Request& r, std::str
 }
 
 void ReportsHandlers::GetTopCustomersReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::GetTopCustomersReportParams params) {
+                                            api::GetTopCustomersReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -232,7 +232,7 @@ void ReportsHandlers::GetTopCustomersReport(ResponseWriter& w, Request& r, std::
 }
 
 void ReportsHandlers::GetOpenBalancesReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::GetOpenBalancesReportParams params) {
+                                            api::GetOpenBalancesReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -244,7 +244,7 @@ void ReportsHandlers::GetOpenBalancesReport(ResponseWriter& w, Request& r, std::
 }
 
 void ReportsHandlers::GetYearComparisonReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                       api::GetYearComparisonReportParams params) {
+                                              api::GetYearComparisonReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -259,7 +259,7 @@ void ReportsHandlers::GetYearComparisonReport(ResponseWriter& w, Request& r, std
 }
 
 void ReportsHandlers::GetRevenueReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::GetRevenueReportParams params) {
+                                       api::GetRevenueReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -271,7 +271,7 @@ void ReportsHandlers::GetRevenueReport(ResponseWriter& w, Request& r, std::strin
 }
 
 void ReportsHandlers::GetPartnersReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                 api::GetPartnersReportParams params) {
+                                        api::GetPartnersReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -285,7 +285,7 @@ void ReportsHandlers::GetPartnersReport(ResponseWriter& w, Request& r, std::stri
 }
 
 void ReportsHandlers::GetBookingsReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                 api::GetBookingsReportParams params) {
+                                        api::GetBookingsReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -298,7 +298,7 @@ void ReportsHandlers::GetBookingsReport(ResponseWriter& w, Request& r, std::stri
 }
 
 void ReportsHandlers::GetCancellationsReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      api::GetCancellationsReportParams params) {
+                                             api::GetCancellationsReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -311,7 +311,7 @@ void ReportsHandlers::GetCancellationsReport(ResponseWriter& w, Request& r, std:
 }
 
 void ReportsHandlers::GetSeasonPassesReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::GetSeasonPassesReportParams params) {
+                                            api::GetSeasonPassesReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -393,7 +393,7 @@ api::AgreementsRegister AgreementsRegisterToAPI(const report::AgreementsRegister
 }
 
 void ReportsHandlers::GetAgreementsRegister(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::GetAgreementsRegisterParams params) {
+                                            api::GetAgreementsRegisterParams params) {
   if (!Reports) return notImplemented(w, r);
   std::string format;
   auto period = documentRequest(w, r, Log.get(), params.Format, params.From, params.To, format);

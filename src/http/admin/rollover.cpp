@@ -40,7 +40,7 @@ api::SeasonRollover rolloverToAPI(const store::SeasonRollover& r) {
 }  // namespace
 
 void SeasonsHandlers::RolloverSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
-                              api::RolloverSeasonParams) {
+                                     api::RolloverSeasonParams) {
   if (!Rollover) return notImplemented(w, r);
   run(w, r, [&] {
     api::SeasonRolloverRequest body;
@@ -62,7 +62,7 @@ void SeasonsHandlers::RolloverSeason(ResponseWriter& w, Request& r, std::string 
 }
 
 void PassesHandlers::ListSeasonRollovers(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   api::ListSeasonRolloversParams params) {
+                                         api::ListSeasonRolloversParams params) {
   if (!Rollover) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);

@@ -65,7 +65,7 @@ api::SeasonPassDetail seasonPassDetailToAPI(const pass::Detail& d) {
 }
 
 void PassesHandlers::ListSeasonPasses(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::ListSeasonPassesParams params) {
+                                      api::ListSeasonPassesParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     store::SeasonPassFilter f{params.SeasonId.value_or(""), params.CustomerId.value_or(""),
@@ -76,7 +76,7 @@ void PassesHandlers::ListSeasonPasses(ResponseWriter& w, Request& r, std::string
 }
 
 void PassesHandlers::CreateSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::CreateSeasonPassParams) {
+                                      api::CreateSeasonPassParams) {
   run(w, r, [&] {
     api::SeasonPassCreate body;
     if (!decode(w, r, body)) return;
@@ -105,7 +105,7 @@ void PassesHandlers::GetSeasonPass(ResponseWriter& w, Request& r, std::string es
 }
 
 void PassesHandlers::UpdateSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId,
-                                api::UpdateSeasonPassParams params) {
+                                      api::UpdateSeasonPassParams params) {
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
     api::SeasonPassUpdate body;
@@ -117,7 +117,7 @@ void PassesHandlers::UpdateSeasonPass(ResponseWriter& w, Request& r, std::string
 }
 
 void PassesHandlers::ListSeasonPassReleases(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      std::string passId) {
+                                            std::string passId) {
   run(w, r, [&] {
     auto list = Passes->ListReleases(r.ctx, principalOf(r).get(), establishmentId, passId);
     writeJSON(w, 200, api::SeasonReleaseList{seasonReleasesToAPI(list.Releases, &list.ResoldBookingIDs)});
@@ -125,7 +125,7 @@ void PassesHandlers::ListSeasonPassReleases(ResponseWriter& w, Request& r, std::
 }
 
 void PassesHandlers::CreateSeasonPassReleases(ResponseWriter& w, Request& r, std::string establishmentId,
-                                        std::string passId, api::CreateSeasonPassReleasesParams) {
+                                              std::string passId, api::CreateSeasonPassReleasesParams) {
   run(w, r, [&] {
     api::SeasonReleaseCreate body;
     if (!decode(w, r, body)) return;
@@ -142,8 +142,8 @@ void PassesHandlers::CreateSeasonPassReleases(ResponseWriter& w, Request& r, std
 }
 
 void PassesHandlers::RevokeSeasonPassRelease(ResponseWriter& w, Request& r, std::string establishmentId,
-                                       std::string passId, std::string releaseId,
-                                       api::RevokeSeasonPassReleaseParams) {
+                                             std::string passId, std::string releaseId,
+                                             api::RevokeSeasonPassReleaseParams) {
   run(w, r, [&] {
     Passes->Revoke(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, passId, releaseId);
     w.WriteHeader(204);
@@ -151,7 +151,7 @@ void PassesHandlers::RevokeSeasonPassRelease(ResponseWriter& w, Request& r, std:
 }
 
 void PassesHandlers::SetSeasonPassPriceOverride(ResponseWriter& w, Request& r, std::string establishmentId,
-                                          std::string passId, api::SetSeasonPassPriceOverrideParams params) {
+                                                std::string passId, api::SetSeasonPassPriceOverrideParams params) {
   run(w, r, [&] {
     // Required; "*" changes the price whatever the version.
     const auto expected = bkRequireIfMatch(params.IfMatch, false);
@@ -164,7 +164,7 @@ void PassesHandlers::SetSeasonPassPriceOverride(ResponseWriter& w, Request& r, s
 }
 
 void PassesHandlers::ClearSeasonPassPriceOverride(ResponseWriter& w, Request& r, std::string establishmentId,
-                                            std::string passId, api::ClearSeasonPassPriceOverrideParams params) {
+                                                  std::string passId, api::ClearSeasonPassPriceOverrideParams params) {
   run(w, r, [&] {
     const auto expected = bkRequireIfMatch(params.IfMatch, false);
     auto d = Passes->ClearPriceOverride(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId,

@@ -114,7 +114,8 @@ api::ClosureDay ClosureDayToAPI(const store::ClosureDay& c) {
 
 // ---- Seasons ------------------------------------------------------------------------------
 
-void SeasonsHandlers::ListSeasons(ResponseWriter& w, Request& r, std::string establishmentId, api::ListSeasonsParams params) {
+void SeasonsHandlers::ListSeasons(ResponseWriter& w, Request& r, std::string establishmentId,
+                                  api::ListSeasonsParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -123,7 +124,8 @@ void SeasonsHandlers::ListSeasons(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void SeasonsHandlers::CreateSeason(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateSeasonParams) {
+void SeasonsHandlers::CreateSeason(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   api::CreateSeasonParams) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     api::SeasonInput body;
@@ -142,7 +144,7 @@ void SeasonsHandlers::GetSeason(ResponseWriter& w, Request& r, std::string estab
 }
 
 void SeasonsHandlers::UpdateSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
-                            api::UpdateSeasonParams params) {
+                                   api::UpdateSeasonParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -155,7 +157,7 @@ void SeasonsHandlers::UpdateSeason(ResponseWriter& w, Request& r, std::string es
 }
 
 void SeasonsHandlers::DeleteSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
-                            api::DeleteSeasonParams params) {
+                                   api::DeleteSeasonParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -167,7 +169,7 @@ void SeasonsHandlers::DeleteSeason(ResponseWriter& w, Request& r, std::string es
 // ---- Rate periods -------------------------------------------------------------------------
 
 void SeasonsHandlers::ListRatePeriods(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::ListRatePeriodsParams params) {
+                                      api::ListRatePeriodsParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -178,7 +180,7 @@ void SeasonsHandlers::ListRatePeriods(ResponseWriter& w, Request& r, std::string
 }
 
 void SeasonsHandlers::CreateRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::CreateRatePeriodParams) {
+                                       api::CreateRatePeriodParams) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     api::RatePeriodInput body;
@@ -189,7 +191,8 @@ void SeasonsHandlers::CreateRatePeriod(ResponseWriter& w, Request& r, std::strin
   });
 }
 
-void SeasonsHandlers::GetRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId, std::string ratePeriodId) {
+void SeasonsHandlers::GetRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    std::string ratePeriodId) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto p = Seasons->GetRatePeriod(r.ctx, principalOf(r).get(), establishmentId, ratePeriodId);
@@ -197,8 +200,8 @@ void SeasonsHandlers::GetRatePeriod(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void SeasonsHandlers::UpdateRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId, std::string ratePeriodId,
-                                api::UpdateRatePeriodParams params) {
+void SeasonsHandlers::UpdateRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string ratePeriodId, api::UpdateRatePeriodParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -210,8 +213,8 @@ void SeasonsHandlers::UpdateRatePeriod(ResponseWriter& w, Request& r, std::strin
   });
 }
 
-void SeasonsHandlers::DeleteRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId, std::string ratePeriodId,
-                                api::DeleteRatePeriodParams params) {
+void SeasonsHandlers::DeleteRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string ratePeriodId, api::DeleteRatePeriodParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -224,7 +227,7 @@ void SeasonsHandlers::DeleteRatePeriod(ResponseWriter& w, Request& r, std::strin
 // ---- Closure days -------------------------------------------------------------------------
 
 void SeasonsHandlers::ListClosureDays(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::ListClosureDaysParams params) {
+                                      api::ListClosureDaysParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -239,7 +242,7 @@ void SeasonsHandlers::ListClosureDays(ResponseWriter& w, Request& r, std::string
 }
 
 void SeasonsHandlers::CreateClosureDay(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::CreateClosureDayParams) {
+                                       api::CreateClosureDayParams) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     api::ClosureDayInput body;
@@ -250,7 +253,8 @@ void SeasonsHandlers::CreateClosureDay(ResponseWriter& w, Request& r, std::strin
   });
 }
 
-void SeasonsHandlers::GetClosureDay(ResponseWriter& w, Request& r, std::string establishmentId, std::string closureDayId) {
+void SeasonsHandlers::GetClosureDay(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    std::string closureDayId) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto c = Seasons->GetClosureDay(r.ctx, principalOf(r).get(), establishmentId, closureDayId);
@@ -258,8 +262,8 @@ void SeasonsHandlers::GetClosureDay(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void SeasonsHandlers::UpdateClosureDay(ResponseWriter& w, Request& r, std::string establishmentId, std::string closureDayId,
-                                api::UpdateClosureDayParams params) {
+void SeasonsHandlers::UpdateClosureDay(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string closureDayId, api::UpdateClosureDayParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -271,8 +275,8 @@ void SeasonsHandlers::UpdateClosureDay(ResponseWriter& w, Request& r, std::strin
   });
 }
 
-void SeasonsHandlers::DeleteClosureDay(ResponseWriter& w, Request& r, std::string establishmentId, std::string closureDayId,
-                                api::DeleteClosureDayParams params) {
+void SeasonsHandlers::DeleteClosureDay(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string closureDayId, api::DeleteClosureDayParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);

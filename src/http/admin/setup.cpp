@@ -63,7 +63,7 @@ void SeasonsHandlers::GetSetupStatus(ResponseWriter& w, Request& r, std::string 
 }
 
 void SeasonsHandlers::ApplySetupTemplate(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  api::ApplySetupTemplateParams) {
+                                         api::ApplySetupTemplateParams) {
   if (!Setup) return notImplemented(w, r);
   run(w, r, [&] {
     api::ApplyTemplateRequest body;
@@ -94,7 +94,7 @@ void SeasonsHandlers::ApplySetupTemplate(ResponseWriter& w, Request& r, std::str
 }
 
 void SeasonsHandlers::CreateQuickPricelist(ResponseWriter& w, Request& r, std::string establishmentId,
-                                    api::CreateQuickPricelistParams) {
+                                           api::CreateQuickPricelistParams) {
   if (!Setup) return notImplemented(w, r);
   run(w, r, [&] {
     api::QuickPricelistRequest body;
@@ -114,7 +114,7 @@ void SeasonsHandlers::CreateQuickPricelist(ResponseWriter& w, Request& r, std::s
 }
 
 void SeasonsHandlers::ResetEstablishmentSetup(ResponseWriter& w, Request& r, std::string establishmentId,
-                                       api::ResetEstablishmentSetupParams) {
+                                              api::ResetEstablishmentSetupParams) {
   if (!Setup) return notImplemented(w, r);
   run(w, r, [&] {
     api::SetupResetRequest body;

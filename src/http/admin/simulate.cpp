@@ -90,7 +90,8 @@ api::PriceBreakdown BreakdownToAPI(const pricing::PriceBreakdown& b) {
   return out;
 }
 
-void PricingHandlers::SimulatePrice(ResponseWriter& w, Request& r, std::string establishmentId, api::SimulatePriceParams) {
+void PricingHandlers::SimulatePrice(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    api::SimulatePriceParams) {
   run(w, r, [&] {
     api::SimulateRequest body;
     if (!decode(w, r, body)) return;
@@ -100,7 +101,7 @@ void PricingHandlers::SimulatePrice(ResponseWriter& w, Request& r, std::string e
 }
 
 void PricingHandlers::GetPriceMatrix(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::GetPriceMatrixParams params) {
+                                     api::GetPriceMatrixParams params) {
   run(w, r, [&] {
     pricingcfg::MatrixInput in{params.SeasonId, params.PackIds.value_or(std::vector<std::string>{}),
                                TextOf(params.Channel), TextOf(params.Slots), TextOf(params.Formula)};
@@ -120,7 +121,7 @@ void PricingHandlers::GetPriceMatrix(ResponseWriter& w, Request& r, std::string 
 }
 
 void PricingHandlers::GetPriceCoverage(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::GetPriceCoverageParams params) {
+                                       api::GetPriceCoverageParams params) {
   run(w, r, [&] {
     pricingcfg::CoverageInput in{params.SeasonId, params.PackIds.value_or(std::vector<std::string>{}), {},
                                  TextOf(params.Slots)};
@@ -134,7 +135,7 @@ void PricingHandlers::GetPriceCoverage(ResponseWriter& w, Request& r, std::strin
 }
 
 void SeasonsHandlers::CopySeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
-                          api::CopySeasonParams) {
+                                 api::CopySeasonParams) {
   run(w, r, [&] {
     api::SeasonCopyRequest body;
     if (!decode(w, r, body)) return;

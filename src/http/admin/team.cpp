@@ -36,7 +36,7 @@ std::string ClientIP(const Request& r) { return requestInfo(r)->ClientIP; }
 }  // namespace
 
 void AccessHandlers::ListTeamMembers(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::ListTeamMembersParams params) {
+                                     api::ListTeamMembersParams params) {
   if (!Team) return notImplemented(w, r);
   run(w, r, [&] {
     int limit = listLimit(params.Limit);
@@ -50,7 +50,7 @@ void AccessHandlers::ListTeamMembers(ResponseWriter& w, Request& r, std::string 
 }
 
 void AccessHandlers::CreateTeamMember(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::CreateTeamMemberParams) {
+                                      api::CreateTeamMemberParams) {
   if (!Team) return notImplemented(w, r);
   run(w, r, [&] {
     api::TeamMemberCreate body;
@@ -74,7 +74,7 @@ void AccessHandlers::CreateTeamMember(ResponseWriter& w, Request& r, std::string
 }
 
 void AccessHandlers::UpdateTeamMember(ResponseWriter& w, Request& r, std::string establishmentId, std::string userId,
-                                api::UpdateTeamMemberParams) {
+                                      api::UpdateTeamMemberParams) {
   if (!Team) return notImplemented(w, r);
   run(w, r, [&] {
     api::TeamMemberUpdate body;
@@ -89,7 +89,7 @@ void AccessHandlers::UpdateTeamMember(ResponseWriter& w, Request& r, std::string
 }
 
 void AccessHandlers::RemoveTeamMember(ResponseWriter& w, Request& r, std::string establishmentId, std::string userId,
-                                api::RemoveTeamMemberParams) {
+                                      api::RemoveTeamMemberParams) {
   if (!Team) return notImplemented(w, r);
   run(w, r, [&] {
     Team->Remove(r.ctx, principalOf(r).get(), establishmentId, userId, ClientIP(r));

@@ -31,7 +31,7 @@ void SystemHandlers::GetTestMode(ResponseWriter& w, Request& r, std::string esta
 }
 
 void SystemHandlers::UpdateTestMode(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::UpdateTestModeParams params) {
+                                    api::UpdateTestModeParams params) {
   if (!TestMode) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -44,7 +44,7 @@ void SystemHandlers::UpdateTestMode(ResponseWriter& w, Request& r, std::string e
 }
 
 void SystemHandlers::CreateTestModePreviewLink(ResponseWriter& w, Request& r, std::string establishmentId,
-                                         api::CreateTestModePreviewLinkParams) {
+                                               api::CreateTestModePreviewLinkParams) {
   if (!TestMode) return notImplemented(w, r);
   run(w, r, [&] {
     auto link = TestMode->PreviewLink(r.ctx, principalOf(r).get(), establishmentId);
@@ -59,7 +59,7 @@ void SystemHandlers::CreateTestModePreviewLink(ResponseWriter& w, Request& r, st
 }
 
 void SystemHandlers::PurgeTestBookings(ResponseWriter& w, Request& r, std::string establishmentId,
-                                 api::PurgeTestBookingsParams) {
+                                       api::PurgeTestBookingsParams) {
   if (!TestMode) return notImplemented(w, r);
   run(w, r, [&] {
     api::TestBookingsPurgeRequest body;

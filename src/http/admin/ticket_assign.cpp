@@ -42,7 +42,7 @@ void placeTicket(ResponseWriter& w, Request& r, const Logger* log, const ticketa
 }  // namespace
 
 void SalesHandlers::ListUnassignedTickets(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::ListUnassignedTicketsParams params) {
+                                          api::ListUnassignedTicketsParams params) {
   if (!TicketAssign) return notImplemented(w, r);
   run(w, r, [&] {
     auto views = TicketAssign->ListUnassigned(r.ctx, principalOf(r).get(), establishmentId, params.Date,
@@ -55,7 +55,7 @@ void SalesHandlers::ListUnassignedTickets(ResponseWriter& w, Request& r, std::st
 }
 
 void SalesHandlers::AutoAssignTickets(ResponseWriter& w, Request& r, std::string establishmentId,
-                                 api::AutoAssignTicketsParams) {
+                                      api::AutoAssignTicketsParams) {
   if (!TicketAssign) return notImplemented(w, r);
   run(w, r, [&] {
     api::TicketAutoAssignRequest body;
@@ -68,12 +68,12 @@ void SalesHandlers::AutoAssignTickets(ResponseWriter& w, Request& r, std::string
 }
 
 void SalesHandlers::AssignTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
-                            api::AssignTicketParams params) {
+                                 api::AssignTicketParams params) {
   placeTicket(w, r, Log.get(), TicketAssign.get(), establishmentId, ticketId, params.IfMatch, &ticketassign::Service::Assign);
 }
 
 void SalesHandlers::MoveTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
-                          api::MoveTicketParams params) {
+                               api::MoveTicketParams params) {
   placeTicket(w, r, Log.get(), TicketAssign.get(), establishmentId, ticketId, params.IfMatch, &ticketassign::Service::Move);
 }
 

@@ -166,7 +166,8 @@ void WriteTicketsCSV(std::string& out, const std::vector<ticketing::View>& views
 
 // ---- Handlers -----------------------------------------------------------------------------
 
-void SalesHandlers::ListTickets(ResponseWriter& w, Request& r, std::string establishmentId, api::ListTicketsParams params) {
+void SalesHandlers::ListTickets(ResponseWriter& w, Request& r, std::string establishmentId,
+                                api::ListTicketsParams params) {
   if (!Tickets) return notImplemented(w, r);
   run(w, r, [&] {
     const bool csv = params.Format ? params.Format->Value() == "csv"
@@ -195,7 +196,8 @@ void SalesHandlers::GetTicket(ResponseWriter& w, Request& r, std::string establi
   run(w, r, [&] { writeJSON(w, 200, TicketToAPI(Tickets->Get(r.ctx, principalOf(r).get(), establishmentId, ticketId))); });
 }
 
-void SalesHandlers::GetTicketByCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingCode) {
+void SalesHandlers::GetTicketByCode(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    std::string bookingCode) {
   if (!Tickets) return notImplemented(w, r);
   run(w, r, [&] {
     writeJSON(w, 200, TicketToAPI(Tickets->GetByCode(r.ctx, principalOf(r).get(), establishmentId, bookingCode)));
@@ -203,7 +205,7 @@ void SalesHandlers::GetTicketByCode(ResponseWriter& w, Request& r, std::string e
 }
 
 void SalesHandlers::GetTicketPrint(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
-                              api::GetTicketPrintParams params) {
+                                   api::GetTicketPrintParams params) {
   if (!Tickets) return notImplemented(w, r);
   run(w, r, [&] {
     const std::string format = params.Format ? params.Format->Value() : "";
@@ -213,7 +215,7 @@ void SalesHandlers::GetTicketPrint(ResponseWriter& w, Request& r, std::string es
 }
 
 void SalesHandlers::ReprintTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
-                             api::ReprintTicketParams) {
+                                  api::ReprintTicketParams) {
   if (!Tickets) return notImplemented(w, r);
   run(w, r, [&] {
     api::TicketReprintRequest body;
@@ -225,7 +227,7 @@ void SalesHandlers::ReprintTicket(ResponseWriter& w, Request& r, std::string est
 }
 
 void SalesHandlers::VoidTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
-                          api::VoidTicketParams params) {
+                               api::VoidTicketParams params) {
   if (!Tickets) return notImplemented(w, r);
   run(w, r, [&] {
     const auto expected = bkRequireIfMatch(params.IfMatch, false);
@@ -241,7 +243,7 @@ void SalesHandlers::VoidTicket(ResponseWriter& w, Request& r, std::string establ
 }
 
 void SalesHandlers::CheckInEntryTicket(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  api::CheckInEntryTicketParams) {
+                                       api::CheckInEntryTicketParams) {
   if (!Tickets) return notImplemented(w, r);
   run(w, r, [&] {
     api::GateCheckInRequest body;

@@ -65,7 +65,7 @@ std::string valueOf(const auto& opt) { return opt ? std::string(opt->Value()) : 
 }  // namespace
 
 void PassesHandlers::ListWaitlistEntries(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   api::ListWaitlistEntriesParams params) {
+                                         api::ListWaitlistEntriesParams params) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -84,7 +84,7 @@ void PassesHandlers::ListWaitlistEntries(ResponseWriter& w, Request& r, std::str
 }
 
 void PassesHandlers::CreateWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   api::CreateWaitlistEntryParams) {
+                                         api::CreateWaitlistEntryParams) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     api::WaitlistEntryCreate body;
@@ -119,8 +119,8 @@ void PassesHandlers::GetWaitlistEntry(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void PassesHandlers::UpdateWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
-                                   api::UpdateWaitlistEntryParams params) {
+void PassesHandlers::UpdateWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         std::string entryId, api::UpdateWaitlistEntryParams params) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
@@ -143,8 +143,8 @@ void PassesHandlers::UpdateWaitlistEntry(ResponseWriter& w, Request& r, std::str
   });
 }
 
-void PassesHandlers::RemoveWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
-                                   api::RemoveWaitlistEntryParams params) {
+void PassesHandlers::RemoveWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         std::string entryId, api::RemoveWaitlistEntryParams params) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
@@ -154,7 +154,7 @@ void PassesHandlers::RemoveWaitlistEntry(ResponseWriter& w, Request& r, std::str
 }
 
 void PassesHandlers::ReorderWaitlist(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::ReorderWaitlistParams) {
+                                     api::ReorderWaitlistParams) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     api::WaitlistReorderRequest body;
@@ -165,7 +165,7 @@ void PassesHandlers::ReorderWaitlist(ResponseWriter& w, Request& r, std::string 
 }
 
 void PassesHandlers::OfferWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
-                                  api::OfferWaitlistEntryParams) {
+                                        api::OfferWaitlistEntryParams) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     api::WaitlistOfferCreate body;
@@ -177,8 +177,8 @@ void PassesHandlers::OfferWaitlistEntry(ResponseWriter& w, Request& r, std::stri
   });
 }
 
-void PassesHandlers::RevokeWaitlistOffer(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
-                                   std::string offerId, api::RevokeWaitlistOfferParams) {
+void PassesHandlers::RevokeWaitlistOffer(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         std::string entryId, std::string offerId, api::RevokeWaitlistOfferParams) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     auto o = Waitlist->RevokeOffer(r.ctx, principalOf(r).get(), establishmentId, entryId, offerId,
@@ -196,7 +196,7 @@ void PassesHandlers::GetWaitlistSettings(ResponseWriter& w, Request& r, std::str
 }
 
 void PassesHandlers::UpdateWaitlistSettings(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      api::UpdateWaitlistSettingsParams params) {
+                                            api::UpdateWaitlistSettingsParams params) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);

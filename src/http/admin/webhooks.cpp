@@ -88,7 +88,7 @@ void SystemHandlers::ListWebhookEndpoints(ResponseWriter& w, Request& r, std::st
 }
 
 void SystemHandlers::CreateWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::CreateWebhookEndpointParams) {
+                                           api::CreateWebhookEndpointParams) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     api::WebhookEndpointCreate body;
@@ -102,7 +102,7 @@ void SystemHandlers::CreateWebhookEndpoint(ResponseWriter& w, Request& r, std::s
 }
 
 void SystemHandlers::GetWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  std::string endpointId) {
+                                        std::string endpointId) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     writeJSON(w, 200, WebhookEndpointToAPI(Webhooks->Get(r.ctx, principalOf(r).get(), establishmentId, endpointId)));
@@ -110,7 +110,7 @@ void SystemHandlers::GetWebhookEndpoint(ResponseWriter& w, Request& r, std::stri
 }
 
 void SystemHandlers::UpdateWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string endpointId, api::UpdateWebhookEndpointParams) {
+                                           std::string endpointId, api::UpdateWebhookEndpointParams) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     api::WebhookEndpointUpdate body;
@@ -122,7 +122,7 @@ void SystemHandlers::UpdateWebhookEndpoint(ResponseWriter& w, Request& r, std::s
 }
 
 void SystemHandlers::DeleteWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string endpointId, api::DeleteWebhookEndpointParams) {
+                                           std::string endpointId, api::DeleteWebhookEndpointParams) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     Webhooks->Delete(r.ctx, principalOf(r).get(), establishmentId, endpointId, ClientIP(r));
@@ -131,7 +131,7 @@ void SystemHandlers::DeleteWebhookEndpoint(ResponseWriter& w, Request& r, std::s
 }
 
 void SystemHandlers::RotateWebhookSecret(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   std::string endpointId, api::RotateWebhookSecretParams) {
+                                         std::string endpointId, api::RotateWebhookSecretParams) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     api::WebhookSecretRotate body;
@@ -145,7 +145,7 @@ void SystemHandlers::RotateWebhookSecret(ResponseWriter& w, Request& r, std::str
 }
 
 void SystemHandlers::SendWebhookTest(ResponseWriter& w, Request& r, std::string establishmentId, std::string endpointId,
-                               api::SendWebhookTestParams) {
+                                     api::SendWebhookTestParams) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     writeJSON(w, 200,
@@ -155,7 +155,7 @@ void SystemHandlers::SendWebhookTest(ResponseWriter& w, Request& r, std::string 
 }
 
 void SystemHandlers::ListWebhookDeliveries(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string endpointId, api::ListWebhookDeliveriesParams params) {
+                                           std::string endpointId, api::ListWebhookDeliveriesParams params) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     webhook::DeliveryFilter f;
@@ -172,7 +172,7 @@ void SystemHandlers::ListWebhookDeliveries(ResponseWriter& w, Request& r, std::s
 }
 
 void SystemHandlers::GetWebhookDelivery(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  std::string endpointId, std::string deliveryId) {
+                                        std::string endpointId, std::string deliveryId) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     auto d = Webhooks->GetDelivery(r.ctx, principalOf(r).get(), establishmentId, endpointId, deliveryId);
@@ -185,8 +185,8 @@ void SystemHandlers::GetWebhookDelivery(ResponseWriter& w, Request& r, std::stri
   });
 }
 
-void SystemHandlers::RedeliverWebhook(ResponseWriter& w, Request& r, std::string establishmentId, std::string endpointId,
-                                std::string deliveryId, api::RedeliverWebhookParams) {
+void SystemHandlers::RedeliverWebhook(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string endpointId, std::string deliveryId, api::RedeliverWebhookParams) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     writeJSON(w, 202,
@@ -196,8 +196,8 @@ void SystemHandlers::RedeliverWebhook(ResponseWriter& w, Request& r, std::string
 }
 
 void SystemHandlers::ListWebhookDeliveryAttempts(ResponseWriter& w, Request& r, std::string establishmentId,
-                                           std::string endpointId, std::string deliveryId,
-                                           api::ListWebhookDeliveryAttemptsParams params) {
+                                                 std::string endpointId, std::string deliveryId,
+                                                 api::ListWebhookDeliveryAttemptsParams params) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     int limit = listLimit(params.Limit);
