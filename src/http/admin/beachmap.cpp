@@ -1,9 +1,11 @@
-// The beach map from the panel: maps, zones and pools.
+// The beach map from the panel: maps, zones and pools, and one spot's calendar.
 #include "http/admin/beachmap.h"
 
 #include <nlohmann/json.hpp>
 
+#include "domain/inventory/service.h"
 #include "http/admin/beachmap_handlers.h"
+#include "http/admin/inventory_reads.h"
 
 namespace velmora::http::admin {
 
@@ -458,6 +460,15 @@ void BeachmapHandlers::DeletePool(ResponseWriter& w, Request& r, std::string est
     auto if_match = ParseIfMatch(params.IfMatch);
     Mapping->DeletePool(r.ctx, principalOf(r).get(), establishmentId, poolId, if_match);
     w.WriteHeader(204);
+  });
+}
+
+void BeachmapHandlers::GetSpotCalendar(ResponseWriter& w, Request& r, std::string establishmentId, std::string spotId,
+                                       api::GetSpotCalendarParams params) {
+  Run(w, r, Log.get(), [&] {
+    auto cal = Inventory->SpotCalendar(r.ctx, principalOf(r).get(), establishmentId, spotId,
+                                       params.SeasonId.value_or(""));
+    writeJSON(w, 200, SpotCalendarToAPI(cal));
   });
 }
 

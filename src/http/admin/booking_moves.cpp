@@ -1,5 +1,5 @@
-// The desk's work on bookings already made: moving lines, the automatic assignment of waiting
-// lines, copying a booking onto new dates, and the summaries to share or print.
+// The desk's work on bookings already made: moving lines, copying a booking onto new dates, and
+// the summaries to share or print.
 #include <sstream>
 
 #include "domain/booking/service.h"
@@ -7,20 +7,11 @@
 #include "http/admin/bookings.h"
 #include "http/admin/breakdown.h"
 #include "http/admin/bookings_handlers.h"
-#include "http/admin/operations_handlers.h"
 #include "printout/pages.h"
 
 namespace velmora::http::admin {
 
 namespace {
-
-api::AutoAssignResult AutoAssignToAPI(const booking::AutoAssignResult& res) {
-  api::AutoAssignResult out;
-  out.applied = res.Applied;
-  for (const auto& a : res.Assigned) out.assigned.push_back({a.BookingID, a.LineID, a.SpotID, NonEmpty(a.SpotLabel)});
-  for (const auto& u : res.Unassigned) out.unassigned.push_back({u.BookingID, u.LineID, u.Reason});
-  return out;
-}
 
 api::BookingSwapOutcome SwapOutcomeToAPI(const booking::SwapOutcome& o) {
   return api::BookingSwapOutcome{BookingDetailToAPI(o.Detail), o.FromSpotID,      o.NewTotal,
@@ -101,15 +92,6 @@ void BookingsHandlers::UndoMove(ResponseWriter& w, Request& r, std::string estab
     }
     out.undone = true;
     writeJSON(w, 200, out);
-  });
-}
-
-void OperationsHandlers::AutoAssign(ResponseWriter& w, Request& r, std::string establishmentId, api::AutoAssignParams) {
-  run(w, r, [&] {
-    api::AutoAssignRequest body;
-    if (!decode(w, r, body)) return;
-    booking::AutoAssignInput in{body.from, body.to, body.zone_id.value_or(""), body.dry_run.value_or(false)};
-    writeJSON(w, 200, AutoAssignToAPI(Bookings->AutoAssign(r.ctx, principalOf(r).get(), establishmentId, in)));
   });
 }
 

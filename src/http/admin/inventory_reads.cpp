@@ -1,5 +1,5 @@
-// The inventory's read views from the panel: availability, the day board, planning, one spot's
-// calendar and the lifeguard list. The service computes everything; these only copy its records.
+// The inventory's read views from the panel: availability, the day board, planning and the
+// lifeguard list, and the record of one spot's calendar. The service computes everything; these only copy its records.
 #include "http/admin/inventory_reads.h"
 
 #include <sstream>
@@ -9,7 +9,6 @@
 
 #include "domain/configerr/configerr.h"
 #include "domain/inventory/service.h"
-#include "http/admin/beachmap_handlers.h"
 #include "http/admin/operations_handlers.h"
 #include "printout/pages.h"
 
@@ -285,15 +284,6 @@ void OperationsHandlers::GetPlanning(ResponseWriter& w, Request& r, std::string 
     auto grid = Inventory->GetPlanning(r.ctx, principalOf(r).get(), establishmentId, params.From, params.To,
                                        params.MapId.value_or(""), params.ZoneId.value_or(""));
     writeJSON(w, 200, PlanningToAPI(grid));
-  });
-}
-
-void BeachmapHandlers::GetSpotCalendar(ResponseWriter& w, Request& r, std::string establishmentId, std::string spotId,
-                                       api::GetSpotCalendarParams params) {
-  Run(w, r, Log.get(), [&] {
-    auto cal = Inventory->SpotCalendar(r.ctx, principalOf(r).get(), establishmentId, spotId,
-                                       params.SeasonId.value_or(""));
-    writeJSON(w, 200, SpotCalendarToAPI(cal));
   });
 }
 

@@ -1,4 +1,5 @@
-// An establishment's calendar from the panel: seasons, their rate periods and closure days.
+// An establishment's calendar from the panel: seasons, their rate periods and closure days, and a
+// season copied with its prices.
 #include "http/admin/seasons.h"
 
 #include <optional>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "domain/season/service.h"
+#include "domain/pricingcfg/service.h"
 #include "http/admin/seasons_handlers.h"
 
 namespace velmora::http::admin {
@@ -283,6 +285,24 @@ void SeasonsHandlers::DeleteClosureDay(ResponseWriter& w, Request& r, std::strin
     Seasons->DeleteClosureDay(r.ctx, principalOf(r).get(), establishmentId, closureDayId, if_match,
                               requestInfo(r)->ClientIP);
     w.WriteHeader(204);
+  });
+}
+
+void SeasonsHandlers::CopySeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
+                                 api::CopySeasonParams) {
+  run(w, r, [&] {
+    api::SeasonCopyRequest body;
+    if (!decode(w, r, body)) return;
+    pricingcfg::CopySeasonInput in{body.target_year,
+                                   body.opens_on,
+                                   body.closes_on,
+                                   body.include_rate_periods.value_or(true),
+                                   body.include_price_rules.value_or(true),
+                                   body.include_fixed_prices.value_or(true),
+                                   body.include_policies.value_or(true)};
+    auto c = Pricing->CopySeason(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, seasonId, in);
+    writeJSON(w, 201, api::SeasonCopyResult{c.FixedPrices, c.Policies, c.PriceRules, c.RatePeriods,
+                                            SeasonToAPI(c.Season), c.Warnings});
   });
 }
 

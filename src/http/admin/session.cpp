@@ -1,5 +1,5 @@
-// Signing in and out, the caller's identity, TOTP enrolment, the establishments a caller may
-// work on and their live event stream.
+// Signing in and out, the caller's identity, TOTP enrolment and the establishments a caller may
+// work on.
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -11,9 +11,7 @@
 #include "domain/establishment/service.h"
 #include "http/admin/establishments.h"
 #include "http/admin/access_handlers.h"
-#include "http/admin/system_handlers.h"
 #include "http/middleware/auth.h"
-#include "http/sse/sse.h"
 #include "store/establishments.h"
 
 namespace velmora::http::admin {
@@ -182,22 +180,6 @@ void AccessHandlers::GetEstablishment(ResponseWriter& w, Request& r, std::string
     auto body = EstablishmentToAPI(e);
     writeVersioned(w, 200, body.version, body);
   });
-}
-
-void SystemHandlers::StreamEvents(ResponseWriter& w, Request& r, api::StreamEventsParams params) {
-  if (!Establishments || !Stream) return notImplemented(w, r);
-  std::string id;
-  try {
-    id = Establishments->Get(r.ctx, principalOf(r).get(), params.Establishment).ID;
-  } catch (...) {
-    return problem::Error(w, r, Log.get(), std::current_exception());
-  }
-  try {
-    Stream->Serve(w, r, id);
-  } catch (const std::exception& e) {
-    // The answer may have begun: nothing more can be written.
-    if (Log) Log->Warn("sse stream", {{"error", e.what()}});
-  }
 }
 
 }  // namespace velmora::http::admin

@@ -1,9 +1,7 @@
-// The price simulator, the price matrix, the coverage report and the season copy of the panel.
+// The price simulator, the price matrix and the coverage report of the panel.
 #include "domain/pricingcfg/service.h"
 #include "http/admin/breakdown.h"
 #include "http/admin/pricing_handlers.h"
-#include "http/admin/seasons_handlers.h"
-#include "http/admin/seasons.h"
 
 namespace velmora::http::admin {
 
@@ -131,24 +129,6 @@ void PricingHandlers::GetPriceCoverage(ResponseWriter& w, Request& r, std::strin
     api::CoverageReport out{c.Complete(), c.From, {}, c.SeasonID, c.To};
     for (const auto& g : c.Gaps) out.gaps.push_back({api::Channel(g.Channel), g.From, g.PackID, g.PriceCategory, g.To});
     writeJSON(w, 200, out);
-  });
-}
-
-void SeasonsHandlers::CopySeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
-                                 api::CopySeasonParams) {
-  run(w, r, [&] {
-    api::SeasonCopyRequest body;
-    if (!decode(w, r, body)) return;
-    pricingcfg::CopySeasonInput in{body.target_year,
-                                   body.opens_on,
-                                   body.closes_on,
-                                   body.include_rate_periods.value_or(true),
-                                   body.include_price_rules.value_or(true),
-                                   body.include_fixed_prices.value_or(true),
-                                   body.include_policies.value_or(true)};
-    auto c = Pricing->CopySeason(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, seasonId, in);
-    writeJSON(w, 201, api::SeasonCopyResult{c.FixedPrices, c.Policies, c.PriceRules, c.RatePeriods,
-                                            SeasonToAPI(c.Season), c.Warnings});
   });
 }
 

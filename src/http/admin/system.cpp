@@ -1,8 +1,11 @@
-// What the panel reads first (instance metadata) and the update check.
+// What the panel reads first (instance metadata), the update check and an establishment's live
+// event stream.
 #include "http/admin/system.h"
 
 #include "domain/device/codes.h"
+#include "domain/establishment/service.h"
 #include "http/admin/system_handlers.h"
+#include "http/sse/sse.h"
 
 namespace velmora::http::admin {
 
@@ -96,6 +99,22 @@ void SystemHandlers::CheckSystemUpdate(ResponseWriter& w, Request& r, api::Check
     noStore(w);
     writeJSON(w, 200, SystemUpdateToAPI(s));
   });
+}
+
+void SystemHandlers::StreamEvents(ResponseWriter& w, Request& r, api::StreamEventsParams params) {
+  if (!Establishments || !Stream) return notImplemented(w, r);
+  std::string id;
+  try {
+    id = Establishments->Get(r.ctx, principalOf(r).get(), params.Establishment).ID;
+  } catch (...) {
+    return problem::Error(w, r, Log.get(), std::current_exception());
+  }
+  try {
+    Stream->Serve(w, r, id);
+  } catch (const std::exception& e) {
+    // The answer may have begun: nothing more can be written.
+    if (Log) Log->Warn("sse stream", {{"error", e.what()}});
+  }
 }
 
 }  // namespace velmora::http::admin
