@@ -9,7 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/auth/testing.h"
-#include "http/admin/handlers.h"
+#include "http/admin/access_handlers.h"
+#include "http/admin/system_handlers.h"
 #include "http/admin/kit_testing.h"
 #include "http/middleware/limits.h"
 #include "reqctx/reqctx.h"
@@ -25,7 +26,9 @@ class World : public auth::testing::World {
                        std::vector<std::pair<std::string, std::string>> headers = {}) {
     api::RouterOptions options;
     options.ErrorHandlerFunc = problem::BindError;
-    api::Handler handler = api::HandlerWithOptions(h_, options);
+    api::OperationSets sets(h_);
+    sets.System = &system_;
+    api::Handler handler = api::HandlerWithOptions(sets, options);
     // Through the idempotency layer as in the server, so that a secret's answer is seen unkept.
     handler = middleware::Idempotency({.DB = &db(), .Clock = clock_})(handler);
     api::Request r = api::Request::FromTarget(method, target);
@@ -55,7 +58,8 @@ class World : public auth::testing::World {
     return j.is_object() ? j.value("type", "") : "";
   }
 
-  Handlers h_;
+  AccessHandlers h_;
+  SystemHandlers system_;
 };
 
 }  // namespace velmora::http::admin::accesstest

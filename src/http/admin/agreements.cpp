@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "http/admin/handlers.h"
+#include "http/admin/pricing_handlers.h"
 #include "http/admin/pricing.h"
 
 namespace velmora::http::admin {
@@ -162,8 +162,8 @@ api::AgreementQuotaUsage QuotaUsageToAPI(std::string_view agreement_id, const ag
   return out;
 }
 
-void Handlers::ListAgreements(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::ListAgreementsParams params) {
+void PricingHandlers::ListAgreements(ResponseWriter& w, Request& r, std::string establishmentId,
+                                     api::ListAgreementsParams params) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -173,8 +173,8 @@ void Handlers::ListAgreements(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::CreateAgreement(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::CreateAgreementParams) {
+void PricingHandlers::CreateAgreement(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      api::CreateAgreementParams) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
     api::AgreementInput body;
@@ -185,7 +185,8 @@ void Handlers::CreateAgreement(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::GetAgreement(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId) {
+void PricingHandlers::GetAgreement(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   std::string agreementId) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
     auto a = Agreements->GetAgreement(r.ctx, principalOf(r).get(), establishmentId, agreementId);
@@ -193,8 +194,8 @@ void Handlers::GetAgreement(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::UpdateAgreement(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId,
-                               api::UpdateAgreementParams params) {
+void PricingHandlers::UpdateAgreement(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string agreementId, api::UpdateAgreementParams params) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -206,8 +207,8 @@ void Handlers::UpdateAgreement(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::DeleteAgreement(ResponseWriter& w, Request& r, std::string establishmentId, std::string agreementId,
-                               api::DeleteAgreementParams params) {
+void PricingHandlers::DeleteAgreement(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string agreementId, api::DeleteAgreementParams params) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -217,8 +218,8 @@ void Handlers::DeleteAgreement(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::ListAgreementVersions(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string agreementId) {
+void PricingHandlers::ListAgreementVersions(ResponseWriter& w, Request& r, std::string establishmentId,
+                                            std::string agreementId) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
     auto versions = Agreements->ListAgreementVersions(r.ctx, principalOf(r).get(), establishmentId, agreementId);
@@ -236,8 +237,8 @@ void Handlers::ListAgreementVersions(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::GetAgreementQuotaUsage(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      std::string agreementId, api::GetAgreementQuotaUsageParams params) {
+void PricingHandlers::GetAgreementQuotaUsage(ResponseWriter& w, Request& r, std::string establishmentId,
+                                             std::string agreementId, api::GetAgreementQuotaUsageParams params) {
   if (!Agreements) return notImplemented(w, r);
   run(w, r, [&] {
     auto period = reportPeriod(w, r, Log.get(), params.From, params.To);

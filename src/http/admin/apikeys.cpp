@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "domain/apikey/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/access_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -40,8 +40,8 @@ api::ApiKey APIKeyToAPI(const apikey::Key& k) {
 
 }  // namespace
 
-void Handlers::ListAPIKeys(ResponseWriter& w, Request& r, std::string establishmentId,
-                           api::ListAPIKeysParams params) {
+void AccessHandlers::ListAPIKeys(ResponseWriter& w, Request& r, std::string establishmentId,
+                                 api::ListAPIKeysParams params) {
   if (!APIKeys) return notImplemented(w, r);
   run(w, r, [&] {
     auto keys = APIKeys->List(r.ctx, principalOf(r).get(), establishmentId, params.IncludeRevoked.value_or(false));
@@ -52,7 +52,7 @@ void Handlers::ListAPIKeys(ResponseWriter& w, Request& r, std::string establishm
   });
 }
 
-void Handlers::CreateAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateAPIKeyParams) {
+void AccessHandlers::CreateAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateAPIKeyParams) {
   if (!APIKeys) return notImplemented(w, r);
   run(w, r, [&] {
     api::ApiKeyCreate body;
@@ -64,15 +64,15 @@ void Handlers::CreateAPIKey(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::GetAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, std::string apiKeyId) {
+void AccessHandlers::GetAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, std::string apiKeyId) {
   if (!APIKeys) return notImplemented(w, r);
   run(w, r, [&] {
     writeJSON(w, 200, APIKeyToAPI(APIKeys->Get(r.ctx, principalOf(r).get(), establishmentId, apiKeyId)));
   });
 }
 
-void Handlers::UpdateAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, std::string apiKeyId,
-                            api::UpdateAPIKeyParams) {
+void AccessHandlers::UpdateAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, std::string apiKeyId,
+                                  api::UpdateAPIKeyParams) {
   if (!APIKeys) return notImplemented(w, r);
   run(w, r, [&] {
     api::ApiKeyUpdate body;
@@ -87,8 +87,8 @@ void Handlers::UpdateAPIKey(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::RevokeAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, std::string apiKeyId,
-                            api::RevokeAPIKeyParams) {
+void AccessHandlers::RevokeAPIKey(ResponseWriter& w, Request& r, std::string establishmentId, std::string apiKeyId,
+                                  api::RevokeAPIKeyParams) {
   if (!APIKeys) return notImplemented(w, r);
   run(w, r, [&] {
     APIKeys->Revoke(r.ctx, principalOf(r).get(), establishmentId, apiKeyId, ClientIP(r));

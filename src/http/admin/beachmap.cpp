@@ -1,9 +1,11 @@
-// The beach map from the panel: maps, zones and pools.
+// The beach map from the panel: maps, zones and pools, and one spot's calendar.
 #include "http/admin/beachmap.h"
 
 #include <nlohmann/json.hpp>
 
-#include "http/admin/handlers.h"
+#include "domain/inventory/service.h"
+#include "http/admin/beachmap_handlers.h"
+#include "http/admin/inventory_reads.h"
 
 namespace velmora::http::admin {
 
@@ -230,7 +232,8 @@ api::MapDocument DocumentToAPI(const beachmap::Document& d) {
 
 // ---- Maps ---------------------------------------------------------------------------------
 
-void Handlers::ListMaps(ResponseWriter& w, Request& r, std::string establishmentId, api::ListMapsParams params) {
+void BeachmapHandlers::ListMaps(ResponseWriter& w, Request& r, std::string establishmentId,
+                                api::ListMapsParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     auto page = Mapping->ListMaps(r.ctx, principalOf(r).get(), establishmentId, listCursor(params.Cursor), limit);
@@ -238,7 +241,7 @@ void Handlers::ListMaps(ResponseWriter& w, Request& r, std::string establishment
   });
 }
 
-void Handlers::CreateMap(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateMapParams) {
+void BeachmapHandlers::CreateMap(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateMapParams) {
   run(w, r, [&] {
     api::MapInput body;
     if (!decode(w, r, body)) return;
@@ -247,15 +250,15 @@ void Handlers::CreateMap(ResponseWriter& w, Request& r, std::string establishmen
   });
 }
 
-void Handlers::GetMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId) {
+void BeachmapHandlers::GetMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId) {
   run(w, r, [&] {
     auto d = Mapping->GetMap(r.ctx, principalOf(r).get(), establishmentId, mapId);
     writeVersioned(w, 200, d.View.Map.Version, DocumentToAPI(d));
   });
 }
 
-void Handlers::SaveMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
-                       api::SaveMapParams params) {
+void BeachmapHandlers::SaveMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
+                               api::SaveMapParams params) {
   run(w, r, [&] {
     auto if_match = RequireIfMatch(params.IfMatch);
     api::MapSaveRequest body;
@@ -267,8 +270,8 @@ void Handlers::SaveMap(ResponseWriter& w, Request& r, std::string establishmentI
   });
 }
 
-void Handlers::DeleteMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
-                         api::DeleteMapParams params) {
+void BeachmapHandlers::DeleteMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
+                                 api::DeleteMapParams params) {
   run(w, r, [&] {
     auto if_match = RequireIfMatch(params.IfMatch);
     std::optional<std::int64_t> version;
@@ -278,8 +281,8 @@ void Handlers::DeleteMap(ResponseWriter& w, Request& r, std::string establishmen
   });
 }
 
-void Handlers::GenerateMapRows(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
-                               api::GenerateMapRowsParams params) {
+void BeachmapHandlers::GenerateMapRows(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
+                                       api::GenerateMapRowsParams params) {
   run(w, r, [&] {
     api::RowGeneratorRequest body;
     if (!decode(w, r, body)) return;
@@ -301,8 +304,8 @@ void Handlers::GenerateMapRows(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::ReorientMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
-                           api::ReorientMapParams params) {
+void BeachmapHandlers::ReorientMap(ResponseWriter& w, Request& r, std::string establishmentId, std::string mapId,
+                                   api::ReorientMapParams params) {
   run(w, r, [&] {
     auto if_match = RequireIfMatch(params.IfMatch);
     api::MapReorientRequest body;
@@ -366,7 +369,8 @@ api::Pool PoolToAPI(const store::Pool& p) {
 
 // ---- Zones --------------------------------------------------------------------------------
 
-void Handlers::ListZones(ResponseWriter& w, Request& r, std::string establishmentId, api::ListZonesParams params) {
+void BeachmapHandlers::ListZones(ResponseWriter& w, Request& r, std::string establishmentId,
+                                 api::ListZonesParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     auto page = Mapping->ListZones(r.ctx, principalOf(r).get(), establishmentId, params.MapId,
@@ -375,7 +379,7 @@ void Handlers::ListZones(ResponseWriter& w, Request& r, std::string establishmen
   });
 }
 
-void Handlers::CreateZone(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateZoneParams) {
+void BeachmapHandlers::CreateZone(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateZoneParams) {
   run(w, r, [&] {
     api::ZoneInput body;
     if (!decode(w, r, body)) return;
@@ -384,15 +388,15 @@ void Handlers::CreateZone(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::GetZone(ResponseWriter& w, Request& r, std::string establishmentId, std::string zoneId) {
+void BeachmapHandlers::GetZone(ResponseWriter& w, Request& r, std::string establishmentId, std::string zoneId) {
   run(w, r, [&] {
     auto v = Mapping->GetZone(r.ctx, principalOf(r).get(), establishmentId, zoneId);
     writeVersioned(w, 200, v.Zone.Version, ZoneToAPI(v));
   });
 }
 
-void Handlers::UpdateZone(ResponseWriter& w, Request& r, std::string establishmentId, std::string zoneId,
-                          api::UpdateZoneParams params) {
+void BeachmapHandlers::UpdateZone(ResponseWriter& w, Request& r, std::string establishmentId, std::string zoneId,
+                                  api::UpdateZoneParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     api::ZoneInput body;
@@ -402,8 +406,8 @@ void Handlers::UpdateZone(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::DeleteZone(ResponseWriter& w, Request& r, std::string establishmentId, std::string zoneId,
-                          api::DeleteZoneParams params) {
+void BeachmapHandlers::DeleteZone(ResponseWriter& w, Request& r, std::string establishmentId, std::string zoneId,
+                                  api::DeleteZoneParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     Mapping->DeleteZone(r.ctx, principalOf(r).get(), establishmentId, zoneId, if_match);
@@ -413,7 +417,8 @@ void Handlers::DeleteZone(ResponseWriter& w, Request& r, std::string establishme
 
 // ---- Pools --------------------------------------------------------------------------------
 
-void Handlers::ListPools(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPoolsParams params) {
+void BeachmapHandlers::ListPools(ResponseWriter& w, Request& r, std::string establishmentId,
+                                 api::ListPoolsParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     auto page = Mapping->ListPools(r.ctx, principalOf(r).get(), establishmentId, params.ZoneId,
@@ -422,7 +427,7 @@ void Handlers::ListPools(ResponseWriter& w, Request& r, std::string establishmen
   });
 }
 
-void Handlers::CreatePool(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePoolParams) {
+void BeachmapHandlers::CreatePool(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePoolParams) {
   run(w, r, [&] {
     api::PoolInput body;
     if (!decode(w, r, body)) return;
@@ -431,15 +436,15 @@ void Handlers::CreatePool(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::GetPool(ResponseWriter& w, Request& r, std::string establishmentId, std::string poolId) {
+void BeachmapHandlers::GetPool(ResponseWriter& w, Request& r, std::string establishmentId, std::string poolId) {
   run(w, r, [&] {
     auto p = Mapping->GetPool(r.ctx, principalOf(r).get(), establishmentId, poolId);
     writeVersioned(w, 200, p.Version, PoolToAPI(p));
   });
 }
 
-void Handlers::UpdatePool(ResponseWriter& w, Request& r, std::string establishmentId, std::string poolId,
-                          api::UpdatePoolParams params) {
+void BeachmapHandlers::UpdatePool(ResponseWriter& w, Request& r, std::string establishmentId, std::string poolId,
+                                  api::UpdatePoolParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     api::PoolInput body;
@@ -449,12 +454,21 @@ void Handlers::UpdatePool(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::DeletePool(ResponseWriter& w, Request& r, std::string establishmentId, std::string poolId,
-                          api::DeletePoolParams params) {
+void BeachmapHandlers::DeletePool(ResponseWriter& w, Request& r, std::string establishmentId, std::string poolId,
+                                  api::DeletePoolParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     Mapping->DeletePool(r.ctx, principalOf(r).get(), establishmentId, poolId, if_match);
     w.WriteHeader(204);
+  });
+}
+
+void BeachmapHandlers::GetSpotCalendar(ResponseWriter& w, Request& r, std::string establishmentId, std::string spotId,
+                                       api::GetSpotCalendarParams params) {
+  Run(w, r, Log.get(), [&] {
+    auto cal = Inventory->SpotCalendar(r.ctx, principalOf(r).get(), establishmentId, spotId,
+                                       params.SeasonId.value_or(""));
+    writeJSON(w, 200, SpotCalendarToAPI(cal));
   });
 }
 

@@ -1,25 +1,17 @@
-// The desk's work on bookings already made: moving lines, the automatic assignment of waiting
-// lines, copying a booking onto new dates, and the summaries to share or print.
+// The desk's work on bookings already made: moving lines, copying a booking onto new dates, and
+// the summaries to share or print.
 #include <sstream>
 
 #include "domain/booking/service.h"
 #include "domain/notify/service.h"
 #include "http/admin/bookings.h"
 #include "http/admin/breakdown.h"
-#include "http/admin/handlers.h"
+#include "http/admin/bookings_handlers.h"
 #include "printout/pages.h"
 
 namespace velmora::http::admin {
 
 namespace {
-
-api::AutoAssignResult AutoAssignToAPI(const booking::AutoAssignResult& res) {
-  api::AutoAssignResult out;
-  out.applied = res.Applied;
-  for (const auto& a : res.Assigned) out.assigned.push_back({a.BookingID, a.LineID, a.SpotID, NonEmpty(a.SpotLabel)});
-  for (const auto& u : res.Unassigned) out.unassigned.push_back({u.BookingID, u.LineID, u.Reason});
-  return out;
-}
 
 api::BookingSwapOutcome SwapOutcomeToAPI(const booking::SwapOutcome& o) {
   return api::BookingSwapOutcome{BookingDetailToAPI(o.Detail), o.FromSpotID,      o.NewTotal,
@@ -28,8 +20,8 @@ api::BookingSwapOutcome SwapOutcomeToAPI(const booking::SwapOutcome& o) {
 
 }  // namespace
 
-void Handlers::MoveBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                           api::MoveBookingParams params) {
+void BookingsHandlers::MoveBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                                   api::MoveBookingParams params) {
   run(w, r, [&] {
     api::BookingMoveRequest body;
     if (!decode(w, r, body)) return;
@@ -44,7 +36,8 @@ void Handlers::MoveBooking(ResponseWriter& w, Request& r, std::string establishm
   });
 }
 
-void Handlers::SwapBookings(ResponseWriter& w, Request& r, std::string establishmentId, api::SwapBookingsParams) {
+void BookingsHandlers::SwapBookings(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    api::SwapBookingsParams) {
   run(w, r, [&] {
     api::BookingSwapRequest body;
     if (!decode(w, r, body)) return;
@@ -65,8 +58,8 @@ void Handlers::SwapBookings(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::MoveBookingGroup(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::MoveBookingGroupParams) {
+void BookingsHandlers::MoveBookingGroup(ResponseWriter& w, Request& r, std::string establishmentId,
+                                        api::MoveBookingGroupParams) {
   run(w, r, [&] {
     api::GroupMoveRequest body;
     if (!decode(w, r, body)) return;
@@ -84,14 +77,14 @@ void Handlers::MoveBookingGroup(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::GetLastMove(ResponseWriter& w, Request& r, std::string establishmentId) {
+void BookingsHandlers::GetLastMove(ResponseWriter& w, Request& r, std::string establishmentId) {
   run(w, r, [&] {
     writeJSON(w, 200, api::LastMove{undoToAPI(Bookings->LastMove(r.ctx, principalOf(r).get(), establishmentId))});
   });
 }
 
-void Handlers::UndoMove(ResponseWriter& w, Request& r, std::string establishmentId, std::string moveId,
-                        api::UndoMoveParams) {
+void BookingsHandlers::UndoMove(ResponseWriter& w, Request& r, std::string establishmentId, std::string moveId,
+                                api::UndoMoveParams) {
   run(w, r, [&] {
     api::MoveUndoResult out;
     for (const auto& d : Bookings->UndoMove(r.ctx, principalOf(r).get(), establishmentId, moveId)) {
@@ -102,17 +95,8 @@ void Handlers::UndoMove(ResponseWriter& w, Request& r, std::string establishment
   });
 }
 
-void Handlers::AutoAssign(ResponseWriter& w, Request& r, std::string establishmentId, api::AutoAssignParams) {
-  run(w, r, [&] {
-    api::AutoAssignRequest body;
-    if (!decode(w, r, body)) return;
-    booking::AutoAssignInput in{body.from, body.to, body.zone_id.value_or(""), body.dry_run.value_or(false)};
-    writeJSON(w, 200, AutoAssignToAPI(Bookings->AutoAssign(r.ctx, principalOf(r).get(), establishmentId, in)));
-  });
-}
-
-void Handlers::DuplicateBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                                api::DuplicateBookingParams) {
+void BookingsHandlers::DuplicateBooking(ResponseWriter& w, Request& r, std::string establishmentId,
+                                        std::string bookingId, api::DuplicateBookingParams) {
   run(w, r, [&] {
     api::BookingDuplicateRequest body;
     if (!decode(w, r, body)) return;
@@ -140,8 +124,8 @@ void Handlers::DuplicateBooking(ResponseWriter& w, Request& r, std::string estab
 
 // The answer carries the booking's only working manage link: never cached, never replayed, not
 // even a refusal.
-void Handlers::CreateBookingShareSummary(ResponseWriter& w, Request& r, std::string establishmentId,
-                                         std::string bookingId) {
+void BookingsHandlers::CreateBookingShareSummary(ResponseWriter& w, Request& r, std::string establishmentId,
+                                                 std::string bookingId) {
   showOnce(w);
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
@@ -155,8 +139,8 @@ void Handlers::CreateBookingShareSummary(ResponseWriter& w, Request& r, std::str
   });
 }
 
-void Handlers::GetBookingSummaryPrint(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      std::string bookingId, api::GetBookingSummaryPrintParams params) {
+void BookingsHandlers::GetBookingSummaryPrint(ResponseWriter& w, Request& r, std::string establishmentId,
+                                              std::string bookingId, api::GetBookingSummaryPrintParams params) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
     auto s = Notify->SummaryPrint(r.ctx, principalOf(r).get(), establishmentId, bookingId);

@@ -2,12 +2,12 @@
 // category; the answer is the whole booking at its new version.
 #include "domain/booking/service.h"
 #include "http/admin/bookings.h"
-#include "http/admin/handlers.h"
+#include "http/admin/bookings_handlers.h"
 
 namespace velmora::http::admin {
 
-void Handlers::VerifyBookingRequirement(ResponseWriter& w, Request& r, std::string establishmentId,
-                                        std::string bookingId, api::VerifyBookingRequirementParams params) {
+void BookingsHandlers::VerifyBookingRequirement(ResponseWriter& w, Request& r, std::string establishmentId,
+                                                std::string bookingId, api::VerifyBookingRequirementParams params) {
   run(w, r, [&] {
     auto expected = ParseIfMatch(params.IfMatch);
     api::RequirementVerificationInput body;

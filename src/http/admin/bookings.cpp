@@ -6,7 +6,7 @@
 #include "domain/booking/transitions.h"
 #include "domain/refund/service.h"  // guaranteed refunds
 #include "http/admin/breakdown.h"
-#include "http/admin/handlers.h"
+#include "http/admin/bookings_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -93,7 +93,8 @@ bool PatchBody(ResponseWriter& w, Request& r, Json& raw, api::BookingPatch& body
 
 }  // namespace
 
-void Handlers::ListBookings(ResponseWriter& w, Request& r, std::string establishmentId, api::ListBookingsParams params) {
+void BookingsHandlers::ListBookings(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    api::ListBookingsParams params) {
   run(w, r, [&] {
     booking::ListInput in;
     in.Limit = listLimit(params.Limit);
@@ -118,7 +119,8 @@ void Handlers::ListBookings(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::CreateBooking(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateBookingParams) {
+void BookingsHandlers::CreateBooking(ResponseWriter& w, Request& r, std::string establishmentId,
+                                     api::CreateBookingParams) {
   run(w, r, [&] {
     api::BookingCreate body;
     if (!decode(w, r, body)) return;
@@ -129,14 +131,15 @@ void Handlers::CreateBooking(ResponseWriter& w, Request& r, std::string establis
   });
 }
 
-void Handlers::GetBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId) {
+void BookingsHandlers::GetBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId) {
   run(w, r, [&] {
     auto d = Bookings->Get(r.ctx, principalOf(r).get(), establishmentId, bookingId);
     writeVersioned(w, 200, d.Booking.Version, BookingDetailToAPI(d));
   });
 }
 
-void Handlers::QuoteBooking(ResponseWriter& w, Request& r, std::string establishmentId, api::QuoteBookingParams) {
+void BookingsHandlers::QuoteBooking(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    api::QuoteBookingParams) {
   run(w, r, [&] {
     api::BookingCreate body;
     if (!decode(w, r, body)) return;
@@ -146,8 +149,8 @@ void Handlers::QuoteBooking(ResponseWriter& w, Request& r, std::string establish
 }
 
 
-void Handlers::UpdateBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                             api::UpdateBookingParams params) {
+void BookingsHandlers::UpdateBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                                     api::UpdateBookingParams params) {
   run(w, r, [&] {
     auto expected = bkRequireIfMatch(params.IfMatch, false);
     Json raw;
@@ -176,48 +179,48 @@ void Handlers::UpdateBooking(ResponseWriter& w, Request& r, std::string establis
   });
 }
 
-void Handlers::ConfirmBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                              api::ConfirmBookingParams params) {
+void BookingsHandlers::ConfirmBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                                      api::ConfirmBookingParams params) {
   StatusAction(w, r, Log.get(), params.IfMatch, true, [&](std::optional<std::int64_t> v, const std::string& note) {
     return Bookings->Confirm(r.ctx, principalOf(r).get(), establishmentId, bookingId, {v, note});
   });
 }
 
 
-void Handlers::CheckInBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                              api::CheckInBookingParams params) {
+void BookingsHandlers::CheckInBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                                      api::CheckInBookingParams params) {
   StatusAction(w, r, Log.get(), params.IfMatch, false, [&](std::optional<std::int64_t> v, const std::string& note) {
     return Bookings->CheckIn(r.ctx, principalOf(r).get(), establishmentId, bookingId, {v, note});
   });
 }
 
 
-void Handlers::MarkBookingNoShow(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                                 api::MarkBookingNoShowParams params) {
+void BookingsHandlers::MarkBookingNoShow(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         std::string bookingId, api::MarkBookingNoShowParams params) {
   StatusAction(w, r, Log.get(), params.IfMatch, false, [&](std::optional<std::int64_t> v, const std::string& note) {
     return Bookings->MarkNoShow(r.ctx, principalOf(r).get(), establishmentId, bookingId, {v, note});
   });
 }
 
 
-void Handlers::ApproveBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                              api::ApproveBookingParams params) {
+void BookingsHandlers::ApproveBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                                      api::ApproveBookingParams params) {
   StatusAction(w, r, Log.get(), params.IfMatch, true, [&](std::optional<std::int64_t> v, const std::string& note) {
     return Bookings->Approve(r.ctx, principalOf(r).get(), establishmentId, bookingId, {v, note});
   });
 }
 
 
-void Handlers::RejectBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                             api::RejectBookingParams params) {
+void BookingsHandlers::RejectBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                                     api::RejectBookingParams params) {
   StatusAction(w, r, Log.get(), params.IfMatch, true, [&](std::optional<std::int64_t> v, const std::string& note) {
     return Bookings->Reject(r.ctx, principalOf(r).get(), establishmentId, bookingId, {v, note});
   });
 }
 
 
-void Handlers::CancelBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                             api::CancelBookingParams params) {
+void BookingsHandlers::CancelBooking(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                                     api::CancelBookingParams params) {
   run(w, r, [&] {
     api::BookingCancelRequest body;
     if (!decode(w, r, body)) return;
@@ -238,8 +241,8 @@ void Handlers::CancelBooking(ResponseWriter& w, Request& r, std::string establis
 }
 
 
-void Handlers::AddBookingNote(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                              api::AddBookingNoteParams) {
+void BookingsHandlers::AddBookingNote(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
+                                      api::AddBookingNoteParams) {
   run(w, r, [&] {
     api::BookingNoteInput body;
     if (!decode(w, r, body)) return;

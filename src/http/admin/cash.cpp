@@ -8,7 +8,7 @@
 
 #include "domain/configerr/configerr.h"
 #include "http/admin/bookings.h"
-#include "http/admin/handlers.h"
+#include "http/admin/payments_handlers.h"
 #include "http/admin/printables.h"
 
 namespace velmora::http::admin {
@@ -73,8 +73,8 @@ api::CashRegister CashRegisterToAPI(const cash::RegisterView& v) {
 
 // ---- Sessions -----------------------------------------------------------------------------
 
-void Handlers::ListCashSessions(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::ListCashSessionsParams params) {
+void PaymentsHandlers::ListCashSessions(ResponseWriter& w, Request& r, std::string establishmentId,
+                                        api::ListCashSessionsParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     cash::ListFilter f{.Status = params.Status ? params.Status->Value() : "",
@@ -87,8 +87,8 @@ void Handlers::ListCashSessions(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::OpenCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::OpenCashSessionParams) {
+void PaymentsHandlers::OpenCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       api::OpenCashSessionParams) {
   run(w, r, [&] {
     api::CashSessionOpen body;
     if (!decode(w, r, body)) return;
@@ -101,8 +101,8 @@ void Handlers::OpenCashSession(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::GetCurrentCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::GetCurrentCashSessionParams params) {
+void PaymentsHandlers::GetCurrentCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
+                                             api::GetCurrentCashSessionParams params) {
   run(w, r, [&] {
     const auto p = principalOf(r);
     auto d = params.RegisterId && !params.RegisterId->empty()
@@ -112,15 +112,16 @@ void Handlers::GetCurrentCashSession(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::GetCashSession(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId) {
+void PaymentsHandlers::GetCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string cashSessionId) {
   run(w, r, [&] {
     auto d = Cash->Get(r.ctx, principalOf(r).get(), establishmentId, cashSessionId);
     writeVersioned(w, 200, d.Session.Version, CashSessionDetailToAPI(d));
   });
 }
 
-void Handlers::AddCashMovement(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
-                               api::AddCashMovementParams) {
+void PaymentsHandlers::AddCashMovement(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string cashSessionId, api::AddCashMovementParams) {
   run(w, r, [&] {
     api::CashMovementInput body;
     if (!decode(w, r, body)) return;
@@ -131,8 +132,8 @@ void Handlers::AddCashMovement(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::CloseCashSession(ResponseWriter& w, Request& r, std::string establishmentId, std::string cashSessionId,
-                                api::CloseCashSessionParams params) {
+void PaymentsHandlers::CloseCashSession(ResponseWriter& w, Request& r, std::string establishmentId,
+                                        std::string cashSessionId, api::CloseCashSessionParams params) {
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
     api::CashSessionClose body;
@@ -147,8 +148,8 @@ void Handlers::CloseCashSession(ResponseWriter& w, Request& r, std::string estab
 
 // ---- Registers and the Z report -----------------------------------------------------------
 
-void Handlers::ListCashRegisters(ResponseWriter& w, Request& r, std::string establishmentId,
-                                 api::ListCashRegistersParams params) {
+void PaymentsHandlers::ListCashRegisters(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         api::ListCashRegistersParams params) {
   run(w, r, [&] {
     auto views = Cash->ListRegisters(r.ctx, principalOf(r).get(), establishmentId, params.IncludeInactive.value_or(false));
     api::CashRegisterList out;
@@ -158,8 +159,8 @@ void Handlers::ListCashRegisters(ResponseWriter& w, Request& r, std::string esta
   });
 }
 
-void Handlers::CreateCashRegister(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  api::CreateCashRegisterParams) {
+void PaymentsHandlers::CreateCashRegister(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          api::CreateCashRegisterParams) {
   run(w, r, [&] {
     api::CashRegisterInput body;
     if (!decode(w, r, body)) return;
@@ -170,15 +171,16 @@ void Handlers::CreateCashRegister(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::GetCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId) {
+void PaymentsHandlers::GetCashRegister(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string registerId) {
   run(w, r, [&] {
     auto v = Cash->GetRegister(r.ctx, principalOf(r).get(), establishmentId, registerId);
     writeVersioned(w, 200, v.Version, CashRegisterToAPI(v));
   });
 }
 
-void Handlers::UpdateCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId,
-                                  api::UpdateCashRegisterParams params) {
+void PaymentsHandlers::UpdateCashRegister(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          std::string registerId, api::UpdateCashRegisterParams params) {
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
     api::CashRegisterInput body;
@@ -192,8 +194,8 @@ void Handlers::UpdateCashRegister(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::DeleteCashRegister(ResponseWriter& w, Request& r, std::string establishmentId, std::string registerId,
-                                  api::DeleteCashRegisterParams params) {
+void PaymentsHandlers::DeleteCashRegister(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          std::string registerId, api::DeleteCashRegisterParams params) {
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
     Cash->DeleteRegister(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, registerId, expected);
@@ -201,8 +203,8 @@ void Handlers::DeleteCashRegister(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::GetCashSessionZReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string cashSessionId, api::GetCashSessionZReportParams params) {
+void PaymentsHandlers::GetCashSessionZReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                                             std::string cashSessionId, api::GetCashSessionZReportParams params) {
   run(w, r, [&] {
     // The binding refused every other value; an empty one is the default A4.
     const bool receipt = params.Paper && *params.Paper == "receipt80";

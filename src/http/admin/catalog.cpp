@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "domain/catalog/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/seasons_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -117,8 +117,8 @@ api::Pack PackToAPI(const store::Pack& p) {
 
 // ---- Components ---------------------------------------------------------------------------
 
-void Handlers::ListComponents(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::ListComponentsParams params) {
+void SeasonsHandlers::ListComponents(ResponseWriter& w, Request& r, std::string establishmentId,
+                                     api::ListComponentsParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -127,8 +127,8 @@ void Handlers::ListComponents(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::CreateComponent(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::CreateComponentParams) {
+void SeasonsHandlers::CreateComponent(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      api::CreateComponentParams) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     api::ComponentInput body;
@@ -139,7 +139,8 @@ void Handlers::CreateComponent(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::GetComponent(ResponseWriter& w, Request& r, std::string establishmentId, std::string componentId) {
+void SeasonsHandlers::GetComponent(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   std::string componentId) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto c = Catalog->GetComponent(r.ctx, principalOf(r).get(), establishmentId, componentId);
@@ -147,8 +148,8 @@ void Handlers::GetComponent(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::UpdateComponent(ResponseWriter& w, Request& r, std::string establishmentId, std::string componentId,
-                               api::UpdateComponentParams params) {
+void SeasonsHandlers::UpdateComponent(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string componentId, api::UpdateComponentParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -160,8 +161,8 @@ void Handlers::UpdateComponent(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::DeleteComponent(ResponseWriter& w, Request& r, std::string establishmentId, std::string componentId,
-                               api::DeleteComponentParams params) {
+void SeasonsHandlers::DeleteComponent(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string componentId, api::DeleteComponentParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -173,7 +174,8 @@ void Handlers::DeleteComponent(ResponseWriter& w, Request& r, std::string establ
 
 // ---- Extras -------------------------------------------------------------------------------
 
-void Handlers::ListExtras(ResponseWriter& w, Request& r, std::string establishmentId, api::ListExtrasParams params) {
+void SeasonsHandlers::ListExtras(ResponseWriter& w, Request& r, std::string establishmentId,
+                                 api::ListExtrasParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -183,7 +185,7 @@ void Handlers::ListExtras(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::CreateExtra(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateExtraParams) {
+void SeasonsHandlers::CreateExtra(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateExtraParams) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     api::ExtraInput body;
@@ -194,7 +196,7 @@ void Handlers::CreateExtra(ResponseWriter& w, Request& r, std::string establishm
   });
 }
 
-void Handlers::GetExtra(ResponseWriter& w, Request& r, std::string establishmentId, std::string extraId) {
+void SeasonsHandlers::GetExtra(ResponseWriter& w, Request& r, std::string establishmentId, std::string extraId) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto e = Catalog->GetExtra(r.ctx, principalOf(r).get(), establishmentId, extraId);
@@ -202,8 +204,8 @@ void Handlers::GetExtra(ResponseWriter& w, Request& r, std::string establishment
   });
 }
 
-void Handlers::UpdateExtra(ResponseWriter& w, Request& r, std::string establishmentId, std::string extraId,
-                           api::UpdateExtraParams params) {
+void SeasonsHandlers::UpdateExtra(ResponseWriter& w, Request& r, std::string establishmentId, std::string extraId,
+                                  api::UpdateExtraParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -215,8 +217,8 @@ void Handlers::UpdateExtra(ResponseWriter& w, Request& r, std::string establishm
   });
 }
 
-void Handlers::DeleteExtra(ResponseWriter& w, Request& r, std::string establishmentId, std::string extraId,
-                           api::DeleteExtraParams params) {
+void SeasonsHandlers::DeleteExtra(ResponseWriter& w, Request& r, std::string establishmentId, std::string extraId,
+                                  api::DeleteExtraParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -227,7 +229,8 @@ void Handlers::DeleteExtra(ResponseWriter& w, Request& r, std::string establishm
 
 // ---- Packs --------------------------------------------------------------------------------
 
-void Handlers::ListPacks(ResponseWriter& w, Request& r, std::string establishmentId, api::ListPacksParams params) {
+void SeasonsHandlers::ListPacks(ResponseWriter& w, Request& r, std::string establishmentId,
+                                api::ListPacksParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -237,7 +240,7 @@ void Handlers::ListPacks(ResponseWriter& w, Request& r, std::string establishmen
   });
 }
 
-void Handlers::CreatePack(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePackParams) {
+void SeasonsHandlers::CreatePack(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePackParams) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     api::PackInput body;
@@ -248,7 +251,7 @@ void Handlers::CreatePack(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::GetPack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId) {
+void SeasonsHandlers::GetPack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto p = Catalog->GetPack(r.ctx, principalOf(r).get(), establishmentId, packId);
@@ -256,8 +259,8 @@ void Handlers::GetPack(ResponseWriter& w, Request& r, std::string establishmentI
   });
 }
 
-void Handlers::UpdatePack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId,
-                          api::UpdatePackParams params) {
+void SeasonsHandlers::UpdatePack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId,
+                                 api::UpdatePackParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -269,8 +272,8 @@ void Handlers::UpdatePack(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::DeletePack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId,
-                          api::DeletePackParams params) {
+void SeasonsHandlers::DeletePack(ResponseWriter& w, Request& r, std::string establishmentId, std::string packId,
+                                 api::DeletePackParams params) {
   if (!Catalog) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);

@@ -4,7 +4,7 @@
 
 #include "domain/partner/service.h"
 #include "http/admin/customers.h"
-#include "http/admin/handlers.h"
+#include "http/admin/customers_handlers.h"
 #include "http/api/contract/bookings_types.h"
 #include "http/api/contract/customers_types.h"
 
@@ -42,8 +42,8 @@ api::CustomerCategory CategoryToAPI(const partner::CategoryView& v) {
 
 }  // namespace
 
-void Handlers::ListCustomerCategories(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      api::ListCustomerCategoriesParams params) {
+void CustomersHandlers::ListCustomerCategories(ResponseWriter& w, Request& r, std::string establishmentId,
+                                               api::ListCustomerCategoriesParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     api::CustomerCategoryList out;
@@ -53,8 +53,8 @@ void Handlers::ListCustomerCategories(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void Handlers::CreateCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      api::CreateCustomerCategoryParams) {
+void CustomersHandlers::CreateCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
+                                               api::CreateCustomerCategoryParams) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     api::CustomerCategoryInput body;
@@ -65,8 +65,8 @@ void Handlers::CreateCustomerCategory(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void Handlers::GetCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   std::string customerCategoryId) {
+void CustomersHandlers::GetCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
+                                            std::string customerCategoryId) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     auto v = Partners->GetCategory(r.ctx, principalOf(r).get(), establishmentId, customerCategoryId);
@@ -74,8 +74,9 @@ void Handlers::GetCustomerCategory(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::UpdateCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      std::string customerCategoryId, api::UpdateCustomerCategoryParams params) {
+void CustomersHandlers::UpdateCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
+                                               std::string customerCategoryId,
+                                               api::UpdateCustomerCategoryParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -87,8 +88,9 @@ void Handlers::UpdateCustomerCategory(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void Handlers::DeleteCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      std::string customerCategoryId, api::DeleteCustomerCategoryParams params) {
+void CustomersHandlers::DeleteCustomerCategory(ResponseWriter& w, Request& r, std::string establishmentId,
+                                               std::string customerCategoryId,
+                                               api::DeleteCustomerCategoryParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -121,8 +123,8 @@ api::RequirementVerification RequirementVerificationToAPI(const store::Requireme
   return out;
 }
 
-void Handlers::ListCustomerRequirementVerifications(ResponseWriter& w, Request& r, std::string establishmentId,
-                                                    std::string customerId) {
+void CustomersHandlers::ListCustomerRequirementVerifications(ResponseWriter& w, Request& r, std::string establishmentId,
+                                                             std::string customerId) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     auto list = Partners->ListCustomerVerifications(r.ctx, principalOf(r).get(), establishmentId, customerId);
@@ -133,8 +135,8 @@ void Handlers::ListCustomerRequirementVerifications(ResponseWriter& w, Request& 
   });
 }
 
-void Handlers::VerifyCustomerRequirement(ResponseWriter& w, Request& r, std::string establishmentId,
-                                         std::string customerId, api::VerifyCustomerRequirementParams) {
+void CustomersHandlers::VerifyCustomerRequirement(ResponseWriter& w, Request& r, std::string establishmentId,
+                                                  std::string customerId, api::VerifyCustomerRequirementParams) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     api::RequirementVerificationInput body;

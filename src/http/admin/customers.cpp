@@ -11,7 +11,7 @@
 #include "domain/credit/service.h"
 #include "domain/customer/service.h"
 #include "http/admin/bookings.h"
-#include "http/admin/handlers.h"
+#include "http/admin/customers_handlers.h"
 #include "http/admin/payments.h"
 
 namespace velmora::http::admin {
@@ -106,8 +106,8 @@ api::CustomerCredit CustomerCreditToAPI(const store::CustomerCredit& c) {
   return out;
 }
 
-void Handlers::ListCustomers(ResponseWriter& w, Request& r, std::string establishmentId,
-                             api::ListCustomersParams params) {
+void CustomersHandlers::ListCustomers(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      api::ListCustomersParams params) {
   if (!Customers) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -121,8 +121,8 @@ void Handlers::ListCustomers(ResponseWriter& w, Request& r, std::string establis
   });
 }
 
-void Handlers::CreateCustomer(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::CreateCustomerParams params) {
+void CustomersHandlers::CreateCustomer(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       api::CreateCustomerParams params) {
   if (!Customers) return notImplemented(w, r);
   run(w, r, [&] {
     api::CustomerInput body;
@@ -134,7 +134,8 @@ void Handlers::CreateCustomer(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::GetCustomer(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId) {
+void CustomersHandlers::GetCustomer(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    std::string customerId) {
   if (!Customers) return notImplemented(w, r);
   run(w, r, [&] {
     auto d = Customers->Get(r.ctx, principalOf(r).get(), establishmentId, customerId);
@@ -154,8 +155,8 @@ void Handlers::GetCustomer(ResponseWriter& w, Request& r, std::string establishm
   });
 }
 
-void Handlers::UpdateCustomer(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId,
-                              api::UpdateCustomerParams params) {
+void CustomersHandlers::UpdateCustomer(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string customerId, api::UpdateCustomerParams params) {
   if (!Customers) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -168,8 +169,8 @@ void Handlers::UpdateCustomer(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::GetCustomerCredits(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId,
-                                  api::GetCustomerCreditsParams params) {
+void CustomersHandlers::GetCustomerCredits(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           std::string customerId, api::GetCustomerCreditsParams params) {
   if (!Credits) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -187,8 +188,8 @@ void Handlers::GetCustomerCredits(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::CreateCustomerCredit(ResponseWriter& w, Request& r, std::string establishmentId,
-                                    std::string customerId, api::CreateCustomerCreditParams) {
+void CustomersHandlers::CreateCustomerCredit(ResponseWriter& w, Request& r, std::string establishmentId,
+                                             std::string customerId, api::CreateCustomerCreditParams) {
   if (!Credits) return notImplemented(w, r);
   run(w, r, [&] {
     api::CustomerCreditCreate body;
@@ -201,8 +202,8 @@ void Handlers::CreateCustomerCredit(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::AnonymizeCustomer(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId,
-                                 api::AnonymizeCustomerParams params) {
+void CustomersHandlers::AnonymizeCustomer(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          std::string customerId, api::AnonymizeCustomerParams params) {
   if (!Customers) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -212,7 +213,8 @@ void Handlers::AnonymizeCustomer(ResponseWriter& w, Request& r, std::string esta
   });
 }
 
-void Handlers::ExportCustomer(ResponseWriter& w, Request& r, std::string establishmentId, std::string customerId) {
+void CustomersHandlers::ExportCustomer(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string customerId) {
   if (!Customers) return notImplemented(w, r);
   run(w, r, [&] {
     auto e = Customers->Export(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, customerId);

@@ -2,7 +2,7 @@
 #include "domain/dailysale/service.h"
 #include "http/admin/bookings.h"
 #include "http/admin/breakdown.h"
-#include "http/admin/handlers.h"
+#include "http/admin/sales_handlers.h"
 #include "http/admin/tickets.h"
 #include "http/api/contract/sales_types.h"
 
@@ -22,7 +22,7 @@ api::DailySaleSettings settingsToAPI(const store::DailySaleSettings& s) {
 
 }  // namespace
 
-void Handlers::GetDailySaleSettings(ResponseWriter& w, Request& r, std::string establishmentId) {
+void SalesHandlers::GetDailySaleSettings(ResponseWriter& w, Request& r, std::string establishmentId) {
   if (!DailySale) return notImplemented(w, r);
   run(w, r, [&] {
     auto s = DailySale->Settings(r.ctx, principalOf(r).get(), establishmentId);
@@ -30,8 +30,8 @@ void Handlers::GetDailySaleSettings(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::UpdateDailySaleSettings(ResponseWriter& w, Request& r, std::string establishmentId,
-                                       api::UpdateDailySaleSettingsParams params) {
+void SalesHandlers::UpdateDailySaleSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+                                            api::UpdateDailySaleSettingsParams params) {
   if (!DailySale) return notImplemented(w, r);
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
@@ -101,8 +101,8 @@ void quoteToAPI(Out& out, const pricingcfg::SimulateResult& res, const std::vect
 
 }  // namespace
 
-void Handlers::QuoteDailySale(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::QuoteDailySaleParams) {
+void SalesHandlers::QuoteDailySale(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   api::QuoteDailySaleParams) {
   run(w, r, [&] {
     api::DailySaleQuoteRequest body;
     if (!decode(w, r, body)) return;
@@ -114,8 +114,8 @@ void Handlers::QuoteDailySale(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::CreateDailySale(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::CreateDailySaleParams) {
+void SalesHandlers::CreateDailySale(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    api::CreateDailySaleParams) {
   run(w, r, [&] {
     api::DailySaleCreate body;
     if (!decode(w, r, body)) return;
@@ -129,8 +129,8 @@ void Handlers::CreateDailySale(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::QuoteEntrySale(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::QuoteEntrySaleParams) {
+void SalesHandlers::QuoteEntrySale(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   api::QuoteEntrySaleParams) {
   run(w, r, [&] {
     api::EntrySaleQuoteRequest body;
     if (!decode(w, r, body)) return;
@@ -142,8 +142,8 @@ void Handlers::QuoteEntrySale(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::CreateEntrySale(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::CreateEntrySaleParams) {
+void SalesHandlers::CreateEntrySale(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    api::CreateEntrySaleParams) {
   run(w, r, [&] {
     api::EntrySaleCreate body;
     if (!decode(w, r, body)) return;
@@ -157,8 +157,8 @@ void Handlers::CreateEntrySale(ResponseWriter& w, Request& r, std::string establ
 
 // The sale is committed: a failing read-back must not turn it into an error, which the
 // idempotency layer would not keep, so a retry would sell it again.
-void Handlers::writeSaleResult(ResponseWriter& w, Request& r, const std::string& establishmentId,
-                               const dailysale::Result& res) const {
+void SalesHandlers::writeSaleResult(ResponseWriter& w, Request& r, const std::string& establishmentId,
+                                    const dailysale::Result& res) const {
   ticketing::View view;
   try {
     view = Tickets->Get(r.ctx, principalOf(r).get(), establishmentId, res.Ticket.ID);

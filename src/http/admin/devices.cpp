@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "http/admin/handlers.h"
+#include "http/admin/access_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -61,8 +61,8 @@ api::Device DeviceToAPI(const device::View& v) {
   return out;
 }
 
-void Handlers::CreateDevicePairingCode(ResponseWriter& w, Request& r, std::string establishmentId,
-                                       api::CreateDevicePairingCodeParams) {
+void AccessHandlers::CreateDevicePairingCode(ResponseWriter& w, Request& r, std::string establishmentId,
+                                             api::CreateDevicePairingCodeParams) {
   if (!Devices) return notImplemented(w, r);
   run(w, r, [&] {
     api::DevicePairingCodeRequest body;
@@ -77,7 +77,8 @@ void Handlers::CreateDevicePairingCode(ResponseWriter& w, Request& r, std::strin
   });
 }
 
-void Handlers::ListDevices(ResponseWriter& w, Request& r, std::string establishmentId, api::ListDevicesParams params) {
+void AccessHandlers::ListDevices(ResponseWriter& w, Request& r, std::string establishmentId,
+                                 api::ListDevicesParams params) {
   if (!Devices) return notImplemented(w, r);
   run(w, r, [&] {
     device::ListFilter f;
@@ -93,8 +94,8 @@ void Handlers::ListDevices(ResponseWriter& w, Request& r, std::string establishm
   });
 }
 
-void Handlers::RevokeDevice(ResponseWriter& w, Request& r, std::string establishmentId, std::string deviceId,
-                            api::RevokeDeviceParams) {
+void AccessHandlers::RevokeDevice(ResponseWriter& w, Request& r, std::string establishmentId, std::string deviceId,
+                                  api::RevokeDeviceParams) {
   if (!Devices) return notImplemented(w, r);
   run(w, r, [&] {
     Devices->Revoke(r.ctx, principalOf(r).get(), establishmentId, deviceId);

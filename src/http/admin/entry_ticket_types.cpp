@@ -1,6 +1,6 @@
 // Entry ticket types: the kinds of entry ticket the desk sells into a quantity zone.
 #include "domain/ticketing/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/sales_handlers.h"
 #include "http/api/contract/sales_types.h"
 
 namespace velmora::http::admin {
@@ -32,7 +32,7 @@ api::EntryTicketType EntryTicketTypeToAPI(const store::EntryTicketType& t) {
 
 }  // namespace
 
-void Handlers::ListEntryTicketTypes(ResponseWriter& w, Request& r, std::string establishmentId) {
+void SalesHandlers::ListEntryTicketTypes(ResponseWriter& w, Request& r, std::string establishmentId) {
   run(w, r, [&] {
     api::EntryTicketTypeList out;
     for (const auto& t : Tickets->ListEntryTypes(r.ctx, principalOf(r).get(), establishmentId))
@@ -41,8 +41,8 @@ void Handlers::ListEntryTicketTypes(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::CreateEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::CreateEntryTicketTypeParams) {
+void SalesHandlers::CreateEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          api::CreateEntryTicketTypeParams) {
   run(w, r, [&] {
     api::EntryTicketTypeInput body;
     if (!decode(w, r, body)) return;
@@ -60,16 +60,16 @@ void Handlers::CreateEntryTicketType(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::GetEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  std::string entryTicketTypeId) {
+void SalesHandlers::GetEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string entryTicketTypeId) {
   run(w, r, [&] {
     auto t = Tickets->GetEntryType(r.ctx, principalOf(r).get(), establishmentId, entryTicketTypeId);
     writeVersioned(w, 200, t.Version, EntryTicketTypeToAPI(t));
   });
 }
 
-void Handlers::UpdateEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string entryTicketTypeId, api::UpdateEntryTicketTypeParams params) {
+void SalesHandlers::UpdateEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          std::string entryTicketTypeId, api::UpdateEntryTicketTypeParams params) {
   run(w, r, [&] {
     const auto if_match = RequireIfMatch(params.IfMatch);
     api::EntryTicketTypeUpdate body;
@@ -88,8 +88,8 @@ void Handlers::UpdateEntryTicketType(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::DeleteEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string entryTicketTypeId, api::DeleteEntryTicketTypeParams) {
+void SalesHandlers::DeleteEntryTicketType(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          std::string entryTicketTypeId, api::DeleteEntryTicketTypeParams) {
   run(w, r, [&] {
     Tickets->DeleteEntryType(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId,
                              entryTicketTypeId);

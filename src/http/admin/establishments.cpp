@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/admin/handlers.h"
+#include "http/admin/access_handlers.h"
 
 namespace velmora::http::admin {
 namespace {
@@ -187,7 +187,7 @@ establishment::UpdateInput establishmentUpdateFromAPI(const api::EstablishmentUp
 
 // ---- Handlers -----------------------------------------------------------------------------
 
-void Handlers::CreateEstablishment(ResponseWriter& w, Request& r, api::CreateEstablishmentParams) {
+void AccessHandlers::CreateEstablishment(ResponseWriter& w, Request& r, api::CreateEstablishmentParams) {
   if (!Establishments) return notImplemented(w, r);
   run(w, r, [&] {
     api::EstablishmentCreate body;
@@ -209,8 +209,8 @@ void Handlers::CreateEstablishment(ResponseWriter& w, Request& r, api::CreateEst
   });
 }
 
-void Handlers::UpdateEstablishment(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   api::UpdateEstablishmentParams params) {
+void AccessHandlers::UpdateEstablishment(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         api::UpdateEstablishmentParams params) {
   if (!Establishments) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);

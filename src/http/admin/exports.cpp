@@ -9,7 +9,7 @@
 #include "core/context.h"
 #include "domain/report/service.h"
 #include "http/admin/exports.h"
-#include "http/admin/handlers.h"
+#include "http/admin/reports_handlers.h"
 
 namespace velmora::http::admin {
 namespace {
@@ -57,8 +57,8 @@ void logStreamError(const Context& ctx, const Logger* log, const std::exception_
 
 }  // namespace
 
-void Handlers::ExportList(ResponseWriter& w, Request& r, std::string establishmentId, api::ExportListKind list,
-                          api::ExportListParams params) {
+void ReportsHandlers::ExportList(ResponseWriter& w, Request& r, std::string establishmentId, api::ExportListKind list,
+                                 api::ExportListParams params) {
   if (!Reports) return notImplemented(w, r);
   const bool workbook = params.Format && *params.Format == "xlsx";
   std::optional<report::ListExport> x;

@@ -1,10 +1,12 @@
-// Find-a-spot from the desk: ranked placements for a stay, priced for a pack.
+// Find-a-spot from the desk: ranked placements for a stay, priced for a pack; and the automatic
+// assignment of waiting lines.
 #include "http/admin/findspot.h"
 
+#include "domain/booking/service.h"
 #include "domain/findspot/service.h"
 #include "http/admin/bookings.h"
 #include "http/admin/breakdown.h"
-#include "http/admin/handlers.h"
+#include "http/admin/operations_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -26,6 +28,14 @@ findspot::Query QueryFromAPI(const api::FindSpotRequest& b) {
   q.CustomerID = b.customer_id;
   q.Limit = b.limit.value_or(10);
   return q;
+}
+
+api::AutoAssignResult AutoAssignToAPI(const booking::AutoAssignResult& res) {
+  api::AutoAssignResult out;
+  out.applied = res.Applied;
+  for (const auto& a : res.Assigned) out.assigned.push_back({a.BookingID, a.LineID, a.SpotID, NonEmpty(a.SpotLabel)});
+  for (const auto& u : res.Unassigned) out.unassigned.push_back({u.BookingID, u.LineID, u.Reason});
+  return out;
 }
 
 }  // namespace
@@ -78,7 +88,7 @@ api::FindSpotResult FindSpotResultToAPI(const findspot::Result& r) {
   return out;
 }
 
-void Handlers::FindSpot(ResponseWriter& w, Request& r, std::string establishmentId, api::FindSpotParams) {
+void OperationsHandlers::FindSpot(ResponseWriter& w, Request& r, std::string establishmentId, api::FindSpotParams) {
   if (!SpotFinder) return notImplemented(w, r);
   run(w, r, [&] {
     api::FindSpotRequest body;
@@ -89,8 +99,8 @@ void Handlers::FindSpot(ResponseWriter& w, Request& r, std::string establishment
   });
 }
 
-void Handlers::BookFindSpotProposal(ResponseWriter& w, Request& r, std::string establishmentId,
-                                    api::BookFindSpotProposalParams) {
+void OperationsHandlers::BookFindSpotProposal(ResponseWriter& w, Request& r, std::string establishmentId,
+                                              api::BookFindSpotProposalParams) {
   if (!SpotFinder) return notImplemented(w, r);
   run(w, r, [&] {
     api::FindSpotBookRequest body;
@@ -99,6 +109,15 @@ void Handlers::BookFindSpotProposal(ResponseWriter& w, Request& r, std::string e
     bkCreateAffiliation(in, body.booking);
     auto d = SpotFinder->Book(r.ctx, principalOf(r).get(), establishmentId, std::move(in), body.expected_total);
     writeVersioned(w, 201, d.Booking.Version, BookingDetailToAPI(d));
+  });
+}
+
+void OperationsHandlers::AutoAssign(ResponseWriter& w, Request& r, std::string establishmentId, api::AutoAssignParams) {
+  run(w, r, [&] {
+    api::AutoAssignRequest body;
+    if (!decode(w, r, body)) return;
+    booking::AutoAssignInput in{body.from, body.to, body.zone_id.value_or(""), body.dry_run.value_or(false)};
+    writeJSON(w, 200, AutoAssignToAPI(Bookings->AutoAssign(r.ctx, principalOf(r).get(), establishmentId, in)));
   });
 }
 

@@ -1,7 +1,7 @@
 #include "http/admin/fiscal.h"
 
 #include "domain/fiscal/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/payments_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -18,8 +18,8 @@ api::FiscalDocument FiscalDocumentToAPI(const store::FiscalDocument& doc) {
   return out;
 }
 
-void Handlers::ListFiscalDocuments(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   api::ListFiscalDocumentsParams params) {
+void PaymentsHandlers::ListFiscalDocuments(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           api::ListFiscalDocumentsParams params) {
   if (!Fiscal) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -32,8 +32,8 @@ void Handlers::ListFiscalDocuments(ResponseWriter& w, Request& r, std::string es
 
 // A receipt lost to a device fault, issued again under a new key; the service refuses all but a
 // payment's latest document when it failed.
-void Handlers::ReissueFiscalDocument(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string documentId, api::ReissueFiscalDocumentParams) {
+void PaymentsHandlers::ReissueFiscalDocument(ResponseWriter& w, Request& r, std::string establishmentId,
+                                             std::string documentId, api::ReissueFiscalDocumentParams) {
   if (!Fiscal) return notImplemented(w, r);
   run(w, r, [&] {
     writeJSON(w, 201, FiscalDocumentToAPI(Fiscal->Reissue(r.ctx, principalOf(r).get(), establishmentId, documentId)));

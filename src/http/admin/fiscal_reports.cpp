@@ -4,7 +4,7 @@
 #include "domain/fiscal/service.h"
 #include "domain/fiscalbridge/service.h"
 #include "http/admin/fiscal.h"
-#include "http/admin/handlers.h"
+#include "http/admin/payments_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -45,8 +45,8 @@ api::FiscalBridgeStatus FiscalBridgeStatusToAPI(const fiscalbridge::Status& s) {
   return out;
 }
 
-void Handlers::GetCorrispettivi(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::GetCorrispettiviParams params) {
+void PaymentsHandlers::GetCorrispettivi(ResponseWriter& w, Request& r, std::string establishmentId,
+                                        api::GetCorrispettiviParams params) {
   if (!Fiscal) return notImplemented(w, r);
   run(w, r, [&] {
     fiscal::CorrispettiviQuery q{params.From, params.To, {params.GroupBy ? params.GroupBy->Value() : ""},
@@ -70,7 +70,7 @@ void Handlers::GetCorrispettivi(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::GetFiscalBridgeStatus(ResponseWriter& w, Request& r, std::string establishmentId) {
+void PaymentsHandlers::GetFiscalBridgeStatus(ResponseWriter& w, Request& r, std::string establishmentId) {
   if (!FiscalBridge) return notImplemented(w, r);
   run(w, r, [&] {
     auto s = FiscalBridge->Status(r.ctx, principalOf(r).get(), establishmentId);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "domain/inventory/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/operations_handlers.h"
 #include "http/api/contract/operations_types.h"
 
 namespace velmora::http::admin {
@@ -65,7 +65,7 @@ api::SpotBlock SpotBlockToAPI(const store::SpotBlock& b) {
 
 }  // namespace
 
-void Handlers::CreateHold(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateHoldParams) {
+void OperationsHandlers::CreateHold(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateHoldParams) {
   run(w, r, [&] {
     api::HoldCreate body;
     if (!decode(w, r, body)) return;
@@ -75,20 +75,20 @@ void Handlers::CreateHold(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::GetHold(ResponseWriter& w, Request& r, std::string establishmentId, std::string holdId) {
+void OperationsHandlers::GetHold(ResponseWriter& w, Request& r, std::string establishmentId, std::string holdId) {
   run(w, r, [&] { writeJSON(w, 200, invHoldToAPI(Inventory->GetHold(r.ctx, principalOf(r).get(), establishmentId, holdId))); });
 }
 
-void Handlers::ReleaseHold(ResponseWriter& w, Request& r, std::string establishmentId, std::string holdId,
-                           api::ReleaseHoldParams) {
+void OperationsHandlers::ReleaseHold(ResponseWriter& w, Request& r, std::string establishmentId, std::string holdId,
+                                     api::ReleaseHoldParams) {
   run(w, r, [&] {
     Inventory->ReleaseHold(r.ctx, principalOf(r).get(), establishmentId, holdId, requestInfo(r)->ClientIP);
     w.WriteHeader(204);
   });
 }
 
-void Handlers::ListSpotBlocks(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::ListSpotBlocksParams params) {
+void OperationsHandlers::ListSpotBlocks(ResponseWriter& w, Request& r, std::string establishmentId,
+                                        api::ListSpotBlocksParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     store::SpotBlockFilter f{params.From.value_or(calendar::Date()), params.To.value_or(calendar::Date()),
@@ -99,8 +99,8 @@ void Handlers::ListSpotBlocks(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::CreateSpotBlock(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::CreateSpotBlockParams) {
+void OperationsHandlers::CreateSpotBlock(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         api::CreateSpotBlockParams) {
   run(w, r, [&] {
     api::SpotBlockCreate body;
     if (!decode(w, r, body)) return;
@@ -113,8 +113,8 @@ void Handlers::CreateSpotBlock(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::DeleteSpotBlock(ResponseWriter& w, Request& r, std::string establishmentId, std::string blockId,
-                               api::DeleteSpotBlockParams) {
+void OperationsHandlers::DeleteSpotBlock(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         std::string blockId, api::DeleteSpotBlockParams) {
   run(w, r, [&] {
     Inventory->DeleteSpotBlock(r.ctx, principalOf(r).get(), establishmentId, blockId, requestInfo(r)->ClientIP);
     w.WriteHeader(204);

@@ -1,5 +1,5 @@
 #include "domain/importer/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/reports_handlers.h"
 #include "http/api/contract/reports_types.h"
 
 namespace velmora::http::admin {
@@ -76,8 +76,8 @@ void runImport(ResponseWriter& w, Request& r, const Logger* log, F&& body) {
 
 }  // namespace
 
-void Handlers::ListImportJobs(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::ListImportJobsParams params) {
+void ReportsHandlers::ListImportJobs(ResponseWriter& w, Request& r, std::string establishmentId,
+                                     api::ListImportJobsParams params) {
   if (!Imports) return notImplemented(w, r);
   runImport(w, r, Log.get(), [&] {
     const int limit = listLimit(params.Limit);
@@ -87,8 +87,8 @@ void Handlers::ListImportJobs(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::CreateImportJob(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::CreateImportJobParams params) {
+void ReportsHandlers::CreateImportJob(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      api::CreateImportJobParams params) {
   if (!Imports) return notImplemented(w, r);
   runImport(w, r, Log.get(), [&] {
     if (r.body.empty()) throw importer::InvalidError("empty_file", "Il file è vuoto.");
@@ -100,7 +100,8 @@ void Handlers::CreateImportJob(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::GetImportTemplate(ResponseWriter& w, Request& r, std::string establishmentId, api::ImportKind kind) {
+void ReportsHandlers::GetImportTemplate(ResponseWriter& w, Request& r, std::string establishmentId,
+                                        api::ImportKind kind) {
   if (!Imports) return notImplemented(w, r);
   runImport(w, r, Log.get(), [&] {
     auto bytes = Imports->Template(r.ctx, principalOf(r).get(), establishmentId, kind.Value());
@@ -110,7 +111,7 @@ void Handlers::GetImportTemplate(ResponseWriter& w, Request& r, std::string esta
   });
 }
 
-void Handlers::GetImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId) {
+void ReportsHandlers::GetImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId) {
   if (!Imports) return notImplemented(w, r);
   runImport(w, r, Log.get(), [&] {
     auto job = Imports->Get(r.ctx, principalOf(r).get(), establishmentId, importId);
@@ -119,8 +120,8 @@ void Handlers::GetImportJob(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::PreviewImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId,
-                                api::PreviewImportJobParams params) {
+void ReportsHandlers::PreviewImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId,
+                                       api::PreviewImportJobParams params) {
   if (!Imports) return notImplemented(w, r);
   runImport(w, r, Log.get(), [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -133,8 +134,8 @@ void Handlers::PreviewImportJob(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::ApplyImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId,
-                              api::ApplyImportJobParams params) {
+void ReportsHandlers::ApplyImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId,
+                                     api::ApplyImportJobParams params) {
   if (!Imports) return notImplemented(w, r);
   runImport(w, r, Log.get(), [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -145,8 +146,8 @@ void Handlers::ApplyImportJob(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::DiscardImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId,
-                                api::DiscardImportJobParams) {
+void ReportsHandlers::DiscardImportJob(ResponseWriter& w, Request& r, std::string establishmentId, std::string importId,
+                                       api::DiscardImportJobParams) {
   if (!Imports) return notImplemented(w, r);
   runImport(w, r, Log.get(), [&] {
     Imports->Discard(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, importId);

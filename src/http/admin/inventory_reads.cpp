@@ -1,5 +1,5 @@
-// The inventory's read views from the panel: availability, the day board, planning, one spot's
-// calendar and the lifeguard list. The service computes everything; these only copy its records.
+// The inventory's read views from the panel: availability, the day board, planning and the
+// lifeguard list, and the record of one spot's calendar. The service computes everything; these only copy its records.
 #include "http/admin/inventory_reads.h"
 
 #include <sstream>
@@ -9,7 +9,7 @@
 
 #include "domain/configerr/configerr.h"
 #include "domain/inventory/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/operations_handlers.h"
 #include "printout/pages.h"
 
 namespace velmora::http::admin {
@@ -261,16 +261,16 @@ api::LifeguardList LifeguardToAPI(const inventory::Lifeguard& l) {
   return out;
 }
 
-void Handlers::GetAvailability(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::GetAvailabilityParams params) {
+void OperationsHandlers::GetAvailability(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         api::GetAvailabilityParams params) {
   Run(w, r, Log.get(), [&] {
     auto res = Inventory->GetAvailability(r.ctx, principalOf(r).get(), establishmentId, QueryFromAPI(params));
     writeJSON(w, 200, AvailabilityToAPI(res));
   });
 }
 
-void Handlers::GetOperationsDay(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::GetOperationsDayParams params) {
+void OperationsHandlers::GetOperationsDay(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          api::GetOperationsDayParams params) {
   Run(w, r, Log.get(), [&] {
     auto day = Inventory->GetOperationsDay(r.ctx, principalOf(r).get(), establishmentId, params.Date,
                                            params.Slot ? params.Slot->Value() : "", params.MapId.value_or(""));
@@ -278,7 +278,8 @@ void Handlers::GetOperationsDay(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::GetPlanning(ResponseWriter& w, Request& r, std::string establishmentId, api::GetPlanningParams params) {
+void OperationsHandlers::GetPlanning(ResponseWriter& w, Request& r, std::string establishmentId,
+                                     api::GetPlanningParams params) {
   Run(w, r, Log.get(), [&] {
     auto grid = Inventory->GetPlanning(r.ctx, principalOf(r).get(), establishmentId, params.From, params.To,
                                        params.MapId.value_or(""), params.ZoneId.value_or(""));
@@ -286,17 +287,8 @@ void Handlers::GetPlanning(ResponseWriter& w, Request& r, std::string establishm
   });
 }
 
-void Handlers::GetSpotCalendar(ResponseWriter& w, Request& r, std::string establishmentId, std::string spotId,
-                               api::GetSpotCalendarParams params) {
-  Run(w, r, Log.get(), [&] {
-    auto cal = Inventory->SpotCalendar(r.ctx, principalOf(r).get(), establishmentId, spotId,
-                                       params.SeasonId.value_or(""));
-    writeJSON(w, 200, SpotCalendarToAPI(cal));
-  });
-}
-
-void Handlers::GetLifeguardList(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::GetLifeguardListParams params) {
+void OperationsHandlers::GetLifeguardList(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          api::GetLifeguardListParams params) {
   Run(w, r, Log.get(), [&] {
     auto format = params.Format.value_or("");
     if (format.empty()) format = "json";

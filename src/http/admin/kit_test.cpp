@@ -4,7 +4,9 @@
 
 
 #include "domain/configerr/configerr.h"
-#include "http/admin/handlers.h"
+#include "http/admin/kit.h"
+#include "http/api/contract/access_operations.h"
+#include "http/api/contract/bookings_operations.h"
 #include "xlsx/readback_testing.h"
 #include "http/admin/kit_testing.h"
 #include "store/page.h"
@@ -25,7 +27,9 @@ api::Establishment SampleEstablishment(std::int64_t version) {
   return e;
 }
 
-class TestHandlers : public Handlers {
+class TestHandlers : public HandlerSet,
+                     public api::UnimplementedAccess,
+                     public api::UnimplementedBookings {
  public:
   std::string got;  // what reached the "service"
   store::Page<std::string> page;

@@ -3,7 +3,8 @@
 #include <string>
 
 #include "domain/notify/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/bookings_handlers.h"
+#include "http/admin/system_handlers.h"
 #include "http/api/contract/access_types.h"
 #include "http/api/contract/bookings_types.h"
 #include "http/api/contract/printing_types.h"
@@ -33,8 +34,8 @@ api::MessageLogEntry messageToAPI(const notify::MessageView& v) {
 
 }  // namespace
 
-void Handlers::ListMessages(ResponseWriter& w, Request& r, std::string establishmentId,
-                            api::ListMessagesParams params) {
+void SystemHandlers::ListMessages(ResponseWriter& w, Request& r, std::string establishmentId,
+                                  api::ListMessagesParams params) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -53,8 +54,8 @@ void Handlers::ListMessages(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::ResendBookingConfirmation(ResponseWriter& w, Request& r, std::string establishmentId,
-                                         std::string bookingId, api::ResendBookingConfirmationParams) {
+void BookingsHandlers::ResendBookingConfirmation(ResponseWriter& w, Request& r, std::string establishmentId,
+                                                 std::string bookingId, api::ResendBookingConfirmationParams) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
     auto m = Notify->ResendConfirmation(r.ctx, principalOf(r).get(), establishmentId, bookingId);
@@ -63,8 +64,8 @@ void Handlers::ResendBookingConfirmation(ResponseWriter& w, Request& r, std::str
 }
 
 // The link is the caller's only copy, so even a refusal is neither cached nor replayed.
-void Handlers::RegenerateMagicLink(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                                   api::RegenerateMagicLinkParams) {
+void BookingsHandlers::RegenerateMagicLink(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           std::string bookingId, api::RegenerateMagicLinkParams) {
   showOnce(w);
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "domain/notify/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/system_handlers.h"
 #include "http/api/contract/system_types.h"
 
 namespace velmora::http::admin {
@@ -24,8 +24,8 @@ api::Notification noticeToAPI(const store::AdminNotification& n) {
 
 }  // namespace
 
-void Handlers::ListNotifications(ResponseWriter& w, Request& r, std::string establishmentId,
-                                 api::ListNotificationsParams params) {
+void SystemHandlers::ListNotifications(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       api::ListNotificationsParams params) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -41,8 +41,8 @@ void Handlers::ListNotifications(ResponseWriter& w, Request& r, std::string esta
   });
 }
 
-void Handlers::MarkNotificationRead(ResponseWriter& w, Request& r, std::string establishmentId,
-                                    std::string notificationId, api::MarkNotificationReadParams) {
+void SystemHandlers::MarkNotificationRead(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          std::string notificationId, api::MarkNotificationReadParams) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
     Notify->MarkPanelRead(r.ctx, principalOf(r).get(), establishmentId, notificationId);
@@ -50,8 +50,8 @@ void Handlers::MarkNotificationRead(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::MarkAllNotificationsRead(ResponseWriter& w, Request& r, std::string establishmentId,
-                                        api::MarkAllNotificationsReadParams) {
+void SystemHandlers::MarkAllNotificationsRead(ResponseWriter& w, Request& r, std::string establishmentId,
+                                              api::MarkAllNotificationsReadParams) {
   if (!Notify) return notImplemented(w, r);
   run(w, r, [&] {
     Notify->MarkAllPanelRead(r.ctx, principalOf(r).get(), establishmentId);

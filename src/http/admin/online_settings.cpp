@@ -4,7 +4,7 @@
 
 #include "domain/online/service.h"
 #include "http/admin/establishments.h"
-#include "http/admin/handlers.h"
+#include "http/admin/passes_handlers.h"
 #include "http/api/contract/bookings_types.h"
 #include "http/api/contract/passes_types.h"
 
@@ -77,7 +77,7 @@ api::OnlineSettings OnlineSettingsToAPI(const online::Settings& s) {
   return out;
 }
 
-void Handlers::GetOnlineSettings(ResponseWriter& w, Request& r, std::string establishmentId) {
+void PassesHandlers::GetOnlineSettings(ResponseWriter& w, Request& r, std::string establishmentId) {
   if (!Online) return notImplemented(w, r);
   run(w, r, [&] {
     auto s = Online->Get(r.ctx, principalOf(r).get(), establishmentId);
@@ -85,8 +85,8 @@ void Handlers::GetOnlineSettings(ResponseWriter& w, Request& r, std::string esta
   });
 }
 
-void Handlers::UpdateOnlineSettings(ResponseWriter& w, Request& r, std::string establishmentId,
-                                    api::UpdateOnlineSettingsParams params) {
+void PassesHandlers::UpdateOnlineSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          api::UpdateOnlineSettingsParams params) {
   if (!Online) return notImplemented(w, r);
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
@@ -102,7 +102,7 @@ void Handlers::UpdateOnlineSettings(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::ListTermsVersions(ResponseWriter& w, Request& r, std::string establishmentId) {
+void PassesHandlers::ListTermsVersions(ResponseWriter& w, Request& r, std::string establishmentId) {
   if (!Online) return notImplemented(w, r);
   run(w, r, [&] {
     auto list = Online->ListTerms(r.ctx, principalOf(r).get(), establishmentId);
@@ -113,8 +113,8 @@ void Handlers::ListTermsVersions(ResponseWriter& w, Request& r, std::string esta
   });
 }
 
-void Handlers::PublishTermsVersion(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   api::PublishTermsVersionParams) {
+void PassesHandlers::PublishTermsVersion(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         api::PublishTermsVersionParams) {
   if (!Online) return notImplemented(w, r);
   run(w, r, [&] {
     api::TermsVersionInput body;

@@ -5,7 +5,7 @@
 
 #include "domain/partner/service.h"
 #include "domain/report/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/customers_handlers.h"
 #include "http/admin/reports.h"
 #include "http/api/contract/customers_types.h"
 
@@ -61,8 +61,8 @@ api::Partner PartnerToAPI(const partner::View& v) {
 
 }  // namespace
 
-void Handlers::ListPartners(ResponseWriter& w, Request& r, std::string establishmentId,
-                            api::ListPartnersParams params) {
+void CustomersHandlers::ListPartners(ResponseWriter& w, Request& r, std::string establishmentId,
+                                     api::ListPartnersParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -73,7 +73,8 @@ void Handlers::ListPartners(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::CreatePartner(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePartnerParams) {
+void CustomersHandlers::CreatePartner(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      api::CreatePartnerParams) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     api::PartnerInput body;
@@ -85,7 +86,7 @@ void Handlers::CreatePartner(ResponseWriter& w, Request& r, std::string establis
   });
 }
 
-void Handlers::GetPartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId) {
+void CustomersHandlers::GetPartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     auto v = Partners->Get(r.ctx, principalOf(r).get(), establishmentId, partnerId);
@@ -94,8 +95,8 @@ void Handlers::GetPartner(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::UpdatePartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
-                             api::UpdatePartnerParams params) {
+void CustomersHandlers::UpdatePartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
+                                      api::UpdatePartnerParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -108,8 +109,8 @@ void Handlers::UpdatePartner(ResponseWriter& w, Request& r, std::string establis
   });
 }
 
-void Handlers::DeletePartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
-                             api::DeletePartnerParams params) {
+void CustomersHandlers::DeletePartner(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
+                                      api::DeletePartnerParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -142,8 +143,8 @@ api::PartnerPayment PartnerPaymentToAPI(const store::PartnerPayment& p) {
 
 }  // namespace
 
-void Handlers::ListPartnerPayments(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
-                                   api::ListPartnerPaymentsParams params) {
+void CustomersHandlers::ListPartnerPayments(ResponseWriter& w, Request& r, std::string establishmentId,
+                                            std::string partnerId, api::ListPartnerPaymentsParams params) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -153,8 +154,8 @@ void Handlers::ListPartnerPayments(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::RecordPartnerPayment(ResponseWriter& w, Request& r, std::string establishmentId,
-                                    std::string partnerId, api::RecordPartnerPaymentParams) {
+void CustomersHandlers::RecordPartnerPayment(ResponseWriter& w, Request& r, std::string establishmentId,
+                                             std::string partnerId, api::RecordPartnerPaymentParams) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     api::PartnerPaymentInput body;
@@ -167,8 +168,9 @@ void Handlers::RecordPartnerPayment(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::VoidPartnerPayment(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
-                                  std::string partnerPaymentId, api::VoidPartnerPaymentParams) {
+void CustomersHandlers::VoidPartnerPayment(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           std::string partnerId, std::string partnerPaymentId,
+                                           api::VoidPartnerPaymentParams) {
   if (!Partners) return notImplemented(w, r);
   run(w, r, [&] {
     api::PartnerPaymentVoid body;
@@ -222,8 +224,8 @@ api::PartnerStatement PartnerStatementToAPI(const partner::View& v, const report
 
 }  // namespace
 
-void Handlers::GetPartnerStatement(ResponseWriter& w, Request& r, std::string establishmentId, std::string partnerId,
-                                   api::GetPartnerStatementParams params) {
+void CustomersHandlers::GetPartnerStatement(ResponseWriter& w, Request& r, std::string establishmentId,
+                                            std::string partnerId, api::GetPartnerStatementParams params) {
   if (!Partners) return notImplemented(w, r);
   std::string format;
   auto period = documentRequest(w, r, Log.get(), params.Format, params.From, params.To, format);

@@ -1,6 +1,6 @@
 #include "http/admin/payment_settings.h"
 
-#include "http/admin/handlers.h"
+#include "http/admin/payments_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -46,7 +46,7 @@ online::PaymentSettingsInput PaymentSettingsFromAPI(const api::PaymentSettingsIn
 
 // Every answer stays out of caches; none carries a key beyond its last four characters.
 
-void Handlers::GetPaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId) {
+void PaymentsHandlers::GetPaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId) {
   if (!Online) return notImplemented(w, r);
   run(w, r, [&] {
     auto s = Online->GetPayments(r.ctx, principalOf(r).get(), establishmentId);
@@ -55,8 +55,8 @@ void Handlers::GetPaymentSettings(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::UpdatePaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::UpdatePaymentSettingsParams params) {
+void PaymentsHandlers::UpdatePaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+                                             api::UpdatePaymentSettingsParams params) {
   if (!Online) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -69,8 +69,8 @@ void Handlers::UpdatePaymentSettings(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::TestPaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   api::TestPaymentSettingsParams) {
+void PaymentsHandlers::TestPaymentSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           api::TestPaymentSettingsParams) {
   if (!Online) return notImplemented(w, r);
   run(w, r, [&] {
     auto t = Online->TestPayments(r.ctx, principalOf(r).get(), establishmentId);

@@ -5,7 +5,8 @@
 #include "domain/gateway/webhook.h"
 #include "domain/payment/service.h"
 #include "http/api/contract/payments_types.h"
-#include "http/admin/handlers.h"
+#include "http/admin/bookings_handlers.h"
+#include "http/admin/payments_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -77,8 +78,8 @@ api::Payment RefundIntentToAPI(const store::PaymentIntent& intent, const std::op
   return out;
 }
 
-void Handlers::ListBookingPayments(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   std::string bookingId) {
+void BookingsHandlers::ListBookingPayments(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           std::string bookingId) {
   Run(w, r, Log.get(), [&] {
     auto rows = Payments->BookingPayments(r.ctx, principalOf(r).get(), establishmentId, bookingId);
     api::PaymentList out;
@@ -88,8 +89,8 @@ void Handlers::ListBookingPayments(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::RecordBookingPayment(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                                    api::RecordBookingPaymentParams params) {
+void BookingsHandlers::RecordBookingPayment(ResponseWriter& w, Request& r, std::string establishmentId,
+                                            std::string bookingId, api::RecordBookingPaymentParams params) {
   Run(w, r, Log.get(), [&] {
     api::ManualPaymentInput body;
     if (!decode(w, r, body)) return;
@@ -106,8 +107,8 @@ void Handlers::RecordBookingPayment(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::RecordBookingRefund(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingId,
-                                   api::RecordBookingRefundParams params) {
+void BookingsHandlers::RecordBookingRefund(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           std::string bookingId, api::RecordBookingRefundParams params) {
   Run(w, r, Log.get(), [&] {
     api::RefundInput body;
     if (!decode(w, r, body)) return;
@@ -129,8 +130,8 @@ void Handlers::RecordBookingRefund(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::ListPayments(ResponseWriter& w, Request& r, std::string establishmentId,
-                            api::ListPaymentsParams params) {
+void PaymentsHandlers::ListPayments(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    api::ListPaymentsParams params) {
   Run(w, r, Log.get(), [&] {
     const int limit = listLimit(params.Limit);
     store::PaymentFilter filter;
@@ -146,8 +147,8 @@ void Handlers::ListPayments(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::RecordCounterSale(ResponseWriter& w, Request& r, std::string establishmentId,
-                                 api::RecordCounterSaleParams params) {
+void PaymentsHandlers::RecordCounterSale(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         api::RecordCounterSaleParams params) {
   Run(w, r, Log.get(), [&] {
     api::CounterSaleInput body;
     if (!decode(w, r, body)) return;

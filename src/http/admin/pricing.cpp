@@ -3,7 +3,7 @@
 
 #include "domain/pricing/decimal.h"
 #include "domain/pricingcfg/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/pricing_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -195,8 +195,8 @@ api::BookingPolicy PolicyToAPI(const pricingcfg::Policy& p) {
 
 // ---- Price rules --------------------------------------------------------------------------
 
-void Handlers::ListPriceRules(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::ListPriceRulesParams params) {
+void PricingHandlers::ListPriceRules(ResponseWriter& w, Request& r, std::string establishmentId,
+                                     api::ListPriceRulesParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     pricingcfg::RuleListFilter filter{params.SeasonId.value_or(""), TextOf(params.Stage), TextOf(params.TargetType)};
@@ -205,8 +205,8 @@ void Handlers::ListPriceRules(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::CreatePriceRule(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::CreatePriceRuleParams) {
+void PricingHandlers::CreatePriceRule(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      api::CreatePriceRuleParams) {
   run(w, r, [&] {
     api::PriceRuleInput body;
     if (!decode(w, r, body)) return;
@@ -216,15 +216,16 @@ void Handlers::CreatePriceRule(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::GetPriceRule(ResponseWriter& w, Request& r, std::string establishmentId, std::string priceRuleId) {
+void PricingHandlers::GetPriceRule(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   std::string priceRuleId) {
   run(w, r, [&] {
     auto rule = Pricing->GetRule(r.ctx, principalOf(r).get(), establishmentId, priceRuleId);
     writeVersioned(w, 200, rule.Version, PriceRuleToAPI(rule));
   });
 }
 
-void Handlers::UpdatePriceRule(ResponseWriter& w, Request& r, std::string establishmentId, std::string priceRuleId,
-                               api::UpdatePriceRuleParams params) {
+void PricingHandlers::UpdatePriceRule(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string priceRuleId, api::UpdatePriceRuleParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     api::PriceRuleInput body;
@@ -235,8 +236,8 @@ void Handlers::UpdatePriceRule(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::DeletePriceRule(ResponseWriter& w, Request& r, std::string establishmentId, std::string priceRuleId,
-                               api::DeletePriceRuleParams params) {
+void PricingHandlers::DeletePriceRule(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string priceRuleId, api::DeletePriceRuleParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     Pricing->DeleteRule(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, priceRuleId, if_match);
@@ -246,8 +247,8 @@ void Handlers::DeletePriceRule(ResponseWriter& w, Request& r, std::string establ
 
 // ---- Fixed-duration prices ----------------------------------------------------------------
 
-void Handlers::ListFixedPrices(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::ListFixedPricesParams params) {
+void PricingHandlers::ListFixedPrices(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      api::ListFixedPricesParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     pricingcfg::FixedPriceListFilter filter{params.SeasonId.value_or(""), params.PackId.value_or("")};
@@ -257,8 +258,8 @@ void Handlers::ListFixedPrices(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::CreateFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::CreateFixedPriceParams) {
+void PricingHandlers::CreateFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       api::CreateFixedPriceParams) {
   run(w, r, [&] {
     api::FixedPriceInput body;
     if (!decode(w, r, body)) return;
@@ -268,15 +269,16 @@ void Handlers::CreateFixedPrice(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::GetFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId, std::string fixedPriceId) {
+void PricingHandlers::GetFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    std::string fixedPriceId) {
   run(w, r, [&] {
     auto f = Pricing->GetFixedPrice(r.ctx, principalOf(r).get(), establishmentId, fixedPriceId);
     writeVersioned(w, 200, f.Version, FixedPriceToAPI(f));
   });
 }
 
-void Handlers::UpdateFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId, std::string fixedPriceId,
-                                api::UpdateFixedPriceParams params) {
+void PricingHandlers::UpdateFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string fixedPriceId, api::UpdateFixedPriceParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     api::FixedPriceInput body;
@@ -287,8 +289,8 @@ void Handlers::UpdateFixedPrice(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::DeleteFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId, std::string fixedPriceId,
-                                api::DeleteFixedPriceParams params) {
+void PricingHandlers::DeleteFixedPrice(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string fixedPriceId, api::DeleteFixedPriceParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     Pricing->DeleteFixedPrice(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, fixedPriceId,
@@ -299,8 +301,8 @@ void Handlers::DeleteFixedPrice(ResponseWriter& w, Request& r, std::string estab
 
 // ---- Promo codes --------------------------------------------------------------------------
 
-void Handlers::ListPromoCodes(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::ListPromoCodesParams params) {
+void PricingHandlers::ListPromoCodes(ResponseWriter& w, Request& r, std::string establishmentId,
+                                     api::ListPromoCodesParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     auto page = Pricing->ListPromoCodes(r.ctx, principalOf(r).get(), establishmentId, params.Active,
@@ -309,8 +311,8 @@ void Handlers::ListPromoCodes(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::CreatePromoCode(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::CreatePromoCodeParams) {
+void PricingHandlers::CreatePromoCode(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      api::CreatePromoCodeParams) {
   run(w, r, [&] {
     api::PromoCodeInput body;
     if (!decode(w, r, body)) return;
@@ -320,15 +322,16 @@ void Handlers::CreatePromoCode(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::GetPromoCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string promoCodeId) {
+void PricingHandlers::GetPromoCode(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   std::string promoCodeId) {
   run(w, r, [&] {
     auto c = Pricing->GetPromoCode(r.ctx, principalOf(r).get(), establishmentId, promoCodeId);
     writeVersioned(w, 200, c.Version, PromoCodeToAPI(c));
   });
 }
 
-void Handlers::UpdatePromoCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string promoCodeId,
-                               api::UpdatePromoCodeParams params) {
+void PricingHandlers::UpdatePromoCode(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string promoCodeId, api::UpdatePromoCodeParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     api::PromoCodeInput body;
@@ -339,8 +342,8 @@ void Handlers::UpdatePromoCode(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::DeletePromoCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string promoCodeId,
-                               api::DeletePromoCodeParams params) {
+void PricingHandlers::DeletePromoCode(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string promoCodeId, api::DeletePromoCodeParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     Pricing->DeletePromoCode(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, promoCodeId,
@@ -351,8 +354,8 @@ void Handlers::DeletePromoCode(ResponseWriter& w, Request& r, std::string establ
 
 // ---- Booking policies ---------------------------------------------------------------------
 
-void Handlers::ListPolicies(ResponseWriter& w, Request& r, std::string establishmentId,
-                            api::ListPoliciesParams params) {
+void PricingHandlers::ListPolicies(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   api::ListPoliciesParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     auto page = Policies->List(r.ctx, principalOf(r).get(), establishmentId, params.SeasonId.value_or(""), limit,
@@ -361,7 +364,8 @@ void Handlers::ListPolicies(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::CreatePolicy(ResponseWriter& w, Request& r, std::string establishmentId, api::CreatePolicyParams) {
+void PricingHandlers::CreatePolicy(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   api::CreatePolicyParams) {
   run(w, r, [&] {
     api::BookingPolicyInput body;
     if (!decode(w, r, body)) return;
@@ -371,15 +375,15 @@ void Handlers::CreatePolicy(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::GetPolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId) {
+void PricingHandlers::GetPolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId) {
   run(w, r, [&] {
     auto p = Policies->Get(r.ctx, principalOf(r).get(), establishmentId, policyId);
     writeVersioned(w, 200, p.Version, PolicyToAPI(p));
   });
 }
 
-void Handlers::UpdatePolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId,
-                            api::UpdatePolicyParams params) {
+void PricingHandlers::UpdatePolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId,
+                                   api::UpdatePolicyParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     api::BookingPolicyInput body;
@@ -390,8 +394,8 @@ void Handlers::UpdatePolicy(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::DeletePolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId,
-                            api::DeletePolicyParams params) {
+void PricingHandlers::DeletePolicy(ResponseWriter& w, Request& r, std::string establishmentId, std::string policyId,
+                                   api::DeletePolicyParams params) {
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     Policies->Delete(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, policyId, if_match);

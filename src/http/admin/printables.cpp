@@ -4,7 +4,8 @@
 
 #include "domain/partner/service.h"
 #include "domain/report/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/customers_handlers.h"
+#include "http/admin/reports_handlers.h"
 #include "http/admin/printables.h"
 
 namespace velmora::http::admin {
@@ -55,8 +56,8 @@ std::string pageLocale(const Request& r, const store::Establishment& e) {
   return e.DefaultLocale;
 }
 
-void Handlers::writeRegisterHTML(ResponseWriter& w, Request& r, const std::string& establishmentId,
-                                 const report::AgreementsRegister& reg, const std::string& base) const {
+void ReportsHandlers::writeRegisterHTML(ResponseWriter& w, Request& r, const std::string& establishmentId,
+                                        const report::AgreementsRegister& reg, const std::string& base) const {
   auto pc = Reports->PrintContext(r.ctx, principalOf(r).get(), establishmentId);
   printout::pages::RegisterDoc doc;
   frame(doc, r, pc);
@@ -82,9 +83,9 @@ void Handlers::writeRegisterHTML(ResponseWriter& w, Request& r, const std::strin
   writePrintable(w, base + ".html", page.str());
 }
 
-void Handlers::writePartnerStatementHTML(ResponseWriter& w, Request& r, const std::string& establishmentId,
-                                         const partner::View& partner, const report::Statement& st,
-                                         const std::string& base) const {
+void CustomersHandlers::writePartnerStatementHTML(ResponseWriter& w, Request& r, const std::string& establishmentId,
+                                                  const partner::View& partner, const report::Statement& st,
+                                                  const std::string& base) const {
   auto pc = Reports->PrintContext(r.ctx, principalOf(r).get(), establishmentId);
   printout::pages::StatementDoc doc;
   frame(doc, r, pc);

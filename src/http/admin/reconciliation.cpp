@@ -1,6 +1,6 @@
 #include "http/admin/reconciliation.h"
 
-#include "http/admin/handlers.h"
+#include "http/admin/payments_handlers.h"
 
 namespace velmora::http::admin {
 namespace {
@@ -42,8 +42,8 @@ api::ReconciliationReport ReconciliationReportToAPI(const gateway::Report& rep) 
   return out;
 }
 
-void Handlers::GetReconciliationReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                       api::GetReconciliationReportParams params) {
+void PaymentsHandlers::GetReconciliationReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                                               api::GetReconciliationReportParams params) {
   if (!Gateway) return notImplemented(w, r);
   run(w, r, [&] {
     gateway::ReportQuery q{params.From, params.To, params.IssuesOnly.value_or(false)};
@@ -51,8 +51,8 @@ void Handlers::GetReconciliationReport(ResponseWriter& w, Request& r, std::strin
   });
 }
 
-void Handlers::RunReconciliation(ResponseWriter& w, Request& r, std::string establishmentId,
-                                 api::RunReconciliationParams) {
+void PaymentsHandlers::RunReconciliation(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         api::RunReconciliationParams) {
   if (!Gateway) return notImplemented(w, r);
   run(w, r, [&] {
     auto st = Gateway->ReconcileEstablishment(r.ctx, principalOf(r).get(), establishmentId);

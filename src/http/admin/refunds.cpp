@@ -2,14 +2,14 @@
 #include <limits>
 
 #include "domain/refund/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/payments_handlers.h"
 #include "http/admin/refund_requests.h"
 #include "http/api/contract/payments_types.h"
 
 namespace velmora::http::admin {
 
-void Handlers::ListRefundRequests(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  api::ListRefundRequestsParams params) {
+void PaymentsHandlers::ListRefundRequests(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          api::ListRefundRequestsParams params) {
   if (!Refunds) return notImplemented(w, r);
   run(w, r, [&] {
     store::RefundRequestFilter f;
@@ -28,8 +28,8 @@ void Handlers::ListRefundRequests(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::RetryRefundRequest(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  std::string refundRequestId, api::RetryRefundRequestParams) {
+void PaymentsHandlers::RetryRefundRequest(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          std::string refundRequestId, api::RetryRefundRequestParams) {
   if (!Refunds) return notImplemented(w, r);
   run(w, r, [&] {
     auto row = Refunds->Retry(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, refundRequestId);

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "domain/renewal/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/passes_handlers.h"
 #include "http/api/contract/passes_types.h"
 
 namespace velmora::http::admin {
@@ -125,8 +125,8 @@ api::RenewalBulkFailure problemOf(const Request& r, const Logger* log, const ren
 
 }  // namespace
 
-void Handlers::ListRenewalCampaigns(ResponseWriter& w, Request& r, std::string establishmentId,
-                                    api::ListRenewalCampaignsParams params) {
+void PassesHandlers::ListRenewalCampaigns(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          api::ListRenewalCampaignsParams params) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -136,8 +136,8 @@ void Handlers::ListRenewalCampaigns(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::CreateRenewalCampaign(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::CreateRenewalCampaignParams) {
+void PassesHandlers::CreateRenewalCampaign(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           api::CreateRenewalCampaignParams) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     api::RenewalCampaignCreate body;
@@ -156,8 +156,8 @@ void Handlers::CreateRenewalCampaign(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::GetRenewalCampaign(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  std::string campaignId) {
+void PassesHandlers::GetRenewalCampaign(ResponseWriter& w, Request& r, std::string establishmentId,
+                                        std::string campaignId) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     auto c = Renewals->GetCampaign(r.ctx, principalOf(r).get(), establishmentId, campaignId);
@@ -165,8 +165,8 @@ void Handlers::GetRenewalCampaign(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::UpdateRenewalCampaign(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string campaignId, api::UpdateRenewalCampaignParams params) {
+void PassesHandlers::UpdateRenewalCampaign(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           std::string campaignId, api::UpdateRenewalCampaignParams params) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
@@ -188,8 +188,8 @@ void Handlers::UpdateRenewalCampaign(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::ListRenewalProposals(ResponseWriter& w, Request& r, std::string establishmentId,
-                                    std::string campaignId, api::ListRenewalProposalsParams params) {
+void PassesHandlers::ListRenewalProposals(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          std::string campaignId, api::ListRenewalProposalsParams params) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -204,8 +204,8 @@ void Handlers::ListRenewalProposals(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::BulkRenewalProposals(ResponseWriter& w, Request& r, std::string establishmentId,
-                                    std::string campaignId, api::BulkRenewalProposalsParams) {
+void PassesHandlers::BulkRenewalProposals(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          std::string campaignId, api::BulkRenewalProposalsParams) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     api::RenewalBulkRequest body;
@@ -231,8 +231,8 @@ void Handlers::BulkRenewalProposals(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::GetRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  std::string proposalId) {
+void PassesHandlers::GetRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
+                                        std::string proposalId) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     auto p = Renewals->GetProposal(r.ctx, principalOf(r).get(), establishmentId, proposalId);
@@ -240,8 +240,8 @@ void Handlers::GetRenewalProposal(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::AcceptRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string proposalId, api::AcceptRenewalProposalParams params) {
+void PassesHandlers::AcceptRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           std::string proposalId, api::AcceptRenewalProposalParams params) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
@@ -253,8 +253,8 @@ void Handlers::AcceptRenewalProposal(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::DeclineRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      std::string proposalId, api::DeclineRenewalProposalParams params) {
+void PassesHandlers::DeclineRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
+                                            std::string proposalId, api::DeclineRenewalProposalParams params) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
@@ -266,8 +266,8 @@ void Handlers::DeclineRenewalProposal(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void Handlers::SendRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   std::string proposalId, api::SendRenewalProposalParams) {
+void PassesHandlers::SendRenewalProposal(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         std::string proposalId, api::SendRenewalProposalParams) {
   if (!Renewals) return notImplemented(w, r);
   run(w, r, [&] {
     auto p = Renewals->Send(r.ctx, principalOf(r).get(), establishmentId, proposalId, requestInfo(r)->ClientIP);

@@ -6,7 +6,7 @@
 
 #include "core/uuid.h"
 #include "domain/configerr/configerr.h"
-#include "http/admin/handlers.h"
+#include "http/admin/reports_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -188,8 +188,8 @@ api::SeasonPassesReport SeasonPassesReportToAPI(const report::SeasonPasses& s) {
   return out;
 }
 
-void Handlers::GetReportSummary(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::GetReportSummaryParams params) {
+void ReportsHandlers::GetReportSummary(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       api::GetReportSummaryParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -199,8 +199,8 @@ void Handlers::GetReportSummary(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::GetOccupancyReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  api::GetOccupancyReportParams params) {
+void ReportsHandlers::GetOccupancyReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         api::GetOccupancyReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -212,8 +212,8 @@ void Handlers::GetOccupancyReport(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::GetTopCustomersReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::GetTopCustomersReportParams params) {
+void ReportsHandlers::GetTopCustomersReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                                            api::GetTopCustomersReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -231,8 +231,8 @@ void Handlers::GetTopCustomersReport(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::GetOpenBalancesReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::GetOpenBalancesReportParams params) {
+void ReportsHandlers::GetOpenBalancesReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                                            api::GetOpenBalancesReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -243,8 +243,8 @@ void Handlers::GetOpenBalancesReport(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::GetYearComparisonReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                       api::GetYearComparisonReportParams params) {
+void ReportsHandlers::GetYearComparisonReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                                              api::GetYearComparisonReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -258,8 +258,8 @@ void Handlers::GetYearComparisonReport(ResponseWriter& w, Request& r, std::strin
   });
 }
 
-void Handlers::GetRevenueReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::GetRevenueReportParams params) {
+void ReportsHandlers::GetRevenueReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       api::GetRevenueReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -270,8 +270,8 @@ void Handlers::GetRevenueReport(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::GetPartnersReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                 api::GetPartnersReportParams params) {
+void ReportsHandlers::GetPartnersReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                                        api::GetPartnersReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -284,8 +284,8 @@ void Handlers::GetPartnersReport(ResponseWriter& w, Request& r, std::string esta
   });
 }
 
-void Handlers::GetBookingsReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                 api::GetBookingsReportParams params) {
+void ReportsHandlers::GetBookingsReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                                        api::GetBookingsReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -297,8 +297,8 @@ void Handlers::GetBookingsReport(ResponseWriter& w, Request& r, std::string esta
   });
 }
 
-void Handlers::GetCancellationsReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      api::GetCancellationsReportParams params) {
+void ReportsHandlers::GetCancellationsReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                                             api::GetCancellationsReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -310,8 +310,8 @@ void Handlers::GetCancellationsReport(ResponseWriter& w, Request& r, std::string
   });
 }
 
-void Handlers::GetSeasonPassesReport(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::GetSeasonPassesReportParams params) {
+void ReportsHandlers::GetSeasonPassesReport(ResponseWriter& w, Request& r, std::string establishmentId,
+                                            api::GetSeasonPassesReportParams params) {
   if (!Reports) return notImplemented(w, r);
   auto period = reportPeriod(w, r, Log.get(), params.From, params.To);
   if (!period) return;
@@ -392,8 +392,8 @@ api::AgreementsRegister AgreementsRegisterToAPI(const report::AgreementsRegister
   return out;
 }
 
-void Handlers::GetAgreementsRegister(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::GetAgreementsRegisterParams params) {
+void ReportsHandlers::GetAgreementsRegister(ResponseWriter& w, Request& r, std::string establishmentId,
+                                            api::GetAgreementsRegisterParams params) {
   if (!Reports) return notImplemented(w, r);
   std::string format;
   auto period = documentRequest(w, r, Log.get(), params.Format, params.From, params.To, format);

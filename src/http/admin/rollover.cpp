@@ -1,6 +1,7 @@
 // Season rollover: carrying a season's configuration over to another year, and the rollovers made.
 #include "domain/rollover/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/passes_handlers.h"
+#include "http/admin/seasons_handlers.h"
 #include "http/admin/seasons.h"
 
 namespace velmora::http::admin {
@@ -38,8 +39,8 @@ api::SeasonRollover rolloverToAPI(const store::SeasonRollover& r) {
 
 }  // namespace
 
-void Handlers::RolloverSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
-                              api::RolloverSeasonParams) {
+void SeasonsHandlers::RolloverSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
+                                     api::RolloverSeasonParams) {
   if (!Rollover) return notImplemented(w, r);
   run(w, r, [&] {
     api::SeasonRolloverRequest body;
@@ -60,8 +61,8 @@ void Handlers::RolloverSeason(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::ListSeasonRollovers(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   api::ListSeasonRolloversParams params) {
+void PassesHandlers::ListSeasonRollovers(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         api::ListSeasonRolloversParams params) {
   if (!Rollover) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);

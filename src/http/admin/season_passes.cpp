@@ -3,7 +3,7 @@
 #include "http/admin/season_passes.h"
 
 #include "domain/pass/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/passes_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -64,8 +64,8 @@ api::SeasonPassDetail seasonPassDetailToAPI(const pass::Detail& d) {
   return {SeasonPassToAPI(d.Pass), seasonReleasesToAPI(d.Releases, &d.ResoldBookingIDs)};
 }
 
-void Handlers::ListSeasonPasses(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::ListSeasonPassesParams params) {
+void PassesHandlers::ListSeasonPasses(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      api::ListSeasonPassesParams params) {
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
     store::SeasonPassFilter f{params.SeasonId.value_or(""), params.CustomerId.value_or(""),
@@ -75,8 +75,8 @@ void Handlers::ListSeasonPasses(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::CreateSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::CreateSeasonPassParams) {
+void PassesHandlers::CreateSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      api::CreateSeasonPassParams) {
   run(w, r, [&] {
     api::SeasonPassCreate body;
     if (!decode(w, r, body)) return;
@@ -97,15 +97,15 @@ void Handlers::CreateSeasonPass(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::GetSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId) {
+void PassesHandlers::GetSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId) {
   run(w, r, [&] {
     auto d = Passes->Get(r.ctx, principalOf(r).get(), establishmentId, passId);
     writeVersioned(w, 200, d.Pass.Booking.Version, seasonPassDetailToAPI(d));
   });
 }
 
-void Handlers::UpdateSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId,
-                                api::UpdateSeasonPassParams params) {
+void PassesHandlers::UpdateSeasonPass(ResponseWriter& w, Request& r, std::string establishmentId, std::string passId,
+                                      api::UpdateSeasonPassParams params) {
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
     api::SeasonPassUpdate body;
@@ -116,16 +116,16 @@ void Handlers::UpdateSeasonPass(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::ListSeasonPassReleases(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      std::string passId) {
+void PassesHandlers::ListSeasonPassReleases(ResponseWriter& w, Request& r, std::string establishmentId,
+                                            std::string passId) {
   run(w, r, [&] {
     auto list = Passes->ListReleases(r.ctx, principalOf(r).get(), establishmentId, passId);
     writeJSON(w, 200, api::SeasonReleaseList{seasonReleasesToAPI(list.Releases, &list.ResoldBookingIDs)});
   });
 }
 
-void Handlers::CreateSeasonPassReleases(ResponseWriter& w, Request& r, std::string establishmentId,
-                                        std::string passId, api::CreateSeasonPassReleasesParams) {
+void PassesHandlers::CreateSeasonPassReleases(ResponseWriter& w, Request& r, std::string establishmentId,
+                                              std::string passId, api::CreateSeasonPassReleasesParams) {
   run(w, r, [&] {
     api::SeasonReleaseCreate body;
     if (!decode(w, r, body)) return;
@@ -141,17 +141,17 @@ void Handlers::CreateSeasonPassReleases(ResponseWriter& w, Request& r, std::stri
   });
 }
 
-void Handlers::RevokeSeasonPassRelease(ResponseWriter& w, Request& r, std::string establishmentId,
-                                       std::string passId, std::string releaseId,
-                                       api::RevokeSeasonPassReleaseParams) {
+void PassesHandlers::RevokeSeasonPassRelease(ResponseWriter& w, Request& r, std::string establishmentId,
+                                             std::string passId, std::string releaseId,
+                                             api::RevokeSeasonPassReleaseParams) {
   run(w, r, [&] {
     Passes->Revoke(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, passId, releaseId);
     w.WriteHeader(204);
   });
 }
 
-void Handlers::SetSeasonPassPriceOverride(ResponseWriter& w, Request& r, std::string establishmentId,
-                                          std::string passId, api::SetSeasonPassPriceOverrideParams params) {
+void PassesHandlers::SetSeasonPassPriceOverride(ResponseWriter& w, Request& r, std::string establishmentId,
+                                                std::string passId, api::SetSeasonPassPriceOverrideParams params) {
   run(w, r, [&] {
     // Required; "*" changes the price whatever the version.
     const auto expected = bkRequireIfMatch(params.IfMatch, false);
@@ -163,8 +163,8 @@ void Handlers::SetSeasonPassPriceOverride(ResponseWriter& w, Request& r, std::st
   });
 }
 
-void Handlers::ClearSeasonPassPriceOverride(ResponseWriter& w, Request& r, std::string establishmentId,
-                                            std::string passId, api::ClearSeasonPassPriceOverrideParams params) {
+void PassesHandlers::ClearSeasonPassPriceOverride(ResponseWriter& w, Request& r, std::string establishmentId,
+                                                  std::string passId, api::ClearSeasonPassPriceOverrideParams params) {
   run(w, r, [&] {
     const auto expected = bkRequireIfMatch(params.IfMatch, false);
     auto d = Passes->ClearPriceOverride(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId,

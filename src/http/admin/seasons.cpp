@@ -1,4 +1,5 @@
-// An establishment's calendar from the panel: seasons, their rate periods and closure days.
+// An establishment's calendar from the panel: seasons, their rate periods and closure days, and a
+// season copied with its prices.
 #include "http/admin/seasons.h"
 
 #include <optional>
@@ -6,7 +7,8 @@
 #include <vector>
 
 #include "domain/season/service.h"
-#include "http/admin/handlers.h"
+#include "domain/pricingcfg/service.h"
+#include "http/admin/seasons_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -114,7 +116,8 @@ api::ClosureDay ClosureDayToAPI(const store::ClosureDay& c) {
 
 // ---- Seasons ------------------------------------------------------------------------------
 
-void Handlers::ListSeasons(ResponseWriter& w, Request& r, std::string establishmentId, api::ListSeasonsParams params) {
+void SeasonsHandlers::ListSeasons(ResponseWriter& w, Request& r, std::string establishmentId,
+                                  api::ListSeasonsParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -123,7 +126,8 @@ void Handlers::ListSeasons(ResponseWriter& w, Request& r, std::string establishm
   });
 }
 
-void Handlers::CreateSeason(ResponseWriter& w, Request& r, std::string establishmentId, api::CreateSeasonParams) {
+void SeasonsHandlers::CreateSeason(ResponseWriter& w, Request& r, std::string establishmentId,
+                                   api::CreateSeasonParams) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     api::SeasonInput body;
@@ -133,7 +137,7 @@ void Handlers::CreateSeason(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::GetSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId) {
+void SeasonsHandlers::GetSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto s = Seasons->GetSeason(r.ctx, principalOf(r).get(), establishmentId, seasonId);
@@ -141,8 +145,8 @@ void Handlers::GetSeason(ResponseWriter& w, Request& r, std::string establishmen
   });
 }
 
-void Handlers::UpdateSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
-                            api::UpdateSeasonParams params) {
+void SeasonsHandlers::UpdateSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
+                                   api::UpdateSeasonParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -154,8 +158,8 @@ void Handlers::UpdateSeason(ResponseWriter& w, Request& r, std::string establish
   });
 }
 
-void Handlers::DeleteSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
-                            api::DeleteSeasonParams params) {
+void SeasonsHandlers::DeleteSeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
+                                   api::DeleteSeasonParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -166,8 +170,8 @@ void Handlers::DeleteSeason(ResponseWriter& w, Request& r, std::string establish
 
 // ---- Rate periods -------------------------------------------------------------------------
 
-void Handlers::ListRatePeriods(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::ListRatePeriodsParams params) {
+void SeasonsHandlers::ListRatePeriods(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      api::ListRatePeriodsParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -177,8 +181,8 @@ void Handlers::ListRatePeriods(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::CreateRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::CreateRatePeriodParams) {
+void SeasonsHandlers::CreateRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       api::CreateRatePeriodParams) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     api::RatePeriodInput body;
@@ -189,7 +193,8 @@ void Handlers::CreateRatePeriod(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::GetRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId, std::string ratePeriodId) {
+void SeasonsHandlers::GetRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    std::string ratePeriodId) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto p = Seasons->GetRatePeriod(r.ctx, principalOf(r).get(), establishmentId, ratePeriodId);
@@ -197,8 +202,8 @@ void Handlers::GetRatePeriod(ResponseWriter& w, Request& r, std::string establis
   });
 }
 
-void Handlers::UpdateRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId, std::string ratePeriodId,
-                                api::UpdateRatePeriodParams params) {
+void SeasonsHandlers::UpdateRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string ratePeriodId, api::UpdateRatePeriodParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -210,8 +215,8 @@ void Handlers::UpdateRatePeriod(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::DeleteRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId, std::string ratePeriodId,
-                                api::DeleteRatePeriodParams params) {
+void SeasonsHandlers::DeleteRatePeriod(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string ratePeriodId, api::DeleteRatePeriodParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -223,8 +228,8 @@ void Handlers::DeleteRatePeriod(ResponseWriter& w, Request& r, std::string estab
 
 // ---- Closure days -------------------------------------------------------------------------
 
-void Handlers::ListClosureDays(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::ListClosureDaysParams params) {
+void SeasonsHandlers::ListClosureDays(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      api::ListClosureDaysParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -238,8 +243,8 @@ void Handlers::ListClosureDays(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::CreateClosureDay(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::CreateClosureDayParams) {
+void SeasonsHandlers::CreateClosureDay(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       api::CreateClosureDayParams) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     api::ClosureDayInput body;
@@ -250,7 +255,8 @@ void Handlers::CreateClosureDay(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::GetClosureDay(ResponseWriter& w, Request& r, std::string establishmentId, std::string closureDayId) {
+void SeasonsHandlers::GetClosureDay(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    std::string closureDayId) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto c = Seasons->GetClosureDay(r.ctx, principalOf(r).get(), establishmentId, closureDayId);
@@ -258,8 +264,8 @@ void Handlers::GetClosureDay(ResponseWriter& w, Request& r, std::string establis
   });
 }
 
-void Handlers::UpdateClosureDay(ResponseWriter& w, Request& r, std::string establishmentId, std::string closureDayId,
-                                api::UpdateClosureDayParams params) {
+void SeasonsHandlers::UpdateClosureDay(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string closureDayId, api::UpdateClosureDayParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -271,14 +277,32 @@ void Handlers::UpdateClosureDay(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::DeleteClosureDay(ResponseWriter& w, Request& r, std::string establishmentId, std::string closureDayId,
-                                api::DeleteClosureDayParams params) {
+void SeasonsHandlers::DeleteClosureDay(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       std::string closureDayId, api::DeleteClosureDayParams params) {
   if (!Seasons) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     Seasons->DeleteClosureDay(r.ctx, principalOf(r).get(), establishmentId, closureDayId, if_match,
                               requestInfo(r)->ClientIP);
     w.WriteHeader(204);
+  });
+}
+
+void SeasonsHandlers::CopySeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
+                                 api::CopySeasonParams) {
+  run(w, r, [&] {
+    api::SeasonCopyRequest body;
+    if (!decode(w, r, body)) return;
+    pricingcfg::CopySeasonInput in{body.target_year,
+                                   body.opens_on,
+                                   body.closes_on,
+                                   body.include_rate_periods.value_or(true),
+                                   body.include_price_rules.value_or(true),
+                                   body.include_fixed_prices.value_or(true),
+                                   body.include_policies.value_or(true)};
+    auto c = Pricing->CopySeason(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, seasonId, in);
+    writeJSON(w, 201, api::SeasonCopyResult{c.FixedPrices, c.Policies, c.PriceRules, c.RatePeriods,
+                                            SeasonToAPI(c.Season), c.Warnings});
   });
 }
 

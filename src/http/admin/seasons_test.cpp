@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/base64.h"
-#include "http/admin/handlers.h"
+#include "http/admin/seasons_handlers.h"
 #include "http/admin/kit_testing.h"
 #include "http/admin/panel_testing.h"
 #include "http/server/testing.h"
@@ -459,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(Dialects, CalendarOverHTTP, ::testing::ValuesIn(store::
 
 // Without a season service every calendar operation answers not_implemented.
 TEST(CalendarWithoutService, NotImplemented) {
-  Handlers h;
+  SeasonsHandlers h;
   const std::string base = "/api/admin/v1/establishments/e1";
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/seasons"}, {"POST", "/seasons"}, {"GET", "/seasons/s1"}, {"PUT", "/seasons/s1"},

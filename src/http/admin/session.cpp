@@ -1,5 +1,5 @@
-// Signing in and out, the caller's identity, TOTP enrolment, the establishments a caller may
-// work on and their live event stream.
+// Signing in and out, the caller's identity, TOTP enrolment and the establishments a caller may
+// work on.
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -10,9 +10,8 @@
 #include "domain/auth/service.h"
 #include "domain/establishment/service.h"
 #include "http/admin/establishments.h"
-#include "http/admin/handlers.h"
+#include "http/admin/access_handlers.h"
 #include "http/middleware/auth.h"
-#include "http/sse/sse.h"
 #include "store/establishments.h"
 
 namespace velmora::http::admin {
@@ -104,7 +103,7 @@ api::Me MeFromPrincipal(const auth::Principal& p) {
 
 // ---- Session ------------------------------------------------------------------------------
 
-void Handlers::Login(ResponseWriter& w, Request& r) {
+void AccessHandlers::Login(ResponseWriter& w, Request& r) {
   if (!Auth) return notImplemented(w, r);  // never dereference an absent service
   run(w, r, [&] {
     api::LoginRequest body;
@@ -121,7 +120,7 @@ void Handlers::Login(ResponseWriter& w, Request& r) {
   });
 }
 
-void Handlers::Logout(ResponseWriter& w, Request& r, api::LogoutParams) {
+void AccessHandlers::Logout(ResponseWriter& w, Request& r, api::LogoutParams) {
   if (!Auth) return notImplemented(w, r);
   run(w, r, [&] {
     auto info = requestInfo(r);
@@ -133,7 +132,7 @@ void Handlers::Logout(ResponseWriter& w, Request& r, api::LogoutParams) {
   });
 }
 
-void Handlers::GetMe(ResponseWriter& w, Request& r) {
+void AccessHandlers::GetMe(ResponseWriter& w, Request& r) {
   auto p = principalOf(r);
   if (!p) return problem::Write(w, &r, "unauthorized");
   writeJSON(w, 200, MeFromPrincipal(*p));
@@ -141,7 +140,7 @@ void Handlers::GetMe(ResponseWriter& w, Request& r) {
 
 // ---- TOTP ---------------------------------------------------------------------------------
 
-void Handlers::EnrollTotp(ResponseWriter& w, Request& r, api::EnrollTotpParams) {
+void AccessHandlers::EnrollTotp(ResponseWriter& w, Request& r, api::EnrollTotpParams) {
   if (!Auth) return notImplemented(w, r);
   run(w, r, [&] {
     auto en = Auth->BeginTOTPEnrolment(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP);
@@ -149,7 +148,7 @@ void Handlers::EnrollTotp(ResponseWriter& w, Request& r, api::EnrollTotpParams) 
   });
 }
 
-void Handlers::ConfirmTotp(ResponseWriter& w, Request& r, api::ConfirmTotpParams) {
+void AccessHandlers::ConfirmTotp(ResponseWriter& w, Request& r, api::ConfirmTotpParams) {
   if (!Auth) return notImplemented(w, r);
   run(w, r, [&] {
     api::TotpConfirmRequest body;
@@ -165,7 +164,7 @@ void Handlers::ConfirmTotp(ResponseWriter& w, Request& r, api::ConfirmTotpParams
 
 // ---- Establishments -----------------------------------------------------------------------
 
-void Handlers::ListEstablishments(ResponseWriter& w, Request& r, api::ListEstablishmentsParams params) {
+void AccessHandlers::ListEstablishments(ResponseWriter& w, Request& r, api::ListEstablishmentsParams params) {
   if (!Establishments) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -174,29 +173,13 @@ void Handlers::ListEstablishments(ResponseWriter& w, Request& r, api::ListEstabl
   });
 }
 
-void Handlers::GetEstablishment(ResponseWriter& w, Request& r, std::string establishmentId) {
+void AccessHandlers::GetEstablishment(ResponseWriter& w, Request& r, std::string establishmentId) {
   if (!Establishments) return notImplemented(w, r);
   run(w, r, [&] {
     auto e = Establishments->Get(r.ctx, principalOf(r).get(), establishmentId);
     auto body = EstablishmentToAPI(e);
     writeVersioned(w, 200, body.version, body);
   });
-}
-
-void Handlers::StreamEvents(ResponseWriter& w, Request& r, api::StreamEventsParams params) {
-  if (!Establishments || !Stream) return notImplemented(w, r);
-  std::string id;
-  try {
-    id = Establishments->Get(r.ctx, principalOf(r).get(), params.Establishment).ID;
-  } catch (...) {
-    return problem::Error(w, r, Log.get(), std::current_exception());
-  }
-  try {
-    Stream->Serve(w, r, id);
-  } catch (const std::exception& e) {
-    // The answer may have begun: nothing more can be written.
-    if (Log) Log->Warn("sse stream", {{"error", e.what()}});
-  }
 }
 
 }  // namespace velmora::http::admin

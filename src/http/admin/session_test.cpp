@@ -13,7 +13,7 @@
 #include "domain/establishment/service.h"
 #include "domain/establishment/validate.h"
 #include "domain/event/bus.h"
-#include "http/admin/handlers.h"
+#include "http/admin/access_handlers.h"
 #include "http/admin/kit_testing.h"
 #include "http/httpserver/httpserver.h"
 #include "http/middleware/testing.h"
@@ -107,7 +107,7 @@ class SessionHandlers : public auth::testing::World {
                                           clock_->Now().time_since_epoch()).count() / 30);
   }
 
-  Handlers h_;
+  AccessHandlers h_;
   std::shared_ptr<crypto::KeyRing> keys_;
   std::shared_ptr<auth::Service> auth_;
   store::Organization org_;

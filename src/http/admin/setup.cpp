@@ -3,7 +3,7 @@
 
 #include "domain/pricingcfg/service.h"
 #include "domain/setup/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/seasons_handlers.h"
 #include "http/admin/pricing.h"
 
 namespace velmora::http::admin {
@@ -33,7 +33,7 @@ std::optional<std::string> Present(const std::string& s) { return s.empty() ? st
 
 }  // namespace
 
-void Handlers::ListSetupTemplates(ResponseWriter& w, Request& r, std::string establishmentId) {
+void SeasonsHandlers::ListSetupTemplates(ResponseWriter& w, Request& r, std::string establishmentId) {
   if (!Setup) return notImplemented(w, r);
   run(w, r, [&] {
     api::SetupTemplateList out;
@@ -43,7 +43,7 @@ void Handlers::ListSetupTemplates(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::GetSetupStatus(ResponseWriter& w, Request& r, std::string establishmentId) {
+void SeasonsHandlers::GetSetupStatus(ResponseWriter& w, Request& r, std::string establishmentId) {
   if (!Setup) return notImplemented(w, r);
   run(w, r, [&] {
     auto s = Setup->Status(r.ctx, principalOf(r).get(), establishmentId);
@@ -62,8 +62,8 @@ void Handlers::GetSetupStatus(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::ApplySetupTemplate(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  api::ApplySetupTemplateParams) {
+void SeasonsHandlers::ApplySetupTemplate(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         api::ApplySetupTemplateParams) {
   if (!Setup) return notImplemented(w, r);
   run(w, r, [&] {
     api::ApplyTemplateRequest body;
@@ -93,8 +93,8 @@ void Handlers::ApplySetupTemplate(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::CreateQuickPricelist(ResponseWriter& w, Request& r, std::string establishmentId,
-                                    api::CreateQuickPricelistParams) {
+void SeasonsHandlers::CreateQuickPricelist(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           api::CreateQuickPricelistParams) {
   if (!Setup) return notImplemented(w, r);
   run(w, r, [&] {
     api::QuickPricelistRequest body;
@@ -113,8 +113,8 @@ void Handlers::CreateQuickPricelist(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::ResetEstablishmentSetup(ResponseWriter& w, Request& r, std::string establishmentId,
-                                       api::ResetEstablishmentSetupParams) {
+void SeasonsHandlers::ResetEstablishmentSetup(ResponseWriter& w, Request& r, std::string establishmentId,
+                                              api::ResetEstablishmentSetupParams) {
   if (!Setup) return notImplemented(w, r);
   run(w, r, [&] {
     api::SetupResetRequest body;

@@ -1,8 +1,7 @@
-// The price simulator, the price matrix, the coverage report and the season copy of the panel.
+// The price simulator, the price matrix and the coverage report of the panel.
 #include "domain/pricingcfg/service.h"
 #include "http/admin/breakdown.h"
-#include "http/admin/handlers.h"
-#include "http/admin/seasons.h"
+#include "http/admin/pricing_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -89,7 +88,8 @@ api::PriceBreakdown BreakdownToAPI(const pricing::PriceBreakdown& b) {
   return out;
 }
 
-void Handlers::SimulatePrice(ResponseWriter& w, Request& r, std::string establishmentId, api::SimulatePriceParams) {
+void PricingHandlers::SimulatePrice(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    api::SimulatePriceParams) {
   run(w, r, [&] {
     api::SimulateRequest body;
     if (!decode(w, r, body)) return;
@@ -98,8 +98,8 @@ void Handlers::SimulatePrice(ResponseWriter& w, Request& r, std::string establis
   });
 }
 
-void Handlers::GetPriceMatrix(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::GetPriceMatrixParams params) {
+void PricingHandlers::GetPriceMatrix(ResponseWriter& w, Request& r, std::string establishmentId,
+                                     api::GetPriceMatrixParams params) {
   run(w, r, [&] {
     pricingcfg::MatrixInput in{params.SeasonId, params.PackIds.value_or(std::vector<std::string>{}),
                                TextOf(params.Channel), TextOf(params.Slots), TextOf(params.Formula)};
@@ -118,8 +118,8 @@ void Handlers::GetPriceMatrix(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::GetPriceCoverage(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::GetPriceCoverageParams params) {
+void PricingHandlers::GetPriceCoverage(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       api::GetPriceCoverageParams params) {
   run(w, r, [&] {
     pricingcfg::CoverageInput in{params.SeasonId, params.PackIds.value_or(std::vector<std::string>{}), {},
                                  TextOf(params.Slots)};
@@ -129,24 +129,6 @@ void Handlers::GetPriceCoverage(ResponseWriter& w, Request& r, std::string estab
     api::CoverageReport out{c.Complete(), c.From, {}, c.SeasonID, c.To};
     for (const auto& g : c.Gaps) out.gaps.push_back({api::Channel(g.Channel), g.From, g.PackID, g.PriceCategory, g.To});
     writeJSON(w, 200, out);
-  });
-}
-
-void Handlers::CopySeason(ResponseWriter& w, Request& r, std::string establishmentId, std::string seasonId,
-                          api::CopySeasonParams) {
-  run(w, r, [&] {
-    api::SeasonCopyRequest body;
-    if (!decode(w, r, body)) return;
-    pricingcfg::CopySeasonInput in{body.target_year,
-                                   body.opens_on,
-                                   body.closes_on,
-                                   body.include_rate_periods.value_or(true),
-                                   body.include_price_rules.value_or(true),
-                                   body.include_fixed_prices.value_or(true),
-                                   body.include_policies.value_or(true)};
-    auto c = Pricing->CopySeason(r.ctx, principalOf(r).get(), requestInfo(r)->ClientIP, establishmentId, seasonId, in);
-    writeJSON(w, 201, api::SeasonCopyResult{c.FixedPrices, c.Policies, c.PriceRules, c.RatePeriods,
-                                            SeasonToAPI(c.Season), c.Warnings});
   });
 }
 

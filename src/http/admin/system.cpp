@@ -1,8 +1,11 @@
-// What the panel reads first (instance metadata) and the update check.
+// What the panel reads first (instance metadata), the update check and an establishment's live
+// event stream.
 #include "http/admin/system.h"
 
 #include "domain/device/codes.h"
-#include "http/admin/handlers.h"
+#include "domain/establishment/service.h"
+#include "http/admin/system_handlers.h"
+#include "http/sse/sse.h"
 
 namespace velmora::http::admin {
 
@@ -71,7 +74,7 @@ api::SystemUpdate SystemUpdateToAPI(const update::Status& s) {
   return out;
 }
 
-void Handlers::GetMeta(ResponseWriter& w, Request& r) {
+void SystemHandlers::GetMeta(ResponseWriter& w, Request& r) {
   noStore(w);
   run(w, r, [&] {
     if (Meta) return writeJSON(w, 200, MetaToAPI(Meta->Get(r.ctx)));
@@ -80,7 +83,7 @@ void Handlers::GetMeta(ResponseWriter& w, Request& r) {
   });
 }
 
-void Handlers::GetSystemUpdate(ResponseWriter& w, Request& r) {
+void SystemHandlers::GetSystemUpdate(ResponseWriter& w, Request& r) {
   if (!Updates) return notImplemented(w, r);
   run(w, r, [&] {
     auto s = Updates->Status(r.ctx, principalOf(r).get());
@@ -89,13 +92,29 @@ void Handlers::GetSystemUpdate(ResponseWriter& w, Request& r) {
   });
 }
 
-void Handlers::CheckSystemUpdate(ResponseWriter& w, Request& r, api::CheckSystemUpdateParams) {
+void SystemHandlers::CheckSystemUpdate(ResponseWriter& w, Request& r, api::CheckSystemUpdateParams) {
   if (!Updates) return notImplemented(w, r);
   run(w, r, [&] {
     auto s = Updates->CheckNow(r.ctx, principalOf(r).get());
     noStore(w);
     writeJSON(w, 200, SystemUpdateToAPI(s));
   });
+}
+
+void SystemHandlers::StreamEvents(ResponseWriter& w, Request& r, api::StreamEventsParams params) {
+  if (!Establishments || !Stream) return notImplemented(w, r);
+  std::string id;
+  try {
+    id = Establishments->Get(r.ctx, principalOf(r).get(), params.Establishment).ID;
+  } catch (...) {
+    return problem::Error(w, r, Log.get(), std::current_exception());
+  }
+  try {
+    Stream->Serve(w, r, id);
+  } catch (const std::exception& e) {
+    // The answer may have begun: nothing more can be written.
+    if (Log) Log->Warn("sse stream", {{"error", e.what()}});
+  }
 }
 
 }  // namespace velmora::http::admin

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "domain/team/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/access_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -35,8 +35,8 @@ std::string ClientIP(const Request& r) { return requestInfo(r)->ClientIP; }
 
 }  // namespace
 
-void Handlers::ListTeamMembers(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::ListTeamMembersParams params) {
+void AccessHandlers::ListTeamMembers(ResponseWriter& w, Request& r, std::string establishmentId,
+                                     api::ListTeamMembersParams params) {
   if (!Team) return notImplemented(w, r);
   run(w, r, [&] {
     int limit = listLimit(params.Limit);
@@ -49,8 +49,8 @@ void Handlers::ListTeamMembers(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::CreateTeamMember(ResponseWriter& w, Request& r, std::string establishmentId,
-                                api::CreateTeamMemberParams) {
+void AccessHandlers::CreateTeamMember(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      api::CreateTeamMemberParams) {
   if (!Team) return notImplemented(w, r);
   run(w, r, [&] {
     api::TeamMemberCreate body;
@@ -73,8 +73,8 @@ void Handlers::CreateTeamMember(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::UpdateTeamMember(ResponseWriter& w, Request& r, std::string establishmentId, std::string userId,
-                                api::UpdateTeamMemberParams) {
+void AccessHandlers::UpdateTeamMember(ResponseWriter& w, Request& r, std::string establishmentId, std::string userId,
+                                      api::UpdateTeamMemberParams) {
   if (!Team) return notImplemented(w, r);
   run(w, r, [&] {
     api::TeamMemberUpdate body;
@@ -88,8 +88,8 @@ void Handlers::UpdateTeamMember(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::RemoveTeamMember(ResponseWriter& w, Request& r, std::string establishmentId, std::string userId,
-                                api::RemoveTeamMemberParams) {
+void AccessHandlers::RemoveTeamMember(ResponseWriter& w, Request& r, std::string establishmentId, std::string userId,
+                                      api::RemoveTeamMemberParams) {
   if (!Team) return notImplemented(w, r);
   run(w, r, [&] {
     Team->Remove(r.ctx, principalOf(r).get(), establishmentId, userId, ClientIP(r));

@@ -1,5 +1,5 @@
 #include "domain/testmode/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/system_handlers.h"
 #include "http/api/contract/system_types.h"
 
 namespace velmora::http::admin {
@@ -22,7 +22,7 @@ api::TestMode TestModeToAPI(const testmode::Status& s) {
 
 }  // namespace
 
-void Handlers::GetTestMode(ResponseWriter& w, Request& r, std::string establishmentId) {
+void SystemHandlers::GetTestMode(ResponseWriter& w, Request& r, std::string establishmentId) {
   if (!TestMode) return notImplemented(w, r);
   run(w, r, [&] {
     auto s = TestMode->Get(r.ctx, principalOf(r).get(), establishmentId);
@@ -30,8 +30,8 @@ void Handlers::GetTestMode(ResponseWriter& w, Request& r, std::string establishm
   });
 }
 
-void Handlers::UpdateTestMode(ResponseWriter& w, Request& r, std::string establishmentId,
-                              api::UpdateTestModeParams params) {
+void SystemHandlers::UpdateTestMode(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    api::UpdateTestModeParams params) {
   if (!TestMode) return notImplemented(w, r);
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
@@ -43,8 +43,8 @@ void Handlers::UpdateTestMode(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::CreateTestModePreviewLink(ResponseWriter& w, Request& r, std::string establishmentId,
-                                         api::CreateTestModePreviewLinkParams) {
+void SystemHandlers::CreateTestModePreviewLink(ResponseWriter& w, Request& r, std::string establishmentId,
+                                               api::CreateTestModePreviewLinkParams) {
   if (!TestMode) return notImplemented(w, r);
   run(w, r, [&] {
     auto link = TestMode->PreviewLink(r.ctx, principalOf(r).get(), establishmentId);
@@ -58,8 +58,8 @@ void Handlers::CreateTestModePreviewLink(ResponseWriter& w, Request& r, std::str
   });
 }
 
-void Handlers::PurgeTestBookings(ResponseWriter& w, Request& r, std::string establishmentId,
-                                 api::PurgeTestBookingsParams) {
+void SystemHandlers::PurgeTestBookings(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       api::PurgeTestBookingsParams) {
   if (!TestMode) return notImplemented(w, r);
   run(w, r, [&] {
     api::TestBookingsPurgeRequest body;

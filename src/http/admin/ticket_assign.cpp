@@ -1,7 +1,7 @@
 // Ticket assignment: the day's tickets waiting for a spot, placing one, moving one, and the
 // automatic assignment of a whole day.
 #include "domain/ticketassign/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/sales_handlers.h"
 #include "http/admin/tickets.h"
 #include "http/api/contract/sales_types.h"
 
@@ -41,8 +41,8 @@ void placeTicket(ResponseWriter& w, Request& r, const Logger* log, const ticketa
 
 }  // namespace
 
-void Handlers::ListUnassignedTickets(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::ListUnassignedTicketsParams params) {
+void SalesHandlers::ListUnassignedTickets(ResponseWriter& w, Request& r, std::string establishmentId,
+                                          api::ListUnassignedTicketsParams params) {
   if (!TicketAssign) return notImplemented(w, r);
   run(w, r, [&] {
     auto views = TicketAssign->ListUnassigned(r.ctx, principalOf(r).get(), establishmentId, params.Date,
@@ -54,8 +54,8 @@ void Handlers::ListUnassignedTickets(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::AutoAssignTickets(ResponseWriter& w, Request& r, std::string establishmentId,
-                                 api::AutoAssignTicketsParams) {
+void SalesHandlers::AutoAssignTickets(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      api::AutoAssignTicketsParams) {
   if (!TicketAssign) return notImplemented(w, r);
   run(w, r, [&] {
     api::TicketAutoAssignRequest body;
@@ -67,13 +67,13 @@ void Handlers::AutoAssignTickets(ResponseWriter& w, Request& r, std::string esta
   });
 }
 
-void Handlers::AssignTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
-                            api::AssignTicketParams params) {
+void SalesHandlers::AssignTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
+                                 api::AssignTicketParams params) {
   placeTicket(w, r, Log.get(), TicketAssign.get(), establishmentId, ticketId, params.IfMatch, &ticketassign::Service::Assign);
 }
 
-void Handlers::MoveTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
-                          api::MoveTicketParams params) {
+void SalesHandlers::MoveTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
+                               api::MoveTicketParams params) {
   placeTicket(w, r, Log.get(), TicketAssign.get(), establishmentId, ticketId, params.IfMatch, &ticketassign::Service::Move);
 }
 

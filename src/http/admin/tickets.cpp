@@ -9,7 +9,7 @@
 
 #include "calendar/zone.h"
 #include "domain/ticketing/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/sales_handlers.h"
 
 namespace velmora::http::admin {
 
@@ -166,7 +166,8 @@ void WriteTicketsCSV(std::string& out, const std::vector<ticketing::View>& views
 
 // ---- Handlers -----------------------------------------------------------------------------
 
-void Handlers::ListTickets(ResponseWriter& w, Request& r, std::string establishmentId, api::ListTicketsParams params) {
+void SalesHandlers::ListTickets(ResponseWriter& w, Request& r, std::string establishmentId,
+                                api::ListTicketsParams params) {
   if (!Tickets) return notImplemented(w, r);
   run(w, r, [&] {
     const bool csv = params.Format ? params.Format->Value() == "csv"
@@ -190,20 +191,21 @@ void Handlers::ListTickets(ResponseWriter& w, Request& r, std::string establishm
   });
 }
 
-void Handlers::GetTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId) {
+void SalesHandlers::GetTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId) {
   if (!Tickets) return notImplemented(w, r);
   run(w, r, [&] { writeJSON(w, 200, TicketToAPI(Tickets->Get(r.ctx, principalOf(r).get(), establishmentId, ticketId))); });
 }
 
-void Handlers::GetTicketByCode(ResponseWriter& w, Request& r, std::string establishmentId, std::string bookingCode) {
+void SalesHandlers::GetTicketByCode(ResponseWriter& w, Request& r, std::string establishmentId,
+                                    std::string bookingCode) {
   if (!Tickets) return notImplemented(w, r);
   run(w, r, [&] {
     writeJSON(w, 200, TicketToAPI(Tickets->GetByCode(r.ctx, principalOf(r).get(), establishmentId, bookingCode)));
   });
 }
 
-void Handlers::GetTicketPrint(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
-                              api::GetTicketPrintParams params) {
+void SalesHandlers::GetTicketPrint(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
+                                   api::GetTicketPrintParams params) {
   if (!Tickets) return notImplemented(w, r);
   run(w, r, [&] {
     const std::string format = params.Format ? params.Format->Value() : "";
@@ -212,8 +214,8 @@ void Handlers::GetTicketPrint(ResponseWriter& w, Request& r, std::string establi
   });
 }
 
-void Handlers::ReprintTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
-                             api::ReprintTicketParams) {
+void SalesHandlers::ReprintTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
+                                  api::ReprintTicketParams) {
   if (!Tickets) return notImplemented(w, r);
   run(w, r, [&] {
     api::TicketReprintRequest body;
@@ -224,8 +226,8 @@ void Handlers::ReprintTicket(ResponseWriter& w, Request& r, std::string establis
   });
 }
 
-void Handlers::VoidTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
-                          api::VoidTicketParams params) {
+void SalesHandlers::VoidTicket(ResponseWriter& w, Request& r, std::string establishmentId, std::string ticketId,
+                               api::VoidTicketParams params) {
   if (!Tickets) return notImplemented(w, r);
   run(w, r, [&] {
     const auto expected = bkRequireIfMatch(params.IfMatch, false);
@@ -240,8 +242,8 @@ void Handlers::VoidTicket(ResponseWriter& w, Request& r, std::string establishme
   });
 }
 
-void Handlers::CheckInEntryTicket(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  api::CheckInEntryTicketParams) {
+void SalesHandlers::CheckInEntryTicket(ResponseWriter& w, Request& r, std::string establishmentId,
+                                       api::CheckInEntryTicketParams) {
   if (!Tickets) return notImplemented(w, r);
   run(w, r, [&] {
     api::GateCheckInRequest body;

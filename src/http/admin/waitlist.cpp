@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "domain/waitlist/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/passes_handlers.h"
 #include "http/admin/waitlist.h"
 #include "http/api/contract/passes_types.h"
 
@@ -64,8 +64,8 @@ std::string valueOf(const auto& opt) { return opt ? std::string(opt->Value()) : 
 
 }  // namespace
 
-void Handlers::ListWaitlistEntries(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   api::ListWaitlistEntriesParams params) {
+void PassesHandlers::ListWaitlistEntries(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         api::ListWaitlistEntriesParams params) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     const int limit = listLimit(params.Limit);
@@ -83,8 +83,8 @@ void Handlers::ListWaitlistEntries(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::CreateWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   api::CreateWaitlistEntryParams) {
+void PassesHandlers::CreateWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         api::CreateWaitlistEntryParams) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     api::WaitlistEntryCreate body;
@@ -107,7 +107,7 @@ void Handlers::CreateWaitlistEntry(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::GetWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId) {
+void PassesHandlers::GetWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     auto d = Waitlist->Get(r.ctx, principalOf(r).get(), establishmentId, entryId);
@@ -119,8 +119,8 @@ void Handlers::GetWaitlistEntry(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::UpdateWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
-                                   api::UpdateWaitlistEntryParams params) {
+void PassesHandlers::UpdateWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         std::string entryId, api::UpdateWaitlistEntryParams params) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
@@ -143,8 +143,8 @@ void Handlers::UpdateWaitlistEntry(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::RemoveWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
-                                   api::RemoveWaitlistEntryParams params) {
+void PassesHandlers::RemoveWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         std::string entryId, api::RemoveWaitlistEntryParams params) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);
@@ -153,8 +153,8 @@ void Handlers::RemoveWaitlistEntry(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::ReorderWaitlist(ResponseWriter& w, Request& r, std::string establishmentId,
-                               api::ReorderWaitlistParams) {
+void PassesHandlers::ReorderWaitlist(ResponseWriter& w, Request& r, std::string establishmentId,
+                                     api::ReorderWaitlistParams) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     api::WaitlistReorderRequest body;
@@ -164,8 +164,8 @@ void Handlers::ReorderWaitlist(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::OfferWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
-                                  api::OfferWaitlistEntryParams) {
+void PassesHandlers::OfferWaitlistEntry(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
+                                        api::OfferWaitlistEntryParams) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     api::WaitlistOfferCreate body;
@@ -177,8 +177,8 @@ void Handlers::OfferWaitlistEntry(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::RevokeWaitlistOffer(ResponseWriter& w, Request& r, std::string establishmentId, std::string entryId,
-                                   std::string offerId, api::RevokeWaitlistOfferParams) {
+void PassesHandlers::RevokeWaitlistOffer(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         std::string entryId, std::string offerId, api::RevokeWaitlistOfferParams) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     auto o = Waitlist->RevokeOffer(r.ctx, principalOf(r).get(), establishmentId, entryId, offerId,
@@ -187,7 +187,7 @@ void Handlers::RevokeWaitlistOffer(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::GetWaitlistSettings(ResponseWriter& w, Request& r, std::string establishmentId) {
+void PassesHandlers::GetWaitlistSettings(ResponseWriter& w, Request& r, std::string establishmentId) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     auto s = Waitlist->GetSettings(r.ctx, principalOf(r).get(), establishmentId);
@@ -195,8 +195,8 @@ void Handlers::GetWaitlistSettings(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::UpdateWaitlistSettings(ResponseWriter& w, Request& r, std::string establishmentId,
-                                      api::UpdateWaitlistSettingsParams params) {
+void PassesHandlers::UpdateWaitlistSettings(ResponseWriter& w, Request& r, std::string establishmentId,
+                                            api::UpdateWaitlistSettingsParams params) {
   if (!Waitlist) return notImplemented(w, r);
   run(w, r, [&] {
     const auto expected = ParseIfMatch(params.IfMatch);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "domain/webhook/service.h"
-#include "http/admin/handlers.h"
+#include "http/admin/system_handlers.h"
 #include "http/api/contract/system_types.h"
 
 namespace velmora::http::admin {
@@ -77,7 +77,7 @@ std::chrono::nanoseconds GracePeriod(const std::optional<int>& hours) {
 
 }  // namespace
 
-void Handlers::ListWebhookEndpoints(ResponseWriter& w, Request& r, std::string establishmentId) {
+void SystemHandlers::ListWebhookEndpoints(ResponseWriter& w, Request& r, std::string establishmentId) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     api::WebhookEndpointList out;
@@ -87,8 +87,8 @@ void Handlers::ListWebhookEndpoints(ResponseWriter& w, Request& r, std::string e
   });
 }
 
-void Handlers::CreateWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     api::CreateWebhookEndpointParams) {
+void SystemHandlers::CreateWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           api::CreateWebhookEndpointParams) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     api::WebhookEndpointCreate body;
@@ -101,16 +101,16 @@ void Handlers::CreateWebhookEndpoint(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::GetWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  std::string endpointId) {
+void SystemHandlers::GetWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
+                                        std::string endpointId) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     writeJSON(w, 200, WebhookEndpointToAPI(Webhooks->Get(r.ctx, principalOf(r).get(), establishmentId, endpointId)));
   });
 }
 
-void Handlers::UpdateWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string endpointId, api::UpdateWebhookEndpointParams) {
+void SystemHandlers::UpdateWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           std::string endpointId, api::UpdateWebhookEndpointParams) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     api::WebhookEndpointUpdate body;
@@ -121,8 +121,8 @@ void Handlers::UpdateWebhookEndpoint(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::DeleteWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string endpointId, api::DeleteWebhookEndpointParams) {
+void SystemHandlers::DeleteWebhookEndpoint(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           std::string endpointId, api::DeleteWebhookEndpointParams) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     Webhooks->Delete(r.ctx, principalOf(r).get(), establishmentId, endpointId, ClientIP(r));
@@ -130,8 +130,8 @@ void Handlers::DeleteWebhookEndpoint(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::RotateWebhookSecret(ResponseWriter& w, Request& r, std::string establishmentId,
-                                   std::string endpointId, api::RotateWebhookSecretParams) {
+void SystemHandlers::RotateWebhookSecret(ResponseWriter& w, Request& r, std::string establishmentId,
+                                         std::string endpointId, api::RotateWebhookSecretParams) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     api::WebhookSecretRotate body;
@@ -144,8 +144,8 @@ void Handlers::RotateWebhookSecret(ResponseWriter& w, Request& r, std::string es
   });
 }
 
-void Handlers::SendWebhookTest(ResponseWriter& w, Request& r, std::string establishmentId, std::string endpointId,
-                               api::SendWebhookTestParams) {
+void SystemHandlers::SendWebhookTest(ResponseWriter& w, Request& r, std::string establishmentId, std::string endpointId,
+                                     api::SendWebhookTestParams) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     writeJSON(w, 200,
@@ -154,8 +154,8 @@ void Handlers::SendWebhookTest(ResponseWriter& w, Request& r, std::string establ
   });
 }
 
-void Handlers::ListWebhookDeliveries(ResponseWriter& w, Request& r, std::string establishmentId,
-                                     std::string endpointId, api::ListWebhookDeliveriesParams params) {
+void SystemHandlers::ListWebhookDeliveries(ResponseWriter& w, Request& r, std::string establishmentId,
+                                           std::string endpointId, api::ListWebhookDeliveriesParams params) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     webhook::DeliveryFilter f;
@@ -171,8 +171,8 @@ void Handlers::ListWebhookDeliveries(ResponseWriter& w, Request& r, std::string 
   });
 }
 
-void Handlers::GetWebhookDelivery(ResponseWriter& w, Request& r, std::string establishmentId,
-                                  std::string endpointId, std::string deliveryId) {
+void SystemHandlers::GetWebhookDelivery(ResponseWriter& w, Request& r, std::string establishmentId,
+                                        std::string endpointId, std::string deliveryId) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     auto d = Webhooks->GetDelivery(r.ctx, principalOf(r).get(), establishmentId, endpointId, deliveryId);
@@ -185,8 +185,8 @@ void Handlers::GetWebhookDelivery(ResponseWriter& w, Request& r, std::string est
   });
 }
 
-void Handlers::RedeliverWebhook(ResponseWriter& w, Request& r, std::string establishmentId, std::string endpointId,
-                                std::string deliveryId, api::RedeliverWebhookParams) {
+void SystemHandlers::RedeliverWebhook(ResponseWriter& w, Request& r, std::string establishmentId,
+                                      std::string endpointId, std::string deliveryId, api::RedeliverWebhookParams) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     writeJSON(w, 202,
@@ -195,9 +195,9 @@ void Handlers::RedeliverWebhook(ResponseWriter& w, Request& r, std::string estab
   });
 }
 
-void Handlers::ListWebhookDeliveryAttempts(ResponseWriter& w, Request& r, std::string establishmentId,
-                                           std::string endpointId, std::string deliveryId,
-                                           api::ListWebhookDeliveryAttemptsParams params) {
+void SystemHandlers::ListWebhookDeliveryAttempts(ResponseWriter& w, Request& r, std::string establishmentId,
+                                                 std::string endpointId, std::string deliveryId,
+                                                 api::ListWebhookDeliveryAttemptsParams params) {
   if (!Webhooks) return notImplemented(w, r);
   run(w, r, [&] {
     int limit = listLimit(params.Limit);

@@ -25,7 +25,7 @@ class WebhookHandlersTest : public accesstest::World {
     est_ = Est(org_, "sole");
     auto u = AddUser("owner@example.com");
     owner_ = {.Kind = "user", .UserID = u.ID, .Name = u.Name, .Grants = {{org_.ID, "", "owner"}}};
-    h_.Webhooks = std::make_shared<webhook::Service>(webhook::Deps{
+    system_.Webhooks = std::make_shared<webhook::Service>(webhook::Deps{
         .DB = &db(),
         .Clock = clock_,
         .Audit = audit_,
@@ -321,7 +321,7 @@ TEST_P(WebhookHandlersTest, CallersAndMissingService) {
   EXPECT_EQ(Call("GET", ep, "", &owner_).status, 200);  // nothing was changed by the refused calls
   EXPECT_EQ(Call("GET", "/api/admin/v1/establishments/nope/webhook-endpoints", "", &owner_).status, 404);
 
-  h_.Webhooks = nullptr;
+  system_.Webhooks = nullptr;
   for (const auto& op : ops) EXPECT_EQ(TypeOf(Call(op.method, op.path, "x", &owner_)), "not_implemented") << op.path;
 }
 

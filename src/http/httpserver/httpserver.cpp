@@ -7,7 +7,18 @@
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
 #include "domain/gateway/webhook.h"
-#include "http/admin/handlers.h"
+#include "http/admin/access_handlers.h"
+#include "http/admin/beachmap_handlers.h"
+#include "http/admin/bookings_handlers.h"
+#include "http/admin/customers_handlers.h"
+#include "http/admin/operations_handlers.h"
+#include "http/admin/passes_handlers.h"
+#include "http/admin/payments_handlers.h"
+#include "http/admin/pricing_handlers.h"
+#include "http/admin/reports_handlers.h"
+#include "http/admin/sales_handlers.h"
+#include "http/admin/seasons_handlers.h"
+#include "http/admin/system_handlers.h"
 #include "http/admin/printing_handlers.h"
 #include "http/api/contract/server.h"
 #include "http/api/router.h"
@@ -85,62 +96,84 @@ class Operations {
  public:
   Operations(const Services& d, const Options& o, std::shared_ptr<sse::Server> stream)
       : health_(o), webhooks_(d.Gateway, o.Log, o.Clock) {
-    admin_.Auth = d.Auth;
-    admin_.Establishments = d.Establishments;
-    admin_.Team = d.Team;
-    admin_.Seasons = d.Seasons;
-    admin_.Catalog = d.Catalog;
-    admin_.Mapping = d.Mapping;
-    admin_.Agreements = d.Agreements;
-    admin_.Customers = d.Customers;
-    admin_.Credits = d.Credits;
-    admin_.Partners = d.Partners;
-    admin_.Pricing = d.Pricing;
-    admin_.Policies = d.Policies;
-    admin_.Setup = d.Setup;
-    admin_.SpotFinder = d.SpotFinder;
-    admin_.Inventory = d.Inventory;
-    admin_.Bookings = d.Bookings;
-    admin_.Payments = d.Payments;
-    admin_.Cash = d.Cash;  // cash desk
-    admin_.Fiscal = d.Fiscal;
     // online payment reconciliation: the gateway that takes the payment notifications
-    admin_.Gateway = std::dynamic_pointer_cast<gateway::Service>(d.Gateway);
+    auto online_gateway = std::dynamic_pointer_cast<gateway::Service>(d.Gateway);
+    access_.Auth = d.Auth;
+    access_.Establishments = d.Establishments;
+    access_.Team = d.Team;
+    access_.APIKeys = d.APIKeys;
+    access_.Devices = d.Devices;
+    access_.SecureCookies = o.SecureCookies;
+    access_.Log = o.Log;
 
-    admin_.Passes = d.Passes;
+    beachmap_.Mapping = d.Mapping;
+    beachmap_.Inventory = d.Inventory;
+    beachmap_.Log = o.Log;
 
+    bookings_.Bookings = d.Bookings;
+    bookings_.Payments = d.Payments;
+    bookings_.Gateway = online_gateway;
+    bookings_.Notify = d.Notify;
+    bookings_.Refunds = d.Refunds;
+    bookings_.Log = o.Log;
+
+    customers_.Customers = d.Customers;
+    customers_.Credits = d.Credits;
+    customers_.Partners = d.Partners;
+    customers_.Reports = d.Reports;
+    customers_.Log = o.Log;
+
+    operations_.SpotFinder = d.SpotFinder;
+    operations_.Inventory = d.Inventory;
+    operations_.Bookings = d.Bookings;
+    operations_.Log = o.Log;
+
+    passes_.Passes = d.Passes;
+    passes_.Online = d.Online;
+    passes_.Renewals = d.Renewals;
+    passes_.Rollover = d.Rollover;
+    passes_.Waitlist = d.Waitlist;
+    passes_.Log = o.Log;
+
+    payments_.Payments = d.Payments;
+    payments_.Cash = d.Cash;
+    payments_.Fiscal = d.Fiscal;
+    payments_.Gateway = online_gateway;
+    payments_.Online = d.Online;
+    payments_.Refunds = d.Refunds;
     // The bridge service answers the panel's status; a device-only bridge does not.
-    admin_.FiscalBridge = std::dynamic_pointer_cast<fiscalbridge::Service>(d.FiscalBridge);
-    admin_.Reports = d.Reports;  // reports
-    admin_.APIKeys = d.APIKeys;
-    admin_.Stream = std::move(stream);
-    admin_.Log = o.Log;
-    admin_.SecureCookies = o.SecureCookies;
-    admin_.Meta = d.Meta;
-    admin_.Devices = d.Devices;
-    admin_.Webhooks = d.Webhooks;
-    admin_.Updates = d.Updates;
+    payments_.FiscalBridge = std::dynamic_pointer_cast<fiscalbridge::Service>(d.FiscalBridge);
+    payments_.Log = o.Log;
 
-    admin_.Rollover = d.Rollover;  // season rollover
+    pricing_.Agreements = d.Agreements;
+    pricing_.Pricing = d.Pricing;
+    pricing_.Policies = d.Policies;
+    pricing_.Log = o.Log;
 
-    admin_.Renewals = d.Renewals;  // renewal campaigns and proposals
+    reports_.Reports = d.Reports;
+    reports_.Imports = d.Imports;
+    reports_.Log = o.Log;
 
-    admin_.Waitlist = d.Waitlist;  // waitlist entries, offers and settings
+    sales_.DailySale = d.DailySale;
+    sales_.TicketAssign = d.TicketAssign;
+    sales_.Tickets = d.Tickets;
+    sales_.Log = o.Log;
 
-    admin_.DailySale = d.DailySale;  // day sales
+    seasons_.Seasons = d.Seasons;
+    seasons_.Catalog = d.Catalog;
+    seasons_.Pricing = d.Pricing;
+    seasons_.Rollover = d.Rollover;
+    seasons_.Setup = d.Setup;
+    seasons_.Log = o.Log;
 
-    admin_.Tickets = d.Tickets;  // day tickets
-    admin_.TicketAssign = d.TicketAssign;  // ticket assignment
-
-    admin_.Online = d.Online;  // online booking settings
-
-    admin_.Notify = d.Notify;  // notifications
-
-    admin_.Refunds = d.Refunds;  // guaranteed refunds
-
-    admin_.TestMode = d.TestMode;  // test mode
-
-    admin_.Imports = d.Imports;  // import jobs
+    system_.Establishments = d.Establishments;
+    system_.Meta = d.Meta;
+    system_.Notify = d.Notify;
+    system_.Stream = std::move(stream);
+    system_.TestMode = d.TestMode;
+    system_.Updates = d.Updates;
+    system_.Webhooks = d.Webhooks;
+    system_.Log = o.Log;
 
     printing_.Printing = d.Printing;
     printing_.Online = d.Online;
@@ -170,7 +203,19 @@ class Operations {
   }
 
   api::OperationSets Sets() {
-    api::OperationSets sets(admin_);
+    api::OperationSets sets;
+    sets.Access = &access_;
+    sets.Beachmap = &beachmap_;
+    sets.Bookings = &bookings_;
+    sets.Customers = &customers_;
+    sets.Operations = &operations_;
+    sets.Passes = &passes_;
+    sets.Payments = &payments_;
+    sets.Pricing = &pricing_;
+    sets.Reports = &reports_;
+    sets.Sales = &sales_;
+    sets.Seasons = &seasons_;
+    sets.System = &system_;
     sets.Printing = &printing_;
     sets.Public = &public_;
     sets.Device = &device_;
@@ -181,7 +226,18 @@ class Operations {
   }
 
  private:
-  admin::Handlers admin_;
+  admin::AccessHandlers access_;
+  admin::BeachmapHandlers beachmap_;
+  admin::BookingsHandlers bookings_;
+  admin::CustomersHandlers customers_;
+  admin::OperationsHandlers operations_;
+  admin::PassesHandlers passes_;
+  admin::PaymentsHandlers payments_;
+  admin::PricingHandlers pricing_;
+  admin::ReportsHandlers reports_;
+  admin::SalesHandlers sales_;
+  admin::SeasonsHandlers seasons_;
+  admin::SystemHandlers system_;
   admin::PrintingHandlers printing_;
   Health health_;
   http::device::Handlers device_;
