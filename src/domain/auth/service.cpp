@@ -394,12 +394,7 @@ CreateOwnerResult Service::CreateOwner(const Context& ctx, const CreateOwnerInpu
     store::RunInTx(ctx, db_, [&](store::Tx& tx) {
       res = CreateOwnerResult{};
       if (in.OnlyIfNoUsers && store::HasUsers(ctx, tx)) throw ErrUsersExist;
-      try {
-        (void)store::GetUserByEmail(ctx, tx, email);
-        throw ErrUserExists;
-      } catch (const errors::Error& e) {
-        if (!errors::Is(e, store::ErrNotFound)) throw;
-      }
+      if (store::IfFound([&] { return store::GetUserByEmail(ctx, tx, email); })) throw ErrUserExists;
       try {
         res.Organization = store::FindOrganizationByName(ctx, tx, org_name);
       } catch (const errors::Error& e) {
