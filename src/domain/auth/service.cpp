@@ -150,15 +150,14 @@ LoginResult Service::Login(const Context& ctx, const LoginInput& in) {
   }
   if (auto d = throttle_.Check(ctx, in.IP, email); !d.allowed) throw RateLimitError(d.retry_after);
 
-  store::User user;
-  try {
-    user = store::GetUserByEmail(ctx, db_, email);
-  } catch (...) {
-    if (!CurrentIs(store::ErrNotFound)) errors::Rethrow("auth: login");
+  auto found = errors::Prefixed(
+      "auth: login", [&] { return store::IfFound([&] { return store::GetUserByEmail(ctx, db_, email); }); });
+  if (!found) {
     (void)hasher_.Verify(in.Password, dummy_);
     throttle_.Failure(ctx, email);
     throw ErrInvalidCredentials;
   }
+  store::User user = std::move(*found);
 
   bool ok = false;
   ok = errors::Prefixed("auth: verify password", [&] { return hasher_.Verify(in.Password, user.PasswordHash); });
@@ -395,10 +394,9 @@ CreateOwnerResult Service::CreateOwner(const Context& ctx, const CreateOwnerInpu
       res = CreateOwnerResult{};
       if (in.OnlyIfNoUsers && store::HasUsers(ctx, tx)) throw ErrUsersExist;
       if (store::IfFound([&] { return store::GetUserByEmail(ctx, tx, email); })) throw ErrUserExists;
-      try {
-        res.Organization = store::FindOrganizationByName(ctx, tx, org_name);
-      } catch (const errors::Error& e) {
-        if (!errors::Is(e, store::ErrNotFound)) throw;
+      if (auto org = store::IfFound([&] { return store::FindOrganizationByName(ctx, tx, org_name); })) {
+        res.Organization = std::move(*org);
+      } else {
         res.Organization = store::Organization{store::NewID(), org_name, std::nullopt, std::nullopt, {}, now, now};
         store::InsertOrganization(ctx, tx, res.Organization);
         res.OrganizationCreated = true;

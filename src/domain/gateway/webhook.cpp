@@ -82,14 +82,12 @@ class eventTx {
       errors::Rethrow("gateway");
     }
 
-    store::PaymentIntent pi;
-    try {
-      pi = resolve(ctx_, *t_.tx, t_.scope, code_, t_.event);
-    } catch (...) {
-      if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
+    auto found = store::IfFound([&] { return resolve(ctx_, *t_.tx, t_.scope, code_, t_.event); });
+    if (!found) {
       if (mayArriveLater(t_.scope.ID(), t_.event, at)) throw ErrReferenceNotKnownYet;
       return ignore("unknown_reference");
     }
+    store::PaymentIntent& pi = *found;
     if (t_.config && !t_.config->Mode.empty() && !pi.Mode.empty() && t_.config->Mode != pi.Mode) {
       log().Warn("gateway: event mode does not match the intent",
                  {{"provider", code_}, {"establishment_id", t_.scope.ID()}, {"event_id", t_.eventID},

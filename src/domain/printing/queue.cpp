@@ -321,14 +321,12 @@ Service::Outcome Service::deliver(const Context& ctx, const std::string& id) con
     finishFailed(ctx, job, lease_end, "printer deleted", false);
     return Outcome::Skipped;
   }
-  Printer pr;
-  try {
-    pr = store::GetPrinterByID(ctx, *deps_.DB, *job.PrinterID);
-  } catch (const std::exception& e) {
-    if (!errors::Is(e, store::ErrNotFound)) throw;
+  const auto found = store::IfFound([&] { return store::GetPrinterByID(ctx, *deps_.DB, *job.PrinterID); });
+  if (!found) {
     finishFailed(ctx, job, lease_end, "printer deleted", false);
     return Outcome::Skipped;
   }
+  const Printer& pr = *found;
   if (!pr.Active) {
     finishFailed(ctx, job, lease_end, "printer inactive", false);
     return Outcome::Skipped;
