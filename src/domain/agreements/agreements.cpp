@@ -321,18 +321,12 @@ void CheckAgreementRefs(const Context& ctx, store::Querier& q, const store::Esta
 
   // Missing is a field error; any other failure stops the check.
   auto exists = [](auto&& read) {
-    try {
-      read();
-      return true;
-    } catch (...) {
-      auto e = std::current_exception();
-      if (errors::Is(e, store::ErrNotFound)) return false;
-      throw errors::Prefix("pricingconfig", e);
-    }
+    return errors::Prefixed("pricingconfig", [&] { return store::IfFound(read).has_value(); });
   };
-  if (terms.PartnerID && !exists([&] { store::GetPartner(ctx, q, scope, *terms.PartnerID); }))
+  if (terms.PartnerID && !exists([&] { return store::GetPartner(ctx, q, scope, *terms.PartnerID); }))
     errs.Add("partner_id", "Partner inesistente.");
-  if (terms.CustomerCategoryID && !exists([&] { store::GetCustomerCategory(ctx, q, scope, *terms.CustomerCategoryID); }))
+  if (terms.CustomerCategoryID &&
+      !exists([&] { return store::GetCustomerCategory(ctx, q, scope, *terms.CustomerCategoryID); }))
     errs.Add("customer_category_id", "Categoria inesistente.");
   bool scope_packs = terms.Scope && !terms.Scope->PackIDs.empty();
   if (!terms.PackPrices.empty() || scope_packs) {
@@ -352,7 +346,7 @@ void CheckAgreementRefs(const Context& ctx, store::Querier& q, const store::Esta
       errs.Add("scope.extra_ids", "Extra inesistente.");
   }
   for (const auto& id : terms.SeasonIDs) {
-    if (!exists([&] { store::PricingGetSeason(ctx, q, scope, id); })) {
+    if (!exists([&] { return store::PricingGetSeason(ctx, q, scope, id); })) {
       errs.Add("season_ids", "Stagione inesistente.");
       break;
     }

@@ -218,6 +218,7 @@ void Service::Revoke(const Context& ctx, const auth::Principal* p, std::string_v
     try {
       store::RevokeAPIKey(ctx, tx, scope, row.ID, now);
     } catch (const errors::Error& e) {
+      // Revoked meanwhile by another request, which recorded it.
       if (errors::Is(e, store::ErrNotFound)) return;
       throw;
     }

@@ -150,15 +150,14 @@ LoginResult Service::Login(const Context& ctx, const LoginInput& in) {
   }
   if (auto d = throttle_.Check(ctx, in.IP, email); !d.allowed) throw RateLimitError(d.retry_after);
 
-  store::User user;
-  try {
-    user = store::GetUserByEmail(ctx, db_, email);
-  } catch (...) {
-    if (!CurrentIs(store::ErrNotFound)) errors::Rethrow("auth: login");
+  auto found = errors::Prefixed(
+      "auth: login", [&] { return store::IfFound([&] { return store::GetUserByEmail(ctx, db_, email); }); });
+  if (!found) {
     (void)hasher_.Verify(in.Password, dummy_);
     throttle_.Failure(ctx, email);
     throw ErrInvalidCredentials;
   }
+  store::User user = std::move(*found);
 
   bool ok = false;
   ok = errors::Prefixed("auth: verify password", [&] { return hasher_.Verify(in.Password, user.PasswordHash); });
@@ -394,16 +393,10 @@ CreateOwnerResult Service::CreateOwner(const Context& ctx, const CreateOwnerInpu
     store::RunInTx(ctx, db_, [&](store::Tx& tx) {
       res = CreateOwnerResult{};
       if (in.OnlyIfNoUsers && store::HasUsers(ctx, tx)) throw ErrUsersExist;
-      try {
-        (void)store::GetUserByEmail(ctx, tx, email);
-        throw ErrUserExists;
-      } catch (const errors::Error& e) {
-        if (!errors::Is(e, store::ErrNotFound)) throw;
-      }
-      try {
-        res.Organization = store::FindOrganizationByName(ctx, tx, org_name);
-      } catch (const errors::Error& e) {
-        if (!errors::Is(e, store::ErrNotFound)) throw;
+      if (store::IfFound([&] { return store::GetUserByEmail(ctx, tx, email); })) throw ErrUserExists;
+      if (auto org = store::IfFound([&] { return store::FindOrganizationByName(ctx, tx, org_name); })) {
+        res.Organization = std::move(*org);
+      } else {
         res.Organization = store::Organization{store::NewID(), org_name, std::nullopt, std::nullopt, {}, now, now};
         store::InsertOrganization(ctx, tx, res.Organization);
         res.OrganizationCreated = true;

@@ -4,6 +4,7 @@
 #include "domain/beachmap/internal.h"
 #include "domain/beachmap/service.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::beachmap {
 
@@ -16,12 +17,7 @@ GenerateResult Service::PreviewRows(const Context& ctx, store::Querier& q, const
   auto generated = Generate(std::move(params));
 
   ValidationError errs;
-  std::optional<store::Zone> zone;
-  try {
-    zone = store::GetZone(ctx, q, es, generated.front().ZoneID);
-  } catch (...) {
-    if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
-  }
+  const auto zone = store::IfFound([&] { return store::GetZone(ctx, q, es, generated.front().ZoneID); });
   CheckGenerateZone(errs, zone ? &*zone : nullptr, m.ID);
 
   GenerateResult out;

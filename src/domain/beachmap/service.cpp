@@ -17,6 +17,7 @@
 #include "domain/pricing/types.h"
 #include "store/date.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/spot_allocations.h"
 #include "store/establishments.h"
 #include "store/ids.h"
@@ -407,12 +408,7 @@ namespace {
 void CheckZoneMap(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
                   const std::optional<std::string>& map_id) {
   if (!map_id) return;
-  try {
-    store::GetMap(ctx, q, es, *map_id);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw configerr::Invalid("map_id", "Mappa inesistente.");
-    throw;
-  }
+  store::NotFoundAs(configerr::Invalid("map_id", "Mappa inesistente."), [&] { store::GetMap(ctx, q, es, *map_id); });
 }
 
 void ApplyZone(store::Zone& z, const ZoneInput& in) {
@@ -530,12 +526,7 @@ namespace {
 void CheckPoolZone(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
                    const std::optional<std::string>& zone_id) {
   if (!zone_id) return;
-  std::optional<store::Zone> z;
-  try {
-    z = store::GetZone(ctx, q, es, *zone_id);
-  } catch (...) {
-    if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
-  }
+  const auto z = store::IfFound([&] { return store::GetZone(ctx, q, es, *zone_id); });
   if (!z) throw configerr::Invalid("zone_id", "Zona inesistente.");
   if (z->AssignmentMode != "quantity")
     throw configerr::Invalid("zone_id", "Un pool si può legare solo a una zona a quantità.");

@@ -165,16 +165,7 @@ store::CashRegister Service::resolveRegister(const Context& ctx, store::Querier&
                                              const store::EstablishmentScope& scope, std::string_view register_id,
                                              std::string_view register_code) const {
   auto read = [&](auto fn, std::string_view field, std::string_view msg) {
-    return Wrapped([&] {
-      try {
-        return fn();
-      } catch (...) {
-        if (errors::Is(std::current_exception(), store::ErrNotFound)) {
-          throw configerr::Invalid(std::string(field), std::string(msg));
-        }
-        throw;
-      }
-    });
+    return Wrapped([&] { return store::NotFoundAs(configerr::Invalid(std::string(field), std::string(msg)), fn); });
   };
   if (!register_id.empty()) {
     return read([&] { return store::GetCashRegister(ctx, q, scope, register_id); }, "register_id",
@@ -199,11 +190,7 @@ RegisterView Service::registerView(const Context& ctx, store::Querier& q, const 
   return Wrapped([&] {
     RegisterView v{OrNotFound<store::CashRegister>(ErrRegisterNotFound,
                                                    [&] { return store::GetCashRegister(ctx, q, scope, id); })};
-    try {
-      v.OpenSessionID = store::GetOpenCashSessionOfRegister(ctx, q, scope, v.ID).ID;
-    } catch (...) {
-      if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
-    }
+    v.OpenSessionID = store::IfFound([&] { return store::GetOpenCashSessionOfRegister(ctx, q, scope, v.ID).ID; });
     return v;
   });
 }
@@ -287,11 +274,8 @@ RegisterView Service::UpdateRegister(const Context& ctx, const auth::Principal* 
       }
       // Checked after the update, whose row lock makes a concurrent opening wait for this answer.
       if (before.Active && !after.Active) {
-        try {
-          store::GetOpenCashSessionOfRegister(ctx, tx, scope, before.ID);
+        if (store::IfFound([&] { return store::GetOpenCashSessionOfRegister(ctx, tx, scope, before.ID); })) {
           throw ErrSessionAlreadyOpen;
-        } catch (...) {
-          if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
         }
       }
       record(ctx, tx, p, ip, scope, "cash_register.updated", "cash_register", before.ID,

@@ -84,12 +84,7 @@ void Service::lockOpen(const Context& ctx, store::Querier& q, const store::Estab
                : store::LockOpenCashSession(ctx, q, scope, session_id)) {
       return;
     }
-    try {
-      store::GetCashSession(ctx, q, scope, session_id);
-    } catch (...) {
-      if (errors::Is(std::current_exception(), store::ErrNotFound)) throw ErrSessionNotFound;
-      throw;
-    }
+    store::NotFoundAs(ErrSessionNotFound, [&] { store::GetCashSession(ctx, q, scope, session_id); });
     throw ErrSessionClosed;
   });
 }

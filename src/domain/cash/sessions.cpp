@@ -62,10 +62,8 @@ Detail Service::detail(const Context& ctx, store::Querier& q, const store::Estab
     d.Summary = Summarize(session.OpeningFloat, d.Payments, d.Movements, session.CountedTotals);
     if (!session.ClosedAt) session.ExpectedTotals = d.Summary.Expected;
     if (session.RegisterID && session.RegisterName.empty()) {
-      try {
-        session.RegisterName = store::GetCashRegister(ctx, q, scope, *session.RegisterID).Name;
-      } catch (...) {
-        if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
+      if (auto named = store::IfFound([&] { return store::GetCashRegister(ctx, q, scope, *session.RegisterID); })) {
+        session.RegisterName = std::move(named->Name);
       }
     }
     d.Session = std::move(session);
@@ -108,11 +106,8 @@ store::CashSession Service::Open(const Context& ctx, const auth::Principal* p, s
     store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       // Two openings of one register run one after the other from here; the second finds the first.
       if (!store::LockActiveCashRegister(ctx, tx, scope, reg.ID)) throw inactive();
-      try {
-        store::GetOpenCashSessionOfRegister(ctx, tx, scope, reg.ID);
+      if (store::IfFound([&] { return store::GetOpenCashSessionOfRegister(ctx, tx, scope, reg.ID); })) {
         throw ErrSessionAlreadyOpen;
-      } catch (...) {
-        if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
       }
       try {
         store::InsertCashSession(ctx, tx, scope, row);
@@ -230,10 +225,8 @@ Detail Service::Close(const Context& ctx, const auth::Principal* p, std::string_
                               .Difference = *s.Difference, .Expected = s.ExpectedTotals,
                               .Counted = *s.CountedTotals});
       if (s.RegisterID) {
-        try {
-          s.RegisterName = store::GetCashRegister(ctx, tx, scope, *s.RegisterID).Name;
-        } catch (...) {
-          if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
+        if (auto named = store::IfFound([&] { return store::GetCashRegister(ctx, tx, scope, *s.RegisterID); })) {
+          s.RegisterName = std::move(named->Name);
         }
       }
       out.Session = std::move(s);

@@ -148,11 +148,7 @@ json Diff(const Row* before, const Row* after) {
 
 template <class F>
 auto Reading(const NotFoundError& not_found, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    MapReadErr(std::current_exception(), not_found);
-  }
+  return store::NotFoundAs(not_found, "catalog", std::forward<F>(fn));
 }
 
 template <class F>
@@ -256,13 +252,9 @@ ComponentInput ValidateComponent(const ComponentInput& in, std::string_view loca
 
 void CheckComponentPool(const Context& ctx, const WriteCtx& w, const ComponentInput& in) {
   if (!in.PoolID) return;
-  std::optional<store::Pool> pool;
-  try {
-    pool = store::GetPool(ctx, w.tx, w.es, *in.PoolID);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (!errors::Is(e, store::ErrNotFound)) throw errors::Prefix("catalog: load pool", e);
-  }
+  const auto pool = errors::Prefixed("catalog: load pool", [&] {
+    return store::IfFound([&] { return store::GetPool(ctx, w.tx, w.es, *in.PoolID); });
+  });
   if (!pool) throw configerr::Invalid("pool_id", "Pool inesistente in questo stabilimento.");
   if (pool->ComponentCode != in.Code) {
     throw configerr::Invalid("pool_id", fmt::format("Il pool contiene il componente {}, non {}.",

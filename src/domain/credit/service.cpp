@@ -111,13 +111,7 @@ calendar::Date Service::today(const Context& ctx, store::Querier& q, const store
 
 void Service::customerExists(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                              std::string_view customer_id) const {
-  try {
-    store::GetCustomer(ctx, q, scope, customer_id);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) throw ErrCustomerNotFound;
-    throw errors::Prefix("credit", e);
-  }
+  store::NotFoundAs(ErrCustomerNotFound, "credit", [&] { store::GetCustomer(ctx, q, scope, customer_id); });
 }
 
 store::CustomerCredit Service::Grant(const Context& ctx, const auth::Principal* p, std::string_view establishment,
@@ -130,21 +124,10 @@ store::CustomerCredit Service::Grant(const Context& ctx, const auth::Principal* 
   if (p && p->Kind == auth::KindUser && !p->UserID.empty()) row.CreatedByUserID = p->UserID;
   if (!in.BookingID.empty()) row.BookingID = in.BookingID;
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
-    try {
-      store::LockCustomer(ctx, tx, scope, customer_id);
-    } catch (...) {
-      auto e = std::current_exception();
-      if (errors::Is(e, store::ErrNotFound)) throw ErrCustomerNotFound;
-      throw errors::Prefix("credit", e);
-    }
+    store::NotFoundAs(ErrCustomerNotFound, "credit", [&] { store::LockCustomer(ctx, tx, scope, customer_id); });
     if (row.BookingID) {
-      try {
-        store::CreditBookingPolicy(ctx, tx, scope, *row.BookingID);
-      } catch (...) {
-        auto e = std::current_exception();
-        if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
-        throw errors::Prefix("credit", e);
-      }
+      store::NotFoundAs(ErrBookingNotFound, "credit",
+                        [&] { store::CreditBookingPolicy(ctx, tx, scope, *row.BookingID); });
     }
     move(ctx, tx, scope, row, auth::AuditActor(p, in.IP), "credit.granted");
   });
@@ -225,16 +208,11 @@ money::Cents Service::ExpireDue(const Context& ctx, store::Querier& q, const sto
 std::optional<calendar::Date> Service::policyExpiry(const Context& ctx, store::Querier& q,
                                                     const store::EstablishmentScope& scope,
                                                     std::string_view booking_id, calendar::Date day) const {
-  store::JSON snapshot;
+  const auto snapshot = errors::Prefixed(
+      "credit", [&] { return store::IfFound([&] { return store::CreditBookingPolicy(ctx, q, scope, booking_id); }); });
+  if (!snapshot) return std::nullopt;
   try {
-    snapshot = store::CreditBookingPolicy(ctx, q, scope, booking_id);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) return std::nullopt;
-    throw errors::Prefix("credit", e);
-  }
-  try {
-    return policy::CreditExpiry(policy::ParseSnapshot(snapshot.Text()).Rules, day);
+    return policy::CreditExpiry(policy::ParseSnapshot(snapshot->Text()).Rules, day);
   } catch (...) {
     return std::nullopt;  // a snapshot that cannot be read sets no expiry
   }

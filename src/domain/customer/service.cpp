@@ -441,14 +441,9 @@ store::Customer Service::Anonymize(const Context& ctx, const auth::Principal* p,
 store::Customer Service::OnlinePlaceholder(const Context& ctx, store::Querier& q,
                                            const store::EstablishmentScope& scope) const {
   auto id = PlaceholderID(scope.ID());
-  auto read = [&]() -> std::optional<store::Customer> {
-    try {
-      return store::GetCustomer(ctx, q, scope, id);
-    } catch (...) {
-      auto e = std::current_exception();
-      if (errors::Is(e, store::ErrNotFound)) return std::nullopt;
-      throw errors::Prefix("customer: placeholder", e);
-    }
+  auto read = [&] {
+    return errors::Prefixed("customer: placeholder",
+                            [&] { return store::IfFound([&] { return store::GetCustomer(ctx, q, scope, id); }); });
   };
   if (auto c = read()) return *c;
   auto at = deps_.Clock->Now();
@@ -466,17 +461,12 @@ std::optional<store::Customer> Service::ownCustomer(const Context& ctx, store::Q
                                                     std::string_view booking_id,
                                                     std::string_view current_customer_id) const {
   if (current_customer_id.empty() || current_customer_id == PlaceholderID(scope.ID())) return std::nullopt;
-  store::Customer c;
-  try {
-    c = store::GetCustomer(ctx, q, scope, current_customer_id);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) return std::nullopt;
-    throw errors::Prefix("customer: resolve online", e);
-  }
-  if (c.AnonymizedAt) return std::nullopt;
+  auto c = errors::Prefixed("customer: resolve online", [&] {
+    return store::IfFound([&] { return store::GetCustomer(ctx, q, scope, current_customer_id); });
+  });
+  if (!c || c->AnonymizedAt) return std::nullopt;
   auto others = errors::Prefixed("customer: resolve online",
-                        [&] { return store::CountCustomerBookings(ctx, q, scope, c.ID, booking_id); });
+                        [&] { return store::CountCustomerBookings(ctx, q, scope, c->ID, booking_id); });
   if (others > 0) return std::nullopt;
   return c;
 }

@@ -6,6 +6,7 @@
 #include "domain/dailysale/service.h"
 #include "errors/prefixed.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::dailysale {
 
@@ -66,15 +67,10 @@ std::string Service::WalkIn(const Context& ctx, const auth::Principal* p,
     const auto at = deps_.Clock->Now();
     store::EnsureDailySaleSettings(ctx, tx, scope, at);
     auto row = store::LockDailySaleSettings(ctx, tx, scope);
-    if (row.WalkInCustomerID) {
-      try {
-        if (usable(tx, *row.WalkInCustomerID)) {
-          id = *row.WalkInCustomerID;
-          return;
-        }
-      } catch (...) {
-        if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
-      }
+    if (row.WalkInCustomerID &&
+        store::IfFound([&] { return usable(tx, *row.WalkInCustomerID); }).value_or(false)) {
+      id = *row.WalkInCustomerID;
+      return;
     }
     customer::Input in;
     in.LastName = std::string(kWalkInLastName);

@@ -9,6 +9,7 @@
 #include "domain/configerr/configerr.h"
 #include "domain/dailysale/service.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::dailysale {
 
@@ -38,10 +39,8 @@ void Validate(SettingsInput& in) {
 store::DailySaleSettings Service::Settings(const Context& ctx, const auth::Principal* p,
                                            std::string_view establishment) const {
   const auto scope = authorize(ctx, p, establishment, {"bookings.read"});
-  try {
-    return store::GetDailySaleSettings(ctx, *deps_.DB, scope);
-  } catch (...) {
-    if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
+  if (auto stored = store::IfFound([&] { return store::GetDailySaleSettings(ctx, *deps_.DB, scope); })) {
+    return std::move(*stored);
   }
   store::DailySaleSettings d;
   d.EstablishmentID = scope.ID();

@@ -12,6 +12,7 @@
 #include "errors/prefixed.h"
 #include "store/cash.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/establishments.h"
 #include "store/takings.h"
 
@@ -152,12 +153,7 @@ Report Service::Corrispettivi(const Context& ctx, const auth::Principal* p, std:
   std::vector<store::TakingsSum> sums;
   try {
     if (!query.RegisterID.empty()) {
-      try {
-        store::GetCashRegister(ctx, *deps_.DB, scope, query.RegisterID);
-      } catch (const std::exception& e) {
-        if (errors::Is(e, store::ErrNotFound)) throw ErrRegisterNotFound;
-        throw;
-      }
+      store::NotFoundAs(ErrRegisterNotFound, [&] { store::GetCashRegister(ctx, *deps_.DB, scope, query.RegisterID); });
       q.RegisterID = query.RegisterID;
     }
     sums = store::SumTakings(ctx, *deps_.DB, scope, q);

@@ -189,12 +189,8 @@ fiscalbridge::Status Service::Register(const Context& ctx, const auth::Principal
   }
   auto once = [&] {
     store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
-      std::string previous;
-      try {
-        previous = store::GetActiveFiscalBridge(ctx, tx, scope).Bridge.DeviceID;
-      } catch (...) {
-        if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
-      }
+      const std::string previous =
+          store::IfFound([&] { return store::GetActiveFiscalBridge(ctx, tx, scope).Bridge.DeviceID; }).value_or("");
       store::ActivateFiscalBridge(ctx, tx, scope, p->DeviceID, driver, status_json, deps_.Clock->Now());
       if (previous == p->DeviceID) return;
       json changes{{"device_id", p->DeviceID}, {"driver", driver}};
@@ -325,11 +321,7 @@ fiscalbridge::Status Service::status(const Context& ctx, const store::Establishm
     auto counts = store::CountFiscalBridgeJobs(ctx, *deps_.DB, scope);
     s.PendingJobs = counts.Pending;
     s.FailedJobs = counts.Failed;
-    try {
-      active = store::GetActiveFiscalBridge(ctx, *deps_.DB, scope);
-    } catch (...) {
-      if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
-    }
+    active = store::IfFound([&] { return store::GetActiveFiscalBridge(ctx, *deps_.DB, scope); });
   });
   if (!active) return s;
   const auto& b = active->Bridge;

@@ -12,6 +12,7 @@
 #include "errors/prefixed.h"
 #include "store/bookings.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/refund_requests.h"
 
@@ -39,17 +40,13 @@ std::string euro(Cents amount) { return payment::euro(std::max<Cents>(amount, 0)
 // key is unused; ErrRefundKeyReused when it asked for something else.
 std::optional<store::PaymentIntent> replayRefund(const Context& ctx, store::Querier& q,
                                                  const store::EstablishmentScope& scope, const RefundRequest& req) {
-  store::PaymentIntent found;
-  try {
-    found = store::GetPaymentIntentByIdempotencyKey(ctx, q, scope, req.IdempotencyKey);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) return std::nullopt;
-    throw errors::Prefix("gateway", e);
-  }
-  if (found.Kind == "refund" && found.Amount == req.Amount && found.RefundOfIntentID) {
+  auto found = errors::Prefixed("gateway", [&] {
+    return store::IfFound([&] { return store::GetPaymentIntentByIdempotencyKey(ctx, q, scope, req.IdempotencyKey); });
+  });
+  if (!found) return std::nullopt;
+  if (found->Kind == "refund" && found->Amount == req.Amount && found->RefundOfIntentID) {
     try {
-      auto refunded = store::GetPaymentIntent(ctx, q, scope, *found.RefundOfIntentID);
+      auto refunded = store::GetPaymentIntent(ctx, q, scope, *found->RefundOfIntentID);
       if (refunded.PaymentID == req.PaymentID) return found;
     } catch (...) {
       // Unreadable: not the same refund.
@@ -63,14 +60,8 @@ store::PaymentIntent reserveRefund(const Service& s, const Context& ctx, store::
   if (!req.IdempotencyKey.empty()) {
     if (auto r = replayRefund(ctx, tx, scope, req)) return *r;
   }
-  store::PaymentIntent paid;
-  try {
-    paid = store::GetPaymentIntentByPaymentID(ctx, tx, scope, req.PaymentID);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) throw ErrNotOnlinePayment;
-    throw errors::Prefix("gateway", e);
-  }
+  auto paid = store::NotFoundAs(ErrNotOnlinePayment, "gateway",
+                                [&] { return store::GetPaymentIntentByPaymentID(ctx, tx, scope, req.PaymentID); });
   paid = errors::Prefixed("gateway", [&] { return store::LockPaymentIntent(ctx, tx, scope, paid.ID); });
   // A request with the same key may have reserved while this one waited for the lock: it is
   // answered, not refused for the remainder it took.

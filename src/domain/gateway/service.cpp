@@ -4,6 +4,7 @@
 #include "domain/gateway/webhook.h"
 #include "errors/prefixed.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::gateway {
 
@@ -30,13 +31,8 @@ store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Pri
 Service::providerFound Service::provider(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                          std::string_view code, std::string_view mode) const {
   providerFound out;
-  try {
-    out.config = deps_.Settings->ProviderConfig(ctx, q, scope, code, mode);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) throw ErrNoProvider;
-    throw errors::Prefix("gateway: provider settings", e);
-  }
+  out.config = store::NotFoundAs(ErrNoProvider, "gateway: provider settings",
+                                 [&] { return deps_.Settings->ProviderConfig(ctx, q, scope, code, mode); });
   out.driver = deps_.Providers ? deps_.Providers->PaymentProvider(out.config.Code) : nullptr;
   if (!out.driver) throw ErrNoProvider;
   return out;

@@ -68,23 +68,12 @@ StartResult Service::Start(const Context& ctx, store::Querier& q, const store::E
   if (req.Purpose != "full" && req.Purpose != "deposit" && req.Purpose != "balance") {
     throw configerr::Invalid("purpose", "Valori ammessi: full, deposit, balance.");
   }
-  store::Booking b;
-  try {
-    b = store::GetBooking(ctx, q, scope, req.BookingID);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
-    throw errors::Prefix("gateway", e);
-  }
+  auto b = store::NotFoundAs(ErrBookingNotFound, "gateway",
+                             [&] { return store::GetBooking(ctx, q, scope, req.BookingID); });
 
-  ProviderConfig cfg;
-  try {
-    cfg = deps_.Settings->ActiveProvider(ctx, q, scope, b.Test);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) throw ErrNoProvider;
-    throw errors::Prefix("gateway: active provider", e);
-  }
+  auto cfg = store::NotFoundAs(ErrNoProvider, "gateway: active provider",
+                               [&] { return deps_.Settings->ActiveProvider(ctx, q, scope, b.Test); });
+
   if (!cfg.Online) throw ErrNoProvider;
   auto driver = deps_.Providers ? deps_.Providers->PaymentProvider(cfg.Code) : nullptr;
   if (!driver || !driver->Capabilities().Online) throw ErrNoProvider;

@@ -11,6 +11,7 @@
 #include "store/booking_status.h"
 #include "store/bookings.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 
 namespace velmora::gateway {
@@ -185,13 +186,10 @@ void Service::refundExcess(const Context& ctx, txn& t, const store::PaymentInten
 void Service::schedule(const Context& ctx, txn& t, const store::PaymentIntent& intent, std::string_view payment_id,
                        Cents amount, std::string_view reason, std::string_view note) const {
   const auto key = fmt::format("auto-refund:{}:{}", intent.ID, reason);
-  try {
-    store::GetPaymentIntentByIdempotencyKey(ctx, *t.tx, t.scope, key);
-    return;  // scheduled before
-  } catch (...) {
-    auto e = std::current_exception();
-    if (!errors::Is(e, store::ErrNotFound)) throw errors::Prefix("gateway", e);
-  }
+  const auto before = errors::Prefixed("gateway", [&] {
+    return store::IfFound([&] { return store::GetPaymentIntentByIdempotencyKey(ctx, *t.tx, t.scope, key); });
+  });
+  if (before) return;
   auto r = newRefundIntent(intent, amount, key, deps_.Clock->NowMicros());
   errors::Prefixed("gateway", [&] { store::InsertPaymentIntent(ctx, *t.tx, t.scope, r); });
   t.out.refunds.push_back(r.ID);
@@ -220,19 +218,14 @@ void Service::RefundExpiredBooking(const Context& ctx, store::Querier& q, const 
                                  [&] { return store::ListSucceededPaymentIntents(ctx, tx, scope, booking_id); });
     for (const auto& intent : paid) {
       if (!intent.PaymentID) continue;
-      store::Payment p;
-      try {
-        p = store::GetPayment(ctx, tx, scope, *intent.PaymentID);
-      } catch (...) {
-        auto e = std::current_exception();
-        if (errors::Is(e, store::ErrNotFound)) continue;
-        throw errors::Prefix("gateway", e);
-      }
+      const auto p = errors::Prefixed(
+          "gateway", [&] { return store::IfFound([&] { return store::GetPayment(ctx, tx, scope, *intent.PaymentID); }); });
+      if (!p) continue;
       const Cents left = errors::Prefixed("gateway", [&] {
-        return p.Amount - store::RefundedOfPayment(ctx, tx, scope, p.ID) -
+        return p->Amount - store::RefundedOfPayment(ctx, tx, scope, p->ID) -
                store::SumOpenRefundIntents(ctx, tx, scope, intent.ID, "");
       });
-      if (left > 0) schedule(ctx, t, intent, p.ID, left, "expired_unpaid", noteFor("expired_unpaid"));
+      if (left > 0) schedule(ctx, t, intent, p->ID, left, "expired_unpaid", noteFor("expired_unpaid"));
     }
   });
 }

@@ -48,21 +48,18 @@ std::vector<candidate> webhookCandidates(const Service& s, const Context& ctx, c
 // Locks the refunded payment before its refund, as every writer of the pair does.
 store::PaymentIntent resolve(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                              std::string_view code, const ext::PaymentEvent& ev) {
-  store::PaymentIntent pi;
-  try {
-    try {
-      pi = store::FindPaymentIntentByRef(ctx, tx, scope, code, ev.ProviderRef);
-    } catch (...) {
-      auto id = metaOf(ev, "intent_id");
-      if (!errors::Is(std::current_exception(), store::ErrNotFound) || !IsUUID(id)) throw;
-      pi = store::GetPaymentIntent(ctx, tx, scope, id);
-      if (pi.Provider != code) throw store::ErrNotFound;
+  const auto pi = store::NotFoundAs(store::ErrNotFound, "gateway", [&] {
+    if (auto byRef = store::IfFound([&] { return store::FindPaymentIntentByRef(ctx, tx, scope, code, ev.ProviderRef); })) {
+      return *byRef;
     }
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw store::ErrNotFound;
-    errors::Rethrow("gateway");
-  }
-  return errors::Prefixed("gateway", [&] {
+    auto id = metaOf(ev, "intent_id");
+    if (!IsUUID(id)) throw store::ErrNotFound;
+    auto byID = store::GetPaymentIntent(ctx, tx, scope, id);
+    if (byID.Provider != code) throw store::ErrNotFound;
+    return byID;
+  });
+  return errors::Prefixed
+("gateway", [&] {
     if (pi.Kind == "refund" && pi.RefundOfIntentID) store::LockPaymentIntent(ctx, tx, scope, *pi.RefundOfIntentID);
     return store::LockPaymentIntent(ctx, tx, scope, pi.ID);
   });
@@ -85,14 +82,12 @@ class eventTx {
       errors::Rethrow("gateway");
     }
 
-    store::PaymentIntent pi;
-    try {
-      pi = resolve(ctx_, *t_.tx, t_.scope, code_, t_.event);
-    } catch (...) {
-      if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
+    auto found = store::IfFound([&] { return resolve(ctx_, *t_.tx, t_.scope, code_, t_.event); });
+    if (!found) {
       if (mayArriveLater(t_.scope.ID(), t_.event, at)) throw ErrReferenceNotKnownYet;
       return ignore("unknown_reference");
     }
+    store::PaymentIntent& pi = *found;
     if (t_.config && !t_.config->Mode.empty() && !pi.Mode.empty() && t_.config->Mode != pi.Mode) {
       log().Warn("gateway: event mode does not match the intent",
                  {{"provider", code_}, {"establishment_id", t_.scope.ID()}, {"event_id", t_.eventID},

@@ -59,12 +59,8 @@ void CheckKind(std::string_view kind) {
 store::EstablishmentScope Authorize(const Context& ctx, store::DB& db, const auth::Principal* p,
                                     std::string_view establishment) {
   if (p == nullptr) throw auth::ErrUnauthenticated;
-  try {
-    return auth::Authorize(ctx, db, p, establishment, kPermission);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw EstablishmentNotFound();
-    throw;
-  }
+  return store::NotFoundAs(EstablishmentNotFound(),
+                           [&] { return auth::Authorize(ctx, db, p, establishment, kPermission); });
 }
 
 json IssueJSON(const Issue& i) {
@@ -254,26 +250,18 @@ void Service::checkOptions(const Context& ctx, const store::EstablishmentScope& 
     fields.Add("match_by", "Criterio non valido: email o phone.");
   }
   // Missing is a field error; any other store failure ends the check.
-  auto found = [](auto&& read) {
-    try {
-      read();
-      return true;
-    } catch (...) {
-      if (errors::Is(std::current_exception(), store::ErrNotFound)) return false;
-      errors::Rethrow("importer");
-    }
-  };
+  auto found = [](auto&& read) { return errors::Prefixed("importer", [&] { return store::IfFound(read); }); };
   if (kind == KindSeasonPasses) {
     if (opts.SeasonID.empty()) {
       fields.Add("season_id", "Scegli la stagione degli abbonamenti.");
-    } else if (!found([&] { store::GetSeason(ctx, *deps_.DB, es, opts.SeasonID); })) {
+    } else if (!found([&] { return store::GetSeason(ctx, *deps_.DB, es, opts.SeasonID); })) {
       fields.Add("season_id", "Stagione inesistente in questo stabilimento.");
     }
     if (!opts.PackID.empty()) {
-      store::Pack pack;
-      if (!found([&] { pack = store::GetPack(ctx, *deps_.DB, es, opts.PackID); })) {
+      const auto pack = found([&] { return store::GetPack(ctx, *deps_.DB, es, opts.PackID); });
+      if (!pack) {
         fields.Add("pack_id", "Pacchetto inesistente in questo stabilimento.");
-      } else if (pack.RequiresApproval) {
+      } else if (pack->RequiresApproval) {
         fields.Add("pack_id",
                    "Il pacchetto richiede l'approvazione del gestore: crea questi abbonamenti dal pannello.");
       }

@@ -231,13 +231,8 @@ Composed Service::compose(const Context& ctx, const store::EstablishmentScope& s
     content = waitlistContent(ctx, scope, m, est, cat);
   } else {
     if (!m.BookingID) notApplicable("no booking");
-    bookingData d;
-    try {
-      d = loadBooking(ctx, *deps_.DB, scope, *m.BookingID);
-    } catch (...) {
-      if (errors::Is(std::current_exception(), store::ErrNotFound)) notApplicable("booking not found");
-      throw;
-    }
+    const auto d = store::NotFoundAs(errors::WithDetail(ErrNotApplicable, "booking not found"),
+                                     [&] { return loadBooking(ctx, *deps_.DB, scope, *m.BookingID); });
     const auto& b = d.Booking;
     test_prefix = b.Test;
     const bool manager = isManagerKind(kind);
@@ -344,13 +339,9 @@ mailContent Service::waitlistContent(const Context& ctx, const store::Establishm
                                      const store::Message& m, const store::Establishment& est,
                                      const catalog& cat) const {
   if (!m.CustomerID) notApplicable("no customer");
-  std::optional<store::Customer> c;
-  try {
-    c = store::GetCustomer(ctx, *deps_.DB, scope, *m.CustomerID);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) notApplicable("customer not found");
-    throw;
-  }
+  const std::optional<store::Customer> c =
+      store::NotFoundAs(errors::WithDetail(ErrNotApplicable, "customer not found"),
+                        [&] { return store::GetCustomer(ctx, *deps_.DB, scope, *m.CustomerID); });
   if (!canReceive(c)) notApplicable("customer cannot receive messages");
   const auto p = payloadOf(m);
   const auto sealed = payloadText(p, "link_enc");

@@ -178,6 +178,7 @@ PaymentSettings Service::paymentsView(const Context& ctx, store::Querier& q,
     }
     out.Stripe = MakeStripeView(*stripe);
   } catch (...) {
+    // No stripe row to show.
     if (!notFound(std::current_exception())) errors::Rethrow("online");
   }
   bool test_mode = errors::Prefixed("online", [&] { return store::TestModeEnabled(ctx, q, scope); });
@@ -339,6 +340,7 @@ TestResult Service::TestPayments(const Context& ctx, const auth::Principal* p, s
       store::MarkPaymentProviderVerified(ctx, tx, scope, active.ID, deps_.Clock->Now(), label);
     });
   } catch (...) {
+    // The provider was switched off meanwhile: nothing left to mark.
     if (!notFound(std::current_exception())) errors::Rethrow("online");
   }
   out.OK = true;

@@ -591,13 +591,7 @@ std::string ResolveRequirement(const Context& ctx, store::Querier& q, const stor
 
   std::vector<std::string> parts;
   auto missing = [&](std::string_view field, std::string_view message, auto&& read) {
-    try {
-      return read();
-    } catch (...) {
-      auto e = std::current_exception();
-      if (errors::Is(e, store::ErrNotFound)) throw configerr::Invalid(std::string(field), std::string(message));
-      throw errors::Prefix("partner", e);
-    }
+    return store::NotFoundAs(configerr::Invalid(std::string(field), std::string(message)), "partner", read);
   };
   if (in.AgreementID) {
     auto a = missing("agreement_id", "Convenzione inesistente.",

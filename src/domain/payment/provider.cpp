@@ -7,6 +7,7 @@
 #include "domain/payment/vat.h"
 #include "errors/prefixed.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 
 namespace velmora::payment {
@@ -31,13 +32,9 @@ std::string truncate(std::string_view s, std::size_t n) {
 std::optional<store::Payment> byProviderRef(const Context& ctx, store::Querier& q,
                                             const store::EstablishmentScope& scope, std::string_view provider,
                                             std::string_view ref) {
-  try {
-    return store::GetPaymentByProviderRef(ctx, q, scope, provider, ref);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) return std::nullopt;
-    throw errors::Prefix("payment", e);
-  }
+  return errors::Prefixed("payment", [&] {
+    return store::IfFound([&] { return store::GetPaymentByProviderRef(ctx, q, scope, provider, ref); });
+  });
 }
 
 std::map<std::string, nlohmann::json> onlineMetadata(std::string_view intent_id, std::string_view event_id) {
@@ -114,14 +111,8 @@ store::Payment Service::RecordProviderRefund(const Context& ctx, store::Querier&
   auto b = loadBooking(ctx, q, scope, in.BookingID);
   if (auto row = byProviderRef(ctx, q, scope, in.Provider, in.ProviderRef)) return std::move(*row);
 
-  store::Payment src;
-  try {
-    src = store::GetPayment(ctx, q, scope, in.PaymentID);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) throw ErrPaymentNotFound;
-    throw errors::Prefix("payment", e);
-  }
+  const auto src = store::NotFoundAs(ErrPaymentNotFound, "payment",
+                                     [&] { return store::GetPayment(ctx, q, scope, in.PaymentID); });
   if (src.BookingID != b.ID || src.Direction != "in" || src.Status != "succeeded" || src.Provider != in.Provider) {
     throw ErrNotOnlinePayment;
   }

@@ -11,6 +11,7 @@
 #include "domain/payment/vat.h"
 #include "errors/prefixed.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/payment_intents.h"
 #include "store/refund_requests.h"
@@ -52,13 +53,7 @@ match refundMatch(const RefundRequest& req) {
 // The row, or none when the id names nothing in the establishment.
 std::optional<store::Payment> findPayment(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                           std::string_view id) {
-  try {
-    return store::GetPayment(ctx, q, scope, id);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) return std::nullopt;
-    throw errors::Prefix("payment", e);
-  }
+  return errors::Prefixed("payment", [&] { return store::IfFound([&] { return store::GetPayment(ctx, q, scope, id); }); });
 }
 
 // What is already given back of a payment: its succeeded refunds and the open provider refunds
@@ -66,14 +61,12 @@ std::optional<store::Payment> findPayment(const Context& ctx, store::Querier& q,
 Cents refundedOf(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                  const store::Payment& src) {
   return errors::Prefixed("payment", [&] {
-    Cents done = store::RefundedOfPayment(ctx, q, scope, src.ID);
-    try {
-      auto intent = store::GetPaymentIntentByPaymentID(ctx, q, scope, src.ID);
-      done += store::SumOpenRefundIntents(ctx, q, scope, intent.ID, "");
-    } catch (...) {
-      if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
-    }
-    return done;
+    const Cents done = store::RefundedOfPayment(ctx, q, scope, src.ID);
+    // A payment taken without a payment intent has no provider refunds open.
+    return done + store::IfFound([&] {
+                    auto intent = store::GetPaymentIntentByPaymentID(ctx, q, scope, src.ID);
+                    return store::SumOpenRefundIntents(ctx, q, scope, intent.ID, "");
+                  }).value_or(0);
   });
 }
 

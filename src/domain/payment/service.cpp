@@ -12,6 +12,7 @@
 #include "store/booking_core.h"
 #include "store/customers.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/outbox.h"
 
@@ -83,13 +84,8 @@ estInfo Service::establishment(const Context& ctx, store::Querier& q, const stor
 
 store::Booking Service::loadBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                     std::string_view booking_id) const {
-  try {
-    return deps_.Bookings->LoadForPayment(ctx, q, scope, booking_id);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) throw ErrBookingNotFound;
-    throw errors::Prefix("payment: load booking", e);
-  }
+  return store::NotFoundAs(ErrBookingNotFound, "payment: load booking",
+                           [&] { return deps_.Bookings->LoadForPayment(ctx, q, scope, booking_id); });
 }
 
 store::Booking Service::applyPayment(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
@@ -101,17 +97,12 @@ store::Booking Service::applyPayment(const Context& ctx, store::Querier& q, cons
 std::optional<Result> Service::replay(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                       std::string_view key, const match& m) const {
   if (key.empty()) return std::nullopt;
-  store::Payment row;
-  try {
-    row = store::GetPaymentByIdempotencyKey(ctx, q, scope, key);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) return std::nullopt;
-    throw errors::Prefix("payment", e);
-  }
-  if (!samePayment(row, m)) throw ErrIdempotencyKeyReused;
+  auto row = errors::Prefixed(
+      "payment", [&] { return store::IfFound([&] { return store::GetPaymentByIdempotencyKey(ctx, q, scope, key); }); });
+  if (!row) return std::nullopt;
+  if (!samePayment(*row, m)) throw ErrIdempotencyKeyReused;
   Result r;
-  r.Payment = std::move(row);
+  r.Payment = std::move(*row);
   r.Replayed = true;
   return r;
 }
@@ -252,13 +243,7 @@ void Service::grantCredit(const Context& ctx, store::Querier& q, const auth::Pri
 
 Cents Service::lockedBalance(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                              const estInfo& est, std::string_view customer_id) const {
-  try {
-    store::LockCustomer(ctx, q, scope, customer_id);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) throw ErrCustomerNotFound;
-    throw errors::Prefix("payment", e);
-  }
+  store::NotFoundAs(ErrCustomerNotFound, "payment", [&] { store::LockCustomer(ctx, q, scope, customer_id); });
   return errors::Prefixed("payment: credit balance",
                           [&] { return deps_.Credits->CreditBalance(ctx, q, scope, customer_id, est.today); });
 }

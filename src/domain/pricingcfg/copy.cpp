@@ -7,6 +7,8 @@
 #include "domain/auth/authorize.h"
 #include "domain/pricing/shift.h"
 #include "domain/pricingcfg/service.h"
+#include "errors/prefixed.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/seasons.h"
 
@@ -30,8 +32,6 @@ json SeasonRecord(const store::Season& s) {
               {"CreatedAt", FormatRFC3339(s.CreatedAt)},
               {"UpdatedAt", FormatRFC3339(s.UpdatedAt)}};
 }
-
-bool IsNotFound(std::exception_ptr e) { return errors::Is(e, store::ErrNotFound); }
 
 }  // namespace
 
@@ -80,11 +80,13 @@ CopySeasonResult Service::CopySeasonInTx(const Context& ctx, store::Tx& tx, cons
 
   // The target: the year's season, locked so that a concurrent copy into it waits and then finds
   // it filled; or a new draft, which the one-season-per-year key keeps single.
+  auto existing = errors::Prefixed("pricingconfig", [&] {
+    return store::IfFound([&] { return store::PricingSeasonByYear(ctx, tx, es, in.TargetYear); });
+  });
   store::Season target;
-  try {
-    target = store::PricingSeasonByYear(ctx, tx, es, in.TargetYear);
-  } catch (...) {
-    if (!IsNotFound(std::current_exception())) throw errors::Prefix("pricingconfig", std::current_exception());
+  if (existing) {
+    target = std::move(*existing);
+  } else {
     const int years = in.TargetYear - source.Year;
     auto opens = in.OpensOn.value_or(pricing::ShiftDate(source.OpensOn, years, false));
     auto closes = in.ClosesOn.value_or(pricing::ShiftDate(source.ClosesOn, years, true));

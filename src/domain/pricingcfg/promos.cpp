@@ -5,6 +5,8 @@
 #include "core/time.h"
 #include "domain/pricing/validate.h"
 #include "domain/pricingcfg/service.h"
+#include "errors/prefixed.h"
+#include "store/found.h"
 #include "store/ids.h"
 
 namespace velmora::pricingcfg {
@@ -117,15 +119,10 @@ void ValidatePromo(const Context& ctx, const WriteCtx& w, int uses, std::string_
   } catch (...) {
     FromEngine(std::current_exception(), "");
   }
-  try {
-    auto other = store::GetPromoCodeByCode(ctx, w.tx, w.es, in.Code);
-    if (other.ID != id) throw ErrDuplicatePromoCode;
-  } catch (const WrappingError&) {
-    throw;
-  } catch (...) {
-    auto e = std::current_exception();
-    if (!errors::Is(e, store::ErrNotFound)) throw errors::Prefix("pricingconfig", e);
-  }
+  const auto other = errors::Prefixed("pricingconfig", [&] {
+    return store::IfFound([&] { return store::GetPromoCodeByCode(ctx, w.tx, w.es, in.Code); });
+  });
+  if (other && other->ID != id) throw ErrDuplicatePromoCode;
 }
 
 void ApplyPromo(store::PromoCode& row, const PromoCodeInput& in) {

@@ -232,12 +232,9 @@ PrintJob Service::RetryJob(const Context& ctx, const auth::Principal* p, std::st
   // The attempts start again from zero, so the drawer pulse an earlier attempt may already have
   // delivered goes now, with the reset, never to be sent again.
   const store::Bytes stripped{StripDrawerKick(job.Payload.data)};
-  try {
-    store::RetryPrintJob(ctx, *deps_.DB, scope, id, deps_.Clock->Now(), &stripped);
-  } catch (const std::exception& e) {
-    if (errors::Is(e, store::ErrNotFound)) throw ErrInvalidJobTransition;
-    throw;
-  }
+  // Not found here: the job left "failed" since it was read.
+  store::NotFoundAs(ErrInvalidJobTransition,
+                    [&] { store::RetryPrintJob(ctx, *deps_.DB, scope, id, deps_.Clock->Now(), &stripped); });
   deps_.Log->Info("print job retried", {{"job_id", job.ID}});
   Wake();
   return store::GetPrintJob(ctx, *deps_.DB, scope, id);
@@ -317,25 +314,19 @@ bool Service::finishFailed(const Context& ctx, const PrintJob& job, Instant leas
 Service::Outcome Service::deliver(const Context& ctx, const std::string& id) const {
   const auto at = deps_.Clock->Now();
   const auto lease_end = std::chrono::time_point_cast<std::chrono::milliseconds>(at + deps_.Lease);
-  PrintJob job;
-  try {
-    job = store::ClaimPrintJob(ctx, *deps_.DB, id, at, lease_end);
-  } catch (const std::exception& e) {
-    if (errors::Is(e, store::ErrNotFound)) return Outcome::Skipped;
-    throw;
-  }
+  auto claimed = store::IfFound([&] { return store::ClaimPrintJob(ctx, *deps_.DB, id, at, lease_end); });
+  if (!claimed) return Outcome::Skipped;
+  PrintJob job = std::move(*claimed);
   if (!job.PrinterID || job.Payload.data.empty()) {
     finishFailed(ctx, job, lease_end, "printer deleted", false);
     return Outcome::Skipped;
   }
-  Printer pr;
-  try {
-    pr = store::GetPrinterByID(ctx, *deps_.DB, *job.PrinterID);
-  } catch (const std::exception& e) {
-    if (!errors::Is(e, store::ErrNotFound)) throw;
+  const auto found = store::IfFound([&] { return store::GetPrinterByID(ctx, *deps_.DB, *job.PrinterID); });
+  if (!found) {
     finishFailed(ctx, job, lease_end, "printer deleted", false);
     return Outcome::Skipped;
   }
+  const Printer& pr = *found;
   if (!pr.Active) {
     finishFailed(ctx, job, lease_end, "printer inactive", false);
     return Outcome::Skipped;

@@ -173,15 +173,9 @@ Printer Service::CreatePrinter(const Context& ctx, const auth::Principal* p, std
 }
 
 void Service::lostUpdate(const Context& ctx, const store::EstablishmentScope& scope, std::string_view id) const {
-  try {
-    const auto current = store::GetPrinter(ctx, *deps_.DB, scope, id);
-    throw configerr::VersionConflictError(current.Version);
-  } catch (const configerr::VersionConflictError&) {
-    throw;
-  } catch (const std::exception& e) {
-    if (errors::Is(e, store::ErrNotFound)) throw ErrPrintingNotFound;
-    throw;
-  }
+  const auto current =
+      store::NotFoundAs(ErrPrintingNotFound, [&] { return store::GetPrinter(ctx, *deps_.DB, scope, id); });
+  throw configerr::VersionConflictError(current.Version);
 }
 
 Printer Service::UpdatePrinter(const Context& ctx, const auth::Principal* p, std::string_view establishment,

@@ -5,6 +5,7 @@
 #include "domain/refund/service.h"
 #include "errors/prefixed.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/payment_intents.h"
 
@@ -19,13 +20,9 @@ constexpr auto kKeyWindow = 24h;
 
 std::optional<store::PaymentIntent> byKey(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                           std::string_view key) {
-  try {
-    return store::GetPaymentIntentByIdempotencyKey(ctx, q, scope, key);
-  } catch (...) {
-    auto e = std::current_exception();
-    if (errors::Is(e, store::ErrNotFound)) return std::nullopt;
-    throw errors::Prefix("refund", e);
-  }
+  return errors::Prefixed("refund", [&] {
+    return store::IfFound([&] { return store::GetPaymentIntentByIdempotencyKey(ctx, q, scope, key); });
+  });
 }
 
 // The request's newest refund intent given up without the provider's answer.

@@ -7,6 +7,7 @@
 #include "domain/payment/service.h"
 #include "errors/prefixed.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/establishments.h"
 #include "store/ids.h"
 #include "store/payment_intents.h"
@@ -115,16 +116,11 @@ Reservation Service::Reserve(const Context& ctx, store::Querier& q, const store:
   for (auto it = intents.rbegin(); it != intents.rend() && left > 0; ++it) {
     const auto& pi = *it;
     if (pi.Provider.empty() || pi.Provider == "manual" || !pi.PaymentID) continue;
-    store::Payment paid;
-    try {
-      paid = store::GetPayment(ctx, q, scope, *pi.PaymentID);
-    } catch (...) {
-      auto e = std::current_exception();
-      if (errors::Is(e, store::ErrNotFound)) continue;
-      throw errors::Prefix("refund", e);
-    }
+    const auto paid = errors::Prefixed(
+        "refund", [&] { return store::IfFound([&] { return store::GetPayment(ctx, q, scope, *pi.PaymentID); }); });
+    if (!paid) continue;
     const Cents refundable = errors::Prefixed("refund", [&] {
-      return paid.Amount - store::RefundedOfPayment(ctx, q, scope, paid.ID) -
+      return paid->Amount - store::RefundedOfPayment(ctx, q, scope, paid->ID) -
              store::SumOpenRefundIntents(ctx, q, scope, pi.ID, "") -
              store::SumOpenRefundRequests(ctx, q, scope, in.Booking.ID, pi.ID);
     });
@@ -144,7 +140,7 @@ Reservation Service::Reserve(const Context& ctx, store::Querier& q, const store:
     row.IdempotencyKey = "refund:" + in.Booking.ID + ":" + pi.ID;
     row.Attempts = 0;
     row.NextAttemptAt = deps_.Clock->Now();
-    row.Test = in.Booking.Test || paid.Test;
+    row.Test = in.Booking.Test || paid->Test;
     row.CreatedByUserID = in.CreatedBy;
     row.Version = 1;
     row.CreatedAt = row.UpdatedAt = deps_.Clock->Now();

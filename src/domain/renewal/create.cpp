@@ -12,6 +12,7 @@
 #include "errors/prefixed.h"
 #include "store/customers.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/renewal_removal.h"
 
@@ -72,10 +73,9 @@ Service::validated Service::validateCreate(const Context& ctx, const store::Esta
 
   validated v;
   auto season = [&](const std::string& id, const char* field, store::Season& out) {
-    try {
-      out = store::GetSeason(ctx, *deps_.DB, scope, id);
-    } catch (const std::exception& e) {
-      if (!errors::Is(e, store::ErrNotFound)) throw;
+    if (auto s = store::IfFound([&] { return store::GetSeason(ctx, *deps_.DB, scope, id); })) {
+      out = std::move(*s);
+    } else {
       fields.Add(field, "Stagione inesistente in questo stabilimento.");
     }
   };
@@ -140,12 +140,7 @@ void Service::candidates(const Context& ctx, store::Querier& q, const store::Est
       skipped.push_back(skip(pass, SkipSpotUnavailable, "the pass has no assigned spot"));
       continue;
     }
-    std::optional<store::Spot> spot;
-    try {
-      spot = store::PassGetSpot(ctx, q, scope, pass.SpotID);
-    } catch (const std::exception& e) {
-      if (!errors::Is(e, store::ErrNotFound)) throw;
-    }
+    const auto spot = store::IfFound([&] { return store::PassGetSpot(ctx, q, scope, pass.SpotID); });
     if (!spot || !spot->Active) {
       skipped.push_back(skip(pass, SkipSpotInactive));
       continue;
@@ -185,11 +180,8 @@ CreateResult Service::CreateCampaign(const Context& ctx, const auth::Principal* 
                                      CreateInput in) const {
   auto scope = authorize(ctx, p, establishment, "bookings.write");
   auto v = validateCreate(ctx, scope, in);
-  try {
-    store::FindRenewalCampaign(ctx, *deps_.DB, scope, v.Source.ID, v.Target.ID);
+  if (store::IfFound([&] { return store::FindRenewalCampaign(ctx, *deps_.DB, scope, v.Source.ID, v.Target.ID); })) {
     throw ErrCampaignExists;
-  } catch (const std::exception& e) {
-    if (!errors::Is(e, store::ErrNotFound)) throw;
   }
   CreateResult out;
   out.DryRun = in.DryRun;

@@ -63,31 +63,21 @@ std::pair<PublicProposal, ActionInputs> Service::publicView(const Context& ctx, 
   out.TermsVersion = l.ref.TermsVersion;
 
   if (b.SeasonID) {
-    try {
-      out.SeasonYear = store::GetSeason(ctx, q, scope, *b.SeasonID).Year;
-    } catch (const std::exception& e) {
-      if (!errors::Is(e, store::ErrNotFound)) throw;
+    if (auto season = store::IfFound([&] { return store::GetSeason(ctx, q, scope, *b.SeasonID); })) {
+      out.SeasonYear = season->Year;
     }
   }
   if (out.SeasonYear == 0) out.SeasonYear = static_cast<int>(b.StartsOn.Year());
 
-  std::string lang;
-  try {
-    lang = store::GetCustomer(ctx, q, scope, l.prop.CustomerID).Locale;
-  } catch (const std::exception& e) {
-    if (!errors::Is(e, store::ErrNotFound)) throw;
-  }
+  std::string lang =
+      store::IfFound([&] { return store::GetCustomer(ctx, q, scope, l.prop.CustomerID).Locale; }).value_or("");
   if (lang.empty()) lang = est.DefaultLocale;
-  try {
-    out.PackName = nameIn(store::GetPack(ctx, q, scope, l.prop.PackID).Name, lang, est.DefaultLocale);
-  } catch (const std::exception& e) {
-    if (!errors::Is(e, store::ErrNotFound)) throw;
+  if (auto pack = store::IfFound([&] { return store::GetPack(ctx, q, scope, l.prop.PackID); })) {
+    out.PackName = nameIn(pack->Name, lang, est.DefaultLocale);
   }
   if (!out.Proposal.ZoneID.empty()) {
-    try {
-      out.ZoneName = nameIn(store::GetZone(ctx, q, scope, out.Proposal.ZoneID).Name, lang, est.DefaultLocale);
-    } catch (const std::exception& e) {
-      if (!errors::Is(e, store::ErrNotFound)) throw;
+    if (auto zone = store::IfFound([&] { return store::GetZone(ctx, q, scope, out.Proposal.ZoneID); })) {
+      out.ZoneName = nameIn(zone->Name, lang, est.DefaultLocale);
     }
   }
 

@@ -6,6 +6,7 @@
 #include "errors/errors.h"
 #include "errors/prefixed.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::renewal {
 
@@ -25,12 +26,9 @@ store::EstablishmentScope Service::authorize(const Context& ctx, const auth::Pri
 }
 
 calendar::Zone Service::zoneOf(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
-  std::optional<calendar::Zone> zone;
-  try {
-    zone = calendar::LoadZone(store::GetEstablishment(ctx, q, scope).Timezone);
-  } catch (const std::exception& e) {
-    if (!errors::Is(e, store::ErrNotFound)) throw;
-  }
+  const auto zone =
+      store::IfFound([&] { return calendar::LoadZone(store::GetEstablishment(ctx, q, scope).Timezone); })
+          .value_or(std::nullopt);
   return zone ? *zone : calendar::Zone::UTC();
 }
 

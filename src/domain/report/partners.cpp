@@ -10,6 +10,7 @@
 #include "domain/report/service.h"
 #include "errors/prefixed.h"
 #include "store/errors.h"
+#include "store/found.h"
 
 namespace velmora::report {
 namespace {
@@ -135,13 +136,8 @@ Statement BuildStatement(calendar::Date from, calendar::Date to, const std::vect
 
 store::Partner Service::partnerOf(const Context& ctx, const env& e, std::string_view id) const {
   if (!IsUUID(id)) throw errSubjectNotFound;
-  try {
-    return store::GetPartner(ctx, *deps_.DB, e.es, id);
-  } catch (...) {
-    // Not one of the establishment's partners: answered like a missing one.
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) throw errSubjectNotFound;
-    throw errors::Prefix("report", std::current_exception());
-  }
+  // Not one of the establishment's partners: answered like a missing one.
+  return store::NotFoundAs(errSubjectNotFound, "report", [&] { return store::GetPartner(ctx, *deps_.DB, e.es, id); });
 }
 
 std::map<std::string, std::string> Service::agreementNames(const Context& ctx, const env& e) const {

@@ -10,6 +10,7 @@
 #include "domain/report/service.h"
 #include "errors/prefixed.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/partners.h"
 #include "store/pricing_rules.h"
 
@@ -262,13 +263,9 @@ report::AgreementsRegister Service::AgreementsRegister(const Context& ctx, const
   auto est = errors::Prefixed("report", [&] { return store::GetEstablishment(ctx, *deps_.DB, e.es); });
   int year = 0;
   if (!season_id.empty()) {
-    try {
-      year = store::PricingGetSeason(ctx, *deps_.DB, e.es, season_id).Year;
-    } catch (...) {
-      // A season of another establishment is answered like a missing one.
-      if (errors::Is(std::current_exception(), store::ErrNotFound)) throw errSubjectNotFound;
-      throw errors::Prefix("report", std::current_exception());
-    }
+    // A season of another establishment is answered like a missing one.
+    year = store::NotFoundAs(errSubjectNotFound, "report",
+                             [&] { return store::PricingGetSeason(ctx, *deps_.DB, e.es, season_id).Year; });
   }
   RegisterSources in;
   errors::Prefixed("report", [&] {

@@ -7,6 +7,7 @@
 #include "domain/rollover/records.h"
 #include "errors/prefixed.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 
 namespace velmora::rollover {
@@ -17,8 +18,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kPermission = "establishment.configure";
-
-bool IsNotFound(const std::exception_ptr& e) { return errors::Is(e, store::ErrNotFound); }
 
 class Pricing : public SeasonCopier {
  public:
@@ -83,13 +82,10 @@ store::Page<store::SeasonRollover> Service::List(const Context& ctx, const auth:
 
 std::optional<Result> Service::recorded(const Context& ctx, store::Querier& q, const store::EstablishmentScope& es,
                                         std::string_view source_season_id, int target_year) const {
-  store::SeasonRollover row;
-  try {
-    row = store::GetSeasonRollover(ctx, q, es, source_season_id, target_year);
-  } catch (...) {
-    if (IsNotFound(std::current_exception())) return std::nullopt;
-    throw;
-  }
+  const auto found =
+      store::IfFound([&] { return store::GetSeasonRollover(ctx, q, es, source_season_id, target_year); });
+  if (!found) return std::nullopt;
+  const auto& row = *found;
   auto decoded = errors::Prefixed("rollover: decode result", [&] { return decodeResult(row.Result); });
   auto target = errors::Prefixed("rollover: target season", [&] { return store::GetSeason(ctx, q, es, row.TargetSeasonID); });
   Result r;
@@ -108,12 +104,7 @@ std::optional<Result> Service::recorded(const Context& ctx, store::Querier& q, c
 
 Result Service::apply(const Context& ctx, store::Tx& tx, const auth::Principal* p, const store::EstablishmentScope& es,
                       const store::Season& source, const Input& in) const {
-  try {
-    store::GetSeasonByYear(ctx, tx, es, in.TargetYear);
-    throw ErrTargetSeasonExists;
-  } catch (...) {
-    if (!IsNotFound(std::current_exception())) throw;
-  }
+  if (store::IfFound([&] { return store::GetSeasonByYear(ctx, tx, es, in.TargetYear); })) throw ErrTargetSeasonExists;
 
   pricingcfg::CopySeasonResult copy;
   try {

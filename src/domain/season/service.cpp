@@ -12,6 +12,7 @@
 #include "domain/establishment/validate.h"
 #include "domain/pricing/shift.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/establishments.h"
 #include "store/ids.h"
 
@@ -264,12 +265,7 @@ store::Season Service::GetSeason(const Context& ctx, const auth::Principal* p, s
 void Service::InsertSeason(const Context& ctx, store::Tx& tx, const auth::Principal* p, std::string_view ip,
                            const store::EstablishmentScope& scope, const store::Season& row, std::string_view action,
                            const json& extra) const {
-  try {
-    store::GetSeasonByYear(ctx, tx, scope, row.Year);
-    throw ErrSeasonYearTaken;
-  } catch (...) {
-    if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
-  }
+  if (store::IfFound([&] { return store::GetSeasonByYear(ctx, tx, scope, row.Year); })) throw ErrSeasonYearTaken;
   try {
     store::InsertSeason(ctx, tx, scope, row);
   } catch (...) {
@@ -321,12 +317,7 @@ store::Season Service::UpdateSeason(const Context& ctx, const auth::Principal* p
       errs.ThrowIfAny();
       if (status != cur.Status && !Allowed(cur.Status, status)) throw ErrStatusTransition;
       if (in.Year != cur.Year) {
-        try {
-          store::GetSeasonByYear(ctx, tx, scope, in.Year);
-          throw ErrSeasonYearTaken;
-        } catch (...) {
-          if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
-        }
+        if (store::IfFound([&] { return store::GetSeasonByYear(ctx, tx, scope, in.Year); })) throw ErrSeasonYearTaken;
       }
       if (in.OpensOn != cur.OpensOn || in.ClosesOn != cur.ClosesOn) {
         auto outside = RangesOutside(store::ListSeasonRatePeriods(ctx, tx, scope, cur.ID), in.OpensOn, in.ClosesOn);
@@ -402,14 +393,8 @@ struct PeriodContext {
 PeriodContext LoadPeriodContext(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                                 std::string_view season_id) {
   if (season_id.empty()) throw configerr::Invalid("season_id", "Obbligatorio.");
-  try {
-    store::LockSeason(ctx, tx, scope, season_id);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) {
-      throw configerr::Invalid("season_id", "Stagione sconosciuta.");
-    }
-    throw;
-  }
+  store::NotFoundAs(configerr::Invalid("season_id", "Stagione sconosciuta."),
+                    [&] { store::LockSeason(ctx, tx, scope, season_id); });
   PeriodContext pc;
   pc.Season = store::GetSeason(ctx, tx, scope, season_id);
   pc.Periods = store::ListSeasonRatePeriods(ctx, tx, scope, season_id);
@@ -510,6 +495,7 @@ store::RatePeriod Service::UpdateRatePeriod(const Context& ctx, const auth::Prin
         try {
           LockSeasons(ctx, tx, scope, {cur.SeasonID, in.SeasonID});
         } catch (...) {
+          // An unknown season is answered just below, as a field of the request.
           if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
         }
       }

@@ -13,6 +13,7 @@
 #include "errors/prefixed.h"
 #include "store/catalog.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/mapping.h"
 #include "store/policies.h"
@@ -81,13 +82,9 @@ struct applier {
   }
 
   void ensureSeason(const seasonDays& d) {
-    std::optional<store::Season> found;
-    try {
-      found = store::GetSeasonByYear(ctx, tx, es, d.year);
-    } catch (...) {
-      auto e = std::current_exception();
-      if (!errors::Is(e, store::ErrNotFound)) throw errors::Prefix("setup: load season", e);
-    }
+    const auto found = errors::Prefixed("setup: load season", [&] {
+      return store::IfFound([&] { return store::GetSeasonByYear(ctx, tx, es, d.year); });
+    });
     if (found) {
       season = *found;
     } else {

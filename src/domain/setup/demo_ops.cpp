@@ -14,6 +14,7 @@
 #include "errors/prefixed.h"
 #include "store/catalog.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/mapping.h"
 #include "store/seasons.h"
 #include "store/setup.h"
@@ -136,10 +137,9 @@ class seeder {
     auto est = store::GetEstablishment(ctx_, tx, w_.es);
     w_.today = svc_.today(est);
     errors::Prefixed("demo season (run SeedDemo first)", [&] {
-      try {
-        w_.season = store::GetSeasonByYear(ctx_, tx, w_.es, w_.today.Year());
-      } catch (...) {
-        if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
+      if (auto current = store::IfFound([&] { return store::GetSeasonByYear(ctx_, tx, w_.es, w_.today.Year()); })) {
+        w_.season = std::move(*current);
+      } else {
         w_.season = store::GetSeasonByYear(ctx_, tx, w_.es, DefaultSeasonYear(w_.today));
       }
     });

@@ -15,6 +15,7 @@
 #include "errors/prefixed.h"
 #include "store/catalog.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/ids.h"
 #include "store/setup.h"
 
@@ -176,14 +177,9 @@ QuickPricelistResult Service::QuickPricelist(const Context& ctx, const auth::Pri
   QuickPricelistResult out;
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     if (in.SeasonID.empty()) throw configerr::Invalid("season_id", "Obbligatorio.");
-    store::Season season;
-    try {
-      season = store::GetSeason(ctx, tx, es, in.SeasonID);
-    } catch (...) {
-      auto e = std::current_exception();
-      if (errors::Is(e, store::ErrNotFound)) throw errors::WithDetail(configerr::ErrConfigNotFound, "season");
-      throw errors::Prefix("setup: load season", e);
-    }
+    const auto season =
+        store::NotFoundAs(errors::WithDetail(configerr::ErrConfigNotFound, "season"), "setup: load season",
+                          [&] { return store::GetSeason(ctx, tx, es, in.SeasonID); });
     out = quickTx(ctx, tx, es, season, in.QuickPrices.PackIDs, in.QuickPrices.Prices, in.QuickPrices.HalfDayFactor,
                   in.ReplaceExisting);
     std::vector<std::string> ids;

@@ -12,6 +12,7 @@
 #include "errors/prefixed.h"
 #include "store/credentials.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/establishments.h"
 #include "store/ids.h"
 
@@ -212,10 +213,10 @@ CreateResult Service::Create(const Context& ctx, const auth::Principal* p, std::
   CreateResult res;
   std::optional<std::string> hash;
   std::string generated;
-  try {
-    (void)store::GetUserByEmail(ctx, *deps_.DB, email);
-  } catch (...) {
-    if (!errors::Is(std::current_exception(), store::ErrNotFound)) errors::Rethrow("team: create");
+  const bool known = errors::Prefixed("team: create", [&] {
+    return store::IfFound([&] { return store::GetUserByEmail(ctx, *deps_.DB, email); }).has_value();
+  });
+  if (!known) {
     std::string password = in.Password;
     if (password.empty()) password = generated = GeneratePassword();
     hash = errors::Prefixed("team: hash password", [&] { return deps_.Auth->PasswordHasher().Hash(password); });
@@ -226,12 +227,7 @@ CreateResult Service::Create(const Context& ctx, const auth::Principal* p, std::
       res = CreateResult{};
       store::TeamLockOrganization(ctx, tx, scope);
       const auto now = deps_.Clock->Now();
-      std::optional<store::User> existing;
-      try {
-        existing = store::GetUserByEmail(ctx, tx, email);
-      } catch (const errors::Error& e) {
-        if (!errors::Is(e, store::ErrNotFound)) throw;
-      }
+      const auto existing = store::IfFound([&] { return store::GetUserByEmail(ctx, tx, email); });
       std::string user_id;
       if (!existing) {
         if (!hash)
@@ -250,12 +246,7 @@ CreateResult Service::Create(const Context& ctx, const auth::Principal* p, std::
         res.InitialPassword = generated;
       } else {
         user_id = existing->ID;
-        try {
-          (void)store::GetTeamMember(ctx, tx, scope, user_id);
-          throw ErrAlreadyMember;
-        } catch (const errors::Error& e) {
-          if (!errors::Is(e, store::ErrNotFound)) throw;
-        }
+        if (store::IfFound([&] { return store::GetTeamMember(ctx, tx, scope, user_id); })) throw ErrAlreadyMember;
       }
       auto m = NewMembership(user_id, scope, in.Role, kind, now);
       try {

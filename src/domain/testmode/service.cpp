@@ -13,6 +13,7 @@
 #include "errors/prefixed.h"
 #include "reqctx/reqctx.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/booking_core.h"
 #include "store/establishments.h"
 #include "store/online_settings.h"
@@ -33,8 +34,6 @@ constexpr auto kPreviewTTL = std::chrono::hours(2);
 
 constexpr std::string_view kRead = "bookings.read";
 constexpr std::string_view kConfigure = "establishment.configure";
-
-bool NotFound(const std::exception_ptr& e) { return errors::Is(e, store::ErrNotFound); }
 
 [[noreturn]] void Wrapped() { errors::Rethrow("testmode"); }
 
@@ -108,17 +107,15 @@ Service::Service(store::DB* db, std::shared_ptr<clock::Clock> clock, std::shared
 
 Status Service::status(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
   Status s;
-  try {
-    auto row = store::GetTestModeSettings(ctx, q, scope);
-    s.Enabled = row.Enabled;
-    s.PublicEnabled = row.PublicEnabled;
-    s.Version = row.Version;
-    if (row.Enabled) {
-      s.EnabledAt = row.EnabledAt;
-      s.EnabledByUserID = row.EnabledByUserID;
+  const auto row = Store([&] { return store::IfFound([&] { return store::GetTestModeSettings(ctx, q, scope); }); });
+  if (row) {
+    s.Enabled = row->Enabled;
+    s.PublicEnabled = row->PublicEnabled;
+    s.Version = row->Version;
+    if (row->Enabled) {
+      s.EnabledAt = row->EnabledAt;
+      s.EnabledByUserID = row->EnabledByUserID;
     }
-  } catch (...) {
-    if (!NotFound(std::current_exception())) Wrapped();
   }
   s.TestBookings = Store([&] { return store::CountTestRows(ctx, q, scope).Bookings; });
   s.StripeTestConfigured = StripeTestConfigured(ctx, q, scope);
@@ -126,12 +123,10 @@ Status Service::status(const Context& ctx, store::Querier& q, const store::Estab
 }
 
 bool Service::StripeTestConfigured(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
-  try {
-    return !store::GetPaymentProviderSettings(ctx, q, scope, "stripe", "test").Credentials.empty();
-  } catch (...) {
-    if (NotFound(std::current_exception())) return false;
-    Wrapped();
-  }
+  const auto settings = Store([&] {
+    return store::IfFound([&] { return store::GetPaymentProviderSettings(ctx, q, scope, "stripe", "test"); });
+  });
+  return settings && !settings->Credentials.empty();
 }
 
 Status Service::Get(const Context& ctx, const auth::Principal* p, std::string_view establishment) const {
@@ -225,23 +220,13 @@ bool Service::validPreview(std::string_view establishment_id, std::string_view t
 }
 
 PublicState Service::Public(const Context& ctx, std::string_view slug, std::string_view token) const {
-  store::Establishment est;
-  try {
-    est = store::GetEstablishmentBySlug(ctx, *db_, slug);
-  } catch (...) {
-    if (NotFound(std::current_exception())) return {false, true};
-    Wrapped();
-  }
-  auto es = Store([&] { return store::SystemEstablishmentScope(ctx, *db_, est.ID); });
-  store::TestModeSettings row;
-  try {
-    row = store::GetTestModeSettings(ctx, *db_, es);
-  } catch (...) {
-    if (NotFound(std::current_exception())) return {false, true};
-    Wrapped();
-  }
-  if (!row.Enabled) return {false, true};
-  if (row.PublicEnabled || validPreview(est.ID, token)) return {true, true};
+  const auto est =
+      Store([&] { return store::IfFound([&] { return store::GetEstablishmentBySlug(ctx, *db_, slug); }); });
+  if (!est) return {false, true};
+  auto es = Store([&] { return store::SystemEstablishmentScope(ctx, *db_, est->ID); });
+  const auto row = Store([&] { return store::IfFound([&] { return store::GetTestModeSettings(ctx, *db_, es); }); });
+  if (!row || !row->Enabled) return {false, true};
+  if (row->PublicEnabled || validPreview(est->ID, token)) return {true, true};
   return {false, false};
 }
 

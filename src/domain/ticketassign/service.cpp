@@ -125,15 +125,8 @@ ticketing::View Service::place(const Context& ctx, const auth::Principal* p, std
   if (assign && !t.ticket.NeedsAssignment) {
     throw errors::WithDetail(ticketing::ErrAssignmentConflict, "ticket already assigned");
   }
-  store::Spot spot;
-  try {
-    spot = store::GetSpotForAssignment(ctx, q, scope, in.SpotID);
-  } catch (...) {
-    if (errors::Is(std::current_exception(), store::ErrNotFound)) {
-      throw configerr::Invalid("spot_id", "Postazione inesistente.");
-    }
-    throw;
-  }
+  const auto spot = store::NotFoundAs(configerr::Invalid("spot_id", "Postazione inesistente."),
+                                      [&] { return store::GetSpotForAssignment(ctx, q, scope, in.SpotID); });
   if (!spot.Active) throw configerr::Invalid("spot_id", "Postazione non attiva.");
   if (assign && spot.ZoneID != t.ticket.ZoneID) {
     throw configerr::Invalid("spot_id", "La postazione non appartiene alla zona del biglietto.");

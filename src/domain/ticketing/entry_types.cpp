@@ -38,13 +38,8 @@ void ValidateEntryType(const Context& ctx, store::Querier& q, const store::Estab
       errs.Add("description." + lang, kControlCharsMessage);
   if (pack_id.empty()) {
     errs.Add("pack_id", "Campo obbligatorio.");
-  } else {
-    try {
-      store::GetPack(ctx, q, scope, pack_id);
-    } catch (...) {
-      if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
-      errs.Add("pack_id", "Pack inesistente.");
-    }
+  } else if (!store::IfFound([&] { return store::GetPack(ctx, q, scope, pack_id); })) {
+    errs.Add("pack_id", "Pack inesistente.");
   }
   if (zone_id.empty()) {
     errs.Add("zone_id", "Campo obbligatorio.");

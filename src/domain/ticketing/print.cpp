@@ -9,6 +9,7 @@
 #include "domain/ticketing/service.h"
 #include "errors/prefixed.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/establishments.h"
 
 namespace velmora::ticketing {
@@ -147,12 +148,12 @@ PrintData Service::printData(const Context& ctx, store::Querier& q, const store:
   } catch (...) {
     // A ticket still prints without the legal block.
   }
-  try {
-    auto s = store::GetDailySaleSettings(ctx, q, scope);
-    if (d.Format.empty()) d.Format = s.PrintFormat;
-    d.FooterText = Localized(s.FooterText, e.DefaultLocale);
-  } catch (...) {
-    if (!errors::Is(std::current_exception(), store::ErrNotFound)) errors::Rethrow("ticketing: day-sale settings");
+  const auto s = errors::Prefixed("ticketing: day-sale settings", [&] {
+    return store::IfFound([&] { return store::GetDailySaleSettings(ctx, q, scope); });
+  });
+  if (s) {
+    if (d.Format.empty()) d.Format = s->PrintFormat;
+    d.FooterText = Localized(s->FooterText, e.DefaultLocale);
   }
   if (d.Format.empty()) d.Format = "thermal_80";
   return d;

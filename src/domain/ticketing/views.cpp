@@ -12,6 +12,7 @@
 #include "store/bookings.h"
 #include "store/catalog.h"
 #include "store/errors.h"
+#include "store/found.h"
 #include "store/establishments.h"
 #include "store/inventory_reads.h"
 
@@ -149,10 +150,8 @@ View Service::GetByCode(const Context& ctx, const auth::Principal* p, std::strin
   auto scope = authorize(ctx, p, establishment, {"bookings.read"});
   const auto normal = NormalizeCode(code);
   auto t = ticketFound([&] {
-    try {
-      return store::GetTicketByGateToken(ctx, *deps_.DB, scope, normal);
-    } catch (...) {
-      if (!errors::Is(std::current_exception(), store::ErrNotFound)) throw;
+    if (auto byToken = store::IfFound([&] { return store::GetTicketByGateToken(ctx, *deps_.DB, scope, normal); })) {
+      return std::move(*byToken);
     }
     return store::GetTicketByBookingCode(ctx, *deps_.DB, scope, normal);
   });
