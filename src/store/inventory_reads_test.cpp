@@ -388,6 +388,25 @@ TEST_P(InventoryReads, SplitLineDaysOnlyForLinesOnMoreThanOneSpot) {
            std::tie(std::get<0>(y), std::get<2>(y), std::get<1>(y));
   });
   EXPECT_EQ(got, want);
+
+  // By day: the split lines with a row on it, each with all its days, wherever they lie.
+  auto of_line = [&](std::initializer_list<std::string> lines) {
+    std::vector<std::tuple<std::string, std::string, Date>> out;
+    for (const auto& w : want)
+      if (std::find(lines.begin(), lines.end(), std::get<0>(w)) != lines.end()) out.push_back(w);
+    return out;
+  };
+  const std::pair<const char*, std::vector<std::tuple<std::string, std::string, Date>>> by_day[] = {
+      {"2026-07-01", of_line({split})},
+      {"2026-07-02", of_line({split, halves})},
+      {"2026-07-05", of_line({split})},
+      {"2026-07-06", {}},
+  };
+  for (const auto& [day, expected] : by_day) {
+    std::vector<std::tuple<std::string, std::string, Date>> on;
+    for (const auto& d : SplitLineSpotDaysOn(ctx_, db(), a_, D(day))) on.emplace_back(d.BookingLineID, d.SpotID, d.Date);
+    EXPECT_EQ(on, expected) << day;
+  }
 }
 
 TEST_P(InventoryReads, CalendarSeasonCoveringElseNextElseLastWhateverItsStatus) {
@@ -456,6 +475,7 @@ TEST_P(InventoryReads, EveryReadRefusesAnInvalidScope) {
   EXPECT_TRUE(refuses([&] { DayMovementsOn(ctx_, db(), none, day, kOccupyingStatuses); }));
   EXPECT_TRUE(refuses([&] { CalendarSeason(ctx_, db(), none, day); }));
   EXPECT_TRUE(refuses([&] { SplitLineSpotDays(ctx_, db(), none, {}); }));
+  EXPECT_TRUE(refuses([&] { SplitLineSpotDaysOn(ctx_, db(), none, D("2026-07-01")); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, InventoryReads, ::testing::ValuesIn(TestDialects()));

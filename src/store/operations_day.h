@@ -54,9 +54,12 @@ std::vector<SetupExtra> SetupExtrasByBooking(const Context& ctx, Querier& q, con
 std::vector<BookingBadge> BookingBadges(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                         const std::vector<std::string>& booking_ids);
 // Every (line, spot, day) of the lines among ids whose allocations lie on more than one spot, by
-// line, date and spot; two statements, the second only when a line is split.
+// line, date and spot; one statement.
 std::vector<LineSpotDay> SplitLineSpotDays(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                            const std::vector<std::string>& line_ids);
+// The same of the lines with an allocation on day, whatever its kind or expiry.
+std::vector<LineSpotDay> SplitLineSpotDaysOn(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                             calendar::Date day);
 // The spot's unrevoked releases of the range (both days included), by date, then "AM" before "PM".
 std::vector<ActiveSeasonRelease> SpotSeasonReleases(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                     std::string_view spot_id, calendar::Date first,

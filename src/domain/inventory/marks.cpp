@@ -128,26 +128,23 @@ std::map<std::pair<std::string, std::string>, std::vector<SetupItem>> Service::s
 }
 
 void Service::applyMarks(const Context& ctx, const store::EstablishmentScope& scope, OperationsDay& day) const {
-  std::vector<std::string> bookings, lines;
+  std::vector<std::string> bookings;
   for (auto& s : day.Spots) {
     if (!s.Booking) continue;
     auto& b = *s.Booking;
     bookings.push_back(b.BookingID);
-    if (!b.LineID.empty()) lines.push_back(b.LineID);
     b.Marks.IsFirstDay = day.Date == b.StartsOn;
     b.Marks.IsLastDay = day.Date == b.EndsOn;
   }
   if (bookings.empty()) return;
-  for (auto* v : {&bookings, &lines}) {
-    std::sort(v->begin(), v->end());
-    v->erase(std::unique(v->begin(), v->end()), v->end());
-  }
+  std::sort(bookings.begin(), bookings.end());
+  bookings.erase(std::unique(bookings.begin(), bookings.end()), bookings.end());
   std::unordered_map<std::string, store::BookingBadge> badges;
   for (auto& b : store::BookingBadges(ctx, *deps_.DB, scope, bookings)) badges.emplace(b.ID, std::move(b));
   auto setup = setupByLine(ctx, scope, store::SetupExtrasByBooking(ctx, *deps_.DB, scope, bookings));
-  // Each line's own days, so that a spot looks at its line's days only.
+  // Each split line's own days, so that a spot looks at its line's days only.
   std::unordered_map<std::string, std::vector<store::LineSpotDay>> split;
-  for (auto& day_row : store::SplitLineSpotDays(ctx, *deps_.DB, scope, lines))
+  for (auto& day_row : store::SplitLineSpotDaysOn(ctx, *deps_.DB, scope, day.Date))
     split[day_row.BookingLineID].push_back(std::move(day_row));
   for (auto& s : day.Spots) {
     if (!s.Booking) continue;
