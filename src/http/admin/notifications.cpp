@@ -1,4 +1,5 @@
-// The panel's notices: one page with the caller's unread count, one marked read, all marked read.
+// The panel's notices (one page with the caller's unread count, one marked read, all marked read)
+// and the log of the messages sent.
 #include <string>
 
 #include "domain/notify/service.h"
@@ -19,6 +20,24 @@ api::Notification noticeToAPI(const store::AdminNotification& n) {
   out.resource_id = n.ResourceID;
   out.read_at = n.ReadAt;
   out.created_at = n.CreatedAt;
+  return out;
+}
+
+api::MessageLogEntry messageToAPI(const notify::MessageView& v) {
+  const auto& m = v.Row;
+  api::MessageLogEntry out;
+  out.id = m.ID;
+  out.channel = m.Channel;
+  out.template_ = m.Template;
+  out.locale = m.Locale;
+  out.status = api::MessageStatus(m.Status);
+  out.attempts = static_cast<int>(m.Attempts);
+  out.created_at = m.CreatedAt;
+  out.sent_at = m.SentAt;
+  out.last_error = m.LastError;
+  out.recipient_masked = v.RecipientMasked;
+  out.booking_id = m.BookingID;
+  if (!v.BookingCode.empty()) out.booking_code = v.BookingCode;
   return out;
 }
 
@@ -56,6 +75,26 @@ void SystemHandlers::MarkAllNotificationsRead(ResponseWriter& w, Request& r, std
   run(w, r, [&] {
     Notify->MarkAllPanelRead(r.ctx, principalOf(r).get(), establishmentId);
     w.WriteHeader(204);
+  });
+}
+
+void SystemHandlers::ListMessages(ResponseWriter& w, Request& r, std::string establishmentId,
+                                  api::ListMessagesParams params) {
+  if (!Notify) return notImplemented(w, r);
+  run(w, r, [&] {
+    const int limit = listLimit(params.Limit);
+    // The binding refused every other value; an empty one is no filter.
+    notify::MessageFilter f;
+    f.BookingID = params.BookingId.value_or("");
+    if (params.Status) f.Status = params.Status->Value();
+    auto page =
+        Notify->ListMessages(r.ctx, principalOf(r).get(), establishmentId, listCursor(params.Cursor), limit, f);
+    api::MessageLogList out;
+    out.items.reserve(page.Items.size());
+    for (const auto& v : page.Items) out.items.push_back(messageToAPI(v));
+    if (!page.NextCursor.empty()) out.next_cursor = page.NextCursor;
+    noStore(w);
+    writeJSON(w, 200, out);
   });
 }
 
