@@ -1,5 +1,9 @@
 #include "store/inventory_reads.h"
 
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "store/date.h"
@@ -33,19 +37,57 @@ std::vector<T> ReadAll(const Context& ctx, Querier& q, std::string_view op, cons
   return Read(op, [&] { return Collect<T>(ctx, q, sql, args, scan); });
 }
 
-constexpr std::string_view kSummarySelect =
-    "SELECT bk.id, bk.code, bk.status, bk.channel, bk.customer_id, bk.starts_on, bk.ends_on, bk.slots, "
-    "bk.is_season_pass, bk.total_amount, bk.paid_amount, bk.notes_customer, bk.notes_internal, bk.version, bk.test, "
-    "c.first_name, c.last_name, c.anonymized_at, c.tags, "
-    "EXISTS (SELECT 1 FROM booking_line_extras AS ble WHERE ble.booking_id = bk.id) AS has_extras "
-    "FROM bookings AS bk JOIN customers AS c ON c.id = bk.customer_id WHERE bk.establishment_id = $1";
+#define VELMORA_SUMMARY_COLUMNS                                                                                  \
+  "bk.id, bk.code, bk.status, bk.channel, bk.customer_id, bk.starts_on, bk.ends_on, bk.slots, "                  \
+  "bk.is_season_pass, bk.total_amount, bk.paid_amount, bk.notes_customer, bk.notes_internal, bk.version, bk.test, " \
+  "c.first_name, c.last_name, c.anonymized_at, c.tags, "                                                          \
+  "EXISTS (SELECT 1 FROM booking_line_extras AS ble WHERE ble.booking_id = bk.id) AS has_extras"
+#define VELMORA_SUMMARY_FROM "FROM bookings AS bk JOIN customers AS c ON c.id = bk.customer_id"
+constexpr int kSummaryWidth = 20;
+// A booking's badge after its id, and the joins they come from.
+#define VELMORA_BADGE_COLUMNS                                                                                  \
+  "bk.agreement_id, ag.name AS agreement_name, ag.code AS agreement_code, ag.requirement AS "                  \
+  "agreement_requirement, ag.partner_id AS agreement_partner_id, COALESCE(agp.name, NULLIF(ag.partner_name, "  \
+  "'')) AS agreement_partner_name, bk.partner_id, pa.name AS partner_name, pa.kind AS partner_kind, "           \
+  "bk.group_name, bk.party_adults, bk.party_children"
+#define VELMORA_BADGE_JOINS                                                                                 \
+  " LEFT JOIN agreements AS ag ON ag.id = bk.agreement_id AND ag.establishment_id = bk.establishment_id "  \
+  "LEFT JOIN partners AS agp ON agp.id = ag.partner_id AND agp.establishment_id = bk.establishment_id "    \
+  "LEFT JOIN partners AS pa ON pa.id = bk.partner_id AND pa.establishment_id = bk.establishment_id"
+constexpr int kBadgeWidth = 12;
 
-// The summary select reading bookings through the named index on SQLite, whose planner has no
+constexpr std::string_view kSummarySelect =
+    "SELECT " VELMORA_SUMMARY_COLUMNS " " VELMORA_SUMMARY_FROM " WHERE bk.establishment_id = $1";
+// The summary, the badge, then the booking's lines with their pack (none: NULLs), a row per line.
+constexpr std::string_view kBoardSelect =
+    "SELECT " VELMORA_SUMMARY_COLUMNS ", " VELMORA_BADGE_COLUMNS ", bl.id, bl.sort_order, pk.code "
+    VELMORA_SUMMARY_FROM VELMORA_BADGE_JOINS
+    " LEFT JOIN booking_lines AS bl ON bl.booking_id = bk.id AND bl.establishment_id = bk.establishment_id "
+    "LEFT JOIN packs AS pk ON pk.id = bl.pack_id WHERE bk.establishment_id = $1";
+
+// A summary select reading bookings through the named index on SQLite, whose planner has no
 // statistics to choose between the date indexes.
-std::string SummarySelectIndexed(const Querier& q, std::string_view index) {
-  std::string sql(kSummarySelect);
+std::string SummarySelectIndexed(const Querier& q, std::string_view index, std::string_view select = kSummarySelect) {
+  std::string sql(select);
   if (!q.IsPostgres()) sql.insert(sql.find(" JOIN customers"), fmt::format(" INDEXED BY {}", index));
   return sql;
+}
+
+BookingBadge ScanBadge(const Row& r, std::string id, int at) {
+  using OS = std::optional<std::string>;
+  return BookingBadge{std::move(id),
+                      r.Get<OS>(at),
+                      r.Get<OS>(at + 1),
+                      r.Get<OS>(at + 2),
+                      r.Get<OS>(at + 3),
+                      r.Get<OS>(at + 4),
+                      r.Get<OS>(at + 5),
+                      r.Get<OS>(at + 6),
+                      r.Get<OS>(at + 7),
+                      r.Get<OS>(at + 8),
+                      r.Get<std::string>(at + 9),
+                      r.Get<std::optional<std::int64_t>>(at + 10),
+                      r.Get<std::optional<std::int64_t>>(at + 11)};
 }
 
 // Stays longer than this many nights are in the partial index of long stays (migration 00051).
@@ -224,21 +266,85 @@ std::vector<BookingLabel> BookingLabelsByID(const Context& ctx, Querier& q, cons
   });
 }
 
-std::vector<BookingSummary> BookingSummariesOn(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                               calendar::Date day, const std::vector<std::string>& statuses) {
-  scope.MustBeValid();
-  // An interval lookup in two index ranges: the stays begun in the week before the day, and the
-  // longer ones begun earlier, which the partial index of long stays holds (same condition as there).
-  Args args{scope.ID(), day, day.AddDays(-kShortStayDays)};
+namespace {
+
+// The select over the bookings in statuses whose stay covers day, as an interval lookup in two
+// index ranges: the stays begun in the week before the day, and the longer ones begun earlier,
+// which the partial index of long stays holds (same condition as there).
+std::string BookingsOnSQL(const Querier& q, Args& args, calendar::Date day, const std::vector<std::string>& statuses,
+                          std::string_view select) {
+  args.insert(args.end(), {Value(day), Value(day.AddDays(-kShortStayDays))});
   const std::string in = InValues(args, statuses);
   std::string_view long_stay = q.IsPostgres() ? "bk.ends_on - bk.starts_on > 7"
                                               : "julianday(bk.ends_on) - julianday(bk.starts_on) > 7";
-  auto sql = SummarySelectIndexed(q, "bookings_establishment_dates_idx") +
-             " AND bk.starts_on >= $3 AND bk.starts_on <= $2 AND bk.ends_on >= $2 AND bk.status IN (" + in +
-             ") UNION ALL " + SummarySelectIndexed(q, "bookings_establishment_long_ends_idx") +
-             " AND bk.starts_on < $3 AND bk.ends_on >= $2 AND " + std::string(long_stay) + " AND bk.status IN (" +
-             in + ")";
+  return SummarySelectIndexed(q, "bookings_establishment_dates_idx", select) +
+         " AND bk.starts_on >= $3 AND bk.starts_on <= $2 AND bk.ends_on >= $2 AND bk.status IN (" + in +
+         ") UNION ALL " + SummarySelectIndexed(q, "bookings_establishment_long_ends_idx", select) +
+         " AND bk.starts_on < $3 AND bk.ends_on >= $2 AND " + std::string(long_stay) + " AND bk.status IN (" + in +
+         ")";
+}
+
+}  // namespace
+
+std::vector<BookingSummary> BookingSummariesOn(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                               calendar::Date day, const std::vector<std::string>& statuses) {
+  scope.MustBeValid();
+  Args args{scope.ID()};
+  auto sql = BookingsOnSQL(q, args, day, statuses, kSummarySelect);
   return ReadAll<BookingSummary>(ctx, q, "booking summaries on", sql, args, ScanSummary);
+}
+
+BoardBookings BoardBookingsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
+                              const std::vector<std::string>& statuses) {
+  scope.MustBeValid();
+  Args args{scope.ID()};
+  auto sql = BookingsOnSQL(q, args, day, statuses, kBoardSelect);
+  struct Line {
+    std::int64_t sort;
+    std::string id, code;
+  };
+  BoardBookings out;
+  std::unordered_map<std::string, std::size_t> at;
+  std::vector<std::vector<Line>> lines;
+  Read("board bookings on", [&] {
+    auto rs = q.Query(ctx, sql, args);
+    while (auto r = rs.Next()) {
+      auto id = r->Get<std::string>(0);
+      auto [it, fresh] = at.try_emplace(id, out.Summaries.size());
+      if (fresh) {
+        out.Summaries.push_back(ScanSummary(*r));
+        out.Badges.push_back(ScanBadge(*r, std::move(id), kSummaryWidth));
+        lines.emplace_back();
+      }
+      constexpr int kLine = kSummaryWidth + kBadgeWidth;
+      if (auto code = r->Get<std::optional<std::string>>(kLine + 2))
+        lines[it->second].push_back(
+            Line{r->Get<std::int64_t>(kLine + 1), r->Get<std::string>(kLine), std::move(*code)});
+    }
+    return 0;
+  });
+  out.PackCodes.resize(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto& ls = lines[i];
+    std::sort(ls.begin(), ls.end(), [](const Line& a, const Line& b) { return std::tie(a.sort, a.id) < std::tie(b.sort, b.id); });
+    auto& codes = out.PackCodes[i];
+    for (auto& l : ls)
+      if (std::find(codes.begin(), codes.end(), l.code) == codes.end()) codes.push_back(std::move(l.code));
+  }
+  return out;
+}
+
+std::vector<BookingBadge> BookingBadges(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                        const std::vector<std::string>& booking_ids) {
+  scope.MustBeValid();
+  auto ids = DistinctRowIDs(booking_ids);
+  if (ids.empty()) return {};
+  Args args{scope.ID()};
+  auto sql = "SELECT bk.id, " VELMORA_BADGE_COLUMNS " FROM bookings AS bk" VELMORA_BADGE_JOINS
+             " WHERE bk.establishment_id = $1 AND bk.id IN (" +
+             BindIn(args, ids) + ")";
+  return ReadAll<BookingBadge>(ctx, q, "booking badges", sql, args,
+                               [](const Row& r) { return ScanBadge(r, r.Get<std::string>(0), 1); });
 }
 
 std::vector<LinePack> LinePacksByBooking(const Context& ctx, Querier& q, const EstablishmentScope& scope,

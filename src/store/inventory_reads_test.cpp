@@ -211,6 +211,18 @@ TEST_P(InventoryReads, BookingSummariesOnFindStaysOfEveryLengthOverTheDay) {
   std::sort(ids.begin(), ids.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(ids, want);
+
+  // The board's read of the day names the same bookings, each once, its badge beside it.
+  auto board = BoardBookingsOn(ctx_, db(), a_, day, kOccupyingStatuses);
+  ASSERT_EQ(board.Badges.size(), board.Summaries.size());
+  ASSERT_EQ(board.PackCodes.size(), board.Summaries.size());
+  ids.clear();
+  for (std::size_t i = 0; i < board.Summaries.size(); ++i) {
+    ids.push_back(board.Summaries[i].ID);
+    EXPECT_EQ(board.Badges[i].ID, board.Summaries[i].ID);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, want);
 }
 
 TEST_P(InventoryReads, LinePacksAndPendingLines) {
@@ -236,6 +248,17 @@ TEST_P(InventoryReads, LinePacksAndPendingLines) {
   EXPECT_EQ(packs[0].LineID, l1);
   EXPECT_EQ(packs[0].PackCode, "P1");
   EXPECT_EQ(packs[1].PackCode, "P2");
+  // On the board: a row per line read, a booking once, its codes by line order without repeats.
+  const std::tuple<const char*, std::string, std::vector<std::string>> on_board[] = {
+      {"2026-07-01", before, {"P1", "P2"}},
+      {"2026-07-03", inside, {"P1"}},
+  };
+  for (const auto& [day, booking, codes] : on_board) {
+    auto board = BoardBookingsOn(ctx_, db(), a_, D(day), kOccupyingStatuses);
+    ASSERT_EQ(board.Summaries.size(), 1u) << day;
+    EXPECT_EQ(board.Summaries[0].ID, booking);
+    EXPECT_EQ(board.PackCodes[0], codes) << day;
+  }
 
   auto pending = PendingLinesInRange(ctx_, db(), a_, D("2026-07-01"), D("2026-07-05"), kOccupyingStatuses, {}, {});
   std::vector<std::string> lines;
@@ -343,6 +366,19 @@ TEST_P(InventoryReads, BadgesNameTheAgreementPartnerByRowThenByText) {
   std::map<std::string, BookingBadge> idx;
   for (auto& r : BookingBadges(ctx_, db(), a_, {b1, b2, b3, foreign})) idx[r.ID] = r;
   ASSERT_EQ(idx.size(), 3u);
+  // The board's read of the day carries the same badges.
+  auto board = BoardBookingsOn(ctx_, db(), a_, D("2026-07-01"), kOccupyingStatuses);
+  ASSERT_EQ(board.Badges.size(), 3u);
+  for (const auto& b : board.Badges) {
+    ASSERT_TRUE(idx.contains(b.ID));
+    const auto& want = idx[b.ID];
+    EXPECT_EQ(std::tie(b.AgreementID, b.AgreementName, b.AgreementCode, b.AgreementRequirement, b.AgreementPartnerID,
+                       b.AgreementPartnerName, b.PartnerID, b.PartnerName, b.PartnerKind, b.GroupName, b.PartyAdults,
+                       b.PartyChildren),
+              std::tie(want.AgreementID, want.AgreementName, want.AgreementCode, want.AgreementRequirement,
+                       want.AgreementPartnerID, want.AgreementPartnerName, want.PartnerID, want.PartnerName,
+                       want.PartnerKind, want.GroupName, want.PartyAdults, want.PartyChildren));
+  }
   EXPECT_EQ(idx[b1].AgreementPartnerName, "Hotel Sole");
   EXPECT_EQ(idx[b1].AgreementCode, "CA");
   EXPECT_EQ(idx[b1].AgreementPartnerID, partner);
@@ -476,6 +512,7 @@ TEST_P(InventoryReads, EveryReadRefusesAnInvalidScope) {
   EXPECT_TRUE(refuses([&] { CalendarSeason(ctx_, db(), none, day); }));
   EXPECT_TRUE(refuses([&] { SplitLineSpotDays(ctx_, db(), none, {}); }));
   EXPECT_TRUE(refuses([&] { SplitLineSpotDaysOn(ctx_, db(), none, D("2026-07-01")); }));
+  EXPECT_TRUE(refuses([&] { BoardBookingsOn(ctx_, db(), none, D("2026-07-01"), kOccupyingStatuses); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, InventoryReads, ::testing::ValuesIn(TestDialects()));

@@ -39,42 +39,6 @@ std::vector<SetupExtra> SetupExtrasByBooking(const Context& ctx, Querier& q, con
   });
 }
 
-std::vector<BookingBadge> BookingBadges(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                        const std::vector<std::string>& booking_ids) {
-  scope.MustBeValid();
-  auto ids = DistinctRowIDs(booking_ids);
-  if (ids.empty()) return {};
-  Args args{scope.ID()};
-  auto sql =
-      "SELECT bk.id, bk.agreement_id, ag.name AS agreement_name, ag.code AS agreement_code, ag.requirement AS "
-      "agreement_requirement, ag.partner_id AS agreement_partner_id, COALESCE(agp.name, NULLIF(ag.partner_name, "
-      "'')) AS agreement_partner_name, bk.partner_id, pa.name AS partner_name, pa.kind AS partner_kind, "
-      "bk.group_name, bk.party_adults, bk.party_children FROM bookings AS bk "
-      "LEFT JOIN agreements AS ag ON ag.id = bk.agreement_id AND ag.establishment_id = bk.establishment_id "
-      "LEFT JOIN partners AS agp ON agp.id = ag.partner_id AND agp.establishment_id = bk.establishment_id "
-      "LEFT JOIN partners AS pa ON pa.id = bk.partner_id AND pa.establishment_id = bk.establishment_id "
-      "WHERE bk.establishment_id = $1 AND bk.id IN (" +
-      BindIn(args, ids) + ")";
-  return Read("booking badges", [&] {
-    return Collect<BookingBadge>(ctx, q, sql, args, [](const Row& r) {
-      using OS = std::optional<std::string>;
-      return BookingBadge{r.Get<std::string>(0),
-                          r.Get<OS>(1),
-                          r.Get<OS>(2),
-                          r.Get<OS>(3),
-                          r.Get<OS>(4),
-                          r.Get<OS>(5),
-                          r.Get<OS>(6),
-                          r.Get<OS>(7),
-                          r.Get<OS>(8),
-                          r.Get<OS>(9),
-                          r.Get<std::string>(10),
-                          r.Get<std::optional<std::int64_t>>(11),
-                          r.Get<std::optional<std::int64_t>>(12)};
-    });
-  });
-}
-
 namespace {
 
 // Every (line, spot, day) of the lines that lines_sql names (over args) whose allocations lie on

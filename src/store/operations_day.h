@@ -50,6 +50,15 @@ struct LineSpotDay {
 // The extras shown on the map, summed per booking, line and extra; by booking, code and extra id.
 std::vector<SetupExtra> SetupExtrasByBooking(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                              const std::vector<std::string>& booking_ids);
+// The bookings in statuses whose stay covers day, as BookingSummariesOn gives them, each with its
+// badge and the distinct pack codes of its lines in line order (at the same index): one statement.
+struct BoardBookings {
+  std::vector<BookingSummary> Summaries;
+  std::vector<BookingBadge> Badges;
+  std::vector<std::vector<std::string>> PackCodes;
+};
+BoardBookings BoardBookingsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
+                              const std::vector<std::string>& statuses);
 // One per booking of the establishment among ids, in no fixed order.
 std::vector<BookingBadge> BookingBadges(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                         const std::vector<std::string>& booking_ids);

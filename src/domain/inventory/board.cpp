@@ -10,6 +10,7 @@
 #include "domain/auth/authorize.h"
 #include "domain/inventory/service.h"
 #include "store/inventory_reads.h"
+#include "store/operations_day.h"
 #include "store/types.h"
 
 namespace velmora::inventory {
@@ -115,33 +116,44 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
   auto closed = loadCalendar(ctx, scope, date, date);
   auto allocs = store::SpotAllocationCellsInRange(ctx, *deps_.DB, scope, std::nullopt, date, date, now);
   auto releases = store::ActiveSeasonReleasesInRange(ctx, *deps_.DB, scope, date, date);
-  auto summaries = store::BookingSummariesOn(ctx, *deps_.DB, scope, date, store::kOccupyingStatuses);
+  // The day's bookings come with their badges and pack codes; the few on a spot outside them
+  // (another status) are read by id.
+  auto board = store::BoardBookingsOn(ctx, *deps_.DB, scope, date, store::kOccupyingStatuses);
+  const auto& summaries = board.Summaries;
 
   // The rows are read once and pointed at: a booking on many spots is not copied per spot.
   std::unordered_map<std::string_view, const store::BookingSummary*> index;
-  std::vector<std::string> booking_ids, block_ids, missing;
-  for (const auto& s : summaries) {
-    booking_ids.push_back(s.ID);
-    index.emplace(s.ID, &s);
+  std::unordered_map<std::string_view, const store::BookingBadge*> badges;
+  std::unordered_map<std::string_view, const std::vector<std::string>*> pack_codes;
+  index.reserve(summaries.size());
+  badges.reserve(summaries.size());
+  pack_codes.reserve(summaries.size());
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    index.emplace(summaries[i].ID, &summaries[i]);
+    badges.emplace(summaries[i].ID, &board.Badges[i]);
+    pack_codes.emplace(summaries[i].ID, &board.PackCodes[i]);
   }
+  std::vector<std::string> block_ids, missing;
   for (const auto& a : allocs) {
-    if (a.BookingID && !index.contains(*a.BookingID)) {
-      booking_ids.push_back(*a.BookingID);
-      if (std::find(missing.begin(), missing.end(), *a.BookingID) == missing.end()) missing.push_back(*a.BookingID);
-    }
+    if (a.BookingID && !index.contains(*a.BookingID) &&
+        std::find(missing.begin(), missing.end(), *a.BookingID) == missing.end())
+      missing.push_back(*a.BookingID);
     if (a.BlockID) block_ids.push_back(*a.BlockID);
   }
   std::vector<store::BookingSummary> others;
-  if (!missing.empty()) others = store::BookingSummariesByID(ctx, *deps_.DB, scope, missing);
-  for (const auto& s : others) index.emplace(s.ID, &s);
-
-  std::sort(booking_ids.begin(), booking_ids.end());
-  booking_ids.erase(std::unique(booking_ids.begin(), booking_ids.end()), booking_ids.end());
-  std::unordered_map<std::string, std::vector<std::string>> pack_codes;
-  for (const auto& lp : store::LinePacksByBooking(ctx, *deps_.DB, scope, booking_ids)) {
-    auto& codes = pack_codes[lp.BookingID];
-    if (std::find(codes.begin(), codes.end(), lp.PackCode) == codes.end()) codes.push_back(lp.PackCode);
+  std::vector<store::BookingBadge> other_badges;
+  std::unordered_map<std::string, std::vector<std::string>> other_packs;
+  if (!missing.empty()) {
+    others = store::BookingSummariesByID(ctx, *deps_.DB, scope, missing);
+    other_badges = store::BookingBadges(ctx, *deps_.DB, scope, missing);
+    for (const auto& lp : store::LinePacksByBooking(ctx, *deps_.DB, scope, missing)) {
+      auto& codes = other_packs[lp.BookingID];
+      if (std::find(codes.begin(), codes.end(), lp.PackCode) == codes.end()) codes.push_back(lp.PackCode);
+    }
   }
+  for (const auto& s : others) index.emplace(s.ID, &s);
+  for (const auto& b : other_badges) badges.emplace(b.ID, &b);
+  for (const auto& [id, codes] : other_packs) pack_codes.emplace(id, &codes);
   auto block_reasons = BlockReasons(ctx, *deps_.DB, scope, block_ids);
 
   // Per spot, the row (or release) of each half: the first met, as before any ranking.
@@ -218,7 +230,7 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
       if (!os.Booking && a->BookingID) {
         if (auto it = index.find(*a->BookingID); it != index.end()) {
           auto pc = pack_codes.find(*a->BookingID);
-          os.Booking = OperationalBookingOf(*it->second, a, pc == pack_codes.end() ? std::vector<std::string>{} : pc->second);
+          os.Booking = OperationalBookingOf(*it->second, a, pc == pack_codes.end() ? std::vector<std::string>{} : *pc->second);
         }
       }
       if (os.HoldID.empty() && a->HoldID) {
@@ -252,7 +264,7 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
   day.Totals.PendingAssignments = static_cast<std::int64_t>(day.PendingAssignments.size());
 
   applyTicketMarks(ctx, scope, day);
-  applyMarks(ctx, scope, day);
+  applyMarks(ctx, scope, day, badges);
 
   auto moves = store::DayMovementsOf(summaries, date);
   day.Totals.Arrivals = moves.Arrivals;

@@ -127,7 +127,8 @@ std::map<std::pair<std::string, std::string>, std::vector<SetupItem>> Service::s
   return out;
 }
 
-void Service::applyMarks(const Context& ctx, const store::EstablishmentScope& scope, OperationsDay& day) const {
+void Service::applyMarks(const Context& ctx, const store::EstablishmentScope& scope, OperationsDay& day,
+                         const std::unordered_map<std::string_view, const store::BookingBadge*>& badges) const {
   std::vector<std::string> bookings;
   for (auto& s : day.Spots) {
     if (!s.Booking) continue;
@@ -139,8 +140,6 @@ void Service::applyMarks(const Context& ctx, const store::EstablishmentScope& sc
   if (bookings.empty()) return;
   std::sort(bookings.begin(), bookings.end());
   bookings.erase(std::unique(bookings.begin(), bookings.end()), bookings.end());
-  std::unordered_map<std::string, store::BookingBadge> badges;
-  for (auto& b : store::BookingBadges(ctx, *deps_.DB, scope, bookings)) badges.emplace(b.ID, std::move(b));
   auto setup = setupByLine(ctx, scope, store::SetupExtrasByBooking(ctx, *deps_.DB, scope, bookings));
   // Each split line's own days, so that a spot looks at its line's days only.
   std::unordered_map<std::string, std::vector<store::LineSpotDay>> split;
@@ -149,7 +148,7 @@ void Service::applyMarks(const Context& ctx, const store::EstablishmentScope& sc
   for (auto& s : day.Spots) {
     if (!s.Booking) continue;
     auto& b = *s.Booking;
-    if (auto it = badges.find(b.BookingID); it != badges.end()) ApplyBadge(b.Marks, it->second);
+    if (auto it = badges.find(b.BookingID); it != badges.end()) ApplyBadge(b.Marks, *it->second);
     if (auto it = setup.find({b.BookingID, b.LineID}); it != setup.end()) {
       b.Marks.Setup = it->second;
       b.Marks.SetupLabel = SetupLabel(it->second);

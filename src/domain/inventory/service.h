@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -368,7 +369,9 @@ class Service : public beachmap::AllocationChecker {
   OperationsDay operationsDay(const Context& ctx, const store::EstablishmentScope& scope, Date date,
                               const Slots& slots, std::string_view map_id) const;
   void applyTicketMarks(const Context& ctx, const store::EstablishmentScope& scope, OperationsDay& day) const;
-  void applyMarks(const Context& ctx, const store::EstablishmentScope& scope, OperationsDay& day) const;
+  // badges: booking id -> its badge, for every booking on a spot of day.
+  void applyMarks(const Context& ctx, const store::EstablishmentScope& scope, OperationsDay& day,
+                  const std::unordered_map<std::string_view, const store::BookingBadge*>& badges) const;
   // Setup items per (booking id, line id); an extra of the whole booking goes to its first line.
   std::map<std::pair<std::string, std::string>, std::vector<SetupItem>> setupByLine(
       const Context& ctx, const store::EstablishmentScope& scope, const std::vector<store::SetupExtra>& rows) const;
