@@ -11,8 +11,9 @@ own) it measures:
   one-day bookings in turn in all 64 establishments, each request on a spot and day of its own;
 - outbox events drained a second: a second burst as long as the first, made while a claim of the
   bench's own holds every establishment's events (so nothing is dispatched and every server starts
-  from the same backlog), then the hold lifted and the pending rows sampled with no load on, from
-  the first event dispatched until the backlog emptied or the window ended;
+  from the same backlog), then the hold lifted with no load on, until the backlog emptied or the
+  window ended; the rate is that of the middle 80 % of the events dispatched, by their dispatch
+  times;
 - the public site's creation budget: public creations fired at one establishment through every
   server at once, each from a client address of its own (through the trusted proxy address), until
   every server refuses; the answers that are not 429 are counted against the per-minute budget.
@@ -345,24 +346,25 @@ def hold(pg, db):
 
 
 def drain(pg, db, seconds):
-    """Lifts the hold; events dispatched a second with no load on, from the first one dispatched
-    until the backlog emptied (or the window ended: the rate then counts what it left); the
-    backlog at the start."""
+    """Lifts the hold and waits until the backlog empties (or the window ends); the backlog at the
+    start and events dispatched a second, from the events' own dispatch times: the middle 80 % of
+    those dispatched, so that neither the servers' first wake-up nor the last few batches weigh.
+    The outbox is only asked whether anything is pending, every 100 ms: a count of the backlog
+    while it drains would load the database it measures."""
+    backlog = pending(pg, db)
+    lifted = pg.sql(db, "SELECT now()")
     pg.sql(db, f"DELETE FROM outbox_events WHERE type = '{HOLD}'")
-    t0, p0 = time.monotonic(), pending(pg, db)
-    start, samples = None, []
+    t0, emptied = time.monotonic(), False
     while time.monotonic() - t0 < seconds:
-        t, p = time.monotonic(), pending(pg, db)
-        if start is None and p < p0:
-            start = samples[-1] if samples else (t0, p0)
-        samples.append((t, p))
-        if p == 0:
+        if pg.sql(db, "SELECT NOT EXISTS (SELECT 1 FROM outbox_events WHERE dispatched_at IS NULL)") == "t":
+            emptied = True
             break
-        time.sleep(0.05)
-    (t1, p1) = samples[-1]
-    ts, ps = start or (t1, p1)
-    rate = (ps - p1) / (t1 - ts) if t1 > ts else 0.0
-    return {"backlog": p0, "rate": rate, "emptied": p1 == 0}
+        time.sleep(0.1)
+    n, span = pg.sql(db, "SELECT count(*), COALESCE(EXTRACT(EPOCH FROM percentile_disc(0.9) WITHIN GROUP (ORDER BY "
+                         "dispatched_at) - percentile_disc(0.1) WITHIN GROUP (ORDER BY dispatched_at)), 0) FROM "
+                         f"outbox_events WHERE dispatched_at >= '{lifted}'").split("|")
+    n, span = int(n), float(span)
+    return {"backlog": backlog, "rate": 0.8 * n / span if span > 0 else 0.0, "emptied": emptied}
 
 
 def budget(servers, est, first_day, per_server, limit_seconds):
@@ -473,7 +475,8 @@ def main():
                 print(configuration(pg, binary, work, secret, n, seeds[label], first_day, args, label,
                                     not args.quick or n == max(counts)), flush=True)
         print("creations/s: desk bookings made a second; backlog: outbox events pending after a second burst made "
-              "with dispatch held; drain/s: events dispatched a second once the hold was lifted, until the backlog "
+              "with dispatch held; drain/s: events dispatched a second once the hold was lifted (the middle 80 % of them by "
+              "dispatch time), until the backlog "
               "emptied (+: the window ended first); public ok: "
               "public creations at one establishment through all servers that were not refused (429) "
               "within one minute; in s: how long those took")

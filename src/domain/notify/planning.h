@@ -19,6 +19,8 @@
 #include "domain/pricingcfg/frame.h"
 #include "store/admin_notices.h"
 #include "store/bookings.h"
+#include "store/customers.h"
+#include "store/establishments.h"
 #include "store/reminder_candidates.h"
 
 namespace velmora::notify {
@@ -45,6 +47,10 @@ struct planned {
 struct Plan {
   std::string BookingID;  // may be empty ("message.failed")
   std::vector<planned> Items;
+  // What planning read in the same transaction, so that queueing does not read it again.
+  std::optional<store::Establishment> Est;
+  std::optional<store::Booking> Booking;
+  std::optional<store::Customer> Customer;
 };
 
 // ---- reminders ----

@@ -287,10 +287,10 @@ class Service : public CheckoutNotifier, public RenewalNotifier {
   void HandleEvent(const Context& ctx, const event::Event& e) const;
   notify::Plan plan(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                     const EmailConfig& cfg, const event::Event& e) const;
-  // (changed, fingerprint)
+  // (changed, fingerprint); the rows read for it are kept in seen.
   std::pair<bool, std::string> customerVisibleChange(const Context& ctx, store::Querier& q,
                                                      const store::EstablishmentScope& scope,
-                                                     std::string_view booking_id) const;
+                                                     std::string_view booking_id, notify::Plan& seen) const;
   void enqueuePlan(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                    const EmailConfig& cfg, const event::Event& e, const notify::Plan& plan) const;
 

@@ -92,14 +92,14 @@ notify::Plan Service::plan(const Context& ctx, store::Querier& q, const store::E
     out.BookingID = b->BookingID;
     if (e.Type == "booking.confirmed") {
       if (to_customer.Confirmation) {
-        auto [changed, fingerprint] = customerVisibleChange(ctx, q, scope, b->BookingID);
+        auto [changed, fingerprint] = customerVisibleChange(ctx, q, scope, b->BookingID, out);
         (void)changed;  // a confirmation goes out whatever the last e-mail showed
         add("booking_confirmed", false, nlohmann::json{{"fingerprint", fingerprint}});
       }
       if (b->Channel == "online" && to_staff.NewOnlineBooking) add("manager_new_booking", true);
     } else if (e.Type == "booking.modified") {
       if (to_customer.Confirmation && store::BookingStatus(b->Status).IsConfirmedOrCheckedIn()) {
-        auto [changed, fingerprint] = customerVisibleChange(ctx, q, scope, b->BookingID);
+        auto [changed, fingerprint] = customerVisibleChange(ctx, q, scope, b->BookingID, out);
         if (changed) add("booking_modified", false, nlohmann::json{{"fingerprint", fingerprint}});
       }
     } else if (e.Type == "booking.cancelled") {
@@ -144,7 +144,7 @@ notify::Plan Service::plan(const Context& ctx, store::Querier& q, const store::E
 
 std::pair<bool, std::string> Service::customerVisibleChange(const Context& ctx, store::Querier& q,
                                                             const store::EstablishmentScope& scope,
-                                                            std::string_view booking_id) const {
+                                                            std::string_view booking_id, notify::Plan& seen) const {
   bookingData d;
   try {
     d = loadBooking(ctx, q, scope, booking_id);
@@ -154,6 +154,9 @@ std::pair<bool, std::string> Service::customerVisibleChange(const Context& ctx, 
     throw;
   }
   auto fingerprint = bookingFingerprint(d);
+  seen.Est = std::move(d.Est);
+  seen.Booking = std::move(d.Booking);
+  seen.Customer = std::move(d.Customer);
   const auto last = errors::Prefixed("notify: sink", [&] {
     return store::IfFound([&] {
       return store::LatestBookingMessage(ctx, q, scope, booking_id, {"booking_confirmed", "booking_modified"});
@@ -168,7 +171,9 @@ std::pair<bool, std::string> Service::customerVisibleChange(const Context& ctx, 
 void Service::enqueuePlan(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                           const EmailConfig& cfg, const event::Event& e, const notify::Plan& p) const {
   std::optional<BookingRecipient> r;
-  if (!p.BookingID.empty()) {
+  if (p.Booking) {
+    r = BookingRecipient{*p.Booking, canReceive(p.Customer) ? p.Customer : std::nullopt};
+  } else if (!p.BookingID.empty()) {
     try {
       r = bookingRecipient(ctx, q, scope, p.BookingID);
     } catch (...) {
@@ -176,7 +181,7 @@ void Service::enqueuePlan(const Context& ctx, store::Querier& q, const store::Es
       throw;
     }
   }
-  std::optional<store::Establishment> est;
+  std::optional<store::Establishment> est = p.Est;
   auto establishment = [&]() -> const store::Establishment& {
     if (!est) {
       errors::Prefixed("notify: sink", [&] { est = store::GetEstablishment(ctx, q, scope); });
