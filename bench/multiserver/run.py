@@ -345,6 +345,16 @@ def hold(pg, db):
                "now() + interval '1 day' FROM establishments")
 
 
+def settled(pg, db, seconds):
+    """Waits up to that long until nothing is pending; whether it came to that."""
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < seconds:
+        if pg.sql(db, "SELECT NOT EXISTS (SELECT 1 FROM outbox_events WHERE dispatched_at IS NULL)") == "t":
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def drain(pg, db, seconds):
     """Lifts the hold and waits until the backlog empties (or the window ends); the backlog at the
     start and events dispatched a second, from the events' own dispatch times: the middle 80 % of
@@ -354,12 +364,7 @@ def drain(pg, db, seconds):
     backlog = pending(pg, db)
     lifted = pg.sql(db, "SELECT now()")
     pg.sql(db, f"DELETE FROM outbox_events WHERE type = '{HOLD}'")
-    t0, emptied = time.monotonic(), False
-    while time.monotonic() - t0 < seconds:
-        if pg.sql(db, "SELECT NOT EXISTS (SELECT 1 FROM outbox_events WHERE dispatched_at IS NULL)") == "t":
-            emptied = True
-            break
-        time.sleep(0.1)
+    emptied = settled(pg, db, seconds)
     n, span = pg.sql(db, "SELECT count(*), COALESCE(EXTRACT(EPOCH FROM percentile_disc(0.9) WITHIN GROUP (ORDER BY "
                          "dispatched_at) - percentile_disc(0.1) WITHIN GROUP (ORDER BY dispatched_at)), 0) FROM "
                          f"outbox_events WHERE dispatched_at >= '{lifted}'").split("|")
@@ -496,6 +501,10 @@ def configuration(pg, binary, work, secret, n, seeded, first_day, args, label, w
         owner, csrf = sign_in(servers[0].port)
         c = creations(servers, ests, owner.cookies, csrf["X-CSRF-Token"], args.clients, args.seconds, f"{db}-",
                       first_day, work, lambda: int(pg.sql(db, "SELECT count(*) FROM bookings")))
+        # The statistics a host's database has of its outbox: taken while it kept up, so that next to
+        # nothing is pending in them, as autovacuum leaves them on a copy or a host alike.
+        settled(pg, db, 60)
+        pg.sql(db, "ANALYZE outbox_events")
         hold(pg, db)
         later = creations(servers, ests, owner.cookies, csrf["X-CSRF-Token"], args.clients, args.seconds, f"{db}-b-",
                           first_day, work, lambda: int(pg.sql(db, "SELECT count(*) FROM bookings")), later=True)

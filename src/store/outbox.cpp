@@ -147,12 +147,19 @@ std::string GroupOf(std::string_view alias) {
   return fmt::format("COALESCE({}.establishment_id, {})", alias, kNoEstablishment);
 }
 
-// A live claim on an event of the group whose key is the expression.
-std::string LiveClaimOn(std::string_view key, std::string_view now) {
+// A live claim on an event of the group whose key is the expression. On PostgreSQL, OFFSET 0 keeps
+// it a lookup of that group's claims: as a join, with statistics taken while nothing was claimed,
+// the planner reads every live claim (or every pending event) for each group it checks.
+std::string LiveClaimOn(std::string_view key, std::string_view now, bool postgres) {
   return fmt::format("EXISTS (SELECT 1 FROM outbox_events c WHERE c.dispatched_at IS NULL AND c.claimed_until IS NOT "
-                     "NULL AND {} = {} AND c.claimed_until > {})",
-                     GroupOf("c"), key, now);
+                     "NULL AND {} = {} AND c.claimed_until > {}{})",
+                     GroupOf("c"), key, now, postgres ? " OFFSET 0" : "");
 }
+
+// "Still pending" for events looked up by id, in a form that no partial index on pending events
+// matches. Statistics are mostly taken while next to nothing is pending, so such an index looks
+// empty, and during a backlog the planner would read all of it rather than look the ids up by key.
+constexpr std::string_view kStillPending = "(dispatched_at IS NULL) IS TRUE";
 
 // Any constant: the class of the advisory locks a claim takes on groups (of two keys, so apart
 // from every lock of one key).
@@ -175,7 +182,7 @@ std::vector<std::string> LockFreeGroups(const Context& ctx, Tx& tx, Instant now,
                   "AND {0} = g.k ORDER BY o.id LIMIT 1) AS first FROM g WHERE g.k IS NOT NULL "
                   "AND g.k <> ALL ($3::uuid[]) AND NOT {1} ORDER BY first OFFSET 0) f "
                   "WHERE pg_try_advisory_xact_lock({2}, hashtext(f.k::text)) LIMIT $2",
-                  GroupOf("o"), LiveClaimOn("g.k", "$1"), kClaimLockClass),
+                  GroupOf("o"), LiveClaimOn("g.k", "$1", true), kClaimLockClass),
       {now, static_cast<std::int64_t>(want), held});
   while (auto r = rs.Next()) out.push_back(r->Get<std::string>(0));
   return out;
@@ -190,11 +197,11 @@ void ClaimGroups(const Context& ctx, Tx& tx, const std::vector<std::string>& gro
                  Instant until, std::vector<OutboxEvent>& out) {
   auto rs = tx.Query(
       ctx,
-      fmt::format("UPDATE outbox_events SET claimed_until = $1 WHERE dispatched_at IS NULL AND id IN ("
+      fmt::format("UPDATE outbox_events SET claimed_until = $1 WHERE {} AND id IN ("
                   "SELECT p.id FROM unnest($3::uuid[]) AS l(k) CROSS JOIN LATERAL (SELECT o.id FROM outbox_events o "
                   "WHERE o.dispatched_at IS NULL AND {} = l.k ORDER BY o.id LIMIT $4) p WHERE NOT {} "
                   "ORDER BY p.id LIMIT $4) RETURNING {}",
-                  GroupOf("o"), LiveClaimOn("l.k", "$2"), kOutboxColumns),
+                  kStillPending, GroupOf("o"), LiveClaimOn("l.k", "$2", true), kOutboxColumns),
       {until, now, GroupArray(groups), static_cast<std::int64_t>(limit)});
   while (auto r = rs.Next()) out.push_back(ScanOutbox(*r));
 }
@@ -215,7 +222,7 @@ std::vector<OutboxEvent> ClaimOutboxEvents(const Context& ctx, DB& db, int limit
                            fmt::format("UPDATE outbox_events SET claimed_until = $1 WHERE id IN (SELECT o.id FROM "
                                        "outbox_events o WHERE o.dispatched_at IS NULL AND NOT {} ORDER BY o.id LIMIT "
                                        "$3) RETURNING {}",
-                                       LiveClaimOn(GroupOf("o"), "$2"), kOutboxColumns),
+                                       LiveClaimOn(GroupOf("o"), "$2", false), kOutboxColumns),
                            {until, now, static_cast<std::int64_t>(batch)});
         while (auto r = rs.Next()) out.push_back(ScanOutbox(*r));
       });
@@ -249,9 +256,8 @@ std::vector<std::string> MarkOutboxEventsDispatched(const Context& ctx, Querier&
   Write("mark outbox events dispatched", [&] {
     ForIDChunks(ids, {at}, [&](const std::string& in, const Args& args) {
       auto rs = q.Query(ctx,
-                        fmt::format("UPDATE outbox_events SET dispatched_at = $1 WHERE dispatched_at IS NULL AND id IN "
-                                    "({}) RETURNING id",
-                                    in),
+                        fmt::format("UPDATE outbox_events SET dispatched_at = $1 WHERE {} AND id IN ({}) RETURNING id",
+                                    kStillPending, in),
                         args);
       while (auto r = rs.Next()) marked.push_back(r->Get<std::string>(0));
     });
@@ -263,7 +269,7 @@ void ReleaseOutboxClaims(const Context& ctx, Querier& q, const std::vector<std::
   Write("release outbox claims", [&] {
     ForIDChunks(ids, {}, [&](const std::string& in, const Args& args) {
       q.Exec(ctx,
-             fmt::format("UPDATE outbox_events SET claimed_until = NULL WHERE dispatched_at IS NULL AND id IN ({})", in),
+             fmt::format("UPDATE outbox_events SET claimed_until = NULL WHERE {} AND id IN ({})", kStillPending, in),
              args);
     });
   });
