@@ -58,12 +58,19 @@ constexpr int kBadgeWidth = 12;
 
 constexpr std::string_view kSummarySelect =
     "SELECT " VELMORA_SUMMARY_COLUMNS " " VELMORA_SUMMARY_FROM " WHERE bk.establishment_id = $1";
-// The summary, the badge, then the booking's lines with their pack (none: NULLs), a row per line.
+// The summary, the badge, the valid ticket (a booking has one ticket at most), then the booking's
+// lines with their pack (none: NULLs) and whether the line has a spot row off its own spot, a row
+// per line. A split line is always so marked: one probe per line instead of one per row of the day.
 constexpr std::string_view kBoardSelect =
-    "SELECT " VELMORA_SUMMARY_COLUMNS ", " VELMORA_BADGE_COLUMNS ", bl.id, bl.sort_order, pk.code "
-    VELMORA_SUMMARY_FROM VELMORA_BADGE_JOINS
-    " LEFT JOIN booking_lines AS bl ON bl.booking_id = bk.id AND bl.establishment_id = bk.establishment_id "
+    "SELECT " VELMORA_SUMMARY_COLUMNS ", " VELMORA_BADGE_COLUMNS ", tk.id, tk.ticket_number, tk.holder_name, "
+    "tk.needs_assignment, tk.version, bl.id, bl.sort_order, pk.code, EXISTS (SELECT 1 FROM spot_allocations AS x "
+    "WHERE x.establishment_id = bk.establishment_id AND x.booking_line_id = bl.id AND (bl.spot_id IS NULL OR "
+    "x.spot_id <> bl.spot_id)) AS moved " VELMORA_SUMMARY_FROM VELMORA_BADGE_JOINS
+    " LEFT JOIN tickets AS tk ON tk.booking_id = bk.id AND tk.establishment_id = bk.establishment_id AND "
+    "tk.status = 'valid' "
+    "LEFT JOIN booking_lines AS bl ON bl.booking_id = bk.id AND bl.establishment_id = bk.establishment_id "
     "LEFT JOIN packs AS pk ON pk.id = bl.pack_id WHERE bk.establishment_id = $1";
+constexpr int kTicketWidth = 5;
 
 // A summary select reading bookings through the named index on SQLite, whose planner has no
 // statistics to choose between the date indexes.
@@ -313,10 +320,17 @@ BoardBookings BoardBookingsOn(const Context& ctx, Querier& q, const Establishmen
       auto [it, fresh] = at.try_emplace(id, out.Summaries.size());
       if (fresh) {
         out.Summaries.push_back(ScanSummary(*r));
+        constexpr int kTicket = kSummaryWidth + kBadgeWidth;
+        auto& ticket = out.Tickets.emplace_back();
+        if (auto ticket_id = r->Get<std::optional<std::string>>(kTicket))
+          ticket = TicketMapMark{std::move(*ticket_id), id, r->Get<std::int64_t>(kTicket + 1),
+                                 r->Get<std::string>(kTicket + 2), r->Get<bool>(kTicket + 3),
+                                 r->Get<std::int64_t>(kTicket + 4)};
         out.Badges.push_back(ScanBadge(*r, std::move(id), kSummaryWidth));
         lines.emplace_back();
       }
-      constexpr int kLine = kSummaryWidth + kBadgeWidth;
+      constexpr int kLine = kSummaryWidth + kBadgeWidth + kTicketWidth;
+      if (r->Get<bool>(kLine + 3)) out.MovedLines.push_back(r->Get<std::string>(kLine));
       if (auto code = r->Get<std::optional<std::string>>(kLine + 2))
         lines[it->second].push_back(
             Line{r->Get<std::int64_t>(kLine + 1), r->Get<std::string>(kLine), std::move(*code)});

@@ -1,6 +1,7 @@
 #include "store/inventory_reads.h"
 
 #include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -425,24 +426,56 @@ TEST_P(InventoryReads, SplitLineDaysOnlyForLinesOnMoreThanOneSpot) {
   });
   EXPECT_EQ(got, want);
 
-  // By day: the split lines with a row on it, each with all its days, wherever they lie.
-  auto of_line = [&](std::initializer_list<std::string> lines) {
-    std::vector<std::tuple<std::string, std::string, Date>> out;
-    for (const auto& w : want)
-      if (std::find(lines.begin(), lines.end(), std::get<0>(w)) != lines.end()) out.push_back(w);
-    return out;
+  // The board's read of the day marks the lines with a row off their own spot, or without a spot:
+  // never a line that stays on its spot.
+  auto unassigned = w_.Line(a_, b, pack_, zone_);
+  w_.Allocation(a_, sd, D("2026-07-03"), "AM", "booking", b, unassigned);
+  SetLine(split, "assigned", sa);
+  SetLine(whole, "assigned", sc);
+  SetLine(halves, "assigned", sc);
+  auto board = BoardBookingsOn(ctx_, db(), a_, D("2026-07-01"), kOccupyingStatuses);
+  auto moved = board.MovedLines;
+  std::sort(moved.begin(), moved.end());
+  std::vector<std::string> want_moved = {split, halves, unassigned};
+  std::sort(want_moved.begin(), want_moved.end());
+  EXPECT_EQ(moved, want_moved);
+  // Of those, the split ones with all their days, wherever they lie.
+  got.clear();
+  for (const auto& d : SplitLineSpotDays(ctx_, db(), a_, moved)) got.emplace_back(d.BookingLineID, d.SpotID, d.Date);
+  EXPECT_EQ(got, want);
+}
+
+TEST_P(InventoryReads, BoardBookingsCarryTheirValidTicketOnly) {
+  auto day = D("2026-07-01");
+  auto sold = Booking("confirmed", day, day), voided = Booking("confirmed", day, day),
+       bare = Booking("confirmed", day, day);
+  auto ticket = [&](const std::string& booking, int number, const char* holder, bool valid) {
+    auto id = NewID();
+    w_.Exec("INSERT INTO tickets (id, establishment_id, booking_id, ticket_date, ticket_number, kind, status, "
+            "zone_id, holder_name, needs_assignment, payment_method, gate_token, voided_at, created_at, "
+            "updated_at) VALUES ($1, $2, $3, $4, $5, 'sale', $6, $7, $8, $9, 'cash', $10, $11, $12, $12)",
+            {id, a_.ID(), booking, day, number, valid ? "valid" : "voided", zone_, holder, valid,
+             "gate-token-long-enough-" + std::to_string(number), valid ? Value() : Value(seed::kT0), seed::kT0});
+    return id;
   };
-  const std::pair<const char*, std::vector<std::tuple<std::string, std::string, Date>>> by_day[] = {
-      {"2026-07-01", of_line({split})},
-      {"2026-07-02", of_line({split, halves})},
-      {"2026-07-05", of_line({split})},
-      {"2026-07-06", {}},
-  };
-  for (const auto& [day, expected] : by_day) {
-    std::vector<std::tuple<std::string, std::string, Date>> on;
-    for (const auto& d : SplitLineSpotDaysOn(ctx_, db(), a_, D(day))) on.emplace_back(d.BookingLineID, d.SpotID, d.Date);
-    EXPECT_EQ(on, expected) << day;
-  }
+  auto valid_id = ticket(sold, 7, "Luca", true);
+  ticket(voided, 8, "Anna", false);
+
+  auto board = BoardBookingsOn(ctx_, db(), a_, day, kOccupyingStatuses);
+  ASSERT_EQ(board.Tickets.size(), board.Summaries.size());
+  std::map<std::string, std::optional<TicketMapMark>> by_booking;
+  for (std::size_t i = 0; i < board.Summaries.size(); ++i) by_booking[board.Summaries[i].ID] = board.Tickets[i];
+  ASSERT_EQ(by_booking.size(), 3u);
+  EXPECT_FALSE(by_booking[voided].has_value());
+  EXPECT_FALSE(by_booking[bare].has_value());
+  ASSERT_TRUE(by_booking[sold].has_value());
+  const auto& t = *by_booking[sold];
+  EXPECT_EQ(t.ID, valid_id);
+  EXPECT_EQ(t.BookingID, sold);
+  EXPECT_EQ(t.TicketNumber, 7);
+  EXPECT_EQ(t.HolderName, "Luca");
+  EXPECT_TRUE(t.NeedsAssignment);
+  EXPECT_EQ(t.Version, 1);
 }
 
 TEST_P(InventoryReads, CalendarSeasonCoveringElseNextElseLastWhateverItsStatus) {
@@ -511,7 +544,6 @@ TEST_P(InventoryReads, EveryReadRefusesAnInvalidScope) {
   EXPECT_TRUE(refuses([&] { DayMovementsOn(ctx_, db(), none, day, kOccupyingStatuses); }));
   EXPECT_TRUE(refuses([&] { CalendarSeason(ctx_, db(), none, day); }));
   EXPECT_TRUE(refuses([&] { SplitLineSpotDays(ctx_, db(), none, {}); }));
-  EXPECT_TRUE(refuses([&] { SplitLineSpotDaysOn(ctx_, db(), none, D("2026-07-01")); }));
   EXPECT_TRUE(refuses([&] { BoardBookingsOn(ctx_, db(), none, D("2026-07-01"), kOccupyingStatuses); }));
 }
 

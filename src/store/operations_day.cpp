@@ -39,17 +39,18 @@ std::vector<SetupExtra> SetupExtrasByBooking(const Context& ctx, Querier& q, con
   });
 }
 
-namespace {
-
-// Every (line, spot, day) of the lines that lines_sql names (over args) whose allocations lie on
-// more than one spot: one statement, each line looked up by the establishment's line index.
-std::vector<LineSpotDay> SplitLineDaysAmong(const Context& ctx, Querier& q, const Args& args,
-                                            const std::string& lines_sql) {
+std::vector<LineSpotDay> SplitLineSpotDays(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                           const std::vector<std::string>& line_ids) {
+  scope.MustBeValid();
+  auto ids = DistinctRowIDs(line_ids);
+  if (ids.empty()) return {};
+  Args args{scope.ID()};
+  // Each line looked up by the establishment's line index.
   auto sql = "SELECT DISTINCT o.booking_line_id, o.spot_id, o.date FROM spot_allocations AS o WHERE "
              "o.establishment_id = $1 AND o.booking_line_id IN (SELECT sa.booking_line_id FROM spot_allocations AS "
-             "sa WHERE sa.establishment_id = $1 AND " +
-             lines_sql +
-             " AND EXISTS (SELECT 1 FROM spot_allocations AS x WHERE x.establishment_id = $1 AND "
+             "sa WHERE sa.establishment_id = $1 AND sa.booking_line_id IN (" +
+             BindIn(args, ids) +
+             ") AND EXISTS (SELECT 1 FROM spot_allocations AS x WHERE x.establishment_id = $1 AND "
              "x.booking_line_id = sa.booking_line_id AND x.spot_id <> sa.spot_id)) "
              "ORDER BY o.booking_line_id, o.date, o.spot_id";
   return Read("split line days", [&] {
@@ -57,26 +58,6 @@ std::vector<LineSpotDay> SplitLineDaysAmong(const Context& ctx, Querier& q, cons
       return LineSpotDay{r.Get<std::string>(0), r.Get<std::string>(1), r.Get<calendar::Date>(2)};
     });
   });
-}
-
-}  // namespace
-
-std::vector<LineSpotDay> SplitLineSpotDays(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                           const std::vector<std::string>& line_ids) {
-  scope.MustBeValid();
-  auto ids = DistinctRowIDs(line_ids);
-  if (ids.empty()) return {};
-  Args args{scope.ID()};
-  return SplitLineDaysAmong(ctx, q, args, "sa.booking_line_id IN (" + BindIn(args, ids) + ")");
-}
-
-std::vector<LineSpotDay> SplitLineSpotDaysOn(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                             calendar::Date day) {
-  scope.MustBeValid();
-  Args args{scope.ID(), day};
-  // No "line IS NOT NULL" here: on SQLite it would steer the read off the date index; a row
-  // without a line names nothing anyway.
-  return SplitLineDaysAmong(ctx, q, args, "sa.date = $2");
 }
 
 Season CalendarSeason(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day) {

@@ -13,6 +13,7 @@
 #include "store/inventory_reads.h"
 #include "store/scope.h"
 #include "store/seasons.h"
+#include "store/ticket_assignments.h"
 
 namespace velmora::store {
 
@@ -51,11 +52,15 @@ struct LineSpotDay {
 std::vector<SetupExtra> SetupExtrasByBooking(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                              const std::vector<std::string>& booking_ids);
 // The bookings in statuses whose stay covers day, as BookingSummariesOn gives them, each with its
-// badge and the distinct pack codes of its lines in line order (at the same index): one statement.
+// badge, its valid ticket and the distinct pack codes of its lines in line order (at the same
+// index), and the lines among theirs that may be split: every line with a spot row off the line's
+// own spot (or without one), a superset of those that SplitLineSpotDays finds. One statement.
 struct BoardBookings {
   std::vector<BookingSummary> Summaries;
   std::vector<BookingBadge> Badges;
+  std::vector<std::optional<TicketMapMark>> Tickets;
   std::vector<std::vector<std::string>> PackCodes;
+  std::vector<std::string> MovedLines;
 };
 BoardBookings BoardBookingsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
                               const std::vector<std::string>& statuses);
@@ -66,9 +71,6 @@ std::vector<BookingBadge> BookingBadges(const Context& ctx, Querier& q, const Es
 // line, date and spot; one statement.
 std::vector<LineSpotDay> SplitLineSpotDays(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                            const std::vector<std::string>& line_ids);
-// The same of the lines with an allocation on day, whatever its kind or expiry.
-std::vector<LineSpotDay> SplitLineSpotDaysOn(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                             calendar::Date day);
 // The spot's unrevoked releases of the range (both days included), by date, then "AM" before "PM".
 std::vector<ActiveSeasonRelease> SpotSeasonReleases(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                     std::string_view spot_id, calendar::Date first,

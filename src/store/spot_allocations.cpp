@@ -179,7 +179,7 @@ std::vector<SpotAllocation> AllocationsInRange(const Context& ctx, Querier& q, c
                                                std::string_view columns, Scan scan,
                                                const std::optional<std::vector<std::string>>& spot_ids,
                                                calendar::Date from, calendar::Date to, bool skip_expired,
-                                               Instant now) {
+                                               Instant now, bool ordered = true) {
   scope.MustBeValid();
   Args args{scope.ID(), from, to};
   std::string sql = "SELECT " + std::string(columns) +
@@ -190,7 +190,7 @@ std::vector<SpotAllocation> AllocationsInRange(const Context& ctx, Querier& q, c
     sql += " AND sa.spot_id IN (" + rows::AppendIn(args, ids) + ")";
   }
   if (skip_expired) sql += " AND (sa.kind <> 'hold' OR sa.expires_at > " + rows::Bind(args, now) + ")";
-  sql += " ORDER BY sa.spot_id, sa.date, sa.slot";
+  if (ordered) sql += " ORDER BY sa.spot_id, sa.date, sa.slot";
   return rows::Prefixed("store: spot allocations in range",
                         [&] { return Collect<SpotAllocation>(ctx, q, sql, args, scan); });
 }
@@ -209,6 +209,11 @@ std::vector<SpotAllocation> SpotAllocationCellsInRange(const Context& ctx, Queri
                                                        const std::optional<std::vector<std::string>>& spot_ids,
                                                        calendar::Date from, calendar::Date to, Instant now) {
   return AllocationsInRange(ctx, q, scope, kCellColumns, ScanCell, spot_ids, from, to, true, now);
+}
+
+std::vector<SpotAllocation> SpotAllocationCellsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                  calendar::Date day, Instant now) {
+  return AllocationsInRange(ctx, q, scope, kCellColumns, ScanCell, std::nullopt, day, day, true, now, false);
 }
 
 std::vector<SpotAllocation> DeleteSpotAllocations(const Context& ctx, Querier& q, const EstablishmentScope& scope,

@@ -81,6 +81,9 @@ std::vector<SpotAllocation> SpotAllocationsInRange(const Context& ctx, Querier& 
 std::vector<SpotAllocation> SpotAllocationCellsInRange(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                        const std::optional<std::vector<std::string>>& spot_ids,
                                                        calendar::Date from, calendar::Date to, Instant now);
+// The live cells of every spot on day, in no order (a spot has one row per half-day at most).
+std::vector<SpotAllocation> SpotAllocationCellsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                                  calendar::Date day, Instant now);
 // Deletes the owner's spot rows of every kind and answers them as they were.
 std::vector<SpotAllocation> DeleteSpotAllocations(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                   const AllocationOwner& owner);

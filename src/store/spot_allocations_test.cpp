@@ -85,6 +85,14 @@ TEST_P(SpotAllocationTables, RangeReads) {
   ExpectMessage([&] { SpotAllocationsInRange(ctx_, db(), EstablishmentScope(), std::nullopt, D("2026-07-01"),
                                              D("2026-07-04"), false, kNow); },
                 "store: invalid establishment scope");
+
+  // One day's cells: the live rows of that day only, whatever their order.
+  ASSERT_EQ(InsertSpotAllocations(ctx_, db(), a_, {HoldRow(spots_[2], "2026-07-02", "PM", kLater)}), 1);
+  EXPECT_EQ(Keys(SpotAllocationCellsOn(ctx_, db(), a_, D("2026-07-02"), kNow)),
+            Keys(SpotAllocationCellsInRange(ctx_, db(), a_, std::nullopt, D("2026-07-02"), D("2026-07-02"), kNow)));
+  EXPECT_EQ(SpotAllocationCellsOn(ctx_, db(), a_, D("2026-07-02"), kNow).size(), 3u);
+  EXPECT_TRUE(SpotAllocationCellsOn(ctx_, db(), a_, D("2026-07-01"), kNow).empty()) << "the expired hold";
+  EXPECT_TRUE(SpotAllocationCellsOn(ctx_, db(), b_, D("2026-07-02"), kNow).empty());
 }
 
 TEST_P(SpotAllocationTables, DeleteByOwner) {

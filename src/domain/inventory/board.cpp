@@ -110,14 +110,15 @@ OperationsDay Service::GetOperationsDay(const Context& ctx, const auth::Principa
 }
 
 OperationsDay Service::operationsDay(const Context& ctx, const store::EstablishmentScope& scope, Date date,
-                                     const Slots& slots, std::string_view map_id) const {
+                                     const Slots& slots, std::string_view map_id,
+                                     std::vector<store::SpotHead>* spots_out) const {
   const Instant now = deps_.Clock->Now();
   auto spots = store::InventorySpotHeads(ctx, *deps_.DB, scope, map_id, std::nullopt, std::nullopt, false);
   auto closed = loadCalendar(ctx, scope, date, date);
-  auto allocs = store::SpotAllocationCellsInRange(ctx, *deps_.DB, scope, std::nullopt, date, date, now);
+  auto allocs = store::SpotAllocationCellsOn(ctx, *deps_.DB, scope, date, now);
   auto releases = store::ActiveSeasonReleasesInRange(ctx, *deps_.DB, scope, date, date);
-  // The day's bookings come with their badges and pack codes; the few on a spot outside them
-  // (another status) are read by id.
+  // The day's bookings come with their badges, tickets and pack codes; the few on a spot outside
+  // them (another status) are read by id.
   auto board = store::BoardBookingsOn(ctx, *deps_.DB, scope, date, store::kOccupyingStatuses);
   const auto& summaries = board.Summaries;
 
@@ -125,6 +126,7 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
   std::unordered_map<std::string_view, const store::BookingSummary*> index;
   std::unordered_map<std::string_view, const store::BookingBadge*> badges;
   std::unordered_map<std::string_view, const std::vector<std::string>*> pack_codes;
+  std::unordered_map<std::string_view, const store::TicketMapMark*> tickets;
   index.reserve(summaries.size());
   badges.reserve(summaries.size());
   pack_codes.reserve(summaries.size());
@@ -132,17 +134,21 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
     index.emplace(summaries[i].ID, &summaries[i]);
     badges.emplace(summaries[i].ID, &board.Badges[i]);
     pack_codes.emplace(summaries[i].ID, &board.PackCodes[i]);
+    if (board.Tickets[i]) tickets.emplace(summaries[i].ID, &*board.Tickets[i]);
   }
-  std::vector<std::string> block_ids, missing;
+  // The lines of the bookings read by id may be split too: they are asked about as they are.
+  std::vector<std::string> block_ids, missing, maybe_split = std::move(board.MovedLines);
   for (const auto& a : allocs) {
-    if (a.BookingID && !index.contains(*a.BookingID) &&
-        std::find(missing.begin(), missing.end(), *a.BookingID) == missing.end())
-      missing.push_back(*a.BookingID);
+    if (a.BookingID && !index.contains(*a.BookingID)) {
+      if (std::find(missing.begin(), missing.end(), *a.BookingID) == missing.end()) missing.push_back(*a.BookingID);
+      if (a.BookingLineID) maybe_split.push_back(*a.BookingLineID);
+    }
     if (a.BlockID) block_ids.push_back(*a.BlockID);
   }
   std::vector<store::BookingSummary> others;
   std::vector<store::BookingBadge> other_badges;
   std::unordered_map<std::string, std::vector<std::string>> other_packs;
+  std::vector<store::TicketMapMark> other_tickets;
   if (!missing.empty()) {
     others = store::BookingSummariesByID(ctx, *deps_.DB, scope, missing);
     other_badges = store::BookingBadges(ctx, *deps_.DB, scope, missing);
@@ -150,10 +156,12 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
       auto& codes = other_packs[lp.BookingID];
       if (std::find(codes.begin(), codes.end(), lp.PackCode) == codes.end()) codes.push_back(lp.PackCode);
     }
+    other_tickets = store::TicketMapMarks(ctx, *deps_.DB, scope, missing);
   }
   for (const auto& s : others) index.emplace(s.ID, &s);
   for (const auto& b : other_badges) badges.emplace(b.ID, &b);
   for (const auto& [id, codes] : other_packs) pack_codes.emplace(id, &codes);
+  for (const auto& t : other_tickets) tickets.emplace(t.BookingID, &t);
   auto block_reasons = BlockReasons(ctx, *deps_.DB, scope, block_ids);
 
   // Per spot, the row (or release) of each half: the first met, as before any ranking.
@@ -263,8 +271,8 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
   }
   day.Totals.PendingAssignments = static_cast<std::int64_t>(day.PendingAssignments.size());
 
-  applyTicketMarks(ctx, scope, day);
-  applyMarks(ctx, scope, day, badges);
+  applyTicketMarks(day, tickets);
+  applyMarks(ctx, scope, day, badges, maybe_split);
 
   auto moves = store::DayMovementsOf(summaries, date);
   day.Totals.Arrivals = moves.Arrivals;
@@ -289,6 +297,7 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
                        : store::PoolOccupancyInRange(ctx, *deps_.DB, scope, pool_ids, date, date, now, "", ""));
   auto open = OpenHalfDays(closed, date, date, slots);
   for (const auto& pl : pools) day.Pools.push_back(PoolAvailabilityOf(pl, open, occupancy));
+  if (spots_out) *spots_out = std::move(spots);
   return day;
 }
 

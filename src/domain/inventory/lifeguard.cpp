@@ -21,18 +21,19 @@ Lifeguard Service::LifeguardList(const Context& ctx, const auth::Principal* p, s
 Lifeguard Service::lifeguard(const Context& ctx, const store::EstablishmentScope& scope, Date date,
                              const Slots& slots, std::string_view map_id) const {
   auto est = store::GetEstablishment(ctx, *deps_.DB, scope);
-  auto board = operationsDay(ctx, scope, date, slots, map_id);
-  std::unordered_map<std::string, std::string> rows;
-  for (const auto& s : store::InventorySpotHeads(ctx, *deps_.DB, scope, map_id, std::nullopt, std::nullopt, false))
-    rows.emplace(s.ID, s.RowLabel);
+  std::vector<store::SpotHead> spots;
+  auto board = operationsDay(ctx, scope, date, slots, map_id, &spots);
+  std::unordered_map<std::string_view, std::string_view> rows;
+  rows.reserve(spots.size());
+  for (const auto& s : spots) rows.emplace(s.ID, s.RowLabel);
   Lifeguard out{est.Name, est.DefaultLocale, board.Date, board.Slot, {}, board.Totals};
   for (const auto& s : board.Spots) {
     if (!s.Booking) continue;
     const auto& b = *s.Booking;
     auto row = rows.find(s.SpotID);
-    out.Rows.push_back(LifeguardRow{row == rows.end() ? "" : row->second, s.SpotID, s.Label, b.OccupantLabel,
-                                    b.Marks.SetupLabel, b.Marks.GroupName, b.Marks.IsFirstDay, b.Marks.IsLastDay,
-                                    b.BalanceDue > 0});
+    out.Rows.push_back(LifeguardRow{std::string(row == rows.end() ? std::string_view() : row->second), s.SpotID,
+                                    s.Label, b.OccupantLabel, b.Marks.SetupLabel, b.Marks.GroupName,
+                                    b.Marks.IsFirstDay, b.Marks.IsLastDay, b.BalanceDue > 0});
   }
   return out;
 }

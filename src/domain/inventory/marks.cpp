@@ -1,10 +1,9 @@
 // What the beach staff need to recognise a guest on the board: the day ticket, first and last day,
-// the stretch of a split stay on this spot, the setup, the badges. One read for tickets, at most
-// five for the rest, joined in memory.
+// the stretch of a split stay on this spot, the setup, the badges. The tickets and badges come with
+// the day's bookings; at most three reads for the rest, joined in memory.
 #include <algorithm>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -57,27 +56,16 @@ std::optional<std::pair<Date, Date>> SpotSegment(const std::vector<store::LineSp
   return std::pair{*first, *last};
 }
 
-void Service::applyTicketMarks(const Context& ctx, const store::EstablishmentScope& scope, OperationsDay& day) const {
-  std::vector<std::string> ids;
-  std::unordered_set<std::string_view> seen;
-  auto add = [&](const std::string& id) {
-    if (!id.empty() && seen.insert(id).second) ids.push_back(id);
-  };
-  for (const auto& s : day.Spots)
-    if (s.Booking) add(s.Booking->BookingID);
-  for (const auto& p : day.PendingAssignments) add(p.BookingID);
-  if (ids.empty()) return;
-  auto rows = store::TicketMapMarks(ctx, *deps_.DB, scope, ids);
-  if (rows.empty()) return;
-  std::unordered_map<std::string, const store::TicketMapMark*> by_booking;
-  for (const auto& r : rows) by_booking.emplace(r.BookingID, &r);
+void Service::applyTicketMarks(OperationsDay& day,
+                               const std::unordered_map<std::string_view, const store::TicketMapMark*>& tickets) const {
+  if (tickets.empty()) return;
   auto ticket = [](const store::TicketMapMark& r) {
     return OperationalTicket{r.ID, r.TicketNumber, TicketLabel(r.TicketNumber), r.NeedsAssignment, r.Version};
   };
   for (auto& s : day.Spots) {
     if (!s.Booking) continue;
-    auto it = by_booking.find(s.Booking->BookingID);
-    if (it == by_booking.end()) continue;
+    auto it = tickets.find(s.Booking->BookingID);
+    if (it == tickets.end()) continue;
     auto& b = *s.Booking;
     b.Ticket = ticket(*it->second);
     if (b.CustomerAnonymized)
@@ -87,8 +75,8 @@ void Service::applyTicketMarks(const Context& ctx, const store::EstablishmentSco
     b.CustomerDisplayName = b.OccupantLabel;
   }
   for (auto& p : day.PendingAssignments) {
-    auto it = by_booking.find(p.BookingID);
-    if (it == by_booking.end()) continue;
+    auto it = tickets.find(p.BookingID);
+    if (it == tickets.end()) continue;
     p.Ticket = ticket(*it->second);
     p.CustomerDisplayName = it->second->HolderName.empty() ? p.Ticket->Label : it->second->HolderName;
   }
@@ -128,22 +116,26 @@ std::map<std::pair<std::string, std::string>, std::vector<SetupItem>> Service::s
 }
 
 void Service::applyMarks(const Context& ctx, const store::EstablishmentScope& scope, OperationsDay& day,
-                         const std::unordered_map<std::string_view, const store::BookingBadge*>& badges) const {
-  std::vector<std::string> bookings;
+                         const std::unordered_map<std::string_view, const store::BookingBadge*>& badges,
+                         const std::vector<std::string>& maybe_split) const {
+  // Only a booking with extras can have a setup: the others are not asked about.
+  std::vector<std::string> with_extras;
+  bool any = false;
   for (auto& s : day.Spots) {
     if (!s.Booking) continue;
     auto& b = *s.Booking;
-    bookings.push_back(b.BookingID);
+    any = true;
+    if (b.HasExtras) with_extras.push_back(b.BookingID);
     b.Marks.IsFirstDay = day.Date == b.StartsOn;
     b.Marks.IsLastDay = day.Date == b.EndsOn;
   }
-  if (bookings.empty()) return;
-  std::sort(bookings.begin(), bookings.end());
-  bookings.erase(std::unique(bookings.begin(), bookings.end()), bookings.end());
-  auto setup = setupByLine(ctx, scope, store::SetupExtrasByBooking(ctx, *deps_.DB, scope, bookings));
+  if (!any) return;
+  std::sort(with_extras.begin(), with_extras.end());
+  with_extras.erase(std::unique(with_extras.begin(), with_extras.end()), with_extras.end());
+  auto setup = setupByLine(ctx, scope, store::SetupExtrasByBooking(ctx, *deps_.DB, scope, with_extras));
   // Each split line's own days, so that a spot looks at its line's days only.
   std::unordered_map<std::string, std::vector<store::LineSpotDay>> split;
-  for (auto& day_row : store::SplitLineSpotDaysOn(ctx, *deps_.DB, scope, day.Date))
+  for (auto& day_row : store::SplitLineSpotDays(ctx, *deps_.DB, scope, maybe_split))
     split[day_row.BookingLineID].push_back(std::move(day_row));
   for (auto& s : day.Spots) {
     if (!s.Booking) continue;

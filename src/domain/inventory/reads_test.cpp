@@ -533,26 +533,33 @@ TEST_P(Reads, MarksCarryTicketsSegmentsSetupAndBadges) {
           "'Luca', 'cash', 'gate-token-long-enough-1', $6, $6)",
           {store::NewID(), a_.ID(), booking, D("2026-07-02"), zone_, store::seed::kT0});
 
-  auto day = svc_->GetOperationsDay(ctx_, &owner_, a_.ID(), D("2026-07-02"), "", "");
-  const OperationalBooking* ob = nullptr;
-  for (const auto& s : day.Spots)
-    if (s.SpotID == a) ob = s.Booking ? &*s.Booking : nullptr;
-  ASSERT_TRUE(ob);
-  ASSERT_TRUE(ob->Ticket);
-  EXPECT_EQ(ob->Ticket->Label, "#007");
-  EXPECT_EQ(ob->OccupantLabel, "#007");  // anonymised: the label, not the holder
-  EXPECT_EQ(ob->CustomerDisplayName, "#007");
-  EXPECT_FALSE(ob->Marks.IsFirstDay);
-  EXPECT_EQ(ob->Marks.SegmentStartsOn, D("2026-07-01"));
-  EXPECT_EQ(ob->Marks.SegmentEndsOn, D("2026-07-03"));
-  ASSERT_EQ(ob->Marks.Setup.size(), 2u);
-  EXPECT_EQ(ob->Marks.Setup[0].MapLabel, "L");
-  EXPECT_EQ(ob->Marks.Setup[0].Quantity, 3);
-  EXPECT_EQ(ob->Marks.Setup[1].MapLabel, "tavolo");
-  EXPECT_EQ(ob->Marks.SetupLabel, "3L 1tavolo");
-  EXPECT_EQ(ob->Marks.PartySize, 2);
-  EXPECT_EQ(ob->Marks.GroupName, "Scout");
-  EXPECT_FALSE(ob->Marks.Agreement);
+  // The same marks whether the booking comes with the day's bookings or, in a status outside
+  // them, is read by id.
+  for (const char* status : {"confirmed", "completed"}) {
+    SCOPED_TRACE(status);
+    w_.Exec("UPDATE bookings SET status = $1 WHERE id = $2", {status, booking});
+    auto day = svc_->GetOperationsDay(ctx_, &owner_, a_.ID(), D("2026-07-02"), "", "");
+    const OperationalBooking* ob = nullptr;
+    for (const auto& s : day.Spots)
+      if (s.SpotID == a) ob = s.Booking ? &*s.Booking : nullptr;
+    ASSERT_TRUE(ob);
+    EXPECT_EQ(ob->Status, status);
+    ASSERT_TRUE(ob->Ticket);
+    EXPECT_EQ(ob->Ticket->Label, "#007");
+    EXPECT_EQ(ob->OccupantLabel, "#007");  // anonymised: the label, not the holder
+    EXPECT_EQ(ob->CustomerDisplayName, "#007");
+    EXPECT_FALSE(ob->Marks.IsFirstDay);
+    EXPECT_EQ(ob->Marks.SegmentStartsOn, D("2026-07-01"));
+    EXPECT_EQ(ob->Marks.SegmentEndsOn, D("2026-07-03"));
+    ASSERT_EQ(ob->Marks.Setup.size(), 2u);
+    EXPECT_EQ(ob->Marks.Setup[0].MapLabel, "L");
+    EXPECT_EQ(ob->Marks.Setup[0].Quantity, 3);
+    EXPECT_EQ(ob->Marks.Setup[1].MapLabel, "tavolo");
+    EXPECT_EQ(ob->Marks.SetupLabel, "3L 1tavolo");
+    EXPECT_EQ(ob->Marks.PartySize, 2);
+    EXPECT_EQ(ob->Marks.GroupName, "Scout");
+    EXPECT_FALSE(ob->Marks.Agreement);
+  }
 }
 
 TEST(Segments, RunsSplitBySlotsAndSortedByStart) {

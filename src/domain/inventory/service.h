@@ -366,12 +366,18 @@ class Service : public beachmap::AllocationChecker {
                                        std::string_view spot_id, std::string_view season_id, bool labels) const;
   Lifeguard lifeguard(const Context& ctx, const store::EstablishmentScope& scope, Date date, const Slots& slots,
                       std::string_view map_id) const;
+  // spots, when given, receives the spot heads the board was built from.
   OperationsDay operationsDay(const Context& ctx, const store::EstablishmentScope& scope, Date date,
-                              const Slots& slots, std::string_view map_id) const;
-  void applyTicketMarks(const Context& ctx, const store::EstablishmentScope& scope, OperationsDay& day) const;
-  // badges: booking id -> its badge, for every booking on a spot of day.
+                              const Slots& slots, std::string_view map_id,
+                              std::vector<store::SpotHead>* spots = nullptr) const;
+  // tickets: booking id -> its valid ticket, for the bookings of day that have one.
+  void applyTicketMarks(OperationsDay& day,
+                        const std::unordered_map<std::string_view, const store::TicketMapMark*>& tickets) const;
+  // badges: booking id -> its badge, for every booking on a spot of day; maybe_split: lines that
+  // include every split line of those bookings.
   void applyMarks(const Context& ctx, const store::EstablishmentScope& scope, OperationsDay& day,
-                  const std::unordered_map<std::string_view, const store::BookingBadge*>& badges) const;
+                  const std::unordered_map<std::string_view, const store::BookingBadge*>& badges,
+                  const std::vector<std::string>& maybe_split) const;
   // Setup items per (booking id, line id); an extra of the whole booking goes to its first line.
   std::map<std::pair<std::string, std::string>, std::vector<SetupItem>> setupByLine(
       const Context& ctx, const store::EstablishmentScope& scope, const std::vector<store::SetupExtra>& rows) const;

@@ -35,43 +35,48 @@ api::OperationsTotals TotalsToAPI(const inventory::OperationsTotals& t) {
   return out;
 }
 
-void MarksToAPI(const inventory::OperationalMarks& m, api::OperationalBooking& out) {
+// The board's records are moved out: a day of a large beach holds thousands of texts.
+void MarksToAPI(inventory::OperationalMarks&& m, api::OperationalBooking& out) {
   out.is_first_day = m.IsFirstDay;
   out.is_last_day = m.IsLastDay;
   out.segment_starts_on = m.SegmentStartsOn;
   out.segment_ends_on = m.SegmentEndsOn;
   if (!m.Setup.empty()) {
     out.setup.emplace();
-    for (const auto& s : m.Setup) out.setup->push_back(api::SetupItem{s.ExtraID, s.MapLabel, Int(s.Quantity)});
+    out.setup->reserve(m.Setup.size());
+    for (auto& s : m.Setup)
+      out.setup->push_back(api::SetupItem{std::move(s.ExtraID), std::move(s.MapLabel), Int(s.Quantity)});
   }
   out.setup_label = NonEmpty(m.SetupLabel);
   out.group_name = NonEmpty(m.GroupName);
   if (m.PartySize) out.party_size = Int(*m.PartySize);
   if (m.Agreement) {
-    const auto& a = *m.Agreement;
-    out.agreement = api::AgreementRef{NonEmpty(a.Code), a.ID, a.Name, NonEmpty(a.PartnerID), NonEmpty(a.PartnerName),
-                                      NonEmpty(a.Requirement)};
+    auto& a = *m.Agreement;
+    out.agreement = api::AgreementRef{NonEmpty(a.Code),      std::move(a.ID),          std::move(a.Name),
+                                      NonEmpty(a.PartnerID), NonEmpty(a.PartnerName), NonEmpty(a.Requirement)};
   }
-  if (m.Partner) out.partner = api::PartnerRef{m.Partner->ID, api::PartnerKind(m.Partner->Kind), m.Partner->Name};
+  if (m.Partner)
+    out.partner = api::PartnerRef{std::move(m.Partner->ID), api::PartnerKind(std::move(m.Partner->Kind)),
+                                  std::move(m.Partner->Name)};
 }
 
-api::OperationalBooking BookingToAPI(const inventory::OperationalBooking& b) {
+api::OperationalBooking BookingToAPI(inventory::OperationalBooking&& b) {
   api::OperationalBooking out;
-  out.booking_id = b.BookingID;
-  out.code = b.Code;
-  out.status = api::BookingStatus(b.Status);
-  out.channel = api::Channel(b.Channel);
-  out.customer_id = b.CustomerID;
-  out.customer_display_name = b.CustomerDisplayName;
-  out.customer_tags = b.CustomerTags;
-  out.occupant_label = b.OccupantLabel;
+  out.booking_id = std::move(b.BookingID);
+  out.code = std::move(b.Code);
+  out.status = api::BookingStatus(std::move(b.Status));
+  out.channel = api::Channel(std::move(b.Channel));
+  out.customer_id = std::move(b.CustomerID);
+  out.customer_display_name = std::move(b.CustomerDisplayName);
+  out.customer_tags = std::move(b.CustomerTags);
+  out.occupant_label = std::move(b.OccupantLabel);
   out.customer_anonymized = b.CustomerAnonymized;
   out.starts_on = b.StartsOn;
   out.ends_on = b.EndsOn;
   out.slots = api::Slots(b.Slots.String());
   out.is_season_pass = b.IsSeasonPass;
   out.line_id = NonEmpty(b.LineID);
-  out.pack_codes = b.PackCodes;
+  out.pack_codes = std::move(b.PackCodes);
   out.total_amount = b.TotalAmount;
   out.paid_amount = b.PaidAmount;
   out.balance_due = b.BalanceDue;
@@ -80,7 +85,7 @@ api::OperationalBooking BookingToAPI(const inventory::OperationalBooking& b) {
   out.version = b.Version;
   if (b.Ticket) out.ticket = TicketToAPI(*b.Ticket);
   if (b.Test) out.test = true;
-  MarksToAPI(b.Marks, out);
+  MarksToAPI(std::move(b.Marks), out);
   return out;
 }
 
@@ -155,41 +160,42 @@ api::AvailabilityResult AvailabilityToAPI(const inventory::AvailabilityResult& r
   return out;
 }
 
-api::OperationsDay OperationsDayToAPI(const inventory::OperationsDay& d) {
+api::OperationsDay OperationsDayToAPI(inventory::OperationsDay&& d) {
   api::OperationsDay out;
   out.date = d.Date;
   out.slot = api::Slots(d.Slot.String());
   out.closed = d.Closed;
   out.totals = TotalsToAPI(d.Totals);
   for (const auto& p : d.Pools) out.pools.push_back(PoolAvailabilityToAPI(p));
-  for (const auto& s : d.Spots) {
+  out.spots.reserve(d.Spots.size());
+  for (auto& s : d.Spots) {
     api::OperationalSpot os;
-    os.spot_id = s.SpotID;
-    os.label = s.Label;
-    os.map_id = s.MapID;
-    os.zone_id = s.ZoneID;
-    os.status = api::OperationalSpotStatus(s.Status);
+    os.spot_id = std::move(s.SpotID);
+    os.label = std::move(s.Label);
+    os.map_id = std::move(s.MapID);
+    os.zone_id = std::move(s.ZoneID);
+    os.status = api::OperationalSpotStatus(std::move(s.Status));
     if (!s.AMStatus.empty()) {
-      os.am_status = api::OperationalSpotStatus(s.AMStatus);
-      os.pm_status = api::OperationalSpotStatus(s.PMStatus);
+      os.am_status = api::OperationalSpotStatus(std::move(s.AMStatus));
+      os.pm_status = api::OperationalSpotStatus(std::move(s.PMStatus));
     }
-    if (!s.HoldID.empty()) os.hold_id = s.HoldID;
+    if (!s.HoldID.empty()) os.hold_id = std::move(s.HoldID);
     os.hold_expires_at = s.HoldExpiresAt;
     if (!s.BlockID.empty()) {
-      os.block_id = s.BlockID;
-      os.block_reason = s.BlockReason;
+      os.block_id = std::move(s.BlockID);
+      os.block_reason = std::move(s.BlockReason);
     }
     os.release_id = NonEmpty(s.ReleaseID);
-    if (s.Booking) os.booking = BookingToAPI(*s.Booking);
+    if (s.Booking) os.booking = BookingToAPI(std::move(*s.Booking));
     out.spots.push_back(std::move(os));
   }
-  for (const auto& p : d.PendingAssignments) {
+  for (auto& p : d.PendingAssignments) {
     api::PendingAssignment pa;
-    pa.booking_id = p.BookingID;
-    pa.line_id = p.LineID;
-    pa.code = p.Code;
-    pa.customer_display_name = p.CustomerDisplayName;
-    pa.zone_id = p.ZoneID;
+    pa.booking_id = std::move(p.BookingID);
+    pa.line_id = std::move(p.LineID);
+    pa.code = std::move(p.Code);
+    pa.customer_display_name = std::move(p.CustomerDisplayName);
+    pa.zone_id = std::move(p.ZoneID);
     pa.starts_on = p.StartsOn;
     pa.ends_on = p.EndsOn;
     pa.slots = api::Slots(p.Slots.String());
@@ -274,7 +280,7 @@ void OperationsHandlers::GetOperationsDay(ResponseWriter& w, Request& r, std::st
   Run(w, r, Log.get(), [&] {
     auto day = Inventory->GetOperationsDay(r.ctx, principalOf(r).get(), establishmentId, params.Date,
                                            params.Slot ? params.Slot->Value() : "", params.MapId.value_or(""));
-    writeJSON(w, 200, OperationsDayToAPI(day));
+    writeJSON(w, 200, OperationsDayToAPI(std::move(day)));
   });
 }
 

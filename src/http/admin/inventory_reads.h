@@ -16,7 +16,7 @@ namespace velmora::http::admin {
 
 api::AvailabilityResult AvailabilityToAPI(const inventory::AvailabilityResult& r);
 api::PoolAvailability PoolAvailabilityToAPI(const inventory::PoolAvailability& p);
-api::OperationsDay OperationsDayToAPI(const inventory::OperationsDay& d);
+api::OperationsDay OperationsDayToAPI(inventory::OperationsDay&& d);
 api::Planning PlanningToAPI(const inventory::Planning& p);
 api::SpotCalendar SpotCalendarToAPI(const inventory::SpotCalendar& c);
 api::LifeguardList LifeguardToAPI(const inventory::Lifeguard& l);
