@@ -126,11 +126,10 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
   auto entry_for = [&](const store::AllocationGrid::Cell& a) -> std::int64_t {
     // A row without an owner is an occupant of its own.
     if (a.Block < 0 && a.Hold < 0 && a.Booking < 0) return add(PlanningEntry{.Kind = "booking"});
-    const OccupantKind kind = a.Block >= 0  ? kBlock
-                      : a.Hold >= 0 ? kHold
-                      : a.Kind == "hold"   ? kHold
-                      : a.Kind == "season" ? kSeason
-                                           : kBooking;
+    const OccupantKind kind = a.Block >= 0                    ? kBlock
+                              : a.Hold >= 0 || a.Kind == "hold" ? kHold
+                              : a.Kind == "season"              ? kSeason
+                                                                : kBooking;
     const auto owner = static_cast<std::size_t>(a.Block >= 0 ? a.Block : a.Hold >= 0 ? a.Hold : a.Booking);
     auto& at = entry_at[kind][owner];
     if (at >= 0) return at;
