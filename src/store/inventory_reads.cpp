@@ -256,21 +256,46 @@ std::vector<BookingSummary> BookingSummariesByID(const Context& ctx, Querier& q,
   return ReadAll<BookingSummary>(ctx, q, "booking summaries", sql, args, ScanSummary);
 }
 
+namespace {
+
+constexpr std::string_view kLabelSelect =
+    "SELECT bk.id, bk.code, bk.status, bk.channel, c.first_name, c.last_name, bk.total_amount, bk.paid_amount "
+    "FROM bookings AS bk JOIN customers AS c ON c.id = bk.customer_id WHERE bk.establishment_id = $1";
+
+BookingLabel ScanLabel(const Row& r) {
+  return BookingLabel{r.Get<std::string>(0), r.Get<std::string>(1), r.Get<std::string>(2),
+                      r.Get<std::string>(3), r.Get<std::string>(4), r.Get<std::string>(5),
+                      r.Get<money::Cents>(6),  r.Get<money::Cents>(7)};
+}
+
+// The long-stay condition of the partial index, as its migration writes it.
+std::string_view LongStay(const Querier& q) {
+  return q.IsPostgres() ? "bk.ends_on - bk.starts_on > 7" : "julianday(bk.ends_on) - julianday(bk.starts_on) > 7";
+}
+
+}  // namespace
+
 std::vector<BookingLabel> BookingLabelsByID(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                             const std::vector<std::string>& ids) {
   scope.MustBeValid();
   auto plausible = DistinctRowIDs(ids);
   if (plausible.empty()) return {};
   Args args{scope.ID()};
-  auto sql =
-      "SELECT bk.id, bk.code, bk.status, bk.channel, c.first_name, c.last_name, bk.total_amount, bk.paid_amount "
-      "FROM bookings AS bk JOIN customers AS c ON c.id = bk.customer_id WHERE bk.establishment_id = $1 AND bk.id IN (" +
-      BindIn(args, plausible) + ")";
-  return ReadAll<BookingLabel>(ctx, q, "booking labels", sql, args, [](const Row& r) {
-    return BookingLabel{r.Get<std::string>(0), r.Get<std::string>(1), r.Get<std::string>(2),
-                        r.Get<std::string>(3), r.Get<std::string>(4), r.Get<std::string>(5),
-                        r.Get<money::Cents>(6),  r.Get<money::Cents>(7)};
-  });
+  auto sql = std::string(kLabelSelect) + " AND bk.id IN (" + BindIn(args, plausible) + ")";
+  return ReadAll<BookingLabel>(ctx, q, "booking labels", sql, args, ScanLabel);
+}
+
+std::vector<BookingLabel> BookingLabelsOver(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                            calendar::Date first, calendar::Date last) {
+  scope.MustBeValid();
+  // Two index ranges, as for one day: the stays begun from the week before first up to last,
+  // and the longer ones begun earlier, which the partial index of long stays holds.
+  Args args{scope.ID(), first, last, first.AddDays(-kShortStayDays)};
+  auto sql = SummarySelectIndexed(q, "bookings_establishment_dates_idx", kLabelSelect) +
+             " AND bk.starts_on >= $4 AND bk.starts_on <= $3 AND bk.ends_on >= $2 UNION ALL " +
+             SummarySelectIndexed(q, "bookings_establishment_long_ends_idx", kLabelSelect) +
+             " AND bk.starts_on < $4 AND bk.ends_on >= $2 AND " + std::string(LongStay(q));
+  return ReadAll<BookingLabel>(ctx, q, "booking labels over", sql, args, ScanLabel);
 }
 
 namespace {
@@ -282,8 +307,7 @@ std::string BookingsOnSQL(const Querier& q, Args& args, calendar::Date day, cons
                           std::string_view select) {
   args.insert(args.end(), {Value(day), Value(day.AddDays(-kShortStayDays))});
   const std::string in = InValues(args, statuses);
-  std::string_view long_stay = q.IsPostgres() ? "bk.ends_on - bk.starts_on > 7"
-                                              : "julianday(bk.ends_on) - julianday(bk.starts_on) > 7";
+  const std::string_view long_stay = LongStay(q);
   return SummarySelectIndexed(q, "bookings_establishment_dates_idx", select) +
          " AND bk.starts_on >= $3 AND bk.starts_on <= $2 AND bk.ends_on >= $2 AND bk.status IN (" + in +
          ") UNION ALL " + SummarySelectIndexed(q, "bookings_establishment_long_ends_idx", select) +

@@ -163,6 +163,9 @@ std::vector<BookingSummary> BookingSummariesByID(const Context& ctx, Querier& q,
 // The same bookings' labels only, in no fixed order.
 std::vector<BookingLabel> BookingLabelsByID(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                             const std::vector<std::string>& ids);
+// The labels of the bookings in any status whose stay overlaps first..last, in no fixed order.
+std::vector<BookingLabel> BookingLabelsOver(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                            calendar::Date first, calendar::Date last);
 // The bookings in statuses whose stay covers day (slots are not looked at).
 std::vector<BookingSummary> BookingSummariesOn(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                calendar::Date day, const std::vector<std::string>& statuses);

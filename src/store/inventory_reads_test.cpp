@@ -226,6 +226,36 @@ TEST_P(InventoryReads, BookingSummariesOnFindStaysOfEveryLengthOverTheDay) {
   EXPECT_EQ(ids, want);
 }
 
+TEST_P(InventoryReads, BookingLabelsOverARangeFindStaysOfEveryLengthInAnyStatus) {
+  const Date first = D("2026-07-20"), last = D("2026-07-26");
+  struct Case {
+    int from, to;  // days from first
+    const char* status;
+    bool over;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, "confirmed", true},    {6, 6, "confirmed", true},    {7, 9, "confirmed", false},
+      {-1, -1, "confirmed", false}, {-7, 0, "confirmed", true},   {-8, 0, "cancelled", true},
+      {-8, -1, "confirmed", false}, {-60, 30, "confirmed", true}, {-60, -1, "confirmed", false},
+      {5, 40, "held", true},        {-9, 2, "completed", true},   {-7, -1, "confirmed", false},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    auto id = Booking(c.status, first.AddDays(c.from), first.AddDays(c.to), 500, 200);
+    if (c.over) want.push_back(id);
+  }
+  std::vector<std::string> ids;
+  for (const auto& l : BookingLabelsOver(ctx_, db(), a_, first, last)) {
+    ids.push_back(l.ID);
+    EXPECT_EQ(l.LastName, "Rossi");
+    EXPECT_EQ(l.BalanceDue(), l.Status == "cancelled" ? 0 : 300);
+  }
+  std::sort(ids.begin(), ids.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+  EXPECT_TRUE(BookingLabelsOver(ctx_, db(), b_, first, last).empty());
+}
+
 TEST_P(InventoryReads, LinePacksAndPendingLines) {
   auto pack2 = w_.Pack(a_, "P2");
   w_.Exec("UPDATE packs SET requires_spot_kind = '[\"palma\"]' WHERE id = $1", {pack2});

@@ -1,6 +1,7 @@
 #include "store/spot_allocations.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -174,14 +175,12 @@ SpotAllocation ScanCell(const Row& r) {
   return a;
 }
 
-template <class Scan>
-std::vector<SpotAllocation> AllocationsInRange(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                               std::string_view columns, Scan scan,
-                                               const std::optional<std::vector<std::string>>& spot_ids,
-                                               calendar::Date from, calendar::Date to, bool skip_expired,
-                                               Instant now, bool ordered = true) {
+// The select of the rows dated from..to, or "" when the spot list is empty.
+std::string RangeSQL(const EstablishmentScope& scope, std::string_view columns,
+                     const std::optional<std::vector<std::string>>& spot_ids, calendar::Date from, calendar::Date to,
+                     bool skip_expired, Instant now, Args& args) {
   scope.MustBeValid();
-  Args args{scope.ID(), from, to};
+  args = {scope.ID(), from, to};
   std::string sql = "SELECT " + std::string(columns) +
                     " FROM spot_allocations AS sa WHERE sa.establishment_id = $1 AND sa.date >= $2 AND sa.date <= $3";
   if (spot_ids) {
@@ -190,10 +189,39 @@ std::vector<SpotAllocation> AllocationsInRange(const Context& ctx, Querier& q, c
     sql += " AND sa.spot_id IN (" + rows::AppendIn(args, ids) + ")";
   }
   if (skip_expired) sql += " AND (sa.kind <> 'hold' OR sa.expires_at > " + rows::Bind(args, now) + ")";
+  return sql;
+}
+
+template <class Scan>
+std::vector<SpotAllocation> AllocationsInRange(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                               std::string_view columns, Scan scan,
+                                               const std::optional<std::vector<std::string>>& spot_ids,
+                                               calendar::Date from, calendar::Date to, bool skip_expired,
+                                               Instant now, bool ordered = true) {
+  Args args;
+  auto sql = RangeSQL(scope, columns, spot_ids, from, to, skip_expired, now, args);
+  if (sql.empty()) return {};
   if (ordered) sql += " ORDER BY sa.spot_id, sa.date, sa.slot";
   return rows::Prefixed("store: spot allocations in range",
                         [&] { return Collect<SpotAllocation>(ctx, q, sql, args, scan); });
 }
+
+// Ids kept once each, numbered in order of first meeting; NULL is -1.
+class Interned {
+ public:
+  explicit Interned(std::vector<std::string>& ids) : ids_(ids) {}
+  std::int32_t Of(const Value& v) {
+    if (v.IsNull()) return -1;
+    const auto& id = v.Text();
+    auto [it, fresh] = at_.try_emplace(id, static_cast<std::int32_t>(ids_.size()));
+    if (fresh) ids_.push_back(id);
+    return it->second;
+  }
+
+ private:
+  std::vector<std::string>& ids_;
+  std::unordered_map<std::string, std::int32_t> at_;
+};
 
 }  // namespace
 
@@ -214,6 +242,26 @@ std::vector<SpotAllocation> SpotAllocationCellsInRange(const Context& ctx, Queri
 std::vector<SpotAllocation> SpotAllocationCellsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                   calendar::Date day, Instant now) {
   return AllocationsInRange(ctx, q, scope, kCellColumns, ScanCell, std::nullopt, day, day, true, now, false);
+}
+
+AllocationGrid SpotAllocationGridInRange(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                         const std::optional<std::vector<std::string>>& spot_ids,
+                                         calendar::Date from, calendar::Date to, Instant now) {
+  Args args;
+  const auto sql = RangeSQL(scope, "sa.spot_id, sa.date, sa.slot, sa.kind, sa.booking_id, sa.hold_id, sa.block_id",
+                            spot_ids, from, to, true, now, args);
+  AllocationGrid out;
+  if (sql.empty()) return out;
+  Interned spots(out.Spots), owners(out.Owners);
+  rows::Prefixed("store: spot allocation grid", [&] {
+    auto rs = q.Query(ctx, sql, args);
+    while (auto r = rs.Next()) {
+      out.Cells.push_back(AllocationGrid::Cell{spots.Of(r->At(0)), owners.Of(r->At(4)), owners.Of(r->At(5)),
+                                               owners.Of(r->At(6)), r->Get<calendar::Date>(1),
+                                               r->At(2).Text() != "AM", r->At(3).Text()});
+    }
+  });
+  return out;
 }
 
 std::vector<SpotAllocation> DeleteSpotAllocations(const Context& ctx, Querier& q, const EstablishmentScope& scope,

@@ -84,6 +84,22 @@ std::vector<SpotAllocation> SpotAllocationCellsInRange(const Context& ctx, Queri
 // The live cells of every spot on day, in no order (a spot has one row per half-day at most).
 std::vector<SpotAllocation> SpotAllocationCellsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                   calendar::Date day, Instant now);
+// The same live rows for a grid of many spots, in no fixed order: each spot and owner id is kept
+// once, and the rows refer to them by index.
+struct AllocationGrid {
+  struct Cell {
+    std::int32_t Spot = -1;  // in Spots
+    std::int32_t Booking = -1, Hold = -1, Block = -1;  // in Owners; -1: none
+    calendar::Date Date;
+    bool PM = false;
+    std::string Kind;
+  };
+  std::vector<std::string> Spots, Owners;
+  std::vector<Cell> Cells;
+};
+AllocationGrid SpotAllocationGridInRange(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                         const std::optional<std::vector<std::string>>& spot_ids,
+                                         calendar::Date from, calendar::Date to, Instant now);
 // Deletes the owner's spot rows of every kind and answers them as they were.
 std::vector<SpotAllocation> DeleteSpotAllocations(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                   const AllocationOwner& owner);

@@ -22,17 +22,6 @@ struct EntryKey {
   bool operator==(const EntryKey&) const = default;
 };
 
-// An occupant of the grid: its kind and the id of its row, viewed in the rows read.
-struct Occupant {
-  std::string_view kind, id;
-  bool operator==(const Occupant&) const = default;
-};
-struct OccupantHash {
-  std::size_t operator()(const Occupant& o) const noexcept {
-    return std::hash<std::string_view>{}(o.id) * 31 + std::hash<std::string_view>{}(o.kind);
-  }
-};
-
 }  // namespace
 
 std::vector<PlanningSegment> Segments(const std::function<PlanCell(std::int64_t)>& cell_of, std::int64_t days) {
@@ -85,23 +74,8 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
     spot_filter.emplace();
     for (const auto& s : spots) spot_filter->push_back(s.ID);
   }
-  auto allocs = store::SpotAllocationCellsInRange(ctx, *deps_.DB, scope, spot_filter, from, to, now);
+  const auto grid = store::SpotAllocationGridInRange(ctx, *deps_.DB, scope, spot_filter, from, to, now);
   auto releases = store::ActiveSeasonReleasesInRange(ctx, *deps_.DB, scope, from, to);
-
-  std::vector<std::string> booking_ids, block_ids;
-  for (const auto& a : allocs) {
-    if (a.BookingID) booking_ids.push_back(*a.BookingID);
-    if (a.BlockID) block_ids.push_back(*a.BlockID);
-  }
-  for (const auto& r : releases) booking_ids.push_back(r.BookingID);
-  for (auto* v : {&booking_ids, &block_ids}) {
-    std::sort(v->begin(), v->end());
-    v->erase(std::unique(v->begin(), v->end()), v->end());
-  }
-  const auto labels = store::BookingLabelsByID(ctx, *deps_.DB, scope, booking_ids);
-  std::unordered_map<std::string_view, const store::BookingLabel*> summaries;
-  for (const auto& s : labels) summaries.emplace(s.ID, &s);
-  auto reasons = BlockReasons(ctx, *deps_.DB, scope, block_ids);
 
   Planning out;
   out.From = from;
@@ -119,69 +93,107 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
     out.Spots.push_back(PlanningSpot{s.ID, s.Label, s.MapID, s.ZoneID, s.RowLabel});
   }
 
-  std::unordered_map<Occupant, std::int64_t, OccupantHash> entry_index;
-  // A row without an owner is an occupant of its own: its spot and half-day name it.
-  std::unordered_map<std::string, std::int64_t> unowned_index;
-  auto entry_of = [&](Occupant key, auto build) {
-    auto [it, fresh] = entry_index.try_emplace(key, static_cast<std::int64_t>(out.Entries.size()));
-    if (fresh) out.Entries.push_back(build());
-    return it->second;
+  // By spot index; a spot with nothing on it in the range has no cells. A cell first holds the
+  // index of its row in the grid, then that of its entry.
+  std::vector<std::vector<PlanCell>> cells(out.Spots.size());
+  auto cell = [&](std::size_t spot, Date day, bool pm) -> std::int64_t& {
+    auto& row = cells[spot];
+    if (row.empty()) row.resize(static_cast<std::size_t>(ndays));
+    auto& c = row[static_cast<std::size_t>(from.DaysUntil(day))];
+    return pm ? c.pm : c.am;
   };
-  auto booking_entry = [&](std::string_view kind, const std::string& booking_id, bool with_balance) {
-    PlanningEntry e;
-    e.Kind = std::string(kind);
-    e.BookingID = booking_id;
-    if (auto it = summaries.find(booking_id); it != summaries.end()) {
+  {
+    std::vector<std::int64_t> spot_at(grid.Spots.size(), -1);
+    for (std::size_t i = 0; i < grid.Spots.size(); ++i)
+      if (auto sp = spot_index.find(grid.Spots[i]); sp != spot_index.end())
+        spot_at[i] = static_cast<std::int64_t>(sp->second);
+    for (std::size_t i = 0; i < grid.Cells.size(); ++i) {
+      const auto& c = grid.Cells[i];
+      if (auto at = spot_at[static_cast<std::size_t>(c.Spot)]; at >= 0)
+        cell(static_cast<std::size_t>(at), c.Date, c.PM) = static_cast<std::int64_t>(i);
+    }
+  }
+
+  // An occupant is its kind and owner: the entry of each, by kind and owner index.
+  enum OccupantKind : std::size_t { kBlock, kHold, kSeason, kBooking, kKinds };
+  static constexpr std::array<std::string_view, kKinds> kNames = {"block", "hold", "season", "booking"};
+  std::array<std::vector<std::int64_t>, kKinds> entry_at;
+  for (auto& v : entry_at) v.assign(grid.Owners.size(), -1);
+  auto add = [&](PlanningEntry e) {
+    out.Entries.push_back(std::move(e));
+    return static_cast<std::int64_t>(out.Entries.size()) - 1;
+  };
+  auto entry_for = [&](const store::AllocationGrid::Cell& a) -> std::int64_t {
+    // A row without an owner is an occupant of its own.
+    if (a.Block < 0 && a.Hold < 0 && a.Booking < 0) return add(PlanningEntry{.Kind = "booking"});
+    const OccupantKind kind = a.Block >= 0                    ? kBlock
+                              : a.Hold >= 0 || a.Kind == "hold" ? kHold
+                              : a.Kind == "season"              ? kSeason
+                                                                : kBooking;
+    const auto owner = static_cast<std::size_t>(a.Block >= 0 ? a.Block : a.Hold >= 0 ? a.Hold : a.Booking);
+    auto& at = entry_at[kind][owner];
+    if (at >= 0) return at;
+    PlanningEntry e{.Kind = std::string(kNames[kind])};
+    const auto& id = grid.Owners[owner];
+    (a.Block >= 0 ? e.BlockID : a.Hold >= 0 ? e.HoldID : e.BookingID) = id;
+    return at = add(std::move(e));
+  };
+  // Entries are numbered as met in the order of spot id, date and half-day.
+  std::vector<std::size_t> by_id(spots.size());
+  for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+  std::sort(by_id.begin(), by_id.end(), [&](std::size_t x, std::size_t y) { return spots[x].ID < spots[y].ID; });
+  for (auto spot : by_id)
+    for (auto& c : cells[spot])
+      for (auto* half : {&c.am, &c.pm})
+        if (*half >= 0) *half = entry_for(grid.Cells[static_cast<std::size_t>(*half)]);
+
+  std::unordered_map<std::string_view, std::int64_t> release_at;
+  for (const auto& r : releases) {
+    auto sp = spot_index.find(r.SpotID);
+    if (sp == spot_index.end() || r.ResoldBookingLineID) continue;
+    const bool pm = r.Slot != "AM";
+    if (const auto& row = cells[sp->second]; !row.empty()) {
+      const auto& c = row[static_cast<std::size_t>(from.DaysUntil(r.Date))];
+      if ((pm ? c.pm : c.am) >= 0) continue;
+    }
+    auto [it, fresh] = release_at.try_emplace(r.BookingID, 0);
+    if (fresh) it->second = add(PlanningEntry{.Kind = "release", .BookingID = r.BookingID});
+    cell(sp->second, r.Date, pm) = it->second;
+  }
+
+  // The labels of the entries' bookings: those over the range in one read, any other by id.
+  auto labels = store::BookingLabelsOver(ctx, *deps_.DB, scope, from, to);
+  std::unordered_map<std::string_view, const store::BookingLabel*> summaries;
+  auto index_labels = [&] {
+    summaries.clear();
+    for (const auto& s : labels) summaries.emplace(s.ID, &s);
+  };
+  index_labels();
+  std::vector<std::string> missing, block_ids;
+  for (const auto& e : out.Entries) {
+    if (!e.BookingID.empty() && !summaries.contains(e.BookingID)) missing.push_back(e.BookingID);
+    if (!e.BlockID.empty()) block_ids.push_back(e.BlockID);
+  }
+  if (!missing.empty()) {
+    auto more = store::BookingLabelsByID(ctx, *deps_.DB, scope, missing);
+    labels.insert(labels.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    index_labels();
+  }
+  const auto reasons = BlockReasons(ctx, *deps_.DB, scope, block_ids);
+  for (auto& e : out.Entries) {
+    if (!e.BlockID.empty()) {
+      if (auto r = reasons.find(e.BlockID); r != reasons.end()) e.Label = r->second;
+      continue;
+    }
+    if (e.BookingID.empty()) continue;
+    if (auto it = summaries.find(e.BookingID); it != summaries.end()) {
       const auto& s = *it->second;
       e.Code = s.Code;
       e.Status = s.Status;
       e.Channel = s.Channel;
       e.Label = DisplayName(s.FirstName, s.LastName);
-      if (with_balance) e.BalanceDue = s.BalanceDue() > 0;
+      if (e.Kind != "release") e.BalanceDue = s.BalanceDue() > 0;
     }
-    return e;
-  };
-  // By spot index; a spot with nothing on it in the range has no cells.
-  std::vector<std::vector<PlanCell>> cells(out.Spots.size());
-  auto cell = [&](std::size_t spot, Date day, std::string_view slot) -> std::int64_t& {
-    auto& row = cells[spot];
-    if (row.empty()) row.resize(static_cast<std::size_t>(ndays));
-    auto& c = row[static_cast<std::size_t>(from.DaysUntil(day))];
-    return slot == "AM" ? c.am : c.pm;
-  };
-
-  for (const auto& a : allocs) {
-    auto sp = spot_index.find(a.SpotID);
-    if (sp == spot_index.end()) continue;
-    std::int64_t idx;
-    if (a.BlockID) {
-      idx = entry_of({"block", *a.BlockID}, [&] {
-        PlanningEntry e{.Kind = "block", .BlockID = *a.BlockID};
-        if (auto r = reasons.find(*a.BlockID); r != reasons.end()) e.Label = r->second;
-        return e;
-      });
-    } else if (a.HoldID) {
-      idx = entry_of({"hold", *a.HoldID}, [&] { return PlanningEntry{.Kind = "hold", .HoldID = *a.HoldID}; });
-    } else if (!a.BookingID) {
-      auto [it, fresh] = unowned_index.try_emplace(a.SpotID + "/" + a.Date.String() + "/" + a.Slot,
-                                                   static_cast<std::int64_t>(out.Entries.size()));
-      if (fresh) out.Entries.push_back(PlanningEntry{.Kind = "booking"});
-      idx = it->second;
-    } else {
-      std::string_view name = a.Kind == "hold" ? "hold" : a.Kind == "season" ? "season" : "booking";
-      idx = entry_of({name, *a.BookingID}, [&] { return booking_entry(name, *a.BookingID, true); });
-    }
-    cell(sp->second, a.Date, a.Slot) = idx;
-  }
-  for (const auto& r : releases) {
-    auto sp = spot_index.find(r.SpotID);
-    if (sp == spot_index.end() || r.ResoldBookingLineID) continue;
-    if (const auto& row = cells[sp->second]; !row.empty()) {
-      const auto& c = row[static_cast<std::size_t>(from.DaysUntil(r.Date))];
-      if ((r.Slot == "AM" ? c.am : c.pm) >= 0) continue;
-    }
-    auto idx = entry_of({"release", r.BookingID}, [&] { return booking_entry("release", r.BookingID, false); });
-    cell(sp->second, r.Date, r.Slot) = idx;
   }
 
   for (std::size_t spot = 0; spot < cells.size(); ++spot) {

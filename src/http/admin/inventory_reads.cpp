@@ -18,6 +18,12 @@ namespace {
 
 int Int(std::int64_t n) { return static_cast<int>(n); }
 
+// NonEmpty, the text moved out.
+std::optional<std::string> TakeNonEmpty(std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return std::move(s);
+}
+
 api::OperationalTicket TicketToAPI(const inventory::OperationalTicket& t) {
   return api::OperationalTicket{t.ID, t.Label, t.NeedsAssignment, t.Number, t.Version};
 }
@@ -118,37 +124,40 @@ api::PoolAvailability PoolAvailabilityToAPI(const inventory::PoolAvailability& p
   return out;
 }
 
-api::AvailabilityResult AvailabilityToAPI(const inventory::AvailabilityResult& r) {
+api::AvailabilityResult AvailabilityToAPI(inventory::AvailabilityResult&& r) {
   api::AvailabilityResult out;
   out.from = r.From;
   out.to = r.To;
   out.slots = api::Slots(r.Slots.String());
-  out.channel = api::Channel(r.Channel);
-  if (!r.ClosedDates.empty()) out.closed_dates = r.ClosedDates;
-  for (const auto& z : r.Zones) {
+  out.channel = api::Channel(std::move(r.Channel));
+  if (!r.ClosedDates.empty()) out.closed_dates = std::move(r.ClosedDates);
+  out.zones.reserve(r.Zones.size());
+  for (auto& z : r.Zones) {
     api::ZoneAvailability az;
-    az.zone_id = z.ZoneID;
-    az.code = z.Code;
-    az.assignment_mode = api::AssignmentMode(z.Mode);
+    az.zone_id = std::move(z.ZoneID);
+    az.code = std::move(z.Code);
+    az.assignment_mode = api::AssignmentMode(std::move(z.Mode));
     az.capacity = Int(z.Capacity);
     az.available = Int(z.Available);
     if (z.Spots) {
       az.spots.emplace();
-      for (const auto& s : *z.Spots) {
+      az.spots->reserve(z.Spots->size());
+      for (auto& s : *z.Spots) {
         api::SpotAvailability as;
-        as.spot_id = s.SpotID;
-        as.label = s.Label;
+        as.spot_id = std::move(s.SpotID);
+        as.label = std::move(s.Label);
         as.status = api::SpotAvailabilityStatus(s.Available ? "available" : "unavailable");
-        as.free_dates = s.FreeDates;
         as.free_days = static_cast<int>(s.FreeDates.size());
+        as.free_dates = std::move(s.FreeDates);
         as.total_days = Int(s.TotalDays);
         if (!s.Conflicts.empty()) {
           as.conflicts.emplace();
-          for (const auto& c : s.Conflicts) {
-            as.conflicts->push_back(api::AllocationConflict{c.Date, NonEmpty(c.PoolID),
-                                                            api::AllocationConflictReason(c.Reason),
+          as.conflicts->reserve(s.Conflicts.size());
+          for (auto& c : s.Conflicts) {
+            as.conflicts->push_back(api::AllocationConflict{c.Date, TakeNonEmpty(c.PoolID),
+                                                            api::AllocationConflictReason(std::move(c.Reason)),
                                                             api::Slot(std::string(calendar::SlotText(c.Slot))),
-                                                            NonEmpty(c.SpotID), NonEmpty(c.ZoneID)});
+                                                            TakeNonEmpty(c.SpotID), TakeNonEmpty(c.ZoneID)});
           }
         }
         az.spots->push_back(std::move(as));
@@ -205,30 +214,35 @@ api::OperationsDay OperationsDayToAPI(inventory::OperationsDay&& d) {
   return out;
 }
 
-api::Planning PlanningToAPI(const inventory::Planning& p) {
+api::Planning PlanningToAPI(inventory::Planning&& p) {
   api::Planning out;
   out.from = p.From;
   out.to = p.To;
-  out.days = p.Days;
+  out.days = std::move(p.Days);
   for (auto i : p.ClosedDays) out.closed_days.push_back(Int(i));
-  for (const auto& s : p.Spots)
-    out.spots.push_back(api::PlanningSpot{s.Label, s.MapID, NonEmpty(s.RowLabel), s.SpotID, s.ZoneID});
-  for (const auto& e : p.Entries) {
+  out.spots.reserve(p.Spots.size());
+  for (auto& s : p.Spots)
+    out.spots.push_back(api::PlanningSpot{std::move(s.Label), std::move(s.MapID), TakeNonEmpty(s.RowLabel),
+                                          std::move(s.SpotID), std::move(s.ZoneID)});
+  out.entries.reserve(p.Entries.size());
+  for (auto& e : p.Entries) {
     api::PlanningEntry pe;
-    pe.kind = api::PlanningEntryKind(e.Kind);
-    pe.label = e.Label;
-    pe.booking_id = NonEmpty(e.BookingID);
-    pe.hold_id = NonEmpty(e.HoldID);
-    pe.block_id = NonEmpty(e.BlockID);
-    pe.code = NonEmpty(e.Code);
-    if (!e.Status.empty()) pe.status = api::BookingStatus(e.Status);
-    if (!e.Channel.empty()) pe.channel = api::Channel(e.Channel);
+    pe.kind = api::PlanningEntryKind(std::move(e.Kind));
+    pe.label = std::move(e.Label);
+    pe.booking_id = TakeNonEmpty(e.BookingID);
+    pe.hold_id = TakeNonEmpty(e.HoldID);
+    pe.block_id = TakeNonEmpty(e.BlockID);
+    pe.code = TakeNonEmpty(e.Code);
+    if (!e.Status.empty()) pe.status = api::BookingStatus(std::move(e.Status));
+    if (!e.Channel.empty()) pe.channel = api::Channel(std::move(e.Channel));
     pe.balance_due = e.BalanceDue;
     out.entries.push_back(std::move(pe));
   }
+  out.rows.reserve(p.Rows.size());
   for (const auto& r : p.Rows) {
     api::PlanningRow row;
     row.spot = Int(r.Spot);
+    row.segments.reserve(r.Segments.size());
     for (const auto& s : r.Segments)
       row.segments.push_back(api::PlanningSegment{Int(s.Entry), Int(s.From), api::Slots(s.Slots.String()), Int(s.To)});
     out.rows.push_back(std::move(row));
@@ -271,7 +285,7 @@ void OperationsHandlers::GetAvailability(ResponseWriter& w, Request& r, std::str
                                          api::GetAvailabilityParams params) {
   Run(w, r, Log.get(), [&] {
     auto res = Inventory->GetAvailability(r.ctx, principalOf(r).get(), establishmentId, QueryFromAPI(params));
-    writeJSON(w, 200, AvailabilityToAPI(res));
+    writeJSON(w, 200, AvailabilityToAPI(std::move(res)));
   });
 }
 
@@ -289,7 +303,7 @@ void OperationsHandlers::GetPlanning(ResponseWriter& w, Request& r, std::string 
   Run(w, r, Log.get(), [&] {
     auto grid = Inventory->GetPlanning(r.ctx, principalOf(r).get(), establishmentId, params.From, params.To,
                                        params.MapId.value_or(""), params.ZoneId.value_or(""));
-    writeJSON(w, 200, PlanningToAPI(grid));
+    writeJSON(w, 200, PlanningToAPI(std::move(grid)));
   });
 }
 

@@ -14,10 +14,11 @@ struct Lifeguard;
 
 namespace velmora::http::admin {
 
-api::AvailabilityResult AvailabilityToAPI(const inventory::AvailabilityResult& r);
+// The large views move their texts into the record rather than copy them.
+api::AvailabilityResult AvailabilityToAPI(inventory::AvailabilityResult&& r);
 api::PoolAvailability PoolAvailabilityToAPI(const inventory::PoolAvailability& p);
 api::OperationsDay OperationsDayToAPI(inventory::OperationsDay&& d);
-api::Planning PlanningToAPI(const inventory::Planning& p);
+api::Planning PlanningToAPI(inventory::Planning&& p);
 api::SpotCalendar SpotCalendarToAPI(const inventory::SpotCalendar& c);
 api::LifeguardList LifeguardToAPI(const inventory::Lifeguard& l);
 
