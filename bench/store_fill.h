@@ -141,7 +141,9 @@ inline void FillSeason(const Context& ctx, store::Querier& q, store::seed::World
                      id("0005", line)),
          {est.ID(), store::seed::kT0});
   });
-  if (q.IsPostgres()) q.Exec(ctx, "ANALYZE");
+  // As the host's autovacuum leaves it: statistics taken, and the visibility map set, without
+  // which every index-only read of the allocations also visits the table.
+  if (q.IsPostgres()) q.Exec(ctx, "VACUUM (ANALYZE)");
 }
 
 }  // namespace velmora::bench

@@ -89,7 +89,7 @@ void Start(Served& s, const std::string& dialect) {
   if (dialect == "postgres") {
     // An empty schema of the test server: the server migrates it as it would its own database.
     s.pg = std::make_unique<store::TestDB>(dialect);
-    env["VELMORA_DATABASE_URL"] = s.pg->url;
+    env["DATABASE_URL"] = s.pg->url;
   }
   app::Options opts;
   opts.Version = "bench";
