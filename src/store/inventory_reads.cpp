@@ -58,14 +58,19 @@ constexpr int kBadgeWidth = 12;
 
 constexpr std::string_view kSummarySelect =
     "SELECT " VELMORA_SUMMARY_COLUMNS " " VELMORA_SUMMARY_FROM " WHERE bk.establishment_id = $1";
+// A spot row of line bl whose spot compares so with bl's own, looked up in the line index.
+#define VELMORA_LINE_ROW(cmp)                                                                                   \
+  "EXISTS (SELECT 1 FROM spot_allocations AS x WHERE x.establishment_id = bk.establishment_id AND "            \
+  "x.booking_line_id = bl.id" cmp ")"
 // The summary, the badge, the valid ticket (a booking has one ticket at most), then the booking's
 // lines with their pack (none: NULLs) and whether the line has a spot row off its own spot, a row
-// per line. A split line is always so marked: one probe per line instead of one per row of the day.
+// per line. A split line is always so marked: one probe per line instead of one per row of the day,
+// and a seek on each side of the line's spot instead of a walk over all its days.
 constexpr std::string_view kBoardSelect =
     "SELECT " VELMORA_SUMMARY_COLUMNS ", " VELMORA_BADGE_COLUMNS ", tk.id, tk.ticket_number, tk.holder_name, "
-    "tk.needs_assignment, tk.version, bl.id, bl.sort_order, pk.code, EXISTS (SELECT 1 FROM spot_allocations AS x "
-    "WHERE x.establishment_id = bk.establishment_id AND x.booking_line_id = bl.id AND (bl.spot_id IS NULL OR "
-    "x.spot_id <> bl.spot_id)) AS moved " VELMORA_SUMMARY_FROM VELMORA_BADGE_JOINS
+    "tk.needs_assignment, tk.version, bl.id, bl.sort_order, pk.code, (" VELMORA_LINE_ROW(" AND x.spot_id < bl.spot_id")
+    " OR " VELMORA_LINE_ROW(" AND x.spot_id > bl.spot_id") " OR (bl.spot_id IS NULL AND " VELMORA_LINE_ROW("")
+    ")) AS moved " VELMORA_SUMMARY_FROM VELMORA_BADGE_JOINS
     " LEFT JOIN tickets AS tk ON tk.booking_id = bk.id AND tk.establishment_id = bk.establishment_id AND "
     "tk.status = 'valid' "
     "LEFT JOIN booking_lines AS bl ON bl.booking_id = bk.id AND bl.establishment_id = bk.establishment_id "

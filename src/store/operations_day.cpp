@@ -45,13 +45,16 @@ std::vector<LineSpotDay> SplitLineSpotDays(const Context& ctx, Querier& q, const
   auto ids = DistinctRowIDs(line_ids);
   if (ids.empty()) return {};
   Args args{scope.ID()};
-  // Each line looked up by the establishment's line index.
+  // Each line looked up by the establishment's line index; whether it lies on two spots is a seek
+  // on each side of one of its spots.
   auto sql = "SELECT DISTINCT o.booking_line_id, o.spot_id, o.date FROM spot_allocations AS o WHERE "
              "o.establishment_id = $1 AND o.booking_line_id IN (SELECT sa.booking_line_id FROM spot_allocations AS "
              "sa WHERE sa.establishment_id = $1 AND sa.booking_line_id IN (" +
              BindIn(args, ids) +
-             ") AND EXISTS (SELECT 1 FROM spot_allocations AS x WHERE x.establishment_id = $1 AND "
-             "x.booking_line_id = sa.booking_line_id AND x.spot_id <> sa.spot_id)) "
+             ") AND (EXISTS (SELECT 1 FROM spot_allocations AS x WHERE x.establishment_id = $1 AND "
+             "x.booking_line_id = sa.booking_line_id AND x.spot_id < sa.spot_id) OR EXISTS (SELECT 1 FROM "
+             "spot_allocations AS x WHERE x.establishment_id = $1 AND x.booking_line_id = sa.booking_line_id AND "
+             "x.spot_id > sa.spot_id))) "
              "ORDER BY o.booking_line_id, o.date, o.spot_id";
   return Read("split line days", [&] {
     return Collect<LineSpotDay>(ctx, q, sql, args, [](const Row& r) {
