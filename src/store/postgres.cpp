@@ -604,11 +604,8 @@ PGresult* PGConn::NextResult(const Context& ctx) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
       wait = static_cast<int>(std::clamp<long long>(ms, 0, 20));
     }
-    // A large result arrives faster than it is read: what the socket already holds is taken
-    // before waiting, and the wait is only for what has not come yet.
-    if (PQconsumeInput(c_) == 0) throw ResultError(nullptr, c_);
-    if (!PQisBusy(c_)) break;
     if (poll(&fd, 1, wait) < 0 && errno != EINTR) throw errors::Error("store: postgres: poll failed");
+    if (PQconsumeInput(c_) == 0) throw ResultError(nullptr, c_);
   }
   return PQgetResult(c_);
 }
