@@ -99,6 +99,19 @@ inline Beach FillBeach(const Context& ctx, store::Querier& q, store::seed::World
   return b;
 }
 
+// The active season 2026 (May to September) of an establishment.
+inline void AddSeason2026(store::seed::World& w, const store::EstablishmentScope& est) {
+  w.Exec("INSERT INTO seasons (id, establishment_id, year, opens_on, closes_on, status, created_at, updated_at) "
+         "VALUES ($1, $2, 2026, '2026-05-01', '2026-09-30', 'active', $3, $3)",
+         {store::NewID(), est.ID(), store::seed::kT0});
+}
+
+// As the host's autovacuum leaves a filled database: statistics taken, and the visibility map set,
+// without which every index-only read of the allocations also visits the table.
+inline void Settle(const Context& ctx, store::Querier& q) {
+  if (q.IsPostgres()) q.Exec(ctx, "VACUUM (ANALYZE)");
+}
+
 // The season 2026 (May to September, active) of a FillBeach beach, with bookings of pack "P1":
 // line i sits on spot 1 + (i - 1) % spots for the three days from 5k, k = (i - 1) / spots, so
 // every spot is taken three days in five, one line in seven as a season pass (about 180
@@ -107,9 +120,7 @@ inline void FillSeason(const Context& ctx, store::Querier& q, store::seed::World
                        const store::EstablishmentScope& est, const Beach& beach, long spots) {
   const long lines = spots * 30;
   auto pack = w.Pack(est, "P1");
-  w.Exec("INSERT INTO seasons (id, establishment_id, year, opens_on, closes_on, status, created_at, updated_at) "
-         "VALUES ($1, $2, 2026, '2026-05-01', '2026-09-30', 'active', $3, $3)",
-         {store::NewID(), est.ID(), store::seed::kT0});
+  AddSeason2026(w, est);
   auto id = [&](std::string_view prefix, std::string_view expr) { return SeriesID(q, prefix, expr); };
   const auto& zones = beach.zones;
   store::RunInTx(ctx, q, [&](store::Tx& tx) {
@@ -141,9 +152,41 @@ inline void FillSeason(const Context& ctx, store::Querier& q, store::seed::World
                      id("0005", line)),
          {est.ID(), store::seed::kT0});
   });
-  // As the host's autovacuum leaves it: statistics taken, and the visibility map set, without
-  // which every index-only read of the allocations also visits the table.
-  if (q.IsPostgres()) q.Exec(ctx, "VACUUM (ANALYZE)");
+  Settle(ctx, q);
+}
+
+// A beach let by the season: every spot held by a season pass from May to September, each
+// pass one line with a row for every half-day of the season (306 a spot). Ids as FillSeason's.
+inline void FillPasses(const Context& ctx, store::Querier& q, store::seed::World& w,
+                       const store::EstablishmentScope& est, const Beach& beach, long spots) {
+  auto pack = w.Pack(est, "P1");
+  AddSeason2026(w, est);
+  constexpr long kHalves = 153 * 2;
+  auto id = [&](std::string_view prefix, std::string_view expr) { return SeriesID(q, prefix, expr); };
+  store::RunInTx(ctx, q, [&](store::Tx& tx) {
+    Fill(ctx, tx, spots, "bookings",
+         "id, establishment_id, code, customer_id, channel, status, starts_on, ends_on, slots, formula, "
+         "total_amount, paid_amount, is_season_pass, created_at, updated_at",
+         fmt::format("{}, $1, 'S' || n.i, {}, 'desk', 'confirmed', '2026-05-01', '2026-09-30', 'FULL', "
+                     "'season', 90000, 90000, true, $2, $2",
+                     id("0004", "n.i"), id("0003", "1 + n.i % 5000")),
+         {est.ID(), store::seed::kT0});
+    Fill(ctx, tx, spots, "booking_lines",
+         "id, establishment_id, booking_id, pack_id, zone_id, spot_id, assignment_status, quantity, "
+         "line_total, created_at, updated_at",
+         fmt::format("{}, $1, {}, $7, {}, {}, 'assigned', 1, 90000, $6, $6", id("0005", "n.i"),
+                     id("0004", "n.i"), ZoneOfSpot(q, "n.i"), id("0002", "n.i")),
+         {est.ID(), beach.zones[0], beach.zones[1], beach.zones[2], beach.zones[3], store::seed::kT0, pack});
+    const std::string line = fmt::format("(1 + (n.i - 1) / {})", kHalves);
+    Fill(ctx, tx, spots * kHalves, "spot_allocations",
+         "id, establishment_id, spot_id, date, slot, kind, booking_id, booking_line_id, created_at",
+         fmt::format("{}, $1, {}, {}, CASE WHEN (n.i - 1) % 2 = 0 THEN 'AM' ELSE 'PM' END, 'season', {}, {}, $2",
+                     id("0006", "n.i"), id("0002", line),
+                     DayExpr(q, "2026-05-01", fmt::format("((n.i - 1) % {}) / 2", kHalves)),
+                     id("0004", line), id("0005", line)),
+         {est.ID(), store::seed::kT0});
+  });
+  Settle(ctx, q);
 }
 
 }  // namespace velmora::bench

@@ -46,42 +46,6 @@ struct Season {
   long spots = 0, allocations = 0;
 };
 
-// A beach let by the season: every spot held by a season pass from May to September, each
-// pass one line with a row for every half-day of the season (306 a spot).
-void FillPasses(const Context& ctx, store::Querier& q, store::seed::World& w, const store::EstablishmentScope& est,
-                const bench::Beach& beach, long spots) {
-  auto pack = w.Pack(est, "P1");
-  w.Exec("INSERT INTO seasons (id, establishment_id, year, opens_on, closes_on, status, created_at, updated_at) "
-         "VALUES ($1, $2, 2026, '2026-05-01', '2026-09-30', 'active', $3, $3)",
-         {store::NewID(), est.ID(), store::seed::kT0});
-  constexpr long kHalves = 153 * 2;
-  auto id = [&](std::string_view prefix, std::string_view expr) { return bench::SeriesID(q, prefix, expr); };
-  store::RunInTx(ctx, q, [&](store::Tx& tx) {
-    bench::Fill(ctx, tx, spots, "bookings",
-                "id, establishment_id, code, customer_id, channel, status, starts_on, ends_on, slots, formula, "
-                "total_amount, paid_amount, is_season_pass, created_at, updated_at",
-                fmt::format("{}, $1, 'S' || n.i, {}, 'desk', 'confirmed', '2026-05-01', '2026-09-30', 'FULL', "
-                            "'season', 90000, 90000, true, $2, $2",
-                            id("0004", "n.i"), id("0003", "1 + n.i % 5000")),
-                {est.ID(), store::seed::kT0});
-    bench::Fill(ctx, tx, spots, "booking_lines",
-                "id, establishment_id, booking_id, pack_id, zone_id, spot_id, assignment_status, quantity, "
-                "line_total, created_at, updated_at",
-                fmt::format("{}, $1, {}, $7, {}, {}, 'assigned', 1, 90000, $6, $6", id("0005", "n.i"),
-                            id("0004", "n.i"), bench::ZoneOfSpot(q, "n.i"), id("0002", "n.i")),
-                {est.ID(), beach.zones[0], beach.zones[1], beach.zones[2], beach.zones[3], store::seed::kT0, pack});
-    const std::string line = fmt::format("(1 + (n.i - 1) / {})", kHalves);
-    bench::Fill(ctx, tx, spots * kHalves, "spot_allocations",
-                "id, establishment_id, spot_id, date, slot, kind, booking_id, booking_line_id, created_at",
-                fmt::format("{}, $1, {}, {}, CASE WHEN (n.i - 1) % 2 = 0 THEN 'AM' ELSE 'PM' END, 'season', {}, {}, $2",
-                            id("0006", "n.i"), id("0002", line),
-                            bench::DayExpr(q, "2026-05-01", fmt::format("((n.i - 1) % {}) / 2", kHalves)),
-                            id("0004", line), id("0005", line)),
-                {est.ID(), store::seed::kT0});
-  });
-  if (q.IsPostgres()) q.Exec(ctx, "VACUUM (ANALYZE)");
-}
-
 // passes: the beach let by the season instead of the one of short stays.
 Season& BeachOf(const std::string& dialect, bool passes) {
   auto [it, fresh] = bench::Fixtures<Season>().try_emplace(dialect + (passes ? "/passes" : ""));
@@ -99,7 +63,7 @@ Season& BeachOf(const std::string& dialect, bool passes) {
   const long spots = bench::Scale(1000, 20);
   auto beach = bench::FillBeach(ctx, q, w, b.est, spots);
   if (passes) {
-    FillPasses(ctx, q, w, b.est, beach, spots);
+    bench::FillPasses(ctx, q, w, b.est, beach, spots);
   } else {
     bench::FillSeason(ctx, q, w, b.est, beach, spots);
   }
