@@ -1,8 +1,9 @@
 // The desk's large screens through the assembled server over loopback HTTP, on a 1,000-spot map
 // where every spot is taken on 1 July: the day board, availability, the planning grid of a week,
 // a spot's season calendar, the lifeguard list and the public site's availability and calendar,
-// each beside the session list read of the same run as the yardstick. One client,
-// then 16 at once on kept-alive connections; p50 and p99 per request in milliseconds.
+// each beside the session list read of the same run as the yardstick. One client, then 16 at once
+// on kept-alive connections, reading answers the server keeps ("kept"), then each round after a
+// change to a booking on the beach ("changed"); p50 and p99 per request in milliseconds.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -55,7 +56,8 @@ struct Served {
   std::unique_ptr<app::App> app;
   CancelFunc stop;
   std::thread run;
-  std::string addr, headers, base, spot;
+  std::string addr, headers, base, spot, booking;
+  long changes = 0;
   std::string failure;
 
   ~Served() {
@@ -110,6 +112,8 @@ void Start(Served& s, const std::string& dialect) {
   s.base = "/api/admin/v1/establishments/" + est.ID();
   s.spot = db.QueryOne(ctx, "SELECT id FROM spots WHERE establishment_id = $1 ORDER BY number LIMIT 1", {est.ID()})
                .Get<std::string>(0);
+  s.booking = db.QueryOne(ctx, "SELECT id FROM bookings WHERE establishment_id = $1 ORDER BY id LIMIT 1", {est.ID()})
+                  .Get<std::string>(0);
 
   auto [run_ctx, stop] = WithCancel(Context::Background());
   s.stop = stop;
@@ -161,44 +165,65 @@ double Percentile(std::vector<double>& ms, double p) {
   return ms[k];
 }
 
-// Each iteration: `clients` threads, each on its own connection, send `per_client` requests
-// one after the other.
-void BM_Screen(benchmark::State& state, const std::string& dialect, const Screen& screen, int clients) {
+// A change to a row every screen of the beach shows, as a desk's note on a booking is: the answers
+// kept until then are of no more use.
+void Change(Served& s) {
+  s.app->DB().Exec(Context::Background(), "UPDATE bookings SET notes_internal = $1 WHERE id = $2",
+                   {"nota " + std::to_string(++s.changes), s.booking});
+}
+
+// Each round, a change first when `changed`, then each of `clients` threads on its own kept-alive
+// connection sends one request; one client sends its requests one after the other. Without
+// changes the answers come from what the server keeps; after each, the first reader builds it.
+void BM_Screen(benchmark::State& state, const std::string& dialect, const Screen& screen, int clients, bool changed) {
   if (!store::TestDialectAvailable(dialect)) return bench::SkipNoDatabase(state);
   Served& s = ServerOf(dialect);
   if (!s.failure.empty()) return state.SkipWithError(s.failure.c_str());
   const std::string target = screen.target(s);
-  const int per_client = static_cast<int>(bench::Scale(clients == 1 ? 100 : 16, 2));
+  const int rounds = static_cast<int>(bench::Scale(clients == 1 ? 100 : 16, 2));
   std::vector<double> ms;
   std::size_t bytes = 0;
   std::string error;
   for (auto _ : state) {
+    std::vector<std::unique_ptr<http::server::testing::Client>> conns;
+    try {
+      for (int c = 0; c < clients; ++c) {
+        conns.push_back(std::make_unique<http::server::testing::Client>(s.addr));
+        conns.back()->ReadTimeout(std::chrono::seconds(60));
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+      break;
+    }
     std::vector<std::vector<double>> took(static_cast<std::size_t>(clients));
     std::vector<std::string> errors(static_cast<std::size_t>(clients));
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c)
-      threads.emplace_back([&, c] {
-        try {
-          http::server::testing::Client conn(s.addr);
-          conn.ReadTimeout(std::chrono::seconds(60));
-          for (int i = 0; i < per_client; ++i) {
-            auto t0 = std::chrono::steady_clock::now();
-            auto [head, body] = conn.Exchange("GET", target, s.headers);
-            auto t1 = std::chrono::steady_clock::now();
-            if (StatusOf(head) != 200) {
-              errors[static_cast<std::size_t>(c)] = target + ": " + head.substr(0, 40) + body.substr(0, 300);
-              return;
-            }
-            if (c == 0) bytes = body.size();
-            took[static_cast<std::size_t>(c)].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-          }
-        } catch (const std::exception& e) {
-          errors[static_cast<std::size_t>(c)] = e.what();
+    auto one = [&](int c) {
+      try {
+        auto t0 = std::chrono::steady_clock::now();
+        auto [head, body] = conns[static_cast<std::size_t>(c)]->Exchange("GET", target, s.headers);
+        auto t1 = std::chrono::steady_clock::now();
+        if (StatusOf(head) != 200) {
+          errors[static_cast<std::size_t>(c)] = target + ": " + head.substr(0, 40) + body.substr(0, 300);
+          return;
         }
-      });
-    for (auto& t : threads) t.join();
-    for (auto& e : errors)
-      if (!e.empty()) error = e;
+        if (c == 0) bytes = body.size();
+        took[static_cast<std::size_t>(c)].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      } catch (const std::exception& e) {
+        errors[static_cast<std::size_t>(c)] = e.what();
+      }
+    };
+    for (int round = 0; round < rounds && error.empty(); ++round) {
+      if (changed) Change(s);
+      if (clients == 1) {
+        one(0);
+      } else {
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c) threads.emplace_back(one, c);
+        for (auto& t : threads) t.join();
+      }
+      for (auto& e : errors)
+        if (!e.empty()) error = e;
+    }
     for (auto& t : took) ms.insert(ms.end(), t.begin(), t.end());
   }
   if (!error.empty()) return state.SkipWithError(error.c_str());
@@ -211,15 +236,18 @@ void BM_Screen(benchmark::State& state, const std::string& dialect, const Screen
 // Every screen, dialect and client count, the yardstick first in each group.
 int Register() {
   for (const char* dialect : {"sqlite", "postgres"})
-    for (int clients : {1, 16})
-      for (const auto& screen : kScreens)
-        benchmark::RegisterBenchmark((std::string(screen.name) + "/" + dialect + "/clients:" + std::to_string(clients)).c_str(),
-                                     [dialect, &screen, clients](benchmark::State& st) {
-                                       BM_Screen(st, dialect, screen, clients);
-                                     })
-            ->Iterations(1)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
+    for (bool changed : {false, true})
+      for (int clients : {1, 16})
+        for (const auto& screen : kScreens)
+          benchmark::RegisterBenchmark((std::string(screen.name) + "/" + dialect + (changed ? "/changed" : "/kept") +
+                                        "/clients:" + std::to_string(clients))
+                                           .c_str(),
+                                       [dialect, &screen, clients, changed](benchmark::State& st) {
+                                         BM_Screen(st, dialect, screen, clients, changed);
+                                       })
+              ->Iterations(1)
+              ->UseRealTime()
+              ->Unit(benchmark::kMillisecond);
   return 0;
 }
 const int registered = Register();

@@ -1,5 +1,6 @@
 // Two `velmora serve` processes on one PostgreSQL database: the jobs that run once across servers
-// run under one server's lease, which a killed server loses; the limits count for both together.
+// run under one server's lease, which a killed server loses; the limits count for both together;
+// an answer one keeps follows the other's writes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -178,6 +179,48 @@ TEST_F(MultiServer, TheEstablishmentsCreationBudgetIsSharedByTheServers) {
   EXPECT_STATUS(create(a, 3), 429);
   auto held = db_->db->QueryOne(Context::Background(), "SELECT count(*) FROM bookings WHERE channel = 'online'");
   EXPECT_EQ(held.Get<std::int64_t>(0), 3);
+}
+
+// A desk on each server: the board that one server keeps for its desks shows the booking the
+// other has just taken, and then its payment, on the next reload.
+TEST_F(MultiServer, AKeptBoardShowsWhatTheOtherServerWrote) {
+  auto& a = Start();
+  auto& b = Start();
+  apptest::Caller panel(a.Addr());
+  panel.SignIn();
+  const auto beach = apptest::SetUpBeach(panel);
+  ASSERT_FALSE(beach.spot.empty());
+  apptest::Caller desk(b.Addr());
+  const auto board = beach.api + "/operations/day?date=" + beach.day;
+  auto spot_on_b = [&] {
+    auto r = desk.Do("GET", board, nullptr, panel.Headers());
+    EXPECT_STATUS(r, 200);
+    auto day = r.Json();
+    return day.is_object() && !day["spots"].empty() ? day["spots"][0] : nlohmann::json();
+  };
+  EXPECT_EQ(spot_on_b()["status"], "free");
+  EXPECT_EQ(spot_on_b()["status"], "free");
+
+  auto booked = panel.Do("POST", beach.api + "/bookings",
+                         {{"customer", {{"first_name", "Anna"}, {"last_name", "Rossi"}}},
+                          {"starts_on", beach.day},
+                          {"ends_on", beach.day},
+                          {"slots", "FULL"},
+                          {"formula", "day"},
+                          {"lines", {{{"pack_id", beach.pack}, {"spot_id", beach.spot}}}},
+                          {"status", "confirmed"}});
+  ASSERT_STATUS(booked, 201);
+  auto taken = spot_on_b();
+  EXPECT_EQ(taken["status"], "booked");
+  EXPECT_EQ(taken["booking"]["code"], booked.Json()["code"]);
+  EXPECT_EQ(taken["booking"]["paid_amount"], 0);
+
+  auto cash = panel.Do("POST", beach.api + "/cash-sessions", {{"opening_float", 0}});
+  ASSERT_STATUS(cash, 201);
+  ASSERT_STATUS(panel.Do("POST", beach.api + "/bookings/" + booked.Json().value("id", "") + "/payments",
+                         {{"amount", 1000}, {"method", "cash"}, {"cash_session_id", cash.Json()["id"]}}),
+                201);
+  EXPECT_EQ(spot_on_b()["booking"]["paid_amount"], 1000);
 }
 
 // SQLite takes one server per database file, and the second says why it does not start.

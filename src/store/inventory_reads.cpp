@@ -537,4 +537,20 @@ DayMovements DayMovementsOf(const std::vector<BookingSummary>& on_day, calendar:
   return m;
 }
 
+InventoryState InventoryStateOf(const Context& ctx, Querier& q, const EstablishmentScope& scope, Instant now) {
+  scope.MustBeValid();
+  // Each lapse is a seek in the expiry index: only hold rows carry an expiry.
+  return Read("inventory state", [&] {
+    auto r = q.QueryOne(ctx,
+                        "SELECT (SELECT version FROM inventory_versions WHERE establishment_id = $1), "
+                        "(SELECT min(expires_at) FROM spot_allocations WHERE establishment_id = $1 AND expires_at > $2), "
+                        "(SELECT min(expires_at) FROM pool_allocations WHERE establishment_id = $1 AND expires_at > $2)",
+                        {scope.ID(), now});
+    InventoryState st{r.Get<std::optional<std::string>>(0).value_or(""), r.Get<std::optional<Instant>>(1)};
+    if (auto pool = r.Get<std::optional<Instant>>(2); pool && (!st.NextLapse || *pool < *st.NextLapse))
+      st.NextLapse = pool;
+    return st;
+  });
+}
+
 }  // namespace velmora::store

@@ -198,6 +198,16 @@ std::vector<TakenHalfDay> HalfDaysTaken(const Context& ctx, Querier& q, const Es
 // Arrivals and departures leave season passes out; zero counts with an error.
 DayMovements DayMovementsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
                             const std::vector<std::string>& statuses);
+// What an answer built from the inventory's reads of an establishment depends on besides the
+// question: its inventory token (empty when the establishment has none) and the first moment
+// after now at which a hold row lapses, when there is one. While both are unchanged, the same
+// reads give the same rows.
+struct InventoryState {
+  std::string Version;
+  std::optional<Instant> NextLapse;
+};
+InventoryState InventoryStateOf(const Context& ctx, Querier& q, const EstablishmentScope& scope, Instant now);
+
 // The same counts over the summaries BookingSummariesOn gave for day.
 DayMovements DayMovementsOf(const std::vector<BookingSummary>& on_day, calendar::Date day);
 

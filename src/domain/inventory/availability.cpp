@@ -110,8 +110,8 @@ ClosedSet Service::loadCalendar(const Context& ctx, const store::EstablishmentSc
   return closed;
 }
 
-AvailabilityResult Service::GetAvailability(const Context& ctx, const auth::Principal* p,
-                                            std::string_view establishment, AvailabilityQuery q) const {
+store::EstablishmentScope Service::availabilityScope(const Context& ctx, const auth::Principal* p,
+                                                    std::string_view establishment, AvailabilityQuery& q) const {
   auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
   if (q.Slots.String().empty()) q.Slots = Slots(Slots::kFull);
   if (q.Channel.empty()) q.Channel = "desk";
@@ -119,7 +119,24 @@ AvailabilityResult Service::GetAvailability(const Context& ctx, const auth::Prin
   if (!q.Slots.Valid()) throw configerr::Invalid("slots", "Fasce non valide.");
   if (q.Channel != "desk" && q.Channel != "online" && q.Channel != "api")
     throw configerr::Invalid("channel", "Canale non valido.");
+  return scope;
+}
+
+AvailabilityResult Service::GetAvailability(const Context& ctx, const auth::Principal* p,
+                                            std::string_view establishment, AvailabilityQuery q) const {
+  auto scope = availabilityScope(ctx, p, establishment, q);
   return wrapped("availability", [&] { return availability(ctx, scope, q); });
+}
+
+std::shared_ptr<const std::string> Service::AvailabilityText(const Context& ctx, const auth::Principal* p,
+                                                             std::string_view establishment, AvailabilityQuery q,
+                                                             const AvailabilityEncoder& encode) const {
+  auto scope = availabilityScope(ctx, p, establishment, q);
+  const auto first = q.From.String(), last = q.To.String();
+  return answer(ctx, scope,
+                {"availability", first, last, q.Slots.String(), q.Channel, q.MapID, q.ZoneID, q.PackID,
+                 q.DailyOnly ? "daily" : "spots"},
+                [&] { return encode(wrapped("availability", [&] { return availability(ctx, scope, q); })); });
 }
 
 AvailabilityResult Service::PublicAvailability(const Context& ctx, const store::EstablishmentScope& scope,

@@ -100,13 +100,38 @@ OperationalBooking OperationalBookingOf(const store::BookingSummary& s, const st
   return b;
 }
 
-OperationsDay Service::GetOperationsDay(const Context& ctx, const auth::Principal* p, std::string_view establishment,
-                                        Date date, std::string_view slot, std::string_view map_id) const {
+store::EstablishmentScope Service::dayScope(const Context& ctx, const auth::Principal* p,
+                                           std::string_view establishment, Date date, const Slots& slots) const {
   auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
-  Slots slots(slot.empty() ? Slots::kFull : slot);
   if (date.IsZero()) throw configerr::Invalid("date", "Data obbligatoria.");
   if (!slots.Valid()) throw configerr::Invalid("slot", "Fascia non valida.");
+  return scope;
+}
+
+OperationsDay Service::GetOperationsDay(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                        Date date, std::string_view slot, std::string_view map_id) const {
+  Slots slots(slot.empty() ? Slots::kFull : slot);
+  auto scope = dayScope(ctx, p, establishment, date, slots);
   return wrapped("operations day", [&] { return operationsDay(ctx, scope, date, slots, map_id); });
+}
+
+std::shared_ptr<const std::string> Service::dayText(const Context& ctx, const auth::Principal* p,
+                                                    std::string_view establishment, Date date, std::string_view slot,
+                                                    std::string_view map_id, std::string_view screen,
+                                                    const DayBuild& build) const {
+  Slots slots(slot.empty() ? Slots::kFull : slot);
+  auto scope = dayScope(ctx, p, establishment, date, slots);
+  const auto day = date.String();
+  return answer(ctx, scope, {screen, day, slots.String(), map_id}, [&] { return build(scope, slots); });
+}
+
+std::shared_ptr<const std::string> Service::OperationsDayText(const Context& ctx, const auth::Principal* p,
+                                                              std::string_view establishment, Date date,
+                                                              std::string_view slot, std::string_view map_id,
+                                                              const DayEncoder& encode) const {
+  return dayText(ctx, p, establishment, date, slot, map_id, "day", [&](const auto& scope, const Slots& slots) {
+    return encode(wrapped("operations day", [&] { return operationsDay(ctx, scope, date, slots, map_id); }));
+  });
 }
 
 OperationsDay Service::operationsDay(const Context& ctx, const store::EstablishmentScope& scope, Date date,

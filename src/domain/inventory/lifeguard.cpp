@@ -11,11 +11,18 @@ namespace velmora::inventory {
 
 Lifeguard Service::LifeguardList(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                  Date date, std::string_view slot, std::string_view map_id) const {
-  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
   Slots slots(slot.empty() ? Slots::kFull : slot);
-  if (date.IsZero()) throw configerr::Invalid("date", "Data obbligatoria.");
-  if (!slots.Valid()) throw configerr::Invalid("slot", "Fascia non valida.");
+  auto scope = dayScope(ctx, p, establishment, date, slots);
   return wrapped("lifeguard list", [&] { return lifeguard(ctx, scope, date, slots, map_id); });
+}
+
+std::shared_ptr<const std::string> Service::LifeguardText(const Context& ctx, const auth::Principal* p,
+                                                          std::string_view establishment, Date date,
+                                                          std::string_view slot, std::string_view map_id,
+                                                          const LifeguardEncoder& encode) const {
+  return dayText(ctx, p, establishment, date, slot, map_id, "lifeguard", [&](const auto& scope, const Slots& slots) {
+    return encode(wrapped("lifeguard list", [&] { return lifeguard(ctx, scope, date, slots, map_id); }));
+  });
 }
 
 Lifeguard Service::lifeguard(const Context& ctx, const store::EstablishmentScope& scope, Date date,

@@ -62,6 +62,18 @@ Planning Service::GetPlanning(const Context& ctx, const auth::Principal* p, std:
   return wrapped("planning", [&] { return planning(ctx, scope, from, to, map_id, zone_id); });
 }
 
+std::shared_ptr<const std::string> Service::PlanningText(const Context& ctx, const auth::Principal* p,
+                                                         std::string_view establishment, Date from, Date to,
+                                                         std::string_view map_id, std::string_view zone_id,
+                                                         const PlanningEncoder& encode) const {
+  auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
+  ValidateRange(from, to, kMaxPlanningDays);
+  const auto first = from.String(), last = to.String();
+  return answer(ctx, scope, {"planning", first, last, map_id, zone_id}, [&] {
+    return encode(wrapped("planning", [&] { return planning(ctx, scope, from, to, map_id, zone_id); }));
+  });
+}
+
 Planning Service::planning(const Context& ctx, const store::EstablishmentScope& scope, Date from, Date to,
                            std::string_view map_id, std::string_view zone_id) const {
   const Instant now = deps_.Clock->Now();

@@ -8,7 +8,10 @@
 
 namespace velmora::inventory {
 
-Service::Service(Deps deps) : deps_(std::move(deps)) {
+// Some forty boards of a full 1,000-spot beach.
+constexpr std::size_t kAnswerCacheBytes = std::size_t{32} << 20;
+
+Service::Service(Deps deps) : deps_(std::move(deps)), answers_(std::make_shared<AnswerCache>(kAnswerCacheBytes)) {
   if (deps_.HoldTTL < std::chrono::nanoseconds(1)) deps_.HoldTTL = kDefaultHoldTTL;
   if (!deps_.Log) deps_.Log = DiscardLogger();
 }

@@ -38,6 +38,7 @@
 #include "store/scope.h"
 #include "store/spot_allocations.h"
 // reads
+#include "domain/inventory/answers.h"
 #include "domain/inventory/reads.h"
 
 namespace velmora::inventory {
@@ -265,6 +266,28 @@ class Service : public beachmap::AllocationChecker {
   // At most 62 days, both ends included.
   Planning GetPlanning(const Context& ctx, const auth::Principal* p, std::string_view establishment, Date from,
                        Date to, std::string_view map_id, std::string_view zone_id) const;
+  // The day board, availability, planning and the lifeguard list as encoded answers: encode builds the text of a
+  // fresh read. Answers are kept per establishment and question while its inventory state stands
+  // (AnswerCache); on a transaction's handle nothing is kept or reused, since the transaction's
+  // own writes enter that state only when it commits.
+  using DayEncoder = std::function<std::string(OperationsDay&&)>;
+  using AvailabilityEncoder = std::function<std::string(AvailabilityResult&&)>;
+  using PlanningEncoder = std::function<std::string(Planning&&)>;
+  using LifeguardEncoder = std::function<std::string(Lifeguard&&)>;
+  std::shared_ptr<const std::string> OperationsDayText(const Context& ctx, const auth::Principal* p,
+                                                       std::string_view establishment, Date date,
+                                                       std::string_view slot, std::string_view map_id,
+                                                       const DayEncoder& encode) const;
+  std::shared_ptr<const std::string> AvailabilityText(const Context& ctx, const auth::Principal* p,
+                                                      std::string_view establishment, AvailabilityQuery q,
+                                                      const AvailabilityEncoder& encode) const;
+  std::shared_ptr<const std::string> PlanningText(const Context& ctx, const auth::Principal* p,
+                                                  std::string_view establishment, Date from, Date to,
+                                                  std::string_view map_id, std::string_view zone_id,
+                                                  const PlanningEncoder& encode) const;
+  std::shared_ptr<const std::string> LifeguardText(const Context& ctx, const auth::Principal* p,
+                                                   std::string_view establishment, Date date, std::string_view slot,
+                                                   std::string_view map_id, const LifeguardEncoder& encode) const;
   // (end of reads)
 
  private:
@@ -383,9 +406,25 @@ class Service : public beachmap::AllocationChecker {
       const Context& ctx, const store::EstablishmentScope& scope, const std::vector<store::SetupExtra>& rows) const;
   Planning planning(const Context& ctx, const store::EstablishmentScope& scope, Date from, Date to,
                     std::string_view map_id, std::string_view zone_id) const;
+  // The checks of each read's question before any row is read.
+  store::EstablishmentScope dayScope(const Context& ctx, const auth::Principal* p, std::string_view establishment,
+                                     Date date, const Slots& slots) const;
+  store::EstablishmentScope availabilityScope(const Context& ctx, const auth::Principal* p,
+                                              std::string_view establishment, AvailabilityQuery& q) const;
+  // A day's answer (the board, the lifeguard list) checked and kept as dayScope and answer do.
+  using DayBuild = std::function<std::string(const store::EstablishmentScope&, const Slots&)>;
+  std::shared_ptr<const std::string> dayText(const Context& ctx, const auth::Principal* p,
+                                             std::string_view establishment, Date date, std::string_view slot,
+                                             std::string_view map_id, std::string_view screen,
+                                             const DayBuild& build) const;
+  // The answer kept under the question's parts, else the text build gives, kept for the next.
+  std::shared_ptr<const std::string> answer(const Context& ctx, const store::EstablishmentScope& scope,
+                                            std::initializer_list<std::string_view> question,
+                                            const std::function<std::string()>& build) const;
   // (end of reads)
 
   Deps deps_;
+  std::shared_ptr<AnswerCache> answers_;
 };
 
 }  // namespace velmora::inventory

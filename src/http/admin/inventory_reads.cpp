@@ -284,26 +284,31 @@ api::LifeguardList LifeguardToAPI(const inventory::Lifeguard& l) {
 void OperationsHandlers::GetAvailability(ResponseWriter& w, Request& r, std::string establishmentId,
                                          api::GetAvailabilityParams params) {
   Run(w, r, Log.get(), [&] {
-    auto res = Inventory->GetAvailability(r.ctx, principalOf(r).get(), establishmentId, QueryFromAPI(params));
-    writeJSON(w, 200, AvailabilityToAPI(std::move(res)));
+    auto text = Inventory->AvailabilityText(r.ctx, principalOf(r).get(), establishmentId, QueryFromAPI(params),
+                                            [](inventory::AvailabilityResult&& res) {
+                                              return Encode(AvailabilityToAPI(std::move(res)));
+                                            });
+    writeJSONText(w, 200, *text);
   });
 }
 
 void OperationsHandlers::GetOperationsDay(ResponseWriter& w, Request& r, std::string establishmentId,
                                           api::GetOperationsDayParams params) {
   Run(w, r, Log.get(), [&] {
-    auto day = Inventory->GetOperationsDay(r.ctx, principalOf(r).get(), establishmentId, params.Date,
-                                           params.Slot ? params.Slot->Value() : "", params.MapId.value_or(""));
-    writeJSON(w, 200, OperationsDayToAPI(std::move(day)));
+    auto text = Inventory->OperationsDayText(
+        r.ctx, principalOf(r).get(), establishmentId, params.Date, params.Slot ? params.Slot->Value() : "",
+        params.MapId.value_or(""), [](inventory::OperationsDay&& day) { return Encode(OperationsDayToAPI(std::move(day))); });
+    writeJSONText(w, 200, *text);
   });
 }
 
 void OperationsHandlers::GetPlanning(ResponseWriter& w, Request& r, std::string establishmentId,
                                      api::GetPlanningParams params) {
   Run(w, r, Log.get(), [&] {
-    auto grid = Inventory->GetPlanning(r.ctx, principalOf(r).get(), establishmentId, params.From, params.To,
-                                       params.MapId.value_or(""), params.ZoneId.value_or(""));
-    writeJSON(w, 200, PlanningToAPI(std::move(grid)));
+    auto text = Inventory->PlanningText(r.ctx, principalOf(r).get(), establishmentId, params.From, params.To,
+                                        params.MapId.value_or(""), params.ZoneId.value_or(""),
+                                        [](inventory::Planning&& grid) { return Encode(PlanningToAPI(std::move(grid))); });
+    writeJSONText(w, 200, *text);
   });
 }
 
@@ -313,24 +318,29 @@ void OperationsHandlers::GetLifeguardList(ResponseWriter& w, Request& r, std::st
     auto format = params.Format.value_or("");
     if (format.empty()) format = "json";
     if (format != "json" && format != "html") throw configerr::Invalid("format", kBadFormat);
-    auto list = Inventory->LifeguardList(r.ctx, principalOf(r).get(), establishmentId, params.Date,
-                                         params.Slot ? params.Slot->Value() : "", params.MapId.value_or(""));
-    if (format == "html") {
-      auto p = principalOf(r);
-      std::vector<printout::pages::LifeguardRow> rows;
-      rows.reserve(list.Rows.size());
-      for (const auto& x : list.Rows) {
-        rows.push_back({x.RowLabel, x.SpotLabel, x.OccupantLabel, x.SetupLabel, x.GroupName, x.Arriving, x.Departing,
-                        x.BalanceDue});
-      }
-      const auto day = list.Date.String();
-      std::ostringstream page;
-      printout::pages::RenderLifeguardList(page, p && !p->Locale.empty() ? p->Locale : list.Locale,
-                                           list.EstablishmentName, day, list.Slot.String(), list.Totals.Occupied,
-                                           list.Totals.Free, list.Totals.Arrivals, list.Totals.Departures, rows);
-      return writePrintable(w, "bagnini-" + day + ".html", page.str());
+    const auto slot = params.Slot ? params.Slot->Value() : "";
+    if (format == "json") {
+      auto text = Inventory->LifeguardText(r.ctx, principalOf(r).get(), establishmentId, params.Date, slot,
+                                           params.MapId.value_or(""),
+                                           [](inventory::Lifeguard&& list) { return Encode(LifeguardToAPI(list)); });
+      return writeJSONText(w, 200, *text);
     }
-    writeJSON(w, 200, LifeguardToAPI(list));
+    // The printable page is in the reader's language: it is built for each.
+    auto list = Inventory->LifeguardList(r.ctx, principalOf(r).get(), establishmentId, params.Date, slot,
+                                         params.MapId.value_or(""));
+    auto p = principalOf(r);
+    std::vector<printout::pages::LifeguardRow> rows;
+    rows.reserve(list.Rows.size());
+    for (const auto& x : list.Rows) {
+      rows.push_back({x.RowLabel, x.SpotLabel, x.OccupantLabel, x.SetupLabel, x.GroupName, x.Arriving, x.Departing,
+                      x.BalanceDue});
+    }
+    const auto day = list.Date.String();
+    std::ostringstream page;
+    printout::pages::RenderLifeguardList(page, p && !p->Locale.empty() ? p->Locale : list.Locale,
+                                         list.EstablishmentName, day, list.Slot.String(), list.Totals.Occupied,
+                                         list.Totals.Free, list.Totals.Arrivals, list.Totals.Departures, rows);
+    writePrintable(w, "bagnini-" + day + ".html", page.str());
   });
 }
 

@@ -3,14 +3,20 @@
 // dialect, against documents kept in testdata/screens. Ids are written there by name, since the
 // database makes new ones on each run. VELMORA_WRITE_SCREENS=1 writes the documents instead.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
+#include <iostream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <regex>
 #include <sstream>
 
 #include "http/admin/panel_testing.h"
+#include "migrations/runner.h"
 #include "store/ids.h"
 #include "store/inventory_fixture_testing.h"
 #include "store/seed_testing.h"
@@ -223,6 +229,123 @@ TEST_P(Screens, AnswersAreTheKeptDocuments) {
       {"lifeguard.json", "/operations/lifeguard-list?date=2026-07-10"},
   };
   for (const auto& c : cases) Expect(c.file, c.target, owner_);
+}
+
+// An answer kept for the desks that reload it is the answer a fresh read gives: each change to a
+// row the screen shows, whichever way it is written, and a hold lapsing, shows at once.
+TEST_P(Screens, KeptAnswersFollowEveryChange) {
+  const std::string day = base_ + "/operations/day?date=2026-07-10";
+  const std::string week = base_ + "/planning?from=2026-07-06&to=2026-07-12";
+  const std::string free = base_ + "/availability?from=2026-07-09&to=2026-07-12";
+  const std::string lifeguard = base_ + "/operations/lifeguard-list?date=2026-07-10";
+  auto get = [&](const std::string& target) {
+    auto a = Do("GET", target, owner_);
+    EXPECT_EQ(a.status, 200) << target << ": " << a.body;
+    return a.body;
+  };
+  struct Case {
+    const char* what;
+    const std::string* target;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a customer renamed", &day, [&] { w_.Exec("UPDATE customers SET last_name = 'Neri' WHERE last_name = 'Rossi'", {}); }},
+      {"a spot relabelled", &week, [&] { w_.Exec("UPDATE spots SET label = '99' WHERE id = $1", {first_spot_}); }},
+      {"a day closed", &free, [&] {
+         w_.Exec("INSERT INTO closure_days (id, establishment_id, date, slots, created_at, updated_at) "
+                 "VALUES ($1, $2, $3, $4, $5, $5)",
+                 {store::NewID(), sole_.ID(), D("2026-07-09"), R"(["AM"])", store::seed::kT0});
+       }},
+      {"a spot row freed", &day, [&] { w_.Exec("DELETE FROM spot_allocations WHERE spot_id = $1", {split_spot_}); }},
+      {"a booking paid", &day, [&] { w_.Exec("UPDATE bookings SET paid_amount = 1000 WHERE code = 'B1'", {}); }},
+      {"a group named", &lifeguard, [&] { w_.Exec("UPDATE bookings SET group_name = 'Vela' WHERE code = 'B1'", {}); }},
+      {"a ticket voided", &day, [&] { w_.Exec("DELETE FROM tickets WHERE establishment_id = $1", {sole_.ID()}); }},
+      {"holds lapsing", &day, [&] { clock_->Set(*ParseRFC3339("2026-06-01T09:30:00Z")); }},
+  };
+  for (const auto& c : cases) {
+    const auto before = get(*c.target);
+    EXPECT_EQ(get(*c.target), before) << c.what;
+    c.change();
+    const auto after = get(*c.target);
+    EXPECT_NE(after, before) << c.what;
+    // What a fresh read gives, from a server that has kept nothing.
+    auto deps = deps_;
+    deps.Inventory = std::make_shared<inventory::Service>(inventory::Deps{&db(), clock_, nullptr, nullptr, nullptr, {}});
+    http::testing::TestServer fresh(httpserver::New(deps));
+    EXPECT_EQ(after, fresh.Do("GET", *c.target, owner_, "").body) << c.what;
+  }
+}
+
+// The tables each SQLite connection of this binary reads while recording is on.
+std::atomic<bool> g_recording{false};
+std::mutex g_read_mu;
+std::set<std::string> g_read;
+
+int RecordRead(void*, int action, const char* table, const char*, const char*, const char*) {
+  if (action == SQLITE_READ && table && g_recording.load()) {
+    std::lock_guard lock(g_read_mu);
+    g_read.insert(table);
+  }
+  return SQLITE_OK;
+}
+
+int InstallRecorder(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_set_authorizer(db, RecordRead, nullptr);
+  return SQLITE_OK;
+}
+
+[[maybe_unused]] const int kRecorder = sqlite3_auto_extension(reinterpret_cast<void (*)()>(InstallRecorder));
+
+// The tables whose inserts, updates and deletes each give the establishment a new inventory token.
+std::set<std::string> VersionedTables(const Context& ctx, store::Querier& q) {
+  std::set<std::string> out;
+  auto rows = q.Query(ctx, q.IsPostgres()
+                               ? "SELECT c.relname FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
+                                 "JOIN pg_proc p ON p.oid = t.tgfoid WHERE p.proname = 'inventory_version_bump' "
+                                 "AND c.relnamespace = current_schema()::regnamespace GROUP BY c.relname "
+                                 "HAVING bool_or(t.tgtype & 4 <> 0) AND bool_or(t.tgtype & 8 <> 0) "
+                                 "AND bool_or(t.tgtype & 16 <> 0)"
+                               : "SELECT tbl_name FROM sqlite_master WHERE type = 'trigger' "
+                                 "AND sql LIKE '%INSERT INTO inventory_versions%' GROUP BY tbl_name "
+                                 "HAVING sum(sql LIKE '%AFTER INSERT%') > 0 AND sum(sql LIKE '%AFTER UPDATE%') > 0 "
+                                 "AND sum(sql LIKE '%AFTER DELETE%') > 0");
+  while (auto r = rows.Next()) out.insert(r->Get<std::string>(0));
+  return out;
+}
+
+// Every table a kept answer is read from gives a new token when it changes: a table the screens
+// come to read without one would leave desks looking at an old answer.
+TEST_P(Screens, KeptAnswersReadOnlyVersionedTables) {
+  if (db().IsPostgres()) {
+    // The reads are recorded on SQLite; here both dialects must watch the same tables.
+    store::TestDB lite("sqlite");
+    migrations::Runner(*lite.db, migrations::Embedded("sqlite")).Up(ctx_);
+    EXPECT_EQ(VersionedTables(ctx_, db()), VersionedTables(ctx_, *lite.db));
+    return;
+  }
+  // Who asks is checked on every request, before any answer is looked up.
+  const std::set<std::string> outside = {"sessions", "users", "memberships", "access_versions", "inventory_versions"};
+  const std::vector<std::string> targets = {
+      "/operations/day?date=2026-07-10",
+      "/operations/day?date=2026-07-11&slot=PM&map_id=" + map_,
+      "/availability?from=2026-07-09&to=2026-07-12",
+      "/availability?from=2026-07-10&to=2026-07-10&channel=online&slots=AM",
+      "/availability?from=2026-07-10&to=2026-07-10&pack_id=" + pack_,
+      "/planning?from=2026-07-06&to=2026-07-12",
+      "/planning?from=2026-07-10&to=2026-07-11&zone_id=" + zone_,
+      "/operations/lifeguard-list?date=2026-07-10",
+  };
+  g_read.clear();
+  g_recording = true;
+  for (const auto& t : targets) EXPECT_EQ(Do("GET", base_ + t, owner_).status, 200) << t;
+  g_recording = false;
+  const auto versioned = VersionedTables(ctx_, db());
+  EXPECT_TRUE(g_read.contains("bookings")) << "nothing was recorded";
+  for (const auto& t : g_read) {
+    if (!outside.contains(t)) {
+      EXPECT_TRUE(versioned.contains(t)) << t << " is read without a token trigger";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Screens, ::testing::ValuesIn(store::TestDialects()));
