@@ -99,11 +99,12 @@ inline Beach FillBeach(const Context& ctx, store::Querier& q, store::seed::World
   return b;
 }
 
-// The active season 2026 (May to September) of an establishment.
-inline void AddSeason2026(store::seed::World& w, const store::EstablishmentScope& est) {
+// The active season of year (May to September) of an establishment.
+inline void AddSeason(store::seed::World& w, const store::EstablishmentScope& est, int year) {
   w.Exec("INSERT INTO seasons (id, establishment_id, year, opens_on, closes_on, status, created_at, updated_at) "
-         "VALUES ($1, $2, 2026, '2026-05-01', '2026-09-30', 'active', $3, $3)",
-         {store::NewID(), est.ID(), store::seed::kT0});
+         "VALUES ($1, $2, $3, $4, $5, 'active', $6, $6)",
+         {store::NewID(), est.ID(), year, fmt::format("{}-05-01", year), fmt::format("{}-09-30", year),
+          store::seed::kT0});
 }
 
 // As the host's autovacuum leaves a filled database: statistics taken, and the visibility map set,
@@ -112,15 +113,16 @@ inline void Settle(const Context& ctx, store::Querier& q) {
   if (q.IsPostgres()) q.Exec(ctx, "VACUUM (ANALYZE)");
 }
 
-// The season 2026 (May to September, active) of a FillBeach beach, with bookings of pack "P1":
+// The season of year (May to September, active) of a FillBeach beach, with bookings of pack "P1":
 // line i sits on spot 1 + (i - 1) % spots for the three days from 5k, k = (i - 1) / spots, so
 // every spot is taken three days in five, one line in seven as a season pass (about 180
 // allocation rows a spot). Bookings and lines: SeriesID("0004", i) and SeriesID("0005", i).
 inline void FillSeason(const Context& ctx, store::Querier& q, store::seed::World& w,
-                       const store::EstablishmentScope& est, const Beach& beach, long spots) {
+                       const store::EstablishmentScope& est, const Beach& beach, long spots, int year = 2026) {
   const long lines = spots * 30;
   auto pack = w.Pack(est, "P1");
-  AddSeason2026(w, est);
+  AddSeason(w, est, year);
+  const auto opens = fmt::format("{}-05-01", year);
   auto id = [&](std::string_view prefix, std::string_view expr) { return SeriesID(q, prefix, expr); };
   const auto& zones = beach.zones;
   store::RunInTx(ctx, q, [&](store::Tx& tx) {
@@ -132,8 +134,8 @@ inline void FillSeason(const Context& ctx, store::Querier& q, store::seed::World
          fmt::format("{}, $1, 'B' || n.i, {}, 'desk', CASE WHEN n.i % 9 = 0 THEN 'checked_in' ELSE "
                      "'confirmed' END, {}, {}, 'FULL', 'multi_day', 9000, CASE WHEN n.i % 3 = 0 THEN 4000 "
                      "ELSE 9000 END, n.i % 7 = 0, $2, $2",
-                     id("0004", "n.i"), id("0003", "1 + n.i % 5000"), DayExpr(q, "2026-05-01", first),
-                     DayExpr(q, "2026-05-01", first + " + 2")),
+                     id("0004", "n.i"), id("0003", "1 + n.i % 5000"), DayExpr(q, opens, first),
+                     DayExpr(q, opens, first + " + 2")),
          {est.ID(), store::seed::kT0});
     Fill(ctx, tx, lines, "booking_lines",
          "id, establishment_id, booking_id, pack_id, zone_id, spot_id, assignment_status, quantity, "
@@ -148,7 +150,7 @@ inline void FillSeason(const Context& ctx, store::Querier& q, store::seed::World
          "id, establishment_id, spot_id, date, slot, kind, booking_id, booking_line_id, created_at",
          fmt::format("{}, $1, {}, {}, CASE WHEN (n.i - 1) % 2 = 0 THEN 'AM' ELSE 'PM' END, CASE WHEN {} % 7 "
                      "= 0 THEN 'season' ELSE 'booking' END, {}, {}, $2",
-                     id("0006", "n.i"), id("0002", aspot), DayExpr(q, "2026-05-01", day), line, id("0004", line),
+                     id("0006", "n.i"), id("0002", aspot), DayExpr(q, opens, day), line, id("0004", line),
                      id("0005", line)),
          {est.ID(), store::seed::kT0});
   });
@@ -160,7 +162,7 @@ inline void FillSeason(const Context& ctx, store::Querier& q, store::seed::World
 inline void FillPasses(const Context& ctx, store::Querier& q, store::seed::World& w,
                        const store::EstablishmentScope& est, const Beach& beach, long spots) {
   auto pack = w.Pack(est, "P1");
-  AddSeason2026(w, est);
+  AddSeason(w, est, 2026);
   constexpr long kHalves = 153 * 2;
   auto id = [&](std::string_view prefix, std::string_view expr) { return SeriesID(q, prefix, expr); };
   store::RunInTx(ctx, q, [&](store::Tx& tx) {

@@ -1,11 +1,12 @@
 // The desk's large screens through the assembled server over loopback HTTP, on a 1,000-spot map
-// where every spot is taken on 1 July: the day board, availability, the planning grid of a week,
-// a spot's season calendar, the lifeguard list and the public site's availability and calendar,
-// each beside the session list read of the same run as the yardstick. One client, then 16 at once
+// where every spot is taken on 1 July of next year: the day board, availability, the planning grid
+// of a week, a spot's season calendar, the lifeguard list and the public site's availability and
+// calendar, each beside the session list read of the same run as the yardstick. One client, then 16 at once
 // on kept-alive connections, reading answers the server keeps ("kept"), then each round after a
 // change to a booking on the beach ("changed"); p50 and p99 per request in milliseconds.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -57,6 +58,7 @@ struct Served {
   CancelFunc stop;
   std::thread run;
   std::string addr, headers, base, spot, booking;
+  std::string year;  // of the season: the next, so that no stay of the beach is over
   long changes = 0;
   std::string failure;
 
@@ -106,7 +108,12 @@ void Start(Served& s, const std::string& dialect) {
   auto est = w.Establishment("lido-bench");
   const long spots = bench::Scale(1000, 20);
   auto beach = bench::FillBeach(ctx, db, w, est, spots);
-  bench::FillSeason(ctx, db, w, est, beach, spots);
+  // Stays already over would be completed by the server as it starts, and read as such.
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  s.year = std::to_string(utc.tm_year + 1900 + 1);
+  bench::FillSeason(ctx, db, w, est, beach, spots, std::stoi(s.year));
   // Open to the public site, whose zones are all shown online.
   w.Exec("UPDATE establishments SET booking_enabled = $1 WHERE id = $2", {true, est.ID()});
   s.base = "/api/admin/v1/establishments/" + est.ID();
@@ -148,14 +155,18 @@ struct Screen {
 
 const Screen kScreens[] = {
     {"session_list", [](const Served&) { return std::string("/api/admin/v1/establishments"); }},
-    {"day_board", [](const Served& s) { return s.base + "/operations/day?date=2026-07-01"; }},
-    {"availability", [](const Served& s) { return s.base + "/availability?from=2026-07-01&to=2026-07-01"; }},
-    {"planning_week", [](const Served& s) { return s.base + "/planning?from=2026-06-29&to=2026-07-05"; }},
+    {"day_board", [](const Served& s) { return s.base + "/operations/day?date=" + s.year + "-07-01"; }},
+    {"availability",
+     [](const Served& s) { return s.base + "/availability?from=" + s.year + "-07-01&to=" + s.year + "-07-01"; }},
+    {"planning_week",
+     [](const Served& s) { return s.base + "/planning?from=" + s.year + "-06-29&to=" + s.year + "-07-05"; }},
     {"spot_calendar", [](const Served& s) { return s.base + "/spots/" + s.spot + "/calendar"; }},
-    {"lifeguard_list", [](const Served& s) { return s.base + "/operations/lifeguard-list?date=2026-07-01"; }},
+    {"lifeguard_list", [](const Served& s) { return s.base + "/operations/lifeguard-list?date=" + s.year + "-07-01"; }},
     {"public_availability",
-     [](const Served&) { return std::string("/api/public/v1/lido-bench/availability?from=2026-07-01&to=2026-07-01&slots=FULL"); }},
-    {"public_calendar", [](const Served&) { return std::string("/api/public/v1/lido-bench/calendar?month=2026-07"); }},
+     [](const Served& s) {
+       return "/api/public/v1/lido-bench/availability?from=" + s.year + "-07-01&to=" + s.year + "-07-01&slots=FULL";
+     }},
+    {"public_calendar", [](const Served& s) { return "/api/public/v1/lido-bench/calendar?month=" + s.year + "-07"; }},
 };
 
 double Percentile(std::vector<double>& ms, double p) {
