@@ -12,18 +12,20 @@ namespace velmora::inventory {
 namespace {
 
 using namespace std::chrono_literals;
-using Text = AnswerCache::Text;
+using Cache = AnswerCache<std::string>;
+using Text = Cache::Value;
 
 const Instant kT = Instant{} + 1000h;
 
 Text TextOf(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+std::size_t Size(const std::string& s) { return s.size(); }
 
 TEST(AnswerCache, AnAnswerIsKeptWhileItsStateStands) {
-  AnswerCache cache(1 << 20);
+  Cache cache(1 << 20, Size);
   int builds = 0;
   auto get = [&](const store::InventoryState& st, Instant now) {
     return *cache.Get("board", st, now,
-                      [&] { return AnswerCache::Built{TextOf("answer " + std::to_string(++builds)), true}; });
+                      [&] { return Cache::Built{TextOf("answer " + std::to_string(++builds)), true}; });
   };
   const store::InventoryState v1{"v1", kT + 10min};
   EXPECT_EQ(get(v1, kT), "answer 1");
@@ -37,19 +39,19 @@ TEST(AnswerCache, AnAnswerIsKeptWhileItsStateStands) {
   EXPECT_EQ(get({"", std::nullopt}, kT), "answer 5");
   // A change committed during the reads: that answer is handed out, not kept.
   const store::InventoryState v3{"v3", std::nullopt};
-  EXPECT_EQ(*cache.Get("board", v3, kT, [] { return AnswerCache::Built{TextOf("moving"), false}; }), "moving");
+  EXPECT_EQ(*cache.Get("board", v3, kT, [] { return Cache::Built{TextOf("moving"), false}; }), "moving");
   EXPECT_EQ(get(v3, kT), "answer 6");
   EXPECT_EQ(get(v3, kT), "answer 6");
 }
 
 TEST(AnswerCache, TheLeastRecentlyUsedGoesFirstAndNothingLargerThanTheBoundIsKept) {
-  AnswerCache cache(10);
+  Cache cache(10, Size);
   int builds = 0;
   const store::InventoryState st{"v", std::nullopt};
   auto get = [&](const std::string& key, std::size_t n) {
     cache.Get(key, st, kT, [&] {
       ++builds;
-      return AnswerCache::Built{TextOf(std::string(n, 'x')), true};
+      return Cache::Built{TextOf(std::string(n, 'x')), true};
     });
   };
   get("a", 4);
@@ -70,7 +72,7 @@ TEST(AnswerCache, TheLeastRecentlyUsedGoesFirstAndNothingLargerThanTheBoundIsKep
 // The desks reloading at once after a change wait for one build; when it fails, each builds.
 TEST(AnswerCache, ReadersOfOneStateShareOneBuild) {
   for (bool fails : {false, true}) {
-    AnswerCache cache(1 << 20);
+    Cache cache(1 << 20, Size);
     std::atomic<int> builds{0}, failed{0};
     std::atomic<bool> release{false};
     const store::InventoryState st{"v", std::nullopt};
@@ -84,7 +86,7 @@ TEST(AnswerCache, ReadersOfOneStateShareOneBuild) {
               while (!release) std::this_thread::sleep_for(1ms);
               if (fails) throw std::runtime_error("database gone");
             }
-            return AnswerCache::Built{TextOf("board"), true};
+            return Cache::Built{TextOf("board"), true};
           });
         } catch (const std::runtime_error&) {
           ++failed;

@@ -145,7 +145,24 @@ AvailabilityResult Service::PublicAvailability(const Context& ctx, const store::
   q.Channel = "online";
   ValidateRange(q.From, q.To, kMaxAvailabilityDays);
   if (!q.Slots.Valid()) throw configerr::Invalid("slots", "Fasce non valide.");
-  return wrapped("public availability", [&] { return availability(ctx, scope, q); });
+  const auto first = q.From.String(), last = q.To.String();
+  return *kept<AvailabilityResult>(*public_answers_, ctx, scope,
+                                   {"public", first, last, q.Slots.String(), q.ZoneID, q.MapID, q.PackID,
+                                    q.DailyOnly ? "daily" : "spots"},
+                                   [&] { return wrapped("public availability", [&] { return availability(ctx, scope, q); }); });
+}
+
+std::size_t BytesOf(const AvailabilityResult& r) {
+  std::size_t n = sizeof r + r.Channel.size() + r.ClosedDates.size() * sizeof(Date);
+  for (const auto& z : r.Zones) {
+    n += sizeof z + z.ZoneID.size() + z.Code.size() + z.Mode.size() + z.Daily.size() * sizeof(DayAvailability);
+    if (z.Spots)
+      for (const auto& s : *z.Spots)
+        n += sizeof s + s.SpotID.size() + s.Label.size() + s.Conflicts.size() * sizeof(availability::Conflict) +
+             s.FreeDates.size() * sizeof(Date);
+  }
+  for (const auto& p : r.Pools) n += sizeof p + p.Days.size() * sizeof(PoolDay);
+  return n;
 }
 
 AvailabilityResult Service::OfferAvailability(const Context& ctx, const store::EstablishmentScope& scope,

@@ -93,6 +93,9 @@ struct AvailabilityResult {
   std::vector<PoolAvailability> Pools;
 };
 
+// The bytes an answer holds, near enough to bound what is kept of them.
+std::size_t BytesOf(const AvailabilityResult& r);
+
 // The half-days on which the establishment is closed.
 using ClosedSet = std::set<availability::DateSlot>;
 

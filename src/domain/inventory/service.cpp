@@ -8,10 +8,15 @@
 
 namespace velmora::inventory {
 
-// Some forty boards of a full 1,000-spot beach.
+// Some forty boards of a full 1,000-spot beach; the public site's answers are smaller.
 constexpr std::size_t kAnswerCacheBytes = std::size_t{32} << 20;
+constexpr std::size_t kPublicAnswerCacheBytes = std::size_t{8} << 20;
 
-Service::Service(Deps deps) : deps_(std::move(deps)), answers_(std::make_shared<AnswerCache>(kAnswerCacheBytes)) {
+Service::Service(Deps deps)
+    : deps_(std::move(deps)),
+      answers_(std::make_shared<AnswerCache<std::string>>(kAnswerCacheBytes,
+                                                          [](const std::string& s) { return s.size(); })),
+      public_answers_(std::make_shared<AnswerCache<AvailabilityResult>>(kPublicAnswerCacheBytes, BytesOf)) {
   if (deps_.HoldTTL < std::chrono::nanoseconds(1)) deps_.HoldTTL = kDefaultHoldTTL;
   if (!deps_.Log) deps_.Log = DiscardLogger();
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The inventory: the one object through which the system takes and frees spots and pool units per
-// half day, holds and blocks spots and reads availability. It keeps no state: every decision is
-// the database's (unique spot rows, guarded counter updates, row locks), inside the caller's
-// transaction or one the service opens on its own handle.
+// half day, holds and blocks spots and reads availability. Every decision is the database's
+// (unique spot rows, guarded counter updates, row locks), inside the caller's transaction or one
+// the service opens on its own handle; all it keeps are the answers of its large reads, each
+// under the establishment's stored inventory token (AnswerCache).
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -248,7 +249,7 @@ class Service : public beachmap::AllocationChecker {
   // "bookings.read"; slots default to "FULL", the channel to "desk".
   AvailabilityResult GetAvailability(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                      AvailabilityQuery q) const;
-  // The public site: always the "online" channel.
+  // The public site: always the "online" channel; kept as the large screens are (AnswerCache).
   AvailabilityResult PublicAvailability(const Context& ctx, const store::EstablishmentScope& scope,
                                         AvailabilityQuery q) const;
   // Waitlist offers: only the range is checked.
@@ -417,14 +418,22 @@ class Service : public beachmap::AllocationChecker {
                                              std::string_view establishment, Date date, std::string_view slot,
                                              std::string_view map_id, std::string_view screen,
                                              const DayBuild& build) const;
-  // The answer kept under the question's parts, else the text build gives, kept for the next.
+  // The answer kept in cache under the question's parts, else the one build gives, kept for the next.
+  template <class T>
+  std::shared_ptr<const T> kept(AnswerCache<T>& cache, const Context& ctx, const store::EstablishmentScope& scope,
+                                std::initializer_list<std::string_view> question,
+                                const std::function<T()>& build) const;
   std::shared_ptr<const std::string> answer(const Context& ctx, const store::EstablishmentScope& scope,
                                             std::initializer_list<std::string_view> question,
-                                            const std::function<std::string()>& build) const;
+                                            const std::function<std::string()>& build) const {
+    return kept(*answers_, ctx, scope, question, build);
+  }
   // (end of reads)
 
   Deps deps_;
-  std::shared_ptr<AnswerCache> answers_;
+  std::shared_ptr<AnswerCache<std::string>> answers_;
+  // The public site's availability, which the checkout reads on to price and show.
+  std::shared_ptr<AnswerCache<AvailabilityResult>> public_answers_;
 };
 
 }  // namespace velmora::inventory

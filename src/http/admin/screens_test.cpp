@@ -276,6 +276,32 @@ TEST_P(Screens, KeptAnswersFollowEveryChange) {
   }
 }
 
+// The public site's availability, as the checkout reads it: each zone's and spot's count.
+std::string Counts(const inventory::AvailabilityResult& r) {
+  std::string out;
+  for (const auto& z : r.Zones) {
+    out += z.ZoneID + "=" + std::to_string(z.Available) + ";";
+    for (const auto& s : z.Spots.value_or(std::vector<inventory::SpotAvailability>{}))
+      out += s.SpotID + (s.Available ? "+" : "-");
+    for (const auto& d : z.Daily) out += d.Date.String() + ":" + std::to_string(d.Available) + ",";
+  }
+  return out;
+}
+
+TEST_P(Screens, KeptPublicAvailabilityFollowsEveryChange) {
+  inventory::Service fresh(inventory::Deps{&db(), clock_, nullptr, nullptr, nullptr, {}});
+  for (bool daily : {false, true}) {
+    inventory::AvailabilityQuery q{D("2026-07-09"), D(daily ? "2026-07-31" : "2026-07-12"), {}, "", "", "", "", daily};
+    const auto before = Counts(deps_.Inventory->PublicAvailability(ctx_, sole_, q));
+    EXPECT_EQ(Counts(deps_.Inventory->PublicAvailability(ctx_, sole_, q)), before);
+    w_.Exec("DELETE FROM spot_allocations WHERE spot_id = $1 AND date = $2", {daily ? split_spot_ : first_spot_, D("2026-07-11")});
+    w_.Exec("UPDATE spots SET online_excluded = $1 WHERE id = $2", {true, daily ? first_spot_ : split_spot_});
+    const auto after = Counts(deps_.Inventory->PublicAvailability(ctx_, sole_, q));
+    EXPECT_NE(after, before) << daily;
+    EXPECT_EQ(after, Counts(fresh.PublicAvailability(ctx_, sole_, q))) << daily;
+  }
+}
+
 // The tables each SQLite connection of this binary reads while recording is on.
 std::atomic<bool> g_recording{false};
 std::mutex g_read_mu;
@@ -338,6 +364,11 @@ TEST_P(Screens, KeptAnswersReadOnlyVersionedTables) {
   g_read.clear();
   g_recording = true;
   for (const auto& t : targets) EXPECT_EQ(Do("GET", base_ + t, owner_).status, 200) << t;
+  // The public site's availability, kept by the inventory, is read on by the checkout.
+  for (bool daily : {false, true}) {
+    inventory::AvailabilityQuery q{D("2026-07-01"), D(daily ? "2026-07-31" : "2026-07-10"), {}, "", "", "", "", daily};
+    deps_.Inventory->PublicAvailability(ctx_, sole_, q);
+  }
   g_recording = false;
   const auto versioned = VersionedTables(ctx_, db());
   EXPECT_TRUE(g_read.contains("bookings")) << "nothing was recorded";

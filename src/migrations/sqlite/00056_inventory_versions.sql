@@ -1,10 +1,10 @@
 -- migrate:up
 
--- Every committed change to the rows the inventory's large screens read (the day board, availability,
--- planning) gives the establishment a fresh random version token, so a process that keeps those
--- answers needs to read only the token, and the first hold to lapse, to know an answer still is
--- what a fresh read would give. Tokens are never handed out twice, and a rolled-back change takes
--- its token with it.
+-- Every committed change to the rows the inventory's large reads use (the day board, availability,
+-- planning, the lifeguard list, the public site's availability) gives the establishment a fresh
+-- random version token, so a process that keeps those answers needs to read only the token, and
+-- the first hold to lapse, to know an answer still is what a fresh read would give. Tokens are
+-- never handed out twice, and a rolled-back change takes its token with it.
 CREATE TABLE inventory_versions (
   establishment_id TEXT PRIMARY KEY,
   version TEXT NOT NULL
