@@ -88,8 +88,22 @@ std::int64_t Date::UnixDays() const { return std::int64_t{days_} - kUnixEpochDay
 
 std::string Date::String() const {
   const auto ymd = Civil(UnixDays());
-  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  const int year = static_cast<int>(ymd.year());
+  const auto month = static_cast<unsigned>(ymd.month()), day = static_cast<unsigned>(ymd.day());
+  // Large answers write thousands of dates: the usual four-digit year without the formatter.
+  if (year < 0 || year > 9999) return fmt::format("{:04d}-{:02d}-{:02d}", year, month, day);
+  std::string out(10, '-');
+  const auto digit = [](unsigned v) { return static_cast<char>('0' + v); };
+  const auto y = static_cast<unsigned>(year);
+  out[0] = digit(y / 1000);
+  out[1] = digit(y / 100 % 10);
+  out[2] = digit(y / 10 % 10);
+  out[3] = digit(y % 10);
+  out[5] = digit(month / 10);
+  out[6] = digit(month % 10);
+  out[8] = digit(day / 10);
+  out[9] = digit(day % 10);
+  return out;
 }
 
 int Date::Year() const { return static_cast<int>(Civil(UnixDays()).year()); }

@@ -1,6 +1,9 @@
 #include "store/inventory_reads.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
 #include <tuple>
 #include <unordered_map>
 
@@ -307,17 +310,18 @@ namespace {
 
 // The select over the bookings in statuses whose stay covers day, as an interval lookup in two
 // index ranges: the stays begun in the week before the day, and the longer ones begun earlier,
-// which the partial index of long stays holds (same condition as there).
+// which the partial index of long stays holds (same condition as there). Each range takes the
+// condition also, when given.
 std::string BookingsOnSQL(const Querier& q, Args& args, calendar::Date day, const std::vector<std::string>& statuses,
-                          std::string_view select) {
+                          std::string_view select, const std::function<std::string(Args&)>& also = {}) {
   args.insert(args.end(), {Value(day), Value(day.AddDays(-kShortStayDays))});
-  const std::string in = InValues(args, statuses);
+  std::string in = InValues(args, statuses) + ")";
+  if (also) in += " AND " + also(args);
   const std::string_view long_stay = LongStay(q);
   return SummarySelectIndexed(q, "bookings_establishment_dates_idx", select) +
          " AND bk.starts_on >= $3 AND bk.starts_on <= $2 AND bk.ends_on >= $2 AND bk.status IN (" + in +
-         ") UNION ALL " + SummarySelectIndexed(q, "bookings_establishment_long_ends_idx", select) +
-         " AND bk.starts_on < $3 AND bk.ends_on >= $2 AND " + std::string(long_stay) + " AND bk.status IN (" + in +
-         ")";
+         " UNION ALL " + SummarySelectIndexed(q, "bookings_establishment_long_ends_idx", select) +
+         " AND bk.starts_on < $3 AND bk.ends_on >= $2 AND " + std::string(long_stay) + " AND bk.status IN (" + in;
 }
 
 }  // namespace
@@ -330,11 +334,36 @@ std::vector<BookingSummary> BookingSummariesOn(const Context& ctx, Querier& q, c
   return ReadAll<BookingSummary>(ctx, q, "booking summaries on", sql, args, ScanSummary);
 }
 
+void BoardBookings::Append(BoardBookings&& part) {
+  auto move_into = [](auto& to, auto& from) { std::move(from.begin(), from.end(), std::back_inserter(to)); };
+  move_into(Summaries, part.Summaries);
+  move_into(Badges, part.Badges);
+  move_into(Tickets, part.Tickets);
+  move_into(PackCodes, part.PackCodes);
+  move_into(MovedLines, part.MovedLines);
+}
+
 BoardBookings BoardBookingsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
                               const std::vector<std::string>& statuses) {
+  return BoardBookingsOn(ctx, q, scope, day, statuses, BookingsShare{});
+}
+
+BoardBookings BoardBookingsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
+                              const std::vector<std::string>& statuses, const BookingsShare& share) {
   scope.MustBeValid();
+  if (share.Of < 1 || share.Of > 64 || share.Of & (share.Of - 1) || share.Index >= share.Of)
+    throw std::logic_error("store: bookings share out of range");
   Args args{scope.ID()};
-  auto sql = BookingsOnSQL(q, args, day, statuses, kBoardSelect);
+  // The share is told by a hash the index entry already holds (the row number) or, on PostgreSQL,
+  // by the id's own: no booking falls in two shares or in none.
+  std::function<std::string(Args&)> also;
+  if (share.Of > 1)
+    also = [&](Args& a) {
+      a.push_back(Value(static_cast<std::int64_t>(share.Of - 1)));
+      a.push_back(Value(static_cast<std::int64_t>(share.Index)));
+      return fmt::format("({} & ${}) = ${}", q.IsPostgres() ? "uuid_hash(bk.id)" : "bk.rowid", a.size() - 1, a.size());
+    };
+  auto sql = BookingsOnSQL(q, args, day, statuses, kBoardSelect, also);
   struct Line {
     std::int64_t sort;
     std::string id, code;

@@ -224,6 +224,23 @@ TEST_P(InventoryReads, BookingSummariesOnFindStaysOfEveryLengthOverTheDay) {
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, want);
+
+  // Read in shares, each booking comes in exactly one of them, whatever the count of shares.
+  for (std::size_t of : {2u, 4u, 8u}) {
+    BoardBookings all;
+    std::size_t nonempty = 0;
+    for (std::size_t i = 0; i < of; ++i) {
+      auto share = BoardBookingsOn(ctx_, db(), a_, day, kOccupyingStatuses, {i, of});
+      nonempty += share.Summaries.empty() ? 0 : 1;
+      all.Append(std::move(share));
+    }
+    ids.clear();
+    for (const auto& s : all.Summaries) ids.push_back(s.ID);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, want) << of << " shares";
+    EXPECT_GT(nonempty, 1u) << of << " shares";
+    EXPECT_EQ(all.Badges.size(), ids.size());
+  }
 }
 
 TEST_P(InventoryReads, BookingLabelsOverARangeFindStaysOfEveryLengthInAnyStatus) {

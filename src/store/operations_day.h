@@ -54,14 +54,26 @@ std::vector<SetupExtra> SetupExtrasByBooking(const Context& ctx, Querier& q, con
 // The bookings in statuses whose stay covers day, as BookingSummariesOn gives them, each with its
 // badge, its valid ticket and the distinct pack codes of its lines in line order (at the same
 // index), and the lines among theirs that may be split: every line with a spot row off the line's
-// own spot (or without one), a superset of those that SplitLineSpotDays finds. One statement.
+// own spot (or without one), a superset of those that SplitLineSpotDays finds.
 struct BoardBookings {
   std::vector<BookingSummary> Summaries;
   std::vector<BookingBadge> Badges;
   std::vector<std::optional<TicketMapMark>> Tickets;
   std::vector<std::vector<std::string>> PackCodes;
   std::vector<std::string> MovedLines;
+
+  // Another part's bookings after these.
+  void Append(BoardBookings&& part);
 };
+// One of Of shares of the day's bookings, Of a power of two up to 64: the shares part the bookings
+// so that each can be read on its own connection, beside the others.
+struct BookingsShare {
+  std::size_t Index = 0;
+  std::size_t Of = 1;
+};
+// One statement; every booking without a share.
+BoardBookings BoardBookingsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
+                              const std::vector<std::string>& statuses, const BookingsShare& share);
 BoardBookings BoardBookingsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
                               const std::vector<std::string>& statuses);
 // One per booking of the establishment among ids, in no fixed order.

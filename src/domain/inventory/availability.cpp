@@ -7,6 +7,7 @@
 
 #include "domain/configerr/configerr.h"
 #include "domain/auth/authorize.h"
+#include "domain/inventory/alongside.h"
 #include "domain/inventory/service.h"
 #include "store/errors.h"
 #include "store/inventory_reads.h"
@@ -197,7 +198,14 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
   std::vector<std::string> zone_ids;
   for (const auto& z : zones) zone_ids.push_back(z.ID);
 
-  auto spots = store::InventorySpotHeads(ctx, *deps_.DB, scope, "", zone_ids, std::nullopt, true);
+  const bool unfiltered = q.MapID.empty() && q.ZoneID.empty() && q.PackID.empty();
+  auto& db = *deps_.DB;
+  // Unfiltered, every active spot is asked for: one range read beside the spots' own, the others'
+  // rows skipped below.
+  std::future<std::vector<store::TakenHalfDay>> every_taken;
+  if (unfiltered) every_taken = Alongside(db, [&] { return store::HalfDaysTaken(ctx, db, scope, q.From, q.To, now); });
+  auto pools_read = Alongside(db, [&] { return store::InventoryPools(ctx, db, scope, std::nullopt); });
+  auto spots = store::InventorySpotHeads(ctx, db, scope, "", zone_ids, std::nullopt, true);
   if (pack && !pack->RequiresSpotKind.empty()) {
     const auto& kinds = pack->RequiresSpotKind;
     std::erase_if(spots, [&](const store::SpotHead& s) { return std::find(kinds.begin(), kinds.end(), s.Kind) == kinds.end(); });
@@ -207,7 +215,6 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
 
   auto closed = loadCalendar(ctx, scope, q.From, q.To);
   auto open = OpenHalfDays(closed, q.From, q.To, q.Slots);
-  const bool unfiltered = q.MapID.empty() && q.ZoneID.empty() && q.PackID.empty();
 
   // Which spot is free on which open half-day: one cell per (spot, open half-day), in the
   // order of spots and of open, so the answer is built without hashing ids per half-day.
@@ -221,9 +228,8 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
   if (!spot_ids.empty() && !open.empty()) {
     std::unordered_map<std::string_view, std::size_t> spot_at;
     for (std::size_t i = 0; i < spots.size(); ++i) spot_at.emplace(spots[i].ID, i);
-    // Unfiltered, every active spot is asked for: one range read, the others' rows skipped below.
-    auto allocs = unfiltered ? store::HalfDaysTaken(ctx, *deps_.DB, scope, q.From, q.To, now)
-                             : store::SpotHalfDaysTaken(ctx, *deps_.DB, scope, spot_ids, q.From, q.To, now);
+    auto allocs =
+        unfiltered ? every_taken.get() : store::SpotHalfDaysTaken(ctx, db, scope, spot_ids, q.From, q.To, now);
     std::string_view last;
     std::size_t pos = 0;
     for (const auto& a : allocs) {
@@ -244,7 +250,7 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
     return taken[static_cast<std::size_t>(s - spots.data()) * open.size() + i] == 0;
   };
 
-  auto pools = store::InventoryPools(ctx, *deps_.DB, scope, std::nullopt);
+  auto pools = pools_read.get();
   std::map<std::string, const store::Pool*> zone_pool;
   for (const auto& pl : pools)
     if (pl.ZoneID) zone_pool.try_emplace(*pl.ZoneID, &pl);

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "domain/configerr/configerr.h"
 #include "domain/auth/authorize.h"
+#include "domain/inventory/alongside.h"
 #include "domain/inventory/service.h"
 #include "store/inventory_reads.h"
 #include "store/operations_day.h"
@@ -138,13 +139,48 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
                                      const Slots& slots, std::string_view map_id,
                                      std::vector<store::SpotHead>* spots_out) const {
   const Instant now = deps_.Clock->Now();
-  auto spots = store::InventorySpotHeads(ctx, *deps_.DB, scope, map_id, std::nullopt, std::nullopt, false);
+  auto& db = *deps_.DB;
+  auto allocs_read = Alongside(db, [&] { return store::SpotAllocationCellsOn(ctx, db, scope, date, now); });
+  struct Rest {
+    std::vector<store::SpotHead> spots;
+    std::vector<store::ActiveSeasonRelease> releases;
+    std::vector<store::InventoryPendingLine> pending;
+    std::vector<store::Pool> pools;
+    std::vector<store::PoolOccupancy> occupancy;
+  };
+  auto rest_read = Alongside(db, [&] {
+    Rest r;
+    r.spots = store::InventorySpotHeads(ctx, db, scope, map_id, std::nullopt, std::nullopt, false);
+    r.releases = store::ActiveSeasonReleasesInRange(ctx, db, scope, date, date);
+    r.pending = store::PendingLinesInRange(ctx, db, scope, date, date, store::kOccupyingStatuses, {}, {});
+    r.pools = store::InventoryPools(ctx, db, scope, std::nullopt);
+    if (!map_id.empty()) {
+      std::vector<std::string> on_map;
+      for (const auto& z : store::InventoryZones(ctx, db, scope, std::nullopt))
+        if (z.MapID && *z.MapID == map_id) on_map.push_back(z.ID);
+      std::erase_if(r.pools, [&](const store::Pool& pl) {
+        return pl.ZoneID && std::find(on_map.begin(), on_map.end(), *pl.ZoneID) == on_map.end();
+      });
+    }
+    std::vector<std::string> pool_ids;
+    for (const auto& pl : r.pools) pool_ids.push_back(pl.ID);
+    if (!pool_ids.empty())
+      r.occupancy = store::PoolOccupancyInRange(ctx, db, scope, pool_ids, date, date, now, "", "");
+    return r;
+  });
+  // The day's bookings come with their badges, tickets and pack codes, in shares read side by side
+  // (the first on this thread); the few on a spot outside them (another status) are read by id.
+  constexpr std::size_t kShares = 4;
+  std::vector<std::future<store::BoardBookings>> shares;
+  for (std::size_t i = 1; i < kShares; ++i)
+    shares.push_back(Alongside(db, [&, i] {
+      return store::BoardBookingsOn(ctx, db, scope, date, store::kOccupyingStatuses, {i, kShares});
+    }));
+  auto board = store::BoardBookingsOn(ctx, db, scope, date, store::kOccupyingStatuses, {0, kShares});
+  for (auto& share : shares) board.Append(share.get());
   auto closed = loadCalendar(ctx, scope, date, date);
-  auto allocs = store::SpotAllocationCellsOn(ctx, *deps_.DB, scope, date, now);
-  auto releases = store::ActiveSeasonReleasesInRange(ctx, *deps_.DB, scope, date, date);
-  // The day's bookings come with their badges, tickets and pack codes; the few on a spot outside
-  // them (another status) are read by id.
-  auto board = store::BoardBookingsOn(ctx, *deps_.DB, scope, date, store::kOccupyingStatuses);
+  auto allocs = allocs_read.get();
+  auto [spots, releases, pending, pools, pool_rows] = rest_read.get();
   const auto& summaries = board.Summaries;
 
   // The rows are read once and pointed at: a booking on many spots is not copied per spot.
@@ -288,7 +324,7 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
     day.Spots.push_back(std::move(os));
   }
 
-  for (auto& l : store::PendingLinesInRange(ctx, *deps_.DB, scope, date, date, store::kOccupyingStatuses, {}, {})) {
+  for (auto& l : pending) {
     if (!SlotsOverlap(l.Slots, slots)) continue;
     day.PendingAssignments.push_back(PendingAssignment{l.BookingID, l.LineID, l.Code,
                                                        DisplayName(l.FirstName, l.LastName), l.ZoneID, l.StartsOn,
@@ -306,20 +342,7 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
   for (const auto& s : summaries)
     if (!s.Test) day.Totals.BalanceDue += s.BalanceDue();
 
-  auto pools = store::InventoryPools(ctx, *deps_.DB, scope, std::nullopt);
-  if (!map_id.empty()) {
-    std::vector<std::string> on_map;
-    for (const auto& z : store::InventoryZones(ctx, *deps_.DB, scope, std::nullopt))
-      if (z.MapID && *z.MapID == map_id) on_map.push_back(z.ID);
-    std::erase_if(pools, [&](const store::Pool& pl) {
-      return pl.ZoneID && std::find(on_map.begin(), on_map.end(), *pl.ZoneID) == on_map.end();
-    });
-  }
-  std::vector<std::string> pool_ids;
-  for (const auto& pl : pools) pool_ids.push_back(pl.ID);
-  PoolOccupancyIndex occupancy(
-      pool_ids.empty() ? std::vector<store::PoolOccupancy>{}
-                       : store::PoolOccupancyInRange(ctx, *deps_.DB, scope, pool_ids, date, date, now, "", ""));
+  PoolOccupancyIndex occupancy(pool_rows);
   auto open = OpenHalfDays(closed, date, date, slots);
   for (const auto& pl : pools) day.Pools.push_back(PoolAvailabilityOf(pl, open, occupancy));
   if (spots_out) *spots_out = std::move(spots);

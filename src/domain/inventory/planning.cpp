@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "domain/auth/authorize.h"
+#include "domain/inventory/alongside.h"
 #include "domain/inventory/service.h"
 #include "store/inventory_reads.h"
 #include "store/types.h"
@@ -79,15 +80,26 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
   const Instant now = deps_.Clock->Now();
   std::optional<std::vector<std::string>> zones;
   if (!zone_id.empty()) zones = std::vector<std::string>{std::string(zone_id)};
-  auto spots = store::InventorySpotHeads(ctx, *deps_.DB, scope, map_id, zones, std::nullopt, true);
+  auto& db = *deps_.DB;
+  const bool filtered = !map_id.empty() || !zone_id.empty();
+  // The labels, the releases and (for every spot) the grid are read beside the spots.
+  auto labels_read = Alongside(db, [&] { return store::BookingLabelsOver(ctx, db, scope, from, to); });
+  auto releases_read = Alongside(db, [&] { return store::ActiveSeasonReleasesInRange(ctx, db, scope, from, to); });
+  std::future<store::AllocationGrid> grid_read;
+  if (!filtered)
+    grid_read = Alongside(db, [&] {
+      return store::SpotAllocationGridInRange(ctx, db, scope, std::nullopt, from, to, now);
+    });
+  auto spots = store::InventorySpotHeads(ctx, db, scope, map_id, zones, std::nullopt, true);
   auto closed = loadCalendar(ctx, scope, from, to);
   std::optional<std::vector<std::string>> spot_filter;
-  if (!map_id.empty() || !zone_id.empty()) {
+  if (filtered) {
     spot_filter.emplace();
     for (const auto& s : spots) spot_filter->push_back(s.ID);
   }
-  const auto grid = store::SpotAllocationGridInRange(ctx, *deps_.DB, scope, spot_filter, from, to, now);
-  auto releases = store::ActiveSeasonReleasesInRange(ctx, *deps_.DB, scope, from, to);
+  const auto grid =
+      filtered ? store::SpotAllocationGridInRange(ctx, db, scope, spot_filter, from, to, now) : grid_read.get();
+  auto releases = releases_read.get();
 
   Planning out;
   out.From = from;
@@ -174,7 +186,7 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
   }
 
   // The labels of the entries' bookings: those over the range in one read, any other by id.
-  auto labels = store::BookingLabelsOver(ctx, *deps_.DB, scope, from, to);
+  auto labels = labels_read.get();
   std::unordered_map<std::string_view, const store::BookingLabel*> summaries;
   auto index_labels = [&] {
     summaries.clear();
