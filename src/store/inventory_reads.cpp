@@ -1,7 +1,6 @@
 #include "store/inventory_reads.h"
 
 #include <algorithm>
-#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <tuple>
@@ -310,13 +309,19 @@ namespace {
 
 // The select over the bookings in statuses whose stay covers day, as an interval lookup in two
 // index ranges: the stays begun in the week before the day, and the longer ones begun earlier,
-// which the partial index of long stays holds (same condition as there). Each range takes the
-// condition also, when given.
+// which the partial index of long stays holds (same condition as there). Of a share, only its
+// bookings: those whose row number on SQLite (which the index entry already holds) or id's hash on
+// PostgreSQL falls in it, so that no booking is in two shares or in none.
 std::string BookingsOnSQL(const Querier& q, Args& args, calendar::Date day, const std::vector<std::string>& statuses,
-                          std::string_view select, const std::function<std::string(Args&)>& also = {}) {
+                          std::string_view select, const BookingsShare& share = {}) {
   args.insert(args.end(), {Value(day), Value(day.AddDays(-kShortStayDays))});
   std::string in = InValues(args, statuses) + ")";
-  if (also) in += " AND " + also(args);
+  if (share.Of > 1) {
+    args.push_back(Value(static_cast<std::int64_t>(share.Of - 1)));
+    args.push_back(Value(static_cast<std::int64_t>(share.Index)));
+    in += fmt::format(" AND ({} & ${}) = ${}", q.IsPostgres() ? "uuid_hash(bk.id)" : "bk.rowid", args.size() - 1,
+                      args.size());
+  }
   const std::string_view long_stay = LongStay(q);
   return SummarySelectIndexed(q, "bookings_establishment_dates_idx", select) +
          " AND bk.starts_on >= $3 AND bk.starts_on <= $2 AND bk.ends_on >= $2 AND bk.status IN (" + in +
@@ -344,26 +349,12 @@ void BoardBookings::Append(BoardBookings&& part) {
 }
 
 BoardBookings BoardBookingsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
-                              const std::vector<std::string>& statuses) {
-  return BoardBookingsOn(ctx, q, scope, day, statuses, BookingsShare{});
-}
-
-BoardBookings BoardBookingsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
                               const std::vector<std::string>& statuses, const BookingsShare& share) {
   scope.MustBeValid();
   if (share.Of < 1 || share.Of > 64 || share.Of & (share.Of - 1) || share.Index >= share.Of)
     throw std::logic_error("store: bookings share out of range");
   Args args{scope.ID()};
-  // The share is told by a hash the index entry already holds (the row number) or, on PostgreSQL,
-  // by the id's own: no booking falls in two shares or in none.
-  std::function<std::string(Args&)> also;
-  if (share.Of > 1)
-    also = [&](Args& a) {
-      a.push_back(Value(static_cast<std::int64_t>(share.Of - 1)));
-      a.push_back(Value(static_cast<std::int64_t>(share.Index)));
-      return fmt::format("({} & ${}) = ${}", q.IsPostgres() ? "uuid_hash(bk.id)" : "bk.rowid", a.size() - 1, a.size());
-    };
-  auto sql = BookingsOnSQL(q, args, day, statuses, kBoardSelect, also);
+  auto sql = BookingsOnSQL(q, args, day, statuses, kBoardSelect, share);
   struct Line {
     std::int64_t sort;
     std::string id, code;

@@ -73,9 +73,7 @@ struct BookingsShare {
 };
 // One statement; every booking without a share.
 BoardBookings BoardBookingsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
-                              const std::vector<std::string>& statuses, const BookingsShare& share);
-BoardBookings BoardBookingsOn(const Context& ctx, Querier& q, const EstablishmentScope& scope, calendar::Date day,
-                              const std::vector<std::string>& statuses);
+                              const std::vector<std::string>& statuses, const BookingsShare& share = {});
 // One per booking of the establishment among ids, in no fixed order.
 std::vector<BookingBadge> BookingBadges(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                         const std::vector<std::string>& booking_ids);
