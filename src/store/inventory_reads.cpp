@@ -191,6 +191,29 @@ std::vector<SpotHead> InventorySpotHeads(const Context& ctx, Querier& q, const E
                               map_id, zone_ids, spot_ids, active_only, ScanSpotHead);
 }
 
+std::vector<SpotHead> SpotHeadsAmong(const std::vector<SpotHead>& all, std::string_view map_id,
+                                     const std::optional<std::vector<std::string>>& zone_ids, bool active_only) {
+  // Ids are compared as text, as the statement's plausible ids are: an implausible one matches none.
+  if ((zone_ids && zone_ids->empty()) || (!map_id.empty() && !PlausibleID(map_id))) return {};
+  std::vector<SpotHead> out;
+  for (const auto& sp : all) {
+    if (active_only && !sp.Active) continue;
+    if (!map_id.empty() && sp.MapID != map_id) continue;
+    if (zone_ids && std::find(zone_ids->begin(), zone_ids->end(), sp.ZoneID) == zone_ids->end()) continue;
+    out.push_back(sp);
+  }
+  return out;
+}
+
+std::string SpotsVersionOf(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
+  scope.MustBeValid();
+  return Read("spots version", [&] {
+    auto rs = q.Query(ctx, "SELECT spots_version FROM inventory_versions WHERE establishment_id = $1", {scope.ID()});
+    auto r = rs.Next();
+    return r ? r->Get<std::string>(0) : std::string();
+  });
+}
+
 std::vector<Zone> InventoryZones(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                  const std::optional<std::vector<std::string>>& zone_ids) {
   scope.MustBeValid();

@@ -137,6 +137,13 @@ std::vector<SpotHead> InventorySpotHeads(const Context& ctx, Querier& q, const E
                                          std::string_view map_id,
                                          const std::optional<std::vector<std::string>>& zone_ids,
                                          const std::optional<std::vector<std::string>>& spot_ids, bool active_only);
+// Of InventorySpotHeads' answer without filters, the heads it gives with these: the same spots in
+// the same order, without a statement.
+std::vector<SpotHead> SpotHeadsAmong(const std::vector<SpotHead>& all, std::string_view map_id,
+                                     const std::optional<std::vector<std::string>>& zone_ids, bool active_only);
+// The token every committed change to the establishment's spots renews; empty when it has none.
+// While it is unchanged, InventorySpotHeads gives the same rows.
+std::string SpotsVersionOf(const Context& ctx, Querier& q, const EstablishmentScope& scope);
 // By sort order, code and id.
 std::vector<Zone> InventoryZones(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                  const std::optional<std::vector<std::string>>& zone_ids);

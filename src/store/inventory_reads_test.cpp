@@ -98,6 +98,76 @@ TEST_P(InventoryReads, IdListsAbsentMeanAllPresentButEmptyMeanNoneWithoutAStatem
   EXPECT_TRUE(InventorySpots(ctx_, db(), b_, "", std::nullopt, std::nullopt, false).empty());
 }
 
+TEST_P(InventoryReads, SpotHeadsAmongAllAreTheHeadsTheFiltersRead) {
+  auto z2 = w_.Zone(a_, map_, "A0", 0);
+  auto other_map = w_.Map(a_);
+  auto z3 = w_.Zone(a_, other_map, "B0", 1);
+  w_.Spot(a_, map_, zone_, "2");
+  w_.Spot(a_, map_, zone_, "1", "A", false);
+  w_.Spot(a_, map_, z2, "3", "B");
+  w_.Spot(a_, other_map, z3, "10", "A");
+  w_.Spot(a_, other_map, z3, "9", "A", false);
+  const auto all = InventorySpotHeads(ctx_, db(), a_, "", std::nullopt, std::nullopt, false);
+  ASSERT_EQ(all.size(), 5u);
+  using Zones = std::optional<std::vector<std::string>>;
+  const struct {
+    std::string map;
+    Zones zones;
+    bool active;
+  } cases[] = {
+      {"", std::nullopt, false},   {"", std::nullopt, true},         {map_, std::nullopt, false},
+      {other_map, Zones{{z3}}, true}, {"", Zones{{zone_, z3}}, false}, {"", Zones{{z2, "not-an-id"}}, true},
+      {"", Zones{{"not-an-id"}}, false}, {"", Zones{std::vector<std::string>{}}, false},
+      {"NOT-A-MAP", std::nullopt, false}, {NewID(), std::nullopt, false},
+  };
+  auto ids = [](const std::vector<SpotHead>& heads) {
+    std::vector<std::string> out;
+    for (const auto& h : heads) out.push_back(h.ID + "/" + h.Label + "/" + (h.Active ? "on" : "off"));
+    return out;
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ids(SpotHeadsAmong(all, c.map, c.zones, c.active)),
+              ids(InventorySpotHeads(ctx_, db(), a_, c.map, c.zones, std::nullopt, c.active)))
+        << c.map << " " << (c.zones ? c.zones->size() : 99) << " " << c.active;
+}
+
+// The spots' token moves with the establishment's spots and nothing else, and a change rolled back
+// leaves it as it was.
+TEST_P(InventoryReads, SpotsVersionFollowsTheSpotsOnly) {
+  auto spot = w_.Spot(a_, map_, zone_, "1");
+  const auto first = SpotsVersionOf(ctx_, db(), a_);
+  EXPECT_FALSE(first.empty());
+  EXPECT_TRUE(SpotsVersionOf(ctx_, db(), b_).empty() || SpotsVersionOf(ctx_, db(), b_) != first);
+
+  Booking("confirmed", D("2026-07-01"), D("2026-07-03"));
+  Closure("2026-07-04", R"(["AM"])");
+  w_.Exec("UPDATE zones SET code = 'Z9' WHERE id = $1", {zone_});
+  EXPECT_EQ(SpotsVersionOf(ctx_, db(), a_), first);
+
+  try {
+    RunInTx(ctx_, db(), [&](Tx& tx) {
+      tx.Exec(ctx_, "UPDATE spots SET label = '7' WHERE id = $1", {spot});
+      throw std::runtime_error("rolled back");
+    });
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(SpotsVersionOf(ctx_, db(), a_), first);
+
+  std::vector<std::string> seen = {first};
+  for (const auto& change : std::vector<std::pair<std::string, Args>>{
+           {"UPDATE spots SET label = '7' WHERE id = $1", {spot}},
+           {"UPDATE spots SET active = $1 WHERE id = $2", {false, spot}},
+           {"DELETE FROM spots WHERE id = $1", {spot}},
+       }) {
+    w_.Exec(change.first, change.second);
+    const auto now = SpotsVersionOf(ctx_, db(), a_);
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), now), seen.end()) << change.first;
+    seen.push_back(now);
+  }
+  w_.Spot(a_, map_, zone_, "2");
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), SpotsVersionOf(ctx_, db(), a_)), seen.end());
+}
+
 TEST_P(InventoryReads, PoolsSystemManagedFirstAndTrackedComponentsWithAPool) {
   auto p1 = NewID(), p2 = NewID(), sys = NewID();
   for (const auto& [id, managed, zone] :

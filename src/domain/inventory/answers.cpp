@@ -23,6 +23,16 @@ std::shared_ptr<const T> Service::kept(AnswerCache<T>& cache, const Context& ctx
   });
 }
 
+std::shared_ptr<const std::vector<store::SpotHead>> Service::spotHeads(const Context& ctx,
+                                                                       const store::EstablishmentScope& scope) const {
+  auto& db = *deps_.DB;
+  auto read = [&] { return store::InventorySpotHeads(ctx, db, scope, "", std::nullopt, std::nullopt, false); };
+  if (db.AsTx()) return std::make_shared<const std::vector<store::SpotHead>>(read());
+  // The token before the rows: the rows kept under it are never older than it.
+  const auto version = wrapped("spots version", [&] { return store::SpotsVersionOf(ctx, db, scope); });
+  return spot_heads_->Get(std::string(scope.ID()), version, read);
+}
+
 template std::shared_ptr<const std::string> Service::kept(AnswerCache<std::string>&, const Context&,
                                                           const store::EstablishmentScope&,
                                                           std::initializer_list<std::string_view>,

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/time.h"
 #include "store/inventory_reads.h"
@@ -129,6 +130,39 @@ class AnswerCache {
   std::size_t bytes_ = 0;
   const std::size_t max_bytes_;
   const std::function<std::size_t(const T&)> size_of_;
+};
+
+// The spot heads of each establishment in the reads' order, kept under its spots token
+// (store::SpotsVersionOf): the large reads start from them after every change to a booking, and
+// the spots themselves seldom change. Rows read after the token are never older than it, so no
+// answer is given from spots older than the token it was asked under.
+class SpotHeadsCache {
+ public:
+  using Heads = std::shared_ptr<const std::vector<store::SpotHead>>;
+
+  Heads Get(const std::string& establishment, const std::string& version,
+            const std::function<std::vector<store::SpotHead>()>& read) {
+    if (version.empty()) return std::make_shared<const std::vector<store::SpotHead>>(read());
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = kept_.find(establishment); it != kept_.end() && it->second.version == version)
+        return it->second.heads;
+    }
+    auto heads = std::make_shared<const std::vector<store::SpotHead>>(read());
+    std::lock_guard lock(mu_);
+    if (kept_.size() >= kMaxEstablishments && !kept_.contains(establishment)) kept_.erase(kept_.begin());
+    kept_[establishment] = Entry{version, heads};
+    return heads;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEstablishments = 256;
+  struct Entry {
+    std::string version;
+    Heads heads;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> kept_;
 };
 
 }  // namespace velmora::inventory

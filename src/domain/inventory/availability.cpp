@@ -205,7 +205,7 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
   std::future<std::vector<store::TakenHalfDay>> every_taken;
   if (unfiltered) every_taken = Alongside(db, [&] { return store::HalfDaysTaken(ctx, db, scope, q.From, q.To, now); });
   auto pools_read = Alongside(db, [&] { return store::InventoryPools(ctx, db, scope, std::nullopt); });
-  auto spots = store::InventorySpotHeads(ctx, db, scope, "", zone_ids, std::nullopt, true);
+  auto spots = store::SpotHeadsAmong(*spotHeads(ctx, scope), "", zone_ids, true);
   if (pack && !pack->RequiresSpotKind.empty()) {
     const auto& kinds = pack->RequiresSpotKind;
     std::erase_if(spots, [&](const store::SpotHead& s) { return std::find(kinds.begin(), kinds.end(), s.Kind) == kinds.end(); });

@@ -150,7 +150,7 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
   };
   auto rest_read = Alongside(db, [&] {
     Rest r;
-    r.spots = store::InventorySpotHeads(ctx, db, scope, map_id, std::nullopt, std::nullopt, false);
+    r.spots = store::SpotHeadsAmong(*spotHeads(ctx, scope), map_id, std::nullopt, false);
     r.releases = store::ActiveSeasonReleasesInRange(ctx, db, scope, date, date);
     r.pending = store::PendingLinesInRange(ctx, db, scope, date, date, store::kOccupyingStatuses, {}, {});
     r.pools = store::InventoryPools(ctx, db, scope, std::nullopt);

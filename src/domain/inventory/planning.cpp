@@ -90,7 +90,7 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
     grid_read = Alongside(db, [&] {
       return store::SpotAllocationGridInRange(ctx, db, scope, std::nullopt, from, to, now);
     });
-  auto spots = store::InventorySpotHeads(ctx, db, scope, map_id, zones, std::nullopt, true);
+  auto spots = store::SpotHeadsAmong(*spotHeads(ctx, scope), map_id, zones, true);
   auto closed = loadCalendar(ctx, scope, from, to);
   std::optional<std::vector<std::string>> spot_filter;
   if (filtered) {

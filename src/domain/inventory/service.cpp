@@ -16,7 +16,8 @@ Service::Service(Deps deps)
     : deps_(std::move(deps)),
       answers_(std::make_shared<AnswerCache<std::string>>(kAnswerCacheBytes,
                                                           [](const std::string& s) { return s.size(); })),
-      public_answers_(std::make_shared<AnswerCache<AvailabilityResult>>(kPublicAnswerCacheBytes, BytesOf)) {
+      public_answers_(std::make_shared<AnswerCache<AvailabilityResult>>(kPublicAnswerCacheBytes, BytesOf)),
+      spot_heads_(std::make_shared<SpotHeadsCache>()) {
   if (deps_.HoldTTL < std::chrono::nanoseconds(1)) deps_.HoldTTL = kDefaultHoldTTL;
   if (!deps_.Log) deps_.Log = DiscardLogger();
 }

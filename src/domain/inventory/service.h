@@ -423,6 +423,10 @@ class Service : public beachmap::AllocationChecker {
   std::shared_ptr<const T> kept(AnswerCache<T>& cache, const Context& ctx, const store::EstablishmentScope& scope,
                                 std::initializer_list<std::string_view> question,
                                 const std::function<T()>& build) const;
+  // Every spot head of the establishment in the reads' order (store::InventorySpotHeads without
+  // filters), kept while its spots token stands; read afresh inside a transaction.
+  std::shared_ptr<const std::vector<store::SpotHead>> spotHeads(const Context& ctx,
+                                                                const store::EstablishmentScope& scope) const;
   std::shared_ptr<const std::string> answer(const Context& ctx, const store::EstablishmentScope& scope,
                                             std::initializer_list<std::string_view> question,
                                             const std::function<std::string()>& build) const {
@@ -434,6 +438,7 @@ class Service : public beachmap::AllocationChecker {
   std::shared_ptr<AnswerCache<std::string>> answers_;
   // The public site's availability, which the checkout reads on to price and show.
   std::shared_ptr<AnswerCache<AvailabilityResult>> public_answers_;
+  std::shared_ptr<SpotHeadsCache> spot_heads_;
 };
 
 }  // namespace velmora::inventory

@@ -260,6 +260,8 @@ TEST_P(Screens, KeptAnswersFollowEveryChange) {
       {"a booking paid", &day, [&] { w_.Exec("UPDATE bookings SET paid_amount = 1000 WHERE code = 'B1'", {}); }},
       {"a group named", &lifeguard, [&] { w_.Exec("UPDATE bookings SET group_name = 'Vela' WHERE code = 'B1'", {}); }},
       {"a ticket voided", &day, [&] { w_.Exec("DELETE FROM tickets WHERE establishment_id = $1", {sole_.ID()}); }},
+      {"a spot out of service", &free, [&] { w_.Exec("UPDATE spots SET active = $1 WHERE id = $2", {false, first_spot_}); }},
+      {"a spot back in service", &day, [&] { w_.Exec("UPDATE spots SET active = $1 WHERE id = $2", {true, first_spot_}); }},
       {"holds lapsing", &day, [&] { clock_->Set(*ParseRFC3339("2026-06-01T09:30:00Z")); }},
   };
   for (const auto& c : cases) {
