@@ -47,12 +47,12 @@ const std::vector<PlanCase>& Cases() {
       {"spot rows of a block", "spot_allocations", "SELECT COUNT(*) FROM spot_allocations WHERE block_id = '{x}'",
        {"spot_allocations_block_id_idx"}, true},
       {"first lapsing spot row", "spot_allocations",
-       "SELECT min(expires_at) FROM spot_allocations WHERE establishment_id = '{e}' AND "
-       "expires_at > '2026-07-01T08:00:00Z'",
+       "SELECT expires_at FROM spot_allocations WHERE establishment_id = '{e}' AND "
+       "expires_at > '2026-07-01T08:00:00Z' ORDER BY establishment_id, expires_at LIMIT 1",
        {"spot_allocations_establishment_expires_idx"}, false},
       {"first lapsing pool row", "pool_allocations",
-       "SELECT min(expires_at) FROM pool_allocations WHERE establishment_id = '{e}' AND "
-       "expires_at > '2026-07-01T08:00:00Z'",
+       "SELECT expires_at FROM pool_allocations WHERE establishment_id = '{e}' AND "
+       "expires_at > '2026-07-01T08:00:00Z' ORDER BY establishment_id, expires_at LIMIT 1",
        {"pool_allocations_establishment_expires_idx"}, false},
       {"pool rows of a hold", "pool_allocations", "DELETE FROM pool_allocations WHERE hold_id = '{x}'",
        {"pool_allocations_hold_id_idx", "pool_allocations_hold_kind_idx"}, true},

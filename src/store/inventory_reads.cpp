@@ -205,13 +205,23 @@ std::vector<SpotHead> SpotHeadsAmong(const std::vector<SpotHead>& all, std::stri
   return out;
 }
 
-std::string SpotsVersionOf(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
+namespace {
+
+// One of the establishment's tokens (a column of inventory_versions); empty when it has none.
+std::string TokenOf(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view column) {
   scope.MustBeValid();
-  return Read("spots version", [&] {
-    auto rs = q.Query(ctx, "SELECT spots_version FROM inventory_versions WHERE establishment_id = $1", {scope.ID()});
+  return Read(column, [&] {
+    auto rs = q.Query(ctx, fmt::format("SELECT {} FROM inventory_versions WHERE establishment_id = $1", column),
+                      {scope.ID()});
     auto r = rs.Next();
     return r ? r->Get<std::string>(0) : std::string();
   });
+}
+
+}  // namespace
+
+std::string SpotsVersionOf(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
+  return TokenOf(ctx, q, scope, "spots_version");
 }
 
 std::vector<Zone> InventoryZones(const Context& ctx, Querier& q, const EstablishmentScope& scope,
@@ -580,14 +590,22 @@ DayMovements DayMovementsOf(const std::vector<BookingSummary>& on_day, calendar:
   return m;
 }
 
+std::string InventoryVersionOf(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
+  return TokenOf(ctx, q, scope, "version");
+}
+
 InventoryState InventoryStateOf(const Context& ctx, Querier& q, const EstablishmentScope& scope, Instant now) {
   scope.MustBeValid();
-  // Each lapse is a seek in the expiry index: only hold rows carry an expiry.
+  // Each lapse is a seek in the expiry index: only hold rows carry an expiry. Written as the first
+  // row in index order rather than min(), whose plan for any moment PostgreSQL costs as a walk over
+  // the index: it then planned the statement afresh on every read.
   return Read("inventory state", [&] {
     auto r = q.QueryOne(ctx,
                         "SELECT (SELECT version FROM inventory_versions WHERE establishment_id = $1), "
-                        "(SELECT min(expires_at) FROM spot_allocations WHERE establishment_id = $1 AND expires_at > $2), "
-                        "(SELECT min(expires_at) FROM pool_allocations WHERE establishment_id = $1 AND expires_at > $2)",
+                        "(SELECT expires_at FROM spot_allocations WHERE establishment_id = $1 AND expires_at > $2 "
+                        "ORDER BY establishment_id, expires_at LIMIT 1), "
+                        "(SELECT expires_at FROM pool_allocations WHERE establishment_id = $1 AND expires_at > $2 "
+                        "ORDER BY establishment_id, expires_at LIMIT 1)",
                         {scope.ID(), now});
     InventoryState st{r.Get<std::optional<std::string>>(0).value_or(""), r.Get<std::optional<Instant>>(1)};
     if (auto pool = r.Get<std::optional<Instant>>(2); pool && (!st.NextLapse || *pool < *st.NextLapse))

@@ -214,6 +214,9 @@ struct InventoryState {
   std::optional<Instant> NextLapse;
 };
 InventoryState InventoryStateOf(const Context& ctx, Querier& q, const EstablishmentScope& scope, Instant now);
+// The inventory token alone. For one moment the first lapse changes only with a row, and so with
+// the token: after reads made for the state of a moment, the token tells whether it still stands.
+std::string InventoryVersionOf(const Context& ctx, Querier& q, const EstablishmentScope& scope);
 
 // The same counts over the summaries BookingSummariesOn gave for day.
 DayMovements DayMovementsOf(const std::vector<BookingSummary>& on_day, calendar::Date day);

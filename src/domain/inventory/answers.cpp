@@ -12,14 +12,14 @@ std::shared_ptr<const T> Service::kept(AnswerCache<T>& cache, const Context& ctx
   // Each part with its length first: no text of a question reads as another's.
   std::string key(scope.ID());
   for (auto part : question) key.append(1, '\n').append(std::to_string(part.size())).append(1, ':').append(part);
-  // The state is read before the rows and again after them.
+  // The state is read before the rows, and its token again after them.
   const Instant now = deps_.Clock->Now();
   const auto st = wrapped("inventory state", [&] { return store::InventoryStateOf(ctx, *deps_.DB, scope, now); });
   return cache.Get(key, st, now, [&] {
     auto value = std::make_shared<const T>(build());
     // Kept only when no change committed during the reads, as for the reference rows.
-    const auto after = wrapped("inventory state", [&] { return store::InventoryStateOf(ctx, *deps_.DB, scope, now); });
-    return typename AnswerCache<T>::Built{std::move(value), SameState(after, st)};
+    const auto after = wrapped("inventory state", [&] { return store::InventoryVersionOf(ctx, *deps_.DB, scope); });
+    return typename AnswerCache<T>::Built{std::move(value), after == st.Version};
   });
 }
 

@@ -716,6 +716,22 @@ TEST_P(Reads, SpotCalendarSeasonChoiceAndLength) {
               "Stagione non valida per il calendario.");
 }
 
+// An answer whose reads met a change committing is handed out but not kept: the next reader builds
+// it again, and keeps that one.
+TEST_P(Reads, AnAnswerReadWhileAChangeCommitsIsNotKept) {
+  int builds = 0;
+  auto board = [&](bool change_meanwhile) {
+    return *svc_->OperationsDayText(ctx_, &owner_, a_.ID(), D("2026-07-01"), "", "", [&](OperationsDay&&) {
+      ++builds;
+      if (change_meanwhile) w_.Exec("UPDATE zones SET code = $1 WHERE id = $2", {"Z" + std::to_string(builds), zone_});
+      return "build " + std::to_string(builds);
+    });
+  };
+  EXPECT_EQ(board(true), "build 1");
+  EXPECT_EQ(board(false), "build 2");
+  EXPECT_EQ(board(false), "build 2");
+}
+
 TEST_P(Reads, LifeguardListRowsForOccupiedSpotsOnly) {
   auto s1 = w_.Spot(a_, map_, zone_, "1", "B"), s2 = w_.Spot(a_, map_, zone_, "2", "C");
   w_.Spot(a_, map_, zone_, "3");
