@@ -221,6 +221,15 @@ TEST_F(MultiServer, AKeptBoardShowsWhatTheOtherServerWrote) {
                          {{"amount", 1000}, {"method", "cash"}, {"cash_session_id", cash.Json()["id"]}}),
                 201);
   EXPECT_EQ(spot_on_b()["booking"]["paid_amount"], 1000);
+
+  // The spot list each server keeps under the spots' token: a spot relabelled through a shows on b.
+  const auto map_path = beach.api + "/maps/" + spot_on_b().value("map_id", "");
+  auto drawn = panel.Do("GET", map_path);
+  ASSERT_STATUS(drawn, 200);
+  auto doc = drawn.Json();
+  doc["spots"][0]["label"] = "A2";
+  ASSERT_STATUS(panel.Replace(map_path, doc), 200);
+  EXPECT_EQ(spot_on_b()["label"], "A2");
 }
 
 // SQLite takes one server per database file, and the second says why it does not start.
