@@ -27,9 +27,10 @@ std::shared_ptr<const std::vector<store::SpotHead>> Service::spotHeads(const Con
                                                                        const store::EstablishmentScope& scope) const {
   auto& db = *deps_.DB;
   auto read = [&] { return store::InventorySpotHeads(ctx, db, scope, "", std::nullopt, std::nullopt, false); };
-  if (db.AsTx()) return std::make_shared<const std::vector<store::SpotHead>>(read());
-  // The token before the rows: the rows kept under it are never older than it.
-  const auto version = wrapped("spots version", [&] { return store::SpotsVersionOf(ctx, db, scope); });
+  // The token before the rows: the rows kept under it are never older than it. A transaction's
+  // reads may see its own writes: they are neither kept nor taken from what is kept.
+  const auto version =
+      db.AsTx() ? std::string() : wrapped("spots version", [&] { return store::SpotsVersionOf(ctx, db, scope); });
   return spot_heads_->Get(std::string(scope.ID()), version, read);
 }
 

@@ -135,7 +135,7 @@ class AnswerCache {
 // The spot heads of each establishment in the reads' order, kept under its spots token
 // (store::SpotsVersionOf): the large reads start from them after every change to a booking, and
 // the spots themselves seldom change. Rows read after the token are never older than it, so no
-// answer is given from spots older than the token it was asked under.
+// answer is given from spots older than the token it was asked under. No token (empty): read, not kept.
 class SpotHeadsCache {
  public:
   using Heads = std::shared_ptr<const std::vector<store::SpotHead>>;
