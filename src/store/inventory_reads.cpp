@@ -344,7 +344,9 @@ namespace {
 // index ranges: the stays begun in the week before the day, and the longer ones begun earlier,
 // which the partial index of long stays holds (same condition as there). Of a share, only its
 // bookings: those whose row number on SQLite (which the index entry already holds) or id's hash on
-// PostgreSQL falls in it, so that no booking is in two shares or in none.
+// PostgreSQL falls in it, so that no booking is in two shares or in none. On SQLite the shares
+// take runs of 16 row numbers in turn: neighbouring rows share table pages, which each
+// connection reads anew after any commit, so a share then reads few pages another one reads.
 std::string BookingsOnSQL(const Querier& q, Args& args, calendar::Date day, const std::vector<std::string>& statuses,
                           std::string_view select, const BookingsShare& share = {}) {
   args.insert(args.end(), {Value(day), Value(day.AddDays(-kShortStayDays))});
@@ -352,7 +354,7 @@ std::string BookingsOnSQL(const Querier& q, Args& args, calendar::Date day, cons
   if (share.Of > 1) {
     args.push_back(Value(static_cast<std::int64_t>(share.Of - 1)));
     args.push_back(Value(static_cast<std::int64_t>(share.Index)));
-    in += fmt::format(" AND ({} & ${}) = ${}", q.IsPostgres() ? "uuid_hash(bk.id)" : "bk.rowid", args.size() - 1,
+    in += fmt::format(" AND ({} & ${}) = ${}", q.IsPostgres() ? "uuid_hash(bk.id)" : "(bk.rowid >> 4)", args.size() - 1,
                       args.size());
   }
   const std::string_view long_stay = LongStay(q);

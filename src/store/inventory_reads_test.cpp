@@ -277,6 +277,8 @@ TEST_P(InventoryReads, BookingSummariesOnFindStaysOfEveryLengthOverTheDay) {
     auto id = Booking("confirmed", day.AddDays(c.from), day.AddDays(c.to));
     if (c.over) want.push_back(id);
   }
+  // Enough rows that SQLite's shares, runs of row numbers, each get some.
+  for (int i = 0; i < 40; ++i) want.push_back(Booking("confirmed", day, day));
   std::vector<std::string> ids;
   for (const auto& s : BookingSummariesOn(ctx_, db(), a_, day, kOccupyingStatuses)) ids.push_back(s.ID);
   std::sort(ids.begin(), ids.end());

@@ -3,7 +3,9 @@
 // answer waits for the slowest of them instead of for their sum. Only the database's own handle
 // hands out connections; on any other (a transaction, one connection) each read runs in turn,
 // when its rows are asked for.
+#include <functional>
 #include <future>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -11,10 +13,45 @@
 
 namespace velmora::inventory {
 
+// Runs task on a thread kept for such reads: one left idle by an earlier read, else a new one.
+// A read never waits for a thread, so a read may start others and wait for them.
+void RunAlongside(std::function<void()> task);
+
+// A read started alongside. Its rows are taken once with get(); dropped without them (an error
+// came first), it waits for a started read to end, as the read may refer to its caller's values.
+template <class T>
+class Pending {
+ public:
+  Pending() = default;
+  Pending(std::future<T> rows, bool started) : rows_(std::move(rows)), started_(started) {}
+  Pending(Pending&&) noexcept = default;
+  Pending& operator=(Pending&& other) noexcept {
+    finish();
+    rows_ = std::move(other.rows_);
+    started_ = other.started_;
+    return *this;
+  }
+  ~Pending() { finish(); }
+
+  T get() { return rows_.get(); }
+
+ private:
+  void finish() {
+    if (started_ && rows_.valid()) rows_.wait();
+  }
+  std::future<T> rows_;
+  bool started_ = false;
+};
+
 template <class F>
-std::future<std::invoke_result_t<F&>> Alongside(store::Querier& db, F&& read) {
+Pending<std::invoke_result_t<F&>> Alongside(store::Querier& db, F&& read) {
+  using T = std::invoke_result_t<F&>;
   const bool pooled = &db == static_cast<store::Querier*>(&db.Database());
-  return std::async(pooled ? std::launch::async : std::launch::deferred, std::forward<F>(read));
+  if (!pooled) return {std::async(std::launch::deferred, std::forward<F>(read)), false};
+  auto task = std::make_shared<std::packaged_task<T()>>(std::forward<F>(read));
+  auto rows = task->get_future();
+  RunAlongside([task] { (*task)(); });
+  return {std::move(rows), true};
 }
 
 }  // namespace velmora::inventory

@@ -1,5 +1,8 @@
 #include "domain/inventory/answers.h"
 
+#include <utility>
+
+#include "domain/inventory/alongside.h"
 #include "domain/inventory/service.h"
 
 namespace velmora::inventory {
@@ -7,8 +10,8 @@ namespace velmora::inventory {
 template <class T>
 std::shared_ptr<const T> Service::kept(AnswerCache<T>& cache, const Context& ctx, const store::EstablishmentScope& scope,
                                        std::initializer_list<std::string_view> question,
-                                       const std::function<T()>& build) const {
-  if (deps_.DB->AsTx()) return std::make_shared<const T>(build());
+                                       const std::function<T(const ReadsOver&)>& build) const {
+  if (deps_.DB->AsTx()) return std::make_shared<const T>(build([] {}));
   // Each part with its length first: no text of a question reads as another's.
   std::string key(scope.ID());
   for (auto part : question) key.append(1, '\n').append(std::to_string(part.size())).append(1, ':').append(part);
@@ -16,10 +19,17 @@ std::shared_ptr<const T> Service::kept(AnswerCache<T>& cache, const Context& ctx
   const Instant now = deps_.Clock->Now();
   const auto st = wrapped("inventory state", [&] { return store::InventoryStateOf(ctx, *deps_.DB, scope, now); });
   return cache.Get(key, st, now, [&] {
-    auto value = std::make_shared<const T>(build());
     // Kept only when no change committed during the reads, as for the reference rows.
-    const auto after = wrapped("inventory state", [&] { return store::InventoryVersionOf(ctx, *deps_.DB, scope); });
-    return typename AnswerCache<T>::Built{std::move(value), after == st.Version};
+    auto& db = *deps_.DB;
+    Pending<std::string> after;
+    bool asked = false;
+    const ReadsOver over = [&] {
+      if (std::exchange(asked, true)) return;
+      after = Alongside(db, [&] { return wrapped("inventory state", [&] { return store::InventoryVersionOf(ctx, db, scope); }); });
+    };
+    auto value = std::make_shared<const T>(build(over));
+    over();
+    return typename AnswerCache<T>::Built{std::move(value), after.get() == st.Version};
   });
 }
 
@@ -37,10 +47,10 @@ std::shared_ptr<const std::vector<store::SpotHead>> Service::spotHeads(const Con
 template std::shared_ptr<const std::string> Service::kept(AnswerCache<std::string>&, const Context&,
                                                           const store::EstablishmentScope&,
                                                           std::initializer_list<std::string_view>,
-                                                          const std::function<std::string()>&) const;
+                                                          const std::function<std::string(const ReadsOver&)>&) const;
 template std::shared_ptr<const AvailabilityResult> Service::kept(AnswerCache<AvailabilityResult>&, const Context&,
                                                                  const store::EstablishmentScope&,
                                                                  std::initializer_list<std::string_view>,
-                                                                 const std::function<AvailabilityResult()>&) const;
+                                                                 const std::function<AvailabilityResult(const ReadsOver&)>&) const;
 
 }  // namespace velmora::inventory

@@ -137,7 +137,11 @@ std::shared_ptr<const std::string> Service::AvailabilityText(const Context& ctx,
   return answer(ctx, scope,
                 {"availability", first, last, q.Slots.String(), q.Channel, q.MapID, q.ZoneID, q.PackID,
                  q.DailyOnly ? "daily" : "spots"},
-                [&] { return encode(wrapped("availability", [&] { return availability(ctx, scope, q); })); });
+                [&](const ReadsOver& over) {
+                  auto res = wrapped("availability", [&] { return availability(ctx, scope, q); });
+                  over();
+                  return encode(std::move(res));
+                });
 }
 
 AvailabilityResult Service::PublicAvailability(const Context& ctx, const store::EstablishmentScope& scope,
@@ -150,7 +154,9 @@ AvailabilityResult Service::PublicAvailability(const Context& ctx, const store::
   return *kept<AvailabilityResult>(*public_answers_, ctx, scope,
                                    {"public", first, last, q.Slots.String(), q.ZoneID, q.MapID, q.PackID,
                                     q.DailyOnly ? "daily" : "spots"},
-                                   [&] { return wrapped("public availability", [&] { return availability(ctx, scope, q); }); });
+                                   [&](const ReadsOver&) {
+                                     return wrapped("public availability", [&] { return availability(ctx, scope, q); });
+                                   });
 }
 
 std::size_t BytesOf(const AvailabilityResult& r) {
@@ -177,6 +183,14 @@ AvailabilityResult Service::OfferAvailability(const Context& ctx, const store::E
 AvailabilityResult Service::availability(const Context& ctx, const store::EstablishmentScope& scope,
                                          const AvailabilityQuery& q) const {
   const Instant now = deps_.Clock->Now();
+  auto& db = *deps_.DB;
+  const bool unfiltered = q.MapID.empty() && q.ZoneID.empty() && q.PackID.empty();
+  // Unfiltered, every active spot is asked for: one range read beside the others, the rows of
+  // spots not listed skipped below. The reads that need nothing of another start first.
+  Pending<std::vector<store::TakenHalfDay>> every_taken;
+  if (unfiltered) every_taken = Alongside(db, [&] { return store::HalfDaysTaken(ctx, db, scope, q.From, q.To, now); });
+  auto pools_read = Alongside(db, [&] { return store::InventoryPools(ctx, db, scope, std::nullopt); });
+  auto calendar_read = Alongside(db, [&] { return loadCalendar(ctx, scope, q.From, q.To); });
   std::optional<store::Pack> pack;
   if (!q.PackID.empty()) pack = store::GetPackForInventory(ctx, *deps_.DB, scope, q.PackID);
 
@@ -198,13 +212,6 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
   std::vector<std::string> zone_ids;
   for (const auto& z : zones) zone_ids.push_back(z.ID);
 
-  const bool unfiltered = q.MapID.empty() && q.ZoneID.empty() && q.PackID.empty();
-  auto& db = *deps_.DB;
-  // Unfiltered, every active spot is asked for: one range read beside the spots' own, the others'
-  // rows skipped below.
-  std::future<std::vector<store::TakenHalfDay>> every_taken;
-  if (unfiltered) every_taken = Alongside(db, [&] { return store::HalfDaysTaken(ctx, db, scope, q.From, q.To, now); });
-  auto pools_read = Alongside(db, [&] { return store::InventoryPools(ctx, db, scope, std::nullopt); });
   auto spots = store::SpotHeadsAmong(*spotHeads(ctx, scope), "", zone_ids, true);
   if (pack && !pack->RequiresSpotKind.empty()) {
     const auto& kinds = pack->RequiresSpotKind;
@@ -213,7 +220,7 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
   std::vector<std::string> spot_ids;
   for (const auto& s : spots) spot_ids.push_back(s.ID);
 
-  auto closed = loadCalendar(ctx, scope, q.From, q.To);
+  auto closed = calendar_read.get();
   auto open = OpenHalfDays(closed, q.From, q.To, q.Slots);
 
   // Which spot is free on which open half-day: one cell per (spot, open half-day), in the

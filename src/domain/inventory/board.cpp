@@ -42,9 +42,9 @@ std::size_t FirstCharLen(std::string_view s) {
 }
 
 struct HalfDayState {
-  std::string status = "free";
+  std::string_view status = "free";
   const store::SpotAllocation* alloc = nullptr;
-  std::string releaseID;
+  const std::string* releaseID = nullptr;
 };
 
 }  // namespace
@@ -123,16 +123,20 @@ std::shared_ptr<const std::string> Service::dayText(const Context& ctx, const au
   Slots slots(slot.empty() ? Slots::kFull : slot);
   auto scope = dayScope(ctx, p, establishment, date, slots);
   const auto day = date.String();
-  return answer(ctx, scope, {screen, day, slots.String(), map_id}, [&] { return build(scope, slots); });
+  return answer(ctx, scope, {screen, day, slots.String(), map_id},
+                [&](const ReadsOver& over) { return build(scope, slots, over); });
 }
 
 std::shared_ptr<const std::string> Service::OperationsDayText(const Context& ctx, const auth::Principal* p,
                                                               std::string_view establishment, Date date,
                                                               std::string_view slot, std::string_view map_id,
                                                               const DayEncoder& encode) const {
-  return dayText(ctx, p, establishment, date, slot, map_id, "day", [&](const auto& scope, const Slots& slots) {
-    return encode(wrapped("operations day", [&] { return operationsDay(ctx, scope, date, slots, map_id); }));
-  });
+  return dayText(ctx, p, establishment, date, slot, map_id, "day",
+                 [&](const auto& scope, const Slots& slots, const ReadsOver& over) {
+                   auto day = wrapped("operations day", [&] { return operationsDay(ctx, scope, date, slots, map_id); });
+                   over();
+                   return encode(std::move(day));
+                 });
 }
 
 OperationsDay Service::operationsDay(const Context& ctx, const store::EstablishmentScope& scope, Date date,
@@ -141,46 +145,62 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
   const Instant now = deps_.Clock->Now();
   auto& db = *deps_.DB;
   auto allocs_read = Alongside(db, [&] { return store::SpotAllocationCellsOn(ctx, db, scope, date, now); });
-  struct Rest {
-    std::vector<store::SpotHead> spots;
-    std::vector<store::ActiveSeasonRelease> releases;
-    std::vector<store::InventoryPendingLine> pending;
-    std::vector<store::Pool> pools;
-    std::vector<store::PoolOccupancy> occupancy;
-  };
-  auto rest_read = Alongside(db, [&] {
-    Rest r;
-    r.spots = store::SpotHeadsAmong(*spotHeads(ctx, scope), map_id, std::nullopt, false);
-    r.releases = store::ActiveSeasonReleasesInRange(ctx, db, scope, date, date);
-    r.pending = store::PendingLinesInRange(ctx, db, scope, date, date, store::kOccupyingStatuses, {}, {});
-    r.pools = store::InventoryPools(ctx, db, scope, std::nullopt);
+  // The other reads, in groups that do not wait for each other: each a connection of its own.
+  auto spots_read = Alongside(db, [&] {
+    return std::pair(store::SpotHeadsAmong(*spotHeads(ctx, scope), map_id, std::nullopt, false),
+                     store::ActiveSeasonReleasesInRange(ctx, db, scope, date, date));
+  });
+  auto pending_read = Alongside(db, [&] {
+    return std::pair(store::PendingLinesInRange(ctx, db, scope, date, date, store::kOccupyingStatuses, {}, {}),
+                     loadCalendar(ctx, scope, date, date));
+  });
+  auto pools_read = Alongside(db, [&] {
+    auto pools = store::InventoryPools(ctx, db, scope, std::nullopt);
     if (!map_id.empty()) {
       std::vector<std::string> on_map;
       for (const auto& z : store::InventoryZones(ctx, db, scope, std::nullopt))
         if (z.MapID && *z.MapID == map_id) on_map.push_back(z.ID);
-      std::erase_if(r.pools, [&](const store::Pool& pl) {
+      std::erase_if(pools, [&](const store::Pool& pl) {
         return pl.ZoneID && std::find(on_map.begin(), on_map.end(), *pl.ZoneID) == on_map.end();
       });
     }
     std::vector<std::string> pool_ids;
-    for (const auto& pl : r.pools) pool_ids.push_back(pl.ID);
+    for (const auto& pl : pools) pool_ids.push_back(pl.ID);
+    std::vector<store::PoolOccupancy> occupancy;
     if (!pool_ids.empty())
-      r.occupancy = store::PoolOccupancyInRange(ctx, db, scope, pool_ids, date, date, now, "", "");
-    return r;
+      occupancy = store::PoolOccupancyInRange(ctx, db, scope, pool_ids, date, date, now, "", "");
+    return std::pair(std::move(pools), std::move(occupancy));
   });
   // The day's bookings come with their badges, tickets and pack codes, in shares read side by side
   // (the first on this thread); the few on a spot outside them (another status) are read by id.
-  constexpr std::size_t kShares = 4;
-  std::vector<std::future<store::BoardBookings>> shares;
+  // Past eight, a share's own cost (its statement, its pages) outweighs what it takes off the others.
+  constexpr std::size_t kShares = 8;
+  std::vector<Pending<store::BoardBookings>> shares;
   for (std::size_t i = 1; i < kShares; ++i)
     shares.push_back(Alongside(db, [&, i] {
       return store::BoardBookingsOn(ctx, db, scope, date, store::kOccupyingStatuses, {i, kShares});
     }));
   auto board = store::BoardBookingsOn(ctx, db, scope, date, store::kOccupyingStatuses, {0, kShares});
-  for (auto& share : shares) board.Append(share.get());
-  auto closed = loadCalendar(ctx, scope, date, date);
+  {  // sized once: the rows are moved over, not moved again as the lists grow
+    std::vector<store::BoardBookings> parts;
+    parts.reserve(shares.size());
+    std::size_t n = board.Summaries.size(), moved = board.MovedLines.size();
+    for (auto& share : shares) {
+      parts.push_back(share.get());
+      n += parts.back().Summaries.size();
+      moved += parts.back().MovedLines.size();
+    }
+    board.Summaries.reserve(n);
+    board.Badges.reserve(n);
+    board.Tickets.reserve(n);
+    board.PackCodes.reserve(n);
+    board.MovedLines.reserve(moved);
+    for (auto& part : parts) board.Append(std::move(part));
+  }
   auto allocs = allocs_read.get();
-  auto [spots, releases, pending, pools, pool_rows] = rest_read.get();
+  auto [spots, releases] = spots_read.get();
+  auto [pending, closed] = pending_read.get();
+  auto [pools, pool_rows] = pools_read.get();
   const auto& summaries = board.Summaries;
 
   // The rows are read once and pointed at: a booking on many spots is not copied per spot.
@@ -211,13 +231,16 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
   std::unordered_map<std::string, std::vector<std::string>> other_packs;
   std::vector<store::TicketMapMark> other_tickets;
   if (!missing.empty()) {
-    others = store::BookingSummariesByID(ctx, *deps_.DB, scope, missing);
-    other_badges = store::BookingBadges(ctx, *deps_.DB, scope, missing);
-    for (const auto& lp : store::LinePacksByBooking(ctx, *deps_.DB, scope, missing)) {
+    auto badges_read = Alongside(db, [&] { return store::BookingBadges(ctx, db, scope, missing); });
+    auto packs_read = Alongside(db, [&] { return store::LinePacksByBooking(ctx, db, scope, missing); });
+    auto tickets_read = Alongside(db, [&] { return store::TicketMapMarks(ctx, db, scope, missing); });
+    others = store::BookingSummariesByID(ctx, db, scope, missing);
+    other_badges = badges_read.get();
+    for (const auto& lp : packs_read.get()) {
       auto& codes = other_packs[lp.BookingID];
       if (std::find(codes.begin(), codes.end(), lp.PackCode) == codes.end()) codes.push_back(lp.PackCode);
     }
-    other_tickets = store::TicketMapMarks(ctx, *deps_.DB, scope, missing);
+    other_tickets = tickets_read.get();
   }
   for (const auto& s : others) index.emplace(s.ID, &s);
   for (const auto& b : other_badges) badges.emplace(b.ID, &b);
@@ -256,12 +279,13 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
     os.Label = sp.Label;
     os.MapID = sp.MapID;
     os.ZoneID = sp.ZoneID;
-    std::vector<HalfDayState> states;
+    std::array<HalfDayState, 2> states;
+    std::size_t n_states = 0;
     auto rows = by_half.find(sp.ID);
     auto rels = released.find(sp.ID);
     for (Slot s : halves) {
       const std::size_t h = s == Slot::AM ? 0 : 1;
-      HalfDayState st;
+      HalfDayState& st = states[n_states++];
       if (!sp.Active) {
         st.status = "inactive";
       } else if (rows != by_half.end() && rows->second[h]) {
@@ -281,19 +305,20 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
         st.status = "closed";
       } else if (rels != released.end() && rels->second[h]) {
         st.status = "released";
-        st.releaseID = *rels->second[h];
+        st.releaseID = rels->second[h];
       }
-      states.push_back(std::move(st));
     }
-    os.Status = states.front().status;
-    for (std::size_t i = 1; i < states.size(); ++i)
-      if (RankOf(states[i].status) > RankOf(os.Status)) os.Status = states[i].status;
-    if (states.size() == 2) {
+    std::string_view status = states[0].status;
+    for (std::size_t i = 1; i < n_states; ++i)
+      if (RankOf(states[i].status) > RankOf(status)) status = states[i].status;
+    os.Status = status;
+    if (n_states == 2) {
       os.AMStatus = states[0].status;
       os.PMStatus = states[1].status;
     }
-    for (const auto& st : states) {
-      if (os.ReleaseID.empty()) os.ReleaseID = st.releaseID;
+    for (std::size_t i = 0; i < n_states; ++i) {
+      const auto& st = states[i];
+      if (os.ReleaseID.empty() && st.releaseID) os.ReleaseID = *st.releaseID;
       const auto* a = st.alloc;
       if (!a) continue;
       if (!os.Booking && a->BookingID) {

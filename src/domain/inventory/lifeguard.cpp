@@ -20,9 +20,12 @@ std::shared_ptr<const std::string> Service::LifeguardText(const Context& ctx, co
                                                           std::string_view establishment, Date date,
                                                           std::string_view slot, std::string_view map_id,
                                                           const LifeguardEncoder& encode) const {
-  return dayText(ctx, p, establishment, date, slot, map_id, "lifeguard", [&](const auto& scope, const Slots& slots) {
-    return encode(wrapped("lifeguard list", [&] { return lifeguard(ctx, scope, date, slots, map_id); }));
-  });
+  return dayText(ctx, p, establishment, date, slot, map_id, "lifeguard",
+                 [&](const auto& scope, const Slots& slots, const ReadsOver& over) {
+                   auto list = wrapped("lifeguard list", [&] { return lifeguard(ctx, scope, date, slots, map_id); });
+                   over();
+                   return encode(std::move(list));
+                 });
 }
 
 Lifeguard Service::lifeguard(const Context& ctx, const store::EstablishmentScope& scope, Date date,

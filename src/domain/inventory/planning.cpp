@@ -70,8 +70,10 @@ std::shared_ptr<const std::string> Service::PlanningText(const Context& ctx, con
   auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.read");
   ValidateRange(from, to, kMaxPlanningDays);
   const auto first = from.String(), last = to.String();
-  return answer(ctx, scope, {"planning", first, last, map_id, zone_id}, [&] {
-    return encode(wrapped("planning", [&] { return planning(ctx, scope, from, to, map_id, zone_id); }));
+  return answer(ctx, scope, {"planning", first, last, map_id, zone_id}, [&](const ReadsOver& over) {
+    auto grid = wrapped("planning", [&] { return planning(ctx, scope, from, to, map_id, zone_id); });
+    over();
+    return encode(std::move(grid));
   });
 }
 
@@ -85,7 +87,7 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
   // The labels, the releases and (for every spot) the grid are read beside the spots.
   auto labels_read = Alongside(db, [&] { return store::BookingLabelsOver(ctx, db, scope, from, to); });
   auto releases_read = Alongside(db, [&] { return store::ActiveSeasonReleasesInRange(ctx, db, scope, from, to); });
-  std::future<store::AllocationGrid> grid_read;
+  Pending<store::AllocationGrid> grid_read;
   if (!filtered)
     grid_read = Alongside(db, [&] {
       return store::SpotAllocationGridInRange(ctx, db, scope, std::nullopt, from, to, now);

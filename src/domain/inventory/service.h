@@ -412,8 +412,11 @@ class Service : public beachmap::AllocationChecker {
                                      Date date, const Slots& slots) const;
   store::EstablishmentScope availabilityScope(const Context& ctx, const auth::Principal* p,
                                               std::string_view establishment, AvailabilityQuery& q) const;
+  // Called by a build once its rows are all read: the token is then read again beside what is
+  // left to do (the writing of the answer), instead of after it.
+  using ReadsOver = std::function<void()>;
   // A day's answer (the board, the lifeguard list) checked and kept as dayScope and answer do.
-  using DayBuild = std::function<std::string(const store::EstablishmentScope&, const Slots&)>;
+  using DayBuild = std::function<std::string(const store::EstablishmentScope&, const Slots&, const ReadsOver&)>;
   std::shared_ptr<const std::string> dayText(const Context& ctx, const auth::Principal* p,
                                              std::string_view establishment, Date date, std::string_view slot,
                                              std::string_view map_id, std::string_view screen,
@@ -422,14 +425,14 @@ class Service : public beachmap::AllocationChecker {
   template <class T>
   std::shared_ptr<const T> kept(AnswerCache<T>& cache, const Context& ctx, const store::EstablishmentScope& scope,
                                 std::initializer_list<std::string_view> question,
-                                const std::function<T()>& build) const;
+                                const std::function<T(const ReadsOver&)>& build) const;
   // Every spot head of the establishment in the reads' order (store::InventorySpotHeads without
   // filters), kept while its spots token stands; read afresh inside a transaction.
   std::shared_ptr<const std::vector<store::SpotHead>> spotHeads(const Context& ctx,
                                                                 const store::EstablishmentScope& scope) const;
   std::shared_ptr<const std::string> answer(const Context& ctx, const store::EstablishmentScope& scope,
                                             std::initializer_list<std::string_view> question,
-                                            const std::function<std::string()>& build) const {
+                                            const std::function<std::string(const ReadsOver&)>& build) const {
     return kept(*answers_, ctx, scope, question, build);
   }
   // (end of reads)

@@ -1,0 +1,90 @@
+#include "domain/inventory/alongside.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "store/testing.h"
+
+namespace velmora::inventory {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AlongsideTest : public ::testing::Test {
+ protected:
+  store::TestDB t_{"sqlite"};
+  store::Querier& db() { return *t_.db; }
+};
+
+// Every read waits until all have started: with a fixed number of threads this would hang. A
+// read that starts reads of its own and waits for them runs too.
+TEST_F(AlongsideTest, ReadsRunSideBySideWithoutWaitingForAThread) {
+  constexpr int kReads = 48;
+  std::latch all_started(kReads);
+  std::vector<Pending<int>> reads;
+  for (int i = 0; i < kReads; ++i)
+    reads.push_back(Alongside(db(), [&, i] {
+      all_started.arrive_and_wait();
+      auto inner = Alongside(db(), [i] { return i * 10; });
+      return inner.get() + 1;
+    }));
+  for (int i = 0; i < kReads; ++i) EXPECT_EQ(reads[static_cast<std::size_t>(i)].get(), i * 10 + 1);
+  // The threads are there for the next reads.
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(Alongside(db(), [] { return 7; }).get(), 7);
+}
+
+TEST_F(AlongsideTest, AReadsErrorComesOutOfItsRows) {
+  auto read = Alongside(db(), []() -> int { throw std::runtime_error("no rows"); });
+  EXPECT_THROW(read.get(), std::runtime_error);
+}
+
+// A caller that leaves on an error does not leave a read behind that still uses its values.
+TEST_F(AlongsideTest, ADroppedReadIsWaitedFor) {
+  std::atomic<bool> done = false;
+  {
+    auto read = Alongside(db(), [&] {
+      std::this_thread::sleep_for(50ms);
+      done = true;
+      return 0;
+    });
+  }
+  EXPECT_TRUE(done);
+  // Replaced by another, the first is waited for as well.
+  done = false;
+  auto read = Alongside(db(), [&] {
+    std::this_thread::sleep_for(50ms);
+    done = true;
+    return 1;
+  });
+  read = Alongside(db(), [] { return 2; });
+  EXPECT_TRUE(done);
+  EXPECT_EQ(read.get(), 2);
+}
+
+// A transaction's reads may see its own writes and use its one connection: they run in turn,
+// on the caller's thread, when their rows are asked for; one never asked for does not run.
+TEST_F(AlongsideTest, ATransactionsReadsRunWhenAskedFor) {
+  auto tx = t_.db->BeginTx(Context::Background());
+  const auto caller = std::this_thread::get_id();
+  bool ran = false;
+  auto read = Alongside(*tx, [&] {
+    ran = true;
+    return std::this_thread::get_id();
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(read.get(), caller);
+  bool dropped_ran = false;
+  { auto dropped = Alongside(*tx, [&] { return dropped_ran = true; }); }
+  EXPECT_FALSE(dropped_ran);
+  tx->Rollback(Context::Background());
+}
+
+}  // namespace
+}  // namespace velmora::inventory
