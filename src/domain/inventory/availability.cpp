@@ -138,9 +138,8 @@ std::shared_ptr<const std::string> Service::AvailabilityText(const Context& ctx,
                 {"availability", first, last, q.Slots.String(), q.Channel, q.MapID, q.ZoneID, q.PackID,
                  q.DailyOnly ? "daily" : "spots"},
                 [&](const ReadsOver& over) {
-                  auto res = wrapped("availability", [&] { return availability(ctx, scope, q); });
-                  over();
-                  return encode(std::move(res));
+                  return readThenWrite(
+                      over, [&] { return wrapped("availability", [&] { return availability(ctx, scope, q); }); }, encode);
                 });
 }
 

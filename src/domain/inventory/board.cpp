@@ -133,9 +133,10 @@ std::shared_ptr<const std::string> Service::OperationsDayText(const Context& ctx
                                                               const DayEncoder& encode) const {
   return dayText(ctx, p, establishment, date, slot, map_id, "day",
                  [&](const auto& scope, const Slots& slots, const ReadsOver& over) {
-                   auto day = wrapped("operations day", [&] { return operationsDay(ctx, scope, date, slots, map_id); });
-                   over();
-                   return encode(std::move(day));
+                   return readThenWrite(
+                       over,
+                       [&] { return wrapped("operations day", [&] { return operationsDay(ctx, scope, date, slots, map_id); }); },
+                       encode);
                  });
 }
 

@@ -22,9 +22,9 @@ std::shared_ptr<const std::string> Service::LifeguardText(const Context& ctx, co
                                                           const LifeguardEncoder& encode) const {
   return dayText(ctx, p, establishment, date, slot, map_id, "lifeguard",
                  [&](const auto& scope, const Slots& slots, const ReadsOver& over) {
-                   auto list = wrapped("lifeguard list", [&] { return lifeguard(ctx, scope, date, slots, map_id); });
-                   over();
-                   return encode(std::move(list));
+                   return readThenWrite(
+                       over, [&] { return wrapped("lifeguard list", [&] { return lifeguard(ctx, scope, date, slots, map_id); }); },
+                       encode);
                  });
 }
 

@@ -71,9 +71,8 @@ std::shared_ptr<const std::string> Service::PlanningText(const Context& ctx, con
   ValidateRange(from, to, kMaxPlanningDays);
   const auto first = from.String(), last = to.String();
   return answer(ctx, scope, {"planning", first, last, map_id, zone_id}, [&](const ReadsOver& over) {
-    auto grid = wrapped("planning", [&] { return planning(ctx, scope, from, to, map_id, zone_id); });
-    over();
-    return encode(std::move(grid));
+    return readThenWrite(
+        over, [&] { return wrapped("planning", [&] { return planning(ctx, scope, from, to, map_id, zone_id); }); }, encode);
   });
 }
 

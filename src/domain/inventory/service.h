@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -415,6 +416,13 @@ class Service : public beachmap::AllocationChecker {
   // Called by a build once its rows are all read: the token is then read again beside what is
   // left to do (the writing of the answer), instead of after it.
   using ReadsOver = std::function<void()>;
+  // A text build: the rows read into a value, over called, then the value written.
+  template <class Read, class Write>
+  static std::string readThenWrite(const ReadsOver& over, Read&& read, Write&& write) {
+    auto value = read();
+    over();
+    return write(std::move(value));
+  }
   // A day's answer (the board, the lifeguard list) checked and kept as dayScope and answer do.
   using DayBuild = std::function<std::string(const store::EstablishmentScope&, const Slots&, const ReadsOver&)>;
   std::shared_ptr<const std::string> dayText(const Context& ctx, const auth::Principal* p,
