@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -42,6 +43,14 @@ class Pending {
   std::future<T> rows_;
   bool started_ = false;
 };
+
+// Frees rows on a kept thread: a large build's rows take a millisecond to free, and its answer
+// need not wait for that.
+template <class... T>
+void FreeAlongside(T&&... rows) {
+  auto held = std::make_shared<std::tuple<std::remove_cvref_t<T>...>>(std::forward<T>(rows)...);
+  RunAlongside([held = std::move(held)] {});
+}
 
 template <class F>
 Pending<std::invoke_result_t<F&>> Alongside(store::Querier& db, F&& read) {

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -84,6 +86,27 @@ TEST_F(AlongsideTest, ATransactionsReadsRunWhenAskedFor) {
   { auto dropped = Alongside(*tx, [&] { return dropped_ran = true; }); }
   EXPECT_FALSE(dropped_ran);
   tx->Rollback(Context::Background());
+}
+
+// What is handed over is freed, all of it, on another thread; the caller goes on at once.
+TEST_F(AlongsideTest, RowsHandedOverAreFreedOnAnotherThread) {
+  struct Noted {
+    std::promise<std::thread::id>* freed_on;
+    Noted(std::promise<std::thread::id>* p) : freed_on(p) {}
+    Noted(Noted&& o) noexcept : freed_on(std::exchange(o.freed_on, nullptr)) {}
+    ~Noted() {
+      if (freed_on) freed_on->set_value(std::this_thread::get_id());
+    }
+  };
+  std::promise<std::thread::id> a, b;
+  auto a_freed = a.get_future(), b_freed = b.get_future();
+  std::vector<Noted> rows;
+  rows.emplace_back(&a);
+  FreeAlongside(std::move(rows), Noted(&b));
+  ASSERT_EQ(a_freed.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(b_freed.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(a_freed.get(), std::this_thread::get_id());
+  EXPECT_NE(b_freed.get(), std::this_thread::get_id());
 }
 
 }  // namespace

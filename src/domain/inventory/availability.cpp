@@ -131,15 +131,16 @@ AvailabilityResult Service::GetAvailability(const Context& ctx, const auth::Prin
 
 std::shared_ptr<const std::string> Service::AvailabilityText(const Context& ctx, const auth::Principal* p,
                                                              std::string_view establishment, AvailabilityQuery q,
-                                                             const AvailabilityEncoder& encode) const {
+                                                             const AvailabilityWriter& write) const {
   auto scope = availabilityScope(ctx, p, establishment, q);
   const auto first = q.From.String(), last = q.To.String();
   return answer(ctx, scope,
                 {"availability", first, last, q.Slots.String(), q.Channel, q.MapID, q.ZoneID, q.PackID,
                  q.DailyOnly ? "daily" : "spots"},
                 [&](const ReadsOver& over) {
-                  return readThenWrite(
-                      over, [&] { return wrapped("availability", [&] { return availability(ctx, scope, q); }); }, encode);
+                  std::vector<std::string> zones;
+                  auto res = wrapped("availability", [&] { return availability(ctx, scope, q, &write, &zones, &over); });
+                  return write.Result(std::move(res), zones);
                 });
 }
 
@@ -180,7 +181,8 @@ AvailabilityResult Service::OfferAvailability(const Context& ctx, const store::E
 }
 
 AvailabilityResult Service::availability(const Context& ctx, const store::EstablishmentScope& scope,
-                                         const AvailabilityQuery& q) const {
+                                         const AvailabilityQuery& q, const AvailabilityWriter* write,
+                                         std::vector<std::string>* zone_texts, const std::function<void()>* over) const {
   const Instant now = deps_.Clock->Now();
   auto& db = *deps_.DB;
   const bool unfiltered = q.MapID.empty() && q.ZoneID.empty() && q.PackID.empty();
@@ -188,7 +190,18 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
   // spots not listed skipped below. The reads that need nothing of another start first.
   Pending<std::vector<store::TakenHalfDay>> every_taken;
   if (unfiltered) every_taken = Alongside(db, [&] { return store::HalfDaysTaken(ctx, db, scope, q.From, q.To, now); });
-  auto pools_read = Alongside(db, [&] { return store::InventoryPools(ctx, db, scope, std::nullopt); });
+  // Unfiltered, every pool is reported: its occupancy is read with it.
+  auto pools_read = Alongside(db, [&] {
+    auto pools = store::InventoryPools(ctx, db, scope, std::nullopt);
+    std::optional<std::vector<store::PoolOccupancy>> occupancy;
+    if (unfiltered) {
+      std::vector<std::string> ids;
+      for (const auto& pl : pools) ids.push_back(pl.ID);
+      occupancy.emplace();
+      if (!ids.empty()) *occupancy = store::PoolOccupancyInRange(ctx, db, scope, ids, q.From, q.To, now, "", "");
+    }
+    return std::pair(std::move(pools), std::move(occupancy));
+  });
   auto calendar_read = Alongside(db, [&] { return loadCalendar(ctx, scope, q.From, q.To); });
   std::optional<store::Pack> pack;
   if (!q.PackID.empty()) pack = store::GetPackForInventory(ctx, *deps_.DB, scope, q.PackID);
@@ -231,11 +244,11 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
   };
   for (std::size_t i = 0; i < open.size(); ++i) open_at[half_of(open[i].Date, open[i].Slot)] = static_cast<std::int64_t>(i);
   std::vector<std::uint8_t> taken(spots.size() * open.size(), 0);
+  std::vector<store::TakenHalfDay> allocs;
   if (!spot_ids.empty() && !open.empty()) {
     std::unordered_map<std::string_view, std::size_t> spot_at;
     for (std::size_t i = 0; i < spots.size(); ++i) spot_at.emplace(spots[i].ID, i);
-    auto allocs =
-        unfiltered ? every_taken.get() : store::SpotHalfDaysTaken(ctx, db, scope, spot_ids, q.From, q.To, now);
+    allocs = unfiltered ? every_taken.get() : store::SpotHalfDaysTaken(ctx, db, scope, spot_ids, q.From, q.To, now);
     std::string_view last;
     std::size_t pos = 0;
     for (const auto& a : allocs) {
@@ -256,7 +269,7 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
     return taken[static_cast<std::size_t>(s - spots.data()) * open.size() + i] == 0;
   };
 
-  auto pools = pools_read.get();
+  auto [pools, every_occupancy] = pools_read.get();
   std::map<std::string, const store::Pool*> zone_pool;
   for (const auto& pl : pools)
     if (pl.ZoneID) zone_pool.try_emplace(*pl.ZoneID, &pl);
@@ -275,9 +288,10 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
   }
   std::vector<std::string> reported_ids;
   for (const auto* pl : reported) reported_ids.push_back(pl->ID);
-  PoolOccupancyIndex occ(reported_ids.empty() ? std::vector<store::PoolOccupancy>{}
-                                              : store::PoolOccupancyInRange(ctx, *deps_.DB, scope, reported_ids, q.From,
-                                                                            q.To, now, "", ""));
+  PoolOccupancyIndex occ(every_occupancy              ? std::move(*every_occupancy)
+                         : reported_ids.empty() ? std::vector<store::PoolOccupancy>{}
+                                                : store::PoolOccupancyInRange(ctx, *deps_.DB, scope, reported_ids,
+                                                                              q.From, q.To, now, "", ""));
 
   const bool off_desk = q.Channel != "desk";
   const bool online = q.Channel == "online";
@@ -302,9 +316,12 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
       res.ClosedDates.push_back(day);
   }
 
-  for (const auto& z : zones) {
+  if (over) (*over)();
+  const std::vector<const store::SpotHead*> no_spots;
+  auto zoneOf = [&](const store::Zone& z) {
     ZoneAvailability za{z.ID, z.Code, z.AssignmentMode, 0, 0, std::nullopt, {}};
-    const auto& members = zone_spots[z.ID];
+    auto member_list = zone_spots.find(z.ID);
+    const auto& members = member_list == zone_spots.end() ? no_spots : member_list->second;
     const bool seat = z.AssignmentMode == "seat";
     // The spots that can be offered on this channel.
     std::vector<const store::SpotHead*> offered;
@@ -399,10 +416,22 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
       }
       if (seat) za.Available = std::min(za.Available, listed_available);
     }
-    res.Zones.push_back(std::move(za));
+    return za;
+  };
+  if (write) {
+    // A zone is built and written by one thread, which frees its records too: freed on another
+    // thread they would wait for the lock of the arena they came from.
+    std::vector<Pending<std::string>> rest;
+    for (std::size_t i = 1; i < zones.size(); ++i)
+      rest.push_back(Alongside(db, [&, i] { return write->Zone(zoneOf(zones[i])); }));
+    if (!zones.empty()) zone_texts->push_back(write->Zone(zoneOf(zones[0])));
+    for (auto& z : rest) zone_texts->push_back(z.get());
+  } else {
+    for (const auto& z : zones) res.Zones.push_back(zoneOf(z));
   }
 
   for (const auto* pl : reported) res.Pools.push_back(PoolAvailabilityOf(*pl, open, occ));
+  FreeAlongside(std::move(allocs), std::move(spots), std::move(spot_ids), std::move(zone_spots), std::move(taken));
   return res;
 }
 

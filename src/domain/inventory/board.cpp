@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "core/text.h"
 #include "domain/configerr/configerr.h"
 #include "domain/auth/authorize.h"
 #include "domain/inventory/alongside.h"
+#include "domain/inventory/marks.h"
 #include "domain/inventory/service.h"
 #include "store/inventory_reads.h"
 #include "store/operations_day.h"
@@ -113,7 +115,7 @@ OperationsDay Service::GetOperationsDay(const Context& ctx, const auth::Principa
                                         Date date, std::string_view slot, std::string_view map_id) const {
   Slots slots(slot.empty() ? Slots::kFull : slot);
   auto scope = dayScope(ctx, p, establishment, date, slots);
-  return wrapped("operations day", [&] { return operationsDay(ctx, scope, date, slots, map_id); });
+  return wrapped("operations day", [&] { return operationsDay(ctx, scope, date, slots, map_id, {}); });
 }
 
 std::shared_ptr<const std::string> Service::dayText(const Context& ctx, const auth::Principal* p,
@@ -130,19 +132,20 @@ std::shared_ptr<const std::string> Service::dayText(const Context& ctx, const au
 std::shared_ptr<const std::string> Service::OperationsDayText(const Context& ctx, const auth::Principal* p,
                                                               std::string_view establishment, Date date,
                                                               std::string_view slot, std::string_view map_id,
-                                                              const DayEncoder& encode) const {
+                                                              const DayWriter& write) const {
   return dayText(ctx, p, establishment, date, slot, map_id, "day",
                  [&](const auto& scope, const Slots& slots, const ReadsOver& over) {
-                   return readThenWrite(
-                       over,
-                       [&] { return wrapped("operations day", [&] { return operationsDay(ctx, scope, date, slots, map_id); }); },
-                       encode);
+                   std::vector<std::string> runs;
+                   auto day = wrapped("operations day", [&] {
+                     return operationsDay(ctx, scope, date, slots, map_id,
+                                          {.Over = &over, .Write = &write.Spots, .Texts = &runs});
+                   });
+                   return write.Day(std::move(day), runs);
                  });
 }
 
 OperationsDay Service::operationsDay(const Context& ctx, const store::EstablishmentScope& scope, Date date,
-                                     const Slots& slots, std::string_view map_id,
-                                     std::vector<store::SpotHead>* spots_out) const {
+                                     const Slots& slots, std::string_view map_id, const dayParts& parts) const {
   const Instant now = deps_.Clock->Now();
   auto& db = *deps_.DB;
   auto allocs_read = Alongside(db, [&] { return store::SpotAllocationCellsOn(ctx, db, scope, date, now); });
@@ -199,24 +202,24 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
     for (auto& part : parts) board.Append(std::move(part));
   }
   auto allocs = allocs_read.get();
-  auto [spots, releases] = spots_read.get();
-  auto [pending, closed] = pending_read.get();
-  auto [pools, pool_rows] = pools_read.get();
   const auto& summaries = board.Summaries;
 
   // The rows are read once and pointed at: a booking on many spots is not copied per spot.
+  DayMarks marks;
+  marks.Date = date;
   std::unordered_map<std::string_view, const store::BookingSummary*> index;
-  std::unordered_map<std::string_view, const store::BookingBadge*> badges;
   std::unordered_map<std::string_view, const std::vector<std::string>*> pack_codes;
-  std::unordered_map<std::string_view, const store::TicketMapMark*> tickets;
   index.reserve(summaries.size());
-  badges.reserve(summaries.size());
+  marks.Badges.reserve(summaries.size());
   pack_codes.reserve(summaries.size());
+  // Only a booking with extras can have a setup: the others are not asked about.
+  std::vector<std::string> with_extras;
   for (std::size_t i = 0; i < summaries.size(); ++i) {
     index.emplace(summaries[i].ID, &summaries[i]);
-    badges.emplace(summaries[i].ID, &board.Badges[i]);
+    marks.Badges.emplace(summaries[i].ID, &board.Badges[i]);
     pack_codes.emplace(summaries[i].ID, &board.PackCodes[i]);
-    if (board.Tickets[i]) tickets.emplace(summaries[i].ID, &*board.Tickets[i]);
+    if (board.Tickets[i]) marks.Tickets.emplace(summaries[i].ID, &*board.Tickets[i]);
+    if (summaries[i].HasExtras) with_extras.push_back(summaries[i].ID);
   }
   // The lines of the bookings read by id may be split too: they are asked about as they are.
   std::vector<std::string> block_ids, missing, maybe_split = std::move(board.MovedLines);
@@ -227,6 +230,16 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
     }
     if (a.BlockID) block_ids.push_back(*a.BlockID);
   }
+  // What is left to read needs only the ids above, and no read the others: all side by side. A
+  // booking read by id without extras has no setup rows, so it is asked about as it is.
+  with_extras.insert(with_extras.end(), missing.begin(), missing.end());
+  std::sort(with_extras.begin(), with_extras.end());
+  with_extras.erase(std::unique(with_extras.begin(), with_extras.end()), with_extras.end());
+  auto setup_read = Alongside(db, [&] {
+    return setupByLine(ctx, scope, store::SetupExtrasByBooking(ctx, db, scope, with_extras));
+  });
+  auto split_read = Alongside(db, [&] { return store::SplitLineSpotDays(ctx, db, scope, maybe_split); });
+  auto reasons_read = Alongside(db, [&] { return BlockReasons(ctx, db, scope, block_ids); });
   std::vector<store::BookingSummary> others;
   std::vector<store::BookingBadge> other_badges;
   std::unordered_map<std::string, std::vector<std::string>> other_packs;
@@ -244,10 +257,16 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
     other_tickets = tickets_read.get();
   }
   for (const auto& s : others) index.emplace(s.ID, &s);
-  for (const auto& b : other_badges) badges.emplace(b.ID, &b);
+  for (const auto& b : other_badges) marks.Badges.emplace(b.ID, &b);
   for (const auto& [id, codes] : other_packs) pack_codes.emplace(id, &codes);
-  for (const auto& t : other_tickets) tickets.emplace(t.BookingID, &t);
-  auto block_reasons = BlockReasons(ctx, *deps_.DB, scope, block_ids);
+  for (const auto& t : other_tickets) marks.Tickets.emplace(t.BookingID, &t);
+  auto [spots, releases] = spots_read.get();
+  auto [pending, closed] = pending_read.get();
+  auto [pools, pool_rows] = pools_read.get();
+  marks.Setup = setup_read.get();
+  for (auto& day_row : split_read.get()) marks.Split[day_row.BookingLineID].push_back(std::move(day_row));
+  auto block_reasons = reasons_read.get();
+  if (parts.Over) (*parts.Over)();
 
   // Per spot, the row (or release) of each half: the first met, as before any ranking.
   std::unordered_map<std::string_view, std::array<const store::SpotAllocation*, 2>> by_half;
@@ -272,9 +291,9 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
   day.Closed = true;
   for (Slot s : halves)
     if (!closed.contains(DateSlot{date, s})) day.Closed = false;
-  day.Spots.reserve(spots.size());
 
-  for (const auto& sp : spots) {
+  // counts: the spot's part of the day's totals.
+  auto spotOf = [&](const store::SpotHead& sp, OperationsTotals& counts) {
     OperationalSpot os;
     os.SpotID = sp.ID;
     os.Label = sp.Label;
@@ -339,15 +358,41 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
         os.BlockReason = r == block_reasons.end() ? "" : r->second;
       }
     }
+    marks.Apply(os);
     if (sp.Active) {
-      ++day.Totals.Spots;
-      const auto& st = os.Status;
-      if (st == "held" || st == "booked" || st == "blocked" || st == "checked_in" || st == "pass_holder")
-        ++day.Totals.Occupied;
-      else if (st == "free" || st == "released")
-        ++day.Totals.Free;
+      ++counts.Spots;
+      if (status == "held" || status == "booked" || status == "blocked" || status == "checked_in" ||
+          status == "pass_holder")
+        ++counts.Occupied;
+      else if (status == "free" || status == "released")
+        ++counts.Free;
     }
-    day.Spots.push_back(std::move(os));
+    return os;
+  };
+  auto build = [&](std::size_t from, std::size_t to, OperationsTotals& counts) {
+    std::vector<OperationalSpot> run;
+    run.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) run.push_back(spotOf(spots[i], counts));
+    return run;
+  };
+  // A run of spots is built, marked and written by one thread: its records stay in that thread's
+  // caches and are freed there once written, while the others write theirs.
+  constexpr std::size_t kRuns = 8;
+  const std::size_t per = std::max<std::size_t>(1, (spots.size() + kRuns - 1) / kRuns);
+  using Written = std::pair<std::string, OperationsTotals>;
+  auto written = [&](std::size_t from) {
+    Written out;
+    out.first = (*parts.Write)(build(from, std::min(from + per, spots.size()), out.second));
+    return out;
+  };
+  std::vector<Pending<Written>> runs;
+  std::optional<Written> first;
+  if (parts.Write) {
+    for (std::size_t from = per; from < spots.size(); from += per)
+      runs.push_back(Alongside(db, [&written, from] { return written(from); }));
+    first = written(0);
+  } else {
+    day.Spots = build(0, spots.size(), day.Totals);
   }
 
   for (auto& l : pending) {
@@ -355,23 +400,33 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
     day.PendingAssignments.push_back(PendingAssignment{l.BookingID, l.LineID, l.Code,
                                                        DisplayName(l.FirstName, l.LastName), l.ZoneID, l.StartsOn,
                                                        l.EndsOn, l.Slots, std::nullopt});
+    marks.Apply(day.PendingAssignments.back());
   }
   day.Totals.PendingAssignments = static_cast<std::int64_t>(day.PendingAssignments.size());
-
-  applyTicketMarks(day, tickets);
-  applyMarks(ctx, scope, day, badges, maybe_split);
-
   auto moves = store::DayMovementsOf(summaries, date);
   day.Totals.Arrivals = moves.Arrivals;
   day.Totals.Departures = moves.Departures;
   day.Totals.CheckedIn = moves.CheckedIn;
   for (const auto& s : summaries)
     if (!s.Test) day.Totals.BalanceDue += s.BalanceDue();
-
   PoolOccupancyIndex occupancy(pool_rows);
   auto open = OpenHalfDays(closed, date, date, slots);
   for (const auto& pl : pools) day.Pools.push_back(PoolAvailabilityOf(pl, open, occupancy));
-  if (spots_out) *spots_out = std::move(spots);
+
+  if (parts.Write) {
+    auto add = [&](Written&& run) {
+      parts.Texts->push_back(std::move(run.first));
+      day.Totals.Spots += run.second.Spots;
+      day.Totals.Occupied += run.second.Occupied;
+      day.Totals.Free += run.second.Free;
+    };
+    add(std::move(*first));
+    for (auto& run : runs) add(run.get());
+  }
+  if (parts.Spots) *parts.Spots = std::move(spots);
+  FreeAlongside(std::move(board), std::move(allocs), std::move(others), std::move(other_badges), std::move(other_packs),
+                std::move(other_tickets), std::move(index), std::move(pack_codes), std::move(marks), std::move(by_half),
+                std::move(released), std::move(releases), std::move(pending), std::move(spots), std::move(block_reasons));
   return day;
 }
 

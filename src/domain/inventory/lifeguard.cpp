@@ -32,7 +32,7 @@ Lifeguard Service::lifeguard(const Context& ctx, const store::EstablishmentScope
                              const Slots& slots, std::string_view map_id) const {
   auto est = store::GetEstablishment(ctx, *deps_.DB, scope);
   std::vector<store::SpotHead> spots;
-  auto board = operationsDay(ctx, scope, date, slots, map_id, &spots);
+  auto board = operationsDay(ctx, scope, date, slots, map_id, {.Spots = &spots});
   std::unordered_map<std::string_view, std::string_view> rows;
   rows.reserve(spots.size());
   for (const auto& s : spots) rows.emplace(s.ID, s.RowLabel);

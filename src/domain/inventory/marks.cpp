@@ -1,6 +1,6 @@
 // What the beach staff need to recognise a guest on the board: the day ticket, first and last day,
 // the stretch of a split stay on this spot, the setup, the badges. The tickets and badges come with
-// the day's bookings; at most three reads for the rest, joined in memory.
+// the day's bookings; at most three reads for the rest, joined in memory (DayMarks).
 #include <algorithm>
 #include <map>
 #include <unordered_map>
@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "domain/inventory/marks.h"
 #include "domain/inventory/service.h"
 #include "store/operations_day.h"
 #include "store/ticket_assignments.h"
@@ -56,30 +57,45 @@ std::optional<std::pair<Date, Date>> SpotSegment(const std::vector<store::LineSp
   return std::pair{*first, *last};
 }
 
-void Service::applyTicketMarks(OperationsDay& day,
-                               const std::unordered_map<std::string_view, const store::TicketMapMark*>& tickets) const {
-  if (tickets.empty()) return;
-  auto ticket = [](const store::TicketMapMark& r) {
-    return OperationalTicket{r.ID, r.TicketNumber, TicketLabel(r.TicketNumber), r.NeedsAssignment, r.Version};
-  };
-  for (auto& s : day.Spots) {
-    if (!s.Booking) continue;
-    auto it = tickets.find(s.Booking->BookingID);
-    if (it == tickets.end()) continue;
-    auto& b = *s.Booking;
-    b.Ticket = ticket(*it->second);
+namespace {
+
+OperationalTicket TicketOf(const store::TicketMapMark& r) {
+  return OperationalTicket{r.ID, r.TicketNumber, TicketLabel(r.TicketNumber), r.NeedsAssignment, r.Version};
+}
+
+}  // namespace
+
+void DayMarks::Apply(OperationalSpot& s) const {
+  if (!s.Booking) return;
+  auto& b = *s.Booking;
+  if (auto it = Tickets.find(b.BookingID); it != Tickets.end()) {
+    b.Ticket = TicketOf(*it->second);
     if (b.CustomerAnonymized)
       b.OccupantLabel = b.Ticket->Label;
     else
       b.OccupantLabel = it->second->HolderName.empty() ? b.Ticket->Label : it->second->HolderName;
     b.CustomerDisplayName = b.OccupantLabel;
   }
-  for (auto& p : day.PendingAssignments) {
-    auto it = tickets.find(p.BookingID);
-    if (it == tickets.end()) continue;
-    p.Ticket = ticket(*it->second);
-    p.CustomerDisplayName = it->second->HolderName.empty() ? p.Ticket->Label : it->second->HolderName;
-  }
+  b.Marks.IsFirstDay = Date == b.StartsOn;
+  b.Marks.IsLastDay = Date == b.EndsOn;
+  if (auto it = Badges.find(b.BookingID); it != Badges.end()) ApplyBadge(b.Marks, *it->second);
+  if (!Setup.empty())
+    if (auto it = Setup.find({b.BookingID, b.LineID}); it != Setup.end()) {
+      b.Marks.Setup = it->second;
+      b.Marks.SetupLabel = SetupLabel(it->second);
+    }
+  if (auto line_days = Split.find(b.LineID); line_days != Split.end())
+    if (auto seg = SpotSegment(line_days->second, b.LineID, s.SpotID, Date)) {
+      b.Marks.SegmentStartsOn = seg->first;
+      b.Marks.SegmentEndsOn = seg->second;
+    }
+}
+
+void DayMarks::Apply(PendingAssignment& p) const {
+  auto it = Tickets.find(p.BookingID);
+  if (it == Tickets.end()) return;
+  p.Ticket = TicketOf(*it->second);
+  p.CustomerDisplayName = it->second->HolderName.empty() ? p.Ticket->Label : it->second->HolderName;
 }
 
 std::map<std::pair<std::string, std::string>, std::vector<SetupItem>> Service::setupByLine(
@@ -113,44 +129,6 @@ std::map<std::pair<std::string, std::string>, std::vector<SetupItem>> Service::s
       return std::tie(a.MapLabel, a.ExtraID) < std::tie(b.MapLabel, b.ExtraID);
     });
   return out;
-}
-
-void Service::applyMarks(const Context& ctx, const store::EstablishmentScope& scope, OperationsDay& day,
-                         const std::unordered_map<std::string_view, const store::BookingBadge*>& badges,
-                         const std::vector<std::string>& maybe_split) const {
-  // Only a booking with extras can have a setup: the others are not asked about.
-  std::vector<std::string> with_extras;
-  bool any = false;
-  for (auto& s : day.Spots) {
-    if (!s.Booking) continue;
-    auto& b = *s.Booking;
-    any = true;
-    if (b.HasExtras) with_extras.push_back(b.BookingID);
-    b.Marks.IsFirstDay = day.Date == b.StartsOn;
-    b.Marks.IsLastDay = day.Date == b.EndsOn;
-  }
-  if (!any) return;
-  std::sort(with_extras.begin(), with_extras.end());
-  with_extras.erase(std::unique(with_extras.begin(), with_extras.end()), with_extras.end());
-  auto setup = setupByLine(ctx, scope, store::SetupExtrasByBooking(ctx, *deps_.DB, scope, with_extras));
-  // Each split line's own days, so that a spot looks at its line's days only.
-  std::unordered_map<std::string, std::vector<store::LineSpotDay>> split;
-  for (auto& day_row : store::SplitLineSpotDays(ctx, *deps_.DB, scope, maybe_split))
-    split[day_row.BookingLineID].push_back(std::move(day_row));
-  for (auto& s : day.Spots) {
-    if (!s.Booking) continue;
-    auto& b = *s.Booking;
-    if (auto it = badges.find(b.BookingID); it != badges.end()) ApplyBadge(b.Marks, *it->second);
-    if (auto it = setup.find({b.BookingID, b.LineID}); it != setup.end()) {
-      b.Marks.Setup = it->second;
-      b.Marks.SetupLabel = SetupLabel(it->second);
-    }
-    if (auto line_days = split.find(b.LineID); line_days != split.end())
-      if (auto seg = SpotSegment(line_days->second, b.LineID, s.SpotID, day.Date)) {
-        b.Marks.SegmentStartsOn = seg->first;
-        b.Marks.SegmentEndsOn = seg->second;
-      }
-  }
 }
 
 }  // namespace velmora::inventory

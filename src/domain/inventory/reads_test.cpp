@@ -721,11 +721,15 @@ TEST_P(Reads, SpotCalendarSeasonChoiceAndLength) {
 TEST_P(Reads, AnAnswerReadWhileAChangeCommitsIsNotKept) {
   int builds = 0;
   auto board = [&](bool change_meanwhile) {
-    return *svc_->OperationsDayText(ctx_, &owner_, a_.ID(), D("2026-07-01"), "", "", [&](OperationsDay&&) {
-      ++builds;
-      if (change_meanwhile) w_.Exec("UPDATE zones SET code = $1 WHERE id = $2", {"Z" + std::to_string(builds), zone_});
-      return "build " + std::to_string(builds);
-    });
+    Service::DayWriter write{.Spots = [](std::vector<OperationalSpot>&&) { return std::string(); },
+                             .Day = [&](OperationsDay&&, const std::vector<std::string>&) {
+                               ++builds;
+                               if (change_meanwhile)
+                                 w_.Exec("UPDATE zones SET code = $1 WHERE id = $2",
+                                         {"Z" + std::to_string(builds), zone_});
+                               return "build " + std::to_string(builds);
+                             }};
+    return *svc_->OperationsDayText(ctx_, &owner_, a_.ID(), D("2026-07-01"), "", "", write);
   };
   EXPECT_EQ(board(true), "build 1");
   EXPECT_EQ(board(false), "build 2");

@@ -272,17 +272,28 @@ class Service : public beachmap::AllocationChecker {
   // fresh read. Answers are kept per establishment and question while its inventory state stands
   // (AnswerCache); on a transaction's handle nothing is kept or reused, since the transaction's
   // own writes enter that state only when it commits.
-  using DayEncoder = std::function<std::string(OperationsDay&&)>;
-  using AvailabilityEncoder = std::function<std::string(AvailabilityResult&&)>;
+  // The board's text is written in two steps: its spots in runs side by side (Spots: the run's
+  // elements, comma-separated, without brackets), then the rest (Day: day.Spots is empty, the
+  // runs' texts are given in order).
+  using SpotsWriter = std::function<std::string(std::vector<OperationalSpot>&&)>;
+  struct DayWriter {
+    SpotsWriter Spots;
+    std::function<std::string(OperationsDay&&, const std::vector<std::string>& spot_runs)> Day;
+  };
+  // Availability likewise: each zone's text side by side, then the rest with res.Zones empty.
+  struct AvailabilityWriter {
+    std::function<std::string(ZoneAvailability&&)> Zone;
+    std::function<std::string(AvailabilityResult&&, const std::vector<std::string>& zones)> Result;
+  };
   using PlanningEncoder = std::function<std::string(Planning&&)>;
   using LifeguardEncoder = std::function<std::string(Lifeguard&&)>;
   std::shared_ptr<const std::string> OperationsDayText(const Context& ctx, const auth::Principal* p,
                                                        std::string_view establishment, Date date,
                                                        std::string_view slot, std::string_view map_id,
-                                                       const DayEncoder& encode) const;
+                                                       const DayWriter& write) const;
   std::shared_ptr<const std::string> AvailabilityText(const Context& ctx, const auth::Principal* p,
                                                       std::string_view establishment, AvailabilityQuery q,
-                                                      const AvailabilityEncoder& encode) const;
+                                                      const AvailabilityWriter& write) const;
   std::shared_ptr<const std::string> PlanningText(const Context& ctx, const auth::Principal* p,
                                                   std::string_view establishment, Date from, Date to,
                                                   std::string_view map_id, std::string_view zone_id,
@@ -385,24 +396,29 @@ class Service : public beachmap::AllocationChecker {
   // ---- reads ----
   // The closed half-days of from..to: closure days' slots and both halves of a day outside every season.
   ClosedSet loadCalendar(const Context& ctx, const store::EstablishmentScope& scope, Date from, Date to) const;
+  // write, when given, writes each zone into zone_texts, in order, on the thread that built it
+  // (zones side by side); res.Zones then stays empty. over is called once the last row is read.
   AvailabilityResult availability(const Context& ctx, const store::EstablishmentScope& scope,
-                                  const AvailabilityQuery& q) const;
+                                  const AvailabilityQuery& q, const AvailabilityWriter* write = nullptr,
+                                  std::vector<std::string>* zone_texts = nullptr,
+                                  const std::function<void()>* over = nullptr) const;
   inventory::SpotCalendar spotCalendar(const Context& ctx, const store::EstablishmentScope& scope,
                                        std::string_view spot_id, std::string_view season_id, bool labels) const;
   Lifeguard lifeguard(const Context& ctx, const store::EstablishmentScope& scope, Date date, const Slots& slots,
                       std::string_view map_id) const;
-  // spots, when given, receives the spot heads the board was built from.
+  // Called by a build once its rows are all read: the token is then read again beside what is
+  // left to do (the writing of the answer), instead of after it.
+  using ReadsOver = std::function<void()>;
+  // What a build of the board may hand back besides the day.
+  struct dayParts {
+    std::vector<store::SpotHead>* Spots = nullptr;  // the spot heads the board was built from
+    const ReadsOver* Over = nullptr;                // called once the last row is read
+    // Given, the spots are written in runs side by side into Texts, in order; day.Spots stays empty.
+    const SpotsWriter* Write = nullptr;
+    std::vector<std::string>* Texts = nullptr;
+  };
   OperationsDay operationsDay(const Context& ctx, const store::EstablishmentScope& scope, Date date,
-                              const Slots& slots, std::string_view map_id,
-                              std::vector<store::SpotHead>* spots = nullptr) const;
-  // tickets: booking id -> its valid ticket, for the bookings of day that have one.
-  void applyTicketMarks(OperationsDay& day,
-                        const std::unordered_map<std::string_view, const store::TicketMapMark*>& tickets) const;
-  // badges: booking id -> its badge, for every booking on a spot of day; maybe_split: lines that
-  // include every split line of those bookings.
-  void applyMarks(const Context& ctx, const store::EstablishmentScope& scope, OperationsDay& day,
-                  const std::unordered_map<std::string_view, const store::BookingBadge*>& badges,
-                  const std::vector<std::string>& maybe_split) const;
+                              const Slots& slots, std::string_view map_id, const dayParts& parts) const;
   // Setup items per (booking id, line id); an extra of the whole booking goes to its first line.
   std::map<std::pair<std::string, std::string>, std::vector<SetupItem>> setupByLine(
       const Context& ctx, const store::EstablishmentScope& scope, const std::vector<store::SetupExtra>& rows) const;
@@ -413,9 +429,6 @@ class Service : public beachmap::AllocationChecker {
                                      Date date, const Slots& slots) const;
   store::EstablishmentScope availabilityScope(const Context& ctx, const auth::Principal* p,
                                               std::string_view establishment, AvailabilityQuery& q) const;
-  // Called by a build once its rows are all read: the token is then read again beside what is
-  // left to do (the writing of the answer), instead of after it.
-  using ReadsOver = std::function<void()>;
   // A text build: the rows read into a value, over called, then the value written.
   template <class Read, class Write>
   static std::string readThenWrite(const ReadsOver& over, Read&& read, Write&& write) {

@@ -3,6 +3,8 @@
 #include "http/admin/inventory_reads.h"
 
 #include <sstream>
+#include <stdexcept>
+#include <utility>
 
 #include <string>
 #include <vector>
@@ -109,6 +111,62 @@ inventory::AvailabilityQuery QueryFromAPI(const api::GetAvailabilityParams& p) {
 
 constexpr char kBadFormat[] = "Valori ammessi: json, html.";
 
+api::ZoneAvailability ZoneToAPI(inventory::ZoneAvailability&& z) {
+  api::ZoneAvailability az;
+  az.zone_id = std::move(z.ZoneID);
+  az.code = std::move(z.Code);
+  az.assignment_mode = api::AssignmentMode(std::move(z.Mode));
+  az.capacity = Int(z.Capacity);
+  az.available = Int(z.Available);
+  if (z.Spots) {
+    az.spots.emplace();
+    az.spots->reserve(z.Spots->size());
+    for (auto& s : *z.Spots) {
+      api::SpotAvailability as;
+      as.spot_id = std::move(s.SpotID);
+      as.label = std::move(s.Label);
+      as.status = api::SpotAvailabilityStatus(s.Available ? "available" : "unavailable");
+      as.free_days = static_cast<int>(s.FreeDates.size());
+      as.free_dates = std::move(s.FreeDates);
+      as.total_days = Int(s.TotalDays);
+      if (!s.Conflicts.empty()) {
+        as.conflicts.emplace();
+        as.conflicts->reserve(s.Conflicts.size());
+        for (auto& c : s.Conflicts) {
+          as.conflicts->push_back(api::AllocationConflict{c.Date, TakeNonEmpty(c.PoolID),
+                                                          api::AllocationConflictReason(std::move(c.Reason)),
+                                                          api::Slot(std::string(calendar::SlotText(c.Slot))),
+                                                          TakeNonEmpty(c.SpotID), TakeNonEmpty(c.ZoneID)});
+        }
+      }
+      az.spots->push_back(std::move(as));
+    }
+  }
+  return az;
+}
+
+api::OperationalSpot SpotToAPI(inventory::OperationalSpot&& s) {
+  api::OperationalSpot os;
+  os.spot_id = std::move(s.SpotID);
+  os.label = std::move(s.Label);
+  os.map_id = std::move(s.MapID);
+  os.zone_id = std::move(s.ZoneID);
+  os.status = api::OperationalSpotStatus(std::move(s.Status));
+  if (!s.AMStatus.empty()) {
+    os.am_status = api::OperationalSpotStatus(std::move(s.AMStatus));
+    os.pm_status = api::OperationalSpotStatus(std::move(s.PMStatus));
+  }
+  if (!s.HoldID.empty()) os.hold_id = std::move(s.HoldID);
+  os.hold_expires_at = s.HoldExpiresAt;
+  if (!s.BlockID.empty()) {
+    os.block_id = std::move(s.BlockID);
+    os.block_reason = std::move(s.BlockReason);
+  }
+  os.release_id = NonEmpty(s.ReleaseID);
+  if (s.Booking) os.booking = BookingToAPI(std::move(*s.Booking));
+  return os;
+}
+
 }  // namespace
 
 api::PoolAvailability PoolAvailabilityToAPI(const inventory::PoolAvailability& p) {
@@ -132,39 +190,7 @@ api::AvailabilityResult AvailabilityToAPI(inventory::AvailabilityResult&& r) {
   out.channel = api::Channel(std::move(r.Channel));
   if (!r.ClosedDates.empty()) out.closed_dates = std::move(r.ClosedDates);
   out.zones.reserve(r.Zones.size());
-  for (auto& z : r.Zones) {
-    api::ZoneAvailability az;
-    az.zone_id = std::move(z.ZoneID);
-    az.code = std::move(z.Code);
-    az.assignment_mode = api::AssignmentMode(std::move(z.Mode));
-    az.capacity = Int(z.Capacity);
-    az.available = Int(z.Available);
-    if (z.Spots) {
-      az.spots.emplace();
-      az.spots->reserve(z.Spots->size());
-      for (auto& s : *z.Spots) {
-        api::SpotAvailability as;
-        as.spot_id = std::move(s.SpotID);
-        as.label = std::move(s.Label);
-        as.status = api::SpotAvailabilityStatus(s.Available ? "available" : "unavailable");
-        as.free_days = static_cast<int>(s.FreeDates.size());
-        as.free_dates = std::move(s.FreeDates);
-        as.total_days = Int(s.TotalDays);
-        if (!s.Conflicts.empty()) {
-          as.conflicts.emplace();
-          as.conflicts->reserve(s.Conflicts.size());
-          for (auto& c : s.Conflicts) {
-            as.conflicts->push_back(api::AllocationConflict{c.Date, TakeNonEmpty(c.PoolID),
-                                                            api::AllocationConflictReason(std::move(c.Reason)),
-                                                            api::Slot(std::string(calendar::SlotText(c.Slot))),
-                                                            TakeNonEmpty(c.SpotID), TakeNonEmpty(c.ZoneID)});
-          }
-        }
-        az.spots->push_back(std::move(as));
-      }
-    }
-    out.zones.push_back(std::move(az));
-  }
+  for (auto& z : r.Zones) out.zones.push_back(ZoneToAPI(std::move(z)));
   for (const auto& p : r.Pools) out.pools.push_back(PoolAvailabilityToAPI(p));
   return out;
 }
@@ -177,27 +203,7 @@ api::OperationsDay OperationsDayToAPI(inventory::OperationsDay&& d) {
   out.totals = TotalsToAPI(d.Totals);
   for (const auto& p : d.Pools) out.pools.push_back(PoolAvailabilityToAPI(p));
   out.spots.reserve(d.Spots.size());
-  for (auto& s : d.Spots) {
-    api::OperationalSpot os;
-    os.spot_id = std::move(s.SpotID);
-    os.label = std::move(s.Label);
-    os.map_id = std::move(s.MapID);
-    os.zone_id = std::move(s.ZoneID);
-    os.status = api::OperationalSpotStatus(std::move(s.Status));
-    if (!s.AMStatus.empty()) {
-      os.am_status = api::OperationalSpotStatus(std::move(s.AMStatus));
-      os.pm_status = api::OperationalSpotStatus(std::move(s.PMStatus));
-    }
-    if (!s.HoldID.empty()) os.hold_id = std::move(s.HoldID);
-    os.hold_expires_at = s.HoldExpiresAt;
-    if (!s.BlockID.empty()) {
-      os.block_id = std::move(s.BlockID);
-      os.block_reason = std::move(s.BlockReason);
-    }
-    os.release_id = NonEmpty(s.ReleaseID);
-    if (s.Booking) os.booking = BookingToAPI(std::move(*s.Booking));
-    out.spots.push_back(std::move(os));
-  }
+  for (auto& s : d.Spots) out.spots.push_back(SpotToAPI(std::move(s)));
   for (auto& p : d.PendingAssignments) {
     api::PendingAssignment pa;
     pa.booking_id = std::move(p.BookingID);
@@ -281,13 +287,56 @@ api::LifeguardList LifeguardToAPI(const inventory::Lifeguard& l) {
   return out;
 }
 
+namespace {
+
+// The text with the runs' elements in place of the empty list under key, written as the last list
+// of that name in it: the members after it (ascending) hold no such list.
+std::string WithList(const std::string& text, std::string_view key, const std::vector<std::string>& runs) {
+  const std::string empty = "\"" + std::string(key) + "\":[]";
+  const auto at = text.rfind(empty);
+  if (at == std::string::npos) throw std::logic_error("no list " + std::string(key) + " in the answer");
+  const auto open = at + empty.size() - 1;
+  std::size_t size = text.size();
+  for (const auto& r : runs) size += r.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.append(text, 0, open);
+  bool first = true;
+  for (const auto& r : runs) {
+    if (r.empty()) continue;
+    if (!std::exchange(first, false)) out += ',';
+    out += r;
+  }
+  out.append(text, open);
+  return out;
+}
+
+// The large answers are written in parts side by side, then put together (Service::DayWriter).
+const inventory::Service::DayWriter kDayWriter{
+    .Spots =
+        [](std::vector<inventory::OperationalSpot>&& run) {
+          std::string out;
+          api::JSONWriter w(out, /*html_safe=*/true);
+          for (auto& s : run) WriteJSON(w, SpotToAPI(std::move(s)));
+          return out;
+        },
+    .Day = [](inventory::OperationsDay&& day,
+              const std::vector<std::string>& runs) { return WithList(Encode(OperationsDayToAPI(std::move(day))), "spots", runs); },
+};
+
+const inventory::Service::AvailabilityWriter kAvailabilityWriter{
+    .Zone = [](inventory::ZoneAvailability&& z) { return Encode(ZoneToAPI(std::move(z))); },
+    .Result = [](inventory::AvailabilityResult&& res,
+                 const std::vector<std::string>& zones) { return WithList(Encode(AvailabilityToAPI(std::move(res))), "zones", zones); },
+};
+
+}  // namespace
+
 void OperationsHandlers::GetAvailability(ResponseWriter& w, Request& r, std::string establishmentId,
                                          api::GetAvailabilityParams params) {
   Run(w, r, Log.get(), [&] {
     auto text = Inventory->AvailabilityText(r.ctx, principalOf(r).get(), establishmentId, QueryFromAPI(params),
-                                            [](inventory::AvailabilityResult&& res) {
-                                              return Encode(AvailabilityToAPI(std::move(res)));
-                                            });
+                                            kAvailabilityWriter);
     writeJSONText(w, 200, *text);
   });
 }
@@ -297,7 +346,7 @@ void OperationsHandlers::GetOperationsDay(ResponseWriter& w, Request& r, std::st
   Run(w, r, Log.get(), [&] {
     auto text = Inventory->OperationsDayText(
         r.ctx, principalOf(r).get(), establishmentId, params.Date, params.Slot ? params.Slot->Value() : "",
-        params.MapId.value_or(""), [](inventory::OperationsDay&& day) { return Encode(OperationsDayToAPI(std::move(day))); });
+        params.MapId.value_or(""), kDayWriter);
     writeJSONText(w, 200, *text);
   });
 }
