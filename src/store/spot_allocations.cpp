@@ -1,6 +1,7 @@
 #include "store/spot_allocations.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -261,6 +262,50 @@ AllocationGrid SpotAllocationGridInRange(const Context& ctx, Querier& q, const E
                                                r->At(2).Text() != "AM", r->At(3).Text()});
     }
   });
+  return out;
+}
+
+AllocationGrid MergedGrids(std::vector<AllocationGrid>&& parts) {
+  if (parts.size() == 1) return std::move(parts.front());
+  AllocationGrid out;
+  std::size_t spots = 0, owners = 0, cells = 0;
+  for (const auto& p : parts) {
+    spots += p.Spots.size();
+    owners += p.Owners.size();
+    cells += p.Cells.size();
+  }
+  // Sized once, so the views into the ids stay valid.
+  out.Spots.reserve(spots);
+  out.Owners.reserve(owners);
+  out.Cells.reserve(cells);
+  std::unordered_map<std::string_view, std::int32_t> spot_at, owner_at;
+  // Each of a part's ids as numbered in out.
+  auto take = [](std::vector<std::string>& ids, std::vector<std::string>& into,
+                 std::unordered_map<std::string_view, std::int32_t>& at) {
+    std::vector<std::int32_t> numbered(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (auto it = at.find(ids[i]); it != at.end()) {
+        numbered[i] = it->second;
+        continue;
+      }
+      numbered[i] = static_cast<std::int32_t>(into.size());
+      into.push_back(std::move(ids[i]));
+      at.emplace(into.back(), numbered[i]);
+    }
+    return numbered;
+  };
+  for (auto& p : parts) {
+    const auto spot_no = take(p.Spots, out.Spots, spot_at);
+    const auto owner_no = take(p.Owners, out.Owners, owner_at);
+    auto owner = [&](std::int32_t i) { return i < 0 ? -1 : owner_no[static_cast<std::size_t>(i)]; };
+    for (auto& c : p.Cells) {
+      c.Spot = spot_no[static_cast<std::size_t>(c.Spot)];
+      c.Booking = owner(c.Booking);
+      c.Hold = owner(c.Hold);
+      c.Block = owner(c.Block);
+      out.Cells.push_back(std::move(c));
+    }
+  }
   return out;
 }
 

@@ -100,6 +100,9 @@ struct AllocationGrid {
 AllocationGrid SpotAllocationGridInRange(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                          const std::optional<std::vector<std::string>>& spot_ids,
                                          calendar::Date from, calendar::Date to, Instant now);
+// The parts' rows in one grid (as read in shares side by side), each spot and owner id still
+// kept once.
+AllocationGrid MergedGrids(std::vector<AllocationGrid>&& parts);
 // Deletes the owner's spot rows of every kind and answers them as they were.
 std::vector<SpotAllocation> DeleteSpotAllocations(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                   const AllocationOwner& owner);

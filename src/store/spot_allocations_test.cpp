@@ -95,6 +95,43 @@ TEST_P(SpotAllocationTables, RangeReads) {
   EXPECT_TRUE(SpotAllocationCellsOn(ctx_, db(), b_, D("2026-07-02"), kNow).empty());
 }
 
+// A grid read in shares of days, merged, is the grid of the whole range: the same cells, each
+// spot and owner id once.
+TEST_P(SpotAllocationTables, GridSharesMergeIntoTheRangesGrid) {
+  ASSERT_EQ(InsertSpotAllocations(ctx_, db(), a_,
+                                  {LineRow(spots_[0], "2026-07-01", "AM"), LineRow(spots_[0], "2026-07-02", "PM"),
+                                   LineRow(spots_[1], "2026-07-02", "AM"), HoldRow(spots_[1], "2026-07-03", "PM", kLater),
+                                   LineRow(spots_[2], "2026-07-03", "AM")}),
+            5);
+  auto cells = [](const AllocationGrid& g) {
+    auto id = [&](std::int32_t i) { return i < 0 ? std::string("-") : g.Owners[static_cast<std::size_t>(i)]; };
+    std::vector<std::string> out;
+    for (const auto& c : g.Cells)
+      out.push_back(g.Spots[static_cast<std::size_t>(c.Spot)] + " " + c.Date.String() + (c.PM ? " PM " : " AM ") +
+                    c.Kind + " " + id(c.Booking) + " " + id(c.Hold) + " " + id(c.Block));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto grid = [&](const char* from, const char* to) {
+    return SpotAllocationGridInRange(ctx_, db(), a_, std::nullopt, D(from), D(to), kNow);
+  };
+  const auto whole = grid("2026-07-01", "2026-07-03");
+  ASSERT_EQ(whole.Cells.size(), 5u);
+  std::vector<AllocationGrid> parts;
+  parts.push_back(grid("2026-07-01", "2026-07-01"));
+  parts.push_back(grid("2026-07-02", "2026-07-02"));
+  parts.push_back(grid("2026-07-03", "2026-07-03"));
+  parts.push_back(grid("2026-07-04", "2026-07-04"));
+  const auto merged = MergedGrids(std::move(parts));
+  EXPECT_EQ(cells(merged), cells(whole));
+  auto sorted = [](std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(sorted(merged.Spots), sorted(whole.Spots));
+  EXPECT_EQ(sorted(merged.Owners), sorted(whole.Owners));
+}
+
 TEST_P(SpotAllocationTables, DeleteByOwner) {
   auto later_line = LineRow(spots_[1], "2026-07-03", "PM", "booking", std::nullopt, &line2_);
   std::vector<SpotAllocation> rows{LineRow(spots_[0], "2026-07-01", "AM"),

@@ -16,6 +16,7 @@ namespace velmora::inventory {
 namespace {
 
 constexpr std::int64_t kMaxPlanningDays = 62;
+constexpr std::int64_t kGridShares = 8;
 
 struct EntryKey {
   std::int64_t entry = -1;
@@ -83,14 +84,26 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
   if (!zone_id.empty()) zones = std::vector<std::string>{std::string(zone_id)};
   auto& db = *deps_.DB;
   const bool filtered = !map_id.empty() || !zone_id.empty();
+  // The grid's rows are most of the read: its days are read in shares side by side.
+  auto grid_of = [&](const std::optional<std::vector<std::string>>& spot_ids) {
+    const auto days = from.DaysUntil(to) + 1;
+    const auto shares = std::min<std::int64_t>(kGridShares, days);
+    auto share = [&](std::int64_t i) {
+      return store::SpotAllocationGridInRange(ctx, db, scope, spot_ids, from.AddDays(i * days / shares),
+                                              from.AddDays((i + 1) * days / shares - 1), now);
+    };
+    std::vector<Pending<store::AllocationGrid>> rest;
+    for (std::int64_t i = 1; i < shares; ++i) rest.push_back(Alongside(db, [&share, i] { return share(i); }));
+    std::vector<store::AllocationGrid> parts;
+    parts.push_back(share(0));
+    for (auto& r : rest) parts.push_back(r.get());
+    return store::MergedGrids(std::move(parts));
+  };
   // The labels, the releases and (for every spot) the grid are read beside the spots.
   auto labels_read = Alongside(db, [&] { return store::BookingLabelsOver(ctx, db, scope, from, to); });
   auto releases_read = Alongside(db, [&] { return store::ActiveSeasonReleasesInRange(ctx, db, scope, from, to); });
   Pending<store::AllocationGrid> grid_read;
-  if (!filtered)
-    grid_read = Alongside(db, [&] {
-      return store::SpotAllocationGridInRange(ctx, db, scope, std::nullopt, from, to, now);
-    });
+  if (!filtered) grid_read = Alongside(db, [&] { return grid_of(std::nullopt); });
   auto spots = store::SpotHeadsAmong(*spotHeads(ctx, scope), map_id, zones, true);
   auto closed = loadCalendar(ctx, scope, from, to);
   std::optional<std::vector<std::string>> spot_filter;
@@ -98,8 +111,7 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
     spot_filter.emplace();
     for (const auto& s : spots) spot_filter->push_back(s.ID);
   }
-  const auto grid =
-      filtered ? store::SpotAllocationGridInRange(ctx, db, scope, spot_filter, from, to, now) : grid_read.get();
+  const auto grid = filtered ? grid_of(spot_filter) : grid_read.get();
   auto releases = releases_read.get();
 
   Planning out;
