@@ -9,6 +9,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "store/db.h"
 
@@ -61,6 +62,19 @@ Pending<std::invoke_result_t<F&>> Alongside(store::Querier& db, F&& read) {
   auto rows = task->get_future();
   RunAlongside([task] { (*task)(); });
   return {std::move(rows), true};
+}
+
+// part(0) .. part(n - 1) in order: the first on this thread, the others alongside.
+template <class F>
+std::vector<std::invoke_result_t<F&, std::size_t>> InParts(store::Querier& db, std::size_t n, F&& part) {
+  using T = std::invoke_result_t<F&, std::size_t>;
+  std::vector<Pending<T>> rest;
+  for (std::size_t i = 1; i < n; ++i) rest.push_back(Alongside(db, [&part, i] { return part(i); }));
+  std::vector<T> out;
+  out.reserve(n);
+  if (n > 0) out.push_back(part(0));
+  for (auto& r : rest) out.push_back(r.get());
+  return out;
 }
 
 }  // namespace velmora::inventory

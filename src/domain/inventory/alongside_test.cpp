@@ -88,6 +88,20 @@ TEST_F(AlongsideTest, ATransactionsReadsRunWhenAskedFor) {
   tx->Rollback(Context::Background());
 }
 
+// Parts come back in order, the first built on the caller's thread; a transaction's all are.
+TEST_F(AlongsideTest, PartsComeInOrderTheFirstOnTheCallersThread) {
+  const auto caller = std::this_thread::get_id();
+  auto parts = InParts(db(), 5, [&](std::size_t i) { return std::pair(i, std::this_thread::get_id() == caller); });
+  ASSERT_EQ(parts.size(), 5u);
+  for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(parts[i].first, i);
+  EXPECT_TRUE(parts[0].second);
+  EXPECT_TRUE(InParts(db(), 0, [](std::size_t i) { return i; }).empty());
+  auto tx = t_.db->BeginTx(Context::Background());
+  for (const auto& [i, here] : InParts(*tx, 3, [&](std::size_t i) { return std::pair(i, std::this_thread::get_id() == caller); }))
+    EXPECT_TRUE(here) << i;
+  tx->Rollback(Context::Background());
+}
+
 // What is handed over is freed, all of it, on another thread; the caller goes on at once.
 TEST_F(AlongsideTest, RowsHandedOverAreFreedOnAnotherThread) {
   struct Noted {

@@ -421,11 +421,7 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
   if (write) {
     // A zone is built and written by one thread, which frees its records too: freed on another
     // thread they would wait for the lock of the arena they came from.
-    std::vector<Pending<std::string>> rest;
-    for (std::size_t i = 1; i < zones.size(); ++i)
-      rest.push_back(Alongside(db, [&, i] { return write->Zone(zoneOf(zones[i])); }));
-    if (!zones.empty()) zone_texts->push_back(write->Zone(zoneOf(zones[0])));
-    for (auto& z : rest) zone_texts->push_back(z.get());
+    *zone_texts = InParts(db, zones.size(), [&](std::size_t i) { return write->Zone(zoneOf(zones[i])); });
   } else {
     for (const auto& z : zones) res.Zones.push_back(zoneOf(z));
   }

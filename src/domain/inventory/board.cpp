@@ -179,27 +179,22 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
   // (the first on this thread); the few on a spot outside them (another status) are read by id.
   // Past eight, a share's own cost (its statement, its pages) outweighs what it takes off the others.
   constexpr std::size_t kShares = 8;
-  std::vector<Pending<store::BoardBookings>> shares;
-  for (std::size_t i = 1; i < kShares; ++i)
-    shares.push_back(Alongside(db, [&, i] {
-      return store::BoardBookingsOn(ctx, db, scope, date, store::kOccupyingStatuses, {i, kShares});
-    }));
-  auto board = store::BoardBookingsOn(ctx, db, scope, date, store::kOccupyingStatuses, {0, kShares});
+  auto shares = InParts(db, kShares, [&](std::size_t i) {
+    return store::BoardBookingsOn(ctx, db, scope, date, store::kOccupyingStatuses, {i, kShares});
+  });
+  auto board = std::move(shares.front());
   {  // sized once: the rows are moved over, not moved again as the lists grow
-    std::vector<store::BoardBookings> parts;
-    parts.reserve(shares.size());
-    std::size_t n = board.Summaries.size(), moved = board.MovedLines.size();
-    for (auto& share : shares) {
-      parts.push_back(share.get());
-      n += parts.back().Summaries.size();
-      moved += parts.back().MovedLines.size();
+    std::size_t n = 0, moved = 0;
+    for (const auto& share : shares) {
+      n += share.Summaries.size();
+      moved += share.MovedLines.size();
     }
     board.Summaries.reserve(n);
     board.Badges.reserve(n);
     board.Tickets.reserve(n);
     board.PackCodes.reserve(n);
     board.MovedLines.reserve(moved);
-    for (auto& part : parts) board.Append(std::move(part));
+    for (std::size_t i = 1; i < shares.size(); ++i) board.Append(std::move(shares[i]));
   }
   auto allocs = allocs_read.get();
   const auto& summaries = board.Summaries;
@@ -375,26 +370,6 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
     for (std::size_t i = from; i < to; ++i) run.push_back(spotOf(spots[i], counts));
     return run;
   };
-  // A run of spots is built, marked and written by one thread: its records stay in that thread's
-  // caches and are freed there once written, while the others write theirs.
-  constexpr std::size_t kRuns = 8;
-  const std::size_t per = std::max<std::size_t>(1, (spots.size() + kRuns - 1) / kRuns);
-  using Written = std::pair<std::string, OperationsTotals>;
-  auto written = [&](std::size_t from) {
-    Written out;
-    out.first = (*parts.Write)(build(from, std::min(from + per, spots.size()), out.second));
-    return out;
-  };
-  std::vector<Pending<Written>> runs;
-  std::optional<Written> first;
-  if (parts.Write) {
-    for (std::size_t from = per; from < spots.size(); from += per)
-      runs.push_back(Alongside(db, [&written, from] { return written(from); }));
-    first = written(0);
-  } else {
-    day.Spots = build(0, spots.size(), day.Totals);
-  }
-
   for (auto& l : pending) {
     if (!SlotsOverlap(l.Slots, slots)) continue;
     day.PendingAssignments.push_back(PendingAssignment{l.BookingID, l.LineID, l.Code,
@@ -413,15 +388,24 @@ OperationsDay Service::operationsDay(const Context& ctx, const store::Establishm
   auto open = OpenHalfDays(closed, date, date, slots);
   for (const auto& pl : pools) day.Pools.push_back(PoolAvailabilityOf(pl, open, occupancy));
 
+  // A run of spots is built, marked and written by one thread: its records stay in that thread's
+  // caches and are freed there once written, while the others write theirs.
   if (parts.Write) {
-    auto add = [&](Written&& run) {
-      parts.Texts->push_back(std::move(run.first));
-      day.Totals.Spots += run.second.Spots;
-      day.Totals.Occupied += run.second.Occupied;
-      day.Totals.Free += run.second.Free;
-    };
-    add(std::move(*first));
-    for (auto& run : runs) add(run.get());
+    constexpr std::size_t kRuns = 8;
+    const std::size_t per = std::max<std::size_t>(1, (spots.size() + kRuns - 1) / kRuns);
+    auto runs = InParts(db, (spots.size() + per - 1) / per, [&](std::size_t i) {
+      OperationsTotals counts;
+      auto text = (*parts.Write)(build(i * per, std::min((i + 1) * per, spots.size()), counts));
+      return std::pair(std::move(text), counts);
+    });
+    for (auto& [text, counts] : runs) {
+      parts.Texts->push_back(std::move(text));
+      day.Totals.Spots += counts.Spots;
+      day.Totals.Occupied += counts.Occupied;
+      day.Totals.Free += counts.Free;
+    }
+  } else {
+    day.Spots = build(0, spots.size(), day.Totals);
   }
   if (parts.Spots) *parts.Spots = std::move(spots);
   FreeAlongside(std::move(board), std::move(allocs), std::move(others), std::move(other_badges), std::move(other_packs),

@@ -88,16 +88,12 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
   auto grid_of = [&](const std::optional<std::vector<std::string>>& spot_ids) {
     const auto days = from.DaysUntil(to) + 1;
     const auto shares = std::min<std::int64_t>(kGridShares, days);
-    auto share = [&](std::int64_t i) {
+    auto share = [&](std::size_t part) {
+      const auto i = static_cast<std::int64_t>(part);
       return store::SpotAllocationGridInRange(ctx, db, scope, spot_ids, from.AddDays(i * days / shares),
                                               from.AddDays((i + 1) * days / shares - 1), now);
     };
-    std::vector<Pending<store::AllocationGrid>> rest;
-    for (std::int64_t i = 1; i < shares; ++i) rest.push_back(Alongside(db, [&share, i] { return share(i); }));
-    std::vector<store::AllocationGrid> parts;
-    parts.push_back(share(0));
-    for (auto& r : rest) parts.push_back(r.get());
-    return store::MergedGrids(std::move(parts));
+    return store::MergedGrids(InParts(db, static_cast<std::size_t>(shares), share));
   };
   // The labels, the releases and (for every spot) the grid are read beside the spots.
   auto labels_read = Alongside(db, [&] { return store::BookingLabelsOver(ctx, db, scope, from, to); });
