@@ -79,6 +79,10 @@ const std::vector<PlanCase>& Cases() {
        "SELECT 1 FROM print_jobs WHERE establishment_id = '{e}' AND document_kind = 'payment_receipt' AND "
        "document_id = '{x}' AND status IN ('queued', 'printing', 'printed') LIMIT 1",
        {"print_jobs_document_idx"}, false},
+      {"spots priced apart from their zone", "spots",
+       "SELECT id, price_category_override FROM spots WHERE establishment_id = '{e}' AND "
+       "price_category_override IS NOT NULL AND price_category_override <> ''",
+       {"spots_price_category_override_idx"}, false},
   };
   return cases;
 }

@@ -887,6 +887,17 @@ std::vector<PendingLine> ListPendingLines(const Context& ctx, Querier& q, const 
   });
 }
 
+std::map<std::string, std::string> SpotPriceCategoryOverrides(const Context& ctx, Querier& q,
+                                                              const EstablishmentScope& scope) {
+  scope.MustBeValid();
+  auto pairs = List<std::pair<std::string, std::string>>(
+      ctx, q, "spot price categories",
+      "SELECT id, price_category_override FROM spots WHERE establishment_id = $1 AND "
+      "price_category_override IS NOT NULL AND price_category_override <> ''",
+      {scope.ID()}, [](const Row& r) { return std::pair{r.Get<std::string>(0), r.Get<std::string>(1)}; });
+  return {pairs.begin(), pairs.end()};
+}
+
 std::vector<Spot> ListZoneSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                 const std::vector<std::string>& zone_ids) {
   scope.MustBeValid();

@@ -242,6 +242,9 @@ bool ConsumePromoCode(const Context& ctx, Querier& q, const EstablishmentScope& 
 std::vector<PendingLine> ListPendingLines(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                           calendar::Date first, calendar::Date last, std::string_view zone_id,
                                           const std::vector<std::string>& statuses);
+// Spot id -> price category of the spots that name one of their own rather than their zone's.
+std::map<std::string, std::string> SpotPriceCategoryOverrides(const Context& ctx, Querier& q,
+                                                              const EstablishmentScope& scope);
 // Active spots of the zones, by id.
 std::vector<Spot> ListZoneSpots(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                 const std::vector<std::string>& zone_ids);

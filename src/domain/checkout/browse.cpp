@@ -102,7 +102,7 @@ checkout::Availability Service::Availability(const Context& ctx, std::string_vie
     throw configerr::Invalid("formula", std::string(internal::kUnknownFormula));
   }
   auto& db = *deps_.DB;
-  auto cat = loadCatalog(ctx, db, pe.Scope, {});
+  const auto cat = loadCatalog(ctx, db, pe.Scope, {});
   const auto zones = cat.onlineZones(q.ZoneID);
   if (!q.ZoneID.empty() && zones.empty()) throw configerr::Invalid("zone_id", std::string(internal::kZoneNotOnline));
 
@@ -118,17 +118,9 @@ checkout::Availability Service::Availability(const Context& ctx, std::string_vie
   const auto inv = deps_.Inventory->PublicAvailability(ctx, pe.Scope, iq);
   out.ClosedDates = inv.ClosedDates;
 
-  std::vector<std::string> spot_ids;
-  for (const auto& z : inv.Zones) {
-    if (!z.Spots) continue;
-    for (const auto& s : *z.Spots) spot_ids.push_back(s.SpotID);
-  }
-  if (!spot_ids.empty()) {
-    errors::Prefixed("checkout: spots", [&] {
-      for (auto& s : store::BookingSpotsByIDs(ctx, db, pe.Scope, spot_ids))
-        cat.spots.insert_or_assign(s.ID, std::move(s));
-    });
-  }
+  // Only the few spots priced apart from their zone are read, not every spot listed.
+  const auto own_categories = errors::Prefixed(
+      "checkout: spot categories", [&] { return store::SpotPriceCategoryOverrides(ctx, db, pe.Scope); });
   const auto table = priceTable(ctx, pe, cat, q.From, q.To, q.Slots, q.Formula);
 
   std::unordered_map<std::string, const inventory::ZoneAvailability*> answered;
@@ -146,8 +138,8 @@ checkout::Availability Service::Availability(const Context& ctx, std::string_vie
     if (const auto p = table->zone.find(zone.ID); p != table->zone.end()) za.FromPrice = p->second;
     if (zone.AssignmentMode == "seat" && a.Spots) {
       for (const auto& s : *a.Spots) {
-        const auto row = cat.spots.find(s.SpotID);
-        auto category = internal::SpotCategory(row == cat.spots.end() ? nullptr : &row->second, zone);
+        const auto own = own_categories.find(s.SpotID);
+        auto category = own == own_categories.end() ? zone.PriceCategory : own->second;
         if (const auto p = table->category.find(category); p != table->category.end()) {
           auto [l, added] = legend.try_emplace(category, p->second);
           if (!added && p->second < l->second) l->second = p->second;
