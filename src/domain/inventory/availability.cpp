@@ -20,6 +20,7 @@ using calendar::Slot;
 namespace {
 
 constexpr std::int64_t kMaxAvailabilityDays = 200;
+constexpr std::int64_t kTakenShares = 8;
 
 std::string SlotName(Slot s) { return std::string(calendar::SlotText(s)); }
 
@@ -187,9 +188,20 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
   auto& db = *deps_.DB;
   const bool unfiltered = q.MapID.empty() && q.ZoneID.empty() && q.PackID.empty();
   // Unfiltered, every active spot is asked for: one range read beside the others, the rows of
-  // spots not listed skipped below. The reads that need nothing of another start first.
-  Pending<std::vector<store::TakenHalfDay>> every_taken;
-  if (unfiltered) every_taken = Alongside(db, [&] { return store::HalfDaysTaken(ctx, db, scope, q.From, q.To, now); });
+  // spots not listed skipped below. The reads that need nothing of another start first. A month
+  // holds tens of thousands of taken rows, most of its build: its days are read in shares side
+  // by side.
+  using Taken = std::vector<std::vector<store::TakenHalfDay>>;
+  Pending<Taken> every_taken;
+  if (unfiltered) every_taken = Alongside(db, [&] {
+    const auto days = q.From.DaysUntil(q.To) + 1;
+    const auto shares = std::min<std::int64_t>(kTakenShares, days);
+    return InParts(db, static_cast<std::size_t>(shares), [&](std::size_t part) {
+      const auto i = static_cast<std::int64_t>(part);
+      return store::HalfDaysTaken(ctx, db, scope, q.From.AddDays(i * days / shares),
+                                  q.From.AddDays((i + 1) * days / shares - 1), now);
+    });
+  });
   // Unfiltered, every pool is reported: its occupancy is read with it.
   auto pools_read = Alongside(db, [&] {
     auto pools = store::InventoryPools(ctx, db, scope, std::nullopt);
@@ -244,26 +256,33 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
   };
   for (std::size_t i = 0; i < open.size(); ++i) open_at[half_of(open[i].Date, open[i].Slot)] = static_cast<std::int64_t>(i);
   std::vector<std::uint8_t> taken(spots.size() * open.size(), 0);
-  std::vector<store::TakenHalfDay> allocs;
+  Taken allocs;
   if (!spot_ids.empty() && !open.empty()) {
     std::unordered_map<std::string_view, std::size_t> spot_at;
     for (std::size_t i = 0; i < spots.size(); ++i) spot_at.emplace(spots[i].ID, i);
-    allocs = unfiltered ? every_taken.get() : store::SpotHalfDaysTaken(ctx, db, scope, spot_ids, q.From, q.To, now);
-    std::string_view last;
-    std::size_t pos = 0;
-    for (const auto& a : allocs) {
-      auto slot = calendar::ParseSlot(a.Slot);
-      if (!slot || a.Date < q.From || q.To < a.Date) continue;
-      auto h = open_at[half_of(a.Date, *slot)];
-      if (h < 0) continue;
-      if (a.SpotID != last) {
-        auto it = spot_at.find(a.SpotID);
-        if (it == spot_at.end()) continue;
-        last = a.SpotID;
-        pos = it->second;
+    if (unfiltered)
+      allocs = every_taken.get();
+    else
+      allocs.push_back(store::SpotHalfDaysTaken(ctx, db, scope, spot_ids, q.From, q.To, now));
+    // Shares hold other days, so they mark other cells: each is marked on a thread of its own.
+    InParts(db, allocs.size(), [&](std::size_t part) {
+      std::string_view last;
+      std::size_t pos = 0;
+      for (const auto& a : allocs[part]) {
+        auto slot = calendar::ParseSlot(a.Slot);
+        if (!slot || a.Date < q.From || q.To < a.Date) continue;
+        auto h = open_at[half_of(a.Date, *slot)];
+        if (h < 0) continue;
+        if (a.SpotID != last) {
+          auto it = spot_at.find(a.SpotID);
+          if (it == spot_at.end()) continue;
+          last = a.SpotID;
+          pos = it->second;
+        }
+        taken[pos * open.size() + static_cast<std::size_t>(h)] = 1;
       }
-      taken[pos * open.size() + static_cast<std::size_t>(h)] = 1;
-    }
+      return true;
+    });
   }
   auto free_at = [&](const store::SpotHead* s, std::size_t i) {
     return taken[static_cast<std::size_t>(s - spots.data()) * open.size() + i] == 0;

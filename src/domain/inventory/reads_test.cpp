@@ -179,6 +179,30 @@ TEST_P(Reads, SeatZoneCountsSpotsFreeOnEveryOpenHalfDay) {
   EXPECT_EQ(Zone(pm, zone_).Available, 1);
 }
 
+// A long range is read in shares of days: the rows of every share count, those on the days at
+// each share's edges among them.
+TEST_P(Reads, EveryDayOfALongRangeCountsItsTakenRows) {
+  std::vector<std::string> spots;
+  for (int i = 0; i < 10; ++i) spots.push_back(w_.Spot(a_, map_, zone_, std::to_string(i)));
+  auto b = Book("2026-07-01", "2026-07-10");
+  auto line = AddLine(b, zone_);
+  auto day = [](int i) { return fmt::format("2026-07-{:02}", i + 1); };
+  for (int i = 0; i < 10; ++i) Put(spots[i], day(i).c_str(), "PM", b, line);
+
+  auto r = Avail("2026-07-01", "2026-07-10");
+  const auto& z = Zone(r, zone_);
+  EXPECT_EQ(z.Available, 0);
+  ASSERT_EQ(z.Daily.size(), 10u);
+  for (const auto& d : z.Daily) EXPECT_EQ(d.Available, 9) << d.Date.String();
+  ASSERT_EQ(z.Spots->size(), 10u);
+  for (const auto& s : *z.Spots) {
+    const auto i = std::find(spots.begin(), spots.end(), s.SpotID) - spots.begin();
+    ASSERT_EQ(s.Conflicts.size(), 1u) << s.Label;
+    EXPECT_EQ(s.Conflicts[0].Date, D(day(static_cast<int>(i)).c_str())) << s.Label;
+    EXPECT_EQ(s.FreeDates.size(), 9u) << s.Label;
+  }
+}
+
 TEST_P(Reads, ARangeOutsideEverySeasonIsClosedThroughout) {
   w_.Spot(a_, map_, zone_, "1");
   auto pool = AddPool(std::nullopt, 12);
