@@ -3,6 +3,8 @@
 // answer waits for the slowest of them instead of for their sum. Only the database's own handle
 // hands out connections; on any other (a transaction, one connection) each read runs in turn,
 // when its rows are asked for.
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "calendar/date.h"
 #include "store/db.h"
 
 namespace velmora::inventory {
@@ -75,6 +78,21 @@ std::vector<std::invoke_result_t<F&, std::size_t>> InParts(store::Querier& db, s
   if (n > 0) out.push_back(part(0));
   for (auto& r : rest) out.push_back(r.get());
   return out;
+}
+
+// Rows of a range of days that are most of an answer's read (a month's taken half-days, a
+// week's grid) are read in shares of whole days side by side, at most this many.
+inline constexpr std::int64_t kDayShares = 8;
+
+// read(first, last) over from..to cut into up to kDayShares shares of whole days, in order.
+template <class F>
+auto InDayShares(store::Querier& db, calendar::Date from, calendar::Date to, F&& read) {
+  const auto days = from.DaysUntil(to) + 1;
+  const auto shares = std::min(kDayShares, days);
+  return InParts(db, static_cast<std::size_t>(shares), [&](std::size_t part) {
+    const auto i = static_cast<std::int64_t>(part);
+    return read(from.AddDays(i * days / shares), from.AddDays((i + 1) * days / shares - 1));
+  });
 }
 
 }  // namespace velmora::inventory

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -100,6 +102,23 @@ TEST_F(AlongsideTest, PartsComeInOrderTheFirstOnTheCallersThread) {
   for (const auto& [i, here] : InParts(*tx, 3, [&](std::size_t i) { return std::pair(i, std::this_thread::get_id() == caller); }))
     EXPECT_TRUE(here) << i;
   tx->Rollback(Context::Background());
+}
+
+// The shares of a range follow each other in order, each day in one of them, at most kDayShares.
+TEST_F(AlongsideTest, DaySharesCoverTheRangeInOrder) {
+  const auto from = calendar::Date::Parse("2026-07-01");
+  for (const std::int64_t days : {1, 2, 7, 8, 10, 31}) {
+    const auto to = from.AddDays(days - 1);
+    auto shares = InDayShares(db(), from, to, [](calendar::Date first, calendar::Date last) { return std::pair(first, last); });
+    EXPECT_EQ(static_cast<std::int64_t>(shares.size()), std::min(kDayShares, days)) << days;
+    auto next = from;
+    for (const auto& [first, last] : shares) {
+      EXPECT_EQ(first, next) << days;
+      EXPECT_LE(first, last) << days;
+      next = last.AddDays(1);
+    }
+    EXPECT_EQ(next, to.AddDays(1)) << days;
+  }
 }
 
 // What is handed over is freed, all of it, on another thread; the caller goes on at once.

@@ -20,7 +20,6 @@ using calendar::Slot;
 namespace {
 
 constexpr std::int64_t kMaxAvailabilityDays = 200;
-constexpr std::int64_t kTakenShares = 8;
 
 std::string SlotName(Slot s) { return std::string(calendar::SlotText(s)); }
 
@@ -194,13 +193,8 @@ AvailabilityResult Service::availability(const Context& ctx, const store::Establ
   using Taken = std::vector<std::vector<store::TakenHalfDay>>;
   Pending<Taken> every_taken;
   if (unfiltered) every_taken = Alongside(db, [&] {
-    const auto days = q.From.DaysUntil(q.To) + 1;
-    const auto shares = std::min<std::int64_t>(kTakenShares, days);
-    return InParts(db, static_cast<std::size_t>(shares), [&](std::size_t part) {
-      const auto i = static_cast<std::int64_t>(part);
-      return store::HalfDaysTaken(ctx, db, scope, q.From.AddDays(i * days / shares),
-                                  q.From.AddDays((i + 1) * days / shares - 1), now);
-    });
+    return InDayShares(db, q.From, q.To,
+                       [&](Date first, Date last) { return store::HalfDaysTaken(ctx, db, scope, first, last, now); });
   });
   // Unfiltered, every pool is reported: its occupancy is read with it.
   auto pools_read = Alongside(db, [&] {

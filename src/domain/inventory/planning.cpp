@@ -16,7 +16,6 @@ namespace velmora::inventory {
 namespace {
 
 constexpr std::int64_t kMaxPlanningDays = 62;
-constexpr std::int64_t kGridShares = 8;
 
 struct EntryKey {
   std::int64_t entry = -1;
@@ -86,14 +85,9 @@ Planning Service::planning(const Context& ctx, const store::EstablishmentScope& 
   const bool filtered = !map_id.empty() || !zone_id.empty();
   // The grid's rows are most of the read: its days are read in shares side by side.
   auto grid_of = [&](const std::optional<std::vector<std::string>>& spot_ids) {
-    const auto days = from.DaysUntil(to) + 1;
-    const auto shares = std::min<std::int64_t>(kGridShares, days);
-    auto share = [&](std::size_t part) {
-      const auto i = static_cast<std::int64_t>(part);
-      return store::SpotAllocationGridInRange(ctx, db, scope, spot_ids, from.AddDays(i * days / shares),
-                                              from.AddDays((i + 1) * days / shares - 1), now);
-    };
-    return store::MergedGrids(InParts(db, static_cast<std::size_t>(shares), share));
+    return store::MergedGrids(InDayShares(db, from, to, [&](Date first, Date last) {
+      return store::SpotAllocationGridInRange(ctx, db, scope, spot_ids, first, last, now);
+    }));
   };
   // The labels, the releases and (for every spot) the grid are read beside the spots.
   auto labels_read = Alongside(db, [&] { return store::BookingLabelsOver(ctx, db, scope, from, to); });
