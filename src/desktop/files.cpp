@@ -167,6 +167,7 @@ InstanceInfo ReadInstanceInfo(const std::string& dataDir) {
 void RemoveInstanceInfo(const std::string& dataDir) {
   std::error_code ec;
   fs::remove(fs::path(dataDir) / "instance.json", ec);
+  fs::remove(fs::path(dataDir) / kOpenPageFile, ec);
 }
 
 int LoadState(const std::string& dataDir) {

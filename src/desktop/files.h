@@ -56,6 +56,9 @@ struct InstanceInfo {
 void WriteInstanceInfo(const std::string& dataDir, const InstanceInfo& info);
 // The read error as it comes (a missing file included); "desktop: instance file: ..." for bad JSON.
 InstanceInfo ReadInstanceInfo(const std::string& dataDir);
+// The page in the data folder that forwards the browser to the first-run link.
+inline constexpr std::string_view kOpenPageFile = "open-panel.html";
+// Removes instance.json and the forwarding page: both carry the one-time setup token.
 void RemoveInstanceInfo(const std::string& dataDir);
 
 // The server's loopback port of the last start (state.json), 0 when unknown.

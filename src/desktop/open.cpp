@@ -81,7 +81,7 @@ bool NotifyCommand(std::string_view goos, const std::string& title, const std::s
   return true;
 }
 
-void Start(const Command& c) {
+void Start(const Command& c, StartFailed failed) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(c.Program.c_str()));
   for (const auto& a : c.Args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -95,10 +95,14 @@ void Start(const Command& c) {
   int rc = posix_spawnp(&pid, c.Program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw errors::Error(fmt::format("exec: \"{}\": {}", c.Program, std::strerror(rc)));
-  std::thread([pid] {
+  std::thread([pid, program = c.Program, failed = std::move(failed)] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return;
     }
+    if (!failed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return;
+    failed(WIFEXITED(status) ? fmt::format("\"{}\" exited with status {}", program, WEXITSTATUS(status))
+                             : fmt::format("\"{}\" ended by signal {}", program, WTERMSIG(status)));
   }).detach();
 }
 

@@ -23,9 +23,13 @@ Command OpenCommand(std::string_view goos, const std::string& target);
 // Whether the system has a notification command (not on "windows").
 bool NotifyCommand(std::string_view goos, const std::string& title, const std::string& body, Command* out);
 
+// Told, on the reaping thread, why a started program failed: "\"xdg-open\" exited with status 3".
+using StartFailed = std::function<void(const std::string& why)>;
+
 // Starts program with args (looked up in PATH), never through a shell. The child inherits only
-// descriptors 0 to 2; a thread reaps it. Returns once it started.
-void Start(const Command& c);
+// descriptors 0 to 2; a thread reaps it and calls failed when it ends other than with status 0.
+// Returns once it started.
+void Start(const Command& c, StartFailed failed = {});
 
 void OpenURL(std::string_view goos, const std::string& url);
 void OpenFolder(std::string_view goos, const std::string& path);

@@ -4,11 +4,26 @@
 
 #include "core/html_escape.h"
 #include "core/private_file.h"
+#include "desktop/files.h"
 #include "desktop/open.h"
 
 namespace velmora::desktop {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Where a user without a browser finds the one-time token, and the call that finishes the first
+// run; the token itself stays off a terminal others may read.
+void FirstRunHint(Logger& log, const std::string& dataDir, std::string_view page) {
+  const auto base = page.substr(0, page.find("/admin/"));
+  log.Info("velmora desktop: first run not finished: the one-time setup token is open_url's #token= in the "
+           "instance file; send it as setup_token with the first owner to the first-run address",
+           {{"instance_file", (fs::path(dataDir) / "instance.json").string()},
+            {"first_run", "POST " + std::string(base) + "/api/desktop/v1/first-run"}});
+}
+
+}  // namespace
 
 std::string HTMLEscape(std::string_view s) { return EscapeHTML(s); }
 
@@ -31,23 +46,14 @@ void HeadlessUI::OpenURL(const std::string& url) {
     if (browser_) desktop::OpenURL(goos_, url);
     return;
   }
-  if (!browser_) return FirstRunHint(url.substr(0, hash));
+  const auto page = url.substr(0, hash);
+  if (!browser_) return FirstRunHint(*log_, data_dir_, page);
   try {
     OpenPrivately(url);
   } catch (...) {
-    FirstRunHint(url.substr(0, hash));
+    FirstRunHint(*log_, data_dir_, page);
     throw;
   }
-}
-
-// Where a user without a browser finds the one-time token, and the call that finishes the first
-// run; the token itself stays off a terminal others may read.
-void HeadlessUI::FirstRunHint(std::string_view page) {
-  const auto base = page.substr(0, page.find("/admin/"));
-  log_->Info("velmora desktop: first run not finished: the one-time setup token is open_url's #token= in the "
-             "instance file; send it as setup_token with the first owner to the first-run address",
-             {{"instance_file", (fs::path(data_dir_) / "instance.json").string()},
-              {"first_run", "POST " + std::string(base) + "/api/desktop/v1/first-run"}});
 }
 
 void HeadlessUI::OpenPrivately(const std::string& url) {
@@ -57,7 +63,12 @@ void HeadlessUI::OpenPrivately(const std::string& url) {
   WritePrivateFile(page, "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
                       "<meta http-equiv=\"refresh\" content=\"0;url=" + esc + "\"><title>Velmora</title>"
                       "<a href=\"" + esc + "\">Velmora</a>\n");
-  Start(OpenCommand(goos_, page));
+  // An opener that finds no browser (xdg-open without a display exits 3) is no browser either.
+  auto no_browser = [log = log_, dir = data_dir_, panel = url.substr(0, url.find('#'))](const std::string& why) {
+    log->Warn("desktop browser not opened", {{"error", why}});
+    FirstRunHint(*log, dir, panel);
+  };
+  Start(OpenCommand(goos_, page), std::move(no_browser));
 }
 
 void HeadlessUI::OpenFolder(const std::string& path) {

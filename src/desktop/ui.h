@@ -55,7 +55,6 @@ class HeadlessUI : public UI {
   std::string Panel();
 
  private:
-  void FirstRunHint(std::string_view page);
   void OpenPrivately(const std::string& url);
 
   std::shared_ptr<Logger> log_;
@@ -70,8 +69,5 @@ class HeadlessUI : public UI {
 
 // Text made safe for HTML text and quoted attribute values.
 std::string HTMLEscape(std::string_view s);
-
-// The forwarding page's file in dataDir.
-inline constexpr std::string_view kOpenPageFile = "open-panel.html";
 
 }  // namespace velmora::desktop

@@ -79,6 +79,20 @@ api::DesktopBackup BackupToAPI(const control::Backup& b) {
                             .size_bytes = b.SizeBytes};
 }
 
+// The required members a body leaves out, when it leaves out one no update can do without: the
+// folder or the retention would otherwise be refused as if the client had sent them wrong.
+std::vector<std::string> missingSettings(const api::Json& body) {
+  static constexpr std::string_view kRequired[] = {"autostart",        "backup_daily", "backup_dir",  "backup_on_exit",
+                                                   "backup_retention", "lan_enabled",  "update_check"};
+  const bool object = body.is_object();
+  if (object && body.contains("backup_dir") && body.contains("backup_retention")) return {};
+  std::vector<std::string> out;
+  for (auto m : kRequired) {
+    if (!object || !body.contains(m)) out.emplace_back(m);
+  }
+  return out;
+}
+
 // A name that could reach outside the backup folder if anyone ever joined it into a path.
 bool pathLike(std::string_view name) {
   return name.empty() || name == "." || name == ".." ||
@@ -181,6 +195,17 @@ void Handlers::UpdateDesktopSettings(api::ResponseWriter& w, api::Request& r, ap
   admin::Run(w, r, Log.get(), [&] {
     api::DesktopSettings body;
     if (!decode(w, r, body)) return;
+    if (auto missing = missingSettings(admin::FirstValue(r.body)); !missing.empty()) {
+      std::string names;
+      std::vector<api::FieldError> fields;
+      for (const auto& m : missing) {
+        names += (names.empty() ? "" : ", ") + m;
+        fields.push_back({m, "Campo obbligatorio."});
+      }
+      const auto detail = "Impostazioni incomplete, mancano: " + names +
+                          ". Invia tutte le impostazioni, come le restituisce GET /api/desktop/v1/settings.";
+      return problem::Write(w, &r, "validation_failed", {problem::Detail(detail), problem::Fields(std::move(fields))});
+    }
     const auto current = Control->Settings(r.ctx);
     // The whole record is replaced: a member left out is switched off, except the two that
     // older panels do not send.

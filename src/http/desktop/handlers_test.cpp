@@ -66,7 +66,10 @@ class FakeControl : public control::Control {
   }
   control::Settings UpdateSettings(const Context&, const control::Settings& s) override {
     std::lock_guard lock(mu);
-    if (s.BackupDir == "/read-only") throw errors::WithDetail(velmora::desktop::ErrInvalidSettings, "backup_dir is not writable");
+    if (s.BackupDir == "/read-only") {
+      throw velmora::desktop::InvalidSettingsError("backup_dir is not writable",
+                                                   "Non si può scrivere nella cartella dei backup.");
+    }
     settings = s;
     if (settings.LANPort == 0) settings.LANPort = control::kDefaultLANPort;
     return settings;
@@ -284,11 +287,37 @@ TEST_P(DesktopArea, SettingsNeedTheOwnerAndAreReplacedWhole) {
       "backup_dir":"/media/usb","backup_on_exit":false,"backup_retention":3,
       "keep_running_in_tray":true,"lan_enabled":false,"lan_port":8443,"update_check":false})"));
 
-  auto refused = Do("PUT", "/settings", owner.Header(), R"({"backup_dir":"/read-only"})");
+  auto refused = Do("PUT", "/settings", owner.Header(), R"({"backup_dir":"/read-only","backup_retention":3})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(Json::parse(refused.body)["type"], "validation_failed");
-  EXPECT_EQ(Json::parse(refused.body)["detail"], "desktop: invalid settings: backup_dir is not writable");
+  EXPECT_EQ(Json::parse(refused.body)["detail"], "Non si può scrivere nella cartella dei backup.");
   EXPECT_EQ(Do("PUT", "/settings", owner.Header(), "{not json").status, 400);
+
+  // A body without the folder or the retention names what it lacks and changes nothing, instead
+  // of a refusal of a folder it never sent.
+  const auto before = control_->Settings(Context::Background());
+  struct Partial {
+    const char* body;
+    std::vector<std::string> missing;
+  } partials[] = {
+      {R"({"lan_enabled":true,"lan_port":18444})",
+       {"autostart", "backup_daily", "backup_dir", "backup_on_exit", "backup_retention", "update_check"}},
+      {R"({"backup_dir":"/media/usb","autostart":true,"backup_daily":true,"backup_on_exit":true,"lan_enabled":false,
+          "update_check":true})",
+       {"backup_retention"}},
+      {"null", {"autostart", "backup_daily", "backup_dir", "backup_on_exit", "backup_retention", "lan_enabled", "update_check"}},
+  };
+  for (const auto& c : partials) {
+    auto a = Do("PUT", "/settings", owner.Header(), c.body);
+    ASSERT_EQ(a.status, 400) << c.body;
+    auto j = Json::parse(a.body);
+    EXPECT_EQ(j["type"], "validation_failed") << a.body;
+    std::vector<std::string> named;
+    for (const auto& f : j["errors"]) named.push_back(f.value("field", ""));
+    EXPECT_EQ(named, c.missing) << a.body;
+    for (const auto& m : c.missing) EXPECT_NE(j.value("detail", "").find(m), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(control_->Settings(Context::Background()), before);
 }
 
 TEST_P(DesktopArea, BackupsAreListedTakenAndRestoredOnce) {
