@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 namespace {
 
 using namespace velmora;
+namespace fs = std::filesystem;
 
 // The interface this build has: no window and no tray icon.
 constexpr const char* kFlavour = "headless";
@@ -157,8 +159,13 @@ int RunPair(const Context& ctx, std::map<std::string, std::string>& o, std::FILE
     return 1;
   }
   std::string dir;
+  fs::path made;  // the outermost folder this pairing created, empty when the folder existed
   try {
     dir = desktopapp::ResolveDataDir(o["data-dir"], Env());
+    for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p)); p = p.parent_path()) {
+      made = p;
+      if (p == p.parent_path()) break;
+    }
     desktop::MakePrivateDir(dir);
   } catch (const std::exception& e) {
     std::fprintf(err, "velmora-desktop: cartella dati: %s\n", desktopapp::remote::Printable(e.what()).c_str());
@@ -173,6 +180,10 @@ int RunPair(const Context& ctx, std::map<std::string, std::string>& o, std::FILE
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(err, "velmora-desktop: abbinamento non riuscito: %s\n", desktopapp::remote::Printable(e.what()).c_str());
+    // A refused pairing leaves no folder of its own behind; one still holding a file stays.
+    std::error_code ec;
+    for (fs::path p = dir; !made.empty() && fs::remove(p, ec) && p != made; p = p.parent_path()) {
+    }
     return 1;
   }
 }

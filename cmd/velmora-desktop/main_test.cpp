@@ -60,12 +60,14 @@ class Desk {
     fs::create_directories(root_ / "home");
     for (const char* tool : {"xdg-open", "notify-send"}) AddTool(tool);
   }
-  // A stand-in in PATH that records its arguments and the descriptors it inherited.
-  void AddTool(const std::string& tool) const {
+  // A stand-in in PATH that records its arguments and the descriptors it inherited, then ends
+  // with status (xdg-open without a display ends with 3).
+  void AddTool(const std::string& tool, int status = 0) const {
     const auto script = root_ / "bin" / tool;
     std::ofstream(script) << "#!/bin/sh\n"
                              "fds=$(for f in /proc/$$/fd/*; do readlink $f; done | tr '\\n' ' ')\n"
-                             "printf '%s|fds=%s\\n' \"$*\" \"$fds\" >> " << (root_ / (tool + ".calls")).string() << "\n";
+                             "printf '%s|fds=%s\\n' \"$*\" \"$fds\" >> " << (root_ / (tool + ".calls")).string() << "\n"
+                          << "exit " << status << "\n";
     fs::permissions(script, fs::perms::owner_all);
   }
   ~Desk() { fs::remove_all(root_); }
@@ -146,6 +148,8 @@ TEST(DesktopProgram, CommandLine) {
       {{"--data-dir"}, 2, "flag needs an argument: -data-dir"},
       {{"--no-browser=maybe"}, 2, "invalid boolean value"},
       {{"--pair", "https://instance.example"}, 1, "abbinamento non riuscito"},
+      // refused by no instance at all, after the data folder was made for it
+      {{"--pair", "http://127.0.0.1:1", "--pair-code", "ABCD-2345"}, 1, "abbinamento non riuscito"},
   };
   for (const auto& c : cases) {
     Desk d;
@@ -215,7 +219,9 @@ TEST(DesktopProgram, FirstStartRunsTheCoreOnLoopbackAndHandsASecondStartOver) {
 
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->Err();
+  // Neither file carrying the token outlives the program.
   EXPECT_FALSE(fs::exists(d.Data() / "instance.json"));
+  EXPECT_FALSE(fs::exists(d.Data() / "open-panel.html"));
   EXPECT_TRUE(fs::exists(d.Data() / "velmora.lock"));
   // The exit backup is taken after the core closed the database.
   bool exit_backup = false;
@@ -230,6 +236,25 @@ TEST(DesktopProgram, FirstStartRunsTheCoreOnLoopbackAndHandsASecondStartOver) {
   EXPECT_EQ(WaitInstance(d, *again).value("base_url", ""), base);
   again->Signal(SIGINT);
   EXPECT_EQ(again->Wait(), 0);
+}
+
+// An opener that finds no browser (xdg-open without a display) counts as no browser: the program
+// says where the token is and which call finishes the first run, as with --no-browser.
+TEST(DesktopProgram, AnOpenerThatFailsLeavesTheFirstRunHint) {
+  Desk d;
+  d.AddTool("xdg-open", 3);
+  auto p = d.Start();
+  auto info = WaitInstance(d, *p);
+  const std::string base = info.value("base_url", "");
+  const std::string open = info.value("open_url", "");
+  EXPECT_TRUE(p->WaitForErr("instance_file=" + (d.Data() / "instance.json").string()));
+  EXPECT_TRUE(p->WaitForErr("POST " + base + "/api/desktop/v1/first-run"));
+  EXPECT_NE(p->Err().find("exited with status 3"), std::string::npos) << p->Err();
+  EXPECT_TRUE(d.Calls("xdg-open").starts_with((d.Data() / "open-panel.html").string() + "|")) << d.Calls("xdg-open");
+  EXPECT_EQ(p->Err().find(open.substr(open.find("#token=") + 7)), std::string::npos);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Err();
+  EXPECT_FALSE(fs::exists(d.Data() / "open-panel.html"));
 }
 
 TEST(DesktopProgram, DesktopEndpointsOnTheRealRuntime) {
@@ -266,21 +291,22 @@ TEST(DesktopProgram, DesktopEndpointsOnTheRealRuntime) {
   ASSERT_EQ(s.status, 200) << s.body;
   auto settings = s.json();
   EXPECT_EQ(settings.value("backup_dir", ""), (d.Data() / "backups").string());
+  // Staff read the detail: the Italian sentence alone.
   struct Rule {
     const char* member;
     nlohmann::json value;
     const char* detail;
   } rules[] = {
-      {"backup_retention", 0, "backup_retention must be between 1 and 365"},
-      {"backup_dir", "relative", "backup_dir must be an absolute path"},
-      {"lan_port", 80, "lan_port must be between 1024 and 65535"},
+      {"backup_retention", 0, "Il numero di backup da conservare deve essere tra 1 e 365."},
+      {"backup_dir", "relative", "La cartella dei backup deve essere un percorso assoluto."},
+      {"lan_port", 80, "La porta della rete locale deve essere tra 1024 e 65535."},
   };
   for (const auto& r : rules) {
     auto bad = settings;
     bad[r.member] = r.value;
     auto a = Call(base, "PUT", "/api/desktop/v1/settings", bad.dump(), auth);
     EXPECT_EQ(a.status, 400) << r.member << a.body;
-    EXPECT_NE(a.body.find(r.detail), std::string::npos) << a.body;
+    EXPECT_EQ(a.json().value("detail", ""), r.detail) << a.body;
   }
   // Start at login on and off: the XDG entry comes and goes.
   settings["autostart"] = true;
@@ -314,7 +340,8 @@ TEST(DesktopProgram, DesktopEndpointsOnTheRealRuntime) {
     sqlite3_close(db);
     auto refused = Call(base, "POST", "/api/desktop/v1/backups/" + newer.filename().string() + "/restore", "", auth);
     EXPECT_EQ(refused.status, 400) << refused.body;
-    EXPECT_NE(refused.body.find("the backup file is damaged or is not an Velmora backup"), std::string::npos);
+    EXPECT_EQ(refused.json().value("detail", ""), "Il file di backup è danneggiato o non è un backup di Velmora.")
+        << refused.body;
     fs::remove(newer);
   }
 
@@ -543,7 +570,9 @@ TEST(DesktopProgram, LocalNetworkModeServesHTTPSOnOneDualStackPort) {
   moved["lan_port"] = busy;
   auto refused = Call(base, "PUT", "/api/desktop/v1/settings", moved.dump(), auth);
   EXPECT_EQ(refused.status, 400) << refused.body;
-  EXPECT_NE(refused.body.find("lan_port " + std::to_string(busy) + " is already in use"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.json().value("detail", ""),
+            "La porta " + std::to_string(busy) + " della rete locale è già in uso: scegline un'altra.")
+      << refused.body;
   EXPECT_EQ(Slurp(d.Data() / "desktop.json"), saved);
   EXPECT_EQ(HTTPSStatus(port), "200");
   ::close(holder);

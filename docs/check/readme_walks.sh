@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the README's ```sh blocks the way a user would type them: the backup and the restore of
 # "Backing up and restoring" (with `velmora` on PATH, from another folder, beside a running server)
-# and the desktop program's first run of "Finishing the first run without the panel".
+# and the desktop program's first run and local-network switch of "Finishing the first run without
+# the panel" (the first run also with a browser opener that fails).
 # usage: readme_walks.sh VELMORA_BINARY VELMORA_DESKTOP_BINARY [README]
 set -euo pipefail
 usage="usage: readme_walks.sh VELMORA_BINARY VELMORA_DESKTOP_BINARY [README]"
@@ -77,28 +78,74 @@ curl -sS --fail-with-body -H 'Content-Type: application/json' \
   "http://127.0.0.1:$port/api/admin/v1/auth/login" >/dev/null || fail "the owner cannot sign in after the restore"
 stop_server
 
-# The desktop's first run without a panel, typed in a clone where the build put the program.
+# The desktop's first run without a panel, typed in a clone where the build put the program: as
+# written, then with a browser opener that fails the way xdg-open does without a display (exit 3).
 blocks "### Finishing the first run without the panel" "$work/desktop"
-mkdir -p "$work/clone/build/release/cmd/velmora-desktop"
+mkdir -p "$work/clone/build/release/cmd/velmora-desktop" "$work/noopen"
 ln -s "$desktop" "$work/clone/build/release/cmd/velmora-desktop/velmora-desktop"
-cd "$work/clone"
-# The block leaves the program running, as a user's terminal would; its id is kept to end it.
-timeout 120 "${user_env[@]}" bash -euo pipefail -c \
-  "source '$work/desktop1.sh'; echo \$! > '$work/desk.pid'; echo \"\$TOKEN\" > '$work/token'" \
-  >"$work/desktop.out" 2>&1 || { cat "$work/desktop.out" >&2; fail "the desktop first-run block failed"; }
-desk=$(cat "$work/desk.pid")
-info="$home/.local/share/velmora/instance.json"
-base=$(jq -r .base_url "$info")
-grep -q '"email": *"owner@example.com"' "$work/desktop.out" || { cat "$work/desktop.out" >&2; fail "no owner in the first run's answer"; }
-me=$(curl -sS --fail-with-body -b jar "$base/api/admin/v1/auth/me") || fail "the first run's session does not sign in: $me"
-# The program said where the token is and which call finishes the first run, never the token.
-for said in "instance_file=$info" "POST $base/api/desktop/v1/first-run"; do
-  grep -qF "$said" "$work/desktop.out" || { cat "$work/desktop.out" >&2; fail "the program did not log $said"; }
-done
-[[ -s $work/token ]] || fail "the block found no token"
-if grep -qF "$(cat "$work/token")" "$work/desktop.out"; then fail "the token reached the terminal"; fi
-kill "$desk"
-for _ in $(seq 300); do kill -0 "$desk" 2>/dev/null || break; sleep 0.1; done
-desk=
-[[ ! -e $info ]] || fail "the desktop program left its instance file"
+printf '#!/bin/sh\nexit 3\n' >"$work/noopen/xdg-open"
+chmod +x "$work/noopen/xdg-open"
+grep -q -- ' --no-browser &$' "$work/desktop1.sh" || fail "the desktop block no longer starts with --no-browser"
+sed 's/ --no-browser &$/ \&/' "$work/desktop1.sh" >"$work/opener1.sh"
+# The local-network block on a port free here, 8443 may be taken.
+lan_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+grep -qF '.lan_port = 8443' "$work/desktop2.sh" || fail "the local-network block no longer sets .lan_port = 8443"
+sed "s/\.lan_port = 8443/.lan_port = $lan_port/" "$work/desktop2.sh" >"$work/lan.sh"
+
+# start_desktop NAME HOME PATH FIRST [MORE...]: sources the blocks in the clone with HOME and PATH,
+# the way a user types them, and checks the first run; the program stays running.
+start_desktop() {
+  local name=$1 path=$3 first=$4 more="" b
+  home=$2
+  shift 4
+  for b in "$@"; do more+="source '$b'; "; done
+  mkdir -p "$home"
+  cd "$work/clone"
+  # The first block leaves the program running, as a user's terminal would; its id is kept to end it.
+  timeout 120 env -i PATH="$path" HOME="$home" bash -euo pipefail -c \
+    "source '$first'; echo \$! > '$work/$name.pid'; echo \"\$TOKEN\" > '$work/$name.token'; echo \"\$JAR\" > '$work/$name.jar'; $more" \
+    >"$work/$name.out" 2>&1 || { cat "$work/$name.out" >&2; fail "$name: the desktop blocks failed"; }
+  desk=$(cat "$work/$name.pid")
+  info="$home/.local/share/velmora/instance.json"
+  base=$(jq -r .base_url "$info")
+  jar=$(cat "$work/$name.jar")
+  grep -q '"email": *"owner@example.com"' "$work/$name.out" || { cat "$work/$name.out" >&2; fail "$name: no owner in the first run's answer"; }
+  me=$(curl -sS --fail-with-body -b "$jar" "$base/api/admin/v1/auth/me") || fail "$name: the first run's session does not sign in: $me"
+  # The program said where the token is and which call finishes the first run, never the token
+  # (after a failing opener once it has ended).
+  for said in "instance_file=$info" "POST $base/api/desktop/v1/first-run"; do
+    for _ in $(seq 100); do grep -qF "$said" "$work/$name.out" && break; sleep 0.1; done
+    grep -qF "$said" "$work/$name.out" || { cat "$work/$name.out" >&2; fail "$name: the program did not log $said"; }
+  done
+  [[ -s $work/$name.token ]] || fail "$name: the block found no token"
+  if grep -qF "$(cat "$work/$name.token")" "$work/$name.out"; then fail "$name: the token reached the terminal"; fi
+  # Nothing of the blocks is left in the checkout.
+  local left
+  left=$(find "$work/clone" -mindepth 1 -maxdepth 1 ! -name build)
+  [[ -z $left ]] || fail "$name: the blocks left $left in the checkout"
+  rm -f "$jar"
+}
+
+# end_desktop NAME: ends the running program and checks what it leaves.
+end_desktop() {
+  kill "$desk"
+  for _ in $(seq 300); do kill -0 "$desk" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$desk" 2>/dev/null; then fail "$1: the desktop program did not end"; fi
+  desk=
+  local f
+  for f in instance.json open-panel.html; do
+    [[ ! -e $home/.local/share/velmora/$f ]] || fail "$1: the desktop program left its $f"
+  done
+}
+
+start_desktop desktop "$work/home-desktop" "$work/bin:$PATH" "$work/desktop1.sh" "$work/lan.sh"
+# The local-network block switched the mode on, on its port, and answered the stored settings.
+grep -q '"lan_enabled": *true' "$work/desktop.out" || { cat "$work/desktop.out" >&2; fail "the local-network block did not switch it on"; }
+mode=$(curl -sSk --fail-with-body "https://127.0.0.1:$lan_port/api/admin/v1/meta" | jq -r .desktop.mode) ||
+  fail "local-network mode does not answer on port $lan_port"
+[[ $mode == lan ]] || fail "the metadata says mode $mode after the local-network block"
+end_desktop desktop
+start_desktop opener "$work/home-opener" "$work/noopen:$work/bin:$PATH" "$work/opener1.sh"
+grep -q 'exited with status 3' "$work/opener.out" || { cat "$work/opener.out" >&2; fail "the failing opener was not reported"; }
+end_desktop opener
 echo "readme_walks: the README's backup, restore and desktop first run work as written"
