@@ -1,8 +1,5 @@
 #pragma once
 // The desktop program's errors, shared with the endpoints that speak to it.
-#include <string>
-#include <string_view>
-
 #include "errors/errors.h"
 
 namespace velmora::desktop {
@@ -16,18 +13,5 @@ inline const errors::Sentinel ErrBackupNotFound("desktop: backup not found");
 inline const errors::Sentinel ErrBackupInProgress("desktop: backup in progress");
 // Returned wrapped with the reason ("desktop: invalid settings: backup_dir is not writable").
 inline const errors::Sentinel ErrInvalidSettings("desktop: invalid settings");
-
-// A refusal of ErrInvalidSettings: the reason in its text for the log, and the same in an Italian
-// sentence for the staff who read the answer.
-class InvalidSettingsError : public errors::Error {
- public:
-  InvalidSettingsError(std::string_view reason, std::string sentence)
-      : errors::Error(ErrInvalidSettings.Text() + ": " + std::string(reason)), sentence_(std::move(sentence)) {}
-  const std::string& Sentence() const noexcept { return sentence_; }
-  bool Matches(const errors::Sentinel& s) const noexcept override { return ErrInvalidSettings.Matches(s); }
-
- private:
-  std::string sentence_;
-};
 
 }  // namespace velmora::desktop

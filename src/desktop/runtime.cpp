@@ -68,15 +68,12 @@ control::Settings DesktopRuntime::UpdateSettings(const Context& ctx, const contr
     ProveWritable(s.BackupDir);
   } catch (const std::exception& e) {
     // Others able to write the folder could swap a backup before it is restored.
-    if (std::string_view(e.what()).ends_with("writable by others")) {
-      throw InvalidSettingsError("backup_dir is writable by others",
-                                 "La cartella dei backup è scrivibile da altri utenti.");
-    }
-    throw InvalidSettingsError("backup_dir is not writable", "Non si può scrivere nella cartella dei backup.");
+    const std::string why = std::string_view(e.what()).ends_with("writable by others") ? "backup_dir is writable by others"
+                                                                                        : "backup_dir is not writable";
+    throw errors::WithDetail(ErrInvalidSettings, why);
   }
   if (s.LANEnabled && !deps_.LAN) {
-    throw InvalidSettingsError("lan_enabled: the LAN mode is not available in this build",
-                               "La modalità rete locale non è disponibile in questa versione.");
+    throw errors::WithDetail(ErrInvalidSettings, "lan_enabled: the LAN mode is not available in this build");
   }
   const auto current = Settings(ctx);
   if (deps_.Autostart && s.Autostart != current.Autostart) {
@@ -94,9 +91,7 @@ control::Settings DesktopRuntime::UpdateSettings(const Context& ctx, const contr
       } catch (const std::exception& e) {
         // A port another program holds is the user's choice to mend, not a fault of ours.
         if (errors::Is(e, ErrPortInUse)) {
-          const auto port = std::to_string(s.LANPort);
-          throw InvalidSettingsError("lan_port " + port + " is already in use",
-                                     "La porta " + port + " della rete locale è già in uso: scegline un'altra.");
+          throw errors::WithDetail(ErrInvalidSettings, "lan_port " + std::to_string(s.LANPort) + " is already in use");
         }
         throw;
       }
@@ -162,8 +157,7 @@ control::Backup DesktopRuntime::ScheduleRestore(const Context& ctx, std::string_
     deps_.Backuper->Validate(ctx, (fs::path(s.BackupDir) / b.Name).string());
   } catch (const std::exception& e) {
     if (errors::Is(e, ErrNotBackup)) {
-      throw InvalidSettingsError("the backup file is damaged or is not an Velmora backup",
-                                 "Il file di backup è danneggiato o non è un backup di Velmora.");
+      throw errors::WithDetail(ErrInvalidSettings, "the backup file is damaged or is not an Velmora backup");
     }
     throw;
   }

@@ -74,16 +74,13 @@ control::Settings LoadSettings(const std::string& dataDir, std::exception_ptr* e
 
 void ValidateSettings(const control::Settings& s) {
   if (s.BackupDir.empty() || !fs::path(s.BackupDir).is_absolute()) {
-    throw InvalidSettingsError("backup_dir must be an absolute path",
-                               "La cartella dei backup deve essere un percorso assoluto.");
+    throw errors::WithDetail(ErrInvalidSettings, "backup_dir must be an absolute path");
   }
   if (s.BackupRetention < 1 || s.BackupRetention > 365) {
-    throw InvalidSettingsError("backup_retention must be between 1 and 365",
-                               "Il numero di backup da conservare deve essere tra 1 e 365.");
+    throw errors::WithDetail(ErrInvalidSettings, "backup_retention must be between 1 and 365");
   }
   if (s.LANPort != 0 && (s.LANPort < 1024 || s.LANPort > 65535)) {
-    throw InvalidSettingsError("lan_port must be between 1024 and 65535",
-                               "La porta della rete locale deve essere tra 1024 e 65535.");
+    throw errors::WithDetail(ErrInvalidSettings, "lan_port must be between 1024 and 65535");
   }
 }
 

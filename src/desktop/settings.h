@@ -18,7 +18,7 @@ control::Settings DefaultSettings(const std::string& dataDir);
 // is no failure. The rules are not applied to what the file says.
 control::Settings LoadSettings(const std::string& dataDir, std::exception_ptr* err = nullptr);
 
-// The rules alone; each refusal is an InvalidSettingsError.
+// The rules alone; each refusal wraps ErrInvalidSettings.
 void ValidateSettings(const control::Settings& s);
 
 // Validates and replaces desktop.json (owner-only, atomic).

@@ -66,10 +66,7 @@ class FakeControl : public control::Control {
   }
   control::Settings UpdateSettings(const Context&, const control::Settings& s) override {
     std::lock_guard lock(mu);
-    if (s.BackupDir == "/read-only") {
-      throw velmora::desktop::InvalidSettingsError("backup_dir is not writable",
-                                                   "Non si può scrivere nella cartella dei backup.");
-    }
+    if (s.BackupDir == "/read-only") throw errors::WithDetail(velmora::desktop::ErrInvalidSettings, "backup_dir is not writable");
     settings = s;
     if (settings.LANPort == 0) settings.LANPort = control::kDefaultLANPort;
     return settings;
@@ -290,7 +287,7 @@ TEST_P(DesktopArea, SettingsNeedTheOwnerAndAreReplacedWhole) {
   auto refused = Do("PUT", "/settings", owner.Header(), R"({"backup_dir":"/read-only","backup_retention":3})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(Json::parse(refused.body)["type"], "validation_failed");
-  EXPECT_EQ(Json::parse(refused.body)["detail"], "Non si può scrivere nella cartella dei backup.");
+  EXPECT_EQ(Json::parse(refused.body)["detail"], "desktop: invalid settings: backup_dir is not writable");
   EXPECT_EQ(Do("PUT", "/settings", owner.Header(), "{not json").status, 400);
 
   // A body without the folder or the retention names what it lacks and changes nothing, instead

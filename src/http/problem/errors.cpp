@@ -70,14 +70,6 @@ void FixedDetail(const std::exception&, std::vector<Option>& out) {
   out.push_back(Detail(Text));
 }
 
-constexpr char kInvalidSettings[] = "Impostazioni del programma desktop non valide.";
-
-// The Italian sentence of a settings refusal, never the log's English text.
-void SettingsDetail(const std::exception& e, std::vector<Option>& out) {
-  const auto* refusal = errors::As<desktop::InvalidSettingsError>(e);
-  out.push_back(Detail(refusal != nullptr ? refusal->Sentence() : std::string(kInvalidSettings)));
-}
-
 // The conflicts of an allocation: each with the one id it concerns, the half day and the reason.
 void AllocationConflicts(const std::exception& e, std::vector<Option>& out) {
   auto text = [](const std::string& id) { return id.empty() ? std::nullopt : std::optional<std::string>(id); };
@@ -170,7 +162,7 @@ const std::array kRows = std::to_array<Row>({
     {IsAny<desktop::ErrSetupCompleted>, "setup_completed"},
     {IsAny<desktop::ErrBackupNotFound>, "not_found"},
     {IsAny<desktop::ErrBackupInProgress>, "conflict", FixedDetail<kBackupInProgress>},
-    {IsAny<desktop::ErrInvalidSettings>, "validation_failed", SettingsDetail},
+    {IsAny<desktop::ErrInvalidSettings>, "validation_failed", TextDetail},
     // (end of the desktop program's errors)
     {IsAny<auth::ErrUnauthenticated>, "unauthorized"},
     {IsAny<auth::ErrInvalidCredentials>, "invalid_credentials"},

@@ -189,12 +189,8 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"backup not found", Deep(desktop::ErrBackupNotFound), "not_found", 404, Json::object()},
       {"backup in progress", Deep(desktop::ErrBackupInProgress), "conflict", 409,
        {{"detail", "Un backup o un ripristino è già in corso."}}},
-      // the staff's sentence alone, never the wrapped English text the log keeps
-      {"desktop settings",
-       Deep(desktop::InvalidSettingsError("backup_dir is not writable", "Non si può scrivere nella cartella dei backup.")),
-       "validation_failed", 400, {{"detail", "Non si può scrivere nella cartella dei backup."}}},
-      {"desktop settings, no sentence", Deep(errors::WithDetail(desktop::ErrInvalidSettings, "backup_dir is not writable")),
-       "validation_failed", 400, {{"detail", "Impostazioni del programma desktop non valide."}}},
+      {"desktop settings", Deep(errors::WithDetail(desktop::ErrInvalidSettings, "backup_dir is not writable")),
+       "validation_failed", 400, {{"detail", "handler: service: save: desktop: invalid settings: backup_dir is not writable"}}},
       // device pairing and the desktop program's loopback guard
       {"pairing code", Deep(device::ErrPairingCodeInvalid), "pairing_code_invalid", 400, Json::object()},
       {"demo pairing off", Deep(device::ErrDemoPairingDisabled), "not_found", 404, Json::object()},
