@@ -111,9 +111,9 @@ constexpr Carrier kCarriesIPv4[] = {
 };
 
 // The deprecated IPv4-compatible form ::a.b.c.d; :: and ::1 share its prefix but are IPv6's own.
+constexpr Carrier kCompatible{{{}, 96, "IPv4-compatible"}, 12, false};
 bool IPv4Compatible(const std::uint8_t* addr) {
-  static constexpr Range kCompatible{{}, 96, "IPv4-compatible"};
-  return InRange(addr, kCompatible) && (addr[12] | addr[13] | addr[14] | (addr[15] & 0xfe)) != 0;
+  return InRange(addr, kCompatible.range) && (addr[12] | addr[13] | addr[14] | (addr[15] & 0xfe)) != 0;
 }
 
 [[noreturn]] void Refuse(const IPAddress& ip, std::string_view why) {
@@ -125,8 +125,7 @@ bool IPv4Compatible(const std::uint8_t* addr) {
 void EgressPolicy::Check(const IPAddress& original) const {
   IPAddress ip = original;
   if (!ip.v4) {
-    const Carrier compatible{{{}, 96, "IPv4-compatible"}, 12, false};
-    const Carrier* carrier = IPv4Compatible(ip.bytes.data()) ? &compatible : nullptr;
+    const Carrier* carrier = IPv4Compatible(ip.bytes.data()) ? &kCompatible : nullptr;
     for (const auto& c : kCarriesIPv4)
       if (!carrier && InRange(ip.bytes.data(), c.range)) carrier = &c;
     if (carrier) {
