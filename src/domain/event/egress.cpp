@@ -85,23 +85,35 @@ constexpr Range kDenied6[] = {
     {{}, 128, "unspecified"},  // ::
     {{0xff}, 8, "multicast"},
     {{0xfe, 0x80}, 10, "link-local"},
+    {{0xfe, 0xc0}, 10, "site-local"},                  // deprecated, never public
     {{0x01, 0x00}, 64, "reserved (discard prefix)"},  // 100::/64
     {{0x20, 0x01, 0x0d, 0xb8}, 32, "reserved for documentation"},
+    // Local-use translation: where the IPv4 address sits depends on the local prefix length,
+    // so none can be judged, and the range is never public.
+    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48, "reserved (local-use IPv4/IPv6 translation)"},
 };
 constexpr Range kPrivate6[] = {
     {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128, "loopback"},
     {{0xfc}, 7, "private"},
 };
-// IPv6 forms that carry an IPv4 address in their last four bytes.
-constexpr Range kCarriesIPv4[] = {
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96, "IPv4-mapped"},
-    {{0x00, 0x64, 0xff, 0x9b}, 96, "IPv4/IPv6 translation"},
+// IPv6 forms that carry an IPv4 address: where it starts, and whether its bits are inverted.
+struct Carrier {
+  Range range;
+  int at;
+  bool inverted;
+};
+constexpr Carrier kCarriesIPv4[] = {
+    {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96, "IPv4-mapped"}, 12, false},
+    {{{0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0}, 96, "IPv4-translated"}, 12, false},
+    {{{0x00, 0x64, 0xff, 0x9b}, 96, "IPv4/IPv6 translation"}, 12, false},
+    {{{0x20, 0x02}, 16, "6to4"}, 2, false},
+    {{{0x20, 0x01, 0x00, 0x00}, 32, "Teredo"}, 12, true},  // the client's address
 };
 
 // The deprecated IPv4-compatible form ::a.b.c.d; :: and ::1 share its prefix but are IPv6's own.
+constexpr Carrier kCompatible{{{}, 96, "IPv4-compatible"}, 12, false};
 bool IPv4Compatible(const std::uint8_t* addr) {
-  static constexpr Range kCompatible{{}, 96, "IPv4-compatible"};
-  return InRange(addr, kCompatible) && (addr[12] | addr[13] | addr[14] | (addr[15] & 0xfe)) != 0;
+  return InRange(addr, kCompatible.range) && (addr[12] | addr[13] | addr[14] | (addr[15] & 0xfe)) != 0;
 }
 
 [[noreturn]] void Refuse(const IPAddress& ip, std::string_view why) {
@@ -113,14 +125,17 @@ bool IPv4Compatible(const std::uint8_t* addr) {
 void EgressPolicy::Check(const IPAddress& original) const {
   IPAddress ip = original;
   if (!ip.v4) {
-    for (const auto& r : kCarriesIPv4) {
-      if (InRange(ip.bytes.data(), r) || IPv4Compatible(ip.bytes.data())) {
-        IPAddress inner;
-        inner.v4 = true;
-        std::memcpy(inner.bytes.data(), ip.bytes.data() + 12, 4);
-        ip = inner;
-        break;
+    const Carrier* carrier = IPv4Compatible(ip.bytes.data()) ? &kCompatible : nullptr;
+    for (const auto& c : kCarriesIPv4)
+      if (!carrier && InRange(ip.bytes.data(), c.range)) carrier = &c;
+    if (carrier) {
+      IPAddress inner;
+      inner.v4 = true;
+      for (int i = 0; i < 4; ++i) {
+        const auto b = original.bytes[static_cast<std::size_t>(carrier->at + i)];
+        inner.bytes[static_cast<std::size_t>(i)] = carrier->inverted ? static_cast<std::uint8_t>(~b) : b;
       }
+      ip = inner;
     }
   }
   const auto& denied = ip.v4 ? std::span<const Range>(kDenied4) : std::span<const Range>(kDenied6);

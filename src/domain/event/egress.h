@@ -32,8 +32,9 @@ struct EgressPolicy {
   bool AllowPrivate = false;
 
   // Throws ErrDestinationRefused with the reason ("... 10.0.0.1 is private") when the
-  // address may not receive webhooks. IPv4 carried in IPv6 (::ffff:0:0/96, 64:ff9b::/96)
-  // is judged as IPv4.
+  // address may not receive webhooks. IPv4 carried in IPv6 (mapped ::ffff:0:0/96,
+  // translated ::ffff:0:0:0/96, compatible ::/96, NAT64 64:ff9b::/96, 6to4 2002::/16, Teredo
+  // 2001::/32) is judged as IPv4.
   void Check(const IPAddress& ip) const;
   // The same for a text; an unparsable text is refused as invalid.
   void Check(std::string_view ip) const;

@@ -64,6 +64,28 @@ TEST(EgressPolicy, Table) {
       {"", Denied},
       {"fe80::1%eth0", Denied},
       {"1.2.3.4.5", Denied},
+      // Every other IPv6 form that carries an IPv4 address is judged by that address.
+      {"::ffff:0:127.0.0.1", PrivateOnly},  // IPv4-translated
+      {"::ffff:0:169.254.169.254", Denied},
+      {"::ffff:0:8.8.8.8", Allowed},
+      {"2002:7f00:1::1", PrivateOnly},      // 6to4
+      {"2002:a00:1:5::9", PrivateOnly},
+      {"2002:a9fe:a9fe::1", Denied},
+      {"2002:808:808::1", Allowed},
+      {"2001::80ff:fffe", PrivateOnly},     // Teredo, the client's address inverted: 127.0.0.1
+      {"2001:0:4136:e378:8000:63bf:f5ff:fffe", PrivateOnly},  // 10.0.0.1
+      {"2001::5601:5601", Denied},          // 169.254.169.254
+      {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", Allowed},      // 8.8.8.8
+      {"2001:1::1", Allowed},               // outside 2001::/32
+      // Never public, whatever they carry.
+      {"64:ff9b:1::a00:1", Denied},         // local-use translation
+      {"64:ff9b:1::808:808", Denied},
+      {"64:ff9b:1:ffff:ffff:ffff:ffff:ffff", Denied},
+      {"64:ff9b:2::808:808", Allowed},      // outside 64:ff9b:1::/48
+      {"64:ff9b::808:808", Allowed},
+      {"fec0::1", Denied},                  // site-local
+      {"feff:ffff::1", Denied},
+      {"ff00::1", Denied},
   };
   for (const auto& c : cases) {
     for (bool allow_private : {false, true}) {
@@ -89,6 +111,15 @@ TEST(EgressPolicy, RefusalNamesTheAddressAndReason) {
     FAIL();
   } catch (const errors::Error& e) {
     EXPECT_EQ(std::string(e.what()), "event: destination address refused: ::ffff:10.0.0.1 is private");
+  }
+  for (const auto& [ip, why] : {std::pair{"2002:7f00:1::1", "loopback"}, std::pair{"2001::80ff:fffe", "loopback"},
+                                 std::pair{"fec0::1", "site-local"}}) {
+    try {
+      EgressPolicy{}.Check(ip);
+      ADD_FAILURE() << ip;
+    } catch (const errors::Error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("event: destination address refused: ") + ip + " is " + why);
+    }
   }
   try {
     EgressPolicy{}.Check("x");

@@ -2,6 +2,7 @@
 // texts, the preview of the sample booking and the test to one's own address.
 #include <gtest/gtest.h>
 
+#include "core/freetext.h"
 #include "domain/auth/auth.h"
 #include "domain/notify/planning_fixture_testing.h"
 #include "errors/testing.h"
@@ -121,6 +122,21 @@ TEST_P(Editor, InvalidTextsAreRefusedFieldByFieldAndNothingIsStored) {
                TemplateError);
   EXPECT_TRUE(store::ListTemplateOverrides(ctx_, db(), est_).empty());
   EXPECT_TRUE(AuditRows().empty());
+}
+
+TEST_P(Editor, DirectionControlsAreRefusedAsInEveryOtherText) {
+  try {
+    svc_->UpdateEmailTemplate(ctx_, &owner_, est_.ID(), "booking_confirmed", 0, "it", "Conferma \u202E{codice}",
+                              "Ciao \u2066{nome}", "", "Lo staff\u202E");
+    ADD_FAILURE() << "accepted";
+  } catch (const TemplateError& e) {
+    EXPECT_EQ(e.Fields(), (std::vector<configerr::FieldError>{{"subject", kControlCharsMessage},
+                                                             {"opening", kControlCharsMessage},
+                                                             {"signature", kControlCharsMessage}}));
+  }
+  EXPECT_TRUE(store::ListTemplateOverrides(ctx_, db(), est_).empty());
+  EXPECT_THROW(svc_->PreviewEmailTemplate(ctx_, &viewer_, est_.ID(), "booking_confirmed", "it", "Ok\u2066", "", "", ""),
+               TemplateError);
 }
 
 TEST_P(Editor, PreviewsRenderTheSampleBookingWithInlineImages) {

@@ -1,4 +1,5 @@
 // Editable e-mail texts.
+#include "core/freetext.h"
 #include "core/text.h"
 #include "domain/notify/rendering.h"
 #include "domain/notify/texts.h"
@@ -73,38 +74,10 @@ std::string normalizeBlock(std::string_view text) {
   return std::string(TrimSpace(out));
 }
 
-// Decodes one UTF-8 code point at i (an invalid byte counts as itself) and moves i past it.
-char32_t nextRune(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 0x2) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
 std::optional<std::string> checkField(std::string_view text, std::size_t limit, bool one_line) {
   if (RuneCount(text) > limit) return "Testo troppo lungo: al massimo " + std::to_string(limit) + " caratteri.";
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = nextRune(text, i);
-    if (c == '\n') {
-      if (one_line) return "L'oggetto deve stare su una riga.";
-      continue;
-    }
-    if (c == '\t') continue;
-    if (c <= 0x1F || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return "Il testo contiene caratteri non ammessi.";
-  }
+  if (one_line && text.find('\n') != std::string_view::npos) return "L'oggetto deve stare su una riga.";
+  if (HasControlChars(text, !one_line)) return kControlCharsMessage;
   auto unknown = UnknownPlaceholders(text);
   if (unknown.empty()) return std::nullopt;
   std::string msg = "Segnaposto sconosciuto: {";

@@ -1,7 +1,7 @@
 #pragma once
 // A receipt printer stand-in on 127.0.0.1: accepts connections on a free port, records every
 // byte up to the peer's half-close, and can answer the status request, stay silent, reset the
-// connection or stop reading.
+// connection, close it at once, stop reading, or read everything and hold the connection open.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -20,7 +20,7 @@ namespace velmora::printing::testing {
 
 class FakePrinter {
  public:
-  enum class Mode { Record, Silent, Reset, StopReading };
+  enum class Mode { Record, Silent, Reset, Drop, StopReading, HoldOpen };
 
   explicit FakePrinter(Mode mode = Mode::Record) : mode_(mode) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -89,6 +89,11 @@ class FakePrinter {
       finish("");
       return;
     }
+    if (mode == Mode::Drop) {
+      ::close(c);
+      finish("");
+      return;
+    }
     if (mode == Mode::StopReading) {
       int small = 4096;
       ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -121,6 +126,8 @@ class FakePrinter {
         answered = true;
       }
     }
+    if (mode == Mode::HoldOpen)
+      for (int i = 0; i < 60 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ::close(c);
     finish(std::move(got));
   }

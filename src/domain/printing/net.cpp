@@ -1,6 +1,10 @@
 #include "domain/printing/net.h"
 
+#include <linux/sockios.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -35,6 +39,9 @@ constexpr auto kDefaultDial = std::chrono::seconds(3);
 constexpr auto kDefaultWrite = std::chrono::seconds(10);
 constexpr auto kDefaultStatus = std::chrono::milliseconds(800);
 constexpr auto kLookupLimit = std::chrono::seconds(3);
+// How long a printer that took every byte may keep the connection open before the job counts
+// as delivered without its close.
+constexpr auto kCloseWait = std::chrono::seconds(1);
 
 // A failed name lookup; shown as "host name not found".
 const errors::Sentinel kErrLookup("printing: host lookup failed");
@@ -221,14 +228,57 @@ void dial(const Context& ctx, Resolver* resolver, const Target& t, std::chrono::
   std::rethrow_exception(first ? first : std::make_exception_ptr(netError("connect", "host name not found")));
 }
 
-void closeQuietly(Dialed& d) {
+// Reads and drops what has arrived; the read's error, if any.
+boost::system::error_code drain(Dialed& d) {
   boost::system::error_code ec;
-  // unread bytes would make close() reset the connection and could drop the stream's tail
   if (auto n = d.socket.available(ec); !ec && n > 0) {
     std::vector<char> sink(n);
     d.socket.non_blocking(true, ec);
     d.socket.read_some(asio::buffer(sink), ec);
   }
+  return ec;
+}
+
+// After the half-close: nothing, or the word for why the printer did not take the stream. A
+// successful write only means the bytes reached this machine's buffer; a printer that drops
+// the connection answers them with a reset, which ends the connection with an error instead of
+// an acknowledgement. So the connection must end cleanly, or at least every byte (and the
+// half-close) be acknowledged with no reset for a short while, within the write deadline.
+std::optional<std::string> awaitEnd(const Context& ctx, Dialed& d, SteadyClock::time_point deadline) {
+  const int fd = d.socket.native_handle();
+  std::optional<SteadyClock::time_point> acked_since;
+  for (;;) {
+    // what the printer sends back is dropped, which keeps its window open for its close
+    if (auto ec = drain(d); ec && ec != asio::error::would_block && ec != asio::error::eof) return word(ec);
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return "connection reset";
+    if (info.tcpi_state == TCP_CLOSE) {
+      int err = 0;
+      len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return "connection reset";
+      if (err != 0) return word(boost::system::error_code(err, boost::system::system_category()));
+      return std::nullopt;
+    }
+    int unacked = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) return "connection reset";
+    const auto now = SteadyClock::now();
+    if (unacked > 0) {
+      acked_since.reset();
+    } else if (!acked_since) {
+      acked_since = now;
+    } else if (now - *acked_since >= kCloseWait) {
+      return std::nullopt;
+    }
+    if (now >= deadline || ctx.Done()) return unacked > 0 ? std::optional<std::string>("timeout") : std::nullopt;
+    std::this_thread::sleep_until(std::min(deadline, now + std::chrono::milliseconds(5)));
+  }
+}
+
+void closeQuietly(Dialed& d) {
+  // unread bytes would make close() reset the connection and could drop the stream's tail
+  drain(d);
+  boost::system::error_code ec;
   d.socket.close(ec);
 }
 
@@ -311,7 +361,9 @@ void NetworkDriver::Send(const Context& ctx, const Target& t, const escpos::Byte
   }
   boost::system::error_code ec;
   d.socket.shutdown(tcp::socket::shutdown_send, ec);
+  const auto failed = awaitEnd(ctx, d, deadline);
   closeQuietly(d);
+  if (failed) throw netError("write", *failed);
 }
 
 Status NetworkDriver::Check(const Context& ctx, const Target& t) {

@@ -73,6 +73,8 @@ class NetworkDriver : public Driver {
 
   Status Check(const Context& ctx, const Target& t) override;
   std::string Name() const override { return "network"; }
+  // Returns once the printer took the whole stream: it closed after the half-close, or
+  // acknowledged every byte and held the connection for a second without resetting it.
   void Send(const Context& ctx, const Target& t, const escpos::Bytes& payload) override;
 };
 

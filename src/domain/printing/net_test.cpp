@@ -126,6 +126,36 @@ TEST(NetworkDriverTest, SendsAndHalfCloses) {
   EXPECT_EQ(p.Streams()[0], std::string(payload.begin(), payload.end()));
 }
 
+// A write that succeeded has only filled this machine's buffer: a printer that drops or resets
+// the connection has not printed, while one that reads everything has, whether it then closes
+// or holds the connection open.
+TEST(NetworkDriverTest, SentOnlyWhenThePrinterTookTheStream) {
+  NetworkDriver d;
+  d.AllowLoopback = true;
+  using M = FakePrinter::Mode;
+  const struct {
+    M mode;
+    std::size_t size;
+    std::string want;
+  } cases[] = {
+      {M::Drop, 1, "printing: write: connection reset"},
+      {M::Drop, 4096, "printing: write: connection reset"},
+      {M::Reset, 4096, "printing: write: connection reset"},
+      {M::Record, 1 << 20, ""},
+      {M::HoldOpen, 4096, ""},
+  };
+  for (const auto& c : cases) {
+    FakePrinter p(c.mode);
+    const escpos::Bytes payload(c.size, 'x');
+    EXPECT_EQ(sendError(d, {"127.0.0.1", p.Port()}, payload), c.want) << static_cast<int>(c.mode) << " " << c.size;
+    ASSERT_EQ(p.Accepted(), 1);
+    if (c.mode == M::Record) {
+      ASSERT_TRUE(p.WaitStreams(1));
+      EXPECT_EQ(p.Streams()[0].size(), c.size);
+    }
+  }
+}
+
 TEST(NetworkDriverTest, RefusesAtConnectTime) {
   FakePrinter p;
   NetworkDriver d;  // loopback not allowed

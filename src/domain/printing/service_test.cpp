@@ -344,6 +344,31 @@ TEST_P(PrintingTest, FailuresBackOffThenFailAndRetryDropsThePulse) {
   EXPECT_EQ(jobStatus(job.ID), "printed");
 }
 
+TEST_P(PrintingTest, APrinterThatDropsTheConnectionHasNotPrinted) {
+  for (auto mode : {FakePrinter::Mode::Drop, FakePrinter::Mode::Reset}) {
+    FakePrinter fp(mode);
+    auto p = add("Banco " + std::to_string(static_cast<int>(mode)), fp.Port());
+    auto job = svc_->TestPrint(ctx_, &owner_, est_.ID(), p.ID, "").Job;
+    EXPECT_EQ(svc_->DeliverDue(ctx_, 20), 0);
+    auto j = svc_->GetJob(ctx_, &owner_, est_.ID(), job.ID);
+    EXPECT_EQ(j.Status, "queued");
+    EXPECT_EQ(j.Attempts, 1);
+    EXPECT_FALSE(j.PrintedAt);
+    EXPECT_EQ(j.LastError, "printing: write: connection reset");
+    EXPECT_EQ(PanelError(*j.LastError), "La stampante ha interrotto la ricezione dei dati.");
+
+    // the retry reaches a printer that reads the stream
+    fp.SetMode(FakePrinter::Mode::Record);
+    clock_->Advance(std::chrono::seconds(5));
+    EXPECT_EQ(svc_->DeliverDue(ctx_, 20), 1);
+    ASSERT_TRUE(fp.WaitStreams(2));
+    EXPECT_EQ(fp.Streams()[1], str(job.Payload));
+    j = svc_->GetJob(ctx_, &owner_, est_.ID(), job.ID);
+    EXPECT_EQ(j.Status, "printed");
+    EXPECT_EQ(j.Attempts, 2);
+  }
+}
+
 TEST_P(PrintingTest, RefusedAddressIsFinal) {
   FakePrinter fp;
   auto p = add("Banco", fp.Port());

@@ -41,6 +41,13 @@ TEST(ValidateURL, Table) {
       {"https://[::ffff:127.0.0.1]/", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
       {"https://[::169.254.169.254]/", true, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
       {"https://10.1.2.3/in", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      // the IPv6 forms that carry IPv4, and the ranges that are never public
+      {"https://[::ffff:0:127.0.0.1]/", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://[64:ff9b:1::a00:1]/", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://[2002:7f00:1::1]/", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://[2001::80ff:fffe]/", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://[fec0::1]/", true, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://[2002:808:808::1]/", false, ""},
       {"https://8.8.8.8/in", false, ""},
   };
   for (const auto& c : cases) {

@@ -91,6 +91,21 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+// The path of the request target: an origin-form target as it is, an absolute-form one
+// ("http://name/x") without its scheme and authority; anything else glued behind the host
+// would move the redirect to another host ("@evil.example/x").
+std::optional<std::string> RedirectPath(std::string_view target) {
+  if (target.starts_with('/')) return std::string(target);
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (ToLowerASCII(target.substr(0, scheme.size())) != scheme) continue;
+    const auto rest = target.substr(scheme.size());
+    const auto slash = rest.find('/');
+    if (slash == 0) return std::nullopt;  // no authority
+    return slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct Manager::Domain {
@@ -365,7 +380,9 @@ api::Handler Manager::HTTPHandler() {
     if (host->ends_with('.')) host->pop_back();
     if (!domains_.contains(*host)) return TextAnswer(w, 421, "this server does not answer for that host\n");
     if (r.method != "GET" && r.method != "HEAD") return TextAnswer(w, 400, "use HTTPS\n");
-    std::string target = "https://" + *host + (r.raw_path.empty() ? EscapePath(r.path) : r.raw_path);
+    auto path = RedirectPath(r.raw_path.empty() ? EscapePath(r.path) : r.raw_path);
+    if (!path) return TextAnswer(w, 400, "malformed request target\n");
+    std::string target = "https://" + *host + *path;
     if (!r.raw_query.empty()) target += "?" + r.raw_query;
     w.Header().Set("Location", target);
     TextAnswer(w, 302, "");

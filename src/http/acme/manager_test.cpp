@@ -162,6 +162,16 @@ TEST(ChallengeServer, RedirectsToHTTPSAndRefusesUnknownTokens) {
       {"POST /api/x HTTP/1.1\r\nHost: shop.example.test\r\nContent-Length: 2\r\n\r\n{}", "400", ""},
       {"GET / HTTP/1.1\r\nHost: evil\"x\r\n", "400", ""},
       {"GET /.well-known/acme-challenge/unknown HTTP/1.1\r\nHost: shop.example.test\r\n", "404", ""},
+      // A target is a path or an absolute URL, whose path alone is kept; nothing else lands
+      // behind the host, where it would name another one.
+      {"GET @evil.example/x HTTP/1.1\r\nHost: shop.example.test\r\n", "400", ""},
+      {"GET .evil.example/x HTTP/1.1\r\nHost: shop.example.test\r\n", "400", ""},
+      {"GET http:/x HTTP/1.1\r\nHost: shop.example.test\r\n", "400", ""},
+      {"GET http:///x HTTP/1.1\r\nHost: shop.example.test\r\n", "400", ""},
+      {"GET http://shop.example.test/booking?day=1 HTTP/1.1\r\nHost: shop.example.test\r\n", "302",
+       "Location: https://shop.example.test/booking?day=1\r\n"},
+      {"GET HTTP://evil.example@shop.example.test HTTP/1.1\r\nHost: shop.example.test\r\n", "302",
+       "Location: https://shop.example.test/\r\n"},
   };
   for (const auto& c : cases) {
     server::testing::Client cl(plain.Addr());
