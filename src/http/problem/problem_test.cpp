@@ -1,4 +1,5 @@
 #include "http/problem/problem.h"
+#include "http/problem/sentence.h"
 
 #include <gtest/gtest.h>
 
