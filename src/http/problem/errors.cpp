@@ -33,7 +33,6 @@
 #include "domain/ticketing/errors.h"
 #include "ext/errors.h"
 #include "http/problem/problem.h"
-#include "http/problem/sentence.h"
 #include "reqctx/reqctx.h"
 #include "store/errors.h"
 

@@ -1,5 +1,4 @@
 #include "http/problem/problem.h"
-#include "http/problem/sentence.h"
 
 #include <gtest/gtest.h>
 
