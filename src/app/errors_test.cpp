@@ -125,7 +125,7 @@ TEST_P(ServiceErrors, ReachTheClientAsTheTableSays) {
        "validation_failed",
        {{"errors", json::array({{{"field", "closes_on"}, {"message", "La chiusura non può precedere l'apertura."}}})}}},
       {"60", "POST", "/api/admin/v1/establishments", staff, R"({"slug":"sole","name":"Bagno Sole"})", 409, "conflict",
-       {{"detail", "lo slug è già usato da un altro stabilimento"}}},
+       {{"detail", "config: conflict: lo slug è già usato da un altro stabilimento"}}},
       {"51", "POST", at + "/bookings/" + NewUUIDv7() + "/cancel", staff, R"({})", 428, "precondition_required",
        json::object()},
       {"76", "POST", at + "/cash-sessions", staff, R"({"opening_float":0})", 409, "cash_session_already_open",
