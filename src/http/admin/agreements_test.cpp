@@ -61,7 +61,7 @@ TEST_P(AgreementsOverHTTP, AnswersDefaultsAndLinks) {
 
   auto dup = Do("POST", base_, manager_, std::string(R"({"name":"Altro","code":"summer24",)") + kPercent + "}");
   EXPECT_EQ(dup.status, 409) << dup.body;
-  EXPECT_EQ(JSON(dup)["detail"], "an agreement with the same code (ignoring case) exists");
+  EXPECT_EQ(JSON(dup)["detail"], "config: conflict: an agreement with the same code (ignoring case) exists");
 }
 
 TEST_P(AgreementsOverHTTP, RefusalsStoreNothing) {

@@ -115,7 +115,7 @@ TEST_P(APIKeyHandlersTest, ListStatusesAndRevocation) {
 
   Answer upd = Call("PATCH", revoked_path, R"({"name":"Nuova"})", &owner_);
   EXPECT_EQ(upd.status, 409) << upd.body;
-  EXPECT_EQ(JSON(upd)["detail"], "chiave API revocata");
+  EXPECT_EQ(JSON(upd)["detail"], "config: conflict: chiave API revocata");
 }
 
 TEST_P(APIKeyHandlersTest, Update) {

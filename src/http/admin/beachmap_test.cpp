@@ -68,7 +68,8 @@ TEST_P(BeachmapOverHTTP, ZonesDefaultsSystemPoolsAndRefusals) {
                 std::string(method) == "PUT" ? R"({"component_code":"spot","name":{"it":"x"},"capacity":1})" : "",
                 IfMatch("*"));
     EXPECT_EQ(a.status, 409) << method << a.body;
-    EXPECT_EQ(JSON(a)["detail"], "system managed pools are read-only");
+    EXPECT_EQ(JSON(a)["detail"], "mapping: " + std::string(method == std::string("PUT") ? "update" : "delete") +
+                                     " pool: config: conflict: system managed pools are read-only");
   }
 
   auto qty = Create("/zones", ZoneBody("back", "quantity"));
@@ -108,14 +109,14 @@ TEST_P(BeachmapOverHTTP, ZonesDefaultsSystemPoolsAndRefusals) {
   auto has_pool = Do("DELETE", base_ + "/zones/" + qty["id"].get<std::string>(), owner_);
   EXPECT_EQ(has_pool.status, 409);
   EXPECT_EQ(JSON(has_pool)["detail"],
-            "the zone has bound pools: zone back: delete or unbind its 1 "
+            "mapping: delete zone: config: conflict: the zone has bound pools: zone back: delete or unbind its 1 "
             "pools first");
   auto leave = Do("PUT", base_ + "/zones/" + qty["id"].get<std::string>(), owner_, ZoneBody("back", "zone"));
   EXPECT_EQ(leave.status, 409) << leave.body;
 
   auto taken = Do("POST", base_ + "/zones", owner_, ZoneBody("front", "seat"));
   EXPECT_EQ(taken.status, 409);
-  EXPECT_EQ(JSON(taken)["detail"], "zone code already used in this establishment");
+  EXPECT_EQ(JSON(taken)["detail"], "mapping: create zone: config: conflict: zone code already used in this establishment");
   auto invalid = Do("POST", base_ + "/zones", owner_,
                     R"({"code":"x","name":{"it":"X"},"assignment_mode":"seat","price_category":""})");
   EXPECT_EQ(Fields(invalid),
@@ -285,7 +286,7 @@ TEST_P(BeachmapOverHTTP, GenerateRowsPreviewAndApply) {
   auto clash = Do("POST", gen, owner_, rows + R"(,"apply":true})", IfMatch("\"2\""));
   EXPECT_EQ(clash.status, 409) << clash.body;
   EXPECT_EQ(JSON(clash)["detail"],
-            "generated labels already exist on the map: [A2]");
+            "mapping: generate rows: config: conflict: generated labels already exist on the map: [A2]");
   EXPECT_EQ(Do("POST", gen, owner_, rows + R"(,"first_row_label":"C","apply":true})", IfMatch("\"1\"")).status, 412);
 
   auto applied = Do("POST", gen, manager_, rows + R"(,"first_row_label":"C","apply":true})", IfMatch("*"));

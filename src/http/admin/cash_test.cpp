@@ -186,7 +186,7 @@ TEST_P(CashOverHTTP, Registers) {
   EXPECT_EQ(JSON(Do("POST", base_ + "/cash-registers", owner_, R"({"name":"Caffè gelati"})"))["code"], "caffe-gelati-2");
   auto taken = Do("POST", base_ + "/cash-registers", owner_, R"({"name":"X","code":"main"})");
   EXPECT_EQ(taken.status, 409);
-  EXPECT_EQ(JSON(taken)["detail"], "esiste già una cassa con questo codice");
+  EXPECT_EQ(JSON(taken)["detail"], "config: conflict: esiste già una cassa con questo codice");
   EXPECT_EQ(Do("POST", base_ + "/cash-registers", cashier_, R"({"name":"X"})").status, 403);
   EXPECT_EQ(Fields(Do("POST", base_ + "/cash-registers", owner_, R"({"name":" ","sort_order":10001,"code":"A"})")),
             (std::vector<std::string>{"name: Indica il nome della cassa.", "sort_order: L'ordine deve essere tra 0 e 10000.",
@@ -204,7 +204,7 @@ TEST_P(CashOverHTTP, Registers) {
   auto protect = Do("PUT", base_ + "/cash-registers/" + main["id"].get<std::string>(), owner_,
                     R"({"name":"Cassa","active":false})");
   EXPECT_EQ(protect.status, 409);
-  EXPECT_EQ(JSON(protect)["detail"], "la cassa predefinita non si può disattivare né eliminare");
+  EXPECT_EQ(JSON(protect)["detail"], "config: conflict: la cassa predefinita non si può disattivare né eliminare");
   auto s = Open();
   EXPECT_EQ(JSON(Do("GET", base_ + "/cash-registers/" + main["id"].get<std::string>(), viewer_))["open_session_id"],
             s["id"]);
@@ -232,7 +232,7 @@ TEST_P(CashOverHTTP, AnOpenSessionKeepsItsRegisterActive) {
   Do("POST", Session(s) + "/close", cashier_, "{}");
   auto history = Do("DELETE", base_ + "/cash-registers/" + reg["id"].get<std::string>(), owner_);
   EXPECT_EQ(history.status, 409);
-  EXPECT_EQ(JSON(history)["detail"], "la cassa ha sessioni nello storico, puoi solo disattivarla");
+  EXPECT_EQ(JSON(history)["detail"], "config: conflict: la cassa ha sessioni nello storico, puoi solo disattivarla");
 }
 
 TEST_P(CashOverHTTP, ZReportPage) {

@@ -47,7 +47,7 @@ TEST_P(CatalogOverHTTP, ComponentsAnswersAndPermissions) {
   auto taken = Do("POST", base_ + "/components", owner_, R"({"code":"ombrellone","name":{"it":"Altro"},"tracked":false})");
   EXPECT_EQ(taken.status, 409) << taken.body;
   EXPECT_EQ(TypeOf(taken), "conflict");
-  EXPECT_EQ(JSON(taken)["detail"], "codice già usato da un altro elemento dello stabilimento");
+  EXPECT_EQ(JSON(taken)["detail"], "config: conflict: codice già usato da un altro elemento dello stabilimento");
 
   auto bad = Do("POST", base_ + "/components", owner_, R"({"code":"Bad Code","name":{"it":" "},"tracked":true})");
   EXPECT_EQ(bad.status, 400) << bad.body;
@@ -60,7 +60,7 @@ TEST_P(CatalogOverHTTP, ComponentsAnswersAndPermissions) {
   Create("/packs", kPack);
   auto in_use = Do("DELETE", path, owner_);
   EXPECT_EQ(in_use.status, 409) << in_use.body;
-  EXPECT_EQ(JSON(in_use)["detail"], "componente usato da pack, extra o pool (pack std)");
+  EXPECT_EQ(JSON(in_use)["detail"], "config: conflict: componente usato da pack, extra o pool (pack std)");
 
   auto stale = Do("PUT", path, manager_, R"({"code":"ombrellone","name":{"it":"Ombrellone grande"},"tracked":false})",
                   IfMatch("\"7\""));
@@ -161,8 +161,8 @@ TEST_P(CatalogOverHTTP, APackOrExtraStillSoldIsAConflictNotAServerError) {
             "deadline_at, created_at, updated_at) VALUES ($1, $2, 'Rinnovi', $3, $4, $5, $5, $5)",
             {campaign, sole_.ID(), from, to, t});
 
-  const std::string pack_sold = "pack usato da prenotazioni o vendite: disattivalo invece di eliminarlo";
-  const std::string extra_sold = "extra usato da prenotazioni: disattivalo invece di eliminarlo";
+  const std::string pack_sold = "config: conflict: pack usato da prenotazioni o vendite: disattivalo invece di eliminarlo";
+  const std::string extra_sold = "config: conflict: extra usato da prenotazioni: disattivalo invece di eliminarlo";
   struct Case {
     std::string name;
     bool extra;

@@ -45,7 +45,7 @@ TEST_P(CustomersOverHTTP, CreateShowsDuplicatesAndPermissions) {
   EXPECT_EQ(clash.status, 409) << clash.body;
   EXPECT_EQ(TypeOf(clash), "conflict");
   EXPECT_EQ(JSON(clash)["existing_customer_id"], c["id"]);
-  EXPECT_EQ(JSON(clash)["detail"], "esiste già un cliente con la stessa email (existing_customer_id=" +
+  EXPECT_EQ(JSON(clash)["detail"], "config: conflict: esiste già un cliente con la stessa email (existing_customer_id=" +
                                        c["id"].get<std::string>() + ")");
   EXPECT_NE(Create(dup, "?force=true")["id"], c["id"]);
 
@@ -131,7 +131,7 @@ TEST_P(CustomersOverHTTP, CategoriesAndMemberships) {
 
   auto taken = Do("POST", cats, owner_, R"({"code":"res","name":"Altra"})");
   EXPECT_EQ(taken.status, 409) << taken.body;
-  EXPECT_EQ(JSON(taken)["detail"], "a customer category with the same code exists");
+  EXPECT_EQ(JSON(taken)["detail"], "config: conflict: a customer category with the same code exists");
   EXPECT_EQ(Fields(Do("POST", cats, owner_, R"({"code":"-x","name":" "})")),
             (std::vector<std::string>{"code: Da 1 a 40 caratteri tra lettere minuscole, cifre, trattino e trattino basso.",
                                       "name: Campo obbligatorio."}));
@@ -274,7 +274,7 @@ TEST_P(CustomersOverHTTP, PartnerPaymentsRecordedListedAndVoidedOnce) {
   EXPECT_TRUE(JSON(voided).contains("voided_at"));
   auto again = Do("POST", void_path, manager_, R"({"reason":"ancora"})");
   EXPECT_EQ(again.status, 409) << again.body;
-  EXPECT_EQ(JSON(again)["detail"], "payment already voided");
+  EXPECT_EQ(JSON(again)["detail"], "config: conflict: payment already voided");
 
   auto list = Do("GET", pays + "?limit=1", viewer_);
   ASSERT_EQ(list.status, 200) << list.body;
@@ -392,7 +392,7 @@ TEST_P(CustomersOverHTTP, ExportAndAnonymize) {
            {"POST", path + "/anonymize", ""}, {"PUT", path, R"({"last_name":"Rossi"})"}}) {
     auto refused = Do(method, target, manager_, body, IfMatch("*"));
     EXPECT_EQ(refused.status, 409) << method << ": " << refused.body;
-    EXPECT_EQ(JSON(refused)["detail"], "cliente anonimizzato, non modificabile");
+    EXPECT_EQ(JSON(refused)["detail"], "config: conflict: cliente anonimizzato, non modificabile");
   }
   auto after = JSON(Do("GET", path + "/export", owner_));
   EXPECT_EQ(after["customer"]["last_name"], "Anonimizzato");

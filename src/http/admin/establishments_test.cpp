@@ -110,7 +110,7 @@ TEST_P(EstablishmentsOverHTTP, CreateRefusals) {
     EXPECT_EQ(Fields(a), c.fields);
   }
   auto taken = JSON(Do("POST", kEstablishments, owner_, R"({"slug":"sole","name":"Altro sole"})"));
-  EXPECT_EQ(taken["detail"], "lo slug è già usato da un altro stabilimento");
+  EXPECT_EQ(taken["detail"], "config: conflict: lo slug è già usato da un altro stabilimento");
   EXPECT_EQ(Count("establishments"), before);
 
   // An owner of two organisations says which one.
@@ -266,7 +266,7 @@ TEST_P(EstablishmentsOverHTTP, UpdateReplacesOnlyWhatItGives) {
 
   auto taken = Do("PATCH", path, owner_, R"({"slug":"sole"})");
   EXPECT_EQ(taken.status, 409) << taken.body;
-  EXPECT_EQ(JSON(taken)["detail"], "lo slug è già usato da un altro stabilimento");
+  EXPECT_EQ(JSON(taken)["detail"], "config: conflict: lo slug è già usato da un altro stabilimento");
   EXPECT_EQ(Do("PATCH", Path(far_.ID()), owner_, R"({"name":"Mio"})").status, 404);
 
   // The fiscal driver is a member of the settings: only a registered code, and kept by a later

@@ -211,9 +211,9 @@ TEST_P(ReissuePanel, AFailedReceiptIsIssuedAgainOnceUnderItsOwnKey) {
     std::string detail;
   } cases[] = {
       {"again", Reissue(sole_.ID(), failed.ID), &owner_, 409, "conflict",
-       "il documento fiscale è già stato riemesso"},
+       "config: conflict: il documento fiscale è già stato riemesso"},
       {"an issued one", Reissue(sole_.ID(), doc["id"]), &owner_, 409, "conflict",
-       "solo un documento fiscale non emesso può essere riemesso"},
+       "config: conflict: solo un documento fiscale non emesso può essere riemesso"},
       {"a cashier", Reissue(sole_.ID(), other.ID), &cashier_, 403, "forbidden", ""},
       {"unknown id", Reissue(sole_.ID(), store::NewID()), &owner_, 404, "not_found", ""},
       {"under another establishment", Reissue(luna.ID(), other.ID), &owner_, 404, "not_found", ""},

@@ -118,7 +118,7 @@ TEST_P(PricingOverHTTP, FixedPricesAndPermissions) {
   auto dup = Do("POST", base_ + "/fixed-prices", owner_, body);
   EXPECT_EQ(dup.status, 409);
   EXPECT_EQ(JSON(dup)["detail"],
-            "a fixed price for the same season, pack, formula, category and period exists");
+            "config: conflict: a fixed price for the same season, pack, formula, category and period exists");
   EXPECT_EQ(Do("POST", base_ + "/fixed-prices", viewer_, body).status, 403);
   EXPECT_EQ(Do("POST", base_ + "/fixed-prices", "", body).status, 401);
   EXPECT_EQ(Do("GET", base_ + "/fixed-prices", stranger_).status, 404);
@@ -143,7 +143,7 @@ TEST_P(PricingOverHTTP, PromoCodes) {
   EXPECT_FALSE(c.contains("max_uses"));
   auto dup = Do("POST", base_ + "/promo-codes", owner_, R"({"code":"SUMMER-25","action":{"type":"amount_off","amount":100}})");
   EXPECT_EQ(dup.status, 409);
-  EXPECT_EQ(JSON(dup)["detail"], "a promo code with the same code (ignoring case) exists");
+  EXPECT_EQ(JSON(dup)["detail"], "config: conflict: a promo code with the same code (ignoring case) exists");
   auto bad = Do("POST", base_ + "/promo-codes", owner_,
                 R"({"code":"-x","max_uses":0,"max_uses_per_customer":3,"action":{"type":"amount_off","amount":100}})");
   EXPECT_EQ(Fields(bad),

@@ -220,7 +220,7 @@ TEST_P(RenewalsOverHTTP, ProposalsListedReadAcceptedAndDeclined) {
   EXPECT_EQ(JSON(accepted)["response_channel"], "desk");
   auto again = Do("POST", Proposal(a.ID, "/decline"), owner_, "{}");
   EXPECT_EQ(TypeOf(again), "conflict");
-  EXPECT_EQ(JSON(again)["detail"], "la proposta di rinnovo non è più aperta");
+  EXPECT_EQ(JSON(again)["detail"], "config: conflict: la proposta di rinnovo non è più aperta");
 
   auto declined = JSON(Do("POST", Proposal(b.ID, "/decline"), owner_, R"({"reason":" costa troppo "})"));
   EXPECT_EQ(declined["status"], "declined");

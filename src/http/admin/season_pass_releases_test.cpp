@@ -56,7 +56,7 @@ TEST_P(PassReleasesOverHTTP, ReleaseListAndRevoke) {
 
   auto again = Do("POST", Releases(pass), operator_, json{{"dates", {"2026-07-12"}}}.dump());
   EXPECT_EQ(again.status, 409) << again.body;
-  EXPECT_EQ(JSON(again)["detail"], "alcuni giorni sono già stati rilasciati (2026-07-12)");
+  EXPECT_EQ(JSON(again)["detail"], "config: conflict: alcuni giorni sono già stati rilasciati (2026-07-12)");
   auto invalid = Do("POST", Releases(pass), operator_, json{{"dates", {"2026-05-02", "2026-10-02"}}}.dump());
   EXPECT_EQ(invalid.status, 400) << invalid.body;
   EXPECT_THAT(Fields(invalid), ElementsAre("dates[0]: Il giorno 2026-05-02 è fuori dal periodo dell'abbonamento.",

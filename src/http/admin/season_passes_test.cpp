@@ -206,7 +206,7 @@ TEST_P(SeasonPassesOverHTTP, ManualPrice) {
   auto below = Do("PUT", path, owner_, body.dump(), IfMatch("*"));
   EXPECT_EQ(below.status, 409) << below.body;
   EXPECT_EQ(JSON(below)["detail"],
-            "il nuovo prezzo è inferiore a quanto già pagato: registra prima un rimborso");
+            "config: conflict: il nuovo prezzo è inferiore a quanto già pagato: registra prima un rimborso");
   EXPECT_EQ(Do("PUT", path, operator_, body.dump(), IfMatch("*")).status, 403) << "the desk cannot set prices";
 
   auto current = store::GetBooking(ctx_, db(), sole_, id).Version;
@@ -216,7 +216,7 @@ TEST_P(SeasonPassesOverHTTP, ManualPrice) {
   EXPECT_FALSE(JSON(cleared)["pass"].contains("price_override"));
   auto again = Do("DELETE", path, owner_, "", IfMatch("*"));
   EXPECT_EQ(again.status, 400) << again.body;
-  EXPECT_EQ(JSON(again)["detail"], "l'abbonamento non ha un prezzo manuale");
+  EXPECT_EQ(JSON(again)["detail"], "config: validation failed: l'abbonamento non ha un prezzo manuale");
 }
 
 TEST_P(SeasonPassesOverHTTP, ReleasesAsListed) {
@@ -293,7 +293,7 @@ TEST_P(SeasonPassesOverHTTP, ReleaseAndRevokeDays) {
   // The same day again names it; a range over two weeks keeps the weekend days it still holds.
   auto again = Do("POST", releases, operator_, R"({"dates":["2026-07-01"],"slots":"AM"})");
   EXPECT_EQ(again.status, 409) << again.body;
-  EXPECT_EQ(JSON(again)["detail"], "alcuni giorni sono già stati rilasciati (2026-07-01)");
+  EXPECT_EQ(JSON(again)["detail"], "config: conflict: alcuni giorni sono già stati rilasciati (2026-07-01)");
   auto weekends = Do("POST", releases, operator_, R"({"from":"2026-07-06","to":"2026-07-19","weekdays":[6,7],"slots":"PM"})");
   ASSERT_EQ(weekends.status, 201) << weekends.body;
   std::vector<std::string> days;
@@ -312,7 +312,7 @@ TEST_P(SeasonPassesOverHTTP, ReleaseAndRevokeDays) {
   EXPECT_TRUE(revoked.body.empty());
   auto twice = Do("DELETE", releases + "/" + first, operator_);
   EXPECT_EQ(twice.status, 409) << twice.body;
-  EXPECT_EQ(JSON(twice)["detail"], "rilascio già revocato");
+  EXPECT_EQ(JSON(twice)["detail"], "config: conflict: rilascio già revocato");
   const std::string other = Sell(Sale(spots_[1]))["pass"]["id"];
   EXPECT_EQ(Do("DELETE", Passes("/" + other + "/releases/" + items[1]["id"].get<std::string>()), operator_).status,
             404);

@@ -122,10 +122,10 @@ TEST_P(CalendarOverHTTP, SeasonLifecycle) {
   ASSERT_EQ(closed_to_draft.status, 200) << closed_to_draft.body;
   auto refused = Do("PUT", path, owner_, R"({"year":2026,"opens_on":"2026-05-02","closes_on":"2026-09-30","status":"draft"})");
   EXPECT_EQ(refused.status, 409) << refused.body;
-  EXPECT_EQ(JSON(refused)["detail"], "cambio di stato non consentito");
+  EXPECT_EQ(JSON(refused)["detail"], "config: conflict: cambio di stato non consentito");
   auto not_draft = Do("DELETE", path, owner_);
   EXPECT_EQ(not_draft.status, 409) << not_draft.body;
-  EXPECT_EQ(JSON(not_draft)["detail"], "si possono eliminare solo le stagioni in bozza");
+  EXPECT_EQ(JSON(not_draft)["detail"], "config: conflict: si possono eliminare solo le stagioni in bozza");
 
   auto draft = Season(2027);
   const std::string draft_path = base_ + "/seasons/" + draft["id"].get<std::string>();
@@ -152,7 +152,7 @@ TEST_P(CalendarOverHTTP, SeasonWritesRefused) {
       {"year as text", R"({"year":"2030","opens_on":"2030-05-01","closes_on":"2030-09-30"})", 400, {},
        "JSON non valido o campi con formato errato."},
       {"same year again", R"({"year":2026,"opens_on":"2026-06-01","closes_on":"2026-08-31"})", 409, {},
-       "esiste già una stagione per questo anno"},
+       "config: conflict: esiste già una stagione per questo anno"},
   });
   EXPECT_EQ(Count("audit_log"), audits);
   EXPECT_EQ(JSON(Do("GET", base_ + "/seasons", owner_))["items"].size(), 1u);
@@ -170,7 +170,7 @@ TEST_P(CalendarOverHTTP, DeleteKeptByAnotherTableIsAConflict) {
   EXPECT_EQ(a.status, 409) << a.body;
   EXPECT_EQ(TypeOf(a), "conflict");
   EXPECT_EQ(JSON(a)["detail"],
-            "la stagione è ancora usata da altri dati (ad esempio una campagna di rinnovo)");
+            "config: conflict: la stagione è ancora usata da altri dati (ad esempio una campagna di rinnovo)");
   EXPECT_EQ(Do("GET", base_ + "/seasons/" + s["id"].get<std::string>(), owner_).status, 200);
   EXPECT_EQ(Count("outbox_events"), events);
 }

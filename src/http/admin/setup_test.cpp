@@ -56,7 +56,7 @@ TEST_P(SetupHandlers, TemplatesStatusAndApply) {
   auto again = Post("/apply-template", R"({"template":"quantity_beach"})");
   EXPECT_EQ(again.status, 409) << again.body;
   EXPECT_EQ(JSON(again)["detail"],
-            "establishment already has maps or zones, apply the template with force or use "
+            "config: conflict: establishment already has maps or zones, apply the template with force or use "
             "\"empty\"");
   auto empty = Post("/apply-template", R"({"template":"empty","season_year":2027})");
   ASSERT_EQ(empty.status, 201) << empty.body;

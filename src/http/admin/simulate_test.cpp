@@ -232,7 +232,7 @@ TEST_P(PriceToolsOverHTTP, SeasonCopy) {
 
   auto again = Do("POST", path, owner_, R"({"target_year":2027,"include_price_rules":false})");
   EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(JSON(again)["detail"], "the target season already has a price list");
+  EXPECT_EQ(JSON(again)["detail"], "config: conflict: the target season already has a price list");
   EXPECT_EQ(Do("POST", path, owner_,
                R"({"target_year":2027,"include_rate_periods":false,"include_price_rules":false})")
                 .status,

@@ -65,7 +65,7 @@ TEST_P(TeamHandlersTest, AddingShowsAGeneratedPasswordOnceAndIsNeverReplayed) {
   Answer again = Call("POST", base_, body, &owner_, key);
   EXPECT_EQ(again.status, 409) << again.body;
   EXPECT_EQ(again.Header("Idempotent-Replayed"), "-");
-  EXPECT_EQ(JSON(again)["detail"], "l'utente ha già accesso a questo stabilimento");
+  EXPECT_EQ(JSON(again)["detail"], "config: conflict: l'utente ha già accesso a questo stabilimento");
   EXPECT_EQ(again.body.find(j["initial_password"].get<std::string>()), std::string::npos);
 }
 
@@ -205,8 +205,8 @@ TEST_P(TeamHandlersTest, UpdateAndRemove) {
     std::string body;
     const char* detail;
   } conflicts[] = {
-      {"deactivating oneself", "PATCH", own, R"({"active":false})", "non puoi disattivare il tuo account"},
-      {"removing the only owner", "DELETE", own, "", "deve restare almeno un proprietario attivo"},
+      {"deactivating oneself", "PATCH", own, R"({"active":false})", "config: conflict: non puoi disattivare il tuo account"},
+      {"removing the only owner", "DELETE", own, "", "config: conflict: deve restare almeno un proprietario attivo"},
   };
   for (const auto& c : conflicts) {
     SCOPED_TRACE(c.name);

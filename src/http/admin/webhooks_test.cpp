@@ -275,11 +275,11 @@ TEST_P(WebhookHandlersTest, TestSendsDeliveriesAndRedelivery) {
   EXPECT_FALSE(JSON(again).contains("failed_at"));
   Answer busy = Call("POST", ep + "/deliveries/" + pending.ID + "/redeliver", "", &owner_);
   EXPECT_EQ(busy.status, 409);
-  EXPECT_EQ(JSON(busy)["detail"], "consegna ancora in corso");
+  EXPECT_EQ(JSON(busy)["detail"], "config: conflict: consegna ancora in corso");
   Call("PATCH", ep, R"({"active":false})", &owner_);
   Answer paused = Call("POST", ep + "/deliveries/" + test["id"].get<std::string>() + "/redeliver", "", &owner_);
   EXPECT_EQ(paused.status, 409);
-  EXPECT_EQ(JSON(paused)["detail"], "endpoint non attivo, riattivalo prima di reinviare");
+  EXPECT_EQ(JSON(paused)["detail"], "config: conflict: endpoint non attivo, riattivalo prima di reinviare");
   EXPECT_EQ(Call("GET", ep + "/deliveries/unknown", "", &owner_).status, 404);
 }
 

@@ -60,7 +60,7 @@ TEST_P(RealBridge, RegisterPollAndReport) {
   EXPECT_EQ(Json::parse(bad.body)["errors"][0]["field"], "driver");
   auto early = Do("GET", "/api/device/v1/fiscal-bridge/jobs?max=10&wait=0", auth_);
   ASSERT_EQ(early.status, 409) << early.body;
-  EXPECT_EQ(Json::parse(early.body)["detail"], "il dispositivo non è il ponte fiscale attivo");
+  EXPECT_EQ(Json::parse(early.body)["detail"], "config: conflict: il dispositivo non è il ponte fiscale attivo");
 
   auto reg = Register(auth_, R"({"driver":"epson.fp81","device_status":{"online":true,"message":"pronto"}})");
   ASSERT_EQ(reg.status, 200) << reg.body;
@@ -143,7 +143,7 @@ TEST_P(RealBridge, LongPollWakesOnEnqueueAndOnReplacement) {
     ASSERT_NE(head.find(" 409 "), std::string::npos) << head;
     std::string problem;
     ASSERT_TRUE(poll.ReadToEnd(problem));
-    EXPECT_EQ(Json::parse(problem)["detail"], "il dispositivo non è il ponte fiscale attivo");
+    EXPECT_EQ(Json::parse(problem)["detail"], "config: conflict: il dispositivo non è il ponte fiscale attivo");
   }
   srv.Shutdown(WithTimeout(Context::Background(), 10s).first);
 }

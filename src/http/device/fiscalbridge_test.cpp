@@ -458,7 +458,7 @@ TEST_P(Bridge, LongPollIsToldWhenItsBridgeIsReplacedOrWithdrawn) {
     ASSERT_TRUE(poll.ReadToEnd(body));
     auto p = Json::parse(body);
     EXPECT_EQ(p["status"], 409);
-    EXPECT_EQ(p["detail"], "il dispositivo non è il ponte fiscale attivo");
+    EXPECT_EQ(p["detail"], "config: conflict: il dispositivo non è il ponte fiscale attivo");
     for (int i = 0; i < 20000 && bridge_->Watches() > 0; ++i) std::this_thread::sleep_for(1ms);
   }
   srv.Shutdown(WithTimeout(Context::Background(), 10s).first);

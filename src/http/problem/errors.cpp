@@ -2,7 +2,6 @@
 // Rows whose error belongs to a service that does not exist yet stay here as comments in their
 // place, so that the order holds when the service arrives.
 #include <array>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -66,15 +65,6 @@ bool ConflictOf(const std::exception& e) {
 
 void TextDetail(const std::exception& e, std::vector<Option>& out) { out.push_back(Detail(e.what())); }
 
-// Staff read the detail: the sentence a service gave with one of the shared error values, without
-// that value's own "area: kind" text or the prefixes of the layers it passed through; none when
-// the value came alone.
-template <const errors::Sentinel& S>
-void SentenceDetail(const std::exception& e, std::vector<Option>& out) {
-  const std::string sentence = SentenceOf(e, S);
-  if (!sentence.empty()) out.push_back(Detail(sentence));
-}
-
 template <const char* Text>
 void FixedDetail(const std::exception&, std::vector<Option>& out) {
   out.push_back(Detail(Text));
@@ -103,23 +93,6 @@ constexpr char kResetOperationalData[] =
     "Lo stabilimento ha prenotazioni, incassi o altri dati operativi: per ricominciare va azzerato tutto.";
 
 }  // namespace
-
-std::string SentenceOf(const std::exception& e, const errors::Sentinel& value) {
-  const std::string& name = value.Text();
-  std::optional<std::string> sentence;
-  bool bare = false;
-  errors::Walk(e, [&](const std::exception& x) {
-    const std::string_view text = x.what();
-    if (const auto at = text.find(name + ": "); at != std::string_view::npos) {
-      sentence = std::string(text.substr(at + name.size() + 2));
-      return true;
-    }
-    bare = bare || text == name || text.ends_with(": " + name);
-    return false;
-  });
-  if (sentence) return *sentence;
-  return bare ? "" : e.what();
-}
 
 std::string NoPriceDetail(const pricing::NoPriceError& e) {
   std::string subject = (e.Target == pricing::TargetExtra ? "l'extra " : "il pack ") + Quote(e.ItemCode);
@@ -208,7 +181,7 @@ const std::array kRows = std::to_array<Row>({
        for (const auto& f : errors::As<configerr::ValidationError>(e)->Fields()) fields.push_back({f.Field, f.Message});
        out.push_back(Fields(std::move(fields)));
      }},
-    {IsAny<configerr::ErrValidationFailed>, "validation_failed", SentenceDetail<configerr::ErrValidationFailed>},
+    {IsAny<configerr::ErrValidationFailed>, "validation_failed", TextDetail},
     {AsType<configerr::VersionConflictError>, "version_conflict",
      [](const std::exception& e, std::vector<Option>& out) {
        out.push_back(CurrentVersion(errors::As<configerr::VersionConflictError>(e)->Current()));
@@ -224,7 +197,7 @@ const std::array kRows = std::to_array<Row>({
     {AsType<customer::DuplicateError>, "conflict",
      [](const std::exception& e, std::vector<Option>& out) {
        const auto* d = errors::As<customer::DuplicateError>(e);
-       out.push_back(Detail(SentenceOf(*d, configerr::ErrConfigConflict)));
+       out.push_back(Detail(d->Text()));
        out.push_back(ExistingCustomerID(d->ExistingID()));
      }},
     // 56-58, the guards of an establishment reset:
@@ -234,7 +207,7 @@ const std::array kRows = std::to_array<Row>({
     // (end of 56-58)
     // Ahead of the shared conflict row it wraps.
     {[](const std::exception& e) { return errors::Is(e, booking::ErrApprovalRequired); }, "approval_required"},
-    {IsAny<configerr::ErrConfigConflict>, "conflict", SentenceDetail<configerr::ErrConfigConflict>},
+    {IsAny<configerr::ErrConfigConflict>, "conflict", TextDetail},
     {AsType<pricing::NoPriceError>, "no_price",
      [](const std::exception& e, std::vector<Option>& out) {
        out.push_back(Detail(NoPriceDetail(*errors::As<pricing::NoPriceError>(e))));

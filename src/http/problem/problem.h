@@ -78,10 +78,4 @@ void BindError(api::ResponseWriter& w, api::Request& r, const errors::Error& err
 // The detail of a missing price: which item, category and day, and where to add the price.
 std::string NoPriceDetail(const pricing::NoPriceError& e);
 
-// The sentence an error carries after the shared error value it wraps ("booking: config:
-// conflict: la stagione è chiusa" gives "la stagione è chiusa"), from the first error of its chain
-// that names the value with one; empty when the value came alone, the whole text when nothing in
-// the chain names it.
-std::string SentenceOf(const std::exception& e, const errors::Sentinel& value);
-
 }  // namespace velmora::http::problem

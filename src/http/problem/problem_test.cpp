@@ -219,7 +219,8 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"validation fields", Deep(two), "validation_failed", 400,
        {{"errors", Json::parse(R"([{"field":"name.it","message":"Obbligatorio."},
                                    {"field":"ranges[2].to","message":"Data non valida."}])")}}},
-      {"bare validation", Deep(configerr::ErrValidationFailed), "validation_failed", 400, Json::object()},
+      {"bare validation", Deep(configerr::ErrValidationFailed), "validation_failed", 400,
+       {{"detail", "handler: service: save: config: validation failed"}}},
       {"template texts", Deep(notify::TemplateError({{"subject", "Una riga sola."}, {"opening", "Segnaposto {email} sconosciuto."}})),
        "email_template_invalid", 422,
        {{"errors", Json::parse(R"([{"field":"subject","message":"Una riga sola."},
@@ -240,14 +241,14 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       // renewals
       {"renewal expired", Deep(renewal::ErrProposalExpired), "renewal_expired", 410, Json::object()},
       {"renewal no longer open", Deep(renewal::ErrNotOpen), "conflict", 409,
-       {{"detail", "la proposta di rinnovo non è più aperta"}}},
+       {{"detail", "handler: service: save: config: conflict: la proposta di rinnovo non è più aperta"}}},
       {"renewal unbuilt", Deep(renewal::ErrNotBuilt), "not_implemented", 501, Json::object()},
       // waitlist
       {"waitlist offer expired", Deep(waitlist::ErrOfferExpired), "waitlist_offer_expired", 410, Json::object()},
       {"waitlist disabled", Deep(waitlist::ErrDisabled), "waitlist_disabled", 409, Json::object()},
       {"waitlist entry missing", Deep(waitlist::ErrEntryNotFound), "not_found", 404, Json::object()},
       {"waitlist no offer", Deep(waitlist::ErrNoActiveOffer), "conflict", 409,
-       {{"detail", "nessuna offerta attiva"}}},
+       {{"detail", "handler: service: save: config: conflict: nessuna offerta attiva"}}},
       {"rollover conflict", Deep(rollover::ErrTargetSeasonExists), "season_rollover_conflict", 409, Json::object()},
       // the guards of an establishment reset
       {"reset payments in flight", Deep(setup::ErrPaymentsInFlight), "conflict", 409,
@@ -262,16 +263,16 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"partner in use", Deep(partner::ErrInUse), "partner_in_use", 409, Json::object()},
       {"category in use", Deep(partner::ErrCategoryInUse), "customer_category_in_use", 409, Json::object()},
       {"customer duplicate", Deep(std::make_exception_ptr(customer::DuplicateError("c-1", "phone"))), "conflict", 409,
-       {{"detail", "esiste già un cliente con lo stesso telefono (existing_customer_id=c-1)"},
+       {{"detail", "config: conflict: esiste già un cliente con lo stesso telefono (existing_customer_id=c-1)"},
         {"existing_customer_id", "c-1"}}},
       {"payment voided twice", Deep(partner::ErrPaymentAlreadyVoided), "conflict", 409,
-       {{"detail", "payment already voided"}}},
+       {{"detail", "handler: service: save: config: conflict: payment already voided"}}},
       {"anonymised customer", Deep(customer::errCustomerAnonymized), "conflict", 409,
-       {{"detail", "cliente anonimizzato, non modificabile"}}},
-      {"config conflict, its sentence alone", Deep(errors::WithDetail(configerr::ErrConfigConflict, "slug in use")), "conflict", 409,
-       {{"detail", "slug in use"}}},
+       {{"detail", "handler: service: save: config: conflict: cliente anonimizzato, non modificabile"}}},
+      {"config conflict keeps prefixes", Deep(errors::WithDetail(configerr::ErrConfigConflict, "slug in use")), "conflict", 409,
+       {{"detail", "handler: service: save: config: conflict: slug in use"}}},
       {"named service conflict", Deep(kRevoked), "conflict", 409,
-       {{"detail", "chiave API revocata"}}},
+       {{"detail", "handler: service: save: config: conflict: chiave API revocata"}}},
       {"policy violations", Deep(policy::ViolationError({{"too_many_spots", {{"spots", "5"}, {"max_spots", "4"}}},
                                                          {"cancellation_closed", {}}})),
        "policy_violation", 422,
@@ -290,7 +291,7 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"agreement not applicable, before the validation rows", Deep(pricingcfg::ErrAgreementNotApplicable),
        "agreement_not_applicable", 422, Json::object()},
       {"duplicate promo code", Deep(pricingcfg::ErrDuplicatePromoCode), "conflict", 409,
-       {{"detail", "a promo code with the same code (ignoring case) exists"}}},
+       {{"detail", "handler: service: save: config: conflict: a promo code with the same code (ignoring case) exists"}}},
       {"no price, pack", Deep(pricing::NoPriceError("pack", "p1", "std", "A", calendar::Date::Parse("2026-07-04"), "AM")),
        "no_price", 422,
        {{"detail", "Nessun prezzo per il pack \"std\" nella categoria di prezzo \"A\" il 04/07/2026, mattina: aggiungi "
@@ -358,7 +359,7 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"approval required, ahead of the conflict it wraps", Deep(booking::ErrApprovalRequired), "approval_required", 409,
        Json::object()},
       {"booking not modifiable stays a conflict", Deep(booking::ErrNotModifiable), "conflict", 409,
-       {{"detail", "booking not modifiable in its status"}}},
+       {{"detail", "handler: service: save: config: conflict: booking not modifiable in its status"}}},
       {"booking not found", Deep(booking::ErrBookingNotFound), "not_found", 404, Json::object()},
       {"transition typed", Deep(booking::TransitionError("cancelled", "confirmed")), "invalid_transition", 409,
        {{"current_status", "cancelled"}}},
@@ -374,7 +375,7 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"cash session already open", Deep(cash::ErrSessionAlreadyOpen), "cash_session_already_open", 409,
        Json::object()},
       {"cash register protected stays a conflict", Deep(cash::ErrDefaultRegisterProtected), "conflict", 409,
-       {{"detail", "la cassa predefinita non si può disattivare né eliminare"}}},
+       {{"detail", "handler: service: save: config: conflict: la cassa predefinita non si può disattivare né eliminare"}}},
       {"cash session missing", Deep(cash::ErrSessionNotFound), "not_found", 404, Json::object()},
       // payments
       {"refund in progress, ahead of the store's rows", Deep(payment::ErrRefundInProgress), "refund_in_progress", 409,
@@ -396,40 +397,6 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
     for (const char* k : {"status", "title", "type", "instance", "request_id"}) j.erase(k);
     EXPECT_EQ(j, c.members) << c.name;
   }
-}
-
-// The detail staff read is the sentence alone: no internal "area: kind" text of the value it
-// wraps, nor the prefixes of the layers it passed through.
-TEST(SentenceOf, LeavesOnlyTheSentenceAfterTheValue) {
-  struct Case {
-    std::string name;
-    std::exception_ptr err;
-    std::string sentence;
-  };
-  const auto& conflict = configerr::ErrConfigConflict;
-  const auto text = [](std::string t) { return std::make_exception_ptr(errors::Error(std::move(t))); };
-  const std::vector<Case> cases = {
-      {"the value's sentence", text("config: conflict: lo slug è già usato da un altro stabilimento"),
-       "lo slug è già usato da un altro stabilimento"},
-      {"behind the steps' prefixes, a colon of its own kept",
-       Deep(errors::WithDetail(conflict, "la stagione è chiusa: scegli un altro giorno")),
-       "la stagione è chiusa: scegli un altro giorno"},
-      {"the value alone", Deep(conflict), ""},
-      {"joined with another error", std::make_exception_ptr(errors::Join({std::make_exception_ptr(conflict)}, "joined")),
-       ""},
-      {"a sentence in a cause", std::make_exception_ptr(errors::Error("joined", {text("config: conflict: rilascio già revocato")})),
-       "rilascio già revocato"},
-      {"a text that does not name the value", text("nessuna offerta attiva"), "nessuna offerta attiva"},
-  };
-  for (const auto& c : cases) {
-    try {
-      std::rethrow_exception(c.err);
-    } catch (const std::exception& e) {
-      EXPECT_EQ(SentenceOf(e, conflict), c.sentence) << c.name;
-    }
-  }
-  const errors::Error pass = errors::WithDetail(configerr::ErrValidationFailed, "l'abbonamento non ha un prezzo manuale");
-  EXPECT_EQ(SentenceOf(pass, configerr::ErrValidationFailed), "l'abbonamento non ha un prezzo manuale");
 }
 
 // The rows of the table in their order, one error each (a row with alternatives once per
