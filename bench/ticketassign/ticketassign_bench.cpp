@@ -82,6 +82,10 @@ Fixture& Get(const std::string& dialect) {
 }
 
 void BM_AutoAssignPlan(benchmark::State& state, const std::string& dialect) {
+  if (!store::TestDialectAvailable(dialect)) {
+    velmora::bench::SkipNoDatabase(state);
+    return;
+  }
   auto& f = Get(dialect);
   ticketassign::Service svc(ticketassign::Deps{f.t->db.get(), clock::System(), nullptr});
   auth::Principal owner;

@@ -1,4 +1,4 @@
-// velmora: the server program. Commands: serve (default), migrate up|status, backup <file>, version.
+// velmora: the server program. Commands: serve (default), migrate up|status, backup <file>, version, help.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,10 +23,10 @@ namespace {
 
 using namespace velmora;
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: velmora [serve | migrate up | migrate status | backup <file> | version]\n");
-  return 2;
+// Asked for, the usage is the answer (exit code 0); after a bad command line it is the error.
+int Usage(std::FILE* out = stderr) {
+  std::fprintf(out, "usage: velmora [serve | migrate up | migrate status | backup <file> | version | help]\n");
+  return out == stderr ? 2 : 0;
 }
 
 // Blocked before any thread exists, so every thread inherits the mask and the application's own
@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
     std::printf("velmora %s\n", VELMORA_VERSION);
     return 0;
   }
+  if (cmd == "help" || cmd == "--help" || cmd == "-h") return Usage(stdout);
   if (cmd == "serve") {
     if (argc > 2) return Usage();
     BlockStopSignals();

@@ -257,6 +257,26 @@ TEST_F(ProgramTest, AnUnusableAddressStopsTheStartBeforeTheDatabase) {
   ::close(fd);
 }
 
+// Help asked for is an answer on standard output; a command line the program does not know is an
+// error with the usage on standard error.
+TEST_F(ProgramTest, HelpAnswersAndABadCommandLineFails) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  for (const Case& tc : {Case{{"help"}, 0}, Case{{"--help"}, 0}, Case{{"-h"}, 0}, Case{{"serve", "now"}, 2},
+                         Case{{"migrate", "sideways"}, 2}, Case{{"backup"}, 2}, Case{{"--helpme"}, 2}}) {
+    SCOPED_TRACE(tc.args[0]);
+    Program p(tc.args, {}, root_);
+    EXPECT_EQ(p.Wait(), tc.code);
+    const std::string usage = tc.code == 0 ? p.Out() : p.Err();
+    const std::string other = tc.code == 0 ? p.Err() : p.Out();
+    EXPECT_EQ(usage.rfind("usage: velmora [", 0), 0) << usage;
+    EXPECT_EQ(other, "");
+  }
+  EXPECT_TRUE(fs::is_empty(root_));
+}
+
 TEST_F(ProgramTest, ARelativeDataFolderIsTakenFromTheWorkingFolder) {
   const fs::path here = root_ / "here", elsewhere = root_ / "elsewhere";
   fs::create_directories(here);

@@ -7,6 +7,7 @@ set -euo pipefail
 bin=$(realpath "${1:?usage: first_booking.sh VELMORA_BINARY [DOC]}")
 doc=$(realpath "${2:-$(dirname "${BASH_SOURCE[0]}")/../first-booking.md}")
 work=$(mktemp -d)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=docs/check/serve.sh
 source "$(dirname "${BASH_SOURCE[0]}")/serve.sh"
 cleanup() {
@@ -28,6 +29,7 @@ mkdir "$work/docs"
 ln -s "$doc" "$work/docs/first-booking.md"
 make=$(grep -m1 -E "^awk '/\^\`\`\`sh" "$doc") || { echo "first_booking: no awk line in $doc" >&2; exit 1; }
 cd "$work"
+own=$(ls -A)
 eval "$make"
 [[ -s walk.sh ]] || { echo "first_booking: the awk line made no walk from $doc" >&2; exit 1; }
 
@@ -41,6 +43,22 @@ for run in first second; do
     tail -n 50 server.log >&2
     exit 1
   fi
+done
+
+# Run from the repository, as the page says, the walk leaves nothing git would call untracked.
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  for left in $(comm -13 <(printf '%s\n' "$own" | sort) <(ls -A | grep -v '\.out$' | sort)); do
+    git -C "$root" check-ignore -q --no-index -- "$left" ||
+      { echo "first_booking: the walk leaves $left in the repository, and git does not ignore it" >&2; exit 1; }
+  done
+fi
+
+# The login's own answer sets both cookies, as the page says.
+curl -sS --fail-with-body -c login.jar -o /dev/null -H 'Content-Type: application/json' \
+  -d "{\"email\":\"owner@example.com\",\"password\":\"$password\"}" "http://127.0.0.1:$port/api/admin/v1/auth/login"
+for cookie in velmora_session velmora_csrf; do
+  awk -v c="$cookie" '$6 == c { found = 1 } END { exit !found }' login.jar ||
+    { cat login.jar >&2; echo "first_booking: the login's answer did not set $cookie" >&2; exit 1; }
 done
 
 # A refused call ends the walk there, with the server's problem shown.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the README's ```sh blocks the way a user would type them: the backup and the restore of
-# "Backing up and restoring" (with `velmora` on PATH, from another folder, beside a running server)
-# and the desktop program's first run and local-network switch of "Finishing the first run without
-# the panel" (the first run also with a browser opener that fails).
+# "Backing up and restoring" (with `velmora` on PATH, from another folder, beside a running server),
+# the first `scripts/run` of "Trying it" on SQLite and, when VELMORA_TEST_DATABASE_URL names a
+# server, on PostgreSQL, and the desktop program's first run and local-network switch of "Finishing
+# the first run without the panel" (the first run also with a browser opener that fails).
 # usage: readme_walks.sh VELMORA_BINARY VELMORA_DESKTOP_BINARY [README]
 set -euo pipefail
 usage="usage: readme_walks.sh VELMORA_BINARY VELMORA_DESKTOP_BINARY [README]"
@@ -10,12 +11,15 @@ bin=$(realpath "${1:?$usage}")
 desktop=$(realpath "${2:?$usage}")
 readme=$(realpath "${3:-$(dirname "${BASH_SOURCE[0]}")/../../README.md}")
 work=$(mktemp -d)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=docs/check/serve.sh
 source "$(dirname "${BASH_SOURCE[0]}")/serve.sh"
 desk=
+schema=
 cleanup() {
   stop_server
   if [[ -n $desk ]]; then kill "$desk" 2>/dev/null || true; fi
+  if [[ -n $schema ]]; then psql -X -q -d "$VELMORA_TEST_DATABASE_URL" -c "DROP SCHEMA $schema CASCADE" >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -77,6 +81,79 @@ curl -sS --fail-with-body -H 'Content-Type: application/json' \
   -d "{\"email\":\"owner@example.com\",\"password\":\"$password\"}" \
   "http://127.0.0.1:$port/api/admin/v1/auth/login" >/dev/null || fail "the owner cannot sign in after the restore"
 stop_server
+
+# scripts/run's first run, as "Trying it" has it, in a checkout whose release build is this build's
+# program: setup finds every package and the build has nothing to do (both stood in for here).
+checkout="$work/checkout"
+mkdir -p "$checkout/scripts" "$checkout/build/release/cmd/velmora" "$work/built"
+cp "$here/../../scripts/run" "$checkout/scripts/run"
+printf '#!/bin/sh\n' >"$checkout/scripts/setup"
+printf '#!/bin/sh\n' >"$work/built/cmake"
+chmod +x "$work/built/cmake"
+ln -s "$bin" "$checkout/build/release/cmd/velmora/velmora"
+run_env=(env -i PATH="$work/built:$PATH" HOME="$home" VELMORA_ADDR=127.0.0.1:0)
+
+# run_scripts_run OUT [VAR=VALUE ...]: scripts/run started in the background, as a terminal would;
+# sets $server and, once it said where the panel is, $port.
+run_scripts_run() {
+  local out=$1
+  shift
+  "${run_env[@]}" "$@" bash "$checkout/scripts/run" >"$out" 2>&1 &
+  server=$!
+  port=
+  for _ in $(seq 1200); do
+    port=$(sed -n 's|^run: Velmora at http://127\.0\.0\.1:\([0-9]*\)/admin/$|\1|p' "$out")
+    [[ -n $port ]] && return 0
+    kill -0 "$server" 2>/dev/null || { cat "$out" >&2; fail "scripts/run ended"; }
+    sleep 0.1
+  done
+  cat "$out" >&2
+  fail "scripts/run did not say where the panel is"
+}
+
+sign_in() {
+  curl -sS --fail-with-body -H 'Content-Type: application/json' \
+    -d "{\"email\":\"owner@example.com\",\"password\":\"$1\"}" "http://127.0.0.1:$port/api/admin/v1/auth/login" >/dev/null
+}
+
+# first_run NAME [VAR=VALUE ...]: two runs on one new database; the first makes the owner and shows
+# its password once, after the server listens; the second shows none and that password still works.
+first_run() {
+  local name=$1
+  shift
+  run_scripts_run "$work/$name.1.out" "$@"
+  local said password
+  said=$(grep -c '^run: first owner owner@example.com, password .* (shown only this once)$' "$work/$name.1.out" || true)
+  [[ $said == 1 ]] || { cat "$work/$name.1.out" >&2; fail "$name: the first run did not print one first owner"; }
+  password=$(sed -n 's/^run: first owner owner@example.com, password \(.*\) (shown only this once)$/\1/p' "$work/$name.1.out")
+  # The panel's address comes after the server's own line that it listens.
+  awk '/velmora listening/ { l = NR } /^run: Velmora at/ { a = NR } END { exit !(l && a > l) }' "$work/$name.1.out" ||
+    { cat "$work/$name.1.out" >&2; fail "$name: the panel's address came before the server listened"; }
+  sign_in "$password" || fail "$name: the printed password does not sign in"
+  # The port of a running server is taken: the error alone, no panel address.
+  if "${run_env[@]}" "$@" VELMORA_ADDR="127.0.0.1:$port" bash "$checkout/scripts/run" >"$work/$name.taken.out" 2>&1; then
+    fail "$name: scripts/run on a port in use went on"
+  fi
+  for _ in $(seq 50); do grep -q 'listen' "$work/$name.taken.out" && break; sleep 0.1; done
+  grep -q "velmora: app: listen 127.0.0.1:$port" "$work/$name.taken.out" && ! grep -q '^run: Velmora at' "$work/$name.taken.out" ||
+    { cat "$work/$name.taken.out" >&2; fail "$name: a port in use did not show its error alone"; }
+  stop_server
+  run_scripts_run "$work/$name.2.out" "$@"
+  if grep -q '^run: first owner' "$work/$name.2.out"; then cat "$work/$name.2.out" >&2; fail "$name: a second owner was printed"; fi
+  sign_in "$password" || fail "$name: the first owner cannot sign in on the second run"
+  stop_server
+}
+first_run sqlite
+[[ -s $checkout/data/velmora.db ]] || fail "scripts/run kept no database in the checkout's data/"
+if [[ -n ${VELMORA_TEST_DATABASE_URL:-} ]]; then
+  schema="readme_walks_$$_$RANDOM"
+  psql -X -q -v ON_ERROR_STOP=1 -d "$VELMORA_TEST_DATABASE_URL" -c "CREATE SCHEMA $schema" >/dev/null
+  sep='?'
+  [[ $VELMORA_TEST_DATABASE_URL == *\?* ]] && sep='&'
+  first_run postgres DATABASE_URL="$VELMORA_TEST_DATABASE_URL${sep}options=-csearch_path%3D$schema"
+else
+  echo "readme_walks: VELMORA_TEST_DATABASE_URL is not set: the PostgreSQL first run is not walked"
+fi
 
 # The desktop's first run without a panel, typed in a clone where the build put the program: as
 # written, then with a browser opener that fails the way xdg-open does without a display (exit 3).
@@ -148,4 +225,4 @@ end_desktop desktop
 start_desktop opener "$work/home-opener" "$work/noopen:$work/bin:$PATH" "$work/opener1.sh"
 grep -q 'exited with status 3' "$work/opener.out" || { cat "$work/opener.out" >&2; fail "the failing opener was not reported"; }
 end_desktop opener
-echo "readme_walks: the README's backup, restore and desktop first run work as written"
+echo "readme_walks: the README's backup, restore, scripts/run's first run and desktop first run work as written"

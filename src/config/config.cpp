@@ -25,6 +25,8 @@ constexpr std::string_view kDev = "VELMORA_DEV";
 struct URLParts {
   std::string scheme;
   std::string host;  // without port; an IPv6 literal keeps its brackets
+  std::string user;
+  std::string query;  // without the "?"
 };
 
 struct CurlURLFree {
@@ -45,8 +47,26 @@ std::optional<URLParts> ParseURL(const std::string& text) {
   };
   get(CURLUPART_SCHEME, parts.scheme);
   get(CURLUPART_HOST, parts.host);
+  get(CURLUPART_USER, parts.user);
+  get(CURLUPART_QUERY, parts.query);
   return parts;
 }
+
+// The first "tls" parameter of an SMTP URL's query is "none": clear text allowed, as the mailer reads it.
+bool SMTPClearText(std::string_view query) {
+  for (std::size_t i = 0; i <= query.size();) {
+    auto amp = query.find('&', i);
+    if (amp == std::string_view::npos) amp = query.size();
+    const auto pair = query.substr(i, amp - i);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == "tls") return eq != std::string_view::npos && pair.substr(eq + 1) == "none";
+    i = amp + 1;
+  }
+  return false;
+}
+
+// The host names the mailer counts as this machine (an IPv6 literal in brackets, as parsed).
+bool IsLoopbackName(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
 
 // An http or https URL with a host.
 bool IsWebURL(const std::string& text) {
@@ -394,6 +414,12 @@ Config Parse(const Lookup& lookup) {
     const auto url = ParseURL(*v);
     if (url && (url->scheme == "smtp" || url->scheme == "smtps") && !url->host.empty()) {
       c.SMTPURL = *v;
+      // The mailer never sends credentials in clear to another host; said now, not at the first send.
+      if (url->scheme == "smtp" && !url->user.empty() && SMTPClearText(url->query) && !IsLoopbackName(url->host)) {
+        r.Fail("VELMORA_SMTP_URL",
+               "VELMORA_SMTP_URL: ?tls=none with a user and password: credentials go only over an encrypted link or "
+               "to this machine");
+      }
     } else {
       r.Fail("VELMORA_SMTP_URL", "VELMORA_SMTP_URL: must be a URL with the scheme smtp or smtps and a host");
     }

@@ -126,6 +126,13 @@ TEST(Config, GoodValues) {
       {{{"VELMORA_HOLD_TTL", "1h30m"}}, [](const Config& c) { EXPECT_EQ(c.HoldTTL, 90min); }},
       {{{"VELMORA_SMTP_URL", "smtps://user:pa%40ss@mail.example.it:465?tls=none"}},
        [](const Config& c) { EXPECT_EQ(c.SMTPURL, "smtps://user:pa%40ss@mail.example.it:465?tls=none"); }},
+      // Clear text without credentials, or with them to this machine only.
+      {{{"VELMORA_SMTP_URL", "smtp://mail.example.it:25?tls=none"}},
+       [](const Config& c) { EXPECT_EQ(c.SMTPURL, "smtp://mail.example.it:25?tls=none"); }},
+      {{{"VELMORA_SMTP_URL", "smtp://u:p@[::1]:2525?tls=none"}},
+       [](const Config& c) { EXPECT_EQ(c.SMTPURL, "smtp://u:p@[::1]:2525?tls=none"); }},
+      {{{"VELMORA_SMTP_URL", "smtp://u:p@mail.example.it:587?tls=x&tls=none"}},
+       [](const Config& c) { EXPECT_EQ(c.SMTPURL, "smtp://u:p@mail.example.it:587?tls=x&tls=none"); }},
       {{{"VELMORA_MAIL_DIR", "/tmp/mail"}}, [](const Config& c) { EXPECT_EQ(c.MailDir, "/tmp/mail"); }},
       {{{"VELMORA_MAIL_FROM", "Bagni Anna <prenotazioni@bagnianna.it>"}},
        [](const Config& c) { EXPECT_EQ(c.MailFrom, "Bagni Anna <prenotazioni@bagnianna.it>"); }},
@@ -229,6 +236,12 @@ TEST(Config, BadValues) {
       {"VELMORA_SMTP_URL", "http://mail.example.it",
        "VELMORA_SMTP_URL: must be a URL with the scheme smtp or smtps and a host"},
       {"VELMORA_SMTP_URL", "smtp://user:hunter2@", "VELMORA_SMTP_URL: must be a URL with the scheme smtp or smtps and a host"},
+      {"VELMORA_SMTP_URL", "smtp://u:hunter2@mail.example.it:25?tls=none",
+       "VELMORA_SMTP_URL: ?tls=none with a user and password: credentials go only over an encrypted link or to this "
+       "machine"},
+      {"VELMORA_SMTP_URL", "smtp://u@10.0.0.5?port=2&tls=none",
+       "VELMORA_SMTP_URL: ?tls=none with a user and password: credentials go only over an encrypted link or to this "
+       "machine"},
       {"VELMORA_MAIL_FROM", "a@example.it, b@example.it", "VELMORA_MAIL_FROM: must be one e-mail address"},
       {"VELMORA_MAIL_FROM", "not an address", "VELMORA_MAIL_FROM: must be one e-mail address"},
       {"VELMORA_MAIL_FROM", "a@example.it\r\nBcc: x@evil.example", "VELMORA_MAIL_FROM: must be one e-mail address"},
