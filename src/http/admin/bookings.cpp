@@ -102,7 +102,7 @@ void BookingsHandlers::ListBookings(ResponseWriter& w, Request& r, std::string e
     auto& f = in.Filter;
     f.From = params.From;
     f.To = params.To;
-    if (params.Status) f.Statuses = Texts(*params.Status);
+    f.Statuses = QueryFilter(params.Status);
     f.CustomerID = params.CustomerId.value_or("");
     f.SpotID = params.SpotId.value_or("");
     if (params.Channel) f.Channel = std::string(params.Channel->Value());
