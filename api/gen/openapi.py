@@ -260,12 +260,12 @@ def answers_source(doc):
     """The declared answers as a C++ table, for the tests that hold the server to the document."""
     lines = ['// Generated from the API description by api/gen/gen.py. Do not edit.',
              '#include "http/httpserver/answers_testing.h"', '',
-             'namespace velmora::http::httpserver::testing {', '',
+             'namespace velmora::http::testing {', '',
              'namespace {', 'constexpr DeclaredAnswer kDeclared[] = {']
     lines += ['    {"%s", %d, "%s"},' % a for a in declared_answers(doc)]
     lines += ['};', '}  // namespace', '',
               'std::span<const DeclaredAnswer> DeclaredAnswers() { return kDeclared; }', '',
-              '}  // namespace velmora::http::httpserver::testing', '']
+              '}  // namespace velmora::http::testing', '']
     return '\n'.join(lines)
 
 

@@ -7,6 +7,7 @@
 #include "domain/refund/service.h"  // guaranteed refunds
 #include "http/admin/breakdown.h"
 #include "http/admin/bookings_handlers.h"
+#include "http/admin/query_filter.h"
 
 namespace velmora::http::admin {
 

@@ -131,22 +131,6 @@ std::vector<std::string> Texts(const std::vector<E>& values) {
   for (const auto& v : values) out.emplace_back(v.Value());
   return out;
 }
-// A query filter as the operation reads it: an empty value (or list element) filters nothing,
-// as if left out.
-inline std::optional<std::string> QueryFilter(const std::optional<std::string>& value) {
-  if (value && value->empty()) return std::nullopt;
-  return value;
-}
-template <class E>
-std::vector<std::string> QueryFilter(const std::optional<std::vector<E>>& values) {
-  std::vector<std::string> out;
-  if (values) {
-    for (const auto& v : *values) {
-      if (!v.Value().empty()) out.emplace_back(v.Value());
-    }
-  }
-  return out;
-}
 template <class E>
 std::vector<E> Enums(const std::vector<std::string>& values) {
   std::vector<E> out;

@@ -1,6 +1,7 @@
 #include "http/admin/printing.h"
 
 #include "http/admin/printing_handlers.h"
+#include "http/admin/query_filter.h"
 #include "http/problem/problem.h"
 
 namespace velmora::http::admin {

@@ -2,6 +2,7 @@
 #include "domain/pricingcfg/service.h"
 #include "http/admin/breakdown.h"
 #include "http/admin/pricing_handlers.h"
+#include "http/admin/query_filter.h"
 
 namespace velmora::http::admin {
 

@@ -9,28 +9,34 @@
 #include <gtest/gtest.h>
 
 #include "http/api/contract/server.h"
-#include "http/httpserver/httpserver.h"
+#include "http/httpserver/observe.h"
 
-namespace velmora::http::httpserver::testing {
+namespace velmora::http::testing {
 
 bool Declared(std::string_view operation, int status, std::string_view type) {
   const auto key = [](const DeclaredAnswer& a) { return std::tuple(a.operation, a.status, a.type); };
   return std::ranges::binary_search(DeclaredAnswers(), std::tuple(operation, status, type), {}, key);
 }
 
+std::vector<std::string> Undeclared(const std::set<SeenAnswer>& seen) {
+  std::vector<std::string> out;
+  for (const auto& s : seen) {
+    const auto op = std::ranges::find_if(api::kOperations, [&](const api::OperationInfo& o) {
+      return o.method == s.method && o.path == s.pattern;
+    });
+    if (op == api::kOperations.end() || Declared(op->name, s.status, s.type)) continue;
+    out.push_back(std::string(op->name) + " (" + s.method + " " + s.pattern + ") answered " +
+                  std::to_string(s.status) + (s.type.empty() ? std::string(" without a problem") : " " + s.type) +
+                  ", which the API description does not declare");
+  }
+  return out;
+}
+
 namespace {
 
-struct Seen {
-  std::string method;
-  std::string pattern;
-  int status;
-  std::string type;
-  auto operator<=>(const Seen&) const = default;
-};
-
 std::mutex seen_mu;
-std::set<Seen>& SeenAnswers() {
-  static auto* seen = new std::set<Seen>;  // outlives every server of the program
+std::set<SeenAnswer>& SeenAnswers() {
+  static auto* seen = new std::set<SeenAnswer>;  // outlives every server of the program
   return *seen;
 }
 
@@ -45,26 +51,15 @@ class HoldAnswersToTheDescription : public ::testing::Environment {
  public:
   void TearDown() override {
     std::lock_guard lock(seen_mu);
-    for (const auto& s : SeenAnswers()) {
-      const auto op = std::ranges::find_if(api::kOperations, [&](const api::OperationInfo& o) {
-        return o.method == s.method && o.path == s.pattern;
-      });
-      // Not an operation of the description: health, static files, another method.
-      if (op == api::kOperations.end()) continue;
-      if (!Declared(op->name, s.status, s.type)) {
-        ADD_FAILURE() << op->name << " (" << s.method << " " << s.pattern << ") answered " << s.status
-                      << (s.type.empty() ? std::string(" without a problem") : " " + s.type)
-                      << ", which the API description does not declare";
-      }
-    }
+    for (const auto& line : Undeclared(SeenAnswers())) ADD_FAILURE() << line;
   }
 };
 
 [[maybe_unused]] const bool installed = [] {
-  ObserveAnswers(&Record);
+  httpserver::ObserveAnswers(&Record);
   ::testing::AddGlobalTestEnvironment(new HoldAnswersToTheDescription);
   return true;
 }();
 
 }  // namespace
-}  // namespace velmora::http::httpserver::testing
+}  // namespace velmora::http::testing

@@ -25,6 +25,7 @@
 #include "http/api/contract/server.h"
 #include "http/api/router.h"
 #include "http/desktop/handlers.h"
+#include "http/httpserver/observe.h"
 #include "http/httpserver/tickets.h"
 #include "http/device/handlers.h"
 #include "http/public/handlers.h"

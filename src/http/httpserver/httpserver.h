@@ -4,7 +4,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "clock/clock.h"
@@ -273,12 +272,5 @@ api::Handler New(const Services& services, Options options);
 // database and booking service, as the application's assembly does.
 struct Deps : Services, Options {};
 api::Handler New(const Deps& d);
-
-// For the tests: every handler New builds afterwards reports each of its answers here, with the
-// route pattern it was routed to (empty for none), the status and a problem's type (empty for
-// any other answer). A HEAD request reports as GET.
-using AnswerObserver = void (*)(std::string_view method, std::string_view pattern, int status,
-                                std::string_view problem_type);
-void ObserveAnswers(AnswerObserver observer);
 
 }  // namespace velmora::http::httpserver
