@@ -185,6 +185,11 @@ TEST(DeclaredAnswers, HoldWhatTheOperationsAnswer) {
       {"PollFiscalBridgeJobs", 409, "conflict"},
       {"StreamEvents", 404, "not_found"},
       {"ClearSeasonPassPriceOverride", 400, "validation_failed"},
+      {"GenerateMapRows", 428, "precondition_required"},
+      {"BookFindSpotProposal", 409, "price_changed"},
+      {"RetryPrintJob", 409, "invalid_transition"},
+      {"SubmitFiscalBridgeJobResult", 409, "conflict"},
+      {"CreateEntrySale", 409, "pool_exhausted"},
       {"ListBookings", 200, ""},
   };
   for (const auto& c : declared) {
