@@ -3,7 +3,7 @@
 the API description.
 
 usage: gen.py API_DIR OUT_DIR [--namespace NS] [--include DIR]
-              [--openapi FILE --problem-codes problem.cpp --version V]
+              [--openapi FILE --problem-codes problem.cpp --version V [--answers FILE]]
 
 Per area file X.yaml it writes X_types.h, X_types.cpp (enumerations, maps, records and their
 JSON readers and writers), X_params.h (parameter records), X_operations.h (the area's
@@ -11,7 +11,8 @@ operation interfaces: one, or one per handler set its operations name) and X_rou
 (binding steps, the not-implemented answers and the area's routes); then server.h and
 server.cpp (the set of every interface, the adapter and HandlerWithOptions). A file whose text is unchanged is
 left untouched, so a change to one area does not rebuild the others. With --openapi it also
-writes the whole description as an OpenAPI 3.1 document (openapi.py)."""
+writes the whole description as an OpenAPI 3.1 document (openapi.py), and with --answers the
+answers that document declares, as a table for the tests."""
 import os
 import re
 import sys
@@ -506,6 +507,7 @@ def main():
     ap.add_argument('--openapi', help='also write the OpenAPI document to this file')
     ap.add_argument('--problem-codes', help='the problem code table the document takes the statuses from')
     ap.add_argument('--version', default='0.0.0', help='the version the document names')
+    ap.add_argument('--answers', help='with --openapi: also write the answers it declares as a C++ table')
     args = ap.parse_args()
     if args.openapi and not args.problem_codes:
         ap.error('--openapi needs --problem-codes')
@@ -516,7 +518,7 @@ def main():
         Gen(api, out).run(api_dir)
         if args.openapi:
             import openapi
-            openapi.write(api, args.openapi, args.problem_codes, args.version)
+            openapi.write(api, args.openapi, args.problem_codes, args.version, args.answers)
     except (model.DescriptionError, ValueError) as e:
         print('gen: %s' % e, file=sys.stderr)
         return 1

@@ -45,12 +45,20 @@ BUILTIN = {'string': {'type': 'string'}, 'integer': {'type': 'integer', 'format'
 
 WRITES = {'POST', 'PUT', 'PATCH', 'DELETE'}
 
+# What any operation may answer: a fault of ours, an operation not built, a database refused or lost.
+COMMON = ['internal_error', 'not_implemented', 'service_unavailable']
+# Statuses of common codes the code table may not hold yet.
+COMMON_STATUS = {'service_unavailable': 503}
+
 
 def problem_codes(path):
     """type -> status, read from the code table."""
     with open(path, encoding='utf-8') as f:
         text = f.read()
-    return {m.group(1): int(m.group(2)) for m in re.finditer(r'\{"([a-z_]+)", (\d{3}), "', text)}
+    codes = {m.group(1): int(m.group(2)) for m in re.finditer(r'\{"([a-z_]+)", (\d{3}), "', text)}
+    for t, status in COMMON_STATUS.items():
+        codes.setdefault(t, status)
+    return codes
 
 
 def ref(name):
@@ -104,7 +112,7 @@ def security(op):
 
 def operation_errors(api, op):
     reqs, errors = security(op)
-    errors = ['internal_error', 'not_implemented'] + errors
+    errors = COMMON + errors
     has_body = bool(op.body or op.raw_body)
     if op.declared or has_body:
         errors.append('bad_request')
@@ -118,7 +126,8 @@ def operation_errors(api, op):
         if p.location != 'header':
             continue
         if p.name == 'If-Match':
-            errors.append('version_conflict')
+            # A value that is no version is refused as the header's field.
+            errors += ['version_conflict', 'validation_failed']
             if p.required:
                 errors.append('precondition_required')
         elif p.name == 'Idempotency-Key':
@@ -232,8 +241,35 @@ def document(api, codes, version):
     }
 
 
-def write(api, path, codes_path, version):
-    text = json.dumps(document(api, problem_codes(codes_path), version), indent=1, ensure_ascii=False) + '\n'
+def declared_answers(doc):
+    """(operation, status, problem type or '') of every answer the document declares."""
+    shared = doc['components']['responses']
+    out = []
+    for item in doc['paths'].values():
+        for op in item.values():
+            for status, a in op['responses'].items():
+                if '$ref' in a:
+                    a = shared[a['$ref'].rsplit('/', 1)[1]]
+                problem = a.get('content', {}).get('application/problem+json')
+                types = problem['schema']['allOf'][1]['properties']['type']['enum'] if problem else ['']
+                out += [(op['operationId'], int(status), t) for t in types]
+    return sorted(out)
+
+
+def answers_source(doc):
+    """The declared answers as a C++ table, for the tests that hold the server to the document."""
+    lines = ['// Generated from the API description by api/gen/gen.py. Do not edit.',
+             '#include "http/httpserver/answers_testing.h"', '',
+             'namespace velmora::http::testing {', '',
+             'namespace {', 'constexpr DeclaredAnswer kDeclared[] = {']
+    lines += ['    {"%s", %d, "%s"},' % a for a in declared_answers(doc)]
+    lines += ['};', '}  // namespace', '',
+              'std::span<const DeclaredAnswer> DeclaredAnswers() { return kDeclared; }', '',
+              '}  // namespace velmora::http::testing', '']
+    return '\n'.join(lines)
+
+
+def replace(path, text):
     try:
         with open(path, encoding='utf-8') as f:
             if f.read() == text:
@@ -243,3 +279,10 @@ def write(api, path, codes_path, version):
     with open(path + '.tmp', 'w', encoding='utf-8') as f:
         f.write(text)
     os.replace(path + '.tmp', path)
+
+
+def write(api, path, codes_path, version, answers_path=None):
+    doc = document(api, problem_codes(codes_path), version)
+    replace(path, json.dumps(doc, indent=1, ensure_ascii=False) + '\n')
+    if answers_path:
+        replace(answers_path, answers_source(doc))

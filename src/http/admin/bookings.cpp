@@ -7,6 +7,7 @@
 #include "domain/refund/service.h"  // guaranteed refunds
 #include "http/admin/breakdown.h"
 #include "http/admin/bookings_handlers.h"
+#include "http/admin/query_filter.h"
 
 namespace velmora::http::admin {
 
@@ -102,7 +103,7 @@ void BookingsHandlers::ListBookings(ResponseWriter& w, Request& r, std::string e
     auto& f = in.Filter;
     f.From = params.From;
     f.To = params.To;
-    if (params.Status) f.Statuses = Texts(*params.Status);
+    f.Statuses = QueryFilter(params.Status);
     f.CustomerID = params.CustomerId.value_or("");
     f.SpotID = params.SpotId.value_or("");
     if (params.Channel) f.Channel = std::string(params.Channel->Value());

@@ -70,9 +70,12 @@ TEST_P(BookingsOverHTTP, ListRefusesBadParametersBeforeAnythingElse) {
   EXPECT_EQ(Do("GET", Bookings("?customer_id=not-a-uuid&limit=200"), viewer_).status, 200)
       << "customer ids reach the service unchecked";
   Create(Body(spots_[0]));
-  auto a = Do("GET", Bookings("?status=confirmed&status=checked_in"), viewer_);
-  ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(JSON(a)["items"].size(), 1u);
+  // An empty status filters nothing, alone or beside another one.
+  for (const std::string query : {"?status=confirmed&status=checked_in", "?status=", "?status=confirmed&status="}) {
+    auto a = Do("GET", Bookings(query), viewer_);
+    ASSERT_EQ(a.status, 200) << query << ": " << a.body;
+    EXPECT_EQ(JSON(a)["items"].size(), 1u) << query;
+  }
 }
 
 TEST_P(BookingsOverHTTP, CreateInEachInitialStatus) {

@@ -1,6 +1,7 @@
 #include "http/admin/printing.h"
 
 #include "http/admin/printing_handlers.h"
+#include "http/admin/query_filter.h"
 #include "http/problem/problem.h"
 
 namespace velmora::http::admin {
@@ -230,7 +231,7 @@ void PrintingHandlers::ResolvePrintRoute(ResponseWriter& w, Request& r, std::str
   if (!Printing) return notImplemented(w, r);
   runPrinting(w, r, Log.get(), [&] {
     auto res = Printing->ResolveRoute(r.ctx, principalOf(r).get(), establishmentId, params.DocumentKind.Value(),
-                                      params.RegisterId);
+                                      QueryFilter(params.RegisterId));
     api::PrintRouteResolution out;
     out.document_kind = api::PrintDocumentKind(res.DocumentKind);
     out.ready = res.Ready;

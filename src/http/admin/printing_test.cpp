@@ -157,6 +157,9 @@ TEST_P(PrintingOverHTTP, RoutesCarryTheirContentVersion) {
   auto resolved = JSON(Do("GET", base_ + "/print-routes/resolve?document_kind=payment_receipt", manager_));
   EXPECT_EQ(resolved["ready"], true) << resolved;
   EXPECT_EQ(resolved["printer"]["id"], id);
+  EXPECT_EQ(JSON(Do("GET", base_ + "/print-routes/resolve?document_kind=payment_receipt&register_id=", manager_)),
+            resolved)
+      << "an empty register is none";
   auto missing = JSON(Do("GET", base_ + "/print-routes/resolve?document_kind=cash_z", manager_));
   EXPECT_EQ(missing["reason"], "no_route");
   EXPECT_FALSE(missing.contains("printer"));

@@ -2,6 +2,7 @@
 #include "domain/pricingcfg/service.h"
 #include "http/admin/breakdown.h"
 #include "http/admin/pricing_handlers.h"
+#include "http/admin/query_filter.h"
 
 namespace velmora::http::admin {
 
@@ -123,8 +124,7 @@ void PricingHandlers::GetPriceCoverage(ResponseWriter& w, Request& r, std::strin
   run(w, r, [&] {
     pricingcfg::CoverageInput in{params.SeasonId, params.PackIds.value_or(std::vector<std::string>{}), {},
                                  TextOf(params.Slots)};
-    if (params.Channels)
-      for (const auto& c : *params.Channels) in.Channels.emplace_back(c.Value());
+    in.Channels = QueryFilter(params.Channels);
     auto c = Pricing->Coverage(r.ctx, principalOf(r).get(), establishmentId, in);
     api::CoverageReport out{c.Complete(), c.From, {}, c.SeasonID, c.To};
     for (const auto& g : c.Gaps) out.gaps.push_back({api::Channel(g.Channel), g.From, g.PackID, g.PriceCategory, g.To});

@@ -210,6 +210,9 @@ TEST_P(PriceToolsOverHTTP, MatrixAndCoverage) {
   EXPECT_EQ(j["complete"], false);
   EXPECT_EQ(j["gaps"], json::parse(R"([{"pack_id":")" + pack_ +
                                    R"(","price_category":"A","channel":"online","from":"2026-09-30","to":"2026-09-30"}])"));
+  EXPECT_EQ(JSON(Do("GET", base_ + "/pricing/coverage?channels=&season_id=" + season_, owner_)),
+            JSON(Do("GET", base_ + "/pricing/coverage?season_id=" + season_, owner_)))
+      << "an empty channel filters nothing";
   EXPECT_EQ(Do("GET", base_ + "/pricing/coverage?season_id=" + season_, viewer_).status, 403);
   EXPECT_NE(Do("GET", "/api/admin/v1/establishments/" + far_.ID() + "/pricing/coverage?season_id=" + season_, owner_)
                 .status,

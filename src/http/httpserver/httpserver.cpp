@@ -1,5 +1,7 @@
 #include "http/httpserver/httpserver.h"
 
+#include <atomic>
+
 #include "domain/auth/ratelimit.h"
 #include "domain/auth/service.h"
 #include "domain/device/service.h"
@@ -23,6 +25,7 @@
 #include "http/api/contract/server.h"
 #include "http/api/router.h"
 #include "http/desktop/handlers.h"
+#include "http/httpserver/observe.h"
 #include "http/httpserver/tickets.h"
 #include "http/device/handlers.h"
 #include "http/public/handlers.h"
@@ -248,7 +251,65 @@ class Operations {
 
 int Or(int v, int fallback) { return v > 0 ? v : fallback; }
 
+std::atomic<AnswerObserver> answer_observer{nullptr};
+
+// The first status and, of a problem answer, the body it names its type in.
+class AnswerCapture final : public middleware::WrappingWriter {
+ public:
+  using WrappingWriter::WrappingWriter;
+  void WriteHeader(int status) override {
+    Start(status);
+    WrappingWriter::WriteHeader(status);
+  }
+  void Write(std::string_view data) override {
+    Start(200);
+    if (problem_ && body_.size() < kMaxProblem) body_.append(data);
+    WrappingWriter::Write(data);
+  }
+  std::shared_ptr<api::Stream> Detach(Head head) override {
+    auto s = WrappingWriter::Detach(head);
+    if (s && head == Head::Held) held_ = true;
+    return s;
+  }
+  // 0 while a held stream may still answer with a status of its own.
+  int Status() const { return held_ ? status_ : (status_ == 0 ? 200 : status_); }
+  std::string ProblemType() const {
+    if (!problem_) return {};
+    auto j = nlohmann::json::parse(body_, nullptr, false);
+    return j.is_object() && j.contains("type") && j["type"].is_string() ? j["type"].get<std::string>() : "";
+  }
+
+ private:
+  static constexpr std::size_t kMaxProblem = 1 << 16;
+  void Start(int status) {
+    if (status_ != 0) return;
+    status_ = status;
+    const auto type = Header().Get("Content-Type");
+    problem_ = type && type->starts_with("application/problem+json");
+  }
+  int status_ = 0;
+  bool problem_ = false;
+  bool held_ = false;
+  std::string body_;
+};
+
+middleware::Middleware Observe(AnswerObserver observe, const api::Router* router) {
+  return [observe, router](api::Handler next) -> api::Handler {
+    return [observe, router, next = std::move(next)](api::ResponseWriter& w, api::Request& r) {
+      const std::string method = r.method == "HEAD" ? "GET" : r.method;
+      const std::string path = r.raw_path.empty() ? r.path : r.raw_path;
+      AnswerCapture capture(w);
+      next(capture, r);
+      if (capture.Status() == 0) return;
+      const std::string pattern = r.pattern.empty() ? router->Pattern(method, path) : r.pattern;
+      observe(method, pattern, capture.Status(), capture.ProblemType());
+    };
+  };
+}
+
 }  // namespace
+
+void ObserveAnswers(AnswerObserver observer) { answer_observer = observer; }
 
 api::Handler New(const Services& s, Options o) {
   if (!o.Log) o.Log = DiscardLogger();
@@ -288,6 +349,7 @@ api::Handler New(const Services& s, Options o) {
   }
 
   auto router = std::make_shared<api::Router>();
+  if (auto observe = answer_observer.load()) router->Use(Observe(observe, router.get()));
   router->Use(server::HeadAsGet());
   router->Use(middleware::RequestContext(o.TrustedProxies));
   // A request refused before its route (unauthorised, rate limited) is still logged by pattern.

@@ -1,4 +1,5 @@
 #include "http/httpserver/httpserver.h"
+#include "http/httpserver/answers_testing.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +12,7 @@
 #include "domain/auth/service.h"
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
+#include "http/api/contract/server.h"
 #include "http/middleware/testing.h"
 #include "http/server/testing.h"
 #include "http/server/tls_testing.h"
@@ -154,6 +156,66 @@ TEST_F(Assembly, AnonymousCallsAnswerAsTheOpenAPIDocumentDeclares) {
     }
   }
   EXPECT_GT(calls, 300u) << "the document holds every operation";
+}
+
+// The answers the server is known to give beyond what a route, its parameters and body imply
+// are declared, and so is the database's refusal, for every operation.
+TEST(DeclaredAnswers, HoldWhatTheOperationsAnswer) {
+  struct Case {
+    std::string_view operation;
+    int status;
+    std::string_view type;
+  } const declared[] = {
+      {"DeleteSeason", 400, "validation_failed"},  // If-Match that is no version
+      {"AnonymizeCustomer", 400, "validation_failed"},
+      {"ApplyImportJob", 400, "validation_failed"},
+      {"RemoveWaitlistEntry", 400, "validation_failed"},
+      {"ResetEmailTemplate", 400, "validation_failed"},
+      {"GetImportTemplate", 400, "validation_failed"},
+      {"CancelBooking", 428, "precondition_required"},
+      {"MoveBooking", 428, "precondition_required"},
+      {"MoveBookingGroup", 412, "version_conflict"},
+      {"GetPublicBooking", 404, "checkout_not_found"},
+      {"GetPublicBookingIcs", 404, "checkout_not_found"},
+      {"GetPublicBookingQr", 404, "checkout_not_found"},
+      {"CreateDailySale", 409, "spot_unavailable"},
+      {"MoveTicket", 409, "spot_unavailable"},
+      {"QuoteDailySale", 422, "no_price"},
+      {"QuoteEntrySale", 422, "no_price"},
+      {"PollFiscalBridgeJobs", 409, "conflict"},
+      {"StreamEvents", 404, "not_found"},
+      {"ClearSeasonPassPriceOverride", 400, "validation_failed"},
+      {"GenerateMapRows", 428, "precondition_required"},
+      {"BookFindSpotProposal", 409, "price_changed"},
+      {"RetryPrintJob", 409, "invalid_transition"},
+      {"SubmitFiscalBridgeJobResult", 409, "conflict"},
+      {"CreateEntrySale", 409, "pool_exhausted"},
+      {"ListBookings", 200, ""},
+  };
+  for (const auto& c : declared) {
+    EXPECT_TRUE(testing::Declared(c.operation, c.status, c.type)) << c.operation << " " << c.status << " " << c.type;
+  }
+  for (const auto& op : api::kOperations) {
+    EXPECT_TRUE(testing::Declared(op.name, 503, "service_unavailable")) << op.name;
+  }
+  EXPECT_FALSE(testing::Declared("ListBookings", 418, ""));
+  EXPECT_FALSE(testing::Declared("GetSeason", 409, "spot_unavailable"));
+}
+
+TEST(DeclaredAnswers, AnUndeclaredAnswerIsNamedByOperationStatusAndType) {
+  const std::set<testing::SeenAnswer> seen = {
+      {"GET", "/api/admin/v1/stream", 404, "not_found"},
+      {"GET", "/api/admin/v1/stream", 409, "spot_unavailable"},
+      {"POST", "/api/admin/v1/stream", 405, "method_not_allowed"},  // no operation: not held to it
+      {"GET", "/healthz", 200, ""},
+      {"DELETE", "/api/admin/v1/establishments/{establishmentId}/seasons/{seasonId}", 418, ""},
+  };
+  EXPECT_EQ(testing::Undeclared(seen),
+            (std::vector<std::string>{
+                "DeleteSeason (DELETE /api/admin/v1/establishments/{establishmentId}/seasons/{seasonId}) answered 418 "
+                "without a problem, which the API description does not declare",
+                "StreamEvents (GET /api/admin/v1/stream) answered 409 spot_unavailable, which the API description "
+                "does not declare"}));
 }
 
 TEST(AssemblyLog, TheAccessLogNamesTheRoutePattern) {
