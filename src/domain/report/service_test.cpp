@@ -236,6 +236,42 @@ TEST_P(ReportService, CustomersAndBalances) {
   EXPECT_EQ(svc_->OpenBalances(ctx_, &owner_, id(), from_, to_).Rows[0].DisplayName, "Cliente anonimizzato");
 }
 
+// What a partner is charged is the partner's to pay: the guest's open balance is what is left after
+// it, in the report, its CSV and the summary, while the partner report still charges it.
+TEST_P(ReportService, APartnersShareIsNotTheGuestsOpenBalance) {
+  auto hotel = w_.Partner(es_, "Hotel Sole");
+  struct Case {
+    const char* code;
+    std::int64_t total, paid, partner, balance;  // balance: -1 when not listed
+  };
+  const std::vector<Case> cases = {
+      {"H1", 2179, 0, 2179, -1},     // the share "full": nothing for the guest
+      {"H2", 10000, 4000, 6000, -1}, // the guest paid the rest
+      {"H3", 10000, 1000, 6000, 3000},
+      {"H4", 5000, 4500, 1000, -1},  // overpaid once the partner's part is counted: never below 0
+  };
+  for (const auto& c : cases) {
+    w_.AddBooking(es_, {.customer = c2_, .starts = D("2026-07-02"), .ends = D("2026-07-02"), .total = c.total,
+                        .paid = c.paid, .partner = hotel, .partner_amount = c.partner, .code = c.code});
+  }
+  auto ob = svc_->OpenBalances(ctx_, &owner_, id(), from_, to_);
+  std::vector<std::string> got;
+  for (const auto& r : ob.Rows) got.push_back(fmt::format("{} {}", r.Code, r.Balance));
+  EXPECT_EQ(got, (std::vector<std::string>{"K1 6000", "H3 3000", "K5 2000"}));
+  EXPECT_EQ(ob.TotalBalance, 11000);
+  std::ostringstream csv;
+  WriteOpenBalancesCSV(csv, ob);
+  EXPECT_NE(csv.str().find(";100,00;10,00;30,00\r\n"), std::string::npos) << csv.str();
+  EXPECT_NE(csv.str().find("Totale;;;;;220,00;50,00;110,00\r\n"), std::string::npos) << csv.str();
+  auto s = svc_->Summary(ctx_, &owner_, id(), from_, to_);
+  EXPECT_EQ(s.OpenBalanceTotal, 11000);
+  EXPECT_EQ(s.OpenBalanceBookings, 3);
+
+  auto partners = svc_->Partners(ctx_, &owner_, id(), hotel, from_, to_);
+  ASSERT_EQ(partners.Rows.size(), 1u);
+  EXPECT_EQ(partners.Rows[0].Charged, 2179 + 6000 + 6000 + 1000);
+}
+
 TEST_P(ReportService, Comparison) {
   auto c = svc_->Comparison(ctx_, &owner_, id(), {{from_, to_}, 0, "day", ""});
   EXPECT_EQ(c.Previous.From, D("2025-07-01"));
