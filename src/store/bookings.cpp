@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "crypto/base64.h"
 #include "errors/prefixed.h"
+#include "store/balance.h"
 #include "store/booking_core.h"
 #include "store/booking_status.h"
 #include "store/date.h"
@@ -21,10 +22,16 @@
 
 namespace velmora::store {
 
-Cents Booking::BalanceDue() const {
-  if (BookingStatus(Status).IsVoid()) return 0;
-  return std::max<Cents>(0, TotalAmount - PaidAmount);
+Cents BalanceDueOf(std::string_view status, Cents total, Cents paid, Cents partner) {
+  if (BookingStatus(status).IsVoid()) return 0;
+  return std::max<Cents>(0, total - paid - partner);
 }
+
+std::string OwesBalanceSQL(std::string_view alias) {
+  return fmt::format("{0}.total_amount > {0}.paid_amount + {0}.partner_amount", alias);
+}
+
+Cents Booking::BalanceDue() const { return BalanceDueOf(Status, TotalAmount, PaidAmount, PartnerAmount); }
 
 const JSON& Booking::CurrentPrice() const { return PriceCurrent.Empty() ? PriceSnapshot : PriceCurrent; }
 
@@ -726,7 +733,7 @@ Page<BookingRow> ListBookings(const Context& ctx, Querier& q, const Establishmen
   if (!f.Channel.empty()) where.push_back("bk.channel = " + bind(f.Channel));
   if (f.SeasonPass) where.push_back("bk.is_season_pass = " + bind(*f.SeasonPass));
   if (f.BalanceDue) {
-    where.push_back(*f.BalanceDue ? "bk.total_amount > bk.paid_amount" : "bk.total_amount <= bk.paid_amount");
+    where.push_back(*f.BalanceDue ? OwesBalanceSQL("bk") : "NOT (" + OwesBalanceSQL("bk") + ")");
   }
   if (f.Test) where.push_back("bk.test = " + bind(*f.Test));
   if (!f.AgreementID.empty()) where.push_back("bk.agreement_id = " + bind(f.AgreementID));

@@ -122,6 +122,44 @@ TEST_P(BookingTables, InsertNormalisesAndRoundTripsEveryField) {
   EXPECT_EQ(locked.UpdatedAt, kT0);
 }
 
+// The partner's share is the partner's to pay: a booking's balance, and the list's balance filter,
+// count only what the guest still owes after it.
+TEST_P(BookingTables, TheBalanceLeavesThePartnersShareToThePartner) {
+  auto partner = Seed(
+      "INSERT INTO partners (id, establishment_id, name, kind, created_at, updated_at) VALUES ($1, $2, 'Hotel', "
+      "'azienda', $3, $3)");
+  struct Case {
+    std::string type;
+    std::int64_t value, paid, balance;
+  };
+  const std::vector<Case> cases = {{"full", 0, 0, 0}, {"amount", 1000, 1179, 0}, {"amount", 1000, 1000, 179},
+                                   {"percent", 5000, 2000, 0}};
+  std::vector<std::string> owing, settled;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto b = NewBooking(Code(static_cast<int>(i) + 1), D("2026-07-01"), D("2026-07-01"));
+    b.TotalAmount = 2179;
+    b.PaidAmount = cases[i].paid;
+    b.PartnerID = partner;
+    b.PartnerShareType = cases[i].type;
+    b.PartnerShareValue = cases[i].value;
+    InsertBooking(ctx_, db(), a_, b);
+    EXPECT_EQ(GetBooking(ctx_, db(), a_, b.ID).BalanceDue(), cases[i].balance) << i;
+    (cases[i].balance > 0 ? owing : settled).push_back(b.ID);
+  }
+  auto ids = [&](bool due) {
+    BookingFilter f;
+    f.BalanceDue = due;
+    std::vector<std::string> out;
+    for (const auto& r : ListBookings(ctx_, db(), a_, f, "", 50).Items) out.push_back(r.ID);
+    std::ranges::sort(out);
+    return out;
+  };
+  std::ranges::sort(owing);
+  std::ranges::sort(settled);
+  EXPECT_EQ(ids(true), owing);
+  EXPECT_EQ(ids(false), settled);
+}
+
 TEST_P(BookingTables, VersionedUpdateRecomputesThePartnerAmount) {
   auto partner = Seed(
       "INSERT INTO partners (id, establishment_id, name, kind, created_at, updated_at) VALUES ($1, $2, 'Hotel', "

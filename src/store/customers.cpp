@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "crypto/base64.h"
+#include "store/balance.h"
 #include "store/date.h"
 #include "store/errors.h"
 #include "store/rows_sql.h"
@@ -302,10 +303,10 @@ CustomerBookingStats GetCustomerBookingStats(const Context& ctx, Querier& q, con
   auto last = StatusIn(args, "bk.status");
   auto sql = fmt::format(
       "SELECT COALESCE(SUM(CASE WHEN {} THEN 0 ELSE 1 END), 0) AS count, COALESCE(SUM(bk.paid_amount), 0) AS spent, "
-      "COALESCE(SUM(CASE WHEN {} OR bk.total_amount <= bk.paid_amount THEN 0 ELSE bk.total_amount - bk.paid_amount "
+      "COALESCE(SUM(CASE WHEN {} OR NOT ({}) THEN 0 ELSE bk.total_amount - bk.paid_amount - bk.partner_amount "
       "END), 0) AS balance, MAX(CASE WHEN {} THEN NULL ELSE bk.starts_on END) AS last "
       "FROM bookings AS bk WHERE bk.establishment_id = $1 AND bk.customer_id = $2",
-      count, balance, last);
+      count, balance, OwesBalanceSQL("bk"), last);
   return rows::Prefixed("store: customer booking stats", [&] {
     auto r = q.QueryOne(ctx, sql, args);
     CustomerBookingStats s{r.Get<std::int64_t>(0), r.Get<std::int64_t>(1), r.Get<std::int64_t>(2), std::nullopt};

@@ -43,9 +43,10 @@ std::vector<T> ReadAll(const Context& ctx, Querier& q, std::string_view op, cons
   "bk.id, bk.code, bk.status, bk.channel, bk.customer_id, bk.starts_on, bk.ends_on, bk.slots, "                  \
   "bk.is_season_pass, bk.total_amount, bk.paid_amount, bk.notes_customer, bk.notes_internal, bk.version, bk.test, " \
   "c.first_name, c.last_name, c.anonymized_at, c.tags, "                                                          \
-  "EXISTS (SELECT 1 FROM booking_line_extras AS ble WHERE ble.booking_id = bk.id) AS has_extras"
+  "EXISTS (SELECT 1 FROM booking_line_extras AS ble WHERE ble.booking_id = bk.id) AS has_extras, "            \
+  "bk.partner_amount"
 #define VELMORA_SUMMARY_FROM "FROM bookings AS bk JOIN customers AS c ON c.id = bk.customer_id"
-constexpr int kSummaryWidth = 20;
+constexpr int kSummaryWidth = 21;
 // A booking's badge after its id, and the joins they come from.
 #define VELMORA_BADGE_COLUMNS                                                                                  \
   "bk.agreement_id, ag.name AS agreement_name, ag.code AS agreement_code, ag.requirement AS "                  \
@@ -129,6 +130,7 @@ BookingSummary ScanSummary(const Row& r) {
   s.AnonymizedAt = r.Get<std::optional<Instant>>(17);
   s.Tags = FromJSONColumn<std::vector<std::string>>(r.At(18));
   s.HasExtras = r.Get<bool>(19);
+  s.PartnerAmount = r.Get<money::Cents>(20);
   return s;
 }
 
@@ -138,13 +140,6 @@ ActiveSeasonRelease ScanRelease(const Row& r) {
 }
 
 }  // namespace
-
-money::Cents BalanceDueOf(std::string_view status, money::Cents total, money::Cents paid) {
-  if (status == "cancelled" || status == "expired" || status == "rejected") return 0;
-  return total > paid ? total - paid : 0;
-}
-
-money::Cents BookingSummary::BalanceDue() const { return BalanceDueOf(Status, TotalAmount, PaidAmount); }
 
 namespace {
 
@@ -299,13 +294,13 @@ std::vector<BookingSummary> BookingSummariesByID(const Context& ctx, Querier& q,
 namespace {
 
 constexpr std::string_view kLabelSelect =
-    "SELECT bk.id, bk.code, bk.status, bk.channel, c.first_name, c.last_name, bk.total_amount, bk.paid_amount "
-    "FROM bookings AS bk JOIN customers AS c ON c.id = bk.customer_id WHERE bk.establishment_id = $1";
+    "SELECT bk.id, bk.code, bk.status, bk.channel, c.first_name, c.last_name, bk.total_amount, bk.paid_amount, "
+    "bk.partner_amount FROM bookings AS bk JOIN customers AS c ON c.id = bk.customer_id WHERE bk.establishment_id = $1";
 
 BookingLabel ScanLabel(const Row& r) {
   return BookingLabel{r.Get<std::string>(0), r.Get<std::string>(1), r.Get<std::string>(2),
                       r.Get<std::string>(3), r.Get<std::string>(4), r.Get<std::string>(5),
-                      r.Get<money::Cents>(6),  r.Get<money::Cents>(7)};
+                      r.Get<money::Cents>(6),  r.Get<money::Cents>(7),  r.Get<money::Cents>(8)};
 }
 
 // The long-stay condition of the partial index, as its migration writes it.

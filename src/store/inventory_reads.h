@@ -12,6 +12,7 @@
 #include "calendar/date.h"
 #include "calendar/slots.h"
 #include "money/money.h"
+#include "store/balance.h"
 #include "store/catalog.h"
 #include "store/db.h"
 #include "store/json.h"
@@ -37,6 +38,7 @@ struct BookingSummary {
   bool IsSeasonPass = false;
   money::Cents TotalAmount = 0;
   money::Cents PaidAmount = 0;
+  money::Cents PartnerAmount = 0;
   std::string NotesCustomer;
   std::string NotesInternal;
   std::string FirstName;
@@ -47,12 +49,9 @@ struct BookingSummary {
   std::int64_t Version = 0;
   bool Test = false;
 
-  // What is still to collect: 0 for a cancelled, expired or rejected booking and never below 0.
-  money::Cents BalanceDue() const;
+  // What is still to collect from the customer (BalanceDueOf).
+  money::Cents BalanceDue() const { return BalanceDueOf(Status, TotalAmount, PaidAmount, PartnerAmount); }
 };
-
-// The amount still to collect of a booking in status with these totals.
-money::Cents BalanceDueOf(std::string_view status, money::Cents total, money::Cents paid);
 
 // What a grid of many days names a booking by.
 struct BookingLabel {
@@ -64,8 +63,9 @@ struct BookingLabel {
   std::string LastName;
   money::Cents TotalAmount = 0;
   money::Cents PaidAmount = 0;
+  money::Cents PartnerAmount = 0;
 
-  money::Cents BalanceDue() const { return BalanceDueOf(Status, TotalAmount, PaidAmount); }
+  money::Cents BalanceDue() const { return BalanceDueOf(Status, TotalAmount, PaidAmount, PartnerAmount); }
 };
 
 struct LinePack {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "errors/prefixed.h"
+#include "store/balance.h"
 #include "store/collect.h"
 #include "store/date.h"
 #include "store/errors.h"
@@ -18,7 +19,7 @@ std::vector<Booking> ListReminderCandidates(const Context& ctx, Querier& q, cons
       "SELECT {} FROM bookings AS bk WHERE bk.establishment_id = $1 AND bk.status = $2 AND bk.test = $3 AND "
       "bk.starts_on >= $4 AND bk.starts_on <= $5 AND bk.created_at < $6",
       BookingColumns("bk"));
-  if (f.BalanceDue) sql += " AND bk.total_amount > bk.paid_amount";
+  if (f.BalanceDue) sql += " AND " + OwesBalanceSQL("bk");
   if (!f.DedupePrefix.empty()) {
     // One probe of the message log's unique (establishment, dedupe key) index per booking.
     args.emplace_back(f.DedupePrefix);

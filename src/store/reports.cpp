@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "errors/prefixed.h"
+#include "store/balance.h"
 #include "store/collect.h"
 #include "store/date.h"
 #include "store/errors.h"
@@ -390,12 +391,12 @@ std::vector<ReportOpenBalance> ReportOpenBalances(const Context& ctx, Querier& q
                                                   calendar::Date from, calendar::Date to) {
   scope.MustBeValid();
   Query qy{fmt::format("SELECT bk.id, bk.code, bk.customer_id, cu.first_name, cu.last_name, cu.anonymized_at, "
-                       "bk.status, bk.starts_on, bk.ends_on, bk.total_amount, bk.paid_amount "
+                       "bk.status, bk.starts_on, bk.ends_on, bk.total_amount, bk.paid_amount, bk.partner_amount "
                        "FROM bookings bk JOIN customers cu ON cu.id = bk.customer_id "
                        "WHERE bk.establishment_id = $1 AND bk.test = $2 AND bk.status IN {} "
-                       "AND bk.total_amount > bk.paid_amount AND bk.starts_on >= $3 AND bk.starts_on <= $4 "
+                       "AND {} AND bk.starts_on >= $3 AND bk.starts_on <= $4 "
                        "ORDER BY bk.starts_on, bk.code",
-                       kBooked),
+                       kBooked, OwesBalanceSQL("bk")),
            {scope.ID(), false, from, to}};
   return Run<ReportOpenBalance>(ctx, q, "report open balances", qy, [](const Row& r) {
     return ReportOpenBalance{r.Get<std::string>(0),     r.Get<std::string>(1),
@@ -403,7 +404,7 @@ std::vector<ReportOpenBalance> ReportOpenBalances(const Context& ctx, Querier& q
                              r.Get<std::string>(4),     r.Get<std::optional<Instant>>(5),
                              r.Get<std::string>(6),     r.Get<calendar::Date>(7),
                              r.Get<calendar::Date>(8),  r.Get<std::int64_t>(9),
-                             r.Get<std::int64_t>(10)};
+                             r.Get<std::int64_t>(10),   r.Get<std::int64_t>(11)};
   });
 }
 
@@ -527,7 +528,7 @@ std::vector<ExportBooking> ExportBookingsBatch(const Context& ctx, Querier& q, c
   qy.sql = fmt::format(
       "SELECT bk.id, bk.code, bk.status, bk.channel, bk.starts_on, bk.ends_on, bk.slots, bk.formula, "
       "bk.is_season_pass, bk.total_amount, bk.paid_amount, bk.created_at, cu.first_name, cu.last_name, "
-      "cu.anonymized_at FROM bookings bk JOIN customers cu ON cu.id = bk.customer_id AND cu.establishment_id = "
+      "cu.anonymized_at, bk.partner_amount FROM bookings bk JOIN customers cu ON cu.id = bk.customer_id AND cu.establishment_id = "
       "bk.establishment_id WHERE bk.establishment_id = {} AND bk.test = {}",
       qy.Bind(scope.ID()), qy.Bind(false));
   if (season_passes_only) qy.sql += fmt::format(" AND bk.is_season_pass = {}", qy.Bind(true));
@@ -551,6 +552,7 @@ std::vector<ExportBooking> ExportBookingsBatch(const Context& ctx, Querier& q, c
     b.FirstName = r.Get<std::string>(12);
     b.LastName = r.Get<std::string>(13);
     b.AnonymizedAt = r.Get<std::optional<Instant>>(14);
+    b.PartnerAmount = r.Get<std::int64_t>(15);
     return b;
   });
 }

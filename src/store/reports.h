@@ -149,6 +149,7 @@ struct ReportOpenBalance {
   calendar::Date EndsOn;
   money::Cents TotalAmount = 0;
   money::Cents PaidAmount = 0;
+  money::Cents PartnerAmount = 0;
 };
 
 struct AffiliationReportFilter {
@@ -277,6 +278,7 @@ struct ExportBooking {
   bool IsSeasonPass = false;
   money::Cents TotalAmount = 0;
   money::Cents PaidAmount = 0;
+  money::Cents PartnerAmount = 0;
   Instant CreatedAt{};
   std::string FirstName;
   std::string LastName;

@@ -42,7 +42,7 @@ Actions manageActions(const store::Booking& b, Date today, bool can_pay, const p
   Actions a;
   const std::string& st = b.Status;
   const std::int64_t days_to_start = today.DaysUntil(b.StartsOn);
-  a.PayBalance = statusIn(st, {"confirmed", "checked_in"}) && can_pay && b.TotalAmount - b.PaidAmount > 0;
+  a.PayBalance = statusIn(st, {"confirmed", "checked_in"}) && can_pay && b.BalanceDue() > 0;
   if (rules.Modification && rules.Modification->AllowedUntilDaysBefore && !b.IsSeasonPass) {
     a.ModifyUntil = b.StartsOn.AddDays(-*rules.Modification->AllowedUntilDaysBefore);
     a.Modify = st == "confirmed" && !today.After(*a.ModifyUntil);
@@ -225,7 +225,7 @@ PayOutcome Service::ManagePay(const Context& ctx, std::string_view slug, std::st
   ManageLink l = link(ctx, slug, token);
   const store::Booking& b = l.Booking.Booking;
   if (b.Status != "confirmed" && b.Status != "checked_in") throw booking::TransitionError(b.Status, "confirmed");
-  const Cents due = b.TotalAmount - b.PaidAmount;
+  const Cents due = b.BalanceDue();
   if (due <= 0) throw ErrNothingToPay;
   checkOnlinePayment(l.Establishment, b);
   const auto claim = claimPayment(b.ID);

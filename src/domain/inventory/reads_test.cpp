@@ -795,6 +795,38 @@ TEST_P(Reads, LifeguardListRowsForOccupiedSpotsOnly) {
   }
 }
 
+// A partner's share is the partner's to pay: the lifeguard list marks, and the day board counts,
+// only what the guest still owes after it.
+TEST_P(Reads, APartnersShareIsNotMarkedAsTheGuestsBalance) {
+  const auto hotel = w_.Partner(a_, "Hotel Sole");
+  struct Case {
+    std::int64_t paid, partner, balance;
+  };
+  const std::vector<Case> cases = {{0, 2179, 0}, {1000, 1179, 0}, {1000, 1000, 179}};
+  std::map<std::string, std::int64_t> want_balance;
+  std::map<std::string, bool> want_marked;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto spot = w_.Spot(a_, map_, zone_, std::to_string(i + 1), "B");
+    const auto b = w_.AddBooking(a_, {.customer = customer_, .starts = D("2026-07-10"), .ends = D("2026-07-10"),
+                                      .total = 2179, .paid = cases[i].paid, .partner = hotel,
+                                      .partner_amount = cases[i].partner});
+    Put(spot, "2026-07-10", "AM", b, AddLine(b, zone_));
+    want_balance[b] = cases[i].balance;
+    want_marked[spot] = cases[i].balance > 0;
+  }
+  auto list = svc_->LifeguardList(ctx_, &owner_, a_.ID(), D("2026-07-10"), "", "");
+  std::map<std::string, bool> marked;
+  for (const auto& r : list.Rows) marked[r.SpotID] = r.BalanceDue;
+  EXPECT_EQ(marked, want_marked);
+  auto day = svc_->GetOperationsDay(ctx_, &owner_, a_.ID(), D("2026-07-10"), "", "");
+  std::map<std::string, std::int64_t> balance;
+  for (const auto& s : day.Spots) {
+    if (s.Booking) balance[s.Booking->BookingID] = s.Booking->BalanceDue;
+  }
+  EXPECT_EQ(balance, want_balance);
+  EXPECT_EQ(day.Totals.BalanceDue, 179);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Reads, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace

@@ -257,7 +257,7 @@ Composed Service::compose(const Context& ctx, const store::EstablishmentScope& s
       opts.Policy = kind == "booking_confirmed";
     } else if (kind == "balance_reminder" || kind == "day_before_reminder") {
       if (b.Status != store::BookingStatus::kConfirmed || b.Test) status_refused();
-      if (kind == "balance_reminder" && b.TotalAmount - b.PaidAmount < 1) notApplicable("nothing left to pay");
+      if (kind == "balance_reminder" && b.BalanceDue() < 1) notApplicable("nothing left to pay");
       const auto today = calendar::In(at, zoneOf(est));
       if (!ReminderStillDue(kind, b, payload, today)) notApplicable("booking dates changed or passed");
       link = issueForEmail(ctx, scope, b.ID, std::nullopt);
@@ -288,8 +288,11 @@ Composed Service::compose(const Context& ctx, const store::EstablishmentScope& s
     out.Undo = nullptr;
     permanentFrom("");
   }
+  const bool as_credit = !test_texts && kind == "refund_issued" && settledAsCredit(payload);
+  if (builtin && as_credit) announceCredit(cat, tpl);
   if (builtin && isEditableKind(kind)) {
-    const auto texts = test_texts ? *test_texts : textsFor(ctx, *deps_.DB, scope, kind, lang);
+    auto texts = test_texts ? *test_texts : textsFor(ctx, *deps_.DB, scope, kind, lang);
+    if (as_credit) announceCredit(cat, texts);
     content.Texts = ResolveTexts(texts.Subject, texts.Opening, texts.Closing, texts.Signature,
                                  placeholderValues(kind, content.Vars));
   }

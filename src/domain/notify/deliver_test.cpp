@@ -80,6 +80,20 @@ class Delivery : public testing::Fixture {
     return {};
   }
   std::int64_t Count(std::string_view sql) { return db().QueryOne(ctx_, sql).Get<std::int64_t>(0); }
+  // Every e-mail sent, read back by Python's own e-mail parser, in the order sent.
+  std::vector<nlohmann::json> ReadBackSent() {
+    testing::ScratchDir dir;
+    std::string files;
+    for (std::size_t i = 0; i < transport_->sent.size(); ++i) {
+      files += " " + dir.Write(std::to_string(i) + ".eml", BuildMIME(transport_->sent[i]));
+    }
+    auto r = testing::RunTool("for f in" + files + "; do /usr/bin/python3 " VELMORA_TESTDATA "/notify/read_mime.py \"$f\"; done");
+    EXPECT_EQ(r.Status, 0);
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(r.Output);
+    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
 
   std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
 };
@@ -394,18 +408,11 @@ TEST_P(Delivery, WhatTheEMailsSayReadBackInEveryLanguage) {
   }
   EXPECT_EQ(svc_->Deliver(ctx_), static_cast<int>(cases.size()));
   ASSERT_EQ(transport_->sent.size(), cases.size());
-  testing::ScratchDir dir;
-  std::string files;
+  const auto mails = ReadBackSent();
+  ASSERT_EQ(mails.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    files += " " + dir.Write(std::to_string(i) + ".eml", BuildMIME(transport_->sent[i]));
-  }
-  auto r = testing::RunTool("for f in" + files + "; do /usr/bin/python3 " VELMORA_TESTDATA "/notify/read_mime.py \"$f\"; done");
-  ASSERT_EQ(r.Status, 0);
-  std::istringstream lines(r.Output);
-  for (const auto& c : cases) {
-    std::string line;
-    ASSERT_TRUE(std::getline(lines, line));
-    const auto mail = nlohmann::json::parse(line);
+    const auto& c = cases[i];
+    const auto& mail = mails[i];
     EXPECT_EQ(mail["defects"], nlohmann::json::array());
     // Both bodies carry the words (the HTML escapes the apostrophe).
     for (const auto& part : {"text", "html"}) {
@@ -417,6 +424,94 @@ TEST_P(Delivery, WhatTheEMailsSayReadBackInEveryLanguage) {
       }
       for (const auto& s : c.says) EXPECT_NE(body.find(s), std::string::npos) << c.lang << " " << c.kind << " " << part << ": " << s;
       for (const auto& s : c.never) EXPECT_EQ(body.find(s), std::string::npos) << c.lang << " " << c.kind << " " << part << ": " << s;
+    }
+  }
+}
+
+// The partner's share of a booking is the partner's to pay: the balance reminder asks the guest
+// only for what is left after it, and a stay the partner pays whole is not reminded at all.
+TEST_P(Delivery, ABalanceReminderAsksTheGuestOnlyForTheirPart) {
+  const auto hotel = seed_.Partner(est_, "Hotel Sole");
+  auto booking = [&](const char* code, std::int64_t paid, std::int64_t partner) {
+    auto b = seed_.AddBooking(est_, {.customer = customer_, .starts = calendar::Date::FromYMD(2026, 8, 1),
+                                     .ends = calendar::Date::FromYMD(2026, 8, 2), .total = 10000, .paid = paid,
+                                     .partner = hotel, .partner_amount = partner, .code = code});
+    db().Exec(ctx_, "UPDATE bookings SET policy_snapshot = $1 WHERE id = $2",
+              {R"({"version":1,"rules":{"payment":{"balance_due":"on_arrival"}}})", b});
+    return Queue("balance_reminder", b, {{"starts_on", "2026-08-01"}, {"balance_due_on", "2026-08-01"}}).ID;
+  };
+  const auto partly = booking("LIDO-5", 1000, 6000);
+  const auto whole = booking("LIDO-6", 0, 10000);
+  EXPECT_EQ(svc_->Deliver(ctx_), 2);
+  EXPECT_EQ(Row(whole).LastError, "not applicable: nothing left to pay");
+  ASSERT_EQ(transport_->sent.size(), 1u);
+  EXPECT_EQ(Row(partly).Status, "sent");
+  const auto text = ReadBackSent().at(0)["text"].get<std::string>();
+  EXPECT_NE(text.find("Saldo da pagare: 30,00\u00A0€, all'arrivo."), std::string::npos) << text;
+  EXPECT_EQ(text.find("90,00"), std::string::npos) << text;
+}
+
+// A refund settled as credit is announced as a credit from its subject on, in every language, and
+// every e-mail's summary shows what the customer paid, with what came back on its own row.
+TEST_P(Delivery, ACreditIsAnnouncedAsACreditAndPaidIsWhatTheCustomerPaid) {
+  const auto credited = Booking("LIDO-2", "cancelled"), refunded = Booking("LIDO-3", "cancelled");
+  const auto day = calendar::Date::FromYMD(2026, 6, 1);
+  for (const auto& b : {credited, refunded}) {
+    db().Exec(ctx_, "UPDATE bookings SET total_amount = 1990, paid_amount = 995, confirmed_at = $1 WHERE id = $2",
+              {store::seed::kT0, b});
+    seed_.Payment(est_, b, "in", 1990, "succeeded", day, false, "card");
+  }
+  seed_.Payment(est_, credited, "refund", 995, "succeeded", day, false, "credit");
+  seed_.Payment(est_, refunded, "refund", 995, "succeeded", day, false, "card");
+  struct Case {
+    std::string lang, kind, booking, settlement, subject;
+    std::vector<std::string> says, never;
+  };
+  const std::vector<std::string> refund_words = {"Rimborso", "rimborso", "Refund", "refund", "Erstattung",
+                                                 "Remboursement", "remboursement"};
+  const std::vector<Case> cases = {
+      {"it", "refund_issued", credited, "credit", "Credito per la prenotazione LIDO-2 – Bagno lido",
+       {"Credito disposto", "Ciao Anna, per la prenotazione LIDO-2 abbiamo disposto un credito di 9,95\u00A0€ a tuo nome.",
+        "Pagato: 19,90\u00A0€", "Convertito in credito: 9,95\u00A0€"},
+       {"Pagato: 9,95", "Rimborso disposto", "Importo rimborsato"}},
+      {"en", "refund_issued", credited, "credit", "Credit for booking LIDO-2 – Bagno lido",
+       {"Your credit", "we have issued a credit of €9.95", "Paid: €19.90", "Turned into credit: €9.95"}, refund_words},
+      {"de", "refund_issued", credited, "credit", "Guthaben für die Buchung LIDO-2 – Bagno lido",
+       {"Ihr Guthaben ist gebucht", "In Guthaben umgewandelt: 9,95\u00A0€"}, refund_words},
+      {"fr", "refund_issued", credited, "credit", "Avoir pour la réservation LIDO-2 – Bagno lido",
+       {"Votre avoir", "Converti en avoir: 9,95\u00A0€"}, refund_words},
+      {"it", "refund_issued", refunded, "refund", "Rimborso per la prenotazione LIDO-3 – Bagno lido",
+       {"Rimborso disposto", "abbiamo disposto un rimborso di 9,95\u00A0€", "Pagato: 19,90\u00A0€",
+        "Importo rimborsato: 9,95\u00A0€"},
+       {"Pagato: 9,95", "Convertito in credito"}},
+      {"it", "booking_cancelled", credited, "", "Prenotazione LIDO-2 cancellata – Bagno lido",
+       {"Pagato: 19,90\u00A0€", "Convertito in credito: 9,95\u00A0€"}, {"Pagato: 9,95"}},
+  };
+  for (const auto& c : cases) {
+    notify::Enqueue r;
+    r.Template = c.kind;
+    r.BookingID = c.booking;
+    r.CustomerID = customer_;
+    r.Recipient = "anna@example.it";
+    r.Locale = c.lang;
+    r.DedupeKey = store::NewID();
+    r.Payload = {{"amount", 995}, {"payment_id", store::NewID()}};
+    if (!c.settlement.empty()) (*r.Payload)["settlement"] = c.settlement;
+    svc_->Enqueue(ctx_, db(), est_, r);
+  }
+  EXPECT_EQ(svc_->Deliver(ctx_), static_cast<int>(cases.size()));
+  const auto mails = ReadBackSent();
+  ASSERT_EQ(mails.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& mail = mails[i];
+    SCOPED_TRACE(c.lang + " " + c.kind + " " + c.settlement);
+    EXPECT_EQ(mail["subject"], c.subject);
+    const auto text = mail["text"].get<std::string>();
+    for (const auto& s : c.says) EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+    for (const auto& s : c.never) {
+      EXPECT_EQ(text.find(s), std::string::npos) << s << "\n" << text;
+      EXPECT_EQ(mail["subject"].get<std::string>().find(s), std::string::npos) << s;
     }
   }
 }

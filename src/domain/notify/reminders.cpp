@@ -137,7 +137,7 @@ bool Service::QueueReminder(const Context& ctx, std::string_view establishment_i
                             std::string_view kind, const store::Booking& b) const {
   if (kind != kDayBefore && kind != kBalance) return false;
   if (b.ID.empty() || b.Status != store::BookingStatus::kConfirmed || b.Test) return false;
-  if (kind == kBalance && b.TotalAmount - b.PaidAmount <= 0) return false;
+  if (kind == kBalance && b.BalanceDue() <= 0) return false;
   const store::EstablishmentScope scope{std::string(establishment_id), std::string(organization_id)};
   bool queued = false;
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {

@@ -167,6 +167,26 @@ TEST_P(Reminders, BalanceRemindersComeTheLeadDaysBeforeTheDueDay) {
   EXPECT_EQ(svc_->RunReminders(ctx_), 1);
 }
 
+// What a partner is charged is not the guest's to pay: only a guest who still owes something once
+// the partner's part is taken off gets a balance reminder.
+TEST_P(Reminders, APartnersShareIsNotAskedOfTheGuest) {
+  settings_->cfg.ToCustomer.DayBeforeReminder = false;
+  const auto start = Date::FromYMD(2026, 7, 20);
+  const auto hotel = seed_.Partner(est_, "Hotel Sole");
+  auto booking = [&](std::int64_t paid, std::int64_t partner) {
+    auto b = seed_.AddBooking(est_, {.customer = customer_, .starts = start, .ends = start.AddDays(3),
+                                     .total = 2179, .paid = paid, .partner = hotel, .partner_amount = partner});
+    Policy(b, "on_arrival");
+    return b;
+  };
+  booking(0, 2179);  // the share "full"
+  booking(1000, 1179);
+  const auto owing = booking(1000, 1000);
+  clock_->Set(At("2026-07-18T08:00:00Z"));
+  EXPECT_EQ(svc_->RunReminders(ctx_), 1);
+  EXPECT_EQ(Reminded("balance_reminder"), std::vector<std::string>{Key("balance_reminder", owing)});
+}
+
 TEST_P(Reminders, SwitchesOffAndUnreachableCustomersQueueNothing) {
   const auto b = Booking(Date::FromYMD(2026, 7, 16));
   clock_->Set(At("2026-07-15T17:00:00Z"));

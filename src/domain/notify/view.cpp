@@ -15,6 +15,7 @@
 #include "store/booking_status.h"
 #include "store/errors.h"
 #include "store/found.h"
+#include "store/payments.h"
 
 namespace velmora::notify {
 namespace {
@@ -118,6 +119,11 @@ bookingData loadBooking(const Context& ctx, store::Querier& q, const store::Esta
   d.Booking = errors::Prefixed("notify: booking", [&] { return store::GetBooking(ctx, q, scope, booking_id); });
   d.Customer =
       errors::Prefixed("notify: customer", [&] { return store::GetCustomer(ctx, q, scope, d.Booking.CustomerID); });
+  for (const auto& p :
+       errors::Prefixed("notify: payments", [&] { return store::ListBookingPayments(ctx, q, scope, booking_id); })) {
+    if (p.Direction != "refund" || p.Status != "succeeded") continue;
+    (p.Method == "credit" ? d.Credited : d.Refunded) += p.Amount;
+  }
   d.Lines = errors::Prefixed("notify: lines", [&] { return store::ListBookingLines(ctx, q, scope, {d.Booking.ID}); });
   std::vector<std::string> zone_ids, spot_ids;
   for (const auto& l : d.Lines) {
@@ -210,7 +216,12 @@ mailContent bookingContent(const catalog& c, const bookingData& d, const content
   if (auto extras = extraNames(d, lang); !extras.empty()) row(m.Summary, "label_extras", extras);
 
   row(m.Totals, "label_total", money(b.TotalAmount));
-  if (b.PaidAmount > 0) row(m.Totals, "label_paid", money(b.PaidAmount));
+  // What the customer paid, before anything came back; what came back has rows of its own.
+  if (const money::Cents paid = b.PaidAmount + d.Refunded + d.Credited; paid > 0) {
+    row(m.Totals, "label_paid", money(paid));
+  }
+  if (d.Refunded > 0) row(m.Totals, "label_refund", money(d.Refunded));
+  if (d.Credited > 0) row(m.Totals, "label_credit", money(d.Credited));
   if (b.PaidAmount < b.DepositDue && b.DepositDue < b.TotalAmount) {
     row(m.Totals, "label_deposit", money(b.DepositDue - b.PaidAmount));
   }
@@ -302,8 +313,24 @@ std::string icsHost(std::string_view base_url) {
 }
 
 std::string refundNote(const catalog& c, const nlohmann::json& payload, std::string_view establishment) {
-  const bool credit = internal::payloadText(payload, "settlement") == "credit";
-  return c.t(credit ? "refund_note_credit" : "refund_note_method", {{"name", std::string(establishment)}});
+  return c.t(settledAsCredit(payload) ? "refund_note_credit" : "refund_note_method",
+             {{"name", std::string(establishment)}});
+}
+
+bool settledAsCredit(const nlohmann::json& payload) {
+  return internal::payloadText(payload, "settlement") == "credit";
+}
+
+void announceCredit(const catalog& c, mailTemplate& tpl) {
+  tpl.Preheader = c.t("credit_preheader", {{"amount", "{{refund.amount}}"}});
+  if (tpl.Body.starts_with("# ")) tpl.Body.replace(0, tpl.Body.find('\n'), "# " + c.t("credit_heading"));
+}
+
+void announceCredit(const catalog& c, Texts& texts) {
+  // The establishment's own refund texts speak of a refund: a credit keeps only their closing and
+  // signature.
+  texts.Subject = c.t("credit_subject");
+  texts.Opening = c.t("credit_opening");
 }
 
 ICSCalendar bookingICS(const catalog& c, const bookingData& d, std::string_view base_url, std::string_view event_url,

@@ -81,6 +81,9 @@ struct bookingData {
   std::vector<store::BookingLineExtra> Extras;
   std::map<std::string, store::Extra> ExtraDef;
   std::vector<std::string> Spots;
+  // What came back of the payments: to the payment method, and as the customer's credit.
+  money::Cents Refunded = 0;
+  money::Cents Credited = 0;
 
   std::string messageLocale() const;
 };
@@ -104,6 +107,12 @@ std::vector<std::string> policyLines(const catalog& c, std::string_view snapshot
 // Where the money of a refund went: back to how it was paid, or to the customer's credit
 // ("settlement" "credit" in the message payload).
 std::string refundNote(const catalog& c, const nlohmann::json& payload, std::string_view establishment);
+// Whether the refund of this payload was settled as the customer's credit.
+bool settledAsCredit(const nlohmann::json& payload);
+// The built-in refund e-mail as the announcement of a credit: its preheader and heading, and the
+// subject and opening of its texts.
+void announceCredit(const catalog& c, mailTemplate& tpl);
+void announceCredit(const catalog& c, Texts& texts);
 std::vector<std::string> establishmentContacts(const store::Establishment& est);
 std::string formatAddress(const store::Address& a);
 std::vector<std::string> nonEmpty(const std::vector<std::string>& texts);

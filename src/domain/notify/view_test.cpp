@@ -59,8 +59,8 @@ class View : public store::BookingFixture {
 TEST_P(View, LoadsEverythingWithOneReadPerDistinctPackAndExtra) {
   store::CountingQuerier counted(db());
   const auto d = loadBooking(ctx_, counted, a_, booking_.ID);
-  // Establishment, booking, customer, lines, zones, spot labels, extras; 2 packs; 2 extras.
-  EXPECT_EQ(counted.count, 7 + 2 + 2);
+  // Establishment, booking, customer, payments, lines, zones, spot labels, extras; 2 packs; 2 extras.
+  EXPECT_EQ(counted.count, 8 + 2 + 2);
 
   EXPECT_EQ(d.Est.ID, a_.ID());
   EXPECT_EQ(d.Booking.Code, "VM-2026-000042");

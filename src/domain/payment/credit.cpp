@@ -34,7 +34,7 @@ std::optional<store::Payment> Service::payCredit(const Context& ctx, const store
     if (auto r = replay(ctx, tx, scope, cp.IdempotencyKey, m)) return *r;
     const store::BookingStatus st(b.Status);
     if (!(st.IsConfirmedOrCheckedIn() || (st.AwaitsPayment() && cp.AllowHeld))) throw ErrBookingNotPayable;
-    const Cents due = b.TotalAmount - b.PaidAmount;
+    const Cents due = b.BalanceDue();
     if (due <= 0) {
       if (cp.AllowHeld) return Result{};
       throw configerr::Invalid("amount", "La prenotazione è già saldata.");

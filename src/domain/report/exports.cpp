@@ -7,6 +7,7 @@
 
 #include "domain/configerr/configerr.h"
 #include "domain/report/service.h"
+#include "store/balance.h"
 #include "store/reports.h"
 
 namespace velmora::report {
@@ -19,7 +20,9 @@ std::string yesNo(bool v) { return v ? "Sì" : "No"; }
 
 std::string createdDay(Instant t, const calendar::Zone& tz) { return dayLabel(calendar::In(t, tz)); }
 
-money::Cents balance(money::Cents total, money::Cents paid) { return std::max<money::Cents>(0, total - paid); }
+money::Cents balance(const store::ExportBooking& b) {
+  return store::BalanceDueOf(b.Status, b.TotalAmount, b.PaidAmount, b.PartnerAmount);
+}
 
 // Reads batches after the last id seen until one comes back short; skipped rows count too.
 template <class Fetch, class Each>
@@ -106,13 +109,13 @@ void ListExport::bookings(const Context& ctx, RowSink& sink, bool passes) const 
           sink.Row({text(b.Code), std::move(name), spot == spots.end() ? std::string() : text(spot->second),
                     statusLabels(b.Status), dayLabel(b.StartsOn), dayLabel(b.EndsOn), requestSlotsLabels(b.Slots),
                     FormatEuro(b.TotalAmount), FormatEuro(b.PaidAmount),
-                    FormatEuro(balance(b.TotalAmount, b.PaidAmount)), createdDay(b.CreatedAt, tz_)});
+                    FormatEuro(balance(b)), createdDay(b.CreatedAt, tz_)});
           return;
         }
         sink.Row({text(b.Code), std::move(name), statusLabels(b.Status), channelLabels(b.Channel),
                   dayLabel(b.StartsOn), dayLabel(b.EndsOn), requestSlotsLabels(b.Slots), formulaLabels(b.Formula),
                   yesNo(b.IsSeasonPass), FormatEuro(b.TotalAmount), FormatEuro(b.PaidAmount),
-                  FormatEuro(balance(b.TotalAmount, b.PaidAmount)), createdDay(b.CreatedAt, tz_)});
+                  FormatEuro(balance(b)), createdDay(b.CreatedAt, tz_)});
       });
 }
 

@@ -8,6 +8,7 @@
 #include "domain/report/csv.h"
 #include "domain/establishment/validate.h"
 #include "errors/prefixed.h"
+#include "store/balance.h"
 #include "store/errors.h"
 #include "store/establishments.h"
 
@@ -252,7 +253,7 @@ OpenBalances buildOpenBalances(const Period& p, const std::vector<store::ReportO
   for (const auto& r : rows) {
     OpenBalanceRow o{r.BookingID, r.Code,      r.CustomerID, displayName(r.FirstName, r.LastName, r.AnonymizedAt),
                      r.Status,    r.StartsOn,  r.EndsOn,     r.TotalAmount, r.PaidAmount, 0};
-    o.Balance = std::max<money::Cents>(0, o.Total - o.Paid);
+    o.Balance = store::BalanceDueOf(r.Status, r.TotalAmount, r.PaidAmount, r.PartnerAmount);
     out.TotalBalance += o.Balance;
     out.Rows.push_back(std::move(o));
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "clock/clock.h"
 #include "domain/auth/auth.h"
 #include "domain/configerr/configerr.h"
+#include "domain/report/csv.h"
 #include "errors/testing.h"
 #include "store/ids.h"
 #include "store/seed_testing.h"
@@ -234,6 +237,66 @@ TEST_P(ReportService, CustomersAndBalances) {
   // Anonymised customers keep their figures under the fixed name.
   w_.Exec("UPDATE customers SET anonymized_at = $1 WHERE id = $2", {kT0, c1_});
   EXPECT_EQ(svc_->OpenBalances(ctx_, &owner_, id(), from_, to_).Rows[0].DisplayName, "Cliente anonimizzato");
+}
+
+// What a partner is charged is the partner's to pay: the guest's open balance is what is left after
+// it, in the report, its CSV and the summary, while the partner report still charges it.
+TEST_P(ReportService, APartnersShareIsNotTheGuestsOpenBalance) {
+  auto hotel = w_.Partner(es_, "Hotel Sole");
+  struct Case {
+    const char* code;
+    std::int64_t total, paid, partner;
+  };
+  const std::vector<Case> cases = {
+      {"H1", 2179, 0, 2179},     // the share "full": nothing for the guest
+      {"H2", 10000, 4000, 6000}, // the guest paid the rest
+      {"H3", 10000, 1000, 6000}, // 30,00 left
+      {"H4", 5000, 4500, 1000},  // overpaid once the partner's part is counted: never below 0
+  };
+  for (const auto& c : cases) {
+    w_.AddBooking(es_, {.customer = c2_, .starts = D("2026-07-02"), .ends = D("2026-07-02"), .total = c.total,
+                        .paid = c.paid, .partner = hotel, .partner_amount = c.partner, .code = c.code});
+  }
+  auto ob = svc_->OpenBalances(ctx_, &owner_, id(), from_, to_);
+  std::vector<std::string> got;
+  for (const auto& r : ob.Rows) got.push_back(fmt::format("{} {}", r.Code, r.Balance));
+  EXPECT_EQ(got, (std::vector<std::string>{"K1 6000", "H3 3000", "K5 2000"}));
+  EXPECT_EQ(ob.TotalBalance, 11000);
+  std::ostringstream csv;
+  WriteOpenBalancesCSV(csv, ob);
+  EXPECT_NE(csv.str().find(";100,00;10,00;30,00\r\n"), std::string::npos) << csv.str();
+  EXPECT_NE(csv.str().find("Totale;;;;;220,00;50,00;110,00\r\n"), std::string::npos) << csv.str();
+  auto s = svc_->Summary(ctx_, &owner_, id(), from_, to_);
+  EXPECT_EQ(s.OpenBalanceTotal, 11000);
+  EXPECT_EQ(s.OpenBalanceBookings, 3);
+
+  auto partners = svc_->Partners(ctx_, &owner_, id(), hotel, from_, to_);
+  ASSERT_EQ(partners.Rows.size(), 1u);
+  EXPECT_EQ(partners.Rows[0].Charged, 2179 + 6000 + 6000 + 1000);
+
+  // The bookings list, read back from its CSV by the column headed "Saldo".
+  std::ostringstream out;
+  CSVWriter w(out);
+  svc_->PrepareList(ctx_, &owner_, id(), "bookings", D("2026-07-02"), D("2026-07-02")).Write(ctx_, w);
+  w.Flush();
+  std::map<std::string, std::string> saldo;
+  std::istringstream lines(out.str().substr(3));
+  std::vector<std::string> header;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> cells;
+    std::istringstream fields(line);
+    for (std::string cell; std::getline(fields, cell, ';');) cells.push_back(cell);
+    if (header.empty()) {
+      header = cells;
+      continue;
+    }
+    const auto at = std::find(header.begin(), header.end(), "Saldo") - header.begin();
+    ASSERT_LT(static_cast<std::size_t>(at), cells.size()) << line;
+    if (cells[0].starts_with("H")) saldo[cells[0]] = cells[at];
+  }
+  EXPECT_EQ(saldo, (std::map<std::string, std::string>{{"H1", "0,00"}, {"H2", "0,00"}, {"H3", "30,00"},
+                                                       {"H4", "0,00"}}));
 }
 
 TEST_P(ReportService, Comparison) {

@@ -245,6 +245,37 @@ TEST_P(Exports, BookingPassAndPaymentLists) {
   EXPECT_TRUE(refund_seen) << book;
 }
 
+// The guest's balance in the bookings list is what is left after the partner's share, never below 0,
+// read back from the workbook.
+TEST_P(Exports, TheBookingListsBalanceLeavesThePartnersShareToThePartner) {
+  auto c = Customer("Mario", "Rossi");
+  const auto hotel = seed_.Partner(sole_, "Hotel Sole");
+  struct Case {
+    std::string code;
+    std::int64_t paid, partner;
+    double balance;
+  };
+  const std::vector<Case> cases = {{"H1", 0, 2179, 0}, {"H2", 1000, 1179, 0}, {"H3", 1000, 1000, 1.79},
+                                   {"H4", 2000, 1000, 0}};
+  for (const auto& k : cases) {
+    seed_.AddBooking(sole_, {.customer = c, .starts = Date::Parse("2025-06-10"), .ends = Date::Parse("2025-06-10"),
+                             .total = 2179, .paid = k.paid, .partner = hotel, .partner_amount = k.partner,
+                             .code = k.code});
+  }
+  auto a = Do("GET", Path("bookings", "format=xlsx"), viewer_);
+  ASSERT_EQ(a.status, 200);
+  auto book = ReadBack(a.body);
+  ASSERT_FALSE(book.contains("error")) << book;
+  ASSERT_EQ(CellAt(book, "L1")["value"], "Saldo");
+  std::map<std::string, double> got, want;
+  for (std::size_t row = 2; row < 2 + cases.size(); ++row) {
+    got[CellAt(book, "A" + std::to_string(row))["value"].get<std::string>()] =
+        CellAt(book, "L" + std::to_string(row))["value"].get<double>();
+  }
+  for (const auto& k : cases) want[k.code] = k.balance;
+  EXPECT_EQ(got, want) << book;
+}
+
 // Batches of 500 after the last id; the placeholder still counts towards a batch.
 TEST_P(Exports, ReadsInBatchesOf500) {
   struct Case {

@@ -201,6 +201,33 @@ TEST_P(InventoryReadsOverHTTP, LifeguardListFormats) {
   EXPECT_EQ(Do("GET", base_ + "/operations/lifeguard-list?date=2026-07-01", stranger_).status, 404);
 }
 
+// A partner's share is the partner's to pay: the printed lifeguard list marks only the row whose
+// guest still owes something after it.
+TEST_P(InventoryReadsOverHTTP, APartnersShareIsNotMarkedAsTheGuestsBalance) {
+  const auto hotel = w_.Partner(sole_, "Hotel Sole");
+  const auto spot3 = w_.Spot(sole_, map_, zone_, "3");
+  const auto day = Date::Parse("2026-07-01");
+  struct Case {
+    std::string spot;
+    std::int64_t paid, partner;
+  };
+  const std::vector<Case> cases = {{spot1_, 0, 2179}, {spot2_, 1000, 1179}, {spot3, 1000, 1000}};
+  for (const auto& c : cases) {
+    auto b = w_.AddBooking(sole_, {.customer = customer_, .starts = day, .ends = day, .total = 2179,
+                                   .paid = c.paid, .partner = hotel, .partner_amount = c.partner});
+    w_.Allocation(sole_, c.spot, day, "AM", "booking", b, w_.Line(sole_, b, pack_, zone_));
+  }
+  // The printed list: one row marked, the one whose guest owes.
+  auto html = Do("GET", base_ + "/operations/lifeguard-list?date=2026-07-01&format=html", staff_).body;
+  std::vector<std::string> marked;
+  for (auto at = html.find("<tr"); at != std::string::npos; at = html.find("<tr", at + 1)) {
+    const auto row = html.substr(at, html.find("</tr>", at) - at);
+    if (row.find("class=\"due\"") != std::string::npos) marked.push_back(row);
+  }
+  ASSERT_EQ(marked.size(), 1u) << html;
+  EXPECT_NE(marked[0].find(">3<"), std::string::npos) << marked[0];
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, InventoryReadsOverHTTP, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace

@@ -63,9 +63,7 @@ api::PublicBookingSummary manageSummaryToAPI(const booking::Detail& d, const che
   out.total = b.TotalAmount;
   out.deposit_due = b.DepositDue;
   out.paid = b.PaidAmount;
-  out.balance_due = statusIn(b.Status, {"expired", "rejected", "cancelled"})
-                        ? 0
-                        : std::max<std::int64_t>(0, b.TotalAmount - b.PaidAmount);
+  out.balance_due = b.BalanceDue();
   out.currency = quote ? quote->Currency : "";
   if (statusIn(b.Status, {"confirmed", "checked_in", "completed", "awaiting_approval", "cancelled"})) out.code = b.Code;
   for (const auto& l : d.Lines) {

@@ -1,0 +1,17 @@
+#pragma once
+// A booking's balance as its guest owes it: the one rule every list, report and e-mail uses.
+#include <string>
+#include <string_view>
+
+#include "money/money.h"
+
+namespace velmora::store {
+
+// What the customer still owes: the total less what was paid and less the partner's part, which
+// is the partner's to pay; never below 0, and 0 for cancelled, expired and rejected bookings.
+money::Cents BalanceDueOf(std::string_view status, money::Cents total, money::Cents paid, money::Cents partner);
+// The SQL twin of BalanceDueOf(...) > 0 over the bookings row under alias, for queries that have
+// already kept only the statuses they count.
+std::string OwesBalanceSQL(std::string_view alias);
+
+}  // namespace velmora::store
