@@ -59,6 +59,8 @@ Subscription Broker::Subscribe(const Context& ctx, const std::string& establishm
 
 void Broker::AwaitRoom(const Context& ctx, const std::string& establishment_id) {
   const std::size_t half = std::max<std::size_t>(1, state_->buffer / 2);
+  // Once waiting, until a quarter: the events then go out in runs rather than one a wake-up.
+  const std::size_t low = std::max<std::size_t>(1, half / 2);
   for (;;) {
     std::uint64_t id = 0;
     std::shared_ptr<EventChannel> full;
@@ -78,7 +80,7 @@ void Broker::AwaitRoom(const Context& ctx, const std::string& establishment_id) 
     // Any event taken counts as reading; the grace starts again from it.
     auto len = full->Len();
     auto since = std::chrono::steady_clock::now();
-    while (len >= half && !full->Closed()) {
+    while (len >= low && !full->Closed()) {
       if (ctx.Done()) return;
       ctx.SleepFor(std::chrono::milliseconds(1));
       const auto now = std::chrono::steady_clock::now();
@@ -89,7 +91,7 @@ void Broker::AwaitRoom(const Context& ctx, const std::string& establishment_id) 
         break;
       }
     }
-    if (len < half || full->Closed()) continue;
+    if (len < low || full->Closed()) continue;
     std::lock_guard lock(state_->mu);
     if (auto it = state_->subscribers.find(establishment_id); it != state_->subscribers.end()) {
       if (auto sub = it->second.find(id); sub != it->second.end()) sub->second.stalled = true;

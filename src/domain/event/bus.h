@@ -72,10 +72,10 @@ class Broker : public EventBus {
   // channel is full misses it. An event without establishment reaches nobody. Never throws.
   void Publish(const Context& ctx, const Event& e) override;
   Subscription Subscribe(const Context& ctx, const std::string& establishment_id) override;
-  // Waits while a subscriber of the establishment holds half its channel or more, for as long as
-  // it keeps taking events; one that takes none for kStallGrace is left behind from then on (its
-  // channel fills, and the stream ends it as lagging). So a burst reaches a subscriber that reads
-  // at full speed whole, at the pace it reads.
+  // When a subscriber of the establishment holds half its channel or more, waits until it holds
+  // a quarter, for as long as it keeps taking events; one that takes none for kStallGrace is left
+  // behind from then on (its channel fills, and the stream ends it as lagging). So a burst
+  // reaches a subscriber that reads at full speed whole, at the pace it reads.
   void AwaitRoom(const Context& ctx, const std::string& establishment_id) override;
   static constexpr std::chrono::milliseconds kStallGrace{1000};
 
