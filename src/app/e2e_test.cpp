@@ -529,12 +529,15 @@ class ServersEndToEnd : public DataFolderTest {
   }
 
   // The establishment's events as every stream must show them: committed, not born dispatched,
-  // in the order of their writing transactions.
+  // in the order of the stream's marks, once the servers marked everything committed.
   std::vector<std::string> StreamedEvents(const std::string& est) {
     std::vector<std::string> out;
-    auto rs = db_->db->Query(Context::Background(),
-                             "SELECT id FROM outbox_events WHERE establishment_id = $1 AND "
-                             "(dispatched_at IS NULL OR claimed_until IS NOT NULL) ORDER BY tx, id",
+    const auto ctx = Context::Background();
+    EXPECT_TRUE(Eventually([&] { return !store::OutboxStreamBehind(ctx, *db_->db, store::OutboxStreamHead(ctx, *db_->db)); }));
+    auto rs = db_->db->Query(ctx,
+                             "SELECT o.id FROM outbox_stream m CROSS JOIN LATERAL unnest(m.txs::bigint[]) AS t(tx) "
+                             "JOIN outbox_events o ON o.tx = t.tx WHERE o.establishment_id = $1 AND "
+                             "(o.dispatched_at IS NULL OR o.claimed_until IS NOT NULL) ORDER BY m.seq, o.tx, o.id",
                              {est});
     while (auto r = rs.Next()) out.push_back("evt_" + r->Get<std::string>(0));
     return out;
@@ -547,29 +550,6 @@ class ServersEndToEnd : public DataFolderTest {
   std::vector<std::unique_ptr<ServerProcess>> servers_;
 };
 
-// A staff stream on one server, read as the panel reads it.
-class StaffStream {
- public:
-  StaffStream(const std::string& addr, const std::string& est, const std::string& headers) : c_(addr) {
-    c_.ReadTimeout(60s);
-    c_.Request("GET", "/api/admin/v1/stream?establishment=" + est, headers);
-    head_ = c_.ReadHead();
-  }
-  bool Open() const { return head_.find(" 200 ") != std::string::npos; }
-  // The ids of the frames once the given one has come, in the order they came.
-  std::vector<std::string> IdsUntil(const std::string& last) {
-    c_.ReadUntil(body_, "id: " + last + "\n");
-    std::vector<std::string> ids;
-    for (auto at = body_.find("id: "); at != std::string::npos; at = body_.find("id: ", at + 1)) {
-      if (at == 0 || body_[at - 1] == '\n') ids.push_back(body_.substr(at + 4, body_.find('\n', at) - at - 4));
-    }
-    return ids;
-  }
-
- private:
-  http::server::testing::Client c_;
-  std::string head_, body_;
-};
 
 // Two servers, a stream on each and desk bookings made on both: each stream shows every event of
 // the establishment once and both in one order, and each event went out to the webhook once (the

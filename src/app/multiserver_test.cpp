@@ -1,6 +1,6 @@
 // Two `velmora serve` processes on one PostgreSQL database: the jobs that run once across servers
 // run under one server's lease, which a killed server loses; the limits count for both together;
-// an answer one keeps follows the other's writes.
+// an answer one keeps follows the other's writes; both live streams keep up with what commits.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "app/beach_testing.h"
+#include "app/pg_cluster_testing.h"
 #include "app/served_testing.h"
 #include "app/servers_testing.h"
 #include "http/server/testing.h"
+#include "store/ids.h"
+#include "store/outbox.h"
 #include "store/testing.h"
 
 namespace velmora::app {
@@ -230,6 +233,109 @@ TEST_F(MultiServer, AKeptBoardShowsWhatTheOtherServerWrote) {
   doc["spots"][0]["label"] = "A2";
   ASSERT_STATUS(panel.Replace(map_path, doc), 200);
   EXPECT_EQ(spot_on_b()["label"], "A2");
+}
+
+// Two servers on a PostgreSQL cluster of the test's own, each with a staff stream of one
+// establishment open, read as fast as the events come.
+class LiveStreams : public ::testing::Test {
+ protected:
+
+
+  void SetUp() override {
+    cluster_ = std::make_unique<testing::PgCluster>();
+    ASSERT_EQ(cluster_->Problem(), "");
+    dir_ = fs::temp_directory_path() / ("velmora-streams-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    servers_ = apptest::StartServers(2, cluster_->URL(), dir_);
+    ASSERT_EQ(servers_.size(), 2u);
+    staff_ = testing::SignIn(servers_[0]->addr);
+    est_ = testing::CreateEstablishment(servers_[0]->addr, staff_);
+    ASSERT_FALSE(est_.empty());
+    db_ = store::Open(ctx_, cluster_->URL(), "", false);
+    std::this_thread::sleep_for(1s);  // the set-up's events out of the way of the streams
+    for (const auto& s : servers_) watches_.push_back(std::make_unique<apptest::StaffStream>(s->addr, est_, staff_, 1s));
+    for (const auto& w : watches_) ASSERT_TRUE(w->Open());
+  }
+  void TearDown() override {
+    watches_.clear();
+    servers_.clear();
+    db_.reset();
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  // A committed transaction of n events of the establishment; their event ids.
+  std::vector<std::string> Write(store::Querier& q, int n) {
+    std::vector<std::string> ids;
+    const auto now = std::chrono::system_clock::now();
+    store::RunInTx(ctx_, q, [&](store::Tx& tx) {
+      for (int i = 0; i < n; ++i) {
+        const auto id = store::NewID();
+        ids.push_back("evt_" + id);
+        store::InsertOutboxEvent(ctx_, tx, {id, est_, "booking.changed", store::JSON("{}"), 1, now, now});
+      }
+    });
+    return ids;
+  }
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<testing::PgCluster> cluster_;
+  fs::path dir_;
+  std::vector<std::unique_ptr<apptest::ServerProcess>> servers_;
+  std::string staff_, est_;
+  std::unique_ptr<store::DB> db_;
+  std::vector<std::unique_ptr<apptest::StaffStream>> watches_;
+};
+
+// A write transaction left open in another database of the cluster, and one in the servers' own
+// that wrote an event: the bookings made meanwhile reach both streams within a second each, and
+// the open one's event comes once it commits, on both in the same place.
+TEST_F(LiveStreams, AnOpenTransactionHoldsBackNoStream) {
+  db_->Exec(ctx_, "CREATE DATABASE elsewhere");
+  auto elsewhere = store::Open(ctx_, cluster_->URL("elsewhere"), "", false);
+  elsewhere->Exec(ctx_, "CREATE TABLE batch (n integer)");
+  auto batch = elsewhere->BeginTx(ctx_);
+  batch->Exec(ctx_, "INSERT INTO batch VALUES (1)");
+  auto late_tx = db_->BeginTx(ctx_);
+  const auto now = std::chrono::system_clock::now();
+  const auto late = store::NewID();
+  store::InsertOutboxEvent(ctx_, *late_tx, {late, est_, "booking.changed", store::JSON("{}"), 1, now, now});
+  const auto late_event = "evt_" + late;
+
+  std::vector<std::string> want;
+  for (int i = 0; i < 3; ++i) {
+    auto ids = Write(*db_, 1 + i);
+    const auto wrote = std::chrono::steady_clock::now();
+    for (std::size_t w = 0; w < watches_.size(); ++w) {
+      ASSERT_TRUE(watches_[w]->Until(ids.back())) << "server " << w << ", write " << i;
+      EXPECT_LT(std::chrono::steady_clock::now() - wrote, 1s) << "server " << w << ", write " << i;
+    }
+    want.insert(want.end(), ids.begin(), ids.end());
+  }
+  late_tx->Commit(ctx_);
+  want.push_back(late_event);
+  for (const auto& w : watches_) {
+    ASSERT_TRUE(w->Until(late_event));
+    EXPECT_EQ(w->Ids(), want);
+  }
+  batch->Rollback(ctx_);
+}
+
+// A burst of 120 transactions of three events, well past a subscription's queue: both streams
+// read at full speed get all of it, in one order, and stay open.
+TEST_F(LiveStreams, ABurstKeepsAStreamThatReads) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 120; ++i) {
+    auto ids = Write(*db_, 3);
+    want.insert(want.end(), ids.begin(), ids.end());
+  }
+  for (std::size_t w = 0; w < watches_.size(); ++w) {
+    EXPECT_TRUE(watches_[w]->Until(want.back())) << "server " << w << " after " << watches_[w]->Ids().size();
+    EXPECT_EQ(watches_[w]->Ids(), want) << "server " << w;
+  }
+  // Still open: the next event comes too.
+  const auto next = Write(*db_, 1);
+  for (const auto& w : watches_) EXPECT_TRUE(w->Until(next.back()));
 }
 
 // SQLite takes one server per database file, and the second says why it does not start.

@@ -1,6 +1,7 @@
 #pragma once
 // For tests across processes: several `velmora serve` programs on one database, each a process
 // of its own with a data folder of its own, as a host runs them behind a proxy.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "app/served_testing.h"
 #include "core/program_testing.h"
+#include "http/server/testing.h"
 
 namespace velmora::app::apptest {
 
@@ -31,6 +33,38 @@ class ServerProcess : public velmora::testing::Program {
     return nlohmann::json::parse(text.substr(from, text.find('\n', at) - from), nullptr, false).value("addr", "");
   }
   std::string addr;
+};
+
+// A staff stream of one establishment on one server, read as the panel reads it.
+class StaffStream {
+ public:
+  StaffStream(const std::string& addr, const std::string& est, const std::string& headers,
+              std::chrono::seconds read_timeout = std::chrono::seconds(60))
+      : c_(addr) {
+    c_.ReadTimeout(read_timeout);
+    c_.Request("GET", "/api/admin/v1/stream?establishment=" + est, headers);
+    head_ = c_.ReadHead();
+  }
+  bool Open() const { return head_.find(" 200 ") != std::string::npos; }
+  // Reads until the frame of the event id ("evt_..."); false when the stream ended, or a read
+  // waited the read time-out in vain, first.
+  bool Until(const std::string& id) { return c_.ReadUntil(body_, "id: " + id + "\n"); }
+  // The ids of the frames read so far, in the order they came.
+  std::vector<std::string> Ids() const {
+    std::vector<std::string> ids;
+    for (auto at = body_.find("id: "); at != std::string::npos; at = body_.find("id: ", at + 1)) {
+      if (at == 0 || body_[at - 1] == '\n') ids.push_back(body_.substr(at + 4, body_.find('\n', at) - at - 4));
+    }
+    return ids;
+  }
+  std::vector<std::string> IdsUntil(const std::string& last) {
+    Until(last);
+    return Ids();
+  }
+
+ private:
+  http::server::testing::Client c_;
+  std::string head_, body_;
 };
 
 // Starts n development servers on the database at database_url (a PostgreSQL address), each

@@ -724,7 +724,7 @@ TEST(SchemaCatalog, DialectsBuildTheSameSchema) {
   for (const auto& [name, _] : a) namesA.push_back(name);
   for (const auto& [name, _] : b) namesB.push_back(name);
   ASSERT_EQ(namesA, namesB);
-  EXPECT_EQ(namesA.size(), 91u + 1u) << "the schema's 91 tables and the version table";
+  EXPECT_EQ(namesA.size(), 92u + 1u) << "the schema's 92 tables and the version table";
 
   // The last booking code of a prefix reads a byte-order range: SQLite's unique key on
   // (establishment_id, code) already compares bytes, PostgreSQL needs a "C"-collated twin.

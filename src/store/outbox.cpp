@@ -1,6 +1,7 @@
 #include "store/outbox.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "errors/prefixed.h"
 #include "store/errors.h"
@@ -275,34 +276,97 @@ void ReleaseOutboxClaims(const Context& ctx, Querier& q, const std::vector<std::
   });
 }
 
+namespace {
+
+// A position at the end of its mark.
+constexpr std::int64_t kMarkDone = std::numeric_limits<std::int64_t>::max();
+constexpr std::string_view kLastID = "ffffffff-ffff-ffff-ffff-ffffffffffff";
+
+// The newest mark: its number, the end of its snapshot (no transaction from there on was in it)
+// and the transactions still running in it, as an array literal. Nothing before the first mark.
+struct Mark {
+  std::int64_t seq = 0;
+  std::int64_t xmax = 0;
+  std::string running;
+};
+std::optional<Mark> NewestMark(const Context& ctx, Querier& q) {
+  auto r = q.QueryRow(ctx,
+                      "SELECT seq, pg_snapshot_xmax(s)::text::bigint, ARRAY(SELECT pg_snapshot_xip(s)::text::bigint)::text "
+                      "FROM (SELECT seq, snapshot::pg_snapshot AS s FROM outbox_stream ORDER BY seq DESC LIMIT 1) m");
+  if (!r) return std::nullopt;
+  return Mark{r->Get<std::int64_t>(0), r->Get<std::int64_t>(1), r->Get<std::string>(2)};
+}
+
+// The writing transactions that the statement's snapshot sees and the mark did not: those running
+// in it, and those that began after it. Both are lookups of the (tx, id) index.
+constexpr std::string_view kUnmarked =
+    "SELECT tx FROM outbox_events WHERE tx = ANY ($1::bigint[]) UNION SELECT tx FROM outbox_events WHERE tx >= $2::bigint";
+
+// How many marks one read looks at, at most.
+constexpr int kMarksARead = 64;
+
+}  // namespace
+
+void MarkOutboxStream(const Context& ctx, DB& db) {
+  Write("mark outbox stream", [&] {
+    RunInTx(ctx, db, [&](Tx& tx) {
+      // The lock leaves plain reads of the marks alone; each statement after it sees the mark of
+      // the holder before, so that every mark begins where the one before ended.
+      tx.Exec(ctx, "SET LOCAL lock_timeout = '2s'");
+      tx.Exec(ctx, "LOCK TABLE outbox_stream IN EXCLUSIVE MODE");
+      auto newest = NewestMark(ctx, tx);
+      if (!newest) {
+        tx.Exec(ctx, "INSERT INTO outbox_stream (seq, snapshot, txs, created_at) "
+                     "VALUES (1, pg_current_snapshot()::text, '{}', now())");
+        return;
+      }
+      // One statement, so that the snapshot kept is the one the transactions were found in.
+      auto added = tx.Exec(ctx,
+                           fmt::format("WITH fresh AS ({}) INSERT INTO outbox_stream (seq, snapshot, txs, created_at) "
+                                       "SELECT $3::bigint, pg_current_snapshot()::text, "
+                                       "(SELECT array_agg(tx ORDER BY tx) FROM fresh)::text, now() "
+                                       "WHERE EXISTS (SELECT 1 FROM fresh)",
+                                       kUnmarked),
+                           {newest->running, newest->xmax, newest->seq + 1});
+      // Readers are at most a poll behind; an hour of marks is plenty. The oldest go now and then.
+      if (added == 1 && (newest->seq + 1) % 256 == 0) {
+        tx.Exec(ctx,
+                "DELETE FROM outbox_stream WHERE seq < (SELECT seq FROM outbox_stream "
+                "WHERE created_at > now() - interval '1 hour' ORDER BY seq LIMIT 1)");
+      }
+    });
+  });
+}
+
 OutboxPosition OutboxStreamHead(const Context& ctx, Querier& q) {
-  // Every event of a transaction older than the oldest one running has committed (or never will);
-  // of the younger ones, those the snapshot sees committed are behind the head as well.
   return Read("outbox stream head", [&] {
-    auto r = q.QueryOne(ctx,
-                        "SELECT s::text, pg_snapshot_xmin(s)::text::bigint, pg_snapshot_xmax(s)::text::bigint "
-                        "FROM pg_current_snapshot() s");
-    return OutboxPosition{r.Get<std::int64_t>(1) - 1, "ffffffff-ffff-ffff-ffff-ffffffffffff", r.Get<std::string>(0),
-                          r.Get<std::int64_t>(2)};
+    auto newest = NewestMark(ctx, q);
+    return OutboxPosition{newest ? newest->seq : 0, kMarkDone, std::string(kLastID)};
   });
 }
 
 std::vector<OutboxEvent> ReadCommittedOutboxEvents(const Context& ctx, Querier& q, OutboxPosition& after, int limit) {
   std::vector<OutboxEvent> out;
   auto pos = after;
-  if (pos.tx >= pos.seen_until) pos.seen.clear();
   Read("read committed outbox events", [&] {
-    auto rs = q.Query(ctx,
-                      fmt::format("SELECT {}, claimed_until, tx FROM outbox_events "
-                                  "WHERE (tx, id) > ($1, $2::uuid) AND tx < pg_snapshot_xmin(pg_current_snapshot())::text::bigint "
-                                  "AND ($4::text = '' OR NOT pg_visible_in_snapshot(tx::text::xid8, $4::text::pg_snapshot)) "
-                                  "ORDER BY tx, id LIMIT $3",
-                                  kOutboxColumns),
-                      {pos.tx, pos.id, limit > 0 ? limit : 500, pos.seen});
+    // A mark with nothing left after the position still comes back, as one empty row, so that
+    // the position moves past it.
+    auto rs = q.Query(
+        ctx,
+        fmt::format("SELECT o.*, m.seq FROM (SELECT seq, txs FROM outbox_stream WHERE seq >= $1 ORDER BY seq LIMIT {}) m "
+                    "LEFT JOIN LATERAL (SELECT {}, claimed_until, tx FROM outbox_events e "
+                    "WHERE e.tx = ANY (m.txs::bigint[]) AND (m.seq, e.tx, e.id) > ($2, $3, $4::uuid)) o ON TRUE "
+                    "ORDER BY m.seq, o.tx, o.id LIMIT $5",
+                    kMarksARead, kOutboxColumns),
+        {pos.tx == kMarkDone ? pos.mark + 1 : pos.mark, pos.mark, pos.tx, pos.id, limit > 0 ? limit : 500});
     while (auto r = rs.Next()) {
+      const auto mark = r->Get<std::int64_t>(11);
+      if (!r->Get<std::optional<std::string>>(0)) {
+        pos = {mark, kMarkDone, std::string(kLastID)};
+        continue;
+      }
       auto e = ScanOutbox(*r);
-      pos.tx = r->Get<std::int64_t>(10);
-      pos.id = e.ID;
+      pos = {mark, r->Get<std::int64_t>(10), e.ID};
       // Born dispatched (a test post, a demo's events): never claimed, never streamed.
       if (e.DispatchedAt && !r->Get<std::optional<Instant>>(9)) continue;
       out.push_back(std::move(e));
@@ -310,6 +374,16 @@ std::vector<OutboxEvent> ReadCommittedOutboxEvents(const Context& ctx, Querier& 
   });
   after = pos;
   return out;
+}
+
+bool OutboxStreamBehind(const Context& ctx, Querier& q, const OutboxPosition& at) {
+  return Read("outbox stream behind", [&] {
+    auto newest = NewestMark(ctx, q);
+    if (!newest) return false;
+    if (newest->seq > at.mark || (newest->seq == at.mark && at.tx != kMarkDone)) return true;
+    return q.QueryRow(ctx, fmt::format("SELECT 1 FROM ({}) f LIMIT 1", kUnmarked), {newest->running, newest->xmax})
+        .has_value();
+  });
 }
 
 std::int64_t MarkEstablishmentEventsDispatched(const Context& ctx, Querier& q, const EstablishmentScope& scope,

@@ -53,22 +53,34 @@ std::vector<std::string> MarkOutboxEventsDispatched(const Context& ctx, Querier&
 // Gives back claims on events still pending.
 void ReleaseOutboxClaims(const Context& ctx, Querier& q, const std::vector<std::string>& ids);
 
-// Where a reader of committed events stands (PostgreSQL): the writing transaction and the id of
-// the last event read, and the snapshot the reader began in while transactions it already saw as
-// committed can still lie ahead of the position (empty once they cannot).
+// The live stream's order on PostgreSQL, which every server sharing the database reads alike: a
+// line of marks, each holding the writing transactions of the events that became visible since the
+// mark before, whatever their age. A transaction that commits late, after younger ones, comes in
+// the mark that first sees it, so that no open transaction (in any database of the cluster) holds
+// the stream back and every server reads the same events in the same order.
+//
+// Where a reader stands: the mark it reads and, in it, the writing transaction and the id of the
+// last event read.
 struct OutboxPosition {
+  std::int64_t mark = 0;
   std::int64_t tx = 0;
-  std::string id;
-  std::string seen;
-  std::int64_t seen_until = 0;  // the snapshot's xmax: no transaction from here on was in it
+  std::string id = "00000000-0000-0000-0000-000000000000";
+  bool operator==(const OutboxPosition&) const = default;
 };
-// The position after every event committed so far.
+// Adds a mark of the transactions that wrote events and became visible since the newest mark,
+// when there are any, under a lock that one server at a time holds for a moment (a wait past two
+// seconds fails as a conflict). The first mark of a database holds nothing: no event before it
+// is streamed. Marks older than an hour are removed now and then.
+void MarkOutboxStream(const Context& ctx, DB& db);
+// The position after every mark so far.
 OutboxPosition OutboxStreamHead(const Context& ctx, Querier& q);
-// Up to limit committed events after the position, in the order every reader sees them (by writing
-// transaction, then id), and only up to the oldest transaction still running, so that no event can
-// later commit before the position. Events born dispatched are left out. Moves the position past
-// what it answers.
+// Up to limit events after the position, mark by mark and in each by writing transaction, then
+// id. Events born dispatched are left out. Moves the position past what it read, and past marks
+// whose events are gone.
 std::vector<OutboxEvent> ReadCommittedOutboxEvents(const Context& ctx, Querier& q, OutboxPosition& after, int limit);
+// Whether the stream is behind the outbox: events committed that no mark holds yet, or marks after
+// the position.
+bool OutboxStreamBehind(const Context& ctx, Querier& q, const OutboxPosition& at);
 std::int64_t MarkEstablishmentEventsDispatched(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                Instant at);
 // Whether a booking / payment row is test data (false for unknown ids).

@@ -1,5 +1,6 @@
 #include "domain/event/bus.h"
 
+#include <algorithm>
 #include <stop_token>
 
 namespace velmora::event {
@@ -17,7 +18,7 @@ void Broker::Publish(const Context& /*ctx*/, const Event& e) {
     auto it = state_->subscribers.find(e.EstablishmentID);
     if (it == state_->subscribers.end()) return;
     targets.reserve(it->second.size());
-    for (const auto& [id, ch] : it->second) targets.push_back(ch);
+    for (const auto& [id, sub] : it->second) targets.push_back(sub.events);
   }
   // Sent outside the lock: a channel's listener may call back into the broker.
   for (const auto& ch : targets) {
@@ -35,7 +36,7 @@ Subscription Broker::Subscribe(const Context& ctx, const std::string& establishm
   {
     std::lock_guard lock(state_->mu);
     id = ++state_->next_id;
-    state_->subscribers[establishment_id][id] = ch;
+    state_->subscribers[establishment_id][id] = {ch};
   }
   // Unregisters and closes once, whoever comes first: the caller or the context.
   auto cancel = [weak = std::weak_ptr<State>(state_), establishment_id, id, ch] {
@@ -54,6 +55,49 @@ Subscription Broker::Subscribe(const Context& ctx, const std::string& establishm
                                                                         std::function<void()>(cancel));
   }
   return Subscription(ch, cancel, std::move(watch));
+}
+
+void Broker::AwaitRoom(const Context& ctx, const std::string& establishment_id) {
+  const std::size_t half = std::max<std::size_t>(1, state_->buffer / 2);
+  // Once waiting, until a quarter: the events then go out in runs rather than one a wake-up.
+  const std::size_t low = std::max<std::size_t>(1, half / 2);
+  for (;;) {
+    std::uint64_t id = 0;
+    std::shared_ptr<EventChannel> full;
+    {
+      std::lock_guard lock(state_->mu);
+      auto it = state_->subscribers.find(establishment_id);
+      if (it == state_->subscribers.end()) return;
+      for (const auto& [sid, sub] : it->second) {
+        if (!sub.stalled && sub.events->Len() >= half) {
+          id = sid;
+          full = sub.events;
+          break;
+        }
+      }
+    }
+    if (!full) return;
+    // Any event taken counts as reading; the grace starts again from it.
+    auto len = full->Len();
+    auto since = std::chrono::steady_clock::now();
+    while (len >= low && !full->Closed()) {
+      if (ctx.Done()) return;
+      ctx.SleepFor(std::chrono::milliseconds(1));
+      const auto now = std::chrono::steady_clock::now();
+      if (const auto n = full->Len(); n < len) {
+        since = now;
+        len = n;
+      } else if (now - since >= kStallGrace) {
+        break;
+      }
+    }
+    if (len < low || full->Closed()) continue;
+    std::lock_guard lock(state_->mu);
+    if (auto it = state_->subscribers.find(establishment_id); it != state_->subscribers.end()) {
+      if (auto sub = it->second.find(id); sub != it->second.end()) sub->second.stalled = true;
+    }
+    state_->log->Debug("subscriber stopped reading", {{"establishment_id", establishment_id}});
+  }
 }
 
 std::size_t Broker::Subscribers(const std::string& establishment_id) const {

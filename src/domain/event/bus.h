@@ -1,6 +1,7 @@
 #pragma once
 // The event bus port and the built-in in-process broker behind the live event stream.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,6 +57,9 @@ class EventBus {
   virtual void Publish(const Context& ctx, const Event& e) = 0;
   // The subscription also ends when ctx is cancelled.
   virtual Subscription Subscribe(const Context& ctx, const std::string& establishment_id) = 0;
+  // For a publisher that may hand over many events at once: waits until the establishment's
+  // subscribers that are still reading have room for more. Answers at once by default.
+  virtual void AwaitRoom(const Context& /*ctx*/, const std::string& /*establishment_id*/) {}
 };
 
 class Broker : public EventBus {
@@ -68,6 +72,12 @@ class Broker : public EventBus {
   // channel is full misses it. An event without establishment reaches nobody. Never throws.
   void Publish(const Context& ctx, const Event& e) override;
   Subscription Subscribe(const Context& ctx, const std::string& establishment_id) override;
+  // When a subscriber of the establishment holds half its channel or more, waits until it holds
+  // a quarter, for as long as it keeps taking events; one that takes none for kStallGrace is left
+  // behind from then on (its channel fills, and the stream ends it as lagging). So a burst
+  // reaches a subscriber that reads at full speed whole, at the pace it reads.
+  void AwaitRoom(const Context& ctx, const std::string& establishment_id) override;
+  static constexpr std::chrono::milliseconds kStallGrace{1000};
 
   // Events missed by full subscriber channels so far.
   std::uint64_t Dropped() const { return state_->dropped.load(); }
@@ -77,7 +87,11 @@ class Broker : public EventBus {
     std::shared_ptr<Logger> log;
     std::size_t buffer;
     mutable std::mutex mu;
-    std::map<std::string, std::map<std::uint64_t, std::shared_ptr<EventChannel>>> subscribers;
+    struct Subscriber {
+      std::shared_ptr<EventChannel> events;
+      bool stalled = false;  // took nothing for a grace while its channel was half full
+    };
+    std::map<std::string, std::map<std::uint64_t, Subscriber>> subscribers;
     std::uint64_t next_id = 0;
     std::atomic<std::uint64_t> dropped = 0;
   };

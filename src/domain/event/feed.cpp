@@ -4,31 +4,61 @@
 
 namespace velmora::event {
 
-Feed::Feed(store::DB& db, std::shared_ptr<EventBus> bus, std::shared_ptr<Logger> log, std::chrono::milliseconds poll)
-    : db_(db), bus_(std::move(bus)), log_(log ? std::move(log) : DiscardLogger()), poll_(poll) {}
+Feed::Feed(store::DB& db, std::shared_ptr<EventBus> bus, std::shared_ptr<Logger> log, std::chrono::milliseconds poll,
+           std::chrono::milliseconds stall)
+    : db_(db), bus_(std::move(bus)), log_(log ? std::move(log) : DiscardLogger()), poll_(poll), stall_(stall) {}
 
 void Feed::Begin(const Context& ctx) {
   std::lock_guard lock(mu_);
+  // Marked first, so that what committed before this call is behind the head.
+  store::MarkOutboxStream(ctx, db_);
   at_ = store::OutboxStreamHead(ctx, db_);
+  moved_at_ = std::chrono::steady_clock::now();
 }
 
 int Feed::Pump(const Context& ctx) {
   std::lock_guard lock(mu_);
+  store::MarkOutboxStream(ctx, db_);
   int n = 0;
   for (;;) {
+    const auto before = at_;
     auto rows = store::ReadCommittedOutboxEvents(ctx, db_, at_, kBatch);
     for (const auto& row : rows) {
       auto e = EventFromRow(row);
       try {
+        // A burst goes out at the pace of the subscribers that read, rather than overrunning
+        // their channels.
+        bus_->AwaitRoom(ctx, e.EstablishmentID);
         bus_->Publish(ctx, e);
       } catch (const std::exception& x) {
         log_->Error("event publish failed", {{"event_id", e.ID}, {"type", e.Type}, {"error", x.what()}});
       }
     }
     n += static_cast<int>(rows.size());
-    // A short read may still have skipped born-dispatched rows; only an empty one ends the round.
-    if (rows.empty()) return n;
+    // A read may have passed born-dispatched rows or empty marks only; one that moves nothing ends
+    // the round.
+    if (at_ == before) return n;
+    moved_at_ = std::chrono::steady_clock::now();
   }
+}
+
+void Feed::WatchStall(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - moved_at_ < stall_) {
+    if (stalled_) log_->Info("event stream moving again");
+    stalled_ = false;
+    return;
+  }
+  if (stalled_ || now - checked_at_ < stall_) return;
+  checked_at_ = now;
+  if (!store::OutboxStreamBehind(ctx, db_, at_)) {
+    moved_at_ = now;  // idle: nothing waits
+    return;
+  }
+  stalled_ = true;
+  log_->Warn("event stream held back: committed events are not reaching the live stream",
+             {{"seconds", std::chrono::duration_cast<std::chrono::seconds>(now - moved_at_).count()}});
 }
 
 void Feed::Start(const Context& parent) {
@@ -41,6 +71,11 @@ void Feed::Start(const Context& parent) {
         if (!begun) Begin(ctx);
         begun = true;
         Pump(ctx);
+      } catch (const std::exception& x) {
+        if (!ctx.Done()) log_->Warn("event feed read failed", {{"error", x.what()}});
+      }
+      try {
+        if (begun) WatchStall(ctx);
       } catch (const std::exception& x) {
         if (!ctx.Done()) log_->Warn("event feed read failed", {{"error", x.what()}});
       }

@@ -20,18 +20,23 @@ class Feed {
  public:
   static constexpr std::chrono::milliseconds kDefaultPoll{200};
   static constexpr int kBatch = 500;
+  // How long events may wait unread in the outbox before the running feed warns.
+  static constexpr std::chrono::milliseconds kDefaultStall{5000};
 
   Feed(store::DB& db, std::shared_ptr<EventBus> bus, std::shared_ptr<Logger> log,
-       std::chrono::milliseconds poll = kDefaultPoll);
+       std::chrono::milliseconds poll = kDefaultPoll, std::chrono::milliseconds stall = kDefaultStall);
   ~Feed() { Stop(); }
 
   // From the events committed after this call on; Pump then publishes them.
   void Begin(const Context& ctx);
-  // Publishes, in order, what committed since the last read; answers how many. Store errors pass
-  // through and nothing is skipped: the next read starts where the last good one ended.
+  // Marks what committed since the last mark (of any server), then publishes, in the marks'
+  // order, what was marked since the last read, each event once its subscribers have room for
+  // it; answers how many. Store errors pass through and nothing is skipped: the next read starts
+  // where the last good one ended.
   int Pump(const Context& ctx);
   // Begin, then Pump every poll interval on a thread of its own until Stop (or ctx ends); a failed
-  // read is logged and tried again at the next interval.
+  // read is logged and tried again at the next interval. Events committed while the position has
+  // not moved for the stall time are warned of once, and the stream moving again is logged.
   void Start(const Context& ctx);
   void Stop();
 
@@ -40,8 +45,13 @@ class Feed {
   std::shared_ptr<EventBus> bus_;
   std::shared_ptr<Logger> log_;
   std::chrono::milliseconds poll_;
+  void WatchStall(const Context& ctx);
+
+  std::chrono::milliseconds stall_;
   std::mutex mu_;  // one reader of the position at a time
   store::OutboxPosition at_;
+  std::chrono::steady_clock::time_point moved_at_{}, checked_at_{};
+  bool stalled_ = false;
   CancelFunc stop_;
   std::jthread thread_;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "domain/event/dispatcher.h"
@@ -18,9 +20,19 @@ using namespace std::chrono_literals;
 
 class RecordingBus : public EventBus {
  public:
-  void Publish(const Context&, const Event& e) override { ids.push_back(e.ID); }
+  void Publish(const Context&, const Event& e) override {
+    std::lock_guard lock(mu_);
+    ids_.push_back(e.ID);
+  }
   Subscription Subscribe(const Context&, const std::string&) override { return {}; }
-  std::vector<std::string> ids;
+  std::vector<std::string> Ids() const {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> ids_;
 };
 
 class FeedTest : public testing::DBTest {
@@ -33,10 +45,10 @@ class FeedTest : public testing::DBTest {
   Outbox outbox_{clock_};
 };
 
-// Two servers' feeds: an event committed before they began is not theirs, even when a transaction
-// older than it is still running then; that one's event is held back until it commits rather than
-// skipped, and then both servers publish the same events in the same order, the one claimed and
-// dispatched meanwhile included and the one born dispatched left out.
+// Two servers' feeds: an event committed before they began is not theirs. One whose transaction
+// is still open does not hold back those committed after it, and comes once it commits; both
+// servers publish the same events in the same order, the one claimed and dispatched meanwhile
+// included and the one born dispatched left out, even the server that read only at the end.
 TEST_P(FeedTest, EveryServerGetsEveryCommittedEventOnceInOneOrder) {
   auto slow = db().BeginTx(ctx_);
   auto early = outbox_.Write(ctx_, *slow, "booking.created", est_, 1);
@@ -49,25 +61,81 @@ TEST_P(FeedTest, EveryServerGetsEveryCommittedEventOnceInOneOrder) {
 
   auto quick = outbox_.Write(ctx_, db(), "booking.cancelled", other_, 1);
   store::InsertOutboxEvent(ctx_, db(), {store::NewID(), est_, "webhook.test", store::JSON("{}"), 1, kT0, kT0, kT0});
-  EXPECT_EQ(a.Pump(ctx_), 0);
+  EXPECT_EQ(a.Pump(ctx_), 1);
+  EXPECT_EQ(bus_a->Ids(), (std::vector<std::string>{quick.ID}));
 
   slow->Commit(ctx_);
   Dispatcher(db(), clock_, {}, nullptr, log_).DispatchPending(ctx_);
   auto last = outbox_.Write(ctx_, db(), "booking.changed", est_, 1);
-  // Transactions of other tests on the same server hold the head back for a moment.
-  auto pump = [&](Feed& f) {
-    int got = 0;
-    for (auto until = std::chrono::steady_clock::now() + 20s; got < 3 && std::chrono::steady_clock::now() < until;) {
-      got += f.Pump(ctx_);
-      if (got < 3) std::this_thread::sleep_for(20ms);
-    }
-    return got;
-  };
-  EXPECT_EQ(pump(a), 3);
-  EXPECT_EQ(pump(b), 3);
-  EXPECT_EQ(bus_a->ids, (std::vector<std::string>{early.ID, quick.ID, last.ID}));
-  EXPECT_EQ(bus_b->ids, bus_a->ids);
+  EXPECT_EQ(a.Pump(ctx_), 2);
+  EXPECT_EQ(b.Pump(ctx_), 3);
+  EXPECT_EQ(bus_a->Ids(), (std::vector<std::string>{quick.ID, early.ID, last.ID}));
+  EXPECT_EQ(bus_b->Ids(), bus_a->Ids());
   EXPECT_EQ(a.Pump(ctx_), 0);
+  EXPECT_EQ(b.Pump(ctx_), 0);
+}
+
+// A burst of one transaction, far more than a channel holds: a subscriber that reads gets all of
+// it in order, while one that never reads is left behind after a grace and holds nothing up.
+TEST_P(FeedTest, ABurstReachesASubscriberThatReadsWhole) {
+  auto broker = std::make_shared<Broker>(log_);
+  Feed feed(db(), broker, log_);
+  feed.Begin(ctx_);
+  auto reading = broker->Subscribe(ctx_, est_);
+  auto idle = broker->Subscribe(ctx_, est_);
+  std::vector<std::string> wrote, got;
+  store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
+    for (int i = 0; i < 300; ++i) wrote.push_back(outbox_.Write(ctx_, tx, "booking.changed", est_, 1).ID);
+  });
+  std::jthread reader([&] {
+    auto until = WithTimeout(ctx_, 30s).first;
+    while (got.size() < wrote.size()) {
+      auto e = reading.Events()->Receive(until);
+      if (!e) break;
+      got.push_back(e->ID);
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(feed.Pump(ctx_), 300);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, Broker::kStallGrace * 5);
+  reader.join();
+  EXPECT_EQ(got, wrote);
+  EXPECT_EQ(idle.Events()->Len(), idle.Events()->Capacity());
+}
+
+// Events that cannot be marked (another holds the marks' lock) are warned of once the feed stood
+// still for its stall time, and the stream moving again is logged.
+TEST_P(FeedTest, AHeldBackStreamIsWarnedOf) {
+  auto bus = std::make_shared<RecordingBus>();
+  Feed feed(db(), bus, log_, 20ms, 300ms);
+  auto eventually = [](const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; !done();) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  feed.Start(ctx_);
+  // Under way once an event written after its start comes through.
+  ASSERT_TRUE(eventually([&] {
+    outbox_.Write(ctx_, db(), "booking.created", est_, 1);
+    std::this_thread::sleep_for(100ms);
+    return !bus->Ids().empty();
+  }));
+  auto second_db = store::Open(ctx_, t_->url, "", false);
+  auto holder = second_db->BeginTx(ctx_);
+  holder->Exec(ctx_, "LOCK TABLE outbox_stream IN EXCLUSIVE MODE");
+  auto before = bus->Ids();
+  auto held = outbox_.Write(ctx_, db(), "booking.changed", est_, 1);
+  EXPECT_TRUE(eventually([&] {
+    return log_sink_->Has("event stream held back: committed events are not reaching the live stream");
+  }));
+  EXPECT_FALSE(log_sink_->Has("event stream moving again"));
+  holder->Rollback(ctx_);
+  EXPECT_TRUE(eventually([&] { return log_sink_->Has("event stream moving again"); }));
+  feed.Stop();
+  before.push_back(held.ID);
+  EXPECT_EQ(bus->Ids(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, FeedTest, ::testing::ValuesIn(store::TestDialects()));

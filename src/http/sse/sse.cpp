@@ -56,6 +56,10 @@ event::Subscription ReplayBus::Subscribe(const Context& ctx, const std::string& 
   return inner_->Subscribe(ctx, establishment_id);
 }
 
+void ReplayBus::AwaitRoom(const Context& ctx, const std::string& establishment_id) {
+  inner_->AwaitRoom(ctx, establishment_id);
+}
+
 std::optional<std::vector<event::Event>> ReplayBus::Since(const std::string& establishment_id,
                                                           const std::string& last_id) const {
   if (last_id.empty()) return std::nullopt;
