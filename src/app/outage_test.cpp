@@ -32,6 +32,7 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+constexpr char kLogin[] = R"({"email":"owner@example.com","password":"a very long password"})";
 constexpr char kUnavailable[] = "\"msg\":\"database unavailable";
 constexpr char kAgain[] = "\"msg\":\"database answers again\"";
 constexpr char kNoRoom[] = "\"msg\":\"the PostgreSQL server has fewer free connections than this server's pool";
@@ -55,6 +56,9 @@ class Outage : public ::testing::Test {
     server_ = std::make_unique<apptest::ServerProcess>(testing::ServedEnv(dir_, env), dir_);
     server_->addr = server_->WaitListening();
     if (server_->addr.empty()) return false;
+    // With few connections to spare, the jobs starting beside the sign-in may take them for a moment.
+    Eventually([&] { return testing::SendJSON(server_->addr, "POST", "/api/admin/v1/auth/login", "", kLogin).status == 200; },
+               10s);
     staff_ = testing::SignIn(server_->addr);
     return true;
   }
@@ -81,8 +85,7 @@ TEST_F(Outage, AStoppedDatabaseAnswers503WithRetryAfterLoggedOnceAndServesAgainO
     EXPECT_EQ(a.json().value("type", ""), "service_unavailable") << a.body;
     EXPECT_NE(a.head.find("Retry-After: 5\r\n"), std::string::npos) << a.head;
   }
-  auto login = testing::SendJSON(server_->addr, "POST", "/api/admin/v1/auth/login", "",
-                                 R"({"email":"owner@example.com","password":"a very long password"})");
+  auto login = testing::SendJSON(server_->addr, "POST", "/api/admin/v1/auth/login", "", kLogin);
   EXPECT_EQ(login.status, 503) << login.body;
   EXPECT_EQ(testing::Send(server_->addr, "GET", "/readyz").status, 503);
   EXPECT_EQ(Count(server_->Err(), kUnavailable), 1u) << server_->Err();
@@ -108,24 +111,25 @@ struct Held {
 };
 
 TEST_F(Outage, APoolLargerThanTheFreeConnectionsIsToldAtStartAndABurstPastThemAnswers503) {
-  // 12 connections, 3 of them kept for superusers: 9 for a pool of 12.
+  // 12 connections, 3 of them kept for superusers, 5 taken by others (as other servers would):
+  // 4 left for a pool of 12.
   apptest::PGCluster cluster("-c max_connections=12");
   ASSERT_TRUE(cluster.Ok()) << cluster.Log();
+  std::vector<std::unique_ptr<Held>> others;
+  for (int i = 0; i < 5; ++i) {
+    others.push_back(std::make_unique<Held>(cluster.URL()));
+    ASSERT_TRUE(others.back()->Ok()) << PQerrorMessage(others.back()->c);
+  }
   ASSERT_TRUE(Serve(cluster, {{"VELMORA_WORKERS", "8"}})) << server_->Err();
   const auto log = server_->Err();
   ASSERT_EQ(Count(log, kNoRoom), 1u) << log;
-  const auto line = log.substr(log.find(kNoRoom), log.find('\n', log.find(kNoRoom)) - log.find(kNoRoom));
-  for (const char* says : {"max_connections", "VELMORA_DB_POOL_SIZE", "VELMORA_WORKERS", "\"pool\":12", "\"free\":"}) {
+  const auto at = log.find(kNoRoom);
+  const auto line = log.substr(at, log.find('\n', at) - at);
+  for (const char* says : {"max_connections", "VELMORA_DB_POOL_SIZE", "VELMORA_WORKERS", "\"pool\":12", "\"free\":4"}) {
     EXPECT_NE(line.find(says), std::string::npos) << says << " in " << line;
   }
 
-  // Others take every connection left: what the server has not opened yet, it cannot.
-  std::vector<std::unique_ptr<Held>> others;
-  while (others.size() < 12) {
-    auto h = std::make_unique<Held>(cluster.URL());
-    if (!h->Ok()) break;
-    others.push_back(std::move(h));
-  }
+  // More requests at once than the connections left: those that need one more are refused it.
   std::atomic<int> ok{0}, unavailable{0}, other{0};
   std::vector<std::thread> burst;
   for (int t = 0; t < 16; ++t) {
