@@ -126,7 +126,7 @@ void Gate::HandOn() {
 
 void Outage::Down(const std::exception& e) {
   if (!IsUnavailable(e) || down_.exchange(true)) return;
-  log_.Warn("database unavailable: requests are answered 503 until it answers again", {{"error", e.what()}});
+  log_.Warn("database unavailable", {{"error", e.what()}});
 }
 
 void Outage::Recovered() {
