@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -370,6 +371,7 @@ std::unique_ptr<App> App::New(config::Config cfg, Options opts) {
   a->db_ = OpenDB(ctx, a->cfg_);
   try {
     if (!a->db_->IsPostgres()) a->sqlite_lock_ = LockSQLite(SQLitePath(a->cfg_));
+    if (a->db_->IsPostgres()) a->CheckConnectionRoom(ctx);
     a->Migrate(ctx);
     a->Wire();
     a->BootstrapOwner(ctx);
@@ -401,7 +403,38 @@ void App::Migrate(const Context& ctx) {
     }
     return;
   }
-  if (!runner.Aligned(ctx)) log_->Warn("database has pending migrations: run `velmora migrate up`");
+  const auto list = runner.List(ctx);
+  // Without a single table every request and job would fail on it: that is no server to start.
+  if (!list.empty() && std::ranges::none_of(list, [](const migrations::Status& m) { return m.appliedAt.has_value(); })) {
+    throw errors::Error(
+        "app: the database has no schema yet and VELMORA_AUTO_MIGRATE is false: run `velmora migrate up` first");
+  }
+  if (std::ranges::any_of(list, [](const migrations::Status& m) { return !m.appliedAt; })) {
+    log_->Warn("database has pending migrations: run `velmora migrate up`");
+  }
+}
+
+// Every server on the database opens up to its pool: past the connections the server has free,
+// the requests of a burst fail on "remaining connection slots are reserved". What other servers
+// will open later cannot be seen here; what is taken now can.
+void App::CheckConnectionRoom(const Context& ctx) {
+  try {
+    auto row = db_->QueryOne(ctx,
+                             "SELECT current_setting('max_connections')::int, "
+                             "current_setting('superuser_reserved_connections')::int + "
+                             "coalesce(current_setting('reserved_connections', true)::int, 0), "
+                             "(SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
+                             "AND pid <> pg_backend_pid())");
+    const auto max = row.Get<std::int64_t>(0), reserved = row.Get<std::int64_t>(1), taken = row.Get<std::int64_t>(2);
+    const std::int64_t pool = cfg_.EffectiveDBPoolSize(), room = max - reserved - taken;
+    if (pool <= room) return;
+    log_->Warn(
+        "the PostgreSQL server has fewer free connections than this server's pool: raise max_connections on the "
+        "PostgreSQL server, or lower VELMORA_WORKERS and VELMORA_DB_POOL_SIZE on the servers",
+        {{"pool", pool}, {"max_connections", max}, {"reserved", reserved}, {"in_use", taken}, {"free", room}});
+  } catch (const std::exception& e) {
+    log_->Debug("connection room not checked", {{"error", e.what()}});
+  }
 }
 
 // The services group by group, each after the groups it takes from. The booking service gets its
@@ -949,7 +982,16 @@ void App::WireHTTP() {
 
 void App::BootstrapOwner(const Context& ctx) {
   const auto& b = cfg_.BootstrapOwner;
-  if (b.Email.empty()) return;
+  if (b.Email.empty()) {
+    // The desktop program makes its first owner in its first-run page instead.
+    if (cfg_.Edition != "desktop" && !store::HasUsers(ctx, *db_)) {
+      log_->Warn(
+          "the database has no users, so nobody can sign in: set VELMORA_BOOTSTRAP_OWNER_EMAIL, "
+          "VELMORA_BOOTSTRAP_OWNER_NAME, VELMORA_BOOTSTRAP_OWNER_ORG and VELMORA_ADMIN_PASSWORD to create the "
+          "first owner at start");
+    }
+    return;
+  }
   try {
     auto r = s_->Auth->CreateOwner(ctx, {b.Email, b.Name, b.Password, b.Organization, "", true, "bootstrap"});
     log_->Info("bootstrap owner created", {{"user_id", r.User.ID}, {"organization_id", r.Organization.ID}});

@@ -98,6 +98,8 @@ class App {
   App() = default;
   void Listen();
   void Migrate(const Context& ctx);
+  // Warns when the PostgreSQL server has fewer connections free than this server's pool.
+  void CheckConnectionRoom(const Context& ctx);
   // The services group by group, in the order each group takes from the ones before.
   void Wire();
   void WireFoundation();

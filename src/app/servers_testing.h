@@ -3,7 +3,9 @@
 // of its own with a data folder of its own, as a host runs them behind a proxy.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,16 @@
 #include "http/server/testing.h"
 
 namespace velmora::app::apptest {
+
+// Whether done came to hold within the limit, asked every 100 ms.
+inline bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
 
 // One running server program; its standard error (the JSON log) is collected as it comes.
 class ServerProcess : public velmora::testing::Program {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/log.h"
 #include "store/db.h"
 
 namespace velmora::store::internal {
@@ -31,6 +32,27 @@ class Conn {
   virtual bool Reusable() = 0;
   // The open transaction has failed and can only be rolled back (PostgreSQL).
   virtual bool Failed() { return false; }
+  // The connection to the server is gone (PostgreSQL): those opened beside it are likely gone too.
+  virtual bool Lost() { return false; }
+};
+
+// Whether the database of one handle is away or full (store::ErrUnavailable). Every request
+// fails alike meanwhile, so the first failure of an episode is logged, as a warning, and the first
+// success after it, as an info; nothing in between. A success is a connection opened, or on
+// SQLite a write committed (a full disk still lets reads through).
+class Outage {
+ public:
+  explicit Outage(Logger log) : log_(std::move(log)) {}
+  // Notes e if it says the database is away or full.
+  void Down(const std::exception& e);
+  void Up() {
+    if (down_.load(std::memory_order_relaxed)) Recovered();
+  }
+
+ private:
+  void Recovered();
+  std::atomic<bool> down_{false};
+  Logger log_;
 };
 
 // Waits until pred holds, ctx ends (throws ctx's error) or the stop token fires.
@@ -202,6 +224,14 @@ struct ConnSettings {
   std::shared_ptr<Counters> counters = std::make_shared<Counters>();
   // Set for the pooled connections of a SQLite file: their commits leave checkpoints to it.
   std::shared_ptr<Checkpointer> checkpointer;
+  // Set for the pooled connections of a handle; may be absent.
+  std::shared_ptr<Outage> outage;
+  void Down(const std::exception& e) const {
+    if (outage) outage->Down(e);
+  }
+  void Up() const {
+    if (outage) outage->Up();
+  }
 };
 
 // How the SQLite writer gate of db has been used (all zero on PostgreSQL, which has none):

@@ -557,6 +557,7 @@ void RunWithoutFlushWait(const Context& ctx, Querier& q, const std::function<voi
 std::unique_ptr<DB> Open(const Context& ctx, std::string_view postgresURL, std::string_view sqlitePath,
                          bool inMemory, const OpenOptions& options) {
   internal::ConnSettings settings{options.statementCache, std::make_shared<internal::Counters>()};
+  settings.outage = std::make_shared<internal::Outage>(ctx.Log());
   if (!postgresURL.empty()) {
     std::string url(postgresURL);
     auto pool = std::make_shared<Pool>(

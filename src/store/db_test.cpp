@@ -839,6 +839,78 @@ TEST(StoreErrors, SQLiteBusyAndLockedAreBusy) {
       DatabaseError::Postgres("ERROR: fk", {{'C', "23503"}}))));
 }
 
+TEST(StoreErrors, ADatabaseAwayOrFullIsUnavailable) {
+  struct Case {
+    DatabaseError err;
+    bool unavailable;
+  };
+  const std::vector<Case> cases = {
+      {DatabaseError::SQLite(SQLITE_FULL, "database or disk is full"), true},
+      {DatabaseError::SQLite(SQLITE_CANTOPEN, "unable to open database file"), true},
+      {DatabaseError::SQLite(SQLITE_BUSY, "database is locked"), false},
+      {DatabaseError::SQLite(SQLITE_IOERR_READ, "disk I/O error"), false},
+      {DatabaseError::SQLite(SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: t.x"), false},
+      {DatabaseError::Postgres("server closed the connection unexpectedly", {{'C', "08006"}}), true},
+      {DatabaseError::Postgres("could not connect", {{'C', "08001"}}), true},
+      {DatabaseError::Postgres("FATAL: terminating connection due to administrator command", {{'C', "57P01"}}), true},
+      {DatabaseError::Postgres("FATAL: terminating connection due to crash of another server process", {{'C', "57P02"}}),
+       true},
+      {DatabaseError::Postgres("FATAL: the database system is starting up", {{'C', "57P03"}}), true},
+      {DatabaseError::Postgres("FATAL: remaining connection slots are reserved", {{'C', "53300"}}), true},
+      {DatabaseError::Postgres("ERROR: could not extend file: No space left on device", {{'C', "53100"}}), false},
+      {DatabaseError::Postgres("ERROR: could not serialize access", {{'C', "40001"}}), false},
+      {DatabaseError::Postgres("ERROR: duplicate key", {{'C', "23505"}}), false},
+  };
+  for (const auto& c : cases) {
+    auto wrapped = std::make_exception_ptr(errors::Prefix("store: get booking", std::make_exception_ptr(c.err)));
+    EXPECT_EQ(IsUnavailable(wrapped), c.unavailable) << c.err.what();
+    EXPECT_FALSE(errors::Is(wrapped, ErrConflict)) << c.err.what();
+  }
+  EXPECT_FALSE(IsUnavailable(std::exception_ptr()));
+}
+
+// A write past the file's room fails as unavailable, which its handle logs once until a write
+// commits again; the reads go on meanwhile.
+TEST(StoreSQLite, AFullDatabaseIsUnavailableAndLoggedOncePerEpisode) {
+  auto sink = std::make_shared<MemorySink>();
+  auto ctx = WithLogger(Context::Background(), std::make_shared<Logger>(sink, LogLevel::Debug));
+  auto db = Open(ctx, "", "", true);
+  db->ExecScript(ctx, "CREATE TABLE t (b BLOB NOT NULL)");
+  const auto pages = db->QueryOne(ctx, "PRAGMA page_count").Get<std::int64_t>(0);
+  // Writes go through the one writer connection, whose limit this is.
+  db->ExecScript(ctx, "PRAGMA max_page_count = " + std::to_string(pages + 2));
+  auto count = [&](LogLevel level, std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& r : sink->Records()) n += r.level == level && r.message.starts_with(prefix);
+    return n;
+  };
+  auto insert = [&] {
+    std::exception_ptr err;
+    Catch([&] { db->Exec(ctx, "INSERT INTO t (b) VALUES (zeroblob(200000))"); }, &err);
+    if (err) Catch([&] { std::rethrow_exception(WrapWrite("add blob", err)); }, &err);
+    return err;
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto err = insert();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(IsUnavailable(err)) << errors::Text(err);
+    EXPECT_NE(errors::Text(err).find("database or disk is full"), std::string::npos);
+  }
+  EXPECT_EQ(db->QueryOne(ctx, "SELECT count(*) FROM t").Get<std::int64_t>(0), 0);
+  EXPECT_EQ(count(LogLevel::Warn, "database unavailable"), 1u);
+  EXPECT_EQ(count(LogLevel::Info, "database answers again"), 0u);
+
+  db->ExecScript(ctx, "PRAGMA max_page_count = 1000000");
+  EXPECT_FALSE(insert());
+  EXPECT_FALSE(insert());
+  EXPECT_EQ(count(LogLevel::Info, "database answers again"), 1u);
+
+  db->ExecScript(ctx, "PRAGMA max_page_count = " +
+                          std::to_string(db->QueryOne(ctx, "PRAGMA page_count").Get<std::int64_t>(0) + 2));
+  EXPECT_TRUE(IsUnavailable(insert()));
+  EXPECT_EQ(count(LogLevel::Warn, "database unavailable"), 2u);
+}
+
 TEST(Cursors, RoundTripAndTampering) {
   for (const std::string& id : std::vector<std::string>{"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "x", std::string(61, 'z')}) {
     auto c = EncodeCursor(id);

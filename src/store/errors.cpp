@@ -74,8 +74,18 @@ bool DatabaseError::Matches(const errors::Sentinel& s) const noexcept {
   if (&s == &ErrBusy || s.Matches(ErrBusy)) {
     return sqlite_ && (sqlite_->code == SQLITE_BUSY || sqlite_->code == SQLITE_LOCKED);
   }
+  if (&s == &ErrUnavailable || s.Matches(ErrUnavailable)) {
+    if (sqlite_) return sqlite_->code == SQLITE_FULL || sqlite_->code == SQLITE_CANTOPEN;
+    // Not 53100 (the server's disk full): the server says so itself, and its connections go on
+    // answering reads.
+    const auto state = Field('C');
+    return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03" || state == "53300";
+  }
   return false;
 }
+
+bool IsUnavailable(const std::exception& e) { return errors::Is(e, ErrUnavailable); }
+bool IsUnavailable(const std::exception_ptr& e) { return e && errors::Is(e, ErrUnavailable); }
 
 bool IsUniqueViolation(const std::exception& e) {
   if (const auto* db = errors::As<DatabaseError>(e)) {

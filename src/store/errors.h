@@ -14,6 +14,10 @@ inline const errors::Sentinel ErrNotFound("store: not found");
 inline const errors::Sentinel ErrConflict("store: conflict");
 inline const errors::Sentinel ErrBusy("store: busy");
 inline const errors::Sentinel ErrInvalidCursor("store: invalid cursor");
+// The database is away or full: PostgreSQL refuses connections (stopped, starting, shutting down,
+// out of connection slots) or lost one mid-statement; a SQLite file cannot be opened or its disk
+// is full. Nothing the request did is at fault, and the same request may pass later.
+inline const errors::Sentinel ErrUnavailable("store: database unavailable");
 inline const errors::Sentinel ErrNotBackup("store: not an Velmora SQLite backup");
 // A single-row read that found nothing (QueryOne); WrapRead turns it into ErrNotFound.
 inline const errors::Sentinel ErrNoRows("store: no rows in result set");
@@ -21,7 +25,9 @@ inline const errors::Sentinel ErrNoRows("store: no rows in result set");
 // A failure reported by the database. SQLite: the (extended) result code, its name in the text
 // ("UNIQUE constraint failed: t.c (SQLITE_CONSTRAINT_UNIQUE)"). PostgreSQL: the error fields
 // of the server (Field('C') is the SQLSTATE), text "<message> (SQLSTATE 23505)".
-// SQLITE_BUSY / SQLITE_LOCKED (after the busy time-out) match ErrBusy.
+// SQLITE_BUSY / SQLITE_LOCKED (after the busy time-out) match ErrBusy; SQLITE_FULL and
+// SQLITE_CANTOPEN, and the SQLSTATEs of a connection refused or lost (class 08, 57P01-57P03,
+// 53300), match ErrUnavailable.
 class DatabaseError : public errors::Error {
  public:
   struct SQLiteCode {
@@ -61,6 +67,9 @@ bool IsUniqueViolation(const std::exception& e);
 bool IsForeignKeyViolation(const std::exception_ptr& e);
 // True for the no-rows outcome of a single-row read.
 bool IsNoRows(const std::exception_ptr& e);
+// The database is away or full (ErrUnavailable anywhere in the chain).
+bool IsUnavailable(const std::exception_ptr& e);
+bool IsUnavailable(const std::exception& e);
 // A PostgreSQL serialisation failure (40001), deadlock (40P01) or lock not available (55P03).
 bool IsConcurrentAbort(const std::exception_ptr& e);
 // A PostgreSQL statement prepared before a migration changed the rows it reads (0A000 "cached

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/blocking.h"
+#include "store/errors.h"
 
 namespace velmora::store::internal {
 
@@ -123,6 +124,15 @@ void Gate::HandOn() {
   next->cv.notify_one();
 }
 
+void Outage::Down(const std::exception& e) {
+  if (!IsUnavailable(e) || down_.exchange(true)) return;
+  log_.Warn("database unavailable", {{"error", e.what()}});
+}
+
+void Outage::Recovered() {
+  if (down_.exchange(false)) log_.Info("database answers again");
+}
+
 void Pool::Lease::Release() {
   if (conn_) pool_->Put(std::move(conn_), writer_);
   pool_.reset();
@@ -163,8 +173,15 @@ Pool::Lease Pool::AcquireWriter(const Context& ctx) {
 
 void Pool::Put(std::unique_ptr<Conn> c, bool writer) {
   bool keep = c->Reusable();
+  // A server that went away took the idle connections with it: each would fail one more request.
+  std::vector<std::unique_ptr<Conn>> stale;
   {
     std::lock_guard lock(mu_);
+    if (!keep && c->Lost()) {
+      open_ -= idle_.size();
+      stale.swap(idle_);
+      if (writer_) stale.push_back(std::move(writer_));
+    }
     if (writer) {
       if (keep && !closed_) writer_ = std::move(c);
     } else if (keep && !closed_) {
@@ -174,7 +191,12 @@ void Pool::Put(std::unique_ptr<Conn> c, bool writer) {
     }
   }
   c.reset();  // a connection that is not kept closes outside the lock
-  if (!writer) cv_.notify_one();
+  if (!stale.empty()) {
+    stale.clear();
+    cv_.notify_all();
+  } else if (!writer) {
+    cv_.notify_one();
+  }
 }
 
 void Pool::Close() {

@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cctype>
 #include <deque>
 #include <list>
@@ -37,6 +38,11 @@ DatabaseError ResultError(const PGresult* r, PGconn* c) {
   } else {
     message = c != nullptr ? PQerrorMessage(c) : "postgres: unknown error";
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  }
+  // libpq reports a connection it lost without a SQLSTATE: it gets the server's own code for one.
+  if (c != nullptr && PQstatus(c) == CONNECTION_BAD &&
+      std::ranges::none_of(fields, [](const auto& f) { return f.first == PG_DIAG_SQLSTATE; })) {
+    fields.emplace_back(PG_DIAG_SQLSTATE, "08006");
   }
   return DatabaseError::Postgres(std::move(message), std::move(fields));
 }
@@ -169,6 +175,15 @@ class PGConn : public Conn {
   bool InTx() { return PQtransactionStatus(c_) != PQTRANS_IDLE || !later_.empty(); }
 
   bool Failed() override { return PQtransactionStatus(c_) == PQTRANS_INERROR; }
+  bool Lost() override { return PQstatus(c_) == CONNECTION_BAD; }
+
+  // The error of r (or of the connection), noted by the handle's outage when it says the server
+  // is away.
+  DatabaseError Failure(const PGresult* r) {
+    auto e = ResultError(r, c_);
+    settings_.Down(e);
+    return e;
+  }
 
   void Send(const Context& ctx, std::string_view sql, const Args& args);
   // Sends the waiting writes and then the statement, if any, in one exchange, and reads the
@@ -329,7 +344,7 @@ class PGRows : public RowSource {
       return Read();
     }
     std::exception_ptr err;
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) err = std::make_exception_ptr(ResultError(r, c_.c_));
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) err = std::make_exception_ptr(c_.Failure(r));
     PQclear(r);
     return Finish(err);
   }
@@ -406,7 +421,7 @@ void PGConn::SendOne(const std::string& name, std::string_view sql, const Bound&
   } else {
     sent = PQsendQueryPrepared(c_, name.c_str(), b.Count(), b.values.data(), b.lengths.data(), b.formats.data(), 0);
   }
-  if (sent == 0) throw ResultError(nullptr, c_);
+  if (sent == 0) throw Failure(nullptr);
 }
 
 namespace {
@@ -473,10 +488,10 @@ void PGConn::SendWithWaiting(const Context& ctx, std::string_view sql, const Arg
     names.push_back(NameFor(ctx, w.sql, bound.back(), prepare));
   }
   if (args == nullptr) key_.clear();
-  if (PQenterPipelineMode(c_) == 0) throw ResultError(nullptr, c_);
+  if (PQenterPipelineMode(c_) == 0) throw Failure(nullptr);
   syncing_ = true;
   for (std::size_t i = 0; i < batch.size(); ++i) SendOne(names[i], batch[i].sql, bound[i]);
-  if (PQpipelineSync(c_) == 0) throw ResultError(nullptr, c_);
+  if (PQpipelineSync(c_) == 0) throw Failure(nullptr);
   for (std::size_t i = 0; i < batch.size(); ++i) settings_.counters->Statement();
   settings_.counters->RoundTrip();
 
@@ -488,7 +503,7 @@ void PGConn::SendWithWaiting(const Context& ctx, std::string_view sql, const Arg
       // Rows of a waiting write are not wanted, whole or one at a time.
       if (!err && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_SINGLE_TUPLE &&
           status != PGRES_EMPTY_QUERY && status != PGRES_PIPELINE_ABORTED) {
-        err = std::make_exception_ptr(ResultError(r, c_));
+        err = std::make_exception_ptr(Failure(r));
       }
       PQclear(r);
     }
@@ -514,7 +529,7 @@ void PGConn::EndPipeline(const Context& ctx) {
     PQclear(r);
     if (sync) break;
   }
-  if (PQexitPipelineMode(c_) == 0) throw ResultError(nullptr, c_);
+  if (PQexitPipelineMode(c_) == 0) throw Failure(nullptr);
 }
 
 const std::string& PGConn::Prepared(const Context& ctx, std::string_view sql, int nargs, const Oid* types) {
@@ -534,7 +549,7 @@ const std::string& PGConn::Prepared(const Context& ctx, std::string_view sql, in
   std::string text(sql);
   settings_.counters->RoundTrip();
   settings_.counters->Prepare();
-  if (PQsendPrepare(c_, name.c_str(), text.c_str(), nargs, types) == 0) throw ResultError(nullptr, c_);
+  if (PQsendPrepare(c_, name.c_str(), text.c_str(), nargs, types) == 0) throw Failure(nullptr);
   Await(ctx);
   lru_.push_front(Statement{key_, std::move(name)});
   statements_.emplace(lru_.front().key, lru_.begin());
@@ -558,7 +573,7 @@ void PGConn::Deallocate(const Context& ctx, std::string name) {
     return;
   }
   settings_.counters->RoundTrip();
-  if (PQsendQuery(c_, ("DEALLOCATE " + name).c_str()) == 0) throw ResultError(nullptr, c_);
+  if (PQsendQuery(c_, ("DEALLOCATE " + name).c_str()) == 0) throw Failure(nullptr);
   Await(WithoutCancel(ctx));
 }
 
@@ -568,7 +583,7 @@ void PGConn::DeallocatePending(const Context& ctx) {
   for (const auto& name : pending_) script += "DEALLOCATE " + name + ";";
   pending_.clear();
   settings_.counters->RoundTrip();
-  if (PQsendQuery(c_, script.c_str()) == 0) throw ResultError(nullptr, c_);
+  if (PQsendQuery(c_, script.c_str()) == 0) throw Failure(nullptr);
   Await(WithoutCancel(ctx));
 }
 
@@ -605,7 +620,7 @@ PGresult* PGConn::NextResult(const Context& ctx) {
       wait = static_cast<int>(std::clamp<long long>(ms, 0, 20));
     }
     if (poll(&fd, 1, wait) < 0 && errno != EINTR) throw errors::Error("store: postgres: poll failed");
-    if (PQconsumeInput(c_) == 0) throw ResultError(nullptr, c_);
+    if (PQconsumeInput(c_) == 0) throw Failure(nullptr);
   }
   return PQgetResult(c_);
 }
@@ -617,7 +632,7 @@ std::exception_ptr PGConn::Drain(const Context& ctx) {
       auto status = PQresultStatus(r);
       if (!err && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_SINGLE_TUPLE &&
           status != PGRES_EMPTY_QUERY) {
-        err = std::make_exception_ptr(ResultError(r, c_));
+        err = std::make_exception_ptr(Failure(r));
       }
       PQclear(r);
     }
@@ -641,7 +656,7 @@ std::int64_t PGConn::ExecOnce(const Context& ctx, std::string_view sql, const Ar
       const char* tuples = PQcmdTuples(r);
       n = tuples != nullptr && *tuples != '\0' ? std::stoll(tuples) : 0;
     } else {
-      err = std::make_exception_ptr(ResultError(r, c_));
+      err = std::make_exception_ptr(Failure(r));
     }
     PQclear(r);
   }
@@ -676,7 +691,7 @@ void PGConn::ExecScript(const Context& ctx, std::string_view sql) {
   std::string text(sql);
   settings_.counters->Statement();
   settings_.counters->RoundTrip();
-  if (PQsendQuery(c_, text.c_str()) == 0) throw ResultError(nullptr, c_);
+  if (PQsendQuery(c_, text.c_str()) == 0) throw Failure(nullptr);
   Await(ctx);
 }
 
@@ -692,12 +707,18 @@ std::unique_ptr<Conn> OpenPostgres(const Context& ctx, const std::string& url, C
     std::string message = PQerrorMessage(c);
     PQfinish(c);
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    throw errors::Error("store: open postgres: " + message);
+    // Refused, out of slots, starting or stopping, or refusing these credentials: whichever, the
+    // server takes no connection now, and a later one may pass.
+    errors::Error e("store: open postgres: " + message, {std::make_exception_ptr(ErrUnavailable)});
+    settings.Down(e);
+    throw e;
   }
   // Server notices (DROP ... CASCADE and the like) are not errors; they are not printed.
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  const auto outage = settings.outage;
   auto conn = std::make_unique<PGConn>(c, std::move(settings));
   conn->ExecScript(ctx, "SET TimeZone = 'UTC'");
+  if (outage) outage->Up();
   return conn;
 }
 

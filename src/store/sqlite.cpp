@@ -105,7 +105,9 @@ void SQLiteConn::Fail(const Context& ctx, int rc) {
   }
   int code = sqlite3_extended_errcode(db_);
   if ((code & 0xff) != (rc & 0xff)) code = rc;
-  throw DatabaseError::SQLite(code, sqlite3_errmsg(db_));
+  auto e = DatabaseError::SQLite(code, sqlite3_errmsg(db_));
+  settings_.Down(e);
+  throw e;
 }
 
 bool OnlySpaceOrSemicolons(const char* tail) {
@@ -213,7 +215,10 @@ std::int64_t SQLiteConn::Exec(const Context& ctx, std::string_view sql, const Ar
     }
   }
   Release(st);
-  return sqlite3_total_changes64(db_) == before ? 0 : sqlite3_changes64(db_);
+  const bool changed = sqlite3_total_changes64(db_) != before;
+  // A write that reached the file: its commit, or a statement committing on its own.
+  if (sqlite3_get_autocommit(db_) != 0 && (changed || sql == "COMMIT")) settings_.Up();
+  return changed ? sqlite3_changes64(db_) : 0;
 }
 
 bool SQLiteConn::MakeRoom() {
@@ -317,7 +322,9 @@ void SQLiteConn::ExecScript(const Context& ctx, std::string_view sql) {
   std::string message = msg != nullptr ? msg : sqlite3_errstr(rc);
   sqlite3_free(msg);
   if (ctx.Done() && (rc & 0xff) == SQLITE_INTERRUPT) ctx.Check();
-  throw DatabaseError::SQLite(sqlite3_extended_errcode(db_), message);
+  auto e = DatabaseError::SQLite(sqlite3_extended_errcode(db_), message);
+  settings_.Down(e);
+  throw e;
 }
 
 }  // namespace
@@ -549,7 +556,9 @@ std::unique_ptr<Conn> OpenSQLite(const Context& ctx, const std::string& path, bo
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    throw DatabaseError::SQLite(rc, message);
+    auto e = DatabaseError::SQLite(rc, message);
+    settings.Down(e);
+    throw e;
   }
   if (settings.checkpointer) {
     sqlite3_wal_autocheckpoint(db, 0);

@@ -107,6 +107,9 @@ std::string NoPriceDetail(const pricing::NoPriceError& e) {
 namespace {
 
 const std::array kRows = std::to_array<Row>({
+    // First: with the database away or full, whatever else the chain holds follows from that.
+    {IsAny<store::ErrUnavailable>, "service_unavailable",
+     [](const std::exception&, std::vector<Option>& out) { out.push_back(RetryAfter(std::chrono::seconds(5))); }},
     // 1-7, day tickets and ticket assignment:
     {IsAny<ticketing::ErrZoneFull>, "zone_full"},
     {IsAny<ticketing::ErrAssignmentConflict>, "assignment_conflict"},

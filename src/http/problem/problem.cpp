@@ -13,7 +13,7 @@ namespace velmora::http::problem {
 namespace {
 
 // Titles are sent exactly as written here; clients show them.
-constexpr std::array<Code, 71> kCodes = {{
+constexpr std::array<Code, 72> kCodes = {{
     {"bad_request", 400, "Richiesta non valida"},
     {"validation_failed", 400, "Dati non validi"},
     {"unauthorized", 401, "Autenticazione richiesta"},
@@ -50,6 +50,7 @@ constexpr std::array<Code, 71> kCodes = {{
     {"booking_outside_period", 422, "Operazione ammessa solo nei giorni del soggiorno"},
     {"checkout_not_found", 404, "Sessione di prenotazione non trovata o scaduta"},
     {"payment_provider_unavailable", 503, "Servizio di pagamento non raggiungibile, riprova tra poco"},
+    {"service_unavailable", 503, "Servizio momentaneamente non disponibile, riprova tra poco"},
     {"payment_in_progress", 409, "Un pagamento per questa prenotazione è già in corso"},
     {"webhook_signature_invalid", 400, "Firma del webhook non valida"},
     {"pairing_code_invalid", 400, "Codice di abbinamento non valido o scaduto"},

@@ -65,7 +65,7 @@ TEST(CodeTable, HoldsEveryContractCodeOnceWithItsStatusAndTitle) {
   for (const auto& c : Codes()) EXPECT_TRUE(seen.insert(c.type).second) << c.type;
   std::set<std::string_view> contract(std::begin(api::ProblemType::kValues), std::end(api::ProblemType::kValues));
   EXPECT_EQ(seen, contract);
-  EXPECT_EQ(Codes().size(), 71u);
+  EXPECT_EQ(Codes().size(), 72u);
 
   struct Case {
     std::string_view type;
@@ -76,6 +76,7 @@ TEST(CodeTable, HoldsEveryContractCodeOnceWithItsStatusAndTitle) {
                         Case{"concurrent_update", 409, "Un'altra modifica è in corso sugli stessi dati: riprova"},
                         Case{"idempotency_key_reused", 422, "Chiave di idempotenza già usata con un'altra richiesta"},
                         Case{"payment_provider_unavailable", 503, "Servizio di pagamento non raggiungibile, riprova tra poco"},
+                        Case{"service_unavailable", 503, "Servizio momentaneamente non disponibile, riprova tra poco"},
                         Case{"payment_in_progress", 409, "Un pagamento per questa prenotazione è già in corso"},
                         Case{"precondition_required", 428, "Header If-Match obbligatorio"},
                         Case{"ticket_owned", 409, "La prenotazione appartiene a un biglietto: usa le azioni del biglietto"}}) {
@@ -383,6 +384,23 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"payment in progress, ahead of the conflict it wraps", Deep(gateway::ErrPaymentInProgress),
        "payment_in_progress", 409, Json::object()},
       {"busy", Deep(store::ErrBusy), "concurrent_update", 409, {{"retry_after", 1}}},
+      // the database away or full, whatever else the chain holds
+      {"database unavailable", Deep(store::ErrUnavailable), "service_unavailable", 503, {{"retry_after", 5}}},
+      {"postgres connection lost", Deep(store::DatabaseError::Postgres("server closed the connection", {{'C', "08006"}})),
+       "service_unavailable", 503, {{"retry_after", 5}}},
+      {"postgres out of connection slots",
+       Deep(store::DatabaseError::Postgres("FATAL: sorry, too many clients already", {{'C', "53300"}})),
+       "service_unavailable", 503, {{"retry_after", 5}}},
+      {"postgres shutting down",
+       Deep(store::DatabaseError::Postgres("FATAL: terminating connection due to administrator command", {{'C', "57P01"}})),
+       "service_unavailable", 503, {{"retry_after", 5}}},
+      {"sqlite disk full", Deep(store::DatabaseError::SQLite(13 /* SQLITE_FULL */, "database or disk is full")), "service_unavailable",
+       503, {{"retry_after", 5}}},
+      {"unavailable ahead of a not-found it wraps",
+       Deep(errors::Join({std::make_exception_ptr(store::ErrUnavailable), std::make_exception_ptr(store::ErrNotFound)})),
+       "service_unavailable", 503, {{"retry_after", 5}}},
+      {"postgres disk full stays unknown", Deep(store::DatabaseError::Postgres("ERROR: could not extend file", {{'C', "53100"}})),
+       "internal_error", 500, Json::object()},
       {"store conflict", Deep(store::ErrConflict), "conflict", 409, Json::object()},
       {"unknown", Deep(std::make_exception_ptr(std::runtime_error("pq: connection refused"))), "internal_error", 500,
        Json::object()},
@@ -417,6 +435,7 @@ TEST(Error, RowsAreTriedInTheirOrderAndTheClientGoneTestAfterThemAll) {
   configerr::ValidationError fields;
   fields.Add("name", "Obbligatorio.");
   const std::vector<Row> rows = {
+      {"0", "service_unavailable", e(store::ErrUnavailable)},
       {"1", "zone_full", e(ticketing::ErrZoneFull)},
       {"2", "assignment_conflict", e(ticketing::ErrAssignmentConflict)},
       {"3", "ticket_number_conflict", e(ticketing::ErrTicketNumberConflict)},
@@ -546,11 +565,13 @@ TEST(Error, RowsAreTriedInTheirOrderAndTheClientGoneTestAfterThemAll) {
   EXPECT_EQ(answer(Deep(std::make_exception_ptr(std::runtime_error("read: reset"))), false).type, "internal_error");
 }
 
-TEST(Error, BusyStoreSendsRetryAfterHeader) {
-  auto r = RequestWithID("/api/x", "");
-  api::ResponseRecorder w;
-  Error(w, r, nullptr, Deep(store::ErrBusy));
-  EXPECT_EQ(w.Sent().Get("Retry-After"), "1");
+TEST(Error, BusyAndUnavailableStoreSendRetryAfterHeader) {
+  for (const auto& [err, want] : {std::pair{store::ErrBusy, "1"}, std::pair{store::ErrUnavailable, "5"}}) {
+    auto r = RequestWithID("/api/x", "");
+    api::ResponseRecorder w;
+    Error(w, r, nullptr, Deep(err));
+    EXPECT_EQ(w.Sent().Get("Retry-After"), want) << err.what();
+  }
 }
 
 TEST(Error, UnknownErrorIsLoggedButNeverShown) {

@@ -1,0 +1,154 @@
+// `velmora serve` on a PostgreSQL server of the test's own that is stopped, started again and
+// short of connections: the answers are 503 with Retry-After, never 500, and the log says it
+// once an episode.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/pgcluster_testing.h"
+#include "app/served_testing.h"
+#include "app/servers_testing.h"
+
+namespace velmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+using apptest::Eventually;
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+constexpr char kLogin[] = R"({"email":"owner@example.com","password":"a very long password"})";
+constexpr char kUnavailable[] = "\"msg\":\"database unavailable";
+constexpr char kAgain[] = "\"msg\":\"database answers again\"";
+constexpr char kNoRoom[] = "\"msg\":\"the PostgreSQL server has fewer free connections than this server's pool";
+
+class Outage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velmora-outage-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    server_.reset();
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  // A server on cluster's database, serving; its sign-in headers in staff_.
+  bool Serve(const apptest::PGCluster& cluster, std::map<std::string, std::string> env = {}) {
+    env["DATABASE_URL"] = cluster.URL();
+    server_ = std::make_unique<apptest::ServerProcess>(testing::ServedEnv(dir_, env), dir_);
+    server_->addr = server_->WaitListening();
+    if (server_->addr.empty()) return false;
+    // With few connections to spare, the jobs starting beside the sign-in may take them for a moment.
+    Eventually([&] { return testing::SendJSON(server_->addr, "POST", "/api/admin/v1/auth/login", "", kLogin).status == 200; },
+               10s);
+    staff_ = testing::SignIn(server_->addr);
+    return true;
+  }
+  testing::Answer List() { return testing::Send(server_->addr, "GET", "/api/admin/v1/establishments", staff_); }
+
+  fs::path dir_;
+  std::unique_ptr<apptest::ServerProcess> server_;
+  std::string staff_;
+};
+
+TEST_F(Outage, AStoppedDatabaseAnswers503WithRetryAfterLoggedOnceAndServesAgainOnceBack) {
+  apptest::PGCluster cluster;
+  ASSERT_TRUE(cluster.Ok()) << cluster.Log();
+  ASSERT_TRUE(Serve(cluster)) << server_->Err();
+  ASSERT_EQ(List().status, 200);
+  // The default room (100 connections) holds the default pool.
+  EXPECT_EQ(Count(server_->Err(), kNoRoom), 0u) << server_->Err();
+
+  ASSERT_TRUE(cluster.Stop()) << cluster.Log();
+  // The connections the pool kept, then new ones refused; the sign-in and the probes alike.
+  for (int i = 0; i < 6; ++i) {
+    auto a = List();
+    EXPECT_EQ(a.status, 503) << a.body;
+    EXPECT_EQ(a.json().value("type", ""), "service_unavailable") << a.body;
+    EXPECT_NE(a.head.find("Retry-After: 5\r\n"), std::string::npos) << a.head;
+  }
+  auto login = testing::SendJSON(server_->addr, "POST", "/api/admin/v1/auth/login", "", kLogin);
+  EXPECT_EQ(login.status, 503) << login.body;
+  EXPECT_EQ(testing::Send(server_->addr, "GET", "/readyz").status, 503);
+  EXPECT_EQ(Count(server_->Err(), kUnavailable), 1u) << server_->Err();
+  EXPECT_EQ(Count(server_->Err(), "\"msg\":\"request failed\""), 0u) << server_->Err();
+
+  ASSERT_TRUE(cluster.Start()) << cluster.Log();
+  EXPECT_TRUE(Eventually([&] { return List().status == 200; }, 30s)) << server_->Err();
+  EXPECT_TRUE(server_->WaitForErr(kAgain, 5s)) << server_->Err();
+  EXPECT_EQ(Count(server_->Err(), kUnavailable), 1u) << server_->Err();
+
+  // A second episode is told again.
+  ASSERT_TRUE(cluster.Stop()) << cluster.Log();
+  EXPECT_EQ(List().status, 503);
+  EXPECT_EQ(Count(server_->Err(), kUnavailable), 2u) << server_->Err();
+}
+
+// One connection held from outside, as another server's would be.
+struct Held {
+  explicit Held(const std::string& url) : c(PQconnectdb(url.c_str())) {}
+  ~Held() { PQfinish(c); }
+  bool Ok() const { return PQstatus(c) == CONNECTION_OK; }
+  PGconn* c;
+};
+
+TEST_F(Outage, APoolLargerThanTheFreeConnectionsIsToldAtStartAndABurstPastThemAnswers503) {
+  // 12 connections, 3 of them kept for superusers, 5 taken by others (as other servers would):
+  // 4 left for a pool of 12.
+  apptest::PGCluster cluster("-c max_connections=12");
+  ASSERT_TRUE(cluster.Ok()) << cluster.Log();
+  std::vector<std::unique_ptr<Held>> others;
+  for (int i = 0; i < 5; ++i) {
+    others.push_back(std::make_unique<Held>(cluster.URL()));
+    ASSERT_TRUE(others.back()->Ok()) << PQerrorMessage(others.back()->c);
+  }
+  ASSERT_TRUE(Serve(cluster, {{"VELMORA_WORKERS", "8"}})) << server_->Err();
+  const auto log = server_->Err();
+  ASSERT_EQ(Count(log, kNoRoom), 1u) << log;
+  const auto at = log.find(kNoRoom);
+  const auto line = log.substr(at, log.find('\n', at) - at);
+  for (const char* says : {"max_connections", "VELMORA_DB_POOL_SIZE", "VELMORA_WORKERS", "\"pool\":12", "\"free\":4"}) {
+    EXPECT_NE(line.find(says), std::string::npos) << says << " in " << line;
+  }
+
+  // More requests at once than the connections left: those that need one more are refused it.
+  std::atomic<int> ok{0}, unavailable{0}, other{0};
+  std::vector<std::thread> burst;
+  for (int t = 0; t < 16; ++t) {
+    burst.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        auto a = List();
+        (a.status == 200 ? ok : a.status == 503 && a.json().value("type", "") == "service_unavailable" ? unavailable
+                                                                                                       : other)++;
+      }
+    });
+  }
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(other.load(), 0) << server_->Err();
+  EXPECT_GT(unavailable.load(), 0);
+  EXPECT_EQ(Count(server_->Err(), "\"msg\":\"request failed\""), 0u) << server_->Err();
+
+  others.clear();
+  EXPECT_TRUE(Eventually([&] { return List().status == 200; }, 10s)) << server_->Err();
+}
+
+}  // namespace
+}  // namespace velmora::app
