@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/beach_testing.h"
-#include "app/pg_cluster_testing.h"
+#include "app/pgcluster_testing.h"
 #include "app/served_testing.h"
 #include "app/servers_testing.h"
 #include "http/server/testing.h"
@@ -235,8 +235,8 @@ class LiveStreams : public ::testing::Test {
 
 
   void SetUp() override {
-    cluster_ = std::make_unique<testing::PgCluster>();
-    ASSERT_EQ(cluster_->Problem(), "");
+    cluster_ = std::make_unique<apptest::PGCluster>("-c max_connections=200");
+    ASSERT_TRUE(cluster_->Ok()) << cluster_->Log();
     dir_ = fs::temp_directory_path() / ("velmora-streams-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
@@ -272,7 +272,7 @@ class LiveStreams : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background();
-  std::unique_ptr<testing::PgCluster> cluster_;
+  std::unique_ptr<apptest::PGCluster> cluster_;
   fs::path dir_;
   std::vector<std::unique_ptr<apptest::ServerProcess>> servers_;
   std::string staff_, est_;

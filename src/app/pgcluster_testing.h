@@ -1,7 +1,7 @@
 #pragma once
-// For tests that stop, start or squeeze the database server: a PostgreSQL cluster of the test's
-// own on a free loopback port, in a folder of its own, removed with the object. Never the shared
-// test server, which other tests are using.
+// For tests that stop, start or squeeze the database server, or hold a transaction open across
+// its databases: a PostgreSQL cluster of the test's own on a free loopback port, in a folder of its
+// own, removed with the object. Never the shared test server, which other tests are using.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -45,8 +45,8 @@ class PGCluster {
 
   // False when the server binaries are missing or the cluster did not come up (see Log()).
   bool Ok() const { return ok_; }
-  std::string URL() const {
-    return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/velmora?sslmode=disable";
+  std::string URL(const std::string& database = "velmora") const {
+    return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/" + database + "?sslmode=disable";
   }
 
   bool Start() {
