@@ -160,7 +160,7 @@ TEST_P(CrashedCreation, TheRepeatedCreationAnswersWhatWasStored) {
   auto customers = [&] { return Count("SELECT count(*) FROM customers WHERE last_name = $1", "Crash"); };
   const nlohmann::json customer = {{"first_name", "Anna"}, {"last_name", "Crash"}};
   auto made = CreateAcrossACrash(b.api + "/customers", customer, customers);
-  EXPECT_STATUS(made, 201);
+  ASSERT_STATUS(made, 201);
   EXPECT_EQ(customers(), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM customers WHERE id = $1", made.Json().value("id", "")), 1) << made.body;
   EXPECT_EQ(made.Header("Idempotent-Replayed"), "true");
@@ -178,7 +178,7 @@ TEST_P(CrashedCreation, TheRepeatedCreationAnswersWhatWasStored) {
                                   {"lines", {{{"pack_id", b.pack}, {"spot_id", b.spot}}}},
                                   {"status", "confirmed"}};
   auto booked = CreateAcrossACrash(b.api + "/bookings", booking, bookings);
-  EXPECT_STATUS(booked, 201);
+  ASSERT_STATUS(booked, 201);
   EXPECT_EQ(bookings(), 1);
   const auto id = booked.Json().value("id", "");
   EXPECT_EQ(Count("SELECT count(*) FROM bookings WHERE id = $1", id), 1) << booked.body;
