@@ -5,6 +5,7 @@
 #include "store/errors.h"
 #include "store/establishments.h"
 #include "store/ids.h"
+#include "store/idempotency.h"
 #include "store/outbox.h"
 #include "store/testing.h"
 #include "store/webhooks.h"
@@ -112,6 +113,39 @@ TEST_P(EventTables, IdempotencyClaimCompleteRelease) {
   EXPECT_TRUE(ClaimIdempotencyKey(ctx_, db(), k).claimed);
   ReleaseIdempotencyKey(ctx_, db(), k.Scope, k.Key);
   EXPECT_TRUE(ClaimIdempotencyKey(ctx_, db(), k).claimed);
+}
+
+// The effect named on a claimed key commits with the transaction that made it, or not at all.
+TEST_P(EventTables, IdempotentEffectCommitsWithItsTransaction) {
+  IdempotencyKey k{"user:u1", "key-effect", std::string(64, 'a'), std::nullopt, std::nullopt, std::nullopt, kT0, kT0 + 24h};
+  ASSERT_TRUE(ClaimIdempotencyKey(ctx_, db(), k).claimed);
+  const auto ctx = WithIdempotentRequest(ctx_, k.Scope, k.Key, "");
+  auto stored = [&] { return ClaimIdempotencyKey(ctx_, db(), k).row; };
+  EXPECT_THROW(RunInTx(ctx, db(), [&](Tx& tx) {
+                 RecordIdempotentEffect(ctx, tx, "thing", "t0");
+                 throw std::runtime_error("undone");
+               }),
+               std::runtime_error);
+  EXPECT_FALSE(stored().ResponseStatus);
+  // The parts of an operation name nothing.
+  RunInTx(ctx, db(), [&](Tx& tx) { RecordIdempotentEffect(WithoutIdempotentRequest(ctx), tx, "part", "p1"); });
+  EXPECT_FALSE(stored().ResponseStatus);
+  RunInTx(ctx, db(), [&](Tx& tx) { RecordIdempotentEffect(ctx, tx, "thing", "t1"); });
+  EXPECT_EQ(stored().ResponseStatus, kEffectStored);
+  EXPECT_EQ(stored().ResponseBody, (Bytes{{'t', 'h', 'i', 'n', 'g', ':', 't', '1'}}));
+  ReleaseIdempotencyKey(ctx_, db(), k.Scope, k.Key);  // the effect keeps its claim
+  EXPECT_EQ(stored().ResponseStatus, kEffectStored);
+
+  const auto resumed = WithIdempotentRequest(ctx_, k.Scope, k.Key, "thing:t1");
+  EXPECT_EQ(StoredIdempotentEffect(resumed, "thing"), "t1");
+  for (const auto& other : {ctx, WithoutIdempotentRequest(resumed), ctx_}) {
+    EXPECT_FALSE(StoredIdempotentEffect(other, "thing"));
+  }
+  EXPECT_FALSE(StoredIdempotentEffect(resumed, "thin"));
+
+  CompleteIdempotencyKey(ctx_, db(), k.Scope, k.Key, 201, "application/json", Bytes{{'{', '}'}});
+  RunInTx(ctx, db(), [&](Tx& tx) { RecordIdempotentEffect(ctx, tx, "thing", "t2"); });  // the answer stays
+  EXPECT_EQ(stored().ResponseStatus, 201);
 }
 
 TEST_P(EventTables, EndpointsUpdateFailAndDisable) {

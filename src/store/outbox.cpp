@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "errors/prefixed.h"
 #include "store/errors.h"
+#include "store/idempotency.h"
 #include "store/types.h"
 
 namespace velmora::store {
@@ -467,8 +469,10 @@ void CompleteIdempotencyKey(const Context& ctx, Querier& q, std::string_view sco
 }
 
 void ReleaseIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key) {
-  Write("release idempotency key",
-        [&] { q.Exec(ctx, "DELETE FROM idempotency_keys WHERE scope = $1 AND key = $2", {scope, key}); });
+  Write("release idempotency key", [&] {
+    q.Exec(ctx, "DELETE FROM idempotency_keys WHERE scope = $1 AND key = $2 AND response_status IS NULL",
+           {scope, key});
+  });
 }
 
 void ReleaseExpiredIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
@@ -481,6 +485,41 @@ void ReleaseExpiredIdempotencyKey(const Context& ctx, Querier& q, std::string_vi
 std::int64_t DeleteExpiredIdempotencyKeys(const Context& ctx, Querier& q, Instant at) {
   return Write("delete expired idempotency keys",
                [&] { return q.Exec(ctx, "DELETE FROM idempotency_keys WHERE expires_at <= $1", {at}); });
+}
+
+namespace {
+struct IdempotentRequest {
+  std::string scope, key, effect;  // no scope: none, for the parts of an operation
+};
+}  // namespace
+
+Context WithIdempotentRequest(const Context& ctx, std::string scope, std::string key, std::string effect) {
+  return WithValue(ctx, std::make_shared<IdempotentRequest>(
+                            IdempotentRequest{std::move(scope), std::move(key), std::move(effect)}));
+}
+
+Context WithoutIdempotentRequest(const Context& ctx) {
+  if (!ctx.Value<IdempotentRequest>()) return ctx;
+  return WithValue(ctx, std::make_shared<IdempotentRequest>());
+}
+
+void RecordIdempotentEffect(const Context& ctx, Tx& tx, std::string_view kind, std::string_view id) {
+  const auto req = ctx.Value<IdempotentRequest>();
+  if (!req || req->scope.empty()) return;
+  const std::string effect = fmt::format("{}:{}", kind, id);
+  // With the effect's commit and in its exchange; an answer already kept stays.
+  tx.ExecLater(ctx,
+               "UPDATE idempotency_keys SET response_status = $1, response_body = $2 "
+               "WHERE scope = $3 AND key = $4 AND (response_status IS NULL OR response_status = $1)",
+               {kEffectStored, Bytes{{effect.begin(), effect.end()}}, req->scope, req->key});
+}
+
+std::optional<std::string> StoredIdempotentEffect(const Context& ctx, std::string_view kind) {
+  const auto req = ctx.Value<IdempotentRequest>();
+  if (!req) return std::nullopt;
+  std::string_view e = req->effect;
+  if (!e.starts_with(kind) || e.substr(kind.size(), 1) != ":") return std::nullopt;
+  return std::string(e.substr(kind.size() + 1));
 }
 
 }  // namespace velmora::store

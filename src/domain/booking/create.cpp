@@ -14,6 +14,7 @@
 #include "store/establishments.h"
 #include "store/found.h"
 #include "store/holds.h"
+#include "store/idempotency.h"
 #include "store/ids.h"
 #include "store/errors.h"
 #include "store/pricing_rules.h"
@@ -94,6 +95,7 @@ Detail Service::Create(const Context& ctx, const auth::Principal* p, std::string
   auto actor = actorOf(ctx, p);
   // One reference version for the reads before the write and the detail after it.
   auto reads = store::WithReferenceReads(ctx);
+  if (auto id = store::StoredIdempotentEffect(ctx, "booking")) return DetailInTx(reads, *deps_.DB, scope, *id);
   writtenCreate w;
   store::Customer customer;
   preparedCreate prep;
@@ -102,12 +104,16 @@ Detail Service::Create(const Context& ctx, const auth::Principal* p, std::string
       customer = deps_.Customers->Resolve(ctx, tx, p, scope, in.CustomerID, in.Customer);
       prep = prepareCreate(ctx, tx, scope, customer, in);
       w = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep);
+      store::RecordIdempotentEffect(ctx, tx, "booking", w.booking.ID);
     });
     w.readBack = true;
   } else {
     customer = deps_.Customers->Resolve(ctx, *deps_.DB, p, scope, in.CustomerID, std::nullopt);
     prep = prepareCreate(reads, *deps_.DB, scope, customer, in);
-    store::RunInSharedTx(ctx, *deps_.DB, [&](store::Tx& tx) { w = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep); });
+    store::RunInSharedTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+      w = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep);
+      store::RecordIdempotentEffect(ctx, tx, "booking", w.booking.ID);
+    });
   }
   return createdDetail(reads, *deps_.DB, scope, customer, prep, std::move(w));
 }

@@ -11,6 +11,7 @@
 #include "store/errors.h"
 #include "store/found.h"
 #include "store/ids.h"
+#include "store/idempotency.h"
 #include "store/users.h"
 
 namespace velmora::cash {
@@ -145,6 +146,11 @@ store::CashMovement Service::AddMovement(const Context& ctx, const auth::Princip
     errs.Add("reason", kControlCharsMessage);
   }
   errs.ThrowIfAny();
+  if (auto id = store::StoredIdempotentEffect(ctx, "cash_movement")) {
+    for (auto& m : Wrapped([&] { return store::ListCashMovements(ctx, *deps_.DB, scope, session_id); }))
+      if (m.ID == *id) return m;
+    throw ErrSessionNotFound;
+  }
   store::CashMovement row{.ID = store::NewID(), .EstablishmentID = scope.ID(),
                           .CashSessionID = std::string(session_id), .Kind = in.Kind, .Amount = in.Amount,
                           .Reason = in.Reason, .CreatedByUserID = userIDOf(p), .CreatedAt = deps_.Clock->Now()};
@@ -169,6 +175,7 @@ store::CashMovement Service::AddMovement(const Context& ctx, const auth::Princip
       event(ctx, tx, scope, "cash_movement.recorded",
             event::CashChange{.CashSessionID = row.CashSessionID, .Register = code, .Status = "open",
                               .MovementID = row.ID});
+      store::RecordIdempotentEffect(ctx, tx, "cash_movement", row.ID);
     });
   });
   return row;

@@ -17,6 +17,7 @@
 #include "store/establishments.h"
 #include "store/found.h"
 #include "store/ids.h"
+#include "store/idempotency.h"
 
 namespace velmora::credit {
 
@@ -123,6 +124,11 @@ store::CustomerCredit Service::Grant(const Context& ctx, const auth::Principal* 
                             .Note = in.Note, .ExpiresOn = in.ExpiresOn};
   if (p && p->Kind == auth::KindUser && !p->UserID.empty()) row.CreatedByUserID = p->UserID;
   if (!in.BookingID.empty()) row.BookingID = in.BookingID;
+  if (auto id = store::StoredIdempotentEffect(ctx, "customer_credit")) {
+    for (auto& c : errors::Prefixed("credit", [&] { return store::ListCustomerCredits(ctx, *deps_.DB, scope, customer_id); }))
+      if (c.ID == *id) return c;
+    throw ErrCustomerNotFound;
+  }
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     store::NotFoundAs(ErrCustomerNotFound, "credit", [&] { store::LockCustomer(ctx, tx, scope, customer_id); });
     if (row.BookingID) {
@@ -130,6 +136,7 @@ store::CustomerCredit Service::Grant(const Context& ctx, const auth::Principal* 
                         [&] { store::CreditBookingPolicy(ctx, tx, scope, *row.BookingID); });
     }
     move(ctx, tx, scope, row, auth::AuditActor(p, in.IP), "credit.granted");
+    store::RecordIdempotentEffect(ctx, tx, "customer_credit", row.ID);
   });
   return row;
 }

@@ -17,6 +17,7 @@
 #include "store/establishments.h"
 #include "store/found.h"
 #include "store/ids.h"
+#include "store/idempotency.h"
 #include "store/partners.h"
 
 namespace velmora::customer {
@@ -229,6 +230,11 @@ store::Customer Service::Create(const Context& ctx, const auth::Principal* p, st
                                 std::string_view establishment, const Input& in, bool force) const {
   auto scope = authorize(ctx, p, establishment, "bookings.write");
   store::Customer c;
+  if (auto id = store::StoredIdempotentEffect(ctx, "customer")) {
+    c = store::NotFoundAs(errCustomerNotFound, "customer", [&] { return store::GetCustomer(ctx, *deps_.DB, scope, *id); });
+    fillCategories(ctx, *deps_.DB, scope, {&c});
+    return c;
+  }
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto est = errors::Prefixed("customer: create", [&] { return store::GetEstablishment(ctx, tx, scope); });
     auto at = deps_.Clock->Now();
@@ -238,6 +244,7 @@ store::Customer Service::Create(const Context& ctx, const auth::Principal* p, st
     if (!force) checkDuplicates(ctx, tx, scope, n);
     c = insert(ctx, tx, p, ip, scope, n, at, "customer: create");
     setCategories(ctx, tx, scope, c, in.CategoryIDs);
+    store::RecordIdempotentEffect(ctx, tx, "customer", c.ID);
   });
   return c;
 }

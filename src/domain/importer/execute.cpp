@@ -9,6 +9,7 @@
 #include "errors/prefixed.h"
 #include "store/customers.h"
 #include "store/import_jobs.h"
+#include "store/idempotency.h"
 
 namespace velmora::importer {
 
@@ -41,7 +42,7 @@ class executor {
   executor(const Service& s, const Context& ctx, const auth::Principal* p, std::string_view ip,
            const store::EstablishmentScope& es, std::string_view kind, const table& t, const Options& opts,
            Report& report, Instant now)
-      : s_(s), ctx_(ctx), p_(p), ip_(ip), es_(es), kind_(kind), t_(t), opts_(opts), report_(report), now_(now) {}
+      : s_(s), ctx_(store::WithoutIdempotentRequest(ctx)), p_(p), ip_(ip), es_(es), kind_(kind), t_(t), opts_(opts), report_(report), now_(now) {}
 
   void run(store::Tx& tx, const std::vector<row>& rows) {
     const bool passes = kind_ == KindSeasonPasses;
@@ -251,7 +252,8 @@ class executor {
   }
 
   const Service& s_;
-  const Context& ctx_;
+  // The run's own creations answer no repeated request: the import does.
+  const Context ctx_;
   const auth::Principal* p_;
   std::string_view ip_;
   const store::EstablishmentScope& es_;

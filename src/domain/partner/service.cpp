@@ -18,6 +18,7 @@
 #include "store/errors.h"
 #include "store/found.h"
 #include "store/ids.h"
+#include "store/idempotency.h"
 #include "store/pricing_rules.h"
 #include "store/users.h"
 
@@ -512,6 +513,10 @@ store::PartnerPayment Service::RecordPayment(const Context& ctx, const auth::Pri
   store::PartnerPayment row;
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto scope = authorize(ctx, tx, p, establishment, "cash.operate");
+    if (auto id = store::StoredIdempotentEffect(ctx, "partner_payment")) {
+      row = store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetPartnerPayment(ctx, tx, scope, partner_id, *id); });
+      return;
+    }
     auto partner =
         store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetPartner(ctx, tx, scope, partner_id); });
     validatePayment(in);
@@ -529,6 +534,7 @@ store::PartnerPayment Service::RecordPayment(const Context& ctx, const auth::Pri
                                 .UpdatedAt = at};
     errors::Prefixed("partner: record payment", [&] { store::InsertPartnerPayment(ctx, tx, scope, row); });
     audit(ctx, tx, p, ip, scope, "partner_payment", "created", row.ID, PaymentDiff(row));
+    store::RecordIdempotentEffect(ctx, tx, "partner_payment", row.ID);
   });
   return row;
 }

@@ -7,6 +7,7 @@
 #include "http/problem/problem.h"
 #include "reqctx/reqctx.h"
 #include "store/errors.h"
+#include "store/idempotency.h"
 #include "store/outbox.h"
 
 namespace velmora::http::middleware {
@@ -173,6 +174,7 @@ Middleware Idempotency(IdempotencyOptions o) {
             store::ReleaseExpiredIdempotencyKey(r.ctx, *o.DB, scope, key, now);
             claim = store::ClaimIdempotencyKey(r.ctx, *o.DB, row);
           } else if (!stored.ResponseStatus && stored.RequestHash == hash && stored.CreatedAt <= lease_start) {
+            // A claim that stored an effect never lapses: its repetition answers that effect.
             ReleaseStaleClaim(r.ctx, *o.DB, scope, key, lease_start);
             claim = store::ClaimIdempotencyKey(r.ctx, *o.DB, row);
           }
@@ -182,7 +184,11 @@ Middleware Idempotency(IdempotencyOptions o) {
         return;
       }
 
-      if (!claim.claimed) {
+      // The first run stored its effect and died before its answer was kept: this run answers that
+      // effect. A repetition while the first is still answering gets the same.
+      const bool resumed = !claim.claimed && claim.row.RequestHash == hash &&
+                           claim.row.ResponseStatus == store::kEffectStored;
+      if (!claim.claimed && !resumed) {
         const auto& stored = claim.row;
         if (stored.RequestHash != hash) {
           problem::Write(w, &r, "idempotency_key_reused");
@@ -202,6 +208,8 @@ Middleware Idempotency(IdempotencyOptions o) {
 
       // The outcome is kept even when the client has already gone.
       const Context bg = WithoutCancel(r.ctx);
+      // A claim that stored its effect stays, whatever was answered, so that a repetition answers
+      // that effect again rather than making it twice.
       auto release = [&] {
         try {
           store::ReleaseIdempotencyKey(bg, *o.DB, scope, key);
@@ -209,6 +217,13 @@ Middleware Idempotency(IdempotencyOptions o) {
           o.Log->Warn("release idempotency key", {{"error", std::current_exception()}});
         }
       };
+      std::string effect;
+      if (resumed && claim.row.ResponseBody) {
+        const auto& b = claim.row.ResponseBody->data;
+        effect.assign(b.begin(), b.end());
+      }
+      r.ctx = store::WithIdempotentRequest(r.ctx, scope, key, std::move(effect));
+      if (resumed) w.Header().Set("Idempotent-Replayed", "true");
       CaptureWriter capture(w, static_cast<std::size_t>(o.MaxBody));
       try {
         next(capture, r);

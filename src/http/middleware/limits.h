@@ -41,6 +41,9 @@ struct IdempotencyOptions {
 // gets the first answer again (status, body, Content-Type, ETag, Location, with
 // "Idempotent-Replayed: true"), another request with the key 422, a repetition while the first
 // runs 409. Server errors and answers with Retry-After are not kept, so they may be repeated.
+// The claim is in the request's context: an operation that names its effect on it in its own
+// commit (store::RecordIdempotentEffect) is never made twice; a repetition after a run that
+// stored its effect but kept no answer runs again at once to answer that effect, marked replayed.
 Middleware Idempotency(IdempotencyOptions options);
 // Keeps the answer being written out of the idempotency store: for answers that show a secret once.
 void NoReplay(api::ResponseWriter& w);

@@ -12,6 +12,7 @@
 #include "http/middleware/testing.h"
 #include "migrations/runner.h"
 #include "reqctx/reqctx.h"
+#include "store/idempotency.h"
 #include "store/outbox.h"
 #include "store/testing.h"
 
@@ -104,6 +105,7 @@ class IdempotencyTest : public ::testing::TestWithParam<std::string> {
     VELMORA_SKIP_UNLESS_DIALECT(GetParam());
     t_ = std::make_unique<store::TestDB>(GetParam());
     migrations::Runner(*t_->db, migrations::Embedded(t_->db->Dialect())).Up(Context::Background());
+    t_->db->ExecScript(Context::Background(), "CREATE TABLE made (id TEXT PRIMARY KEY)");
     IdempotencyOptions o;
     o.DB = t_->db.get();
     o.Clock = clock_;
@@ -139,6 +141,23 @@ class IdempotencyTest : public ::testing::TestWithParam<std::string> {
     if (r.path == "/api/invalid") return problem::Write(w, &r, "validation_failed");
     if (r.path == "/api/big") return w.Write(std::string(300, 'x'));
     if (r.path == "/api/secret") NoReplay(w);
+    // Makes a row and names it on the key in the same commit, as a creating operation does; an
+    // earlier run's row is answered instead. "/api/made-lost" loses its answer after the commit.
+    if (r.path.starts_with("/api/made")) {
+      std::string id = store::StoredIdempotentEffect(r.ctx, "made").value_or("");
+      if (id.empty()) {
+        id = "m" + std::to_string(n);
+        store::RunInTx(r.ctx, *t_->db, [&](store::Tx& tx) {
+          tx.Exec(r.ctx, "INSERT INTO made (id) VALUES ($1)", {id});
+          store::RecordIdempotentEffect(r.ctx, tx, "made", id);
+        });
+        if (r.path == "/api/made-lost") return problem::Write(w, &r, "internal_error");
+      }
+      w.Header().Set("Content-Type", "application/json");
+      w.Header().Set("Location", "/api/made/" + id);
+      w.WriteHeader(201);
+      return w.Write(Json{{"id", id}}.dump());
+    }
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("ETag", "\"" + std::to_string(n) + "\"");
     w.Header().Set("Location", "/api/things/" + std::to_string(n));
@@ -267,6 +286,46 @@ TEST_P(IdempotencyTest, ClaimOfACrashedProcessIsTakenOverAfterTheLease) {
   EXPECT_EQ(runs_, 1);
   EXPECT_EQ(Post("/api/things", "crashed-key").Header("Idempotent-Replayed"), "true");
   EXPECT_EQ(runs_, 1);
+}
+
+TEST_P(IdempotencyTest, AStoredEffectWhoseAnswerWasLostIsAnsweredNotMadeAgain) {
+  auto rows = [&] { return t_->db->QueryOne(Context::Background(), "SELECT count(*) FROM made").Get<std::int64_t>(0); };
+  // The first run committed its row, then failed to answer: the key keeps the effect, and every
+  // repetition, at once, answers that row.
+  EXPECT_EQ(Post("/api/made-lost", "lost-key-1").status, 500);
+  for (int i = 0; i < 2; ++i) {
+    auto again = Post("/api/made-lost", "lost-key-1");
+    EXPECT_EQ(again.status, 201) << again.body;
+    EXPECT_EQ(Json::parse(again.body)["id"], "m1");
+    EXPECT_EQ(again.Header("Location"), "/api/made/m1");
+    EXPECT_EQ(again.Header("Idempotent-Replayed"), "true");
+  }
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(Post("/api/made-lost", "lost-key-1", R"({"other":1})").status, 422);
+
+  // A process that died between its commit and its answer left its effect on the claim; the
+  // lease does not apply: the repetition answers that effect.
+  const auto hash = crypto::Sha256Hex(std::string("POST /api/made?\n\n{}"));
+  t_->db->Exec(Context::Background(), "INSERT INTO made (id) VALUES ('dead')");
+  store::IdempotencyKey dead;
+  dead.Scope = "anon:127.0.0.1";
+  dead.Key = "dead-key-1";
+  dead.RequestHash = hash;
+  dead.ResponseStatus = store::kEffectStored;
+  dead.ResponseBody = store::Bytes{{'m', 'a', 'd', 'e', ':', 'd', 'e', 'a', 'd'}};
+  dead.CreatedAt = clock_->Now();
+  dead.ExpiresAt = clock_->Now() + 24h;
+  ASSERT_TRUE(store::ClaimIdempotencyKey(Context::Background(), *t_->db, dead).claimed);
+  auto answered = Post("/api/made", "dead-key-1");
+  EXPECT_EQ(answered.status, 201);
+  EXPECT_EQ(Json::parse(answered.body)["id"], "dead");
+  EXPECT_EQ(rows(), 2);
+  // Its answer is kept now, and replayed as any other.
+  const int before = runs_;
+  auto replay = Post("/api/made", "dead-key-1");
+  EXPECT_EQ(replay.body, answered.body);
+  EXPECT_EQ(replay.Header("Location"), "/api/made/dead");
+  EXPECT_EQ(runs_, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, IdempotencyTest, ::testing::ValuesIn(store::TestDialects()));
