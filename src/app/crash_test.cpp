@@ -45,7 +45,9 @@ class CrashedCreation : public ::testing::TestWithParam<std::string> {
 
   void Start() {
     std::map<std::string, std::string> extra;
-    if (pg_) extra["DATABASE_URL"] = pg_->url;
+    // A name of its own on the server's connections, so that only they are ended afterwards: the
+    // test database is shared by the tests that run beside this one.
+    if (pg_) extra["DATABASE_URL"] = pg_->url + "&application_name=" + App();
     server_ = std::make_unique<apptest::ServerProcess>(testing::ServedEnv(dir_ / "data", extra), dir_);
     server_->addr = server_->WaitListening();
     ASSERT_FALSE(server_->addr.empty()) << server_->Err();
@@ -58,6 +60,8 @@ class CrashedCreation : public ::testing::TestWithParam<std::string> {
     server_->Wait();
     server_.reset();
   }
+
+  std::string App() const { return dir_.filename().string(); }
 
   // The test's own handle on the server's database.
   store::DB& DB() {
@@ -105,8 +109,7 @@ class CrashedCreation : public ::testing::TestWithParam<std::string> {
     if (pg_) {
       // The dead server's session may still sleep in the trigger, holding the key's row.
       DB().Exec(Context::Background(),
-                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1", {App()});
       DB().ExecScript(Context::Background(), "DROP TRIGGER stall_answer ON idempotency_keys");
       return;
     }

@@ -317,7 +317,7 @@ TEST(JSONTest, Enumerations) {
   EXPECT_TRUE(Permission::BookingsWrite == "bookings.write");
   EXPECT_TRUE(ProblemType::NotImplemented.Valid());
   EXPECT_FALSE(Role(std::string("admin")).Valid());
-  EXPECT_EQ(std::size(ProblemType::kValues), 71u);
+  EXPECT_EQ(std::size(ProblemType::kValues), 72u);
   EXPECT_TRUE(PrinterPaperWidth::N80.Valid());
   EXPECT_FALSE(PrinterPaperWidth(57).Valid());
 }
