@@ -87,6 +87,7 @@
 #include "jobs/jobs.h"
 #include "migrations/runner.h"
 #include "store/credentials.h"
+#include "store/errors.h"
 #include "store/outbox.h"
 #include "store/ids.h"
 #include "store/shared_state.h"
@@ -905,6 +906,7 @@ void App::WireUpdates() {
 void App::WireJobs() {
   auto& s = *s_;
   s.Runner = std::make_unique<jobs::Runner>(log_);
+  s.Runner->QuietWhen([](const std::exception_ptr& e) { return store::IsUnavailable(e); });
   auto* db = db_.get();
   auto clk = s.Clock;
   for (auto& job : jobs::CoreJobs(

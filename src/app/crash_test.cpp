@@ -236,6 +236,96 @@ TEST_P(CrashedCreation, AMovementOfMoneyWhoseAnswerWasLostIsRecordedOnce) {
   }
 }
 
+// A creation's answer gives its times as the clock read them, a later read as they were stored.
+nlohmann::json WithoutTimes(nlohmann::json j) {
+  if (!j.is_object()) return j;
+  for (auto it = j.begin(); it != j.end();) {
+    if (it.key().ends_with("_at")) {
+      it = j.erase(it);
+    } else {
+      it.value() = WithoutTimes(it.value());
+      ++it;
+    }
+  }
+  return j;
+}
+
+// The configuration, the cash desk and the day's sales: a creation whose answer was lost is
+// answered on its repetition with the row it made, as that row reads now, and none is made twice
+// (where a code or an open session is unique, running it again would have been refused).
+TEST_P(CrashedCreation, ACreationWhoseAnswerWasLostIsAnsweredWithItsRow) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Caller& panel = *panel_;
+  const Beach b = SetUpBeach(panel);
+  ASSERT_FALSE(b.est.empty());
+  const auto of_beach = [&](const std::string& sql) {
+    return DB().QueryOne(Context::Background(), sql, {b.est}).Get<std::string>(0);
+  };
+  const auto season_id = of_beach("SELECT id FROM seasons WHERE establishment_id = $1");
+  const auto map_id = of_beach("SELECT id FROM maps WHERE establishment_id = $1");
+  const int next_year = std::stoi(b.day.substr(0, 4)) + 1;
+
+  struct Case {
+    std::string collection;
+    nlohmann::json body;
+    std::string table, id = "/id";
+  };
+  for (const Case& c : {
+           Case{"seasons",
+                {{"year", next_year},
+                 {"opens_on", std::to_string(next_year) + "-05-01"},
+                 {"closes_on", std::to_string(next_year) + "-09-30"}},
+                "seasons"},
+           Case{"maps", {{"name", {{"it", "Pineta"}}}, {"width", 400}, {"height", 200}, {"grid_size", 10}, {"sea_side", "top"}},
+                "maps", "/map/id"},
+           Case{"zones",
+                {{"map_id", map_id}, {"code", "back"}, {"name", {{"it", "Retro"}}}, {"assignment_mode", "seat"},
+                 {"price_category", "std"}},
+                "zones"},
+           Case{"components", {{"code", "lettino"}, {"name", {{"it", "Lettino"}}}, {"tracked", false}}, "components"},
+           Case{"packs",
+                {{"code", "duo"}, {"name", {{"it", "Due lettini"}}}, {"composition", {{"ombrellone", 1}}},
+                 {"allowed_formulas", {"day"}}, {"channels", {"desk"}}, {"vat_rate_bp", 2200}},
+                "packs"},
+           Case{"price-rules",
+                {{"season_id", season_id}, {"name", "Agosto"}, {"target_type", "pack"}, {"target_ids", {b.pack}},
+                 {"stage", "base"}, {"conditions", nlohmann::json::object()},
+                 {"action", {{"type", "set"}, {"amount", 3000}}}},
+                "price_rules"},
+           Case{"partners", {{"kind", "azienda"}, {"name", "Hotel Sole"}}, "partners"},
+           Case{"customer-categories", {{"code", "res"}, {"name", "Residenti"}}, "customer_categories"},
+           Case{"cash-sessions", {{"opening_float", 5000}}, "cash_sessions"},
+           Case{"cash-registers", {{"name", "Bar"}}, "cash_registers"},
+           Case{"daily-sales",
+                {{"date", b.day}, {"slots", "FULL"}, {"pack_id", b.pack}, {"spot_id", b.spot},
+                 {"payment", {{"method", "cash"}, {"tendered_amount", 4000}}}},
+                "tickets", "/ticket/id"},
+       }) {
+    const std::string target = b.api + "/" + c.collection;
+    const std::string rows = "SELECT count(*) FROM " + c.table + " WHERE establishment_id = $1";
+    const auto before = Count(rows, b.est);
+    const std::string key = "Idempotency-Key: lost-" + NewUUIDv7() + "\r\n";
+    RefuseKeptAnswers();
+    auto first = panel.Do("POST", target, c.body, key);
+    AcceptKeptAnswers();
+    ASSERT_STATUS(first, 201);
+    const nlohmann::json::json_pointer id(c.id);
+    auto again = panel.Do("POST", target, c.body, key);
+    EXPECT_STATUS(again, 201);
+    EXPECT_EQ(again.Json().value(id, ""), first.Json().value(id, "")) << c.collection;
+    // What the first answer said, the repetition says (a read may tell more, as a partner's balance).
+    const auto said = WithoutTimes(again.Json()), asked = WithoutTimes(first.Json());
+    for (const auto& [name, value] : asked.items()) {
+      EXPECT_EQ(said.value(name, nlohmann::json()), value) << c.collection << " " << name;
+    }
+    EXPECT_EQ(again.Header("Idempotent-Replayed"), "true") << c.collection;
+    EXPECT_EQ(again.Header("ETag"), first.Header("ETag")) << c.collection;
+    EXPECT_EQ(Count(rows, b.est), before + 1) << c.collection;
+    // Its answer is kept now.
+    EXPECT_EQ(panel.Do("POST", target, c.body, key).body, again.body) << c.collection;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, CrashedCreation, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace

@@ -88,8 +88,12 @@ TEST_F(Outage, AStoppedDatabaseAnswers503WithRetryAfterLoggedOnceAndServesAgainO
   auto login = testing::SendJSON(server_->addr, "POST", "/api/admin/v1/auth/login", "", kLogin);
   EXPECT_EQ(login.status, 503) << login.body;
   EXPECT_EQ(testing::Send(server_->addr, "GET", "/readyz").status, 503);
+  // The background jobs, running each second meanwhile, add nothing to the one warning.
+  std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(Count(server_->Err(), kUnavailable), 1u) << server_->Err();
   EXPECT_EQ(Count(server_->Err(), "\"msg\":\"request failed\""), 0u) << server_->Err();
+  EXPECT_EQ(Count(server_->Err(), "\"msg\":\"job failed\""), 0u) << server_->Err();
+  EXPECT_EQ(Count(server_->Err(), "\"msg\":\"job lease not taken\""), 0u) << server_->Err();
 
   ASSERT_TRUE(cluster.Start()) << cluster.Log();
   EXPECT_TRUE(Eventually([&] { return List().status == 200; }, 30s)) << server_->Err();
@@ -129,7 +133,13 @@ TEST_F(Outage, APoolLargerThanTheFreeConnectionsIsToldAtStartAndABurstPastThemAn
     EXPECT_NE(line.find(says), std::string::npos) << says << " in " << line;
   }
 
-  // More requests at once than the connections left: those that need one more are refused it.
+  // The slots still free taken too, so the server keeps only the connections it holds: requests at
+  // once beyond them need one more and are refused it, however the burst falls.
+  for (int i = 0; i < 12; ++i) {
+    auto more = std::make_unique<Held>(cluster.URL());
+    if (!more->Ok()) break;
+    others.push_back(std::move(more));
+  }
   std::atomic<int> ok{0}, unavailable{0}, other{0};
   std::vector<std::thread> burst;
   for (int t = 0; t < 16; ++t) {

@@ -77,6 +77,11 @@ void Runner::UseLeases(std::shared_ptr<LeasePort> leases) {
   leases_ = std::move(leases);
 }
 
+void Runner::QuietWhen(std::function<bool(const std::exception_ptr&)> told) {
+  if (started_) errors::Fatal("jobs: QuietWhen after Start");
+  told_ = std::move(told);
+}
+
 void Runner::UseManualTicks() {
   if (started_) errors::Fatal("jobs: UseManualTicks after Start");
   manual_ticks_ = true;
@@ -185,6 +190,8 @@ void Runner::Loop(Worker& w) {
   if (w.job.Wake) w.job.Wake->SetListener({});
 }
 
+bool Runner::Told(const std::exception_ptr& e) const { return told_ && told_(e); }
+
 bool Runner::RunOnce(Worker& w) {
   const bool leased = leases_ && !w.job.EveryProcess;
   const auto started = SteadyClock::now();
@@ -195,7 +202,9 @@ bool Runner::RunOnce(Worker& w) {
       done();
       if (!taken) return false;
     } catch (...) {
-      log_->Error("job lease not taken", {{"job", w.job.Name}, {"error", std::current_exception()}});
+      if (!Told(std::current_exception())) {
+        log_->Error("job lease not taken", {{"job", w.job.Name}, {"error", std::current_exception()}});
+      }
       return false;
     }
   }
@@ -203,7 +212,9 @@ bool Runner::RunOnce(Worker& w) {
   try {
     w.job.Run(run_ctx);
   } catch (...) {
-    log_->Error("job failed", {{"job", w.job.Name}, {"error", std::current_exception()}});
+    if (!Told(std::current_exception())) {
+      log_->Error("job failed", {{"job", w.job.Name}, {"error", std::current_exception()}});
+    }
   }
   cancel();
   if (leased) {

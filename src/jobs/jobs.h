@@ -12,6 +12,7 @@
 // across all servers, and a server that dies loses the lease when that time ends.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,6 +86,9 @@ class Runner {
 
   // Runs the jobs not marked EveryProcess only under their lease. Only before Start.
   void UseLeases(std::shared_ptr<LeasePort> leases);
+  // Failures this names as told elsewhere (the database away, which its pool logs once an
+  // episode) are not logged at every run. Only before Start.
+  void QuietWhen(std::function<bool(const std::exception_ptr&)> told);
 
   // Test hooks. In manual mode (set before Start) the interval never ticks by itself;
   // Tick delivers one tick and returns false when the job was busy and the tick skipped.
@@ -101,9 +105,11 @@ class Runner {
   Worker& Find(std::string_view name) const;
   void Loop(Worker& w);
   bool RunOnce(Worker& w);
+  bool Told(const std::exception_ptr& e) const;
 
   std::shared_ptr<Logger> log_;
   std::shared_ptr<LeasePort> leases_;
+  std::function<bool(const std::exception_ptr&)> told_;
   bool manual_ticks_ = false;
   bool started_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;  // the per-job state, busy flag included

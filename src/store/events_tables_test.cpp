@@ -127,8 +127,11 @@ TEST_P(EventTables, IdempotentEffectCommitsWithItsTransaction) {
                }),
                std::runtime_error);
   EXPECT_FALSE(stored().ResponseStatus);
-  // The parts of an operation name nothing.
+  // The parts of an operation name nothing, nor a row made in another collection than the one
+  // the request posted to.
   RunInTx(ctx, db(), [&](Tx& tx) { RecordIdempotentEffect(WithoutIdempotentRequest(ctx), tx, "part", "p1"); });
+  const auto posted = WithIdempotentRequest(ctx_, k.Scope, k.Key, "", "seasons");
+  RunInTx(posted, db(), [&](Tx& tx) { RecordCreatedResource(posted, tx, "zones", "z1"); });
   EXPECT_FALSE(stored().ResponseStatus);
   RunInTx(ctx, db(), [&](Tx& tx) { RecordIdempotentEffect(ctx, tx, "thing", "t1"); });
   EXPECT_EQ(stored().ResponseStatus, kEffectStored);

@@ -490,12 +490,14 @@ std::int64_t DeleteExpiredIdempotencyKeys(const Context& ctx, Querier& q, Instan
 namespace {
 struct IdempotentRequest {
   std::string scope, key, effect;  // no scope: none, for the parts of an operation
+  std::string collection;
 };
 }  // namespace
 
-Context WithIdempotentRequest(const Context& ctx, std::string scope, std::string key, std::string effect) {
-  return WithValue(ctx, std::make_shared<IdempotentRequest>(
-                            IdempotentRequest{std::move(scope), std::move(key), std::move(effect)}));
+Context WithIdempotentRequest(const Context& ctx, std::string scope, std::string key, std::string effect,
+                              std::string collection) {
+  return WithValue(ctx, std::make_shared<IdempotentRequest>(IdempotentRequest{
+                            std::move(scope), std::move(key), std::move(effect), std::move(collection)}));
 }
 
 Context WithoutIdempotentRequest(const Context& ctx) {
@@ -512,6 +514,11 @@ void RecordIdempotentEffect(const Context& ctx, Tx& tx, std::string_view kind, s
                "UPDATE idempotency_keys SET response_status = $1, response_body = $2 "
                "WHERE scope = $3 AND key = $4 AND (response_status IS NULL OR response_status = $1)",
                {kEffectStored, Bytes{{effect.begin(), effect.end()}}, req->scope, req->key});
+}
+
+void RecordCreatedResource(const Context& ctx, Tx& tx, std::string_view collection, std::string_view id) {
+  const auto req = ctx.Value<IdempotentRequest>();
+  if (req && req->collection == collection) RecordIdempotentEffect(ctx, tx, collection, id);
 }
 
 std::optional<std::string> StoredIdempotentEffect(const Context& ctx, std::string_view kind) {

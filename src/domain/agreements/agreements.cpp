@@ -24,6 +24,7 @@
 #include "store/mapping.h"
 #include "store/partners.h"
 #include "store/users.h"
+#include "store/idempotency.h"
 
 namespace velmora::agreements {
 
@@ -595,6 +596,7 @@ Agreement Service::CreateAgreement(const Context& ctx, const auth::Principal* p,
     FillAgreementOutput(ctx, tx, es, one);
     out = std::move(one[0]);
     Change(ctx, w, "agreement", out.ID, "created", "", AuditJSON(out));
+    store::RecordCreatedResource(ctx, tx, "agreements", out.ID);
   });
   return out;
 }

@@ -21,6 +21,7 @@
 #include "store/spot_allocations.h"
 #include "store/establishments.h"
 #include "store/ids.h"
+#include "store/idempotency.h"
 #include "reqctx/reqctx.h"
 
 namespace velmora::beachmap {
@@ -464,6 +465,7 @@ ZoneView Service::CreateZone(const Context& ctx, const auth::Principal* p, std::
     auto synced = SyncZonePools(ctx, tx, es, {row.ID});
     Record(ctx, tx, p, "zone.created", es, Change("zone", row.ID, "created", row.MapID, 1),
            json{{"after", RowJSON(row)}, {"pools_synced", synced}});
+    store::RecordCreatedResource(ctx, tx, "zones", row.ID);
     out = LoadZoneView(ctx, tx, es, row.ID);
   });
   return out;
@@ -578,6 +580,7 @@ store::Pool Service::CreatePool(const Context& ctx, const auth::Principal* p, st
     store::InsertPool(ctx, tx, es, row);
     Record(ctx, tx, p, "pool.created", es, Change("pool", row.ID, "created", std::nullopt, 1),
            json{{"after", RowJSON(row)}});
+    store::RecordCreatedResource(ctx, tx, "pools", row.ID);
   });
   row.EstablishmentID = es.ID();
   return row;

@@ -12,6 +12,7 @@
 #include "errors/prefixed.h"
 #include "store/establishments.h"
 #include "store/found.h"
+#include "store/idempotency.h"
 
 namespace velmora::booking {
 
@@ -48,9 +49,15 @@ Detail Service::mutate(const Context& ctx, const auth::Principal* p, std::string
                        std::string_view booking_id, std::optional<std::int64_t> expected,
                        std::string_view permission, const lockedStep& body) const {
   auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, permission);
+  // A change made by an earlier run of the request, whose answer was lost: answered with the
+  // booking as it is now, not made again.
+  if (auto id = store::StoredIdempotentEffect(ctx, "booking_change"); id && *id == booking_id) {
+    return DetailInTx(ctx, *deps_.DB, scope, *id);
+  }
   Detail out;
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     out = mutateInTx(ctx, tx, scope, actorOf(ctx, p), booking_id, expected, body);
+    store::RecordIdempotentEffect(ctx, tx, "booking_change", out.Booking.ID);
   });
   return out;
 }

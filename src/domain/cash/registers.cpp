@@ -9,6 +9,7 @@
 #include "store/errors.h"
 #include "store/found.h"
 #include "store/ids.h"
+#include "store/idempotency.h"
 
 namespace velmora::cash {
 
@@ -237,6 +238,7 @@ RegisterView Service::CreateRegister(const Context& ctx, const auth::Principal* 
         store::InsertCashRegister(ctx, tx, scope, row);
         record(ctx, tx, p, ip, scope, "cash_register.created", "cash_register", row.ID,
                json{{"code", row.Code}, {"name", row.Name}, {"active", row.Active}, {"sort_order", row.SortOrder}});
+        store::RecordCreatedResource(ctx, tx, "cash-registers", row.ID);
       });
       return RegisterView{row};
     } catch (...) {

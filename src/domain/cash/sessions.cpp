@@ -81,6 +81,10 @@ std::string Service::location(const Context& ctx, const store::EstablishmentScop
 store::CashSession Service::Open(const Context& ctx, const auth::Principal* p, std::string_view ip,
                                  std::string_view establishment, OpenInput in) const {
   const auto scope = authorize(ctx, p, establishment, {"cash.operate"});
+  if (auto id = store::StoredIdempotentEffect(ctx, "cash_session")) {
+    return detail(ctx, *deps_.DB, scope, Wrapped([&] { return store::GetCashSession(ctx, *deps_.DB, scope, *id); }))
+        .Session;
+  }
   in.Register = std::string(TrimSpace(in.Register));
   in.RegisterID = std::string(TrimSpace(in.RegisterID));
   in.Notes = std::string(TrimSpace(in.Notes));
@@ -118,6 +122,7 @@ store::CashSession Service::Open(const Context& ctx, const auth::Principal* p, s
       }
       record(ctx, tx, p, ip, scope, "cash_session.opened", "cash_session", row.ID,
              json{{"register", row.Register}, {"register_id", reg.ID}, {"opening_float", row.OpeningFloat}});
+      store::RecordIdempotentEffect(ctx, tx, "cash_session", row.ID);
       event(ctx, tx, scope, "cash_session.opened",
             event::CashChange{.CashSessionID = row.ID, .Register = row.Register, .Status = "open"});
     });

@@ -15,6 +15,7 @@
 #include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/found.h"
+#include "store/idempotency.h"
 #include "store/ids.h"
 #include "store/mapping.h"
 
@@ -591,6 +592,7 @@ store::Component Service::CreateComponent(const Context& ctx, const auth::Princi
     row = store::Component{store::NewID(), w.es.ID(), n.Code, n.Name, n.Tracked, n.PoolID, 1, now, now};
     Writing(ErrComponentNotFound, [&] { store::InsertComponent(c, w.tx, w.es, row); });
     Record(c, w, "component.created", "component", nullptr, row.ID, Diff<store::Component>(nullptr, &row));
+    store::RecordCreatedResource(c, w.tx, "components", row.ID);
   });
   return row;
 }
@@ -641,6 +643,7 @@ struct ExtraKind {
   using Row = store::Extra;
   using Input = ExtraInput;
   static constexpr std::string_view kName = "extra";
+  static constexpr std::string_view kCollection = "extras";
   static constexpr std::string_view kList = "extras";
   static const NotFoundError& NotFound() { return ErrExtraNotFound; }
   static const establishment::ConflictError& Sold() { return ErrExtraSold; }
@@ -674,6 +677,7 @@ struct PackKind {
   using Row = store::Pack;
   using Input = PackInput;
   static constexpr std::string_view kName = "pack";
+  static constexpr std::string_view kCollection = "packs";
   static constexpr std::string_view kList = "packs";
   static const NotFoundError& NotFound() { return ErrPackNotFound; }
   static const establishment::ConflictError& Sold() { return ErrPackSold; }
@@ -745,6 +749,7 @@ typename Kind::Row Service::CreateItem(const Context& ctx, const auth::Principal
     auto change = Change(Kind::kName, row.ID, row.Code, "created");
     Record(c, w, Action(Kind::kName, "created"), Kind::kName, &change, row.ID,
            Diff<typename Kind::Row>(nullptr, &row));
+    store::RecordCreatedResource(c, w.tx, Kind::kCollection, row.ID);
   });
   return row;
 }

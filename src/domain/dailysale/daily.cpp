@@ -6,6 +6,8 @@
 #include "domain/policy/validate.h"
 #include "store/bookings.h"
 #include "store/inventory_reads.h"
+#include "store/tickets.h"
+#include "store/idempotency.h"
 
 namespace velmora::dailysale {
 
@@ -135,6 +137,7 @@ dailysale::Quote Service::QuoteDaily(const Context& ctx, const auth::Principal* 
 Result Service::CreateDaily(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                             SaleInput in) const {
   const auto scope = authorize(ctx, p, establishment, {"bookings.write", "cash.operate"});
+  if (auto sold = storedSale(ctx, scope, in.Payment)) return *sold;
   ValidateSale(in);
   ValidatePayment(in.Payment);
   checkDate(ctx, scope, in.Date);
@@ -227,6 +230,19 @@ Result Service::settle(const Context& ctx, store::Tx& tx, const auth::Principal*
     t.CashSessionID = row.CashSessionID;
   }
   out.Ticket = deps_.Tickets->Issue(ctx, tx, p, scope, t);
+  store::RecordIdempotentEffect(ctx, tx, "ticket_sale", out.Ticket.ID);
+  return out;
+}
+
+std::optional<Result> Service::storedSale(const Context& ctx, const store::EstablishmentScope& scope,
+                                          const SalePayment& pay) const {
+  const auto id = store::StoredIdempotentEffect(ctx, "ticket_sale");
+  if (!id) return std::nullopt;
+  Result out;
+  out.Ticket = store::GetTicket(ctx, *deps_.DB, scope, *id);
+  out.BookingID = out.Ticket.BookingID;
+  out.PaymentID = out.Ticket.PaymentID.value_or("");
+  if (pay.Tendered) out.Change = *pay.Tendered - out.Ticket.TotalAmount;
   return out;
 }
 

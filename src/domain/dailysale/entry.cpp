@@ -79,6 +79,7 @@ EntryQuote Service::QuoteEntry(const Context& ctx, const auth::Principal* p, std
 Result Service::CreateEntry(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                             const EntryInput& in) const {
   const auto scope = authorize(ctx, p, establishment, {"bookings.write", "cash.operate"});
+  if (auto sold = storedSale(ctx, scope, in.Payment)) return *sold;
   ValidateEntry(in);
   ValidatePayment(in.Payment);
   checkDate(ctx, scope, in.Date);

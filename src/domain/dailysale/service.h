@@ -30,6 +30,7 @@
 #include "store/daily_sales.h"
 #include "store/db.h"
 #include "store/scope.h"
+#include "store/idempotency.h"
 
 namespace velmora::dailysale {
 
@@ -268,6 +269,9 @@ class Service {
   where resolve(const Context& ctx, store::Querier& q, const auth::Principal* p,
                 const store::EstablishmentScope& scope, const SaleInput& in) const;
   Result runSale(const std::function<Result()>& attempt) const;
+  // The sale an earlier run of the request made and could not answer.
+  std::optional<Result> storedSale(const Context& ctx, const store::EstablishmentScope& scope,
+                                   const SalePayment& pay) const;
   Result settle(const Context& ctx, store::Tx& tx, const auth::Principal* p, const store::EstablishmentScope& scope,
                 const booking::Detail& made, saleTail tail) const;
   booking::Detail createOnFreeSpot(const Context& ctx, store::Tx& tx, const auth::Principal* p,

@@ -10,6 +10,7 @@
 #include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/found.h"
+#include "store/idempotency.h"
 
 namespace velmora::establishment {
 
@@ -209,6 +210,7 @@ store::Establishment Service::Create(const Context& ctx, const auth::Principal* 
                   {"name", row.Name},
                   {"timezone", row.Timezone},
                   {"currency", row.Currency}});
+      store::RecordCreatedResource(ctx, tx, "establishments", row.ID);
     });
   } catch (...) {
     RethrowAs("establishment: create", std::current_exception(), {&ErrSlugTaken});

@@ -13,6 +13,7 @@
 #include "store/found.h"
 #include "store/seasons.h"
 #include "store/ids.h"
+#include "store/idempotency.h"
 
 namespace velmora::importer {
 
@@ -214,7 +215,12 @@ store::ImportJob Service::Create(const Context& ctx, const auth::Principal* p, s
   if (p->Kind != auth::KindAPIKey && !p->UserID.empty()) job.CreatedByUserID = p->UserID;
   job.Version = 1;
   job.CreatedAt = job.UpdatedAt = t0;
-  errors::Prefixed("importer: create", [&] { store::InsertImportJob(ctx, *deps_.DB, es, job); });
+  errors::Prefixed("importer: create", [&] {
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+      store::InsertImportJob(ctx, tx, es, job);
+      store::RecordCreatedResource(ctx, tx, "imports", job.ID);
+    });
+  });
   return job;
 }
 

@@ -8,6 +8,7 @@
 #include "domain/configerr/configerr.h"
 #include "domain/inventory/service.h"
 #include "store/errors.h"
+#include "store/idempotency.h"
 #include "store/ids.h"
 #include "store/pricing_rules.h"
 #include "store/spot_blocks.h"
@@ -36,6 +37,18 @@ store::Page<store::SpotBlock> Service::ListSpotBlocks(const Context& ctx, const 
 std::vector<store::SpotBlock> Service::CreateSpotBlocks(const Context& ctx, const auth::Principal* p,
                                                         std::string_view establishment, SpotBlockInput in) const {
   auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "operations.run");
+  if (auto made = store::StoredIdempotentEffect(ctx, "spot_blocks")) {
+    std::vector<std::string> ids;
+    for (std::string_view rest = *made; !rest.empty();) {
+      const auto comma = rest.find(',');
+      ids.emplace_back(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    auto found = wrapped("read spot blocks", [&] { return store::SpotBlocksByID(ctx, *deps_.DB, scope, ids); });
+    auto at = [&](const store::SpotBlock& b) { return std::ranges::find(ids, b.ID) - ids.begin(); };
+    std::ranges::sort(found, {}, at);
+    return found;
+  }
   validateBlock(in);
   std::vector<store::SpotBlock> blocks;
   wrapped("create spot blocks", [&] {
@@ -80,6 +93,9 @@ std::vector<store::SpotBlock> Service::CreateSpotBlocks(const Context& ctx, cons
         writeEvent(ctx, tx, scope, "spot_block.created",
                    allocationChange("blocked", &a, [&](changeIDs& ids) { ids.blockID = b.ID; }));
       }
+      std::string ids;
+      for (const auto& b : blocks) ids += (ids.empty() ? "" : ",") + b.ID;
+      store::RecordIdempotentEffect(ctx, tx, "spot_blocks", ids);
     });
   });
   return blocks;

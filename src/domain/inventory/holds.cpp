@@ -10,6 +10,7 @@
 #include "store/establishments.h"
 #include "store/holds.h"
 #include "store/ids.h"
+#include "store/idempotency.h"
 
 namespace velmora::inventory {
 namespace {
@@ -88,6 +89,7 @@ HoldView Service::CreateHold(const Context& ctx, const auth::Principal* p, std::
       store::InsertHold(ctx, tx, scope, h);
       auto a = allocateHold(ctx, tx, scope, h);
       record(ctx, tx, p, in.IP, scope, "hold.created", "hold", h.ID, CreatedChanges(h));
+      store::RecordCreatedResource(ctx, tx, "holds", h.ID);
       writeEvent(ctx, tx, scope, "hold.created",
                  allocationChange("hold_created", &a, [&](changeIDs& ids) { ids.holdID = h.ID; }));
     });

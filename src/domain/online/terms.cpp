@@ -11,6 +11,7 @@
 #include "store/errors.h"
 #include "store/found.h"
 #include "store/ids.h"
+#include "store/idempotency.h"
 
 namespace velmora::online {
 
@@ -61,6 +62,9 @@ TermsList Service::ListTerms(const Context& ctx, const auth::Principal* p, std::
 TermsVersion Service::PublishTerms(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                    const TermsInput& in) const {
   const auto scope = authorize(ctx, p, establishment, "establishment.configure");
+  if (auto id = store::StoredIdempotentEffect(ctx, "terms_version")) {
+    return errors::Prefixed("online", [&] { return store::GetTermsVersion(ctx, *deps_.DB, scope, *id); });
+  }
   auto valid = ValidateTerms(in);
   TermsVersion v;
   v.ID = store::NewID();
@@ -89,6 +93,7 @@ TermsVersion Service::PublishTerms(const Context& ctx, const auth::Principal* p,
     std::sort(locales.begin(), locales.end());
     record(ctx, tx, p, "online.terms_published", version, scope, "terms_version", v.ID,
            nlohmann::json{{"version", v.Version}, {"locales", locales}, {"current", valid.MakeCurrent}});
+    store::RecordIdempotentEffect(ctx, tx, "terms_version", v.ID);
   });
   return v;
 }

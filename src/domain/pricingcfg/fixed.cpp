@@ -6,6 +6,7 @@
 #include "domain/pricingcfg/service.h"
 #include "store/catalog.h"
 #include "store/ids.h"
+#include "store/idempotency.h"
 
 namespace velmora::pricingcfg {
 
@@ -102,6 +103,7 @@ store::FixedDurationPrice Service::CreateFixedPrice(const Context& ctx, const au
     ApplyFixed(row, in);
     Stored([&] { store::InsertFixedPrice(ctx, w.tx, w.es, row); }, &ErrDuplicateFixedPrice);
     Change(ctx, w, "fixed_price", row.ID, "created", row.SeasonID, RecordJSON(row));
+    store::RecordCreatedResource(ctx, w.tx, "fixed-prices", row.ID);
   });
   return row;
 }

@@ -9,6 +9,7 @@
 #include "store/catalog.h"
 #include "store/ids.h"
 #include "store/mapping.h"
+#include "store/idempotency.h"
 
 namespace velmora::pricingcfg {
 
@@ -178,6 +179,7 @@ Policy PolicyService::Create(const Context& ctx, const auth::Principal* p, std::
     Stored([&] { store::InsertBookingPolicy(ctx, w.tx, w.es, row); });
     out = PolicyFromRow(row);
     Change(ctx, w, "booking_policy", out.ID, "created", out.SeasonID, RecordJSON(out));
+    store::RecordCreatedResource(ctx, w.tx, "policies", out.ID);
   });
   return out;
 }

@@ -8,6 +8,7 @@
 #include "errors/prefixed.h"
 #include "store/found.h"
 #include "store/ids.h"
+#include "store/idempotency.h"
 
 namespace velmora::pricingcfg {
 
@@ -180,6 +181,7 @@ PromoCode Service::CreatePromoCode(const Context& ctx, const auth::Principal* p,
     Stored([&] { store::InsertPromoCode(ctx, w.tx, w.es, row); }, &ErrDuplicatePromoCode);
     out = PromoFromRow(row);
     Change(ctx, w, "promo_code", out.ID, "created", "", RecordJSON(out));
+    store::RecordCreatedResource(ctx, w.tx, "promo-codes", out.ID);
   });
   return out;
 }

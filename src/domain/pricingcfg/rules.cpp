@@ -6,6 +6,7 @@
 #include "domain/pricingcfg/service.h"
 #include "store/catalog.h"
 #include "store/ids.h"
+#include "store/idempotency.h"
 
 namespace velmora::pricingcfg {
 
@@ -169,7 +170,10 @@ PriceRule Service::CreateRuleTx(const Context& ctx, const WriteCtx& w, RuleInput
 PriceRule Service::CreateRule(const Context& ctx, const auth::Principal* p, std::string_view ip,
                               std::string_view establishment, RuleInput in) const {
   PriceRule out;
-  Write(ctx, p, ip, establishment, [&](WriteCtx& w) { out = CreateRuleTx(ctx, w, in); });
+  Write(ctx, p, ip, establishment, [&](WriteCtx& w) {
+    out = CreateRuleTx(ctx, w, in);
+    store::RecordCreatedResource(ctx, w.tx, "price-rules", out.ID);
+  });
   return out;
 }
 

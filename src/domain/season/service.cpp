@@ -13,6 +13,7 @@
 #include "domain/pricing/shift.h"
 #include "store/errors.h"
 #include "store/found.h"
+#include "store/idempotency.h"
 #include "store/establishments.h"
 #include "store/ids.h"
 
@@ -293,7 +294,10 @@ store::Season Service::CreateSeason(const Context& ctx, const auth::Principal* p
   auto now = deps_.Clock->Now();
   store::Season row{store::NewID(), scope.ID(), in.Year, in.OpensOn, in.ClosesOn, status, 1, now, now};
   Run("create season", [&] {
-    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) { InsertSeason(ctx, tx, p, in.IP, scope, row, "season.created"); });
+    store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+      InsertSeason(ctx, tx, p, in.IP, scope, row, "season.created");
+      store::RecordCreatedResource(ctx, tx, "seasons", row.ID);
+    });
   });
   return row;
 }
@@ -475,6 +479,7 @@ store::RatePeriod Service::CreateRatePeriod(const Context& ctx, const auth::Prin
       c.Version = 1;
       c.CreatedAt = c.UpdatedAt = now;
       InsertRatePeriod(ctx, tx, p, c, in.IP, scope);
+      store::RecordCreatedResource(ctx, tx, "rate-periods", c.ID);
       out = std::move(c);
     });
   });
@@ -607,6 +612,7 @@ store::ClosureDay Service::CreateClosureDay(const Context& ctx, const auth::Prin
         throw;
       }
       Record(ctx, tx, p, in.IP, scope, "closure_day.created", "closure_day", row.ID, ClosureDiff(row));
+      store::RecordCreatedResource(ctx, tx, "closure-days", row.ID);
       out = std::move(row);
     });
   });

@@ -18,6 +18,7 @@
 #include "store/found.h"
 #include "store/ids.h"
 #include "store/inventory_reads.h"
+#include "store/idempotency.h"
 
 namespace velmora::waitlist {
 
@@ -205,6 +206,11 @@ store::WaitlistEntry Service::insertEntry(const Context& ctx, store::Querier& q,
 Entry Service::Create(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                       Input in) const {
   const auto scope = authorize(ctx, p, establishment, "bookings.write");
+  if (auto id = store::StoredIdempotentEffect(ctx, "waitlist_entry")) {
+    return decorate(ctx, scope,
+                    {errors::Prefixed("waitlist", [&] { return store::GetWaitlistEntry(ctx, *deps_.DB, scope, *id); })})
+        .front();
+  }
   if (!settings(ctx, *deps_.DB, scope).Enabled) throw ErrDisabled;
   if (in.Channel.empty()) in.Channel = "desk";
   if (p && p->Kind == "api_key") in.Channel = "api";
@@ -218,6 +224,7 @@ Entry Service::Create(const Context& ctx, const auth::Principal* p, std::string_
                                      [&] { return store::GetCustomer(ctx, tx, scope, in.CustomerID); });
     if (c.AnonymizedAt) throw configerr::Invalid("customer_id", "Cliente inesistente.");
     made = insertEntry(ctx, tx, scope, in, c.Locale, std::nullopt, actorOf(p, in.IP));
+    store::RecordIdempotentEffect(ctx, tx, "waitlist_entry", made.ID);
   });
   return decorate(ctx, scope, {made}).front();
 }

@@ -1,6 +1,9 @@
 #include "http/middleware/limits.h"
 
 #include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "crypto/hash.h"
 #include "domain/auth/auth.h"
@@ -90,6 +93,55 @@ void ReleaseStaleClaim(const Context& ctx, store::DB& db, std::string_view scope
             {scope, key, claimed_before});
   });
 }
+
+std::string_view Trimmed(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return path;
+}
+
+std::string_view LastSegment(std::string_view path) {
+  path = Trimmed(path);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+}
+
+// The read of the row a creation made, when its stored effect names one in the collection the
+// request posted to: a repetition after a lost answer is answered from that row as it is now.
+std::optional<api::Request> CreatedResourceRead(const api::Request& r, std::string_view effect) {
+  const auto colon = effect.find(':');
+  const auto collection = LastSegment(r.path);
+  if (colon == std::string_view::npos || collection.empty() || collection != effect.substr(0, colon)) {
+    return std::nullopt;
+  }
+  const std::string_view id = effect.substr(colon + 1);
+  api::Request get = r;
+  get.method = "GET";
+  get.path = fmt::format("{}/{}", Trimmed(r.path), id);
+  if (!r.raw_path.empty()) get.raw_path = fmt::format("{}/{}", Trimmed(r.raw_path), id);
+  get.raw_query.clear();
+  get.body.clear();
+  get.path_values.clear();
+  get.pattern.clear();
+  return get;
+}
+
+// A read answered as the creation it repeats.
+class AsCreated final : public WrappingWriter {
+ public:
+  using WrappingWriter::WrappingWriter;
+  void WriteHeader(int status) override {
+    if (started_) return;
+    started_ = true;
+    WrappingWriter::WriteHeader(status == 200 ? 201 : status);
+  }
+  void Write(std::string_view data) override {
+    if (!started_) WriteHeader(200);
+    WrappingWriter::Write(data);
+  }
+
+ private:
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -222,17 +274,29 @@ Middleware Idempotency(IdempotencyOptions o) {
         const auto& b = claim.row.ResponseBody->data;
         effect.assign(b.begin(), b.end());
       }
-      r.ctx = store::WithIdempotentRequest(r.ctx, scope, key, std::move(effect));
+      const auto read = resumed ? CreatedResourceRead(r, effect) : std::nullopt;
+      r.ctx = store::WithIdempotentRequest(r.ctx, scope, key, std::move(effect), std::string(LastSegment(r.path)));
       if (resumed) w.Header().Set("Idempotent-Replayed", "true");
       CaptureWriter capture(w, static_cast<std::size_t>(o.MaxBody));
       try {
-        next(capture, r);
+        if (read) {
+          api::Request get = *read;
+          get.ctx = r.ctx;
+          AsCreated created(capture);
+          next(created, get);
+        } else {
+          next(capture, r);
+        }
       } catch (...) {
         release();
         throw;
       }
       const int status = capture.status_ == 0 ? 200 : capture.status_;
-      if (status >= 500 || capture.overflow_ || capture.no_replay_ || capture.Header().Get("Retry-After")) {
+      // A row read back as anything but the creation (gone since, or not readable by this caller)
+      // is no answer to keep: the effect stays named on the key for the next repetition.
+      const bool read_failed = read && status != 201;
+      if (status >= 500 || read_failed || capture.overflow_ || capture.no_replay_ ||
+          capture.Header().Get("Retry-After")) {
         release();
         return;
       }

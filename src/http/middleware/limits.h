@@ -43,7 +43,9 @@ struct IdempotencyOptions {
 // runs 409. Server errors and answers with Retry-After are not kept, so they may be repeated.
 // The claim is in the request's context: an operation that names its effect on it in its own
 // commit (store::RecordIdempotentEffect) is never made twice; a repetition after a run that
-// stored its effect but kept no answer runs again at once to answer that effect, marked replayed.
+// stored its effect but kept no answer runs again at once to answer that effect, marked replayed;
+// an effect that names a row of the collection posted to (store::RecordCreatedResource) is
+// answered by reading that row at the path + "/" + id, its 200 given as the creation's 201.
 Middleware Idempotency(IdempotencyOptions options);
 // Keeps the answer being written out of the idempotency store: for answers that show a secret once.
 void NoReplay(api::ResponseWriter& w);
