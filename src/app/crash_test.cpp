@@ -250,9 +250,10 @@ nlohmann::json WithoutTimes(nlohmann::json j) {
   return j;
 }
 
-// The configuration, the cash desk and the day's sales: a creation whose answer was lost is
-// answered on its repetition with the row it made, as that row reads now, and none is made twice
-// (where a code or an open session is unique, running it again would have been refused).
+// The configuration, a season's copy, a requirement check, the cash desk and the day's sales: a
+// creation whose answer was lost is answered on its repetition with the row it made, as that row
+// reads now, and none is made twice (where a code, a filled season or an open session is unique,
+// running it again would have been refused).
 TEST_P(CrashedCreation, ACreationWhoseAnswerWasLostIsAnsweredWithItsRow) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Caller& panel = *panel_;
@@ -264,6 +265,11 @@ TEST_P(CrashedCreation, ACreationWhoseAnswerWasLostIsAnsweredWithItsRow) {
   const auto season_id = of_beach("SELECT id FROM seasons WHERE establishment_id = $1");
   const auto map_id = of_beach("SELECT id FROM maps WHERE establishment_id = $1");
   const int next_year = std::stoi(b.day.substr(0, 4)) + 1;
+  auto category = panel.Do("POST", b.api + "/customer-categories",
+                           {{"code", "nonni"}, {"name", "Nonni"}, {"requirement", "Documento"}});
+  ASSERT_STATUS(category, 201);
+  auto guest = panel.Do("POST", b.api + "/customers", {{"first_name", "Anna"}, {"last_name", "Verified"}});
+  ASSERT_STATUS(guest, 201);
 
   struct Case {
     std::string collection;
@@ -294,6 +300,9 @@ TEST_P(CrashedCreation, ACreationWhoseAnswerWasLostIsAnsweredWithItsRow) {
                 "price_rules"},
            Case{"partners", {{"kind", "azienda"}, {"name", "Hotel Sole"}}, "partners"},
            Case{"customer-categories", {{"code", "res"}, {"name", "Residenti"}}, "customer_categories"},
+           Case{"seasons/" + season_id + "/copy", {{"target_year", next_year + 1}}, "seasons", "/season/id"},
+           Case{"customers/" + guest.Json().value("id", "") + "/requirement-verifications",
+                {{"customer_category_id", category.Json().value("id", "")}}, "requirement_verifications"},
            Case{"cash-sessions", {{"opening_float", 5000}}, "cash_sessions"},
            Case{"cash-registers", {{"name", "Bar"}}, "cash_registers"},
            Case{"daily-sales",

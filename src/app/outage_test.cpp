@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -133,13 +134,16 @@ TEST_F(Outage, APoolLargerThanTheFreeConnectionsIsToldAtStartAndABurstPastThemAn
     EXPECT_NE(line.find(says), std::string::npos) << says << " in " << line;
   }
 
-  // The slots still free taken too, so the server keeps only the connections it holds: requests at
-  // once beyond them need one more and are refused it, however the burst falls.
+  // Every request held inside the database by a lock on what it reads (taken by one of the others),
+  // and the slots still free taken too: the requests beyond the connections the server holds need one more and are refused
+  // it, however the burst falls.
+  Held& locker = *others.front();
   for (int i = 0; i < 12; ++i) {
     auto more = std::make_unique<Held>(cluster.URL());
     if (!more->Ok()) break;
     others.push_back(std::move(more));
   }
+  PQclear(PQexec(locker.c, "BEGIN; LOCK TABLE establishments IN ACCESS EXCLUSIVE MODE"));
   std::atomic<int> ok{0}, unavailable{0}, other{0};
   std::vector<std::thread> burst;
   for (int t = 0; t < 16; ++t) {
@@ -151,13 +155,50 @@ TEST_F(Outage, APoolLargerThanTheFreeConnectionsIsToldAtStartAndABurstPastThemAn
       }
     });
   }
+  EXPECT_TRUE(Eventually([&] { return unavailable.load() > 0; }, 20s)) << server_->Err();
+  PQclear(PQexec(locker.c, "COMMIT"));
   for (auto& t : burst) t.join();
   EXPECT_EQ(other.load(), 0) << server_->Err();
-  EXPECT_GT(unavailable.load(), 0);
   EXPECT_EQ(Count(server_->Err(), "\"msg\":\"request failed\""), 0u) << server_->Err();
 
   others.clear();
   EXPECT_TRUE(Eventually([&] { return List().status == 200; }, 10s)) << server_->Err();
+}
+
+// A creation cut off by the outage while it ran answers 503, and its claim on the key, which could
+// not be dropped then, is dropped once the database is back: the repetition runs instead of being
+// refused as still in progress until the claim is 5 minutes old.
+TEST_F(Outage, ACreationCutOffByTheOutageRunsWhenRepeatedOnceTheDatabaseIsBack) {
+  apptest::PGCluster cluster;
+  ASSERT_TRUE(cluster.Ok()) << cluster.Log();
+  ASSERT_TRUE(Serve(cluster)) << server_->Err();
+  auto sql = [&](const std::string& text) {
+    Held admin(cluster.URL());
+    PGresult* res = PQexec(admin.c, text.c_str());
+    std::string out = PQntuples(res) > 0 ? PQgetvalue(res, 0, 0) : "";
+    EXPECT_NE(PQresultStatus(res), PGRES_FATAL_ERROR) << PQresultErrorMessage(res);
+    PQclear(res);
+    return out;
+  };
+  sql("CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(30); RETURN NEW; END $$; "
+      "CREATE TRIGGER slow BEFORE INSERT ON establishments FOR EACH ROW EXECUTE FUNCTION slow()");
+  const std::string headers = staff_ + "Idempotency-Key: cut-off-0001\r\n";
+  const std::string body = R"({"name":"Lido Sole","slug":"sole"})";
+  auto send = [&] { return testing::SendJSON(server_->addr, "POST", "/api/admin/v1/establishments", headers, body); };
+  auto cut = std::async(std::launch::async, send);
+  EXPECT_TRUE(Eventually([&] { return sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'") == "1"; },
+                         10s));
+  ASSERT_TRUE(cluster.Stop()) << cluster.Log();
+  auto first = cut.get();
+  EXPECT_EQ(first.status, 503) << first.body;
+
+  ASSERT_TRUE(cluster.Start()) << cluster.Log();
+  sql("DROP TRIGGER slow ON establishments");
+  testing::Answer again;
+  EXPECT_TRUE(Eventually([&] { return (again = send()).status != 503; }, 30s)) << server_->Err();
+  EXPECT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(sql("SELECT count(*) FROM establishments WHERE slug = 'sole'"), "1");
+  EXPECT_EQ(Count(server_->Err(), "\"msg\":\"release idempotency key\""), 0u) << server_->Err();
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ std::pair<std::string, std::string> Service::QR(std::string_view text, std::stri
 
 std::string Service::ICS(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                          std::string_view booking_id, std::string_view manage_url) const {
-  auto d = loadBooking(ctx, q, scope, booking_id);
+  auto d = loadBooking(ctx, q, scope, booking_id, MoneyBack::Skipped);
   auto [lang, cat] = catalogFor(d.messageLocale());
   return bookingICS(cat, d, deps_.BaseURL, manage_url, d.Booking.UpdatedAt).Bytes();
 }

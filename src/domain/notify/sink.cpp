@@ -147,7 +147,7 @@ std::pair<bool, std::string> Service::customerVisibleChange(const Context& ctx, 
                                                             std::string_view booking_id, notify::Plan& seen) const {
   bookingData d;
   try {
-    d = loadBooking(ctx, q, scope, booking_id);
+    d = loadBooking(ctx, q, scope, booking_id, MoneyBack::Skipped);
   } catch (...) {
     const auto e = std::current_exception();
     if (errors::Is(e, store::ErrNotFound) || errors::Is(e, ErrBooking)) return {false, ""};

@@ -113,16 +113,18 @@ std::string bookingData::messageLocale() const {
 }
 
 bookingData loadBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                        std::string_view booking_id) {
+                        std::string_view booking_id, MoneyBack money_back) {
   bookingData d;
   d.Est = errors::Prefixed("notify: establishment", [&] { return store::GetEstablishment(ctx, q, scope); });
   d.Booking = errors::Prefixed("notify: booking", [&] { return store::GetBooking(ctx, q, scope, booking_id); });
   d.Customer =
       errors::Prefixed("notify: customer", [&] { return store::GetCustomer(ctx, q, scope, d.Booking.CustomerID); });
-  for (const auto& p :
-       errors::Prefixed("notify: payments", [&] { return store::ListBookingPayments(ctx, q, scope, booking_id); })) {
-    if (p.Direction != "refund" || p.Status != "succeeded") continue;
-    (p.Method == "credit" ? d.Credited : d.Refunded) += p.Amount;
+  if (money_back == MoneyBack::Read) {
+    for (const auto& p :
+         errors::Prefixed("notify: payments", [&] { return store::ListBookingPayments(ctx, q, scope, booking_id); })) {
+      if (p.Direction != "refund" || p.Status != "succeeded") continue;
+      (p.Method == "credit" ? d.Credited : d.Refunded) += p.Amount;
+    }
   }
   d.Lines = errors::Prefixed("notify: lines", [&] { return store::ListBookingLines(ctx, q, scope, {d.Booking.ID}); });
   std::vector<std::string> zone_ids, spot_ids;

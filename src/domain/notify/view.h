@@ -99,8 +99,11 @@ struct contentOptions {
   std::map<std::string, std::string> Vars;
 };
 
+// What came back to the customer (Refunded, Credited) is read only for a content that shows it:
+// the event sink, which only compares fingerprints, goes without.
+enum class MoneyBack { Read, Skipped };
 bookingData loadBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                        std::string_view booking_id);
+                        std::string_view booking_id, MoneyBack money_back = MoneyBack::Read);
 std::string i18nText(const store::I18nText& text, std::string_view locale, std::string_view fallback);
 mailContent bookingContent(const catalog& c, const bookingData& d, const contentOptions& opts);
 std::vector<std::string> policyLines(const catalog& c, std::string_view snapshot_json);

@@ -648,6 +648,15 @@ Verified Service::VerifyCustomer(const Context& ctx, const auth::Principal* p, s
     auto scope = authorize(ctx, tx, p, establishment, "bookings.write");
     auto c = store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetCustomer(ctx, tx, scope, customer_id); });
     if (c.AnonymizedAt) throw configerr::Invalid("customer_id", "Cliente anonimizzato.");
+    // A check recorded by an earlier run of the request whose answer was lost.
+    if (auto made = store::StoredIdempotentEffect(ctx, "requirement_verification")) {
+      for (auto& v : store::CustomerRequirementVerifications(ctx, tx, scope, c.ID)) {
+        if (v.ID != *made) continue;
+        out.UserNames = verifierNames(ctx, tx, {v});
+        out.Verification = std::move(v);
+        return;
+      }
+    }
     auto label = ResolveRequirement(ctx, tx, scope, in);
     store::RequirementVerification row{.ID = store::NewID(),
                                        .EstablishmentID = scope.ID(),
@@ -666,6 +675,7 @@ Verified Service::VerifyCustomer(const Context& ctx, const auth::Principal* p, s
                {"customer_id", row.CustomerID.value_or("")},
                {"agreement_id", IDOrNull(row.AgreementID)},
                {"customer_category_id", IDOrNull(row.CustomerCategoryID)}});
+    store::RecordIdempotentEffect(ctx, tx, "requirement_verification", row.ID);
     out.Verification = std::move(row);
   });
   return out;

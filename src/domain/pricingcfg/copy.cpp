@@ -9,6 +9,7 @@
 #include "domain/pricingcfg/service.h"
 #include "errors/prefixed.h"
 #include "store/found.h"
+#include "store/idempotency.h"
 #include "store/ids.h"
 #include "store/seasons.h"
 
@@ -59,7 +60,37 @@ CopySeasonResult Service::CopySeason(const Context& ctx, const auth::Principal* 
                                      std::string_view establishment, std::string_view source_id,
                                      const CopySeasonInput& in) const {
   CopySeasonResult out;
-  Write(ctx, p, ip, establishment, [&](WriteCtx& w) { out = CopySeasonInTx(ctx, w.tx, p, ip, w.es, source_id, in); });
+  // A copy made by an earlier run of the request whose answer was lost: its figures, kept on the
+  // key, and the season as it is now.
+  if (auto made = store::StoredIdempotentEffect(ctx, "season_copy")) {
+    const auto j = json::parse(*made, nullptr, false);
+    if (j.is_object()) {
+      Write(ctx, p, ip, establishment, [&](WriteCtx& w) {
+        out.Season = Stored([&] { return store::PricingGetSeason(ctx, w.tx, w.es, j.value("season_id", "")); });
+      });
+      out.SourceSeasonID = j.value("source_season_id", "");
+      out.SeasonCreated = j.value("season_created", false);
+      out.RatePeriods = j.value("rate_periods", 0);
+      out.PriceRules = j.value("price_rules", 0);
+      out.FixedPrices = j.value("fixed_prices", 0);
+      out.Policies = j.value("policies", 0);
+      out.Warnings = j.value("warnings", std::vector<std::string>{});
+      return out;
+    }
+  }
+  Write(ctx, p, ip, establishment, [&](WriteCtx& w) {
+    out = CopySeasonInTx(ctx, w.tx, p, ip, w.es, source_id, in);
+    store::RecordIdempotentEffect(ctx, w.tx, "season_copy",
+                                  json{{"season_id", out.Season.ID},
+                                       {"source_season_id", out.SourceSeasonID},
+                                       {"season_created", out.SeasonCreated},
+                                       {"rate_periods", out.RatePeriods},
+                                       {"price_rules", out.PriceRules},
+                                       {"fixed_prices", out.FixedPrices},
+                                       {"policies", out.Policies},
+                                       {"warnings", out.Warnings}}
+                                      .dump());
+  });
   return out;
 }
 

@@ -1,7 +1,12 @@
 #include "http/middleware/limits.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -105,6 +110,41 @@ std::string_view LastSegment(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
 }
 
+// The claims of requests that ended while the database was away, which could not be dropped then:
+// the next request through drops them, so that their repetition need not wait for the lease.
+class Unreleased {
+ public:
+  void Add(std::string scope, std::string key) {
+    std::lock_guard lock(mu_);
+    if (claims_.size() < kMax) claims_.emplace_back(std::move(scope), std::move(key));
+    any_ = true;
+  }
+  void Drop(const Context& ctx, store::DB& db) {
+    if (!any_.load(std::memory_order_relaxed)) return;
+    std::vector<std::pair<std::string, std::string>> todo;
+    {
+      std::lock_guard lock(mu_);
+      todo.swap(claims_);
+      any_ = false;
+    }
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+      try {
+        store::ReleaseIdempotencyKey(ctx, db, todo[i].first, todo[i].second);
+      } catch (...) {
+        // Still away: the rest wait for the next request.
+        for (; i < todo.size(); ++i) Add(std::move(todo[i].first), std::move(todo[i].second));
+        return;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMax = 4096;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> claims_;
+  std::atomic<bool> any_{false};
+};
+
 // The read of the row a creation made, when its stored effect names one in the collection the
 // request posted to: a repetition after a lost answer is answered from that row as it is now.
 std::optional<api::Request> CreatedResourceRead(const api::Request& r, std::string_view effect) {
@@ -190,8 +230,9 @@ Middleware Idempotency(IdempotencyOptions o) {
   if (o.MaxBody <= 0) o.MaxBody = 1 << 20;
   if (o.Lease <= 0ns) o.Lease = 5min;
   if (!o.Clock) o.Clock = clock::System();
-  return [o](Handler next) -> Handler {
-    return [o, next = std::move(next)](api::ResponseWriter& w, api::Request& r) {
+  auto unreleased = std::make_shared<Unreleased>();
+  return [o, unreleased](Handler next) -> Handler {
+    return [o, unreleased, next = std::move(next)](api::ResponseWriter& w, api::Request& r) {
       const auto key = std::string(r.headers.Get("Idempotency-Key").value_or(""));
       const bool skipped =
           std::any_of(o.Skip.begin(), o.Skip.end(), [&](const std::string& p) { return r.path.starts_with(p); });
@@ -218,6 +259,7 @@ Middleware Idempotency(IdempotencyOptions o) {
 
       store::IdempotencyClaim claim;
       try {
+        unreleased->Drop(WithoutCancel(r.ctx), *o.DB);
         claim = store::ClaimIdempotencyKey(r.ctx, *o.DB, row);
         if (!claim.claimed) {
           const auto& stored = claim.row;
@@ -266,7 +308,11 @@ Middleware Idempotency(IdempotencyOptions o) {
         try {
           store::ReleaseIdempotencyKey(bg, *o.DB, scope, key);
         } catch (...) {
-          o.Log->Warn("release idempotency key", {{"error", std::current_exception()}});
+          // The database away is told once by its pool; the claim is dropped once it is back.
+          if (!store::IsUnavailable(std::current_exception())) {
+            o.Log->Warn("release idempotency key", {{"error", std::current_exception()}});
+          }
+          unreleased->Add(scope, key);
         }
       };
       std::string effect;
