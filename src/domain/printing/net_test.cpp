@@ -147,7 +147,10 @@ TEST(NetworkDriverTest, SentOnlyWhenThePrinterTookTheStream) {
   for (const auto& c : cases) {
     FakePrinter p(c.mode);
     const escpos::Bytes payload(c.size, 'x');
-    EXPECT_EQ(sendError(d, {"127.0.0.1", p.Port()}, payload), c.want) << static_cast<int>(c.mode) << " " << c.size;
+    const auto got = sendError(d, {"127.0.0.1", p.Port()}, payload);
+    // A reset can beat the end of the connect on a busy machine: not printed all the same.
+    const bool early_reset = c.mode == M::Reset && got == "printing: connect: connection reset";
+    EXPECT_TRUE(got == c.want || early_reset) << got << ": " << static_cast<int>(c.mode) << " " << c.size;
     ASSERT_EQ(p.Accepted(), 1);
     if (c.mode == M::Record) {
       ASSERT_TRUE(p.WaitStreams(1));

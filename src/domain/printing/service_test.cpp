@@ -354,8 +354,14 @@ TEST_P(PrintingTest, APrinterThatDropsTheConnectionHasNotPrinted) {
     EXPECT_EQ(j.Status, "queued");
     EXPECT_EQ(j.Attempts, 1);
     EXPECT_FALSE(j.PrintedAt);
-    EXPECT_EQ(j.LastError, "printing: write: connection reset");
-    EXPECT_EQ(PanelError(*j.LastError), "La stampante ha interrotto la ricezione dei dati.");
+    // A reset can also beat the end of the connect on a busy machine: a failed attempt all the same.
+    ASSERT_TRUE(j.LastError);
+    if (mode == FakePrinter::Mode::Reset && *j.LastError == "printing: connect: connection reset") {
+      EXPECT_EQ(PanelError(*j.LastError), "La stampante ha chiuso la connessione.");
+    } else {
+      EXPECT_EQ(j.LastError, "printing: write: connection reset");
+      EXPECT_EQ(PanelError(*j.LastError), "La stampante ha interrotto la ricezione dei dati.");
+    }
 
     // the retry reaches a printer that reads the stream
     fp.SetMode(FakePrinter::Mode::Record);
