@@ -22,6 +22,32 @@ namespace {
 
 std::string Quoted(std::string_view s) { return json(s).dump(); }
 
+// What a copy did, as its audit row tells it; also kept on the request's key, to answer a repeat.
+json CopyRecord(const CopySeasonResult& r) {
+  return json{{"source_season_id", r.SourceSeasonID},
+              {"target_season_id", r.Season.ID},
+              {"target_year", r.Season.Year},
+              {"season_created", r.SeasonCreated},
+              {"rate_periods", r.RatePeriods},
+              {"price_rules", r.PriceRules},
+              {"fixed_prices", r.FixedPrices},
+              {"policies", r.Policies},
+              {"warnings", r.Warnings}};
+}
+
+// The figures of a CopyRecord; the season is read by the caller.
+CopySeasonResult CopyFromRecord(const json& j) {
+  CopySeasonResult r;
+  r.SourceSeasonID = j.value("source_season_id", "");
+  r.SeasonCreated = j.value("season_created", false);
+  r.RatePeriods = j.value("rate_periods", 0);
+  r.PriceRules = j.value("price_rules", 0);
+  r.FixedPrices = j.value("fixed_prices", 0);
+  r.Policies = j.value("policies", 0);
+  r.Warnings = j.value("warnings", std::vector<std::string>{});
+  return r;
+}
+
 json SeasonRecord(const store::Season& s) {
   return json{{"ID", s.ID},
               {"EstablishmentID", s.EstablishmentID},
@@ -65,31 +91,16 @@ CopySeasonResult Service::CopySeason(const Context& ctx, const auth::Principal* 
   if (auto made = store::StoredIdempotentEffect(ctx, "season_copy")) {
     const auto j = json::parse(*made, nullptr, false);
     if (j.is_object()) {
+      out = CopyFromRecord(j);
       Write(ctx, p, ip, establishment, [&](WriteCtx& w) {
-        out.Season = Stored([&] { return store::PricingGetSeason(ctx, w.tx, w.es, j.value("season_id", "")); });
+        out.Season = Stored([&] { return store::PricingGetSeason(ctx, w.tx, w.es, j.value("target_season_id", "")); });
       });
-      out.SourceSeasonID = j.value("source_season_id", "");
-      out.SeasonCreated = j.value("season_created", false);
-      out.RatePeriods = j.value("rate_periods", 0);
-      out.PriceRules = j.value("price_rules", 0);
-      out.FixedPrices = j.value("fixed_prices", 0);
-      out.Policies = j.value("policies", 0);
-      out.Warnings = j.value("warnings", std::vector<std::string>{});
       return out;
     }
   }
   Write(ctx, p, ip, establishment, [&](WriteCtx& w) {
     out = CopySeasonInTx(ctx, w.tx, p, ip, w.es, source_id, in);
-    store::RecordIdempotentEffect(ctx, w.tx, "season_copy",
-                                  json{{"season_id", out.Season.ID},
-                                       {"source_season_id", out.SourceSeasonID},
-                                       {"season_created", out.SeasonCreated},
-                                       {"rate_periods", out.RatePeriods},
-                                       {"price_rules", out.PriceRules},
-                                       {"fixed_prices", out.FixedPrices},
-                                       {"policies", out.Policies},
-                                       {"warnings", out.Warnings}}
-                                      .dump());
+    store::RecordIdempotentEffect(ctx, w.tx, "season_copy", CopyRecord(out).dump());
   });
   return out;
 }
@@ -245,16 +256,7 @@ CopySeasonResult Service::CopySeasonInTx(const Context& ctx, store::Tx& tx, cons
     }
 
   out.Season = target;
-  Change(ctx, w, "season_copy", target.ID, "copied", target.ID,
-         json{{"source_season_id", source.ID},
-              {"target_season_id", target.ID},
-              {"target_year", target.Year},
-              {"season_created", out.SeasonCreated},
-              {"rate_periods", out.RatePeriods},
-              {"price_rules", out.PriceRules},
-              {"fixed_prices", out.FixedPrices},
-              {"policies", out.Policies},
-              {"warnings", out.Warnings}});
+  Change(ctx, w, "season_copy", target.ID, "copied", target.ID, CopyRecord(out));
   return out;
 }
 
