@@ -67,7 +67,9 @@ void Usage(std::FILE* out) {
 
 enum class Parsed { Ok, Help, Bad };
 
-Parsed Parse(const std::vector<std::string>& args, std::map<std::string, std::string>& values, std::FILE* err) {
+// Help asked for is an answer, on out; a bad command line is an error, on err.
+Parsed Parse(const std::vector<std::string>& args, std::map<std::string, std::string>& values, std::FILE* out,
+             std::FILE* err) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
     if (a == "--") break;
@@ -83,7 +85,7 @@ Parsed Parse(const std::vector<std::string>& args, std::map<std::string, std::st
       a = a.substr(0, eq);
     }
     if (a == "h" || a == "help") {
-      Usage(err);
+      Usage(out);
       return Parsed::Help;
     }
     const Option* opt = nullptr;
@@ -188,16 +190,16 @@ int RunPair(const Context& ctx, std::map<std::string, std::string>& o, std::FILE
   }
 }
 
-int Run(const std::vector<std::string>& args, std::FILE* err) {
+int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   std::map<std::string, std::string> o;
-  switch (Parse(args, o, err)) {
+  switch (Parse(args, o, out, err)) {
     case Parsed::Help: return 0;
     case Parsed::Bad: return 2;
     case Parsed::Ok: break;
   }
   auto flag = [&](const char* k) { return !o[k].empty(); };
   if (flag("version")) {
-    std::fprintf(err, "velmora-desktop %s (%s)\n", VELMORA_VERSION, kFlavour);
+    std::fprintf(out, "velmora-desktop %s (%s)\n", VELMORA_VERSION, kFlavour);
     return 0;
   }
   desktop::SetLocale(desktop::DetectLocale(Env()) == "en" ? "en" : "it");
@@ -272,5 +274,5 @@ int main(int argc, char** argv) {
   // The database, its backups, the key and the log are the owner's alone, in any folder.
   ::umask(077);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return Run(args, stderr);
+  return Run(args, stdout, stderr);
 }

@@ -134,11 +134,13 @@ nlohmann::json WaitInstance(const Desk& d, Program& p) {
   return {};
 }
 
+// Asked for, the version and the help are the answer on standard output; a bad command line is
+// an error on standard error.
 TEST(DesktopProgram, CommandLine) {
   struct Case {
     std::vector<std::string> args;
     int code;
-    std::string err;
+    std::string said;
   } cases[] = {
       {{"--version"}, 0, "velmora-desktop " VELMORA_VERSION " (headless)\n"},
       {{"-version", "--no-tray", "--pair", "velmora://x"}, 0, "velmora-desktop " VELMORA_VERSION " (headless)\n"},
@@ -155,10 +157,17 @@ TEST(DesktopProgram, CommandLine) {
     Desk d;
     Program p(c.args, d.Env(), d.Home());
     EXPECT_EQ(p.Wait(), c.code) << c.args[0];
-    if (c.code == 0 && c.args[0].find("version") != std::string::npos) {
-      EXPECT_EQ(p.Err(), c.err);
+    if (c.code == 0) {
+      EXPECT_EQ(p.Err(), "") << c.args[0];
+      if (c.args[0].find("version") != std::string::npos) {
+        EXPECT_EQ(p.Out(), c.said);
+      } else {
+        EXPECT_TRUE(p.Out().starts_with("Usage of velmora-desktop:\n")) << p.Out();
+        EXPECT_NE(p.Out().find(c.said), std::string::npos) << p.Out();
+      }
     } else {
-      EXPECT_NE(p.Err().find(c.err), std::string::npos) << p.Err();
+      EXPECT_EQ(p.Out(), "") << c.args[0];
+      EXPECT_NE(p.Err().find(c.said), std::string::npos) << p.Err();
     }
     // Nothing is made: no data folder, no log.
     EXPECT_TRUE(fs::is_empty(d.Home())) << c.args[0];
@@ -482,7 +491,7 @@ TEST(DesktopProgram, LocalNetworkModeServesHTTPSOnOneDualStackPort) {
     EXPECT_EQ(fingerprint.size(), 95u) << m.dump();
     EXPECT_EQ(Mode(d.Data() / "lan"), fs::perms::owner_all);
     EXPECT_EQ(Mode(d.Data() / "lan" / "key.pem"), kOwnerRW);
-    EXPECT_EQ(Mode(d.Data() / "lan" / "cert.pem"), kOwnerRW | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(Mode(d.Data() / "lan" / "cert.pem"), kOwnerRW);
 
     // IPv4 through the dual-stack socket, HTTP/2 preferred in the handshake and HTTP/1.1 for a
     // client that offers only it, and the certificate the metadata names.
@@ -527,8 +536,9 @@ TEST(DesktopProgram, LocalNetworkModeServesHTTPSOnOneDualStackPort) {
   const std::string base = info.value("base_url", "");
   const std::string open = info.value("open_url", "");
   auto m = WaitMeta(base, "lan");
-  // The same certificate across starts.
+  // The same certificate across starts, and the start finds nothing of its own to narrow.
   EXPECT_EQ(m.value("/desktop/lan_cert_fingerprint"_json_pointer, ""), fingerprint) << m.dump();
+  EXPECT_EQ(p->Err().find("data files made private"), std::string::npos) << p->Err();
   EXPECT_EQ(HTTPSStatus(port), "200");
 
   const std::string auth = FirstRun(base, open);

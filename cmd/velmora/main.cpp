@@ -133,5 +133,6 @@ int main(int argc, char** argv) {
     if (argc != 3 || std::string_view(argv[2]).empty()) return Usage();
     return Guarded([target = std::string(argv[2])] { return Backup(target); });
   }
+  std::fprintf(stderr, "velmora: unknown command \"%.*s\"\n", static_cast<int>(cmd.size()), cmd.data());
   return Usage();
 }

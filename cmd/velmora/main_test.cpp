@@ -258,20 +258,24 @@ TEST_F(ProgramTest, AnUnusableAddressStopsTheStartBeforeTheDatabase) {
 }
 
 // Help asked for is an answer on standard output; a command line the program does not know is an
-// error with the usage on standard error.
+// error with the usage on standard error, after the command it does not know, if that is the fault.
 TEST_F(ProgramTest, HelpAnswersAndABadCommandLineFails) {
   struct Case {
     std::vector<std::string> args;
     int code;
+    std::string first;  // the line before the usage
   };
-  for (const Case& tc : {Case{{"help"}, 0}, Case{{"--help"}, 0}, Case{{"-h"}, 0}, Case{{"serve", "now"}, 2},
-                         Case{{"migrate", "sideways"}, 2}, Case{{"backup"}, 2}, Case{{"--helpme"}, 2}}) {
+  for (const Case& tc : {Case{{"help"}, 0, ""}, Case{{"--help"}, 0, ""}, Case{{"-h"}, 0, ""},
+                         Case{{"serve", "now"}, 2, ""}, Case{{"migrate", "sideways"}, 2, ""}, Case{{"backup"}, 2, ""},
+                         Case{{"--helpme"}, 2, "velmora: unknown command \"--helpme\"\n"},
+                         Case{{"frobnicate", "now"}, 2, "velmora: unknown command \"frobnicate\"\n"}}) {
     SCOPED_TRACE(tc.args[0]);
     Program p(tc.args, {}, root_);
     EXPECT_EQ(p.Wait(), tc.code);
-    const std::string usage = tc.code == 0 ? p.Out() : p.Err();
+    const std::string said = tc.code == 0 ? p.Out() : p.Err();
     const std::string other = tc.code == 0 ? p.Err() : p.Out();
-    EXPECT_EQ(usage.rfind("usage: velmora [", 0), 0) << usage;
+    EXPECT_EQ(said.substr(0, tc.first.size()), tc.first) << said;
+    EXPECT_EQ(said.find("usage: velmora ["), tc.first.size()) << said;
     EXPECT_EQ(other, "");
   }
   EXPECT_TRUE(fs::is_empty(root_));

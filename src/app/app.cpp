@@ -368,6 +368,12 @@ std::unique_ptr<App> App::New(config::Config cfg, Options opts) {
   errors::Prefixed("app: key ring",
                    [&] { a->s_->Keys = std::make_shared<crypto::KeyRing>(crypto::NewKeyRing(a->cfg_.SecretKeys)); });
   a->Listen();
+  // A start that will refuse an unmigrated database must not make one first: an empty file would
+  // pass later for a database (a status with everything pending, a backup of nothing).
+  if (a->cfg_.DatabaseURL.empty() && !a->cfg_.AutoMigrate && !fs::exists(SQLitePath(a->cfg_))) {
+    throw errors::Error("app: no database at " + SQLitePath(a->cfg_) +
+                        " and VELMORA_AUTO_MIGRATE is false: run `velmora migrate up` first");
+  }
   auto [ctx, cancel] = WithTimeout(WithLogger(Context::Background(), a->log_), 60s);
   a->db_ = OpenDB(ctx, a->cfg_);
   try {

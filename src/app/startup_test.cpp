@@ -111,5 +111,29 @@ TEST_P(Startup, ADatabaseWithoutUsersIsToldWithTheSettingsThatMakeTheFirstOwner)
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Startup, ::testing::ValuesIn(store::TestDialects()));
 
+// A mistyped data folder with automatic migration off: the refusal makes neither the folder nor a
+// database, so the commands that guard against a missing database still say there is none.
+TEST(StartupOnSQLite, ARefusedStartOnAMissingFolderLeavesNothingBehind) {
+  const auto parent = fs::temp_directory_path() / ("velmora-startup-missing-" + std::to_string(::getpid()));
+  fs::remove_all(parent);
+  fs::create_directories(parent);
+  const auto data = parent / "data";
+  const auto env = testing::ServedEnv(data, {{"VELMORA_AUTO_MIGRATE", "false"}});
+  {
+    apptest::ServerProcess server(env, parent);
+    EXPECT_EQ(server.Wait(), 1) << server.Err();
+    EXPECT_NE(server.Err().find("`velmora migrate up`"), std::string::npos) << server.Err();
+  }
+  EXPECT_FALSE(fs::exists(data));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"migrate", "status"},
+                                               std::vector<std::string>{"backup", (parent / "copy.db").string()}}) {
+    velmora::testing::Program p(VELMORA_SERVER_PROGRAM, args, env, parent);
+    EXPECT_EQ(p.Wait(), 1) << args[0];
+    EXPECT_NE(p.Err().find("no database at " + (data / "velmora.db").string()), std::string::npos) << p.Err();
+  }
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(parent), {}), std::vector<fs::path>{});
+  if (!::testing::Test::HasFailure()) fs::remove_all(parent);
+}
+
 }  // namespace
 }  // namespace velmora::app

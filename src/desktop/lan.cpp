@@ -288,8 +288,8 @@ Cert CertStore::Create(Instant now) {
   errors::Prefixed("lan: certificate dir", [&] { MakePrivateDir(dir_); });
   // The key first: a certificate never names a key that is not there yet.
   errors::Prefixed("lan: write key.pem", [&] { WritePrivateFile((fs::path(dir_) / "key.pem").string(), g.KeyPEM); });
-  errors::Prefixed("lan: write cert.pem",
-                   [&] { WritePrivateFile((fs::path(dir_) / "cert.pem").string(), g.CertPEM, 0644); });
+  // Owner-only like the rest of the data folder, which every start narrows to that anyway.
+  errors::Prefixed("lan: write cert.pem", [&] { WritePrivateFile((fs::path(dir_) / "cert.pem").string(), g.CertPEM); });
   return ReadCert(dir_);
 }
 

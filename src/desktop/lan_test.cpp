@@ -152,7 +152,7 @@ TEST(LANCertificate, KeptAcrossStartsReplacedWhenDueOrUnreadable) {
   auto first = s.certs.Load(Context::Background());
   EXPECT_EQ(ModeOf(s.data / "lan"), 0700u);
   EXPECT_EQ(ModeOf(s.data / "lan/key.pem"), 0600u);
-  EXPECT_EQ(ModeOf(s.data / "lan/cert.pem"), 0644u);
+  EXPECT_EQ(ModeOf(s.data / "lan/cert.pem"), 0600u);
   EXPECT_FALSE(fs::exists(s.data / "lan/key.pem.tmp"));
   EXPECT_EQ(first.NotAfter, std::chrono::floor<std::chrono::seconds>(kNow) + std::chrono::days(825));
   EXPECT_EQ(s.certs.Load(Context::Background()).Fingerprint, first.Fingerprint);

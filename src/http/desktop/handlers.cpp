@@ -79,16 +79,12 @@ api::DesktopBackup BackupToAPI(const control::Backup& b) {
                             .size_bytes = b.SizeBytes};
 }
 
-// The required members a body leaves out, when it leaves out one no update can do without: the
-// folder or the retention would otherwise be refused as if the client had sent them wrong.
+// The members a change cannot do without: a folder or retention left out would otherwise be
+// refused as if the client had sent it wrong.
 std::vector<std::string> missingSettings(const api::Json& body) {
-  static constexpr std::string_view kRequired[] = {"autostart",        "backup_daily", "backup_dir",  "backup_on_exit",
-                                                   "backup_retention", "lan_enabled",  "update_check"};
-  const bool object = body.is_object();
-  if (object && body.contains("backup_dir") && body.contains("backup_retention")) return {};
   std::vector<std::string> out;
-  for (auto m : kRequired) {
-    if (!object || !body.contains(m)) out.emplace_back(m);
+  for (const char* m : {"backup_dir", "backup_retention"}) {
+    if (!body.is_object() || !body.contains(m)) out.emplace_back(m);
   }
   return out;
 }
@@ -193,7 +189,7 @@ void Handlers::GetDesktopSettings(api::ResponseWriter& w, api::Request& r) {
 void Handlers::UpdateDesktopSettings(api::ResponseWriter& w, api::Request& r, api::UpdateDesktopSettingsParams) {
   if (!owner(w, r)) return;
   admin::Run(w, r, Log.get(), [&] {
-    api::DesktopSettings body;
+    api::DesktopSettingsRequest body;
     if (!decode(w, r, body)) return;
     if (auto missing = missingSettings(admin::FirstValue(r.body)); !missing.empty()) {
       std::string names;
@@ -203,7 +199,7 @@ void Handlers::UpdateDesktopSettings(api::ResponseWriter& w, api::Request& r, ap
         fields.push_back({m, "Campo obbligatorio."});
       }
       const auto detail = "Impostazioni incomplete, mancano: " + names +
-                          ". Invia tutte le impostazioni, come le restituisce GET /api/desktop/v1/settings.";
+                          ". Le altre si possono omettere: un'opzione non inviata è disattivata.";
       return problem::Write(w, &r, "validation_failed", {problem::Detail(detail), problem::Fields(std::move(fields))});
     }
     const auto current = Control->Settings(r.ctx);
@@ -211,11 +207,11 @@ void Handlers::UpdateDesktopSettings(api::ResponseWriter& w, api::Request& r, ap
     // older panels do not send.
     control::Settings next{.BackupDir = body.backup_dir,
                            .BackupRetention = body.backup_retention,
-                           .BackupDaily = body.backup_daily,
-                           .BackupOnExit = body.backup_on_exit,
-                           .UpdateCheck = body.update_check,
-                           .Autostart = body.autostart,
-                           .LANEnabled = body.lan_enabled,
+                           .BackupDaily = body.backup_daily.value_or(false),
+                           .BackupOnExit = body.backup_on_exit.value_or(false),
+                           .UpdateCheck = body.update_check.value_or(false),
+                           .Autostart = body.autostart.value_or(false),
+                           .LANEnabled = body.lan_enabled.value_or(false),
                            .LANPort = body.lan_port.value_or(0),
                            .KeepRunningInTray = body.keep_running_in_tray.value_or(current.KeepRunningInTray)};
     writeJSON(w, 200, SettingsToAPI(Control->UpdateSettings(r.ctx, next)));

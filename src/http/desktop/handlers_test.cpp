@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -290,19 +291,27 @@ TEST_P(DesktopArea, SettingsNeedTheOwnerAndAreReplacedWhole) {
   EXPECT_EQ(Json::parse(refused.body)["detail"], "desktop: invalid settings: backup_dir is not writable");
   EXPECT_EQ(Do("PUT", "/settings", owner.Header(), "{not json").status, 400);
 
-  // A body without the folder or the retention names what it lacks and changes nothing, instead
-  // of a refusal of a folder it never sent.
+  // A body without the folder or the retention names what it lacks, and only that (a switch left
+  // out is no fault), and changes nothing, instead of a refusal of a folder it never sent. The
+  // API description requires the same members of the body, so a generated client sends them.
+  std::ifstream in(VELMORA_OPENAPI);
+  ASSERT_TRUE(in) << VELMORA_OPENAPI;
+  const auto doc = Json::parse(in);
+  const std::string ref =
+      doc["paths"]["/api/desktop/v1/settings"]["put"]["requestBody"]["content"]["application/json"]["schema"]["$ref"];
+  const auto& schema = doc["components"]["schemas"][ref.substr(ref.rfind('/') + 1)];
+  EXPECT_EQ(schema["required"], Json::parse(R"(["backup_dir","backup_retention"])")) << schema.dump();
   const auto before = control_->Settings(Context::Background());
   struct Partial {
     const char* body;
     std::vector<std::string> missing;
   } partials[] = {
-      {R"({"lan_enabled":true,"lan_port":18444})",
-       {"autostart", "backup_daily", "backup_dir", "backup_on_exit", "backup_retention", "update_check"}},
+      {R"({"backup_retention":7})", {"backup_dir"}},
+      {R"({"lan_enabled":true,"lan_port":18444})", {"backup_dir", "backup_retention"}},
       {R"({"backup_dir":"/media/usb","autostart":true,"backup_daily":true,"backup_on_exit":true,"lan_enabled":false,
           "update_check":true})",
        {"backup_retention"}},
-      {"null", {"autostart", "backup_daily", "backup_dir", "backup_on_exit", "backup_retention", "lan_enabled", "update_check"}},
+      {"null", {"backup_dir", "backup_retention"}},
   };
   for (const auto& c : partials) {
     auto a = Do("PUT", "/settings", owner.Header(), c.body);
