@@ -11,11 +11,13 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/pgcluster_testing.h"
+#include "app/routes_testing.h"
 #include "app/served_testing.h"
 #include "app/servers_testing.h"
 
@@ -37,6 +39,24 @@ constexpr char kLogin[] = R"({"email":"owner@example.com","password":"a very lon
 constexpr char kUnavailable[] = "\"msg\":\"database unavailable";
 constexpr char kAgain[] = "\"msg\":\"database answers again\"";
 constexpr char kNoRoom[] = "\"msg\":\"the PostgreSQL server has fewer free connections than this server's pool";
+
+// One connection held from outside, as another server's would be.
+struct Held {
+  explicit Held(const std::string& url) : c(PQconnectdb(url.c_str())) {}
+  ~Held() { PQfinish(c); }
+  bool Ok() const { return PQstatus(c) == CONNECTION_OK; }
+  PGconn* c;
+};
+
+// The first value of the first row text answers on a connection of its own.
+std::string Query(const apptest::PGCluster& cluster, const std::string& text) {
+  Held admin(cluster.URL());
+  PGresult* res = PQexec(admin.c, text.c_str());
+  std::string out = PQntuples(res) > 0 ? PQgetvalue(res, 0, 0) : "";
+  EXPECT_NE(PQresultStatus(res), PGRES_FATAL_ERROR) << PQresultErrorMessage(res);
+  PQclear(res);
+  return out;
+}
 
 class Outage : public ::testing::Test {
  protected:
@@ -62,6 +82,11 @@ class Outage : public ::testing::Test {
                10s);
     staff_ = testing::SignIn(server_->addr);
     return true;
+  }
+  // Serve, on a new establishment; its id.
+  std::string ServeEstablishment(const apptest::PGCluster& cluster) {
+    if (!Serve(cluster)) return "";
+    return testing::CreateEstablishment(server_->addr, staff_);
   }
   testing::Answer List() { return testing::Send(server_->addr, "GET", "/api/admin/v1/establishments", staff_); }
 
@@ -107,13 +132,89 @@ TEST_F(Outage, AStoppedDatabaseAnswers503WithRetryAfterLoggedOnceAndServesAgainO
   EXPECT_EQ(Count(server_->Err(), kUnavailable), 2u) << server_->Err();
 }
 
-// One connection held from outside, as another server's would be.
-struct Held {
-  explicit Held(const std::string& url) : c(PQconnectdb(url.c_str())) {}
-  ~Held() { PQfinish(c); }
-  bool Ok() const { return PQstatus(c) == CONNECTION_OK; }
-  PGconn* c;
-};
+// The "Authorization" header line of a device paired on establishment est.
+std::string PairedDevice(const std::string& addr, const std::string& staff, const std::string& est) {
+  auto code = testing::SendJSON(addr, "POST", "/api/admin/v1/establishments/" + est + "/devices/pairing-codes", staff,
+                                R"({"kind":"mobile"})");
+  EXPECT_EQ(code.status, 201) << code.body;
+  auto paired = testing::SendJSON(
+      addr, "POST", "/api/device/v1/pair", "",
+      nlohmann::json{{"code", code.json().value("code", "")}, {"name", "Tablet"}, {"platform", "android"}, {"kind", "mobile"}}
+          .dump());
+  EXPECT_EQ(paired.status, 201) << paired.body;
+  return "Authorization: Bearer " + paired.json().value("token", "") + "\r\n";
+}
+
+// Every operation of the route table, once, with the database away: the staff's with their session,
+// the devices' with their token, the public site's and the pairing as anyone. Each answers 503
+// service_unavailable with Retry-After, the per-address limits in front of the public site and the
+// pairing included, and nothing is logged as a crash.
+TEST_F(Outage, EveryRouteAnswers503WithRetryAfterWhileTheDatabaseIsAway) {
+  apptest::PGCluster cluster;
+  ASSERT_TRUE(cluster.Ok()) << cluster.Log();
+  const std::string est = ServeEstablishment(cluster);
+  ASSERT_FALSE(est.empty()) << (server_ ? server_->Err() : "");
+  const std::string device = PairedDevice(server_->addr, staff_, est);
+  // Answered apart: the liveness probe (200), the readiness probe (503 with its own document) and
+  // the desktop program's area, which a server does not offer (404).
+  const std::set<std::string_view> apart{"/healthz", "/readyz"};
+
+  ASSERT_TRUE(cluster.Stop()) << cluster.Log();
+  std::set<std::string> groups;
+  for (const auto& op : http::api::kOperations) {
+    const auto r = testing::Build(op, {{"establishmentId", est}, {"slug", "sole"}, {"provider", "stripe"}});
+    const bool device_area = r.target.starts_with("/api/device/") && !r.target.starts_with("/api/device/v1/pair");
+    const std::string who = r.target.starts_with("/api/admin/") ? staff_ : device_area ? device : "";
+    SCOPED_TRACE(std::string(op.name) + " " + r.method + " " + r.target);
+    const auto a = testing::Send(server_->addr, r.method, r.target, r.headers + who, r.content_type, r.body);
+    EXPECT_NE(a.status, 500) << a.body;
+    if (apart.contains(op.path) || op.path.starts_with("/api/desktop/")) continue;
+    groups.insert(r.target.substr(0, r.target.find('/', 5)));
+    EXPECT_EQ(a.status, 503) << a.body;
+    EXPECT_NE(a.head.find("Retry-After: 5\r\n"), std::string::npos) << a.head;
+    // A live stream is read to its head only.
+    if (r.target.find("/stream") == std::string::npos) {
+      EXPECT_EQ(a.json().value("type", ""), "service_unavailable") << a.body;
+    }
+  }
+  EXPECT_EQ(groups, (std::set<std::string>{"/api/admin", "/api/device", "/api/public", "/webhooks"}));
+  EXPECT_EQ(Count(server_->Err(), "panic"), 0u) << server_->Err();
+}
+
+// Over an outage of 5 seconds the log tells it once: "database unavailable" as it begins and
+// "database answers again" as it ends. Nothing else, though the live stream reads the outbox five
+// times a second meanwhile and the dispatcher was handing events to the sinks as it began.
+TEST_F(Outage, AFiveSecondOutageIsToldByThePoolAloneOnceAsItBeginsAndOnceAsItEnds) {
+  apptest::PGCluster cluster;
+  ASSERT_TRUE(cluster.Ok()) << cluster.Log();
+  const std::string est = ServeEstablishment(cluster);
+  ASSERT_FALSE(est.empty()) << (server_ ? server_->Err() : "");
+  // The notification sink reads the e-mail settings of each event's establishment: held behind a
+  // lock on them, the dispatcher is still in its batch when the database goes.
+  Held locker(cluster.URL());
+  PQclear(PQexec(locker.c, "BEGIN; LOCK TABLE online_settings IN ACCESS EXCLUSIVE MODE"));
+  Query(cluster, "INSERT INTO outbox_events (id, establishment_id, type, occurred_at, created_at) SELECT "
+                 "gen_random_uuid(), '" + est + "', 'booking.modified', now(), now() FROM generate_series(1, 5)");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Query(cluster, "SELECT count(*) FROM outbox_events WHERE claimed_until IS NOT NULL AND "
+                              "dispatched_at IS NULL") == "5" &&
+               Query(cluster, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") != "0";
+      },
+      10s)) << server_->Err();
+
+  const auto before = server_->Err().size();
+  ASSERT_TRUE(cluster.Stop()) << cluster.Log();
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(cluster.Start()) << cluster.Log();
+  ASSERT_TRUE(server_->WaitForErr(kAgain, 30s)) << server_->Err();
+  // Long enough for the stream's reads and the jobs to run again once it is back.
+  std::this_thread::sleep_for(1500ms);
+  const auto said = server_->Err().substr(before);
+  EXPECT_EQ(Count(said, "\n"), 2u) << said;
+  EXPECT_EQ(Count(said, kUnavailable), 1u) << said;
+  EXPECT_EQ(Count(said, kAgain), 1u) << said;
+}
 
 TEST_F(Outage, APoolLargerThanTheFreeConnectionsIsToldAtStartAndABurstPastThemAnswers503) {
   // 12 connections, 3 of them kept for superusers, 5 taken by others (as other servers would):
@@ -172,14 +273,7 @@ TEST_F(Outage, ACreationCutOffByTheOutageRunsWhenRepeatedOnceTheDatabaseIsBack) 
   apptest::PGCluster cluster;
   ASSERT_TRUE(cluster.Ok()) << cluster.Log();
   ASSERT_TRUE(Serve(cluster)) << server_->Err();
-  auto sql = [&](const std::string& text) {
-    Held admin(cluster.URL());
-    PGresult* res = PQexec(admin.c, text.c_str());
-    std::string out = PQntuples(res) > 0 ? PQgetvalue(res, 0, 0) : "";
-    EXPECT_NE(PQresultStatus(res), PGRES_FATAL_ERROR) << PQresultErrorMessage(res);
-    PQclear(res);
-    return out;
-  };
+  auto sql = [&](const std::string& text) { return Query(cluster, text); };
   sql("CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(30); RETURN NEW; END $$; "
       "CREATE TRIGGER slow BEFORE INSERT ON establishments FOR EACH ROW EXECUTE FUNCTION slow()");
   const std::string headers = staff_ + "Idempotency-Key: cut-off-0001\r\n";

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "app/routes_testing.h"
 #include "app/served_testing.h"
-#include "core/uuid.h"
 #include "desktop/backups.h"
 #include "desktop/runtime.h"
 #include "http/api/contract/server.h"
@@ -17,47 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using http::api::OperationInfo;
-using http::api::ParamInfo;
-
-// A value the binding takes for the parameter, so that the request reaches its operation.
-std::string Acceptable(const ParamInfo& p, const std::map<std::string, std::string>& known) {
-  if (auto it = known.find(std::string(p.name)); it != known.end()) return it->second;
-  if (!p.values.empty()) return std::string(p.values.front());
-  if (p.format == "uuid") return NewUUIDv7();
-  if (p.type == "date" || p.format == "date") return "2026-07-01";
-  if (p.type == "integer") return "1";
-  if (p.type == "boolean") return "true";
-  return "x";
-}
-
-struct Route {
-  std::string method, target, headers, content_type, body;
-};
-
-Route Build(const OperationInfo& op, const std::map<std::string, std::string>& known) {
-  Route r{std::string(op.method), std::string(op.path), "", "", ""};
-  std::string query;
-  for (const ParamInfo& p : op.params) {
-    const std::string value = Acceptable(p, known);
-    if (p.in == "path") {
-      auto at = r.target.find("{" + std::string(p.name) + "}");
-      if (at != std::string::npos) r.target.replace(at, p.name.size() + 2, value);
-    } else if (p.in == "query" && (p.bound_required || !p.values.empty() || p.format == "uuid")) {
-      query += (query.empty() ? "?" : "&") + std::string(p.name) + "=" + value;
-    } else if (p.in == "header" && p.bound_required) {
-      const std::string v = p.name == "If-Match" ? "\"1\"" : p.name == "Idempotency-Key" ? NewUUIDv7() : value;
-      r.headers += std::string(p.name) + ": " + v + "\r\n";
-    }
-  }
-  r.target += query;
-  if (!op.body.empty()) {
-    r.content_type = op.body_raw ? std::string(op.body) : "application/json";
-    r.body = op.body_raw ? "x" : "{}";
-  } else if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
-    r.content_type = "application/json";
-  }
-  return r;
-}
+using testing::Build;
+using testing::Route;
 
 // The operations in walking order: those that end the session or remove what later routes
 // read (sign-out, deletions) go last.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "domain/event/outbox.h"
+#include "store/errors.h"
 #include "store/flush_wait.h"
 #include "store/ids.h"
 #include "store/outbox.h"
@@ -97,9 +98,9 @@ int Dispatcher::DispatchBatch(const Context& ctx) {
       continue;
     }
     auto e = EventFromRow(row);
-    Handle(quick, e);
-    // A sink that failed because the run was cancelled must see the event again: leave it pending.
-    if (ctx.Done()) {
+    // A sink that failed because the run was cancelled or the database is away must see the event
+    // again: leave it pending.
+    if (!Handle(quick, e) || ctx.Done()) {
       left.push_back(row.ID);
       continue;
     }
@@ -110,21 +111,24 @@ int Dispatcher::DispatchBatch(const Context& ctx) {
   return static_cast<int>(handled.size());
 }
 
-void Dispatcher::Handle(const Context& ctx, const Event& e) {
+bool Dispatcher::Handle(const Context& ctx, const Event& e) {
   for (const auto& sink : sinks_) {
     try {
       sink->Handle(ctx, e);
     } catch (const std::exception& x) {
+      // Not logged: its pool says so once an episode.
+      if (store::IsUnavailable(x)) return false;
       log_->Error("event sink failed",
                   {{"sink", sink->Name()}, {"event_id", e.ID}, {"type", e.Type}, {"error", x.what()}});
     }
   }
-  if (ctx.Done() || !bus_) return;
+  if (ctx.Done() || !bus_) return true;
   try {
     bus_->Publish(ctx, e);
   } catch (const std::exception& x) {
     log_->Error("event publish failed", {{"event_id", e.ID}, {"type", e.Type}, {"error", x.what()}});
   }
+  return true;
 }
 
 void Dispatcher::Finish(const Context& ctx, const std::vector<Event>& handled, const std::vector<std::string>& left) {

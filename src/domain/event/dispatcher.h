@@ -35,17 +35,19 @@ class Dispatcher : public jobs::DispatchPort {
   // establishment's events, so they are handled in write order) and each event goes, oldest
   // first, to every sink once (a failing sink is logged and the others still run), then to the
   // bus; one transaction then marks the batch dispatched and adds a delivery, due now, for each
-  // active endpoint of an event's establishment whose filters match. What the lease's second half
-  // or a cancellation leaves unhandled is given back. A crash between the steps hands the events to
-  // sinks and bus again once the claim has expired. Answers how many events were handled; store
-  // errors pass through, and a cancelled run throws once its handled events are marked.
+  // active endpoint of an event's establishment whose filters match. What the lease's second half,
+  // a cancellation or a sink that found the database away (not logged) leaves unhandled is given
+  // back. A crash between the steps hands the events to sinks and bus again once the claim has
+  // expired. Answers how many events were handled; store errors pass through, and a cancelled run
+  // throws once its handled events are marked.
   int DispatchPending(const Context& ctx) override;
   // The sinks' names, in the order they are called.
   std::vector<std::string> SinkNames() const;
 
  private:
   int DispatchBatch(const Context& ctx);
-  void Handle(const Context& ctx, const Event& e);
+  // False when a sink found the database away: the event is not handled.
+  bool Handle(const Context& ctx, const Event& e);
   void Finish(const Context& ctx, const std::vector<Event>& handled, const std::vector<std::string>& left);
 
   store::DB& db_;

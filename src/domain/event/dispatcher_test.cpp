@@ -11,6 +11,7 @@
 
 #include "domain/event/fixture_testing.h"
 #include "domain/event/outbox.h"
+#include "store/errors.h"
 #include "store/flush_wait.h"
 #include "store/outbox.h"
 
@@ -171,6 +172,36 @@ TEST_P(DispatcherTest, CancelledRunLeavesTheEventPending) {
   EXPECT_THROW(d.DispatchPending(ctx), std::exception);
   EXPECT_EQ(store::ListPendingOutboxEvents(ctx_, db(), 100).size(), 1u);
   EXPECT_TRUE(bus_->published.empty());
+}
+
+// The database away fails every event alike: nothing of it is logged (its pool says so once an
+// episode), and the batch is given back untried for the next run rather than lost to the sinks.
+TEST_P(DispatcherTest, ASinkThatFindsTheDatabaseAwayLeavesTheBatchPendingAndLogsNothing) {
+  class AwaySink : public ext::EventSink {
+   public:
+    std::string Name() const override { return "notify"; }
+    void Handle(const Context&, const Event& e) override {
+      seen.push_back(e.Type);
+      if (away) throw errors::Error("notify: sink: connection refused", {std::make_exception_ptr(store::ErrUnavailable)});
+    }
+    bool away = true;
+    std::vector<std::string> seen;
+  };
+  auto sink = std::make_shared<AwaySink>();
+  outbox_.Write(ctx_, db(), "booking.created", est_, 1);
+  outbox_.Write(ctx_, db(), "booking.cancelled", est_, 1);
+  auto d = NewDispatcher({sink, std::make_shared<RecordingSink>("waitlist", calls_)});
+  EXPECT_EQ(d.DispatchPending(ctx_), 0);
+  EXPECT_EQ(sink->seen, (std::vector<std::string>{"booking.created"}));
+  EXPECT_TRUE(calls_->empty());
+  EXPECT_TRUE(bus_->published.empty());
+  EXPECT_FALSE(log_sink_->Has("event sink failed"));
+  EXPECT_EQ(store::ListPendingOutboxEvents(ctx_, db(), 100).size(), 2u);
+
+  sink->away = false;
+  EXPECT_EQ(d.DispatchPending(ctx_), 2);
+  EXPECT_EQ(*calls_, (std::vector<std::string>{"waitlist booking.created", "waitlist booking.cancelled"}));
+  EXPECT_EQ(bus_->published.size(), 2u);
 }
 
 // Records (establishment, event id) of everything handed to it, from any thread.

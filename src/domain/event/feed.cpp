@@ -1,6 +1,7 @@
 #include "domain/event/feed.h"
 
 #include "domain/event/outbox.h"
+#include "store/errors.h"
 
 namespace velmora::event {
 
@@ -65,6 +66,10 @@ void Feed::Start(const Context& parent) {
   auto [ctx, stop] = WithCancel(parent);
   stop_ = stop;
   thread_ = std::jthread([this, ctx = ctx] {
+    // The database away is logged by its pool, once an episode, not at every poll.
+    auto failed = [&](const std::exception& x) {
+      if (!ctx.Done() && !store::IsUnavailable(x)) log_->Warn("event feed read failed", {{"error", x.what()}});
+    };
     bool begun = false;
     while (!ctx.Done()) {
       try {
@@ -72,12 +77,12 @@ void Feed::Start(const Context& parent) {
         begun = true;
         Pump(ctx);
       } catch (const std::exception& x) {
-        if (!ctx.Done()) log_->Warn("event feed read failed", {{"error", x.what()}});
+        failed(x);
       }
       try {
         if (begun) WatchStall(ctx);
       } catch (const std::exception& x) {
-        if (!ctx.Done()) log_->Warn("event feed read failed", {{"error", x.what()}});
+        failed(x);
       }
       ctx.SleepFor(poll_);
     }

@@ -35,8 +35,9 @@ class Feed {
   // where the last good one ended.
   int Pump(const Context& ctx);
   // Begin, then Pump every poll interval on a thread of its own until Stop (or ctx ends); a failed
-  // read is logged and tried again at the next interval. Events committed while the position has
-  // not moved for the stall time are warned of once, and the stream moving again is logged.
+  // read is logged (unless the database is away, which its pool tells) and tried again at the next
+  // interval. Events committed while the position has not moved for the stall time are warned of
+  // once, and the stream moving again is logged.
   void Start(const Context& ctx);
   void Stop();
 

@@ -332,7 +332,7 @@ api::Handler New(const Services& s, Options o) {
   middleware::Middleware demo_limit = [](api::Handler next) { return next; };
   if (s.Devices && s.Devices->DemoPairingEnabled()) {
     demo_limit = middleware::RateLimitByIPPrefix(limiter(Or(o.DemoPairingsPerHour, 5), 1h, "pairing.demo"),
-                                                 limiter(300, 1h, "pairing.demo_all"));
+                                                 limiter(300, 1h, "pairing.demo_all"), o.Log);
   }
   auto public_reads = limiter(Or(o.PublicReadsPerMinute, 60), 1min, "public.reads");
   auto public_creations = limiter(Or(o.PublicCreationsPerMinute, 10), 1min, "public.creations");
@@ -371,11 +371,11 @@ api::Handler New(const Services& s, Options o) {
                                                   {"text/csv", "text/plain", "application/vnd.ms-excel"},
                                                   kUploadLimit}})}));
   router->Use(middleware::OnPrefix(
-      "/api/admin/", {middleware::Authenticate(admin_auth, o.Log), middleware::APIKeyRateLimit(api_keys),
+      "/api/admin/", {middleware::Authenticate(admin_auth, o.Log), middleware::APIKeyRateLimit(api_keys, o.Log),
                       middleware::RequireAuth({"/api/admin/v1/auth/login", "/api/admin/v1/meta"}, "/api/admin/v1/auth/"),
                       middleware::CSRF(o.SecureCookies, session_ttl)}));
   router->Use(middleware::OnPrefix(
-      "/api/device/", {middleware::OnPrefix("/api/device/v1/pair", {middleware::PublicRateLimit(pair_reads, pair_creations)}),
+      "/api/device/", {middleware::OnPrefix("/api/device/v1/pair", {middleware::PublicRateLimit(pair_reads, pair_creations, o.Log)}),
                        middleware::OnPrefix("/api/device/v1/demo-pairing", {demo_limit}),
                        middleware::Authenticate(device_auth, o.Log),
                        middleware::RequireAuth({"/api/device/v1/pair", "/api/device/v1/demo-pairing"}, "")}));
@@ -387,7 +387,7 @@ api::Handler New(const Services& s, Options o) {
                           middleware::RequireAuth({"/api/desktop/v1/first-run"}, "/api/admin/v1/auth/"),
                           middleware::CSRF(o.SecureCookies, session_ttl)}));
   }
-  router->Use(middleware::OnPrefix("/api/public/", {middleware::PublicRateLimit(public_reads, public_creations)}));
+  router->Use(middleware::OnPrefix("/api/public/", {middleware::PublicRateLimit(public_reads, public_creations, o.Log)}));
   middleware::IdempotencyOptions idem;
   idem.DB = o.DB;
   idem.Clock = o.Clock;

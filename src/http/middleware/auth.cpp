@@ -6,6 +6,7 @@
 #include "core/uuid.h"
 #include "crypto/base64.h"
 #include "crypto/hash.h"
+#include "http/middleware/limits.h"
 #include "http/problem/problem.h"
 #include "reqctx/reqctx.h"
 
@@ -84,17 +85,12 @@ Middleware Authenticate(std::shared_ptr<Authenticator> authenticator, std::share
   };
 }
 
-Middleware APIKeyRateLimit(std::shared_ptr<auth::RateLimiter> limiter) {
-  return [limiter](Handler next) -> Handler {
-    return [limiter, next = std::move(next)](api::ResponseWriter& w, api::Request& r) {
+Middleware APIKeyRateLimit(std::shared_ptr<auth::RateLimiter> limiter, std::shared_ptr<Logger> log) {
+  if (!log) log = DiscardLogger();
+  return [limiter, log](Handler next) -> Handler {
+    return [limiter, log, next = std::move(next)](api::ResponseWriter& w, api::Request& r) {
       auto p = auth::PrincipalFrom(r.ctx);
-      if (p && p->Kind == auth::KindAPIKey) {
-        auto d = limiter->Allow(r.ctx, p->APIKeyID);
-        if (!d.allowed) {
-          problem::Write(w, &r, "rate_limited", {problem::RetryAfter(d.retry_after)});
-          return;
-        }
-      }
+      if (p && p->Kind == auth::KindAPIKey && RateRefused(w, r, *limiter, p->APIKeyID, log.get())) return;
       next(w, r);
     };
   };

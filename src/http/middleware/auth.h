@@ -32,7 +32,7 @@ class Authenticator {
 // An expired or revoked session goes on anonymously (RequireAuth decides).
 Middleware Authenticate(std::shared_ptr<Authenticator> authenticator, std::shared_ptr<Logger> log);
 // 429 "rate_limited" once an API key is over its limit; other callers are not counted.
-Middleware APIKeyRateLimit(std::shared_ptr<auth::RateLimiter> limiter);
+Middleware APIKeyRateLimit(std::shared_ptr<auth::RateLimiter> limiter, std::shared_ptr<Logger> log);
 // Refuses anonymous callers (except on the exact skip paths) and callers who must enrol TOTP
 // first outside the paths beginning with totp_prefix.
 Middleware RequireAuth(std::vector<std::string> skip_paths, std::string totp_prefix);

@@ -62,7 +62,7 @@ class AdminArea : public ::testing::Test {
     fake_->sessions["sess-1"] = User("u1");
     fake_->sessions["sess-enrol"] = User("u2", true);
     auto limiter = std::make_shared<auth::RateLimiter>(clock_, 300, 1min);
-    handler_ = Chain({RequestContext({}), Authenticate(fake_, nullptr), APIKeyRateLimit(limiter),
+    handler_ = Chain({RequestContext({}), Authenticate(fake_, nullptr), APIKeyRateLimit(limiter, nullptr),
                       RequireAuth({"/api/admin/v1/auth/login", "/api/admin/v1/meta"}, "/api/admin/v1/auth/"),
                       CSRF(false, 168h)},
                      Whoami);

@@ -23,13 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Refused(api::ResponseWriter& w, const api::Request& r, auth::RateLimiter& limiter, std::string_view key) {
-  auto d = limiter.Allow(r.ctx, key);
-  if (d.allowed) return false;
-  problem::Write(w, &r, "rate_limited", {problem::RetryAfter(d.retry_after)});
-  return true;
-}
-
 // Passes the answer on and keeps a copy of it, up to max bytes.
 class CaptureWriter final : public WrappingWriter {
  public:
@@ -185,21 +178,40 @@ class AsCreated final : public WrappingWriter {
 
 }  // namespace
 
-Middleware PublicRateLimit(std::shared_ptr<auth::RateLimiter> reads, std::shared_ptr<auth::RateLimiter> creations) {
-  return [reads, creations](Handler next) -> Handler {
-    return [reads, creations, next = std::move(next)](api::ResponseWriter& w, api::Request& r) {
+bool RateRefused(api::ResponseWriter& w, const api::Request& r, auth::RateLimiter& limiter, std::string_view key,
+                 const Logger* log) {
+  auth::RateDecision d;
+  try {
+    d = limiter.Allow(r.ctx, key);
+  } catch (...) {
+    // Shared counters live in the database: with it away the answer is its 503, not a crash.
+    problem::Error(w, r, log, std::current_exception());
+    return true;
+  }
+  if (d.allowed) return false;
+  problem::Write(w, &r, "rate_limited", {problem::RetryAfter(d.retry_after)});
+  return true;
+}
+
+Middleware PublicRateLimit(std::shared_ptr<auth::RateLimiter> reads, std::shared_ptr<auth::RateLimiter> creations,
+                           std::shared_ptr<Logger> log) {
+  if (!log) log = DiscardLogger();
+  return [reads, creations, log](Handler next) -> Handler {
+    return [reads, creations, log, next = std::move(next)](api::ResponseWriter& w, api::Request& r) {
       auto& limiter = IsPublicCreation(r) ? *creations : *reads;
-      if (Refused(w, r, limiter, IPPrefixKey(reqctx::From(r.ctx)->ClientIP))) return;
+      if (RateRefused(w, r, limiter, IPPrefixKey(reqctx::From(r.ctx)->ClientIP), log.get())) return;
       next(w, r);
     };
   };
 }
 
-Middleware RateLimitByIPPrefix(std::shared_ptr<auth::RateLimiter> per_network, std::shared_ptr<auth::RateLimiter> global) {
-  return [per_network, global](Handler next) -> Handler {
-    return [per_network, global, next = std::move(next)](api::ResponseWriter& w, api::Request& r) {
-      if (Refused(w, r, *per_network, IPPrefixKey(reqctx::From(r.ctx)->ClientIP))) return;
-      if (Refused(w, r, *global, "*")) return;
+Middleware RateLimitByIPPrefix(std::shared_ptr<auth::RateLimiter> per_network, std::shared_ptr<auth::RateLimiter> global,
+                               std::shared_ptr<Logger> log) {
+  if (!log) log = DiscardLogger();
+  return [per_network, global, log](Handler next) -> Handler {
+    return [per_network, global, log, next = std::move(next)](api::ResponseWriter& w, api::Request& r) {
+      if (RateRefused(w, r, *per_network, IPPrefixKey(reqctx::From(r.ctx)->ClientIP), log.get())) return;
+      if (RateRefused(w, r, *global, "*", log.get())) return;
       next(w, r);
     };
   };

@@ -16,10 +16,16 @@
 
 namespace velmora::http::middleware {
 
+// Counts r against key and answers it when refused: "rate_limited" with Retry-After, or the error of
+// a limiter that could not count (its database away: "service_unavailable"). True when answered.
+bool RateRefused(api::ResponseWriter& w, const api::Request& r, auth::RateLimiter& limiter, std::string_view key,
+                 const Logger* log);
 // Per client network (IPPrefixKey); creations (IsPublicCreation) count against their own limiter.
-Middleware PublicRateLimit(std::shared_ptr<auth::RateLimiter> reads, std::shared_ptr<auth::RateLimiter> creations);
+Middleware PublicRateLimit(std::shared_ptr<auth::RateLimiter> reads, std::shared_ptr<auth::RateLimiter> creations,
+                           std::shared_ptr<Logger> log);
 // Per client network (IPv6 /64, IPv4 address), then a global ceiling under the key "*".
-Middleware RateLimitByIPPrefix(std::shared_ptr<auth::RateLimiter> per_network, std::shared_ptr<auth::RateLimiter> global);
+Middleware RateLimitByIPPrefix(std::shared_ptr<auth::RateLimiter> per_network, std::shared_ptr<auth::RateLimiter> global,
+                               std::shared_ptr<Logger> log);
 using config::IPPrefixKey;
 // A POST whose path, trailing "/" removed, ends in "/bookings", "/manage-links" or "/waitlist".
 bool IsPublicCreation(const api::Request& r);

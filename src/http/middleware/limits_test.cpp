@@ -68,7 +68,7 @@ class Limits : public ::testing::Test {
 };
 
 TEST_F(Limits, PublicReadsAndCreationsPerAddress) {
-  auto h = Chain({RequestContext({}), PublicRateLimit(Limiter(60, 1min), Limiter(10, 1min))}, ok_);
+  auto h = Chain({RequestContext({}), PublicRateLimit(Limiter(60, 1min), Limiter(10, 1min), nullptr)}, ok_);
   const std::string create = "/api/public/v1/e/lido/bookings/";
   for (int i = 0; i < 10; ++i) ASSERT_EQ(Call(h, "POST", create, "192.0.2.1:1"), 200);
   EXPECT_EQ(Call(h, "POST", create, "192.0.2.1:1"), 429);
@@ -84,7 +84,7 @@ TEST_F(Limits, PublicReadsAndCreationsPerAddress) {
 }
 
 TEST_F(Limits, ByIPPrefixSharesAnIPv6NetworkAndHasAGlobalCeiling) {
-  auto h = Chain({RequestContext({}), RateLimitByIPPrefix(Limiter(2, 1h), Limiter(8, 1h))}, ok_);
+  auto h = Chain({RequestContext({}), RateLimitByIPPrefix(Limiter(2, 1h), Limiter(8, 1h), nullptr)}, ok_);
   EXPECT_EQ(Call(h, "POST", "/p", "[2001:db8:1:2::1]:1"), 200);
   EXPECT_EQ(Call(h, "POST", "/p", "[2001:db8:1:2::2]:1"), 200);
   EXPECT_EQ(Call(h, "POST", "/p", "[2001:db8:1:2:ffff::9]:1"), 429);
