@@ -226,7 +226,9 @@ bool Runner::RunOnce(Worker& w) {
       leases_->Keep(keep_ctx, w.job.Name, rest);
       done();
     } catch (...) {
-      log_->Warn("job lease not kept", {{"job", w.job.Name}, {"error", std::current_exception()}});
+      if (!Told(std::current_exception())) {
+        log_->Warn("job lease not kept", {{"job", w.job.Name}, {"error", std::current_exception()}});
+      }
     }
   }
   return true;

@@ -232,6 +232,7 @@ class FakeLeases {
     void Keep(const Context&, std::string_view job, std::chrono::nanoseconds rest) override {
       std::lock_guard lock(s_.mu);
       s_.rests.push_back(rest);
+      if (s_.fail) throw errors::Error("store: closed");
       auto& l = s_.leases[std::string(job)];
       if (l.holder == holder_) l.until = s_.now + rest;
     }
@@ -300,6 +301,36 @@ TEST(Runner, ALeasedJobRunsInOneProcessUntilItsLeaseEnds) {
   tick(a, "once");
   EXPECT_EQ(a.Runs("once"), 1u);
   EXPECT_TRUE(sink->Has("job lease not taken"));
+}
+
+// A failure the runner is told is reported elsewhere (the database away, which its pool logs once
+// an episode) is logged at no step of a leased run: not the lease's taking, the run or its keeping.
+TEST(Runner, FailuresReportedElsewhereAreNotLoggedAgain) {
+  FakeLeases store;
+  auto sink = std::make_shared<MemorySink>();
+  Runner r(std::make_shared<Logger>(sink, LogLevel::Debug));
+  r.UseManualTicks();
+  r.UseLeases(std::make_shared<FakeLeases::Port>(store, "a"));
+  r.QuietWhen([](const std::exception_ptr& e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      return std::string_view(x.what()) == "store: closed";
+    }
+  });
+  // The outage begins while the job runs: the run fails, and so does the keeping of its lease.
+  r.Register(Simple("cut", [&](const Context&) {
+    std::lock_guard lock(store.mu);
+    store.fail = true;
+    throw errors::Error("store: closed");
+  }));
+  r.Start(Context::Background());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(r.Tick("cut"));
+    r.WaitIdle("cut");
+  }
+  EXPECT_EQ(r.Runs("cut"), 1u) << "the second tick found no lease";
+  EXPECT_TRUE(sink->Records().empty()) << sink->Records().front().message;
 }
 
 class FakeDispatch : public DispatchPort {
