@@ -411,7 +411,8 @@ TEST_P(BookingsOverHTTP, TheListTheCardAndTheOpenBalancesOweAsTheBookingsSay) {
     auto a = Do("GET", Bookings("?limit=200" + query), viewer_);
     EXPECT_EQ(a.status, 200) << a.body;
     std::map<std::string, std::int64_t> due;
-    for (const auto& b : JSON(a)["items"]) due[b["code"]] = b["balance_due"];
+    const json page = JSON(a);
+    for (const auto& b : page["items"]) due[b["code"]] = b["balance_due"];
     return due;
   };
   auto codes = [](const std::map<std::string, std::int64_t>& m) {
@@ -422,7 +423,7 @@ TEST_P(BookingsOverHTTP, TheListTheCardAndTheOpenBalancesOweAsTheBookingsSay) {
   std::set<std::string> owing, settled, sold_owing;
   for (const auto& [code, due] : listed("")) {
     (due > 0 ? owing : settled).insert(code);
-    if (due > 0) EXPECT_EQ(due, 3000) << code;
+    EXPECT_TRUE(due == 0 || due == 3000) << code << " " << due;
   }
   ASSERT_EQ(owing.size() + settled.size(), status_of.size());
   for (const auto& code : owing) {
@@ -440,10 +441,11 @@ TEST_P(BookingsOverHTTP, TheListTheCardAndTheOpenBalancesOweAsTheBookingsSay) {
   auto report = Do("GET", "/api/admin/v1/establishments/" + sole_.ID() + "/reports/open-balances?from=2026-07-01&to=2026-07-31",
                    viewer_);
   ASSERT_EQ(report.status, 200) << report.body;
+  const json open = JSON(report);
   std::set<std::string> reported;
-  for (const auto& r : JSON(report)["rows"]) reported.insert(r["code"]);
+  for (const auto& r : open["rows"]) reported.insert(r["code"]);
   EXPECT_EQ(reported, sold_owing);
-  EXPECT_EQ(JSON(report)["total_balance"], 3000 * static_cast<std::int64_t>(sold_owing.size()));
+  EXPECT_EQ(open["total_balance"], 3000 * static_cast<std::int64_t>(sold_owing.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, BookingsOverHTTP, ::testing::ValuesIn(store::TestDialects()));
