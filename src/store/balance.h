@@ -10,8 +10,10 @@ namespace velmora::store {
 // What the customer still owes: the total less what was paid and less the partner's part, which
 // is the partner's to pay; never below 0, and 0 for cancelled, expired and rejected bookings.
 money::Cents BalanceDueOf(std::string_view status, money::Cents total, money::Cents paid, money::Cents partner);
-// The SQL twin of BalanceDueOf(...) > 0 over the bookings row under alias, for queries that have
-// already kept only the statuses they count.
+// Whether the bookings row under alias owes: the SQL twin of BalanceDueOf(...) > 0, status
+// included, so every list, sum and reminder that asks who owes counts the same bookings.
 std::string OwesBalanceSQL(std::string_view alias);
+// The SQL twin of BalanceDueOf over the bookings row under alias, for sums of what is owed.
+std::string BalanceDueSQL(std::string_view alias);
 
 }  // namespace velmora::store

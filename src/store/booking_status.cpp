@@ -63,7 +63,12 @@ bool BookingStatus::AwaitsPayment() const { return text_ == kHeld || text_ == kP
 
 bool BookingStatus::IsConfirmedOrCheckedIn() const { return text_ == kConfirmed || text_ == kCheckedIn; }
 
-bool BookingStatus::IsVoid() const { return text_ == kCancelled || text_ == kExpired || text_ == kRejected; }
+bool BookingStatus::IsVoid() const {
+  for (auto s : kVoid) {
+    if (text_ == s) return true;
+  }
+  return false;
+}
 
 bool BookingStatus::CanBecome(const BookingStatus& to) const {
   if (const Entry* e = Find(text_)) {

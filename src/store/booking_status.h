@@ -4,6 +4,7 @@
 // reads a booking's status shares. It sits in the store, the lowest layer all of them include,
 // since the store itself needs it for the balance and the partner amount of a row; the booking
 // service knows it as booking::Status.
+#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,8 @@ class BookingStatus {
   static constexpr std::string_view kNoShow = "no_show";
   static constexpr std::string_view kExpired = "expired";
   static constexpr std::string_view kRejected = "rejected";
+  // The void statuses (IsVoid), for SQL that must keep the same ones out.
+  static constexpr std::array<std::string_view, 3> kVoid = {kCancelled, kExpired, kRejected};
 
   BookingStatus() = default;
   // Implicit, so stored texts, literals and the constants above pass straight in.

@@ -28,7 +28,14 @@ Cents BalanceDueOf(std::string_view status, Cents total, Cents paid, Cents partn
 }
 
 std::string OwesBalanceSQL(std::string_view alias) {
-  return fmt::format("{0}.total_amount > {0}.paid_amount + {0}.partner_amount", alias);
+  // The statuses are our constants, never outside input.
+  return fmt::format("{0}.status NOT IN ('{1}') AND {0}.total_amount > {0}.paid_amount + {0}.partner_amount", alias,
+                     fmt::join(BookingStatus::kVoid, "', '"));
+}
+
+std::string BalanceDueSQL(std::string_view alias) {
+  return fmt::format("CASE WHEN {1} THEN {0}.total_amount - {0}.paid_amount - {0}.partner_amount ELSE 0 END", alias,
+                     OwesBalanceSQL(alias));
 }
 
 Cents Booking::BalanceDue() const { return BalanceDueOf(Status, TotalAmount, PaidAmount, PartnerAmount); }

@@ -187,7 +187,7 @@ struct BookingFilter {
   std::string SpotID;
   std::string Channel;
   std::optional<bool> SeasonPass;
-  std::optional<bool> BalanceDue;
+  std::optional<bool> BalanceDue;  // true: the bookings that owe (OwesBalanceSQL); false: the others
   std::optional<bool> Test;
   std::string Q;
   std::string AgreementID;

@@ -472,7 +472,7 @@ TEST_P(BookingTables, ListFilters) {
   auto other = AddCustomer(a_, "Giulia", "Verdi", "giulia verdi 50%");
   auto b1 = NewBooking("VM-2026-000001", D("2026-07-01"), D("2026-07-05"));
   b1.TotalAmount = 1000;
-  b1.PaidAmount = 1000;
+  b1.PaidAmount = 400;
   b1.GroupName = "Scout Roma";
   b1.AgreementID = agreement;
   InsertBooking(ctx_, db(), a_, b1);
@@ -521,8 +521,8 @@ TEST_P(BookingTables, ListFilters) {
   add("spot", [&](BookingFilter& f) { f.SpotID = spot_b_; }, one);
   add("channel", [](BookingFilter& f) { f.Channel = "online"; }, two);
   add("season pass", [](BookingFilter& f) { f.SeasonPass = false; }, V{one[0], three[0]});
-  add("balance due", [](BookingFilter& f) { f.BalanceDue = true; }, two);
-  add("settled", [](BookingFilter& f) { f.BalanceDue = false; }, V{one[0], three[0]});
+  add("balance due", [](BookingFilter& f) { f.BalanceDue = true; }, one);
+  add("settled or void", [](BookingFilter& f) { f.BalanceDue = false; }, V{two[0], three[0]});
   add("test", [](BookingFilter& f) { f.Test = true; }, two);
   add("agreement", [&](BookingFilter& f) { f.AgreementID = agreement; }, one);
   add("partner", [&](BookingFilter& f) { f.PartnerID = partner; }, two);

@@ -113,9 +113,9 @@ std::optional<ListCursor> DecodeListCursor(std::string_view cursor) {
   return c;
 }
 
-// "status IN (...)" over fixed statuses, bound.
-std::string StatusIn(Args& args, std::string_view column, std::initializer_list<std::string_view> extra = {}) {
-  std::vector<std::string> statuses(extra.begin(), extra.end());
+// "status IN (...)" over the uncounted statuses, bound.
+std::string StatusIn(Args& args, std::string_view column) {
+  std::vector<std::string> statuses;
   for (auto s : kCustomerUncountedStatuses) statuses.emplace_back(s);
   return fmt::format("{} IN ({})", column, rows::AppendIn(args, statuses));
 }
@@ -299,14 +299,12 @@ CustomerBookingStats GetCustomerBookingStats(const Context& ctx, Querier& q, con
   if (!PlausibleID(customer_id)) return {};
   Args args{scope.ID(), customer_id};
   auto count = StatusIn(args, "bk.status");
-  auto balance = StatusIn(args, "bk.status", {"no_show", "completed"});
   auto last = StatusIn(args, "bk.status");
   auto sql = fmt::format(
       "SELECT COALESCE(SUM(CASE WHEN {} THEN 0 ELSE 1 END), 0) AS count, COALESCE(SUM(bk.paid_amount), 0) AS spent, "
-      "COALESCE(SUM(CASE WHEN {} OR NOT ({}) THEN 0 ELSE bk.total_amount - bk.paid_amount - bk.partner_amount "
-      "END), 0) AS balance, MAX(CASE WHEN {} THEN NULL ELSE bk.starts_on END) AS last "
+      "COALESCE(SUM({}), 0) AS balance, MAX(CASE WHEN {} THEN NULL ELSE bk.starts_on END) AS last "
       "FROM bookings AS bk WHERE bk.establishment_id = $1 AND bk.customer_id = $2",
-      count, balance, OwesBalanceSQL("bk"), last);
+      count, BalanceDueSQL("bk"), last);
   return rows::Prefixed("store: customer booking stats", [&] {
     auto r = q.QueryOne(ctx, sql, args);
     CustomerBookingStats s{r.Get<std::int64_t>(0), r.Get<std::int64_t>(1), r.Get<std::int64_t>(2), std::nullopt};

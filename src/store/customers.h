@@ -100,14 +100,14 @@ struct CustomerWipeCounts {
 CustomerWipeCounts CustomerWipeFreeText(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                         std::string_view customer_id, Instant at);
 
-// The statuses a customer's booking count and last day leave out; the balance also leaves out
-// "no_show" and "completed".
+// The statuses a customer's booking count and last day leave out; the balance is the sum of the
+// bookings' own balances (BalanceDueOf).
 inline constexpr std::string_view kCustomerUncountedStatuses[] = {"cancelled", "expired", "rejected", "draft"};
 
 struct CustomerBookingStats {
   std::int64_t BookingsCount = 0;
   money::Cents TotalSpent = 0;  // paid over every booking, whatever its status
-  money::Cents BalanceDue = 0;  // unpaid part of open bookings; overpaid ones add nothing
+  money::Cents BalanceDue = 0;  // what the bookings that owe still owe (OwesBalanceSQL)
   std::optional<calendar::Date> LastBookingOn;
   bool operator==(const CustomerBookingStats&) const = default;
 };

@@ -285,12 +285,12 @@ TEST_P(Customers, BookingStatistics) {
       {"none", {}, {0, 0, 0, std::nullopt}},
       {"cancelled with payments", {{"cancelled", "2026-07-01", 1000, 1000}}, {0, 1000, 0, std::nullopt}},
       {"confirmed part paid", {{"confirmed", "2026-07-01", 5000, 2000}}, {1, 2000, 3000, day("2026-07-01")}},
-      {"completed", {{"completed", "2026-07-01", 5000, 2000}}, {1, 2000, 0, day("2026-07-01")}},
-      {"no show", {{"no_show", "2026-07-01", 5000, 2000}}, {1, 2000, 0, day("2026-07-01")}},
+      {"completed still owing", {{"completed", "2026-07-01", 5000, 2000}}, {1, 2000, 3000, day("2026-07-01")}},
+      {"no show still owing", {{"no_show", "2026-07-01", 5000, 2000}}, {1, 2000, 3000, day("2026-07-01")}},
       {"overpaid", {{"confirmed", "2026-07-01", 5000, 6000}}, {1, 6000, 0, day("2026-07-01")}},
-      {"later draft ignored",
+      {"later draft out of the count and the last day, not the balance",
        {{"held", "2026-07-05", 100, 0}, {"draft", "2026-08-01", 100, 0}, {"checked_in", "2026-07-02", 300, 100}},
-       {2, 100, 300, day("2026-07-05")}},
+       {2, 100, 400, day("2026-07-05")}},
   };
   for (const auto& c : cases) {
     auto cu = AddCustomer(a_, "Stat");

@@ -15,7 +15,7 @@ struct ReminderCandidateFilter {
   calendar::Date StartsFrom;  // inclusive
   calendar::Date StartsTo;    // inclusive
   Instant CreatedBefore{};    // strictly before
-  bool BalanceDue = false;    // only bookings whose total exceeds the paid amount
+  bool BalanceDue = false;    // only bookings that owe (OwesBalanceSQL)
   std::string DedupePrefix;   // leaves out bookings with a message keyed prefix + booking id
   calendar::Date AfterStartsOn;
   std::string AfterID;  // empty: the first page

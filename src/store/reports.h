@@ -239,6 +239,7 @@ std::map<std::string, std::int64_t> ReportCustomerSpotDays(const Context& ctx, Q
                                                            const EstablishmentScope& scope, calendar::Date from,
                                                            calendar::Date to,
                                                            const std::vector<std::string>& customer_ids);
+// The sold bookings (the partner-booked statuses) of the period that owe (OwesBalanceSQL).
 std::vector<ReportOpenBalance> ReportOpenBalances(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                   calendar::Date from, calendar::Date to);
 

@@ -44,8 +44,9 @@ Result Service::RecordPayment(const Context& ctx, const auth::Principal* p, std:
     auto b = loadBooking(ctx, tx, scope, booking_id);
     if (auto r = replay(ctx, tx, scope, in.IdempotencyKey, m)) return *r;
     if (!payable(b.Status)) throw ErrBookingNotPayable;
-    const Cents due = b.TotalAmount - b.PaidAmount;
-    const Cents excess = in.Amount - std::max<Cents>(due, 0);
+    // The guest's balance: the partner's share is the partner's to pay, not the desk's to take.
+    const Cents due = b.BalanceDue();
+    const Cents excess = in.Amount - due;
     if (excess > 0 && !in.OverpaymentAsCredit) {
       throw configerr::Invalid("amount", due > 0 ? fmt::format("L'importo supera il saldo dovuto ({}).", euro(due))
                                                  : "La prenotazione è già saldata.");

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include "domain/report/service.h"
 #include "http/admin/bookings_fixture_testing.h"
+#include "store/seed_testing.h"
 
 namespace velmora::http::admin {
 namespace {
@@ -375,6 +379,73 @@ TEST_P(BookingsOverHTTP, AnUnknownHoldIsNotFound) {
     EXPECT_EQ(booked.status, 404) << hold << " " << booked.body;
   }
   EXPECT_EQ(Count("bookings"), 0);
+}
+
+// Whether a booking owes is one rule: the list's filter, the customer's card and the open balances
+// agree with the balance every booking shows, which a void booking and the partner's share never
+// add to; the report keeps to the sold bookings among those that owe.
+TEST_P(BookingsOverHTTP, TheListTheCardAndTheOpenBalancesOweAsTheBookingsSay) {
+  deps_.Reports = std::make_shared<report::Service>(report::Deps{&db(), clock_, nullptr});
+  srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
+  store::seed::World seed;
+  seed.q = &db();
+  using S = store::BookingStatus;
+  const std::string_view statuses[] = {S::kDraft,     S::kHeld,      S::kPendingPayment, S::kAwaitingApproval,
+                                       S::kConfirmed, S::kCheckedIn, S::kCompleted,      S::kCancelled,
+                                       S::kNoShow,    S::kExpired,   S::kRejected};
+  const auto day = calendar::Date::Parse("2026-07-01");
+  std::map<std::string, std::string> status_of;
+  auto add = [&](std::string_view status, std::int64_t paid, std::optional<std::string> partner = {}) {
+    const auto code = fmt::format("B{:02}", status_of.size());
+    const auto on = day.AddDays(static_cast<int>(status_of.size()));
+    seed.AddBooking(sole_, {.customer = customer_, .status = std::string(status), .starts = on, .ends = on,
+                            .total = 5000, .paid = paid, .partner = partner,
+                            .partner_amount = partner ? 5000 : 0, .code = code});
+    status_of[code] = status;
+  };
+  for (auto st : statuses) add(st, 2000);  // 3,000 of 5,000 unpaid
+  add(S::kCompleted, 5000);
+  add(S::kConfirmed, 0, seed.Partner(sole_, "Hotel"));
+
+  auto listed = [&](const std::string& query) {
+    auto a = Do("GET", Bookings("?limit=200" + query), viewer_);
+    EXPECT_EQ(a.status, 200) << a.body;
+    std::map<std::string, std::int64_t> due;
+    const json page = JSON(a);
+    for (const auto& b : page["items"]) due[b["code"]] = b["balance_due"];
+    return due;
+  };
+  auto codes = [](const std::map<std::string, std::int64_t>& m) {
+    std::set<std::string> out;
+    for (const auto& [code, _] : m) out.insert(code);
+    return out;
+  };
+  std::set<std::string> owing, settled, sold_owing;
+  for (const auto& [code, due] : listed("")) {
+    (due > 0 ? owing : settled).insert(code);
+    EXPECT_TRUE(due == 0 || due == 3000) << code << " " << due;
+  }
+  ASSERT_EQ(owing.size() + settled.size(), status_of.size());
+  for (const auto& code : owing) {
+    const S st(status_of[code]);
+    EXPECT_FALSE(st.IsVoid()) << code;
+    if (st.IsConfirmedOrCheckedIn() || st == S::kCompleted || st == S::kNoShow) sold_owing.insert(code);
+  }
+  EXPECT_EQ(owing.size(), 8u);
+  EXPECT_EQ(codes(listed("&balance_due=true")), owing);
+  EXPECT_EQ(codes(listed("&balance_due=false")), settled);
+
+  auto card = JSON(Do("GET", "/api/admin/v1/establishments/" + sole_.ID() + "/customers/" + customer_, viewer_));
+  EXPECT_EQ(card["stats"]["balance_due"], 3000 * static_cast<std::int64_t>(owing.size()));
+
+  auto report = Do("GET", "/api/admin/v1/establishments/" + sole_.ID() + "/reports/open-balances?from=2026-07-01&to=2026-07-31",
+                   viewer_);
+  ASSERT_EQ(report.status, 200) << report.body;
+  const json open = JSON(report);
+  std::set<std::string> reported;
+  for (const auto& r : open["rows"]) reported.insert(r["code"]);
+  EXPECT_EQ(reported, sold_owing);
+  EXPECT_EQ(open["total_balance"], 3000 * static_cast<std::int64_t>(sold_owing.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, BookingsOverHTTP, ::testing::ValuesIn(store::TestDialects()));

@@ -114,6 +114,48 @@ TEST_P(PaymentsOverHTTP, DeskPaymentsCounterSalesAndTheLists) {
   EXPECT_EQ(Paid(b), 1500);
 }
 
+// What the partner pays is not the guest's to pay at the desk: the desk takes at most the guest's
+// balance, and anything more only as the guest's credit.
+TEST_P(PaymentsOverHTTP, TheDeskTakesFromTheGuestOnlyWhatThePartnerDoesNotPay) {
+  const std::string hotel = store::NewID();
+  db().Exec(ctx_,
+            "INSERT INTO partners (id, establishment_id, name, kind, created_at, updated_at) "
+            "VALUES ($1, $2, 'Hotel', 'azienda', $3, $3)",
+            {hotel, sole_.ID(), clock_->Now()});
+  auto booked = [&](int spot, const json& share) {
+    auto body = Body(spots_[spot]);
+    body["partner_id"] = hotel;
+    body["partner_share"] = share;
+    return Create(body);
+  };
+  const auto full = booked(0, {{"type", "full"}});
+  const auto half = booked(1, {{"type", "percent"}, {"percent", "50"}});
+  ASSERT_EQ(full["balance_due"], 0);
+  ASSERT_EQ(half["balance_due"], 1250);
+
+  struct Case {
+    const json& booking;
+    money::Cents amount;
+    std::string refusal;
+  };
+  for (const Case& c : {Case{full, 2500, "amount: La prenotazione è già saldata."},
+                        Case{half, 2500, "amount: L'importo supera il saldo dovuto (12,50 €)."},
+                        Case{half, 1251, "amount: L'importo supera il saldo dovuto (12,50 €)."}}) {
+    auto a = Do("POST", Payments(c.booking["id"]), operator_, json{{"amount", c.amount}, {"method", "cash"}}.dump());
+    EXPECT_EQ(Fields(a), std::vector<std::string>{c.refusal}) << c.amount << " " << a.body;
+  }
+  Pay(half["id"], 1250);
+  EXPECT_EQ(JSON(Do("GET", Bookings("/" + half["id"].get<std::string>()), viewer_))["balance_due"], 0);
+
+  // Beyond the guest's balance only as credit, as on any booking.
+  auto over = Do("POST", Payments(full["id"]), operator_,
+                 R"({"amount":2500,"method":"cash","overpayment_as_credit":true})");
+  ASSERT_EQ(over.status, 201) << over.body;
+  EXPECT_EQ(Rows(full["id"]), (std::vector<std::string>{"in cash 2500", "refund credit 2500"}));
+  EXPECT_EQ(Paid(full["id"]), 0);
+  EXPECT_EQ(Paid(half["id"]), 1250);
+}
+
 // However many desks send one keyed payment at once, one row, one fiscal document and one
 // event come of it, and every answer that is a payment is that row.
 TEST_P(PaymentsOverHTTP, ParallelPaymentsWithOneKeyLeaveOneRow) {
