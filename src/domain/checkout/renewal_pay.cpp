@@ -51,7 +51,8 @@ PayOutcome Service::PayManagedAmount(const Context& ctx, std::string_view slug, 
   Cents due = 0;
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     paying = deps_.Bookings->StartPayment(ctx, tx, actor, l.Establishment.Scope, b.ID, deps_.Clock->Now() + kPayWindow);
-    due = paying.Booking.TotalAmount - paying.Booking.PaidAmount;
+    // The guest's balance: a partner's share is not the guest's to pay online either.
+    due = paying.Booking.BalanceDue();
     if (amount > due) throw configerr::Invalid("amount", "L'importo supera il saldo dovuto.");
   });
   const std::string locale =

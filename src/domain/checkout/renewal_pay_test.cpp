@@ -104,6 +104,26 @@ TEST_P(RenewalPay, DepositThenFullWithinWhatIsDue) {
   EXPECT_EQ(Stored().Status, "pending_payment");
 }
 
+// What a partner pays for the guest is not the guest's to pay online: the balance is what is left.
+TEST_P(RenewalPay, ThePartnersShareIsNotAskedOfTheGuest) {
+  const Cents total = held_.TotalAmount;
+  const Cents partner = total * 4 / 10;
+  const std::string hotel = NewUUIDv7();
+  db().Exec(ctx_, "INSERT INTO partners (id, establishment_id, name, kind, created_at, updated_at) "
+            "VALUES ($1, $2, 'Hotel', 'altro', $3, $3)",
+            {hotel, est(), std::string("2026-01-01T00:00:00Z")});
+  db().Exec(ctx_,
+            "UPDATE bookings SET partner_id = $1, partner_share_type = 'amount', partner_share_value = $2, "
+            "partner_amount = $2 WHERE id = $3",
+            {hotel, partner, held_.ID});
+  EXPECT_EQ(pricingcfg::FieldsOf([&] { Pay(total - partner + 1); }),
+            (std::vector<configerr::FieldError>{{"amount", "L'importo supera il saldo dovuto."}}));
+  EXPECT_TRUE(payments_->Started.empty());
+  Pay(total - partner);
+  ASSERT_EQ(payments_->Started.size(), 1u);
+  EXPECT_EQ(payments_->Started[0].Purpose, "full");
+}
+
 TEST_P(RenewalPay, AClickRacingAPaymentBeingStartedIsRefused) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
