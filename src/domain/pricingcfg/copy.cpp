@@ -95,6 +95,7 @@ CopySeasonResult Service::CopySeason(const Context& ctx, const auth::Principal* 
     try {
       if (j.is_object()) kept = CopyFromRecord(j);
     } catch (const json::exception&) {
+      // A figure of the wrong type: the record is unreadable, answered as such below.
     }
     if (!kept) store::ThrowEffectNotReadable(store::effect::kSeasonCopy, *made);
     out = std::move(*kept);
