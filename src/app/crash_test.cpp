@@ -9,14 +9,18 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/beach_testing.h"
 #include "app/servers_testing.h"
 #include "core/uuid.h"
+#include "http/api/contract/server.h"
+#include "store/idempotency.h"
 #include "store/testing.h"
 
 namespace velmora::app {
@@ -114,6 +118,16 @@ class CrashedCreation : public ::testing::TestWithParam<std::string> {
       return;
     }
     DB().ExecScript(Context::Background(), "DROP TRIGGER stall_answer");
+  }
+  // A body of another type than JSON, with the panel's sign-in.
+  Reply Send(const std::string& target, const std::string& text, const std::string& type, const std::string& extra) {
+    http::server::testing::Client c(server_->addr);
+    c.Send("POST " + target + " HTTP/1.1\r\nHost: x\r\n" + panel_->Headers() + extra + "Content-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+    const auto answer = c.ReadAnswer(false);
+    const auto cut = answer.find("\r\n\r\n");
+    if (cut == std::string::npos || answer.size() < 12) return {};
+    return Reply{std::stoi(answer.substr(9, 3)), answer.substr(0, cut + 4), answer.substr(cut + 4)};
   }
   std::int64_t Count(const std::string& sql, const std::string& arg) {
     return DB().QueryOne(Context::Background(), sql, {arg}).Get<std::int64_t>(0);
@@ -238,6 +252,10 @@ TEST_P(CrashedCreation, AMovementOfMoneyWhoseAnswerWasLostIsRecordedOnce) {
 
 // A creation's answer gives its times as the clock read them, a later read as they were stored.
 nlohmann::json WithoutTimes(nlohmann::json j) {
+  if (j.is_array()) {
+    for (auto& e : j) e = WithoutTimes(e);
+    return j;
+  }
   if (!j.is_object()) return j;
   for (auto it = j.begin(); it != j.end();) {
     if (it.key().ends_with("_at")) {
@@ -250,11 +268,24 @@ nlohmann::json WithoutTimes(nlohmann::json j) {
   return j;
 }
 
-// The configuration, a season's copy, a requirement check, the cash desk and the day's sales: a
-// creation whose answer was lost is answered on its repetition with the row it made, as that row
-// reads now, and none is made twice (where a code, a filled season or an open session is unique,
-// running it again would have been refused).
-TEST_P(CrashedCreation, ACreationWhoseAnswerWasLostIsAnsweredWithItsRow) {
+constexpr std::string_view kEstablishments = "/api/admin/v1/establishments";
+
+std::string_view LastSegment(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+// The server's route table, every operation unimplemented.
+std::shared_ptr<http::api::Router> RouteTable() {
+  auto router = std::make_shared<http::api::Router>();
+  http::api::RouterOptions o;
+  o.BaseRouter = router;
+  http::api::HandlerWithOptions({}, o);
+  return router;
+}
+
+// Every creation a repeat answers: those the router's table has as read back, and for each kind
+// of effect an operation answers itself, its creations. A creation whose answer was lost is
+// answered on its repetition with what it made, as that reads now, and none is made twice (where
+// a code, a filled season or an open session is unique, running it again would have been refused).
+TEST_P(CrashedCreation, EveryCreationARepeatAnswersIsAnsweredWithWhatItMade) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Caller& panel = *panel_;
   const Beach b = SetUpBeach(panel);
@@ -265,73 +296,274 @@ TEST_P(CrashedCreation, ACreationWhoseAnswerWasLostIsAnsweredWithItsRow) {
   const auto season_id = of_beach("SELECT id FROM seasons WHERE establishment_id = $1");
   const auto map_id = of_beach("SELECT id FROM maps WHERE establishment_id = $1");
   const int next_year = std::stoi(b.day.substr(0, 4)) + 1;
-  auto category = panel.Do("POST", b.api + "/customer-categories",
-                           {{"code", "nonni"}, {"name", "Nonni"}, {"requirement", "Documento"}});
-  ASSERT_STATUS(category, 201);
-  auto guest = panel.Do("POST", b.api + "/customers", {{"first_name", "Anna"}, {"last_name", "Verified"}});
-  ASSERT_STATUS(guest, 201);
+  auto made = [&](const std::string& target, const nlohmann::json& body) {
+    auto r = panel.Do("POST", b.api + target, body);
+    EXPECT_STATUS(r, 201);
+    return r.Json().value("id", "");
+  };
+  const auto category = made("/customer-categories", {{"code", "nonni"}, {"name", "Nonni"}, {"requirement", "Documento"}});
+  const auto guest = made("/customers", {{"first_name", "Anna"}, {"last_name", "Verified"}});
+  const auto partner = made("/partners", {{"kind", "azienda"}, {"name", "Hotel Mare"}});
+  const auto gate = made("/zones", {{"code", "ingresso"}, {"name", {{"it", "Ingresso"}}}, {"assignment_mode", "quantity"},
+                                    {"price_category", "std"}});
+  const auto session = made("/cash-sessions", {{"opening_float", 0}});
+  const auto booking = [&](int day, const std::string& status) {
+    const auto on = apptest::DayFromToday(day);
+    return nlohmann::json{{"customer_id", guest}, {"starts_on", on}, {"ends_on", on}, {"slots", "FULL"},
+                          {"formula", "day"}, {"lines", {{{"pack_id", b.pack}, {"spot_id", b.spot}}}},
+                          {"status", status}};
+  };
+  const auto noted = made("/bookings", booking(9, "confirmed"));
+  const nlohmann::json percent_off = {{"type", "percent_off"}, {"percent", "10"}};
 
   struct Case {
-    std::string collection;
+    std::string route;  // the router's pattern, under the establishment's path unless it begins with "/"
+    std::string target;
     nlohmann::json body;
-    std::string table, id = "/id";
+    std::string rows;  // counted by establishment ($1); a table's name counts its establishment_id
+    std::string id = "/id";
+    int status = 201;
+    std::string kind;  // the effect an operation answers itself; empty: the row read back
+    std::string skip;  // why the creation cannot be made on this server
+    std::function<void()> first = nullptr;  // what must be so before it
   };
-  for (const Case& c : {
-           Case{"seasons",
-                {{"year", next_year},
-                 {"opens_on", std::to_string(next_year) + "-05-01"},
-                 {"closes_on", std::to_string(next_year) + "-09-30"}},
-                "seasons"},
-           Case{"maps", {{"name", {{"it", "Pineta"}}}, {"width", 400}, {"height", 200}, {"grid_size", 10}, {"sea_side", "top"}},
-                "maps", "/map/id"},
-           Case{"zones",
-                {{"map_id", map_id}, {"code", "back"}, {"name", {{"it", "Retro"}}}, {"assignment_mode", "seat"},
-                 {"price_category", "std"}},
-                "zones"},
-           Case{"components", {{"code", "lettino"}, {"name", {{"it", "Lettino"}}}, {"tracked", false}}, "components"},
-           Case{"packs",
-                {{"code", "duo"}, {"name", {{"it", "Due lettini"}}}, {"composition", {{"ombrellone", 1}}},
-                 {"allowed_formulas", {"day"}}, {"channels", {"desk"}}, {"vat_rate_bp", 2200}},
-                "packs"},
-           Case{"price-rules",
-                {{"season_id", season_id}, {"name", "Agosto"}, {"target_type", "pack"}, {"target_ids", {b.pack}},
-                 {"stage", "base"}, {"conditions", nlohmann::json::object()},
-                 {"action", {{"type", "set"}, {"amount", 3000}}}},
-                "price_rules"},
-           Case{"partners", {{"kind", "azienda"}, {"name", "Hotel Sole"}}, "partners"},
-           Case{"customer-categories", {{"code", "res"}, {"name", "Residenti"}}, "customer_categories"},
-           Case{"seasons/" + season_id + "/copy", {{"target_year", next_year + 1}}, "seasons", "/season/id"},
-           Case{"customers/" + guest.Json().value("id", "") + "/requirement-verifications",
-                {{"customer_category_id", category.Json().value("id", "")}}, "requirement_verifications"},
-           Case{"cash-sessions", {{"opening_float", 5000}}, "cash_sessions"},
-           Case{"cash-registers", {{"name", "Bar"}}, "cash_registers"},
-           Case{"daily-sales",
-                {{"date", b.day}, {"slots", "FULL"}, {"pack_id", b.pack}, {"spot_id", b.spot},
-                 {"payment", {{"method", "cash"}, {"tendered_amount", 4000}}}},
-                "tickets", "/ticket/id"},
-       }) {
-    const std::string target = b.api + "/" + c.collection;
-    const std::string rows = "SELECT count(*) FROM " + c.table + " WHERE establishment_id = $1";
+  const std::string est = "/api/admin/v1/establishments/{establishmentId}/";
+  const std::vector<Case> cases = {
+      {"/api/admin/v1/establishments", "/api/admin/v1/establishments", {{"name", "Lido Sole"}, {"slug", "sole"}},
+       "SELECT count(*) FROM establishments WHERE organization_id = "
+       "(SELECT organization_id FROM establishments WHERE id = $1)"},
+      {"seasons", "seasons",
+       {{"year", next_year}, {"opens_on", std::to_string(next_year) + "-05-01"},
+        {"closes_on", std::to_string(next_year) + "-09-30"}},
+       "seasons"},
+      {"maps", "maps", {{"name", {{"it", "Pineta"}}}, {"width", 400}, {"height", 200}, {"grid_size", 10}, {"sea_side", "top"}},
+       "maps", "/map/id"},
+      {"zones", "zones",
+       {{"map_id", map_id}, {"code", "back"}, {"name", {{"it", "Retro"}}}, {"assignment_mode", "seat"},
+        {"price_category", "std"}},
+       "zones"},
+      {"pools", "pools",
+       {{"zone_id", gate}, {"component_code", "ombrellone"}, {"name", {{"it", "Ombrelloni"}}}, {"capacity", 40}}, "pools"},
+      {"components", "components", {{"code", "lettino"}, {"name", {{"it", "Lettino"}}}, {"tracked", false}}, "components"},
+      {"packs", "packs",
+       {{"code", "duo"}, {"name", {{"it", "Due lettini"}}}, {"composition", {{"ombrellone", 1}}},
+        {"allowed_formulas", {"day"}}, {"channels", {"desk"}}, {"vat_rate_bp", 2200}},
+       "packs"},
+      {"extras", "extras",
+       {{"code", "telo"}, {"name", {{"it", "Telo"}}}, {"pricing_unit", "per_day"}, {"attach_to", "line"},
+        {"channels", {"desk"}}, {"allowed_pack_ids", {b.pack}}},
+       "extras"},
+      {"rate-periods", "rate-periods",
+       {{"season_id", season_id}, {"code", "alta"}, {"name", {{"it", "Alta"}}},
+        {"ranges", {{{"from", b.day}, {"to", b.day}}}}},
+       "rate_periods"},
+      {"closure-days", "closure-days", {{"date", apptest::DayFromToday(20)}, {"slots", {"AM", "PM"}}, {"reason", "Maltempo"}},
+       "closure_days"},
+      {"price-rules", "price-rules",
+       {{"season_id", season_id}, {"name", "Agosto"}, {"target_type", "pack"}, {"target_ids", {b.pack}},
+        {"stage", "base"}, {"conditions", nlohmann::json::object()}, {"action", {{"type", "set"}, {"amount", 3000}}}},
+       "price_rules"},
+      {"fixed-prices", "fixed-prices",
+       {{"season_id", season_id}, {"pack_id", b.pack}, {"formula", "week"}, {"price_category", "std"}, {"amount", 15000}},
+       "fixed_duration_prices"},
+      {"promo-codes", "promo-codes", {{"code", "estate"}, {"action", percent_off}}, "promo_codes"},
+      {"agreements", "agreements", {{"name", "Hotel"}, {"action", percent_off}}, "agreements"},
+      {"policies", "policies", {{"season_id", season_id}, {"name", "Estate"}, {"scope", nlohmann::json::object()},
+                                {"rules", nlohmann::json::object()}},
+       "booking_policies"},
+      {"partners", "partners", {{"kind", "azienda"}, {"name", "Hotel Sole"}}, "partners"},
+      {"customer-categories", "customer-categories", {{"code", "res"}, {"name", "Residenti"}}, "customer_categories"},
+      {"holds", "holds",
+       {{"starts_on", apptest::DayFromToday(10)}, {"ends_on", apptest::DayFromToday(10)}, {"slots", "FULL"},
+        {"items", {{{"spot_id", b.spot}}}}},
+       "holds"},
+      {"cash-registers", "cash-registers", {{"name", "Bar"}}, "cash_registers"},
+      {"printers", "printers", nullptr, "printers", "/id", 201, "", "the server edition prints nothing"},
+      {"imports", "imports?kind=customers&filename=clienti.csv", "cognome\nMori\n", "import_jobs"},
+      {"customers", "customers", {{"first_name", "Anna"}, {"last_name", "Lost"}}, "customers", "/id", 201, "customer"},
+      {"bookings", "bookings", booking(8, "confirmed"), "bookings", "/id", 201, "booking"},
+      {"bookings/{bookingId}/notes", "bookings/" + noted + "/notes", {{"text", "Chiamare alle 9"}},
+       "SELECT count(*) FROM bookings WHERE establishment_id = $1 AND notes_internal = 'Chiamare alle 9'", "/id", 200,
+       "booking_change"},
+      {"season-passes", "season-passes",
+       {{"customer_id", guest}, {"season_id", season_id}, {"spot_id", b.spot}, {"pack_id", b.pack},
+        {"starts_on", apptest::DayFromToday(12)}, {"ends_on", apptest::DayFromToday(13)}},
+       "SELECT count(*) FROM bookings WHERE establishment_id = $1 AND is_season_pass", "/id", 201, "season_pass"},
+      {"spot-blocks", "spot-blocks",
+       {{"spot_ids", {b.spot}}, {"starts_on", apptest::DayFromToday(11)}, {"ends_on", apptest::DayFromToday(11)},
+        {"slots", "PM"}},
+       "spot_blocks", "/items/0/id", 201, "spot_blocks"},
+      {"waitlist", "waitlist",
+       {{"customer_id", guest}, {"pack_id", b.pack}, {"spot_id", b.spot}, {"starts_on", apptest::DayFromToday(9)},
+        {"ends_on", apptest::DayFromToday(9)}, {"slots", "FULL"}},
+       "waitlist_entries", "/id", 201, "waitlist_entry"},
+      {"terms-versions", "terms-versions", {{"version", "v1"}, {"texts", {{"it", {{"terms", "Condizioni"}, {"privacy", "Privacy"}}}}}},
+       "terms_versions", "/id", 201, "terms_version"},
+      {"customers/{customerId}/credits", "customers/" + guest + "/credits", {{"amount", 500}, {"source", "goodwill"}},
+       "customer_credits", "/id", 201, "customer_credit"},
+      {"partners/{partnerId}/payments", "partners/" + partner + "/payments",
+       {{"amount", 12000}, {"method", "bank_transfer"}, {"received_on", b.day}}, "partner_payments", "/id", 201,
+       "partner_payment"},
+      {"seasons/{seasonId}/copy", "seasons/" + season_id + "/copy", {{"target_year", next_year + 1}}, "seasons",
+       "/season/id", 201, "season_copy"},
+      {"customers/{customerId}/requirement-verifications", "customers/" + guest + "/requirement-verifications",
+       {{"customer_category_id", category}}, "requirement_verifications", "/id", 201, "requirement_verification"},
+      {"cash-sessions/{cashSessionId}/movements", "cash-sessions/" + session + "/movements",
+       {{"kind", "in"}, {"amount", 2000}, {"reason", "Fondo cassa"}}, "cash_movements", "/id", 201, "cash_movement"},
+      {"daily-sales", "daily-sales",
+       {{"date", b.day}, {"slots", "FULL"}, {"pack_id", b.pack}, {"spot_id", b.spot},
+        {"payment", {{"method", "cash"}, {"tendered_amount", 4000}}}},
+       "tickets", "/ticket/id", 201, "ticket_sale"},
+      // One session open at a time: the desk's is closed first.
+      {"cash-sessions", "cash-sessions", {{"opening_float", 5000}}, "cash_sessions", "/id", 201, "cash_session", "",
+       [&] {
+         EXPECT_STATUS(panel.Do("POST", b.api + "/cash-sessions/" + session + "/close",
+                                {{"counted_totals", {{"cash", 6000}}}}),
+                       200);
+       }},
+  };
+
+  // The table holds every creation the router reads back and every kind an operation answers.
+  const auto pattern = [&](const Case& c) { return c.route.starts_with("/") ? c.route : est + c.route; };
+  const auto router = RouteTable();
+  for (const auto& r : router->Routes()) {
+    if (r.method != "POST" || !store::FindCreatedCollection(LastSegment(r.pattern))) continue;
+    const auto& route = r.pattern;
+    EXPECT_TRUE(std::ranges::any_of(cases, [&](const Case& c) { return pattern(c) == route && c.kind.empty(); }))
+        << "no case for POST " << route;
+  }
+  for (const auto& kind : store::effect::kKinds) {
+    EXPECT_TRUE(std::ranges::any_of(cases, [&](const Case& c) { return c.kind == kind.name; }))
+        << "no case for the effect " << kind.name;
+  }
+  for (const Case& c : cases) {
+    EXPECT_TRUE(std::ranges::any_of(router->Routes(), [&](const auto& r) {
+      return r.method == "POST" && r.pattern == pattern(c);
+    })) << "no route POST " << pattern(c);
+  }
+  ASSERT_FALSE(HasFailure());
+
+  for (const Case& c : cases) {
+    if (!c.skip.empty()) continue;
+    SCOPED_TRACE(c.route);
+    if (c.first) c.first();
+    const std::string target = c.target.starts_with("/") ? c.target : b.api + "/" + c.target;
+    const std::string rows = c.rows.starts_with("SELECT") ? c.rows
+                                                          : "SELECT count(*) FROM " + c.rows + " WHERE establishment_id = $1";
     const auto before = Count(rows, b.est);
     const std::string key = "Idempotency-Key: lost-" + NewUUIDv7() + "\r\n";
+    auto post = [&] {
+      if (c.body.is_string()) return Send(target, c.body.get<std::string>(), "text/csv", key);
+      return panel.Do("POST", target, c.body, key);
+    };
     RefuseKeptAnswers();
-    auto first = panel.Do("POST", target, c.body, key);
+    auto first = post();
     AcceptKeptAnswers();
-    ASSERT_STATUS(first, 201);
+    ASSERT_STATUS(first, c.status);
     const nlohmann::json::json_pointer id(c.id);
-    auto again = panel.Do("POST", target, c.body, key);
-    EXPECT_STATUS(again, 201);
-    EXPECT_EQ(again.Json().value(id, ""), first.Json().value(id, "")) << c.collection;
+    auto again = post();
+    EXPECT_STATUS(again, c.status);
+    EXPECT_EQ(again.Json().value(id, ""), first.Json().value(id, ""));
     // What the first answer said, the repetition says (a read may tell more, as a partner's balance).
     const auto said = WithoutTimes(again.Json()), asked = WithoutTimes(first.Json());
-    for (const auto& [name, value] : asked.items()) {
-      EXPECT_EQ(said.value(name, nlohmann::json()), value) << c.collection << " " << name;
-    }
-    EXPECT_EQ(again.Header("Idempotent-Replayed"), "true") << c.collection;
-    EXPECT_EQ(again.Header("ETag"), first.Header("ETag")) << c.collection;
-    EXPECT_EQ(Count(rows, b.est), before + 1) << c.collection;
+    for (const auto& [name, value] : asked.items()) EXPECT_EQ(said.value(name, nlohmann::json()), value) << name;
+    EXPECT_EQ(again.Header("Idempotent-Replayed"), "true");
+    EXPECT_EQ(again.Header("ETag"), first.Header("ETag"));
+    EXPECT_EQ(Count(rows, b.est), before + 1);
     // Its answer is kept now.
-    EXPECT_EQ(panel.Do("POST", target, c.body, key).body, again.body) << c.collection;
+    EXPECT_EQ(post().body, again.body);
+  }
+}
+
+// An API key that may configure the establishment but not read it: the zone it created is its
+// repeat's answer all the same.
+TEST_P(CrashedCreation, ARepeatIsAnsweredUnderThePermissionOfItsCreation) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const Beach b = SetUpBeach(*panel_);
+  ASSERT_FALSE(b.est.empty());
+  auto made = panel_->Do("POST", b.api + "/api-keys", {{"name", "Configurazione"}, {"scopes", {"establishment.configure"}}});
+  ASSERT_STATUS(made, 201);
+  const std::string bearer = "Authorization: Bearer " + made.Json().value("secret", "") + "\r\n";
+  const auto map_id =
+      DB().QueryOne(Context::Background(), "SELECT id FROM maps WHERE establishment_id = $1", {b.est}).Get<std::string>(0);
+  Caller key(server_->addr);
+  const nlohmann::json zone = {{"map_id", map_id}, {"code", "back"}, {"name", {{"it", "Retro"}}},
+                               {"assignment_mode", "seat"}, {"price_category", "std"}};
+  const std::string idem = "Idempotency-Key: scoped-" + NewUUIDv7() + "\r\n";
+  RefuseKeptAnswers();
+  auto first = key.Do("POST", b.api + "/zones", zone, bearer + idem);
+  AcceptKeptAnswers();
+  ASSERT_STATUS(first, 201);
+  EXPECT_STATUS(key.Do("GET", b.api + "/zones/" + first.Json().value("id", ""), nullptr, bearer), 403);
+  auto again = key.Do("POST", b.api + "/zones", zone, bearer + idem);
+  EXPECT_STATUS(again, 201);
+  EXPECT_EQ(again.Json().value("id", ""), first.Json().value("id", ""));
+  EXPECT_EQ(again.Header("Idempotent-Replayed"), "true");
+  EXPECT_EQ(Count("SELECT count(*) FROM zones WHERE establishment_id = $1 AND code = 'back'", b.est), 1);
+}
+
+// What a first run made and its repeat can no longer read (a season copy's kept figures spoilt, a
+// requirement check deleted since) is answered as a conflict naming it, never made a second time.
+TEST_P(CrashedCreation, AnEffectThatCannotBeReadBackIsAConflictNotASecondEffect) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Caller& panel = *panel_;
+  const Beach b = SetUpBeach(panel);
+  ASSERT_FALSE(b.est.empty());
+  const auto season_id =
+      DB().QueryOne(Context::Background(), "SELECT id FROM seasons WHERE establishment_id = $1", {b.est}).Get<std::string>(0);
+  auto category = panel.Do("POST", b.api + "/customer-categories",
+                           {{"code", "nonni"}, {"name", "Nonni"}, {"requirement", "Documento"}});
+  auto guest = panel.Do("POST", b.api + "/customers", {{"first_name", "Anna"}, {"last_name", "Verified"}});
+  ASSERT_STATUS(guest, 201);
+  const auto next_year = std::stoi(b.day.substr(0, 4)) + 1;
+  // The id the key names as its effect.
+  const auto effect_of = [&](const std::string& key) {
+    const auto body = DB().QueryOne(Context::Background(), "SELECT response_body FROM idempotency_keys WHERE key = $1",
+                                    {key})
+                          .Get<store::Bytes>(0)
+                          .data;
+    const std::string text(body.begin(), body.end());
+    return text.substr(text.find(':') + 1);
+  };
+  struct Case {
+    std::string target;
+    nlohmann::json body;
+    std::string rows;
+    std::function<void(const std::string& key)> spoil;  // what becomes of the effect after the first run
+  };
+  for (const Case& c : {
+           Case{"seasons/" + season_id + "/copy", {{"target_year", next_year}},
+                "SELECT count(*) FROM seasons WHERE establishment_id = $1",
+                [&](const std::string& key) {
+                  const std::string spoilt = "season_copy:{\"rate_periods\":";
+                  DB().Exec(Context::Background(), "UPDATE idempotency_keys SET response_body = $1 WHERE key = $2",
+                            {store::Bytes{{spoilt.begin(), spoilt.end()}}, key});
+                }},
+           Case{"customers/" + guest.Json().value("id", "") + "/requirement-verifications",
+                {{"customer_category_id", category.Json().value("id", "")}},
+                "SELECT count(*) FROM requirement_verifications WHERE establishment_id = $1",
+                [&](const std::string& key) {
+                  DB().Exec(Context::Background(), "DELETE FROM requirement_verifications WHERE id = $1",
+                            {effect_of(key)});
+                }},
+       }) {
+    SCOPED_TRACE(c.target);
+    const std::string key = "spoilt-" + NewUUIDv7();
+    RefuseKeptAnswers();
+    auto first = panel.Do("POST", b.api + "/" + c.target, c.body, "Idempotency-Key: " + key + "\r\n");
+    AcceptKeptAnswers();
+    ASSERT_STATUS(first, 201);
+    c.spoil(key);
+    const auto left = Count(c.rows, b.est);
+    for (int i = 0; i < 2; ++i) {
+      auto again = panel.Do("POST", b.api + "/" + c.target, c.body, "Idempotency-Key: " + key + "\r\n");
+      EXPECT_STATUS(again, 409);
+      EXPECT_EQ(again.Json().value("type", ""), "conflict") << again.body;
+      EXPECT_NE(again.Json().value("detail", "").find(c.target.starts_with("seasons") ? "season_copy" : "requirement_verification"),
+                std::string::npos)
+          << again.body;
+    }
+    EXPECT_EQ(Count(c.rows, b.est), left);
   }
 }
 

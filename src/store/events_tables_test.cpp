@@ -103,7 +103,7 @@ TEST_P(EventTables, IdempotencyClaimCompleteRelease) {
   auto second = ClaimIdempotencyKey(ctx_, db(), k);
   EXPECT_FALSE(second.claimed);
   EXPECT_FALSE(second.row.ResponseStatus);  // still running
-  CompleteIdempotencyKey(ctx_, db(), k.Scope, k.Key, 201, "application/json", Bytes{{'{', '}'}});
+  CompleteIdempotencyKey(ctx_, db(), k.Scope, k.Key, kT0, 201, "application/json", Bytes{{'{', '}'}});
   auto done = ClaimIdempotencyKey(ctx_, db(), k);
   EXPECT_EQ(done.row.ResponseStatus, 201);
   EXPECT_EQ(done.row.ResponseBody, (Bytes{{'{', '}'}}));
@@ -111,7 +111,7 @@ TEST_P(EventTables, IdempotencyClaimCompleteRelease) {
   EXPECT_FALSE(ClaimIdempotencyKey(ctx_, db(), k).claimed);
   EXPECT_EQ(DeleteExpiredIdempotencyKeys(ctx_, db(), kT0 + 24h), 1);
   EXPECT_TRUE(ClaimIdempotencyKey(ctx_, db(), k).claimed);
-  ReleaseIdempotencyKey(ctx_, db(), k.Scope, k.Key);
+  ReleaseIdempotencyKey(ctx_, db(), k.Scope, k.Key, kT0);
   EXPECT_TRUE(ClaimIdempotencyKey(ctx_, db(), k).claimed);
 }
 
@@ -119,35 +119,36 @@ TEST_P(EventTables, IdempotencyClaimCompleteRelease) {
 TEST_P(EventTables, IdempotentEffectCommitsWithItsTransaction) {
   IdempotencyKey k{"user:u1", "key-effect", std::string(64, 'a'), std::nullopt, std::nullopt, std::nullopt, kT0, kT0 + 24h};
   ASSERT_TRUE(ClaimIdempotencyKey(ctx_, db(), k).claimed);
-  const auto ctx = WithIdempotentRequest(ctx_, k.Scope, k.Key, "");
+  constexpr EffectKind thing{"thing"};
+  const auto ctx = WithIdempotentRequest(ctx_, {k.Scope, k.Key, kT0}, "");
   auto stored = [&] { return ClaimIdempotencyKey(ctx_, db(), k).row; };
   EXPECT_THROW(RunInTx(ctx, db(), [&](Tx& tx) {
-                 RecordIdempotentEffect(ctx, tx, "thing", "t0");
+                 RecordIdempotentEffect(ctx, tx, thing, "t0");
                  throw std::runtime_error("undone");
                }),
                std::runtime_error);
   EXPECT_FALSE(stored().ResponseStatus);
   // The parts of an operation name nothing, nor a row made in another collection than the one
   // the request posted to.
-  RunInTx(ctx, db(), [&](Tx& tx) { RecordIdempotentEffect(WithoutIdempotentRequest(ctx), tx, "part", "p1"); });
-  const auto posted = WithIdempotentRequest(ctx_, k.Scope, k.Key, "", "seasons");
-  RunInTx(posted, db(), [&](Tx& tx) { RecordCreatedResource(posted, tx, "zones", "z1"); });
+  RunInTx(ctx, db(), [&](Tx& tx) { RecordIdempotentEffect(WithoutIdempotentRequest(ctx), tx, EffectKind{"part"}, "p1"); });
+  const auto posted = WithIdempotentRequest(ctx_, {k.Scope, k.Key, kT0}, "", "seasons");
+  RunInTx(posted, db(), [&](Tx& tx) { RecordCreatedResource(posted, tx, created::kZones, "z1"); });
   EXPECT_FALSE(stored().ResponseStatus);
-  RunInTx(ctx, db(), [&](Tx& tx) { RecordIdempotentEffect(ctx, tx, "thing", "t1"); });
+  RunInTx(ctx, db(), [&](Tx& tx) { RecordIdempotentEffect(ctx, tx, thing, "t1"); });
   EXPECT_EQ(stored().ResponseStatus, kEffectStored);
   EXPECT_EQ(stored().ResponseBody, (Bytes{{'t', 'h', 'i', 'n', 'g', ':', 't', '1'}}));
-  ReleaseIdempotencyKey(ctx_, db(), k.Scope, k.Key);  // the effect keeps its claim
+  ReleaseIdempotencyKey(ctx_, db(), k.Scope, k.Key, kT0);  // the effect keeps its claim
   EXPECT_EQ(stored().ResponseStatus, kEffectStored);
 
-  const auto resumed = WithIdempotentRequest(ctx_, k.Scope, k.Key, "thing:t1");
-  EXPECT_EQ(StoredIdempotentEffect(resumed, "thing"), "t1");
+  const auto resumed = WithIdempotentRequest(ctx_, {k.Scope, k.Key, kT0}, "thing:t1");
+  EXPECT_EQ(StoredIdempotentEffect(resumed, thing), "t1");
   for (const auto& other : {ctx, WithoutIdempotentRequest(resumed), ctx_}) {
-    EXPECT_FALSE(StoredIdempotentEffect(other, "thing"));
+    EXPECT_FALSE(StoredIdempotentEffect(other, thing));
   }
-  EXPECT_FALSE(StoredIdempotentEffect(resumed, "thin"));
+  EXPECT_FALSE(StoredIdempotentEffect(resumed, EffectKind{"thin"}));
 
-  CompleteIdempotencyKey(ctx_, db(), k.Scope, k.Key, 201, "application/json", Bytes{{'{', '}'}});
-  RunInTx(ctx, db(), [&](Tx& tx) { RecordIdempotentEffect(ctx, tx, "thing", "t2"); });  // the answer stays
+  CompleteIdempotencyKey(ctx_, db(), k.Scope, k.Key, kT0, 201, "application/json", Bytes{{'{', '}'}});
+  RunInTx(ctx, db(), [&](Tx& tx) { RecordIdempotentEffect(ctx, tx, thing, "t2"); });  // the answer stays
   EXPECT_EQ(stored().ResponseStatus, 201);
 }
 

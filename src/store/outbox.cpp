@@ -459,19 +459,22 @@ IdempotencyClaim ClaimIdempotencyKey(const Context& ctx, Querier& q, const Idemp
 }
 
 void CompleteIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
-                            std::int64_t status, std::string_view content_type, const Bytes& body) {
+                            Instant claimed_at, std::int64_t status, std::string_view content_type,
+                            const Bytes& body) {
   Write("complete idempotency key", [&] {
     q.Exec(ctx,
            "UPDATE idempotency_keys SET response_status = $1, response_content_type = $2, response_body = $3 "
-           "WHERE scope = $4 AND key = $5",
-           {status, content_type, body, scope, key});
+           "WHERE scope = $4 AND key = $5 AND created_at = $6",
+           {status, content_type, body, scope, key, claimed_at});
   });
 }
 
-void ReleaseIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key) {
+void ReleaseIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
+                           Instant claimed_at) {
   Write("release idempotency key", [&] {
-    q.Exec(ctx, "DELETE FROM idempotency_keys WHERE scope = $1 AND key = $2 AND response_status IS NULL",
-           {scope, key});
+    q.Exec(ctx,
+           "DELETE FROM idempotency_keys WHERE scope = $1 AND key = $2 AND created_at = $3 AND response_status IS NULL",
+           {scope, key, claimed_at});
   });
 }
 
@@ -489,15 +492,25 @@ std::int64_t DeleteExpiredIdempotencyKeys(const Context& ctx, Querier& q, Instan
 
 namespace {
 struct IdempotentRequest {
-  std::string scope, key, effect;  // no scope: none, for the parts of an operation
+  IdempotentClaim claim;  // no scope: none, for the parts of an operation
+  std::string effect;
   std::string collection;
+  std::shared_ptr<Logger> log;
 };
 }  // namespace
 
-Context WithIdempotentRequest(const Context& ctx, std::string scope, std::string key, std::string effect,
-                              std::string collection) {
+const CreatedCollection* FindCreatedCollection(std::string_view name) {
+  for (const auto& c : created::kCollections) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+Context WithIdempotentRequest(const Context& ctx, IdempotentClaim claim, std::string effect, std::string collection,
+                              std::shared_ptr<Logger> log) {
+  if (!log) log = DiscardLogger();
   return WithValue(ctx, std::make_shared<IdempotentRequest>(IdempotentRequest{
-                            std::move(scope), std::move(key), std::move(effect), std::move(collection)}));
+                            std::move(claim), std::move(effect), std::move(collection), std::move(log)}));
 }
 
 Context WithoutIdempotentRequest(const Context& ctx) {
@@ -505,28 +518,36 @@ Context WithoutIdempotentRequest(const Context& ctx) {
   return WithValue(ctx, std::make_shared<IdempotentRequest>());
 }
 
-void RecordIdempotentEffect(const Context& ctx, Tx& tx, std::string_view kind, std::string_view id) {
+void RecordIdempotentEffect(const Context& ctx, Tx& tx, EffectKind kind, std::string_view id) {
   const auto req = ctx.Value<IdempotentRequest>();
-  if (!req || req->scope.empty()) return;
-  const std::string effect = fmt::format("{}:{}", kind, id);
-  // With the effect's commit and in its exchange; an answer already kept stays.
-  tx.ExecLater(ctx,
-               "UPDATE idempotency_keys SET response_status = $1, response_body = $2 "
-               "WHERE scope = $3 AND key = $4 AND (response_status IS NULL OR response_status = $1)",
-               {kEffectStored, Bytes{{effect.begin(), effect.end()}}, req->scope, req->key});
+  if (!req || req->claim.scope.empty()) return;
+  const std::string effect = fmt::format("{}:{}", kind.name, id);
+  // With the effect's commit, on the request's own claim only; an answer already kept stays.
+  const auto n = tx.Exec(ctx,
+                         "UPDATE idempotency_keys SET response_status = $1, response_body = $2 "
+                         "WHERE scope = $3 AND key = $4 AND created_at = $5 "
+                         "AND (response_status IS NULL OR response_status = $1)",
+                         {kEffectStored, Bytes{{effect.begin(), effect.end()}}, req->claim.scope, req->claim.key,
+                          req->claim.claimed_at});
+  // Its claim lapsed and was dropped or taken over: the effect commits, but a repeat cannot find it.
+  if (n == 0) req->log->Warn("idempotent effect without its claim", {{"scope", req->claim.scope}, {"effect", effect}});
 }
 
-void RecordCreatedResource(const Context& ctx, Tx& tx, std::string_view collection, std::string_view id) {
+void RecordCreatedResource(const Context& ctx, Tx& tx, const CreatedCollection& collection, std::string_view id) {
   const auto req = ctx.Value<IdempotentRequest>();
-  if (req && req->collection == collection) RecordIdempotentEffect(ctx, tx, collection, id);
+  if (req && req->collection == collection.name) RecordIdempotentEffect(ctx, tx, EffectKind{collection.name}, id);
 }
 
-std::optional<std::string> StoredIdempotentEffect(const Context& ctx, std::string_view kind) {
+std::optional<std::string> StoredIdempotentEffect(const Context& ctx, EffectKind kind) {
   const auto req = ctx.Value<IdempotentRequest>();
   if (!req) return std::nullopt;
   std::string_view e = req->effect;
-  if (!e.starts_with(kind) || e.substr(kind.size(), 1) != ":") return std::nullopt;
-  return std::string(e.substr(kind.size() + 1));
+  if (!e.starts_with(kind.name) || e.substr(kind.name.size(), 1) != ":") return std::nullopt;
+  return std::string(e.substr(kind.name.size() + 1));
+}
+
+void ThrowEffectNotReadable(EffectKind kind, std::string_view id) {
+  throw errors::WithDetail(ErrConflict, fmt::format("stored effect {}:{} cannot be read back", kind.name, id));
 }
 
 }  // namespace velmora::store

@@ -127,9 +127,12 @@ struct IdempotencyClaim {
 };
 
 IdempotencyClaim ClaimIdempotencyKey(const Context& ctx, Querier& q, const IdempotencyKey& row);
+// claimed_at: the created_at of the caller's own claim; a claim taken over since is left alone.
 void CompleteIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
-                            std::int64_t status, std::string_view content_type, const Bytes& body);
-void ReleaseIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key);
+                            Instant claimed_at, std::int64_t status, std::string_view content_type,
+                            const Bytes& body);
+void ReleaseIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
+                           Instant claimed_at);
 void ReleaseExpiredIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
                                   Instant at);
 std::int64_t DeleteExpiredIdempotencyKeys(const Context& ctx, Querier& q, Instant at);

@@ -95,7 +95,7 @@ Detail Service::Create(const Context& ctx, const auth::Principal* p, std::string
   auto actor = actorOf(ctx, p);
   // One reference version for the reads before the write and the detail after it.
   auto reads = store::WithReferenceReads(ctx);
-  if (auto id = store::StoredIdempotentEffect(ctx, "booking")) return DetailInTx(reads, *deps_.DB, scope, *id);
+  if (auto id = store::StoredIdempotentEffect(ctx, store::effect::kBooking)) return DetailInTx(reads, *deps_.DB, scope, *id);
   writtenCreate w;
   store::Customer customer;
   preparedCreate prep;
@@ -104,7 +104,7 @@ Detail Service::Create(const Context& ctx, const auth::Principal* p, std::string
       customer = deps_.Customers->Resolve(ctx, tx, p, scope, in.CustomerID, in.Customer);
       prep = prepareCreate(ctx, tx, scope, customer, in);
       w = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep);
-      store::RecordIdempotentEffect(ctx, tx, "booking", w.booking.ID);
+      store::RecordIdempotentEffect(ctx, tx, store::effect::kBooking, w.booking.ID);
     });
     w.readBack = true;
   } else {
@@ -112,7 +112,7 @@ Detail Service::Create(const Context& ctx, const auth::Principal* p, std::string
     prep = prepareCreate(reads, *deps_.DB, scope, customer, in);
     store::RunInSharedTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       w = writeCreate(ctx, tx, user_id, customer, actor, scope, in, prep);
-      store::RecordIdempotentEffect(ctx, tx, "booking", w.booking.ID);
+      store::RecordIdempotentEffect(ctx, tx, store::effect::kBooking, w.booking.ID);
     });
   }
   return createdDetail(reads, *deps_.DB, scope, customer, prep, std::move(w));

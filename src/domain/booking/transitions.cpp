@@ -51,13 +51,13 @@ Detail Service::mutate(const Context& ctx, const auth::Principal* p, std::string
   auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, permission);
   // A change made by an earlier run of the request, whose answer was lost: answered with the
   // booking as it is now, not made again.
-  if (auto id = store::StoredIdempotentEffect(ctx, "booking_change"); id && *id == booking_id) {
+  if (auto id = store::StoredIdempotentEffect(ctx, store::effect::kBookingChange); id && *id == booking_id) {
     return DetailInTx(ctx, *deps_.DB, scope, *id);
   }
   Detail out;
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     out = mutateInTx(ctx, tx, scope, actorOf(ctx, p), booking_id, expected, body);
-    store::RecordIdempotentEffect(ctx, tx, "booking_change", out.Booking.ID);
+    store::RecordIdempotentEffect(ctx, tx, store::effect::kBookingChange, out.Booking.ID);
   });
   return out;
 }

@@ -81,7 +81,7 @@ std::string Service::location(const Context& ctx, const store::EstablishmentScop
 store::CashSession Service::Open(const Context& ctx, const auth::Principal* p, std::string_view ip,
                                  std::string_view establishment, OpenInput in) const {
   const auto scope = authorize(ctx, p, establishment, {"cash.operate"});
-  if (auto id = store::StoredIdempotentEffect(ctx, "cash_session")) {
+  if (auto id = store::StoredIdempotentEffect(ctx, store::effect::kCashSession)) {
     return detail(ctx, *deps_.DB, scope, Wrapped([&] { return store::GetCashSession(ctx, *deps_.DB, scope, *id); }))
         .Session;
   }
@@ -122,7 +122,7 @@ store::CashSession Service::Open(const Context& ctx, const auth::Principal* p, s
       }
       record(ctx, tx, p, ip, scope, "cash_session.opened", "cash_session", row.ID,
              json{{"register", row.Register}, {"register_id", reg.ID}, {"opening_float", row.OpeningFloat}});
-      store::RecordIdempotentEffect(ctx, tx, "cash_session", row.ID);
+      store::RecordIdempotentEffect(ctx, tx, store::effect::kCashSession, row.ID);
       event(ctx, tx, scope, "cash_session.opened",
             event::CashChange{.CashSessionID = row.ID, .Register = row.Register, .Status = "open"});
     });
@@ -151,10 +151,10 @@ store::CashMovement Service::AddMovement(const Context& ctx, const auth::Princip
     errs.Add("reason", kControlCharsMessage);
   }
   errs.ThrowIfAny();
-  if (auto id = store::StoredIdempotentEffect(ctx, "cash_movement")) {
+  if (auto id = store::StoredIdempotentEffect(ctx, store::effect::kCashMovement)) {
     for (auto& m : Wrapped([&] { return store::ListCashMovements(ctx, *deps_.DB, scope, session_id); }))
       if (m.ID == *id) return m;
-    throw ErrSessionNotFound;
+    store::ThrowEffectNotReadable(store::effect::kCashMovement, *id);
   }
   store::CashMovement row{.ID = store::NewID(), .EstablishmentID = scope.ID(),
                           .CashSessionID = std::string(session_id), .Kind = in.Kind, .Amount = in.Amount,
@@ -180,7 +180,7 @@ store::CashMovement Service::AddMovement(const Context& ctx, const auth::Princip
       event(ctx, tx, scope, "cash_movement.recorded",
             event::CashChange{.CashSessionID = row.CashSessionID, .Register = code, .Status = "open",
                               .MovementID = row.ID});
-      store::RecordIdempotentEffect(ctx, tx, "cash_movement", row.ID);
+      store::RecordIdempotentEffect(ctx, tx, store::effect::kCashMovement, row.ID);
     });
   });
   return row;

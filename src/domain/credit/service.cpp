@@ -118,17 +118,18 @@ void Service::customerExists(const Context& ctx, store::Querier& q, const store:
 store::CustomerCredit Service::Grant(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                      std::string_view customer_id, GrantInput in) const {
   auto scope = auth::AuthorizeOr(ErrEstablishmentNotFound, ctx, *deps_.DB, p, establishment, "refunds.issue");
+  // Before the checks of the date: a grant whose answer was lost may be repeated on another day.
+  if (auto id = store::StoredIdempotentEffect(ctx, store::effect::kCustomerCredit)) {
+    for (auto& c : errors::Prefixed("credit", [&] { return store::ListCustomerCredits(ctx, *deps_.DB, scope, customer_id); }))
+      if (c.ID == *id) return c;
+    store::ThrowEffectNotReadable(store::effect::kCustomerCredit, *id);
+  }
   in.Note = std::string(TrimSpace(in.Note));
   validateGrant(in, today(ctx, *deps_.DB, scope));
   store::CustomerCredit row{.CustomerID = std::string(customer_id), .Amount = in.Amount, .Source = in.Source,
                             .Note = in.Note, .ExpiresOn = in.ExpiresOn};
   if (p && p->Kind == auth::KindUser && !p->UserID.empty()) row.CreatedByUserID = p->UserID;
   if (!in.BookingID.empty()) row.BookingID = in.BookingID;
-  if (auto id = store::StoredIdempotentEffect(ctx, "customer_credit")) {
-    for (auto& c : errors::Prefixed("credit", [&] { return store::ListCustomerCredits(ctx, *deps_.DB, scope, customer_id); }))
-      if (c.ID == *id) return c;
-    throw ErrCustomerNotFound;
-  }
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     store::NotFoundAs(ErrCustomerNotFound, "credit", [&] { store::LockCustomer(ctx, tx, scope, customer_id); });
     if (row.BookingID) {
@@ -136,7 +137,7 @@ store::CustomerCredit Service::Grant(const Context& ctx, const auth::Principal* 
                         [&] { store::CreditBookingPolicy(ctx, tx, scope, *row.BookingID); });
     }
     move(ctx, tx, scope, row, auth::AuditActor(p, in.IP), "credit.granted");
-    store::RecordIdempotentEffect(ctx, tx, "customer_credit", row.ID);
+    store::RecordIdempotentEffect(ctx, tx, store::effect::kCustomerCredit, row.ID);
   });
   return row;
 }

@@ -5,7 +5,10 @@
 #include "clock/clock.h"
 #include "errors/testing.h"
 #include "store/customers.h"
+#include "store/errors.h"
+#include "store/idempotency.h"
 #include "store/ids.h"
+#include "store/outbox.h"
 #include "store/tables_fixture_testing.h"
 #include "store/users.h"
 
@@ -134,6 +137,28 @@ TEST_P(CreditService, LapsedGrantsExpireBeforeAUse) {
   EXPECT_EQ(ledger.Available, 700);
   EXPECT_EQ(ledger.Items.Items.size(), 4U);
   ExpectIs([&] { svc_->LedgerOf(ctx_, &owner_, a_.ID(), customer_, 0, "bad"); }, configerr::ErrValidationFailed);
+}
+
+// A grant whose answer was lost, repeated with its key after midnight: the stored credit is the
+// answer, though its expiry date lies in the past now; a stored credit no longer found is a conflict.
+TEST_P(CreditService, ARepeatedGrantAnswersItsStoredCreditOnAnotherDay) {
+  const store::IdempotentClaim claim{owner_.ID(), "grant-key-1", created_};
+  ASSERT_TRUE(store::ClaimIdempotencyKey(ctx_, db(),
+                                         {claim.scope, claim.key, "h", std::nullopt, std::nullopt, std::nullopt,
+                                          created_, created_ + std::chrono::hours(24)})
+                  .claimed);
+  const GrantInput in{.Amount = 800, .Source = "manual", .ExpiresOn = Today()};
+  const auto made = svc_->Grant(store::WithIdempotentRequest(ctx_, claim, ""), &owner_, a_.ID(), customer_, in);
+
+  clock_->Advance(std::chrono::hours(24));
+  const auto again = svc_->Grant(store::WithIdempotentRequest(ctx_, claim, "customer_credit:" + made.ID), &owner_,
+                                 a_.ID(), customer_, in);
+  EXPECT_EQ(again.ID, made.ID);
+  EXPECT_EQ(Amounts(), (std::vector<money::Cents>{800}));
+  ExpectIs([&] {
+    svc_->Grant(store::WithIdempotentRequest(ctx_, claim, "customer_credit:" + store::NewID()), &owner_, a_.ID(),
+                customer_, in);
+  }, store::ErrConflict);
 }
 
 TEST_P(CreditService, TheJobExpiresLapsedGrantsOnly) {

@@ -230,7 +230,7 @@ store::Customer Service::Create(const Context& ctx, const auth::Principal* p, st
                                 std::string_view establishment, const Input& in, bool force) const {
   auto scope = authorize(ctx, p, establishment, "bookings.write");
   store::Customer c;
-  if (auto id = store::StoredIdempotentEffect(ctx, "customer")) {
+  if (auto id = store::StoredIdempotentEffect(ctx, store::effect::kCustomer)) {
     c = store::NotFoundAs(errCustomerNotFound, "customer", [&] { return store::GetCustomer(ctx, *deps_.DB, scope, *id); });
     fillCategories(ctx, *deps_.DB, scope, {&c});
     return c;
@@ -244,7 +244,7 @@ store::Customer Service::Create(const Context& ctx, const auth::Principal* p, st
     if (!force) checkDuplicates(ctx, tx, scope, n);
     c = insert(ctx, tx, p, ip, scope, n, at, "customer: create");
     setCategories(ctx, tx, scope, c, in.CategoryIDs);
-    store::RecordIdempotentEffect(ctx, tx, "customer", c.ID);
+    store::RecordIdempotentEffect(ctx, tx, store::effect::kCustomer, c.ID);
   });
   return c;
 }

@@ -230,13 +230,13 @@ Result Service::settle(const Context& ctx, store::Tx& tx, const auth::Principal*
     t.CashSessionID = row.CashSessionID;
   }
   out.Ticket = deps_.Tickets->Issue(ctx, tx, p, scope, t);
-  store::RecordIdempotentEffect(ctx, tx, "ticket_sale", out.Ticket.ID);
+  store::RecordIdempotentEffect(ctx, tx, store::effect::kTicketSale, out.Ticket.ID);
   return out;
 }
 
 std::optional<Result> Service::storedSale(const Context& ctx, const store::EstablishmentScope& scope,
                                           const SalePayment& pay) const {
-  const auto id = store::StoredIdempotentEffect(ctx, "ticket_sale");
+  const auto id = store::StoredIdempotentEffect(ctx, store::effect::kTicketSale);
   if (!id) return std::nullopt;
   Result out;
   out.Ticket = store::GetTicket(ctx, *deps_.DB, scope, *id);

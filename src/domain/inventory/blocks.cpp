@@ -37,7 +37,7 @@ store::Page<store::SpotBlock> Service::ListSpotBlocks(const Context& ctx, const 
 std::vector<store::SpotBlock> Service::CreateSpotBlocks(const Context& ctx, const auth::Principal* p,
                                                         std::string_view establishment, SpotBlockInput in) const {
   auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "operations.run");
-  if (auto made = store::StoredIdempotentEffect(ctx, "spot_blocks")) {
+  if (auto made = store::StoredIdempotentEffect(ctx, store::effect::kSpotBlocks)) {
     std::vector<std::string> ids;
     for (std::string_view rest = *made; !rest.empty();) {
       const auto comma = rest.find(',');
@@ -95,7 +95,7 @@ std::vector<store::SpotBlock> Service::CreateSpotBlocks(const Context& ctx, cons
       }
       std::string ids;
       for (const auto& b : blocks) ids += (ids.empty() ? "" : ",") + b.ID;
-      store::RecordIdempotentEffect(ctx, tx, "spot_blocks", ids);
+      store::RecordIdempotentEffect(ctx, tx, store::effect::kSpotBlocks, ids);
     });
   });
   return blocks;

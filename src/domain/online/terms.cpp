@@ -62,7 +62,7 @@ TermsList Service::ListTerms(const Context& ctx, const auth::Principal* p, std::
 TermsVersion Service::PublishTerms(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                                    const TermsInput& in) const {
   const auto scope = authorize(ctx, p, establishment, "establishment.configure");
-  if (auto id = store::StoredIdempotentEffect(ctx, "terms_version")) {
+  if (auto id = store::StoredIdempotentEffect(ctx, store::effect::kTermsVersion)) {
     return errors::Prefixed("online", [&] { return store::GetTermsVersion(ctx, *deps_.DB, scope, *id); });
   }
   auto valid = ValidateTerms(in);
@@ -93,7 +93,7 @@ TermsVersion Service::PublishTerms(const Context& ctx, const auth::Principal* p,
     std::sort(locales.begin(), locales.end());
     record(ctx, tx, p, "online.terms_published", version, scope, "terms_version", v.ID,
            nlohmann::json{{"version", v.Version}, {"locales", locales}, {"current", valid.MakeCurrent}});
-    store::RecordIdempotentEffect(ctx, tx, "terms_version", v.ID);
+    store::RecordIdempotentEffect(ctx, tx, store::effect::kTermsVersion, v.ID);
   });
   return v;
 }

@@ -293,7 +293,7 @@ View Service::Create(const Context& ctx, const auth::Principal* p, std::string_v
     errors::Prefixed("partner: create", [&] { store::InsertPartner(ctx, tx, scope, row); });
     record(ctx, tx, p, ip, scope, "partner", "created", row.ID,
            FieldsDiff(changedPartnerFields(store::Partner{.Active = false}, row)));
-    store::RecordCreatedResource(ctx, tx, "partners", row.ID);
+    store::RecordCreatedResource(ctx, tx, store::created::kPartners, row.ID);
     view.Partner = std::move(row);
   });
   return view;
@@ -384,7 +384,7 @@ CategoryView Service::CreateCategory(const Context& ctx, const auth::Principal* 
     CopyInput(row, in);
     CategoryWrite("partner: create category", [&] { store::InsertCustomerCategory(ctx, tx, scope, row); });
     record(ctx, tx, p, ip, scope, "customer_category", "created", row.ID, RowJSON(row));
-    store::RecordCreatedResource(ctx, tx, "customer-categories", row.ID);
+    store::RecordCreatedResource(ctx, tx, store::created::kCustomerCategories, row.ID);
     view = {std::move(row), 0};
   });
   return view;
@@ -515,7 +515,7 @@ store::PartnerPayment Service::RecordPayment(const Context& ctx, const auth::Pri
   store::PartnerPayment row;
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto scope = authorize(ctx, tx, p, establishment, "cash.operate");
-    if (auto id = store::StoredIdempotentEffect(ctx, "partner_payment")) {
+    if (auto id = store::StoredIdempotentEffect(ctx, store::effect::kPartnerPayment)) {
       row = store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetPartnerPayment(ctx, tx, scope, partner_id, *id); });
       return;
     }
@@ -536,7 +536,7 @@ store::PartnerPayment Service::RecordPayment(const Context& ctx, const auth::Pri
                                 .UpdatedAt = at};
     errors::Prefixed("partner: record payment", [&] { store::InsertPartnerPayment(ctx, tx, scope, row); });
     audit(ctx, tx, p, ip, scope, "partner_payment", "created", row.ID, PaymentDiff(row));
-    store::RecordIdempotentEffect(ctx, tx, "partner_payment", row.ID);
+    store::RecordIdempotentEffect(ctx, tx, store::effect::kPartnerPayment, row.ID);
   });
   return row;
 }
@@ -647,16 +647,18 @@ Verified Service::VerifyCustomer(const Context& ctx, const auth::Principal* p, s
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto scope = authorize(ctx, tx, p, establishment, "bookings.write");
     auto c = store::NotFoundAs(ErrNotFound, "partner", [&] { return store::GetCustomer(ctx, tx, scope, customer_id); });
-    if (c.AnonymizedAt) throw configerr::Invalid("customer_id", "Cliente anonimizzato.");
-    // A check recorded by an earlier run of the request whose answer was lost.
-    if (auto made = store::StoredIdempotentEffect(ctx, "requirement_verification")) {
+    // A check recorded by an earlier run of the request whose answer was lost, before the checks
+    // of the customer's state.
+    if (auto made = store::StoredIdempotentEffect(ctx, store::effect::kRequirementVerification)) {
       for (auto& v : store::CustomerRequirementVerifications(ctx, tx, scope, c.ID)) {
         if (v.ID != *made) continue;
         out.UserNames = verifierNames(ctx, tx, {v});
         out.Verification = std::move(v);
         return;
       }
+      store::ThrowEffectNotReadable(store::effect::kRequirementVerification, *made);
     }
+    if (c.AnonymizedAt) throw configerr::Invalid("customer_id", "Cliente anonimizzato.");
     auto label = ResolveRequirement(ctx, tx, scope, in);
     store::RequirementVerification row{.ID = store::NewID(),
                                        .EstablishmentID = scope.ID(),
@@ -675,7 +677,7 @@ Verified Service::VerifyCustomer(const Context& ctx, const auth::Principal* p, s
                {"customer_id", row.CustomerID.value_or("")},
                {"agreement_id", IDOrNull(row.AgreementID)},
                {"customer_category_id", IDOrNull(row.CustomerCategoryID)}});
-    store::RecordIdempotentEffect(ctx, tx, "requirement_verification", row.ID);
+    store::RecordIdempotentEffect(ctx, tx, store::effect::kRequirementVerification, row.ID);
     out.Verification = std::move(row);
   });
   return out;

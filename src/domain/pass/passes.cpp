@@ -133,14 +133,14 @@ Detail Service::Create(const Context& ctx, const auth::Principal* p, std::string
   auto scope = authorize(ctx, p, establishment, "bookings.write");
   Detail out;
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
-    if (auto id = store::StoredIdempotentEffect(ctx, "season_pass")) {
+    if (auto id = store::StoredIdempotentEffect(ctx, store::effect::kSeasonPass)) {
       out = detail(ctx, tx, scope, *id);
       return;
     }
     auto req = prepareCreate(ctx, tx, scope, in);
     const auto created = deps_.Bookings->CreateInTx(ctx, tx, p, scope, req);
     out = detail(ctx, tx, scope, created.Booking.ID);
-    store::RecordIdempotentEffect(ctx, tx, "season_pass", created.Booking.ID);
+    store::RecordIdempotentEffect(ctx, tx, store::effect::kSeasonPass, created.Booking.ID);
     recordEntry e{scope, "season_pass.created", created.Booking.ID};
     e.Changes = {{"season_id", in.SeasonID},
                  {"spot_id", in.SpotID},

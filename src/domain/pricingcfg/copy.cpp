@@ -1,6 +1,7 @@
 // Copying a season's price list into another year: rate periods, price rules, fixed-duration
 // prices and booking policies, all in one transaction.
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -88,19 +89,24 @@ CopySeasonResult Service::CopySeason(const Context& ctx, const auth::Principal* 
   CopySeasonResult out;
   // A copy made by an earlier run of the request whose answer was lost: its figures, kept on the
   // key, and the season as it is now.
-  if (auto made = store::StoredIdempotentEffect(ctx, "season_copy")) {
+  if (auto made = store::StoredIdempotentEffect(ctx, store::effect::kSeasonCopy)) {
     const auto j = json::parse(*made, nullptr, false);
-    if (j.is_object()) {
-      out = CopyFromRecord(j);
-      Write(ctx, p, ip, establishment, [&](WriteCtx& w) {
-        out.Season = Stored([&] { return store::PricingGetSeason(ctx, w.tx, w.es, j.value("target_season_id", "")); });
-      });
-      return out;
+    std::optional<CopySeasonResult> kept;
+    try {
+      if (j.is_object()) kept = CopyFromRecord(j);
+    } catch (const json::exception&) {
+      // A figure of the wrong type: the record is unreadable, answered as such below.
     }
+    if (!kept) store::ThrowEffectNotReadable(store::effect::kSeasonCopy, *made);
+    out = std::move(*kept);
+    Write(ctx, p, ip, establishment, [&](WriteCtx& w) {
+      out.Season = Stored([&] { return store::PricingGetSeason(ctx, w.tx, w.es, j.value("target_season_id", "")); });
+    });
+    return out;
   }
   Write(ctx, p, ip, establishment, [&](WriteCtx& w) {
     out = CopySeasonInTx(ctx, w.tx, p, ip, w.es, source_id, in);
-    store::RecordIdempotentEffect(ctx, w.tx, "season_copy", CopyRecord(out).dump());
+    store::RecordIdempotentEffect(ctx, w.tx, store::effect::kSeasonCopy, CopyRecord(out).dump());
   });
   return out;
 }

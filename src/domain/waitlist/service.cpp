@@ -206,7 +206,7 @@ store::WaitlistEntry Service::insertEntry(const Context& ctx, store::Querier& q,
 Entry Service::Create(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                       Input in) const {
   const auto scope = authorize(ctx, p, establishment, "bookings.write");
-  if (auto id = store::StoredIdempotentEffect(ctx, "waitlist_entry")) {
+  if (auto id = store::StoredIdempotentEffect(ctx, store::effect::kWaitlistEntry)) {
     return decorate(ctx, scope,
                     {errors::Prefixed("waitlist", [&] { return store::GetWaitlistEntry(ctx, *deps_.DB, scope, *id); })})
         .front();
@@ -224,7 +224,7 @@ Entry Service::Create(const Context& ctx, const auth::Principal* p, std::string_
                                      [&] { return store::GetCustomer(ctx, tx, scope, in.CustomerID); });
     if (c.AnonymizedAt) throw configerr::Invalid("customer_id", "Cliente inesistente.");
     made = insertEntry(ctx, tx, scope, in, c.Locale, std::nullopt, actorOf(p, in.IP));
-    store::RecordIdempotentEffect(ctx, tx, "waitlist_entry", made.ID);
+    store::RecordIdempotentEffect(ctx, tx, store::effect::kWaitlistEntry, made.ID);
   });
   return decorate(ctx, scope, {made}).front();
 }

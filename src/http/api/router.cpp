@@ -86,6 +86,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   n->handlers.emplace(std::string(method), std::move(h));
   n->names = std::move(names);
   n->pattern = std::string(pattern);
+  routes_.push_back({std::string(method), std::string(pattern)});
   has_routes_ = true;
 }
 

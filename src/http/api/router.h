@@ -37,6 +37,11 @@ class Router {
   // The pattern a request of this method and (escaped) path would be routed to; empty when
   // none. For answers given before the route was reached (refused by a middleware).
   std::string Pattern(std::string_view method, std::string_view path) const;
+  struct Registered {
+    std::string method, pattern;
+  };
+  // Every route, in the order of registration.
+  const std::vector<Registered>& Routes() const { return routes_; }
   // The router as one handler (holds a reference: the router must outlive it).
   Handler AsHandler() const;
 
@@ -47,6 +52,7 @@ class Router {
                     std::vector<std::string_view>& values) const;
 
   std::unique_ptr<Node> root_;
+  std::vector<Registered> routes_;
   std::vector<Middleware> middlewares_;
   Handler chain_;
   Handler not_found_;

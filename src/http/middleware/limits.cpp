@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "crypto/hash.h"
 #include "domain/auth/auth.h"
@@ -107,14 +108,14 @@ std::string_view LastSegment(std::string_view path) {
 // the next request through drops them, so that their repetition need not wait for the lease.
 class Unreleased {
  public:
-  void Add(std::string scope, std::string key) {
+  void Add(store::IdempotentClaim claim) {
     std::lock_guard lock(mu_);
-    if (claims_.size() < kMax) claims_.emplace_back(std::move(scope), std::move(key));
+    if (claims_.size() < kMax) claims_.push_back(std::move(claim));
     any_ = true;
   }
   void Drop(const Context& ctx, store::DB& db) {
     if (!any_.load(std::memory_order_relaxed)) return;
-    std::vector<std::pair<std::string, std::string>> todo;
+    std::vector<store::IdempotentClaim> todo;
     {
       std::lock_guard lock(mu_);
       todo.swap(claims_);
@@ -122,10 +123,10 @@ class Unreleased {
     }
     for (std::size_t i = 0; i < todo.size(); ++i) {
       try {
-        store::ReleaseIdempotencyKey(ctx, db, todo[i].first, todo[i].second);
+        store::ReleaseIdempotencyKey(ctx, db, todo[i].scope, todo[i].key, todo[i].claimed_at);
       } catch (...) {
         // Still away: the rest wait for the next request.
-        for (; i < todo.size(); ++i) Add(std::move(todo[i].first), std::move(todo[i].second));
+        for (; i < todo.size(); ++i) Add(std::move(todo[i]));
         return;
       }
     }
@@ -134,7 +135,7 @@ class Unreleased {
  private:
   static constexpr std::size_t kMax = 4096;
   std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> claims_;
+  std::vector<store::IdempotentClaim> claims_;
   std::atomic<bool> any_{false};
 };
 
@@ -146,6 +147,7 @@ std::optional<api::Request> CreatedResourceRead(const api::Request& r, std::stri
   if (colon == std::string_view::npos || collection.empty() || collection != effect.substr(0, colon)) {
     return std::nullopt;
   }
+  if (store::FindCreatedCollection(collection) == nullptr) return std::nullopt;
   const std::string_view id = effect.substr(colon + 1);
   api::Request get = r;
   get.method = "GET";
@@ -156,6 +158,46 @@ std::optional<api::Request> CreatedResourceRead(const api::Request& r, std::stri
   get.path_values.clear();
   get.pattern.clear();
   return get;
+}
+
+// The caller of a repeated creation, for the read of the row it made: the read runs under the
+// creation's permission. An API key holding it may make the read's checks as any of its
+// establishment's permissions; a role that may create may read.
+std::shared_ptr<const auth::Principal> ReadingAsCreator(const Context& ctx, std::string_view permission) {
+  auto p = auth::PrincipalFrom(ctx);
+  if (!p || p->Kind != auth::KindAPIKey || std::ranges::find(p->Scopes, permission) == p->Scopes.end()) return nullptr;
+  auto as = std::make_shared<auth::Principal>(*p);
+  as->Scopes.assign(auth::AllPermissions.begin(), auth::AllPermissions.end());
+  return as;
+}
+
+// What a resumed run made, named for its conflict: the kind and the id (of a record kept as JSON,
+// its first id member).
+std::string EffectName(std::string_view effect) {
+  const auto colon = effect.find(':');
+  if (colon == std::string_view::npos) return std::string(effect);
+  const auto kind = effect.substr(0, colon);
+  std::string id(effect.substr(colon + 1));
+  if (id.starts_with('{')) {
+    const auto j = nlohmann::json::parse(id, nullptr, false);
+    id.clear();
+    if (j.is_object()) {
+      for (const auto& [name, value] : j.items()) {
+        if (name.ends_with("id") && value.is_string()) {
+          id = value.get<std::string>();
+          break;
+        }
+      }
+    }
+  }
+  return id.empty() ? std::string(kind) : fmt::format("{} {}", kind, id);
+}
+
+// Sends an answer held back in full.
+void Forward(const api::ResponseRecorder& held, api::ResponseWriter& w) {
+  for (const auto& [name, value] : held.Sent().Lines()) w.Header().Add(name, value);
+  w.WriteHeader(held.Status());
+  if (!held.Body().empty()) w.Write(held.Body());
 }
 
 // A read answered as the creation it repeats.
@@ -266,7 +308,8 @@ Middleware Idempotency(IdempotencyOptions o) {
       row.Scope = scope;
       row.Key = key;
       row.RequestHash = hash;
-      row.CreatedAt = now;
+      // As the database keeps it, so that the claim's later statements match it exactly.
+      row.CreatedAt = TruncateMicros(now);
       row.ExpiresAt = now + std::chrono::duration_cast<Instant::duration>(o.TTL);
 
       store::IdempotencyClaim claim;
@@ -314,17 +357,18 @@ Middleware Idempotency(IdempotencyOptions o) {
 
       // The outcome is kept even when the client has already gone.
       const Context bg = WithoutCancel(r.ctx);
+      const store::IdempotentClaim own{scope, key, claim.claimed ? row.CreatedAt : claim.row.CreatedAt};
       // A claim that stored its effect stays, whatever was answered, so that a repetition answers
       // that effect again rather than making it twice.
       auto release = [&] {
         try {
-          store::ReleaseIdempotencyKey(bg, *o.DB, scope, key);
+          store::ReleaseIdempotencyKey(bg, *o.DB, own.scope, own.key, own.claimed_at);
         } catch (...) {
           // The database away is told once by its pool; the claim is dropped once it is back.
           if (!store::IsUnavailable(std::current_exception())) {
             o.Log->Warn("release idempotency key", {{"error", std::current_exception()}});
           }
-          unreleased->Add(scope, key);
+          unreleased->Add(own);
         }
       };
       std::string effect;
@@ -333,13 +377,18 @@ Middleware Idempotency(IdempotencyOptions o) {
         effect.assign(b.begin(), b.end());
       }
       const auto read = resumed ? CreatedResourceRead(r, effect) : std::nullopt;
-      r.ctx = store::WithIdempotentRequest(r.ctx, scope, key, std::move(effect), std::string(LastSegment(r.path)));
-      if (resumed) w.Header().Set("Idempotent-Replayed", "true");
-      CaptureWriter capture(w, static_cast<std::size_t>(o.MaxBody));
+      r.ctx = store::WithIdempotentRequest(r.ctx, own, effect, std::string(LastSegment(r.path)), o.Log);
+      // A resumed run's answer is held back until it is known to answer the stored effect.
+      api::ResponseRecorder held;
+      api::ResponseWriter& out = resumed ? static_cast<api::ResponseWriter&>(held) : w;
+      CaptureWriter capture(out, static_cast<std::size_t>(o.MaxBody));
       try {
         if (read) {
           api::Request get = *read;
           get.ctx = r.ctx;
+          if (auto as = ReadingAsCreator(r.ctx, store::FindCreatedCollection(LastSegment(r.path))->permission)) {
+            get.ctx = auth::WithPrincipal(get.ctx, std::move(as));
+          }
           AsCreated created(capture);
           next(created, get);
         } else {
@@ -350,17 +399,31 @@ Middleware Idempotency(IdempotencyOptions o) {
         throw;
       }
       const int status = capture.status_ == 0 ? 200 : capture.status_;
-      // A row read back as anything but the creation (gone since, or not readable by this caller)
-      // is no answer to keep: the effect stays named on the key for the next repetition.
+      const bool transient = status >= 500 || capture.Header().Get("Retry-After").has_value();
+      if (resumed) {
+        if (status >= 400 && status != 401 && status != 403 && !transient) {
+          // Refused by a check made after what the first run changed, or its effect no longer
+          // readable: never an answer to keep in the effect's place, nor a second effect.
+          problem::Write(w, &r, "conflict",
+                         {problem::Detail(fmt::format("Questa richiesta è già stata eseguita ({}), ma il suo "
+                                                      "risultato non si può più mostrare.",
+                                                      EffectName(effect)))});
+          return;
+        }
+        if (status < 300) w.Header().Set("Idempotent-Replayed", "true");
+        Forward(held, w);
+      }
+      // A row read back as anything but the creation (not readable by this caller now) is no
+      // answer to keep: the effect stays named on the key for the next repetition.
       const bool read_failed = read && status != 201;
-      if (status >= 500 || read_failed || capture.overflow_ || capture.no_replay_ ||
-          capture.Header().Get("Retry-After")) {
+      if (transient || read_failed || (resumed && status >= 300) || capture.overflow_ || capture.no_replay_) {
         release();
         return;
       }
       try {
         store::Bytes body{{capture.buf_.begin(), capture.buf_.end()}};
-        store::CompleteIdempotencyKey(bg, *o.DB, scope, key, status, EncodeHeaders(capture.Header()), body);
+        store::CompleteIdempotencyKey(bg, *o.DB, own.scope, own.key, own.claimed_at, status,
+                                      EncodeHeaders(capture.Header()), body);
       } catch (...) {
         o.Log->Warn("store idempotent response", {{"error", std::current_exception()}});
         release();

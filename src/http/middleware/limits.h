@@ -51,7 +51,9 @@ struct IdempotencyOptions {
 // commit (store::RecordIdempotentEffect) is never made twice; a repetition after a run that
 // stored its effect but kept no answer runs again at once to answer that effect, marked replayed;
 // an effect that names a row of the collection posted to (store::RecordCreatedResource) is
-// answered by reading that row at the path + "/" + id, its 200 given as the creation's 201.
+// answered by reading that row at the path + "/" + id, its 200 given as the creation's 201, under
+// the creation's permission. A resumed run refused otherwise than for the caller's rights answers
+// 409 "conflict" naming the stored effect, which stays on the key; nothing of it is kept.
 Middleware Idempotency(IdempotencyOptions options);
 // Keeps the answer being written out of the idempotency store: for answers that show a secret once.
 void NoReplay(api::ResponseWriter& w);

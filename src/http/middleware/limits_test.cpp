@@ -112,6 +112,7 @@ class IdempotencyTest : public ::testing::TestWithParam<std::string> {
     o.Skip = {"/api/admin/v1/auth/"};
     o.MaxBody = 256;
     o.Lease = 2min;
+    o.Log = std::make_shared<Logger>(logs_, LogLevel::Debug);
     // A test principal from a header, so that scopes can differ.
     Middleware as_user = [](Handler next) -> Handler {
       return [next](api::ResponseWriter& w, api::Request& r) {
@@ -142,16 +143,23 @@ class IdempotencyTest : public ::testing::TestWithParam<std::string> {
     if (r.path == "/api/big") return w.Write(std::string(300, 'x'));
     if (r.path == "/api/secret") NoReplay(w);
     // Makes a row and names it on the key in the same commit, as a creating operation does; an
-    // earlier run's row is answered instead. "/api/made-lost" loses its answer after the commit.
+    // earlier run's row is answered instead. "/api/made-lost" loses its answer after the commit,
+    // "/api/made-late" also refuses its repeat by a check made before it looks for its row, and
+    // the first run of "/api/made-held" waits for held_ before it makes its row.
     if (r.path.starts_with("/api/made")) {
-      std::string id = store::StoredIdempotentEffect(r.ctx, "made").value_or("");
+      std::string id = store::StoredIdempotentEffect(r.ctx, kMade).value_or("");
+      if (r.path == "/api/made-late" && !id.empty()) return problem::Write(w, &r, "validation_failed");
+      if (r.path == "/api/made-held" && n == 1) {
+        held_started_.set_value();
+        held_.get_future().wait();
+      }
       if (id.empty()) {
         id = "m" + std::to_string(n);
         store::RunInTx(r.ctx, *t_->db, [&](store::Tx& tx) {
           tx.Exec(r.ctx, "INSERT INTO made (id) VALUES ($1)", {id});
-          store::RecordIdempotentEffect(r.ctx, tx, "made", id);
+          store::RecordIdempotentEffect(r.ctx, tx, kMade, id);
         });
-        if (r.path == "/api/made-lost") return problem::Write(w, &r, "internal_error");
+        if (r.path == "/api/made-lost" || r.path == "/api/made-late") return problem::Write(w, &r, "internal_error");
       }
       w.Header().Set("Content-Type", "application/json");
       w.Header().Set("Location", "/api/made/" + id);
@@ -171,11 +179,13 @@ class IdempotencyTest : public ::testing::TestWithParam<std::string> {
     return server_->Do("POST", target, "Idempotency-Key: " + key + "\r\nContent-Type: application/json\r\n" + extra, body);
   }
 
+  static constexpr store::EffectKind kMade{"made"};
+  std::shared_ptr<MemorySink> logs_ = std::make_shared<MemorySink>();
   std::shared_ptr<clock::FakeClock> clock_ = std::make_shared<clock::FakeClock>(Instant{} + 1000h);
   std::unique_ptr<store::TestDB> t_;
   std::unique_ptr<TestServer> server_;
   std::atomic<int> runs_{0};
-  std::promise<void> started_, release_;
+  std::promise<void> started_, release_, held_started_, held_;
 };
 
 TEST_P(IdempotencyTest, ReplaysTheFirstAnswer) {
@@ -326,6 +336,57 @@ TEST_P(IdempotencyTest, AStoredEffectWhoseAnswerWasLostIsAnsweredNotMadeAgain) {
   EXPECT_EQ(replay.body, answered.body);
   EXPECT_EQ(replay.Header("Location"), "/api/made/dead");
   EXPECT_EQ(runs_, before);
+}
+
+// A resumed run refused by a check made before it found its effect is no answer: the repeat is a
+// conflict naming what was made, and the effect stays on the key for every later repeat.
+TEST_P(IdempotencyTest, AResumedRunThatFailsNeverReplacesTheStoredEffect) {
+  EXPECT_EQ(Post("/api/made-late", "late-key-1").status, 500);
+  for (int i = 0; i < 2; ++i) {
+    auto again = Post("/api/made-late", "late-key-1");
+    EXPECT_EQ(again.status, 409) << again.body;
+    EXPECT_EQ(Json::parse(again.body)["type"], "conflict");
+    EXPECT_NE(Json::parse(again.body).value("detail", "").find("made m1"), std::string::npos) << again.body;
+    EXPECT_FALSE(again.Has("Idempotent-Replayed"));
+  }
+  auto key = t_->db->QueryOne(Context::Background(),
+                              "SELECT response_status, response_body FROM idempotency_keys WHERE key = $1", {"late-key-1"});
+  EXPECT_EQ(key.Get<std::int64_t>(0), store::kEffectStored);
+  const auto body = key.Get<store::Bytes>(1).data;
+  EXPECT_EQ(std::string(body.begin(), body.end()), "made:m1");
+  EXPECT_EQ(t_->db->QueryOne(Context::Background(), "SELECT count(*) FROM made").Get<std::int64_t>(0), 1);
+}
+
+// A run whose claim lapsed while it ran (its process stalled) and was taken over by a repeat:
+// what it does after that touches the newer claim in nothing, and its effect is logged as lost.
+TEST_P(IdempotencyTest, ALateRunLeavesTheClaimThatTookItsPlace) {
+  auto late = std::async(std::launch::async, [&] { return Post("/api/made-held", "held-key-1"); });
+  held_started_.get_future().wait();
+  clock_->Advance(3min);
+  auto taken = Post("/api/made-held", "held-key-1");
+  EXPECT_EQ(taken.status, 201);
+  EXPECT_EQ(Json::parse(taken.body)["id"], "m2");
+  held_.set_value();
+  EXPECT_EQ(late.get().status, 201);
+  EXPECT_TRUE(logs_->Has("idempotent effect without its claim"));
+  auto replay = Post("/api/made-held", "held-key-1");
+  EXPECT_EQ(replay.Header("Idempotent-Replayed"), "true");
+  EXPECT_EQ(replay.body, taken.body);
+
+  // A release of the first claim, as the drop of claims an outage cut off makes it, spares the
+  // claim made after it.
+  store::IdempotencyKey k;
+  k.Scope = "anon:127.0.0.1";
+  k.Key = "held-key-2";
+  k.RequestHash = "h";
+  k.CreatedAt = TruncateMicros(clock_->Now());
+  k.ExpiresAt = k.CreatedAt + 24h;
+  ASSERT_TRUE(store::ClaimIdempotencyKey(Context::Background(), *t_->db, k).claimed);
+  store::ReleaseIdempotencyKey(Context::Background(), *t_->db, k.Scope, k.Key, k.CreatedAt - 3min);
+  store::CompleteIdempotencyKey(Context::Background(), *t_->db, k.Scope, k.Key, k.CreatedAt - 3min, 201, "", {});
+  auto kept = store::ClaimIdempotencyKey(Context::Background(), *t_->db, k);
+  EXPECT_FALSE(kept.claimed);
+  EXPECT_FALSE(kept.row.ResponseStatus);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, IdempotencyTest, ::testing::ValuesIn(store::TestDialects()));
