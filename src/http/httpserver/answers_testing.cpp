@@ -132,13 +132,36 @@ class Validator {
       if (!std::regex_search(s, re->second)) return Where(at) + json(s).dump() + " does not match " + p;
     }
     const auto format = schema.value("format", "");
-    static const std::regex date(R"(\d{4}-\d{2}-\d{2})");
-    static const std::regex date_time(R"(\d{4}-\d{2}-\d{2}[Tt]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2}))");
-    const bool fits = format == "date"        ? std::regex_match(s, date)
-                      : format == "date-time" ? std::regex_match(s, date_time)
+    const bool fits = format == "date"        ? s.size() == 10 && IsDate(s)
+                      : format == "date-time" ? IsDateTime(s)
                       : format == "email"     ? s.find('@') != std::string::npos
                                               : true;
     return fits ? std::string() : Where(at) + json(s).dump() + " is no " + format;
+  }
+
+  // By hand: std::regex costs more than the rest of the check.
+  static bool Digits(std::string_view s, std::size_t from, std::size_t n) {
+    if (s.size() < from + n) return false;
+    return std::all_of(s.begin() + from, s.begin() + from + n, [](char c) { return c >= '0' && c <= '9'; });
+  }
+  static bool IsDate(std::string_view s) {  // YYYY-MM-DD
+    return s.size() >= 10 && Digits(s, 0, 4) && s[4] == '-' && Digits(s, 5, 2) && s[7] == '-' && Digits(s, 8, 2);
+  }
+  static bool IsDateTime(std::string_view s) {  // RFC 3339
+    if (!IsDate(s) || s.size() < 20 || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2) || s[13] != ':' ||
+        !Digits(s, 14, 2) || s[16] != ':' || !Digits(s, 17, 2)) {
+      return false;
+    }
+    std::size_t i = 19;
+    if (s[i] == '.') {
+      const auto end = s.find_first_not_of("0123456789", i + 1);
+      if (end == i + 1 || end == std::string_view::npos) return false;
+      i = end;
+    }
+    const auto zone = s.substr(i);
+    return zone == "Z" || zone == "z" ||
+           (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && Digits(zone, 1, 2) && zone[3] == ':' &&
+            Digits(zone, 4, 2));
   }
 
   static std::string Integer(const json& schema, const json& v, const std::string& at) {
