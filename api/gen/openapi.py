@@ -202,6 +202,8 @@ def document(api, codes, version):
                     raise ValueError('%s: problem type %s has no status in the code table' % (op.name, t))
                 by_status.setdefault(codes[t], []).append(t)
             for status in sorted(by_status):
+                if str(status) in responses:
+                    continue  # the operation's own answer is what the server sends there
                 # One shared answer per status and set of types: operations repeat a few sets.
                 name = 'Problem%d-%s' % (status, '-'.join(by_status[status]))
                 shared.setdefault(name, problem_answer(status, by_status[status]))
@@ -241,8 +243,17 @@ def document(api, codes, version):
     }
 
 
+JSON_MEDIA = ('application/json', 'application/problem+json')
+
+
+def schema_body(schema):
+    # A problem's type and status are the answer's own, which the tests compare themselves.
+    return schema['allOf'][0] if 'allOf' in schema and schema['allOf'][0] == ref('Problem') else schema
+
+
 def declared_answers(doc):
-    """(operation, status, problem type or '') of every answer the document declares."""
+    """(operation, status, problem type or '', media type or '', JSON schema of a JSON body or '')
+    of every answer the document declares, one for each media type."""
     shared = doc['components']['responses']
     out = []
     for item in doc['paths'].values():
@@ -250,23 +261,36 @@ def declared_answers(doc):
             for status, a in op['responses'].items():
                 if '$ref' in a:
                     a = shared[a['$ref'].rsplit('/', 1)[1]]
-                problem = a.get('content', {}).get('application/problem+json')
+                content = a.get('content', {})
+                problem = content.get('application/problem+json')
                 types = problem['schema']['allOf'][1]['properties']['type']['enum'] if problem else ['']
-                out += [(op['operationId'], int(status), t) for t in types]
+                media = [(m, json.dumps(schema_body(c['schema']), separators=(',', ':'), sort_keys=True)
+                          if m in JSON_MEDIA else '') for m, c in sorted(content.items())] or [('', '')]
+                out += [(op['operationId'], int(status), t, m, s) for t in types for m, s in media]
     return sorted(out)
 
 
 def answers_source(doc):
-    """The declared answers as a C++ table, for the tests that hold the server to the document."""
+    """The declared answers and the document's schemas as C++ tables, for the tests that hold the
+    server to the document."""
+    schemas = json.dumps(doc['components']['schemas'], separators=(',', ':'), sort_keys=True, ensure_ascii=False)
+    if ')schemas"' in schemas:
+        raise ValueError('the schemas hold the raw string\'s end')
     lines = ['// Generated from the API description by api/gen/gen.py. Do not edit.',
              '#include "http/httpserver/answers_testing.h"', '',
              'namespace velmora::http::testing {', '',
              'namespace {', 'constexpr DeclaredAnswer kDeclared[] = {']
-    lines += ['    {"%s", %d, "%s"},' % a for a in declared_answers(doc)]
-    lines += ['};', '}  // namespace', '',
+    lines += ['    {"%s", %d, "%s", "%s", %s},' % (o, st, t, m, cstr(s)) for o, st, t, m, s in declared_answers(doc)]
+    lines += ['};', '', 'constexpr std::string_view kSchemas = R"schemas(' + schemas + ')schemas";',
+              '}  // namespace', '',
               'std::span<const DeclaredAnswer> DeclaredAnswers() { return kDeclared; }', '',
+              'std::string_view DeclaredSchemas() { return kSchemas; }', '',
               '}  // namespace velmora::http::testing', '']
     return '\n'.join(lines)
+
+
+def cstr(s):
+    return '"' + s.replace('\\', '\\\\').replace('"', '\\"') + '"'
 
 
 def replace(path, text):

@@ -19,6 +19,8 @@ inline store::Booking B(std::string status, std::string_view first, bool pass = 
   b.StartsOn = D(first);
   b.EndsOn = b.StartsOn;
   b.IsSeasonPass = pass;
+  b.Slots = calendar::Slots("FULL");
+  b.Formula = pass ? "season" : "day";
   return b;
 }
 
@@ -33,7 +35,7 @@ class FakeNotifier : public Notifier {
     return {};
   }
   QRImage QR(std::string_view text, std::string_view format) const override {
-    return {"<svg>" + std::string(text) + "</svg>", std::string(format)};
+    return {"<svg>" + std::string(text) + "</svg>", format == "png" ? "image/png" : "image/svg+xml"};
   }
   void RequestLink(const Context&, const store::EstablishmentScope&, std::string_view email,
                    std::string_view code) const override {

@@ -50,9 +50,11 @@ booking::CreateInput saleBooking(calendar::Date day, const std::string& slots, s
   r.Status = booking::Status::kConfirmed;
   r.StartsOn = r.EndsOn = day;
   r.Slots = calendar::Slots(slots);
-  r.Formula = slots == "FULL" ? "day" : "half_day";
+  r.Formula = SaleFormula(slots);
   return r;
 }
+
+std::string SaleFormula(std::string_view slots) { return slots == "FULL" ? "day" : "half_day"; }
 
 void Service::checkDate(const Context& ctx, const store::EstablishmentScope& scope, calendar::Date day) const {
   if (day.IsZero()) throw configerr::Invalid("date", "Campo obbligatorio.");

@@ -187,6 +187,9 @@ struct Result {
   std::optional<money::Cents> Change;  // only when cash was tendered
 };
 
+// The formula of a sale's booking: "day" for the full day, "half_day" for one slot.
+std::string SaleFormula(std::string_view slots);
+
 // entry sales
 inline constexpr std::size_t kMaxEntryItems = 20;
 inline constexpr std::int64_t kMaxEntryQuantity = 100;

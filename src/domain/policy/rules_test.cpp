@@ -53,6 +53,20 @@ TEST(Rules, JSONRoundTripKeepsPresenceAndFieldOrder) {
   EXPECT_TRUE(read.Cancellation->empty());
 }
 
+// No slot restriction is written as only_slot left out; rules and snapshots stored with "" read
+// as none and are written back without it.
+TEST(Rules, AnEmptyOnlySlotIsNoRestriction) {
+  const auto stored = nlohmann::json::parse(R"({"same_day_booking":{"enabled":true,"only_slot":"","until":"23:59"}})");
+  const auto read = stored.get<Rules>();
+  ASSERT_TRUE(read.SameDayBooking.has_value());
+  EXPECT_FALSE(read.SameDayBooking->OnlySlot.has_value());
+  EXPECT_EQ(nlohmann::json(read).dump(), R"({"same_day_booking":{"enabled":true,"until":"23:59"}})");
+  Rules made;
+  made.SameDayBooking = SameDayBooking{true, "23:59", ""};
+  EXPECT_TRUE(Entries(made).empty());
+  EXPECT_EQ(nlohmann::json(made), nlohmann::json(read));
+}
+
 TEST(Rules, ClocksAndBalanceDue) {
   EXPECT_EQ(parseClock("00:00"), 0);
   EXPECT_EQ(parseClock("23:59"), 1439);

@@ -84,11 +84,11 @@ TEST(SetupTemplates, OrderCodesAndRestrictions) {
   EXPECT_TRUE(t[1].Packs[0].RequiresSpotKind.empty());
   EXPECT_TRUE(t[2].Packs[1].RequiresSpotKind.empty());
   for (const auto& code : {"Classic_rows", " empty", ""}) EXPECT_FALSE(Valid(code)) << code;
-  // Every built-in policy passes the rules check, the empty only_slot included.
+  // Every built-in policy passes the rules check; the desk's has no slot restriction.
   for (const auto& tpl : t)
     for (const auto& p : tpl.Policies) EXPECT_NO_THROW(policy::CheckConfig(p.Rules)) << p.Name;
   json desk = t[0].Policies[1].Rules;
-  EXPECT_EQ(desk["same_day_booking"]["only_slot"], "");
+  EXPECT_EQ(desk["same_day_booking"], json::parse(R"({"enabled":true,"until":"23:59"})"));
 }
 
 TEST(SetupLayout, ClassicRowsDefaults) {

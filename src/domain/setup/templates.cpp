@@ -121,7 +121,7 @@ PolicySpec DeskOnArrival() {
   p.Scope.Channels = {"desk"};
   p.Rules.MinLeadTime = policy::MinLeadTime{};
   p.Rules.MinLeadTime->Days = 0;
-  p.Rules.SameDayBooking = policy::SameDayBooking{true, "23:59", ""};
+  p.Rules.SameDayBooking = policy::SameDayBooking{true, "23:59", std::nullopt};
   p.Rules.Payment = policy::Payment{};
   p.Rules.Payment->Mode = "none";
   p.Rules.Payment->BalanceDue = "on_arrival";

@@ -125,7 +125,8 @@ void SalesHandlers::CreateDailySale(ResponseWriter& w, Request& r, std::string e
     in.ExpectedTotal = body.expected_total;
     in.NotesInternal = body.notes_internal.value_or("");
     auto p = principalOf(r);
-    writeSaleResult(w, r, establishmentId, DailySale->CreateDaily(r.ctx, p.get(), establishmentId, std::move(in)));
+    const std::string slots = in.Slots;
+    writeSaleResult(w, r, establishmentId, slots, DailySale->CreateDaily(r.ctx, p.get(), establishmentId, std::move(in)));
   });
 }
 
@@ -151,14 +152,15 @@ void SalesHandlers::CreateEntrySale(ResponseWriter& w, Request& r, std::string e
     in.Payment = paymentFromAPI(body.payment);
     holderFromAPI(body.holder, in.FirstName, in.LastName);
     in.ExpectedTotal = body.expected_total;
-    writeSaleResult(w, r, establishmentId, DailySale->CreateEntry(r.ctx, principalOf(r).get(), establishmentId, in));
+    writeSaleResult(w, r, establishmentId, in.Slots,
+                    DailySale->CreateEntry(r.ctx, principalOf(r).get(), establishmentId, in));
   });
 }
 
 // The sale is committed: a failing read-back must not turn it into an error, which the
 // idempotency layer would not keep, so a retry would sell it again.
 void SalesHandlers::writeSaleResult(ResponseWriter& w, Request& r, const std::string& establishmentId,
-                                    const dailysale::Result& res) const {
+                                    const std::string& slots, const dailysale::Result& res) const {
   ticketing::View view;
   try {
     view = Tickets->Get(r.ctx, principalOf(r).get(), establishmentId, res.Ticket.ID);
@@ -168,6 +170,8 @@ void SalesHandlers::writeSaleResult(ResponseWriter& w, Request& r, const std::st
     view.Ticket = res.Ticket;
     view.State = ticketing::StateOf(res.Ticket);
     view.NumberLabel = ticketing::NumberLabel(res.Ticket.TicketNumber);
+    view.Slots = slots;
+    view.Formula = dailysale::SaleFormula(slots);
   }
   api::DailySaleResult out;
   out.ticket = TicketToAPI(view);

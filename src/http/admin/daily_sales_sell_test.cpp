@@ -86,6 +86,8 @@ TEST_P(SalesOverHTTP, AFailedReadBackStillAnswersTheCommittedSale) {
   EXPECT_EQ(j["ticket"]["booking_id"], j["booking_id"]);
   EXPECT_EQ(j["ticket"]["state"], "assigned");
   EXPECT_EQ(j["ticket"]["total_amount"], 2500);
+  EXPECT_EQ(j["ticket"]["slots"], "FULL");
+  EXPECT_EQ(j["ticket"]["formula"], "day");
   // The retry is replayed, not sold again.
   auto again = sell();
   EXPECT_EQ(again.Header("Idempotent-Replayed"), "true");

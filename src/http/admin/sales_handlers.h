@@ -71,8 +71,8 @@ class SalesHandlers : public HandlerSet, public api::SalesOperations {
                           api::CheckInEntryTicketParams params) override;
 
  protected:
-  // The 201 answer of a committed sale.
-  void writeSaleResult(ResponseWriter& w, Request& r, const std::string& establishmentId,
+  // The 201 answer of a committed sale of those slots.
+  void writeSaleResult(ResponseWriter& w, Request& r, const std::string& establishmentId, const std::string& slots,
                        const dailysale::Result& res) const;
 };
 

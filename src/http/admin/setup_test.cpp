@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "http/admin/panel_testing.h"
@@ -52,6 +54,14 @@ TEST_P(SetupHandlers, TemplatesStatusAndApply) {
   EXPECT_EQ(a["zone_ids"].size(), 4u);
   EXPECT_EQ(a["rate_period_ids"].size(), 4u);
   EXPECT_FALSE(a.contains("policy_ids"));
+  // The desk's policy allows same-day bookings of any slot: no slot restriction, left out.
+  auto policies = Do("GET", "/api/admin/v1/establishments/" + sole_.ID() + "/policies?season_id=" +
+                                a["season_id"].get<std::string>(), viewer_);
+  ASSERT_EQ(policies.status, 200) << policies.body;
+  const auto policy_items = JSON(policies)["items"];
+  const auto desk = std::ranges::find(policy_items, json("Cassa: pagamento all'arrivo"), [](const json& p) { return p["name"]; });
+  ASSERT_NE(desk, policy_items.end()) << policies.body;
+  EXPECT_EQ((*desk)["rules"]["same_day_booking"], json::parse(R"({"enabled":true,"until":"23:59"})"));
 
   auto again = Post("/apply-template", R"({"template":"quantity_beach"})");
   EXPECT_EQ(again.status, 409) << again.body;

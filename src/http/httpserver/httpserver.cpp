@@ -253,7 +253,7 @@ int Or(int v, int fallback) { return v > 0 ? v : fallback; }
 
 std::atomic<AnswerObserver> answer_observer{nullptr};
 
-// The first status and, of a problem answer, the body it names its type in.
+// The first status, the media type and, of a JSON answer, its body.
 class AnswerCapture final : public middleware::WrappingWriter {
  public:
   using WrappingWriter::WrappingWriter;
@@ -263,7 +263,14 @@ class AnswerCapture final : public middleware::WrappingWriter {
   }
   void Write(std::string_view data) override {
     Start(200);
-    if (problem_ && body_.size() < kMaxProblem) body_.append(data);
+    if (json_ && !cut_) {
+      if (body_.size() + data.size() > kMaxBody) {
+        cut_ = true;
+        body_.clear();
+      } else {
+        body_.append(data);
+      }
+    }
     WrappingWriter::Write(data);
   }
   std::shared_ptr<api::Stream> Detach(Head head) override {
@@ -273,23 +280,31 @@ class AnswerCapture final : public middleware::WrappingWriter {
   }
   // 0 while a held stream may still answer with a status of its own.
   int Status() const { return held_ ? status_ : (status_ == 0 ? 200 : status_); }
+  const std::string& Media() const { return media_; }
+  const std::string& Body() const { return body_; }
   std::string ProblemType() const {
-    if (!problem_) return {};
+    if (media_ != "application/problem+json") return {};
     auto j = nlohmann::json::parse(body_, nullptr, false);
     return j.is_object() && j.contains("type") && j["type"].is_string() ? j["type"].get<std::string>() : "";
   }
 
  private:
-  static constexpr std::size_t kMaxProblem = 1 << 16;
+  static constexpr std::size_t kMaxBody = 1 << 20;
   void Start(int status) {
     if (status_ != 0) return;
     status_ = status;
     const auto type = Header().Get("Content-Type");
-    problem_ = type && type->starts_with("application/problem+json");
+    std::string_view media = type ? std::string_view(*type) : std::string_view();
+    media = media.substr(0, media.find(';'));
+    while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
+    media_ = media;
+    json_ = media_ == "application/json" || media_ == "application/problem+json";
   }
   int status_ = 0;
-  bool problem_ = false;
+  bool json_ = false;
+  bool cut_ = false;
   bool held_ = false;
+  std::string media_;
   std::string body_;
 };
 
@@ -302,7 +317,8 @@ middleware::Middleware Observe(AnswerObserver observe, const api::Router* router
       next(capture, r);
       if (capture.Status() == 0) return;
       const std::string pattern = r.pattern.empty() ? router->Pattern(method, path) : r.pattern;
-      observe(method, pattern, capture.Status(), capture.ProblemType());
+      const std::string type = capture.ProblemType();
+      observe({method, pattern, capture.Status(), capture.Media(), type, capture.Body()});
     };
   };
 }

@@ -196,26 +196,77 @@ TEST(DeclaredAnswers, HoldWhatTheOperationsAnswer) {
     EXPECT_TRUE(testing::Declared(c.operation, c.status, c.type)) << c.operation << " " << c.status << " " << c.type;
   }
   for (const auto& op : api::kOperations) {
+    if (op.name == "GetReadyz") continue;  // its own readiness answer is its 503
     EXPECT_TRUE(testing::Declared(op.name, 503, "service_unavailable")) << op.name;
   }
+  EXPECT_FALSE(testing::Declared("GetReadyz", 503, "service_unavailable"));
+  EXPECT_TRUE(testing::Declared("GetReadyz", 503, ""));
   EXPECT_FALSE(testing::Declared("ListBookings", 418, ""));
   EXPECT_FALSE(testing::Declared("GetSeason", 409, "spot_unavailable"));
 }
 
-TEST(DeclaredAnswers, AnUndeclaredAnswerIsNamedByOperationStatusAndType) {
+TEST(DeclaredAnswers, AnUndeclaredAnswerIsNamedByOperationStatusTypeAndMedia) {
+  constexpr const char* kProblem = "application/problem+json";
   const std::set<testing::SeenAnswer> seen = {
-      {"GET", "/api/admin/v1/stream", 404, "not_found"},
-      {"GET", "/api/admin/v1/stream", 409, "spot_unavailable"},
-      {"POST", "/api/admin/v1/stream", 405, "method_not_allowed"},  // no operation: not held to it
-      {"GET", "/healthz", 200, ""},
-      {"DELETE", "/api/admin/v1/establishments/{establishmentId}/seasons/{seasonId}", 418, ""},
+      {"GET", "/api/admin/v1/stream", 404, "not_found", kProblem},
+      {"GET", "/api/admin/v1/stream", 409, "spot_unavailable", kProblem},
+      {"POST", "/api/admin/v1/stream", 405, "method_not_allowed", kProblem},  // no operation: not held to it
+      {"GET", "/healthz", 200, "", "application/json"},
+      {"GET", "/readyz", 503, "", "application/json"},
+      {"GET", "/readyz", 503, "", kProblem},
+      {"DELETE", "/api/admin/v1/establishments/{establishmentId}/seasons/{seasonId}", 204, "", ""},
+      {"DELETE", "/api/admin/v1/establishments/{establishmentId}/seasons/{seasonId}", 418, "", ""},
   };
   EXPECT_EQ(testing::Undeclared(seen),
             (std::vector<std::string>{
                 "DeleteSeason (DELETE /api/admin/v1/establishments/{establishmentId}/seasons/{seasonId}) answered 418 "
                 "without a problem, which the API description does not declare",
                 "StreamEvents (GET /api/admin/v1/stream) answered 409 spot_unavailable, which the API description "
-                "does not declare"}));
+                "does not declare",
+                "GetReadyz (GET /readyz) answered 503 without a problem as application/problem+json, which the API "
+                "description declares as application/json"}));
+}
+
+// A body is held to its answer's schema, down to the member that breaks it.
+TEST(DeclaredAnswers, ABodyThatBreaksItsSchemaIsNamed) {
+  struct Case {
+    std::string_view operation;
+    int status;
+    std::string_view type;
+    std::string_view media;
+    std::string_view body;
+    std::string_view violation;  // empty: keeps to the schema
+  } const cases[] = {
+      {"GetHealthz", 200, "", "application/json", R"({"status":"ok","version":"1.2.3"})", ""},
+      {"GetHealthz", 200, "", "application/json", R"({"version":"1"})", R"(GetHealthz 200: /: lacks "status")"},
+      {"GetHealthz", 200, "", "application/json", R"({"status":"fine","version":"1"})",
+       R"(GetHealthz 200: /status: "fine" is none of ["ok"])"},
+      {"GetHealthz", 200, "", "application/json", R"({"status":"ok","version":1})",
+       R"(GetHealthz 200: /version: 1 is no "string")"},
+      {"GetHealthz", 200, "", "application/json", "not json", "GetHealthz 200: the body is no JSON"},
+      {"GetReadyz", 503, "", "application/json", R"({"checks":{"database":"unreachable"},"status":"unavailable"})",
+       ""},
+      // Members of records within lists, and the enumerations they name.
+      {"ListPolicies", 200, "", "application/json",
+       R"({"items":[{"active":true,"created_at":"2026-06-01T08:00:00Z","id":"p","name":"n","priority":1,)"
+       R"("rules":{"same_day_booking":{"only_slot":""}},"scope":{"channels":["desk"]},"season_id":"s",)"
+       R"("updated_at":"2026-06-01T08:00:00Z","version":1}]})",
+       R"(ListPolicies 200: /items/0/rules/same_day_booking/only_slot: "" is none of ["AM","PM","PM_after"])"},
+      {"ListPolicies", 200, "", "application/json",
+       R"({"items":[{"active":true,"created_at":"2026-06-01","id":"p","name":"n","priority":1,"rules":{},)"
+       R"("scope":{},"season_id":"s","updated_at":"2026-06-01T08:00:00Z","version":1}]})",
+       R"(ListPolicies 200: /items/0/created_at: "2026-06-01" is no date-time)"},
+      {"GetSeason", 404, "not_found", "application/problem+json",
+       R"({"type":"not_found","title":"t","status":404,"detail":"d","instance":"/x"})", ""},
+      {"GetSeason", 404, "not_found", "application/problem+json",
+       R"({"type":"not_found","title":"t","status":400,"detail":"d","instance":"/x"})",
+       "GetSeason 404: the problem names another status or type"},
+      {"GetBookingsReport", 200, "", "text/csv", "a,b\n", ""},  // no JSON schema to hold it to
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + " " + std::string(c.body));
+    EXPECT_EQ(testing::BodyViolation(c.operation, c.status, c.type, c.media, c.body), c.violation);
+  }
 }
 
 TEST(AssemblyLog, TheAccessLogNamesTheRoutePattern) {

@@ -4,11 +4,17 @@
 
 namespace velmora::http::httpserver {
 
-// For the tests: every handler New builds afterwards reports each of its answers here, with the
-// route pattern it was routed to (empty for none), the status and a problem's type (empty for
-// any other answer). A HEAD request reports as GET.
-using AnswerObserver = void (*)(std::string_view method, std::string_view pattern, int status,
-                                std::string_view problem_type);
+struct ObservedAnswer {
+  std::string_view method;        // a HEAD request reports as GET
+  std::string_view pattern;       // the route it was routed to, empty for none
+  int status;
+  std::string_view media;         // the Content-Type without its parameters, empty for none
+  std::string_view problem_type;  // a problem's type, empty for any other answer
+  std::string_view body;          // of a JSON answer; empty for any other, or one too long to keep
+};
+
+// For the tests: every handler New builds afterwards reports each of its answers here.
+using AnswerObserver = void (*)(const ObservedAnswer& answer);
 void ObserveAnswers(AnswerObserver observer);
 
 }  // namespace velmora::http::httpserver

@@ -121,10 +121,10 @@ TEST_P(PublicManage, DocumentsOfAConfirmedBookingOnly) {
     std::string query;
     std::string type, disposition;
   } cases[] = {
-      {"/qr?format=png", "png", "inline; filename=\"prenotazione-BK1.png\""},
-      {"/qr?format=PNG", "svg", "inline; filename=\"prenotazione-BK1.svg\""},
-      {"/qr?format=gif", "svg", "inline; filename=\"prenotazione-BK1.svg\""},
-      {"/qr", "svg", "inline; filename=\"prenotazione-BK1.svg\""},
+      {"/qr?format=png", "image/png", "inline; filename=\"prenotazione-BK1.png\""},
+      {"/qr?format=PNG", "image/svg+xml", "inline; filename=\"prenotazione-BK1.svg\""},
+      {"/qr?format=gif", "image/svg+xml", "inline; filename=\"prenotazione-BK1.svg\""},
+      {"/qr", "image/svg+xml", "inline; filename=\"prenotazione-BK1.svg\""},
       {"/ics", "text/calendar; charset=utf-8", "attachment; filename=\"prenotazione-BK1.ics\""},
   };
   for (const auto& c : cases) {
