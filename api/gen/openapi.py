@@ -131,7 +131,8 @@ def operation_errors(api, op):
             if p.required:
                 errors.append('precondition_required')
         elif p.name == 'Idempotency-Key':
-            errors += ['idempotency_in_progress', 'idempotency_key_reused']
+            # conflict: a repeat whose first run's work is found but can no longer be answered.
+            errors += ['idempotency_in_progress', 'idempotency_key_reused', 'conflict']
     if op.method in WRITES:
         # A write can meet another one holding the same rows (SQLite's lock).
         errors.append('concurrent_update')
