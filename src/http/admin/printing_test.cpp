@@ -151,16 +151,16 @@ TEST_P(PrintingOverHTTP, APrinterThatEndsTheConnectionBeforeItsStatusIsUnreachab
     auto check = Do("POST", base_ + "/printers/" + id + "/check", manager_);
     ASSERT_EQ(check.status, 200) << check.body;
     const auto c = JSON(check);
+    const std::string error = c.value("error", "");
     EXPECT_EQ(c["status"], "unreachable");
     // A reset can beat the end of the connect on a busy machine.
-    if (mode != FakePrinter::Mode::Reset || c["error"] != "La stampante ha chiuso la connessione.") {
-      EXPECT_EQ(c["error"],
-                "La stampante ha chiuso la connessione senza rispondere: controlla indirizzo e porta (di solito 9100).");
+    if (mode != FakePrinter::Mode::Reset || error != "La stampante ha chiuso la connessione.") {
+      EXPECT_EQ(error, "La stampante ha chiuso la connessione senza rispondere: controlla indirizzo e porta (di solito 9100).");
     }
     EXPECT_FALSE(c.contains("latency_ms") || c.contains("paper_low") || c.contains("cover_open")) << check.body;
     const auto stored = JSON(Do("GET", base_ + "/printers/" + id, manager_));
     EXPECT_EQ(stored["status"], "unreachable");
-    EXPECT_EQ(stored["last_error"], c["error"]);
+    EXPECT_EQ(stored.value("last_error", ""), error);
     EXPECT_FALSE(stored.contains("last_success_at")) << stored.dump();
   }
 }
