@@ -126,4 +126,15 @@ inline Beach SetUpBeach(Caller& panel) {
   return b;
 }
 
+// A confirmed desk booking of the beach's umbrella for its day.
+inline nlohmann::json DeskBooking(const Beach& b, const std::string& last_name = "Rossi") {
+  return {{"customer", {{"first_name", "Anna"}, {"last_name", last_name}}},
+          {"starts_on", b.day},
+          {"ends_on", b.day},
+          {"slots", "FULL"},
+          {"formula", "day"},
+          {"lines", {{{"pack_id", b.pack}, {"spot_id", b.spot}}}},
+          {"status", "confirmed"}};
+}
+
 }  // namespace velmora::app::apptest

@@ -187,13 +187,7 @@ TEST_P(CrashedCreation, TheRepeatedCreationAnswersWhatWasStored) {
     return Count("SELECT count(*) FROM bookings bk JOIN customers c ON c.id = bk.customer_id WHERE c.last_name = $1",
                  "Booked");
   };
-  const nlohmann::json booking = {{"customer", {{"first_name", "Anna"}, {"last_name", "Booked"}}},
-                                  {"starts_on", b.day},
-                                  {"ends_on", b.day},
-                                  {"slots", "FULL"},
-                                  {"formula", "day"},
-                                  {"lines", {{{"pack_id", b.pack}, {"spot_id", b.spot}}}},
-                                  {"status", "confirmed"}};
+  const nlohmann::json booking = apptest::DeskBooking(b, "Booked");
   auto booked = CreateAcrossACrash(b.api + "/bookings", booking, bookings);
   ASSERT_STATUS(booked, 201);
   EXPECT_EQ(bookings(), 1);

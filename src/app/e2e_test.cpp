@@ -120,6 +120,11 @@ class OnlineEndToEnd : public EndToEnd, public ::testing::WithParamInterface<std
     EndToEnd::TearDown();
     db_.reset();
   }
+  // Starts the server on the dialect's database.
+  void StartOnDialect(std::map<std::string, std::string> env = {}) {
+    if (db_) env["DATABASE_URL"] = db_->url;
+    Start(std::move(env));
+  }
   std::unique_ptr<store::TestDB> db_;
 };
 
@@ -434,13 +439,7 @@ TEST_P(StoredTexts, EveryStoredDisplayTextRefusesControlCharacters) {
   ASSERT_STATUS(gate, 201);
   const json percent_off = {{"type", "percent_off"}, {"percent", "10"}};
   const json partner = {{"name", "Hotel Mare"}, {"kind", "struttura_ricettiva"}};
-  const json booking = {{"customer", {{"first_name", "Anna"}, {"last_name", "Rossi"}}},
-                        {"starts_on", b.day},
-                        {"ends_on", b.day},
-                        {"slots", "FULL"},
-                        {"formula", "day"},
-                        {"lines", {{{"pack_id", b.pack}, {"spot_id", b.spot}}}},
-                        {"status", "confirmed"}};
+  const json booking = DeskBooking(b);
   struct Case {
     const char* what;
     std::string method, path;
@@ -513,6 +512,132 @@ TEST_P(StoredTexts, EveryStoredDisplayTextRefusesControlCharacters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StoredTexts, ::testing::ValuesIn(store::TestDialects()));
+
+// Whether some member, however deep, is an instant ("2026-07-01T08:00:00.123456Z").
+bool HoldsATime(const json& j) {
+  if (j.is_string()) {
+    const auto& s = j.get_ref<const std::string&>();
+    return s.size() > 19 && s[4] == '-' && s[10] == 'T' && s.back() == 'Z';
+  }
+  if (!j.is_structured()) return false;
+  for (const auto& item : j) {
+    if (HoldsATime(item)) return true;
+  }
+  return false;
+}
+
+// A creation answers the row as it was stored: every member it shares with the next read of that
+// row, its times to the microsecond above all, is the same.
+class CreationAnswers : public OnlineEndToEnd {};
+
+TEST_P(CreationAnswers, SayWhatTheirReadsSay) {
+  ASSERT_NO_FATAL_FAILURE(StartOnDialect({{"VELMORA_EDITION", "desktop"}}));
+  Caller panel(app_->Addr());
+  panel.SignIn();
+  const Beach b = SetUpBeach(panel);
+  ASSERT_FALSE(b.spot.empty());
+  const auto seasons = panel.Do("GET", b.api + "/seasons").Json();
+  const std::string season = seasons["items"][0].value("id", "");
+  const int year = std::stoi(b.day.substr(0, 4));
+  const std::string later = DayFromToday(30);
+  const json percent_off = {{"type", "percent_off"}, {"percent", "10"}};
+  const json booking = DeskBooking(b);
+  struct Case {
+    const char* what;
+    std::string path;  // the collection; the row is read at path/id
+    json body;
+    std::string in = "";  // the member that holds the row beside a secret shown once
+  };
+  const std::vector<Case> cases = {
+      {"establishment", "/api/admin/v1/establishments", {{"name", "Lido Due"}, {"slug", "due"}}},
+      {"season", b.api + "/seasons",
+       {{"year", year + 1},
+        {"opens_on", std::to_string(year + 1) + "-05-01"},
+        {"closes_on", std::to_string(year + 1) + "-09-30"}}},
+      {"rate period", b.api + "/rate-periods",
+       {{"season_id", season}, {"code", "alta"}, {"name", {{"it", "Alta"}}}, {"ranges", {{{"from", later}, {"to", later}}}}}},
+      {"closure day", b.api + "/closure-days", {{"date", later}, {"slots", {"AM", "PM"}}, {"reason", "Maltempo"}}},
+      {"component", b.api + "/components", {{"code", "lettino"}, {"name", {{"it", "Lettino"}}}, {"tracked", false}}},
+      {"pack", b.api + "/packs",
+       {{"code", "std2"}, {"name", {{"it", "Ombrellone"}}}, {"composition", {{"ombrellone", 1}}},
+        {"allowed_formulas", {"day"}}, {"channels", {"desk"}}}},
+      {"extra", b.api + "/extras",
+       {{"code", "cassaforte"}, {"name", {{"it", "Cassaforte"}}}, {"attach_to", "booking"}, {"channels", {"desk"}},
+        {"pricing_unit", "per_day"}}},
+      {"map", b.api + "/maps",
+       {{"name", {{"it", "Seconda"}}}, {"width", 800}, {"height", 400}, {"grid_size", 10}, {"sea_side", "top"}}},
+      {"zone", b.api + "/zones",
+       {{"code", "ingresso"}, {"name", {{"it", "Ingresso"}}}, {"assignment_mode", "quantity"}, {"price_category", "std"}}},
+      {"price rule", b.api + "/price-rules",
+       {{"season_id", season}, {"name", "Sconto"}, {"target_type", "pack"}, {"target_ids", {b.pack}}, {"stage", "base"},
+        {"conditions", json::object()}, {"action", {{"type", "set"}, {"amount", 2000}}}}},
+      {"promo code", b.api + "/promo-codes", {{"code", "estate"}, {"action", percent_off}}},
+      {"agreement", b.api + "/agreements", {{"name", "Hotel"}, {"action", percent_off}}},
+      {"customer", b.api + "/customers", {{"first_name", "Bruno"}, {"last_name", "Verdi"}}},
+      {"customer category", b.api + "/customer-categories", {{"code", "soci"}, {"name", "Soci"}}},
+      {"partner", b.api + "/partners", {{"name", "Hotel Mare"}, {"kind", "struttura_ricettiva"}}},
+      {"webhook endpoint", b.api + "/webhook-endpoints", {{"url", "https://hooks.example.com/in"}, {"events", {"*"}}},
+       "endpoint"},
+      {"API key", b.api + "/api-keys", {{"name", "Sito"}, {"scopes", {"bookings.read"}}}, "api_key"},
+      {"booking", b.api + "/bookings", booking},
+      {"cash register", b.api + "/cash-registers", {{"name", "Cassa 2"}}},
+      {"cash session", b.api + "/cash-sessions", {{"opening_float", 5000}}},
+      {"printer", b.api + "/printers", {{"name", "Banco"}, {"host", "192.168.1.50"}, {"paper_width_mm", 80}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto created = panel.Do("POST", c.path, c.body);
+    ASSERT_STATUS(created, 201);
+    const json whole = created.Json();
+    const json answer = c.in.empty() ? whole : whole[c.in];
+    // A map is answered, and read, as its document, the map itself under "map".
+    const std::string id = answer.contains("map") ? answer["map"].value("id", "") : answer.value("id", "");
+    auto read = panel.Do("GET", c.path + "/" + id);
+    ASSERT_STATUS(read, 200);
+    const json row = read.Json();
+    EXPECT_TRUE(HoldsATime(answer)) << created.body;
+    for (const auto& [member, value] : answer.items()) {
+      if (!row.contains(member)) continue;
+      EXPECT_EQ(value, row[member]) << member << "\n" << created.body << "\n" << read.body;
+    }
+  }
+}
+
+// The answers to a query value that does not bind and to a webhook address whose interface zone
+// hides a local address: refusals in Italian, as every other.
+TEST_P(CreationAnswers, RefusalsOfQueriesAndZonedAddressesAreItalian) {
+  ASSERT_NO_FATAL_FAILURE(StartOnDialect());
+  Caller panel(app_->Addr());
+  panel.SignIn();
+  const std::string api =
+      "/api/admin/v1/establishments/" + app::testing::CreateEstablishment(app_->Addr(), panel.Headers(), "aurora");
+
+  const std::pair<std::string, std::string> queries[] = {
+      {"/bookings?from=not-a-date",
+       "Formato non valido per il parametro from: \"not-a-date\" non è una data valida (AAAA-MM-GG)."},
+      {"/bookings?limit=tanti", "Formato non valido per il parametro limit: \"tanti\" non è un numero intero."},
+      {"/tickets", "Manca il parametro obbligatorio date."},
+  };
+  for (const auto& [query, detail] : queries) {
+    SCOPED_TRACE(query);
+    auto r = panel.Do("GET", api + query);
+    EXPECT_STATUS(r, 400);
+    EXPECT_EQ(r.Json().value("type", ""), "bad_request") << r.body;
+    EXPECT_EQ(r.Json().value("detail", ""), detail) << r.body;
+  }
+
+  for (const char* url : {"https://[fe80::1%25lo]/h", "https://[::1%25lo]:8443/h"}) {
+    SCOPED_TRACE(url);
+    auto r = panel.Do("POST", api + "/webhook-endpoints", {{"url", url}, {"events", {"*"}}});
+    EXPECT_STATUS(r, 400);
+    EXPECT_EQ(r.Json().value("errors", json::array()),
+              json::parse(R"([{"field":"url","message":"Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."}])"))
+        << r.body;
+  }
+  EXPECT_EQ(panel.Do("GET", api + "/webhook-endpoints").Json()["items"].size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, CreationAnswers, ::testing::ValuesIn(store::TestDialects()));
 
 // Servers sharing one PostgreSQL database, each its own process, as a host runs them.
 class ServersEndToEnd : public DataFolderTest {

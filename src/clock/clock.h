@@ -10,15 +10,19 @@ namespace velmora::clock {
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual Instant Now() const = 0;
-  // Now cut to the whole microseconds both databases keep, for times written and compared again
-  // once read back.
-  Instant NowMicros() const { return TruncateMicros(Now()); }
+  // Cut to the whole microseconds both databases keep, so that a row answered at once says what
+  // its reads will say.
+  Instant Now() const { return TruncateMicros(Read()); }
+  // The same; older callers ask for the precision by name.
+  Instant NowMicros() const { return Now(); }
+
+ protected:
+  virtual Instant Read() const = 0;
 };
 
 class SystemClock : public Clock {
- public:
-  Instant Now() const override { return std::chrono::system_clock::now(); }
+ protected:
+  Instant Read() const override { return std::chrono::system_clock::now(); }
 };
 
 std::shared_ptr<Clock> System();
@@ -27,10 +31,6 @@ std::shared_ptr<Clock> System();
 class FakeClock : public Clock {
  public:
   explicit FakeClock(Instant start) : now_(start) {}
-  Instant Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
   void Set(Instant t) {
     std::lock_guard lock(mu_);
     now_ = t;
@@ -38,6 +38,12 @@ class FakeClock : public Clock {
   void Advance(std::chrono::nanoseconds d) {
     std::lock_guard lock(mu_);
     now_ += std::chrono::duration_cast<Instant::duration>(d);
+  }
+
+ protected:
+  Instant Read() const override {
+    std::lock_guard lock(mu_);
+    return now_;
   }
 
  private:

@@ -210,10 +210,7 @@ TEST(FileTransport, AtomicOwnerOnlyFilesNamedByStampAndID) {
   e.DedupeID = "../..";
   e.MessageID = "m1@host";
   e.Date = Instant{};
-  struct fixed : clock::Clock {
-    Instant Now() const override { return FromUnixSeconds(1781252131); }
-  };
-  FileTransport clocked((dir / "a" / "b").string(), std::make_shared<fixed>());
+  FileTransport clocked((dir / "a" / "b").string(), std::make_shared<clock::FakeClock>(FromUnixSeconds(1781252131)));
   EXPECT_EQ(clocked.Send(Context::Background(), e), "20260612T081531Z-m1host.eml");
   std::vector<std::string> names;
   for (const auto& f : std::filesystem::directory_iterator(dir / "a" / "b")) names.push_back(f.path().filename());

@@ -380,19 +380,29 @@ Status NetworkDriver::Check(const Context& ctx, const Target& t) {
   std::optional<boost::system::error_code> wrote;
   asio::async_write(d.socket, asio::buffer(kStatusRequest, sizeof kStatusRequest),
                     [&](const boost::system::error_code& e, std::size_t) { wrote = e; });
-  if (!runUntil(d.io, d.socket, background, deadline, [&] { return wrote.has_value(); }) || *wrote) {
+  if (!runUntil(d.io, d.socket, background, deadline, [&] { return wrote.has_value(); })) {
     closeQuietly(d);
     return st;
   }
+  // A printer that ends the connection before it answers will not take a print either.
+  if (*wrote) {
+    closeQuietly(d);
+    throw netError("status", word(*wrote));
+  }
   std::array<std::uint8_t, 2> answer{};
   std::size_t got = 0;
+  boost::system::error_code read_error;
   bool read_done = false;
   asio::async_read(d.socket, asio::buffer(answer), asio::transfer_exactly(2),
-                   [&](const boost::system::error_code&, std::size_t n) {
+                   [&](const boost::system::error_code& e, std::size_t n) {
                      got = n;
+                     read_error = e;
                      read_done = true;
                    });
-  runUntil(d.io, d.socket, background, deadline, [&] { return read_done; });
+  if (runUntil(d.io, d.socket, background, deadline, [&] { return read_done; }) && read_error) {
+    closeQuietly(d);
+    throw netError("status", word(read_error));
+  }
   const auto valid = [](std::uint8_t b) { return (b & 0x93) == 0x12; };
   st.CoverOpen = got >= 1 && valid(answer[0]) && (answer[0] & 0x04) != 0;
   st.PaperLow = got >= 2 && valid(answer[1]) && (answer[1] & 0x6C) != 0;

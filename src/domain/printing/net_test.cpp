@@ -224,11 +224,22 @@ TEST(NetworkDriverTest, StatusBytes) {
   EXPECT_TRUE(st.Reachable);
   EXPECT_FALSE(st.CoverOpen || st.PaperLow);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
-  // a printer that resets the connection answered the dial: reachable, no flags
-  FakePrinter reset(FakePrinter::Mode::Reset);
-  const auto rst = d.Check(Context::Background(), {"127.0.0.1", reset.Port()});
-  EXPECT_TRUE(rst.Reachable);
-  EXPECT_FALSE(rst.CoverOpen || rst.PaperLow);
+  // a printer that ends the connection before it answers would not take a print either; the
+  // long limit only keeps a busy machine from reading the close as silence
+  d.StatusTimeout = std::chrono::seconds(10);
+  for (auto mode : {FakePrinter::Mode::Drop, FakePrinter::Mode::Reset}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    FakePrinter ended(mode);
+    std::string error;
+    try {
+      d.Check(Context::Background(), {"127.0.0.1", ended.Port()});
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    // A reset can beat the end of the connect on a busy machine.
+    if (mode == FakePrinter::Mode::Reset && error == "printing: connect: connection reset") continue;
+    EXPECT_EQ(error, "printing: status: connection reset");
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ struct URLParts {
   std::string scheme;
   bool has_userinfo = false;
   std::string host;  // without brackets and port
+  bool bracketed = false;
 };
 
 bool SchemeChar(char c, bool first) {
@@ -66,6 +67,7 @@ std::optional<URLParts> ParseURL(std::string_view s) {
     if (close == std::string_view::npos) return std::nullopt;
     port = host.substr(close + 1);
     host = host.substr(1, close - 1);
+    u.bracketed = true;
     if (!port.empty() && port.front() != ':') return std::nullopt;
   } else if (auto c = host.rfind(':'); c != std::string_view::npos) {
     port = host.substr(c);
@@ -115,7 +117,9 @@ std::string ValidateURL(configerr::ValidationError& v, std::string_view url, boo
     return {};
   }
   bool refused = false;
-  if (auto ip = event::IPAddress::Parse(u->host)) {
+  // A zone ("%25eth0") only names the interface: the address before it is judged.
+  const std::string_view literal = u->bracketed ? std::string_view(u->host).substr(0, u->host.find('%')) : u->host;
+  if (auto ip = event::IPAddress::Parse(literal)) {
     try {
       event::EgressPolicy{allow_private}.Check(*ip);
     } catch (const errors::Error&) {

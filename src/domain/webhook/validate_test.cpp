@@ -47,6 +47,12 @@ TEST(ValidateURL, Table) {
       {"https://[2002:7f00:1::1]/", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
       {"https://[2001::80ff:fffe]/", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
       {"https://[fec0::1]/", true, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      // an interface zone does not hide the address before it
+      {"https://[fe80::1%25lo]/h", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://[fe80::1%25lo]/h", true, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://[FE80::1%25eth0]:8443/h", true, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://[::1%25lo]/h", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://[fd12::5%25eth0]/h", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
       {"https://[2002:808:808::1]/", false, ""},
       {"https://8.8.8.8/in", false, ""},
   };

@@ -23,13 +23,19 @@ class PrintingOverHTTP : public paneltest::Panel {
     Serve(true);
     base_ = "/api/admin/v1/establishments/" + sole_.ID();
   }
-  void Serve(bool desktop) {
+  void Serve(bool desktop, std::chrono::nanoseconds status_timeout = {}) {
     printing::Deps d;
     d.DB = &db();
     d.Clock = clock_;
     d.Audit = audit_;
     d.Available = desktop;
     d.AllowLoopback = true;
+    if (status_timeout.count() > 0) {
+      auto net = std::make_shared<printing::NetworkDriver>();
+      net->AllowLoopback = true;
+      net->StatusTimeout = status_timeout;
+      d.Drivers.emplace(net->Name(), std::move(net));
+    }
     svc_ = std::make_shared<printing::Service>(std::move(d));
     deps_.Printing = svc_;
     srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
@@ -132,6 +138,31 @@ TEST_P(PrintingOverHTTP, PrintersWithDefaultsChecksAndRefusals) {
   EXPECT_EQ(Do("POST", base_ + "/printers", viewer_, PrinterBody(1)).status, 403);
   EXPECT_EQ(Do("DELETE", base_ + "/printers/" + id, owner_, "", IfMatch("\"2\"")).status, 204);
   EXPECT_EQ(Do("GET", base_ + "/printers/" + id, owner_).status, 404);
+}
+
+// A printer that ends every connection would fail every print: its check says so, in Italian,
+// with no status it never sent and no success stored.
+TEST_P(PrintingOverHTTP, APrinterThatEndsTheConnectionBeforeItsStatusIsUnreachable) {
+  Serve(true, std::chrono::seconds(10));  // long enough that a busy machine never reads the close as silence
+  for (auto mode : {FakePrinter::Mode::Drop, FakePrinter::Mode::Reset}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    FakePrinter fp(mode);
+    const std::string id = AddPrinterNamed(fp.Port());
+    auto check = Do("POST", base_ + "/printers/" + id + "/check", manager_);
+    ASSERT_EQ(check.status, 200) << check.body;
+    const auto c = JSON(check);
+    const std::string error = c.value("error", "");
+    EXPECT_EQ(c["status"], "unreachable");
+    // A reset can beat the end of the connect on a busy machine.
+    if (mode != FakePrinter::Mode::Reset || error != "La stampante ha chiuso la connessione.") {
+      EXPECT_EQ(error, "La stampante ha chiuso la connessione senza rispondere: controlla indirizzo e porta (di solito 9100).");
+    }
+    EXPECT_FALSE(c.contains("latency_ms") || c.contains("paper_low") || c.contains("cover_open")) << check.body;
+    const auto stored = JSON(Do("GET", base_ + "/printers/" + id, manager_));
+    EXPECT_EQ(stored["status"], "unreachable");
+    EXPECT_EQ(stored.value("last_error", ""), error);
+    EXPECT_FALSE(stored.contains("last_success_at")) << stored.dump();
+  }
 }
 
 TEST_P(PrintingOverHTTP, RoutesCarryTheirContentVersion) {

@@ -32,8 +32,9 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
          });
 }
 
-std::string EmptyValue(std::string_view name) {
-  return fmt::format("parameter '{}' is empty, can't bind its value", name);
+std::exception_ptr EmptyValue(std::string_view name) {
+  return std::make_exception_ptr(
+      ValueRefusal(fmt::format("parameter '{}' is empty, can't bind its value", name), "il valore è vuoto"));
 }
 
 }  // namespace
@@ -42,25 +43,45 @@ RequiredParamError::RequiredParamError(std::string name)
     : BindError(fmt::format("Query argument {} is required, but not found", name)),
       ParamName(std::move(name)) {}
 
+std::string RequiredParamError::Italian() const {
+  return fmt::format("Manca il parametro obbligatorio {}.", ParamName);
+}
+
 RequiredHeaderError::RequiredHeaderError(std::string name)
     : BindError(fmt::format("Header parameter {} is required, but not found", name),
                 {Plain(fmt::format("Header parameter {} is required, but not found", name))}),
       ParamName(std::move(name)),
       Err(Causes().front()) {}
 
+std::string RequiredHeaderError::Italian() const {
+  return fmt::format("Manca l'header obbligatorio {}.", ParamName);
+}
+
 InvalidParamFormatError::InvalidParamFormatError(std::string name, std::exception_ptr err)
     : BindError(fmt::format("Invalid format for parameter {}: {}", name, ErrText(err)), {err}),
       ParamName(std::move(name)),
       Err(std::move(err)) {}
+
+std::string InvalidParamFormatError::Italian() const {
+  if (const auto* refusal = errors::As<ValueRefusal>(Err))
+    return fmt::format("Formato non valido per il parametro {}: {}.", ParamName, refusal->Reason);
+  return fmt::format("Formato non valido per il parametro {}.", ParamName);
+}
 
 TooManyValuesForParamError::TooManyValuesForParamError(std::string name, int count)
     : BindError(fmt::format("Expected one value for {}, got {}", name, count)),
       ParamName(std::move(name)),
       Count(count) {}
 
+std::string TooManyValuesForParamError::Italian() const {
+  return fmt::format("Un solo valore ammesso per {}, ricevuti {}.", ParamName, Count);
+}
+
 InvalidParamValueError::InvalidParamValueError(std::vector<ParamFault> faults)
     : BindError(fmt::format("Invalid value for parameter {}", faults.front().Param)),
       Faults(std::move(faults)) {}
+
+std::string InvalidParamValueError::Italian() const { return Faults.front().Message; }
 
 void CheckQuery(const QueryValues& q, std::span<const QueryCheck> checks) {
   static constexpr std::string_view kBadID = "Identificativo non valido.";
@@ -105,7 +126,7 @@ QueryValues ParseQuery(std::string_view raw) {
 
 std::string BindPath(const Request& r, std::string_view name) {
   std::string_view value = r.PathValue(name);
-  if (value.empty()) throw InvalidParamFormatError(std::string(name), Plain(EmptyValue(name)));
+  if (value.empty()) throw InvalidParamFormatError(std::string(name), EmptyValue(name));
   if (r.raw_path.empty()) return std::string(value);
   auto decoded = PathUnescape(value);
   if (!decoded) {
@@ -115,10 +136,12 @@ std::string BindPath(const Request& r, std::string_view name) {
            std::isxdigit(static_cast<unsigned char>(value[bad + 2]))) {
       bad = value.find('%', bad + 3);
     }
+    const auto escape = Quote(value.substr(bad, 3));
     throw InvalidParamFormatError(
         std::string(name),
-        Plain(fmt::format("error unescaping path parameter '{}': invalid URL escape {}", name,
-                          Quote(value.substr(bad, 3)))));
+        std::make_exception_ptr(ValueRefusal(
+            fmt::format("error unescaping path parameter '{}': invalid URL escape {}", name, escape),
+            fmt::format("codifica URL non valida {}", escape))));
   }
   return std::move(*decoded);
 }
@@ -137,7 +160,7 @@ const std::string_view* HeaderValue(const Request& r, std::string_view name, boo
     throw TooManyValuesForParamError(std::string(name), static_cast<int>(values.size()));
   }
   if (required && values.front().empty()) {
-    throw InvalidParamFormatError(std::string(name), Plain(EmptyValue(name)));
+    throw InvalidParamFormatError(std::string(name), EmptyValue(name));
   }
   return &values.front();
 }
@@ -169,17 +192,18 @@ void ConvertQueryValue(std::string_view text, std::int64_t& out) {
   bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(),
                                            [](char c) { return c >= '0' && c <= '9'; });
   if (!ok) {
-    throw errors::Error(fmt::format(
-        "error binding string parameter: strconv.ParseInt: parsing {}: invalid syntax", Quote(text)));
+    throw ValueRefusal(
+        fmt::format("error binding string parameter: strconv.ParseInt: parsing {}: invalid syntax", Quote(text)),
+        fmt::format("{} non è un numero intero", Quote(text)));
   }
   // Parse with the sign so that the most negative value fits.
   std::string signed_digits = (negative ? "-" : "") + std::string(digits);
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), v);
   if (ec != std::errc{} || end != signed_digits.data() + signed_digits.size()) {
-    throw errors::Error(fmt::format(
-        "error binding string parameter: strconv.ParseInt: parsing {}: value out of range",
-        Quote(text)));
+    throw ValueRefusal(
+        fmt::format("error binding string parameter: strconv.ParseInt: parsing {}: value out of range", Quote(text)),
+        fmt::format("{} è fuori dall'intervallo ammesso", Quote(text)));
   }
   out = v;
 }
@@ -192,17 +216,30 @@ void ConvertQueryValue(std::string_view text, bool& out) {
   } else if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) {
     out = false;
   } else {
-    throw errors::Error(fmt::format(
-        "error binding string parameter: strconv.ParseBool: parsing {}: invalid syntax", Quote(text)));
+    throw ValueRefusal(
+        fmt::format("error binding string parameter: strconv.ParseBool: parsing {}: invalid syntax", Quote(text)),
+        fmt::format("{} non è un valore ammesso (usa true o false)", Quote(text)));
+  }
+}
+
+void BindQueryValues(std::string_view, const std::vector<std::string>& values, calendar::Date& out) {
+  try {
+    out.Bind(values.front());
+  } catch (const errors::Error& e) {
+    throw ValueRefusal(e.Text(), fmt::format("{} non è una data valida (AAAA-MM-GG)", Quote(values.front())),
+                       {std::current_exception()});
   }
 }
 
 void ThrowMultipleValues(std::string_view name) {
-  throw errors::Error(fmt::format("multiple values for single value parameter '{}'", name));
+  throw ValueRefusal(fmt::format("multiple values for single value parameter '{}'", name),
+                     "va indicato una sola volta");
 }
 
 void ThrowArrayElement(std::exception_ptr cause) {
-  throw errors::Error("error setting array element: " + ErrText(cause), {cause});
+  const auto* refusal = errors::As<ValueRefusal>(cause);
+  throw ValueRefusal("error setting array element: " + ErrText(cause), refusal ? refusal->Reason : "valore non valido",
+                     {cause});
 }
 
 void ThrowInvalid(std::string_view name) {

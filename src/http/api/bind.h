@@ -19,12 +19,23 @@ namespace velmora::http::api {
 class BindError : public errors::Error {
  public:
   using errors::Error::Error;
+  // The sentence a client reads (the text itself stays the binder's, for the log and the tests).
+  virtual std::string Italian() const = 0;
+};
+
+// One value a kind refuses: the binder's text, and what the client is told.
+class ValueRefusal : public errors::Error {
+ public:
+  ValueRefusal(std::string text, std::string italian, std::vector<std::exception_ptr> causes = {})
+      : errors::Error(std::move(text), std::move(causes)), Reason(std::move(italian)) {}
+  std::string Reason;
 };
 
 // "Query argument %s is required, but not found"
 class RequiredParamError : public BindError {
  public:
   explicit RequiredParamError(std::string name);
+  std::string Italian() const override;
   std::string ParamName;
 };
 
@@ -32,6 +43,7 @@ class RequiredParamError : public BindError {
 class RequiredHeaderError : public BindError {
  public:
   explicit RequiredHeaderError(std::string name);
+  std::string Italian() const override;
   std::string ParamName;
   std::exception_ptr Err;
 };
@@ -40,6 +52,8 @@ class RequiredHeaderError : public BindError {
 class InvalidParamFormatError : public BindError {
  public:
   InvalidParamFormatError(std::string name, std::exception_ptr err);
+  // The cause's reason when it is a ValueRefusal.
+  std::string Italian() const override;
   std::string ParamName;
   std::exception_ptr Err;
 };
@@ -48,6 +62,7 @@ class InvalidParamFormatError : public BindError {
 class TooManyValuesForParamError : public BindError {
  public:
   TooManyValuesForParamError(std::string name, int count);
+  std::string Italian() const override;
   std::string ParamName;
   int Count;
 };
@@ -64,6 +79,8 @@ struct ParamFault {
 class InvalidParamValueError : public BindError {
  public:
   explicit InvalidParamValueError(std::vector<ParamFault> faults);
+  // The first fault's message; the answer lists them all.
+  std::string Italian() const override;
   std::vector<ParamFault> Faults;
 };
 
@@ -118,7 +135,7 @@ void BindHeader(const Request& r, std::string_view name, bool required,
 
 namespace detail {
 
-// Conversions of one query value; they throw errors::Error with the cause's text.
+// Conversions of one query value; they throw ValueRefusal with the cause's text.
 void ConvertQueryValue(std::string_view text, std::string& out);
 void ConvertQueryValue(std::string_view text, std::int64_t& out);
 void ConvertQueryValue(std::string_view text, bool& out);
@@ -139,10 +156,7 @@ void BindQueryValues(std::string_view name, const std::vector<std::string>& valu
 }
 
 // Dates take the first occurrence and ignore the others.
-inline void BindQueryValues(std::string_view, const std::vector<std::string>& values,
-                            calendar::Date& out) {
-  out.Bind(values.front());
-}
+void BindQueryValues(std::string_view name, const std::vector<std::string>& values, calendar::Date& out);
 
 template <class T>
 void BindQueryValues(std::string_view, const std::vector<std::string>& values,

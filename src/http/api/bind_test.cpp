@@ -47,9 +47,10 @@ class Recorder : public Unimplemented {
 };
 
 struct Outcome {
-  std::string got;    // what the operation received, empty when it did not run
-  std::string error;  // the binding error's text, empty when none
-  std::string kind;   // which of the four error types
+  std::string got;      // what the operation received, empty when it did not run
+  std::string error;    // the binding error's text, empty when none
+  std::string kind;     // which of the four error types
+  std::string italian;  // what the client is told
 };
 
 Outcome Bind(std::string_view method, std::string_view target,
@@ -64,6 +65,7 @@ Outcome Bind(std::string_view method, std::string_view target,
     if (errors::As<InvalidParamFormatError>(e)) out.kind = "InvalidParamFormat";
     if (errors::As<TooManyValuesForParamError>(e)) out.kind = "TooManyValues";
     if (errors::As<InvalidParamValueError>(e)) out.kind = "InvalidParamValue";
+    if (const auto* b = dynamic_cast<const BindError*>(&e)) out.italian = b->Italian();
     w.WriteHeader(400);
   };
   Handler h = HandlerWithOptions(server, options);
@@ -182,6 +184,35 @@ TEST(BindTest, Table) {
       EXPECT_TRUE(out.error.starts_with(c.error)) << out.error;
     }
   }
+}
+
+// The texts above are the binder's; the client reads a sentence in Italian.
+TEST(BindTest, EveryFailureTellsTheClientInItalian) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/api/public/v1/shore/availability?from=not-a-date&to=2025-07-01&slots=AM",
+       "Formato non valido per il parametro from: \"not-a-date\" non è una data valida (AAAA-MM-GG)."},
+      {"/api/public/v1/shore/availability?from=2025-02-30&to=2025-07-01&slots=AM",
+       "Formato non valido per il parametro from: \"2025-02-30\" non è una data valida (AAAA-MM-GG)."},
+      {"/api/public/v1/shore/availability?from=2025-07-01&to=2025-07-01&slots=FULL&slots=AM",
+       "Formato non valido per il parametro slots: va indicato una sola volta."},
+      {"/api/public/v1/shore/availability?to=2025-07-01", "Manca il parametro obbligatorio from."},
+      {"/api/public/v1//availability", "Formato non valido per il parametro slug: il valore è vuoto."},
+      {"/api/device/v1/fiscal-bridge/jobs?wait=abc",
+       "Formato non valido per il parametro wait: \"abc\" non è un numero intero."},
+      {"/api/device/v1/fiscal-bridge/jobs?wait=9223372036854775808",
+       "Formato non valido per il parametro wait: \"9223372036854775808\" è fuori dall'intervallo ammesso."},
+      {"/api/admin/v1/establishments/e/devices?include_revoked=maybe",
+       "Formato non valido per il parametro include_revoked: \"maybe\" non è un valore ammesso (usa true o false)."},
+  };
+  for (const auto& [target, italian] : cases) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Bind("GET", target).italian, italian);
+  }
+  EXPECT_EQ(Bind("GET", "/api/public/v1/shore/bookings/b").italian, "Manca l'header obbligatorio X-Velmora-Checkout.");
+  EXPECT_EQ(Bind("GET", "/api/public/v1/shore/bookings/b", {{"X-Velmora-Checkout", ""}}).italian,
+            "Formato non valido per il parametro X-Velmora-Checkout: il valore è vuoto.");
+  EXPECT_EQ(Bind("GET", "/api/public/v1/shore/maps/m", {{"If-None-Match", "\"1\""}, {"If-None-Match", "\"2\""}}).italian,
+            "Un solo valore ammesso per If-None-Match, ricevuti 2.");
 }
 
 TEST(BindTest, ErrorsKeepTheirMembersAndCauses) {

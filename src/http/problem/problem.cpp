@@ -186,7 +186,9 @@ void BindError(api::ResponseWriter& w, api::Request& r, const errors::Error& err
     Write(w, &r, "validation_failed", {Fields(std::move(fields))});
     return;
   }
-  Write(w, &r, "bad_request", {Detail(err.Text())});
+  // The binder's own texts are English; the client reads the Italian sentence.
+  const auto* bind = dynamic_cast<const api::BindError*>(&err);
+  Write(w, &r, "bad_request", {Detail(bind ? bind->Italian() : err.Text())});
 }
 
 }  // namespace velmora::http::problem

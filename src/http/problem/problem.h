@@ -72,7 +72,7 @@ bool ClientGone(const api::Request* r, const std::exception_ptr& err);
 void Error(api::ResponseWriter& w, const api::Request& r, const Logger* log, const std::exception_ptr& err);
 
 // The route table's parameter-binding failures: a missing If-Match is "precondition_required",
-// anything else "bad_request" with the error's text. Fits api::ErrorHandler.
+// anything else "bad_request" with the error's Italian sentence. Fits api::ErrorHandler.
 void BindError(api::ResponseWriter& w, api::Request& r, const errors::Error& err);
 
 // The detail of a missing price: which item, category and day, and where to add the price.

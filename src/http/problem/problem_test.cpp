@@ -629,7 +629,7 @@ TEST(BindError, MissingIfMatchIsPreconditionRequiredOthersBadRequest) {
   BindError(w2, r, err);
   auto j = Json::parse(w2.Body());
   EXPECT_EQ(j["type"], "bad_request");
-  EXPECT_EQ(j["detail"], err.Text());
+  EXPECT_EQ(j["detail"], "Manca il parametro obbligatorio limit.");
 
   // Query values outside the description: every one named, as a form's field errors are.
   api::ResponseRecorder w3;

@@ -184,7 +184,7 @@ TEST(PublicKitTest, Bodies) {
       {"white space", {{"X-Velmora-Checkout", "tok"}}, " \n ", 200, "b token=tok return_to=-", ""},
       {"a record", {{"X-Velmora-Checkout", "tok"}}, R"({"return_to":"x"})", 200, "b token=tok return_to=x", ""},
       {"a lone brace", {{"X-Velmora-Checkout", "tok"}}, "{", 400, "", R"("detail":"Corpo JSON non valido.")"},
-      {"no checkout token", {}, "", 400, "", "Header parameter X-Velmora-Checkout is required, but not found"},
+      {"no checkout token", {}, "", 400, "", "Manca l'header obbligatorio X-Velmora-Checkout."},
   };
   admin::kittest::RunCases<TestHandlers>("POST", kSite + "/bookings/b/pay", optional);
 
