@@ -13,8 +13,6 @@ class Clock {
   // Cut to the whole microseconds both databases keep, so that a row answered at once says what
   // its reads will say.
   Instant Now() const { return TruncateMicros(Read()); }
-  // The same; older callers ask for the precision by name.
-  Instant NowMicros() const { return Now(); }
 
  protected:
   virtual Instant Read() const = 0;

@@ -114,7 +114,7 @@ class storePayments final : public booking::Payments {
     v.ThrowIfAny();
 
     auto b = store::GetBooking(ctx, q, scope, req.BookingID);
-    auto now = clock_->NowMicros();
+    auto now = clock_->Now();
     store::Payment row;
     row.ID = store::NewID();
     row.BookingID = b.ID;

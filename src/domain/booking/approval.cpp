@@ -63,7 +63,7 @@ void Service::checkModifyApproval(const Context& ctx, store::Tx& tx, const auth:
 
 outcome Service::awaitApprovalLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                                      store::Booking& b, std::string_view reason) const {
-  const Instant at = deps_.Clock->NowMicros();
+  const Instant at = deps_.Clock->Now();
   const Instant expires = at + deps_.ApprovalTTL;
   const std::string from = b.Status;
   std::optional<Allocation> alloc;

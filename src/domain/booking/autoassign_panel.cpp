@@ -65,7 +65,7 @@ autoAssignPlanned Service::autoAssignPlan(const Context& ctx, const store::Estab
   free.AddInterval(availability::Interval{first, last, calendar::Slots(calendar::Slots::kFull)}, ids);
   std::vector<std::string> stored_ids;
   for (const auto& sp : rows) stored_ids.push_back(sp.ID);
-  for (const auto& a : store::OccupiedHalfDays(ctx, q, scope, stored_ids, first, last, deps_.Clock->NowMicros())) {
+  for (const auto& a : store::OccupiedHalfDays(ctx, q, scope, stored_ids, first, last, deps_.Clock->Now())) {
     if (auto slot = calendar::ParseSlot(a.Slot)) free.Remove(a.Date, *slot, parseIDs(a.SpotID, a.SpotID).first);
   }
 

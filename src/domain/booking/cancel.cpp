@@ -49,7 +49,7 @@ outcome Service::cancelLocked(const Context& ctx, store::Tx& tx, const store::Es
                               nlohmann::json extra) const {
   auto released = releaseAll(ctx, tx, scope, b);
   b.Status = std::string(Status::kCancelled);
-  b.CancelledAt = deps_.Clock->NowMicros();
+  b.CancelledAt = deps_.Clock->Now();
   b.HoldExpiresAt.reset();
   if (!reason.empty()) b.CancelReason = reason;
   extra["refund_amount"] = plan.Amount;

@@ -252,7 +252,7 @@ outcome Service::modifyLocked(const Context& ctx, store::Tx& tx, const auth::Pri
   b.Slots = st.Slots;
   b.Formula = st.Formula;
 
-  const Instant at = deps_.Clock->NowMicros();
+  const Instant at = deps_.Clock->Now();
   auto new_lines = rewriteRows(ctx, tx, scope, b, current.lines, pr, cat, at, replace);
   if (replace) diff["lines_replaced"] = new_lines.size();
   if (in.ExtrasSet) diff["extras_replaced"] = extras.size();

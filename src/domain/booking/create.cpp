@@ -212,7 +212,7 @@ preparedCreate Service::prepareCreate(const Context& ctx, store::Querier& q, con
   }
 
   const auto& init = out.init;
-  const Instant at = out.at = deps_.Clock->NowMicros();
+  const Instant at = out.at = deps_.Clock->Now();
   auto& b = out.booking;
   b.ID = store::NewID();
   b.CustomerID = customer.ID;

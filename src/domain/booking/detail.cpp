@@ -90,7 +90,7 @@ Detail Service::loadDetail(const Context& ctx, store::Querier& q, const store::E
   for (const auto& a : out.SpotAllocations) {
     if (std::find(spot_ids.begin(), spot_ids.end(), a.SpotID) == spot_ids.end()) spot_ids.push_back(a.SpotID);
   }
-  out.LastMove = lastMoveOf(ctx, q, scope, b.ID, deps_.Clock->NowMicros());
+  out.LastMove = lastMoveOf(ctx, q, scope, b.ID, deps_.Clock->Now());
   if (!spot_ids.empty()) out.SpotLabels = store::SpotLabels(ctx, q, scope, spot_ids);
   keptCodes(ctx, q, scope, out);
   loadAffiliationDetail(ctx, q, scope, out);

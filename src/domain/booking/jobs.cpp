@@ -69,7 +69,7 @@ bool Service::sweepOne(const Context& ctx, const store::EstablishmentScope& scop
 }
 
 std::int64_t Service::ExpireHolds(const Context& ctx) const {
-  const auto now = deps_.Clock->NowMicros();
+  const auto now = deps_.Clock->Now();
   const auto renew_before = now + kApprovalRenewLead;
   std::int64_t expired = 0;
   int handled = 0;
@@ -111,7 +111,7 @@ std::int64_t Service::ExpireHolds(const Context& ctx) const {
 
 outcome Service::renewApprovalHoldLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                                          store::Booking& b) const {
-  const auto at = deps_.Clock->NowMicros();
+  const auto at = deps_.Clock->Now();
   const auto expires = TruncateMicros(at + deps_.ApprovalTTL);
   if (b.HoldExpiresAt && *b.HoldExpiresAt > at) {
     deps_.Inventory->ExtendHold(ctx, tx, scope, b.ID, expires);
@@ -167,14 +167,14 @@ void Service::ExpireHold(const Context& ctx, store::Tx& tx, const store::Establi
                if (b.Status != Status::kHeld && b.Status != Status::kPendingPayment) {
                  throw TransitionError(b.Status, Status::kExpired);
                }
-               if (!b.HoldExpiresAt || *b.HoldExpiresAt > deps_.Clock->NowMicros()) throw ErrHoldNotExpired;
+               if (!b.HoldExpiresAt || *b.HoldExpiresAt > deps_.Clock->Now()) throw ErrHoldNotExpired;
                return expireLocked(c, t, s, b, {{"reason", "payment_after_hold"}});
              });
 }
 
 std::int64_t Service::CompletePast(const Context& ctx) const {
   const auto zones = store::ListEstablishmentTimezones(ctx, *deps_.DB);
-  const auto now = deps_.Clock->NowMicros();
+  const auto now = deps_.Clock->Now();
   const std::vector<std::string> statuses{std::string(Status::kConfirmed), std::string(Status::kCheckedIn)};
   std::int64_t count = 0;
   for (const auto& [establishment_id, zone_name] : zones) {

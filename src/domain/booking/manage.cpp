@@ -47,7 +47,7 @@ ChangeResult Service::ModifyAsCustomer(const Context& ctx, const audit::Actor& a
                     if (b.Status != Status::kConfirmed || b.IsSeasonPass) throw ErrNotModifiable;
                     const auto zone = location(ctx, tx, scope);
                     const auto rules = snapshotRules(b);
-                    const Instant at = deps_.Clock->NowMicros();
+                    const Instant at = deps_.Clock->Now();
                     const Date first = patch.StartsOn.value_or(b.StartsOn);
                     if (!policy::ModificationAllowed(b.StartsOn, at, zone, rules).first ||
                         !policy::ModificationAllowed(first, at, zone, rules).first) {

@@ -154,7 +154,7 @@ outcome Service::moveLocked(const Context& ctx, store::Tx& tx, const auth::Princ
   res.PreviousTotal = b.TotalAmount;
   res.NewTotal = pr.res.Breakdown.Total;
 
-  const Instant at = deps_.Clock->NowMicros();
+  const Instant at = deps_.Clock->Now();
   const auto kind = allocationKindOf(b);
   std::optional<Allocation> released, allocated;
   if (occupies) {

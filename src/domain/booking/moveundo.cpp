@@ -61,7 +61,7 @@ std::optional<UndoInfo> Service::LastMove(const Context& ctx, const auth::Princi
   auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.write");
   if (!isUser(p)) return std::nullopt;
   const auto e =
-      store::IfFound([&] { return store::LastMoveUndo(ctx, *deps_.DB, scope, p->UserID, deps_.Clock->NowMicros()); });
+      store::IfFound([&] { return store::LastMoveUndo(ctx, *deps_.DB, scope, p->UserID, deps_.Clock->Now()); });
   if (!e) return std::nullopt;
   return UndoInfo{e->ID, e->Kind, e->ExpiresAt, e->BookingIDs};
 }
@@ -73,7 +73,7 @@ std::vector<Detail> Service::UndoMove(const Context& ctx, const auth::Principal*
       store::NotFoundAs(ErrBookingNotFound, [&] { return store::GetMoveUndo(ctx, *deps_.DB, scope, move_id); });
   // Someone else's entry is not shown to exist.
   if (!isUser(p) || !entry.UserID || *entry.UserID != p->UserID) throw ErrBookingNotFound;
-  const Instant at = deps_.Clock->NowMicros();
+  const Instant at = deps_.Clock->Now();
   if (entry.UndoneAt) throw ErrNotUndoable;
   if (!(at < entry.ExpiresAt)) throw ErrUndoExpired;
   const auto payload = decodeUndoPayload(entry.Payload.Text());

@@ -73,7 +73,7 @@ Detail Service::CreateOnline(const Context& ctx, store::Tx& tx, const audit::Act
   in.RequirementVerified = false;
   in.Group = GroupInput{};
 
-  applyOnlineAgreementCode(ctx, tx, scope, in, deps_.Clock->NowMicros());
+  applyOnlineAgreementCode(ctx, tx, scope, in, deps_.Clock->Now());
   validateCreate(in);
   in.NotesCustomer = checkedNotes(in.NotesCustomer);
   auto placeholder = onlineCustomers().OnlinePlaceholder(ctx, tx, scope);
@@ -88,7 +88,7 @@ Detail Service::AttachCustomer(const Context& ctx, store::Tx& tx, const audit::A
   return mutateInTx(
       ctx, tx, scope, actor, booking_id, std::nullopt,
       [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
-        const Instant at = deps_.Clock->NowMicros();
+        const Instant at = deps_.Clock->Now();
         if (b.Status == Status::kExpired || (b.Status == Status::kHeld && !holdRunning(b, at))) {
           throw availability::ErrHoldExpired;
         }
@@ -178,7 +178,7 @@ Detail Service::StartPayment(const Context& ctx, store::Tx& tx, const audit::Act
   return mutateInTx(
       ctx, tx, scope, actor, booking_id, std::nullopt,
       [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
-        const Instant at = deps_.Clock->NowMicros();
+        const Instant at = deps_.Clock->Now();
         const bool retry = b.Status == Status::kPendingPayment;
         if (!retry) {
           if (b.Status == Status::kExpired) throw availability::ErrHoldExpired;
@@ -204,7 +204,7 @@ Detail Service::ConfirmWithoutPayment(const Context& ctx, store::Tx& tx, const a
   return mutateInTx(
       ctx, tx, scope, actor, booking_id, std::nullopt,
       [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
-        const Instant at = deps_.Clock->NowMicros();
+        const Instant at = deps_.Clock->Now();
         if (b.Status == Status::kExpired) throw availability::ErrHoldExpired;
         if (b.Status != Status::kHeld) throw TransitionError(b.Status, Status::kConfirmed);
         if (!holdRunning(b, at)) throw availability::ErrHoldExpired;

@@ -40,7 +40,7 @@ booking::Quote Service::Quote(const Context& ctx, const auth::Principal* p, std:
   b.EndsOn = in.EndsOn;
   b.Slots = in.Slots;
   if (!agreement.empty()) b.AgreementID = agreement;
-  auto rows = buildRows("", pr, cat, deps_.Clock->NowMicros());
+  auto rows = buildRows("", pr, cat, deps_.Clock->Now());
   auto check = allocRequest(b, inventory::KindBooking, std::nullopt, rows.lines, cat, rows.extras);
   for (auto& l : check.Lines) l.LineID.clear();
   out.Conflicts = checkSplit(ctx, q, scope, check, pr.lines, cat);

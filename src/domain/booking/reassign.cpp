@@ -71,7 +71,7 @@ std::optional<UndoInfo> Service::recordUndo(const Context& ctx, store::Querier& 
   e.Kind = std::string(kind);
   e.Payload = store::JSON(encodeUndoPayload(lines, versions));
   e.BookingIDs = undoBookingIDs(lines);
-  e.CreatedAt = deps_.Clock->NowMicros();
+  e.CreatedAt = deps_.Clock->Now();
   e.ExpiresAt = e.CreatedAt + std::chrono::seconds(kUndoSeconds);
   errors::Prefixed("booking", [&] { store::InsertMoveUndo(ctx, q, scope, e); });
   return UndoInfo{e.ID, e.Kind, e.ExpiresAt, e.BookingIDs};
@@ -218,7 +218,7 @@ outcome Service::reassignLocked(const Context& ctx, store::Tx& tx, const auth::P
   std::string kind = std::string(b.IsSeasonPass ? AllocationSeason : AllocationBooking);
   if (Status(b.Status).IsHold()) kind = std::string(AllocationHold);
   const bool by_desk = p != nullptr && p->Kind == auth::KindUser;
-  const Instant at = deps_.Clock->NowMicros();
+  const Instant at = deps_.Clock->Now();
   std::optional<Allocation> allocated;
   for (const auto& c : changes) {
     const std::size_t i = index_of(c.LineID);

@@ -23,7 +23,7 @@ void Service::ExtendHold(const Context& ctx, store::Tx& tx, const audit::Actor& 
   mutateInTx(ctx, tx, scope, actor, booking_id, std::nullopt,
              [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
                requireRenewalHold(b, Status::kHeld);
-               if (!b.HoldExpiresAt || *b.HoldExpiresAt <= deps_.Clock->NowMicros()) throw availability::ErrHoldExpired;
+               if (!b.HoldExpiresAt || *b.HoldExpiresAt <= deps_.Clock->Now()) throw availability::ErrHoldExpired;
                const Instant previous = *b.HoldExpiresAt;
                // The inventory refuses an end that is not in the future; an earlier one is fine.
                deps_.Inventory->ExtendHold(ctx, tx, scope, b.ID, expires_at);
@@ -46,7 +46,7 @@ Detail Service::ConfirmRenewal(const Context& ctx, store::Tx& tx, const audit::A
       [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
         if (b.Status == Status::kExpired) throw availability::ErrHoldExpired;
         requireRenewalHold(b, Status::kConfirmed);
-        if (!b.HoldExpiresAt || *b.HoldExpiresAt <= deps_.Clock->NowMicros()) throw availability::ErrHoldExpired;
+        if (!b.HoldExpiresAt || *b.HoldExpiresAt <= deps_.Clock->Now()) throw availability::ErrHoldExpired;
         outcome o = needsApproval(ctx, tx, scope, b) ? awaitApprovalLocked(ctx, tx, scope, b, "renewal")
                                                      : confirmLocked(ctx, tx, scope, b, note, false);
         if (!o.diff.is_object()) o.diff = nlohmann::json::object();
@@ -77,7 +77,7 @@ Detail Service::EndRenewal(const Context& ctx, store::Tx& tx, const audit::Actor
                   releaseAll(ctx, tx, scope, b),
                   {}};
         b.Status = std::string(Status::kCancelled);
-        b.CancelledAt = deps_.Clock->NowMicros();
+        b.CancelledAt = deps_.Clock->Now();
         b.HoldExpiresAt.reset();
         if (!why.empty()) b.CancelReason = why;
         returnCreditOnEnd(ctx, tx, scope, b, o);
@@ -92,7 +92,7 @@ void Service::AcceptRenewalTerms(const Context& ctx, store::Tx& tx, const audit:
   mutateInTx(ctx, tx, scope, actor, booking_id, std::nullopt,
              [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
                requireRenewalHold(b, Status::kPendingPayment);
-               const Instant at = deps_.Clock->NowMicros();
+               const Instant at = deps_.Clock->Now();
                std::optional<std::string> stored;
                if (!version.empty()) stored = version;
                errors::Prefixed("booking",

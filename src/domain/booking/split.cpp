@@ -256,7 +256,7 @@ void Service::moveSeasonReleases(const Context& ctx, store::Querier& q, const st
                                  const store::Booking& /*b*/, std::string_view kind, std::string_view line_id,
                                  const std::vector<SegmentInput>& segments) const {
   if (kind != inventory::KindSeason) return;
-  const auto at = deps_.Clock->NowMicros();
+  const auto at = deps_.Clock->Now();
   for (const auto& seg : segments) {
     store::MoveSeasonReleases(ctx, q, scope, line_id, seg.StartsOn, seg.EndsOn, seg.SpotID, at);
   }

@@ -79,7 +79,7 @@ void Service::writeLocked(const Context& ctx, store::Tx& tx, const store::Establ
 
   outcome o = body(ctx, tx, scope, b);
 
-  b.UpdatedAt = deps_.Clock->NowMicros();
+  b.UpdatedAt = deps_.Clock->Now();
   bool written =
       errors::Prefixed("booking", [&] { return store::UpdateBookingVersioned(ctx, tx, scope, b, read_version); });
   if (!written) throw configerr::VersionConflictError(store::GetBooking(ctx, tx, scope, booking_id).Version);
@@ -103,7 +103,7 @@ calendar::Zone Service::location(const Context& ctx, store::Querier& q, const st
 }
 
 Date Service::today(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope) const {
-  return calendar::In(deps_.Clock->NowMicros(), location(ctx, q, scope));
+  return calendar::In(deps_.Clock->Now(), location(ctx, q, scope));
 }
 
 std::optional<Allocation> Service::releaseAll(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
@@ -120,7 +120,7 @@ std::optional<Allocation> Service::releaseAll(const Context& ctx, store::Tx& tx,
 
 outcome Service::confirmLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope,
                                store::Booking& b, std::string_view note, bool approved) const {
-  const Instant at = deps_.Clock->NowMicros();
+  const Instant at = deps_.Clock->Now();
   std::optional<Allocation> alloc;
   if (b.Status == Status::kDraft) {
     // A draft holds nothing: it is allocated here, as if it passed through "held".
@@ -205,7 +205,7 @@ Detail Service::CheckIn(const Context& ctx, const auth::Principal* p, std::strin
                     throw OutsidePeriodError("check_in", day, b.StartsOn, b.EndsOn);
                   }
                   b.Status = std::string(Status::kCheckedIn);
-                  b.CheckedInAt = deps_.Clock->NowMicros();
+                  b.CheckedInAt = deps_.Clock->Now();
                   return outcome{"booking.checked_in", "", {{"day", day.String()}}, std::nullopt, {}};
                 });
 }

@@ -47,7 +47,7 @@ Detail Service::VerifyRequirement(const Context& ctx, const auth::Principal* p, 
         std::optional<std::string> verifier;
         if (p != nullptr && p->Kind == auth::KindUser && !p->UserID.empty()) verifier = p->UserID;
         auto v = insertBookingVerification(ctx, tx, scope, b, verifier, in.AgreementID, in.CustomerCategoryID, in.Note,
-                                           deps_.Clock->NowMicros());
+                                           deps_.Clock->Now());
         auto idOrNull = [](const std::optional<std::string>& id) { return id ? nlohmann::json(*id) : nlohmann::json(); };
         return outcome{"booking.modified",
                        "booking.modified",

@@ -110,11 +110,11 @@ Instant Deliverer::LeaseUntil(Instant now) const {
 }
 
 int Deliverer::DeliverDue(const Context& ctx, int max) {
-  auto now = clock_->NowMicros();
+  auto now = clock_->Now();
   int handled = 0;
   for (const auto& d : store::ListDueWebhookDeliveries(ctx, db_, now, max)) {
     ctx.Check();
-    now = clock_->NowMicros();
+    now = clock_->Now();
     if (!store::ClaimDueWebhookDelivery(ctx, db_, d.ID, now, LeaseUntil(now))) continue;  // taken meanwhile
     Attempt(ctx, d.ID);
     ++handled;
@@ -123,7 +123,7 @@ int Deliverer::DeliverDue(const Context& ctx, int max) {
 }
 
 void Deliverer::AttemptNow(const Context& ctx, std::string_view delivery_id) {
-  auto now = clock_->NowMicros();
+  auto now = clock_->Now();
   if (!store::ClaimPendingWebhookDelivery(ctx, db_, delivery_id, now, LeaseUntil(now))) throw ErrDeliveryNotPending;
   Attempt(ctx, delivery_id);
 }
@@ -144,7 +144,7 @@ void Deliverer::Attempt(const Context& ctx, std::string_view delivery_id) {
     if (!IsNotFound(e)) throw;
   }
   t.test = row && row->Type == kWebhookTestEvent;
-  t.started = clock_->NowMicros();
+  t.started = clock_->Now();
 
   if (!t.endpoint.Active && !t.test) {
     // A paused or disabled endpoint gets nothing; the delivery waits for it until it gives up.
@@ -230,7 +230,7 @@ void Deliverer::Post(const Context& ctx, const store::OutboxEvent& row, Try& t) 
 void Deliverer::Record(const Context& ctx, const Try& t) {
   const auto& d = t.delivery;
   const auto& ep = t.endpoint;
-  auto now = clock_->NowMicros();
+  auto now = clock_->Now();
   store::DeliveryOutcome o{.Attempt = d.Attempt + 1,
                            .StatusCode = t.status,
                            .ResponseExcerpt = t.excerpt,

@@ -85,7 +85,7 @@ int Dispatcher::DispatchBatch(const Context& ctx) {
   // leaves the events pending, to be claimed and seen again. What leaves the database (an e-mail,
   // a webhook) goes out from a job whose own claim of it waits for the flush.
   const Context quick = store::WithoutFlushWait(ctx);
-  const auto now = clock_->NowMicros();
+  const auto now = clock_->Now();
   auto rows = store::ClaimOutboxEvents(quick, db_, batch_, now, now + lease_);
   if (rows.empty()) return 0;
   // Past half the lease the rest goes back rather than risk a second dispatcher's run beside ours.
@@ -142,7 +142,7 @@ void Dispatcher::Finish(const Context& ctx, const std::vector<Event>& handled, c
   }
   if (!ids.empty()) {
     store::RunInTx(done_ctx, db_, [&](store::Tx& tx) {
-      auto now = clock_->NowMicros();
+      auto now = clock_->Now();
       std::map<std::string, std::vector<store::WebhookEndpoint>> endpoints;
       // Another dispatcher got to the others first: its transaction queued their deliveries.
       for (const auto& row_id : store::MarkOutboxEventsDispatched(done_ctx, tx, ids, now)) {

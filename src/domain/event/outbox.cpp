@@ -49,7 +49,7 @@ Event Outbox::Insert(const Context& ctx, store::Querier& q, std::string_view typ
   store::OutboxEvent row;
   row.ID = store::NewID();
   e.ID = "evt_" + row.ID;
-  e.OccurredAt = clock_->NowMicros();
+  e.OccurredAt = clock_->Now();
   errors::Prefixed("event: write " + e.Type, [&] {
     row.EstablishmentID = e.EstablishmentID;
     row.Type = e.Type;

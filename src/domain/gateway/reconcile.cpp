@@ -68,7 +68,7 @@ intentResult reconcileIntent(const Service& s, const Context& ctx, const store::
     }
   }
   if (!on_demand && pi.Kind == "payment" &&
-      s.Dependencies().Clock->NowMicros() - pi.CreatedAt < s.Dependencies().PendingAfter)
+      s.Dependencies().Clock->Now() - pi.CreatedAt < s.Dependencies().PendingAfter)
     return {};
 
   lookedUp found;
@@ -79,7 +79,7 @@ intentResult reconcileIntent(const Service& s, const Context& ctx, const store::
     lookup_err = std::current_exception();
   }
   if (!found.state) {
-    pi.LastCheckedAt = s.Dependencies().Clock->NowMicros();
+    pi.LastCheckedAt = s.Dependencies().Clock->Now();
     pi.UpdatedAt = *pi.LastCheckedAt;
     try {
       store::UpdatePaymentIntent(ctx, db, scope, pi, {"last_checked_at"});
@@ -102,7 +102,7 @@ intentResult reconcileIntent(const Service& s, const Context& ctx, const store::
 
 ReconcileStats reconcile(const Service& s, const Context& ctx, std::string_view establishment_id, bool on_demand) {
   ReconcileStats st;
-  st.StartedAt = s.Dependencies().Clock->NowMicros();
+  st.StartedAt = s.Dependencies().Clock->Now();
   const Instant cutoff = on_demand ? st.StartedAt + std::chrono::seconds(1) : st.StartedAt - std::chrono::seconds(60);
   auto& db = *s.Dependencies().DB;
   auto refs = errors::Prefixed(
@@ -130,7 +130,7 @@ ReconcileStats reconcile(const Service& s, const Context& ctx, std::string_view 
       ++st.Updated;
     }
   }
-  st.FinishedAt = s.Dependencies().Clock->NowMicros();
+  st.FinishedAt = s.Dependencies().Clock->Now();
   return st;
 }
 
@@ -159,7 +159,7 @@ gateway::Report Service::BuildReport(const Context& ctx, const auth::Principal* 
   auto est = errors::Prefixed("gateway", [&] { return store::GetEstablishment(ctx, *deps_.DB, scope); });
   auto zone = calendar::LoadZone(est.Timezone).value_or(calendar::Zone::UTC());
   gateway::Report rep;
-  rep.GeneratedAt = deps_.Clock->NowMicros();
+  rep.GeneratedAt = deps_.Clock->Now();
   const auto today = calendar::In(rep.GeneratedAt, zone);
   rep.From = q.From.value_or(today.AddDays(-30));
   rep.To = q.To.value_or(today);

@@ -104,7 +104,7 @@ store::PaymentIntent reserveRefund(const Service& s, const Context& ctx, store::
     throw configerr::Invalid("amount", fmt::format("Il rimborso supera quanto pagato (massimo {}).", euro(of_booking)));
   }
 
-  auto r = newRefundIntent(paid, req.Amount, req.IdempotencyKey, s.Dependencies().Clock->NowMicros());
+  auto r = newRefundIntent(paid, req.Amount, req.IdempotencyKey, s.Dependencies().Clock->Now());
   // A lost race on the key surfaces as the store's conflict, answered by the caller's replay.
   errors::Prefixed("gateway", [&] { store::InsertPaymentIntent(ctx, tx, scope, r); });
 

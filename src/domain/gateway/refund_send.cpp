@@ -47,7 +47,7 @@ void executeRefund(const Service& s, const Context& ctx, const store::Establishm
   store::RunInTx(ctx, db, [&](store::Tx& tx) {
     paid = errors::Prefixed("gateway", [&] { return store::LockPaymentIntent(ctx, tx, scope, paid.ID); });
     refund = errors::Prefixed("gateway", [&] { return store::LockPaymentIntent(ctx, tx, scope, refund.ID); });
-    refund.UpdatedAt = s.Dependencies().Clock->NowMicros();
+    refund.UpdatedAt = s.Dependencies().Clock->Now();
     if (refused) {
       if (refund.Status != "created") return;
       const auto code = Service::providerCode(refused);

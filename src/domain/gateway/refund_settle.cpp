@@ -47,7 +47,7 @@ std::optional<store::PaymentIntent> Service::SettleUnansweredRefund(const Contex
     });
     if (total - accounted < refund.Amount) return;
     txn t{.svc = this, .tx = &tx, .scope = scope, .eventID = "refund-settled:" + refund.ID, .source = "refund"};
-    refund.UpdatedAt = deps_.Clock->NowMicros();
+    refund.UpdatedAt = deps_.Clock->Now();
     completeRefund(*this, ctx, t, paid, refund);
     errors::Prefixed("gateway", [&] {
       store::UpdatePaymentIntent(ctx, tx, scope, refund, {"status", "payment_id", "failure_reason", "raw_event_ids"});

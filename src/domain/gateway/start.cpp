@@ -117,7 +117,7 @@ StartResult Service::Start(const Context& ctx, store::Querier& q, const store::E
   if (!open.empty()) {
     const auto& last = open.back();
     if (last.Provider == driver->Code() && last.Mode == mode && last.Amount == req.Amount &&
-        last.Currency == currency && (!last.ExpiresAt || *last.ExpiresAt > deps_.Clock->NowMicros() + kAnswerMargin)) {
+        last.Currency == currency && (!last.ExpiresAt || *last.ExpiresAt > deps_.Clock->Now() + kAnswerMargin)) {
       if (auto res = storedAnswer(last, request)) return answer(last, *res, cfg);
     }
   }
@@ -166,7 +166,7 @@ StartResult Service::Start(const Context& ctx, store::Querier& q, const store::E
     } catch (...) {
       if (!isIdempotencyConflict(std::current_exception())) throw;
       const auto nanos =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(deps_.Clock->NowMicros().time_since_epoch()).count();
+          std::chrono::duration_cast<std::chrono::nanoseconds>(deps_.Clock->Now().time_since_epoch()).count();
       cr.IdempotencyKey += ":" + base36(static_cast<std::uint64_t>(nanos));
       res = driver->CreatePayment(ctx, cr);
     }
@@ -187,7 +187,7 @@ StartResult Service::Start(const Context& ctx, store::Querier& q, const store::E
   intent.Attempt = attempt;
   intent.IdempotencyKey = cr.IdempotencyKey;
   intent.ExpiresAt = res.ExpiresAt;
-  intent.CreatedAt = intent.UpdatedAt = deps_.Clock->NowMicros();
+  intent.CreatedAt = intent.UpdatedAt = deps_.Clock->Now();
   try {
     store::InsertPaymentIntent(ctx, q, scope, intent);
   } catch (...) {
@@ -286,7 +286,7 @@ std::vector<store::PaymentIntent> Service::cancelOpen(const Context& ctx, store:
   auto* canceller = dynamic_cast<PaymentCanceller*>(&driver);
   if (canceller == nullptr) return {};
   const auto code = driver.Code();
-  const auto at = deps_.Clock->NowMicros();
+  const auto at = deps_.Clock->Now();
   std::vector<store::PaymentIntent> left;
   for (auto& intent : open) {
     if (intent.Provider != code) continue;

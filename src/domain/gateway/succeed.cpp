@@ -48,7 +48,7 @@ void Service::succeed(const Context& ctx, txn& t, store::PaymentIntent& intent, 
     active = false;
     locked = nullptr;
   };
-  if (active && b.HoldExpiresAt && *b.HoldExpiresAt <= deps_.Clock->NowMicros() && expirer) expire();
+  if (active && b.HoldExpiresAt && *b.HoldExpiresAt <= deps_.Clock->Now() && expirer) expire();
   bool closed = status.IsClosed();
 
   ProviderPayment pp;
@@ -83,7 +83,7 @@ void Service::succeed(const Context& ctx, txn& t, store::PaymentIntent& intent, 
   intent.Status = "succeeded";
   intent.FailureReason.reset();
   intent.PaymentID = res.Payment.ID;
-  intent.UpdatedAt = deps_.Clock->NowMicros();
+  intent.UpdatedAt = deps_.Clock->Now();
   errors::Prefixed("gateway", [&] {
     store::UpdatePaymentIntent(ctx, *t.tx, t.scope, intent, {"status", "failure_reason", "payment_id"});
   });
@@ -190,7 +190,7 @@ void Service::schedule(const Context& ctx, txn& t, const store::PaymentIntent& i
     return store::IfFound([&] { return store::GetPaymentIntentByIdempotencyKey(ctx, *t.tx, t.scope, key); });
   });
   if (before) return;
-  auto r = newRefundIntent(intent, amount, key, deps_.Clock->NowMicros());
+  auto r = newRefundIntent(intent, amount, key, deps_.Clock->Now());
   errors::Prefixed("gateway", [&] { store::InsertPaymentIntent(ctx, *t.tx, t.scope, r); });
   t.out.refunds.push_back(r.ID);
 

@@ -72,7 +72,7 @@ class eventTx {
 
   void run() {
     t_.out = applied{};
-    const Instant at = s_.Dependencies().Clock->NowMicros();
+    const Instant at = s_.Dependencies().Clock->Now();
     row_ = store::WebhookEvent{NewUUIDv7(), t_.scope.ID(), std::string(code_), t_.eventID, storedEventType(t_.event),
                                std::nullopt, "processed", std::nullopt, at, at};
     try {
@@ -108,7 +108,7 @@ class eventTx {
       onRefund(pi);
     }
     addEventID(pi.RawEventIDs, t_.eventID);
-    pi.UpdatedAt = s_.Dependencies().Clock->NowMicros();
+    pi.UpdatedAt = s_.Dependencies().Clock->Now();
     if (t_.source == "reconciliation") pi.LastCheckedAt = at;
     errors::Prefixed("gateway", [&] {
       store::UpdatePaymentIntent(
@@ -166,7 +166,7 @@ class eventTx {
                 {"received", fmt::format("{} {}", t_.event.Amount, t_.event.Currency)}});
     if (isOpen(pi)) pi.FailureReason = why;
     addEventID(pi.RawEventIDs, t_.eventID);
-    pi.UpdatedAt = s_.Dependencies().Clock->NowMicros();
+    pi.UpdatedAt = s_.Dependencies().Clock->Now();
     if (t_.source == "reconciliation") pi.LastCheckedAt = at;
     errors::Prefixed("gateway", [&] {
       store::UpdatePaymentIntent(ctx_, *t_.tx, t_.scope, pi, {"failure_reason", "raw_event_ids", "last_checked_at"});

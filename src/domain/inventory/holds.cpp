@@ -79,7 +79,7 @@ HoldView Service::CreateHold(const Context& ctx, const auth::Principal* p, std::
   auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.write");
   if (p != nullptr && p->Kind == "api_key") in.Channel = "api";
   validateHold(in);
-  auto now = deps_.Clock->NowMicros();
+  auto now = deps_.Clock->Now();
   auto ttl = in.TTL > std::chrono::nanoseconds::zero() ? in.TTL : deps_.HoldTTL;
   std::optional<std::string> user;
   if (p != nullptr && !p->UserID.empty()) user = p->UserID;
@@ -253,7 +253,7 @@ HoldView Service::CreateHoldInTx(const Context& ctx, store::Querier& q, const st
   }
   if (ttl < seconds(30) || ttl > hours(24 * 7)) errs.Add("hold_minutes", "Durata dell'offerta non valida.");
   errs.ThrowIfAny();
-  auto now = deps_.Clock->NowMicros();
+  auto now = deps_.Clock->Now();
   auto h = newHold(in, now, ttl, std::nullopt);
   wrapped("create hold", [&] { store::InsertHold(ctx, q, scope, h); });
   auto a = allocateHold(ctx, q, scope, h);

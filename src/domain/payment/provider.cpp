@@ -85,7 +85,7 @@ Result Service::RecordProviderPayment(const Context& ctx, store::Querier& q, con
   row.VATBreakdown = SplitBySnapshot(b.CurrentPrice(), in.Amount, est.defaultVAT);
   row.Metadata = onlineMetadata(in.IntentID, in.EventID);
   row.Test = in.Test || b.Test;
-  row.CreatedAt = row.UpdatedAt = deps_.Clock->NowMicros();
+  row.CreatedAt = row.UpdatedAt = deps_.Clock->Now();
   insert(ctx, q, scope, row);
 
   Result res;
@@ -135,7 +135,7 @@ store::Payment Service::RecordProviderRefund(const Context& ctx, store::Querier&
   row.Metadata = onlineMetadata(in.IntentID, in.EventID);
   row.Metadata["settlement"] = "refund";
   row.Test = src.Test || b.Test;
-  row.CreatedAt = row.UpdatedAt = deps_.Clock->NowMicros();
+  row.CreatedAt = row.UpdatedAt = deps_.Clock->Now();
   insert(ctx, q, scope, row);
 
   applyPayment(ctx, q, scope, b.ID, -row.Amount);

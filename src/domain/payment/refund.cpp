@@ -200,7 +200,7 @@ Result Service::refundInTx(const Context& ctx, store::Querier& q, const auth::Pr
   row.BusinessDate = est.today;
   row.Metadata = {{"settlement", req.As}, {"manual_refund", true}};
   row.Test = b.Test;
-  row.CreatedAt = row.UpdatedAt = deps_.Clock->NowMicros();
+  row.CreatedAt = row.UpdatedAt = deps_.Clock->Now();
   insert(ctx, q, scope, row);
 
   if (as_credit) {

@@ -77,7 +77,7 @@ estInfo Service::establishment(const Context& ctx, store::Querier& q, const stor
   } catch (const establishment::SettingsReadError& e) {
     settings = e.Defaults();
   }
-  out.today = calendar::In(deps_.Clock->NowMicros(), zone);
+  out.today = calendar::In(deps_.Clock->Now(), zone);
   out.defaultVAT = settings.Pricing.DefaultVATRateBP;
   return out;
 }
@@ -170,7 +170,7 @@ store::Payment Service::incoming(const Context& ctx, const store::EstablishmentS
   if (!res.ProviderRef.empty()) row.ProviderRef = res.ProviderRef;
   if (!key.empty()) row.IdempotencyKey = std::string(key);
   row.BusinessDate = est.today;
-  row.CreatedAt = row.UpdatedAt = deps_.Clock->NowMicros();
+  row.CreatedAt = row.UpdatedAt = deps_.Clock->Now();
   return row;
 }
 
@@ -237,7 +237,7 @@ void Service::grantCredit(const Context& ctx, store::Querier& q, const auth::Pri
   c.Note = std::string(note);
   c.ExpiresOn = expires_on;
   if (p != nullptr && p->Kind == auth::KindUser && !p->UserID.empty()) c.CreatedByUserID = p->UserID;
-  c.CreatedAt = deps_.Clock->NowMicros();
+  c.CreatedAt = deps_.Clock->Now();
   errors::Prefixed("payment: credit", [&] { deps_.Credits->GrantCredit(ctx, q, scope, std::move(c)); });
 }
 
