@@ -181,8 +181,6 @@ LoginResult Service::Login(const Context& ctx, const LoginInput& in) {
 
   std::string token = errors::Prefixed("auth: session token", [&] { return NewSessionToken(); });
   const auto now = clock_->Now();
-  // As the store keeps it, so that the login's answer and later reads agree.
-  const Instant login_at = TruncateMicros(now);
   store::Session s;
   s.ID = store::NewID();
   s.TokenHash = HashToken(token);
@@ -199,7 +197,7 @@ LoginResult Service::Login(const Context& ctx, const LoginInput& in) {
       }
       if (!in.PreviousToken.empty()) store::DeleteSessionByTokenHash(ctx, tx, HashToken(in.PreviousToken));
       store::InsertSession(ctx, tx, s);
-      store::UpdateUserLogin(ctx, tx, user.ID, login_at);
+      store::UpdateUserLogin(ctx, tx, user.ID, now);
       if (hasher_.NeedsRehash(user.PasswordHash)) {
         std::optional<std::string> rehashed;
         try {
@@ -217,7 +215,7 @@ LoginResult Service::Login(const Context& ctx, const LoginInput& in) {
     errors::Rethrow("auth: create session");
   }
   throttle_.Success(ctx, email);
-  user.LastLoginAt = login_at;
+  user.LastLoginAt = now;
   return LoginResult{std::move(token), s.ExpiresAt, UserPrincipal(ctx, user, s.ID)};
 }
 

@@ -308,8 +308,8 @@ Middleware Idempotency(IdempotencyOptions o) {
       row.Scope = scope;
       row.Key = key;
       row.RequestHash = hash;
-      // As the database keeps it, so that the claim's later statements match it exactly.
-      row.CreatedAt = TruncateMicros(now);
+      // The clock's whole microseconds are what the database keeps: later statements match it.
+      row.CreatedAt = now;
       row.ExpiresAt = now + std::chrono::duration_cast<Instant::duration>(o.TTL);
 
       store::IdempotencyClaim claim;
