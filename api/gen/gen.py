@@ -446,7 +446,10 @@ class Gen:
               '  // The largest body the operation takes; 0: the server\'s own limit.',
               '  std::size_t max_body_bytes;',
               '  // Every declared parameter, in declared order.',
-              '  std::span<const ParamInfo> params;', '};', '',
+              '  std::span<const ParamInfo> params;',
+              '  // The permissions the description says its caller needs: all of them, or one when any.',
+              '  std::span<const std::string_view> permissions;',
+              '  bool permissions_any;', '};', '',
               '// Every operation, in the order of registration.',
               'extern const std::array<OperationInfo, %d> kOperations;' % len(ops), '',
               '// Registers every operation on the options\' router (or a new one) and returns it as',
@@ -467,13 +470,17 @@ class Gen:
                 for p in op.declared:
                     c.append('    %s,' % self.param_info(p))
                 c.append('};')
+            if op.permissions:
+                c.append('constexpr std::string_view k%sPermissions[] = {%s};'
+                         % (op.name, ', '.join(cstr(p) for p in op.permissions)))
         c += ['', '}  // namespace', '', 'const std::array<OperationInfo, %d> kOperations = {{' % len(ops)]
         for op in ops:
             body = op.raw_body or op.body or ''
-            c.append('    {%s, %s, %s, %s, %s, %s, %d, %s},' % (
+            c.append('    {%s, %s, %s, %s, %s, %s, %d, %s, %s, %s},' % (
                 cstr(op.name), cstr(op.method), cstr(op.path), cstr(body), str(bool(op.raw_body)).lower(),
                 str(bool(body) and op.body_required).lower(), op.body_max_bytes or 0,
-                'k%sParams' % op.name if op.declared else '{}'))
+                'k%sParams' % op.name if op.declared else '{}',
+                'k%sPermissions' % op.name if op.permissions else '{}', str(op.permission_any).lower()))
         c += ['}};', '',
               'api::Handler HandlerWithOptions(OperationSets sets, RouterOptions options) {',
               '  static Unimplemented none;',

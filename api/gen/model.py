@@ -4,7 +4,9 @@ Member and parameter types use a small notation: string, integer (32-bit), int64
 boolean, date, date-time, email, decimal (decimal text), object (free JSON object), a record,
 enumeration or map name, [T] for a list, {T} for an object keyed by text; a trailing "?" marks
 an optional member. A member may also be written {type: T, three_state: true} when null is a
-value of its own (absent, null and a value are three different requests).
+value of its own (absent, null and a value are three different requests), and
+{type: T, description: text} where its meaning is not plain from its name; a record may carry a
+description too.
 
 A file may declare enumerations (a list of values, or {integer: true, values: [...]}), maps
 (named objects keyed by text: the name and the values' type), records and operations.
@@ -24,6 +26,10 @@ A body is a record name, {$ref: R, required: false} when it may be left out, or
 a download may also name the record that its JSON form carries.
 errors lists problem types (of the enumeration ProblemType) an operation answers beyond those
 that follow from its route, parameters and body; an area's errors apply to its writes.
+description says what an operation does, its rules and its refusals; permission names the
+Permission (or the list of them, all needed, or {any: [...]} when one of them is enough) its
+caller must hold, [] where the family's sign-in alone admits the caller; left out, the
+description does not say.
 Each area's operations make one interface in the generated code; interface names another one
 for an operation that a handler set of its own serves, where one area holds several such sets
 (the OpenAPI document does not show it)."""
@@ -79,8 +85,10 @@ class Member:
     def __init__(self, name, spec, where):
         self.name = name
         self.three_state = False
+        self.description = None
         if isinstance(spec, dict):
             self.three_state = bool(spec.get('three_state', False))
+            self.description = spec.get('description')
             spec = spec['type']
         spec = str(spec)
         self.optional = spec.endswith('?')
@@ -94,6 +102,7 @@ class Record:
     def __init__(self, name, spec, area):
         self.name, self.area = name, area
         self.anonymous = bool(spec.get('anonymous', False))
+        self.description = spec.get('description')
         self.members = [Member(n, s, name) for n, s in (spec.get('members') or {}).items()]
 
 
@@ -232,6 +241,17 @@ class Operation:
             self.body_max_bytes = body.get('max_bytes')
         self.answers = [Answer(s, a) for s, a in (spec.get('answers') or {}).items()]
         self.errors = list(spec.get('errors') or [])
+        self.description = spec.get('description')
+        # The permissions the caller needs, all of them; stated but none listed: the family's sign-in
+        # is enough, which the check tells apart from a permission never written down.
+        permission = spec.get('permission')
+        self.permission_stated = permission is not None
+        self.permission_any = isinstance(permission, dict)
+        if self.permission_any:
+            if list(permission) != ['any'] or len(permission['any'] or []) < 2:
+                raise DescriptionError('%s: permission {any: [...]} lists two or more' % name)
+            permission = permission['any']
+        self.permissions = [permission] if isinstance(permission, str) else list(permission or [])
         self.query_header = [p for p in self.params if p.location != 'path']
 
     @property
@@ -301,8 +321,12 @@ def resolve(api):
         unknown = sorted(set(listed) - problems)
         if unknown:
             raise DescriptionError('%s: errors that are no problem type: %s' % (where, unknown))
+    permissions = set(api.enums['Permission'].values) if 'Permission' in api.enums else set()
     routes = {}
     for op in api.operations.values():
+        unknown = sorted(set(op.permissions) - permissions)
+        if unknown:
+            raise DescriptionError('%s: permissions that are no Permission: %s' % (op.name, unknown))
         for p in op.params:
             if p.enum and p.enum not in api.enums:
                 raise DescriptionError('%s: parameter %s: unknown enumeration %s' % (op.name, p.name, p.enum))

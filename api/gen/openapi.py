@@ -81,6 +81,20 @@ def summary(name):
     return text[:1].upper() + text[1:]
 
 
+def operation_description(op):
+    """The operation's own text, then the permission it needs, as one Markdown description."""
+    parts = [op.description.strip()] if op.description else []
+    if op.permissions:
+        names = ['`%s`' % p for p in op.permissions]
+        if op.permission_any:
+            parts.append('Permission: any of %s or %s.' % (', '.join(names[:-1]), names[-1]))
+        else:
+            parts.append('Permission: %s.' % ' and '.join(names))
+    elif op.permission_stated:
+        parts.append('Permission: none beyond signing in.')
+    return '\n\n'.join(parts)
+
+
 def family_of(path):
     for f in FAMILIES:
         if path.startswith(f['prefix']):
@@ -189,6 +203,13 @@ def document(api, codes, version):
                 continue
             reqs, errors = operation_errors(api, op)
             item = {'operationId': op.name, 'summary': summary(op.name), 'tags': [op.area], 'security': reqs}
+            text = operation_description(op)
+            if text:
+                item['description'] = text
+            if op.permission_any:
+                item['x-permissions-any'] = op.permissions
+            elif op.permission_stated:
+                item['x-permissions'] = op.permissions
             if op.declared:
                 item['parameters'] = [parameter(p) for p in op.declared]
             if op.body or op.raw_body:
@@ -223,10 +244,14 @@ def document(api, codes, version):
             s = schema_of(m.type)
             if m.three_state:
                 s = {'anyOf': [s, {'type': 'null'}]}
+            if m.description:
+                s['description'] = m.description
             props[m.name] = s
             if not m.optional:
                 required.append(m.name)
         rec = {'type': 'object', 'properties': props}
+        if r.description:
+            rec['description'] = r.description
         if required:
             rec['required'] = required
         schemas[name] = rec
@@ -252,16 +277,41 @@ def schema_body(schema):
     return schema['allOf'][0] if 'allOf' in schema and schema['allOf'][0] == ref('Problem') else schema
 
 
+def resolve(doc, ref):
+    """What a $ref of the document points at: a JSON pointer within it, after '#'."""
+    if not ref.startswith('#/'):
+        raise ValueError('$ref %s points outside the document' % ref)
+    node = doc
+    for part in ref[2:].split('/'):
+        part = part.replace('~1', '/').replace('~0', '~')
+        if not isinstance(node, dict) or part not in node:
+            raise ValueError('$ref %s names nothing in the document' % ref)
+        node = node[part]
+    return node
+
+
+def check_refs(doc, node=None):
+    """Every $ref of the document resolves."""
+    node = doc if node is None else node
+    if isinstance(node, dict):
+        if isinstance(node.get('$ref'), str):
+            resolve(doc, node['$ref'])
+        for v in node.values():
+            check_refs(doc, v)
+    elif isinstance(node, list):
+        for v in node:
+            check_refs(doc, v)
+
+
 def declared_answers(doc):
     """(operation, status, problem type or '', media type or '', JSON schema of a JSON body or '')
     of every answer the document declares, one for each media type."""
-    shared = doc['components']['responses']
     out = []
     for item in doc['paths'].values():
         for op in item.values():
             for status, a in op['responses'].items():
                 if '$ref' in a:
-                    a = shared[a['$ref'].rsplit('/', 1)[1]]
+                    a = resolve(doc, a['$ref'])
                 content = a.get('content', {})
                 problem = content.get('application/problem+json')
                 types = problem['schema']['allOf'][1]['properties']['type']['enum'] if problem else ['']
@@ -271,10 +321,20 @@ def declared_answers(doc):
     return sorted(out)
 
 
+def without_descriptions(schema):
+    """The schemas as the validator reads them: descriptions are for readers only."""
+    if isinstance(schema, dict):
+        return {k: without_descriptions(v) for k, v in schema.items() if k != 'description' or not isinstance(v, str)}
+    if isinstance(schema, list):
+        return [without_descriptions(v) for v in schema]
+    return schema
+
+
 def answers_source(doc):
     """The declared answers and the document's schemas as C++ tables, for the tests that hold the
     server to the document."""
-    schemas = json.dumps(doc['components']['schemas'], separators=(',', ':'), sort_keys=True, ensure_ascii=False)
+    schemas = json.dumps(without_descriptions(doc['components']['schemas']), separators=(',', ':'), sort_keys=True,
+                         ensure_ascii=False)
     if ')schemas"' in schemas:
         raise ValueError('the schemas hold the raw string\'s end')
     lines = ['// Generated from the API description by api/gen/gen.py. Do not edit.',
@@ -308,6 +368,7 @@ def replace(path, text):
 
 def write(api, path, codes_path, version, answers_path=None):
     doc = document(api, problem_codes(codes_path), version)
+    check_refs(doc)
     replace(path, json.dumps(doc, indent=1, ensure_ascii=False) + '\n')
     if answers_path:
         replace(answers_path, answers_source(doc))

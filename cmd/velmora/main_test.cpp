@@ -223,7 +223,7 @@ TEST_F(ProgramTest, ABackupTakenDuringWritesOpensWhole) {
   EXPECT_EQ(server.Wait(), 0) << server.Err();
 }
 
-TEST_F(ProgramTest, AnUnusableAddressStopsTheStartBeforeTheDatabase) {
+TEST_F(ProgramTest, AnUnusableAddressOrOwnerStopsTheStartBeforeTheDatabase) {
   // A port another program holds.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -237,22 +237,36 @@ TEST_F(ProgramTest, AnUnusableAddressStopsTheStartBeforeTheDatabase) {
 
   struct Case {
     std::string addr;
+    std::string password;
     std::string says;
+    int lines;  // 0: not counted
   };
-  for (const Case& tc : {Case{"nonsense", "VELMORA_ADDR: must be an IP address and a port"},
-                         Case{held, "velmora: app: listen " + held + ": "}}) {
-    SCOPED_TRACE(tc.addr);
-    const fs::path data = root_ / std::to_string(std::hash<std::string>{}(tc.addr));
+  for (const Case& tc : {
+           Case{"nonsense", kPassword, "VELMORA_ADDR: must be an IP address and a port", 0},
+           // One line, naming the setting that moves it.
+           Case{held, kPassword,
+                "velmora: app: listen " + held + ": bind: Address already in use (VELMORA_ADDR chooses another "
+                "address and port, for instance VELMORA_ADDR=127.0.0.1:9090)\n",
+                1},
+           // The first owner's password is checked before the data folder is made.
+           Case{"127.0.0.1:0", "corta",
+                "velmora: invalid configuration\nVELMORA_ADMIN_PASSWORD: auth: password does not meet policy: at "
+                "least 10 characters\n",
+                2},
+       }) {
+    SCOPED_TRACE(tc.addr + " " + tc.password);
+    const fs::path data = root_ / std::to_string(std::hash<std::string>{}(tc.addr + tc.password));
     auto env = ServeEnv(data);
     env["VELMORA_ADDR"] = tc.addr;
+    env["VELMORA_ADMIN_PASSWORD"] = tc.password;
     Program p({"serve"}, env);
     EXPECT_EQ(p.Wait(), 1);
     const std::string err = p.Err();
     EXPECT_NE(err.find(tc.says), std::string::npos) << err;
-    if (tc.addr == held) {
-      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    if (tc.lines > 0) {
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), tc.lines) << err;
     }
-    EXPECT_FALSE(fs::exists(data / "velmora.db"));
+    EXPECT_FALSE(fs::exists(data)) << "nothing is written";
   }
   ::close(fd);
 }

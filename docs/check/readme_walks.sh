@@ -2,8 +2,9 @@
 # Runs the README's ```sh blocks the way a user would type them: the backup and the restore of
 # "Backing up and restoring" (with `velmora` on PATH, from another folder, beside a running server),
 # the first `scripts/run` of "Trying it" on SQLite and, when VELMORA_TEST_DATABASE_URL names a
-# server, on PostgreSQL, and the desktop program's first run and local-network switch of "Finishing
-# the first run without the panel" (the first run also with a browser opener that fails).
+# server, on PostgreSQL, its line that starts over, twice, and the desktop program's first run and
+# local-network switch of "Finishing the first run without the panel" (the first run also with a
+# browser opener that fails).
 # usage: readme_walks.sh VELMORA_BINARY VELMORA_DESKTOP_BINARY [README]
 set -euo pipefail
 usage="usage: readme_walks.sh VELMORA_BINARY VELMORA_DESKTOP_BINARY [README]"
@@ -135,8 +136,17 @@ first_run() {
     fail "$name: scripts/run on a port in use went on"
   fi
   for _ in $(seq 50); do grep -q 'listen' "$work/$name.taken.out" && break; sleep 0.1; done
-  grep -q "velmora: app: listen 127.0.0.1:$port" "$work/$name.taken.out" && ! grep -q '^run: Velmora at' "$work/$name.taken.out" ||
-    { cat "$work/$name.taken.out" >&2; fail "$name: a port in use did not show its error alone"; }
+  grep -q "velmora: app: listen 127.0.0.1:$port: .*VELMORA_ADDR" "$work/$name.taken.out" && ! grep -q '^run: Velmora at' "$work/$name.taken.out" ||
+    { cat "$work/$name.taken.out" >&2; fail "$name: a port in use did not show its error alone, naming VELMORA_ADDR"; }
+  # On a fresh data folder too: no password is shown for an owner the failed start never made.
+  if [[ $# -eq 0 ]]; then
+    if "${run_env[@]}" VELMORA_DATA_DIR="$work/$name.fresh" VELMORA_ADDR="127.0.0.1:$port" bash "$checkout/scripts/run" \
+      >"$work/$name.fresh.out" 2>&1; then
+      fail "$name: scripts/run on a fresh data folder and a port in use went on"
+    fi
+    grep -q "velmora: app: listen 127.0.0.1:$port" "$work/$name.fresh.out" && ! grep -q '^run: first owner' "$work/$name.fresh.out" ||
+      { cat "$work/$name.fresh.out" >&2; fail "$name: a start that failed on a port in use showed a first owner's password"; }
+  fi
   stop_server
   run_scripts_run "$work/$name.2.out" "$@"
   if grep -q '^run: first owner' "$work/$name.2.out"; then cat "$work/$name.2.out" >&2; fail "$name: a second owner was printed"; fi
@@ -145,6 +155,31 @@ first_run() {
 }
 first_run sqlite
 [[ -s $checkout/data/velmora.db ]] || fail "scripts/run kept no database in the checkout's data/"
+
+# Starting over, as "Trying it" has it, twice: each database moved is kept in a folder of its own
+# (a clock stood in for, so that the two moves fall on different seconds), the key stays, and the
+# run between them makes a new first owner.
+blocks "## Trying it" "$work/over"
+mkdir -p "$work/clock"
+printf '#!/bin/sh\ncat "%s"\n' "$work/clock/now" >"$work/clock/date"
+chmod +x "$work/clock/date"
+start_over() {
+  echo "$1" >"$work/clock/now"
+  (cd "$checkout" && env -i PATH="$work/clock:$PATH" HOME="$home" bash -euo pipefail "$work/over1.sh") >"$work/over.out" 2>&1 ||
+    { cat "$work/over.out" >&2; fail "the start-over block failed at $1"; }
+  [[ -s $home/velmora-old/$1/velmora.db ]] || fail "the start-over block kept no database in ~/velmora-old/$1"
+  [[ -s $checkout/data/secret.key ]] || fail "the start-over block did not keep secret.key"
+  [[ -z $(cd "$checkout/data" && ls -A | grep '^velmora\.db') ]] || fail "the start-over block left a database in data/"
+}
+start_over 2026-07-01-093000
+first_saved=$(sha256sum <"$home/velmora-old/2026-07-01-093000/velmora.db")
+run_scripts_run "$work/over.run.out"
+grep -q '^run: first owner owner@example.com, password .* (shown only this once)$' "$work/over.run.out" ||
+  { cat "$work/over.run.out" >&2; fail "the run after starting over printed no new first owner"; }
+stop_server
+start_over 2026-07-01-094500
+[[ $(sha256sum <"$home/velmora-old/2026-07-01-093000/velmora.db") == "$first_saved" ]] ||
+  fail "starting over a second time changed the first database kept"
 if [[ -n ${VELMORA_TEST_DATABASE_URL:-} ]]; then
   schema="readme_walks_$$_$RANDOM"
   psql -X -q -v ON_ERROR_STOP=1 -d "$VELMORA_TEST_DATABASE_URL" -c "CREATE SCHEMA $schema" >/dev/null
@@ -225,4 +260,4 @@ end_desktop desktop
 start_desktop opener "$work/home-opener" "$work/noopen:$work/bin:$PATH" "$work/opener1.sh"
 grep -q 'exited with status 3' "$work/opener.out" || { cat "$work/opener.out" >&2; fail "the failing opener was not reported"; }
 end_desktop opener
-echo "readme_walks: the README's backup, restore, scripts/run's first run and desktop first run work as written"
+echo "readme_walks: the README's backup, restore, scripts/run's first run, starting over and desktop first run work as written"

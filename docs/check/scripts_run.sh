@@ -2,7 +2,8 @@
 # Runs scripts/run with a command as a user without root would, in a checkout whose release build
 # is this build's program: the real scripts/setup, with dpkg-query and cmake stood in for (a
 # package list of this test's own, a build with nothing to do that prints a line as ninja does).
-# Only what the build and a run need is asked for; standard output is the command's alone.
+# Only what the build, a run and the calls made against it need is asked for; standard output is
+# the command's alone.
 # As root it runs the script as the user nobody, so that it never installs anything.
 # usage: scripts_run.sh VELMORA_BINARY [REPOSITORY]
 set -euo pipefail
@@ -46,18 +47,21 @@ as_user() {
   "${cmd[@]}" >"$work/out" 2>"$work/err" || rc=$?
 }
 
-# What only the tests need (the browser of the printout tests, Node.js of the OpenAPI lint) is
-# not asked for by a run.
-as_user "chromium python3-aiosmtpd libgtest-dev nodejs npm" version
+# What only the tests need (the browser of the printout tests, Node.js of the OpenAPI lint, the
+# compiler cache) is not asked for by a run.
+as_user "chromium python3-aiosmtpd libgtest-dev nodejs npm ccache" version
 [[ $rc == 0 ]] || { cat "$work/err" >&2; fail "scripts/run version without the tests' packages ended with $rc"; }
 [[ $(cat "$work/out") == "$("$bin" version)" ]] ||
   { cat "$work/out" >&2; fail "scripts/run version wrote more than the version to standard output"; }
 grep -qF "[1/1] Linking" "$work/err" || { cat "$work/err" >&2; fail "the build's lines did not reach standard error"; }
 
-# A package the build needs is named, with the one command that installs it, and nothing runs.
-as_user "libssl-dev" version
-[[ $rc == 1 ]] || fail "scripts/run without libssl-dev ended with $rc"
-grep -qxF "setup: missing packages: libssl-dev; install them once as root: sudo scripts/setup --run" "$work/err" ||
-  { cat "$work/err" >&2; fail "the missing package was not named with its command"; }
-[[ ! -s $work/out ]] || fail "scripts/run went on without libssl-dev"
-echo "scripts_run: scripts/run asks only for what the build and a run need, and its command's output is its own"
+# A package the build needs, or what the README's calls and the walks of docs/ use against the
+# running server, is named, with the one command that installs it, and nothing runs.
+for missing in "libssl-dev" "curl jq"; do
+  as_user "$missing" version
+  [[ $rc == 1 ]] || fail "scripts/run without $missing ended with $rc"
+  grep -qxF "setup: missing packages: $missing; install them once as root: sudo scripts/setup --run" "$work/err" ||
+    { cat "$work/err" >&2; fail "the missing $missing was not named with its command"; }
+  [[ ! -s $work/out ]] || fail "scripts/run went on without $missing"
+done
+echo "scripts_run: scripts/run asks only for what the build, a run and its calls need, and its command's output is its own"

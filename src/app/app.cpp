@@ -18,6 +18,7 @@
 #include "crypto/keyring.h"
 #include "domain/audit/audit.h"
 #include "domain/apikey/service.h"
+#include "domain/auth/password.h"
 #include "domain/auth/ratelimit.h"
 #include "domain/auth/service.h"
 #include "domain/device/service.h"
@@ -88,6 +89,7 @@
 #include "migrations/runner.h"
 #include "store/credentials.h"
 #include "store/errors.h"
+#include "store/idempotency.h"
 #include "store/outbox.h"
 #include "store/ids.h"
 #include "store/shared_state.h"
@@ -363,6 +365,7 @@ std::unique_ptr<App> App::New(config::Config cfg, Options opts) {
   // Resolved once: whatever later uses the folder (the database, certificates) sees one place.
   a->cfg_.DataDir = DataFolder(a->cfg_).string();
   a->cfg_.ValidateServe();
+  a->CheckBootstrapOwner();
   a->s_ = std::make_unique<Services>();
   a->s_->Clock = a->opts_.Clock;
   errors::Prefixed("app: key ring",
@@ -988,6 +991,19 @@ void App::WireHTTP() {
   handler_ = http::httpserver::New(s, std::move(ho));
 }
 
+// Before anything is written: a password the owner cannot have would otherwise stop the start
+// only once the database is made.
+void App::CheckBootstrapOwner() const {
+  const auto& b = cfg_.BootstrapOwner;
+  if (b.Email.empty()) return;
+  try {
+    auth::ValidatePassword(b.Password);
+  } catch (const std::exception& e) {
+    throw config::InvalidError({std::make_exception_ptr(
+        config::EntryError("VELMORA_ADMIN_PASSWORD", std::string("VELMORA_ADMIN_PASSWORD: ") + e.what()))});
+  }
+}
+
 void App::BootstrapOwner(const Context& ctx) {
   const auto& b = cfg_.BootstrapOwner;
   if (b.Email.empty()) {
@@ -1073,7 +1089,14 @@ void App::Listen() {
   } catch (const std::exception& e) {
     challenges_.reset();
     server_.reset();
-    throw errors::Error("app: listen " + listening + ": " + e.what());
+    // One line that says the address once and, where the server's environment chose it, which
+    // setting moves it (the desktop program picks its own port).
+    std::string why = e.what();
+    if (const auto said = "http: listen " + listening + ": "; why.starts_with(said)) why.erase(0, said.size());
+    if (!certificates_ && cfg_.Edition != "desktop") {
+      why += " (VELMORA_ADDR chooses another address and port, for instance VELMORA_ADDR=127.0.0.1:9090)";
+    }
+    throw errors::Error("app: listen " + listening + ": " + why);
   }
 }
 

@@ -116,6 +116,7 @@ class App {
   void WireUpdates();
   void WireJobs();
   void WireHTTP();
+  void CheckBootstrapOwner() const;
   void BootstrapOwner(const Context& ctx);
 
   config::Config cfg_;

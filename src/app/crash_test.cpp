@@ -19,7 +19,9 @@
 #include "app/beach_testing.h"
 #include "app/servers_testing.h"
 #include "core/uuid.h"
+#include "crypto/hash.h"
 #include "http/api/contract/server.h"
+#include "http/httpserver/created.h"
 #include "store/idempotency.h"
 #include "store/testing.h"
 
@@ -404,6 +406,17 @@ TEST_P(CrashedCreation, EveryCreationARepeatAnswersIsAnsweredWithWhatItMade) {
        {{"customer_category_id", category}}, "requirement_verifications", "/id", 201, "requirement_verification"},
       {"cash-sessions/{cashSessionId}/movements", "cash-sessions/" + session + "/movements",
        {{"kind", "in"}, {"amount", 2000}, {"reason", "Fondo cassa"}}, "cash_movements", "/id", 201, "cash_movement"},
+      // The money rows that keep the key themselves, as a print job does.
+      {"bookings/{bookingId}/payments", "bookings/" + noted + "/payments", {{"amount", 500}, {"method", "cash"}},
+       "payments", "/id", 201, "payment"},
+      {"bookings/{bookingId}/refunds", "bookings/" + noted + "/refunds", {{"amount", 500}, {"method", "cash"}},
+       "payments", "/id", 201, "payment"},
+      {"payments", "payments", {{"amount", 300}, {"method", "cash"}, {"description", "Gelato"}}, "payments", "/id", 201,
+       "payment"},
+      {"bookings/{bookingId}/refunds", "bookings/" + noted + "/refunds",
+       {{"amount", 500}, {"method", "card"}, {"via_provider", true}}, "payment_intents", "/id", 201, "payment_intent",
+       "no card payment to refund on this server"},
+      {"print-jobs", "print-jobs", nullptr, "print_jobs", "/id", 202, "print_job", "the server edition prints nothing"},
       {"daily-sales", "daily-sales",
        {{"date", b.day}, {"slots", "FULL"}, {"pack_id", b.pack}, {"spot_id", b.spot},
         {"payment", {{"method", "cash"}, {"tendered_amount", 4000}}}},
@@ -421,7 +434,10 @@ TEST_P(CrashedCreation, EveryCreationARepeatAnswersIsAnsweredWithWhatItMade) {
   const auto pattern = [&](const Case& c) { return c.route.starts_with("/") ? c.route : est + c.route; };
   const auto router = RouteTable();
   for (const auto& r : router->Routes()) {
-    if (r.method != "POST" || !store::FindCreatedCollection(LastSegment(r.pattern))) continue;
+    if (r.method != "POST" || std::ranges::none_of(http::httpserver::kCreatedCollections,
+                                                   [&](const auto& c) { return c.name == LastSegment(r.pattern); })) {
+      continue;
+    }
     const auto& route = r.pattern;
     EXPECT_TRUE(std::ranges::any_of(cases, [&](const Case& c) { return pattern(c) == route && c.kind.empty(); }))
         << "no case for POST " << route;
@@ -469,8 +485,9 @@ TEST_P(CrashedCreation, EveryCreationARepeatAnswersIsAnsweredWithWhatItMade) {
   }
 }
 
-// An API key that may configure the establishment but not read it: the zone it created is its
-// repeat's answer all the same.
+// An API key that may configure the establishment but not read it: the zone and the partner it
+// created are its repeat's answer all the same, read with the read permission of their collection
+// and no other (a partner's balance needs the reports).
 TEST_P(CrashedCreation, ARepeatIsAnsweredUnderThePermissionOfItsCreation) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const Beach b = SetUpBeach(*panel_);
@@ -480,20 +497,93 @@ TEST_P(CrashedCreation, ARepeatIsAnsweredUnderThePermissionOfItsCreation) {
   const std::string bearer = "Authorization: Bearer " + made.Json().value("secret", "") + "\r\n";
   const auto map_id =
       DB().QueryOne(Context::Background(), "SELECT id FROM maps WHERE establishment_id = $1", {b.est}).Get<std::string>(0);
+  struct Case {
+    std::string collection;
+    nlohmann::json body;
+    std::string rows;
+  };
   Caller key(server_->addr);
-  const nlohmann::json zone = {{"map_id", map_id}, {"code", "back"}, {"name", {{"it", "Retro"}}},
-                               {"assignment_mode", "seat"}, {"price_category", "std"}};
-  const std::string idem = "Idempotency-Key: scoped-" + NewUUIDv7() + "\r\n";
-  RefuseKeptAnswers();
-  auto first = key.Do("POST", b.api + "/zones", zone, bearer + idem);
-  AcceptKeptAnswers();
-  ASSERT_STATUS(first, 201);
-  EXPECT_STATUS(key.Do("GET", b.api + "/zones/" + first.Json().value("id", ""), nullptr, bearer), 403);
-  auto again = key.Do("POST", b.api + "/zones", zone, bearer + idem);
-  EXPECT_STATUS(again, 201);
-  EXPECT_EQ(again.Json().value("id", ""), first.Json().value("id", ""));
-  EXPECT_EQ(again.Header("Idempotent-Replayed"), "true");
-  EXPECT_EQ(Count("SELECT count(*) FROM zones WHERE establishment_id = $1 AND code = 'back'", b.est), 1);
+  for (const Case& c : {Case{"zones",
+                             {{"map_id", map_id}, {"code", "back"}, {"name", {{"it", "Retro"}}},
+                              {"assignment_mode", "seat"}, {"price_category", "std"}},
+                             "SELECT count(*) FROM zones WHERE establishment_id = $1 AND code = 'back'"},
+                        Case{"partners", {{"kind", "azienda"}, {"name", "Hotel Mare"}},
+                             "SELECT count(*) FROM partners WHERE establishment_id = $1 AND name = 'Hotel Mare'"}}) {
+    SCOPED_TRACE(c.collection);
+    const std::string idem = "Idempotency-Key: scoped-" + NewUUIDv7() + "\r\n";
+    RefuseKeptAnswers();
+    auto first = key.Do("POST", b.api + "/" + c.collection, c.body, bearer + idem);
+    AcceptKeptAnswers();
+    ASSERT_STATUS(first, 201);
+    EXPECT_STATUS(key.Do("GET", b.api + "/" + c.collection + "/" + first.Json().value("id", ""), nullptr, bearer), 403);
+    auto again = key.Do("POST", b.api + "/" + c.collection, c.body, bearer + idem);
+    EXPECT_STATUS(again, 201);
+    EXPECT_EQ(again.Json().value("id", ""), first.Json().value("id", ""));
+    EXPECT_EQ(again.Header("Idempotent-Replayed"), "true");
+    const auto said = again.Json(), asked = first.Json();
+    for (const auto& [name, value] : said.items()) EXPECT_TRUE(asked.contains(name)) << name;
+    EXPECT_EQ(Count(c.rows, b.est), 1);
+  }
+}
+
+// A desk payment keeps its key on its own row and names it on the key in the same commit: its
+// server killed after that commit, the repeat on the restarted server is answered with the stored
+// payment at once, marked replayed, and the money is counted once.
+TEST_P(CrashedCreation, ADeskPaymentWhoseServerDiedIsAnsweredAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const Beach b = SetUpBeach(*panel_);
+  ASSERT_FALSE(b.est.empty());
+  ASSERT_STATUS(panel_->Do("POST", b.api + "/cash-sessions", {{"opening_float", 0}}), 201);
+  auto booked = panel_->Do("POST", b.api + "/bookings", apptest::DeskBooking(b, "Paid"));
+  ASSERT_STATUS(booked, 201);
+  const auto booking = booked.Json().value("id", "");
+  auto payments = [&] { return Count("SELECT count(*) FROM payments WHERE booking_id = $1", booking); };
+  auto paid = CreateAcrossACrash(b.api + "/bookings/" + booking + "/payments", {{"amount", 500}, {"method", "cash"}},
+                                 payments);
+  ASSERT_STATUS(paid, 201);
+  EXPECT_EQ(paid.Header("Idempotent-Replayed"), "true");
+  EXPECT_EQ(payments(), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM payments WHERE id = $1", paid.Json().value("id", "")), 1) << paid.body;
+  EXPECT_EQ(paid.Json().value("amount", 0), 500);
+}
+
+// An operation that takes no Idempotency-Key (an API key's creation) ignores the header: the claim
+// a dead run left on the key holds it up in nothing, and it leaves none of its own, while a
+// creation that takes the key waits for that claim.
+TEST_P(CrashedCreation, AnOperationThatTakesNoKeyIsNeverClaimed) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const Beach b = SetUpBeach(*panel_);
+  ASSERT_FALSE(b.est.empty());
+  const auto owner =
+      DB().QueryOne(Context::Background(), "SELECT id FROM users WHERE email = $1", {"owner@example.com"})
+          .Get<std::string>(0);
+  struct Case {
+    std::string collection;
+    nlohmann::json body;
+    int status;
+  };
+  for (const Case& c : {Case{"api-keys", {{"name", "Cassa"}, {"scopes", {"cash.operate"}}}, 201},
+                        Case{"customers", {{"first_name", "Anna"}, {"last_name", "Held"}}, 409}}) {
+    SCOPED_TRACE(c.collection);
+    const std::string target = b.api + "/" + c.collection, key = "dead-" + NewUUIDv7();
+    store::IdempotencyKey dead;
+    dead.Scope = "user:" + owner;
+    dead.Key = key;
+    dead.RequestHash = crypto::Sha256Hex("POST " + target + "?\n\n" + c.body.dump());
+    dead.CreatedAt = std::chrono::system_clock::now();
+    dead.ExpiresAt = dead.CreatedAt + 24h;
+    ASSERT_TRUE(store::ClaimIdempotencyKey(Context::Background(), DB(), dead).claimed);
+    auto a = panel_->Do("POST", target, c.body, "Idempotency-Key: " + key + "\r\n");
+    EXPECT_STATUS(a, c.status);
+    if (c.status == 409) {
+      EXPECT_EQ(a.Json().value("type", ""), "idempotency_in_progress");
+    }
+  }
+  const std::string fresh = "fresh-" + NewUUIDv7();
+  ASSERT_STATUS(panel_->Do("POST", b.api + "/api-keys", {{"name", "Bar"}, {"scopes", {"cash.operate"}}},
+                           "Idempotency-Key: " + fresh + "\r\n"),
+                201);
+  EXPECT_EQ(Count("SELECT count(*) FROM idempotency_keys WHERE key = $1", fresh), 0);
 }
 
 // What a first run made and its repeat can no longer read (a season copy's kept figures spoilt, a

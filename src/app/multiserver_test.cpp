@@ -1,10 +1,13 @@
 // Two `velmora serve` processes on one PostgreSQL database: the jobs that run once across servers
 // run under one server's lease, which a killed server loses; the limits count for both together;
-// an answer one keeps follows the other's writes; both live streams keep up with what commits.
+// an answer one keeps follows the other's writes; both live streams keep up with what commits, as
+// one server's on SQLite does.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/beach_testing.h"
 #include "app/pgcluster_testing.h"
@@ -329,6 +334,56 @@ TEST_F(LiveStreams, ABurstKeepsAStreamThatReads) {
   // Still open: the next event comes too.
   const auto next = Write(*db_, 1);
   for (const auto& w : watches_) EXPECT_TRUE(w->Until(next.back()));
+}
+
+// One server on SQLite, whose dispatcher feeds its stream: 800 customers created on 8 connections
+// at once reach a staff stream that reads all the time, each once, and the stream stays open.
+TEST(OneServerOnSQLite, ABurstOfCreationsKeepsAStreamThatReads) {
+  const auto dir = fs::temp_directory_path() / ("velmora-sqlite-stream-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    apptest::ServerProcess server(testing::ServedEnv(dir / "data"), dir);
+    const auto addr = server.WaitListening();
+    ASSERT_FALSE(addr.empty()) << server.Err();
+    const auto staff = testing::SignIn(addr);
+    const auto est = testing::CreateEstablishment(addr, staff);
+    ASSERT_FALSE(est.empty());
+    apptest::StaffStream stream(addr, est, staff, 30s);
+    ASSERT_TRUE(stream.Open());
+    constexpr int kConnections = 8, kEach = 100;
+    bool whole = false;
+    std::thread reader([&] { whole = stream.UntilCount("customer.created", kConnections * kEach); });
+    std::atomic<int> made{0};
+    {
+      std::vector<std::jthread> desks;
+      for (int d = 0; d < kConnections; ++d) {
+        desks.emplace_back([&, d] {
+          http::server::testing::Client c(addr);
+          for (int i = 0; i < kEach; ++i) {
+            const auto body = fmt::format(R"({{"first_name":"Anna","last_name":"Desk{}-{}"}})", d, i);
+            c.Request("POST", "/api/admin/v1/establishments/" + est + "/customers",
+                      fmt::format("{}Content-Type: application/json\r\nContent-Length: {}\r\n", staff, body.size()));
+            c.Send(body);
+            if (c.ReadAnswer().starts_with("HTTP/1.1 201 ")) ++made;
+          }
+        });
+      }
+    }
+    ASSERT_EQ(made.load(), kConnections * kEach);
+    reader.join();
+    EXPECT_TRUE(whole) << "the stream ended or fell silent after " << stream.Ids().size() << " events";
+    auto ids = stream.Ids();
+    std::ranges::sort(ids);
+    EXPECT_EQ(std::ranges::adjacent_find(ids), ids.end()) << "an event came twice";
+    // Still open: the next one comes too.
+    EXPECT_EQ(testing::SendJSON(addr, "POST", "/api/admin/v1/establishments/" + est + "/customers", staff,
+                                R"({"first_name":"Anna","last_name":"Ultima"})")
+                  .status,
+              201);
+    EXPECT_TRUE(stream.UntilCount("customer.created", kConnections * kEach + 1));
+  }
+  if (!HasFailure()) fs::remove_all(dir);
 }
 
 // SQLite takes one server per database file, and the second says why it does not start.

@@ -132,6 +132,92 @@ TEST_F(Outage, AStoppedDatabaseAnswers503WithRetryAfterLoggedOnceAndServesAgainO
   EXPECT_EQ(Count(server_->Err(), kUnavailable), 2u) << server_->Err();
 }
 
+// The limits' counters refused otherwise than by the database being away: a disk full (53100), a
+// database read-only after a failover (25006), a count slower than the statement time-out (57014).
+// Every call through a limiter (the public site, the pairing, an API key) answers 503
+// service_unavailable with Retry-After and does not run; the log says so once an episode, however
+// many calls and limiters meet it, and once that the limits count again.
+TEST_F(Outage, LimitsThatCannotCountAnswer503AndAreToldOnceAnEpisode) {
+  apptest::PGCluster cluster;
+  ASSERT_TRUE(cluster.Ok()) << cluster.Log();
+  const std::string est = ServeEstablishment(cluster);
+  ASSERT_FALSE(est.empty()) << (server_ ? server_->Err() : "");
+  const std::string api = "/api/admin/v1/establishments/" + est;
+  auto key = testing::SendJSON(server_->addr, "POST", api + "/api-keys", staff_,
+                               R"({"name":"Sito","scopes":["bookings.read"]})");
+  ASSERT_EQ(key.status, 201) << key.body;
+  const std::string bearer = "Authorization: Bearer " + key.json().value("secret", "") + "\r\n";
+  struct Call {
+    std::string method, target, headers, body;
+  };
+  const std::vector<Call> calls = {
+      {"GET", "/api/public/v1/sole", "", ""},
+      {"POST", "/api/device/v1/pair", "",
+       R"({"code":"ABCD2345","name":"Tablet","platform":"android","kind":"mobile"})"},
+      {"GET", api + "/customers", bearer, ""},
+  };
+  auto send = [&](const Call& c) {
+    const std::string type = c.body.empty() ? "" : "application/json";
+    return testing::Send(server_->addr, c.method, c.target, c.headers, type, c.body);
+  };
+  auto sql = [&](std::initializer_list<std::string> statements) {
+    for (const auto& text : statements) Query(cluster, text);
+  };
+  sql({"CREATE FUNCTION disk_full() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
+       "'could not extend file \"base/16384/16385\": No space left on device' USING ERRCODE = '53100'; END $$"});
+  Held locker(cluster.URL());
+  struct Failure {
+    std::string name;
+    std::function<void()> begin, end;
+  };
+  const std::vector<Failure> failures = {
+      {"disk full",
+       [&] {
+         sql({"CREATE TRIGGER disk_full BEFORE INSERT OR UPDATE ON rate_counters FOR EACH ROW "
+              "EXECUTE FUNCTION disk_full()"});
+       },
+       [&] { sql({"DROP TRIGGER disk_full ON rate_counters"}); }},
+      {"read-only",
+       [&] { sql({"ALTER SYSTEM SET default_transaction_read_only = on", "SELECT pg_reload_conf()"}); },
+       [&] { sql({"ALTER SYSTEM RESET default_transaction_read_only", "SELECT pg_reload_conf()"}); }},
+      {"statement timeout",
+       [&] {
+         sql({"ALTER SYSTEM SET statement_timeout = '200ms'", "SELECT pg_reload_conf()"});
+         PQclear(PQexec(locker.c, "BEGIN; LOCK TABLE rate_counters IN ACCESS EXCLUSIVE MODE"));
+       },
+       [&] {
+         PQclear(PQexec(locker.c, "COMMIT"));
+         sql({"ALTER SYSTEM RESET statement_timeout", "SELECT pg_reload_conf()"});
+       }},
+  };
+  constexpr char kCannot[] = "\"msg\":\"rate limits cannot count";
+  constexpr char kCount[] = "\"msg\":\"rate limits count again\"";
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    const auto& f = failures[i];
+    SCOPED_TRACE(f.name);
+    f.begin();
+    // The servers' connections take a reloaded setting at their next statement.
+    EXPECT_TRUE(Eventually([&] { return send(calls[0]).status == 503; }, 10s)) << server_->Err();
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& c : calls) {
+        SCOPED_TRACE(c.target);
+        const auto a = send(c);
+        EXPECT_EQ(a.status, 503) << a.body;
+        EXPECT_EQ(a.json().value("type", ""), "service_unavailable") << a.body;
+        EXPECT_NE(a.head.find("Retry-After: 5\r\n"), std::string::npos) << a.head;
+      }
+    }
+    f.end();
+    EXPECT_TRUE(Eventually([&] {
+      return std::ranges::none_of(calls, [&](const Call& c) { return send(c).status == 503; });
+    }, 10s)) << server_->Err();
+    // The log comes through a pipe, a moment after the answers.
+    EXPECT_TRUE(Eventually([&] { return Count(server_->Err(), kCount) == i + 1; }, 5s)) << server_->Err();
+    EXPECT_EQ(Count(server_->Err(), kCannot), i + 1) << server_->Err();
+  }
+  EXPECT_EQ(Count(server_->Err(), "\"msg\":\"request failed\""), 0u) << server_->Err();
+}
+
 // The "Authorization" header line of a device paired on establishment est.
 std::string PairedDevice(const std::string& addr, const std::string& staff, const std::string& est) {
   auto code = testing::SendJSON(addr, "POST", "/api/admin/v1/establishments/" + est + "/devices/pairing-codes", staff,

@@ -2,7 +2,6 @@
 // request holds, no operation is left unanswered (501) or fails (500) for want of its wiring.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 
 #include "app/app.h"
@@ -19,16 +18,7 @@ namespace fs = std::filesystem;
 using http::api::OperationInfo;
 using testing::Build;
 using testing::Route;
-
-// The operations in walking order: those that end the session or remove what later routes
-// read (sign-out, deletions) go last.
-std::vector<const OperationInfo*> WalkOrder() {
-  std::vector<const OperationInfo*> ops;
-  for (const auto& op : http::api::kOperations) ops.push_back(&op);
-  auto late = [](const OperationInfo* op) { return op->method == "DELETE" || op->name == "Logout"; };
-  std::stable_partition(ops.begin(), ops.end(), [&](const OperationInfo* op) { return !late(op); });
-  return ops;
-}
+using testing::WalkOrder;
 
 // Walks every route twice, as the owner and as a client without a session; a route answering
 // 500 or 501 (or not at all) is named.

@@ -1,7 +1,9 @@
 #pragma once
 // Requests that reach every operation of the route table: the walks over all routes.
+#include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/uuid.h"
 #include "http/api/contract/server.h"
@@ -46,6 +48,16 @@ inline Route Build(const http::api::OperationInfo& op, const std::map<std::strin
     r.content_type = "application/json";
   }
   return r;
+}
+
+// The operations in walking order: those that end the session or remove what later routes
+// read (sign-out, deletions) go last.
+inline std::vector<const http::api::OperationInfo*> WalkOrder() {
+  std::vector<const http::api::OperationInfo*> ops;
+  for (const auto& op : http::api::kOperations) ops.push_back(&op);
+  auto late = [](const http::api::OperationInfo* op) { return op->method == "DELETE" || op->name == "Logout"; };
+  std::stable_partition(ops.begin(), ops.end(), [&](const http::api::OperationInfo* op) { return !late(op); });
+  return ops;
 }
 
 }  // namespace velmora::app::testing

@@ -44,7 +44,8 @@ struct Answer {
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
-// One request on a connection of its own. A live stream is read to its head only.
+// One request on a connection of its own. A live stream is read to its head only; a refused one
+// is read whole, problem included.
 inline Answer Send(const std::string& addr, const std::string& method, const std::string& target,
                    const std::string& headers = "", const std::string& content_type = "", const std::string& body = "") {
   http::server::testing::Client c(addr);
@@ -53,7 +54,13 @@ inline Answer Send(const std::string& addr, const std::string& method, const std
     req += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   c.Send(req + "\r\n" + body);
-  const std::string whole = target.find("/stream") != std::string::npos ? c.ReadHead() : c.ReadAnswer(method == "HEAD");
+  std::string whole;
+  if (target.find("/stream") != std::string::npos) {
+    whole = c.ReadHead();
+    if (!whole.empty() && whole.rfind("HTTP/1.1 200", 0) != 0) whole += c.ReadBody(whole);
+  } else {
+    whole = c.ReadAnswer(method == "HEAD");
+  }
   Answer a;
   if (whole.size() < 12) return a;
   a.status = std::stoi(whole.substr(9, 3));
@@ -68,10 +75,11 @@ inline Answer SendJSON(const std::string& addr, const std::string& method, const
   return Send(addr, method, target, headers, "application/json", body);
 }
 
-// The session and CSRF header lines of the bootstrap owner.
-inline std::string SignIn(const std::string& addr) {
+// The session and CSRF header lines of the bootstrap owner, or of the user given.
+inline std::string SignIn(const std::string& addr, const std::string& email = "owner@example.com",
+                          const std::string& password = "a very long password") {
   auto a = SendJSON(addr, "POST", "/api/admin/v1/auth/login", "",
-                    R"({"email":"owner@example.com","password":"a very long password"})");
+                    nlohmann::json{{"email", email}, {"password", password}}.dump());
   EXPECT_EQ(a.status, 200) << a.body;
   std::string session, csrf;
   for (auto at = a.head.find("Set-Cookie: "); at != std::string::npos; at = a.head.find("Set-Cookie: ", at + 1)) {

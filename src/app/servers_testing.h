@@ -61,6 +61,23 @@ class StaffStream {
   // Reads until the frame of the event id ("evt_..."); false when the stream ended, or a read
   // waited the read time-out in vain, first.
   bool Until(const std::string& id) { return c_.ReadUntil(body_, "id: " + id + "\n"); }
+  // Reads until n events of the type have come since the stream opened; false when the stream
+  // ended, or a read waited the read time-out in vain, first.
+  bool UntilCount(const std::string& type, std::size_t n) {
+    const std::string needle = "\"type\":\"" + type + "\"";
+    std::size_t seen = 0, from = 0;
+    for (;;) {
+      for (auto at = body_.find(needle, from); at != std::string::npos; at = body_.find(needle, from)) {
+        ++seen;
+        from = at + needle.size();
+      }
+      if (seen >= n) return true;
+      std::string more;
+      const bool read = c_.ReadUntil(more, "\n\n");
+      body_ += more;
+      if (!read) return false;
+    }
+  }
   // The ids of the frames read so far, in the order they came.
   std::vector<std::string> Ids() const {
     std::vector<std::string> ids;

@@ -15,5 +15,8 @@ money::Cents BalanceDueOf(std::string_view status, money::Cents total, money::Ce
 std::string OwesBalanceSQL(std::string_view alias);
 // The SQL twin of BalanceDueOf over the bookings row under alias, for sums of what is owed.
 std::string BalanceDueSQL(std::string_view alias);
+// Whether the bookings row under alias is sold (BookingStatus::kSold): what every sum of who owes
+// counts, while a booking's own balance and the list's filter stay per booking.
+std::string SoldSQL(std::string_view alias);
 
 }  // namespace velmora::store

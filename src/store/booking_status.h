@@ -28,6 +28,10 @@ class BookingStatus {
   static constexpr std::string_view kRejected = "rejected";
   // The void statuses (IsVoid), for SQL that must keep the same ones out.
   static constexpr std::array<std::string_view, 3> kVoid = {kCancelled, kExpired, kRejected};
+  // The sold statuses: the bookings whose balance the guest owes and whose share the partner owes
+  // in every figure of who owes (the customer card, the partner account, the open balances and
+  // the partner statement); holds and requests are not owed until they are sold.
+  static constexpr std::array<std::string_view, 4> kSold = {kConfirmed, kCheckedIn, kCompleted, kNoShow};
 
   BookingStatus() = default;
   // Implicit, so stored texts, literals and the constants above pass straight in.

@@ -38,6 +38,10 @@ std::string BalanceDueSQL(std::string_view alias) {
                      OwesBalanceSQL(alias));
 }
 
+std::string SoldSQL(std::string_view alias) {
+  return fmt::format("{}.status IN ('{}')", alias, fmt::join(BookingStatus::kSold, "', '"));
+}
+
 Cents Booking::BalanceDue() const { return BalanceDueOf(Status, TotalAmount, PaidAmount, PartnerAmount); }
 
 const JSON& Booking::CurrentPrice() const { return PriceCurrent.Empty() ? PriceSnapshot : PriceCurrent; }

@@ -39,7 +39,8 @@ class Conn {
 // Whether the database of one handle is away or full (store::ErrUnavailable). Every request
 // fails alike meanwhile, so the first failure of an episode is logged, as a warning, and the first
 // success after it, as an info; nothing in between. A success is a connection opened, or on
-// SQLite a write committed (a full disk still lets reads through).
+// SQLite a write committed that changed rows (a full disk still lets reads and transactions that
+// change nothing through).
 class Outage {
  public:
   explicit Outage(Logger log) : log_(std::move(log)) {}

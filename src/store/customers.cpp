@@ -300,11 +300,14 @@ CustomerBookingStats GetCustomerBookingStats(const Context& ctx, Querier& q, con
   Args args{scope.ID(), customer_id};
   auto count = StatusIn(args, "bk.status");
   auto last = StatusIn(args, "bk.status");
+  // What is owed counts the bookings the open balances count: sold and not a test.
+  auto owed = fmt::format("{} AND bk.test = {}", SoldSQL("bk"), rows::Bind(args, false));
   auto sql = fmt::format(
       "SELECT COALESCE(SUM(CASE WHEN {} THEN 0 ELSE 1 END), 0) AS count, COALESCE(SUM(bk.paid_amount), 0) AS spent, "
-      "COALESCE(SUM({}), 0) AS balance, MAX(CASE WHEN {} THEN NULL ELSE bk.starts_on END) AS last "
+      "COALESCE(SUM(CASE WHEN {} THEN {} ELSE 0 END), 0) AS balance, "
+      "MAX(CASE WHEN {} THEN NULL ELSE bk.starts_on END) AS last "
       "FROM bookings AS bk WHERE bk.establishment_id = $1 AND bk.customer_id = $2",
-      count, BalanceDueSQL("bk"), last);
+      count, owed, BalanceDueSQL("bk"), last);
   return rows::Prefixed("store: customer booking stats", [&] {
     auto r = q.QueryOne(ctx, sql, args);
     CustomerBookingStats s{r.Get<std::int64_t>(0), r.Get<std::int64_t>(1), r.Get<std::int64_t>(2), std::nullopt};

@@ -101,13 +101,13 @@ CustomerWipeCounts CustomerWipeFreeText(const Context& ctx, Querier& q, const Es
                                         std::string_view customer_id, Instant at);
 
 // The statuses a customer's booking count and last day leave out; the balance is the sum of the
-// bookings' own balances (BalanceDueOf).
+// own balances (BalanceDueOf) of the customer's sold bookings that are not tests (SoldSQL).
 inline constexpr std::string_view kCustomerUncountedStatuses[] = {"cancelled", "expired", "rejected", "draft"};
 
 struct CustomerBookingStats {
   std::int64_t BookingsCount = 0;
   money::Cents TotalSpent = 0;  // paid over every booking, whatever its status
-  money::Cents BalanceDue = 0;  // what the bookings that owe still owe (OwesBalanceSQL)
+  money::Cents BalanceDue = 0;  // what the sold bookings that owe still owe (SoldSQL, OwesBalanceSQL)
   std::optional<calendar::Date> LastBookingOn;
   bool operator==(const CustomerBookingStats&) const = default;
 };

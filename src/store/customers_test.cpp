@@ -274,6 +274,7 @@ TEST_P(Customers, BookingStatistics) {
     const char* status;
     const char* starts;
     std::int64_t total, paid;
+    bool test = false;
   };
   struct Case {
     const char* what;
@@ -288,14 +289,19 @@ TEST_P(Customers, BookingStatistics) {
       {"completed still owing", {{"completed", "2026-07-01", 5000, 2000}}, {1, 2000, 3000, day("2026-07-01")}},
       {"no show still owing", {{"no_show", "2026-07-01", 5000, 2000}}, {1, 2000, 3000, day("2026-07-01")}},
       {"overpaid", {{"confirmed", "2026-07-01", 5000, 6000}}, {1, 6000, 0, day("2026-07-01")}},
-      {"later draft out of the count and the last day, not the balance",
+      {"later draft out of the count and the last day; a hold counts but owes nothing yet",
        {{"held", "2026-07-05", 100, 0}, {"draft", "2026-08-01", 100, 0}, {"checked_in", "2026-07-02", 300, 100}},
-       {2, 100, 400, day("2026-07-05")}},
+       {2, 100, 200, day("2026-07-05")}},
+      // Only sold bookings that are not tests are owed, as in the open balances.
+      {"holds and requests owe nothing yet",
+       {{"pending_payment", "2026-07-01", 5000, 1000}, {"awaiting_approval", "2026-07-03", 5000, 0}},
+       {2, 1000, 0, day("2026-07-03")}},
+      {"a test booking owes nothing", {{"confirmed", "2026-07-01", 5000, 2000, true}}, {1, 2000, 0, day("2026-07-01")}},
   };
   for (const auto& c : cases) {
     auto cu = AddCustomer(a_, "Stat");
     for (const auto& b : c.bookings)
-      AddBooking(a_, cu, b.status, b.starts, {{"total_amount", b.total}, {"paid_amount", b.paid}});
+      AddBooking(a_, cu, b.status, b.starts, {{"total_amount", b.total}, {"paid_amount", b.paid}, {"test", b.test}});
     EXPECT_EQ(GetCustomerBookingStats(ctx_, db(), a_, cu), c.want) << c.what;
     EXPECT_EQ(GetCustomerBookingStats(ctx_, db(), b_, cu), CustomerBookingStats{}) << c.what;
   }

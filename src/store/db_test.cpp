@@ -890,17 +890,24 @@ TEST(StoreSQLite, AFullDatabaseIsUnavailableAndLoggedOncePerEpisode) {
     if (err) Catch([&] { std::rethrow_exception(WrapWrite("add blob", err)); }, &err);
     return err;
   };
+  // Between the failures, transactions that change nothing commit, as a job's claim that finds
+  // nothing does every second: no sign that the disk has room again.
+  auto change_nothing = [&] { RunInTx(ctx, *db, [&](Tx& tx) { tx.Exec(ctx, "DELETE FROM t WHERE 0", {}); }); };
   for (int i = 0; i < 3; ++i) {
     auto err = insert();
     ASSERT_TRUE(err);
     EXPECT_TRUE(IsUnavailable(err)) << errors::Text(err);
     EXPECT_NE(errors::Text(err).find("database or disk is full"), std::string::npos);
+    change_nothing();
   }
   EXPECT_EQ(db->QueryOne(ctx, "SELECT count(*) FROM t").Get<std::int64_t>(0), 0);
   EXPECT_EQ(count(LogLevel::Warn, "database unavailable"), 1u);
   EXPECT_EQ(count(LogLevel::Info, "database answers again"), 0u);
 
   db->ExecScript(ctx, "PRAGMA max_page_count = 1000000");
+  // A transaction's commit of what it changed ends the episode as a single write does.
+  RunInTx(ctx, *db, [&](Tx& tx) { tx.Exec(ctx, "INSERT INTO t (b) VALUES (x'00')", {}); });
+  EXPECT_EQ(count(LogLevel::Info, "database answers again"), 1u);
   EXPECT_FALSE(insert());
   EXPECT_FALSE(insert());
   EXPECT_EQ(count(LogLevel::Info, "database answers again"), 1u);

@@ -1,6 +1,7 @@
 // Outbox, audit, idempotency and webhook tables on the migrated schema, on every test dialect.
 #include <gtest/gtest.h>
 
+#include "errors/testing.h"
 #include "migrations/runner.h"
 #include "store/errors.h"
 #include "store/establishments.h"
@@ -103,24 +104,49 @@ TEST_P(EventTables, IdempotencyClaimCompleteRelease) {
   auto second = ClaimIdempotencyKey(ctx_, db(), k);
   EXPECT_FALSE(second.claimed);
   EXPECT_FALSE(second.row.ResponseStatus);  // still running
-  CompleteIdempotencyKey(ctx_, db(), k.Scope, k.Key, kT0, 201, "application/json", Bytes{{'{', '}'}});
+  EXPECT_EQ(second.row.CreatedAt, first.row.CreatedAt);
+  CompleteIdempotencyKey(ctx_, db(), k.Scope, k.Key, first.row.CreatedAt, 201, "application/json", Bytes{{'{', '}'}});
   auto done = ClaimIdempotencyKey(ctx_, db(), k);
   EXPECT_EQ(done.row.ResponseStatus, 201);
   EXPECT_EQ(done.row.ResponseBody, (Bytes{{'{', '}'}}));
   ReleaseExpiredIdempotencyKey(ctx_, db(), k.Scope, k.Key, kT0 + 1h);  // not expired yet: kept
   EXPECT_FALSE(ClaimIdempotencyKey(ctx_, db(), k).claimed);
   EXPECT_EQ(DeleteExpiredIdempotencyKeys(ctx_, db(), kT0 + 24h), 1);
+  auto again = ClaimIdempotencyKey(ctx_, db(), k);
+  EXPECT_TRUE(again.claimed);
+  ReleaseIdempotencyKey(ctx_, db(), k.Scope, k.Key, again.row.CreatedAt);
   EXPECT_TRUE(ClaimIdempotencyKey(ctx_, db(), k).claimed);
-  ReleaseIdempotencyKey(ctx_, db(), k.Scope, k.Key, kT0);
+}
+
+// A claim is made at the database's time, whatever the caller's clock says, and lapses by it: only
+// an unfinished claim older than the lease is dropped.
+TEST_P(EventTables, IdempotencyClaimsLapseOnTheDatabasesClock) {
+  // Made long ago by the caller's clock, the claim is fresh by the database's.
+  IdempotencyKey k{"user:u1", "key-lapse", std::string(64, 'a'), std::nullopt, std::nullopt, std::nullopt, Instant{},
+                   kT0 + 24h};
+  const auto claimed = ClaimIdempotencyKey(ctx_, db(), k).row.CreatedAt;
+  EXPECT_NE(claimed, Instant{});
+  EXPECT_FALSE(ReleaseLapsedIdempotencyKey(ctx_, db(), k.Scope, k.Key, 1min));
+  const auto age = [&](Instant at) {
+    db().Exec(ctx_, "UPDATE idempotency_keys SET created_at = $1 WHERE key = $2", {at, k.Key});
+  };
+  age(claimed - 2min);
+  CompleteIdempotencyKey(ctx_, db(), k.Scope, k.Key, claimed - 2min, 201, "", {});
+  EXPECT_FALSE(ReleaseLapsedIdempotencyKey(ctx_, db(), k.Scope, k.Key, 1min));  // answered: kept
+  db().Exec(ctx_, "UPDATE idempotency_keys SET response_status = NULL WHERE key = $1", {k.Key});
+  EXPECT_FALSE(ReleaseLapsedIdempotencyKey(ctx_, db(), k.Scope, k.Key, 3min));
+  EXPECT_TRUE(ReleaseLapsedIdempotencyKey(ctx_, db(), k.Scope, k.Key, 1min));
   EXPECT_TRUE(ClaimIdempotencyKey(ctx_, db(), k).claimed);
 }
 
 // The effect named on a claimed key commits with the transaction that made it, or not at all.
 TEST_P(EventTables, IdempotentEffectCommitsWithItsTransaction) {
   IdempotencyKey k{"user:u1", "key-effect", std::string(64, 'a'), std::nullopt, std::nullopt, std::nullopt, kT0, kT0 + 24h};
-  ASSERT_TRUE(ClaimIdempotencyKey(ctx_, db(), k).claimed);
+  const auto claim = ClaimIdempotencyKey(ctx_, db(), k);
+  ASSERT_TRUE(claim.claimed);
+  const IdempotentClaim own{k.Scope, k.Key, claim.row.CreatedAt};
   constexpr EffectKind thing{"thing"};
-  const auto ctx = WithIdempotentRequest(ctx_, {k.Scope, k.Key, kT0}, "");
+  const auto ctx = WithIdempotentRequest(ctx_, own, "");
   auto stored = [&] { return ClaimIdempotencyKey(ctx_, db(), k).row; };
   EXPECT_THROW(RunInTx(ctx, db(), [&](Tx& tx) {
                  RecordIdempotentEffect(ctx, tx, thing, "t0");
@@ -128,27 +154,45 @@ TEST_P(EventTables, IdempotentEffectCommitsWithItsTransaction) {
                }),
                std::runtime_error);
   EXPECT_FALSE(stored().ResponseStatus);
-  // The parts of an operation name nothing, nor a row made in another collection than the one
-  // the request posted to.
+  // The parts of an operation name nothing, nor a row of another kind than the request creates,
+  // nor a row that keeps another key than the request's.
   RunInTx(ctx, db(), [&](Tx& tx) { RecordIdempotentEffect(WithoutIdempotentRequest(ctx), tx, EffectKind{"part"}, "p1"); });
-  const auto posted = WithIdempotentRequest(ctx_, {k.Scope, k.Key, kT0}, "", "seasons");
-  RunInTx(posted, db(), [&](Tx& tx) { RecordCreatedResource(posted, tx, created::kZones, "z1"); });
+  const auto posted = WithIdempotentRequest(ctx_, own, "", "seasons");
+  RunInTx(posted, db(), [&](Tx& tx) {
+    RecordCreatedResource(posted, tx, effect::kZones, "z1");
+    RecordKeyedEffect(posted, tx, effect::kPayment, "key-other", "pay1");
+    RecordKeyedEffect(posted, tx, effect::kPayment, "", "pay2");
+  });
   EXPECT_FALSE(stored().ResponseStatus);
   RunInTx(ctx, db(), [&](Tx& tx) { RecordIdempotentEffect(ctx, tx, thing, "t1"); });
   EXPECT_EQ(stored().ResponseStatus, kEffectStored);
   EXPECT_EQ(stored().ResponseBody, (Bytes{{'t', 'h', 'i', 'n', 'g', ':', 't', '1'}}));
-  ReleaseIdempotencyKey(ctx_, db(), k.Scope, k.Key, kT0);  // the effect keeps its claim
+  ReleaseIdempotencyKey(ctx_, db(), k.Scope, k.Key, own.claimed_at);  // the effect keeps its claim
   EXPECT_EQ(stored().ResponseStatus, kEffectStored);
 
-  const auto resumed = WithIdempotentRequest(ctx_, {k.Scope, k.Key, kT0}, "thing:t1");
+  const auto resumed = WithIdempotentRequest(ctx_, own, "thing:t1");
   EXPECT_EQ(StoredIdempotentEffect(resumed, thing), "t1");
   for (const auto& other : {ctx, WithoutIdempotentRequest(resumed), ctx_}) {
     EXPECT_FALSE(StoredIdempotentEffect(other, thing));
   }
   EXPECT_FALSE(StoredIdempotentEffect(resumed, EffectKind{"thin"}));
+  RunInTx(ctx, db(), [&](Tx& tx) { RecordKeyedEffect(ctx, tx, effect::kPayment, k.Key, "pay3"); });
+  EXPECT_EQ(stored().ResponseBody, (Bytes{{'p', 'a', 'y', 'm', 'e', 'n', 't', ':', 'p', 'a', 'y', '3'}}));
 
-  CompleteIdempotencyKey(ctx_, db(), k.Scope, k.Key, kT0, 201, "application/json", Bytes{{'{', '}'}});
+  CompleteIdempotencyKey(ctx_, db(), k.Scope, k.Key, own.claimed_at, 201, "application/json", Bytes{{'{', '}'}});
   RunInTx(ctx, db(), [&](Tx& tx) { RecordIdempotentEffect(ctx, tx, thing, "t2"); });  // the answer stays
+  EXPECT_EQ(stored().ResponseStatus, 201);
+
+  // A claim taken over since is no longer the request's: what it made is undone with the refusal.
+  const auto gone = WithIdempotentRequest(ctx_, {k.Scope, k.Key, own.claimed_at - 3min}, "");
+  errors::ExpectIs(
+      [&] {
+        RunInTx(gone, db(), [&](Tx& tx) {
+          tx.Exec(gone, "DELETE FROM idempotency_keys WHERE key = $1", {k.Key});
+          RecordIdempotentEffect(gone, tx, thing, "t3");
+        });
+      },
+      ErrIdempotencyClaimLost);
   EXPECT_EQ(stored().ResponseStatus, 201);
 }
 

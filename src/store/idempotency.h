@@ -1,10 +1,12 @@
 #pragma once
-// The claimed Idempotency-Key a request runs under, handed by the HTTP layer to the operations it
-// calls: an operation that creates something names its effect on the key in its own transaction,
-// so that a process dying before the answer is kept leaves the effect findable, never made twice.
-// The key's row holds response_status kEffectStored and the effect ("kind:id") as its body until
-// the answer replaces them; ReleaseIdempotencyKey leaves such a row alone.
+// Idempotency records, one per caller and key, and the claimed Idempotency-Key a request runs
+// under, handed by the HTTP layer to the operations it calls: an operation that creates something
+// names its effect on the key in its own transaction, so that a process dying before the answer
+// is kept leaves the effect findable, never made twice. The key's row holds response_status
+// kEffectStored and the effect ("kind:id") as its body until the answer replaces them;
+// ReleaseIdempotencyKey leaves such a row alone.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "core/log.h"
 #include "core/time.h"
+#include "errors/errors.h"
 #include "store/db.h"
 
 namespace velmora::store {
@@ -20,14 +23,12 @@ namespace velmora::store {
 inline constexpr std::int64_t kEffectStored = 0;
 
 // What a creation names on its key: the effects an operation answers itself (StoredIdempotentEffect),
-// and the collections whose creations the repeat answers by reading the row made. Declared here
-// once, so that a misspelt name does not compile and the crash test can hold every route to one.
+// the rows that keep the key themselves (RecordKeyedEffect) and the rows whose creation the HTTP
+// layer answers by reading them (RecordCreatedResource).
+// Declared here once, so that a misspelt name does not compile and the crash test can hold every
+// route to one.
 struct EffectKind {
   std::string_view name;
-};
-struct CreatedCollection {
-  std::string_view name;        // the last segment of the path the creation posts to
-  std::string_view permission;  // the creation's: the repeat's read runs under it
 };
 
 namespace effect {
@@ -36,30 +37,21 @@ inline constexpr EffectKind kBooking{"booking"}, kBookingChange{"booking_change"
     kPartnerPayment{"partner_payment"}, kRequirementVerification{"requirement_verification"},
     kSeasonCopy{"season_copy"}, kSeasonPass{"season_pass"}, kSpotBlocks{"spot_blocks"}, kTermsVersion{"terms_version"},
     kTicketSale{"ticket_sale"}, kWaitlistEntry{"waitlist_entry"};
+inline constexpr EffectKind kPayment{"payment"}, kPaymentIntent{"payment_intent"}, kPrintJob{"print_job"};
 inline constexpr std::array kKinds = {kBooking,       kBookingChange,          kCashMovement, kCashSession,
                                       kCustomer,      kCustomerCredit,         kPartnerPayment,
                                       kRequirementVerification, kSeasonCopy,   kSeasonPass,   kSpotBlocks,
-                                      kTermsVersion,  kTicketSale,             kWaitlistEntry};
+                                      kTermsVersion,  kTicketSale,             kWaitlistEntry,
+                                      kPayment,       kPaymentIntent,          kPrintJob};
+
+// The rows read back, named as the claims already stored name them.
+inline constexpr EffectKind kAgreements{"agreements"}, kCashRegisters{"cash-registers"}, kClosureDays{"closure-days"},
+    kComponents{"components"}, kCustomerCategories{"customer-categories"}, kEstablishments{"establishments"},
+    kExtras{"extras"}, kFixedPrices{"fixed-prices"}, kHolds{"holds"}, kImports{"imports"}, kMaps{"maps"},
+    kPacks{"packs"}, kPartners{"partners"}, kPolicies{"policies"}, kPools{"pools"}, kPriceRules{"price-rules"},
+    kPrinters{"printers"}, kPromoCodes{"promo-codes"}, kRatePeriods{"rate-periods"}, kSeasons{"seasons"},
+    kZones{"zones"};
 }  // namespace effect
-
-namespace created {
-inline constexpr std::string_view kConfigure = "establishment.configure";
-inline constexpr CreatedCollection kAgreements{"agreements", kConfigure}, kCashRegisters{"cash-registers", kConfigure},
-    kClosureDays{"closure-days", kConfigure}, kComponents{"components", kConfigure},
-    kCustomerCategories{"customer-categories", kConfigure}, kEstablishments{"establishments", kConfigure},
-    kExtras{"extras", kConfigure}, kFixedPrices{"fixed-prices", kConfigure}, kHolds{"holds", "bookings.write"},
-    kImports{"imports", kConfigure}, kMaps{"maps", kConfigure}, kPacks{"packs", kConfigure},
-    kPartners{"partners", kConfigure}, kPolicies{"policies", kConfigure}, kPools{"pools", kConfigure},
-    kPriceRules{"price-rules", kConfigure}, kPrinters{"printers", kConfigure}, kPromoCodes{"promo-codes", kConfigure},
-    kRatePeriods{"rate-periods", kConfigure}, kSeasons{"seasons", kConfigure}, kZones{"zones", kConfigure};
-inline constexpr std::array kCollections = {
-    kAgreements, kCashRegisters, kClosureDays, kComponents, kCustomerCategories, kEstablishments, kExtras,
-    kFixedPrices, kHolds, kImports, kMaps, kPacks, kPartners, kPolicies, kPools, kPriceRules, kPrinters,
-    kPromoCodes, kRatePeriods, kSeasons, kZones};
-}  // namespace created
-
-// The collection of this name; none when it is not one whose creations are answered by a read.
-const CreatedCollection* FindCreatedCollection(std::string_view name);
 
 // The request's own claim: claimed_at is its row's created_at, which every later statement on the
 // key matches, so that a claim taken over after its lease is left to its new owner.
@@ -69,24 +61,63 @@ struct IdempotentClaim {
 };
 
 // effect: the one stored by an earlier run of the request whose answer was lost; empty: none.
-// collection: the last segment of the path the request posted to. log: where an effect whose
-// claim is gone is told (absent: discarded).
+// created: the kind of row whose creation the request's answer reads back; empty: none. log: where
+// an effect whose claim is gone is told (absent: discarded).
 Context WithIdempotentRequest(const Context& ctx, IdempotentClaim claim, std::string effect,
-                              std::string collection = "", std::shared_ptr<Logger> log = nullptr);
+                              std::string created = "", std::shared_ptr<Logger> log = nullptr);
 // For the operations a request runs as parts of its own (a customer per imported row): they
 // neither name nor find an effect.
 Context WithoutIdempotentRequest(const Context& ctx);
-// Inside the transaction that makes the effect; nothing without a claimed key.
+// Inside the transaction that makes the effect; nothing without a claimed key. A claim that is no
+// longer the request's (it lapsed and a repeat took it over) throws ErrIdempotencyClaimLost, so
+// that the effect does not commit beside the repeat's.
 void RecordIdempotentEffect(const Context& ctx, Tx& tx, EffectKind kind, std::string_view id);
-// A creation answered as its resource is read (the same body, 201): names the row it made in the
-// collection the request posted to, so that a repetition after a lost answer is answered by
-// reading that row at the request's path + "/" + id. Nothing when the request posted elsewhere
-// (a creation made as a part of another operation).
-void RecordCreatedResource(const Context& ctx, Tx& tx, const CreatedCollection& collection, std::string_view id);
+inline const errors::Sentinel ErrIdempotencyClaimLost("store: idempotency claim lost");
+// A creation that keeps the Idempotency-Key on its own row and finds itself by it (a desk payment,
+// a print job): named on the claim when key is the request's, so that a repeat after a lost answer
+// runs at once to find that row rather than wait for the claim to lapse. Nothing for another key.
+void RecordKeyedEffect(const Context& ctx, Tx& tx, EffectKind kind, std::string_view key, std::string_view id);
+// A creation answered as its resource is read (the same body, 201): names the row it made, so that
+// a repetition after a lost answer is answered by reading that row. Nothing when the request
+// creates another kind of row (a creation made as a part of another operation).
+void RecordCreatedResource(const Context& ctx, Tx& tx, EffectKind kind, std::string_view id);
 // The id of the effect of this kind an earlier run of the request stored; none: make it now.
 // Asked first thing, before any check of the time or of the state that the first run changed.
 std::optional<std::string> StoredIdempotentEffect(const Context& ctx, EffectKind kind);
 // For an operation whose stored effect cannot be read back: a conflict, never a second effect.
 [[noreturn]] void ThrowEffectNotReadable(EffectKind kind, std::string_view id);
+
+// The records themselves.
+struct IdempotencyKey {
+  std::string Scope;
+  std::string Key;
+  std::string RequestHash;
+  std::optional<std::int64_t> ResponseStatus;  // none while the first request runs
+  std::optional<std::string> ResponseContentType;
+  std::optional<Bytes> ResponseBody;
+  Instant CreatedAt{};
+  Instant ExpiresAt{};
+};
+
+struct IdempotencyClaim {
+  bool claimed = false;
+  IdempotencyKey row;  // the given row when claimed (created at the database's time), else the stored one
+};
+
+// The claim is made at the database's time, whatever row.CreatedAt says: the claimed row answers it.
+IdempotencyClaim ClaimIdempotencyKey(const Context& ctx, Querier& q, const IdempotencyKey& row);
+// claimed_at: the created_at of the caller's own claim; a claim taken over since is left alone.
+void CompleteIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
+                            Instant claimed_at, std::int64_t status, std::string_view content_type,
+                            const Bytes& body);
+void ReleaseIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
+                           Instant claimed_at);
+// Drops an unfinished claim made at least lease ago on the database's clock, so that the next claim
+// can take its place; false when there is none.
+bool ReleaseLapsedIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
+                                 std::chrono::microseconds lease);
+void ReleaseExpiredIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
+                                  Instant at);
+std::int64_t DeleteExpiredIdempotencyKeys(const Context& ctx, Querier& q, Instant at);
 
 }  // namespace velmora::store

@@ -6,7 +6,6 @@
 
 #include "errors/prefixed.h"
 #include "store/errors.h"
-#include "store/idempotency.h"
 #include "store/types.h"
 
 namespace velmora::store {
@@ -45,16 +44,6 @@ AuditEntry ScanAudit(const Row& r) {
           r.Get<JSON>(7),
           r.Get<std::string>(8),
           r.Get<Instant>(9)};
-}
-
-constexpr std::string_view kIdemColumns =
-    "scope, key, request_hash, response_status, response_content_type, response_body, created_at, expires_at";
-
-IdempotencyKey ScanIdem(const Row& r) {
-  return {r.Get<std::string>(0),  r.Get<std::string>(1),
-          r.Get<std::string>(2),  r.Get<std::optional<std::int64_t>>(3),
-          r.Get<std::optional<std::string>>(4), r.Get<std::optional<Bytes>>(5),
-          r.Get<Instant>(6),      r.Get<Instant>(7)};
 }
 
 bool IsTestRow(const Context& ctx, Querier& q, std::string_view table, std::string_view id) {
@@ -430,124 +419,6 @@ std::vector<AuditEntry> ListEntityAudit(const Context& ctx, Querier& q, const Es
     while (auto r = rs.Next()) out.push_back(ScanAudit(*r));
   });
   return out;
-}
-
-IdempotencyClaim ClaimIdempotencyKey(const Context& ctx, Querier& q, const IdempotencyKey& k) {
-  // On PostgreSQL the claim alone commits without waiting for its WAL flush. It is visible to a
-  // repeat at once all the same, and the flush of any later commit (the work's, the stored
-  // answer's) covers it; a crash of the database that loses it loses everything after it too.
-  if (q.IsPostgres() && q.AsTx() == nullptr) {
-    IdempotencyClaim out;
-    RunWithoutFlushWait(ctx, q, [&](Querier& tx) { out = ClaimIdempotencyKey(ctx, tx, k); });
-    return out;
-  }
-  auto n = Write("claim idempotency key", [&] {
-    return q.Exec(ctx,
-                  "INSERT INTO idempotency_keys (scope, key, request_hash, response_status, response_content_type, "
-                  "response_body, created_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
-                  "ON CONFLICT (scope, key) DO NOTHING",
-                  {k.Scope, k.Key, k.RequestHash, k.ResponseStatus, k.ResponseContentType, k.ResponseBody, k.CreatedAt,
-                   k.ExpiresAt});
-  });
-  if (n == 1) return {true, k};
-  auto stored = Read("load idempotency key", [&] {
-    return ScanIdem(q.QueryOne(
-        ctx, fmt::format("SELECT {} FROM idempotency_keys WHERE scope = $1 AND key = $2", kIdemColumns),
-        {k.Scope, k.Key}));
-  });
-  return {false, std::move(stored)};
-}
-
-void CompleteIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
-                            Instant claimed_at, std::int64_t status, std::string_view content_type,
-                            const Bytes& body) {
-  Write("complete idempotency key", [&] {
-    q.Exec(ctx,
-           "UPDATE idempotency_keys SET response_status = $1, response_content_type = $2, response_body = $3 "
-           "WHERE scope = $4 AND key = $5 AND created_at = $6",
-           {status, content_type, body, scope, key, claimed_at});
-  });
-}
-
-void ReleaseIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
-                           Instant claimed_at) {
-  Write("release idempotency key", [&] {
-    q.Exec(ctx,
-           "DELETE FROM idempotency_keys WHERE scope = $1 AND key = $2 AND created_at = $3 AND response_status IS NULL",
-           {scope, key, claimed_at});
-  });
-}
-
-void ReleaseExpiredIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
-                                  Instant at) {
-  Write("release expired idempotency key", [&] {
-    q.Exec(ctx, "DELETE FROM idempotency_keys WHERE scope = $1 AND key = $2 AND expires_at <= $3", {scope, key, at});
-  });
-}
-
-std::int64_t DeleteExpiredIdempotencyKeys(const Context& ctx, Querier& q, Instant at) {
-  return Write("delete expired idempotency keys",
-               [&] { return q.Exec(ctx, "DELETE FROM idempotency_keys WHERE expires_at <= $1", {at}); });
-}
-
-namespace {
-struct IdempotentRequest {
-  IdempotentClaim claim;  // no scope: none, for the parts of an operation
-  std::string effect;
-  std::string collection;
-  std::shared_ptr<Logger> log;
-};
-}  // namespace
-
-const CreatedCollection* FindCreatedCollection(std::string_view name) {
-  for (const auto& c : created::kCollections) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
-}
-
-Context WithIdempotentRequest(const Context& ctx, IdempotentClaim claim, std::string effect, std::string collection,
-                              std::shared_ptr<Logger> log) {
-  if (!log) log = DiscardLogger();
-  return WithValue(ctx, std::make_shared<IdempotentRequest>(IdempotentRequest{
-                            std::move(claim), std::move(effect), std::move(collection), std::move(log)}));
-}
-
-Context WithoutIdempotentRequest(const Context& ctx) {
-  if (!ctx.Value<IdempotentRequest>()) return ctx;
-  return WithValue(ctx, std::make_shared<IdempotentRequest>());
-}
-
-void RecordIdempotentEffect(const Context& ctx, Tx& tx, EffectKind kind, std::string_view id) {
-  const auto req = ctx.Value<IdempotentRequest>();
-  if (!req || req->claim.scope.empty()) return;
-  const std::string effect = fmt::format("{}:{}", kind.name, id);
-  // With the effect's commit, on the request's own claim only; an answer already kept stays.
-  const auto n = tx.Exec(ctx,
-                         "UPDATE idempotency_keys SET response_status = $1, response_body = $2 "
-                         "WHERE scope = $3 AND key = $4 AND created_at = $5 "
-                         "AND (response_status IS NULL OR response_status = $1)",
-                         {kEffectStored, Bytes{{effect.begin(), effect.end()}}, req->claim.scope, req->claim.key,
-                          req->claim.claimed_at});
-  // Its claim lapsed and was dropped or taken over: the effect commits, but a repeat cannot find it.
-  if (n == 0) req->log->Warn("idempotent effect without its claim", {{"scope", req->claim.scope}, {"effect", effect}});
-}
-
-void RecordCreatedResource(const Context& ctx, Tx& tx, const CreatedCollection& collection, std::string_view id) {
-  const auto req = ctx.Value<IdempotentRequest>();
-  if (req && req->collection == collection.name) RecordIdempotentEffect(ctx, tx, EffectKind{collection.name}, id);
-}
-
-std::optional<std::string> StoredIdempotentEffect(const Context& ctx, EffectKind kind) {
-  const auto req = ctx.Value<IdempotentRequest>();
-  if (!req) return std::nullopt;
-  std::string_view e = req->effect;
-  if (!e.starts_with(kind.name) || e.substr(kind.name.size(), 1) != ":") return std::nullopt;
-  return std::string(e.substr(kind.name.size() + 1));
-}
-
-void ThrowEffectNotReadable(EffectKind kind, std::string_view id) {
-  throw errors::WithDetail(ErrConflict, fmt::format("stored effect {}:{} cannot be read back", kind.name, id));
 }
 
 }  // namespace velmora::store

@@ -1,5 +1,5 @@
 #pragma once
-// The transactional outbox, the audit log and idempotency records.
+// The transactional outbox and the audit log.
 #include <map>
 #include <optional>
 #include <string>
@@ -109,32 +109,5 @@ void InsertAuditEntry(const Context& ctx, Querier& q, const AuditEntry& row);
 // The entity's history in the establishment, oldest first.
 std::vector<AuditEntry> ListEntityAudit(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                         std::string_view entity_type, std::string_view entity_id);
-
-struct IdempotencyKey {
-  std::string Scope;
-  std::string Key;
-  std::string RequestHash;
-  std::optional<std::int64_t> ResponseStatus;  // none while the first request runs
-  std::optional<std::string> ResponseContentType;
-  std::optional<Bytes> ResponseBody;
-  Instant CreatedAt{};
-  Instant ExpiresAt{};
-};
-
-struct IdempotencyClaim {
-  bool claimed = false;
-  IdempotencyKey row;  // the given row when claimed, else the stored one
-};
-
-IdempotencyClaim ClaimIdempotencyKey(const Context& ctx, Querier& q, const IdempotencyKey& row);
-// claimed_at: the created_at of the caller's own claim; a claim taken over since is left alone.
-void CompleteIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
-                            Instant claimed_at, std::int64_t status, std::string_view content_type,
-                            const Bytes& body);
-void ReleaseIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
-                           Instant claimed_at);
-void ReleaseExpiredIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
-                                  Instant at);
-std::int64_t DeleteExpiredIdempotencyKeys(const Context& ctx, Querier& q, Instant at);
 
 }  // namespace velmora::store

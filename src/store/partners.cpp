@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "store/balance.h"
 #include "store/customers.h"
 #include "store/date.h"
 #include "store/errors.h"
@@ -485,13 +486,13 @@ std::map<std::string, PartnerBalance> PartnerBalances(const Context& ctx, Querie
   rows::Prefixed("store: partner balances", [&] {
     Args args{scope.ID(), false};
     auto in = rows::AppendIn(args, distinct);
-    // No status condition: the stored partner amount already follows the booking's status.
+    // Holds and requests carry a partner amount too, but the partner owes it only once sold.
     auto rs =
         q.Query(ctx,
                 fmt::format("SELECT bk.partner_id AS k, COALESCE(SUM(bk.partner_amount), 0) AS n FROM bookings AS bk "
-                            "WHERE bk.establishment_id = $1 AND bk.partner_id IN ({}) AND bk.test = $2 "
+                            "WHERE bk.establishment_id = $1 AND bk.partner_id IN ({}) AND bk.test = $2 AND {} "
                             "GROUP BY bk.partner_id",
-                            in),
+                            in, SoldSQL("bk")),
                 args);
     while (auto r = rs.Next()) out[r->Get<std::string>(0)].Charged = r->Get<std::int64_t>(1);
     Args paid_args{scope.ID()};

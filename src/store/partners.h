@@ -2,7 +2,6 @@
 // Partners, customer categories and their members, requirement verifications, partner payments
 // and partner accounts. Plain statements inside the caller's transaction; values are checked by
 // the partner and customer services and by the database.
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,11 +16,6 @@
 #include "store/scope.h"
 
 namespace velmora::store {
-
-// The booking statuses that charge a partner: the one list the partner account, statements and
-// partner reports count bookings by.
-inline constexpr std::array<std::string_view, 4> kPartnerBookedStatuses = {"confirmed", "checked_in", "completed",
-                                                                           "no_show"};
 
 struct Partner {
   std::string ID;
@@ -200,9 +194,8 @@ Page<PartnerPayment> ListPartnerPayments(const Context& ctx, Querier& q, const E
 std::vector<PartnerPayment> PartnerPaymentsBetween(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                    const std::vector<std::string>& partner_ids, calendar::Date first,
                                                    calendar::Date last);
-// Charged: partner_amount of the partner's non-test bookings, whatever their status (the amount is
-// 0 where the status charges nothing). Paid: the partner's payments not voided. Partners with
-// neither are absent.
+// Charged: partner_amount of the partner's sold non-test bookings (SoldSQL), as the statements
+// count them. Paid: the partner's payments not voided. Partners with neither are absent.
 std::map<std::string, PartnerBalance> PartnerBalances(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                       const std::vector<std::string>& partner_ids);
 

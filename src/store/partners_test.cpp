@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/testing.h"
+#include "store/booking_status.h"
 #include "store/customers_fixture_testing.h"
 #include "store/date.h"
 #include "store/errors.h"
@@ -289,18 +290,19 @@ TEST_P(Partners, PaymentsVoidsAndBalances) {
   EXPECT_NE(rest.Items[0].ID, page.Items[0].ID);
   EXPECT_TRUE(rest.NextCursor.empty());
 
-  // Charged sums the stored partner amounts whatever the status (the amount already follows it),
-  // never of test bookings; paid never counts voided payments.
+  // Charged sums the stored partner amounts of the sold bookings only, as the statements do (a
+  // hold or a request carries an amount it does not owe yet), never of test bookings; paid never
+  // counts voided payments.
   auto cu = AddCustomer(a_, "Rossi");
   auto charge = [&](const std::string& partner, const char* status, int amount, bool test = false) {
     AddBooking(a_, cu, status, "2026-07-01", {{"partner_id", partner}, {"partner_amount", amount}, {"test", test}});
   };
-  for (auto s : kPartnerBookedStatuses) charge(hotel, std::string(s).c_str(), 100);
+  for (auto s : BookingStatus::kSold) charge(hotel, std::string(s).c_str(), 100);
   for (const char* s : {"held", "pending_payment", "awaiting_approval"}) charge(hotel, s, 5000);
   for (const char* s : {"cancelled", "draft"}) charge(hotel, s, 0);
   charge(only_test, "confirmed", 900, true);
   EXPECT_EQ(PartnerBalances(ctx_, db(), a_, {hotel, club, only_test, quiet, hotel, ""}),
-            (std::map<std::string, PartnerBalance>{{hotel, {15400, 1000}}, {club, {0, 700}}}));
+            (std::map<std::string, PartnerBalance>{{hotel, {400, 1000}}, {club, {0, 700}}}));
   EXPECT_TRUE(PartnerBalances(ctx_, db(), a_, {}).empty());
   EXPECT_TRUE(PartnerBalances(ctx_, db(), b_, {hotel}).empty());
 }

@@ -21,8 +21,8 @@ std::string SQLList(const std::array<std::string_view, N>& items) {
   return out + ")";
 }
 // A sold booking: the booked-window reports, the open balances and the partner account count
-// the same statuses as the partner view.
-const std::string kBooked = SQLList(kPartnerBookedStatuses);
+// the same statuses as every other figure of who owes.
+const std::string kSold = SoldSQL("bk");
 const std::string kExcluded = SQLList(kReportExcludedStatuses);
 
 // A statement's text grown condition by condition, with its arguments.
@@ -72,9 +72,9 @@ void IDCondition(Query& qy, std::string_view column, const std::vector<std::stri
 // The booked window over bookings AS bk: sold, not a test, confirmed in [from, to).
 void BookedWindow(Query& qy, const EstablishmentScope& scope, Instant from, Instant to) {
   qy.sql += fmt::format(
-      " WHERE bk.establishment_id = {} AND bk.test = {} AND bk.status IN {} AND bk.confirmed_at >= {} AND "
+      " WHERE bk.establishment_id = {} AND bk.test = {} AND {} AND bk.confirmed_at >= {} AND "
       "bk.confirmed_at < {}",
-      qy.Bind(scope.ID()), qy.Bind(false), kBooked, qy.Bind(from), qy.Bind(to));
+      qy.Bind(scope.ID()), qy.Bind(false), kSold, qy.Bind(from), qy.Bind(to));
 }
 
 ReportCatalogRevenue ScanRevenue(const Row& r) {
@@ -269,7 +269,7 @@ std::vector<ReportDayBookings> ReportBookingsByStartDay(const Context& ctx, Quer
                                                         calendar::Date from, calendar::Date to) {
   scope.MustBeValid();
   Query qy;
-  const auto booked = "bk.status IN " + kBooked;
+  const auto& booked = kSold;
   qy.sql = fmt::format(
       "SELECT bk.starts_on, COUNT(*), SUM(bk.total_amount), SUM(CASE WHEN {0} THEN bk.total_amount ELSE 0 END), "
       "SUM(CASE WHEN {0} AND bk.is_season_pass = {1} THEN 1 ELSE 0 END), "
@@ -393,10 +393,10 @@ std::vector<ReportOpenBalance> ReportOpenBalances(const Context& ctx, Querier& q
   Query qy{fmt::format("SELECT bk.id, bk.code, bk.customer_id, cu.first_name, cu.last_name, cu.anonymized_at, "
                        "bk.status, bk.starts_on, bk.ends_on, bk.total_amount, bk.paid_amount, bk.partner_amount "
                        "FROM bookings bk JOIN customers cu ON cu.id = bk.customer_id "
-                       "WHERE bk.establishment_id = $1 AND bk.test = $2 AND bk.status IN {} "
+                       "WHERE bk.establishment_id = $1 AND bk.test = $2 AND {} "
                        "AND {} AND bk.starts_on >= $3 AND bk.starts_on <= $4 "
                        "ORDER BY bk.starts_on, bk.code",
-                       kBooked, OwesBalanceSQL("bk")),
+                       kSold, OwesBalanceSQL("bk")),
            {scope.ID(), false, from, to}};
   return Run<ReportOpenBalance>(ctx, q, "report open balances", qy, [](const Row& r) {
     return ReportOpenBalance{r.Get<std::string>(0),     r.Get<std::string>(1),
@@ -418,9 +418,9 @@ std::vector<AffiliationReportBooking> ReportAffiliationBookings(const Context& c
       "bk.party_adults, bk.party_children, bk.price_snapshot, bk.price_current, "
       "COALESCE((SELECT SUM(bl.quantity) FROM booking_lines bl WHERE bl.booking_id = bk.id), 0) AS units "
       "FROM bookings bk JOIN customers cu ON cu.id = bk.customer_id "
-      "WHERE bk.establishment_id = {} AND bk.test = {} AND bk.status IN {} AND bk.starts_on <= {} "
+      "WHERE bk.establishment_id = {} AND bk.test = {} AND {} AND bk.starts_on <= {} "
       "AND bk.ends_on >= {}",
-      qy.Bind(scope.ID()), qy.Bind(false), kBooked, qy.Bind(f.To), qy.Bind(f.From));
+      qy.Bind(scope.ID()), qy.Bind(false), kSold, qy.Bind(f.To), qy.Bind(f.From));
   IDCondition(qy, "bk.partner_id", f.PartnerIDs, f.WithPartner);
   IDCondition(qy, "bk.agreement_id", f.AgreementIDs, f.WithAgreement);
   qy.sql += " ORDER BY bk.starts_on, bk.code";
@@ -458,8 +458,8 @@ PartnerBalance PartnerAccountBefore(const Context& ctx, Querier& q, const Establ
     out.Charged = q.QueryOne(ctx,
                              fmt::format("SELECT COALESCE(SUM(bk.partner_amount), 0) FROM bookings bk "
                                          "WHERE bk.establishment_id = $1 AND bk.partner_id = $2 AND bk.test = $3 "
-                                         "AND bk.status IN {} AND bk.ends_on < $4",
-                                         kBooked),
+                                         "AND {} AND bk.ends_on < $4",
+                                         kSold),
                              {scope.ID(), partner_id, false, day})
                       .Get<std::int64_t>(0);
     out.Paid = q.QueryOne(ctx,

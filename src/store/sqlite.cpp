@@ -78,6 +78,7 @@ class SQLiteConn : public Conn {
   std::unordered_map<std::string_view, std::list<Cached>::iterator> cache_;
   std::unordered_map<sqlite3_stmt*, std::list<Cached>::iterator> cachedStmt_;
   std::chrono::steady_clock::time_point busySince_;
+  std::int64_t txBegan_ = 0;  // sqlite3_total_changes64 at the open transaction's BEGIN
 
  private:
   static int Progress(void* p) {
@@ -215,9 +216,16 @@ std::int64_t SQLiteConn::Exec(const Context& ctx, std::string_view sql, const Ar
     }
   }
   Release(st);
-  const bool changed = sqlite3_total_changes64(db_) != before;
-  // A write that reached the file: its commit, or a statement committing on its own.
-  if (sqlite3_get_autocommit(db_) != 0 && (changed || sql == "COMMIT")) settings_.Up();
+  const auto after = sqlite3_total_changes64(db_);
+  const bool changed = after != before;
+  if (sqlite3_get_autocommit(db_) == 0) {
+    if (sql.starts_with("BEGIN")) txBegan_ = before;
+  } else if (changed || (sql == "COMMIT" && after != txBegan_)) {
+    // A write that reached the file: a statement committing on its own, or the commit of a
+    // transaction that changed rows. One that changed nothing (a claim that found nothing) gets
+    // through a full disk too, and says nothing of it.
+    settings_.Up();
+  }
   return changed ? sqlite3_changes64(db_) : 0;
 }
 

@@ -596,7 +596,7 @@ Agreement Service::CreateAgreement(const Context& ctx, const auth::Principal* p,
     FillAgreementOutput(ctx, tx, es, one);
     out = std::move(one[0]);
     Change(ctx, w, "agreement", out.ID, "created", "", AuditJSON(out));
-    store::RecordCreatedResource(ctx, tx, store::created::kAgreements, out.ID);
+    store::RecordCreatedResource(ctx, tx, store::effect::kAgreements, out.ID);
   });
   return out;
 }

@@ -4,17 +4,37 @@
 
 namespace velmora::auth {
 
+bool CountFailures::Failed(const RateLimiter& limiter) {
+  std::lock_guard lock(mu_);
+  const bool first = failing_.empty();
+  failing_.insert(&limiter);
+  any_ = true;
+  return first;
+}
+
+bool CountFailures::Counted(const RateLimiter& limiter) {
+  if (!any_.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(mu_);
+  if (failing_.erase(&limiter) == 0 || !failing_.empty()) return false;
+  any_ = false;
+  return true;
+}
+
 RateLimiter::RateLimiter(std::shared_ptr<clock::Clock> clock, std::int64_t limit, std::chrono::nanoseconds window)
-    : clock_(std::move(clock)), limit_(limit), window_(window) {}
+    : clock_(std::move(clock)), limit_(limit), window_(window), failures_(std::make_shared<CountFailures>()) {}
 
 RateLimiter::RateLimiter(std::shared_ptr<clock::Clock> clock, std::int64_t limit, std::chrono::nanoseconds window,
-                         store::DB* db, std::string bucket)
+                         store::DB* db, std::string bucket, std::shared_ptr<CountFailures> failures)
     : RateLimiter(std::move(clock), limit, window) {
   if (db != nullptr && db->IsPostgres() && !bucket.empty()) {
     db_ = db;
     bucket_ = std::move(bucket);
   }
+  if (failures) failures_ = std::move(failures);
 }
+
+// One that goes leaves no episode open behind it.
+RateLimiter::~RateLimiter() { failures_->Counted(*this); }
 
 RateDecision RateLimiter::Step(std::string_view key, bool check, bool count) {
   const Instant now = clock_->Now();

@@ -3,9 +3,11 @@
 // PostgreSQL database with a bucket name: then the counters are rows every server on that
 // database counts into, so a limit holds for all of them together. SQLite has one process per
 // file and keeps them in memory.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,12 +23,32 @@ struct RateDecision {
   std::chrono::nanoseconds retry_after{0};  // zero when allowed, else until the window ends
 };
 
+class RateLimiter;
+
+// The limiters that could not count, kept for the limiters of one server so that a database that
+// refuses their counts is told once: an episode begins with the first failure of any of them and
+// ends once each that failed has counted again.
+class CountFailures {
+ public:
+  // True when this failure begins an episode.
+  bool Failed(const RateLimiter& limiter);
+  // True when this count ends one; also for a limiter that goes.
+  bool Counted(const RateLimiter& limiter);
+
+ private:
+  std::mutex mu_;
+  std::set<const RateLimiter*> failing_;
+  std::atomic<bool> any_{false};
+};
+
 class RateLimiter {
  public:
   RateLimiter(std::shared_ptr<clock::Clock> clock, std::int64_t limit, std::chrono::nanoseconds window);
-  // Shared counters under bucket when db is PostgreSQL, else in memory as above.
+  // Shared counters under bucket when db is PostgreSQL, else in memory as above. failures: the
+  // episodes this limiter's failures to count belong to; absent, its own.
   RateLimiter(std::shared_ptr<clock::Clock> clock, std::int64_t limit, std::chrono::nanoseconds window,
-              store::DB* db, std::string bucket);
+              store::DB* db, std::string bucket, std::shared_ptr<CountFailures> failures = nullptr);
+  ~RateLimiter();
 
   RateDecision Allow(const Context& ctx, std::string_view key);  // checks and, when allowed, counts
   // Allow counted in q's transaction: a rollback takes the attempt back (the key's row stays
@@ -44,6 +66,7 @@ class RateLimiter {
   void Reset(std::string_view key) { Reset(Context::Background(), key); }
 
   bool Shared() const { return db_ != nullptr; }
+  CountFailures& Failures() const { return *failures_; }
 
  private:
   struct Bucket {
@@ -58,6 +81,7 @@ class RateLimiter {
   std::chrono::nanoseconds window_;
   store::DB* db_ = nullptr;  // set: shared counters
   std::string bucket_;
+  std::shared_ptr<CountFailures> failures_;
   std::mutex mu_;
   std::unordered_map<std::string, Bucket> buckets_;
   Instant last_sweep_{};

@@ -250,7 +250,7 @@ Document Service::CreateMap(const Context& ctx, const auth::Principal* p, std::s
     store::InsertMap(ctx, tx, es, row);
     Record(ctx, tx, p, "map.created", es, MapChange(row.ID, "created", 1),
            json{{"name", row.Name}, {"width", row.Width}, {"height", row.Height}});
-    store::RecordCreatedResource(ctx, tx, store::created::kMaps, row.ID);
+    store::RecordCreatedResource(ctx, tx, store::effect::kMaps, row.ID);
     out = LoadDocument(ctx, tx, es, row.ID);
   });
   return out;

@@ -465,7 +465,7 @@ ZoneView Service::CreateZone(const Context& ctx, const auth::Principal* p, std::
     auto synced = SyncZonePools(ctx, tx, es, {row.ID});
     Record(ctx, tx, p, "zone.created", es, Change("zone", row.ID, "created", row.MapID, 1),
            json{{"after", RowJSON(row)}, {"pools_synced", synced}});
-    store::RecordCreatedResource(ctx, tx, store::created::kZones, row.ID);
+    store::RecordCreatedResource(ctx, tx, store::effect::kZones, row.ID);
     out = LoadZoneView(ctx, tx, es, row.ID);
   });
   return out;
@@ -580,7 +580,7 @@ store::Pool Service::CreatePool(const Context& ctx, const auth::Principal* p, st
     store::InsertPool(ctx, tx, es, row);
     Record(ctx, tx, p, "pool.created", es, Change("pool", row.ID, "created", std::nullopt, 1),
            json{{"after", RowJSON(row)}});
-    store::RecordCreatedResource(ctx, tx, store::created::kPools, row.ID);
+    store::RecordCreatedResource(ctx, tx, store::effect::kPools, row.ID);
   });
   row.EstablishmentID = es.ID();
   return row;

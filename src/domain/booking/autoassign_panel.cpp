@@ -11,6 +11,8 @@
 #include "errors/errors.h"
 #include "errors/prefixed.h"
 #include "store/catalog.h"
+#include "store/found.h"
+#include "store/mapping.h"
 
 namespace velmora::booking {
 
@@ -104,6 +106,9 @@ AutoAssignResult Service::AutoAssign(const Context& ctx, const auth::Principal* 
   } else if (!in.From.IsZero() && in.From.DaysUntil(in.To) >= kMaxRangeDays) {
     v.Add("to", fmt::format("Intervallo massimo {} giorni.", kMaxRangeDays));
   }
+  // Another establishment's zone would plan nothing and answer as if all were placed.
+  if (!in.ZoneID.empty() && !store::IfFound([&] { return store::GetZone(ctx, *deps_.DB, scope, in.ZoneID); }))
+    v.Add("zone_id", "Zona inesistente.");
   v.ThrowIfAny();
 
   auto plan = autoAssignPlan(ctx, scope, in.From, in.To, in.ZoneID);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/booking/fixture_testing.h"
+#include "domain/configerr/testing.h"
 #include "store/catalog.h"
 
 namespace velmora::booking::testing {
@@ -143,8 +144,10 @@ TEST_P(PanelAssign, UnplaceableLinesCarryTheirReason) {
   EXPECT_EQ(res.Unassigned[1].LineID, odd.Lines[0].ID);
   EXPECT_EQ(res.Unassigned[1].Reason, "no_compatible_spot");
 
-  // Another zone's lines only.
-  EXPECT_TRUE(Run("2026-07-10", "2026-07-12", true, store::NewID()).Unassigned.empty());
+  // Another zone's lines only; a zone that is not the establishment's is refused.
+  EXPECT_TRUE(Run("2026-07-10", "2026-07-12", true, CategoryZone("back", "A").ID).Unassigned.empty());
+  EXPECT_EQ(configerr::testing::FieldsOf([&] { Run("2026-07-10", "2026-07-12", true, store::NewID()); }),
+            (std::vector<configerr::FieldError>{{"zone_id", "Zona inesistente."}}));
 }
 
 // Each planned line is moved in a transaction of its own: a lost spot lists the line as a

@@ -152,6 +152,22 @@ TEST_P(Hooks, DeclinedRenewalReturnsItsCredit) {
   EXPECT_FALSE(Get(b.ID).CancelReason);
 }
 
+// Cash taken at the desk on a renewal hold the holder then declines is kept as their credit.
+TEST_P(Hooks, DeclinedRenewalKeepsWhatTheDeskTookAsCredit) {
+  auto b = Seed("held", {spots_[0]});
+  Pay(b.ID, "cash", 500);
+  InTx([&](store::Tx& tx) { bookings_->EndRenewal(ctx_, tx, shopper_, a_, b.ID, true, ""); });
+  auto diff = LastAudit(b.ID).diff;
+  EXPECT_EQ(diff["paid_amount"], 500);
+  EXPECT_EQ(diff["credited_amount"], 500);
+  EXPECT_EQ(Get(b.ID).PaidAmount, 0);
+  EXPECT_EQ(db().QueryOne(ctx_, "SELECT COUNT(*) FROM payments WHERE booking_id = $1 AND direction = 'refund' "
+                                "AND method = 'credit' AND amount = 500",
+                          {b.ID})
+                .Get<std::int64_t>(0),
+            1);
+}
+
 TEST_P(Hooks, AcceptedTermsAreRecordedWithoutAnEvent) {
   auto b = Seed("pending_payment", {spots_[0]});
   db().Exec(ctx_, "UPDATE bookings SET locale = 'de' WHERE id = $1", {b.ID});

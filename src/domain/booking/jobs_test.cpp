@@ -135,7 +135,7 @@ TEST_P(Jobs, ExpiredPaidBookingGivesCreditBackThenRefundsOnline) {
   auto b = Seed("pending_payment", {spots_[0]});
   HoldEndsAt(b.ID, clock_->Now() - minutes(1));
   Pay(b.ID, "credit", 1000);
-  Pay(b.ID, "card", 2500);
+  Pay(b.ID, "card", 2500, "in", "stripe");
   EXPECT_EQ(bookings_->ExpireHolds(ctx_), 1);
   auto a = LastAudit(b.ID);
   EXPECT_EQ(a.diff["paid_amount"], 3500);
@@ -148,6 +148,62 @@ TEST_P(Jobs, ExpiredPaidBookingGivesCreditBackThenRefundsOnline) {
                               {b.ID});
   EXPECT_EQ(refund.Get<std::string>(0), "credit");
   EXPECT_EQ(refund.Get<std::int64_t>(1), 1000);
+}
+
+// Only money an online payment took goes back through the provider; what the desk took (cash, a
+// card at the till, a transfer) stays with the establishment as the customer's credit, and the
+// credit that paid comes back as credit.
+TEST_P(Jobs, MoneyTakenOtherThanOnlineBecomesCreditWhenTheHoldLapses) {
+  struct Paid {
+    std::string method, provider;
+    Cents amount;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Paid> paid;
+    Cents credited, credit_part, left;
+    bool online;
+  };
+  const std::vector<Case> cases = {
+      {"cash", {{"cash", "manual", 500}}, 500, 0, 0, false},
+      {"card at the till and a transfer", {{"card", "manual", 700}, {"bank_transfer", "manual", 300}}, 1000, 0, 0,
+       false},
+      {"cash, credit and a card online",
+       {{"cash", "manual", 300}, {"credit", "manual", 400}, {"card", "stripe", 2000}}, 300, 400, 2000, true},
+      {"a card online only", {{"card", "stripe", 1500}}, 0, 0, 1500, true},
+  };
+  int day = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    refunder_->calls.clear();
+    const auto on = D("2026-08-01").AddDays(day++).String();
+    auto b = Seed("held", {spots_[0]}, on.c_str(), on.c_str());
+    HoldEndsAt(b.ID, clock_->Now() - minutes(1));
+    Cents total = 0;
+    for (const auto& p : c.paid) {
+      Pay(b.ID, p.method, p.amount, "in", p.provider);
+      total += p.amount;
+    }
+    EXPECT_EQ(bookings_->ExpireHolds(ctx_), 1);
+
+    auto a = LastAudit(b.ID);
+    EXPECT_EQ(a.action, "booking.expired");
+    EXPECT_EQ(a.diff["paid_amount"], total);
+    EXPECT_EQ(a.diff.value("credited_amount", Cents{0}), c.credited);
+    EXPECT_EQ(a.diff.value("refund_credit_part", Cents{0}), c.credit_part);
+    EXPECT_EQ(a.diff.contains("refund_scheduled"), c.online);
+    EXPECT_EQ(refunder_->calls.size(), c.online ? 1U : 0U);
+    EXPECT_EQ(Get(b.ID).PaidAmount, c.left);
+    Cents as_credit = 0;
+    auto rs = db().Query(ctx_,
+                         "SELECT method, amount FROM payments WHERE booking_id = $1 AND direction = 'refund'",
+                         {b.ID});
+    while (auto r = rs.Next()) {
+      EXPECT_EQ(r->Get<std::string>(0), "credit");
+      as_credit += r->Get<Cents>(1);
+    }
+    EXPECT_EQ(as_credit, c.credited + c.credit_part);
+  }
 }
 
 TEST_P(Jobs, GatewayExpiresOnlyLapsedHolds) {

@@ -1,6 +1,7 @@
 // The refund steps every cancellation and every unused end of a paid booking share.
 #include <algorithm>
 
+#include "domain/booking/catalog_steps.h"
 #include "domain/booking/service.h"
 #include "errors/errors.h"
 #include "errors/prefixed.h"
@@ -82,6 +83,40 @@ void Service::reserveRefund(const Context& ctx, store::Querier& q, const store::
   // Money no provider refund covers (cash, say) is left for the staff to hand back.
   res.RefundDue = amount;
   if (amount > 0) diff["refund_due"] = amount;
+}
+
+Cents Service::onlineLeft(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                          std::string_view booking_id) const {
+  return errors::Prefixed("booking: online payments", [&] {
+    return std::max<Cents>(0, store::BookingProviderNet(ctx, q, scope, booking_id) -
+                                  store::SumOpenRefundIntents(ctx, q, scope, "", booking_id));
+  });
+}
+
+void Service::keepPaidAsCredit(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                               const store::EstablishmentScope& scope, const store::Booking& b,
+                               std::string_view reason, outcome& o) const {
+  if (b.PaidAmount <= 0) return;
+  if (!o.diff.is_object()) o.diff = nlohmann::json::object();
+  o.diff["paid_amount"] = b.PaidAmount;
+  if (!deps_.Payments) return;
+  // Online payments go back through the provider and spent credit by returnCreditOnEnd: the rest
+  // (cash, a card at the till, a transfer) is the guest's money the desk keeps, owed as credit.
+  const Cents desk = errors::Prefixed("booking: paid kept as credit", [&] {
+    return b.PaidAmount - creditToReturn(ctx, q, scope, b.ID) - store::BookingProviderNet(ctx, q, scope, b.ID);
+  });
+  if (desk > 0) {
+    o.diff["credited_amount"] = desk;
+    RefundPreview plan;
+    plan.Amount = desk;
+    plan.As = std::string(SettlementCredit);
+    o.after = [this, p, scope, req = refundRequest(b.ID, plan, reason, false, ""),
+               earlier = std::move(o.after)](const Context& ctx, store::Tx& tx, const store::Booking& b) {
+      deps_.Payments->RecordRefund(ctx, tx, p, scope, req);
+      if (earlier) earlier(ctx, tx, b);
+    };
+  }
+  returnCreditOnEnd(ctx, q, scope, b, o);
 }
 
 void Service::returnCreditOnEnd(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

@@ -80,7 +80,7 @@ Detail Service::EndRenewal(const Context& ctx, store::Tx& tx, const audit::Actor
         b.CancelledAt = deps_.Clock->Now();
         b.HoldExpiresAt.reset();
         if (!why.empty()) b.CancelReason = why;
-        returnCreditOnEnd(ctx, tx, scope, b, o);
+        keepPaidAsCredit(ctx, tx, nullptr, scope, b, "renewal declined: paid amount kept as credit", o);
         return o;
       });
 }

@@ -407,8 +407,8 @@ class Service {
                                          const store::Booking& b, Instant at) const;
 
   // ---- booking jobs ----
-  // Releases everything, "expired" without hold; the refund of online payments and the credit
-  // return follow the write. diff: an object or null.
+  // Releases everything, "expired" without hold; the refund of online payments, the credit
+  // return and the rest of the money kept as credit follow the write. diff: an object or null.
   outcome expireLocked(const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b,
                        nlohmann::json diff) const;
   // A new hold of ApprovalTTL from now for a paid booking awaiting approval.
@@ -485,6 +485,16 @@ class Service {
   void reserveRefund(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                      const store::Booking& b, Cents amount, std::string_view reason,
                      const std::optional<std::string>& requester, nlohmann::json& diff, CancelResult& res) const;
+  // A paid booking that ends unsold (expired, rejected, a renewal hold declined) keeps as the
+  // customer's credit what was paid other than online, and gives back the credit that paid it,
+  // in follow-up steps that run before the outcome's earlier one; "paid_amount" and
+  // "credited_amount" go into the diff. reason: the credit's note.
+  void keepPaidAsCredit(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                        const store::EstablishmentScope& scope, const store::Booking& b, std::string_view reason,
+                        outcome& o) const;
+  // What the booking's online payments still hold beyond the provider refunds already under way.
+  Cents onlineLeft(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                   std::string_view booking_id) const;
   // A paid booking that ends unused gives back the credit that paid it, in a follow-up step that
   // runs before the outcome's earlier one.
   void returnCreditOnEnd(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

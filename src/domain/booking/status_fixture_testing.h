@@ -98,12 +98,14 @@ class StatusTest : public BookingTest {
         .Get<std::int64_t>(0);
   }
 
-  // A succeeded payment of the booking; raises its paid amount.
-  void Pay(const std::string& booking_id, std::string method, Cents amount, std::string direction = "in") {
+  // A succeeded payment of the booking; raises its paid amount. A provider other than "manual"
+  // makes it an online payment.
+  void Pay(const std::string& booking_id, std::string method, Cents amount, std::string direction = "in",
+           std::string provider = "manual") {
     store::Payment pm;
     pm.ID = store::NewID();
     pm.BookingID = booking_id;
-    pm.Provider = "manual";
+    pm.Provider = std::move(provider);
     pm.Method = std::move(method);
     pm.Direction = direction;
     pm.Amount = amount;

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "domain/auth/authorize.h"
 #include "domain/booking/catalog_steps.h"
+#include "domain/booking/guest_part.h"
 #include "domain/booking/service.h"
 #include "domain/configerr/configerr.h"
 #include "errors/errors.h"
@@ -191,7 +192,9 @@ Detail Service::Reject(const Context& ctx, const auth::Principal* p, std::string
                   b.HoldExpiresAt.reset();
                   nlohmann::json diff = nlohmann::json::object();
                   noteData(diff, in.Note);
-                  return outcome{"booking.rejected", "", std::move(diff), std::move(released), {}};
+                  outcome o{"booking.rejected", "", std::move(diff), std::move(released), {}};
+                  keepPaidAsCredit(ctx, tx, p, scope, b, "rejected: paid amount kept as credit", o);
+                  return o;
                 });
 }
 
@@ -273,7 +276,9 @@ std::optional<store::Booking> Service::confirmPaidLocked(const Context& ctx, sto
                                                         const store::Payment& payment) const {
   // A payment for a booking already confirmed, awaiting approval, expired or cancelled confirms nothing.
   if (!Status(b.Status).AwaitsPayment()) return std::nullopt;
-  const Cents threshold = b.DepositDue > 0 ? b.DepositDue : b.TotalAmount;
+  // The guest's part, or its deposit, whoever pays: a partner's share is never the guest's to reach.
+  const GuestPart own = GuestPartOf(b);
+  const Cents threshold = own.Deposit > 0 ? own.Deposit : own.Total;
   if (b.PaidAmount < threshold) return std::nullopt;
   writeLocked(ctx, tx, scope, actorOf(ctx, p), b,
               [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {

@@ -173,6 +173,35 @@ TEST_P(Transitions, RejectionFreesThePlacesAndKeepsNoNoteText) {
   EXPECT_EQ(refused->To, Status(Status::kRejected));
 }
 
+// A request paid ahead and then refused: what the desk took and the credit spent become the
+// customer's credit; an online payment is left to its own refund.
+TEST_P(Transitions, ARejectedRequestKeepsWhatTheDeskTookAsCredit) {
+  auto b = Seed("awaiting_approval", {spots_[0]});
+  Pay(b.ID, "cash", 1000);
+  Pay(b.ID, "credit", 300);
+  Pay(b.ID, "card", 2000, "in", "stripe");
+  auto got = bookings_->Reject(ctx_, &owner_, est(), b.ID, {});
+  EXPECT_EQ(got.Booking.Status, "rejected");
+  EXPECT_EQ(got.Booking.PaidAmount, 2000);
+  auto diff = LastAudit(b.ID).diff;
+  EXPECT_EQ(diff["paid_amount"], 3300);
+  EXPECT_EQ(diff["credited_amount"], 1000);
+  EXPECT_EQ(diff["refund_credit_part"], 300);
+  EXPECT_FALSE(diff.contains("refund_scheduled"));
+  auto rs = db().Query(ctx_,
+                       "SELECT method, amount, received_by_user_id FROM payments WHERE booking_id = $1 AND "
+                       "direction = 'refund' ORDER BY amount",
+                       {b.ID});
+  std::vector<std::pair<std::string, Cents>> back;
+  std::optional<std::string> by;
+  while (auto r = rs.Next()) {
+    back.emplace_back(r->Get<std::string>(0), r->Get<Cents>(1));
+    if (r->Get<Cents>(1) == 1000) by = r->Get<std::optional<std::string>>(2);
+  }
+  EXPECT_EQ(back, (std::vector<std::pair<std::string, Cents>>{{"credit", 300}, {"credit", 1000}}));
+  EXPECT_EQ(by, owner_.UserID) << "the desk credit is the rejecting user's";
+}
+
 TEST_P(Transitions, CheckInOnlyWithinTheStay) {
   struct Case {
     const char* today;

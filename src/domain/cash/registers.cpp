@@ -238,7 +238,7 @@ RegisterView Service::CreateRegister(const Context& ctx, const auth::Principal* 
         store::InsertCashRegister(ctx, tx, scope, row);
         record(ctx, tx, p, ip, scope, "cash_register.created", "cash_register", row.ID,
                json{{"code", row.Code}, {"name", row.Name}, {"active", row.Active}, {"sort_order", row.SortOrder}});
-        store::RecordCreatedResource(ctx, tx, store::created::kCashRegisters, row.ID);
+        store::RecordCreatedResource(ctx, tx, store::effect::kCashRegisters, row.ID);
       });
       return RegisterView{row};
     } catch (...) {

@@ -592,7 +592,7 @@ store::Component Service::CreateComponent(const Context& ctx, const auth::Princi
     row = store::Component{store::NewID(), w.es.ID(), n.Code, n.Name, n.Tracked, n.PoolID, 1, now, now};
     Writing(ErrComponentNotFound, [&] { store::InsertComponent(c, w.tx, w.es, row); });
     Record(c, w, "component.created", "component", nullptr, row.ID, Diff<store::Component>(nullptr, &row));
-    store::RecordCreatedResource(c, w.tx, store::created::kComponents, row.ID);
+    store::RecordCreatedResource(c, w.tx, store::effect::kComponents, row.ID);
   });
   return row;
 }
@@ -643,7 +643,7 @@ struct ExtraKind {
   using Row = store::Extra;
   using Input = ExtraInput;
   static constexpr std::string_view kName = "extra";
-  static constexpr store::CreatedCollection kCollection = store::created::kExtras;
+  static constexpr store::EffectKind kCollection = store::effect::kExtras;
   static constexpr std::string_view kList = "extras";
   static const NotFoundError& NotFound() { return ErrExtraNotFound; }
   static const establishment::ConflictError& Sold() { return ErrExtraSold; }
@@ -677,7 +677,7 @@ struct PackKind {
   using Row = store::Pack;
   using Input = PackInput;
   static constexpr std::string_view kName = "pack";
-  static constexpr store::CreatedCollection kCollection = store::created::kPacks;
+  static constexpr store::EffectKind kCollection = store::effect::kPacks;
   static constexpr std::string_view kList = "packs";
   static const NotFoundError& NotFound() { return ErrPackNotFound; }
   static const establishment::ConflictError& Sold() { return ErrPackSold; }

@@ -5,6 +5,7 @@
 
 #include "config/ip_prefix.h"
 #include "core/text.h"
+#include "domain/booking/guest_part.h"
 #include "domain/booking/pricing_lines.h"
 #include "domain/checkout/selection.h"
 #include "domain/policy/resolve.h"
@@ -298,12 +299,14 @@ Plan Service::planOf(const PublicEstablishment& pe, const OnlineCatalog& cat, co
   }
   bool approval = rules.ApprovalRequired.value_or(false);
   for (const auto& l : b.Lines) approval = approval || packNeedsApproval(cat, l.PackID);
+  // A partner's share is the partner's to pay: the guest is asked for their own part only.
+  const booking::GuestPart own = booking::GuestPartOf(b.Booking);
   return paymentPlan({.Rules = rules,
                       .ApprovalNeeded = approval,
                       .OnlineAvailable = pe.Online,
                       .ManualProvider = pe.Provider == online::kManual,
-                      .Total = b.Booking.TotalAmount,
-                      .DepositDue = b.Booking.DepositDue,
+                      .Total = own.Total,
+                      .DepositDue = own.Deposit,
                       .AlreadyPaid = b.Booking.PaidAmount});
 }
 

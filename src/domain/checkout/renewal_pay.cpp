@@ -7,6 +7,7 @@ namespace velmora::checkout {
 namespace {
 
 constexpr auto kPayWindow = std::chrono::minutes(30);
+constexpr std::string_view kOverBalance = "L'importo supera il saldo dovuto.";
 
 }  // namespace
 
@@ -35,15 +36,28 @@ ManageRef Service::ResolveManage(const Context& ctx, std::string_view slug, std:
   return out;
 }
 
-PayOutcome Service::PayManagedAmount(const Context& ctx, std::string_view slug, std::string_view token,
-                                     Cents amount, std::string_view /*idempotency_key: replayed by the caller*/) const {
-  ManageLink l = link(ctx, slug, token);
+void Service::checkManagedAmount(const Context& ctx, const ManageLink& l, Cents amount) const {
   const store::Booking& b = l.Booking.Booking;
   if (b.Status == "expired") throw availability::ErrHoldExpired;
   if (b.Status != "held" && b.Status != "pending_payment") throw booking::TransitionError(b.Status, "pending_payment");
   if (amount <= 0) throw ErrNothingToPay;
+  if (amount > b.BalanceDue()) throw configerr::Invalid("amount", std::string(kOverBalance));
   checkOnlinePayment(l.Establishment, b);
+  refuseOpenAttempt(ctx, l.Establishment.Scope, b.ID);
+}
+
+void Service::CheckManagedAmount(const Context& ctx, std::string_view slug, std::string_view token,
+                                 Cents amount) const {
+  checkManagedAmount(ctx, link(ctx, slug, token), amount);
+}
+
+PayOutcome Service::PayManagedAmount(const Context& ctx, std::string_view slug, std::string_view token,
+                                     Cents amount, std::string_view /*idempotency_key: replayed by the caller*/) const {
+  ManageLink l = link(ctx, slug, token);
+  const store::Booking& b = l.Booking.Booking;
+  checkManagedAmount(ctx, l, amount);
   const auto claim = claimPayment(b.ID);
+  // Again under the claim: an attempt started since the check is found now.
   refuseOpenAttempt(ctx, l.Establishment.Scope, b.ID);
 
   const audit::Actor actor = internal::CustomerActor(ctx, l.Link);
@@ -53,7 +67,7 @@ PayOutcome Service::PayManagedAmount(const Context& ctx, std::string_view slug, 
     paying = deps_.Bookings->StartPayment(ctx, tx, actor, l.Establishment.Scope, b.ID, deps_.Clock->Now() + kPayWindow);
     // The guest's balance: a partner's share is not the guest's to pay online either.
     due = paying.Booking.BalanceDue();
-    if (amount > due) throw configerr::Invalid("amount", "L'importo supera il saldo dovuto.");
+    if (amount > due) throw configerr::Invalid("amount", std::string(kOverBalance));
   });
   const std::string locale =
       paying.Booking.Locale && !paying.Booking.Locale->empty() ? *paying.Booking.Locale : paying.Customer.Locale;

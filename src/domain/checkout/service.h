@@ -724,6 +724,9 @@ class Service {
   // A card payment of amount for a booking still held; refused while an earlier attempt is open.
   PayOutcome PayManagedAmount(const Context& ctx, std::string_view slug, std::string_view token, Cents amount,
                               std::string_view idempotency_key) const;
+  // The refusals of PayManagedAmount that its reads can tell, with nothing written: a caller that
+  // writes first asks it before.
+  void CheckManagedAmount(const Context& ctx, std::string_view slug, std::string_view token, Cents amount) const;
 
   // Shared with the tests and benchmarks: the price table of a stay.
   std::shared_ptr<const PriceTable> priceTable(const Context& ctx, const PublicEstablishment& pe,
@@ -785,6 +788,8 @@ class Service {
   ManageLink link(const Context& ctx, std::string_view slug, std::string_view token) const;
   // Throws when the establishment cannot take this booking's payment online.
   void checkOnlinePayment(const PublicEstablishment& pe, const store::Booking& b) const;
+  // PayManagedAmount's refusals before it writes; open attempts included.
+  void checkManagedAmount(const Context& ctx, const ManageLink& l, Cents amount) const;
   // ErrPaymentInProgress while a provider payment of the booking may still be paid.
   void refuseOpenAttempt(const Context& ctx, const store::EstablishmentScope& scope,
                          std::string_view booking_id) const;

@@ -142,11 +142,11 @@ TEST_P(CreditService, LapsedGrantsExpireBeforeAUse) {
 // A grant whose answer was lost, repeated with its key after midnight: the stored credit is the
 // answer, though its expiry date lies in the past now; a stored credit no longer found is a conflict.
 TEST_P(CreditService, ARepeatedGrantAnswersItsStoredCreditOnAnotherDay) {
-  const store::IdempotentClaim claim{owner_.ID(), "grant-key-1", created_};
-  ASSERT_TRUE(store::ClaimIdempotencyKey(ctx_, db(),
-                                         {claim.scope, claim.key, "h", std::nullopt, std::nullopt, std::nullopt,
-                                          created_, created_ + std::chrono::hours(24)})
-                  .claimed);
+  const auto claimed = store::ClaimIdempotencyKey(ctx_, db(),
+                                                  {owner_.ID(), "grant-key-1", "h", std::nullopt, std::nullopt,
+                                                   std::nullopt, created_, created_ + std::chrono::hours(24)});
+  ASSERT_TRUE(claimed.claimed);
+  const store::IdempotentClaim claim{owner_.ID(), "grant-key-1", claimed.row.CreatedAt};
   const GrantInput in{.Amount = 800, .Source = "manual", .ExpiresOn = Today()};
   const auto made = svc_->Grant(store::WithIdempotentRequest(ctx_, claim, ""), &owner_, a_.ID(), customer_, in);
 

@@ -71,8 +71,11 @@ EntryQuote Service::QuoteEntry(const Context& ctx, const auth::Principal* p, std
   std::optional<std::int64_t> remaining;
   for (const auto& z : avail.Zones)
     if (z.ZoneID == zone && (!remaining || z.Available < *remaining)) remaining = z.Available;
+  // Answered whatever the rules say, but never promising a sale that the rules refuse (a closed
+  // same day, a day gone by).
+  const bool allowed = bq.Result.Violations.empty();
   EntryQuote out{std::move(bq.Result), std::move(bq.Conflicts), false, remaining.value_or(0)};
-  out.Available = out.Conflicts.empty();
+  out.Available = out.Conflicts.empty() && allowed;
   return out;
 }
 

@@ -212,7 +212,7 @@ struct EntryInput {
 struct EntryQuote {
   pricingcfg::SimulateResult Result;
   std::vector<availability::Conflict> Conflicts;
-  bool Available = false;
+  bool Available = false;  // no conflicts, and no rule refuses the sale
   std::int64_t Remaining = 0;
 };
 

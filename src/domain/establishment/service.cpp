@@ -210,7 +210,7 @@ store::Establishment Service::Create(const Context& ctx, const auth::Principal* 
                   {"name", row.Name},
                   {"timezone", row.Timezone},
                   {"currency", row.Currency}});
-      store::RecordCreatedResource(ctx, tx, store::created::kEstablishments, row.ID);
+      store::RecordCreatedResource(ctx, tx, store::effect::kEstablishments, row.ID);
     });
   } catch (...) {
     RethrowAs("establishment: create", std::current_exception(), {&ErrSlugTaken});

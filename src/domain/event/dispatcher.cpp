@@ -124,6 +124,9 @@ bool Dispatcher::Handle(const Context& ctx, const Event& e) {
   }
   if (ctx.Done() || !bus_) return true;
   try {
+    // A batch goes out at the pace of the subscribers that read, rather than overrunning their
+    // channels; one that stopped reading holds it up for a grace once.
+    bus_->AwaitRoom(ctx, e.EstablishmentID);
     bus_->Publish(ctx, e);
   } catch (const std::exception& x) {
     log_->Error("event publish failed", {{"event_id", e.ID}, {"type", e.Type}, {"error", x.what()}});

@@ -356,6 +356,24 @@ TEST_P(DispatcherTest, ABatchPastHalfItsLeaseGivesBackTheRest) {
   EXPECT_TRUE(store::ListPendingOutboxEvents(ctx_, db(), 10).empty());
 }
 
+// One server's dispatcher feeds its live stream: a burst far past a channel reaches a subscriber
+// slower than the dispatcher whole and in order, while one that never reads is left behind after
+// a grace and holds nothing up.
+TEST_P(DispatcherTest, ABurstReachesASubscriberThatReadsWhole) {
+  auto broker = std::make_shared<Broker>(log_);
+  auto reading = broker->Subscribe(ctx_, est_);
+  auto idle = broker->Subscribe(ctx_, est_);
+  std::vector<std::string> wrote, got;
+  store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
+    for (int i = 0; i < 300; ++i) wrote.push_back(outbox_.Write(ctx_, tx, "booking.changed", est_, 1).ID);
+  });
+  std::jthread reader([&] { got = testing::Take(reading, wrote.size(), 1ms); });
+  EXPECT_EQ(Dispatcher(db(), clock_, {}, broker, log_, 300).DispatchPending(ctx_), 300);
+  reader.join();
+  EXPECT_EQ(got, wrote);
+  EXPECT_EQ(idle.Events()->Len(), idle.Events()->Capacity());
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, DispatcherTest, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace

@@ -87,14 +87,7 @@ TEST_P(FeedTest, ABurstReachesASubscriberThatReadsWhole) {
   store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
     for (int i = 0; i < 300; ++i) wrote.push_back(outbox_.Write(ctx_, tx, "booking.changed", est_, 1).ID);
   });
-  std::jthread reader([&] {
-    auto until = WithTimeout(ctx_, 30s).first;
-    while (got.size() < wrote.size()) {
-      auto e = reading.Events()->Receive(until);
-      if (!e) break;
-      got.push_back(e->ID);
-    }
-  });
+  std::jthread reader([&] { got = testing::Take(reading, wrote.size()); });
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(feed.Pump(ctx_), 300);
   EXPECT_LT(std::chrono::steady_clock::now() - began, Broker::kStallGrace * 5);

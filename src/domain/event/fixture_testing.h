@@ -1,13 +1,17 @@
 #pragma once
 // For the outbox, dispatcher and deliverer tests: a migrated database per dialect with one
-// organisation and two establishments, a fake clock and an in-memory log.
+// organisation and two establishments, a fake clock and an in-memory log; a subscriber's reading.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "clock/clock.h"
 #include "core/log.h"
+#include "domain/event/bus.h"
 #include "migrations/runner.h"
 #include "store/establishments.h"
 #include "store/ids.h"
@@ -17,6 +21,21 @@
 namespace velmora::event::testing {
 
 inline const Instant kT0 = *ParseRFC3339("2026-06-01T08:00:00Z");
+
+// The ids of the first n events of sub, taken one at a time with a pause after each, as a
+// subscriber slower than its publisher; fewer when the subscription ends or 30 s pass first.
+inline std::vector<std::string> Take(Subscription& sub, std::size_t n,
+                                     std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+  std::vector<std::string> got;
+  auto until = WithTimeout(Context::Background(), std::chrono::seconds(30)).first;
+  while (got.size() < n) {
+    auto e = sub.Events()->Receive(until);
+    if (!e) break;
+    got.push_back(e->ID);
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  return got;
+}
 
 class DBTest : public ::testing::TestWithParam<std::string> {
  protected:

@@ -1,10 +1,13 @@
 #include "domain/event/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
+
+#include "core/text.h"
 
 namespace velmora::event {
 
@@ -62,6 +65,32 @@ struct ListDeleter {
 }
 
 }  // namespace
+
+std::optional<std::string> URLHost(std::string_view url) {
+  struct URLDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  struct TextDeleter {
+    void operator()(char* s) const { curl_free(s); }
+  };
+  std::unique_ptr<CURLU, URLDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, CURLU_URLDECODE) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  const std::unique_ptr<char, TextDeleter> kept(raw);
+  std::string host = ToLowerASCII(raw);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.ends_with('.')) host.pop_back();
+  if (host.empty()) return std::nullopt;
+  // A form the parser leaves as it is ("127%2e1" decodes to "127.1") still reaches the address
+  // the resolver makes of it.
+  in_addr v4{};
+  if (host.find(':') == std::string::npos && inet_aton(host.c_str(), &v4) != 0) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr) host = text;
+  }
+  return host;
+}
 
 CurlClient::CurlClient(CurlClientOptions options) : options_(std::move(options)) {
   static std::once_flag once;

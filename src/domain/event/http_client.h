@@ -5,7 +5,9 @@
 // settings.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,13 @@ struct HTTPResponse {
   std::string Body;  // at most the client's limit; longer answers are cut
   std::string Location;  // a redirect's target, absolute; empty otherwise (never followed)
 };
+
+// The host of a URL as the built-in client reads it: libcurl's parser decodes a percent-encoded
+// name and writes an IPv4 address given in short, decimal, octal or hexadecimal form as its
+// four parts, and the name is then read as the system's resolver reads a numeric one ("127.1").
+// In lower case, without brackets, interface zone or one trailing dot; nullopt when the URL
+// does not parse or names no host.
+std::optional<std::string> URLHost(std::string_view url);
 
 class HTTPClient {
  public:

@@ -7,8 +7,11 @@
 #include "errors/prefixed.h"
 #include "store/bookings.h"
 #include "store/catalog.h"
+#include "store/customers.h"
+#include "store/found.h"
 #include "store/inventory_reads.h"
 #include "store/mapping.h"
+#include "store/pricing_rules.h"
 
 namespace velmora::findspot {
 
@@ -37,14 +40,24 @@ Candidates StoreOccupancy::FindSpotCandidates(const Context& ctx, const store::E
     return q.ZoneIDs.empty() ? store::CatalogListZones(ctx, db_, scope)
                              : store::ListZonesByIDs(ctx, db_, scope, q.ZoneIDs);
   });
+  // The pack, agreement and customer must be this establishment's: another's would only leave
+  // every proposal unpriced or without its previous spot, answered as if it had been heard.
+  configerr::ValidationError refs;
   std::optional<store::Pack> pack;
   if (q.PackID && !q.PackID->empty()) {
     std::vector<store::Pack> packs =
         errors::Prefixed("findspot: packs", [&] { return store::ListAllPacks(ctx, db_, scope); });
     for (auto& p : packs)
       if (p.ID == *q.PackID) pack = std::move(p);
-    if (!pack) throw configerr::ValidationError(std::vector<configerr::FieldError>{{"pack_id", "Pack inesistente."}});
+    if (!pack) refs.Add("pack_id", "Pack inesistente.");
   }
+  if (q.AgreementID && !q.AgreementID->empty() &&
+      !store::IfFound([&] { return store::GetAgreement(ctx, db_, scope, *q.AgreementID); }))
+    refs.Add("agreement_id", "Convenzione inesistente.");
+  if (q.CustomerID && !q.CustomerID->empty() &&
+      !store::IfFound([&] { return store::GetCustomer(ctx, db_, scope, *q.CustomerID); }))
+    refs.Add("customer_id", "Cliente inesistente.");
+  refs.ThrowIfAny();
   const std::vector<std::string> allowed = pack ? pack->AllowedZoneIDs : std::vector<std::string>{};
   const std::vector<std::string> kinds = kindsInForce(q, pack ? &*pack : nullptr);
 

@@ -199,11 +199,22 @@ TEST_P(StoreCandidates, PreviousSpot) {
   struct Case {
     std::optional<std::string> customer;
     std::string want;
-  } cases[] = {{regular, s2}, {cancelled_only, ""}, {std::nullopt, ""}, {"", ""}, {"not-an-id", ""}};
+  } cases[] = {{regular, s2}, {cancelled_only, ""}, {std::nullopt, ""}, {"", ""}};
   for (const auto& c : cases) {
     auto q = Stay(10, 11);
     q.CustomerID = c.customer;
     EXPECT_EQ(Find(q).PreviousSpotID, c.want) << c.customer.value_or("(none)");
+  }
+  // No customer of this establishment: refused, not a search without a previous spot.
+  for (const auto& stranger : {std::string("not-an-id"), seed_.Customer(b_, "Verdi")}) {
+    auto q = Stay(10, 11);
+    q.CustomerID = stranger;
+    try {
+      Find(q);
+      ADD_FAILURE() << stranger << " accepted";
+    } catch (const configerr::ValidationError& v) {
+      EXPECT_EQ(v.Fields(), (std::vector<configerr::FieldError>{{"customer_id", "Cliente inesistente."}})) << stranger;
+    }
   }
 }
 

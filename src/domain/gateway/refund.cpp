@@ -13,6 +13,7 @@
 #include "store/bookings.h"
 #include "store/errors.h"
 #include "store/found.h"
+#include "store/idempotency.h"
 #include "store/ids.h"
 #include "store/refund_requests.h"
 
@@ -107,6 +108,7 @@ store::PaymentIntent reserveRefund(const Service& s, const Context& ctx, store::
   auto r = newRefundIntent(paid, req.Amount, req.IdempotencyKey, s.Dependencies().Clock->Now());
   // A lost race on the key surfaces as the store's conflict, answered by the caller's replay.
   errors::Prefixed("gateway", [&] { store::InsertPaymentIntent(ctx, tx, scope, r); });
+  store::RecordKeyedEffect(ctx, tx, store::effect::kPaymentIntent, req.IdempotencyKey, r.ID);
 
   intentAudit a;
   a.Actor = req.Actor;

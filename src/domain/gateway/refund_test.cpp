@@ -12,6 +12,7 @@
 
 #include "domain/gateway/fixture_testing.h"
 #include "domain/payment/refund_seeds_testing.h"
+#include "store/idempotency.h"
 #include "store/payments.h"
 
 namespace velmora::gateway::testing {
@@ -281,6 +282,29 @@ TEST_P(ProviderRefunds, AKeyReplaysItsRefundAndNothingElse) {
   for (const auto& r : card().refunds) keys.insert(r.IdempotencyKey);
   EXPECT_EQ(keys, (std::set<std::string>{"k-1", "k-2"}));  // a replay still "created" may go out again, keyed
   EXPECT_EQ(LedgerRefunds(p), 10000);
+}
+
+// A refund reserved under the request's own Idempotency-Key names its intent on the request's
+// claim in the same commit, so that a repeat after a lost answer finds it at once; one reserved
+// under another key does not.
+TEST_P(ProviderRefunds, ARefundUnderTheRequestsKeyIsNamedOnItsClaim) {
+  auto p = PaidOnline(10000);
+  const auto claimed = store::ClaimIdempotencyKey(ctx_, db(),
+                                                  {owner_.ID(), "k-claim", "h", std::nullopt, std::nullopt,
+                                                   std::nullopt, {}, clock_->Now() + std::chrono::hours(24)});
+  ASSERT_TRUE(claimed.claimed);
+  const auto ctx = store::WithIdempotentRequest(ctx_, {owner_.ID(), "k-claim", claimed.row.CreatedAt}, "");
+  auto effect = [&] {
+    const auto body = db().QueryOne(ctx_, "SELECT response_body FROM idempotency_keys WHERE key = 'k-claim'")
+                          .Get<std::optional<store::Bytes>>(0)
+                          .value_or(store::Bytes{})
+                          .data;
+    return std::string(body.begin(), body.end());
+  };
+  gw_->RefundBooking(ctx, &owner_, "10.0.0.7", est(), Req(p, 1000, "k-other"));
+  EXPECT_EQ(effect(), "");
+  auto mine = gw_->RefundBooking(ctx, &owner_, "10.0.0.7", est(), Req(p, 2000, "k-claim"));
+  EXPECT_EQ(effect(), "payment_intent:" + mine.ID);
 }
 
 // A provider out of reach: the refund stays "created", is no error, and goes out later with the

@@ -218,7 +218,7 @@ store::ImportJob Service::Create(const Context& ctx, const auth::Principal* p, s
   errors::Prefixed("importer: create", [&] {
     store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       store::InsertImportJob(ctx, tx, es, job);
-      store::RecordCreatedResource(ctx, tx, store::created::kImports, job.ID);
+      store::RecordCreatedResource(ctx, tx, store::effect::kImports, job.ID);
     });
   });
   return job;

@@ -89,7 +89,7 @@ HoldView Service::CreateHold(const Context& ctx, const auth::Principal* p, std::
       store::InsertHold(ctx, tx, scope, h);
       auto a = allocateHold(ctx, tx, scope, h);
       record(ctx, tx, p, in.IP, scope, "hold.created", "hold", h.ID, CreatedChanges(h));
-      store::RecordCreatedResource(ctx, tx, store::created::kHolds, h.ID);
+      store::RecordCreatedResource(ctx, tx, store::effect::kHolds, h.ID);
       writeEvent(ctx, tx, scope, "hold.created",
                  allocationChange("hold_created", &a, [&](changeIDs& ids) { ids.holdID = h.ID; }));
     });

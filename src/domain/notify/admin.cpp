@@ -97,7 +97,11 @@ store::Message Service::ResendConfirmation(const Context& ctx, const auth::Princ
     auto r = bookingRecipient(ctx, tx, scope, booking_id);
     if (!store::BookingStatus(r.Booking.Status).IsConfirmedOrCheckedIn()) throw ErrNotConfirmed;
     if (!r.Customer) throw ErrCustomerNoEmail;
-    row = enqueue(ctx, tx, scope, customerMessage(r, "booking_confirmed", "resend:" + store::NewID())).Row;
+    auto req = customerMessage(r, "booking_confirmed", "resend:" + store::NewID());
+    // What this e-mail shows, so that a later change the guest cannot see sends no modification.
+    req.Payload = nlohmann::json{
+        {"fingerprint", bookingFingerprint(loadBooking(ctx, tx, scope, r.Booking.ID, MoneyBack::Skipped))}};
+    row = enqueue(ctx, tx, scope, req).Row;
     audit(*this, ctx, tx, p, scope, "booking.confirmation_resent", "booking", r.Booking.ID, {{"message_id", row.ID}});
   });
   Wake();

@@ -55,13 +55,13 @@ class Delivery : public testing::Fixture {
     svc_ = std::make_unique<Service>(std::move(d));
   }
   store::Message Queue(std::string kind, std::string booking, nlohmann::json payload = nlohmann::json::object(),
-                       std::string key = "") {
+                       std::string key = "", std::string locale = "it") {
     notify::Enqueue r;
     r.Template = std::move(kind);
     r.BookingID = std::move(booking);
     r.CustomerID = customer_;
     r.Recipient = "anna@example.it";
-    r.Locale = "it";
+    r.Locale = std::move(locale);
     r.DedupeKey = key.empty() ? store::NewID() : key;
     r.Payload = std::move(payload);
     return svc_->Enqueue(ctx_, db(), est_, r);
@@ -346,14 +346,16 @@ TEST_P(Delivery, WaitlistLinksAreSealedForTheirMessage) {
 }
 
 // The e-mails read back by Python's e-mail parser, as a mail reader shows them: a refund says where
-// the money went (back to how it was paid, or kept as credit), the waitlist offer names the spot it
-// holds, and the product's credit line is in the e-mail's language.
+// the money went (handed back in cash, on its way by transfer, back to how it was paid, or kept as
+// credit), the waitlist offer names the spot it holds, and the product's credit line is in the
+// e-mail's language.
 TEST_P(Delivery, WhatTheEMailsSayReadBackInEveryLanguage) {
   const auto map = seed_.Map(est_);
   const auto spot = seed_.Spot(est_, map, seed_.Zone(est_, map, "front"), "B7");
   struct Case {
     std::string lang, kind, settlement;  // settlement: refunds only
     std::vector<std::string> says, never;
+    std::string method = "";  // refunds only; none for a message queued before the method was kept
   };
   const std::string english_credit = "beach management by the Velmora team";
   const std::vector<Case> cases = {
@@ -375,6 +377,20 @@ TEST_P(Delivery, WhatTheEMailsSayReadBackInEveryLanguage) {
        {"un avoir à votre nom chez Bagno lido", "Velmora, gestion de plage par l'équipe Velmora"},
        {"jours ouvrés", "en cours", english_credit}},
       {"fr", "refund_issued", "refund", {"quelques jours ouvrés"}, {"un avoir"}},
+      // By how the money went back.
+      {"it", "refund_issued", "refund", {"L'importo ti è stato restituito in contanti alla cassa."},
+       {"giorni lavorativi", "metodo di pagamento", "bonifico"}, "cash"},
+      {"en", "refund_issued", "refund", {"handed back to you in cash at the desk"}, {"working days", "transfer"}, "cash"},
+      {"de", "refund_issued", "refund", {"an der Kasse in bar zurückgegeben"}, {"Werktage", "Überweisung"}, "cash"},
+      {"fr", "refund_issued", "refund", {"rendu en espèces à la caisse"}, {"jours ouvrés", "virement"}, "cash"},
+      {"it", "refund_issued", "refund", {"con bonifico bancario", "alcuni giorni lavorativi"},
+       {"contanti", "metodo di pagamento utilizzato"}, "bank_transfer"},
+      {"en", "refund_issued", "refund", {"by bank transfer"}, {"in cash", "payment method you used"}, "bank_transfer"},
+      {"de", "refund_issued", "refund", {"per Banküberweisung"}, {"in bar", "Zahlungsmittel"}, "bank_transfer"},
+      {"fr", "refund_issued", "refund", {"par virement bancaire"}, {"espèces", "moyen de paiement"}, "bank_transfer"},
+      {"it", "refund_issued", "refund", {"L'accredito sul metodo di pagamento utilizzato"}, {"contanti", "bonifico"},
+       "card"},
+      {"en", "refund_issued", "credit", {"credit in your name at Bagno lido"}, {"in cash", "working days"}, "credit"},
       {"it", "waitlist_offer", "", {"Riservato per te: postazione B7."}, {}},
       {"de", "waitlist_offer", "", {"Für Sie reserviert: Platz B7.", "Strandbadverwaltung"}, {english_credit}},
       {"fr", "waitlist_offer", "", {"Réservé pour vous : place B7."}, {english_credit}},
@@ -403,6 +419,7 @@ TEST_P(Delivery, WhatTheEMailsSayReadBackInEveryLanguage) {
       r.Locale = c.lang;
       r.DedupeKey = store::NewID();
       r.Payload = {{"amount", 1425}, {"payment_id", store::NewID()}, {"settlement", c.settlement}};
+      if (!c.method.empty()) (*r.Payload)["method"] = c.method;
       svc_->Enqueue(ctx_, db(), est_, r);
     }
   }
@@ -422,8 +439,8 @@ TEST_P(Delivery, WhatTheEMailsSayReadBackInEveryLanguage) {
           body.replace(at, ent.size(), ent == "&#39;" ? "'" : "\"");
         }
       }
-      for (const auto& s : c.says) EXPECT_NE(body.find(s), std::string::npos) << c.lang << " " << c.kind << " " << part << ": " << s;
-      for (const auto& s : c.never) EXPECT_EQ(body.find(s), std::string::npos) << c.lang << " " << c.kind << " " << part << ": " << s;
+      for (const auto& s : c.says) EXPECT_NE(body.find(s), std::string::npos) << c.lang << " " << c.kind << " " << c.method << " " << part << ": " << s;
+      for (const auto& s : c.never) EXPECT_EQ(body.find(s), std::string::npos) << c.lang << " " << c.kind << " " << c.method << " " << part << ": " << s;
     }
   }
 }
@@ -449,6 +466,48 @@ TEST_P(Delivery, ABalanceReminderAsksTheGuestOnlyForTheirPart) {
   const auto text = ReadBackSent().at(0)["text"].get<std::string>();
   EXPECT_NE(text.find("Saldo da pagare: 30,00\u00A0€, all'arrivo."), std::string::npos) << text;
   EXPECT_EQ(text.find("90,00"), std::string::npos) << text;
+}
+
+// Where a partner pays a share, every e-mail of the booking shows it on a line of its own, so that
+// total less paid less the share is the balance the guest is asked for.
+TEST_P(Delivery, APartnersShareHasItsLineInTheGuestsEMails) {
+  const auto hotel = seed_.Partner(est_, "Hotel Sole");
+  const auto b = seed_.AddBooking(est_, {.customer = customer_, .starts = calendar::Date::FromYMD(2026, 8, 1),
+                                         .ends = calendar::Date::FromYMD(2026, 8, 2), .total = 1800, .paid = 500,
+                                         .partner = hotel, .partner_amount = 450, .code = "LIDO-7"});
+  db().Exec(ctx_, "UPDATE bookings SET policy_snapshot = $1 WHERE id = $2",
+            {R"({"version":1,"rules":{"payment":{"balance_due":"on_arrival"}}})", b});
+  const nlohmann::json reminder{{"starts_on", "2026-08-01"}, {"balance_due_on", "2026-08-01"}};
+  struct Case {
+    std::string kind, lang;
+    std::vector<std::string> says;
+  };
+  const std::vector<Case> cases = {
+      {"booking_confirmed", "it",
+       {"Totale: 18,00\u00A0€", "Pagato: 5,00\u00A0€", "A carico di Hotel Sole: 4,50\u00A0€",
+        "Saldo da pagare: 8,50\u00A0€"}},
+      {"day_before_reminder", "it", {"A carico di Hotel Sole: 4,50\u00A0€", "Saldo da pagare: 8,50\u00A0€"}},
+      {"balance_reminder", "it", {"A carico di Hotel Sole: 4,50\u00A0€", "Saldo da pagare: 8,50\u00A0€, all'arrivo."}},
+      {"booking_confirmed", "en", {"Covered by Hotel Sole: €4.50", "Balance due: €8.50"}},
+      {"day_before_reminder", "de", {"Übernommen von Hotel Sole: 4,50\u00A0€"}},
+      {"balance_reminder", "fr", {"Pris en charge par Hotel Sole: 4,50\u00A0€"}},
+  };
+  for (const auto& c : cases) Queue(c.kind, b, reminder, "", c.lang);
+  EXPECT_EQ(svc_->Deliver(ctx_), static_cast<int>(cases.size()));
+  const auto mails = ReadBackSent();
+  ASSERT_EQ(mails.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].kind + " " + cases[i].lang);
+    const auto text = mails[i]["text"].get<std::string>();
+    for (const auto& s : cases[i].says) EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+    EXPECT_NE(mails[i]["html"].get<std::string>().find("Hotel Sole"), std::string::npos);
+  }
+
+  // A booking the partner pays nothing of shows no such line.
+  Queue("booking_confirmed", booking_);
+  EXPECT_EQ(svc_->Deliver(ctx_), 1);
+  const auto plain = ReadBackSent().back()["text"].get<std::string>();
+  EXPECT_EQ(plain.find("A carico di"), std::string::npos) << plain;
 }
 
 // A refund settled as credit is announced as a credit from its subject on, in every language, and
@@ -513,6 +572,48 @@ TEST_P(Delivery, ACreditIsAnnouncedAsACreditAndPaidIsWhatTheCustomerPaid) {
       EXPECT_EQ(text.find(s), std::string::npos) << s << "\n" << text;
       EXPECT_EQ(mail["subject"].get<std::string>().find(s), std::string::npos) << s;
     }
+  }
+}
+
+// A request refused after it was paid at the desk: its rejection says, in the guest's language,
+// that the money became their credit, where it would otherwise promise the money back.
+TEST_P(Delivery, ARejectionSaysWhenThePaidMoneyBecameCredit) {
+  const auto credited = Booking("LIDO-7", "rejected"), unpaid = Booking("LIDO-8", "rejected");
+  const auto day = calendar::Date::FromYMD(2026, 6, 1);
+  seed_.Payment(est_, credited, "in", 1000, "succeeded", day, false, "cash");
+  seed_.Payment(est_, credited, "refund", 1000, "succeeded", day, false, "credit");
+  struct Case {
+    std::string lang, booking, says, never;
+  };
+  const std::vector<Case> cases = {
+      {"it", credited, "Abbiamo convertito 10,00\u00A0€ che avevi pagato in un credito a tuo nome presso Bagno lido",
+       "ti saranno restituiti"},
+      {"en", credited, "We have turned the €10.00 you paid into credit in your name at Bagno lido",
+       "will be returned"},
+      {"de", credited, "Die von Ihnen gezahlten 10,00\u00A0€ stehen Ihnen bei Bagno lido als Guthaben",
+       "erhalten Sie zurück"},
+      {"fr", credited, "Les 10,00\u00A0€ que vous avez versés sont devenus un avoir à votre nom chez Bagno lido",
+       "vous seront remboursées"},
+      {"it", unpaid, "Gli eventuali importi pagati ti saranno restituiti.", "credito a tuo nome"},
+  };
+  for (const auto& c : cases) {
+    notify::Enqueue r;
+    r.Template = "booking_rejected";
+    r.BookingID = c.booking;
+    r.CustomerID = customer_;
+    r.Recipient = "anna@example.it";
+    r.Locale = c.lang;
+    r.DedupeKey = store::NewID();
+    svc_->Enqueue(ctx_, db(), est_, r);
+  }
+  EXPECT_EQ(svc_->Deliver(ctx_), static_cast<int>(cases.size()));
+  const auto mails = ReadBackSent();
+  ASSERT_EQ(mails.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].lang + " " + cases[i].booking);
+    const auto text = mails[i]["text"].get<std::string>();
+    EXPECT_NE(text.find(cases[i].says), std::string::npos) << text;
+    EXPECT_EQ(text.find(cases[i].never), std::string::npos) << text;
   }
 }
 

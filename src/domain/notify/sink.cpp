@@ -124,6 +124,8 @@ notify::Plan Service::plan(const Context& ctx, store::Querier& q, const store::E
       // A refund settled as credit stays with the establishment: the e-mail must not promise the card.
       auto refund = payload;
       refund["settlement"] = pm->Method == "credit" ? "credit" : "refund";
+      // Cash at the desk and a bank transfer come back otherwise than a card: the e-mail says how.
+      refund["method"] = pm->Method;
       add("refund_issued", false, std::move(refund));
     }
     if (e.Type == "payment.failed" && to_staff.PaymentFailed && pm->Provider != "manual") {

@@ -75,6 +75,24 @@ TEST_P(SinkTest, ModificationGoesOutOnlyWhenTheCustomerWouldSeeADifference) {
   EXPECT_EQ(Queue(est_).size(), 2u);
 }
 
+// Changes the guest cannot see send no modification e-mail: a confirmation sent again keeps the
+// print of what it shows, and arriving is no change to what was booked.
+TEST_P(SinkTest, InternalChangesSendNoModification) {
+  Handle(Ev("booking.confirmed", Change("confirmed")));
+  svc_->ResendConfirmation(ctx_, &owner_, est_.ID(), booking_);
+  Handle(Ev("booking.modified", Change("confirmed")));  // an internal note
+  EXPECT_EQ(Kinds(est_), (Strings{"booking_confirmed", "booking_confirmed"}));
+
+  db().Exec(ctx_, "UPDATE bookings SET status = 'checked_in' WHERE id = $1", {booking_});
+  Handle(Ev("booking.modified", Change("checked_in")));  // a note on the beach
+  EXPECT_EQ(Kinds(est_), (Strings{"booking_confirmed", "booking_confirmed"}));
+
+  // A change the guest sees still goes out, after a confirmation sent again too.
+  db().Exec(ctx_, "UPDATE bookings SET ends_on = $1 WHERE id = $2", {calendar::Date::FromYMD(2026, 8, 12), booking_});
+  Handle(Ev("booking.modified", Change("checked_in")));
+  EXPECT_EQ(Kinds(est_), (Strings{"booking_confirmed", "booking_confirmed", "booking_modified"}));
+}
+
 TEST_P(SinkTest, CancellationNeedsAnEarlierConfirmationOrAPendingApproval) {
   Handle(Ev("booking.cancelled", Change("cancelled", "desk", "held")));
   EXPECT_TRUE(Queue(est_).empty());
@@ -107,12 +125,17 @@ TEST_P(SinkTest, PaymentsAndFailedMessagesFollowThePlan) {
       {"payment.refunded",
        {{"payment_id", "p3"}, {"booking_id", booking_}, {"provider", "stripe"}, {"method", "card"}, {"amount", -2500}},
        {"refund_issued"},
-       {{"amount", 2500}, {"payment_id", "p3"}, {"settlement", "refund"}}},
+       {{"amount", 2500}, {"payment_id", "p3"}, {"settlement", "refund"}, {"method", "card"}}},
+      // Cash handed back at the desk: the e-mail must not promise days of waiting.
+      {"payment.refunded",
+       {{"payment_id", "p6"}, {"booking_id", booking_}, {"provider", "manual"}, {"method", "cash"}, {"amount", -700}},
+       {"refund_issued"},
+       {{"amount", 700}, {"payment_id", "p6"}, {"settlement", "refund"}, {"method", "cash"}}},
       // Settled as credit: the e-mail must know the money stayed as the customer's credit.
       {"payment.refunded",
        {{"payment_id", "p5"}, {"booking_id", booking_}, {"provider", "manual"}, {"method", "credit"}, {"amount", 1425}},
        {"refund_issued"},
-       {{"amount", 1425}, {"payment_id", "p5"}, {"settlement", "credit"}}},
+       {{"amount", 1425}, {"payment_id", "p5"}, {"settlement", "credit"}, {"method", "credit"}}},
       {"payment.refunded", {{"payment_id", "p4"}, {"provider", "stripe"}, {"amount", -2500}}, {}, {}},
       {"message.failed", {{"message_id", msg}, {"template", "manager_payment_failed"}, {"attempts", 8}}, {}, {}},
       {"message.failed",

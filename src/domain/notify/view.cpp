@@ -15,6 +15,7 @@
 #include "store/booking_status.h"
 #include "store/errors.h"
 #include "store/found.h"
+#include "store/partners.h"
 #include "store/payments.h"
 
 namespace velmora::notify {
@@ -125,6 +126,10 @@ bookingData loadBooking(const Context& ctx, store::Querier& q, const store::Esta
       if (p.Direction != "refund" || p.Status != "succeeded") continue;
       (p.Method == "credit" ? d.Credited : d.Refunded) += p.Amount;
     }
+    if (d.Booking.PartnerID && d.Booking.PartnerAmount > 0) {
+      d.PartnerName = errors::Prefixed(
+          "notify: partner", [&] { return store::GetPartner(ctx, q, scope, *d.Booking.PartnerID).Name; });
+    }
   }
   d.Lines = errors::Prefixed("notify: lines", [&] { return store::ListBookingLines(ctx, q, scope, {d.Booking.ID}); });
   std::vector<std::string> zone_ids, spot_ids;
@@ -224,6 +229,10 @@ mailContent bookingContent(const catalog& c, const bookingData& d, const content
   }
   if (d.Refunded > 0) row(m.Totals, "label_refund", money(d.Refunded));
   if (d.Credited > 0) row(m.Totals, "label_credit", money(d.Credited));
+  // The partner's share is the partner's to pay: shown, so total, paid and share add up to the balance.
+  if (b.PartnerAmount > 0 && !d.PartnerName.empty()) {
+    m.Totals.push_back({c.t("label_partner", {{"name", d.PartnerName}}), money(b.PartnerAmount)});
+  }
   if (b.PaidAmount < b.DepositDue && b.DepositDue < b.TotalAmount) {
     row(m.Totals, "label_deposit", money(b.DepositDue - b.PaidAmount));
   }
@@ -315,8 +324,17 @@ std::string icsHost(std::string_view base_url) {
 }
 
 std::string refundNote(const catalog& c, const nlohmann::json& payload, std::string_view establishment) {
-  return c.t(settledAsCredit(payload) ? "refund_note_credit" : "refund_note_method",
-             {{"name", std::string(establishment)}});
+  std::string_view key = "refund_note_method";
+  if (settledAsCredit(payload)) {
+    key = "refund_note_credit";
+  } else if (const auto method = internal::payloadText(payload, "method"); method == "cash") {
+    key = "refund_note_cash";
+  } else if (method == "bank_transfer") {
+    key = "refund_note_transfer";
+  }
+  // A card, a wallet, any other way and messages queued before the method was kept: back to how
+  // it was paid.
+  return c.t(key, {{"name", std::string(establishment)}});
 }
 
 bool settledAsCredit(const nlohmann::json& payload) {
@@ -333,6 +351,10 @@ void announceCredit(const catalog& c, Texts& texts) {
   // signature.
   texts.Subject = c.t("credit_subject");
   texts.Opening = c.t("credit_opening");
+}
+
+void announceRejectedCredit(const catalog& c, Texts& texts, const std::string& amount, std::string_view establishment) {
+  texts.Closing = c.t("rejected_credit_closing", {{"amount", amount}, {"name", std::string(establishment)}});
 }
 
 ICSCalendar bookingICS(const catalog& c, const bookingData& d, std::string_view base_url, std::string_view event_url,
@@ -369,8 +391,11 @@ std::string bookingFingerprint(const bookingData& d) {
   lines.reserve(d.Lines.size());
   for (const auto& l : d.Lines) lines.push_back(fmt::format("{}/{}/{}", l.PackID, l.ZoneID, l.Quantity));
   std::sort(lines.begin(), lines.end());
+  // Arriving changes nothing the guest booked: a checked-in stay keeps the print of its confirmation.
+  const std::string_view status =
+      b.Status == store::BookingStatus::kCheckedIn ? store::BookingStatus::kConfirmed : std::string_view(b.Status);
   const auto text = fmt::format("{}|{}|{}|{}|{}|{}|{}", b.StartsOn.String(), b.EndsOn.String(), b.Slots.String(),
-                                b.TotalAmount, b.Status, join(labels, ","), join(lines, ","));
+                                b.TotalAmount, status, join(labels, ","), join(lines, ","));
   return crypto::Sha256Hex(text).substr(0, 32);
 }
 

@@ -84,6 +84,8 @@ struct bookingData {
   // What came back of the payments: to the payment method, and as the customer's credit.
   money::Cents Refunded = 0;
   money::Cents Credited = 0;
+  // The partner paying a share of the booking, shown beside that share.
+  std::string PartnerName;
 
   std::string messageLocale() const;
 };
@@ -99,16 +101,17 @@ struct contentOptions {
   std::map<std::string, std::string> Vars;
 };
 
-// What came back to the customer (Refunded, Credited) is read only for a content that shows it:
-// the event sink, which only compares fingerprints, goes without.
+// What came back to the customer (Refunded, Credited) and the partner's name are read only for a
+// content that shows them: the event sink, which only compares fingerprints, goes without.
 enum class MoneyBack { Read, Skipped };
 bookingData loadBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                         std::string_view booking_id, MoneyBack money_back = MoneyBack::Read);
 std::string i18nText(const store::I18nText& text, std::string_view locale, std::string_view fallback);
 mailContent bookingContent(const catalog& c, const bookingData& d, const contentOptions& opts);
 std::vector<std::string> policyLines(const catalog& c, std::string_view snapshot_json);
-// Where the money of a refund went: back to how it was paid, or to the customer's credit
-// ("settlement" "credit" in the message payload).
+// Where the money of a refund went, by the "method" of the message payload: handed back in cash
+// at the desk, on its way by bank transfer, back to the card or other way it was paid, or to the
+// customer's credit ("settlement" "credit").
 std::string refundNote(const catalog& c, const nlohmann::json& payload, std::string_view establishment);
 // Whether the refund of this payload was settled as the customer's credit.
 bool settledAsCredit(const nlohmann::json& payload);
@@ -116,6 +119,9 @@ bool settledAsCredit(const nlohmann::json& payload);
 // subject and opening of its texts.
 void announceCredit(const catalog& c, mailTemplate& tpl);
 void announceCredit(const catalog& c, Texts& texts);
+// A rejected request whose money became credit: the closing says so in place of the promise of a
+// refund.
+void announceRejectedCredit(const catalog& c, Texts& texts, const std::string& amount, std::string_view establishment);
 std::vector<std::string> establishmentContacts(const store::Establishment& est);
 std::string formatAddress(const store::Address& a);
 std::vector<std::string> nonEmpty(const std::vector<std::string>& texts);

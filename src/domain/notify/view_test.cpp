@@ -114,6 +114,7 @@ TEST_P(View, FingerprintFollowsTheCustomerVisibleFacts) {
       {"slots", [](bookingData& d) { d.Booking.Slots = calendar::Slots("AM"); }, true},
       {"total", [](bookingData& d) { d.Booking.TotalAmount += 1; }, true},
       {"status", [](bookingData& d) { d.Booking.Status = "cancelled"; }, true},
+      {"arrival", [](bookingData& d) { d.Booking.Status = "checked_in"; }, false},
       {"pack", [](bookingData& d) { d.Lines[0].PackID = "other"; }, true},
       {"zone", [](bookingData& d) { d.Lines[0].ZoneID = "other"; }, true},
       {"quantity", [](bookingData& d) { d.Lines[0].Quantity = 2; }, true},

@@ -293,7 +293,7 @@ View Service::Create(const Context& ctx, const auth::Principal* p, std::string_v
     errors::Prefixed("partner: create", [&] { store::InsertPartner(ctx, tx, scope, row); });
     record(ctx, tx, p, ip, scope, "partner", "created", row.ID,
            FieldsDiff(changedPartnerFields(store::Partner{.Active = false}, row)));
-    store::RecordCreatedResource(ctx, tx, store::created::kPartners, row.ID);
+    store::RecordCreatedResource(ctx, tx, store::effect::kPartners, row.ID);
     view.Partner = std::move(row);
   });
   return view;
@@ -384,7 +384,7 @@ CategoryView Service::CreateCategory(const Context& ctx, const auth::Principal* 
     CopyInput(row, in);
     CategoryWrite("partner: create category", [&] { store::InsertCustomerCategory(ctx, tx, scope, row); });
     record(ctx, tx, p, ip, scope, "customer_category", "created", row.ID, RowJSON(row));
-    store::RecordCreatedResource(ctx, tx, store::created::kCustomerCategories, row.ID);
+    store::RecordCreatedResource(ctx, tx, store::effect::kCustomerCategories, row.ID);
     view = {std::move(row), 0};
   });
   return view;

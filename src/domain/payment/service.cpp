@@ -13,6 +13,7 @@
 #include "store/customers.h"
 #include "store/errors.h"
 #include "store/found.h"
+#include "store/idempotency.h"
 #include "store/ids.h"
 #include "store/outbox.h"
 
@@ -182,6 +183,10 @@ void Service::insert(const Context& ctx, store::Querier& q, const store::Establi
     });
   }
   errors::Prefixed("payment", [&] { store::InsertPayment(ctx, q, scope, row); });
+  // A row under the request's own key answers the request's repeat.
+  if (auto* tx = q.AsTx(); tx != nullptr && row.IdempotencyKey) {
+    store::RecordKeyedEffect(ctx, *tx, store::effect::kPayment, *row.IdempotencyKey, row.ID);
+  }
 }
 
 void Service::record(const Context& ctx, store::Querier& q, const auth::Principal* p, std::string_view client_ip,

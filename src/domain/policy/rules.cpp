@@ -44,7 +44,7 @@ nlohmann::ordered_json Obj(const SameDayBooking& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   Put(j, "enabled", s.Enabled);
   Put(j, "until", s.Until);
-  if (s.OnlySlot && !s.OnlySlot->empty()) j["only_slot"] = *s.OnlySlot;
+  Put(j, "only_slot", s.OnlySlot);  // "" is kept: no restriction, laid over an inherited one
   return j;
 }
 nlohmann::ordered_json Obj(const Duration& d) {
@@ -168,8 +168,6 @@ void from_json(const nlohmann::json& j, Rules& r) {
     Get(o, "enabled", s.Enabled);
     Get(o, "until", s.Until);
     Get(o, "only_slot", s.OnlySlot);
-    // No restriction is the member left out; rules stored before may hold it as "".
-    if (s.OnlySlot && s.OnlySlot->empty()) s.OnlySlot.reset();
   });
   GetObj(j, "duration", r.Duration, [](const nlohmann::json& o, Duration& d) {
     Get(o, "allowed_formulas", d.AllowedFormulas);

@@ -35,7 +35,7 @@ struct MinLeadTime {
 struct SameDayBooking {
   std::optional<bool> Enabled;
   std::optional<std::string> Until;
-  std::optional<std::string> OnlySlot;  // "AM", "PM", "PM_after"
+  std::optional<std::string> OnlySlot;  // "AM", "PM", "PM_after"; "" is no restriction
   bool operator==(const SameDayBooking&) const = default;
 };
 struct Duration {

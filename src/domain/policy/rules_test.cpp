@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "domain/policy/resolve.h"
+#include "domain/policy/validate.h"
+
 namespace velmora::policy {
 namespace {
 
@@ -53,18 +56,27 @@ TEST(Rules, JSONRoundTripKeepsPresenceAndFieldOrder) {
   EXPECT_TRUE(read.Cancellation->empty());
 }
 
-// No slot restriction is written as only_slot left out; rules and snapshots stored with "" read
-// as none and are written back without it.
+// "" is the rule's own "no slot restriction": read, stored and answered as written, and laid over
+// a rule that restricts the slot it lifts that restriction.
 TEST(Rules, AnEmptyOnlySlotIsNoRestriction) {
   const auto stored = nlohmann::json::parse(R"({"same_day_booking":{"enabled":true,"only_slot":"","until":"23:59"}})");
   const auto read = stored.get<Rules>();
   ASSERT_TRUE(read.SameDayBooking.has_value());
-  EXPECT_FALSE(read.SameDayBooking->OnlySlot.has_value());
-  EXPECT_EQ(nlohmann::json(read).dump(), R"({"same_day_booking":{"enabled":true,"until":"23:59"}})");
+  EXPECT_EQ(read.SameDayBooking->OnlySlot, std::optional<std::string>(""));
+  EXPECT_EQ(nlohmann::json(read), stored);
   Rules made;
   made.SameDayBooking = SameDayBooking{true, "23:59", ""};
   EXPECT_TRUE(Entries(made).empty());
-  EXPECT_EQ(nlohmann::json(made), nlohmann::json(read));
+  EXPECT_EQ(nlohmann::json(made), stored);
+
+  Rules mornings;
+  mornings.SameDayBooking = SameDayBooking{true, "13:00", "AM"};
+  const auto merged = Merge(mornings, read);
+  ASSERT_TRUE(merged.SameDayBooking.has_value());
+  EXPECT_EQ(merged.SameDayBooking->OnlySlot, std::optional<std::string>(""));
+  constexpr int kTen = 10 * 60;
+  EXPECT_EQ(sameDayClosed(mornings.SameDayBooking, "PM", kTen), std::make_pair(std::string("slot"), true));
+  EXPECT_EQ(sameDayClosed(merged.SameDayBooking, "PM", kTen), std::make_pair(std::string(), false));
 }
 
 TEST(Rules, ClocksAndBalanceDue) {

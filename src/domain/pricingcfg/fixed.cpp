@@ -103,7 +103,7 @@ store::FixedDurationPrice Service::CreateFixedPrice(const Context& ctx, const au
     ApplyFixed(row, in);
     Stored([&] { store::InsertFixedPrice(ctx, w.tx, w.es, row); }, &ErrDuplicateFixedPrice);
     Change(ctx, w, "fixed_price", row.ID, "created", row.SeasonID, RecordJSON(row));
-    store::RecordCreatedResource(ctx, w.tx, store::created::kFixedPrices, row.ID);
+    store::RecordCreatedResource(ctx, w.tx, store::effect::kFixedPrices, row.ID);
   });
   return row;
 }

@@ -179,7 +179,7 @@ Policy PolicyService::Create(const Context& ctx, const auth::Principal* p, std::
     Stored([&] { store::InsertBookingPolicy(ctx, w.tx, w.es, row); });
     out = PolicyFromRow(row);
     Change(ctx, w, "booking_policy", out.ID, "created", out.SeasonID, RecordJSON(out));
-    store::RecordCreatedResource(ctx, w.tx, store::created::kPolicies, out.ID);
+    store::RecordCreatedResource(ctx, w.tx, store::effect::kPolicies, out.ID);
   });
   return out;
 }

@@ -181,7 +181,7 @@ PromoCode Service::CreatePromoCode(const Context& ctx, const auth::Principal* p,
     Stored([&] { store::InsertPromoCode(ctx, w.tx, w.es, row); }, &ErrDuplicatePromoCode);
     out = PromoFromRow(row);
     Change(ctx, w, "promo_code", out.ID, "created", "", RecordJSON(out));
-    store::RecordCreatedResource(ctx, w.tx, store::created::kPromoCodes, out.ID);
+    store::RecordCreatedResource(ctx, w.tx, store::effect::kPromoCodes, out.ID);
   });
   return out;
 }

@@ -172,7 +172,7 @@ PriceRule Service::CreateRule(const Context& ctx, const auth::Principal* p, std:
   PriceRule out;
   Write(ctx, p, ip, establishment, [&](WriteCtx& w) {
     out = CreateRuleTx(ctx, w, in);
-    store::RecordCreatedResource(ctx, w.tx, store::created::kPriceRules, out.ID);
+    store::RecordCreatedResource(ctx, w.tx, store::effect::kPriceRules, out.ID);
   });
   return out;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A receipt printer stand-in on 127.0.0.1: accepts connections on a free port, records every
-// byte up to the peer's half-close, and can answer the status request, stay silent, reset the
-// connection, close it at once, stop reading, or read everything and hold the connection open.
+// byte up to the peer's half-close, and can answer the status request (and then close), stay
+// silent, reset the connection, close it at once, stop reading, or read everything and hold the
+// connection open.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -54,6 +55,13 @@ class FakePrinter {
   void AnswerStatus(std::vector<std::uint8_t> bytes) {
     std::lock_guard l(mu_);
     status_ = std::move(bytes);
+    close_after_answer_ = false;
+  }
+  // The same, then the connection closed at once, as a printer that answers less than asked.
+  void AnswerStatusAndClose(std::vector<std::uint8_t> bytes) {
+    std::lock_guard l(mu_);
+    status_ = std::move(bytes);
+    close_after_answer_ = true;
   }
   void SetMode(Mode m) { mode_ = m; }
 
@@ -116,14 +124,17 @@ class FakePrinter {
       }
       got.append(buf, static_cast<std::size_t>(n));
       std::vector<std::uint8_t> answer;
+      bool close_after = false;
       {
         std::lock_guard l(mu_);
         answer = status_;
+        close_after = close_after_answer_;
       }
       if (mode == Mode::Record && !answered && !answer.empty() &&
           got.find(std::string("\x10\x04\x02\x10\x04\x04", 6)) != std::string::npos) {
         ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
         answered = true;
+        if (close_after) break;
       }
     }
     if (mode == Mode::HoldOpen)
@@ -146,6 +157,7 @@ class FakePrinter {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::uint8_t> status_;
+  bool close_after_answer_ = false;
   std::vector<std::string> streams_;
   std::vector<std::thread> workers_;
   std::thread thread_;

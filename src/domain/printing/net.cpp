@@ -98,7 +98,7 @@ std::string word(const boost::system::error_code& ec) {
   if (ec == e::host_unreachable || ec == e::network_unreachable) return "host unreachable";
   if (ec == e::connection_reset || ec == e::broken_pipe || ec == e::eof) return "connection reset";
   if (ec == e::host_not_found || ec == e::host_not_found_try_again || ec == e::no_data) return "host name not found";
-  return ec.message();
+  return "network error";
 }
 
 errors::Error netError(std::string_view step, std::string_view what) {
@@ -399,7 +399,8 @@ Status NetworkDriver::Check(const Context& ctx, const Target& t) {
                      read_error = e;
                      read_done = true;
                    });
-  if (runUntil(d.io, d.socket, background, deadline, [&] { return read_done; }) && read_error) {
+  // A printer may answer fewer bytes than asked and close: what came is read as far as it goes.
+  if (runUntil(d.io, d.socket, background, deadline, [&] { return read_done; }) && read_error && got == 0) {
     closeQuietly(d);
     throw netError("status", word(read_error));
   }

@@ -71,8 +71,8 @@ class NetworkDriver : public Driver {
   bool AllowLoopback = false;
   std::shared_ptr<printing::Resolver> Resolver;  // none: the system's
 
-  // Silence within StatusTimeout is reachable without flags; a connection that ends before the
-  // status answer throws "printing: status: ...".
+  // Silence within StatusTimeout is reachable without flags, a partial answer gives the flags
+  // of the bytes that came; a connection that ends before any answer throws "printing: status: ...".
   Status Check(const Context& ctx, const Target& t) override;
   std::string Name() const override { return "network"; }
   // Returns once the printer took the whole stream: it closed after the half-close, or

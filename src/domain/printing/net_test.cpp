@@ -216,6 +216,16 @@ TEST(NetworkDriverTest, StatusBytes) {
     EXPECT_EQ(st.CoverOpen, c.cover) << int(c.answer[0]);
     EXPECT_EQ(st.PaperLow, c.paper) << int(c.answer[1]);
   }
+  // A printer that answers less than asked and closes: read as far as it goes, never unreachable.
+  const Case partial[] = {{{0x16}, true, false}, {{0x12}, false, false}, {{0xFF}, false, false}};
+  for (const auto& c : partial) {
+    p.AnswerStatusAndClose(c.answer);
+    Status st;
+    EXPECT_NO_THROW(st = d.Check(Context::Background(), {"127.0.0.1", p.Port()})) << int(c.answer[0]);
+    EXPECT_TRUE(st.Reachable);
+    EXPECT_EQ(st.CoverOpen, c.cover) << int(c.answer[0]);
+    EXPECT_EQ(st.PaperLow, c.paper) << int(c.answer[0]);
+  }
   // silence: reachable, no flags, after the status time-out
   p.AnswerStatus({});
   d.StatusTimeout = std::chrono::milliseconds(150);

@@ -10,6 +10,7 @@
 #include "errors/prefixed.h"
 #include "store/errors.h"
 #include "store/found.h"
+#include "store/idempotency.h"
 
 namespace velmora::printing {
 namespace {
@@ -166,7 +167,11 @@ Enqueued Service::enqueue(const Context& ctx, const auth::Principal* p, std::str
   row.CreatedAt = row.UpdatedAt = at;
   row.CreatedByUserID = userIDOf(p);
   bool inserted = false;
-  inserted = errors::Prefixed("printing: enqueue", [&] { return store::InsertPrintJob(ctx, q, scope, row); });
+  // With the job, the request's claim names it when the key is the request's.
+  store::RunInTx(ctx, q, [&](store::Tx& tx) {
+    inserted = errors::Prefixed("printing: enqueue", [&] { return store::InsertPrintJob(ctx, tx, scope, row); });
+    if (inserted) store::RecordKeyedEffect(ctx, tx, store::effect::kPrintJob, key, row.ID);
+  });
   if (!inserted) {
     // a concurrent request with the same key won
     if (auto j = stored()) return same(*j);

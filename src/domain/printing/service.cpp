@@ -165,7 +165,7 @@ Printer Service::CreatePrinter(const Context& ctx, const auth::Principal* p, std
     store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       store::InsertPrinter(ctx, tx, scope, row);
       audit(ctx, tx, p, scope, "printer.created", "printer", row.ID, settings(row));
-      store::RecordCreatedResource(ctx, tx, store::created::kPrinters, row.ID);
+      store::RecordCreatedResource(ctx, tx, store::effect::kPrinters, row.ID);
     });
   } catch (const std::exception& e) {
     if (errors::Is(e, store::ErrConflict)) throw ErrPrinterNameTaken();

@@ -5,6 +5,7 @@
 #include "domain/printing/service.h"
 #include "escpos/dump.h"
 #include "store/cash.h"
+#include "store/idempotency.h"
 #include "store/ids.h"
 #include "store/payments.h"
 
@@ -211,6 +212,28 @@ TEST_P(PrintingTest, RoutesVersionAndResolution) {
   EXPECT_EQ(svc_->ResolveRoute(ctx_, &owner_, est_.ID(), "cash_z", std::nullopt).Reason, "no_route");
   EXPECT_EQ(Service(deps(false)).ResolveRoute(ctx_, &owner_, est_.ID(), "payment_receipt", std::nullopt).Reason,
             "server_edition");
+}
+
+// A job queued under the request's own Idempotency-Key names itself on the request's claim in its
+// commit, so that a repeat after a lost answer finds it at once; one under another key does not.
+TEST_P(PrintingTest, AJobUnderTheRequestsKeyIsNamedOnItsClaim) {
+  FakePrinter fp;
+  auto p = add("Banco", fp.Port());
+  svc_->UpdateRoutes(ctx_, &owner_, est_.ID(), std::nullopt, {{"payment_receipt", std::nullopt, p.ID, 1, false}});
+  const auto claimed = store::ClaimIdempotencyKey(ctx_, db(),
+                                                  {owner_.ID(), "print-key-1", "h", std::nullopt, std::nullopt,
+                                                   std::nullopt, kT0, kT0 + std::chrono::hours(24)});
+  ASSERT_TRUE(claimed.claimed);
+  const auto ctx = store::WithIdempotentRequest(ctx_, {owner_.ID(), "print-key-1", claimed.row.CreatedAt}, "");
+  auto effect = [&] {
+    const auto row = db().QueryOne(ctx_, "SELECT response_body FROM idempotency_keys WHERE key = 'print-key-1'");
+    const auto body = row.Get<std::optional<store::Bytes>>(0).value_or(store::Bytes{}).data;
+    return std::string(body.begin(), body.end());
+  };
+  svc_->Enqueue(ctx, &owner_, est_.ID(), "print-key-2", receipt(payment("cash", "in", 500)));
+  EXPECT_EQ(effect(), "");
+  auto job = svc_->Enqueue(ctx, &owner_, est_.ID(), "print-key-1", receipt(payment("cash", "in", 700)));
+  EXPECT_EQ(effect(), "print_job:" + job.Job.ID);
 }
 
 TEST_P(PrintingTest, QueueIsIdempotentAndDelivers) {
@@ -439,11 +462,25 @@ TEST(PanelErrorTest, EveryStoredFailureReadsInItalian) {
       {"printer deleted", "La stampante è stata eliminata."},
       {"printer inactive", "La stampante è disattivata."},
       {"no driver serial", "Nessun driver per questa stampante."},
+      {"printing: no driver \"serial\"", "Nessun driver per questa stampante."},  // the health check's
+      {"printing: status: host unreachable", "Stampante non raggiungibile: controlla l'indirizzo e la rete."},
+      {"printing: status: connection refused",
+       "La stampante rifiuta la connessione: controlla indirizzo e porta (di solito 9100)."},
+      {"printing: connect: host name not found", "Nome della stampante non trovato nella rete: usa il suo indirizzo IP."},
+      {"printing: write: network error", "Errore di rete verso la stampante: controlla il collegamento."},
       // A text no rule knows keeps its technical words for whoever helps the desk.
       {"printing: connect: lookup failed", "Errore di stampa (printing: connect: lookup failed)."},
       {"printer deleted!", "Errore di stampa (printer deleted!)."},
   };
   for (const auto& [technical, italian] : cases) EXPECT_EQ(PanelError(technical), italian) << technical;
+  // Whatever step of the network driver fails, in whichever of its words, the panel reads Italian.
+  for (const char* step : {"connect", "write", "status"}) {
+    for (const char* word :
+         {"timeout", "connection refused", "host unreachable", "connection reset", "host name not found", "network error"}) {
+      const auto technical = std::string("printing: ") + step + ": " + word;
+      EXPECT_FALSE(PanelError(technical).starts_with("Errore di stampa (")) << technical;
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ class checkoutPort : public Checkout {
                               std::string_view idempotency_key) const override {
     return s_->PayManagedAmount(ctx, slug, token, amount, idempotency_key);
   }
+  void CheckManagedAmount(const Context& ctx, std::string_view slug, std::string_view token,
+                          Cents amount) const override {
+    s_->CheckManagedAmount(ctx, slug, token, amount);
+  }
 
  private:
   std::shared_ptr<const checkout::Service> s_;

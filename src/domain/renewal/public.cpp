@@ -1,10 +1,13 @@
 // The public renewal page: the holder answers a proposal through the manage link of its held
 // booking. Credit and the card payment run after the acceptance commits, each in its own
-// subsystem's transaction, so a failure there leaves the proposal accepted and retryable.
+// subsystem's transaction, so a failure there leaves the proposal accepted and retryable; what
+// the card step would refuse is asked before anything is written. The guest is asked only for
+// their own part of a booking a partner shares.
 #include <fmt/format.h>
 
 #include "core/freetext.h"
 #include "core/text.h"
+#include "domain/booking/guest_part.h"
 #include "domain/renewal/service.h"
 #include "errors/errors.h"
 #include "reqctx/reqctx.h"
@@ -24,6 +27,14 @@ constexpr std::size_t kMaxTermsVersion = 40;
 constexpr std::size_t kMaxReason = 500;
 
 bool held(std::string_view status) { return status == "held" || status == "pending_payment"; }
+
+// What the guest is still to pay of their part for the payment chosen: the deposit when there is
+// one below the part, else the whole part; never below 0.
+Cents dueFor(const booking::GuestPart& own, Cents paid, std::string_view payment) {
+  Cents due = own.Total;
+  if (payment == "deposit" && own.Deposit > 0 && own.Deposit < own.Total) due = own.Deposit;
+  return std::max<Cents>(0, due - paid);
+}
 
 // The chosen language first, then the establishment's, then the site's languages in order.
 std::string nameIn(const store::I18nText& text, std::string_view lang, std::string_view fallback) {
@@ -60,6 +71,12 @@ std::pair<PublicProposal, ActionInputs> Service::publicView(const Context& ctx, 
   PublicProposal out;
   out.Proposal = proposalView(ctx, q, scope, l.prop);
   const store::Booking b = store::GetBooking(ctx, q, scope, l.prop.BookingID);
+  const booking::GuestPart own = booking::GuestPartOf(b);
+  // The page shows the guest their own part: a partner's share is the partner's to pay.
+  if (b.PartnerAmount > 0) {
+    out.Proposal.TotalAmount = own.Total;
+    out.Proposal.DepositDue = own.Deposit;
+  }
   out.TermsVersion = l.ref.TermsVersion;
 
   if (b.SeasonID) {
@@ -98,9 +115,9 @@ std::pair<PublicProposal, ActionInputs> Service::publicView(const Context& ctx, 
   in.DeadlineAt = l.prop.DeadlineAt;
   in.HoldExpiresAt = b.HoldExpiresAt;
   in.Now = at;
-  in.Total = b.TotalAmount;
+  in.Total = own.Total;
   in.Paid = b.PaidAmount;
-  in.DepositDue = b.DepositDue;
+  in.DepositDue = own.Deposit;
   in.Online = l.ref.Online;
   in.CreditAvailable = out.CreditAvailable;
   in.CreditApplicable = deps_.CreditApplier != nullptr;
@@ -136,6 +153,13 @@ PublicAcceptResult Service::AcceptByToken(const Context& ctx, std::string_view s
   if (in.Payment == "deposit" && !view.CanPayDeposit && l.ref.Online) {
     throw configerr::Invalid("payment", "L'acconto non è previsto per questo rinnovo: scegli il pagamento intero.");
   }
+  const Cents credit = in.UseCredit && view.CanUseCredit ? std::min(inputs.Total - inputs.Paid, view.CreditAvailable) : 0;
+  // The card step's refusals come before anything is written: a refused payment keeps neither the
+  // acceptance nor the credit.
+  if (const Cents card = std::max<Cents>(0, dueFor({inputs.Total, inputs.DepositDue}, inputs.Paid, in.Payment) - credit);
+      card > 0 && l.ref.Online) {
+    deps_.Checkout->CheckManagedAmount(ctx, slug, token, card);
+  }
 
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto prop = store::LockRenewalProposal(ctx, tx, scope, l.prop.ID);
@@ -159,17 +183,15 @@ PublicAcceptResult Service::AcceptByToken(const Context& ctx, std::string_view s
 
   PublicAcceptResult out;
   if (in.UseCredit && view.CanUseCredit) {
-    const Cents amount = std::min(inputs.Total - inputs.Paid, view.CreditAvailable);
     // Without a client key the proposal names the charge, so a repeat never pays twice and
     // another holder's charge is never taken for this one.
     const std::string key = "renewal-credit:" + (in.IdempotencyKey.empty() ? l.prop.ID : in.IdempotencyKey);
-    out.CreditApplied = deps_.CreditApplier->ApplyCreditToBooking(ctx, scope, l.prop.BookingID, amount, key);
+    out.CreditApplied = deps_.CreditApplier->ApplyCreditToBooking(ctx, scope, l.prop.BookingID, credit, key);
   }
 
   store::Booking b = store::GetBooking(ctx, *deps_.DB, scope, l.prop.BookingID);
-  Cents due = b.TotalAmount;
-  if (in.Payment == "deposit" && b.DepositDue > 0 && b.DepositDue < b.TotalAmount) due = b.DepositDue;
-  due = std::max<Cents>(0, due - b.PaidAmount);
+  const booking::GuestPart own = booking::GuestPartOf(b);
+  const Cents due = dueFor(own, b.PaidAmount, in.Payment);
 
   auto& pay = out.Pay;
   pay.Mode = "none";
@@ -180,7 +202,7 @@ PublicAcceptResult Service::AcceptByToken(const Context& ctx, std::string_view s
       store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) { syncOne(ctx, tx, scope, l.prop.ID, deps_.Clock->Now()); });
     }
     pay.Status = b.Status;
-  } else if (due == 0 && b.PaidAmount >= b.TotalAmount) {
+  } else if (due == 0 && b.PaidAmount >= own.Total) {
     confirmFree(ctx, l, actor);
     pay.Status = store::GetBooking(ctx, *deps_.DB, scope, l.prop.BookingID).Status;
   } else if (due == 0 || !l.ref.Online) {

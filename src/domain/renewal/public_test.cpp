@@ -48,6 +48,32 @@ TEST_P(PublicPage, OfferShowsNamesCreditAndWhatMayBeDone) {
   ExpectIs([&] { NewService(deps)->GetByToken(ctx_, "sole", kToken); }, configerr::ErrNotImplemented);
 }
 
+// The hotel pays half: the page shows the guest their half and its deposit (30 % of that half),
+// and the credit and the card are asked for no more.
+TEST_P(PublicPage, AGuestSharingWithAPartnerSeesAndPaysTheirOwnPart) {
+  const auto hotel = store::NewID();
+  db().Exec(ctx_,
+            "INSERT INTO partners (id, establishment_id, name, kind, created_at, updated_at) "
+            "VALUES ($1, $2, 'Hotel', 'azienda', $3, $3)",
+            {hotel, a_.ID(), created_});
+  db().Exec(ctx_,
+            "UPDATE bookings SET partner_id = $1, partner_share_type = 'percent', partner_share_value = 5000, "
+            "partner_amount = 15000, policy_snapshot = $2 WHERE id = $3",
+            {hotel,
+             R"({"version":1,"rules":{"payment":{"mode":"deposit","deposit":{"type":"percent","value":30}}}})",
+             prop_.BookingID});
+  GiveCredit(customer_, 2000);
+  const auto v = renewals_->GetByToken(ctx_, "sole", kToken);
+  EXPECT_EQ(v.Proposal.TotalAmount, 15000);
+  EXPECT_EQ(v.Proposal.DepositDue, 4500);
+  EXPECT_TRUE(v.CanPayDeposit && v.CanPayFull && v.CanUseCredit);
+
+  const auto out = renewals_->AcceptByToken(ctx_, "sole", kToken, Accept("deposit", true, "key-half"));
+  EXPECT_EQ(out.CreditApplied, 2000);
+  EXPECT_EQ(checkout_->pays, (std::vector<testing::FakeCheckout::Pay>{{"tok-renewal", 2500, "key-half"}}));
+  EXPECT_EQ(Held(prop_).Status, "held") << "2,000 of a 4,500 deposit confirms nothing";
+}
+
 TEST_P(PublicPage, BadAcceptsChangeNothing) {
   auto in = Accept("Deposit");
   EXPECT_EQ(FieldsOf([&] { renewals_->AcceptByToken(ctx_, "sole", kToken, in); }),

@@ -108,6 +108,9 @@ class Checkout {
   virtual ManageRef ResolveManage(const Context& ctx, std::string_view slug, std::string_view token) const = 0;
   virtual PayOutcome PayManagedAmount(const Context& ctx, std::string_view slug, std::string_view token,
                                       Cents amount, std::string_view idempotency_key) const = 0;
+  // What PayManagedAmount would refuse before it writes, refused the same way and writing nothing.
+  virtual void CheckManagedAmount(const Context& ctx, std::string_view slug, std::string_view token,
+                                  Cents amount) const = 0;
 };
 
 using Notifier = notify::RenewalNotifier;

@@ -95,18 +95,19 @@ TEST(ReportCSV, OpenBalancesAndTopCustomers) {
   OpenBalances ob;
   ob.Period = {Date::Parse("2026-07-01"), Date::Parse("2026-07-31")};
   ob.Rows.push_back({"b1", "=AB12", "c1", "-Rossi; Anna", "no_show", Date::Parse("2026-07-02"), Date::Parse("2026-07-03"),
-                     10000, 2500, 7500});
-  ob.TotalBalance = 7500;
+                     10000, 2500, 5500, 2000});
+  ob.TotalBalance = 5500;
   std::ostringstream out;
   WriteOpenBalancesCSV(out, ob);
   EXPECT_EQ(out.str(),
-            "\xEF\xBB\xBF" "Codice;Cliente;Stato;Dal;Al;Totale;Pagato;Saldo\r\n"
-            "'=AB12;\"'-Rossi; Anna\";Non presentato;02/07/2026;03/07/2026;100,00;25,00;75,00\r\n"
-            "Totale;;;;;100,00;25,00;75,00\r\n");
+            "\xEF\xBB\xBF" "Codice;Cliente;Stato;Dal;Al;Totale;Pagato;A carico del partner;Saldo\r\n"
+            "'=AB12;\"'-Rossi; Anna\";Non presentato;02/07/2026;03/07/2026;100,00;25,00;20,00;55,00\r\n"
+            "Totale;;;;;100,00;25,00;20,00;55,00\r\n");
 
   std::ostringstream none;
   WriteOpenBalancesCSV(none, OpenBalances{});
-  EXPECT_EQ(none.str(), "\xEF\xBB\xBF" "Codice;Cliente;Stato;Dal;Al;Totale;Pagato;Saldo\r\nTotale;;;;;0,00;0,00;0,00\r\n");
+  EXPECT_EQ(none.str(), "\xEF\xBB\xBF" "Codice;Cliente;Stato;Dal;Al;Totale;Pagato;A carico del partner;Saldo\r\n"
+                        "Totale;;;;;0,00;0,00;0,00;0,00\r\n");
 }
 
 }  // namespace

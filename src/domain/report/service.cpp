@@ -254,6 +254,7 @@ OpenBalances buildOpenBalances(const Period& p, const std::vector<store::ReportO
     OpenBalanceRow o{r.BookingID, r.Code,      r.CustomerID, displayName(r.FirstName, r.LastName, r.AnonymizedAt),
                      r.Status,    r.StartsOn,  r.EndsOn,     r.TotalAmount, r.PaidAmount, 0};
     o.Balance = store::BalanceDueOf(r.Status, r.TotalAmount, r.PaidAmount, r.PartnerAmount);
+    o.PartnerShare = r.PartnerAmount;
     out.TotalBalance += o.Balance;
     out.Rows.push_back(std::move(o));
   }
@@ -303,15 +304,18 @@ void WriteTopCustomersCSV(std::ostream& out, const report::TopCustomers& t) {
 
 void WriteOpenBalancesCSV(std::ostream& out, const report::OpenBalances& o) {
   CSVWriter w(out);
-  w.Row({"Codice", "Cliente", "Stato", "Dal", "Al", "Totale", "Pagato", "Saldo"});
-  money::Cents total = 0, paid = 0;
+  // The partner's share has its column, so each row reads total - paid - share = balance.
+  w.Row({"Codice", "Cliente", "Stato", "Dal", "Al", "Totale", "Pagato", "A carico del partner", "Saldo"});
+  money::Cents total = 0, paid = 0, shares = 0;
   for (const auto& r : o.Rows) {
     w.Row({text(r.Code), text(r.DisplayName), bookedStatusLabels(r.Status), dayLabel(r.StartsOn), dayLabel(r.EndsOn),
-           FormatEuro(r.Total), FormatEuro(r.Paid), FormatEuro(r.Balance)});
+           FormatEuro(r.Total), FormatEuro(r.Paid), FormatEuro(r.PartnerShare), FormatEuro(r.Balance)});
     total += r.Total;
     paid += r.Paid;
+    shares += r.PartnerShare;
   }
-  w.Row({"Totale", "", "", "", "", FormatEuro(total), FormatEuro(paid), FormatEuro(o.TotalBalance)});
+  w.Row({"Totale", "", "", "", "", FormatEuro(total), FormatEuro(paid), FormatEuro(shares),
+         FormatEuro(o.TotalBalance)});
   w.Flush();
 }
 

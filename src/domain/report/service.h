@@ -110,6 +110,7 @@ struct OpenBalanceRow {
   std::string BookingID, Code, CustomerID, DisplayName, Status;
   calendar::Date StartsOn, EndsOn;
   money::Cents Total = 0, Paid = 0, Balance = 0;
+  money::Cents PartnerShare = 0;  // the partner's to pay: Total - Paid - PartnerShare = Balance
 };
 
 struct OpenBalances {

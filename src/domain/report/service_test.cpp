@@ -264,8 +264,9 @@ TEST_P(ReportService, APartnersShareIsNotTheGuestsOpenBalance) {
   EXPECT_EQ(ob.TotalBalance, 11000);
   std::ostringstream csv;
   WriteOpenBalancesCSV(csv, ob);
-  EXPECT_NE(csv.str().find(";100,00;10,00;30,00\r\n"), std::string::npos) << csv.str();
-  EXPECT_NE(csv.str().find("Totale;;;;;220,00;50,00;110,00\r\n"), std::string::npos) << csv.str();
+  // The share has its own column: total - paid - share = balance on every row and the totals.
+  EXPECT_NE(csv.str().find(";100,00;10,00;60,00;30,00\r\n"), std::string::npos) << csv.str();
+  EXPECT_NE(csv.str().find("Totale;;;;;220,00;50,00;60,00;110,00\r\n"), std::string::npos) << csv.str();
   auto s = svc_->Summary(ctx_, &owner_, id(), from_, to_);
   EXPECT_EQ(s.OpenBalanceTotal, 11000);
   EXPECT_EQ(s.OpenBalanceBookings, 3);

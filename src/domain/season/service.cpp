@@ -296,7 +296,7 @@ store::Season Service::CreateSeason(const Context& ctx, const auth::Principal* p
   Run("create season", [&] {
     store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
       InsertSeason(ctx, tx, p, in.IP, scope, row, "season.created");
-      store::RecordCreatedResource(ctx, tx, store::created::kSeasons, row.ID);
+      store::RecordCreatedResource(ctx, tx, store::effect::kSeasons, row.ID);
     });
   });
   return row;
@@ -479,7 +479,7 @@ store::RatePeriod Service::CreateRatePeriod(const Context& ctx, const auth::Prin
       c.Version = 1;
       c.CreatedAt = c.UpdatedAt = now;
       InsertRatePeriod(ctx, tx, p, c, in.IP, scope);
-      store::RecordCreatedResource(ctx, tx, store::created::kRatePeriods, c.ID);
+      store::RecordCreatedResource(ctx, tx, store::effect::kRatePeriods, c.ID);
       out = std::move(c);
     });
   });
@@ -612,7 +612,7 @@ store::ClosureDay Service::CreateClosureDay(const Context& ctx, const auth::Prin
         throw;
       }
       Record(ctx, tx, p, in.IP, scope, "closure_day.created", "closure_day", row.ID, ClosureDiff(row));
-      store::RecordCreatedResource(ctx, tx, store::created::kClosureDays, row.ID);
+      store::RecordCreatedResource(ctx, tx, store::effect::kClosureDays, row.ID);
       out = std::move(row);
     });
   });

@@ -44,16 +44,12 @@ struct applier {
 
   Instant now() const { return svc.deps().Clock->Now(); }
 
-  struct seasonDays {
-    int year;
-    calendar::Date opens, closes;
-  };
-
-  seasonDays validate(calendar::Date today) {
+  SeasonDays validate(calendar::Date today) {
     int year = in.SeasonYear ? *in.SeasonYear : in.OpensOn ? in.OpensOn->Year() : DefaultSeasonYear(today);
     if (year < 2000 || year > 2100) throw configerr::Invalid("season_year", "Anno non valido (2000-2100).");
-    auto opens = in.OpensOn.value_or(calendar::Date::FromYMD(year, 5, 1));
-    auto closes = in.ClosesOn.value_or(calendar::Date::FromYMD(year, 9, 30));
+    const auto defaults = DefaultSeasonDays(year);
+    auto opens = in.OpensOn.value_or(defaults.Opens);
+    auto closes = in.ClosesOn.value_or(defaults.Closes);
     ValidationError errs;
     if (opens.Year() != year) errs.Add("opens_on", "L'apertura deve cadere nell'anno della stagione.");
     if (closes.Before(opens))
@@ -81,18 +77,18 @@ struct applier {
     }
   }
 
-  void ensureSeason(const seasonDays& d) {
+  void ensureSeason(const SeasonDays& d) {
     const auto found = errors::Prefixed("setup: load season", [&] {
-      return store::IfFound([&] { return store::GetSeasonByYear(ctx, tx, es, d.year); });
+      return store::IfFound([&] { return store::GetSeasonByYear(ctx, tx, es, d.Year); });
     });
     if (found) {
       season = *found;
     } else {
       season.ID = store::NewID();
       season.EstablishmentID = es.ID();
-      season.Year = d.year;
-      season.OpensOn = d.opens;
-      season.ClosesOn = d.closes;
+      season.Year = d.Year;
+      season.OpensOn = d.Opens;
+      season.ClosesOn = d.Closes;
       season.Status = in.seasonStatus.empty() ? "draft" : in.seasonStatus;
       season.Version = 1;
       season.CreatedAt = season.UpdatedAt = now();

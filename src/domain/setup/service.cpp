@@ -88,10 +88,15 @@ std::vector<std::string> categoriesInUse(const Context& ctx, store::Querier& q, 
   return out;
 }
 
-std::vector<Template> Service::ListTemplates(const Context& ctx, const auth::Principal* p,
-                                             std::string_view establishment) const {
-  authorize(ctx, p, establishment, "bookings.read");
-  return BuiltinTemplates();
+SeasonDays DefaultSeasonDays(int year) {
+  return {year, calendar::Date::FromYMD(year, 5, 1), calendar::Date::FromYMD(year, 9, 30)};
+}
+
+TemplateList Service::ListTemplates(const Context& ctx, const auth::Principal* p,
+                                    std::string_view establishment) const {
+  auto es = authorize(ctx, p, establishment, "bookings.read");
+  auto est = errors::Prefixed("setup: templates", [&] { return store::GetEstablishment(ctx, *deps_.DB, es); });
+  return {BuiltinTemplates(), DefaultSeasonDays(DefaultSeasonYear(today(est)))};
 }
 
 setup::Status Service::Status(const Context& ctx, const auth::Principal* p, std::string_view establishment) const {

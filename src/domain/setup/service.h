@@ -131,6 +131,9 @@ struct Template {
   std::vector<PolicySpec> Policies;
 
   std::vector<std::string> RatePeriodCodes() const;
+  // The steps applying the template does not take before a booking sells at its price, as the
+  // setup status flags they turn true: "has_map", "has_catalog", "has_prices", "has_vat_rate".
+  std::vector<std::string> Remaining() const;
   bool HasGrid() const { return Rows > 0; }
 };
 
@@ -239,12 +242,16 @@ struct DemoResult {
   std::int64_t MapsReoriented = 0;
 };
 
-// The demonstration season around a day: the day's calendar year, or, late in the year, the 365
-// days ending 60 days after it.
-struct DemoSeasonDays {
+// A season's year and days.
+struct SeasonDays {
   int Year = 0;
   calendar::Date Opens, Closes;
+  bool operator==(const SeasonDays&) const = default;
 };
+
+// The demonstration season around a day: the day's calendar year, or, late in the year, the 365
+// days ending 60 days after it.
+using DemoSeasonDays = SeasonDays;
 DemoSeasonDays demoSeason(calendar::Date today);
 
 struct Deps {
@@ -262,6 +269,16 @@ struct Deps {
 // The year of the default season: from 1 October on, the next one.
 int DefaultSeasonYear(calendar::Date day);
 
+// The days of a season that a template makes when the request names none: 1 May to 30 September.
+SeasonDays DefaultSeasonDays(int year);
+
+// The templates as the wizard offers them, with the season applying one makes without a year or
+// days: the default season of the establishment's today.
+struct TemplateList {
+  std::vector<Template> Items;
+  SeasonDays Season;
+};
+
 // The rate period code of a day, and a season's days cut into runs per code.
 std::string periodOf(calendar::Date day);
 std::map<std::string, std::vector<store::DateRange>> periodRanges(calendar::Date opens, calendar::Date closes);
@@ -270,8 +287,7 @@ class Service {
  public:
   explicit Service(Deps deps) : deps_(std::move(deps)) {}
 
-  std::vector<Template> ListTemplates(const Context& ctx, const auth::Principal* p,
-                                      std::string_view establishment) const;
+  TemplateList ListTemplates(const Context& ctx, const auth::Principal* p, std::string_view establishment) const;
   setup::Status Status(const Context& ctx, const auth::Principal* p, std::string_view establishment) const;
   ApplyResult Apply(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                     ApplyInput in) const;

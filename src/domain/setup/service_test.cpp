@@ -12,6 +12,7 @@
 #include "domain/setup/demo_ops.h"
 #include "domain/setup/internal.h"
 #include "domain/event/records.h"
+#include "domain/policy/resolve.h"
 #include "store/customers.h"
 #include "store/outbox.h"
 #include "store/establishments.h"
@@ -84,11 +85,16 @@ TEST(SetupTemplates, OrderCodesAndRestrictions) {
   EXPECT_TRUE(t[1].Packs[0].RequiresSpotKind.empty());
   EXPECT_TRUE(t[2].Packs[1].RequiresSpotKind.empty());
   for (const auto& code : {"Classic_rows", " empty", ""}) EXPECT_FALSE(Valid(code)) << code;
-  // Every built-in policy passes the rules check; the desk's has no slot restriction.
+  // Every built-in policy passes the rules check, the desk's empty only_slot included.
   for (const auto& tpl : t)
     for (const auto& p : tpl.Policies) EXPECT_NO_THROW(policy::CheckConfig(p.Rules)) << p.Name;
   json desk = t[0].Policies[1].Rules;
-  EXPECT_EQ(desk["same_day_booking"], json::parse(R"({"enabled":true,"until":"23:59"})"));
+  EXPECT_EQ(desk["same_day_booking"], json::parse(R"({"enabled":true,"only_slot":"","until":"23:59"})"));
+  // Laid over the defaults (afternoons only after the cut-off), the desk's rules restrict no slot.
+  const auto merged = policy::Merge(policy::DefaultRules(), t[0].Policies[1].Rules);
+  ASSERT_TRUE(merged.SameDayBooking.has_value());
+  EXPECT_EQ(merged.SameDayBooking->OnlySlot, std::optional<std::string>(""));
+  EXPECT_EQ(json(merged)["same_day_booking"], desk["same_day_booking"]);
 }
 
 TEST(SetupLayout, ClassicRowsDefaults) {
@@ -341,6 +347,41 @@ TEST_P(SetupService, ValidationAndSeasonRules) {
   EXPECT_EQ(season.Status, "draft");
 }
 
+// What the template list announces is what applying a template without a year or days makes, on
+// either side of 1 October in the establishment's zone, and what each leaves to set is what the
+// status still lacks after it.
+TEST_P(SetupService, TheTemplateListTellsTheSeasonAndTheStepsLeft) {
+  struct Case {
+    const char* now;
+    int year;
+  };
+  for (const Case& c : {Case{"2026-09-30T21:59:00Z", 2026}, Case{"2026-09-30T22:00:00Z", 2027}}) {
+    SCOPED_TRACE(c.now);
+    clock_->Set(*ParseRFC3339(c.now));
+    const auto list = svc_->ListTemplates(ctx_, &manager_, est());
+    const auto y = std::to_string(c.year);
+    EXPECT_EQ(list.Season, (SeasonDays{c.year, D(y + "-05-01"), D(y + "-09-30")}));
+    auto applied = Apply("empty");
+    auto season = store::GetSeason(ctx_, db(), a_, applied.SeasonID);
+    EXPECT_EQ((SeasonDays{season.Year, season.OpensOn, season.ClosesOn}), list.Season);
+  }
+
+  const auto list = svc_->ListTemplates(ctx_, &manager_, est());
+  ASSERT_EQ(list.Items.size(), 4u);
+  for (const auto& t : list.Items) {
+    SCOPED_TRACE(t.Code);
+    auto es = AddEstablishment("fresh-" + std::to_string(&t - list.Items.data()));
+    svc_->Apply(ctx_, &owner_, es.ID(), ApplyInput{.Template = t.Code});
+    const auto s = svc_->Status(ctx_, &owner_, es.ID());
+    std::vector<std::string> lacking;
+    for (auto [flag, set] : {std::pair{"has_season", s.HasSeason}, {"has_rate_periods", s.HasRatePeriods},
+                             {"has_map", s.HasMap}, {"has_catalog", s.HasCatalog}, {"has_prices", s.HasPrices},
+                             {"has_vat_rate", s.HasVATRate}})
+      if (!set) lacking.emplace_back(flag);
+    EXPECT_EQ(t.Remaining(), lacking);
+  }
+}
+
 TEST_P(SetupService, TodayFollowsTheEstablishmentZone) {
   clock_->Set(*ParseRFC3339("2026-07-31T23:30:00Z"));
   store::Establishment est;
@@ -452,7 +493,7 @@ TEST_P(SetupService, StatusAndReset) {
   auto fresh = svc_->Status(ctx_, &owner_, est());
   EXPECT_FALSE(fresh.HasSeason || fresh.HasMap || fresh.HasCatalog || fresh.HasPrices || fresh.HasOperations);
   EXPECT_TRUE(fresh.PriceCategories.empty());
-  EXPECT_EQ(svc_->ListTemplates(ctx_, &manager_, est()).size(), 4u);
+  EXPECT_EQ(svc_->ListTemplates(ctx_, &manager_, est()).Items.size(), 4u);
 
   Apply("classic_rows");
   db().Exec(ctx_, "UPDATE establishments SET booking_enabled = $1 WHERE id = $2", {true, est()});

@@ -121,7 +121,7 @@ PolicySpec DeskOnArrival() {
   p.Scope.Channels = {"desk"};
   p.Rules.MinLeadTime = policy::MinLeadTime{};
   p.Rules.MinLeadTime->Days = 0;
-  p.Rules.SameDayBooking = policy::SameDayBooking{true, "23:59", std::nullopt};
+  p.Rules.SameDayBooking = policy::SameDayBooking{true, "23:59", ""};
   p.Rules.Payment = policy::Payment{};
   p.Rules.Payment->Mode = "none";
   p.Rules.Payment->BalanceDue = "on_arrival";
@@ -277,6 +277,16 @@ bool Valid(std::string_view code) {
 std::vector<std::string> Template::RatePeriodCodes() const {
   std::vector<std::string> out;
   for (const auto& d : ratePeriodDefs()) out.push_back(d.Code);
+  return out;
+}
+
+std::vector<std::string> Template::Remaining() const {
+  std::vector<std::string> out;
+  if (Maps.empty()) out.emplace_back("has_map");
+  if (Packs.empty()) out.emplace_back("has_catalog");
+  // No template prices its packs or names a VAT rate: both are the establishment's own.
+  out.emplace_back("has_prices");
+  out.emplace_back("has_vat_rate");
   return out;
 }
 

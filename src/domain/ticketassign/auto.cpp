@@ -17,6 +17,8 @@
 #include "store/bookings.h"
 #include "store/catalog.h"
 #include "store/errors.h"
+#include "store/found.h"
+#include "store/mapping.h"
 
 namespace velmora::ticketassign {
 namespace {
@@ -40,7 +42,13 @@ AutoResult Service::AutoAssign(const Context& ctx, const auth::Principal* p, std
   auto scope = auth::Authorize(ctx, *deps_.DB, p, establishment, "bookings.write");
   configerr::ValidationError v;
   if (in.Date.IsZero()) v.Add("date", "Campo obbligatorio.");
-  if (!in.ZoneID.empty() && !IsUUID(in.ZoneID)) v.Add("zone_id", "Zona non valida.");
+  if (!in.ZoneID.empty() && !IsUUID(in.ZoneID)) {
+    v.Add("zone_id", "Zona non valida.");
+  } else if (!in.ZoneID.empty() &&
+             !store::IfFound([&] { return store::GetZone(ctx, *deps_.DB, scope, in.ZoneID); })) {
+    // Another establishment's zone would find no ticket and answer as if none waited.
+    v.Add("zone_id", "Zona inesistente.");
+  }
   v.ThrowIfAny();
   if (!in.DryRun && !deps_.Bookings) throw configerr::ErrNotImplemented;
 

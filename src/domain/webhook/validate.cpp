@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "domain/event/egress.h"
 #include "domain/event/event.h"
+#include "domain/event/http_client.h"
 
 namespace velmora::webhook {
 namespace {
@@ -18,7 +19,6 @@ struct URLParts {
   std::string scheme;
   bool has_userinfo = false;
   std::string host;  // without brackets and port
-  bool bracketed = false;
 };
 
 bool SchemeChar(char c, bool first) {
@@ -67,7 +67,6 @@ std::optional<URLParts> ParseURL(std::string_view s) {
     if (close == std::string_view::npos) return std::nullopt;
     port = host.substr(close + 1);
     host = host.substr(1, close - 1);
-    u.bracketed = true;
     if (!port.empty() && port.front() != ':') return std::nullopt;
   } else if (auto c = host.rfind(':'); c != std::string_view::npos) {
     port = host.substr(c);
@@ -85,6 +84,8 @@ std::optional<URLParts> ParseURL(std::string_view s) {
 
 bool LocalHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
+// Names that always lead to this machine.
+bool LoopbackName(std::string_view host) { return host == "localhost" || host.ends_with(".localhost"); }
 
 }  // namespace
 
@@ -107,26 +108,29 @@ std::string ValidateURL(configerr::ValidationError& v, std::string_view url, boo
     v.Add("url", "L'URL non può contenere un frammento (#).");
     return {};
   }
-  if (u->scheme == "http") {
-    if (!LocalHost(u->host)) {
-      v.Add("url", "Usa https: http è ammesso solo verso localhost per le prove.");
-      return {};
-    }
-  } else if (u->scheme != "https") {
+  if (u->scheme != "http" && u->scheme != "https") {
     v.Add("url", "Usa https.");
     return {};
   }
+  // The host is judged as delivery will read it ("127.1", "0x7f.0.0.1", "localhost.", escapes).
+  const auto host = event::URLHost(text);
+  if (!host) {
+    v.Add("url", "URL non valido: usa la forma https://esempio.it/webhook.");
+    return {};
+  }
+  if (u->scheme == "http" && !LocalHost(*host)) {
+    v.Add("url", "Usa https: http è ammesso solo verso localhost per le prove.");
+    return {};
+  }
   bool refused = false;
-  // A zone ("%25eth0") only names the interface: the address before it is judged.
-  const std::string_view literal = u->bracketed ? std::string_view(u->host).substr(0, u->host.find('%')) : u->host;
-  if (auto ip = event::IPAddress::Parse(literal)) {
+  if (auto ip = event::IPAddress::Parse(*host)) {
     try {
       event::EgressPolicy{allow_private}.Check(*ip);
     } catch (const errors::Error&) {
       refused = true;
     }
   } else {
-    refused = u->host == "localhost" && !allow_private;
+    refused = LoopbackName(*host) && !allow_private;
   }
   if (refused) {
     v.Add("url", "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato.");

@@ -55,6 +55,26 @@ TEST(ValidateURL, Table) {
       {"https://[fd12::5%25eth0]/h", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
       {"https://[2002:808:808::1]/", false, ""},
       {"https://8.8.8.8/in", false, ""},
+      // the host as delivery reads it: short, decimal, octal and hexadecimal IPv4, a trailing
+      // dot, percent-encoded names, and every name under localhost
+      {"https://127.1/", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://2130706433/", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://0x7f.0.0.1/", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://0177.0.0.1/in", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://10.1/in", true, ""},
+      {"https://10.1/in", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://0/", true, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://localhost./", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://127.0.0.1.:8443/", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://%6c%6fcalhost/", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://%31%32%37.0.0.1/", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://127%2e1/", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://%5B::1%5D/", false, "URL non valido: usa la forma https://esempio.it/webhook."},
+      {"https://hooks.localhost/in", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"http://127.1:9000/in", true, ""},
+      {"http://LOCALHOST.:9000/in", true, ""},
+      {"https://%68ooks.example.com/in", false, ""},
+      {"https://8.8.8.8./in", false, ""},
   };
   for (const auto& c : cases) {
     configerr::ValidationError v;

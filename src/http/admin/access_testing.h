@@ -12,7 +12,7 @@
 #include "http/admin/access_handlers.h"
 #include "http/admin/system_handlers.h"
 #include "http/admin/kit_testing.h"
-#include "http/middleware/limits.h"
+#include "http/middleware/idempotency.h"
 #include "reqctx/reqctx.h"
 
 namespace velmora::http::admin::accesstest {

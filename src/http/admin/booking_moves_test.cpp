@@ -149,6 +149,13 @@ TEST_P(BookingMovesOverHTTP, SwapAndGroupMove) {
   EXPECT_EQ(sw["b"]["booking"]["lines"][0]["spot_label"], "A1");
   EXPECT_EQ(sw["conflicts"], json::array());
   EXPECT_EQ(sw["undo"]["kind"], "swap");
+  // The version a side read before the swap no longer holds.
+  auto stale_side = side(a);
+  stale_side["expected_version"] = a["version"];
+  auto stale = Do("POST", Path("/bookings/swap"), operator_,
+                  json{{"a", stale_side}, {"b", side(b)}, {"from", "2026-07-10"}}.dump());
+  EXPECT_EQ(stale.status, 412) << stale.body;
+  EXPECT_EQ(TypeOf(stale), "version_conflict");
 
   json moves = json::array();
   for (int i = 0; i < 51; ++i) moves.push_back({{"booking_id", a["id"]}, {"line_id", store::NewID()}, {"spot_id", spots_[2]}});

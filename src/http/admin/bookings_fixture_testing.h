@@ -71,10 +71,7 @@ class BookingPanel : public Panel {
     for (int i = 1; i <= 4; ++i) spots_.push_back(AddSpot(fmt::format("A{}", i)));
     customer_ = AddCustomer("Rossi");
 
-    auth::Principal owner;
-    owner.Kind = std::string(auth::KindUser);
-    owner.UserID = store::NewID();
-    owner.Grants = {{org_.ID, "", "owner"}};
+    const auth::Principal owner = Owner();
     pricingcfg::RuleInput base;
     base.SeasonID = season_;
     base.Name = "Base";
@@ -84,6 +81,15 @@ class BookingPanel : public Panel {
     base.Action.Type = "set";
     base.Action.Amount = 2500;
     deps_.Pricing->CreateRule(ctx_, &owner, "", sole_.ID(), base);
+  }
+
+  // An owner of the organisation, for configuring the services directly.
+  auth::Principal Owner() const {
+    auth::Principal owner;
+    owner.Kind = std::string(auth::KindUser);
+    owner.UserID = store::NewID();
+    owner.Grants = {{org_.ID, "", "owner"}};
+    return owner;
   }
 
   std::string AddPack(const std::string& code, bool approval) {

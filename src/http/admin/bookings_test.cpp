@@ -381,9 +381,10 @@ TEST_P(BookingsOverHTTP, AnUnknownHoldIsNotFound) {
   EXPECT_EQ(Count("bookings"), 0);
 }
 
-// Whether a booking owes is one rule: the list's filter, the customer's card and the open balances
-// agree with the balance every booking shows, which a void booking and the partner's share never
-// add to; the report keeps to the sold bookings among those that owe.
+// Whether a booking owes is one rule: the list's filter agrees with the balance every booking
+// shows, which a void booking and the partner's share never add to; what a customer or a partner
+// owes counts the sold bookings only, so the card agrees with the open balances and the partner's
+// balance with its statement.
 TEST_P(BookingsOverHTTP, TheListTheCardAndTheOpenBalancesOweAsTheBookingsSay) {
   deps_.Reports = std::make_shared<report::Service>(report::Deps{&db(), clock_, nullptr});
   srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
@@ -405,7 +406,19 @@ TEST_P(BookingsOverHTTP, TheListTheCardAndTheOpenBalancesOweAsTheBookingsSay) {
   };
   for (auto st : statuses) add(st, 2000);  // 3,000 of 5,000 unpaid
   add(S::kCompleted, 5000);
-  add(S::kConfirmed, 0, seed.Partner(sole_, "Hotel"));
+  const auto hotel = seed.Partner(sole_, "Hotel");
+  add(S::kConfirmed, 0, hotel);
+  // The hotel's share of 700 on a booking of every status, the guest's part paid; a hold, a
+  // request or a draft keeps its share, but the partner owes it only once sold.
+  for (auto st : statuses) {
+    const auto code = fmt::format("P{:02}", status_of.size());
+    const auto on = day.AddDays(static_cast<int>(status_of.size()));
+    const std::int64_t share = S(st).IsVoid() || st == S::kDraft ? 0 : 700;  // as the store keeps it
+    seed.AddBooking(sole_, {.customer = customer_, .status = std::string(st), .starts = on, .ends = on,
+                            .total = 5000, .paid = 5000 - share, .partner = hotel, .partner_amount = share,
+                            .code = code});
+    status_of[code] = st;
+  }
 
   auto listed = [&](const std::string& query) {
     auto a = Do("GET", Bookings("?limit=200" + query), viewer_);
@@ -436,7 +449,7 @@ TEST_P(BookingsOverHTTP, TheListTheCardAndTheOpenBalancesOweAsTheBookingsSay) {
   EXPECT_EQ(codes(listed("&balance_due=false")), settled);
 
   auto card = JSON(Do("GET", "/api/admin/v1/establishments/" + sole_.ID() + "/customers/" + customer_, viewer_));
-  EXPECT_EQ(card["stats"]["balance_due"], 3000 * static_cast<std::int64_t>(owing.size()));
+  EXPECT_EQ(card["stats"]["balance_due"], 3000 * static_cast<std::int64_t>(sold_owing.size()));
 
   auto report = Do("GET", "/api/admin/v1/establishments/" + sole_.ID() + "/reports/open-balances?from=2026-07-01&to=2026-07-31",
                    viewer_);
@@ -446,6 +459,17 @@ TEST_P(BookingsOverHTTP, TheListTheCardAndTheOpenBalancesOweAsTheBookingsSay) {
   for (const auto& r : open["rows"]) reported.insert(r["code"]);
   EXPECT_EQ(reported, sold_owing);
   EXPECT_EQ(open["total_balance"], 3000 * static_cast<std::int64_t>(sold_owing.size()));
+  EXPECT_EQ(open["total_balance"], card["stats"]["balance_due"]);
+
+  const std::string partner = "/api/admin/v1/establishments/" + sole_.ID() + "/partners/" + hotel;
+  auto statement = Do("GET", partner + "/statement?from=2026-07-01&to=2026-07-31", viewer_);
+  ASSERT_EQ(statement.status, 200) << statement.body;
+  const auto owed = JSON(statement)["totals"]["closing_balance"];
+  EXPECT_EQ(owed, 5000 + 700 * static_cast<std::int64_t>(S::kSold.size()));
+  EXPECT_EQ(JSON(Do("GET", partner, viewer_))["balance"], owed);
+  const auto partners = JSON(Do("GET", "/api/admin/v1/establishments/" + sole_.ID() + "/partners", viewer_));
+  ASSERT_EQ(partners["items"].size(), 1u);
+  EXPECT_EQ(partners["items"][0]["balance"], owed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, BookingsOverHTTP, ::testing::ValuesIn(store::TestDialects()));

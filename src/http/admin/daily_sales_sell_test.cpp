@@ -3,6 +3,7 @@
 
 #include "domain/apikey/service.h"
 #include "domain/dailysale/service.h"
+#include "domain/pricingcfg/service.h"
 #include "http/admin/daily_sale_testing.h"
 #include "http/admin/payments_fixture_testing.h"
 #include "store/daily_sales.h"
@@ -30,6 +31,38 @@ class SalesOverHTTP : public paneltest::PaymentPanel {
     return Do("POST", Est(path), operator_, body.dump(), headers);
   }
 
+  // A booking rule that the July days of the sales break, the clock standing on 1 June.
+  void BookAtMostFiveDaysAhead() {
+    const auth::Principal owner = Owner();
+    pricingcfg::PolicyInput rule;
+    rule.SeasonID = season_;
+    rule.Name = "Al massimo 5 giorni prima";
+    rule.Rules.MaxLeadTimeDays = 5;
+    deps_.Policies->Create(ctx_, &owner, "", sole_.ID(), rule);
+  }
+
+  // An entry ticket type of the pack on a counted gate zone of 7 places; its id.
+  std::string EntryType() {
+    gate_ = store::NewID();
+    db().Exec(ctx_,
+              "INSERT INTO zones (id, establishment_id, code, assignment_mode, price_category, created_at, updated_at) "
+              "VALUES ($1, $2, 'ingresso', 'quantity', 'A', $3, $3)",
+              {gate_, sole_.ID(), kT0});
+    db().Exec(ctx_,
+              "INSERT INTO pools (id, establishment_id, zone_id, component_code, capacity, system_managed, created_at, "
+              "updated_at) VALUES ($1, $2, $3, 'lettino', 7, $4, $5, $5)",
+              {store::NewID(), sole_.ID(), gate_, true, kT0});
+    store::EntryTicketType type;
+    type.ID = store::NewID();
+    type.Code = "adulto";
+    type.Name = {{"it", "Adulto"}};
+    type.PackID = pack_;
+    type.ZoneID = gate_;
+    type.CreatedAt = type.UpdatedAt = kT0;
+    store::InsertEntryTicketType(ctx_, db(), sole_, type);
+    return type.ID;
+  }
+
   // A key of the establishment that may sell but not read tickets back.
   std::string SellingKey() {
     auto owner = identity_->AuthenticateSession(
@@ -38,6 +71,8 @@ class SalesOverHTTP : public paneltest::PaymentPanel {
     auto created = keys.Create(ctx_, &owner, sole_.ID(), {"cassa", {"bookings.write", "cash.operate"}, {}, ""});
     return "Authorization: Bearer " + created.second + "\r\n";
   }
+
+  std::string gate_;
 };
 
 TEST_P(SalesOverHTTP, ASaleIsSoldOnceAndAnsweredWithItsTicket) {
@@ -136,6 +171,17 @@ TEST_P(SalesOverHTTP, QuotesAndRefusals) {
   EXPECT_EQ(Do("POST", Est("/daily-sales"), viewer_, Sale(spots_[0]).dump()).status, 403);
   EXPECT_EQ(Post("/daily-sales", json::array()).status, 400);
   EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM tickets", {}), 4);
+
+  // A booking rule the day breaks refuses its quote and its sale alike: a sale is never forced.
+  BookAtMostFiveDaysAhead();
+  quote.erase("zone_id");
+  quote["spot_id"] = spots_[1];
+  for (const auto& [path, body] : {std::pair{"/daily-sales/quote", quote}, std::pair{"/daily-sales", Sale(spots_[1])}}) {
+    auto a = Post(path, body);
+    EXPECT_EQ(a.status, 422) << path << " " << a.body;
+    EXPECT_EQ(TypeOf(a), "policy_violation") << path;
+  }
+  EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM tickets", {}), 4);
 }
 
 TEST_P(SalesOverHTTP, BodyIdsOutsideTheEstablishmentAreRefused) {
@@ -171,25 +217,10 @@ TEST_P(SalesOverHTTP, BodyIdsOutsideTheEstablishmentAreRefused) {
 }
 
 TEST_P(SalesOverHTTP, EntrySale) {
-  auto gate = store::NewID();
-  db().Exec(ctx_,
-            "INSERT INTO zones (id, establishment_id, code, assignment_mode, price_category, created_at, updated_at) "
-            "VALUES ($1, $2, 'ingresso', 'quantity', 'A', $3, $3)",
-            {gate, sole_.ID(), kT0});
-  db().Exec(ctx_,
-            "INSERT INTO pools (id, establishment_id, zone_id, component_code, capacity, system_managed, created_at, "
-            "updated_at) VALUES ($1, $2, $3, 'lettino', 7, $4, $5, $5)",
-            {store::NewID(), sole_.ID(), gate, true, kT0});
-  store::EntryTicketType type;
-  type.ID = store::NewID();
-  type.Code = "adulto";
-  type.Name = {{"it", "Adulto"}};
-  type.PackID = pack_;
-  type.ZoneID = gate;
-  type.CreatedAt = type.UpdatedAt = kT0;
-  store::InsertEntryTicketType(ctx_, db(), sole_, type);
+  const auto type = EntryType();
+  const auto gate = gate_;
 
-  json items = json::array({{{"entry_ticket_type_id", type.ID}, {"quantity", 2}}});
+  json items = json::array({{{"entry_ticket_type_id", type}, {"quantity", 2}}});
   auto q = Post("/entry-sales/quote", {{"date", "2026-07-10"}, {"slots", "FULL"}, {"items", items}});
   ASSERT_EQ(q.status, 200) << q.body;
   EXPECT_EQ(JSON(q)["total"], 5000);
@@ -207,6 +238,54 @@ TEST_P(SalesOverHTTP, EntrySale) {
   auto bad = Post("/entry-sales", {{"date", "2026-07-10"}, {"slots", "FULL"}, {"items", json::array()},
                                    {"payment", {{"method", "assegno"}}}});
   EXPECT_EQ(Fields(bad), std::vector<std::string>{"items: Da 1 a 20 tipi di biglietto."});
+
+  BookAtMostFiveDaysAhead();
+  auto refused = Post("/entry-sales", {{"date", "2026-07-10"}, {"slots", "FULL"}, {"items", items},
+                                       {"payment", {{"method", "card"}}}});
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(TypeOf(refused), "policy_violation");
+}
+
+// Past the same-day cut-off (13:00 in the establishment's zone, afternoons still sold) a full
+// day is refused by the rules: the day and entry sales answer the problem their description
+// declares, and the entry quote does not promise what the sale then refuses.
+TEST_P(SalesOverHTTP, AfterTheSameDayCutOffTheRulesRefuseAndTheQuotesSaySo) {
+  const auto type = EntryType();
+  clock_->Set(*ParseRFC3339("2026-06-01T12:00:00Z"));  // 14:00 in Rome
+  const json day_sale = {{"date", "2026-06-01"}, {"slots", "FULL"}, {"pack_id", pack_}, {"spot_id", spots_[0]}};
+  const json entry = {{"date", "2026-06-01"},
+                      {"slots", "FULL"},
+                      {"items", json::array({{{"entry_ticket_type_id", type}, {"quantity", 1}}})}};
+  const json cash = {{"method", "cash"}};
+  const auto with_cash = [&](json b) {
+    b["payment"] = cash;
+    return b;
+  };
+  struct Case {
+    const char* path;
+    json body;
+  } const refused[] = {
+      {"/daily-sales/quote", day_sale},
+      {"/daily-sales", with_cash(day_sale)},
+      {"/entry-sales", with_cash(entry)},
+  };
+  for (const auto& c : refused) {
+    auto a = Post(c.path, c.body);
+    EXPECT_EQ(a.status, 422) << c.path << ": " << a.body;
+    EXPECT_EQ(TypeOf(a), "policy_violation") << c.path;
+    EXPECT_EQ(JSON(a)["violations"][0]["code"], "same_day_closed") << c.path;
+  }
+  auto q = Post("/entry-sales/quote", entry);
+  ASSERT_EQ(q.status, 200) << q.body;
+  EXPECT_EQ(JSON(q)["available"], false);
+  EXPECT_EQ(JSON(q)["total"], 2500);
+  EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM bookings", {}), 0);
+
+  // The afternoon is still sold, and its quote says so.
+  auto afternoon = entry;
+  afternoon["slots"] = "PM";
+  EXPECT_EQ(JSON(Post("/entry-sales/quote", afternoon))["available"], true);
+  EXPECT_EQ(Post("/entry-sales", with_cash(afternoon)).status, 201);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SalesOverHTTP, ::testing::ValuesIn(store::TestDialects()));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/pricing/settings.h"
 #include "http/admin/access_handlers.h"
 
 namespace velmora::http::admin {
@@ -154,7 +155,67 @@ store::Theme ThemeFromAPI(const api::Theme& t) {
   return out;
 }
 
-establishment::UpdateInput establishmentUpdateFromAPI(const api::EstablishmentUpdate& u) {
+namespace {
+
+// Names each member of a settings change that is missing or does not convert, since the change
+// replaces the settings whole. given is the request's own "settings" member: the decoded record
+// cannot tell a member left out from one given as zero.
+void checkSettings(const api::Json& given, configerr::ValidationError& errs) {
+  const api::Json* pricing = api::FindMember(given, "pricing");
+  if (!pricing || pricing->is_null()) {
+    errs.Add("settings.pricing", "Obbligatorio, con default_vat_rate_bp, half_day_factor e rounding.");
+  } else {
+    static constexpr std::pair<const char*, const char*> kRequired[] = {
+        {"default_vat_rate_bp", "Obbligatorio: l'aliquota IVA predefinita in punti base (2200 per il 22 %)."},
+        {"half_day_factor", "Obbligatorio: la quota del prezzo del giorno per mezza giornata, come testo decimale "
+                            "(es. \"0.5\")."},
+        {"rounding", "Obbligatorio: none, euro o fifty_cents."},
+    };
+    for (const auto& [name, message] : kRequired) {
+      const api::Json* v = api::FindMember(*pricing, name);
+      if (!v || v->is_null()) errs.Add(std::string("settings.pricing.") + name, message);
+    }
+    // Each member through the same reader as the whole, alone, so that a refusal names it.
+    auto converts = [](const char* name, const api::Json& value) {
+      pricing::Settings ignored;
+      try {
+        pricing::from_json(api::Json{{name, value}}, ignored);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    if (const api::Json* v = api::FindMember(*pricing, "half_day_factor"); v && !v->is_null() &&
+                                                                          !converts("half_day_factor", *v)) {
+      errs.Add("settings.pricing.half_day_factor", "Numero decimale non valido (es. \"0.5\").");
+    }
+    if (const api::Json* days = api::FindMember(*pricing, "recurring_local_holidays"); days && days->is_array()) {
+      for (std::size_t i = 0; i < days->size(); ++i) {
+        if (!converts("recurring_local_holidays", api::Json::array({(*days)[i]}))) {
+          errs.Add("settings.pricing.recurring_local_holidays[" + std::to_string(i) + "]",
+                   "Ricorrenza non valida (MM-GG).");
+        }
+      }
+    }
+  }
+  // Left out, the stored rules would silently give way to the built-in ones.
+  if (const api::Json* rules = api::FindMember(given, "default_policy"); !rules || rules->is_null()) {
+    errs.Add("settings.default_policy",
+             "Obbligatorio: le regole di prenotazione predefinite, come lette ({} per quelle di base).");
+  } else {
+    auto s = establishment::DefaultSettings();
+    try {
+      establishment::from_json(api::Json{{"default_policy", *rules}}, s);
+    } catch (const std::exception&) {
+      errs.Add("settings.default_policy", "Regole di prenotazione non valide.");
+    }
+  }
+}
+
+}  // namespace
+
+establishment::UpdateInput establishmentUpdateFromAPI(const api::EstablishmentUpdate& u,
+                                                      const api::Json* settings_given) {
   establishment::UpdateInput in;
   in.Name = u.name;
   in.Slug = u.slug;
@@ -173,12 +234,24 @@ establishment::UpdateInput establishmentUpdateFromAPI(const api::EstablishmentUp
   if (u.theme) in.Theme = ThemeFromAPI(*u.theme);
   if (u.settings) {
     // Through the shared JSON names, over the defaults so that a rule left out keeps its
-    // default; a value of the wrong form refuses the whole member.
+    // default; a value of the wrong form refuses the whole member, and each member at fault is
+    // named after it.
+    configerr::ValidationError named;
+    if (settings_given) checkSettings(*settings_given, named);
     auto s = establishment::DefaultSettings();
-    try {
-      establishment::from_json(api::WriteJSON(*u.settings), s);
-    } catch (const std::exception&) {
-      throw configerr::Invalid("settings", kBadSettings);
+    bool converted = named.Empty();
+    if (converted) {
+      try {
+        establishment::from_json(api::WriteJSON(*u.settings), s);
+      } catch (const std::exception&) {
+        converted = false;
+      }
+    }
+    if (!converted) {
+      configerr::ValidationError errs;
+      errs.Add("settings", kBadSettings);
+      for (const auto& f : named.Fields()) errs.Add(f.Field, f.Message);
+      throw errs;
     }
     in.Settings = std::move(s);
   }
@@ -216,7 +289,9 @@ void AccessHandlers::UpdateEstablishment(ResponseWriter& w, Request& r, std::str
     auto if_match = ParseIfMatch(params.IfMatch);
     api::EstablishmentUpdate body;
     if (!decode(w, r, body)) return;
-    auto in = establishmentUpdateFromAPI(body);
+    // decode read the body as one JSON object already
+    const auto given = FirstValue(r.body);
+    auto in = establishmentUpdateFromAPI(body, api::FindMember(given, "settings"));
     in.IfMatch = if_match;
     in.IP = requestInfo(r)->ClientIP;
     auto out = EstablishmentToAPI(Establishments->Update(r.ctx, principalOf(r).get(), establishmentId, in));

@@ -10,9 +10,12 @@ api::Establishment EstablishmentToAPI(const store::Establishment& e);
 api::Theme ThemeToAPI(const store::Theme& t);
 // The whole stored theme: a member left out is empty (a flag left out is unset, not false).
 store::Theme ThemeFromAPI(const api::Theme& t);
-// Members left out leave their property unchanged. Settings that do not convert throw the
-// validation error on "settings". The version and the client address are the caller's.
-establishment::UpdateInput establishmentUpdateFromAPI(const api::EstablishmentUpdate& u);
+// Members left out leave their property unchanged. Settings that do not convert, or lack a
+// member the change needs, throw the validation error on "settings" followed by one error per
+// member at fault, read from settings_given (the request's own "settings" member, when it has
+// one). The version and the client address are the caller's.
+establishment::UpdateInput establishmentUpdateFromAPI(const api::EstablishmentUpdate& u,
+                                                      const api::Json* settings_given);
 
 inline constexpr char kBadSettings[] =
     "Impostazioni non valide: controlla numeri decimali, date (AAAA-MM-GG) e ricorrenze (MM-GG).";

@@ -177,14 +177,46 @@ TEST_P(EstablishmentsOverHTTP, UpdateVersions) {
   // service compares versions.
   auto bad_tag = Do("PATCH", Path(sole_.ID()), owner_, "not JSON", IfMatch("x"));
   EXPECT_EQ(Fields(bad_tag), std::vector<std::string>{"If-Match: Versione non valida: usa il valore dell'header ETag."});
+  // The settings are replaced whole: each member that is missing or does not convert is named
+  // after the refusal of the whole, with what it takes.
   const std::string kSettingsRefused =
       "settings: Impostazioni non valide: controlla numeri decimali, date (AAAA-MM-GG) e ricorrenze (MM-GG).";
-  for (const char* settings : {R"({"pricing":{"half_day_factor":"mezzo","rounding":"none","default_vat_rate_bp":0},"default_policy":{}})",
-                               R"({"pricing":{"half_day_factor":"0.5","rounding":"none","default_vat_rate_bp":0,"recurring_local_holidays":["8-15"]},"default_policy":{}})"}) {
-    SCOPED_TRACE(settings);
-    auto a = Do("PATCH", Path(sole_.ID()), owner_, std::string(R"({"settings":)") + settings + "}", IfMatch("\"1\""));
+  const std::string kNoVAT =
+      "settings.pricing.default_vat_rate_bp: Obbligatorio: l'aliquota IVA predefinita in punti base (2200 per il 22 %).";
+  const std::string kNoFactor =
+      "settings.pricing.half_day_factor: Obbligatorio: la quota del prezzo del giorno per mezza giornata, come testo "
+      "decimale (es. \"0.5\").";
+  const std::string kNoRounding = "settings.pricing.rounding: Obbligatorio: none, euro o fifty_cents.";
+  const std::string kNoRules =
+      "settings.default_policy: Obbligatorio: le regole di prenotazione predefinite, come lette ({} per quelle di "
+      "base).";
+  struct Refused {
+    const char* settings;
+    std::vector<std::string> named;
+  };
+  for (const Refused& c : {
+           Refused{R"({"pricing":{"default_vat_rate_bp":2200}})", {kNoFactor, kNoRounding, kNoRules}},
+           Refused{R"({"pricing":{"half_day_factor":"0.5","ROUNDING":"none"},"default_policy":{}})", {kNoVAT}},
+           Refused{R"({"pricing":{"default_vat_rate_bp":0,"half_day_factor":null,"rounding":null},"default_policy":{}})",
+                   {kNoFactor, kNoRounding}},
+           Refused{R"({"pricing":{"half_day_factor":"0.5","rounding":"none","default_vat_rate_bp":0},"default_policy":null})",
+                   {kNoRules}},
+           Refused{R"({"default_policy":{}})",
+                   {"settings.pricing: Obbligatorio, con default_vat_rate_bp, half_day_factor e rounding."}},
+           Refused{R"({"pricing":{"half_day_factor":"mezzo","rounding":"none","default_vat_rate_bp":0},"default_policy":{}})",
+                   {"settings.pricing.half_day_factor: Numero decimale non valido (es. \"0.5\")."}},
+           Refused{R"({"pricing":{"half_day_factor":"0.5","rounding":"none","default_vat_rate_bp":0,"recurring_local_holidays":["08-15","8-15"]},"default_policy":{}})",
+                   {"settings.pricing.recurring_local_holidays[1]: Ricorrenza non valida (MM-GG)."}},
+           Refused{R"({"pricing":{"half_day_factor":"x","recurring_local_holidays":["1-1"]}})",
+                   {kNoVAT, kNoRounding, "settings.pricing.half_day_factor: Numero decimale non valido (es. \"0.5\").",
+                    "settings.pricing.recurring_local_holidays[0]: Ricorrenza non valida (MM-GG).", kNoRules}},
+       }) {
+    SCOPED_TRACE(c.settings);
+    auto a = Do("PATCH", Path(sole_.ID()), owner_, std::string(R"({"settings":)") + c.settings + "}", IfMatch("\"1\""));
     EXPECT_EQ(a.status, 400) << a.body;
-    EXPECT_EQ(Fields(a), std::vector<std::string>{kSettingsRefused});
+    auto want = c.named;
+    want.insert(want.begin(), kSettingsRefused);
+    EXPECT_EQ(Fields(a), want);
   }
   EXPECT_EQ(JSON(Do("GET", Path(sole_.ID()), owner_))["version"], version);
 }
@@ -271,7 +303,8 @@ TEST_P(EstablishmentsOverHTTP, UpdateReplacesOnlyWhatItGives) {
 
   // The fiscal driver is a member of the settings: only a registered code, and kept by a later
   // settings update that leaves it out.
-  const std::string pricing = R"("pricing":{"half_day_factor":"0.5","rounding":"none","default_vat_rate_bp":0})";
+  const std::string pricing =
+      R"("pricing":{"half_day_factor":"0.5","rounding":"none","default_vat_rate_bp":0},"default_policy":{})";
   auto unknown = Do("PATCH", path, owner_, R"({"settings":{)" + pricing + R"(,"fiscal":{"driver":"epson"}}})");
   EXPECT_EQ(unknown.status, 400) << unknown.body;
   EXPECT_EQ(Fields(unknown), std::vector<std::string>{"settings.fiscal.driver: Driver fiscale non registrato."});

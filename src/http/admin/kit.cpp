@@ -8,7 +8,7 @@
 #include "core/freetext.h"
 #include "core/text.h"
 #include "domain/configerr/configerr.h"
-#include "http/middleware/limits.h"
+#include "http/middleware/idempotency.h"
 #include "xlsx/xlsx.h"
 
 namespace velmora::http::admin {

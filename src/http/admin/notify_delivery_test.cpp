@@ -8,16 +8,16 @@
 #include "domain/notify/service.h"
 #include "domain/notify/smtp_sink_testing.h"
 #include "domain/notify/tools_testing.h"
-#include "http/admin/bookings_fixture_testing.h"
+#include "http/admin/payments_fixture_testing.h"
 #include "testing/testdata.h"
 
 namespace velmora::http::admin::paneltest {
 namespace {
 
-class DeskMail : public BookingPanel {
+class DeskMail : public PaymentPanel {
  protected:
   void SetUp() override {
-    BookingPanel::SetUp();
+    PaymentPanel::SetUp();
     if (IsSkipped()) return;
     db().Exec(ctx_, "UPDATE customers SET email = 'anna.rossi@example.it', locale = 'it' WHERE id = $1", {customer_});
   }
@@ -34,6 +34,22 @@ class DeskMail : public BookingPanel {
     notify_ = std::make_shared<notify::Service>(std::move(nd));
     dispatcher_ = std::make_unique<event::Dispatcher>(db(), clock_, std::vector{notify::Sink(notify_)}, nullptr,
                                                       nullptr);
+    deps_.Notify = notify_;
+    srv_ = std::make_unique<http::testing::TestServer>(httpserver::New(deps_));
+  }
+  // Hands every event to the sink, then sends what it queued.
+  void DispatchAndDeliver() {
+    while (dispatcher_->DispatchPending(ctx_) > 0) {
+    }
+    while (notify_->Deliver(ctx_) > 0) {
+    }
+  }
+  // A message the loopback server received, read back by Python's e-mail parser.
+  static nlohmann::json ReadBack(const nlohmann::json& received) {
+    auto parsed = notify::testing::RunTool("/usr/bin/python3 " VELMORA_TESTDATA "/notify/read_mime.py " +
+                                           received["file"].get<std::string>());
+    EXPECT_EQ(parsed.Status, 0) << parsed.Output;
+    return nlohmann::json::parse(parsed.Output);
   }
   std::vector<std::string> Templates() {
     std::vector<std::string> out;
@@ -57,21 +73,66 @@ TEST_P(DeskMail, AConfirmedDeskBookingIsSentOnceToTheCustomer) {
   }
   // Handing the same events over again queues nothing more.
   db().Exec(ctx_, "UPDATE outbox_events SET dispatched_at = NULL");
-  while (dispatcher_->DispatchPending(ctx_) > 0) {
-  }
-  while (notify_->Deliver(ctx_) > 0) {
-  }
+  DispatchAndDeliver();
 
   EXPECT_EQ(Templates(), (std::vector<std::string>{"booking_confirmed sent"}));
   auto got = sink.Messages();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["rcpt"], nlohmann::json::array({"anna.rossi@example.it"})) << got[0].dump();
-  auto parsed = notify::testing::RunTool("/usr/bin/python3 " VELMORA_TESTDATA "/notify/read_mime.py " +
-                                         got[0]["file"].get<std::string>());
-  ASSERT_EQ(parsed.Status, 0) << parsed.Output;
-  auto mime = nlohmann::json::parse(parsed.Output);
+  auto mime = ReadBack(got[0]);
   EXPECT_EQ(mime["defects"], nlohmann::json::array());
   EXPECT_NE(mime["html"].get<std::string>().find(booking["code"].get<std::string>()), std::string::npos);
+}
+
+// Money handed back at the desk is told as such: no promise of days until it reaches a card.
+TEST_P(DeskMail, ACashRefundAtTheDeskSaysTheMoneyCameBackInCash) {
+  notify::testing::SMTPSink sink({});
+  ASSERT_GT(sink.Port, 0);
+  Wire(sink.URL());
+  const auto booking = Booked();
+  Pay(booking, 2500);
+  auto refund = Do("POST", Refunds(booking), manager_, R"({"amount":1000,"method":"cash"})");
+  ASSERT_EQ(refund.status, 201) << refund.body;
+  DispatchAndDeliver();
+
+  EXPECT_EQ(Templates(), (std::vector<std::string>{"booking_confirmed sent", "refund_issued sent"}));
+  std::string text;
+  for (const auto& m : sink.Messages()) {
+    const auto mime = ReadBack(m);
+    if (mime["subject"].get<std::string>().starts_with("Rimborso per la prenotazione")) text = mime["text"];
+  }
+  EXPECT_NE(text.find("L'importo ti è stato restituito in contanti alla cassa."), std::string::npos) << text;
+  EXPECT_EQ(text.find("giorni lavorativi"), std::string::npos) << text;
+  EXPECT_NE(text.find("Importo rimborsato: 10,00\u00A0€"), std::string::npos) << text;
+}
+
+// A note for the staff, then the confirmation sent again, sends the guest the confirmation only:
+// nothing the guest sees has changed, so no "modified" e-mail follows.
+TEST_P(DeskMail, AnInternalNoteAndTheConfirmationSentAgainSendNoModification) {
+  notify::testing::SMTPSink sink({});
+  ASSERT_GT(sink.Port, 0);
+  Wire(sink.URL());
+  const auto booking = Booked();
+  DispatchAndDeliver();
+  auto noted = Do("POST", Bookings("/" + booking + "/notes"), operator_,
+                  R"({"text":"cliente abituale","visibility":"internal"})");
+  ASSERT_EQ(noted.status, 200) << noted.body;
+  auto resent = Do("POST", Bookings("/" + booking + "/resend-confirmation"), operator_);
+  ASSERT_EQ(resent.status, 202) << resent.body;
+  DispatchAndDeliver();
+
+  EXPECT_EQ(Templates(), (std::vector<std::string>{"booking_confirmed sent", "booking_confirmed sent"}));
+  for (const auto& m : sink.Messages()) {
+    const auto mime = ReadBack(m);
+    EXPECT_EQ(mime["text"].get<std::string>().find("modificata"), std::string::npos) << mime["subject"];
+  }
+
+  // A change of the stay still tells the guest.
+  auto moved = Do("PATCH", Bookings("/" + booking), operator_, R"({"ends_on":"2026-07-11"})", IfMatch("*"));
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  DispatchAndDeliver();
+  EXPECT_EQ(Templates(), (std::vector<std::string>{"booking_confirmed sent", "booking_confirmed sent",
+                                                   "booking_modified sent"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DeskMail, ::testing::ValuesIn(store::TestDialects()));

@@ -275,6 +275,60 @@ TEST_P(PaymentsOverHTTP, ParallelRefundsBeyondTheBookingOnlyThoseThatFit) {
   EXPECT_EQ(CountWhere("SELECT COUNT(*) FROM payments WHERE booking_id = $1 AND direction = 'refund'", {b}), 2);
 }
 
+// What the desk took on a hold that lapses, or on a request that is refused, is the guest's: it
+// becomes their credit, with its refund-as-credit row and its place in the credit's history, and
+// the history never says a provider refund is under way. The desk can still pay it back.
+TEST_P(PaymentsOverHTTP, DeskMoneyOnAHoldThatLapsesOrARequestRefusedBecomesTheGuestsCredit) {
+  auto held_body = Body(spots_[0]);
+  held_body["status"] = "held";
+  const std::string held = Create(held_body)["id"];
+  Pay(held, 500);
+  auto request_body = Body(spots_[1]);
+  request_body["lines"][0]["pack_id"] = approval_pack_;
+  const auto request = Create(request_body);
+  ASSERT_EQ(request["status"], "awaiting_approval");
+  Pay(request["id"], 1000);
+
+  clock_->Advance(std::chrono::hours(1));
+  deps_.Bookings->ExpireHolds(ctx_);
+  auto rejected = Do("POST", Bookings("/" + request["id"].get<std::string>() + "/reject"), manager_, "{}");
+  ASSERT_EQ(rejected.status, 200) << rejected.body;
+
+  struct Case {
+    std::string booking, status, action;
+    money::Cents amount;
+  };
+  for (const auto& c : {Case{held, "expired", "booking.expired", 500},
+                        Case{request["id"], "rejected", "booking.rejected", 1000}}) {
+    SCOPED_TRACE(c.action);
+    const auto b = JSON(Do("GET", Bookings("/" + c.booking), viewer_));
+    EXPECT_EQ(b["status"], c.status);
+    EXPECT_EQ(b["paid_amount"], 0);
+    json ended;
+    for (const auto& h : b["history"]) {
+      if (h["action"] == c.action) ended = h["details"];
+    }
+    EXPECT_EQ(ended["paid_amount"], c.amount) << b["history"].dump();
+    EXPECT_EQ(ended["credited_amount"], c.amount);
+    EXPECT_FALSE(ended.contains("refund_scheduled"));
+    const auto amount = std::to_string(c.amount);
+    EXPECT_EQ(Rows(c.booking), (std::vector<std::string>{"in cash " + amount, "refund credit " + amount}));
+  }
+  const auto credits = Est("/customers/" + customer_ + "/credits");
+  auto ledger = JSON(Do("GET", credits, viewer_));
+  EXPECT_EQ(ledger["balance"], 1500);
+  std::set<std::pair<std::string, money::Cents>> granted;
+  for (const auto& i : ledger["items"]) {
+    EXPECT_EQ(i["source"], "cancellation");
+    granted.emplace(i["booking_id"], i["amount"]);
+  }
+  EXPECT_EQ(granted, (std::set<std::pair<std::string, money::Cents>>{{held, 500}, {request["id"], 1000}}));
+
+  auto back = Do("POST", credits, manager_, R"({"amount":-1500,"source":"adjustment","note":"reso in contanti"})");
+  ASSERT_EQ(back.status, 201) << back.body;
+  EXPECT_EQ(JSON(Do("GET", credits, viewer_))["balance"], 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, PaymentsOverHTTP, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST_P(Reports, RowsAndDownloads) {
 
   auto ob = Do("GET", Path("open-balances", "&format=csv"), viewer_);
   EXPECT_EQ(ob.Header("Content-Disposition"), "attachment; filename=\"saldi-aperti_2025-06-01_2025-06-30.csv\"");
-  EXPECT_NE(ob.body.find("'-AB1;'=SUM(A1);Confermata;10/06/2025;10/06/2025;1234,56;234,56;1000,00\r\n"),
+  EXPECT_NE(ob.body.find("'-AB1;'=SUM(A1);Confermata;10/06/2025;10/06/2025;1234,56;234,56;0,00;1000,00\r\n"),
             std::string::npos)
       << ob.body;
   EXPECT_EQ(JSON(Do("GET", Path("open-balances"), viewer_))["rows"][0]["status"], "confirmed");
@@ -243,6 +243,41 @@ TEST_P(Reports, RowsAndDownloads) {
   EXPECT_EQ(cmp_book["rows"], csv_rows);
   EXPECT_TRUE(CellAt(cmp_book, "A13").is_null());
   EXPECT_EQ(CellAt(cmp_book, "A14")["value"], "Periodo");  // the series table
+}
+
+// Where a partner pays a share, the open balances show it in a column of its own, read back from the
+// workbook as a spreadsheet shows it: total - paid - share = balance on each row and the totals.
+TEST_P(Reports, OpenBalancesShowThePartnersShare) {
+  auto c = store::NewID();
+  seed_.Exec("INSERT INTO customers (id, establishment_id, first_name, last_name, search_text, created_at, "
+             "updated_at) VALUES ($1, $2, 'Anna', 'Bianchi', '', $3, $3)",
+             {c, sole_.ID(), store::seed::kT0});
+  seed_.AddBooking(sole_, {.customer = c, .starts = Date::Parse("2025-06-11"), .ends = Date::Parse("2025-06-11"),
+                           .total = 1800, .paid = 500, .partner = seed_.Partner(sole_, "Hotel Sole"),
+                           .partner_amount = 450, .code = "HS1"});
+  auto csv = Do("GET", Path("open-balances", "&format=csv"), viewer_);
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_NE(csv.body.find("Codice;Cliente;Stato;Dal;Al;Totale;Pagato;A carico del partner;Saldo\r\n"),
+            std::string::npos)
+      << csv.body;
+  EXPECT_NE(csv.body.find("HS1;Anna Bianchi;Confermata;11/06/2025;11/06/2025;18,00;5,00;4,50;8,50\r\n"),
+            std::string::npos)
+      << csv.body;
+
+  const auto book = ReadBack(Do("GET", Path("open-balances", "&format=xlsx"), viewer_).body);
+  ASSERT_FALSE(book.contains("error")) << book;
+  EXPECT_EQ(CellAt(book, "H1")["value"], "A carico del partner");
+  EXPECT_EQ(CellAt(book, "I1")["value"], "Saldo");
+  EXPECT_EQ(CellAt(book, "A3")["value"], "HS1");
+  EXPECT_EQ(CellAt(book, "A4")["value"], "Totale");
+  for (const char* row : {"2", "3", "4"}) {
+    auto cell = [&](const char* column) { return CellAt(book, std::string(column) + row)["value"].get<double>(); };
+    EXPECT_NEAR(cell("F") - cell("G") - cell("H"), cell("I"), 0.001) << "row " << row;
+  }
+  EXPECT_EQ(CellAt(book, "H3")["value"], 4.5);
+  EXPECT_EQ(CellAt(book, "I3")["value"], 8.5);
+  EXPECT_EQ(CellAt(book, "H4")["value"], 4.5);
+  EXPECT_EQ(JSON(Do("GET", Path("open-balances"), viewer_))["total_balance"], 100000 + 850);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Reports, ::testing::ValuesIn(store::TestDialects()));

@@ -8,8 +8,12 @@
 
 namespace velmora::http::admin {
 
-api::SetupTemplate SetupTemplateToAPI(const setup::Template& t) {
+api::SetupTemplate SetupTemplateToAPI(const setup::Template& t, const setup::SeasonDays& season) {
   api::SetupTemplate out;
+  out.season_year = season.Year;
+  out.opens_on = season.Opens;
+  out.closes_on = season.Closes;
+  out.remaining = t.Remaining();
   out.code = api::SetupTemplateCode(t.Code);
   out.name = t.Name;
   out.description = t.Description;
@@ -37,8 +41,8 @@ void SeasonsHandlers::ListSetupTemplates(ResponseWriter& w, Request& r, std::str
   if (!Setup) return notImplemented(w, r);
   run(w, r, [&] {
     api::SetupTemplateList out;
-    for (const auto& t : Setup->ListTemplates(r.ctx, principalOf(r).get(), establishmentId))
-      out.items.push_back(SetupTemplateToAPI(t));
+    const auto list = Setup->ListTemplates(r.ctx, principalOf(r).get(), establishmentId);
+    for (const auto& t : list.Items) out.items.push_back(SetupTemplateToAPI(t, list.Season));
     writeJSON(w, 200, out);
   });
 }

@@ -5,6 +5,7 @@
 
 namespace velmora::http::admin {
 
-api::SetupTemplate SetupTemplateToAPI(const setup::Template& t);
+// With the season applying it makes without a year or days.
+api::SetupTemplate SetupTemplateToAPI(const setup::Template& t, const setup::SeasonDays& season);
 
 }  // namespace velmora::http::admin

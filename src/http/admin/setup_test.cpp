@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,19 @@ TEST_P(SetupHandlers, TemplatesStatusAndApply) {
   EXPECT_EQ(items[3]["zones"], json::array());
   EXPECT_EQ(items[3]["packs"], json::array());
   EXPECT_EQ(items[3]["rows"], 0);
-  for (const auto& t : items) EXPECT_EQ(t["rate_periods"], json::parse(R"(["low","mid","high","peak"])"));
+  // Each says the season it makes without a year or days, and the steps it leaves to take.
+  for (const auto& t : items) {
+    EXPECT_EQ(t["rate_periods"], json::parse(R"(["low","mid","high","peak"])"));
+    const auto year = std::to_string(t["season_year"].get<int>());
+    EXPECT_EQ(t["opens_on"], year + "-05-01") << t;
+    EXPECT_EQ(t["closes_on"], year + "-09-30") << t;
+  }
+  const std::map<std::string, json> remaining{
+      {"classic_rows", json::parse(R"(["has_prices","has_vat_rate"])")},
+      {"quantity_beach", json::parse(R"(["has_map","has_prices","has_vat_rate"])")},
+      {"lido_with_pool", json::parse(R"(["has_prices","has_vat_rate"])")},
+      {"empty", json::parse(R"(["has_map","has_catalog","has_prices","has_vat_rate"])")}};
+  for (const auto& t : items) EXPECT_EQ(t["remaining"], remaining.at(t["code"])) << t;
 
   auto fresh = JSON(Do("GET", Base() + "/status", viewer_));
   EXPECT_EQ(fresh["price_categories"], json::array());
@@ -54,14 +67,15 @@ TEST_P(SetupHandlers, TemplatesStatusAndApply) {
   EXPECT_EQ(a["zone_ids"].size(), 4u);
   EXPECT_EQ(a["rate_period_ids"].size(), 4u);
   EXPECT_FALSE(a.contains("policy_ids"));
-  // The desk's policy allows same-day bookings of any slot: no slot restriction, left out.
+  // The desk's policy allows same-day bookings of any slot: stored and answered as the empty
+  // only_slot, which the description's enumeration holds.
   auto policies = Do("GET", "/api/admin/v1/establishments/" + sole_.ID() + "/policies?season_id=" +
                                 a["season_id"].get<std::string>(), viewer_);
   ASSERT_EQ(policies.status, 200) << policies.body;
   const auto policy_items = JSON(policies)["items"];
   const auto desk = std::ranges::find(policy_items, json("Cassa: pagamento all'arrivo"), [](const json& p) { return p["name"]; });
   ASSERT_NE(desk, policy_items.end()) << policies.body;
-  EXPECT_EQ((*desk)["rules"]["same_day_booking"], json::parse(R"({"enabled":true,"until":"23:59"})"));
+  EXPECT_EQ((*desk)["rules"]["same_day_booking"], json::parse(R"({"enabled":true,"only_slot":"","until":"23:59"})"));
 
   auto again = Post("/apply-template", R"({"template":"quantity_beach"})");
   EXPECT_EQ(again.status, 409) << again.body;

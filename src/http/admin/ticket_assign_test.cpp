@@ -3,6 +3,7 @@
 #include "http/admin/bookings_fixture_testing.h"
 #include "http/admin/kit.h"
 #include "store/bookings.h"
+#include "store/seed_testing.h"
 #include "store/tickets.h"
 
 namespace velmora::http::admin::paneltest {
@@ -159,6 +160,47 @@ TEST_P(TicketAssignPanel, TheWaitingListAndTheAutomaticAssignment) {
   EXPECT_EQ(JSON(real), plan);
   EXPECT_EQ(JSON(list(viewer_)), (json{{"items", json::array()}}));
   EXPECT_EQ(store::ListBookingLines(ctx_, db(), sole_, {t2.BookingID}).at(0).SpotID, spots_[1]);
+}
+
+// The owner reaches both establishments of the organisation, yet a zone, customer or agreement
+// of the other one named in a body here is no row of this one: refused on its field, never
+// answered as a plan over nothing or a search with unpriced proposals.
+TEST_P(TicketAssignPanel, BodyIdsOfTheOrganisationsOtherEstablishmentAreRefused) {
+  const auto waiting = Waiting(1);
+  store::seed::World luna_rows;
+  luna_rows.q = &db();
+  luna_rows.org = org_.ID;
+  const auto luna = Est(org_, "luna");
+  const auto luna_zone = luna_rows.Zone(luna, luna_rows.Map(luna), "front");
+  const auto luna_customer = luna_rows.Customer(luna, "Bianchi");
+  const auto luna_agreement = luna_rows.Agreement(luna, "Circolo");
+  const json stay = {{"starts_on", "2026-07-10"}, {"ends_on", "2026-07-10"}, {"slots", "FULL"}};
+  const auto with = [&](json body, const char* member, json value) {
+    body[member] = std::move(value);
+    return body;
+  };
+  struct Case {
+    std::string path;
+    json body;
+    std::string field;
+  } const cases[] = {
+      {"/assignments/auto", {{"from", "2026-07-10"}, {"to", "2026-07-10"}, {"zone_id", luna_zone}},
+       "zone_id: Zona inesistente."},
+      {"/assignments/auto", {{"from", "2026-07-10"}, {"to", "2026-07-10"}, {"zone_id", luna_zone}, {"dry_run", true}},
+       "zone_id: Zona inesistente."},
+      {"/tickets/auto-assign", {{"date", "2026-07-10"}, {"zone_id", luna_zone}}, "zone_id: Zona inesistente."},
+      {"/tickets/auto-assign", {{"date", "2026-07-10"}, {"zone_id", luna_zone}, {"dry_run", true}},
+       "zone_id: Zona inesistente."},
+      {"/find-spot", with(stay, "customer_id", luna_customer), "customer_id: Cliente inesistente."},
+      {"/find-spot", with(with(stay, "pack_id", pack_), "agreement_id", luna_agreement),
+       "agreement_id: Convenzione inesistente."},
+  };
+  for (const auto& c : cases) {
+    auto a = Do("POST", "/api/admin/v1/establishments/" + sole_.ID() + c.path, owner_, c.body.dump());
+    EXPECT_EQ(a.status, 400) << c.path << " " << c.body << ": " << a.body;
+    EXPECT_EQ(Fields(a), std::vector<std::string>{c.field}) << c.path << " " << c.body;
+  }
+  EXPECT_TRUE(store::GetTicket(ctx_, db(), sole_, waiting.ID).NeedsAssignment);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, TicketAssignPanel, ::testing::ValuesIn(store::TestDialects()));

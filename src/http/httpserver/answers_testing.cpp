@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "calendar/date.h"
+#include "core/time.h"
+#include "core/uuid.h"
 #include "http/api/contract/server.h"
 #include "http/httpserver/observe.h"
 
@@ -34,16 +37,17 @@ const api::OperationInfo* OperationOf(std::string_view method, std::string_view 
 }
 
 // The subset of JSON Schema the document uses: $ref, allOf, anyOf, oneOf, type, enum, const,
-// properties, required, additionalProperties, items, pattern and the cheap formats.
+// properties, required, additionalProperties, items, pattern and the formats.
 class Validator {
  public:
-  Validator() : schemas_(json::parse(DeclaredSchemas())) {}
+  Validator() { document_["components"]["schemas"] = json::parse(DeclaredSchemas()); }
 
   // The first place where value breaks schema, as "where: what", or empty.
   std::string Check(const json& schema, const json& value, const std::string& at = "") {
     if (auto it = schema.find("$ref"); it != schema.end()) {
-      const auto name = it->get<std::string>().substr(std::string_view("#/components/schemas/").size());
-      return Check(schemas_.at(name), value, at);
+      const auto* target = it->is_string() ? Resolve(it->get_ref<const std::string&>()) : nullptr;
+      if (target == nullptr) return Where(at) + "$ref " + it->dump() + " names no schema of the document";
+      return Check(*target, value, at);
     }
     if (auto it = schema.find("allOf"); it != schema.end()) {
       for (const auto& s : *it) {
@@ -91,6 +95,20 @@ class Validator {
  private:
   static std::string Where(const std::string& at) { return (at.empty() ? "/" : at) + ": "; }
 
+  // A reference within the document ("#/components/schemas/Booking", or any deeper pointer);
+  // null for one that points outside it or at nothing.
+  const json* Resolve(std::string_view ref) const {
+    if (!ref.starts_with('#')) return nullptr;
+    ref.remove_prefix(1);
+    if (!ref.empty() && ref.front() != '/') return nullptr;
+    try {
+      const json::json_pointer pointer{std::string(ref)};
+      return document_.contains(pointer) ? &document_.at(pointer) : nullptr;
+    } catch (const json::exception&) {  // no pointer: it names nothing
+      return nullptr;
+    }
+  }
+
   static bool Is(const json& type, const json& v) {
     const auto t = type.get<std::string>();
     if (t == "integer") return v.is_number_integer() || (v.is_number_float() && v == std::floor(v.get<double>()));
@@ -132,8 +150,10 @@ class Validator {
       if (!std::regex_search(s, re->second)) return Where(at) + json(s).dump() + " does not match " + p;
     }
     const auto format = schema.value("format", "");
-    const bool fits = format == "date"        ? s.size() == 10 && IsDate(s)
-                      : format == "date-time" ? IsDateTime(s)
+    // The project's own parsers: a day and an instant must exist, not only look like one.
+    const bool fits = format == "date"        ? calendar::Date::TryParse(s).has_value()
+                      : format == "date-time" ? IsDateTime(s) && ParseRFC3339(s).has_value()
+                      : format == "uuid"      ? IsUUID(s)
                       : format == "email"     ? s.find('@') != std::string::npos
                                               : true;
     return fits ? std::string() : Where(at) + json(s).dump() + " is no " + format;
@@ -144,11 +164,10 @@ class Validator {
     if (s.size() < from + n) return false;
     return std::all_of(s.begin() + from, s.begin() + from + n, [](char c) { return c >= '0' && c <= '9'; });
   }
-  static bool IsDate(std::string_view s) {  // YYYY-MM-DD
-    return s.size() >= 10 && Digits(s, 0, 4) && s[4] == '-' && Digits(s, 5, 2) && s[7] == '-' && Digits(s, 8, 2);
-  }
-  static bool IsDateTime(std::string_view s) {  // RFC 3339
-    if (!IsDate(s) || s.size() < 20 || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2) || s[13] != ':' ||
+  // RFC 3339's own form, which the instant parser reads more loosely (a blank for "T", "+00").
+  static bool IsDateTime(std::string_view s) {
+    if (s.size() < 20 || !Digits(s, 0, 4) || s[4] != '-' || !Digits(s, 5, 2) || s[7] != '-' || !Digits(s, 8, 2) ||
+        (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2) || s[13] != ':' ||
         !Digits(s, 14, 2) || s[16] != ':' || !Digits(s, 17, 2)) {
       return false;
     }
@@ -171,7 +190,7 @@ class Validator {
     return fits ? std::string() : Where(at) + v.dump() + " is no int32";
   }
 
-  json schemas_;
+  json document_;  // the document's schemas under their own pointer
   std::map<std::string, std::regex, std::less<>> patterns_;
 };
 
@@ -208,6 +227,11 @@ std::vector<std::string> Undeclared(const std::set<SeenAnswer>& seen) {
                   media);
   }
   return out;
+}
+
+std::string SchemaViolation(std::string_view schema, std::string_view value) {
+  std::lock_guard lock(validator_mu);
+  return TheValidator().Check(json::parse(schema), json::parse(value));
 }
 
 std::string BodyViolation(std::string_view operation, int status, std::string_view type, std::string_view media,

@@ -45,6 +45,10 @@ struct SeenAnswer {
 // not declare for it; answers of routes that are no operation (static files) do not count.
 std::vector<std::string> Undeclared(const std::set<SeenAnswer>& seen);
 
+// Where a JSON value breaks a schema (both as JSON text) of the subset the document uses, its
+// $refs pointing into the document's schemas, as "where: what"; empty when it keeps to it.
+std::string SchemaViolation(std::string_view schema, std::string_view value);
+
 // Where a declared answer's JSON body breaks its schema, as "operation status: where: what";
 // empty when it keeps to it, and for a body the document gives no JSON schema.
 std::string BodyViolation(std::string_view operation, int status, std::string_view type, std::string_view media,

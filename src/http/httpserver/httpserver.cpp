@@ -25,6 +25,7 @@
 #include "http/api/contract/server.h"
 #include "http/api/router.h"
 #include "http/desktop/handlers.h"
+#include "http/httpserver/created.h"
 #include "http/httpserver/observe.h"
 #include "http/httpserver/tickets.h"
 #include "http/device/handlers.h"
@@ -32,6 +33,7 @@
 #include "http/public/profile.h"
 #include "http/middleware/auth.h"
 #include "http/middleware/basic.h"
+#include "http/middleware/idempotency.h"
 #include "http/middleware/limits.h"
 #include "http/middleware/security.h"
 #include "http/problem/problem.h"
@@ -337,9 +339,11 @@ api::Handler New(const Services& s, Options o) {
   }
   auto session_ttl = s.Auth ? s.Auth->SessionTTL() : std::chrono::nanoseconds(std::chrono::hours(24 * 7));
 
-  // On PostgreSQL every server on the database counts into the same bucket.
+  // On PostgreSQL every server on the database counts into the same bucket; a database that
+  // refuses their counts is one episode for all of them.
+  auto failures = std::make_shared<auth::CountFailures>();
   auto limiter = [&](int n, std::chrono::nanoseconds window, std::string bucket) {
-    return std::make_shared<auth::RateLimiter>(o.Clock, n, window, o.DB, std::move(bucket));
+    return std::make_shared<auth::RateLimiter>(o.Clock, n, window, o.DB, std::move(bucket), failures);
   };
   auto api_keys = limiter(Or(o.APIKeyRequestsPerMinute, 300), 1min, "api_key");
   auto pair_reads = limiter(Or(o.PairingsPerMinute, 10), 1min, "pairing.reads");
@@ -409,6 +413,11 @@ api::Handler New(const Services& s, Options o) {
   idem.Clock = o.Clock;
   idem.Log = o.Log;
   idem.Skip = {"/api/admin/v1/auth/", "/api/device/", "/api/desktop/"};
+  idem.Created = kCreatedCollections;
+  // The route the router will take decides whether the key is the operation's to keep.
+  idem.TakesKey = [r = router.get()](const api::Request& q) {
+    return TakesIdempotencyKey(r->Pattern(q.method, q.raw_path.empty() ? q.path : q.raw_path));
+  };
   if (o.DB != nullptr) router->Use(middleware::OnPrefix("/api/", {middleware::Idempotency(idem)}));
 
   std::shared_ptr<sse::Server> stream;

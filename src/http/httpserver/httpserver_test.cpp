@@ -182,6 +182,9 @@ TEST(DeclaredAnswers, HoldWhatTheOperationsAnswer) {
       {"MoveTicket", 409, "spot_unavailable"},
       {"QuoteDailySale", 422, "no_price"},
       {"QuoteEntrySale", 422, "no_price"},
+      {"QuoteDailySale", 422, "policy_violation"},  // a same day closed by the rules
+      {"CreateDailySale", 422, "policy_violation"},
+      {"CreateEntrySale", 422, "policy_violation"},
       {"PollFiscalBridgeJobs", 409, "conflict"},
       {"StreamEvents", 404, "not_found"},
       {"ClearSeasonPassPriceOverride", 400, "validation_failed"},
@@ -246,16 +249,26 @@ TEST(DeclaredAnswers, ABodyThatBreaksItsSchemaIsNamed) {
       {"GetHealthz", 200, "", "application/json", "not json", "GetHealthz 200: the body is no JSON"},
       {"GetReadyz", 503, "", "application/json", R"({"checks":{"database":"unreachable"},"status":"unavailable"})",
        ""},
-      // Members of records within lists, and the enumerations they name.
+      // Members of records within lists, and the enumerations they name: "" is no slot restriction.
       {"ListPolicies", 200, "", "application/json",
        R"({"items":[{"active":true,"created_at":"2026-06-01T08:00:00Z","id":"p","name":"n","priority":1,)"
        R"("rules":{"same_day_booking":{"only_slot":""}},"scope":{"channels":["desk"]},"season_id":"s",)"
        R"("updated_at":"2026-06-01T08:00:00Z","version":1}]})",
-       R"(ListPolicies 200: /items/0/rules/same_day_booking/only_slot: "" is none of ["AM","PM","PM_after"])"},
+       ""},
+      {"ListPolicies", 200, "", "application/json",
+       R"({"items":[{"active":true,"created_at":"2026-06-01T08:00:00Z","id":"p","name":"n","priority":1,)"
+       R"("rules":{"same_day_booking":{"only_slot":"FULL"}},"scope":{"channels":["desk"]},"season_id":"s",)"
+       R"("updated_at":"2026-06-01T08:00:00Z","version":1}]})",
+       R"(ListPolicies 200: /items/0/rules/same_day_booking/only_slot: "FULL" is none of ["","AM","PM","PM_after"])"},
       {"ListPolicies", 200, "", "application/json",
        R"({"items":[{"active":true,"created_at":"2026-06-01","id":"p","name":"n","priority":1,"rules":{},)"
        R"("scope":{},"season_id":"s","updated_at":"2026-06-01T08:00:00Z","version":1}]})",
        R"(ListPolicies 200: /items/0/created_at: "2026-06-01" is no date-time)"},
+      // An instant of the right shape on a day that does not exist.
+      {"ListPolicies", 200, "", "application/json",
+       R"({"items":[{"active":true,"created_at":"2026-02-30T08:00:00Z","id":"p","name":"n","priority":1,"rules":{},)"
+       R"("scope":{},"season_id":"s","updated_at":"2026-06-01T08:00:00Z","version":1}]})",
+       R"(ListPolicies 200: /items/0/created_at: "2026-02-30T08:00:00Z" is no date-time)"},
       {"GetSeason", 404, "not_found", "application/problem+json",
        R"({"type":"not_found","title":"t","status":404,"detail":"d","instance":"/x"})", ""},
       {"GetSeason", 404, "not_found", "application/problem+json",
@@ -266,6 +279,54 @@ TEST(DeclaredAnswers, ABodyThatBreaksItsSchemaIsNamed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.operation) + " " + std::string(c.body));
     EXPECT_EQ(testing::BodyViolation(c.operation, c.status, c.type, c.media, c.body), c.violation);
+  }
+}
+
+// Formats are read by the project's own parsers, so a value of the right shape that names no
+// day, instant or id is caught; a $ref is a pointer into the document, and one that names
+// nothing there is a fault of its own, never a crash of the check.
+TEST(DeclaredAnswers, FormatsAndReferencesAreReadAsTheServerReadsThem) {
+  struct Case {
+    std::string_view schema;
+    std::string_view value;
+    std::string_view violation;  // empty: keeps to the schema
+  } const cases[] = {
+      {R"({"type":"string","format":"uuid"})", R"("0190a5c2-7d3e-7b41-9c4f-2a6e8d1f0b3c")", ""},
+      {R"({"type":"string","format":"uuid"})", R"("0190A5C2-7D3E-7B41-9C4F-2A6E8D1F0B3C")", ""},
+      {R"({"type":"string","format":"uuid"})", R"("0190a5c2-7d3e-7b41-9c4f-2a6e8d1f0b3")",
+       R"(/: "0190a5c2-7d3e-7b41-9c4f-2a6e8d1f0b3" is no uuid)"},
+      {R"({"type":"string","format":"uuid"})", R"("0190a5c27d3e7b419c4f2a6e8d1f0b3cabcd")",
+       R"(/: "0190a5c27d3e7b419c4f2a6e8d1f0b3cabcd" is no uuid)"},
+      {R"({"type":"string","format":"uuid"})", R"("p")", R"(/: "p" is no uuid)"},
+      {R"({"type":"string","format":"date"})", R"("2028-02-29")", ""},
+      {R"({"type":"string","format":"date"})", R"("2026-13-45")", R"(/: "2026-13-45" is no date)"},
+      {R"({"type":"string","format":"date"})", R"("2026-02-29")", R"(/: "2026-02-29" is no date)"},
+      {R"({"type":"string","format":"date"})", R"("2026-06-01T08:00:00Z")", R"(/: "2026-06-01T08:00:00Z" is no date)"},
+      {R"({"type":"string","format":"date-time"})", R"("2026-06-01T08:00:00.123456+02:00")", ""},
+      {R"({"type":"string","format":"date-time"})", R"("2026-06-01T24:00:00Z")",
+       R"(/: "2026-06-01T24:00:00Z" is no date-time)"},
+      {R"({"type":"string","format":"date-time"})", R"("2026-13-01T08:00:00Z")",
+       R"(/: "2026-13-01T08:00:00Z" is no date-time)"},
+      // what the instant parser also takes from a database, but RFC 3339 does not write
+      {R"({"type":"string","format":"date-time"})", R"("2026-06-01 08:00:00Z")",
+       R"(/: "2026-06-01 08:00:00Z" is no date-time)"},
+      {R"({"type":"string","format":"date-time"})", R"("2026-06-01T08:00:00+00")",
+       R"(/: "2026-06-01T08:00:00+00" is no date-time)"},
+      {R"({"$ref":"#/components/schemas/PolicySameDayBookingOnlySlot"})", R"("PM")", ""},
+      {R"({"$ref":"#/components/schemas/PolicySameDayBookingOnlySlot"})", R"("FULL")",
+       R"(/: "FULL" is none of ["","AM","PM","PM_after"])"},
+      // a pointer deeper than a schema's name
+      {R"({"$ref":"#/components/schemas/PolicySameDayBooking/properties/until"})", "1", R"(/: 1 is no "string")"},
+      {R"({"properties":{"a":{"$ref":"#/components/schemas/NoSuchRecord"}}})", R"({"a":1})",
+       R"(/a: $ref "#/components/schemas/NoSuchRecord" names no schema of the document)"},
+      {R"({"$ref":"other.json#/components/schemas/Problem"})", "{}",
+       R"(/: $ref "other.json#/components/schemas/Problem" names no schema of the document)"},
+      {R"({"$ref":"#/components/schemas/Problem~2"})", "{}",
+       R"(/: $ref "#/components/schemas/Problem~2" names no schema of the document)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.schema) + " " + std::string(c.value));
+    EXPECT_EQ(testing::SchemaViolation(c.schema, c.value), c.violation);
   }
 }
 

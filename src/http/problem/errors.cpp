@@ -34,6 +34,7 @@
 #include "http/problem/problem.h"
 #include "reqctx/reqctx.h"
 #include "store/errors.h"
+#include "store/idempotency.h"
 
 namespace velmora::http::problem {
 namespace {
@@ -91,6 +92,9 @@ constexpr char kResetFiscalRecords[] =
     "non si può azzerare. Per ripartire crea un nuovo stabilimento.";
 constexpr char kResetOperationalData[] =
     "Lo stabilimento ha prenotazioni, incassi o altri dati operativi: per ricominciare va azzerato tutto.";
+constexpr char kClaimLost[] =
+    "La richiesta è durata oltre il tempo della sua chiave di idempotenza e una sua ripetizione l'ha "
+    "sostituita: questa esecuzione non ha registrato nulla.";
 
 }  // namespace
 
@@ -264,6 +268,7 @@ const std::array kRows = std::to_array<Row>({
     {IsAny<store::ErrBusy>, "concurrent_update",
      [](const std::exception&, std::vector<Option>& out) { out.push_back(RetryAfter(std::chrono::seconds(1))); }},
     {IsAny<store::ErrConflict>, "conflict"},
+    {IsAny<store::ErrIdempotencyClaimLost>, "conflict", FixedDetail<kClaimLost>},
 });
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "http/api/bind.h"
 #include "reqctx/reqctx.h"
 #include "store/errors.h"
+#include "store/idempotency.h"
 
 namespace velmora::http::problem {
 namespace {
@@ -402,6 +403,9 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"postgres disk full stays unknown", Deep(store::DatabaseError::Postgres("ERROR: could not extend file", {{'C', "53100"}})),
        "internal_error", 500, Json::object()},
       {"store conflict", Deep(store::ErrConflict), "conflict", 409, Json::object()},
+      {"idempotency claim lost", Deep(store::ErrIdempotencyClaimLost), "conflict", 409,
+       {{"detail", "La richiesta è durata oltre il tempo della sua chiave di idempotenza e una sua ripetizione l'ha "
+                   "sostituita: questa esecuzione non ha registrato nulla."}}},
       {"unknown", Deep(std::make_exception_ptr(std::runtime_error("pq: connection refused"))), "internal_error", 500,
        Json::object()},
   };

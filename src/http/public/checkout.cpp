@@ -3,7 +3,7 @@
 #include "domain/checkout/service.h"
 #include "domain/customer/service.h"
 #include "http/admin/bookings.h"
-#include "http/middleware/limits.h"
+#include "http/middleware/idempotency.h"
 #include "http/public/handlers.h"
 
 namespace velmora::http::public_site {

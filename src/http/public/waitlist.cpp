@@ -1,7 +1,7 @@
 // The public waitlist: joining from the booking site, and the page behind the personal link.
 #include "domain/customer/normalize.h"
 #include "domain/waitlist/service.h"
-#include "http/middleware/limits.h"
+#include "http/middleware/idempotency.h"
 #include "http/public/handlers.h"
 #include "reqctx/reqctx.h"
 

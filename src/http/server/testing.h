@@ -119,10 +119,15 @@ class Client {
   std::string ReadAnswer(bool head_request = false) {
     std::string head = ReadHead();
     if (head.empty()) return buf_;
+    return head + ReadBody(head, head_request);
+  }
+
+  // After ReadHead: the body that head announces.
+  std::string ReadBody(const std::string& head, bool head_request = false) {
     std::string lower = Lower(head);
     std::string body;
     if (head_request || head.rfind("HTTP/1.1 304", 0) == 0 || head.rfind("HTTP/1.1 204", 0) == 0) {
-      return head;
+      return body;
     }
     if (lower.find("transfer-encoding: chunked") != std::string::npos) {
       for (;;) {
@@ -138,7 +143,7 @@ class Client {
       body = buf_.substr(0, len);
       buf_.erase(0, std::min(len, buf_.size()));
     }
-    return head + body;
+    return body;
   }
 
   // Reads the head of an answer ("" when the connection ended first) and leaves the body.

@@ -16,12 +16,6 @@ namespace velmora::http::statics {
 
 namespace {
 
-// The front-end sources are not part of the project yet: a build carries a front-end only when its
-// built files are put in the folder it is embedded from.
-std::string_view SourceFolder(std::string_view area) {
-  return area == "admin" ? "src/http/static/admin/" : "src/http/static/booking/";
-}
-
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string_view Trim(std::string_view s) {
@@ -252,6 +246,7 @@ void ServeContent(api::ResponseWriter& w, const api::Request& r, std::string_vie
   w.Write(bytes);
 }
 
+// The web front-ends are not part of the project: the page says so, and where the way in is.
 std::string Placeholder(std::string_view area) {
   bool admin = area == "admin";
   return std::string(
@@ -263,12 +258,13 @@ std::string Placeholder(std::string_view area) {
          "color: #1f2937; }\n"
          "    code { background: #f3f4f6; padding: .1rem .3rem; border-radius: .25rem; }\n"
          "  </style>\n</head>\n<body>\n  <h1>Velmora è in esecuzione</h1>\n  <p>Il server funziona, ma " +
-         (admin ? "il pannello del gestore" : "la pagina di prenotazione") +
-         " non è stato incluso in questo binario.</p>\n"
-         "  <p>Il progetto non contiene ancora i sorgenti del front-end. Per includerlo, copia i file già "
-         "costruiti nella cartella <code>" +
-         std::string(SourceFolder(area)) + "</code> e ricompila il programma con <code>scripts/run</code>.</p>\n"
-         "  <p>Le API sono disponibili sotto <code>/api/</code>; lo stato del servizio su <code>/healthz</code>.</p>\n"
+         (admin ? "il pannello del gestore non è incluso" : "la pagina di prenotazione non è inclusa") +
+         ": le interfacce web non fanno parte del progetto.</p>\n"
+         "  <p>Tutto ciò che " + (admin ? "il pannello" : "la pagina") + " farebbe si fa con le API, sotto <code>" +
+         (admin ? "/api/admin/" : "/api/public/") +
+         "</code>. Il README del progetto mostra il primo accesso; <code>docs/setup-wizard.md</code> e "
+         "<code>docs/first-booking.md</code> arrivano, chiamata per chiamata, a una prenotazione pagata.</p>\n"
+         "  <p>Lo stato del servizio è su <code>/healthz</code>.</p>\n"
          "</body>\n</html>\n";
 }
 
@@ -346,9 +342,8 @@ void Handler::EmbedJS(api::ResponseWriter& w, api::Request& r) {
   w.Header().Set("Content-Type", "text/javascript; charset=utf-8");
   w.Header().Set("Cache-Control", "no-cache");
   w.WriteHeader(200);
-  w.Write("/* Velmora: the embedding script was not built into this program; the project does not carry the "
-          "booking site's sources yet: put the built files, embed.js among them, in `" +
-          std::string(SourceFolder("booking")) + "` and rebuild with `scripts/run`. */\n");
+  w.Write("/* Velmora: the booking site, this script among it, is not part of the project; the public API under "
+          "/api/public/ does what it would do. */\n");
 }
 
 void Handler::ServeFile(api::ResponseWriter& w, api::Request& r, std::string_view area, const std::string& path) {

@@ -206,20 +206,33 @@ TEST_F(FrontEndTest, RedirectsAndPlaceholdersWithoutBuiltFrontEnds) {
 
   auto [panel_head, panel] = Get("/admin/e/1");
   EXPECT_EQ(H(panel_head, "Cache-Control"), "no-cache");
-  EXPECT_NE(panel.find("<title>Velmora — pannello</title>"), std::string::npos) << panel;
-  EXPECT_NE(panel.find("il pannello del gestore non è stato incluso in questo binario."), std::string::npos);
-  // Only steps the project has: the folder the build embeds from, and the run script.
-  EXPECT_NE(panel.find("<code>src/http/static/admin/</code>"), std::string::npos) << panel;
-  EXPECT_NE(panel.find("<code>scripts/run</code>"), std::string::npos);
-  EXPECT_EQ(panel.find("npm"), std::string::npos);
   auto [booking_head, booking] = Get("/b/lido");
-  EXPECT_NE(booking.find("<title>Velmora — prenotazioni</title>"), std::string::npos) << booking;
   auto [js_head, js] = Get("/embed.js");
   EXPECT_EQ(H(js_head, "Cache-Control"), "no-cache");
   EXPECT_EQ(H(js_head, "Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(js.rfind("/*", 0), 0u) << js;
-  EXPECT_NE(js.find("src/http/static/booking/"), std::string::npos) << js;
-  EXPECT_NE(booking.find("<code>src/http/static/booking/</code>"), std::string::npos) << booking;
+  EXPECT_NE(js.find("/api/public/"), std::string::npos) << js;
+  // Each says, in its own gender, that the front-end is not part of the project and the API is the
+  // way in, as the README does; none asks for files the project does not have.
+  struct Page {
+    const std::string& text;
+    std::string title, missing, api;
+  };
+  for (const Page& p : {Page{panel, "Velmora — pannello", "il pannello del gestore non è incluso", "/api/admin/"},
+                        Page{booking, "Velmora — prenotazioni", "la pagina di prenotazione non è inclusa",
+                             "/api/public/"}}) {
+    SCOPED_TRACE(p.title);
+    EXPECT_NE(p.text.find("<title>" + p.title + "</title>"), std::string::npos) << p.text;
+    EXPECT_NE(p.text.find(p.missing + ": le interfacce web non fanno parte del progetto."), std::string::npos)
+        << p.text;
+    EXPECT_NE(p.text.find("si fa con le API, sotto <code>" + p.api + "</code>"), std::string::npos) << p.text;
+    for (const char* doc : {"<code>docs/setup-wizard.md</code>", "<code>docs/first-booking.md</code>"})
+      EXPECT_NE(p.text.find(doc), std::string::npos) << doc;
+    for (const char* asked : {"stato incluso", "copia", "src/http/static", "npm"})
+      EXPECT_EQ(p.text.find(asked), std::string::npos) << asked;
+  }
+  for (const char* asked : {"put the built files", "src/http/static", "rebuild"})
+    EXPECT_EQ(js.find(asked), std::string::npos) << asked;
 }
 
 TEST(RenderMeta, CardKindsAndPagesWithoutHead) {
