@@ -13,6 +13,7 @@
 #include "domain/notify/service.h"
 #include "domain/testmode/service.h"
 #include "http/admin/card_standin_testing.h"
+#include "http/public/checkout_wiring_testing.h"
 #include "http/public/handlers.h"
 #include "http/public/test_mode_gate.h"
 #include "store/payment_intents.h"
@@ -54,13 +55,7 @@ class CheckoutOverHTTP : public admin::paneltest::CardPanel {
 
   // creates: the establishment's creations a minute; negative: unlimited.
   void Plug(int creates = -1) {
-    checkout::Deps c;
-    c.DB = &db();
-    c.Clock = clock_;
-    c.Settings = settings_;
-    c.Inventory = checkout::InventoryFrom(deps_.Inventory);
-    c.Pricer = checkout::PricerFrom(deps_.Pricing);
-    c.Bookings = checkout::BookingsFrom(deps_.Bookings);
+    auto c = testing::PanelCheckout(db(), deps_, settings_);
     c.Payments = checkout::PaymentsFrom(gw_);
     c.Notifier = checkout::NotifierFrom(notify_);
     c.BaseURL = "https://spiaggia.example";

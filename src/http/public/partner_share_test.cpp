@@ -10,6 +10,7 @@
 #include "domain/renewal/seeds_testing.h"
 #include "domain/renewal/service.h"
 #include "http/admin/card_standin_testing.h"
+#include "http/public/checkout_wiring_testing.h"
 #include "store/payment_intents.h"
 #include "store/pricing_rules.h"
 #include "store/renewals.h"
@@ -39,13 +40,7 @@ class PartnerShareOverHTTP : public admin::paneltest::CardPanel {
                                                              .Outbox = outbox_});
     deps_.Credits->SetPayments(payment::CreditPaymentsPort(deps_.Payments));
 
-    checkout::Deps c;
-    c.DB = &db();
-    c.Clock = clock_;
-    c.Settings = settings_;
-    c.Inventory = checkout::InventoryFrom(deps_.Inventory);
-    c.Pricer = checkout::PricerFrom(deps_.Pricing);
-    c.Bookings = checkout::BookingsFrom(deps_.Bookings);
+    auto c = testing::PanelCheckout(db(), deps_, settings_);
     c.Payments = checkout::PaymentsFrom(gw_);
     c.Notifier = checkout::NotifierFrom(notify_);
     c.BaseURL = "https://spiaggia.example";

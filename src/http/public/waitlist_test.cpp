@@ -2,11 +2,11 @@
 // accepted offer that becomes a checkout through the real booking service.
 #include <mutex>
 
-#include "domain/checkout/adapters.h"
 #include "domain/checkout/settings_double_testing.h"
 #include "domain/waitlist/adapters.h"
 #include "domain/waitlist/service.h"
 #include "http/admin/bookings_fixture_testing.h"
+#include "http/public/checkout_wiring_testing.h"
 #include "http/public/handlers.h"
 #include "store/waitlist.h"
 
@@ -49,13 +49,7 @@ class PublicWaitlistOverHTTP : public admin::paneltest::BookingPanel {
     owner_p_.Grants = {{org_.ID, "", "owner"}};
     settings_->pe.Scope = sole_;
     settings_->pe.Establishment = store::GetEstablishment(ctx_, db(), sole_);
-    checkout::Deps c;
-    c.DB = &db();
-    c.Clock = clock_;
-    c.Settings = settings_;
-    c.Inventory = checkout::InventoryFrom(deps_.Inventory);
-    c.Pricer = checkout::PricerFrom(deps_.Pricing);
-    c.Bookings = checkout::BookingsFrom(deps_.Bookings);
+    auto c = testing::PanelCheckout(db(), deps_, settings_);
     deps_.Checkout = std::make_shared<checkout::Service>(std::move(c));
     waitlist::Deps d;
     d.DB = &db();
