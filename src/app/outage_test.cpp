@@ -129,7 +129,8 @@ TEST_F(Outage, AStoppedDatabaseAnswers503WithRetryAfterLoggedOnceAndServesAgainO
   // A second episode is told again.
   ASSERT_TRUE(cluster.Stop()) << cluster.Log();
   EXPECT_EQ(List().status, 503);
-  EXPECT_EQ(Count(server_->Err(), kUnavailable), 2u) << server_->Err();
+  // The log comes through a pipe, a moment after the answer.
+  EXPECT_TRUE(Eventually([&] { return Count(server_->Err(), kUnavailable) == 2u; }, 5s)) << server_->Err();
 }
 
 // The limits' counters refused otherwise than by the database being away: a disk full (53100), a
