@@ -12,6 +12,7 @@
 #include "domain/stripe/driver.h"
 #include "domain/stripe/standin_testing.h"
 #include "http/admin/payments_fixture_testing.h"
+#include "store/payment_intents.h"
 
 namespace velmora::http::admin::paneltest {
 
@@ -36,6 +37,17 @@ class CardPanel : public PaymentPanel {
     gw_->SetHoldExpirer(gateway::HoldExpirerPort(deps_.Bookings));
     deps_.Bookings->SetExpiredRefunder(gateway::ExpiredRefunderPort(gw_));
     deps_.Gateway = gw_;
+  }
+
+  // The provider's reference of the booking's latest attempt.
+  std::string Attempt(const std::string& booking) {
+    return store::LatestPaymentIntentForBooking(ctx_, db(), sole_, booking).ExternalID;
+  }
+  // The provider's signed notification, delivered to the establishment's webhook.
+  http::testing::Answer Notify(const std::string& type, const std::string& ref) {
+    const auto n = provider_->Notify(type, ref);
+    return srv_->Do("POST", "/webhooks/payments/stripe/" + sole_.ID(),
+                    "Content-Type: application/json\r\nStripe-Signature: " + n.Signature + "\r\n", n.Body);
   }
 
   std::unique_ptr<stripe::testing::StandIn> provider_;

@@ -16,7 +16,6 @@
 #include "http/public/checkout_wiring_testing.h"
 #include "http/public/handlers.h"
 #include "http/public/test_mode_gate.h"
-#include "store/payment_intents.h"
 #include "store/test_mode.h"
 
 namespace velmora::http::public_site {
@@ -110,15 +109,6 @@ class CheckoutOverHTTP : public admin::paneltest::CardPanel {
     return o;
   }
 
-  // The provider's reference of the booking's latest attempt.
-  std::string Attempt(const std::string& booking) {
-    return store::LatestPaymentIntentForBooking(ctx_, db(), sole_, booking).ExternalID;
-  }
-  http::testing::Answer Notify(const std::string& type, const std::string& ref) {
-    const auto n = provider_->Notify(type, ref);
-    return srv_->Do("POST", "/webhooks/payments/stripe/" + sole_.ID(),
-                    "Content-Type: application/json\r\nStripe-Signature: " + n.Signature + "\r\n", n.Body);
-  }
   std::string Status(const std::string& booking) {
     return db().QueryOne(ctx_, "SELECT status FROM bookings WHERE id = $1", {booking}).Get<std::string>(0);
   }

@@ -11,7 +11,6 @@
 #include "domain/renewal/service.h"
 #include "http/admin/card_standin_testing.h"
 #include "http/public/checkout_wiring_testing.h"
-#include "store/payment_intents.h"
 #include "store/pricing_rules.h"
 #include "store/renewals.h"
 
@@ -96,14 +95,6 @@ class PartnerShareOverHTTP : public admin::paneltest::CardPanel {
   static std::string Public(const std::string& rest) { return "/api/public/v1/sole" + rest; }
   http::testing::Answer Accept(const std::string& token, const json& body) {
     return Do("POST", Public("/manage/" + token + "/renewal/accept"), "", body.dump());
-  }
-  std::string Attempt(const std::string& booking) {
-    return store::LatestPaymentIntentForBooking(ctx_, db(), sole_, booking).ExternalID;
-  }
-  http::testing::Answer Notify(const std::string& type, const std::string& ref) {
-    const auto n = provider_->Notify(type, ref);
-    return srv_->Do("POST", "/webhooks/payments/stripe/" + sole_.ID(),
-                    "Content-Type: application/json\r\nStripe-Signature: " + n.Signature + "\r\n", n.Body);
   }
   json Booking(const std::string& id) { return JSON(Do("GET", Bookings("/" + id), viewer_)); }
   std::string ProposalStatus() { return store::GetRenewalProposal(ctx_, db(), sole_, proposal_).Status; }
