@@ -23,7 +23,7 @@ const std::array<middleware::CreatedCollection, 21> kCreatedCollections = {{
     {"closure-days", effect::kClosureDays, kConfigure, kRead},
     {"components", effect::kComponents, kConfigure, kRead},
     {"customer-categories", effect::kCustomerCategories, kConfigure, kRead},
-    {"establishments", effect::kEstablishments, kConfigure, kRead},
+    {"establishments", effect::kEstablishments, "users.manage", kRead},
     {"extras", effect::kExtras, kConfigure, kRead},
     {"fixed-prices", effect::kFixedPrices, kConfigure, kRead},
     {"holds", effect::kHolds, "bookings.write", kRead},

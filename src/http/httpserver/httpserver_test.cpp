@@ -13,6 +13,7 @@
 #include "domain/establishment/service.h"
 #include "domain/event/bus.h"
 #include "http/api/contract/server.h"
+#include "http/httpserver/created.h"
 #include "http/middleware/testing.h"
 #include "http/server/testing.h"
 #include "http/server/tls_testing.h"
@@ -327,6 +328,29 @@ TEST(DeclaredAnswers, FormatsAndReferencesAreReadAsTheServerReadsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.schema) + " " + std::string(c.value));
     EXPECT_EQ(testing::SchemaViolation(c.schema, c.value), c.violation);
+  }
+}
+
+// A repeat reads the row back with the permissions written beside the route table: they must be
+// the ones the description declares for the creation and for the read.
+TEST(CreatedCollections, HoldThePermissionsTheDescriptionDeclares) {
+  using http::api::OperationInfo;
+  for (const auto& c : kCreatedCollections) {
+    SCOPED_TRACE(std::string(c.name));
+    const auto post = std::ranges::find_if(http::api::kOperations, [&](const OperationInfo& op) {
+      return op.method == "POST" && op.path.ends_with("/" + std::string(c.name));
+    });
+    ASSERT_NE(post, http::api::kOperations.end());
+    EXPECT_FALSE(post->permissions_any);
+    EXPECT_EQ(std::vector<std::string_view>(post->permissions.begin(), post->permissions.end()),
+              std::vector<std::string_view>{c.permission});
+    const std::string item = std::string(post->path) + "/{";
+    const auto get = std::ranges::find_if(http::api::kOperations, [&](const OperationInfo& op) {
+      return op.method == "GET" && op.path.starts_with(item) && op.path.find('/', item.size()) == std::string_view::npos;
+    });
+    ASSERT_NE(get, http::api::kOperations.end());
+    const bool declared = std::ranges::find(get->permissions, c.read) != get->permissions.end();
+    EXPECT_TRUE(declared && (get->permissions_any || get->permissions.size() == 1)) << c.read;
   }
 }
 
