@@ -28,14 +28,7 @@ void checkOpen(const store::Booking& b) {
 }  // namespace
 
 Cents depositFor(const store::Booking& b, Cents total) {
-  policy::Rules rules;
-  try {
-    rules = policy::ParseSnapshot(b.PolicySnapshot.Text()).Rules;
-  } catch (const std::exception&) {
-    // an unreadable policy keeps the deposit the booking stored
-    return std::min(total, b.DepositDue);
-  }
-  return policy::Deposit(total, rules);
+  return policy::SnapshotDeposit(total, b.PolicySnapshot.Text(), b.DepositDue);
 }
 
 void Service::save(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, store::Booking& b,

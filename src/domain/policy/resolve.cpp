@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "domain/policy/validate.h"
 #include "errors/prefixed.h"
 
 namespace velmora::policy {
@@ -161,6 +162,23 @@ Snapshot ParseSnapshot(std::string_view text) {
   }
   if (s.Version != 1) throw errors::WithDetail(ErrInvalidSnapshot, fmt::format("unsupported version {}", s.Version));
   return s;
+}
+
+money::Cents SnapshotDeposit(money::Cents total, std::string_view snapshot, money::Cents stored) {
+  Rules rules;
+  try {
+    rules = ParseSnapshot(snapshot).Rules;
+  } catch (const errors::Error& e) {
+    if (!errors::Is(e, ErrInvalidSnapshot)) throw;
+    return std::min(total, stored);
+  }
+  return Deposit(total, rules);
+}
+
+GuestPart GuestPartOf(money::Cents total, money::Cents partner, money::Cents stored_deposit, std::string_view snapshot) {
+  if (partner <= 0) return {total, stored_deposit};
+  const money::Cents own = std::max<money::Cents>(0, total - partner);
+  return {own, SnapshotDeposit(own, snapshot, stored_deposit)};
 }
 
 nlohmann::ordered_json OrderedJSON(const Scope& s) {

@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "domain/policy/rules.h"
 #include "errors/errors.h"
+#include "money/money.h"
 
 namespace velmora::policy {
 
@@ -73,6 +74,17 @@ Snapshot NewSnapshot(const Resolution& r, const policy::Channel& channel, Instan
 std::string Marshal(const Snapshot& s);
 // Throws ErrInvalidSnapshot with the decoding error, or for any version but 1.
 Snapshot ParseSnapshot(std::string_view json);
+// The deposit of total under a booking's stored snapshot; one that cannot be read keeps the
+// deposit the booking stored, capped at total.
+money::Cents SnapshotDeposit(money::Cents total, std::string_view snapshot, money::Cents stored);
+
+// What the guest pays of a booking whose partner pays partner of it: the rest of the total and
+// its deposit under the snapshot. Without a share, the total and the stored deposit.
+struct GuestPart {
+  money::Cents Total = 0;    // the booking's total less the partner's share
+  money::Cents Deposit = 0;  // the deposit of that part; 0 or Total: no deposit of its own
+};
+GuestPart GuestPartOf(money::Cents total, money::Cents partner, money::Cents stored_deposit, std::string_view snapshot);
 
 // The scope column: lists in field order, empty ones left out.
 nlohmann::ordered_json OrderedJSON(const Scope& s);
