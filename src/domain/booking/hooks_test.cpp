@@ -160,6 +160,8 @@ TEST_P(Hooks, DeclinedRenewalKeepsWhatTheDeskTookAsCredit) {
   auto diff = LastAudit(b.ID).diff;
   EXPECT_EQ(diff["paid_amount"], 500);
   EXPECT_EQ(diff["credited_amount"], 500);
+  EXPECT_EQ(diff["refund_amount"], 500);
+  EXPECT_EQ(diff["settlement"], "credit");
   EXPECT_EQ(Get(b.ID).PaidAmount, 0);
   EXPECT_EQ(db().QueryOne(ctx_, "SELECT COUNT(*) FROM payments WHERE booking_id = $1 AND direction = 'refund' "
                                 "AND method = 'credit' AND amount = 500",

@@ -274,7 +274,8 @@ checkout::Quote Service::quoteWith(const Context& ctx, store::Querier& q, const 
   checkout::Quote out;
   out.Currency = pe.Establishment.Currency;
   out.Total = b.Booking.TotalAmount;
-  out.DepositDue = b.Booking.DepositDue;
+  // The deposit of the guest's own part, as the plan asks for it.
+  out.DepositDue = booking::GuestPartOf(b.Booking).Deposit;
   out.Items = quoteItems(index, lines, extras, breakdown, cat);
   const Plan plan = planOf(pe, cat, b);
   out.Plan = plan.Name;

@@ -179,7 +179,8 @@ bool Service::lateConfirm(const Context& ctx, txn& t, std::string_view booking_i
 
 void Service::refundExcess(const Context& ctx, txn& t, const store::PaymentIntent& intent,
                            const store::Payment& payment, const store::Booking& b, Cents amount) const {
-  const Cents refund = std::min(amount, b.PaidAmount - b.TotalAmount);
+  // Beyond the guest's own part: a partner's share is the partner's to pay.
+  const Cents refund = std::min(amount, b.PaidAmount - (b.TotalAmount - b.PartnerAmount));
   if (refund > 0) schedule(ctx, t, intent, payment.ID, refund, "overpayment", noteFor("overpayment"));
 }
 

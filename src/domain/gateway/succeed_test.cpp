@@ -109,6 +109,16 @@ TEST_P(Succeed, ARunningHoldIsConfirmedAndNothingGoesBack) {
   EXPECT_EQ(Written(), before);
 }
 
+// A partner pays a share: what the guest paid beyond their own part goes back to them.
+TEST_P(Succeed, MoneyBeyondTheGuestsPartIsScheduledBack) {
+  auto b = Priced("confirmed", 10000, 2000);
+  db().Exec(ctx_, "UPDATE bookings SET partner_amount = 4000 WHERE id = $1", {b.ID});
+  auto i = Intent(b, 8000, "cs_1");
+  Apply(i);
+  EXPECT_EQ(Get(b.ID).PaidAmount, 10000);
+  EXPECT_EQ(Refunds(b.ID), (RefundList{{"overpayment", 4000}}));
+}
+
 TEST_P(Succeed, MoneyBeyondTheTotalIsScheduledBackOnce) {
   auto b = Priced("confirmed", 10000, 8000);
   auto i = Intent(b, 5000, "cs_1");

@@ -582,6 +582,12 @@ TEST_P(Delivery, ARejectionSaysWhenThePaidMoneyBecameCredit) {
   const auto day = calendar::Date::FromYMD(2026, 6, 1);
   seed_.Payment(est_, credited, "in", 1000, "succeeded", day, false, "cash");
   seed_.Payment(est_, credited, "refund", 1000, "succeeded", day, false, "credit");
+  // Cash kept as credit, and a card payment still on the booking.
+  const auto mixed = Booking("LIDO-9", "rejected");
+  seed_.Payment(est_, mixed, "in", 1000, "succeeded", day, false, "cash");
+  seed_.Payment(est_, mixed, "refund", 1000, "succeeded", day, false, "credit");
+  seed_.Payment(est_, mixed, "in", 2000, "succeeded", day, false, "card");
+  db().Exec(ctx_, "UPDATE bookings SET paid_amount = 2000 WHERE id = $1", {mixed});
   struct Case {
     std::string lang, booking, says, never;
   };
@@ -595,6 +601,9 @@ TEST_P(Delivery, ARejectionSaysWhenThePaidMoneyBecameCredit) {
       {"fr", credited, "Les 10,00\u00A0€ que vous avez versés sont devenus un avoir à votre nom chez Bagno lido",
        "vous seront remboursées"},
       {"it", unpaid, "Gli eventuali importi pagati ti saranno restituiti.", "credito a tuo nome"},
+      {"it", mixed, "Abbiamo convertito 10,00\u00A0€ che avevi pagato in un credito a tuo nome presso Bagno lido, da "
+                    "usare per le prossime prenotazioni; il resto di quanto hai pagato ti sarà restituito.",
+       "Abbiamo convertito 30"},
   };
   for (const auto& c : cases) {
     notify::Enqueue r;

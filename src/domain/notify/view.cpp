@@ -233,8 +233,10 @@ mailContent bookingContent(const catalog& c, const bookingData& d, const content
   if (b.PartnerAmount > 0 && !d.PartnerName.empty()) {
     m.Totals.push_back({c.t("label_partner", {{"name", d.PartnerName}}), money(b.PartnerAmount)});
   }
-  if (b.PaidAmount < b.DepositDue && b.DepositDue < b.TotalAmount) {
-    row(m.Totals, "label_deposit", money(b.DepositDue - b.PaidAmount));
+  // The deposit of what the guest pays: of their own part where a partner pays a share.
+  if (const auto own = policy::GuestPartOf(b.TotalAmount, b.PartnerAmount, b.DepositDue, b.PolicySnapshot.Text());
+      b.PaidAmount < own.Deposit && own.Deposit < own.Total) {
+    row(m.Totals, "label_deposit", money(own.Deposit - b.PaidAmount));
   }
   if (balance > 0) row(m.Totals, "label_balance", money(balance));
 
@@ -353,8 +355,11 @@ void announceCredit(const catalog& c, Texts& texts) {
   texts.Opening = c.t("credit_opening");
 }
 
-void announceRejectedCredit(const catalog& c, Texts& texts, const std::string& amount, std::string_view establishment) {
-  texts.Closing = c.t("rejected_credit_closing", {{"amount", amount}, {"name", std::string(establishment)}});
+void announceRejectedCredit(const catalog& c, Texts& texts, const std::string& amount, std::string_view establishment,
+                            bool more_paid) {
+  // Money still on the booking besides (paid online) is still the guest's to get back.
+  texts.Closing = c.t(more_paid ? "rejected_credit_refund_closing" : "rejected_credit_closing",
+                      {{"amount", amount}, {"name", std::string(establishment)}});
 }
 
 ICSCalendar bookingICS(const catalog& c, const bookingData& d, std::string_view base_url, std::string_view event_url,

@@ -121,7 +121,8 @@ void announceCredit(const catalog& c, mailTemplate& tpl);
 void announceCredit(const catalog& c, Texts& texts);
 // A rejected request whose money became credit: the closing says so in place of the promise of a
 // refund.
-void announceRejectedCredit(const catalog& c, Texts& texts, const std::string& amount, std::string_view establishment);
+void announceRejectedCredit(const catalog& c, Texts& texts, const std::string& amount, std::string_view establishment,
+                            bool more_paid);
 std::vector<std::string> establishmentContacts(const store::Establishment& est);
 std::string formatAddress(const store::Address& a);
 std::vector<std::string> nonEmpty(const std::vector<std::string>& texts);

@@ -1,4 +1,5 @@
 // The customer's manage area behind a link: the booking's view and its cancellation.
+#include "domain/booking/guest_part.h"
 #include "domain/checkout/service.h"
 #include "domain/credit/service.h"
 #include "http/public/handlers.h"
@@ -61,7 +62,8 @@ api::PublicBookingSummary manageSummaryToAPI(const booking::Detail& d, const che
   out.slots = api::Slots(b.Slots.String());
   out.formula = api::Formula(b.Formula);
   out.total = b.TotalAmount;
-  out.deposit_due = b.DepositDue;
+  // The guest's: a partner's share is the partner's to pay.
+  out.deposit_due = booking::GuestPartOf(b).Deposit;
   out.paid = b.PaidAmount;
   out.balance_due = b.BalanceDue();
   out.currency = quote ? quote->Currency : "";
