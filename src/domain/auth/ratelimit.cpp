@@ -4,20 +4,29 @@
 
 namespace velmora::auth {
 
-bool CountFailures::Failed(const RateLimiter& limiter) {
+bool CountFailures::Failed(const RateLimiter& limiter, Instant at) {
   std::lock_guard lock(mu_);
   const bool first = failing_.empty();
   failing_.insert(&limiter);
+  last_failure_ = at;
   any_ = true;
   return first;
 }
 
-bool CountFailures::Counted(const RateLimiter& limiter) {
+bool CountFailures::Counted(const RateLimiter& limiter, Instant at) {
   if (!any_.load(std::memory_order_relaxed)) return false;
   std::lock_guard lock(mu_);
-  if (failing_.erase(&limiter) == 0 || !failing_.empty()) return false;
+  failing_.erase(&limiter);
+  if (!failing_.empty() && at - last_failure_ < kQuiet) return false;
+  failing_.clear();
   any_ = false;
   return true;
+}
+
+void CountFailures::Gone(const RateLimiter& limiter) {
+  std::lock_guard lock(mu_);
+  failing_.erase(&limiter);
+  if (failing_.empty()) any_ = false;
 }
 
 RateLimiter::RateLimiter(std::shared_ptr<clock::Clock> clock, std::int64_t limit, std::chrono::nanoseconds window)
@@ -33,8 +42,7 @@ RateLimiter::RateLimiter(std::shared_ptr<clock::Clock> clock, std::int64_t limit
   if (failures) failures_ = std::move(failures);
 }
 
-// One that goes leaves no episode open behind it.
-RateLimiter::~RateLimiter() { failures_->Counted(*this); }
+RateLimiter::~RateLimiter() { failures_->Gone(*this); }
 
 RateDecision RateLimiter::Step(std::string_view key, bool check, bool count) {
   const Instant now = clock_->Now();

@@ -27,17 +27,22 @@ class RateLimiter;
 
 // The limiters that could not count, kept for the limiters of one server so that a database that
 // refuses their counts is told once: an episode begins with the first failure of any of them and
-// ends once each that failed has counted again.
+// ends once each that failed has counted again, or with any count once none has failed for
+// kQuiet (one that failed may not be asked again soon: a pairing tried once in the outage).
 class CountFailures {
  public:
+  static constexpr std::chrono::seconds kQuiet{5};
   // True when this failure begins an episode.
-  bool Failed(const RateLimiter& limiter);
-  // True when this count ends one; also for a limiter that goes.
-  bool Counted(const RateLimiter& limiter);
+  bool Failed(const RateLimiter& limiter, Instant at);
+  // True when this count ends one.
+  bool Counted(const RateLimiter& limiter, Instant at);
+  // A limiter that goes leaves no episode open behind it.
+  void Gone(const RateLimiter& limiter);
 
  private:
   std::mutex mu_;
   std::set<const RateLimiter*> failing_;
+  Instant last_failure_{};
   std::atomic<bool> any_{false};
 };
 
@@ -66,7 +71,10 @@ class RateLimiter {
   void Reset(std::string_view key) { Reset(Context::Background(), key); }
 
   bool Shared() const { return db_ != nullptr; }
-  CountFailures& Failures() const { return *failures_; }
+  // The episodes of failures to count (CountFailures), at this limiter's clock: true when this
+  // failure begins one, when this count ends one.
+  bool CountFailed() { return failures_->Failed(*this, clock_->Now()); }
+  bool CountSucceeded() { return failures_->Counted(*this, clock_->Now()); }
 
  private:
   struct Bucket {

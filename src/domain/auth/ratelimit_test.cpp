@@ -36,6 +36,33 @@ TEST(RateLimiter, WindowStartsAtFirstCallAndRefusalsDoNotCount) {
   EXPECT_TRUE(rl.Peek("b").allowed);
 }
 
+// An episode of failures to count is told once as it begins and once as it ends: when each
+// limiter that failed counts again, or, once none has failed for a while, with any count.
+TEST(CountFailures, AnEpisodeEndsWhenAllCountAgainOrOnceItHasBeenQuiet) {
+  auto clk = std::make_shared<clock::FakeClock>(At(10, 0));
+  auto failures = std::make_shared<CountFailures>();
+  RateLimiter global(clk, 8, 1min, nullptr, "", failures), network(clk, 8, 1min, nullptr, "", failures),
+      pairing(clk, 8, 1min, nullptr, "", failures);
+  EXPECT_FALSE(network.CountSucceeded());
+  EXPECT_TRUE(global.CountFailed());
+  EXPECT_FALSE(network.CountFailed());
+  // One still failing, or failing but a moment ago, keeps it open.
+  EXPECT_FALSE(network.CountSucceeded());
+  clk->Set(At(10, 0, 4));
+  EXPECT_FALSE(global.CountFailed());
+  EXPECT_FALSE(network.CountSucceeded());
+  EXPECT_TRUE(global.CountSucceeded());
+  EXPECT_FALSE(global.CountSucceeded());
+
+  // The pairing that failed is not asked again: the others' counts end the episode once quiet,
+  // and the next outage is told again.
+  EXPECT_TRUE(pairing.CountFailed());
+  EXPECT_FALSE(global.CountSucceeded());
+  clk->Set(At(10, 0, 10));
+  EXPECT_TRUE(global.CountSucceeded());
+  EXPECT_TRUE(network.CountFailed());
+}
+
 // The limiters' behaviour in memory and, with a PostgreSQL server, on counters in the database.
 class Limits : public ::testing::TestWithParam<std::string> {
  protected:

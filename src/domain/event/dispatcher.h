@@ -47,8 +47,9 @@ class Dispatcher : public jobs::DispatchPort {
 
  private:
   int DispatchBatch(const Context& ctx);
-  // False when a sink found the database away: the event is not handled.
-  bool Handle(const Context& ctx, const Event& e);
+  // False when a sink found the database away: the event is not handled. wait: the longest the
+  // publication waits for room on the bus.
+  bool Handle(const Context& ctx, const Event& e, std::chrono::nanoseconds wait);
   void Finish(const Context& ctx, const std::vector<Event>& handled, const std::vector<std::string>& left);
 
   store::DB& db_;

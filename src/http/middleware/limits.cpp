@@ -30,14 +30,14 @@ bool RateRefused(api::ResponseWriter& w, const api::Request& r, auth::RateLimite
     // Shared counters live in the database: whatever keeps it from counting (away, full, read-only,
     // too slow), a request not counted is not let through, and is answered as with the database
     // away. Away is told by its pool; the rest here, once an episode.
-    if (!store::IsUnavailable(err) && limiter.Failures().Failed(limiter) && log != nullptr) {
+    if (!store::IsUnavailable(err) && limiter.CountFailed() && log != nullptr) {
       log->Warn("rate limits cannot count: their requests answer 503", {{"error", err}});
     }
     const auto away = std::make_exception_ptr(errors::Join({std::make_exception_ptr(store::ErrUnavailable), err}));
     problem::Error(w, r, nullptr, away);
     return true;
   }
-  if (limiter.Failures().Counted(limiter) && log != nullptr) log->Info("rate limits count again");
+  if (limiter.CountSucceeded() && log != nullptr) log->Info("rate limits count again");
   if (d.allowed) return false;
   problem::Write(w, &r, "rate_limited", {problem::RetryAfter(d.retry_after)});
   return true;
