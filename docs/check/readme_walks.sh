@@ -154,6 +154,11 @@ first_run() {
   stop_server
 }
 first_run sqlite
+# A first start under a quieter log level still shows the first owner's password.
+run_scripts_run "$work/quiet.out" VELMORA_DATA_DIR="$work/quiet" VELMORA_LOG_LEVEL=warn
+grep -q '^run: first owner owner@example.com, password .* (shown only this once)$' "$work/quiet.out" ||
+  { cat "$work/quiet.out" >&2; fail "a first start at log level warn showed no first owner's password"; }
+stop_server
 [[ -s $checkout/data/velmora.db ]] || fail "scripts/run kept no database in the checkout's data/"
 
 # Starting over, as "Trying it" has it, twice: each database moved is kept in a folder of its own
