@@ -68,8 +68,10 @@ def main():
     gross, taxable, vat = cents(row['Lordo']), cents(row['Imponibile']), cents(row['IVA'])
     if gross != total:
         raise ValueError('the takings count %d cents, the receipt %d' % (gross, total))
-    if vat <= 0 or taxable + vat != gross:
-        raise ValueError('the takings split %d cents into %d taxable and %d VAT' % (gross, taxable, vat))
+    # The VAT the walk set, 22 %, included in the gross: a cent either way for the rounding of lines.
+    if taxable + vat != gross or abs(vat - gross * 2200 / 12200) > 1:
+        raise ValueError('the takings split %d cents into %d taxable and %d VAT, not at 22 %%'
+                         % (gross, taxable, vat))
     print('wizard_downloads: receipt %s paid %d cents, in the takings with %d of VAT' % (code, paid, vat))
 
 
