@@ -240,6 +240,7 @@ TEST_F(ProgramTest, AnUnusableAddressOrOwnerStopsTheStartBeforeTheDatabase) {
     std::string password;
     std::string says;
     int lines;  // 0: not counted
+    std::string email = "owner@example.com";
   };
   for (const Case& tc : {
            Case{"nonsense", kPassword, "VELMORA_ADDR: must be an IP address and a port", 0},
@@ -253,12 +254,19 @@ TEST_F(ProgramTest, AnUnusableAddressOrOwnerStopsTheStartBeforeTheDatabase) {
                 "velmora: invalid configuration\nVELMORA_ADMIN_PASSWORD: auth: password does not meet policy: at "
                 "least 10 characters\n",
                 2},
+           // So is the form of its e-mail address, with the password in the same report.
+           Case{"127.0.0.1:0", "corta",
+                "velmora: invalid configuration\nVELMORA_BOOTSTRAP_OWNER_EMAIL: must be an e-mail address like "
+                "name@example.com\nVELMORA_ADMIN_PASSWORD: auth: password does not meet policy: at least 10 "
+                "characters\n",
+                3, "anna-at-example"},
        }) {
     SCOPED_TRACE(tc.addr + " " + tc.password);
     const fs::path data = root_ / std::to_string(std::hash<std::string>{}(tc.addr + tc.password));
     auto env = ServeEnv(data);
     env["VELMORA_ADDR"] = tc.addr;
     env["VELMORA_ADMIN_PASSWORD"] = tc.password;
+    env["VELMORA_BOOTSTRAP_OWNER_EMAIL"] = tc.email;
     Program p({"serve"}, env);
     EXPECT_EQ(p.Wait(), 1);
     const std::string err = p.Err();
@@ -269,6 +277,24 @@ TEST_F(ProgramTest, AnUnusableAddressOrOwnerStopsTheStartBeforeTheDatabase) {
     EXPECT_FALSE(fs::exists(data)) << "nothing is written";
   }
   ::close(fd);
+}
+
+// A mistyped variable would start the server on the defaults without a word: one warning line
+// names each such variable and the key it most likely meant.
+TEST_F(ProgramTest, UnknownVariablesAreNamedInOneWarning) {
+  auto env = ServeEnv(root_ / "data");
+  env["VELMORA_ADRR"] = "127.0.0.1:9999";
+  env["VELMORA_DATABASE_URL"] = "postgres://nobody@127.0.0.1/none";
+  Program p({"serve"}, env);
+  ASSERT_FALSE(p.ListeningAddr().empty()) << p.Err();
+  const std::string err = p.Err();
+  const std::string warning =
+      R"x("msg":"unknown configuration variables, ignored","variables":"VELMORA_ADRR (did you mean VELMORA_ADDR?), )x"
+      R"x(VELMORA_DATABASE_URL (did you mean DATABASE_URL?)")x";
+  EXPECT_NE(err.find(warning), std::string::npos) << err;
+  EXPECT_EQ(err.find("unknown configuration"), err.rfind("unknown configuration")) << "one line";
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Err();
 }
 
 // Help asked for is an answer on standard output; a command line the program does not know is an

@@ -362,6 +362,9 @@ std::unique_ptr<App> App::New(config::Config cfg, Options opts) {
   a->opts_ = std::move(opts);
   if (!a->opts_.Clock) a->opts_.Clock = clock::System();
   a->log_ = a->opts_.Log ? a->opts_.Log : NewJSONLogger(a->cfg_.LogLevel);
+  if (!a->cfg_.Unknown.empty()) {
+    a->log_->Warn("unknown configuration variables, ignored", {{"variables", config::DescribeUnknown(a->cfg_.Unknown)}});
+  }
   // Resolved once: whatever later uses the folder (the database, certificates) sees one place.
   a->cfg_.DataDir = DataFolder(a->cfg_).string();
   a->cfg_.ValidateServe();
@@ -996,12 +999,20 @@ void App::WireHTTP() {
 void App::CheckBootstrapOwner() const {
   const auto& b = cfg_.BootstrapOwner;
   if (b.Email.empty()) return;
+  // Said with the rest of the configuration, before any file or table is made for an owner that
+  // could not be created.
+  std::vector<std::exception_ptr> entries;
+  if (!auth::LooksLikeEmail(store::NormalizeEmail(b.Email))) {
+    entries.push_back(std::make_exception_ptr(config::EntryError(
+        "VELMORA_BOOTSTRAP_OWNER_EMAIL", "VELMORA_BOOTSTRAP_OWNER_EMAIL: must be an e-mail address like name@example.com")));
+  }
   try {
     auth::ValidatePassword(b.Password);
   } catch (const std::exception& e) {
-    throw config::InvalidError({std::make_exception_ptr(
-        config::EntryError("VELMORA_ADMIN_PASSWORD", std::string("VELMORA_ADMIN_PASSWORD: ") + e.what()))});
+    entries.push_back(std::make_exception_ptr(
+        config::EntryError("VELMORA_ADMIN_PASSWORD", std::string("VELMORA_ADMIN_PASSWORD: ") + e.what())));
   }
+  if (!entries.empty()) throw config::InvalidError(std::move(entries));
 }
 
 void App::BootstrapOwner(const Context& ctx) {

@@ -369,6 +369,8 @@ TEST_P(CrashedCreation, EveryCreationARepeatAnswersIsAnsweredWithWhatItMade) {
        "booking_policies"},
       {"partners", "partners", {{"kind", "azienda"}, {"name", "Hotel Sole"}}, "partners"},
       {"customer-categories", "customer-categories", {{"code", "res"}, {"name", "Residenti"}}, "customer_categories"},
+      {"entry-ticket-types", "entry-ticket-types",
+       {{"code", "adulto"}, {"name", {{"it", "Adulto"}}}, {"pack_id", b.pack}, {"zone_id", gate}}, "entry_ticket_types"},
       {"holds", "holds",
        {{"starts_on", apptest::DayFromToday(10)}, {"ends_on", apptest::DayFromToday(10)}, {"slots", "FULL"},
         {"items", {{{"spot_id", b.spot}}}}},

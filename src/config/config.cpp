@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <cstdlib>
@@ -451,7 +453,97 @@ Config Parse(const Lookup& lookup) {
   return c;
 }
 
-Config FromEnvironment() { return Parse(EnvironmentLookup()); }
+namespace {
+
+constexpr std::string_view kPrefix = "VELMORA_";
+
+// Read by scripts/test, scripts/bench and the test programs, never by the server: set beside a
+// server they are no typo.
+constexpr std::string_view kToolVariables[] = {
+    "VELMORA_JOBS",          "VELMORA_BUILD_DIR",     "VELMORA_BENCH_BUILD_DIR",      "VELMORA_BENCH_QUICK",
+    "VELMORA_TEST_DATABASE_URL", "VELMORA_TEST_PG_PORT", "VELMORA_TEST_STATEMENT_CACHE", "VELMORA_WRITE_SCREENS",
+};
+
+// Edits (insert, delete, replace, swap of neighbours) from a to b.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// Names are compared without the prefix, so that VELMORA_ put before an unprefixed key finds it.
+std::string_view Stem(std::string_view name) { return name.starts_with(kPrefix) ? name.substr(kPrefix.size()) : name; }
+
+std::string Nearest(std::string_view name) {
+  const auto stem = Stem(name);
+  std::string best;
+  std::size_t best_distance = std::numeric_limits<std::size_t>::max();
+  for (const auto& key : KnownKeys()) {
+    const auto distance = EditDistance(stem, Stem(key));
+    if (distance < best_distance) {
+      best_distance = distance;
+      best = key;
+    }
+  }
+  // Beyond a couple of edits, or half the name, the nearest key is a guess that misleads.
+  if (best_distance > 2 || 2 * best_distance >= stem.size()) return {};
+  return best;
+}
+
+}  // namespace
+
+const std::vector<std::string>& KnownKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> read;
+    (void)Parse([&](std::string_view key) -> std::optional<std::string> {
+      if (std::find(read.begin(), read.end(), key) == read.end()) read.emplace_back(key);
+      return std::nullopt;
+    });
+    return read;
+  }();
+  return keys;
+}
+
+std::vector<UnknownKey> UnknownKeys(const std::vector<std::string>& names) {
+  const auto& known = KnownKeys();
+  std::vector<UnknownKey> out;
+  for (const auto& name : names) {
+    if (!name.starts_with(kPrefix)) continue;
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    if (std::find(std::begin(kToolVariables), std::end(kToolVariables), name) != std::end(kToolVariables)) continue;
+    out.push_back({name, Nearest(name)});
+  }
+  return out;
+}
+
+std::string DescribeUnknown(const std::vector<UnknownKey>& unknown) {
+  std::string text;
+  for (const auto& u : unknown) {
+    if (!text.empty()) text += ", ";
+    text += u.Name;
+    if (!u.Nearest.empty()) text += " (did you mean " + u.Nearest + "?)";
+  }
+  return text;
+}
+
+Config FromEnvironment() {
+  Config c = Parse(EnvironmentLookup());
+  std::vector<std::string> names;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    names.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  c.Unknown = UnknownKeys(names);
+  return c;
+}
 
 void Config::ValidateServe() const {
   std::vector<std::exception_ptr> entries;

@@ -59,6 +59,14 @@ struct BootstrapOwner {
 // The PostgreSQL connections kept beside the handlers' for the background jobs.
 inline constexpr int kJobConnections = 4;
 
+// A variable with the project's prefix that no key reads, and the key nearest to it (empty when
+// none is close enough to be what was meant).
+struct UnknownKey {
+  std::string Name;
+  std::string Nearest;
+  bool operator==(const UnknownKey&) const = default;
+};
+
 struct Config {
   std::string Addr = "127.0.0.1:8080";       // VELMORA_ADDR
   std::string BaseURL;                        // VELMORA_BASE_URL, as configured
@@ -96,6 +104,9 @@ struct Config {
   std::string DemoPairingUser;                // VELMORA_DEMO_PAIRING_USER
   std::string DemoPairingEstablishment;       // VELMORA_DEMO_PAIRING_ESTABLISHMENT
   bool Telemetry = false;                     // VELMORA_TELEMETRY: accepted, no effect
+  // Prefixed variables of the environment that no key reads (FromEnvironment only): a typo
+  // would otherwise start on the defaults without a word.
+  std::vector<UnknownKey> Unknown;
 
   // Throws one InvalidError with an entry per problem when the server cannot serve: no base
   // URL outside development and the desktop edition, or no secret key.
@@ -115,11 +126,21 @@ struct Config {
   int EffectiveDBPoolSize() const { return DBPoolSize > 0 ? DBPoolSize : Workers + kJobConnections; }
 };
 
+// The keys Parse reads, in its order.
+const std::vector<std::string>& KnownKeys();
+
+// Of the names given (those of an environment), the prefixed ones that are neither a key nor a
+// variable of the project's own scripts and tests, in the order given.
+std::vector<UnknownKey> UnknownKeys(const std::vector<std::string>& names);
+
+// "NAME (did you mean KEY?), NAME, ...": one line for a warning.
+std::string DescribeUnknown(const std::vector<UnknownKey>& unknown);
+
 // Reads every key through lookup: values trimmed, empty = unset = default. Throws one
 // InvalidError holding every bad value.
 Config Parse(const Lookup& lookup);
 
-// Parse(EnvironmentLookup()).
+// Parse(EnvironmentLookup()), with Unknown filled from the process environment's names.
 Config FromEnvironment();
 
 }  // namespace velmora::config

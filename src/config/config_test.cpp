@@ -433,5 +433,29 @@ TEST(IPPrefix, ParseAndContains) {
   }
 }
 
+// A prefixed variable nothing reads is named with the key it most likely meant; the keys and the
+// variables of the project's own scripts pass in silence.
+TEST(UnknownKeys, NamedWithTheNearestKey) {
+  const std::vector<std::string> names = {
+      "PATH",  "VELMORA_ADRR", "VELMORA_DATABASE_URL", "VELMORA_ADDR", "DATABASE_URL", "VELMORA_LOG_LEVLE",
+      "VELMORA_SMTPURL", "VELMORA_JOBS", "VELMORA_TEST_DATABASE_URL", "VELMORA_COMPLETELY_DIFFERENT", "VELMORA_X",
+  };
+  const std::vector<UnknownKey> want = {
+      {"VELMORA_ADRR", "VELMORA_ADDR"},
+      {"VELMORA_DATABASE_URL", "DATABASE_URL"},
+      {"VELMORA_LOG_LEVLE", "VELMORA_LOG_LEVEL"},
+      {"VELMORA_SMTPURL", "VELMORA_SMTP_URL"},
+      {"VELMORA_COMPLETELY_DIFFERENT", ""},
+      {"VELMORA_X", ""},
+  };
+  const auto got = UnknownKeys(names);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(DescribeUnknown(got),
+            "VELMORA_ADRR (did you mean VELMORA_ADDR?), VELMORA_DATABASE_URL (did you mean DATABASE_URL?), "
+            "VELMORA_LOG_LEVLE (did you mean VELMORA_LOG_LEVEL?), VELMORA_SMTPURL (did you mean VELMORA_SMTP_URL?), "
+            "VELMORA_COMPLETELY_DIFFERENT, VELMORA_X");
+  EXPECT_TRUE(UnknownKeys({"VELMORA_WORKERS", "VELMORA_TELEMETRY"}).empty());
+}
+
 }  // namespace
 }  // namespace velmora::config

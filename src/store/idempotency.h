@@ -46,7 +46,8 @@ inline constexpr std::array kKinds = {kBooking,       kBookingChange,          k
 
 // The rows read back, named as the claims already stored name them.
 inline constexpr EffectKind kAgreements{"agreements"}, kCashRegisters{"cash-registers"}, kClosureDays{"closure-days"},
-    kComponents{"components"}, kCustomerCategories{"customer-categories"}, kEstablishments{"establishments"},
+    kComponents{"components"}, kCustomerCategories{"customer-categories"}, kEntryTicketTypes{"entry-ticket-types"},
+    kEstablishments{"establishments"},
     kExtras{"extras"}, kFixedPrices{"fixed-prices"}, kHolds{"holds"}, kImports{"imports"}, kMaps{"maps"},
     kPacks{"packs"}, kPartners{"partners"}, kPolicies{"policies"}, kPools{"pools"}, kPriceRules{"price-rules"},
     kPrinters{"printers"}, kPromoCodes{"promo-codes"}, kRatePeriods{"rate-periods"}, kSeasons{"seasons"},

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "core/text.h"
 
@@ -153,6 +155,28 @@ void EgressPolicy::Check(std::string_view text) const {
   auto ip = IPAddress::Parse(text);
   if (!ip) throw errors::WithDetail(ErrDestinationRefused, "invalid address " + Quote(text));
   Check(*ip);
+}
+
+std::vector<IPAddress> HostsFileAddresses(std::string_view name, const std::string& path) {
+  std::vector<IPAddress> out;
+  std::ifstream in(path);
+  const std::string wanted = ToLowerASCII(name);
+  std::string line;
+  while (std::getline(in, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream fields(line);
+    std::string address, alias;
+    if (!(fields >> address)) continue;
+    const auto ip = IPAddress::Parse(address);
+    if (!ip) continue;
+    while (fields >> alias) {
+      if (ToLowerASCII(alias) == wanted) {
+        out.push_back(*ip);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace velmora::event

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/errors.h"
 
@@ -39,5 +40,10 @@ struct EgressPolicy {
   // The same for a text; an unparsable text is refused as invalid.
   void Check(std::string_view ip) const;
 };
+
+// The addresses the hosts file at path gives the name (compared without case), in its order;
+// none when the file cannot be read. The resolver reads that file before any name server, so
+// a name it maps to this machine reaches this machine.
+std::vector<IPAddress> HostsFileAddresses(std::string_view name, const std::string& path);
 
 }  // namespace velmora::event

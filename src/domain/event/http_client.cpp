@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <idn2.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -78,7 +80,19 @@ std::optional<std::string> URLHost(std::string_view url) {
   char* raw = nullptr;
   if (curl_url_get(u.get(), CURLUPART_HOST, &raw, CURLU_URLDECODE) != CURLUE_OK || raw == nullptr) return std::nullopt;
   const std::unique_ptr<char, TextDeleter> kept(raw);
-  std::string host = ToLowerASCII(raw);
+  std::string host = raw;
+  // A name with letters beyond ASCII is looked up in its IDNA form, which maps full-width and
+  // circled digits and ideographic dots to plain ones ("①②⑦。0。0。1" is 127.0.0.1), as the
+  // transfer itself does.
+  if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    char* ascii = nullptr;
+    int rc = idn2_to_ascii_8z(host.c_str(), &ascii, IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK) rc = idn2_to_ascii_8z(host.c_str(), &ascii, IDN2_TRANSITIONAL);
+    if (rc != IDN2_OK || ascii == nullptr) return std::nullopt;
+    host = ascii;
+    idn2_free(ascii);
+  }
+  host = ToLowerASCII(host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.ends_with('.')) host.pop_back();
   if (host.empty()) return std::nullopt;

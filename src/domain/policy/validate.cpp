@@ -55,8 +55,65 @@ void from_json(const nlohmann::json& j, Violation& v) {
   if (auto it = j.find("params"); it != j.end() && !it->is_null()) it->get_to(v.Params);
 }
 
-ViolationError::ViolationError(std::vector<Violation> violations)
-    : errors::Error(Codes(violations)), violations_(std::move(violations)) {}
+ViolationError::ViolationError(std::vector<Violation> violations, bool forcible)
+    : errors::Error(Codes(violations)), violations_(std::move(violations)), forcible_(forcible) {}
+
+namespace {
+
+std::string Param(const Violation& v, const std::string& key) {
+  const auto it = v.Params.find(key);
+  return it == v.Params.end() ? std::string("?") : it->second;
+}
+
+std::string WeekdayName(const std::string& iso) {
+  static constexpr std::string_view kNames[] = {"lunedì", "martedì", "mercoledì", "giovedì",
+                                                "venerdì", "sabato", "domenica"};
+  if (iso.size() == 1 && iso[0] >= '1' && iso[0] <= '7') return std::string(kNames[iso[0] - '1']);
+  return iso;
+}
+
+std::string Sentence(const Violation& v) {
+  const auto p = [&](const char* key) { return Param(v, key); };
+  if (v.Code == CodeLeadTimeTooShort)
+    return "Prenotazione troppo a ridosso: servono almeno " + p("min_days") + " giorni di anticipo, ne mancano " +
+           p("lead_days") + ".";
+  if (v.Code == CodeSameDayClosed) {
+    const auto reason = p("reason");
+    if (reason == "disabled") return "Le prenotazioni per il giorno stesso non sono ammesse.";
+    if (reason == "slot") return "Per il giorno stesso non si prenota questa fascia.";
+    return "Per oggi le prenotazioni sono chiuse a quest'ora.";
+  }
+  if (v.Code == CodeCutoffPassed)
+    return "Il termine per prenotare è passato: le " + p("cutoff_time") + " del " + p("deadline_day") + ".";
+  if (v.Code == CodeLeadTimeTooLong)
+    return "Prenotazione troppo anticipata: al massimo " + p("max_days") + " giorni prima, ne mancano " +
+           p("lead_days") + ".";
+  if (v.Code == CodeFormulaNotAllowed) return "La formula " + p("formula") + " non è ammessa.";
+  if (v.Code == CodeDurationTooShort)
+    return "Soggiorno troppo breve: almeno " + p("min_days") + " giorni, richiesti " + p("days") + ".";
+  if (v.Code == CodeDurationTooLong)
+    return "Soggiorno troppo lungo: al massimo " + p("max_days") + " giorni, richiesti " + p("days") + ".";
+  if (v.Code == CodeStartWeekdayNotAllowed)
+    return "Il soggiorno deve iniziare di " + WeekdayName(p("weekday")) + ", non di " + WeekdayName(p("start_weekday")) +
+           ".";
+  if (v.Code == CodeTooManySpots)
+    return "Troppe postazioni: al massimo " + p("max_spots") + ", richieste " + p("spots") + ".";
+  if (v.Code == CodeCancellationClosed) return "La prenotazione non si può più annullare.";
+  if (v.Code == CodeModificationNotAllowed) return "La prenotazione non si può più modificare.";
+  return "Regola di prenotazione non rispettata (" + v.Code + ").";
+}
+
+}  // namespace
+
+std::string Explain(const std::vector<Violation>& violations, bool forcible) {
+  std::string out;
+  for (const auto& v : violations) {
+    if (!out.empty()) out += ' ';
+    out += Sentence(v);
+  }
+  if (forcible) out += " Per prenotare comunque, ripeti la richiesta con \"force\": true.";
+  return out;
+}
 
 bool ViolationError::Has(std::string_view code) const {
   return std::any_of(violations_.begin(), violations_.end(), [&](const Violation& v) { return v.Code == code; });

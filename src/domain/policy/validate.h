@@ -55,14 +55,30 @@ void from_json(const nlohmann::json& j, Violation& v);
 // "policy: violation: <code>, <code>..."; matches ErrViolation.
 class ViolationError : public errors::Error {
  public:
-  explicit ViolationError(std::vector<Violation> violations);
+  explicit ViolationError(std::vector<Violation> violations, bool forcible = false);
   const std::vector<Violation>& Violations() const noexcept { return violations_; }
   bool Has(std::string_view code) const;
+  // Whether the request that broke the rules could have asked to book anyway (`force`).
+  bool Forcible() const noexcept { return forcible_; }
   bool Matches(const errors::Sentinel& s) const noexcept override;
 
  private:
   std::vector<Violation> violations_;
+  bool forcible_ = false;
 };
+
+// Runs an operation whose request may carry `force`: its refusal for broken rules says so.
+template <class F>
+auto Forcible(F&& operation) -> decltype(operation()) {
+  try {
+    return operation();
+  } catch (const ViolationError& e) {
+    throw ViolationError(e.Violations(), true);
+  }
+}
+
+// The broken rules in Italian, one sentence each, and how to book anyway where the request can.
+std::string Explain(const std::vector<Violation>& violations, bool forcible);
 
 struct Validation {
   std::vector<Violation> Violations;  // empty when the request passes

@@ -227,5 +227,48 @@ TEST(Money, DepositModificationAndCredit) {
   for (const auto& c : percents) EXPECT_EQ(percentOf(c.amount, c.percent), c.want) << c.amount << " " << c.percent;
 }
 
+// Every code the rules raise reads as an Italian sentence with its figures; the desk's refusal
+// also says how to book anyway, the public site's does not.
+TEST(Explain, EveryCodeInItalian) {
+  struct Case {
+    Violation v;
+    std::string want;
+  } cases[] = {
+      {{"lead_time_too_short", {{"lead_days", "1"}, {"min_days", "2"}}},
+       "Prenotazione troppo a ridosso: servono almeno 2 giorni di anticipo, ne mancano 1."},
+      {{"same_day_closed", {{"reason", "disabled"}}}, "Le prenotazioni per il giorno stesso non sono ammesse."},
+      {{"same_day_closed", {{"reason", "slot"}}}, "Per il giorno stesso non si prenota questa fascia."},
+      {{"same_day_closed", {{"reason", "time"}}}, "Per oggi le prenotazioni sono chiuse a quest'ora."},
+      {{"cutoff_passed", {{"cutoff_time", "18:00"}, {"deadline_day", "2026-07-09"}}},
+       "Il termine per prenotare è passato: le 18:00 del 2026-07-09."},
+      {{"lead_time_too_long", {{"lead_days", "130"}, {"max_days", "120"}}},
+       "Prenotazione troppo anticipata: al massimo 120 giorni prima, ne mancano 130."},
+      {{"formula_not_allowed", {{"formula", "week"}}}, "La formula week non è ammessa."},
+      {{"duration_too_short", {{"days", "1"}, {"min_days", "3"}}}, "Soggiorno troppo breve: almeno 3 giorni, richiesti 1."},
+      {{"duration_too_long", {{"days", "40"}, {"max_days", "30"}}},
+       "Soggiorno troppo lungo: al massimo 30 giorni, richiesti 40."},
+      {{"start_weekday_not_allowed", {{"weekday", "6"}, {"start_weekday", "3"}}},
+       "Il soggiorno deve iniziare di sabato, non di mercoledì."},
+      {{"too_many_spots", {{"spots", "5"}, {"max_spots", "4"}}}, "Troppe postazioni: al massimo 4, richieste 5."},
+      {{"cancellation_closed", {}}, "La prenotazione non si può più annullare."},
+      {{"modification_not_allowed", {}}, "La prenotazione non si può più modificare."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Explain({c.v}, false), c.want) << c.v.Code;
+
+  const std::vector<Violation> two{cases[0].v, cases[10].v};
+  EXPECT_EQ(Explain(two, false), cases[0].want + " " + cases[10].want);
+  EXPECT_EQ(Explain(two, true), cases[0].want + " " + cases[10].want +
+                                    " Per prenotare comunque, ripeti la richiesta con \"force\": true.");
+
+  // The flag survives the rethrow of an operation that takes force, with the violations.
+  try {
+    Forcible([&]() -> int { throw ViolationError(two); });
+    ADD_FAILURE() << "no refusal";
+  } catch (const ViolationError& e) {
+    EXPECT_TRUE(e.Forcible());
+    EXPECT_EQ(e.Violations(), two);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::policy

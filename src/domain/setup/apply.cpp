@@ -72,8 +72,7 @@ struct applier {
     auto zones = errors::Prefixed("setup: count zones", [&] { return store::SetupCount(ctx, tx, es, "zones", "z"); });
     if (maps + zones > 0) {
       throw errors::WithDetail(configerr::ErrConfigConflict,
-                               "establishment already has maps or zones, apply the template with force or use "
-                               "\"empty\"");
+                               "Lo stabilimento ha già mappe o zone: qui si può applicare solo il modello \"empty\".");
     }
   }
 

@@ -32,7 +32,8 @@ constexpr money::Cents kMaxAmount = 100000000;
 
 const errors::Error& errQuickRulesExist() {
   static const errors::Error e = errors::WithDetail(
-      configerr::ErrConfigConflict, "quick price list rules already exist for this season, set replace_existing");
+      configerr::ErrConfigConflict,
+      "La stagione ha già un listino rapido: per sostituirlo invia \"replace_existing\": true.");
   return e;
 }
 

@@ -254,8 +254,7 @@ TEST_P(SetupService, ClassicRowsWritesEverythingInOneGo) {
   } catch (const std::exception& e) {
     EXPECT_TRUE(errors::Is(e, configerr::ErrConfigConflict));
     EXPECT_EQ(std::string(e.what()),
-              "config: conflict: establishment already has maps or zones, apply the template with force or use "
-              "\"empty\"");
+              "config: conflict: Lo stabilimento ha già mappe o zone: qui si può applicare solo il modello \"empty\".");
   }
   EXPECT_EQ(Count("maps"), 1);
   auto empty = Apply("empty");

@@ -9,6 +9,7 @@
 #include "store/catalog.h"
 #include "store/errors.h"
 #include "store/found.h"
+#include "store/idempotency.h"
 #include "store/ids.h"
 #include "store/inventory_reads.h"
 
@@ -106,6 +107,7 @@ store::EntryTicketType Service::CreateEntryType(const Context& ctx, const auth::
       throw;
     }
     RecordEntryType(ctx, tx, deps_.Audit.get(), p, ip, "entry_ticket_type.created", row, scope);
+    store::RecordCreatedResource(ctx, tx, store::effect::kEntryTicketTypes, row.ID);
   });
   return row;
 }

@@ -139,7 +139,7 @@ std::pair<Endpoint, std::string> Service::Create(const Context& ctx, const auth:
   auto scope = Authorize(ctx, p, establishment_id);
   if (!deps_.Keys) throw ErrNoSecretKey;
   configerr::ValidationError v;
-  auto url = ValidateURL(v, in.URL, deps_.Egress.AllowPrivate);
+  auto url = ValidateURL(v, in.URL, deps_.Egress.AllowPrivate, deps_.HostsFile);
   auto events = ValidateEvents(v, in.Events);
   auto description = ValidateDescription(v, in.Description);
   v.ThrowIfAny();
@@ -178,7 +178,7 @@ Endpoint Service::Update(const Context& ctx, const auth::Principal* p, std::stri
     std::vector<std::string> columns;
     configerr::ValidationError v;
     if (in.URL) {
-      auto url = ValidateURL(v, *in.URL, deps_.Egress.AllowPrivate);
+      auto url = ValidateURL(v, *in.URL, deps_.Egress.AllowPrivate, deps_.HostsFile);
       if (!url.empty() && url != row.URL) {
         changes["url"] = {{"from", RedactURL(row.URL)}, {"to", RedactURL(url)}};
         row.URL = url;

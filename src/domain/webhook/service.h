@@ -126,6 +126,7 @@ struct Deps {
   std::optional<crypto::KeyRing> Keys;              // absent: no secrets can be issued
   std::shared_ptr<DeliveryAttempter> Deliverer;     // absent: no test sends
   event::EgressPolicy Egress;
+  std::string HostsFile = "/etc/hosts";             // the names an endpoint's host is judged by at save
   // 30 days when zero or negative, so a missing setting never empties the history.
   std::chrono::nanoseconds Retention{};             // finished deliveries and test events
   std::chrono::nanoseconds AttemptRetention{};      // attempt rows

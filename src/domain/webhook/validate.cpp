@@ -89,7 +89,8 @@ bool LoopbackName(std::string_view host) { return host == "localhost" || host.en
 
 }  // namespace
 
-std::string ValidateURL(configerr::ValidationError& v, std::string_view url, bool allow_private) {
+std::string ValidateURL(configerr::ValidationError& v, std::string_view url, bool allow_private,
+                        const std::string& hosts_file) {
   auto text = TrimSpace(url);
   if (text.empty() || text.size() > kMaxURLBytes) {
     v.Add("url", fmt::format("Indica un URL di al massimo {} caratteri.", kMaxURLBytes));
@@ -129,8 +130,15 @@ std::string ValidateURL(configerr::ValidationError& v, std::string_view url, boo
     } catch (const errors::Error&) {
       refused = true;
     }
-  } else {
-    refused = LoopbackName(*host) && !allow_private;
+  } else if (!allow_private) {
+    refused = LoopbackName(*host);
+    for (const auto& ip : event::HostsFileAddresses(*host, hosts_file)) {
+      try {
+        event::EgressPolicy{allow_private}.Check(ip);
+      } catch (const errors::Error&) {
+        refused = true;
+      }
+    }
   }
   if (refused) {
     v.Add("url", "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato.");

@@ -10,8 +10,10 @@
 
 namespace velmora::webhook {
 
-// The trimmed URL, or empty when refused (field "url").
-std::string ValidateURL(configerr::ValidationError& v, std::string_view url, bool allow_private);
+// The trimmed URL, or empty when refused (field "url"). A name that the hosts file maps to an
+// address delivery would refuse is refused too.
+std::string ValidateURL(configerr::ValidationError& v, std::string_view url, bool allow_private,
+                        const std::string& hosts_file = "/etc/hosts");
 // The trimmed filters without repeats, or nullopt when refused (field "events").
 std::optional<std::vector<std::string>> ValidateEvents(configerr::ValidationError& v,
                                                        const std::vector<std::string>& filters);

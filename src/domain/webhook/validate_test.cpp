@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/text.h"
 
 namespace velmora::webhook {
@@ -75,10 +77,28 @@ TEST(ValidateURL, Table) {
       {"http://LOCALHOST.:9000/in", true, ""},
       {"https://%68ooks.example.com/in", false, ""},
       {"https://8.8.8.8./in", false, ""},
+      // Unicode digits and dots read as the IDNA form delivery looks up
+      {"https://①②⑦.0.0.1/in", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://127。0。0。1/in", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://１０.0.0.1/in", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://ｌｏｃａｌｈｏｓｔ/in", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://bücher.example/in", false, ""},
+      // names the hosts file maps: to this machine or a private network, refused; elsewhere, kept
+      {"https://Intranet.LAN/in", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://nas/in", false, "Indirizzo non raggiungibile dai webhook: è privato, di loopback o riservato."},
+      {"https://nas/in", true, ""},
+      {"https://hooks.partner.example/in", false, ""},
+      {"https://commented.example/in", false, ""},
   };
+  const std::string hosts = testing::TempDir() + "/validate_test_hosts";
+  {
+    std::ofstream out(hosts);
+    out << "# the machine's own names\n127.0.0.1\tlocalhost intranet.lan\n::1 localhost6\n"
+           "10.0.0.8 nas # at home\n8.8.4.4 hooks.partner.example\n# 127.0.0.1 commented.example\n";
+  }
   for (const auto& c : cases) {
     configerr::ValidationError v;
-    auto got = ValidateURL(v, c.url, c.allow_private);
+    auto got = ValidateURL(v, c.url, c.allow_private, hosts);
     if (c.message.empty()) {
       EXPECT_TRUE(v.Empty()) << c.url << ": " << v.what();
       EXPECT_EQ(got, std::string(TrimSpace(c.url)));  // stored as written

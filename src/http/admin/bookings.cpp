@@ -4,6 +4,7 @@
 #include "http/admin/bookings.h"
 #include "domain/booking/service.h"
 #include "domain/booking/transitions.h"
+#include "domain/policy/validate.h"
 #include "domain/refund/service.h"  // guaranteed refunds
 #include "http/admin/breakdown.h"
 #include "http/admin/bookings_handlers.h"
@@ -127,7 +128,7 @@ void BookingsHandlers::CreateBooking(ResponseWriter& w, Request& r, std::string 
     if (!decode(w, r, body)) return;
     auto in = bkCreateFromAPI(body);
     bkCreateAffiliation(in, body);
-    auto d = Bookings->Create(r.ctx, principalOf(r).get(), establishmentId, std::move(in));
+    auto d = policy::Forcible([&] { return Bookings->Create(r.ctx, principalOf(r).get(), establishmentId, std::move(in)); });
     writeVersioned(w, 201, d.Booking.Version, BookingDetailToAPI(d));
   });
 }
@@ -175,7 +176,8 @@ void BookingsHandlers::UpdateBooking(ResponseWriter& w, Request& r, std::string 
     in.Force = body.force.value_or(false);
     in.DryRun = params.DryRun.value_or(false);
     bkPatchAffiliation(in, body);
-    auto res = Bookings->Update(r.ctx, principalOf(r).get(), establishmentId, bookingId, expected, std::move(in));
+    auto res = policy::Forcible(
+        [&] { return Bookings->Update(r.ctx, principalOf(r).get(), establishmentId, bookingId, expected, std::move(in)); });
     writeVersioned(w, 200, res.Detail.Booking.Version, bkChangeToAPI(res));
   });
 }

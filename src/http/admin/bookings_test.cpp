@@ -119,6 +119,21 @@ TEST_P(BookingsOverHTTP, TakenHalfDayIsAConflictWithItsList) {
   EXPECT_EQ(Count("bookings"), 1);
 }
 
+// The desk reads why the rules refuse a booking, and that it may book anyway; forced, it books.
+TEST_P(BookingsOverHTTP, BrokenRulesAreExplainedWithTheWayToForce) {
+  auto far = Body(spots_[0], "2026-09-30");  // 121 days after the clock's day, past the default 120
+  auto refused = Do("POST", Bookings(), operator_, far.dump());
+  ASSERT_EQ(refused.status, 422) << refused.body;
+  auto p = JSON(refused);
+  EXPECT_EQ(p["type"], "policy_violation");
+  EXPECT_EQ(p["violations"][0]["code"], "lead_time_too_long");
+  EXPECT_EQ(p["detail"],
+            "Prenotazione troppo anticipata: al massimo 120 giorni prima, ne mancano 121. Per prenotare comunque, "
+            "ripeti la richiesta con \"force\": true.");
+  far["force"] = true;
+  EXPECT_EQ(Do("POST", Bookings(), operator_, far.dump()).status, 201);
+}
+
 TEST_P(BookingsOverHTTP, IdempotentReplayCreatesOnce) {
   const std::string key = "Idempotency-Key: desk-create-0001\r\n";
   auto first = Do("POST", Bookings(), operator_, Body(spots_[0]).dump(), key);

@@ -80,8 +80,7 @@ TEST_P(SetupHandlers, TemplatesStatusAndApply) {
   auto again = Post("/apply-template", R"({"template":"quantity_beach"})");
   EXPECT_EQ(again.status, 409) << again.body;
   EXPECT_EQ(JSON(again)["detail"],
-            "config: conflict: establishment already has maps or zones, apply the template with force or use "
-            "\"empty\"");
+            "config: conflict: Lo stabilimento ha già mappe o zone: qui si può applicare solo il modello \"empty\".");
   auto empty = Post("/apply-template", R"({"template":"empty","season_year":2027})");
   ASSERT_EQ(empty.status, 201) << empty.body;
   EXPECT_FALSE(JSON(empty).contains("map_id"));
@@ -114,7 +113,10 @@ TEST_P(SetupHandlers, TemplatesStatusAndApply) {
   EXPECT_EQ(f["rules"][0]["stage"], "base");
   EXPECT_EQ(f["rules"][0]["action"]["amount"], 2500);
   EXPECT_FALSE(f["rules"][0].contains("target_ids"));
-  EXPECT_EQ(Post("/quick-pricelist", body.dump()).status, 409);
+  auto repeated_list = Post("/quick-pricelist", body.dump());
+  EXPECT_EQ(repeated_list.status, 409);
+  EXPECT_EQ(JSON(repeated_list)["detail"],
+            "config: conflict: La stagione ha già un listino rapido: per sostituirlo invia \"replace_existing\": true.");
   body["replace_existing"] = true;
   auto second = Post("/quick-pricelist", body.dump());
   ASSERT_EQ(second.status, 201) << second.body;

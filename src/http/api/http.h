@@ -139,7 +139,10 @@ class ResponseRecorder final : public ResponseWriter {
   void Write(std::string_view data) override;
   void Flush() override { ++flushes_; }
   void Abort() override { aborted_ = true; }
+  bool ClientGone() const override { return client_gone_; }
 
+  // As after the client closed its connection.
+  void SetClientGone() { client_gone_ = true; }
   bool Aborted() const { return aborted_; }
   int Status() const { return status_ == 0 ? 200 : status_; }
   const Headers& Sent() const { return sent_ ? sent_headers_ : headers_; }
@@ -153,6 +156,7 @@ class ResponseRecorder final : public ResponseWriter {
   int status_ = 0;
   int flushes_ = 0;
   bool aborted_ = false;
+  bool client_gone_ = false;
   std::string body_;
 };
 

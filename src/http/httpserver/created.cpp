@@ -17,12 +17,13 @@ constexpr std::string_view kRead = "bookings.read";
 }  // namespace
 
 // Each with the permission of its creation and the one its read asks for.
-const std::array<middleware::CreatedCollection, 21> kCreatedCollections = {{
+const std::array<middleware::CreatedCollection, 22> kCreatedCollections = {{
     {"agreements", effect::kAgreements, kConfigure, kRead},
     {"cash-registers", effect::kCashRegisters, kConfigure, kConfigure},
     {"closure-days", effect::kClosureDays, kConfigure, kRead},
     {"components", effect::kComponents, kConfigure, kRead},
     {"customer-categories", effect::kCustomerCategories, kConfigure, kRead},
+    {"entry-ticket-types", effect::kEntryTicketTypes, kConfigure, kRead},
     {"establishments", effect::kEstablishments, "users.manage", kRead},
     {"extras", effect::kExtras, kConfigure, kRead},
     {"fixed-prices", effect::kFixedPrices, kConfigure, kRead},

@@ -9,7 +9,7 @@
 
 namespace velmora::http::httpserver {
 
-extern const std::array<middleware::CreatedCollection, 21> kCreatedCollections;
+extern const std::array<middleware::CreatedCollection, 22> kCreatedCollections;
 
 // Whether the POST operation of this route pattern takes an Idempotency-Key, as its description says.
 bool TakesIdempotencyKey(std::string_view pattern);

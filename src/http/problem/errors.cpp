@@ -222,9 +222,11 @@ const std::array kRows = std::to_array<Row>({
     {IsAny<pricing::ErrNoPrice>, "no_price"},
     {AsType<policy::ViolationError>, "policy_violation",
      [](const std::exception& e, std::vector<Option>& out) {
+       const auto* violation = errors::As<policy::ViolationError>(e);
        std::vector<api::PolicyViolation> list;
-       for (const auto& v : errors::As<policy::ViolationError>(e)->Violations()) list.push_back({v.Code, v.Params});
+       for (const auto& v : violation->Violations()) list.push_back({v.Code, v.Params});
        out.push_back(Violations(std::move(list)));
+       out.push_back(Detail(policy::Explain(violation->Violations(), violation->Forcible())));
      }},
     {IsAny<configerr::ErrNotImplemented>, "not_implemented"},
     // Inventory: allocation conflicts, coded by their cause.
@@ -291,8 +293,15 @@ void Error(api::ResponseWriter& w, const api::Request& r, const Logger* log, con
   }
   const std::string request_id = reqctx::From(r.ctx)->RequestID;
   if (ClientGone(&r, err)) {
-    if (log != nullptr) log->Debug("request cancelled by the client", {{"request_id", request_id}});
-    w.WriteHeader(499);
+    if (w.ClientGone()) {
+      if (log != nullptr) log->Debug("request cancelled by the client", {{"request_id", request_id}});
+      w.WriteHeader(499);
+      return;
+    }
+    // Cancelled with its client still there: the server is stopping and cut it short, keeping
+    // nothing of it, so the client may send it again (to another server, or this one restarted).
+    if (log != nullptr) log->Info("request cut short by the server's stop", {{"request_id", request_id}});
+    Write(w, &r, "service_unavailable", {RetryAfter(std::chrono::seconds(5))});
     return;
   }
   if (log != nullptr) log->Error("request failed", {{"error", err}, {"request_id", request_id}});

@@ -279,7 +279,8 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
                                                          {"cancellation_closed", {}}})),
        "policy_violation", 422,
        {{"violations", Json::parse(R"([{"code":"too_many_spots","params":{"max_spots":"4","spots":"5"}},
-                                       {"code":"cancellation_closed"}])")}}},
+                                       {"code":"cancellation_closed"}])")},
+        {"detail", "Troppe postazioni: al massimo 4, richieste 5. La prenotazione non si può più annullare."}}},
       {"price changed", Deep(ticketing::ErrPriceChanged), "price_changed", 409, Json::object()},
       // tickets
       {"zone full", Deep(ticketing::ErrZoneFull), "zone_full", 409, Json::object()},
@@ -544,6 +545,7 @@ TEST(Error, RowsAreTriedInTheirOrderAndTheClientGoneTestAfterThemAll) {
       cancel();
     }
     api::ResponseRecorder w;
+    if (gone) w.SetClientGone();
     Error(w, r, nullptr, err);
     auto j = w.Body().empty() ? Json::object() : Json::parse(w.Body());
     Answered a{w.Status(), j.value("type", ""), j, j.contains("detail"), w.Body()};
@@ -602,6 +604,7 @@ TEST(Error, ClientGoneAnswers499WithoutBody) {
   cancel();
 
   api::ResponseRecorder gone;
+  gone.SetClientGone();
   Error(gone, r, &log, Deep(std::make_exception_ptr(std::runtime_error("read: broken pipe"))));
   EXPECT_EQ(gone.Status(), 499);
   EXPECT_TRUE(gone.Body().empty());
@@ -613,6 +616,14 @@ TEST(Error, ClientGoneAnswers499WithoutBody) {
   api::ResponseRecorder known;
   Error(known, r, &log, Deep(store::ErrNotFound));
   EXPECT_EQ(known.Status(), 404);
+
+  // Cancelled while its client still waits, by the server's stop: nothing was kept, so the
+  // client is told to send it again.
+  api::ResponseRecorder stopped;
+  Error(stopped, r, &log, Deep(std::make_exception_ptr(std::runtime_error("read: broken pipe"))));
+  EXPECT_EQ(stopped.Status(), 503);
+  EXPECT_EQ(Json::parse(stopped.Body())["type"], "service_unavailable");
+  EXPECT_EQ(stopped.Sent().Get("Retry-After"), "5");
 
   // A deadline is not the client going away.
   auto r2 = RequestWithID("/api/x", "");

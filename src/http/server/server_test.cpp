@@ -13,6 +13,7 @@
 
 #include "core/blocking.h"
 #include "errors/errors.h"
+#include "http/problem/problem.h"
 #include "http/server/testing.h"
 
 namespace velmora::http::server {
@@ -218,6 +219,27 @@ TEST(Server, ShutdownPastItsDeadlineCancelsRequestsStillRunning) {
   auto f = cancelled.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get());
+}
+
+// A request the stop cuts short while its client waits is told to come again: it kept nothing.
+TEST(Server, RequestCutShortByTheStopAnswers503ToItsWaitingClient) {
+  std::promise<void> started;
+  Server s(Loopback(), [&](api::ResponseWriter& w, api::Request& r) {
+    started.set_value();
+    r.ctx.SleepFor(30s);
+    problem::Error(w, r, nullptr, r.ctx.Err());
+  }, nullptr);
+  s.Listen();
+  s.Start();
+  Client c(s.Addr());
+  c.Request("POST", "/slow", "Content-Length: 0\r\n");
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  std::thread stopper([&] { s.Shutdown(WithTimeout(Context::Background(), 200ms).first); });
+  const auto a = c.ReadAnswer();
+  stopper.join();
+  EXPECT_EQ(a.rfind("HTTP/1.1 503", 0), 0u) << a;
+  EXPECT_NE(a.find("Retry-After: 5"), std::string::npos) << a;
+  EXPECT_NE(a.find("service_unavailable"), std::string::npos) << a;
 }
 
 // A detached stream holds no worker: with one worker, other requests are answered while it runs.
