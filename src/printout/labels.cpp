@@ -11,7 +11,7 @@ struct Entry {
   std::array<std::string_view, 4> Text;  // it, en, de, fr
 };
 
-constexpr std::array<Entry, 59> kLabels{{
+constexpr std::array<Entry, 60> kLabels{{
     {"ticket", {"BIGLIETTO", "TICKET", "TICKET", "BILLET"}},
     {"service_day", {"Giorno", "Day", "Tag", "Jour"}},
     {"issued", {"Emesso", "Issued", "Ausgestellt", "Émis"}},
@@ -24,6 +24,7 @@ constexpr std::array<Entry, 59> kLabels{{
     {"vat", {"IVA", "VAT", "MwSt.", "TVA"}},
     {"vat_on", {"su", "on", "auf", "sur"}},
     {"payment", {"Pagamento", "Payment", "Zahlung", "Paiement"}},
+    {"credited", {"Convertito in credito", "Turned into credit", "In Guthaben umgewandelt", "Converti en avoir"}},
     {"booking_code", {"Codice", "Code", "Code", "Code"}},
     {"non_fiscal", {"Documento non fiscale", "Not a fiscal document", "Kein Steuerbeleg", "Document non fiscal"}},
     {"receipt", {"RICEVUTA NON FISCALE", "NON-FISCAL RECEIPT", "QUITTUNG (KEIN STEUERBELEG)", "REÇU NON FISCAL"}},

@@ -129,13 +129,15 @@ namespace internal {
 
 namespace {
 
+// The word is held to its length: the font the browser finds for it (often wider than Arial) would
+// otherwise run past the box and lose its last letter.
 constexpr std::string_view kLogoSVG =
     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 750 238" width="750" height="238">)"
     R"(<rect x="8" y="8" width="222" height="222" rx="44" fill="#0B2542"/>)"
     R"(<path d="M40 150c30-22 60-22 90 0s60 22 90 0v40H40z" fill="#ffffff"/>)"
     R"(<circle cx="150" cy="82" r="30" fill="#ffffff"/>)"
-    R"(<text x="262" y="160" font-family="Arial, sans-serif" font-size="120" font-weight="700" fill="#0B2542">)"
-    R"(Velmora</text></svg>)";
+    R"(<text x="262" y="160" textLength="476" lengthAdjust="spacingAndGlyphs" font-family="Arial, sans-serif" )"
+    R"(font-size="120" font-weight="700" fill="#0B2542">Velmora</text></svg>)";
 
 constexpr std::string_view kBaseStyle = R"(
 :root{--ink:#0f172a;--muted:#475569;--rule:#cbd5e1;--navy:#0b2542;--neg:#b91c1c;--pos:#15803d;--warn:#b45309}

@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -254,7 +255,36 @@ TEST(Pages, BookingSummaryLifeguardRegisterAndStatement) {
   EXPECT_NE(empty_st.find("<td class=\"num\">0,00"), std::string::npos);
 }
 
-// Printed by the browser the pages come out on the paper they ask for.
+// How far short of the end of the word "Velmora" that pdftotext places on the first page its ink
+// stops, as a share of the word's width: about 0 for a mark printed whole, the part cut off for a
+// mark whose word runs past its box. Negative when the word is not on the page.
+double MarkShortfall(const std::string& pdf) {
+  auto words = RunTool("pdftotext -f 1 -l 1 -bbox " + pdf + " -");
+  std::smatch m;
+  const std::regex word(R"re(xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">Velmora<)re");
+  if (words.Status != 0 || !std::regex_search(words.Output, m, word)) return -1;
+  const double x0 = std::stod(m[1]), y0 = std::stod(m[2]), x1 = std::stod(m[3]), y1 = std::stod(m[4]);
+  constexpr double kScale = 4;  // pixels a point, at 288 dpi
+  const int left = static_cast<int>(x0 * kScale), top = static_cast<int>(y0 * kScale);
+  const int width = static_cast<int>((x1 - x0) * kScale) + 1, height = static_cast<int>((y1 - y0) * kScale) + 1;
+  auto image = RunTool(fmt::format("pdftoppm -f 1 -l 1 -r 288 -gray -singlefile -x {} -y {} -W {} -H {} {}", left, top,
+                                   width, height, pdf));
+  std::istringstream in(image.Output);
+  std::string magic;
+  int w = 0, h = 0, maxval = 0;
+  in >> magic >> w >> h >> maxval;
+  in.get();
+  const std::string pixels(std::istreambuf_iterator<char>(in), {});
+  if (image.Status != 0 || magic != "P5" || w <= 0 || pixels.size() < static_cast<std::size_t>(w) * h) return -1;
+  int ink = -1;  // the rightmost column with a dark pixel
+  for (int y = 0; y < h; ++y)
+    for (int x = w - 1; x > ink; --x)
+      if (static_cast<unsigned char>(pixels[static_cast<std::size_t>(y) * w + x]) < 128) ink = x;
+  return 1.0 - (ink + 1.0) / w;
+}
+
+// Printed by the browser the pages come out on the paper they ask for, the product mark at the
+// top whole at each size it is printed (the fallback fonts are wider than the Arial it names).
 TEST(Pages, PrintToPDF) {
   ASSERT_EQ(RunTool("command -v chromium pdfinfo >/dev/null").Status, 0)
       << "chromium and poppler-utils are missing (scripts/setup installs them)";
@@ -265,6 +295,9 @@ TEST(Pages, PrintToPDF) {
   reg.Header = Establishment();
   reg.From = D("2025-06-01");
   reg.To = D("2025-06-30");
+  BookingSummary summary{"it", "a4", "Lido", "Prenotazione", "", "AB12", "", "", {{"Cliente", "Rossi"}}, {}, {}};
+  auto summary80 = summary;
+  summary80.Paper = "receipt80";
   struct Case {
     const char* name;
     std::string page;
@@ -275,6 +308,12 @@ TEST(Pages, PrintToPDF) {
       {"receipt", Render([&](std::ostream& o) { RenderZReport(o, receipt); }), std::regex("22[67](\\.\\d+)? x \\d+(\\.\\d+)? pts")},
       {"landscape", Render([&](std::ostream& o) { RenderAgreementsRegister(o, reg); }),
        std::regex("84[12](\\.\\d+)? x 59[45](\\.\\d+)? pts")},
+      {"summary", Render([&](std::ostream& o) { RenderBookingSummary(o, summary); }),
+       std::regex("59[45](\\.\\d+)? x 84[12](\\.\\d+)? pts")},
+      {"summary80", Render([&](std::ostream& o) { RenderBookingSummary(o, summary80); }),
+       std::regex("22[67](\\.\\d+)? x \\d+(\\.\\d+)? pts")},
+      {"lifeguard", Render([&](std::ostream& o) { RenderLifeguardList(o, "it", "Lido", "2025-07-15", "AM", 0, 0, 0, 0, {}); }),
+       std::regex("59[45](\\.\\d+)? x 84[12](\\.\\d+)? pts")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +327,9 @@ TEST(Pages, PrintToPDF) {
     ASSERT_TRUE(std::regex_search(r.Output, m, line)) << r.Output;
     const std::string size = m[1];
     EXPECT_TRUE(std::regex_search(size, c.size)) << size;
+    const double shortfall = MarkShortfall(pdf);
+    EXPECT_GE(shortfall, 0) << "no mark on the page";
+    EXPECT_LT(shortfall, 0.06) << "the mark's word is cut";
   }
 }
 

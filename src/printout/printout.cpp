@@ -132,6 +132,7 @@ escpos::Bytes Receipt(const ReceiptDoc& d, Layout layout) {
     lines(e, d.Lines);
     e.Rule('-');
     total(e, loc, d.Total, d.VAT);
+    if (d.Credited != 0) e.Columns(Label(loc, "credited"), FormatMoney(d.Credited));
     if (!d.PaymentMethod.empty()) e.Columns(Label(loc, "payment"), d.PaymentMethod);
     if (!d.Operator.empty()) e.Columns(Label(loc, "operator"), d.Operator);
     e.Feed(1).Align(1).Text(Label(loc, "non_fiscal")).Align(0);

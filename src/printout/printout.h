@@ -86,6 +86,7 @@ struct ReceiptDoc {
   std::vector<Line> Lines;
   money::Cents Total = 0;
   std::vector<VATLine> VAT;
+  money::Cents Credited = 0;  // of the total, what became the customer's credit; 0: no line
   std::string PaymentMethod;  // already translated
   std::string Operator;
 };

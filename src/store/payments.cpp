@@ -224,6 +224,11 @@ PaymentTotals BookingPaymentTotals(const Context& ctx, Querier& q, const Establi
   return paymentTotals(ctx, q, scope, "pm.booking_id = $2", booking_id);
 }
 
+money::Cents Payment::Credited() const {
+  const auto it = Metadata.find(std::string(kCreditedAmount));
+  return it != Metadata.end() && it->second.is_number_integer() ? it->second.get<money::Cents>() : 0;
+}
+
 money::Cents BookingProviderNet(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                 std::string_view booking_id) {
   scope.MustBeValid();

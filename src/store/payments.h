@@ -55,6 +55,10 @@ struct Payment {
 
   // The amount negated for a refund.
   money::Cents Signed() const { return Direction == "refund" ? -Amount : Amount; }
+  // Of a payment taken above the balance, the part turned into the customer's credit at once,
+  // kept in the metadata under kCreditedAmount; 0 when none.
+  money::Cents Credited() const;
+  static constexpr std::string_view kCreditedAmount = "credited_amount";
 };
 
 struct PaymentWithBooking {

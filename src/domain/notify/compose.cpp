@@ -70,6 +70,21 @@ std::string waitlistAD(std::string_view establishment_id, std::string_view dedup
   return "waitlist_link:" + std::string(establishment_id) + ":" + std::string(dedupe_key);
 }
 
+// Whether the booking is still in the state an e-mail of the kind tells: a request awaiting
+// approval, a booking that stands, a rejection, a cancellation, a stay still to come. The other
+// kinds tell a fact that stays true (a refund made, a link asked for) and hold in any state.
+bool statusHolds(std::string_view kind, const store::BookingStatus& st) {
+  using S = store::BookingStatus;
+  if (kind == "booking_confirmed" || kind == "booking_modified" || kind == "manager_new_booking") {
+    return st.IsConfirmedOrCheckedIn() || st == S::kCompleted;
+  }
+  if (kind == "booking_approval_pending" || kind == "manager_approval_requested") return st == S::kAwaitingApproval;
+  if (kind == "booking_rejected") return st == S::kRejected;
+  if (kind == "booking_cancelled") return st == S::kCancelled;
+  if (kind == "balance_reminder" || kind == "day_before_reminder") return st == S::kConfirmed;
+  return true;
+}
+
 Attachment qrAttachment(std::string_view code) {
   auto [png, type] = RenderQR("VELMORA:" + std::string(code), "png");
   return Attachment{"qr-" + std::string(code) + ".png", "image/png", "qr@velmora", true, std::move(png)};
@@ -245,6 +260,8 @@ Composed Service::compose(const Context& ctx, const store::EstablishmentScope& s
     opts.Manager = manager;
     std::optional<MagicLink> link;
     const auto status_refused = [&] { notApplicable(fmt::format("booking is {}", b.Status)); };
+    // Composed only from the state the message tells, never from the one that followed it.
+    if (!statusHolds(kind, b.Status)) status_refused();
     if (kind == "manage_link") {
       link = issueForEmail(ctx, scope, b.ID, std::vector<std::string>{payloadText(payload, "keep_link_id")});
     } else if (kind == "renewal_proposal" || kind == "renewal_reminder") {
@@ -252,13 +269,11 @@ Composed Service::compose(const Context& ctx, const store::EstablishmentScope& s
       opts.Policy = kind == "renewal_proposal";
       for (auto& [k, v] : renewalVars(m, est, cat)) opts.Vars[k] = v;
     } else if (kind == "booking_confirmed" || kind == "booking_modified") {
-      const store::BookingStatus st(b.Status);
-      if (!st.IsConfirmedOrCheckedIn() && st != store::BookingStatus::kCompleted) status_refused();
       link = issueForEmail(ctx, scope, b.ID, std::nullopt);
       opts.ShowQR = opts.ICSNote = true;
       opts.Policy = kind == "booking_confirmed";
     } else if (kind == "balance_reminder" || kind == "day_before_reminder") {
-      if (b.Status != store::BookingStatus::kConfirmed || b.Test) status_refused();
+      if (b.Test) status_refused();
       if (kind == "balance_reminder" && b.BalanceDue() < 1) notApplicable("nothing left to pay");
       const auto today = calendar::In(at, zoneOf(est));
       if (!ReminderStillDue(kind, b, payload, today)) notApplicable("booking dates changed or passed");

@@ -144,8 +144,14 @@ TEST_P(Delivery, MessagesThatNoLongerApplyAreCancelledWithTheirReason) {
                                             .starts = calendar::Date::FromYMD(2026, 8, 1),
                                             .ends = calendar::Date::FromYMD(2026, 8, 2), .total = 5000,
                                             .paid = 5000, .code = "LIDO-4"});
+  const auto rejected = Booking("LIDO-5", "rejected");
   const Case cases[] = {
       {"booking_confirmed", cancelled, {}, "not applicable: booking is cancelled"},
+      // A notice tells the state it was queued for, or nothing: never the one that followed.
+      {"booking_approval_pending", booking_, {}, "not applicable: booking is confirmed"},
+      {"manager_approval_requested", rejected, {}, "not applicable: booking is rejected"},
+      {"manager_new_booking", cancelled, {}, "not applicable: booking is cancelled"},
+      {"day_before_reminder", cancelled, {{"starts_on", "2026-08-01"}}, "not applicable: booking is cancelled"},
       {"day_before_reminder", test, {{"starts_on", "2026-08-01"}}, "not applicable: booking is confirmed"},
       {"balance_reminder", paid, {{"starts_on", "2026-08-01"}}, "not applicable: nothing left to pay"},
       {"day_before_reminder", booking_, {{"starts_on", "2026-07-31"}}, "not applicable: booking dates changed or passed"},

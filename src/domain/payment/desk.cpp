@@ -59,6 +59,8 @@ Result Service::RecordPayment(const Context& ctx, const auth::Principal* p, std:
     row.ReceivedByUserID = userOf(p);
     row.Note = in.Note;
     row.VATBreakdown = SplitBySnapshot(b.CurrentPrice(), in.Amount, est.defaultVAT);
+    // The answer, its repeat and the receipt tell the guest how much of the money became credit.
+    if (excess > 0) row.Metadata[std::string(store::Payment::kCreditedAmount)] = excess;
     insert(ctx, tx, scope, row, /*test_known=*/true);
 
     if (row.Method == "credit") redeemCredit(ctx, tx, p, scope, est, row, b.CustomerID);

@@ -196,6 +196,7 @@ escpos::Bytes Service::RenderDocument(const Context& ctx, const store::Establish
     doc.Lines.push_back(line(std::move(label), sign * pay.Amount));
     doc.Total = sign * pay.Amount;
     for (const auto& v : pay.VATBreakdown) doc.VAT.push_back({v.RateBP, sign * v.Taxable, sign * v.Tax});
+    doc.Credited = pay.Credited();
     doc.PaymentMethod = printout::MethodLabel(locale, pay.Method);
     doc.Operator = userName(ctx, q, pay.ReceivedByUserID).value_or("");
     layout.DrawerPin = pay.Method == "cash" ? pin : 0;

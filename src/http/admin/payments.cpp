@@ -26,6 +26,7 @@ api::Payment PaymentToAPI(const store::Payment& row, const std::optional<std::st
   out.refund_of_payment_id = row.RefundOfPaymentID;
   out.description = NonEmpty(row.Description);
   out.note = NonEmpty(row.Note);
+  if (const auto credited = row.Credited(); credited > 0) out.credited_amount = credited;
   out.created_at = row.CreatedAt;
   return out;
 }

@@ -48,7 +48,8 @@ class PrintedDocuments : public paneltest::PaymentPanel {
     auto routes = Do("PUT", Est("/print-routes"), owner_,
                      json{{"items",
                            {{{"document_kind", "daily_ticket"}, {"printer_id", id}, {"kick_drawer", true}},
-                            {{"document_kind", "cash_z"}, {"printer_id", id}}}}}
+                            {{"document_kind", "cash_z"}, {"printer_id", id}},
+                            {{"document_kind", "payment_receipt"}, {"printer_id", id}}}}}
                          .dump());
     ASSERT_EQ(routes.status, 200) << routes.body;
   }
@@ -134,6 +135,42 @@ TEST_P(PrintedDocuments, ADayTicketAndItsSessionsZArriveAsLaidOut) {
   const auto z_again = Printed("cash_z", session_, "stampa-z-3", true);
   EXPECT_TRUE(Has(z_again, "ALIGN 1\nBOLD 1\nTEXT \"*** COPIA ***\"")) << z_again;
   EXPECT_FALSE(Has(z_again, "DRAWER")) << z_again;
+}
+
+// A desk payment above the balance kept as credit: the answer, its repeat and the booking's
+// payments name the credit it made, and the guest's receipt says how much of the money it became.
+TEST_P(PrintedDocuments, AnOverpaymentKeptAsCreditIsToldInTheAnswerAndOnTheReceipt) {
+  const std::string booking = Booked();  // 25,00
+  const json body{{"amount", 3500}, {"method", "cash"}, {"overpayment_as_credit", true}};
+  auto paid = Do("POST", Payments(booking), operator_, body.dump(), Key("desk-over-1"));
+  ASSERT_EQ(paid.status, 201) << paid.body;
+  const json payment = JSON(paid);
+  EXPECT_EQ(payment["amount"], 3500);
+  EXPECT_EQ(payment.value("credited_amount", 0), 1000) << paid.body;
+  auto again = Do("POST", Payments(booking), operator_, body.dump(), Key("desk-over-1"));
+  ASSERT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(JSON(again)["id"], payment["id"]);
+  EXPECT_EQ(JSON(again).value("credited_amount", 0), 1000) << again.body;
+
+  // Listed, the payment carries it; the credit refund that made it and a payment within the
+  // balance do not.
+  const std::string other = Booked(1);
+  EXPECT_FALSE(Pay(other, 1000).contains("credited_amount"));
+  std::vector<std::string> rows;
+  for (const std::string& b : {booking, other}) {
+    const json list = JSON(Do("GET", Payments(b), viewer_));
+    for (const auto& p : list["items"]) {
+      rows.push_back(fmt::format("{} {} {}", p["direction"].get<std::string>(), p["amount"].get<int>(),
+                                 p.value("credited_amount", 0)));
+    }
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"in 3500 1000", "refund 1000 0", "in 1000 0"}));
+
+  const auto receipt = Printed("payment_receipt", payment["id"], "stampa-ricevuta-1");
+  EXPECT_TRUE(Has(receipt, "RICEVUTA NON FISCALE")) << receipt;
+  EXPECT_TRUE(Has(receipt, "TEXT \"TOTALE" + std::string(35, ' ') + "\\xD5 35,00\"")) << receipt;
+  EXPECT_TRUE(Has(receipt, "TEXT \"Convertito in credito" + std::string(20, ' ') + "\\xD5 10,00\"\n"
+                           "TEXT \"Pagamento")) << receipt;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PrintedDocuments, ::testing::ValuesIn(store::TestDialects()));
