@@ -47,9 +47,13 @@ Cents Booking::BalanceDue() const { return BalanceDueOf(Status, TotalAmount, Pai
 const JSON& Booking::CurrentPrice() const { return PriceCurrent.Empty() ? PriceSnapshot : PriceCurrent; }
 
 Cents PartnerAmountOf(const Booking& b) {
-  if (!b.PartnerID || !b.PartnerShareType || b.TotalAmount <= 0) return 0;
   const BookingStatus st(b.Status);
   if (st == BookingStatus::kDraft || st.IsVoid()) return 0;
+  return PartnerShareOf(b);
+}
+
+Cents PartnerShareOf(const Booking& b) {
+  if (!b.PartnerID || !b.PartnerShareType || b.TotalAmount <= 0) return 0;
   std::int64_t value = b.PartnerShareValue.value_or(0);
   Cents amount = 0;
   const std::string& type = *b.PartnerShareType;

@@ -88,6 +88,9 @@ struct Booking {
 // or less and for drafts, expired, rejected and cancelled bookings; else the share of the total
 // ("full", "amount" in cents, "percent" in basis points, half to even), within 0 and the total.
 Cents PartnerAmountOf(const Booking& b);
+// The share agreed with the partner whatever the status: what PartnerAmountOf charges while the
+// booking is live, still there once it ended unsold.
+Cents PartnerShareOf(const Booking& b);
 
 // Every booking column, each under "alias." when alias is given, in the order ScanBooking reads them.
 std::string BookingColumns(std::string_view alias);

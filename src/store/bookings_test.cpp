@@ -19,6 +19,7 @@ using errors::ExpectIs;
 
 using BookingTables = BookingFixture;
 
+// The charge follows the status; the agreed share does not.
 TEST(PartnerAmount, FollowsShareStatusAndTotal) {
   struct Case {
     const char* status;
@@ -27,24 +28,25 @@ TEST(PartnerAmount, FollowsShareStatusAndTotal) {
     std::optional<std::int64_t> value;
     bool partner;
     Cents want;
+    Cents share;
   };
   const Case cases[] = {
-      {"confirmed", 1000, "percent", 2500, true, 250},
-      {"confirmed", 10, "percent", 2500, true, 2},  // 2.5 to even
-      {"confirmed", 30, "percent", 2500, true, 8},  // 7.5 to even
-      {"confirmed", 10001, "percent", 2500, true, 2500},
-      {"confirmed", 12345, "percent", 15000, true, 12345},
-      {"confirmed", 30000, "amount", 50000, true, 30000},
-      {"confirmed", 30000, "amount", std::nullopt, true, 0},
-      {"checked_in", 700, "full", std::nullopt, true, 700},
-      {"cancelled", 700, "full", std::nullopt, true, 0},
-      {"no_show", 700, "full", std::nullopt, true, 700},
-      {"expired", 700, "full", std::nullopt, true, 0},
-      {"draft", 700, "full", std::nullopt, true, 0},
-      {"confirmed", 700, "full", std::nullopt, false, 0},
-      {"confirmed", 700, std::nullopt, std::nullopt, true, 0},
-      {"confirmed", 0, "full", std::nullopt, true, 0},
-      {"confirmed", 700, "other", 5, true, 0},
+      {"confirmed", 1000, "percent", 2500, true, 250, 250},
+      {"confirmed", 10, "percent", 2500, true, 2, 2},  // 2.5 to even
+      {"confirmed", 30, "percent", 2500, true, 8, 8},  // 7.5 to even
+      {"confirmed", 10001, "percent", 2500, true, 2500, 2500},
+      {"confirmed", 12345, "percent", 15000, true, 12345, 12345},
+      {"confirmed", 30000, "amount", 50000, true, 30000, 30000},
+      {"confirmed", 30000, "amount", std::nullopt, true, 0, 0},
+      {"checked_in", 700, "full", std::nullopt, true, 700, 700},
+      {"cancelled", 700, "full", std::nullopt, true, 0, 700},
+      {"no_show", 700, "full", std::nullopt, true, 700, 700},
+      {"expired", 700, "full", std::nullopt, true, 0, 700},
+      {"draft", 700, "full", std::nullopt, true, 0, 700},
+      {"confirmed", 700, "full", std::nullopt, false, 0, 0},
+      {"confirmed", 700, std::nullopt, std::nullopt, true, 0, 0},
+      {"confirmed", 0, "full", std::nullopt, true, 0, 0},
+      {"confirmed", 700, "other", 5, true, 0, 0},
   };
   for (const auto& c : cases) {
     Booking b;
@@ -54,6 +56,7 @@ TEST(PartnerAmount, FollowsShareStatusAndTotal) {
     b.PartnerShareValue = c.value;
     if (c.partner) b.PartnerID = "p";
     EXPECT_EQ(PartnerAmountOf(b), c.want) << c.status << " " << c.total << " " << c.type.value_or("-");
+    EXPECT_EQ(PartnerShareOf(b), c.share) << c.status << " " << c.total << " " << c.type.value_or("-");
   }
 }
 

@@ -12,4 +12,13 @@ using GuestPart = policy::GuestPart;
 // the guest's part (the stored deposit, capped at that part, when the policy cannot be read).
 GuestPart GuestPartOf(const store::Booking& b);
 
+// What a page shows: the share agreed with the partner and the guest's part beside it, whatever
+// the status, so that a lapsed or cancelled booking keeps the figures it was offered with (its
+// PartnerAmount, what the partner is charged, is 0 by then).
+struct Shares {
+  money::Cents Partner = 0;
+  GuestPart Guest;
+};
+Shares SharesOf(const store::Booking& b);
+
 }  // namespace velmora::booking

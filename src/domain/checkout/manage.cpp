@@ -42,7 +42,7 @@ Actions manageActions(const store::Booking& b, Date today, bool can_pay, const p
   Actions a;
   const std::string& st = b.Status;
   const std::int64_t days_to_start = today.DaysUntil(b.StartsOn);
-  a.PayBalance = statusIn(st, {"confirmed", "checked_in"}) && can_pay && b.BalanceDue() > 0;
+  a.PayBalance = can_pay && !BalanceRefusal(b);
   if (rules.Modification && rules.Modification->AllowedUntilDaysBefore && !b.IsSeasonPass) {
     a.ModifyUntil = b.StartsOn.AddDays(-*rules.Modification->AllowedUntilDaysBefore);
     a.Modify = st == "confirmed" && !today.After(*a.ModifyUntil);
@@ -59,6 +59,14 @@ Actions manageActions(const store::Booking& b, Date today, bool can_pay, const p
   a.ReleaseDays = b.IsSeasonPass && statusIn(st, {"confirmed", "checked_in"}) &&
                   rules.CustomerCanReleaseSeasonDays.value_or(false);
   return a;
+}
+
+std::exception_ptr BalanceRefusal(const store::Booking& b) {
+  if (b.Status != "confirmed" && b.Status != "checked_in") {
+    return std::make_exception_ptr(booking::TransitionError(b.Status, "confirmed"));
+  }
+  if (b.BalanceDue() <= 0) return std::make_exception_ptr(ErrNothingToPay);
+  return nullptr;
 }
 
 std::optional<ManageRefund> ManageRefundOf(const std::vector<store::RefundRequest>& requests) {
@@ -119,15 +127,20 @@ void Service::checkOnlinePayment(const PublicEstablishment& pe, const store::Boo
   if (!pe.Online) throw ErrOnlinePaymentUnavailable;
 }
 
+void Service::checkCardPayment(const Context& ctx, const PublicEstablishment& pe, const store::Booking& b) const {
+  checkOnlinePayment(pe, b);
+  refuseOpenAttempt(ctx, pe.Scope, b.ID);
+}
+
 checkout::Managed Service::managed(const Context& ctx, const PublicEstablishment& pe, const MagicLinkToken& link,
                                    booking::Detail b) const {
   Managed m;
   const policy::Rules rules = RulesOf(b.Booking);
   bool can_pay = true;
   try {
-    checkOnlinePayment(pe, b.Booking);
+    checkCardPayment(ctx, pe, b.Booking);
   } catch (...) {
-    // not payable online: the page offers no payment
+    // not payable online now: the page offers no payment
     can_pay = false;
   }
   m.Allowed = manageActions(b.Booking, today(pe.Establishment), can_pay, rules);
@@ -140,7 +153,8 @@ checkout::Managed Service::managed(const Context& ctx, const PublicEstablishment
     try {
       m.CancelPreview = deps_.Bookings->CancelAsCustomer(ctx, CustomerActor(ctx, link), pe.Scope, b.Booking.ID, in).Refund;
     } catch (...) {
-      // The view goes without the preview.
+      // The cancellation's own checks refuse it: neither offered nor previewed.
+      m.Allowed.Cancel = false;
     }
   }
   if (b.Booking.IsSeasonPass) {
@@ -224,11 +238,11 @@ PayOutcome Service::ManagePay(const Context& ctx, std::string_view slug, std::st
                               std::string_view /*idempotency_key: replayed by the middleware*/) const {
   ManageLink l = link(ctx, slug, token);
   const store::Booking& b = l.Booking.Booking;
-  if (b.Status != "confirmed" && b.Status != "checked_in") throw booking::TransitionError(b.Status, "confirmed");
+  if (const auto refused = BalanceRefusal(b)) std::rethrow_exception(refused);
   const Cents due = b.BalanceDue();
-  if (due <= 0) throw ErrNothingToPay;
-  checkOnlinePayment(l.Establishment, b);
+  checkCardPayment(ctx, l.Establishment, b);
   const auto claim = claimPayment(b.ID);
+  // Again under the claim: an attempt started since the check is found now.
   refuseOpenAttempt(ctx, l.Establishment.Scope, b.ID);
   const std::string locale = b.Locale && !b.Locale->empty() ? *b.Locale : l.Booking.Customer.Locale;
   deps_.Log->Info("balance payment requested", {{"booking_id", b.ID}, {"link_id", l.Link.ID}});

@@ -24,6 +24,12 @@ ManageRef Service::ResolveManage(const Context& ctx, std::string_view slug, std:
   } catch (...) {
     // Reported, not raised: the page still shows the offer.
   }
+  try {
+    checkManagedCard(ctx, l);
+  } catch (...) {
+    // Kept for the caller: the page offers no card payment, the acceptance gives this refusal.
+    out.CardRefusal = std::current_exception();
+  }
   if (l.Establishment.Terms) {
     out.TermsVersion = l.Establishment.Terms->Version;
   } else {
@@ -36,26 +42,20 @@ ManageRef Service::ResolveManage(const Context& ctx, std::string_view slug, std:
   return out;
 }
 
-void Service::checkManagedAmount(const Context& ctx, const ManageLink& l, Cents amount) const {
+void Service::checkManagedCard(const Context& ctx, const ManageLink& l) const {
   const store::Booking& b = l.Booking.Booking;
   if (b.Status == "expired") throw availability::ErrHoldExpired;
   if (b.Status != "held" && b.Status != "pending_payment") throw booking::TransitionError(b.Status, "pending_payment");
-  if (amount <= 0) throw ErrNothingToPay;
-  if (amount > b.BalanceDue()) throw configerr::Invalid("amount", std::string(kOverBalance));
-  checkOnlinePayment(l.Establishment, b);
-  refuseOpenAttempt(ctx, l.Establishment.Scope, b.ID);
-}
-
-void Service::CheckManagedAmount(const Context& ctx, std::string_view slug, std::string_view token,
-                                 Cents amount) const {
-  checkManagedAmount(ctx, link(ctx, slug, token), amount);
+  checkCardPayment(ctx, l.Establishment, b);
 }
 
 PayOutcome Service::PayManagedAmount(const Context& ctx, std::string_view slug, std::string_view token,
                                      Cents amount, std::string_view /*idempotency_key: replayed by the caller*/) const {
   ManageLink l = link(ctx, slug, token);
   const store::Booking& b = l.Booking.Booking;
-  checkManagedAmount(ctx, l, amount);
+  checkManagedCard(ctx, l);
+  if (amount <= 0) throw ErrNothingToPay;
+  if (amount > b.BalanceDue()) throw configerr::Invalid("amount", std::string(kOverBalance));
   const auto claim = claimPayment(b.ID);
   // Again under the claim: an attempt started since the check is found now.
   refuseOpenAttempt(ctx, l.Establishment.Scope, b.ID);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -585,8 +586,12 @@ struct CancelOutcome {
   std::optional<checkout::Managed> Managed;
 };
 
-// What the customer may do now; days are in the establishment's time zone.
+// What the customer may do now; days are in the establishment's time zone. can_pay: a card
+// payment can start now (online payment possible, no earlier attempt still open).
 Actions manageActions(const store::Booking& b, Date today, bool can_pay, const policy::Rules& rules);
+// What ManagePay refuses of the booking itself: a TransitionError unless it is confirmed or
+// checked in, ErrNothingToPay when nothing is due; null when it would take the balance.
+std::exception_ptr BalanceRefusal(const store::Booking& b);
 // One summary of the requests that are not cancelled; none when nothing is left.
 std::optional<ManageRefund> ManageRefundOf(const std::vector<store::RefundRequest>& requests);
 
@@ -634,6 +639,9 @@ struct ManageRef {
   std::string LinkID;  // the customer actor's id
   bool Online = false;  // the booking's payment can be taken online
   std::string TermsVersion;  // empty: none, or unreadable
+  // Why PayManagedAmount would refuse any amount now (the booking no longer held, an earlier
+  // attempt still open, ...); null when it would take one.
+  std::exception_ptr CardRefusal;
 };
 
 // ---- the service ----
@@ -724,9 +732,6 @@ class Service {
   // A card payment of amount for a booking still held; refused while an earlier attempt is open.
   PayOutcome PayManagedAmount(const Context& ctx, std::string_view slug, std::string_view token, Cents amount,
                               std::string_view idempotency_key) const;
-  // The refusals of PayManagedAmount that its reads can tell, with nothing written: a caller that
-  // writes first asks it before.
-  void CheckManagedAmount(const Context& ctx, std::string_view slug, std::string_view token, Cents amount) const;
 
   // Shared with the tests and benchmarks: the price table of a stay.
   std::shared_ptr<const PriceTable> priceTable(const Context& ctx, const PublicEstablishment& pe,
@@ -788,8 +793,11 @@ class Service {
   ManageLink link(const Context& ctx, std::string_view slug, std::string_view token) const;
   // Throws when the establishment cannot take this booking's payment online.
   void checkOnlinePayment(const PublicEstablishment& pe, const store::Booking& b) const;
-  // PayManagedAmount's refusals before it writes; open attempts included.
-  void checkManagedAmount(const Context& ctx, const ManageLink& l, Cents amount) const;
+  // checkOnlinePayment, then refuseOpenAttempt: whether a card payment can start now, asked alike
+  // by the payments and by the pages that offer them.
+  void checkCardPayment(const Context& ctx, const PublicEstablishment& pe, const store::Booking& b) const;
+  // PayManagedAmount's refusals of any amount, before it writes.
+  void checkManagedCard(const Context& ctx, const ManageLink& l) const;
   // ErrPaymentInProgress while a provider payment of the booking may still be paid.
   void refuseOpenAttempt(const Context& ctx, const store::EstablishmentScope& scope,
                          std::string_view booking_id) const;

@@ -31,7 +31,6 @@ class FakeCheckout final : public Checkout {
     o.Amount = amount;
     return o;
   }
-  void CheckManagedAmount(const Context&, std::string_view, std::string_view, Cents) const override {}
   struct Pay {
     std::string Token;
     Cents Amount = 0;

@@ -10,15 +10,12 @@ class checkoutPort : public Checkout {
   ManageRef ResolveManage(const Context& ctx, std::string_view slug, std::string_view token) const override {
     auto r = s_->ResolveManage(ctx, slug, token);
     return {std::move(r.Scope),  std::move(r.Establishment), std::move(r.BookingID),
-            std::move(r.LinkID), r.Online,                   std::move(r.TermsVersion)};
+            std::move(r.LinkID), r.Online,                   std::move(r.TermsVersion),
+            std::move(r.CardRefusal)};
   }
   PayOutcome PayManagedAmount(const Context& ctx, std::string_view slug, std::string_view token, Cents amount,
                               std::string_view idempotency_key) const override {
     return s_->PayManagedAmount(ctx, slug, token, amount, idempotency_key);
-  }
-  void CheckManagedAmount(const Context& ctx, std::string_view slug, std::string_view token,
-                          Cents amount) const override {
-    s_->CheckManagedAmount(ctx, slug, token, amount);
   }
 
  private:

@@ -72,10 +72,12 @@ std::pair<PublicProposal, ActionInputs> Service::publicView(const Context& ctx, 
   out.Proposal = proposalView(ctx, q, scope, l.prop);
   const store::Booking b = store::GetBooking(ctx, q, scope, l.prop.BookingID);
   const booking::GuestPart own = booking::GuestPartOf(b);
-  // The page shows the guest their own part: a partner's share is the partner's to pay.
-  if (b.PartnerAmount > 0) {
-    out.Proposal.TotalAmount = own.Total;
-    out.Proposal.DepositDue = own.Deposit;
+  // The page shows the guest their own part, the partner's share beside it, as agreed: the same
+  // figures once the offer has lapsed.
+  if (const booking::Shares shares = booking::SharesOf(b); shares.Partner > 0) {
+    out.Proposal.TotalAmount = shares.Guest.Total;
+    out.Proposal.DepositDue = shares.Guest.Deposit;
+    out.PartnerAmount = shares.Partner;
   }
   out.TermsVersion = l.ref.TermsVersion;
 
@@ -121,8 +123,55 @@ std::pair<PublicProposal, ActionInputs> Service::publicView(const Context& ctx, 
   in.Online = l.ref.Online;
   in.CreditAvailable = out.CreditAvailable;
   in.CreditApplicable = deps_.CreditApplier != nullptr;
-  static_cast<Actions&>(out) = PublicActions(in);
+  const Actions can = PublicActions(in);
+  static_cast<Actions&>(out) = can;
+  if (can.CanAccept) {
+    // Only what the acceptance would take, asked of its own checks.
+    const auto takes = [&](std::string_view payment, bool credit) {
+      try {
+        acceptable(ctx, l, in, payment, credit);
+        return true;
+      } catch (...) {
+        // refused: not offered
+        return false;
+      }
+    };
+    // A choice counts when it is taken by card or, where only the credit makes it so, with the credit.
+    const bool deposit_credit = can.CanUseCredit && takes("deposit", true);
+    const bool full_credit = can.CanUseCredit && takes("full", true);
+    const bool deposit = takes("deposit", false) || deposit_credit;
+    const bool full = takes("full", false) || full_credit;
+    out.CanAccept = deposit || full;
+    out.CanPayDeposit = can.CanPayDeposit && deposit;
+    out.CanPayFull = can.CanPayFull && full;
+    out.CanUseCredit = deposit_credit || full_credit;
+  }
   return {std::move(out), in};
+}
+
+Cents Service::acceptable(const Context& ctx, const linked& l, const ActionInputs& in, std::string_view payment,
+                          bool use_credit) const {
+  checkOpen(l.prop, in.Now);
+  const Actions can = PublicActions(in);
+  if (!can.CanAccept) {
+    const auto again = store::GetRenewalProposal(ctx, *deps_.DB, l.ref.Scope, l.prop.ID);
+    if (again.Status == "expired") throw ErrProposalExpired;
+    if (!Open(again.Status)) throw ErrNotOpen;
+    const auto& bs = in.BookingStatus;
+    if (bs == "no_show" || bs == "checked_in" || bs == "completed" || bs == "confirmed") throw ErrNotOpen;
+    throw ErrProposalExpired;
+  }
+  if (payment == "deposit" && !can.CanPayDeposit && l.ref.Online) {
+    throw configerr::Invalid("payment", "L'acconto non è previsto per questo rinnovo: scegli il pagamento intero.");
+  }
+  const Cents credit = use_credit && can.CanUseCredit ? std::min(in.Total - in.Paid, in.CreditAvailable) : 0;
+  // The card step's refusals come before anything is written: a refused payment keeps neither the
+  // acceptance nor the credit.
+  if (const Cents card = std::max<Cents>(0, dueFor({in.Total, in.DepositDue}, in.Paid, payment) - credit);
+      card > 0 && l.ref.Online && l.ref.CardRefusal) {
+    std::rethrow_exception(l.ref.CardRefusal);
+  }
+  return credit;
 }
 
 PublicProposal Service::GetByToken(const Context& ctx, std::string_view slug, std::string_view token) const {
@@ -139,27 +188,7 @@ PublicAcceptResult Service::AcceptByToken(const Context& ctx, std::string_view s
   if (!l.ref.TermsVersion.empty() && terms != l.ref.TermsVersion) throw checkout::ErrTermsChanged;
   const audit::Actor actor = customerActor(ctx, l.ref);
   const auto& scope = l.ref.Scope;
-  auto [view, inputs] = publicView(ctx, *deps_.DB, l);
-
-  checkOpen(l.prop, deps_.Clock->Now());
-  if (!view.CanAccept) {
-    const auto again = store::GetRenewalProposal(ctx, *deps_.DB, scope, l.prop.ID);
-    if (again.Status == "expired") throw ErrProposalExpired;
-    if (!Open(again.Status)) throw ErrNotOpen;
-    const auto& bs = inputs.BookingStatus;
-    if (bs == "no_show" || bs == "checked_in" || bs == "completed" || bs == "confirmed") throw ErrNotOpen;
-    throw ErrProposalExpired;
-  }
-  if (in.Payment == "deposit" && !view.CanPayDeposit && l.ref.Online) {
-    throw configerr::Invalid("payment", "L'acconto non è previsto per questo rinnovo: scegli il pagamento intero.");
-  }
-  const Cents credit = in.UseCredit && view.CanUseCredit ? std::min(inputs.Total - inputs.Paid, view.CreditAvailable) : 0;
-  // The card step's refusals come before anything is written: a refused payment keeps neither the
-  // acceptance nor the credit.
-  if (const Cents card = std::max<Cents>(0, dueFor({inputs.Total, inputs.DepositDue}, inputs.Paid, in.Payment) - credit);
-      card > 0 && l.ref.Online) {
-    deps_.Checkout->CheckManagedAmount(ctx, slug, token, card);
-  }
+  const Cents credit = acceptable(ctx, l, publicView(ctx, *deps_.DB, l).second, in.Payment, in.UseCredit);
 
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     auto prop = store::LockRenewalProposal(ctx, tx, scope, l.prop.ID);
@@ -182,7 +211,7 @@ PublicAcceptResult Service::AcceptByToken(const Context& ctx, std::string_view s
   });
 
   PublicAcceptResult out;
-  if (in.UseCredit && view.CanUseCredit) {
+  if (credit > 0) {
     // Without a client key the proposal names the charge, so a repeat never pays twice and
     // another holder's charge is never taken for this one.
     const std::string key = "renewal-credit:" + (in.IdempotencyKey.empty() ? l.prop.ID : in.IdempotencyKey);

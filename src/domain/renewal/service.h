@@ -97,6 +97,9 @@ struct ManageRef {
   std::string LinkID;  // the customer actor's id
   bool Online = false;  // online payment is possible for this booking
   std::string TermsVersion;  // empty: none or unreadable
+  // What a card payment of any amount would be refused with now (an earlier attempt still open,
+  // ...); null when PayManagedAmount would start one.
+  std::exception_ptr CardRefusal;
 };
 
 // How a payment started through the checkout goes on.
@@ -108,9 +111,6 @@ class Checkout {
   virtual ManageRef ResolveManage(const Context& ctx, std::string_view slug, std::string_view token) const = 0;
   virtual PayOutcome PayManagedAmount(const Context& ctx, std::string_view slug, std::string_view token,
                                       Cents amount, std::string_view idempotency_key) const = 0;
-  // What PayManagedAmount would refuse before it writes, refused the same way and writing nothing.
-  virtual void CheckManagedAmount(const Context& ctx, std::string_view slug, std::string_view token,
-                                  Cents amount) const = 0;
 };
 
 using Notifier = notify::RenewalNotifier;
@@ -215,12 +215,13 @@ struct ActionInputs {
 };
 
 struct PublicProposal : Actions {
-  renewal::Proposal Proposal;
+  renewal::Proposal Proposal;  // with a partner's share, its amounts are the guest's part
   int SeasonYear = 0;
   std::string ZoneName;
   std::string PackName;
   Cents CreditAvailable = 0;
   std::string TermsVersion;
+  Cents PartnerAmount = 0;  // the share agreed with the partner; 0: none
 };
 
 // ---- campaigns: creation ----
@@ -478,6 +479,10 @@ class Service : public ext::EventSink {
   };
   linked resolve(const Context& ctx, std::string_view slug, std::string_view token) const;
   std::pair<PublicProposal, ActionInputs> publicView(const Context& ctx, store::Querier& q, const linked& l) const;
+  // What the acceptance with this choice refuses before it writes; the credit it would take. The
+  // page offers a choice only when this lets it through.
+  Cents acceptable(const Context& ctx, const linked& l, const ActionInputs& in, std::string_view payment,
+                   bool use_credit) const;
   void confirmFree(const Context& ctx, const linked& l, const audit::Actor& actor) const;
 
   // ---- sync job and event sink ----

@@ -62,8 +62,10 @@ api::PublicBookingSummary manageSummaryToAPI(const booking::Detail& d, const che
   out.slots = api::Slots(b.Slots.String());
   out.formula = api::Formula(b.Formula);
   out.total = b.TotalAmount;
-  // The guest's: a partner's share is the partner's to pay.
-  out.deposit_due = booking::GuestPartOf(b).Deposit;
+  // The guest's deposit, the partner's share beside it: the split as agreed, also once ended.
+  const booking::Shares shares = booking::SharesOf(b);
+  out.deposit_due = shares.Guest.Deposit;
+  if (shares.Partner > 0) out.partner_amount = shares.Partner;
   out.paid = b.PaidAmount;
   out.balance_due = b.BalanceDue();
   out.currency = quote ? quote->Currency : "";

@@ -107,6 +107,30 @@ class PartnerShareOverHTTP : public admin::paneltest::CardPanel {
     ASSERT_EQ(a.status, 201) << a.body;
   }
 
+  // The policy asks a deposit of 30 %: of the guest's half, 375 of a 2,500 booking.
+  void DepositOf30() {
+    db().Exec(ctx_, "UPDATE bookings SET policy_snapshot = $1 WHERE id = $2",
+              {R"({"version":1,"rules":{"payment":{"mode":"deposit","deposit":{"type":"percent","value":30}}}})",
+               held_});
+  }
+  json Manage(const std::string& token) {
+    auto a = Do("GET", Public("/manage/" + token), "");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return JSON(a);
+  }
+  // The money a page shows.
+  static json Figures(const json& page, std::initializer_list<const char*> keys) {
+    json out = json::object();
+    for (const char* k : keys) out[k] = page.value(k, json());
+    return out;
+  }
+  static json SummaryFigures(const json& manage) {
+    return Figures(manage["summary"], {"total", "partner_amount", "deposit_due", "paid"});
+  }
+  static json OfferFigures(const json& offer) {
+    return Figures(offer, {"total_amount", "partner_amount", "deposit_due", "paid_amount"});
+  }
+
   std::string hotel_, held_, proposal_;
   std::shared_ptr<notify::Service> notify_;
   std::shared_ptr<checkout::testing::FixedSettings> settings_ = std::make_shared<checkout::testing::FixedSettings>();
@@ -176,6 +200,89 @@ TEST_P(PartnerShareOverHTTP, ARefusedPaymentKeepsNeitherTheAcceptanceNorTheCredi
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(JSON(a)["credit_applied"], 500);
   EXPECT_EQ(JSON(a)["pay"]["amount"], 750);
+}
+
+// Both pages name the hotel's half beside the guest's, so that the total less the share less what
+// was paid is the balance; the lapse of the offer changes none of it.
+TEST_P(PartnerShareOverHTTP, BothPagesShowThePartnersShareTheSameOnceTheOfferHasLapsed) {
+  const auto token = HeldRenewal();
+  ShareHalf(held_);
+  DepositOf30();
+
+  const auto open = Manage(token);
+  EXPECT_EQ(SummaryFigures(open), (json{{"total", 2500}, {"partner_amount", 1250}, {"deposit_due", 375}, {"paid", 0}}));
+  EXPECT_EQ(open["summary"]["balance_due"], 1250);
+  ASSERT_TRUE(open.contains("renewal")) << open.dump();
+  EXPECT_EQ(OfferFigures(open["renewal"]),
+            (json{{"total_amount", 1250}, {"partner_amount", 1250}, {"deposit_due", 375}, {"paid_amount", 0}}));
+  EXPECT_EQ(open["renewal"]["allowed"]["pay_deposit"], true);
+
+  clock_->Set(*store::GetBooking(ctx_, db(), sole_, held_).HoldExpiresAt + std::chrono::minutes(1));
+  ASSERT_EQ(deps_.Renewals->Sync(ctx_), 1);
+  ASSERT_EQ(ProposalStatus(), "expired");
+
+  const auto lapsed = Manage(token);
+  EXPECT_EQ(lapsed["status"], "expired");
+  EXPECT_EQ(SummaryFigures(lapsed), SummaryFigures(open));
+  EXPECT_EQ(lapsed["summary"]["balance_due"], 0) << "an ended booking owes nothing";
+  auto page = Do("GET", Public("/manage/" + token + "/renewal"), "");
+  ASSERT_EQ(page.status, 200) << page.body;
+  const json offer = JSON(page);
+  EXPECT_EQ(offer["status"], "expired");
+  EXPECT_EQ(OfferFigures(offer), OfferFigures(open["renewal"]));
+  for (const auto& [action, offered] : offer["allowed"].items()) EXPECT_EQ(offered, false) << action;
+
+  // Without a partner no share is named.
+  const std::string plain = Booked(3);
+  const auto alone = Manage(notify_->IssueMagicLink(ctx_, db(), sole_, plain, std::nullopt).Token);
+  EXPECT_FALSE(alone["summary"].contains("partner_amount")) << alone.dump();
+  EXPECT_EQ(alone["summary"]["balance_due"], 2500);
+}
+
+// While a card attempt may still be paid, each page offers only what its action then takes: the
+// renewal what its credit covers, the manage page no balance payment until the attempt is gone.
+TEST_P(PartnerShareOverHTTP, WhileACardAttemptIsOpenThePagesOfferOnlyWhatIsTaken) {
+  const auto token = HeldRenewal();
+  ShareHalf(held_);
+  DepositOf30();
+  gateway::StartRequest attempt;
+  attempt.BookingID = held_;
+  attempt.Amount = 1250;
+  gw_->Start(ctx_, db(), sole_, attempt);
+  const auto allowed = [&] { return Manage(token)["renewal"]["allowed"]; };
+
+  EXPECT_EQ(allowed(), (json{{"accept", false}, {"decline", true}, {"pay_deposit", false}, {"pay_full", false},
+                             {"use_credit", false}}));
+  for (const char* payment : {"deposit", "full"}) {
+    auto a = Accept(token, {{"payment", payment}, {"accept_terms_version", ""}});
+    EXPECT_EQ(TypeOf(a), "payment_in_progress") << payment << ": " << a.body;
+  }
+
+  // 500 of credit covers the 375 deposit but not the 1,250 part: the deposit is taken, in full no.
+  GiveCredit(500);
+  EXPECT_EQ(allowed(), (json{{"accept", true}, {"decline", true}, {"pay_deposit", true}, {"pay_full", false},
+                             {"use_credit", true}}));
+  auto refused = Accept(token, {{"payment", "full"}, {"use_credit", true}, {"accept_terms_version", ""}});
+  EXPECT_EQ(TypeOf(refused), "payment_in_progress") << refused.body;
+  auto a = Accept(token, {{"payment", "deposit"}, {"use_credit", true}, {"accept_terms_version", ""}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(JSON(a)["credit_applied"], 500);
+  EXPECT_EQ(JSON(a)["pay"]["mode"], "none");
+  ASSERT_EQ(Booking(held_)["status"], "confirmed");
+
+  // The confirmed booking owes 750, yet the earlier attempt may still be paid.
+  auto page = Manage(token);
+  EXPECT_EQ(page["summary"]["balance_due"], 750);
+  EXPECT_EQ(page["allowed"]["pay_balance"], false);
+  auto pay = Do("POST", Public("/manage/" + token + "/pay"), "");
+  EXPECT_EQ(TypeOf(pay), "payment_in_progress") << pay.body;
+
+  provider_->Expire(Attempt(held_));
+  ASSERT_EQ(Notify("checkout.session.expired", Attempt(held_)).status, 200);
+  EXPECT_EQ(Manage(token)["allowed"]["pay_balance"], true);
+  pay = Do("POST", Public("/manage/" + token + "/pay"), "");
+  ASSERT_EQ(pay.status, 200) << pay.body;
+  EXPECT_EQ(JSON(pay)["amount"], 750);
 }
 
 // The public checkout and the desk: the guest pays their half online, or at the desk, and either

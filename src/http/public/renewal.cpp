@@ -26,6 +26,7 @@ api::PublicRenewalProposal publicRenewalToAPI(const renewal::PublicProposal& p) 
   out.total_amount = v.TotalAmount;
   out.deposit_due = v.DepositDue;
   out.paid_amount = v.PaidAmount;
+  if (p.PartnerAmount > 0) out.partner_amount = p.PartnerAmount;
   out.deadline_at = v.DeadlineAt;
   if (!p.TermsVersion.empty()) out.terms_version = p.TermsVersion;
   if (p.CreditAvailable > 0) out.credit_available = p.CreditAvailable;
