@@ -200,14 +200,33 @@ std::vector<PaymentIntent> ListOpenPaymentIntents(const Context& ctx, Querier& q
                  {scope.ID(), booking_id}, "store: list open payment intents");
 }
 
-std::vector<PaymentIntent> ListSucceededPaymentIntents(const Context& ctx, Querier& q,
-                                                       const EstablishmentScope& scope, std::string_view booking_id) {
+std::vector<OnlinePayment> ListOnlinePayments(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                              std::string_view booking_id) {
   scope.MustBeValid();
   if (!PlausibleID(booking_id)) return {};
-  return Intents(ctx, q,
-                 "pi.booking_id = $2 AND pi.kind = 'payment' AND pi.status = 'succeeded' AND pi.payment_id IS NOT "
-                 "NULL ORDER BY pi.created_at, pi.id",
-                 {scope.ID(), booking_id}, "store: list succeeded payment intents");
+  const auto sql = fmt::format(
+      "SELECT {}, pm.amount, pm.test, "
+      "(SELECT COALESCE(SUM(r.amount), 0) FROM payments AS r WHERE r.establishment_id = pm.establishment_id AND "
+      "r.refund_of_payment_id = pm.id AND r.direction = 'refund' AND r.status = 'succeeded'), "
+      "(SELECT COALESCE(SUM(ri.amount), 0) FROM payment_intents AS ri WHERE ri.establishment_id = pi.establishment_id "
+      "AND ri.refund_of_intent_id = pi.id AND ri.kind = 'refund' AND ri.status IN ('created', 'pending')) "
+      "FROM payment_intents AS pi JOIN payments AS pm ON pm.id = pi.payment_id AND pm.establishment_id = "
+      "pi.establishment_id WHERE pi.establishment_id = $1 AND pi.booking_id = $2 AND pi.kind = 'payment' AND "
+      "pi.status = 'succeeded' AND pm.booking_id = pi.booking_id AND pm.direction = 'in' AND pm.status = "
+      "'succeeded' AND pm.provider <> 'manual' ORDER BY pi.created_at, pi.id",
+      kPI);
+  return errors::Prefixed("store: list online payments", [&] {
+    return Collect<OnlinePayment>(ctx, q, sql, {scope.ID(), booking_id}, [](const Row& r) {
+      OnlinePayment p;
+      p.Intent = ScanIntent(r);
+      p.PaymentID = p.Intent.PaymentID.value_or("");
+      p.Amount = r.Get<money::Cents>(21);
+      p.Test = r.Get<bool>(22);
+      p.Refunded = r.Get<money::Cents>(23);
+      p.Refunding = r.Get<money::Cents>(24);
+      return p;
+    });
+  });
 }
 
 std::vector<PaymentIntent> ListRefundIntents(const Context& ctx, Querier& q, const EstablishmentScope& scope,

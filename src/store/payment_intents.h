@@ -92,8 +92,25 @@ PaymentIntent FindPaymentIntentByRef(const Context& ctx, Querier& q, const Estab
 int MaxPaymentAttempt(const Context& ctx, Querier& q, const EstablishmentScope& scope, std::string_view booking_id);
 std::vector<PaymentIntent> ListOpenPaymentIntents(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                                   std::string_view booking_id);
-std::vector<PaymentIntent> ListSucceededPaymentIntents(const Context& ctx, Querier& q,
-                                                       const EstablishmentScope& scope, std::string_view booking_id);
+
+// One online payment of a booking: a succeeded payment a provider took for one of the booking's
+// succeeded payment intents, with what came back of it.
+struct OnlinePayment {
+  PaymentIntent Intent;
+  std::string PaymentID;
+  money::Cents Amount = 0;
+  money::Cents Refunded = 0;   // by its succeeded refunds, however they were paid back
+  money::Cents Refunding = 0;  // by the open refund intents of its intent
+  bool Test = false;
+  // What the provider still holds of it, and what is left once the refunds under way are through.
+  money::Cents Held() const { return Amount - Refunded; }
+  money::Cents Left() const { return Amount - Refunded - Refunding; }
+};
+// The booking's online money, oldest first: what the provider can give back, so what an ending
+// refunds through it and never credits. A provider payment that no intent took is money paid
+// otherwise.
+std::vector<OnlinePayment> ListOnlinePayments(const Context& ctx, Querier& q, const EstablishmentScope& scope,
+                                              std::string_view booking_id);
 std::vector<PaymentIntent> ListRefundIntents(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                              std::string_view payment_intent_id, bool open_only);
 // Open refunds of the payment intent when it is given, else of the booking.

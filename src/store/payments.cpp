@@ -229,24 +229,6 @@ money::Cents Payment::Credited() const {
   return it != Metadata.end() && it->second.is_number_integer() ? it->second.get<money::Cents>() : 0;
 }
 
-money::Cents BookingProviderNet(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                std::string_view booking_id) {
-  scope.MustBeValid();
-  if (!PlausibleID(booking_id)) return 0;
-  // A refund counts against the provider when it refunds one of its payments, however it was paid back.
-  return errors::Prefixed("store: booking provider net", [&] {
-    return q
-        .QueryOne(ctx,
-                  "SELECT COALESCE(SUM(CASE WHEN pm.direction = $3 THEN pm.amount ELSE -pm.amount END), 0) "
-                  "FROM payments AS pm LEFT JOIN payments AS src ON src.id = pm.refund_of_payment_id "
-                  "AND src.establishment_id = pm.establishment_id "
-                  "WHERE pm.establishment_id = $1 AND pm.booking_id = $2 AND pm.status = $4 AND "
-                  "((pm.direction = $3 AND pm.provider <> $5) OR (pm.direction = $6 AND src.provider <> $5))",
-                  {scope.ID(), booking_id, "in", "succeeded", "manual", "refund"})
-        .Get<money::Cents>(0);
-  });
-}
-
 money::Cents RefundedOfPayment(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                std::string_view payment_id) {
   return paymentTotals(ctx, q, scope, "pm.refund_of_payment_id = $2", payment_id).RefundTotal;

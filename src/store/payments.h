@@ -114,10 +114,6 @@ Page<PaymentWithBooking> ListPayments(const Context& ctx, Querier& q, const Esta
 // The succeeded money of a booking by direction (test rows count).
 PaymentTotals BookingPaymentTotals(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                    std::string_view booking_id);
-// What the booking's provider payments (every provider but "manual": the online ones) still hold:
-// their succeeded amounts less the succeeded refunds of them.
-money::Cents BookingProviderNet(const Context& ctx, Querier& q, const EstablishmentScope& scope,
-                                std::string_view booking_id);
 // What succeeded refunds have already paid back against a payment.
 money::Cents RefundedOfPayment(const Context& ctx, Querier& q, const EstablishmentScope& scope,
                                std::string_view payment_id);

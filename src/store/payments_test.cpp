@@ -1,4 +1,6 @@
 // The ledger, provider intents and events, and the cash desk's rows, on every test dialect.
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "errors/testing.h"
@@ -257,7 +259,6 @@ TEST_P(PaymentTables, IntentsLookupsAndSums) {
   auto got = GetPaymentIntentByPaymentID(ctx_, db(), a_, pay.ID);
   EXPECT_EQ(got.RawEventIDs, std::vector<std::string>{"evt_1"});
   EXPECT_EQ(got.UpdatedAt, checkout.UpdatedAt);
-  EXPECT_EQ(ListSucceededPaymentIntents(ctx_, db(), a_, booking_).size(), 1u);
   checkout.Status = "failed";
   checkout.UpdatedAt = t0_ + std::chrono::minutes(2);
   UpdatePaymentIntent(ctx_, db(), a_, checkout, {});
@@ -279,6 +280,53 @@ TEST_P(PaymentTables, IntentsLookupsAndSums) {
       EXPECT_FALSE(r.LedgerPayment);
     }
   }
+}
+
+// A booking's online money: each payment a provider took for a succeeded payment intent of the
+// booking, with what its refunds gave back and what its open refund intents are giving back. A
+// provider payment no intent took, the desk's money and an attempt still open are no part of it.
+TEST_P(PaymentTables, OnlinePaymentsAreWhatSucceededIntentsTook) {
+  auto paid = [&](const std::string& booking, const std::string& provider, money::Cents amount) {
+    auto p = Pay(booking, "in", amount);
+    p.Provider = provider;
+    p.Method = "card";
+    InsertPayment(ctx_, db(), a_, p);
+    return p;
+  };
+  auto took = [&](const Payment& p, const std::string& external, const std::string& status = "succeeded") {
+    auto i = Intent("payment", external, status);
+    i.BookingID = p.BookingID;
+    i.PaymentID = p.ID;
+    i.Amount = p.Amount;
+    InsertPaymentIntent(ctx_, db(), a_, i);
+    return i;
+  };
+  const auto card = paid(booking_, "card", 3000);
+  const auto intent = took(card, "cs_card");
+  auto refund = Pay(booking_, "refund", 500);
+  refund.RefundOfPaymentID = card.ID;
+  InsertPayment(ctx_, db(), a_, refund);
+  for (const auto& [ext, status, amount] : {std::tuple{"re_open", "created", 1000}, {"re_failed", "failed", 700}}) {
+    auto r = Intent("refund", ext, status);
+    r.RefundOfIntentID = intent.ID;
+    r.Amount = amount;
+    InsertPaymentIntent(ctx_, db(), a_, r);
+  }
+  paid(booking_, "card", 2000);                  // no intent took it
+  took(paid(booking_, "manual", 1000), "cs_desk");  // the desk's
+  took(paid(booking_, "card", 800), "cs_open", "pending");
+  took(paid(Booking(a_, customer_, {.Code = "CD34"}), "card", 900), "cs_other");
+
+  const auto got = ListOnlinePayments(ctx_, db(), a_, booking_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Intent.ID, intent.ID);
+  EXPECT_EQ(got[0].PaymentID, card.ID);
+  EXPECT_EQ(got[0].Amount, 3000);
+  EXPECT_EQ(got[0].Refunded, 500);
+  EXPECT_EQ(got[0].Refunding, 1000);
+  EXPECT_EQ(got[0].Held(), 2500);
+  EXPECT_EQ(got[0].Left(), 1500);
+  EXPECT_TRUE(ListOnlinePayments(ctx_, db(), b_, booking_).empty()) << "another establishment";
 }
 
 TEST_P(PaymentTables, ReconcileSweepOrder) {

@@ -255,7 +255,7 @@ TEST_P(Cancel, ARefusedRefundLeavesTheBookingAsItWas) {
 TEST_P(Cancel, AnUnusedPaidBookingGivesItsCreditBackFirst) {
   auto b = Seed("held", {spots_[0]});
   Pay(b.ID, "credit", 3000);
-  Pay(b.ID, "card", 2000);
+  Pay(b.ID, "card", 2000, "in", "stripe");
   // The step that was there runs after the credit went back.
   std::vector<std::size_t> seen;
   outcome o{"booking.expired", "", nullptr, std::nullopt,
@@ -264,7 +264,7 @@ TEST_P(Cancel, AnUnusedPaidBookingGivesItsCreditBackFirst) {
   store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
     peer.MutateInTx(ctx_, tx, a_, b.ID,
                     [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& row) {
-                      peer.ReturnCreditOnEnd(ctx, tx, scope, row, o);
+                      peer.SettleUnsold(ctx, tx, scope, row, o);
                       return o;
                     });
   });

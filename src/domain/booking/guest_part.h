@@ -7,6 +7,11 @@
 namespace velmora::booking {
 
 using GuestPart = policy::GuestPart;
+// What is due now of the guest's part (a deposit of 0 pays as a full payment): the checkout's
+// plan, the renewal's payments, the confirmation by payment and the e-mails' deposit line.
+using policy::DueNow;
+using policy::HasDeposit;
+using policy::PayAs;
 
 // Without a partner's share, the booking's total and deposit. With one, the policy's deposit of
 // the guest's part (the stored deposit, capped at that part, when the policy cannot be read).

@@ -138,12 +138,15 @@ TEST_P(Hooks, EndingARenewal) {
   }
 }
 
-// A declined renewal paid with credit gives that credit back.
+// A declined renewal paid with credit gives that credit back, and its history says so.
 TEST_P(Hooks, DeclinedRenewalReturnsItsCredit) {
   auto b = Seed("held", {spots_[0]});
   Pay(b.ID, "credit", 3000);
   InTx([&](store::Tx& tx) { bookings_->EndRenewal(ctx_, tx, shopper_, a_, b.ID, true, ""); });
-  EXPECT_EQ(LastAudit(b.ID).diff["refund_credit_part"], 3000);
+  const auto diff = LastAudit(b.ID).diff;
+  EXPECT_EQ(diff["refund_credit_part"], 3000);
+  EXPECT_EQ(diff["refund_amount"], 3000);
+  EXPECT_EQ(diff["settlement"], "credit");
   EXPECT_EQ(db().QueryOne(ctx_, "SELECT COUNT(*) FROM payments WHERE booking_id = $1 AND direction = 'refund' "
                                 "AND method = 'credit' AND amount = 3000",
                           {b.ID})

@@ -144,19 +144,7 @@ outcome Service::expireLocked(const Context& ctx, store::Tx& tx, const store::Es
   b.HoldExpiresAt.reset();
   o.action = "booking.expired";
   o.diff = std::move(diff);
-  if (deps_.ExpiredRefunds) {
-    // Said only when the provider has something to give back: money taken otherwise becomes credit.
-    const bool online = b.PaidAmount > 0 && onlineLeft(ctx, tx, scope, b.ID) > 0;
-    if (online) {
-      if (!o.diff.is_object()) o.diff = nlohmann::json::object();
-      o.diff["refund_scheduled"] = true;
-    }
-    o.after = [refunder = deps_.ExpiredRefunds, scope, online](const Context& c, store::Tx& t, const store::Booking& row) {
-      refunder->CancelOpenPayments(c, t, scope, row.ID);
-      if (online) refunder->RefundExpiredBooking(c, t, scope, row.ID);
-    };
-  }
-  keepPaidAsCredit(ctx, tx, nullptr, scope, b, "expired: paid amount kept as credit", o);
+  settleUnsold(ctx, tx, nullptr, scope, b, "expired: paid amount kept as credit", o);
   return o;
 }
 

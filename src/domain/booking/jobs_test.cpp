@@ -1,5 +1,7 @@
 #include "domain/booking/jobs.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "domain/booking/status_fixture_testing.h"
@@ -152,11 +154,13 @@ TEST_P(Jobs, ExpiredPaidBookingGivesCreditBackThenRefundsOnline) {
 
 // Only money an online payment took goes back through the provider; what the desk took (cash, a
 // card at the till, a transfer) stays with the establishment as the customer's credit, and the
-// credit that paid comes back as credit.
+// credit that paid comes back as credit. A provider payment that no payment intent took cannot go
+// back through the provider: it is credited, never left between the two.
 TEST_P(Jobs, MoneyTakenOtherThanOnlineBecomesCreditWhenTheHoldLapses) {
   struct Paid {
     std::string method, provider;
     Cents amount;
+    bool intent = true;
   };
   struct Case {
     std::string name;
@@ -171,6 +175,7 @@ TEST_P(Jobs, MoneyTakenOtherThanOnlineBecomesCreditWhenTheHoldLapses) {
       {"cash, credit and a card online",
        {{"cash", "manual", 300}, {"credit", "manual", 400}, {"card", "stripe", 2000}}, 300, 400, 2000, true},
       {"a card online only", {{"card", "stripe", 1500}}, 0, 0, 1500, true},
+      {"a provider payment no intent took", {{"card", "stripe", 900, false}}, 900, 0, 0, false},
   };
   int day = 0;
   for (const auto& c : cases) {
@@ -181,7 +186,7 @@ TEST_P(Jobs, MoneyTakenOtherThanOnlineBecomesCreditWhenTheHoldLapses) {
     HoldEndsAt(b.ID, clock_->Now() - minutes(1));
     Cents total = 0;
     for (const auto& p : c.paid) {
-      Pay(b.ID, p.method, p.amount, "in", p.provider);
+      Pay(b.ID, p.method, p.amount, "in", p.provider, p.intent);
       total += p.amount;
     }
     EXPECT_EQ(bookings_->ExpireHolds(ctx_), 1);
@@ -189,7 +194,7 @@ TEST_P(Jobs, MoneyTakenOtherThanOnlineBecomesCreditWhenTheHoldLapses) {
     auto a = LastAudit(b.ID);
     EXPECT_EQ(a.action, "booking.expired");
     EXPECT_EQ(a.diff["paid_amount"], total);
-    EXPECT_EQ(a.diff.value("credited_amount", Cents{0}), c.credited);
+    EXPECT_EQ(a.diff.value("credited_amount", Cents{0}), c.credited + c.credit_part);
     EXPECT_EQ(a.diff.value("refund_credit_part", Cents{0}), c.credit_part);
     EXPECT_EQ(a.diff.contains("refund_scheduled"), c.online);
     EXPECT_EQ(refunder_->calls.size(), c.online ? 1U : 0U);
@@ -203,6 +208,73 @@ TEST_P(Jobs, MoneyTakenOtherThanOnlineBecomesCreditWhenTheHoldLapses) {
       as_credit += r->Get<Cents>(1);
     }
     EXPECT_EQ(as_credit, c.credited + c.credit_part);
+  }
+}
+
+// However a paid booking ends unsold (its hold lapses, the request is refused, the renewal hold
+// is declined while held or being paid), its history names the settlement and the amount of each
+// kind alike, and only an online part is handed to the provider's refund.
+TEST_P(Jobs, EveryUnsoldEndingNamesItsSettlementAlike) {
+  struct Paid {
+    std::string method, provider;
+    Cents amount;
+  };
+  struct Money {
+    std::string name;
+    std::vector<Paid> paid;
+    std::string settlement;
+    Cents credited, provider;
+  };
+  const std::vector<Money> moneys = {
+      {"cash", {{"cash", "manual", 500}}, "credit", 500, 0},
+      {"credit", {{"credit", "manual", 400}}, "credit", 400, 0},
+      {"a card online", {{"card", "stripe", 1500}}, "refund", 0, 1500},
+      {"cash and a card online", {{"cash", "manual", 300}, {"card", "stripe", 2000}}, "both", 300, 2000},
+  };
+  const auto renewal = [&](const std::string& id) {
+    store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
+      bookings_->EndRenewal(ctx_, tx, audit::SystemActor(), a_, id, true, "");
+    });
+  };
+  struct Ending {
+    std::string name, status, action;
+    std::function<void(const std::string&)> end;
+  };
+  const std::vector<Ending> endings = {
+      {"lapse", "held", "booking.expired",
+       [&](const std::string& id) {
+         HoldEndsAt(id, clock_->Now() - minutes(1));
+         EXPECT_EQ(bookings_->ExpireHolds(ctx_), 1);
+       }},
+      {"rejection", "awaiting_approval", "booking.rejected",
+       [&](const std::string& id) { bookings_->Reject(ctx_, &owner_, est(), id, {}); }},
+      {"declined renewal", "held", "booking.cancelled", renewal},
+      {"declined renewal being paid", "pending_payment", "booking.expired", renewal},
+  };
+  int day = 0;
+  for (const auto& e : endings) {
+    for (const auto& m : moneys) {
+      SCOPED_TRACE(e.name + ", " + m.name);
+      refunder_->calls.clear();
+      const auto on = D("2026-08-01").AddDays(day++).String();
+      auto b = Seed(e.status, {spots_[0]}, on.c_str(), on.c_str());
+      Cents paid = 0;
+      for (const auto& p : m.paid) {
+        Pay(b.ID, p.method, p.amount, "in", p.provider);
+        paid += p.amount;
+      }
+      e.end(b.ID);
+      const auto a = LastAudit(b.ID);
+      EXPECT_EQ(a.action, e.action);
+      EXPECT_EQ(a.diff["paid_amount"], paid);
+      EXPECT_EQ(a.diff["settlement"], m.settlement);
+      EXPECT_EQ(a.diff["refund_amount"], m.credited + m.provider);
+      EXPECT_EQ(a.diff.value("credited_amount", Cents{0}), m.credited);
+      EXPECT_EQ(a.diff.value("refund_provider_part", Cents{0}), m.provider);
+      EXPECT_EQ(a.diff.value("refund_scheduled", false), m.provider > 0);
+      EXPECT_EQ(refunder_->calls.size(), m.provider > 0 ? 1U : 0U);
+      EXPECT_EQ(Get(b.ID).PaidAmount, m.provider) << "the online part stays until the provider gives it back";
+    }
   }
 }
 

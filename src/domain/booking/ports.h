@@ -126,11 +126,12 @@ class Releases {
 class ExpiredRefunder {
  public:
   virtual ~ExpiredRefunder() = default;
-  // Schedules provider refunds of what online payments of an expired booking still hold.
+  // Schedules provider refunds of what online payments of a booking that ended unsold (expired,
+  // rejected, a renewal declined) still hold.
   virtual void RefundExpiredBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                                     std::string_view booking_id) const = 0;
   // Cancels the booking's payment attempts still open at the provider, so that none is paid
-  // after the hold is gone; failures are the port's to log. Every expiry calls it.
+  // after the hold is gone; failures are the port's to log. Every unsold ending calls it.
   virtual void CancelOpenPayments(const Context& /*ctx*/, store::Querier& /*q*/,
                                   const store::EstablishmentScope& /*scope*/, std::string_view /*booking_id*/) const {}
 };

@@ -85,53 +85,76 @@ void Service::reserveRefund(const Context& ctx, store::Querier& q, const store::
   if (amount > 0) diff["refund_due"] = amount;
 }
 
-Cents Service::onlineLeft(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                          std::string_view booking_id) const {
-  return errors::Prefixed("booking: online payments", [&] {
-    return std::max<Cents>(0, store::BookingProviderNet(ctx, q, scope, booking_id) -
-                                  store::SumOpenRefundIntents(ctx, q, scope, "", booking_id));
-  });
-}
+namespace {
 
-void Service::keepPaidAsCredit(const Context& ctx, store::Querier& q, const auth::Principal* p,
-                               const store::EstablishmentScope& scope, const store::Booking& b,
-                               std::string_view reason, outcome& o) const {
-  if (b.PaidAmount <= 0) return;
-  if (!o.diff.is_object()) o.diff = nlohmann::json::object();
-  o.diff["paid_amount"] = b.PaidAmount;
-  if (!deps_.Payments) return;
-  // Online payments go back through the provider and spent credit by returnCreditOnEnd: the rest
-  // (cash, a card at the till, a transfer) is the guest's money the desk keeps, owed as credit.
-  const Cents desk = errors::Prefixed("booking: paid kept as credit", [&] {
-    return b.PaidAmount - creditToReturn(ctx, q, scope, b.ID) - store::BookingProviderNet(ctx, q, scope, b.ID);
-  });
-  if (desk > 0) {
-    o.diff["credited_amount"] = desk;
-    RefundPreview plan;
-    plan.Amount = desk;
-    plan.As = std::string(SettlementCredit);
-    o.after = [this, p, scope, req = refundRequest(b.ID, plan, reason, false, ""),
-               earlier = std::move(o.after)](const Context& ctx, store::Tx& tx, const store::Booking& b) {
-      deps_.Payments->RecordRefund(ctx, tx, p, scope, req);
-      if (earlier) earlier(ctx, tx, b);
+// A settlement of both kinds: part back through the provider, part as credit.
+constexpr std::string_view kSettlementBoth = "both";
+
+}  // namespace
+
+void Service::settleUnsold(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                           const store::EstablishmentScope& scope, const store::Booking& b, std::string_view reason,
+                           outcome& o) const {
+  const bool paid = b.PaidAmount > 0;
+  Cents held = 0, left = 0;
+  if (paid) {
+    for (const auto& pm :
+         errors::Prefixed("booking: online payments", [&] { return store::ListOnlinePayments(ctx, q, scope, b.ID); })) {
+      held += pm.Held();
+      left += std::max<Cents>(0, pm.Left());
+    }
+  }
+  // Only what the provider still holds beyond the refunds under way goes back through it now.
+  const Cents provider = deps_.ExpiredRefunds ? left : 0;
+  if (deps_.ExpiredRefunds) {
+    o.after = [refunder = deps_.ExpiredRefunds, scope, provider, earlier = std::move(o.after)](
+                  const Context& c, store::Tx& t, const store::Booking& row) {
+      if (earlier) earlier(c, t, row);
+      refunder->CancelOpenPayments(c, t, scope, row.ID);
+      if (provider > 0) refunder->RefundExpiredBooking(c, t, scope, row.ID);
     };
   }
-  returnCreditOnEnd(ctx, q, scope, b, o);
-}
-
-void Service::returnCreditOnEnd(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                                const store::Booking& b, outcome& o) const {
-  if (b.PaidAmount <= 0 || !deps_.Payments) return;
-  const Cents credit =
-      errors::Prefixed("booking: credit return", [&] { return creditToReturn(ctx, q, scope, b.ID); });
-  if (credit <= 0) return;
+  if (!paid) return;
   if (!o.diff.is_object()) o.diff = nlohmann::json::object();
-  o.diff["refund_credit_part"] = credit;
-  o.after = [this, scope, credit, earlier = std::move(o.after)](const Context& ctx, store::Tx& tx,
-                                                                  const store::Booking& b) {
-    recordCreditRefund(ctx, tx, nullptr, b.ID, credit, scope, false);
-    if (earlier) earlier(ctx, tx, b);
-  };
+  o.diff["paid_amount"] = b.PaidAmount;
+  Cents credit = 0, desk = 0;
+  if (deps_.Payments) {
+    // The credit that paid comes back as credit; the rest that no provider holds (cash, a card at
+    // the till, a transfer) is the guest's money the desk keeps, owed as credit. Both are written
+    // before the provider is asked.
+    credit = errors::Prefixed("booking: credit return", [&] { return creditToReturn(ctx, q, scope, b.ID); });
+    desk = std::max<Cents>(0, b.PaidAmount - credit - held);
+    if (desk > 0) {
+      RefundPreview plan;
+      plan.Amount = desk;
+      plan.As = std::string(SettlementCredit);
+      o.after = [this, p, scope, req = refundRequest(b.ID, plan, reason, false, ""),
+                 earlier = std::move(o.after)](const Context& ctx, store::Tx& tx, const store::Booking& b) {
+        deps_.Payments->RecordRefund(ctx, tx, p, scope, req);
+        if (earlier) earlier(ctx, tx, b);
+      };
+    }
+    if (credit > 0) {
+      o.diff["refund_credit_part"] = credit;
+      o.after = [this, scope, credit, earlier = std::move(o.after)](const Context& ctx, store::Tx& tx,
+                                                                      const store::Booking& b) {
+        recordCreditRefund(ctx, tx, nullptr, b.ID, credit, scope, false);
+        if (earlier) earlier(ctx, tx, b);
+      };
+    }
+  }
+  // The history names the settlement and how much of each kind; refund_amount is all that comes back.
+  const Cents credited = desk + credit;
+  o.diff["settlement"] = credited > 0 && provider > 0 ? kSettlementBoth
+                         : credited > 0               ? SettlementCredit
+                         : provider > 0               ? SettlementRefund
+                                                      : SettlementNone;
+  o.diff["refund_amount"] = credited + provider;
+  if (credited > 0) o.diff["credited_amount"] = credited;
+  if (provider > 0) {
+    o.diff["refund_provider_part"] = provider;
+    o.diff["refund_scheduled"] = true;
+  }
 }
 
 }  // namespace velmora::booking

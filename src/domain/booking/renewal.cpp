@@ -80,12 +80,7 @@ Detail Service::EndRenewal(const Context& ctx, store::Tx& tx, const audit::Actor
         b.CancelledAt = deps_.Clock->Now();
         b.HoldExpiresAt.reset();
         if (!why.empty()) b.CancelReason = why;
-        keepPaidAsCredit(ctx, tx, nullptr, scope, b, "renewal declined: paid amount kept as credit", o);
-        // The history tells the settlement as it was made.
-        if (o.diff.contains("credited_amount")) {
-          o.diff["refund_amount"] = o.diff["credited_amount"];
-          o.diff["settlement"] = SettlementCredit;
-        }
+        settleUnsold(ctx, tx, nullptr, scope, b, "renewal declined: paid amount kept as credit", o);
         return o;
       });
 }

@@ -485,20 +485,16 @@ class Service {
   void reserveRefund(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                      const store::Booking& b, Cents amount, std::string_view reason,
                      const std::optional<std::string>& requester, nlohmann::json& diff, CancelResult& res) const;
-  // A paid booking that ends unsold (expired, rejected, a renewal hold declined) keeps as the
-  // customer's credit what was paid other than online, and gives back the credit that paid it,
-  // in follow-up steps that run before the outcome's earlier one; "paid_amount" and
-  // "credited_amount" go into the diff. reason: the credit's note.
-  void keepPaidAsCredit(const Context& ctx, store::Querier& q, const auth::Principal* p,
-                        const store::EstablishmentScope& scope, const store::Booking& b, std::string_view reason,
-                        outcome& o) const;
-  // What the booking's online payments still hold beyond the provider refunds already under way.
-  Cents onlineLeft(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                   std::string_view booking_id) const;
-  // A paid booking that ends unused gives back the credit that paid it, in a follow-up step that
-  // runs before the outcome's earlier one.
-  void returnCreditOnEnd(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                         const store::Booking& b, outcome& o) const;
+  // The money of a booking that ends unsold (expired, rejected, a renewal hold declined), in
+  // follow-up steps that run before the outcome's earlier one: the credit that paid comes back as
+  // credit, what was paid other than online becomes the customer's credit, and then, when the
+  // gateway is wired, the open payment attempts are cancelled and what online payments still hold
+  // is refunded through the provider. The diff names the settlement and its amounts ("paid_amount",
+  // "settlement", "refund_amount", "credited_amount", "refund_credit_part", "refund_provider_part",
+  // "refund_scheduled"). reason: the credit's note.
+  void settleUnsold(const Context& ctx, store::Querier& q, const auth::Principal* p,
+                    const store::EstablishmentScope& scope, const store::Booking& b, std::string_view reason,
+                    outcome& o) const;
 
   // ---- online bookings, renewals, waitlist holds, requirement verification ----
  public:

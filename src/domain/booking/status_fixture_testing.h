@@ -10,6 +10,7 @@
 #include "domain/booking/fixture_testing.h"
 #include "domain/booking/catalog_steps.h"
 #include "errors/testing.h"
+#include "store/payment_intents.h"
 #include "store/payments.h"
 
 namespace velmora::booking {
@@ -30,9 +31,9 @@ class ServiceTestPeer {
                            const store::Booking& b) const {
     return s_.currentLines(ctx, q, scope, b);
   }
-  void ReturnCreditOnEnd(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
-                         const store::Booking& b, outcome& o) const {
-    s_.returnCreditOnEnd(ctx, q, scope, b, o);
+  void SettleUnsold(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
+                    const store::Booking& b, outcome& o) const {
+    s_.settleUnsold(ctx, q, nullptr, scope, b, "ended unsold", o);
   }
 
  private:
@@ -100,8 +101,11 @@ class StatusTest : public BookingTest {
 
   // A succeeded payment of the booking; raises its paid amount. A provider other than "manual"
   // makes it an online payment.
+  // A succeeded payment of the booking; raises its paid amount. A provider other than "manual"
+  // makes it an online payment, taken for a payment intent of its own as the gateway records it,
+  // unless intent is false.
   void Pay(const std::string& booking_id, std::string method, Cents amount, std::string direction = "in",
-           std::string provider = "manual") {
+           std::string provider = "manual", bool intent = true) {
     store::Payment pm;
     pm.ID = store::NewID();
     pm.BookingID = booking_id;
@@ -115,6 +119,19 @@ class StatusTest : public BookingTest {
     store::InsertPayment(ctx_, db(), a_, pm);
     db().Exec(ctx_, "UPDATE bookings SET paid_amount = paid_amount + $1 WHERE id = $2",
               {direction == "in" ? amount : -amount, booking_id});
+    if (pm.Provider == "manual" || direction != "in" || !intent) return;
+    store::PaymentIntent pi;
+    pi.ID = store::NewID();
+    pi.BookingID = booking_id;
+    pi.PaymentID = pm.ID;
+    pi.Provider = pm.Provider;
+    pi.Mode = "live";
+    pi.Kind = "payment";
+    pi.ExternalID = "cs_" + pi.ID;
+    pi.Status = "succeeded";
+    pi.Amount = amount;
+    pi.CreatedAt = pi.UpdatedAt = created_;
+    store::InsertPaymentIntent(ctx_, db(), a_, pi);
   }
 
   struct AuditRow {

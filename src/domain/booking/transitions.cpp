@@ -193,7 +193,7 @@ Detail Service::Reject(const Context& ctx, const auth::Principal* p, std::string
                   nlohmann::json diff = nlohmann::json::object();
                   noteData(diff, in.Note);
                   outcome o{"booking.rejected", "", std::move(diff), std::move(released), {}};
-                  keepPaidAsCredit(ctx, tx, p, scope, b, "rejected: paid amount kept as credit", o);
+                  settleUnsold(ctx, tx, p, scope, b, "rejected: paid amount kept as credit", o);
                   return o;
                 });
 }
@@ -277,9 +277,7 @@ std::optional<store::Booking> Service::confirmPaidLocked(const Context& ctx, sto
   // A payment for a booking already confirmed, awaiting approval, expired or cancelled confirms nothing.
   if (!Status(b.Status).AwaitsPayment()) return std::nullopt;
   // The guest's part, or its deposit, whoever pays: a partner's share is never the guest's to reach.
-  const GuestPart own = GuestPartOf(b);
-  const Cents threshold = own.Deposit > 0 ? own.Deposit : own.Total;
-  if (b.PaidAmount < threshold) return std::nullopt;
+  if (DueNow(GuestPartOf(b), b.PaidAmount, PayAs::Deposit) > 0) return std::nullopt;
   writeLocked(ctx, tx, scope, actorOf(ctx, p), b,
               [&](const Context& ctx, store::Tx& tx, const store::EstablishmentScope& scope, store::Booking& b) {
                 outcome o = needsApproval(ctx, tx, scope, b) ? awaitApprovalLocked(ctx, tx, scope, b, "payment")

@@ -174,7 +174,7 @@ TEST_P(Transitions, RejectionFreesThePlacesAndKeepsNoNoteText) {
 }
 
 // A request paid ahead and then refused: what the desk took and the credit spent become the
-// customer's credit; an online payment is left to its own refund.
+// customer's credit; an online payment is left to the provider's refund (no gateway here).
 TEST_P(Transitions, ARejectedRequestKeepsWhatTheDeskTookAsCredit) {
   auto b = Seed("awaiting_approval", {spots_[0]});
   Pay(b.ID, "cash", 1000);
@@ -185,7 +185,7 @@ TEST_P(Transitions, ARejectedRequestKeepsWhatTheDeskTookAsCredit) {
   EXPECT_EQ(got.Booking.PaidAmount, 2000);
   auto diff = LastAudit(b.ID).diff;
   EXPECT_EQ(diff["paid_amount"], 3300);
-  EXPECT_EQ(diff["credited_amount"], 1000);
+  EXPECT_EQ(diff["credited_amount"], 1300);
   EXPECT_EQ(diff["refund_credit_part"], 300);
   EXPECT_FALSE(diff.contains("refund_scheduled"));
   auto rs = db().Query(ctx_,
@@ -323,6 +323,34 @@ TEST_P(Transitions, PaymentConfirmsOnlyHeldAndPendingBookings) {
 
   errors::ExpectIs([&] { bookings_->ConfirmFromPayment(ctx_, db(), nullptr, a_, store::NewID(), pay); },
                    ErrBookingNotFound);
+}
+
+// A payment confirms once the guest paid their deposit, where the part has one; a deposit of 0, or
+// one left above the part, asks the whole part.
+TEST_P(Transitions, PaymentConfirmsOnTheDepositOrElseTheWholePart) {
+  store::Payment pay;
+  pay.ID = store::NewID();
+  pay.Provider = "stripe";
+  struct Case {
+    const char* name;
+    Cents deposit, paid;
+    bool confirms;
+  };
+  const Case cases[] = {
+      {"short of the deposit", 3000, 2999, false}, {"the deposit", 3000, 3000, true},
+      {"no deposit, part paid", 0, 3000, false},   {"no deposit, all paid", 0, 10000, true},
+      {"a deposit above the total", 12000, 10000, true},
+  };
+  const char* days[] = {"2026-08-01", "2026-08-02", "2026-08-03", "2026-08-04", "2026-08-05"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto b = Seed("pending_payment", {spots_[0]}, days[i], days[i]);
+    db().Exec(ctx_, "UPDATE bookings SET total_amount = 10000, deposit_due = $1, paid_amount = $2 WHERE id = $3",
+              {c.deposit, c.paid, b.ID});
+    bookings_->ConfirmFromPayment(ctx_, db(), nullptr, a_, b.ID, pay);
+    EXPECT_EQ(Get(b.ID).Status, c.confirms ? "confirmed" : "pending_payment");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Transitions, ::testing::ValuesIn(store::TestDialects()));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "domain/booking/guest_part.h"
 #include "domain/checkout/internal.h"
 
 namespace velmora::checkout {
@@ -140,9 +141,11 @@ Plan paymentPlan(const PlanInput& in) {
   if (mode == "none" || remaining == 0 || (!in.OnlineAvailable && in.ManualProvider)) {
     return {std::string(kPlanAtDesk), 0, remaining};
   }
-  if (mode != "deposit" || in.DepositDue >= in.Total) return {std::string(kPlanOnlineFull), remaining, 0};
-  const Cents due = std::clamp<Cents>(in.DepositDue - in.AlreadyPaid, 0, remaining);
-  return {std::string(kPlanOnlineDeposit), due, remaining - due};
+  // A deposit of 0 (or of the whole part) is paid as a full payment.
+  const booking::GuestPart part{in.Total, in.DepositDue};
+  const bool deposit = mode == "deposit" && booking::HasDeposit(part);
+  const Cents due = booking::DueNow(part, in.AlreadyPaid, deposit ? booking::PayAs::Deposit : booking::PayAs::Full);
+  return {std::string(deposit ? kPlanOnlineDeposit : kPlanOnlineFull), due, remaining - due};
 }
 
 DerivedState deriveState(std::string_view stored_state, const booking::Detail& b, bool terms_accepted,

@@ -210,6 +210,8 @@ TEST(PaymentPlan, Table) {
        {"online_deposit", 3000, 7000}},
       {"deposit covers total", {.Rules = mode("deposit"), .OnlineAvailable = true, .Total = 10000, .DepositDue = 10000},
        {"online_full", 10000, 0}},
+      {"a deposit of 0 pays in full", {.Rules = mode("deposit"), .OnlineAvailable = true, .Total = 10000},
+       {"online_full", 10000, 0}},
       {"none", {.Rules = mode("none"), .OnlineAvailable = true, .Total = 10000}, {"at_desk", 0, 10000}},
       {"approval wins", {.Rules = mode("full"), .ApprovalNeeded = true, .OnlineAvailable = true, .Total = 10000},
        {"approval", 0, 10000}},

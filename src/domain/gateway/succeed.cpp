@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "domain/availability/availability.h"
+#include "domain/booking/guest_part.h"
 #include "domain/gateway/apply.h"
 #include "errors/prefixed.h"
 #include "store/booking_status.h"
@@ -180,7 +181,7 @@ bool Service::lateConfirm(const Context& ctx, txn& t, std::string_view booking_i
 void Service::refundExcess(const Context& ctx, txn& t, const store::PaymentIntent& intent,
                            const store::Payment& payment, const store::Booking& b, Cents amount) const {
   // Beyond the guest's own part: a partner's share is the partner's to pay.
-  const Cents refund = std::min(amount, b.PaidAmount - (b.TotalAmount - b.PartnerAmount));
+  const Cents refund = std::min(amount, b.PaidAmount - booking::GuestPartOf(b).Total);
   if (refund > 0) schedule(ctx, t, intent, payment.ID, refund, "overpayment", noteFor("overpayment"));
 }
 
@@ -215,18 +216,14 @@ void Service::RefundExpiredBooking(const Context& ctx, store::Querier& q, const 
     t.svc = this;
     t.tx = &tx;
     t.scope = scope;
-    auto paid = errors::Prefixed("gateway",
-                                 [&] { return store::ListSucceededPaymentIntents(ctx, tx, scope, booking_id); });
-    for (const auto& intent : paid) {
-      if (!intent.PaymentID) continue;
-      const auto p = errors::Prefixed(
-          "gateway", [&] { return store::IfFound([&] { return store::GetPayment(ctx, tx, scope, *intent.PaymentID); }); });
-      if (!p) continue;
-      const Cents left = errors::Prefixed("gateway", [&] {
-        return p->Amount - store::RefundedOfPayment(ctx, tx, scope, p->ID) -
-               store::SumOpenRefundIntents(ctx, tx, scope, intent.ID, "");
-      });
-      if (left > 0) schedule(ctx, t, intent, p->ID, left, "expired_unpaid", noteFor("expired_unpaid"));
+    // A lapse says so; a request refused or any other ending is a booking no longer active.
+    const bool expired = errors::Prefixed("gateway", [&] {
+      return store::GetBooking(ctx, tx, scope, booking_id).Status == Status::kExpired;
+    });
+    const std::string_view reason = expired ? "expired_unpaid" : "booking_closed";
+    for (const auto& pm :
+         errors::Prefixed("gateway", [&] { return store::ListOnlinePayments(ctx, tx, scope, booking_id); })) {
+      if (pm.Left() > 0) schedule(ctx, t, pm.Intent, pm.PaymentID, pm.Left(), reason, noteFor(reason));
     }
   });
 }

@@ -198,20 +198,26 @@ TEST_P(Succeed, AReferenceTheLedgerHoldsIsLinkedWithoutAnotherTrace) {
   EXPECT_TRUE(Refunds(b.ID).empty());
 }
 
-TEST_P(Succeed, AnExpiredBookingGetsBackWhatItsOnlinePaymentsStillHold) {
-  auto b = Priced("confirmed", 10000);
-  auto i = Intent(b, 6000, "cs_1");
-  Apply(i);
-  auto paid = *store::GetPaymentIntent(ctx_, db(), a_, i.ID).PaymentID;
-  store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
-    svc_->RecordProviderRefund(ctx_, tx, a_, ProviderRefund{b.ID, paid, "card", "re_1", 1000, "", "", ""});
-    txn t{gw_.get(), &tx, a_};
-    gw_->schedule(ctx_, t, i, paid, 2000, "manual_test", "");
-  });
-  gw_->RefundExpiredBooking(ctx_, db(), a_, b.ID);
-  EXPECT_EQ(Refunds(b.ID), (RefundList{{"expired_unpaid", 3000}, {"manual_test", 2000}}));
-  gw_->RefundExpiredBooking(ctx_, db(), a_, b.ID);  // nothing is left to give back
-  EXPECT_EQ(Refunds(b.ID).size(), 2U);
+// A lapse says so; a refused request is a booking no longer active.
+TEST_P(Succeed, AnUnsoldBookingGetsBackWhatItsOnlinePaymentsStillHold) {
+  for (const auto& [status, reason] : {std::pair{"expired", "expired_unpaid"}, {"rejected", "booking_closed"}}) {
+    SCOPED_TRACE(status);
+    auto b = Priced("confirmed", 10000);
+    auto i = Intent(b, 6000, std::string("cs_") + status);
+    Apply(i);
+    db().Exec(ctx_, "UPDATE bookings SET status = $1 WHERE id = $2", {std::string(status), b.ID});
+    auto paid = *store::GetPaymentIntent(ctx_, db(), a_, i.ID).PaymentID;
+    store::RunInTx(ctx_, db(), [&](store::Tx& tx) {
+      svc_->RecordProviderRefund(ctx_, tx, a_,
+                                 ProviderRefund{b.ID, paid, "card", std::string("re_") + status, 1000, "", "", ""});
+      txn t{gw_.get(), &tx, a_};
+      gw_->schedule(ctx_, t, i, paid, 2000, "manual_test", "");
+    });
+    gw_->RefundExpiredBooking(ctx_, db(), a_, b.ID);
+    EXPECT_EQ(Refunds(b.ID), (RefundList{{reason, 3000}, {"manual_test", 2000}}));
+    gw_->RefundExpiredBooking(ctx_, db(), a_, b.ID);  // nothing is left to give back
+    EXPECT_EQ(Refunds(b.ID).size(), 2U);
+  }
 }
 
 // The hosted session may outlive the hold: whatever ends the hold cancels the open attempts, so

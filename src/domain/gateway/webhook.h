@@ -319,6 +319,8 @@ class Service : public WebhookHandler {
                                const HTTPRequestView& req) override;
 
   // ---- automatic refunds: the booking service's expired-refunder port ----
+  // Refunds what each online payment of a booking that ended unsold still holds ("expired_unpaid"
+  // for a lapse, "booking_closed" for any other ending), left to the reconciliation to send.
   void RefundExpiredBooking(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                             std::string_view booking_id) const;
   // Cancels the booking's open attempts at their provider; failures are logged. For the

@@ -65,7 +65,7 @@ TEST(Catalog, EveryLanguageHasTheItalianKeysAndPlaceholders) {
   const auto& all = loadCatalogs();
   ASSERT_EQ(all.size(), 4u);
   const Entries& it = all.at("it");
-  EXPECT_EQ(it.size(), 81u);
+  EXPECT_EQ(it.size(), 82u);
   for (const auto& [lang, entries] : all) {
     ASSERT_EQ(entries.size(), it.size()) << lang;
     for (const auto& [key, text] : it) {

@@ -220,8 +220,6 @@ Composed Service::compose(const Context& ctx, const store::EstablishmentScope& s
   bool test_prefix = false;
   std::vector<Attachment> attach;
   const auto payload = payloadOf(m);
-  std::string credited;  // a rejected request's money kept as credit, formatted; empty: none
-  bool more_paid = false;  // and money still on it besides
 
   if (m.Template == "template_test") {
     kind = payloadText(payload, "kind");
@@ -286,10 +284,7 @@ Composed Service::compose(const Context& ctx, const store::EstablishmentScope& s
       opts.LinkExpiresAt = link->ExpiresAt;
     }
     content = bookingContent(cat, d, opts);
-    if (kind == "booking_rejected" && d.Credited > 0) {
-      credited = formatMoney(d.Credited, est.Currency, lang);
-      more_paid = d.Booking.PaidAmount > 0;
-    }
+    if (kind == "booking_rejected") content.MoneyNotice = rejectedMoneyNotice(cat, d);
     if (kind == "booking_confirmed" || kind == "booking_modified") {
       attach.push_back(qrAttachment(b.Code));
       attach.push_back(Attachment{cat.t("ics_filename", {{"code", b.Code}}),
@@ -314,7 +309,7 @@ Composed Service::compose(const Context& ctx, const store::EstablishmentScope& s
   if (builtin && isEditableKind(kind)) {
     auto texts = test_texts ? *test_texts : textsFor(ctx, *deps_.DB, scope, kind, lang);
     if (as_credit) announceCredit(cat, texts);
-    if (!test_texts && !credited.empty()) announceRejectedCredit(cat, texts, credited, est.Name, more_paid);
+    closeAfterMoney(cat, kind, content, texts);
     content.Texts = ResolveTexts(texts.Subject, texts.Opening, texts.Closing, texts.Signature,
                                  placeholderValues(kind, content.Vars));
   }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/html_escape.h"
 #include "core/text.h"
 #include "domain/notify/fixture_testing.h"
 #include "domain/notify/mail.h"
@@ -581,55 +582,107 @@ TEST_P(Delivery, ACreditIsAnnouncedAsACreditAndPaidIsWhatTheCustomerPaid) {
   }
 }
 
-// A request refused after it was paid at the desk: its rejection says, in the guest's language,
-// that the money became their credit, where it would otherwise promise the money back.
-TEST_P(Delivery, ARejectionSaysWhenThePaidMoneyBecameCredit) {
-  const auto credited = Booking("LIDO-7", "rejected"), unpaid = Booking("LIDO-8", "rejected");
+// A refused request tells in a block of its own, in the guest's language, what happens to the
+// money paid: what the card took goes back to it in some working days, what the desk took became
+// credit. The built-in closing then drops its promise of the money back; an establishment's own
+// closing stays as it was written.
+TEST_P(Delivery, ARejectionTellsWhatHappensToThePaidMoneyInABlockOfItsOwn) {
   const auto day = calendar::Date::FromYMD(2026, 6, 1);
-  seed_.Payment(est_, credited, "in", 1000, "succeeded", day, false, "cash");
-  seed_.Payment(est_, credited, "refund", 1000, "succeeded", day, false, "credit");
-  // Cash kept as credit, and a card payment still on the booking.
-  const auto mixed = Booking("LIDO-9", "rejected");
-  seed_.Payment(est_, mixed, "in", 1000, "succeeded", day, false, "cash");
-  seed_.Payment(est_, mixed, "refund", 1000, "succeeded", day, false, "credit");
-  seed_.Payment(est_, mixed, "in", 2000, "succeeded", day, false, "card");
-  db().Exec(ctx_, "UPDATE bookings SET paid_amount = 2000 WHERE id = $1", {mixed});
+  const auto paid = [&](const std::string& booking, const std::string& direction, std::int64_t amount,
+                        const std::string& method, bool online = false) {
+    seed_.Payment(est_, booking, direction, amount, "succeeded", day, false, method);
+    if (online) {
+      db().Exec(ctx_, "UPDATE payments SET provider = 'stripe' WHERE booking_id = $1 AND method = 'card'", {booking});
+    }
+  };
+  const auto credited = Booking("LIDO-7", "rejected"), unpaid = Booking("LIDO-8", "rejected");
+  paid(credited, "in", 1000, "cash");
+  paid(credited, "refund", 1000, "credit");
+  // The card's money still on the booking, on its way back; and once the provider gave it back.
+  const auto on_its_way = Booking("LIDO-9", "rejected"), refunded = Booking("LIDO-10", "rejected");
+  paid(on_its_way, "in", 2500, "card", true);
+  db().Exec(ctx_, "UPDATE bookings SET paid_amount = 2500 WHERE id = $1", {on_its_way});
+  paid(refunded, "in", 2500, "card", true);
+  paid(refunded, "refund", 2500, "card", true);
+  const auto both = Booking("LIDO-11", "rejected");
+  paid(both, "in", 1000, "cash");
+  paid(both, "refund", 1000, "credit");
+  paid(both, "in", 2000, "card", true);
+  db().Exec(ctx_, "UPDATE bookings SET paid_amount = 2000 WHERE id = $1", {both});
+
+  const std::string credit_it =
+      "Abbiamo convertito 10,00\u00A0€ che avevi pagato in un credito a tuo nome presso Bagno lido, da usare per le "
+      "prossime prenotazioni.";
+  const std::string card_it =
+      "Ti rimborsiamo sulla carta i 25,00\u00A0€ pagati online: l'accredito può richiedere alcuni giorni lavorativi.";
+  const std::string invitation_it =
+      "Se vuoi, puoi scegliere altre date sulla pagina di prenotazione o contattare lo stabilimento.";
   struct Case {
-    std::string lang, booking, says, never;
+    std::string lang, booking;
+    std::vector<std::string> says, never;
   };
   const std::vector<Case> cases = {
-      {"it", credited, "Abbiamo convertito 10,00\u00A0€ che avevi pagato in un credito a tuo nome presso Bagno lido",
-       "ti saranno restituiti"},
-      {"en", credited, "We have turned the €10.00 you paid into credit in your name at Bagno lido",
-       "will be returned"},
-      {"de", credited, "Die von Ihnen gezahlten 10,00\u00A0€ stehen Ihnen bei Bagno lido als Guthaben",
-       "erhalten Sie zurück"},
-      {"fr", credited, "Les 10,00\u00A0€ que vous avez versés sont devenus un avoir à votre nom chez Bagno lido",
-       "vous seront remboursées"},
-      {"it", unpaid, "Gli eventuali importi pagati ti saranno restituiti.", "credito a tuo nome"},
-      {"it", mixed, "Abbiamo convertito 10,00\u00A0€ che avevi pagato in un credito a tuo nome presso Bagno lido, da "
-                    "usare per le prossime prenotazioni; il resto di quanto hai pagato ti sarà restituito.",
-       "Abbiamo convertito 30"},
+      {"it", credited, {credit_it, invitation_it}, {"ti saranno restituiti", "Ti rimborsiamo"}},
+      {"en", credited,
+       {"We have turned €10.00 of what you paid into credit in your name at Bagno lido, to use for your next bookings.",
+        "You are welcome to pick other dates"},
+       {"will be returned"}},
+      {"de", credited, {"10,00\u00A0€ Ihrer Zahlung stehen Ihnen bei Bagno lido als Guthaben"},
+       {"erhalten Sie zurück"}},
+      {"fr", credited, {"10,00\u00A0€ de ce que vous avez versé sont devenus un avoir à votre nom chez Bagno lido"},
+       {"vous seront remboursées"}},
+      {"it", on_its_way, {card_it, invitation_it}, {"credito a tuo nome", "ti saranno restituiti"}},
+      {"it", refunded, {card_it}, {"credito a tuo nome"}},
+      {"en", refunded,
+       {"The €25.00 you paid online is being refunded to your card: it may take a few working days to arrive."}, {}},
+      {"de", on_its_way, {"Die online gezahlten 25,00\u00A0€ erstatten wir auf Ihre Karte"}, {"als Guthaben"}},
+      {"fr", on_its_way, {"Les 25,00\u00A0€ payés en ligne vous sont remboursés sur votre carte"}, {"un avoir"}},
+      {"it", both,
+       {"Ti rimborsiamo sulla carta i 20,00\u00A0€ pagati online: l'accredito può richiedere alcuni giorni "
+        "lavorativi. " + credit_it},
+       {"ti saranno restituiti"}},
+      {"it", unpaid, {"Gli eventuali importi pagati ti saranno restituiti. " + invitation_it},
+       {"Ti rimborsiamo", "Abbiamo convertito"}},
   };
-  for (const auto& c : cases) {
-    notify::Enqueue r;
-    r.Template = "booking_rejected";
-    r.BookingID = c.booking;
-    r.CustomerID = customer_;
-    r.Recipient = "anna@example.it";
-    r.Locale = c.lang;
-    r.DedupeKey = store::NewID();
-    svc_->Enqueue(ctx_, db(), est_, r);
-  }
-  EXPECT_EQ(svc_->Deliver(ctx_), static_cast<int>(cases.size()));
-  const auto mails = ReadBackSent();
-  ASSERT_EQ(mails.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].lang + " " + cases[i].booking);
-    const auto text = mails[i]["text"].get<std::string>();
-    EXPECT_NE(text.find(cases[i].says), std::string::npos) << text;
-    EXPECT_EQ(text.find(cases[i].never), std::string::npos) << text;
-  }
+  const auto deliver = [&](const std::vector<Case>& batch) {
+    for (const auto& c : batch) {
+      notify::Enqueue r;
+      r.Template = "booking_rejected";
+      r.BookingID = c.booking;
+      r.CustomerID = customer_;
+      r.Recipient = "anna@example.it";
+      r.Locale = c.lang;
+      r.DedupeKey = store::NewID();
+      svc_->Enqueue(ctx_, db(), est_, r);
+    }
+    transport_->sent.clear();
+    EXPECT_EQ(svc_->Deliver(ctx_), static_cast<int>(batch.size()));
+    const auto mails = ReadBackSent();
+    ASSERT_EQ(mails.size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      SCOPED_TRACE(batch[i].lang + " " + batch[i].booking);
+      const auto text = mails[i]["text"].get<std::string>(), html = mails[i]["html"].get<std::string>();
+      for (const auto& s : batch[i].says) {
+        EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+        EXPECT_NE(html.find(EscapeHTML(s)), std::string::npos) << s;
+      }
+      for (const auto& s : batch[i].never) EXPECT_EQ(text.find(s), std::string::npos) << s << "\n" << text;
+    }
+  };
+  deliver(cases);
+
+  // The establishment's own closing, saved with its texts, is never replaced.
+  store::EmailTemplateOverride own;
+  own.ID = store::NewID();
+  own.Kind = "booking_rejected";
+  own.Locale = "it";
+  own.Subject = "Richiesta {codice} non accolta";
+  own.Opening = "Ciao {nome}.";
+  own.Closing = "Gli importi pagati ti tornano come scritto qui sopra. A presto!";
+  own.CreatedAt = own.UpdatedAt = clock_->Now();
+  store::InsertEmailTemplateOverride(ctx_, db(), est_, own);
+  deliver({{"it", credited, {credit_it, own.Closing}, {invitation_it}},
+           {"it", on_its_way, {card_it, own.Closing}, {invitation_it}}});
 }
 
 TEST_P(Delivery, ReachesALoopbackSMTPServerAsAWellFormedMessage) {

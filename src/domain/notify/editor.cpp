@@ -291,7 +291,9 @@ mailContent Service::sampleContent(const store::Establishment& est, const catalo
   opts.Vars["refund.amount"] = formatMoney(6000, est.Currency, lang);
   opts.Vars["refund.note"] = refundNote(cat, nlohmann::json::object(), est.Name);
   if (qr_code) *qr_code = b.Code;
-  return bookingContent(cat, d, opts);
+  auto content = bookingContent(cat, d, opts);
+  if (kind == "booking_rejected") content.MoneyNotice = rejectedMoneyNotice(cat, d);
+  return content;
 }
 
 std::pair<Rendered, std::string> Service::renderSample(const Context& ctx, const store::EstablishmentScope& scope,
@@ -302,7 +304,9 @@ std::pair<Rendered, std::string> Service::renderSample(const Context& ctx, const
   auto content = sampleContent(est, cat, kind, &code);
   auto [tpl, builtin] = templateSource(ctx, scope, kind, lang);
   if (builtin) {
-    content.Texts = ResolveTexts(texts.Subject, texts.Opening, texts.Closing, texts.Signature,
+    auto shown = texts;
+    closeAfterMoney(cat, kind, content, shown);
+    content.Texts = ResolveTexts(shown.Subject, shown.Opening, shown.Closing, shown.Signature,
                                  placeholderValues(kind, content.Vars));
   }
   return errors::Prefixed("notify: render sample",

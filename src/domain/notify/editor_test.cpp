@@ -159,6 +159,25 @@ TEST_P(Editor, PreviewsRenderTheSampleBookingWithInlineImages) {
   EXPECT_TRUE(store::ListTemplateOverrides(ctx_, db(), est_).empty());
 }
 
+// What happens to a refused request's money is the system's own block: listed as fixed and shown
+// in the preview beside the texts being edited, whose closing stays as typed. With the built-in
+// closing the preview shows what a guest receives: the block, and no second promise.
+TEST_P(Editor, TheRejectionsMoneyBlockIsFixedAndPreviewed) {
+  const auto v = svc_->GetEmailTemplate(ctx_, &viewer_, est_.ID(), "booking_rejected", "it");
+  EXPECT_EQ(v.FixedBlocks, std::vector<std::string>{"money_notice"});
+  const std::string block =
+      "Ti rimborsiamo sulla carta i 60,00\u00A0€ pagati online: l'accredito può richiedere alcuni giorni lavorativi.";
+  auto own = svc_->PreviewEmailTemplate(ctx_, &viewer_, est_.ID(), "booking_rejected", "it", "No {codice}",
+                                        "Ciao {nome}.", "A presto, lo staff.", "");
+  EXPECT_NE(own.Text.find(block), std::string::npos) << own.Text;
+  EXPECT_NE(own.Text.find("A presto, lo staff."), std::string::npos) << own.Text;
+  auto builtin = svc_->PreviewEmailTemplate(ctx_, &viewer_, est_.ID(), "booking_rejected", "it", v.Defaults.Subject,
+                                            v.Defaults.Opening, v.Defaults.Closing, v.Defaults.Signature);
+  EXPECT_NE(builtin.Text.find(block), std::string::npos) << builtin.Text;
+  EXPECT_NE(builtin.Text.find("Se vuoi, puoi scegliere altre date"), std::string::npos) << builtin.Text;
+  EXPECT_EQ(builtin.Text.find("ti saranno restituiti"), std::string::npos) << builtin.Text;
+}
+
 TEST_P(Editor, ATestGoesToTheCallersOwnAddressEachTime) {
   auto user = owner_;
   user.Email = "owner@example.com";

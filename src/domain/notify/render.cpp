@@ -430,6 +430,10 @@ std::pair<std::string, std::string> renderPartial(std::string_view name, const c
     return {element("p", rendering::kParagraphStyle, "<strong>" + EscapeHTML(content.BalanceNotice) + "</strong>"),
             content.BalanceNotice};
   }
+  if (name == "money_notice") {
+    if (content.MoneyNotice.empty()) return {};
+    return {element("p", rendering::kParagraphStyle, EscapeHTML(content.MoneyNotice)), content.MoneyNotice};
+  }
   if (name == "opening" || name == "closing" || name == "signature") {
     if (!content.Texts) return {};
     const std::string& chosen = name == "opening"   ? content.Texts->Opening

@@ -165,6 +165,7 @@ struct mailContent {
   bool Manager = false;
   std::optional<notify::Texts> Texts;
   std::string BalanceNotice;
+  std::string MoneyNotice;  // what happens to the money of a refused request
 };
 
 struct layoutData {

@@ -125,6 +125,7 @@ bookingData loadBooking(const Context& ctx, store::Querier& q, const store::Esta
          errors::Prefixed("notify: payments", [&] { return store::ListBookingPayments(ctx, q, scope, booking_id); })) {
       if (p.Direction != "refund" || p.Status != "succeeded") continue;
       (p.Method == "credit" ? d.Credited : d.Refunded) += p.Amount;
+      if (p.Method != "credit" && p.Provider != "manual") d.RefundedOnline += p.Amount;
     }
     if (d.Booking.PartnerID && d.Booking.PartnerAmount > 0) {
       d.PartnerName = errors::Prefixed(
@@ -235,8 +236,10 @@ mailContent bookingContent(const catalog& c, const bookingData& d, const content
   }
   // The deposit of what the guest pays: of their own part where a partner pays a share.
   if (const auto own = policy::GuestPartOf(b.TotalAmount, b.PartnerAmount, b.DepositDue, b.PolicySnapshot.Text());
-      b.PaidAmount < own.Deposit && own.Deposit < own.Total) {
-    row(m.Totals, "label_deposit", money(own.Deposit - b.PaidAmount));
+      policy::HasDeposit(own)) {
+    if (const auto due = policy::DueNow(own, b.PaidAmount, policy::PayAs::Deposit); due > 0) {
+      row(m.Totals, "label_deposit", money(due));
+    }
   }
   if (balance > 0) row(m.Totals, "label_balance", money(balance));
 
@@ -355,11 +358,21 @@ void announceCredit(const catalog& c, Texts& texts) {
   texts.Opening = c.t("credit_opening");
 }
 
-void announceRejectedCredit(const catalog& c, Texts& texts, const std::string& amount, std::string_view establishment,
-                            bool more_paid) {
-  // Money still on the booking besides (paid online) is still the guest's to get back.
-  texts.Closing = c.t(more_paid ? "rejected_credit_refund_closing" : "rejected_credit_closing",
-                      {{"amount", amount}, {"name", std::string(establishment)}});
+std::string rejectedMoneyNotice(const catalog& c, const bookingData& d) {
+  // A refused request keeps nothing: what is still on it is the online money on its way back.
+  const money::Cents card = std::max<money::Cents>(0, d.Booking.PaidAmount) + d.RefundedOnline;
+  const auto money = [&](money::Cents v) { return formatMoney(v, d.Est.Currency, c.Lang()); };
+  std::vector<std::string> said;
+  if (card > 0) said.push_back(c.t("rejected_money_card", {{"amount", money(card)}}));
+  if (d.Credited > 0) {
+    said.push_back(c.t("rejected_money_credit", {{"amount", money(d.Credited)}, {"name", d.Est.Name}}));
+  }
+  return join(said, " ");
+}
+
+void closeAfterMoney(const catalog& c, std::string_view kind, const mailContent& content, Texts& texts) {
+  if (kind != "booking_rejected" || content.MoneyNotice.empty()) return;
+  if (texts.Closing == defaultTexts(kind, c.Lang()).Closing) texts.Closing = c.t("rejected_closing");
 }
 
 ICSCalendar bookingICS(const catalog& c, const bookingData& d, std::string_view base_url, std::string_view event_url,

@@ -81,8 +81,10 @@ struct bookingData {
   std::vector<store::BookingLineExtra> Extras;
   std::map<std::string, store::Extra> ExtraDef;
   std::vector<std::string> Spots;
-  // What came back of the payments: to the payment method, and as the customer's credit.
+  // What came back of the payments: to the payment method (of which through the card provider),
+  // and as the customer's credit.
   money::Cents Refunded = 0;
+  money::Cents RefundedOnline = 0;
   money::Cents Credited = 0;
   // The partner paying a share of the booking, shown beside that share.
   std::string PartnerName;
@@ -119,10 +121,13 @@ bool settledAsCredit(const nlohmann::json& payload);
 // subject and opening of its texts.
 void announceCredit(const catalog& c, mailTemplate& tpl);
 void announceCredit(const catalog& c, Texts& texts);
-// A rejected request whose money became credit: the closing says so in place of the promise of a
-// refund.
-void announceRejectedCredit(const catalog& c, Texts& texts, const std::string& amount, std::string_view establishment,
-                            bool more_paid);
+// The money of a refused request, in a block of its own: what goes back to the card (all that is
+// still on the booking, and what the provider gave back) and what became the customer's credit;
+// empty when nothing was paid.
+std::string rejectedMoneyNotice(const catalog& c, const bookingData& d);
+// The built-in closing of a rejection promises the money back: where the money block tells what
+// happens to it, that closing keeps only its invitation. An establishment's own closing stays.
+void closeAfterMoney(const catalog& c, std::string_view kind, const mailContent& content, Texts& texts);
 std::vector<std::string> establishmentContacts(const store::Establishment& est);
 std::string formatAddress(const store::Address& a);
 std::vector<std::string> nonEmpty(const std::vector<std::string>& texts);

@@ -181,6 +181,13 @@ GuestPart GuestPartOf(money::Cents total, money::Cents partner, money::Cents sto
   return {own, SnapshotDeposit(own, snapshot, stored_deposit)};
 }
 
+bool HasDeposit(const GuestPart& part) { return part.Deposit > 0 && part.Deposit < part.Total; }
+
+money::Cents DueNow(const GuestPart& part, money::Cents paid, PayAs as) {
+  const money::Cents due = as == PayAs::Deposit && HasDeposit(part) ? part.Deposit : part.Total;
+  return std::max<money::Cents>(0, due - paid);
+}
+
 nlohmann::ordered_json OrderedJSON(const Scope& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (!s.Channels.empty()) j["channels"] = s.Channels;

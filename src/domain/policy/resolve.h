@@ -86,6 +86,15 @@ struct GuestPart {
 };
 GuestPart GuestPartOf(money::Cents total, money::Cents partner, money::Cents stored_deposit, std::string_view snapshot);
 
+// How the guest pays their part: its deposit first, or the whole part at once.
+enum class PayAs { Deposit, Full };
+// Whether the part has a deposit of its own: above 0 and below the part. A deposit of 0, or of
+// the whole part, pays as a full payment.
+bool HasDeposit(const GuestPart& part);
+// What the guest is still to pay now of their part, as chosen: its deposit when it has one, else
+// the whole part, less what was paid; never below 0.
+money::Cents DueNow(const GuestPart& part, money::Cents paid, PayAs as);
+
 // The scope column: lists in field order, empty ones left out.
 nlohmann::ordered_json OrderedJSON(const Scope& s);
 void to_json(nlohmann::json& j, const Scope& s);

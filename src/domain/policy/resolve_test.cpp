@@ -144,5 +144,30 @@ TEST(Scope, JSONLeavesEmptyListsOut) {
   EXPECT_EQ(nlohmann::json::parse("{}").get<Scope>(), Scope{});
 }
 
+// What is due now of the guest's part: its deposit only where there is one between 0 and the part.
+TEST(DueNow, ADepositOfZeroOrOfTheWholePartPaysInFull) {
+  struct Case {
+    const char* name;
+    GuestPart part;
+    money::Cents paid, deposit, full;
+  };
+  const Case cases[] = {
+      {"a deposit", {10000, 3000}, 0, 3000, 10000},
+      {"a deposit partly paid", {10000, 3000}, 1000, 2000, 9000},
+      {"a deposit paid", {10000, 3000}, 3000, 0, 7000},
+      {"no deposit", {10000, 0}, 0, 10000, 10000},
+      {"a deposit of the whole part", {10000, 10000}, 2500, 7500, 7500},
+      {"a deposit above the part", {10000, 12000}, 0, 10000, 10000},
+      {"overpaid", {10000, 3000}, 11000, 0, 0},
+      {"nothing to pay", {0, 0}, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DueNow(c.part, c.paid, PayAs::Deposit), c.deposit);
+    EXPECT_EQ(DueNow(c.part, c.paid, PayAs::Full), c.full);
+    EXPECT_EQ(HasDeposit(c.part), c.part.Deposit > 0 && c.part.Deposit < c.part.Total);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::policy

@@ -109,20 +109,14 @@ Reservation Service::Reserve(const Context& ctx, store::Querier& q, const store:
                              const ReserveInput& in) const {
   Reservation res;
   if (in.Booking.ID.empty() || in.Amount <= 0) return res;
-  auto intents = errors::Prefixed(
-      "refund", [&] { return store::ListSucceededPaymentIntents(ctx, q, scope, in.Booking.ID); });
+  auto online =
+      errors::Prefixed("refund", [&] { return store::ListOnlinePayments(ctx, q, scope, in.Booking.ID); });
   Cents left = in.Amount;
   // Newest first: the latest payment is the one the customer remembers.
-  for (auto it = intents.rbegin(); it != intents.rend() && left > 0; ++it) {
-    const auto& pi = *it;
-    if (pi.Provider.empty() || pi.Provider == "manual" || !pi.PaymentID) continue;
-    const auto paid = errors::Prefixed(
-        "refund", [&] { return store::IfFound([&] { return store::GetPayment(ctx, q, scope, *pi.PaymentID); }); });
-    if (!paid) continue;
+  for (auto it = online.rbegin(); it != online.rend() && left > 0; ++it) {
+    const auto& pi = it->Intent;
     const Cents refundable = errors::Prefixed("refund", [&] {
-      return paid->Amount - store::RefundedOfPayment(ctx, q, scope, paid->ID) -
-             store::SumOpenRefundIntents(ctx, q, scope, pi.ID, "") -
-             store::SumOpenRefundRequests(ctx, q, scope, in.Booking.ID, pi.ID);
+      return it->Left() - store::SumOpenRefundRequests(ctx, q, scope, in.Booking.ID, pi.ID);
     });
     const Cents take = std::min(refundable, left);
     if (take <= 0) continue;
@@ -140,7 +134,7 @@ Reservation Service::Reserve(const Context& ctx, store::Querier& q, const store:
     row.IdempotencyKey = "refund:" + in.Booking.ID + ":" + pi.ID;
     row.Attempts = 0;
     row.NextAttemptAt = deps_.Clock->Now();
-    row.Test = in.Booking.Test || paid->Test;
+    row.Test = in.Booking.Test || it->Test;
     row.CreatedByUserID = in.CreatedBy;
     row.Version = 1;
     row.CreatedAt = row.UpdatedAt = deps_.Clock->Now();

@@ -28,12 +28,9 @@ constexpr std::size_t kMaxReason = 500;
 
 bool held(std::string_view status) { return status == "held" || status == "pending_payment"; }
 
-// What the guest is still to pay of their part for the payment chosen: the deposit when there is
-// one below the part, else the whole part; never below 0.
+// What the guest is still to pay of their part for the payment chosen.
 Cents dueFor(const booking::GuestPart& own, Cents paid, std::string_view payment) {
-  Cents due = own.Total;
-  if (payment == "deposit" && own.Deposit > 0 && own.Deposit < own.Total) due = own.Deposit;
-  return std::max<Cents>(0, due - paid);
+  return booking::DueNow(own, paid, payment == "deposit" ? booking::PayAs::Deposit : booking::PayAs::Full);
 }
 
 // The chosen language first, then the establishment's, then the site's languages in order.

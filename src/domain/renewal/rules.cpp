@@ -1,4 +1,5 @@
 #include "domain/availability/availability.h"
+#include "domain/booking/guest_part.h"
 #include "domain/policy/validate.h"
 #include "domain/pricing/shift.h"
 #include "domain/pricing/types.h"
@@ -70,7 +71,8 @@ Actions PublicActions(const ActionInputs& in) {
   Cents due = in.Total - in.Paid;
   a.CanAccept = true;
   a.CanDecline = true;
-  a.CanPayDeposit = in.Online && in.Paid < in.DepositDue && in.DepositDue < in.Total;
+  a.CanPayDeposit = in.Online && booking::HasDeposit({in.Total, in.DepositDue}) &&
+                    booking::DueNow({in.Total, in.DepositDue}, in.Paid, booking::PayAs::Deposit) > 0;
   a.CanPayFull = in.Online && due > 0;
   a.CanUseCredit = in.CreditApplicable && in.CreditAvailable > 0 && due > 0;
   return a;

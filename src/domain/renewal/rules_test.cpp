@@ -115,6 +115,7 @@ TEST(PublicActions, FollowTheProposalBookingAndMoney) {
       {"booking confirmed", [&](ActionInputs& in) { in.BookingStatus = "confirmed"; }, {}},
       {"declined", [&](ActionInputs& in) { in.ProposalStatus = "declined"; }, {}},
       {"deposit equals the total", [&](ActionInputs& in) { in.DepositDue = in.Total; }, {true, true, false, true, true}},
+      {"no deposit", [&](ActionInputs& in) { in.DepositDue = 0; }, {true, true, false, true, true}},
       {"deposit already paid", [&](ActionInputs& in) { in.Paid = 15000; }, {true, true, false, true, true}},
       {"all paid", [&](ActionInputs& in) { in.Paid = in.Total; }, {true, true, false, false, false}},
       {"no online payment", [&](ActionInputs& in) { in.Online = false; }, {true, true, false, false, true}},

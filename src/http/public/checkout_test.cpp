@@ -258,6 +258,28 @@ TEST_P(CheckoutOverHTTP, PlansThatTakeNothingOnlineConfirmWithoutAPayment) {
   EXPECT_TRUE(provider_->Requests().empty());
 }
 
+// A deposit policy whose deposit comes to 0 asks the whole price as a full payment: the quote, the
+// plan and the card payment agree, and the payment confirms.
+TEST_P(CheckoutOverHTTP, ADepositOfZeroIsPaidInFull) {
+  db().Exec(ctx_,
+            "INSERT INTO booking_policies (id, establishment_id, season_id, name, rules, created_at, updated_at) "
+            "VALUES ($1, $2, $3, 'Acconto zero', $4, $5, $5)",
+            {store::NewID(), sole_.ID(), season_,
+             std::string(R"({"payment":{"mode":"deposit","deposit":{"type":"percent","value":0}}})"), clock_->Now()});
+  auto q = Do("POST", Public("/quote"), "", Selection(spots_[0]).dump());
+  ASSERT_EQ(q.status, 200) << q.body;
+  EXPECT_EQ(JSON(q)["payment_plan"], "online_full");
+  EXPECT_EQ(JSON(q)["due_now"], 2500);
+  const Opened o = Ready(spots_[0]);
+  EXPECT_EQ(JSON(On("GET", o))["quote"]["payment_plan"], "online_full");
+  auto paid = On("POST", o, "/pay");
+  ASSERT_EQ(paid.status, 200) << paid.body;
+  EXPECT_EQ(JSON(paid)["amount"], 2500);
+  provider_->Pay(Attempt(o.booking));
+  ASSERT_EQ(Notify("checkout.session.completed", Attempt(o.booking)).status, 200);
+  EXPECT_EQ(Status(o.booking), "confirmed");
+}
+
 TEST_P(CheckoutOverHTTP, WrongForeignOrExpiredTokensAreOneNotFound) {
   const Opened o = Open(spots_[0]);
   const Opened other = Open(spots_[1]);
