@@ -27,9 +27,6 @@ int Feed::Pump(const Context& ctx) {
     for (const auto& row : rows) {
       auto e = EventFromRow(row);
       try {
-        // A burst goes out at the pace of the subscribers that read, rather than overrunning
-        // their channels.
-        bus_->AwaitRoom(ctx, e.EstablishmentID);
         bus_->Publish(ctx, e);
       } catch (const std::exception& x) {
         log_->Error("event publish failed", {{"event_id", e.ID}, {"type", e.Type}, {"error", x.what()}});

@@ -30,9 +30,8 @@ class Feed {
   // From the events committed after this call on; Pump then publishes them.
   void Begin(const Context& ctx);
   // Marks what committed since the last mark (of any server), then publishes, in the marks'
-  // order, what was marked since the last read, each event once its subscribers have room for
-  // it; answers how many. Store errors pass through and nothing is skipped: the next read starts
-  // where the last good one ended.
+  // order, what was marked since the last read; answers how many. Store errors pass through and
+  // nothing is skipped: the next read starts where the last good one ended.
   int Pump(const Context& ctx);
   // Begin, then Pump every poll interval on a thread of its own until Stop (or ctx ends); a failed
   // read is logged (unless the database is away, which its pool tells) and tried again at the next

@@ -75,8 +75,8 @@ TEST_P(FeedTest, EveryServerGetsEveryCommittedEventOnceInOneOrder) {
   EXPECT_EQ(b.Pump(ctx_), 0);
 }
 
-// A burst of one transaction, far more than a channel holds: a subscriber that reads gets all of
-// it in order, while one that never reads is left behind after a grace and holds nothing up.
+// A burst of one transaction, far more than a subscriber may leave unread: one that reads gets all
+// of it in order, and one that never reads holds nothing up.
 TEST_P(FeedTest, ABurstReachesASubscriberThatReadsWhole) {
   auto broker = std::make_shared<Broker>(log_);
   Feed feed(db(), broker, log_);
@@ -93,7 +93,8 @@ TEST_P(FeedTest, ABurstReachesASubscriberThatReadsWhole) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, Broker::kStallGrace * 5);
   reader.join();
   EXPECT_EQ(got, wrote);
-  EXPECT_EQ(idle.Events()->Len(), idle.Events()->Capacity());
+  EXPECT_FALSE(reading.Lagged());
+  EXPECT_EQ(idle.Events()->Len(), wrote.size());
 }
 
 // Events that cannot be marked (another holds the marks' lock) are warned of once the feed stood
