@@ -1,6 +1,5 @@
 #include "domain/event/bus.h"
 
-#include <algorithm>
 #include <stop_token>
 
 namespace velmora::event {
@@ -12,34 +11,63 @@ Broker::Broker(std::shared_ptr<Logger> log, std::size_t buffer) : state_(std::ma
 
 void Broker::Publish(const Context& /*ctx*/, const Event& e) {
   if (e.EstablishmentID.empty()) return;
-  std::vector<std::shared_ptr<EventChannel>> targets;
+  using Subscriber = State::Subscriber;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Subscriber>> targets, behind;
   {
     std::lock_guard lock(state_->mu);
     auto it = state_->subscribers.find(e.EstablishmentID);
     if (it == state_->subscribers.end()) return;
     targets.reserve(it->second.size());
-    for (const auto& [id, sub] : it->second) targets.push_back(sub.events);
+    for (const auto& [id, sub] : it->second) {
+      // Taking anything since the last event counts as reading; so does a queue within the leeway.
+      const auto queued = sub->events->Len();
+      if (queued < kLeeway || queued < sub->queued.load()) {
+        sub->reading_at = now;
+      } else if (now - sub->reading_at >= kStallGrace) {
+        behind.push_back(sub);
+        continue;
+      }
+      targets.push_back(sub);
+    }
   }
   // Sent outside the lock: a channel's listener may call back into the broker.
-  for (const auto& ch : targets) {
-    if (ch->TrySend(e) == SendResult::Full) {
-      auto n = ++state_->dropped;
-      state_->log->Debug("event dropped for a slow subscriber",
-                         {{"establishment_id", e.EstablishmentID}, {"event_id", e.ID}, {"dropped", n}});
+  for (const auto& sub : targets) {
+    if (sub->events->TrySend(e) == SendResult::Full) {
+      behind.push_back(sub);
+    } else {
+      sub->queued = sub->events->Len();
     }
+  }
+  for (const auto& sub : behind) {
+    {
+      std::lock_guard lock(state_->mu);
+      auto it = state_->subscribers.find(e.EstablishmentID);
+      if (it == state_->subscribers.end() || it->second.erase(sub->id) == 0) continue;  // gone meanwhile
+      if (it->second.empty()) state_->subscribers.erase(it);
+    }
+    sub->lagged->store(true);
+    const auto n = ++state_->dropped;
+    state_->log->Debug("event subscriber dropped: it fell behind", {{"establishment_id", e.EstablishmentID},
+                                                                   {"event_id", e.ID},
+                                                                   {"queued", sub->events->Len()},
+                                                                   {"dropped", n}});
+    sub->events->Close();
   }
 }
 
 Subscription Broker::Subscribe(const Context& ctx, const std::string& establishment_id) {
-  auto ch = std::make_shared<EventChannel>(state_->buffer);
-  std::uint64_t id;
+  auto sub = std::make_shared<State::Subscriber>();
+  sub->events = std::make_shared<EventChannel>(state_->buffer);
+  sub->lagged = std::make_shared<std::atomic<bool>>(false);
+  sub->reading_at = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(state_->mu);
-    id = ++state_->next_id;
-    state_->subscribers[establishment_id][id] = {ch};
+    sub->id = ++state_->next_id;
+    state_->subscribers[establishment_id][sub->id] = sub;
   }
   // Unregisters and closes once, whoever comes first: the caller or the context.
-  auto cancel = [weak = std::weak_ptr<State>(state_), establishment_id, id, ch] {
+  auto cancel = [weak = std::weak_ptr<State>(state_), establishment_id, id = sub->id, ch = sub->events] {
     if (auto s = weak.lock()) {
       std::lock_guard lock(s->mu);
       if (auto it = s->subscribers.find(establishment_id); it != s->subscribers.end()) {
@@ -54,50 +82,7 @@ Subscription Broker::Subscribe(const Context& ctx, const std::string& establishm
     watch = std::make_shared<std::stop_callback<std::function<void()>>>(ctx.StopToken(),
                                                                         std::function<void()>(cancel));
   }
-  return Subscription(ch, cancel, std::move(watch));
-}
-
-void Broker::AwaitRoom(const Context& ctx, const std::string& establishment_id) {
-  const std::size_t half = std::max<std::size_t>(1, state_->buffer / 2);
-  // Once waiting, until a quarter: the events then go out in runs rather than one a wake-up.
-  const std::size_t low = std::max<std::size_t>(1, half / 2);
-  for (;;) {
-    std::uint64_t id = 0;
-    std::shared_ptr<EventChannel> full;
-    {
-      std::lock_guard lock(state_->mu);
-      auto it = state_->subscribers.find(establishment_id);
-      if (it == state_->subscribers.end()) return;
-      for (const auto& [sid, sub] : it->second) {
-        if (!sub.stalled && sub.events->Len() >= half) {
-          id = sid;
-          full = sub.events;
-          break;
-        }
-      }
-    }
-    if (!full) return;
-    // Any event taken counts as reading; the grace starts again from it.
-    auto len = full->Len();
-    auto since = std::chrono::steady_clock::now();
-    while (len >= low && !full->Closed()) {
-      if (ctx.Done()) return;
-      ctx.SleepFor(std::chrono::milliseconds(1));
-      const auto now = std::chrono::steady_clock::now();
-      if (const auto n = full->Len(); n < len) {
-        since = now;
-        len = n;
-      } else if (now - since >= kStallGrace) {
-        break;
-      }
-    }
-    if (len < low || full->Closed()) continue;
-    std::lock_guard lock(state_->mu);
-    if (auto it = state_->subscribers.find(establishment_id); it != state_->subscribers.end()) {
-      if (auto sub = it->second.find(id); sub != it->second.end()) sub->second.stalled = true;
-    }
-    state_->log->Debug("subscriber stopped reading", {{"establishment_id", establishment_id}});
-  }
+  return Subscription(sub->events, cancel, std::move(watch), sub->lagged);
 }
 
 std::size_t Broker::Subscribers(const std::string& establishment_id) const {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace velmora::event {
 namespace {
@@ -58,25 +60,62 @@ TEST(Broker, DeliversOnlyToTheEventsEstablishment) {
   auto other = b.Subscribe(ctx, "est_b");
   b.Publish(ctx, At("est_a", "evt_1"));
   b.Publish(ctx, At("", "evt_2"));  // no establishment: nobody
-  EXPECT_EQ(a.Events()->Capacity(), 64u);
+  EXPECT_EQ(a.Events()->Capacity(), Broker::kDefaultBuffer);
   ASSERT_EQ(a.Events()->Len(), 1u);
   EXPECT_EQ(a.Events()->TryReceive()->ID, "evt_1");
   EXPECT_EQ(other.Events()->Len(), 0u);
   EXPECT_EQ(b.Dropped(), 0u);
 }
 
-TEST(Broker, FullSubscriberMissesEventsAndTheCounterGrows) {
+// A subscriber whose queue is full is dropped by the event that finds it so: it keeps what it
+// holds, oldest first, and learns why its channel closed; the one beside it that reads misses
+// nothing.
+TEST(Broker, AFullSubscriberIsDroppedAndTheOthersMissNothing) {
   Broker b(nullptr, 64);
   auto ctx = Context::Background();
   auto slow = b.Subscribe(ctx, "est");
   auto fast = b.Subscribe(ctx, "est");
+  std::vector<std::string> got;
   for (int i = 0; i < 70; ++i) {
     b.Publish(ctx, At("est", "evt_" + std::to_string(i)));
-    fast.Events()->TryReceive();
+    got.push_back(fast.Events()->TryReceive()->ID);
   }
+  EXPECT_EQ(got.size(), 70u);
+  EXPECT_EQ(got.back(), "evt_69");
+  EXPECT_FALSE(fast.Lagged());
+  EXPECT_TRUE(slow.Lagged());
+  EXPECT_TRUE(slow.Events()->Closed());
   EXPECT_EQ(slow.Events()->Len(), 64u);
-  EXPECT_EQ(b.Dropped(), 6u);
-  EXPECT_EQ(slow.Events()->TryReceive()->ID, "evt_0");  // the oldest are kept
+  EXPECT_EQ(slow.Events()->TryReceive()->ID, "evt_0");
+  EXPECT_EQ(b.Subscribers("est"), 1u);
+  EXPECT_EQ(b.Dropped(), 1u);
+}
+
+// Past its leeway, a subscriber is kept only while it takes events: one that took none for the
+// grace is dropped by the next event, one that took a single one is kept, and one that holds
+// fewer than the leeway may leave them unread.
+TEST(Broker, PastItsLeewayASubscriberThatTakesNothingForTheGraceIsDropped) {
+  Broker b;
+  auto ctx = Context::Background();
+  auto stopped = b.Subscribe(ctx, "est");
+  auto slow = b.Subscribe(ctx, "est");
+  auto quiet = b.Subscribe(ctx, "est_quiet");
+  for (std::size_t i = 0; i < Broker::kLeeway + 10; ++i) b.Publish(ctx, At("est", "evt_" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) b.Publish(ctx, At("est_quiet", "evt_q" + std::to_string(i)));
+  std::this_thread::sleep_for(Broker::kStallGrace / 2);
+  slow.Events()->TryReceive();
+  std::this_thread::sleep_for(Broker::kStallGrace / 2 + 100ms);
+  b.Publish(ctx, At("est", "evt_next"));
+  b.Publish(ctx, At("est_quiet", "evt_q_next"));
+
+  EXPECT_TRUE(stopped.Lagged());
+  EXPECT_EQ(stopped.Events()->Len(), Broker::kLeeway + 10);
+  EXPECT_FALSE(slow.Lagged());
+  EXPECT_EQ(slow.Events()->Len(), Broker::kLeeway + 10);  // one taken, the next one come
+  EXPECT_FALSE(quiet.Lagged());
+  EXPECT_EQ(quiet.Events()->Len(), 11u);
+  EXPECT_EQ(b.Subscribers("est"), 1u);
+  EXPECT_EQ(b.Dropped(), 1u);
 }
 
 TEST(Broker, CancelUnregistersAndClosesOnce) {

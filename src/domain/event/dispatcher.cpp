@@ -100,7 +100,7 @@ int Dispatcher::DispatchBatch(const Context& ctx) {
     auto e = EventFromRow(row);
     // A sink that failed because the run was cancelled or the database is away must see the event
     // again: leave it pending.
-    if (!Handle(quick, e, stop_at - clock_->Now()) || ctx.Done()) {
+    if (!Handle(quick, e) || ctx.Done()) {
       left.push_back(row.ID);
       continue;
     }
@@ -111,7 +111,7 @@ int Dispatcher::DispatchBatch(const Context& ctx) {
   return static_cast<int>(handled.size());
 }
 
-bool Dispatcher::Handle(const Context& ctx, const Event& e, std::chrono::nanoseconds wait) {
+bool Dispatcher::Handle(const Context& ctx, const Event& e) {
   for (const auto& sink : sinks_) {
     try {
       sink->Handle(ctx, e);
@@ -124,13 +124,8 @@ bool Dispatcher::Handle(const Context& ctx, const Event& e, std::chrono::nanosec
   }
   if (ctx.Done() || !bus_) return true;
   try {
-    // A batch goes out at the pace of the subscribers that read, rather than overrunning their
-    // channels; one that stopped reading holds it up for a grace once. The wait ends with the
-    // batch's time, so that a slow panel never holds the other sinks past the claim; past it the
-    // bus meets a full channel as it always has.
-    auto [room, release] = WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(wait));
-    bus_->AwaitRoom(room, e.EstablishmentID);
-    release();
+    // Takes it without waiting for subscribers: a panel that stops reading holds neither the next
+    // events nor their sinks.
     bus_->Publish(ctx, e);
   } catch (const std::exception& x) {
     log_->Error("event publish failed", {{"event_id", e.ID}, {"type", e.Type}, {"error", x.what()}});

@@ -34,8 +34,7 @@ class Dispatcher : public jobs::DispatchPort {
   // kIdleRetry). A batch is claimed (see store::ClaimOutboxEvents: one dispatcher at a time holds an
   // establishment's events, so they are handled in write order) and each event goes, oldest
   // first, to every sink once (a failing sink is logged and the others still run), then to the
-  // bus, once the establishment's subscribers that read have room for it (EventBus::AwaitRoom);
-  // one transaction then marks the batch dispatched and adds a delivery, due now, for each
+  // bus; one transaction then marks the batch dispatched and adds a delivery, due now, for each
   // active endpoint of an event's establishment whose filters match. What the lease's second half,
   // a cancellation or a sink that found the database away (not logged) leaves unhandled is given
   // back. A crash between the steps hands the events to sinks and bus again once the claim has
@@ -47,9 +46,8 @@ class Dispatcher : public jobs::DispatchPort {
 
  private:
   int DispatchBatch(const Context& ctx);
-  // False when a sink found the database away: the event is not handled. wait: the longest the
-  // publication waits for room on the bus.
-  bool Handle(const Context& ctx, const Event& e, std::chrono::nanoseconds wait);
+  // False when a sink found the database away: the event is not handled.
+  bool Handle(const Context& ctx, const Event& e);
   void Finish(const Context& ctx, const std::vector<Event>& handled, const std::vector<std::string>& left);
 
   store::DB& db_;

@@ -356,9 +356,9 @@ TEST_P(DispatcherTest, ABatchPastHalfItsLeaseGivesBackTheRest) {
   EXPECT_TRUE(store::ListPendingOutboxEvents(ctx_, db(), 10).empty());
 }
 
-// One server's dispatcher feeds its live stream: a burst far past a channel reaches a subscriber
-// slower than the dispatcher whole and in order, while one that never reads is left behind after
-// a grace and holds nothing up.
+// One server's dispatcher feeds its live stream: a burst far past what a subscriber may leave
+// unread reaches one slower than the dispatcher whole and in order, while one that never reads
+// holds nothing up.
 TEST_P(DispatcherTest, ABurstReachesASubscriberThatReadsWhole) {
   auto broker = std::make_shared<Broker>(log_);
   auto reading = broker->Subscribe(ctx_, est_);
@@ -371,7 +371,8 @@ TEST_P(DispatcherTest, ABurstReachesASubscriberThatReadsWhole) {
   EXPECT_EQ(Dispatcher(db(), clock_, {}, broker, log_, 300).DispatchPending(ctx_), 300);
   reader.join();
   EXPECT_EQ(got, wrote);
-  EXPECT_EQ(idle.Events()->Len(), idle.Events()->Capacity());
+  EXPECT_FALSE(reading.Lagged());
+  EXPECT_EQ(idle.Events()->Len(), wrote.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DispatcherTest, ::testing::ValuesIn(store::TestDialects()));

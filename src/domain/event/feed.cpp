@@ -1,5 +1,7 @@
 #include "domain/event/feed.h"
 
+#include <algorithm>
+
 #include "domain/event/outbox.h"
 #include "store/errors.h"
 
@@ -14,11 +16,23 @@ void Feed::Begin(const Context& ctx) {
   // Marked first, so that what committed before this call is behind the head.
   store::MarkOutboxStream(ctx, db_);
   at_ = store::OutboxStreamHead(ctx, db_);
+  std::lock_guard watch(watch_mu_);
   moved_at_ = std::chrono::steady_clock::now();
 }
 
 int Feed::Pump(const Context& ctx) {
   std::lock_guard lock(mu_);
+  {
+    std::lock_guard watch(watch_mu_);
+    round_at_ = std::chrono::steady_clock::now();
+  }
+  struct RoundEnd {
+    Feed& f;
+    ~RoundEnd() {
+      std::lock_guard watch(f.watch_mu_);
+      f.round_at_.reset();
+    }
+  } round_end{*this};
   store::MarkOutboxStream(ctx, db_);
   int n = 0;
   for (;;) {
@@ -27,9 +41,6 @@ int Feed::Pump(const Context& ctx) {
     for (const auto& row : rows) {
       auto e = EventFromRow(row);
       try {
-        // A burst goes out at the pace of the subscribers that read, rather than overrunning
-        // their channels.
-        bus_->AwaitRoom(ctx, e.EstablishmentID);
         bus_->Publish(ctx, e);
       } catch (const std::exception& x) {
         log_->Error("event publish failed", {{"event_id", e.ID}, {"type", e.Type}, {"error", x.what()}});
@@ -39,6 +50,7 @@ int Feed::Pump(const Context& ctx) {
     // A read may have passed born-dispatched rows or empty marks only; one that moves nothing ends
     // the round.
     if (at_ == before) return n;
+    std::lock_guard watch(watch_mu_);
     moved_at_ = std::chrono::steady_clock::now();
   }
 }
@@ -46,17 +58,35 @@ int Feed::Pump(const Context& ctx) {
 void Feed::WatchStall(const Context& ctx) {
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
-  if (now - moved_at_ < stall_) {
-    if (stalled_) log_->Info("event stream moving again");
-    stalled_ = false;
-    return;
+  {
+    std::lock_guard watch(watch_mu_);
+    if (now - moved_at_ < stall_) {
+      if (stalled_) log_->Info("event stream moving again");
+      stalled_ = false;
+      return;
+    }
+    if (stalled_ || now - checked_at_ < stall_) return;
+    checked_at_ = now;
   }
-  if (stalled_ || now - checked_at_ < stall_) return;
-  checked_at_ = now;
-  if (!store::OutboxStreamBehind(ctx, db_, at_)) {
+  const bool behind = store::OutboxStreamBehind(ctx, db_, at_);
+  std::lock_guard watch(watch_mu_);
+  if (!behind) {
     moved_at_ = now;  // idle: nothing waits
     return;
   }
+  Held(now);
+}
+
+void Feed::WatchRound(const Context& ctx) {
+  while (ctx.SleepFor(poll_)) {
+    std::lock_guard watch(watch_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (round_at_ && now - std::max(*round_at_, moved_at_) >= stall_) Held(now);
+  }
+}
+
+void Feed::Held(std::chrono::steady_clock::time_point now) {
+  if (stalled_) return;
   stalled_ = true;
   log_->Warn("event stream held back: committed events are not reaching the live stream",
              {{"seconds", std::chrono::duration_cast<std::chrono::seconds>(now - moved_at_).count()}});
@@ -87,11 +117,13 @@ void Feed::Start(const Context& parent) {
       ctx.SleepFor(poll_);
     }
   });
+  watch_ = std::jthread([this, ctx = ctx] { WatchRound(ctx); });
 }
 
 void Feed::Stop() {
   stop_();
   if (thread_.joinable()) thread_.join();
+  if (watch_.joinable()) watch_.join();
 }
 
 }  // namespace velmora::event

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,15 @@ namespace {
 
 using testing::kT0;
 using namespace std::chrono_literals;
+
+// Whether done came to hold within 20 s.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 class RecordingBus : public EventBus {
  public:
@@ -42,6 +52,16 @@ class FeedTest : public testing::DBTest {
     if (IsSkipped()) return;
     if (!db().IsPostgres()) GTEST_SKIP() << "SQLite has one process: its dispatcher feeds the stream";
   }
+  // Starts the feed; true once an event written after its start came through.
+  bool StartUnderWay(Feed& feed, const RecordingBus& bus) {
+    feed.Start(ctx_);
+    return Eventually([&] {
+      outbox_.Write(ctx_, db(), "booking.created", est_, 1);
+      std::this_thread::sleep_for(100ms);
+      return !bus.Ids().empty();
+    });
+  }
+
   Outbox outbox_{clock_};
 };
 
@@ -75,8 +95,8 @@ TEST_P(FeedTest, EveryServerGetsEveryCommittedEventOnceInOneOrder) {
   EXPECT_EQ(b.Pump(ctx_), 0);
 }
 
-// A burst of one transaction, far more than a channel holds: a subscriber that reads gets all of
-// it in order, while one that never reads is left behind after a grace and holds nothing up.
+// A burst of one transaction, far more than a subscriber may leave unread: one that reads gets all
+// of it in order, and one that never reads holds nothing up.
 TEST_P(FeedTest, ABurstReachesASubscriberThatReadsWhole) {
   auto broker = std::make_shared<Broker>(log_);
   Feed feed(db(), broker, log_);
@@ -93,7 +113,8 @@ TEST_P(FeedTest, ABurstReachesASubscriberThatReadsWhole) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, Broker::kStallGrace * 5);
   reader.join();
   EXPECT_EQ(got, wrote);
-  EXPECT_EQ(idle.Events()->Len(), idle.Events()->Capacity());
+  EXPECT_FALSE(reading.Lagged());
+  EXPECT_EQ(idle.Events()->Len(), wrote.size());
 }
 
 // Events that cannot be marked (another holds the marks' lock) are warned of once the feed stood
@@ -101,34 +122,78 @@ TEST_P(FeedTest, ABurstReachesASubscriberThatReadsWhole) {
 TEST_P(FeedTest, AHeldBackStreamIsWarnedOf) {
   auto bus = std::make_shared<RecordingBus>();
   Feed feed(db(), bus, log_, 20ms, 300ms);
-  auto eventually = [](const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + 20s; !done();) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  };
-  feed.Start(ctx_);
-  // Under way once an event written after its start comes through.
-  ASSERT_TRUE(eventually([&] {
-    outbox_.Write(ctx_, db(), "booking.created", est_, 1);
-    std::this_thread::sleep_for(100ms);
-    return !bus->Ids().empty();
-  }));
+  ASSERT_TRUE(StartUnderWay(feed, *bus));
   auto second_db = store::Open(ctx_, t_->url, "", false);
   auto holder = second_db->BeginTx(ctx_);
   holder->Exec(ctx_, "LOCK TABLE outbox_stream IN EXCLUSIVE MODE");
   auto before = bus->Ids();
   auto held = outbox_.Write(ctx_, db(), "booking.changed", est_, 1);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return log_sink_->Has("event stream held back: committed events are not reaching the live stream");
   }));
   EXPECT_FALSE(log_sink_->Has("event stream moving again"));
   holder->Rollback(ctx_);
-  EXPECT_TRUE(eventually([&] { return log_sink_->Has("event stream moving again"); }));
+  EXPECT_TRUE(Eventually([&] { return log_sink_->Has("event stream moving again"); }));
   feed.Stop();
   before.push_back(held.ID);
   EXPECT_EQ(bus->Ids(), before);
+}
+
+// Hands out the events as they come, except that it holds the first publication of one type
+// until let go.
+class HoldingBus : public RecordingBus {
+ public:
+  explicit HoldingBus(std::string type) : type_(std::move(type)) {}
+  void Publish(const Context& ctx, const Event& e) override {
+    std::unique_lock lock(mu_);
+    if (e.Type == type_ && !held_) {
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    lock.unlock();
+    RecordingBus::Publish(ctx, e);
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 20s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::string type_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false, released_ = false;
+};
+
+// A round held inside by the bus it publishes to is warned of while it is held, and the stream
+// moving again is logged once it comes back; nothing is lost meanwhile.
+TEST_P(FeedTest, ARoundHeldByItsBusIsWarnedOf) {
+  auto bus = std::make_shared<HoldingBus>("booking.changed");
+  Feed feed(db(), bus, log_, 20ms, 300ms);
+  ASSERT_TRUE(StartUnderWay(feed, *bus));
+  auto held = outbox_.Write(ctx_, db(), "booking.changed", est_, 1);
+  ASSERT_TRUE(bus->WaitHeld());
+  auto after = outbox_.Write(ctx_, db(), "booking.changed", est_, 1);
+  EXPECT_TRUE(Eventually([&] {
+    return log_sink_->Has("event stream held back: committed events are not reaching the live stream");
+  }));
+  EXPECT_FALSE(log_sink_->Has("event stream moving again"));
+  bus->Release();
+  EXPECT_TRUE(Eventually([&] { return log_sink_->Has("event stream moving again"); }));
+  EXPECT_TRUE(Eventually([&] {
+    auto ids = bus->Ids();
+    return !ids.empty() && ids.back() == after.ID;
+  }));
+  feed.Stop();
+  auto ids = bus->Ids();
+  ASSERT_GE(ids.size(), 2u);
+  EXPECT_EQ(ids[ids.size() - 2], held.ID);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, FeedTest, ::testing::ValuesIn(store::TestDialects()));

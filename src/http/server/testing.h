@@ -45,9 +45,12 @@ inline int UnusedPort() {
 }
 
 // A connected TCP socket to an IPv4 "ip:port"; throws when nothing answers there.
-inline int Connect(const std::string& addr) {
+// receive_buffer, when above 0, is the socket's receive buffer, set before it connects so that
+// the connection is made for it.
+inline int Connect(const std::string& addr, int receive_buffer = 0) {
   auto [host, port] = SplitHostPort(addr);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -61,7 +64,9 @@ inline int Connect(const std::string& addr) {
 
 class Client {
  public:
-  explicit Client(const std::string& addr) : fd_(Connect(addr)) {
+  // A small receive_buffer makes a client that stops reading hold the server's writes after a
+  // few kilobytes, where the system would grow its buffer to megabytes.
+  explicit Client(const std::string& addr, int receive_buffer = 0) : fd_(Connect(addr, receive_buffer)) {
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
@@ -73,7 +78,6 @@ class Client {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   Client& operator=(const Client&) = delete;
-
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -160,7 +164,9 @@ class Client {
   // After ReadHead of a chunked answer: decodes chunks into body until it holds needle. False
   // when the stream ended (last chunk or connection closed) or the read timed out first.
   bool ReadUntil(std::string& body, const std::string& needle) {
-    while (body.find(needle) == std::string::npos) {
+    // What was looked at before is not searched again: a long stream is read in linear time.
+    for (std::size_t from = 0; body.find(needle, from) == std::string::npos;) {
+      from = body.size() < needle.size() ? 0 : body.size() - needle.size() + 1;
       if (NextChunk(body) <= 0) return false;
     }
     return true;

@@ -56,10 +56,6 @@ event::Subscription ReplayBus::Subscribe(const Context& ctx, const std::string& 
   return inner_->Subscribe(ctx, establishment_id);
 }
 
-void ReplayBus::AwaitRoom(const Context& ctx, const std::string& establishment_id) {
-  inner_->AwaitRoom(ctx, establishment_id);
-}
-
 std::optional<std::vector<event::Event>> ReplayBus::Since(const std::string& establishment_id,
                                                           const std::string& last_id) const {
   if (last_id.empty()) return std::nullopt;
@@ -121,6 +117,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // in the subscription's bounded queue, where the lag rule sees them.
   void Next() {
     if (ended_ || writing_) return;
+    // Dropped by the bus for falling behind: what is left in the queue is not all, and the client
+    // resumes from the last frame it got.
+    if (sub_.Lagged()) {
+      Drop("lagging");
+      return End();
+    }
     if (ping_due_) {
       ping_due_ = false;
       WriteFrame(std::string(kPing));

@@ -38,7 +38,6 @@ class ReplayBus final : public event::EventBus, public Replayer {
   // Events without an id or an establishment are forwarded but not recorded.
   void Publish(const Context& ctx, const event::Event& e) override;
   event::Subscription Subscribe(const Context& ctx, const std::string& establishment_id) override;
-  void AwaitRoom(const Context& ctx, const std::string& establishment_id) override;
   std::optional<std::vector<event::Event>> Since(const std::string& establishment_id,
                                                  const std::string& last_id) const override;
 

@@ -174,25 +174,39 @@ TEST_F(StreamTest, ResumeUnavailableWhenTheIdIsNotInTheRing) {
   }
 }
 
-// Hands out subscriptions whose queue is already full: the client has fallen behind.
-class FullQueueBus : public event::EventBus {
+// Hands out subscriptions that have fallen behind: their queue already full, or dropped by the
+// bus with a few events still queued.
+class BehindBus : public event::EventBus {
  public:
+  explicit BehindBus(bool dropped) : dropped_(dropped) {}
   void Publish(const Context&, const event::Event&) override {}
   event::Subscription Subscribe(const Context&, const std::string& est) override {
     auto ch = std::make_shared<event::EventChannel>(4);
-    for (int i = 0; i < 4; ++i) ch->TrySend(Ev("evt_" + std::to_string(i), est));
-    return event::Subscription(ch, [ch] { ch->Close(); });
+    for (int i = 0; i < (dropped_ ? 2 : 4); ++i) ch->TrySend(Ev("evt_" + std::to_string(i), est));
+    auto lagged = std::make_shared<std::atomic<bool>>(dropped_);
+    if (dropped_) ch->Close();
+    return event::Subscription(ch, [ch] { ch->Close(); }, nullptr, lagged);
   }
+
+ private:
+  bool dropped_;
 };
 
 TEST_F(StreamTest, LaggingSubscriberIsDroppedWithoutAMessage) {
-  Open(std::make_shared<FullQueueBus>());
-  std::string body;
-  auto c = Connect(body);
-  EXPECT_TRUE(c->ReadToEnd(body));
-  EXPECT_EQ(body, "");
-  EXPECT_EQ(sse_->Disconnected(), 1u);
-  EXPECT_TRUE(log_->Has("sse client disconnected"));
+  for (bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped by the bus" : "queue full");
+    log_ = std::make_shared<MemorySink>();
+    Open(std::make_shared<BehindBus>(dropped));
+    std::string body;
+    auto c = Connect(body);
+    EXPECT_TRUE(c->ReadToEnd(body));
+    EXPECT_EQ(body, "");
+    EXPECT_EQ(sse_->Disconnected(), 1u);
+    EXPECT_TRUE(log_->Has("sse client disconnected"));
+    c.reset();
+    TearDown();
+    http_.reset();
+  }
 }
 
 TEST_F(StreamTest, SendsHeartbeatsWhileQuiet) {
