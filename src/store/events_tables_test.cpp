@@ -109,9 +109,10 @@ TEST_P(EventTables, IdempotencyClaimCompleteRelease) {
   auto done = ClaimIdempotencyKey(ctx_, db(), k);
   EXPECT_EQ(done.row.ResponseStatus, 201);
   EXPECT_EQ(done.row.ResponseBody, (Bytes{{'{', '}'}}));
-  ReleaseExpiredIdempotencyKey(ctx_, db(), k.Scope, k.Key, kT0 + 1h);  // not expired yet: kept
+  EXPECT_FALSE(ReleaseExpiredIdempotencyKey(ctx_, db(), k.Scope, k.Key));  // not expired yet: kept
   EXPECT_FALSE(ClaimIdempotencyKey(ctx_, db(), k).claimed);
-  EXPECT_EQ(DeleteExpiredIdempotencyKeys(ctx_, db(), kT0 + 24h), 1);
+  db().Exec(ctx_, "UPDATE idempotency_keys SET expires_at = created_at WHERE key = $1", {k.Key});
+  EXPECT_EQ(DeleteExpiredIdempotencyKeys(ctx_, db()), 1);
   auto again = ClaimIdempotencyKey(ctx_, db(), k);
   EXPECT_TRUE(again.claimed);
   ReleaseIdempotencyKey(ctx_, db(), k.Scope, k.Key, again.row.CreatedAt);
@@ -137,6 +138,51 @@ TEST_P(EventTables, IdempotencyClaimsLapseOnTheDatabasesClock) {
   EXPECT_FALSE(ReleaseLapsedIdempotencyKey(ctx_, db(), k.Scope, k.Key, 3min));
   EXPECT_TRUE(ReleaseLapsedIdempotencyKey(ctx_, db(), k.Scope, k.Key, 1min));
   EXPECT_TRUE(ClaimIdempotencyKey(ctx_, db(), k).claimed);
+}
+
+// A key lives its lifetime on the database's clock, whatever the caller's says. Its expiry drops
+// an answer kept or a claim that lapsed; never a claim still running within its lease, nor an
+// effect stored without an answer, which its repeat must find. The answer at last given to such an
+// effect lives a lifetime from then.
+TEST_P(EventTables, IdempotencyKeysExpireOnTheDatabasesClock) {
+  struct Case {
+    const char* key;
+    std::optional<std::int64_t> status;
+    std::chrono::hours ttl;
+    std::chrono::hours age;  // how long ago the claim was made
+    bool expired, dropped;
+  };
+  const Case cases[] = {
+      {"answered-old", 201, 24h, 25h, true, true},
+      {"answered-new", 201, 24h, 23h, false, false},
+      {"running", std::nullopt, 0h, 0h, true, false},
+      {"lapsed", std::nullopt, 24h, 25h, true, true},
+      {"effect", kEffectStored, 24h, 25h, true, false},
+  };
+  for (const auto& c : cases) {
+    // Made "long ago" and "expired" by the caller's clock: the database's times hold.
+    IdempotencyKey k{"user:u1", c.key, "h", std::nullopt, std::nullopt, std::nullopt, Instant{}, Instant{}};
+    const auto claim = ClaimIdempotencyKey(ctx_, db(), k, c.ttl);
+    ASSERT_TRUE(claim.claimed) << c.key;
+    EXPECT_EQ(claim.row.ExpiresAt - claim.row.CreatedAt, c.ttl) << c.key;
+    db().Exec(ctx_,
+              "UPDATE idempotency_keys SET response_status = $1, created_at = $2, expires_at = $3 WHERE key = $4",
+              {c.status, claim.row.CreatedAt - c.age, claim.row.ExpiresAt - c.age, c.key});
+    EXPECT_EQ(ClaimIdempotencyKey(ctx_, db(), k).expired, c.expired) << c.key;
+  }
+  EXPECT_FALSE(ReleaseExpiredIdempotencyKey(ctx_, db(), "user:u1", "effect"));
+  EXPECT_TRUE(ReleaseExpiredIdempotencyKey(ctx_, db(), "user:u1", "lapsed"));
+  EXPECT_EQ(DeleteExpiredIdempotencyKeys(ctx_, db()), 1);
+  for (const auto& c : cases) {
+    IdempotencyKey k{"user:u1", c.key, "h", std::nullopt, std::nullopt, std::nullopt, Instant{}, Instant{}};
+    EXPECT_EQ(ClaimIdempotencyKey(ctx_, db(), k).claimed, c.dropped) << c.key;
+  }
+  // The stored effect answered at last: a lifetime from now.
+  const auto effect = ClaimIdempotencyKey(ctx_, db(), {"user:u1", "effect", "h", {}, {}, {}, {}, {}});
+  CompleteIdempotencyKey(ctx_, db(), "user:u1", "effect", effect.row.CreatedAt, 201, "", {}, 1h);
+  const auto answered = ClaimIdempotencyKey(ctx_, db(), {"user:u1", "effect", "h", {}, {}, {}, {}, {}});
+  EXPECT_FALSE(answered.expired);
+  EXPECT_GT(answered.row.ExpiresAt, effect.row.CreatedAt + 25h);  // past the time the effect was claimed
 }
 
 // The effect named on a claimed key commits with the transaction that made it, or not at all.

@@ -1,5 +1,6 @@
 #include "store/idempotency.h"
 
+#include <atomic>
 #include <memory>
 
 #include <fmt/format.h>
@@ -27,58 +28,68 @@ std::string DatabaseNow(const Querier& q) {
   return q.IsPostgres() ? "now()" : "(strftime('%Y-%m-%dT%H:%M:%f', 'now') || '000Z')";
 }
 
-// The same less a duration, bound as the argument n says.
-std::string DatabaseNowLess(const Querier& q, int n) {
-  return q.IsPostgres() ? fmt::format("now() - ${}::bigint * interval '1 microsecond'", n)
+// The same moved by a duration, bound as the argument n says (DurationArg).
+std::string DatabaseNowPlus(const Querier& q, int n) {
+  return q.IsPostgres() ? fmt::format("now() + ${}::bigint * interval '1 microsecond'", n)
                         : fmt::format("(strftime('%Y-%m-%dT%H:%M:%f', 'now', ${}) || '000Z')", n);
 }
 Value DurationArg(const Querier& q, std::chrono::microseconds d) {
   if (q.IsPostgres()) return Value(static_cast<std::int64_t>(d.count()));
-  return Value(fmt::format("-{}.{:06d} seconds", d.count() / 1'000'000, d.count() % 1'000'000));
+  const auto n = d.count() < 0 ? -d.count() : d.count();
+  return Value(fmt::format("{}{}.{:06d} seconds", d.count() < 0 ? "-" : "+", n / 1'000'000, n % 1'000'000));
 }
 
 }  // namespace
 
-IdempotencyClaim ClaimIdempotencyKey(const Context& ctx, Querier& q, const IdempotencyKey& k) {
+IdempotencyClaim ClaimIdempotencyKey(const Context& ctx, Querier& q, const IdempotencyKey& k,
+                                     std::chrono::microseconds ttl) {
   // On PostgreSQL the claim alone commits without waiting for its WAL flush. It is visible to a
   // repeat at once all the same, and the flush of any later commit (the work's, the stored
   // answer's) covers it; a crash of the database that loses it loses everything after it too.
   if (q.IsPostgres() && q.AsTx() == nullptr) {
     IdempotencyClaim out;
-    RunWithoutFlushWait(ctx, q, [&](Querier& tx) { out = ClaimIdempotencyKey(ctx, tx, k); });
+    RunWithoutFlushWait(ctx, q, [&](Querier& tx) { out = ClaimIdempotencyKey(ctx, tx, k, ttl); });
     return out;
   }
   auto made = Write("claim idempotency key", [&] {
     return q.QueryRow(ctx,
                       fmt::format("INSERT INTO idempotency_keys (scope, key, request_hash, response_status, "
                                   "response_content_type, response_body, created_at, expires_at) "
-                                  "VALUES ($1, $2, $3, $4, $5, $6, {}, $7) ON CONFLICT (scope, key) DO NOTHING "
-                                  "RETURNING created_at",
-                                  DatabaseNow(q)),
+                                  "VALUES ($1, $2, $3, $4, $5, $6, {}, {}) ON CONFLICT (scope, key) DO NOTHING "
+                                  "RETURNING created_at, expires_at",
+                                  DatabaseNow(q), DatabaseNowPlus(q, 7)),
                       {k.Scope, k.Key, k.RequestHash, k.ResponseStatus, k.ResponseContentType, k.ResponseBody,
-                       k.ExpiresAt});
+                       DurationArg(q, ttl)});
   });
   if (made) {
     IdempotencyClaim out{true, k};
     out.row.CreatedAt = made->Get<Instant>(0);
+    out.row.ExpiresAt = made->Get<Instant>(1);
     return out;
   }
-  auto stored = Read("load idempotency key", [&] {
-    return ScanIdem(q.QueryOne(
-        ctx, fmt::format("SELECT {} FROM idempotency_keys WHERE scope = $1 AND key = $2", kIdemColumns),
-        {k.Scope, k.Key}));
+  IdempotencyClaim out;
+  Read("load idempotency key", [&] {
+    const auto r = q.QueryOne(ctx,
+                              fmt::format("SELECT {}, expires_at <= {} FROM idempotency_keys WHERE scope = $1 AND key = $2",
+                                          kIdemColumns, DatabaseNow(q)),
+                              {k.Scope, k.Key});
+    out.row = ScanIdem(r);
+    out.expired = r.Get<bool>(8);
   });
-  return {false, std::move(stored)};
+  return out;
 }
 
 void CompleteIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
                             Instant claimed_at, std::int64_t status, std::string_view content_type,
-                            const Bytes& body) {
+                            const Bytes& body, std::chrono::microseconds ttl) {
+  // An answer given at last to an effect stored long ago is kept its whole lifetime from now.
   Write("complete idempotency key", [&] {
     q.Exec(ctx,
-           "UPDATE idempotency_keys SET response_status = $1, response_content_type = $2, response_body = $3 "
-           "WHERE scope = $4 AND key = $5 AND created_at = $6",
-           {status, content_type, body, scope, key, claimed_at});
+           fmt::format("UPDATE idempotency_keys SET response_status = $1, response_content_type = $2, "
+                       "response_body = $3, expires_at = CASE WHEN response_status = $7 THEN {} ELSE expires_at END "
+                       "WHERE scope = $4 AND key = $5 AND created_at = $6",
+                       DatabaseNowPlus(q, 8)),
+           {status, content_type, body, scope, key, claimed_at, kEffectStored, DurationArg(q, ttl)});
   });
 }
 
@@ -97,21 +108,34 @@ bool ReleaseLapsedIdempotencyKey(const Context& ctx, Querier& q, std::string_vie
     return q.Exec(ctx,
                   fmt::format("DELETE FROM idempotency_keys WHERE scope = $1 AND key = $2 AND response_status IS NULL "
                               "AND created_at <= {}",
-                              DatabaseNowLess(q, 3)),
-                  {scope, key, DurationArg(q, lease)}) > 0;
+                              DatabaseNowPlus(q, 3)),
+                  {scope, key, DurationArg(q, -lease)}) > 0;
   });
 }
 
-void ReleaseExpiredIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
-                                  Instant at) {
-  Write("release expired idempotency key", [&] {
-    q.Exec(ctx, "DELETE FROM idempotency_keys WHERE scope = $1 AND key = $2 AND expires_at <= $3", {scope, key, at});
+namespace {
+// The rows an expiry may drop, on the database's clock, the lease bound as $n: an answer kept, or
+// a claim that stored nothing and has lapsed; never a claim still running, nor a stored effect,
+// which its repeat must find.
+std::string ExpiredRows(const Querier& q, int n) {
+  return fmt::format("expires_at <= {} AND ((response_status IS NOT NULL AND response_status <> {}) OR "
+                     "(response_status IS NULL AND created_at <= {}))",
+                     DatabaseNow(q), kEffectStored, DatabaseNowPlus(q, n));
+}
+}  // namespace
+
+bool ReleaseExpiredIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
+                                  std::chrono::microseconds lease) {
+  return Write("release expired idempotency key", [&] {
+    return q.Exec(ctx, fmt::format("DELETE FROM idempotency_keys WHERE scope = $1 AND key = $2 AND {}", ExpiredRows(q, 3)),
+                  {scope, key, DurationArg(q, -lease)}) > 0;
   });
 }
 
-std::int64_t DeleteExpiredIdempotencyKeys(const Context& ctx, Querier& q, Instant at) {
-  return Write("delete expired idempotency keys",
-               [&] { return q.Exec(ctx, "DELETE FROM idempotency_keys WHERE expires_at <= $1", {at}); });
+std::int64_t DeleteExpiredIdempotencyKeys(const Context& ctx, Querier& q, std::chrono::microseconds lease) {
+  return Write("delete expired idempotency keys", [&] {
+    return q.Exec(ctx, fmt::format("DELETE FROM idempotency_keys WHERE {}", ExpiredRows(q, 1)), {DurationArg(q, -lease)});
+  });
 }
 
 namespace {
@@ -120,14 +144,18 @@ struct IdempotentRequest {
   std::string effect;
   std::string created;
   std::shared_ptr<Logger> log;
+  std::atomic<bool> answered_earlier{false};  // AnswerKeyedEffect was called
 };
 }  // namespace
 
 Context WithIdempotentRequest(const Context& ctx, IdempotentClaim claim, std::string effect, std::string created,
                               std::shared_ptr<Logger> log) {
-  if (!log) log = DiscardLogger();
-  return WithValue(ctx, std::make_shared<IdempotentRequest>(IdempotentRequest{
-                            std::move(claim), std::move(effect), std::move(created), std::move(log)}));
+  auto req = std::make_shared<IdempotentRequest>();
+  req->claim = std::move(claim);
+  req->effect = std::move(effect);
+  req->created = std::move(created);
+  req->log = log ? std::move(log) : DiscardLogger();
+  return WithValue(ctx, std::move(req));
 }
 
 Context WithoutIdempotentRequest(const Context& ctx) {
@@ -161,6 +189,16 @@ void RecordIdempotentEffect(const Context& ctx, Tx& tx, EffectKind kind, std::st
 void RecordKeyedEffect(const Context& ctx, Tx& tx, EffectKind kind, std::string_view key, std::string_view id) {
   const auto req = ctx.Value<IdempotentRequest>();
   if (req && !key.empty() && req->claim.key == key) RecordIdempotentEffect(ctx, tx, kind, id);
+}
+
+void AnswerKeyedEffect(const Context& ctx, std::string_view key) {
+  const auto req = ctx.Value<IdempotentRequest>();
+  if (req && !key.empty() && req->claim.key == key) req->answered_earlier = true;
+}
+
+bool AnsweredKeyedEffect(const Context& ctx) {
+  const auto req = ctx.Value<IdempotentRequest>();
+  return req && req->answered_earlier;
 }
 
 void RecordCreatedResource(const Context& ctx, Tx& tx, EffectKind kind, std::string_view id) {

@@ -37,11 +37,14 @@ inline constexpr EffectKind kBooking{"booking"}, kBookingChange{"booking_change"
     kPartnerPayment{"partner_payment"}, kRequirementVerification{"requirement_verification"},
     kSeasonCopy{"season_copy"}, kSeasonPass{"season_pass"}, kSpotBlocks{"spot_blocks"}, kTermsVersion{"terms_version"},
     kTicketSale{"ticket_sale"}, kWaitlistEntry{"waitlist_entry"};
+inline constexpr EffectKind kQuickPricelist{"quick_pricelist"}, kRenewalBulk{"renewal_bulk"},
+    kRenewalSend{"renewal_send"}, kSetupTemplate{"setup_template"};
 inline constexpr EffectKind kPayment{"payment"}, kPaymentIntent{"payment_intent"}, kPrintJob{"print_job"};
 inline constexpr std::array kKinds = {kBooking,       kBookingChange,          kCashMovement, kCashSession,
                                       kCustomer,      kCustomerCredit,         kPartnerPayment,
                                       kRequirementVerification, kSeasonCopy,   kSeasonPass,   kSpotBlocks,
                                       kTermsVersion,  kTicketSale,             kWaitlistEntry,
+                                      kQuickPricelist, kRenewalBulk,           kRenewalSend,  kSetupTemplate,
                                       kPayment,       kPaymentIntent,          kPrintJob};
 
 // The rows read back, named as the claims already stored name them.
@@ -77,6 +80,12 @@ inline const errors::Sentinel ErrIdempotencyClaimLost("store: idempotency claim 
 // a print job): named on the claim when key is the request's, so that a repeat after a lost answer
 // runs at once to find that row rather than wait for the claim to lapse. Nothing for another key.
 void RecordKeyedEffect(const Context& ctx, Tx& tx, EffectKind kind, std::string_view key, std::string_view id);
+// Such a creation that answers the row an earlier request left under the request's own key
+// (another caller's, or its own whose answer was lost): the answer is marked as the replay it is,
+// never told as a fresh creation. Nothing for another key.
+void AnswerKeyedEffect(const Context& ctx, std::string_view key);
+// Whether the request's operation answered such a row.
+bool AnsweredKeyedEffect(const Context& ctx);
 // A creation answered as its resource is read (the same body, 201): names the row it made, so that
 // a repetition after a lost answer is answered by reading that row. Nothing when the request
 // creates another kind of row (a creation made as a part of another operation).
@@ -99,25 +108,37 @@ struct IdempotencyKey {
   Instant ExpiresAt{};
 };
 
+// How long a key holds its first answer, and how long an unfinished claim is taken to be running
+// (past that, its process died with it: the claim lapses), unless the caller says otherwise.
+inline constexpr std::chrono::hours kKeyLifetime{24};
+inline constexpr std::chrono::minutes kClaimLease{5};
+
 struct IdempotencyClaim {
   bool claimed = false;
   IdempotencyKey row;  // the given row when claimed (created at the database's time), else the stored one
+  bool expired = false;  // the stored row's lifetime is over on the database's clock
 };
 
-// The claim is made at the database's time, whatever row.CreatedAt says: the claimed row answers it.
-IdempotencyClaim ClaimIdempotencyKey(const Context& ctx, Querier& q, const IdempotencyKey& row);
+// The claim is made at the database's time and lives ttl from it, whatever row.CreatedAt and
+// row.ExpiresAt say: the claimed row answers both.
+IdempotencyClaim ClaimIdempotencyKey(const Context& ctx, Querier& q, const IdempotencyKey& row,
+                                     std::chrono::microseconds ttl = kKeyLifetime);
 // claimed_at: the created_at of the caller's own claim; a claim taken over since is left alone.
+// The answer to a stored effect lives ttl from now.
 void CompleteIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
                             Instant claimed_at, std::int64_t status, std::string_view content_type,
-                            const Bytes& body);
+                            const Bytes& body, std::chrono::microseconds ttl = kKeyLifetime);
 void ReleaseIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
                            Instant claimed_at);
 // Drops an unfinished claim made at least lease ago on the database's clock, so that the next claim
 // can take its place; false when there is none.
 bool ReleaseLapsedIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
                                  std::chrono::microseconds lease);
-void ReleaseExpiredIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
-                                  Instant at);
-std::int64_t DeleteExpiredIdempotencyKeys(const Context& ctx, Querier& q, Instant at);
+// Expiry, on the database's clock, drops a kept answer or a lapsed claim; never a claim still
+// running within its lease, nor a stored effect, which stays for the repeat that answers it.
+// False when the key's row stays.
+bool ReleaseExpiredIdempotencyKey(const Context& ctx, Querier& q, std::string_view scope, std::string_view key,
+                                  std::chrono::microseconds lease = kClaimLease);
+std::int64_t DeleteExpiredIdempotencyKeys(const Context& ctx, Querier& q, std::chrono::microseconds lease = kClaimLease);
 
 }  // namespace velmora::store

@@ -22,18 +22,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Passes the answer on and keeps a copy of it, up to max bytes.
+// Passes the answer on and keeps a copy of it, up to max bytes. An answer of a row that an
+// earlier request left under the key (store::AnswerKeyedEffect) is marked replayed.
 class CaptureWriter final : public WrappingWriter {
  public:
-  CaptureWriter(api::ResponseWriter& inner, std::size_t max) : WrappingWriter(inner), max_(max) {}
+  CaptureWriter(api::ResponseWriter& inner, std::size_t max, const Context& ctx)
+      : WrappingWriter(inner), max_(max), ctx_(ctx) {}
   // A stream cannot be replayed.
   std::shared_ptr<api::Stream> Detach(Head = Head::Now) override { return nullptr; }
   void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
+    if (status_ == 0) Begin(status);
     WrappingWriter::WriteHeader(status);
   }
   void Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
+    if (status_ == 0) Begin(200);
     if (!overflow_) {
       if (buf_.size() + data.size() > max_) {
         overflow_ = true;
@@ -50,6 +52,13 @@ class CaptureWriter final : public WrappingWriter {
   std::size_t max_;
   bool overflow_ = false;
   bool no_replay_ = false;
+
+ private:
+  void Begin(int status) {
+    status_ = status;
+    if (status < 300 && store::AnsweredKeyedEffect(ctx_)) Header().Set("Idempotent-Replayed", "true");
+  }
+  const Context& ctx_;
 };
 
 // The stored content type also carries the first answer's ETag and Location, one "Name: value"
@@ -240,29 +249,25 @@ class KeyedRequest {
     scope_ = principal ? principal->ID() : "anon:" + reqctx::From(r.ctx)->ClientIP;
   }
 
-  // Claims the key, or finds the row on it once an expired claim, or one whose process died
-  // before it stored anything, has made way. False when the store failed: that is answered.
+  // Claims the key, or finds the row on it once an expired row, or a claim whose process died
+  // before it stored anything, has made way. Both are told on the database's clock. False when
+  // the store failed: that is answered.
   bool TakeKey(api::ResponseWriter& w) {
-    const auto now = o_.Clock->Now();
     store::IdempotencyKey row;
     row.Scope = scope_;
     row.Key = key_;
     row.RequestHash = hash_;
-    row.ExpiresAt = now + std::chrono::duration_cast<Instant::duration>(o_.TTL);
+    const auto lease = std::chrono::duration_cast<std::chrono::microseconds>(o_.Lease);
     try {
       unreleased_.Drop(bg_, *o_.DB);
-      claim_ = store::ClaimIdempotencyKey(r_.ctx, *o_.DB, row);
+      claim_ = store::ClaimIdempotencyKey(r_.ctx, *o_.DB, row, TTL());
       if (claim_.claimed) return true;
       const auto& stored = claim_.row;
-      if (stored.ExpiresAt <= now) {
-        store::ReleaseExpiredIdempotencyKey(r_.ctx, *o_.DB, scope_, key_, now);
-        claim_ = store::ClaimIdempotencyKey(r_.ctx, *o_.DB, row);
-      } else if (!stored.ResponseStatus && stored.RequestHash == hash_ &&
-                 store::ReleaseLapsedIdempotencyKey(r_.ctx, *o_.DB, scope_, key_,
-                                                    std::chrono::duration_cast<std::chrono::microseconds>(o_.Lease))) {
-        // A claim that stored an effect never lapses: its repetition answers that effect.
-        claim_ = store::ClaimIdempotencyKey(r_.ctx, *o_.DB, row);
-      }
+      // A claim that stored an effect neither lapses nor expires: its repetition answers that effect.
+      const bool gone = claim_.expired ? store::ReleaseExpiredIdempotencyKey(r_.ctx, *o_.DB, scope_, key_, lease)
+                                       : !stored.ResponseStatus && stored.RequestHash == hash_ &&
+                                             store::ReleaseLapsedIdempotencyKey(r_.ctx, *o_.DB, scope_, key_, lease);
+      if (gone) claim_ = store::ClaimIdempotencyKey(r_.ctx, *o_.DB, row, TTL());
       return true;
     } catch (...) {
       problem::Error(w, r_, o_.Log.get(), std::current_exception());
@@ -280,6 +285,7 @@ class KeyedRequest {
     const auto& stored = claim_.row;
     if (stored.RequestHash != hash_) return problem::Write(w, &r_, "idempotency_key_reused");
     if (!stored.ResponseStatus) return problem::Write(w, &r_, "idempotency_in_progress");
+    if (!Permitted(w)) return;
     ApplyHeaders(stored.ResponseContentType.value_or(""), w.Header());
     w.Header().Set("Idempotent-Replayed", "true");
     w.WriteHeader(static_cast<int>(*stored.ResponseStatus));
@@ -291,6 +297,9 @@ class KeyedRequest {
 
   // Runs the request under its claim, then keeps its answer or gives the key back.
   void Run(api::ResponseWriter& w, const Handler& next) {
+    // A run that answers an earlier run's effect shows what that run made: the effect stays on the
+    // key for a caller who may.
+    if (Resumed() && !Permitted(w)) return;
     own_ = {scope_, key_, claim_.row.CreatedAt};
     std::string effect;
     if (Resumed() && claim_.row.ResponseBody) {
@@ -303,7 +312,7 @@ class KeyedRequest {
     // A resumed run's answer is held back until it is known to answer the stored effect.
     api::ResponseRecorder held;
     CaptureWriter capture(Resumed() ? static_cast<api::ResponseWriter&>(held) : w,
-                          static_cast<std::size_t>(o_.MaxBody));
+                          static_cast<std::size_t>(o_.MaxBody), r_.ctx);
     try {
       if (read) {
         ReadBack(capture, *read, next);
@@ -331,8 +340,22 @@ class KeyedRequest {
   }
 
  private:
+  std::chrono::microseconds TTL() const { return std::chrono::duration_cast<std::chrono::microseconds>(o_.TTL); }
+
   bool Resumed() const {
     return !claim_.claimed && claim_.row.RequestHash == hash_ && claim_.row.ResponseStatus == store::kEffectStored;
+  }
+
+  // Whether the caller may be given what an earlier run answered or made: one who may make the
+  // operation today. Any other is refused with no part of it; false once that is answered.
+  bool Permitted(api::ResponseWriter& w) const {
+    try {
+      if (!o_.MayRepeat || o_.MayRepeat(r_)) return true;
+      problem::Write(w, &r_, "forbidden");
+    } catch (...) {
+      problem::Error(w, r_, o_.Log.get(), std::current_exception());
+    }
+    return false;
   }
 
   // The creation answered by reading the row it made, under the creation's permission.
@@ -358,7 +381,7 @@ class KeyedRequest {
     try {
       store::Bytes body{{capture.buf_.begin(), capture.buf_.end()}};
       store::CompleteIdempotencyKey(bg_, *o_.DB, own_.scope, own_.key, own_.claimed_at, status,
-                                    EncodeHeaders(capture.Header()), body);
+                                    EncodeHeaders(capture.Header()), body, TTL());
     } catch (...) {
       o_.Log->Warn("store idempotent response", {{"error", std::current_exception()}});
       Release();
@@ -405,10 +428,9 @@ void NoReplay(api::ResponseWriter& w) {
 
 Middleware Idempotency(IdempotencyOptions o) {
   if (!o.Log) o.Log = DiscardLogger();
-  if (o.TTL <= 0ns) o.TTL = 24h;
+  if (o.TTL <= 0ns) o.TTL = store::kKeyLifetime;
   if (o.MaxBody <= 0) o.MaxBody = 1 << 20;
-  if (o.Lease <= 0ns) o.Lease = 5min;
-  if (!o.Clock) o.Clock = clock::System();
+  if (o.Lease <= 0ns) o.Lease = store::kClaimLease;
   auto unreleased = std::make_shared<Unreleased>();
   return [o, unreleased](Handler next) -> Handler {
     return [o, unreleased, next = std::move(next)](api::ResponseWriter& w, api::Request& r) {
