@@ -812,11 +812,8 @@ TEST_P(CrashedCreation, AnEffectThatCannotBeReadBackIsAConflictNotASecondEffect)
   const auto next_year = std::stoi(b.day.substr(0, 4)) + 1;
   // The id the key names as its effect.
   const auto effect_of = [&](const std::string& key) {
-    const auto body = DB().QueryOne(Context::Background(), "SELECT response_body FROM idempotency_keys WHERE key = $1",
-                                    {key})
-                          .Get<store::Bytes>(0)
-                          .data;
-    const std::string text(body.begin(), body.end());
+    const auto text = DB().QueryOne(Context::Background(), "SELECT effect FROM idempotency_keys WHERE key = $1", {key})
+                          .Get<std::string>(0);
     return text.substr(text.find(':') + 1);
   };
   struct Case {
@@ -830,8 +827,8 @@ TEST_P(CrashedCreation, AnEffectThatCannotBeReadBackIsAConflictNotASecondEffect)
                 "SELECT count(*) FROM seasons WHERE establishment_id = $1",
                 [&](const std::string& key) {
                   const std::string spoilt = "season_copy:{\"rate_periods\":";
-                  DB().Exec(Context::Background(), "UPDATE idempotency_keys SET response_body = $1 WHERE key = $2",
-                            {store::Bytes{{spoilt.begin(), spoilt.end()}}, key});
+                  DB().Exec(Context::Background(), "UPDATE idempotency_keys SET effect = $1 WHERE key = $2",
+                            {spoilt, key});
                 }},
            Case{"customers/" + guest.Json().value("id", "") + "/requirement-verifications",
                 {{"customer_category_id", category.Json().value("id", "")}},

@@ -1,5 +1,7 @@
 #include "store/idempotency.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 
@@ -13,13 +15,26 @@ namespace velmora::store {
 namespace {
 
 constexpr std::string_view kIdemColumns =
-    "scope, key, request_hash, response_status, response_content_type, response_body, created_at, expires_at";
+    "scope, key, request_hash, response_status, response_content_type, response_body, created_at, expires_at, "
+    "state, effect";
+
+// The state column's words, in KeyState's order.
+constexpr std::array<std::string_view, 3> kStates = {"running", "effect_stored", "answered"};
+
+std::string_view StateText(KeyState s) { return kStates.at(static_cast<std::size_t>(s)); }
+
+KeyState StateOf(std::string_view text) {
+  const auto found = std::ranges::find(kStates, text);
+  if (found == kStates.end()) throw errors::WithDetail(ErrConflict, fmt::format("idempotency key state \"{}\"", text));
+  return static_cast<KeyState>(found - kStates.begin());
+}
 
 IdempotencyKey ScanIdem(const Row& r) {
   return {r.Get<std::string>(0),  r.Get<std::string>(1),
           r.Get<std::string>(2),  r.Get<std::optional<std::int64_t>>(3),
           r.Get<std::optional<std::string>>(4), r.Get<std::optional<Bytes>>(5),
-          r.Get<Instant>(6),      r.Get<Instant>(7)};
+          r.Get<Instant>(6),      r.Get<Instant>(7),
+          StateOf(r.Get<std::string>(8)), r.Get<std::optional<std::string>>(9)};
 }
 
 // Now on the database's clock, as the dialect keeps an instant: a claim's age is measured on one
@@ -54,12 +69,12 @@ IdempotencyClaim ClaimIdempotencyKey(const Context& ctx, Querier& q, const Idemp
   auto made = Write("claim idempotency key", [&] {
     return q.QueryRow(ctx,
                       fmt::format("INSERT INTO idempotency_keys (scope, key, request_hash, response_status, "
-                                  "response_content_type, response_body, created_at, expires_at) "
-                                  "VALUES ($1, $2, $3, $4, $5, $6, {}, {}) ON CONFLICT (scope, key) DO NOTHING "
+                                  "response_content_type, response_body, created_at, expires_at, state, effect) "
+                                  "VALUES ($1, $2, $3, $4, $5, $6, {}, {}, $8, $9) ON CONFLICT (scope, key) DO NOTHING "
                                   "RETURNING created_at, expires_at",
                                   DatabaseNow(q), DatabaseNowPlus(q, 7)),
                       {k.Scope, k.Key, k.RequestHash, k.ResponseStatus, k.ResponseContentType, k.ResponseBody,
-                       DurationArg(q, ttl)});
+                       DurationArg(q, ttl), StateText(k.State), k.Effect});
   });
   if (made) {
     IdempotencyClaim out{true, k};
@@ -74,7 +89,7 @@ IdempotencyClaim ClaimIdempotencyKey(const Context& ctx, Querier& q, const Idemp
                                           kIdemColumns, DatabaseNow(q)),
                               {k.Scope, k.Key});
     out.row = ScanIdem(r);
-    out.expired = r.Get<bool>(8);
+    out.expired = r.Get<bool>(10);
   });
   return out;
 }
@@ -85,11 +100,12 @@ void CompleteIdempotencyKey(const Context& ctx, Querier& q, std::string_view sco
   // An answer given at last to an effect stored long ago is kept its whole lifetime from now.
   Write("complete idempotency key", [&] {
     q.Exec(ctx,
-           fmt::format("UPDATE idempotency_keys SET response_status = $1, response_content_type = $2, "
-                       "response_body = $3, expires_at = CASE WHEN response_status = $7 THEN {} ELSE expires_at END "
+           fmt::format("UPDATE idempotency_keys SET state = 'answered', response_status = $1, "
+                       "response_content_type = $2, response_body = $3, "
+                       "expires_at = CASE WHEN state = 'effect_stored' THEN {} ELSE expires_at END "
                        "WHERE scope = $4 AND key = $5 AND created_at = $6",
-                       DatabaseNowPlus(q, 8)),
-           {status, content_type, body, scope, key, claimed_at, kEffectStored, DurationArg(q, ttl)});
+                       DatabaseNowPlus(q, 7)),
+           {status, content_type, body, scope, key, claimed_at, DurationArg(q, ttl)});
   });
 }
 
@@ -97,7 +113,7 @@ void ReleaseIdempotencyKey(const Context& ctx, Querier& q, std::string_view scop
                            Instant claimed_at) {
   Write("release idempotency key", [&] {
     q.Exec(ctx,
-           "DELETE FROM idempotency_keys WHERE scope = $1 AND key = $2 AND created_at = $3 AND response_status IS NULL",
+           "DELETE FROM idempotency_keys WHERE scope = $1 AND key = $2 AND created_at = $3 AND state = 'running'",
            {scope, key, claimed_at});
   });
 }
@@ -106,7 +122,7 @@ bool ReleaseLapsedIdempotencyKey(const Context& ctx, Querier& q, std::string_vie
                                  std::chrono::microseconds lease) {
   return Write("release lapsed idempotency key", [&] {
     return q.Exec(ctx,
-                  fmt::format("DELETE FROM idempotency_keys WHERE scope = $1 AND key = $2 AND response_status IS NULL "
+                  fmt::format("DELETE FROM idempotency_keys WHERE scope = $1 AND key = $2 AND state = 'running' "
                               "AND created_at <= {}",
                               DatabaseNowPlus(q, 3)),
                   {scope, key, DurationArg(q, -lease)}) > 0;
@@ -118,9 +134,8 @@ namespace {
 // a claim that stored nothing and has lapsed; never a claim still running, nor a stored effect,
 // which its repeat must find.
 std::string ExpiredRows(const Querier& q, int n) {
-  return fmt::format("expires_at <= {} AND ((response_status IS NOT NULL AND response_status <> {}) OR "
-                     "(response_status IS NULL AND created_at <= {}))",
-                     DatabaseNow(q), kEffectStored, DatabaseNowPlus(q, n));
+  return fmt::format("expires_at <= {} AND (state = 'answered' OR (state = 'running' AND created_at <= {}))",
+                     DatabaseNow(q), DatabaseNowPlus(q, n));
 }
 }  // namespace
 
@@ -169,11 +184,9 @@ void RecordIdempotentEffect(const Context& ctx, Tx& tx, EffectKind kind, std::st
   const std::string effect = fmt::format("{}:{}", kind.name, id);
   // With the effect's commit, on the request's own claim only; an answer already kept stays.
   const auto n = tx.Exec(ctx,
-                         "UPDATE idempotency_keys SET response_status = $1, response_body = $2 "
-                         "WHERE scope = $3 AND key = $4 AND created_at = $5 "
-                         "AND (response_status IS NULL OR response_status = $1)",
-                         {kEffectStored, Bytes{{effect.begin(), effect.end()}}, req->claim.scope, req->claim.key,
-                          req->claim.claimed_at});
+                         "UPDATE idempotency_keys SET state = 'effect_stored', effect = $1 "
+                         "WHERE scope = $2 AND key = $3 AND created_at = $4 AND state <> 'answered'",
+                         {effect, req->claim.scope, req->claim.key, req->claim.claimed_at});
   if (n > 0) return;
   const bool answered =
       tx.QueryRow(ctx, "SELECT 1 FROM idempotency_keys WHERE scope = $1 AND key = $2 AND created_at = $3",

@@ -2,8 +2,8 @@
 // Idempotency records, one per caller and key, and the claimed Idempotency-Key a request runs
 // under, handed by the HTTP layer to the operations it calls: an operation that creates something
 // names its effect on the key in its own transaction, so that a process dying before the answer
-// is kept leaves the effect findable, never made twice. The key's row holds response_status
-// kEffectStored and the effect ("kind:id") as its body until the answer replaces them;
+// is kept leaves the effect findable, never made twice. The key's row is then in the state
+// KeyState::kEffectStored with the effect ("kind:id") in its own column until the answer is kept;
 // ReleaseIdempotencyKey leaves such a row alone.
 #include <array>
 #include <chrono>
@@ -19,8 +19,6 @@
 #include "store/db.h"
 
 namespace velmora::store {
-
-inline constexpr std::int64_t kEffectStored = 0;
 
 // What a creation names on its key: the effects an operation answers itself (StoredIdempotentEffect),
 // the rows that keep the key themselves (RecordKeyedEffect) and the rows whose creation the HTTP
@@ -96,16 +94,23 @@ std::optional<std::string> StoredIdempotentEffect(const Context& ctx, EffectKind
 // For an operation whose stored effect cannot be read back: a conflict, never a second effect.
 [[noreturn]] void ThrowEffectNotReadable(EffectKind kind, std::string_view id);
 
+// Where a key's request is, as its row's state column says: "running" (claimed, nothing kept),
+// "effect_stored" (its creation committed and named on the key, no answer kept yet) or
+// "answered" (the answer kept for every repeat).
+enum class KeyState { kRunning, kEffectStored, kAnswered };
+
 // The records themselves.
 struct IdempotencyKey {
   std::string Scope;
   std::string Key;
   std::string RequestHash;
-  std::optional<std::int64_t> ResponseStatus;  // none while the first request runs
+  std::optional<std::int64_t> ResponseStatus;  // none until answered
   std::optional<std::string> ResponseContentType;
   std::optional<Bytes> ResponseBody;
   Instant CreatedAt{};
   Instant ExpiresAt{};
+  KeyState State = KeyState::kRunning;
+  std::optional<std::string> Effect;  // "kind:id", named by the run that made it
 };
 
 // How long a key holds its first answer, and how long an unfinished claim is taken to be running

@@ -162,9 +162,8 @@ TEST_P(Bulk, ARepeatAfterALostAnswerSendsNothingTwice) {
   const BulkInput again{.Action = "send", .ProposalIDs = {sent_before.ID, reached.ID}, .OnlyUnsent = false, .IP = "ip"};
   EXPECT_EQ(renewals_->Bulk(keyed, &owner_, est(), campaign_.ID, again).Succeeded, 2);
   const auto effect = store::ClaimIdempotencyKey(ctx_, db(), {owner_.ID(), "bulk-key-1", "h", {}, {}, {}, {}, {}});
-  ASSERT_EQ(effect.row.ResponseStatus, store::kEffectStored);
-  const auto& b = effect.row.ResponseBody->data;
-  const std::string named(b.begin(), b.end());
+  ASSERT_EQ(effect.row.State, store::KeyState::kEffectStored);
+  const std::string named = effect.row.Effect.value_or("");
   EXPECT_EQ(named, "renewal_bulk:" + FormatRFC3339Micros(clock_->Now()));
 
   clock_->Advance(minutes(1));

@@ -265,7 +265,7 @@ class KeyedRequest {
       const auto& stored = claim_.row;
       // A claim that stored an effect neither lapses nor expires: its repetition answers that effect.
       const bool gone = claim_.expired ? store::ReleaseExpiredIdempotencyKey(r_.ctx, *o_.DB, scope_, key_, lease)
-                                       : !stored.ResponseStatus && stored.RequestHash == hash_ &&
+                                       : stored.State == store::KeyState::kRunning && stored.RequestHash == hash_ &&
                                              store::ReleaseLapsedIdempotencyKey(r_.ctx, *o_.DB, scope_, key_, lease);
       if (gone) claim_ = store::ClaimIdempotencyKey(r_.ctx, *o_.DB, row, TTL());
       return true;
@@ -284,11 +284,11 @@ class KeyedRequest {
   void AnswerStored(api::ResponseWriter& w) const {
     const auto& stored = claim_.row;
     if (stored.RequestHash != hash_) return problem::Write(w, &r_, "idempotency_key_reused");
-    if (!stored.ResponseStatus) return problem::Write(w, &r_, "idempotency_in_progress");
+    if (stored.State != store::KeyState::kAnswered) return problem::Write(w, &r_, "idempotency_in_progress");
     if (!Permitted(w)) return;
     ApplyHeaders(stored.ResponseContentType.value_or(""), w.Header());
     w.Header().Set("Idempotent-Replayed", "true");
-    w.WriteHeader(static_cast<int>(*stored.ResponseStatus));
+    w.WriteHeader(static_cast<int>(stored.ResponseStatus.value_or(200)));
     if (stored.ResponseBody && !stored.ResponseBody->data.empty()) {
       const auto& b = stored.ResponseBody->data;
       w.Write(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
@@ -301,11 +301,7 @@ class KeyedRequest {
     // key for a caller who may.
     if (Resumed() && !Permitted(w)) return;
     own_ = {scope_, key_, claim_.row.CreatedAt};
-    std::string effect;
-    if (Resumed() && claim_.row.ResponseBody) {
-      const auto& b = claim_.row.ResponseBody->data;
-      effect.assign(b.begin(), b.end());
-    }
+    const std::string effect = Resumed() ? claim_.row.Effect.value_or("") : "";
     const auto read = Resumed() ? CreatedResourceRead(r_, collection_, effect) : std::nullopt;
     r_.ctx = store::WithIdempotentRequest(r_.ctx, own_, effect,
                                           collection_ != nullptr ? std::string(collection_->kind.name) : "", o_.Log);
@@ -343,7 +339,7 @@ class KeyedRequest {
   std::chrono::microseconds TTL() const { return std::chrono::duration_cast<std::chrono::microseconds>(o_.TTL); }
 
   bool Resumed() const {
-    return !claim_.claimed && claim_.row.RequestHash == hash_ && claim_.row.ResponseStatus == store::kEffectStored;
+    return !claim_.claimed && claim_.row.RequestHash == hash_ && claim_.row.State == store::KeyState::kEffectStored;
   }
 
   // Whether the caller may be given what an earlier run answered or made: one who may make the

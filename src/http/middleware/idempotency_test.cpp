@@ -353,8 +353,8 @@ TEST_P(IdempotencyTest, AStoredEffectWhoseAnswerWasLostIsAnsweredNotMadeAgain) {
   dead.Scope = "anon:127.0.0.1";
   dead.Key = "dead-key-1";
   dead.RequestHash = hash;
-  dead.ResponseStatus = store::kEffectStored;
-  dead.ResponseBody = store::Bytes{{'m', 'a', 'd', 'e', ':', 'd', 'e', 'a', 'd'}};
+  dead.State = store::KeyState::kEffectStored;
+  dead.Effect = "made:dead";
   dead.CreatedAt = clock_->Now();
   dead.ExpiresAt = clock_->Now() + 24h;
   ASSERT_TRUE(store::ClaimIdempotencyKey(Context::Background(), *t_->db, dead).claimed);
@@ -382,10 +382,10 @@ TEST_P(IdempotencyTest, AResumedRunThatFailsNeverReplacesTheStoredEffect) {
     EXPECT_FALSE(again.Has("Idempotent-Replayed"));
   }
   auto key = t_->db->QueryOne(Context::Background(),
-                              "SELECT response_status, response_body FROM idempotency_keys WHERE key = $1", {"late-key-1"});
-  EXPECT_EQ(key.Get<std::int64_t>(0), store::kEffectStored);
-  const auto body = key.Get<store::Bytes>(1).data;
-  EXPECT_EQ(std::string(body.begin(), body.end()), "made:m1");
+                              "SELECT state, effect, response_status FROM idempotency_keys WHERE key = $1", {"late-key-1"});
+  EXPECT_EQ(key.Get<std::string>(0), "effect_stored");
+  EXPECT_EQ(key.Get<std::string>(1), "made:m1");
+  EXPECT_FALSE(key.Get<std::optional<std::int64_t>>(2));
   EXPECT_EQ(t_->db->QueryOne(Context::Background(), "SELECT count(*) FROM made").Get<std::int64_t>(0), 1);
 }
 
@@ -423,7 +423,7 @@ TEST_P(IdempotencyTest, ALateRunLeavesTheClaimThatTookItsPlace) {
   store::CompleteIdempotencyKey(Context::Background(), *t_->db, k.Scope, k.Key, before, 201, "", {});
   auto kept = store::ClaimIdempotencyKey(Context::Background(), *t_->db, k);
   EXPECT_FALSE(kept.claimed);
-  EXPECT_FALSE(kept.row.ResponseStatus);
+  EXPECT_EQ(kept.row.State, store::KeyState::kRunning);
 }
 
 // A claim's age is the database's to tell: a server whose clock runs ahead never takes over the
