@@ -224,7 +224,7 @@ TEST_P(EventTables, IdempotentEffectCommitsWithItsTransaction) {
   IdempotencyKey k{"user:u1", "key-effect", std::string(64, 'a'), std::nullopt, std::nullopt, std::nullopt, kT0, kT0 + 24h};
   const auto claim = ClaimIdempotencyKey(ctx_, db(), k);
   ASSERT_TRUE(claim.claimed);
-  const IdempotentClaim own{k.Scope, k.Key, claim.row.CreatedAt};
+  const HeldClaim own{k.Scope, k.Key, claim.row.CreatedAt};
   constexpr EffectKind thing{"thing"};
   const auto ctx = WithIdempotentRequest(ctx_, own, "");
   auto stored = [&] { return ClaimIdempotencyKey(ctx_, db(), k).row; };

@@ -56,13 +56,13 @@ Value DurationArg(const Querier& q, std::chrono::microseconds d) {
 
 }  // namespace
 
-IdempotencyClaim ClaimIdempotencyKey(const Context& ctx, Querier& q, const IdempotencyKey& k,
+ClaimOutcome ClaimIdempotencyKey(const Context& ctx, Querier& q, const IdempotencyKey& k,
                                      std::chrono::microseconds ttl) {
   // On PostgreSQL the claim alone commits without waiting for its WAL flush. It is visible to a
   // repeat at once all the same, and the flush of any later commit (the work's, the stored
   // answer's) covers it; a crash of the database that loses it loses everything after it too.
   if (q.IsPostgres() && q.AsTx() == nullptr) {
-    IdempotencyClaim out;
+    ClaimOutcome out;
     RunWithoutFlushWait(ctx, q, [&](Querier& tx) { out = ClaimIdempotencyKey(ctx, tx, k, ttl); });
     return out;
   }
@@ -77,12 +77,12 @@ IdempotencyClaim ClaimIdempotencyKey(const Context& ctx, Querier& q, const Idemp
                        DurationArg(q, ttl), StateText(k.State), k.Effect});
   });
   if (made) {
-    IdempotencyClaim out{true, k};
+    ClaimOutcome out{true, k};
     out.row.CreatedAt = made->Get<Instant>(0);
     out.row.ExpiresAt = made->Get<Instant>(1);
     return out;
   }
-  IdempotencyClaim out;
+  ClaimOutcome out;
   Read("load idempotency key", [&] {
     const auto r = q.QueryOne(ctx,
                               fmt::format("SELECT {}, expires_at <= {} FROM idempotency_keys WHERE scope = $1 AND key = $2",
@@ -155,7 +155,7 @@ std::int64_t DeleteExpiredIdempotencyKeys(const Context& ctx, Querier& q, std::c
 
 namespace {
 struct IdempotentRequest {
-  IdempotentClaim claim;  // no scope: none, for the parts of an operation
+  HeldClaim claim;  // no scope: none, for the parts of an operation
   std::string effect;
   std::string created;
   std::shared_ptr<Logger> log;
@@ -163,7 +163,7 @@ struct IdempotentRequest {
 };
 }  // namespace
 
-Context WithIdempotentRequest(const Context& ctx, IdempotentClaim claim, std::string effect, std::string created,
+Context WithIdempotentRequest(const Context& ctx, HeldClaim claim, std::string effect, std::string created,
                               std::shared_ptr<Logger> log) {
   auto req = std::make_shared<IdempotentRequest>();
   req->claim = std::move(claim);

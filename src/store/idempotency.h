@@ -54,9 +54,10 @@ inline constexpr EffectKind kAgreements{"agreements"}, kCashRegisters{"cash-regi
     kZones{"zones"};
 }  // namespace effect
 
-// The request's own claim: claimed_at is its row's created_at, which every later statement on the
-// key matches, so that a claim taken over after its lease is left to its new owner.
-struct IdempotentClaim {
+// The claim a request holds while it runs, carried in its context: claimed_at is its row's
+// created_at, which every later statement on the key matches, so that a claim taken over after
+// its lease is left to its new owner.
+struct HeldClaim {
   std::string scope, key;
   Instant claimed_at{};
 };
@@ -64,7 +65,7 @@ struct IdempotentClaim {
 // effect: the one stored by an earlier run of the request whose answer was lost; empty: none.
 // created: the kind of row whose creation the request's answer reads back; empty: none. log: where
 // an effect whose claim is gone is told (absent: discarded).
-Context WithIdempotentRequest(const Context& ctx, IdempotentClaim claim, std::string effect,
+Context WithIdempotentRequest(const Context& ctx, HeldClaim claim, std::string effect,
                               std::string created = "", std::shared_ptr<Logger> log = nullptr);
 // For the operations a request runs as parts of its own (a customer per imported row): they
 // neither name nor find an effect.
@@ -99,7 +100,7 @@ std::optional<std::string> StoredIdempotentEffect(const Context& ctx, EffectKind
 // "answered" (the answer kept for every repeat).
 enum class KeyState { kRunning, kEffectStored, kAnswered };
 
-// The records themselves.
+// The key's row (table idempotency_keys), one per caller and key.
 struct IdempotencyKey {
   std::string Scope;
   std::string Key;
@@ -118,7 +119,8 @@ struct IdempotencyKey {
 inline constexpr std::chrono::hours kKeyLifetime{24};
 inline constexpr std::chrono::minutes kClaimLease{5};
 
-struct IdempotencyClaim {
+// What a claim of a key came to: the row claimed, or the one already on the key.
+struct ClaimOutcome {
   bool claimed = false;
   IdempotencyKey row;  // the given row when claimed (created at the database's time), else the stored one
   bool expired = false;  // the stored row's lifetime is over on the database's clock
@@ -126,7 +128,7 @@ struct IdempotencyClaim {
 
 // The claim is made at the database's time and lives ttl from it, whatever row.CreatedAt and
 // row.ExpiresAt say: the claimed row answers both.
-IdempotencyClaim ClaimIdempotencyKey(const Context& ctx, Querier& q, const IdempotencyKey& row,
+ClaimOutcome ClaimIdempotencyKey(const Context& ctx, Querier& q, const IdempotencyKey& row,
                                      std::chrono::microseconds ttl = kKeyLifetime);
 // claimed_at: the created_at of the caller's own claim; a claim taken over since is left alone.
 // The answer to a stored effect lives ttl from now.

@@ -157,7 +157,7 @@ TEST_P(Bulk, ARepeatAfterALostAnswerSendsNothingTwice) {
   auto not_reached = Propose(spots_[2]);
   const auto claimed = store::ClaimIdempotencyKey(ctx_, db(), {owner_.ID(), "bulk-key-1", "h", {}, {}, {}, {}, {}});
   ASSERT_TRUE(claimed.claimed);
-  const store::IdempotentClaim claim{owner_.ID(), "bulk-key-1", claimed.row.CreatedAt};
+  const store::HeldClaim claim{owner_.ID(), "bulk-key-1", claimed.row.CreatedAt};
   const auto keyed = store::WithIdempotentRequest(ctx_, claim, "");
   const BulkInput again{.Action = "send", .ProposalIDs = {sent_before.ID, reached.ID}, .OnlyUnsent = false, .IP = "ip"};
   EXPECT_EQ(renewals_->Bulk(keyed, &owner_, est(), campaign_.ID, again).Succeeded, 2);
@@ -183,7 +183,7 @@ TEST_P(Bulk, ARepeatAfterALostAnswerSendsNothingTwice) {
 TEST_P(Bulk, ARepeatedSendingAfterALostAnswerIsAnsweredNotSentAgain) {
   auto p = Propose(spots_[0]);
   const auto claimed = store::ClaimIdempotencyKey(ctx_, db(), {owner_.ID(), "send-key-1", "h", {}, {}, {}, {}, {}});
-  const store::IdempotentClaim claim{owner_.ID(), "send-key-1", claimed.row.CreatedAt};
+  const store::HeldClaim claim{owner_.ID(), "send-key-1", claimed.row.CreatedAt};
   auto first = renewals_->Send(store::WithIdempotentRequest(ctx_, claim, ""), &owner_, est(), p.ID, "ip");
   EXPECT_EQ(first.SendCount, 1);
   auto again = renewals_->Send(store::WithIdempotentRequest(ctx_, claim, "renewal_send:" + p.ID), &owner_, est(), p.ID, "ip");

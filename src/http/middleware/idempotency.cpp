@@ -104,14 +104,14 @@ std::string_view LastSegment(std::string_view path) {
 // the next request through drops them, so that their repetition need not wait for the lease.
 class Unreleased {
  public:
-  void Add(store::IdempotentClaim claim) {
+  void Add(store::HeldClaim claim) {
     std::lock_guard lock(mu_);
     if (claims_.size() < kMax) claims_.push_back(std::move(claim));
     any_ = true;
   }
   void Drop(const Context& ctx, store::DB& db) {
     if (!any_.load(std::memory_order_relaxed)) return;
-    std::vector<store::IdempotentClaim> todo;
+    std::vector<store::HeldClaim> todo;
     {
       std::lock_guard lock(mu_);
       todo.swap(claims_);
@@ -131,7 +131,7 @@ class Unreleased {
  private:
   static constexpr std::size_t kMax = 4096;
   std::mutex mu_;
-  std::vector<store::IdempotentClaim> claims_;
+  std::vector<store::HeldClaim> claims_;
   std::atomic<bool> any_{false};
 };
 
@@ -260,14 +260,14 @@ class KeyedRequest {
     const auto lease = std::chrono::duration_cast<std::chrono::microseconds>(o_.Lease);
     try {
       unreleased_.Drop(bg_, *o_.DB);
-      claim_ = store::ClaimIdempotencyKey(r_.ctx, *o_.DB, row, TTL());
-      if (claim_.claimed) return true;
-      const auto& stored = claim_.row;
+      outcome_ = store::ClaimIdempotencyKey(r_.ctx, *o_.DB, row, TTL());
+      if (outcome_.claimed) return true;
+      const auto& stored = outcome_.row;
       // A claim that stored an effect neither lapses nor expires: its repetition answers that effect.
-      const bool gone = claim_.expired ? store::ReleaseExpiredIdempotencyKey(r_.ctx, *o_.DB, scope_, key_, lease)
+      const bool gone = outcome_.expired ? store::ReleaseExpiredIdempotencyKey(r_.ctx, *o_.DB, scope_, key_, lease)
                                        : stored.State == store::KeyState::kRunning && stored.RequestHash == hash_ &&
                                              store::ReleaseLapsedIdempotencyKey(r_.ctx, *o_.DB, scope_, key_, lease);
-      if (gone) claim_ = store::ClaimIdempotencyKey(r_.ctx, *o_.DB, row, TTL());
+      if (gone) outcome_ = store::ClaimIdempotencyKey(r_.ctx, *o_.DB, row, TTL());
       return true;
     } catch (...) {
       problem::Error(w, r_, o_.Log.get(), std::current_exception());
@@ -278,11 +278,11 @@ class KeyedRequest {
   // Whether this request runs: on a claim of its own, or to answer the effect an earlier run of
   // it stored and died before answering. A repetition while the first is still answering gets
   // the same.
-  bool Runs() const { return claim_.claimed || Resumed(); }
+  bool Runs() const { return outcome_.claimed || Resumed(); }
 
   // The answer of a request that does not run: the first run's, kept, or a refusal.
   void AnswerStored(api::ResponseWriter& w) const {
-    const auto& stored = claim_.row;
+    const auto& stored = outcome_.row;
     if (stored.RequestHash != hash_) return problem::Write(w, &r_, "idempotency_key_reused");
     if (stored.State != store::KeyState::kAnswered) return problem::Write(w, &r_, "idempotency_in_progress");
     if (!Permitted(w)) return;
@@ -300,10 +300,10 @@ class KeyedRequest {
     // A run that answers an earlier run's effect shows what that run made: the effect stays on the
     // key for a caller who may.
     if (Resumed() && !Permitted(w)) return;
-    own_ = {scope_, key_, claim_.row.CreatedAt};
-    const std::string effect = Resumed() ? claim_.row.Effect.value_or("") : "";
+    held_ = {scope_, key_, outcome_.row.CreatedAt};
+    const std::string effect = Resumed() ? outcome_.row.Effect.value_or("") : "";
     const auto read = Resumed() ? CreatedResourceRead(r_, collection_, effect) : std::nullopt;
-    r_.ctx = store::WithIdempotentRequest(r_.ctx, own_, effect,
+    r_.ctx = store::WithIdempotentRequest(r_.ctx, held_, effect,
                                           collection_ != nullptr ? std::string(collection_->kind.name) : "", o_.Log);
     // A resumed run's answer is held back until it is known to answer the stored effect.
     api::ResponseRecorder held;
@@ -339,7 +339,7 @@ class KeyedRequest {
   std::chrono::microseconds TTL() const { return std::chrono::duration_cast<std::chrono::microseconds>(o_.TTL); }
 
   bool Resumed() const {
-    return !claim_.claimed && claim_.row.RequestHash == hash_ && claim_.row.State == store::KeyState::kEffectStored;
+    return !outcome_.claimed && outcome_.row.RequestHash == hash_ && outcome_.row.State == store::KeyState::kEffectStored;
   }
 
   // Whether the caller may be given what an earlier run answered or made: one who may make the
@@ -376,7 +376,7 @@ class KeyedRequest {
   void Keep(CaptureWriter& capture, int status) {
     try {
       store::Bytes body{{capture.buf_.begin(), capture.buf_.end()}};
-      store::CompleteIdempotencyKey(bg_, *o_.DB, own_.scope, own_.key, own_.claimed_at, status,
+      store::CompleteIdempotencyKey(bg_, *o_.DB, held_.scope, held_.key, held_.claimed_at, status,
                                     EncodeHeaders(capture.Header()), body, TTL());
     } catch (...) {
       o_.Log->Warn("store idempotent response", {{"error", std::current_exception()}});
@@ -388,13 +388,13 @@ class KeyedRequest {
   // was answered, so that a repetition answers that effect again rather than making it twice.
   void Release() {
     try {
-      store::ReleaseIdempotencyKey(bg_, *o_.DB, own_.scope, own_.key, own_.claimed_at);
+      store::ReleaseIdempotencyKey(bg_, *o_.DB, held_.scope, held_.key, held_.claimed_at);
     } catch (...) {
       // The database away is told once by its pool; the claim is dropped once it is back.
       if (!store::IsUnavailable(std::current_exception())) {
         o_.Log->Warn("release idempotency key", {{"error", std::current_exception()}});
       }
-      unreleased_.Add(own_);
+      unreleased_.Add(held_);
     }
   }
 
@@ -404,8 +404,8 @@ class KeyedRequest {
   const Context bg_;
   std::string key_, hash_, scope_;
   const CreatedCollection* collection_;
-  store::IdempotencyClaim claim_;
-  store::IdempotentClaim own_;
+  store::ClaimOutcome outcome_;
+  store::HeldClaim held_;
 };
 
 }  // namespace
