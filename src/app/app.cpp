@@ -924,7 +924,7 @@ void App::WireJobs() {
   for (auto& job : jobs::CoreJobs(
            s.Dispatcher, s.Deliverer,
            [db, clk](const Context& ctx) { return store::DeleteExpiredSessions(ctx, *db, clk->Now()); },
-           [db, clk](const Context& ctx) { return store::DeleteExpiredIdempotencyKeys(ctx, *db, clk->Now()); }, log_)) {
+           [db](const Context& ctx) { return store::DeleteExpiredIdempotencyKeys(ctx, *db); }, log_)) {
     s.Runner->Register(std::move(job));
   }
   // Inventory: the expired-hold sweep comes right after the core jobs.

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
 #include "app/served_testing.h"
 #include "http/middleware/testing.h"
@@ -44,10 +46,10 @@ inline std::pair<std::string, std::string> Call(http::server::testing::Client& c
   return std::pair{answer.substr(0, cut + 4), answer.substr(cut + 4)};
 }
 
-// The session and CSRF header lines of the bootstrap owner.
-inline std::string SignInOwner(http::server::testing::Client& c) {
+// The session and CSRF header lines of a user.
+inline std::string SignInAs(http::server::testing::Client& c, const std::string& email, const std::string& password) {
   auto [head, body] = Call(c, "POST", "/api/admin/v1/auth/login", "",
-                           std::string(R"({"email":"owner@example.com","password":")") + kOwnerPassword + "\"}");
+                           nlohmann::json{{"email", email}, {"password", password}}.dump());
   EXPECT_NE(head.find(" 200 "), std::string::npos) << head << body;
   std::string session, csrf;
   for (std::size_t at = head.find("Set-Cookie: "); at != std::string::npos; at = head.find("Set-Cookie: ", at + 1)) {
@@ -57,6 +59,9 @@ inline std::string SignInOwner(http::server::testing::Client& c) {
   }
   return http::testing::SignedInHeaders(session, csrf);
 }
+
+// The session and CSRF header lines of the bootstrap owner.
+inline std::string SignInOwner(http::server::testing::Client& c) { return SignInAs(c, "owner@example.com", kOwnerPassword); }
 
 // A data folder of the test's own, gone after it.
 class DataFolderTest : public ::testing::Test {

@@ -63,6 +63,12 @@ class Caller {
     http::server::testing::Client c(addr_);
     headers_ = SignInOwner(c);
   }
+  void SignIn(const std::string& email, const std::string& password) {
+    http::server::testing::Client c(addr_);
+    headers_ = SignInAs(c, email, password);
+  }
+  // Header lines sent on every request instead of a sign-in (an API key's).
+  void UseHeaders(std::string headers) { headers_ = std::move(headers); }
   const std::string& Headers() const { return headers_; }
 
  private:

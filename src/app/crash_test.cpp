@@ -1,6 +1,7 @@
 // A `velmora serve` killed between the commit of a creation and the keeping of its answer: the
 // creation repeated with its Idempotency-Key on the restarted server is answered with what was
-// stored, at once, and nothing is made twice. SQLite always; PostgreSQL when a test database is set.
+// stored, at once, and nothing is made twice; what a repeat is given goes to a caller who may make
+// the creation today. SQLite always; PostgreSQL when a test database is set.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -130,6 +131,13 @@ class CrashedCreation : public ::testing::TestWithParam<std::string> {
     const auto cut = answer.find("\r\n\r\n");
     if (cut == std::string::npos || answer.size() < 12) return {};
     return Reply{std::stoi(answer.substr(9, 3)), answer.substr(0, cut + 4), answer.substr(cut + 4)};
+  }
+  // A confirmed desk booking on the beach, the desk's cash session open; its id.
+  std::string BookedAtAnOpenDesk(const Beach& b, const std::string& last_name) {
+    EXPECT_STATUS(panel_->Do("POST", b.api + "/cash-sessions", {{"opening_float", 0}}), 201);
+    auto booked = panel_->Do("POST", b.api + "/bookings", apptest::DeskBooking(b, last_name));
+    EXPECT_STATUS(booked, 201);
+    return booked.Json().value("id", "");
   }
   std::int64_t Count(const std::string& sql, const std::string& arg) {
     return DB().QueryOne(Context::Background(), sql, {arg}).Get<std::int64_t>(0);
@@ -266,6 +274,91 @@ nlohmann::json WithoutTimes(nlohmann::json j) {
 
 constexpr std::string_view kEstablishments = "/api/admin/v1/establishments";
 
+constexpr const char* kRenewalsElsewhere =
+    "a campaign needs the passes of a past season; the renewal service's tests repeat it after a lost answer";
+
+// Every operation that takes an Idempotency-Key is in one of these two tables, so that a new one
+// must choose: it names on the key, in the commit that makes it, what it made (an effect an
+// operation answers itself, or the collection whose row is read back), or running it twice makes
+// nothing twice, for the reason given.
+constexpr std::pair<std::string_view, std::string_view> kNamesWhatItMade[] = {
+    {"CreateEstablishment", "establishments"}, {"CreateMap", "maps"}, {"CreateZone", "zones"}, {"CreatePool", "pools"},
+    {"CreateBooking", "booking"}, {"DuplicateBooking", "booking"},
+    {"AddBookingNote", "booking_change"}, {"RecordBookingPayment", "payment"}, {"RecordBookingRefund", "payment"},
+    {"CreateCustomer", "customer"}, {"CreateCustomerCredit", "customer_credit"},
+    {"VerifyCustomerRequirement", "requirement_verification"}, {"CreateCustomerCategory", "customer-categories"},
+    {"CreatePartner", "partners"}, {"RecordPartnerPayment", "partner_payment"}, {"BookFindSpotProposal", "booking"},
+    {"CreateHold", "holds"}, {"CreateSpotBlock", "spot_blocks"}, {"CreateSeasonPass", "season_pass"},
+    {"BulkRenewalProposals", "renewal_bulk"}, {"SendRenewalProposal", "renewal_send"},
+    {"CreateWaitlistEntry", "waitlist_entry"}, {"PublishTermsVersion", "terms_version"},
+    {"RecordCounterSale", "payment"}, {"CreateCashRegister", "cash-registers"}, {"OpenCashSession", "cash_session"},
+    {"AddCashMovement", "cash_movement"}, {"CreatePriceRule", "price-rules"}, {"CreateFixedPrice", "fixed-prices"},
+    {"CreatePromoCode", "promo-codes"}, {"CreateAgreement", "agreements"}, {"CreatePolicy", "policies"},
+    {"CreatePrinter", "printers"}, {"CreatePrintJob", "print_job"}, {"CreateImportJob", "imports"},
+    {"CreateDailySale", "ticket_sale"}, {"CreateSeason", "seasons"}, {"CopySeason", "season_copy"},
+    {"CreateRatePeriod", "rate-periods"}, {"CreateClosureDay", "closure-days"}, {"CreateComponent", "components"},
+    {"CreatePack", "packs"}, {"CreateExtra", "extras"}, {"ApplySetupTemplate", "setup_template"},
+    {"CreateQuickPricelist", "quick_pricelist"},
+};
+
+// Named as above, by a route another operation shares with them, so proven by its case there.
+constexpr std::pair<std::string_view, std::string_view> kNamesWhatItMadeAsAnother[] = {
+    {"TestPrinter", "print_job"},       // the print job of CreatePrintJob
+    {"CreateEntrySale", "ticket_sale"},  // the sale of CreateDailySale
+    {"ApplyManagedCredit", "payment"},   // the credit payment, kept on its row with its key as a desk payment is
+    {"CheckInBooking", "booking_change"},  // the change of AddBookingNote: every change of a booking names it
+};
+
+constexpr std::pair<std::string_view, std::string_view> kHarmlessTwice[] = {
+    {"CreateTeamMember", "its answer may show a generated password once and is never kept; a second run finds the "
+                         "member and is refused with conflict"},
+    {"CreateSeasonPassReleases", "a second run finds the half-days released, under the pass's lock, and is refused"},
+    {"CreateRenewalCampaign", "one campaign per pair of seasons, kept by a unique key: a second run is refused"},
+    {"AcceptRenewalProposal", "a second run finds the proposal answered, under its lock, and answers it as it is "
+                              "or is refused"},
+    {"OfferWaitlistEntry", "a second run finds the entry offered (its version moved on) and is refused"},
+    {"CheckInEntryTicket", "a second run finds the ticket entered and answers already_entered"},
+    {"VoidTicket", "under If-Match: a second run finds the ticket voided and its version moved on"},
+    {"RolloverSeason", "a second run finds the first's record, under the source season's lock, and answers it"},
+    {"CreatePublicBooking", "its answer shows the checkout's token once and is never kept: each run is a checkout "
+                            "of its own, within the address's open checkouts"},
+    {"PayPublicBooking", "each run is one more attempt at the checkout's one payment, counted and bounded; the "
+                         "guest pays on the provider's page once"},
+    {"PayManagedBookingBalance", "refused while an earlier attempt of the booking is still open"},
+    {"AcceptManagedRenewal", "a second run finds the proposal answered, under its lock; its credit is charged "
+                             "once, by the key it keeps on the credit row"},
+    {"JoinWaitlist", "answered 202 with no body, and a second run finds the open request of the same address, "
+                     "pack and days"},
+    {"AcceptWaitlistOffer", "its answer shows the checkout's token once and is never kept; a second run finds the "
+                            "offer closed and is refused"},
+};
+
+const http::api::OperationInfo* OperationNamed(std::string_view name) {
+  const auto found = std::ranges::find(http::api::kOperations, name, &http::api::OperationInfo::name);
+  return found == http::api::kOperations.end() ? nullptr : &*found;
+}
+
+TEST(KeyedOperations, EachNamesWhatItMadeOrSaysWhyTwiceIsHarmless) {
+  std::map<std::string_view, int> listed;
+  for (const auto& [name, _] : kNamesWhatItMade) ++listed[name];
+  for (const auto& [name, _] : kNamesWhatItMadeAsAnother) ++listed[name];
+  for (const auto& [name, _] : kHarmlessTwice) ++listed[name];
+  for (const auto& op : http::api::kOperations) {
+    if (op.method != "POST" || !http::httpserver::TakesIdempotencyKey(op.path)) continue;
+    EXPECT_EQ(listed[op.name], 1) << op.name << " takes an Idempotency-Key: name what it makes on the key, or say "
+                                                "why running it twice is harmless";
+    listed.erase(op.name);
+  }
+  for (const auto& [name, n] : listed) ADD_FAILURE() << name << " is listed but takes no Idempotency-Key";
+  // The kinds named are those the store knows.
+  const auto known = [](std::string_view kind) {
+    return std::ranges::any_of(store::effect::kKinds, [&](const auto& k) { return k.name == kind; }) ||
+           std::ranges::any_of(http::httpserver::kCreatedCollections, [&](const auto& c) { return c.name == kind; });
+  };
+  for (const auto& [name, kind] : kNamesWhatItMade) EXPECT_TRUE(known(kind)) << name << ": " << kind;
+  for (const auto& [name, kind] : kNamesWhatItMadeAsAnother) EXPECT_TRUE(known(kind)) << name << ": " << kind;
+}
+
 std::string_view LastSegment(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
 // The server's route table, every operation unimplemented.
@@ -380,6 +473,10 @@ TEST_P(CrashedCreation, EveryCreationARepeatAnswersIsAnsweredWithWhatItMade) {
       {"imports", "imports?kind=customers&filename=clienti.csv", "cognome\nMori\n", "import_jobs"},
       {"customers", "customers", {{"first_name", "Anna"}, {"last_name", "Lost"}}, "customers", "/id", 201, "customer"},
       {"bookings", "bookings", booking(8, "confirmed"), "bookings", "/id", 201, "booking"},
+      {"bookings/{bookingId}/duplicate", "bookings/" + noted + "/duplicate",
+       {{"starts_on", apptest::DayFromToday(15)}, {"ends_on", apptest::DayFromToday(15)}}, "bookings", "/booking/id",
+       201, "booking"},
+      {"find-spot/book", "find-spot/book", {{"booking", booking(16, "confirmed")}}, "bookings", "/id", 201, "booking"},
       {"bookings/{bookingId}/notes", "bookings/" + noted + "/notes", {{"text", "Chiamare alle 9"}},
        "SELECT count(*) FROM bookings WHERE establishment_id = $1 AND notes_internal = 'Chiamare alle 9'", "/id", 200,
        "booking_change"},
@@ -423,6 +520,16 @@ TEST_P(CrashedCreation, EveryCreationARepeatAnswersIsAnsweredWithWhatItMade) {
        {{"date", b.day}, {"slots", "FULL"}, {"pack_id", b.pack}, {"spot_id", b.spot},
         {"payment", {{"method", "cash"}, {"tendered_amount", 4000}}}},
        "tickets", "/ticket/id", 201, "ticket_sale"},
+      {"setup/apply-template", "setup/apply-template", {{"template", "empty"}, {"season_year", next_year + 2}},
+       "seasons", "/season_id", 201, "setup_template"},
+      // Priced in the rate period made above.
+      {"setup/quick-pricelist", "setup/quick-pricelist",
+       {{"season_id", season_id}, {"prices", {{{"price_category", "std"}, {"rate_period_code", "alta"}, {"amount", 3000}}}}},
+       "price_rules", "/rules/0/id", 201, "quick_pricelist"},
+      {"renewal-campaigns/{campaignId}/proposals/bulk", "", nullptr, "renewal_proposals", "/succeeded", 200,
+       "renewal_bulk", kRenewalsElsewhere},
+      {"renewal-proposals/{proposalId}/send", "", nullptr, "renewal_proposals", "/id", 200, "renewal_send",
+       kRenewalsElsewhere},
       // One session open at a time: the desk's is closed first.
       {"cash-sessions", "cash-sessions", {{"opening_float", 5000}}, "cash_sessions", "/id", 201, "cash_session", "",
        [&] {
@@ -432,8 +539,16 @@ TEST_P(CrashedCreation, EveryCreationARepeatAnswersIsAnsweredWithWhatItMade) {
        }},
   };
 
-  // The table holds every creation the router reads back and every kind an operation answers.
+  // The table holds every creation the router reads back, every kind an operation answers, and
+  // every operation that names what it made.
   const auto pattern = [&](const Case& c) { return c.route.starts_with("/") ? c.route : est + c.route; };
+  for (const auto& [name, kind] : kNamesWhatItMade) {
+    const auto* op = OperationNamed(name);
+    ASSERT_NE(op, nullptr) << name;
+    EXPECT_TRUE(std::ranges::any_of(cases, [&](const Case& c) {
+      return pattern(c) == op->path && (c.kind.empty() ? LastSegment(op->path) : std::string_view(c.kind)) == kind;
+    })) << "no case for " << name;
+  }
   const auto router = RouteTable();
   for (const auto& r : router->Routes()) {
     if (r.method != "POST" || std::ranges::none_of(http::httpserver::kCreatedCollections,
@@ -528,6 +643,103 @@ TEST_P(CrashedCreation, ARepeatIsAnsweredUnderThePermissionOfItsCreation) {
   }
 }
 
+// What a repeat is given, a kept answer or the creation of a run that kept none, goes only to a
+// caller who may make the creation today: an API key whose scopes were cut and a manager made a
+// viewer are refused with none of it, until they may again; the creation is made once.
+TEST_P(CrashedCreation, ARepeatIsGivenOnlyToACallerWhoMayMakeItToday) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const Beach b = SetUpBeach(*panel_);
+  ASSERT_FALSE(b.est.empty());
+  auto made = panel_->Do("POST", b.api + "/api-keys", {{"name", "Desk"}, {"scopes", {"bookings.write", "bookings.read"}}});
+  ASSERT_STATUS(made, 201);
+  const std::string key_path = b.api + "/api-keys/" + made.Json()["api_key"].value("id", "");
+  Caller key(server_->addr);
+  key.UseHeaders("Authorization: Bearer " + made.Json().value("secret", "") + "\r\n");
+  const std::string password = "a manager's long password";
+  auto member = panel_->Do("POST", b.api + "/team",
+                           {{"email", "manager@example.com"}, {"name", "Marco"}, {"role", "manager"}, {"password", password}});
+  ASSERT_STATUS(member, 201);
+  const std::string member_path = b.api + "/team/" + member.Json()["member"].value("user_id", "");
+  Caller manager(server_->addr);
+  manager.SignIn("manager@example.com", password);
+
+  struct Case {
+    std::string who;
+    Caller* as;
+    nlohmann::json cut, restored;  // sent to path by the owner
+    std::string path;
+  };
+  const Case cases[] = {
+      {"api key", &key, {{"scopes", {"reports.read"}}}, {{"scopes", {"bookings.write", "bookings.read"}}}, key_path},
+      {"manager", &manager, {{"role", "viewer"}}, {{"role", "manager"}}, member_path},
+  };
+  for (const Case& c : cases) {
+    for (const bool lost : {false, true}) {
+      SCOPED_TRACE(c.who + (lost ? ", answer lost" : ", answer kept"));
+      const std::string last = "Permesso" + std::to_string(&c - cases) + (lost ? "L" : "K");
+      const std::string email = last + "@example.com";
+      const nlohmann::json customer = {{"first_name", "Anna"}, {"last_name", last}, {"email", email}};
+      const std::string idem = "Idempotency-Key: today-" + NewUUIDv7() + "\r\n";
+      if (lost) RefuseKeptAnswers();
+      auto first = c.as->Do("POST", b.api + "/customers", customer, idem);
+      if (lost) AcceptKeptAnswers();
+      ASSERT_STATUS(first, 201);
+
+      ASSERT_STATUS(panel_->Do("PATCH", c.path, c.cut), 200);
+      auto refused = c.as->Do("POST", b.api + "/customers", customer, idem);
+      EXPECT_STATUS(refused, 403);
+      EXPECT_EQ(refused.Json().value("type", ""), "forbidden");
+      EXPECT_EQ(refused.body.find(email), std::string::npos) << refused.body;
+      EXPECT_EQ(refused.Header("Idempotent-Replayed"), "");
+
+      ASSERT_STATUS(panel_->Do("PATCH", c.path, c.restored), 200);
+      auto again = c.as->Do("POST", b.api + "/customers", customer, idem);
+      EXPECT_STATUS(again, 201);
+      EXPECT_EQ(again.Header("Idempotent-Replayed"), "true");
+      EXPECT_EQ(again.Json().value("id", ""), first.Json().value("id", ""));
+      EXPECT_EQ(Count("SELECT count(*) FROM customers WHERE last_name = $1", last), 1);
+    }
+  }
+}
+
+// A desk payment keeps its key on its own row: another member who sends the owner's payment with
+// its key is answered that payment as the replay it is, never as a new one, and another payment
+// under the key is refused; the money is counted once.
+TEST_P(CrashedCreation, AnotherCallersRepeatOfAKeyKeptOnItsRowIsAReplay) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const Beach b = SetUpBeach(*panel_);
+  ASSERT_FALSE(b.est.empty());
+  const auto booking = BookedAtAnOpenDesk(b, "Shared");
+  ASSERT_FALSE(booking.empty());
+  const std::string target = b.api + "/bookings/" + booking + "/payments";
+  const auto member = [&](const std::string& email) {
+    const std::string password = "a cashier's long password";
+    EXPECT_STATUS(panel_->Do("POST", b.api + "/team",
+                             {{"email", email}, {"name", "Carla"}, {"role", "cashier"}, {"password", password}}),
+                  201);
+    auto c = std::make_unique<Caller>(server_->addr);
+    c->SignIn(email, password);
+    return c;
+  };
+  const auto cashier = member("cashier@example.com"), other_desk = member("desk@example.com");
+  const std::string idem = "Idempotency-Key: shared-" + NewUUIDv7() + "\r\n";
+  const nlohmann::json pay = {{"amount", 500}, {"method", "cash"}};
+
+  auto first = panel_->Do("POST", target, pay, idem);
+  ASSERT_STATUS(first, 201);
+  EXPECT_EQ(first.Header("Idempotent-Replayed"), "");
+  for (int i = 0; i < 2; ++i) {  // run, then kept
+    auto again = cashier->Do("POST", target, pay, idem);
+    EXPECT_STATUS(again, 201);
+    EXPECT_EQ(again.Header("Idempotent-Replayed"), "true");
+    EXPECT_EQ(again.Json().value("id", ""), first.Json().value("id", ""));
+  }
+  auto other = other_desk->Do("POST", target, {{"amount", 700}, {"method", "cash"}}, idem);
+  EXPECT_STATUS(other, 409);
+  EXPECT_EQ(other.Json().value("type", ""), "conflict");
+  EXPECT_EQ(Count("SELECT count(*) FROM payments WHERE booking_id = $1", booking), 1);
+}
+
 // A desk payment keeps its key on its own row and names it on the key in the same commit: its
 // server killed after that commit, the repeat on the restarted server is answered with the stored
 // payment at once, marked replayed, and the money is counted once.
@@ -535,10 +747,8 @@ TEST_P(CrashedCreation, ADeskPaymentWhoseServerDiedIsAnsweredAtOnce) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const Beach b = SetUpBeach(*panel_);
   ASSERT_FALSE(b.est.empty());
-  ASSERT_STATUS(panel_->Do("POST", b.api + "/cash-sessions", {{"opening_float", 0}}), 201);
-  auto booked = panel_->Do("POST", b.api + "/bookings", apptest::DeskBooking(b, "Paid"));
-  ASSERT_STATUS(booked, 201);
-  const auto booking = booked.Json().value("id", "");
+  const auto booking = BookedAtAnOpenDesk(b, "Paid");
+  ASSERT_FALSE(booking.empty());
   auto payments = [&] { return Count("SELECT count(*) FROM payments WHERE booking_id = $1", booking); };
   auto paid = CreateAcrossACrash(b.api + "/bookings/" + booking + "/payments", {{"amount", 500}, {"method", "cash"}},
                                  payments);
@@ -604,11 +814,8 @@ TEST_P(CrashedCreation, AnEffectThatCannotBeReadBackIsAConflictNotASecondEffect)
   const auto next_year = std::stoi(b.day.substr(0, 4)) + 1;
   // The id the key names as its effect.
   const auto effect_of = [&](const std::string& key) {
-    const auto body = DB().QueryOne(Context::Background(), "SELECT response_body FROM idempotency_keys WHERE key = $1",
-                                    {key})
-                          .Get<store::Bytes>(0)
-                          .data;
-    const std::string text(body.begin(), body.end());
+    const auto text = DB().QueryOne(Context::Background(), "SELECT effect FROM idempotency_keys WHERE key = $1", {key})
+                          .Get<std::string>(0);
     return text.substr(text.find(':') + 1);
   };
   struct Case {
@@ -622,8 +829,8 @@ TEST_P(CrashedCreation, AnEffectThatCannotBeReadBackIsAConflictNotASecondEffect)
                 "SELECT count(*) FROM seasons WHERE establishment_id = $1",
                 [&](const std::string& key) {
                   const std::string spoilt = "season_copy:{\"rate_periods\":";
-                  DB().Exec(Context::Background(), "UPDATE idempotency_keys SET response_body = $1 WHERE key = $2",
-                            {store::Bytes{{spoilt.begin(), spoilt.end()}}, key});
+                  DB().Exec(Context::Background(), "UPDATE idempotency_keys SET effect = $1 WHERE key = $2",
+                            {spoilt, key});
                 }},
            Case{"customers/" + guest.Json().value("id", "") + "/requirement-verifications",
                 {{"customer_category_id", category.Json().value("id", "")}},

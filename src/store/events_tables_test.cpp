@@ -3,6 +3,7 @@
 
 #include "errors/testing.h"
 #include "migrations/runner.h"
+#include "migrations/testing.h"
 #include "store/errors.h"
 #include "store/establishments.h"
 #include "store/ids.h"
@@ -103,15 +104,17 @@ TEST_P(EventTables, IdempotencyClaimCompleteRelease) {
   EXPECT_TRUE(first.claimed);
   auto second = ClaimIdempotencyKey(ctx_, db(), k);
   EXPECT_FALSE(second.claimed);
-  EXPECT_FALSE(second.row.ResponseStatus);  // still running
+  EXPECT_EQ(second.row.State, KeyState::kRunning);
   EXPECT_EQ(second.row.CreatedAt, first.row.CreatedAt);
   CompleteIdempotencyKey(ctx_, db(), k.Scope, k.Key, first.row.CreatedAt, 201, "application/json", Bytes{{'{', '}'}});
   auto done = ClaimIdempotencyKey(ctx_, db(), k);
+  EXPECT_EQ(done.row.State, KeyState::kAnswered);
   EXPECT_EQ(done.row.ResponseStatus, 201);
   EXPECT_EQ(done.row.ResponseBody, (Bytes{{'{', '}'}}));
-  ReleaseExpiredIdempotencyKey(ctx_, db(), k.Scope, k.Key, kT0 + 1h);  // not expired yet: kept
+  EXPECT_FALSE(ReleaseExpiredIdempotencyKey(ctx_, db(), k.Scope, k.Key));  // not expired yet: kept
   EXPECT_FALSE(ClaimIdempotencyKey(ctx_, db(), k).claimed);
-  EXPECT_EQ(DeleteExpiredIdempotencyKeys(ctx_, db(), kT0 + 24h), 1);
+  db().Exec(ctx_, "UPDATE idempotency_keys SET expires_at = created_at WHERE key = $1", {k.Key});
+  EXPECT_EQ(DeleteExpiredIdempotencyKeys(ctx_, db()), 1);
   auto again = ClaimIdempotencyKey(ctx_, db(), k);
   EXPECT_TRUE(again.claimed);
   ReleaseIdempotencyKey(ctx_, db(), k.Scope, k.Key, again.row.CreatedAt);
@@ -133,10 +136,87 @@ TEST_P(EventTables, IdempotencyClaimsLapseOnTheDatabasesClock) {
   age(claimed - 2min);
   CompleteIdempotencyKey(ctx_, db(), k.Scope, k.Key, claimed - 2min, 201, "", {});
   EXPECT_FALSE(ReleaseLapsedIdempotencyKey(ctx_, db(), k.Scope, k.Key, 1min));  // answered: kept
-  db().Exec(ctx_, "UPDATE idempotency_keys SET response_status = NULL WHERE key = $1", {k.Key});
+  db().Exec(ctx_, "UPDATE idempotency_keys SET state = 'running', response_status = NULL WHERE key = $1", {k.Key});
   EXPECT_FALSE(ReleaseLapsedIdempotencyKey(ctx_, db(), k.Scope, k.Key, 3min));
   EXPECT_TRUE(ReleaseLapsedIdempotencyKey(ctx_, db(), k.Scope, k.Key, 1min));
   EXPECT_TRUE(ClaimIdempotencyKey(ctx_, db(), k).claimed);
+}
+
+// A key lives its lifetime on the database's clock, whatever the caller's says. Its expiry drops
+// an answer kept or a claim that lapsed; never a claim still running within its lease, nor an
+// effect stored without an answer, which its repeat must find. The answer at last given to such an
+// effect lives a lifetime from then.
+TEST_P(EventTables, IdempotencyKeysExpireOnTheDatabasesClock) {
+  struct Case {
+    const char* key;
+    const char* state;
+    std::chrono::hours ttl;
+    std::chrono::hours age;  // how long ago the claim was made
+    bool expired, dropped;
+  };
+  const Case cases[] = {
+      {"answered-old", "answered", 24h, 25h, true, true},
+      {"answered-new", "answered", 24h, 23h, false, false},
+      {"running", "running", 0h, 0h, true, false},
+      {"lapsed", "running", 24h, 25h, true, true},
+      {"effect", "effect_stored", 24h, 25h, true, false},
+  };
+  for (const auto& c : cases) {
+    // Made "long ago" and "expired" by the caller's clock: the database's times hold.
+    IdempotencyKey k{"user:u1", c.key, "h", std::nullopt, std::nullopt, std::nullopt, Instant{}, Instant{}};
+    const auto claim = ClaimIdempotencyKey(ctx_, db(), k, c.ttl);
+    ASSERT_TRUE(claim.claimed) << c.key;
+    EXPECT_EQ(claim.row.ExpiresAt - claim.row.CreatedAt, c.ttl) << c.key;
+    db().Exec(ctx_,
+              "UPDATE idempotency_keys SET state = $1, created_at = $2, expires_at = $3 WHERE key = $4",
+              {c.state, claim.row.CreatedAt - c.age, claim.row.ExpiresAt - c.age, c.key});
+    EXPECT_EQ(ClaimIdempotencyKey(ctx_, db(), k).expired, c.expired) << c.key;
+  }
+  EXPECT_FALSE(ReleaseExpiredIdempotencyKey(ctx_, db(), "user:u1", "effect"));
+  EXPECT_TRUE(ReleaseExpiredIdempotencyKey(ctx_, db(), "user:u1", "lapsed"));
+  EXPECT_EQ(DeleteExpiredIdempotencyKeys(ctx_, db()), 1);
+  for (const auto& c : cases) {
+    IdempotencyKey k{"user:u1", c.key, "h", std::nullopt, std::nullopt, std::nullopt, Instant{}, Instant{}};
+    EXPECT_EQ(ClaimIdempotencyKey(ctx_, db(), k).claimed, c.dropped) << c.key;
+  }
+  // The stored effect answered at last: a lifetime from now.
+  const auto effect = ClaimIdempotencyKey(ctx_, db(), {"user:u1", "effect", "h", {}, {}, {}, {}, {}});
+  CompleteIdempotencyKey(ctx_, db(), "user:u1", "effect", effect.row.CreatedAt, 201, "", {}, 1h);
+  const auto answered = ClaimIdempotencyKey(ctx_, db(), {"user:u1", "effect", "h", {}, {}, {}, {}, {}});
+  EXPECT_FALSE(answered.expired);
+  EXPECT_GT(answered.row.ExpiresAt, effect.row.CreatedAt + 25h);  // past the time the effect was claimed
+}
+
+// Rows kept before the state column, a stored effect written as status 0 with "kind:id" as its
+// body among them, read after the migration as the states they were in.
+TEST_P(EventTables, IdempotencyRowsKeptBeforeTheirStateColumnReadAsTheirStates) {
+  auto fresh = std::make_unique<TestDB>(GetParam());
+  auto& old = *fresh->db;
+  migrations::Runner(old, migrations::testing::EmbeddedBefore(old.Dialect(), "00060")).Up(ctx_);
+  const auto insert = [&](const char* key, std::optional<std::int64_t> status, std::string_view body) {
+    old.Exec(ctx_,
+             "INSERT INTO idempotency_keys (scope, key, request_hash, response_status, response_body, created_at, "
+             "expires_at) VALUES ('user:u1', $1, 'h', $2, $3, $4, $5)",
+             {key, status, body.empty() ? Value() : Value(Bytes{{body.begin(), body.end()}}), kT0, kT0 + 24h});
+  };
+  insert("running", std::nullopt, "");
+  insert("effect", 0, "customer:c1");
+  insert("answered", 201, "{}");
+  migrations::Runner(old, migrations::Embedded(old.Dialect())).Up(ctx_);
+  const auto read = [&](const char* key) {
+    return ClaimIdempotencyKey(ctx_, old, {"user:u1", key, "h", {}, {}, {}, {}, {}}).row;
+  };
+  EXPECT_EQ(read("running").State, KeyState::kRunning);
+  const auto effect = read("effect");
+  EXPECT_EQ(effect.State, KeyState::kEffectStored);
+  EXPECT_EQ(effect.Effect, "customer:c1");
+  EXPECT_FALSE(effect.ResponseStatus);
+  EXPECT_FALSE(effect.ResponseBody);
+  const auto answered = read("answered");
+  EXPECT_EQ(answered.State, KeyState::kAnswered);
+  EXPECT_EQ(answered.ResponseStatus, 201);
+  EXPECT_EQ(answered.ResponseBody, (Bytes{{'{', '}'}}));
+  EXPECT_FALSE(answered.Effect);
 }
 
 // The effect named on a claimed key commits with the transaction that made it, or not at all.
@@ -144,7 +224,7 @@ TEST_P(EventTables, IdempotentEffectCommitsWithItsTransaction) {
   IdempotencyKey k{"user:u1", "key-effect", std::string(64, 'a'), std::nullopt, std::nullopt, std::nullopt, kT0, kT0 + 24h};
   const auto claim = ClaimIdempotencyKey(ctx_, db(), k);
   ASSERT_TRUE(claim.claimed);
-  const IdempotentClaim own{k.Scope, k.Key, claim.row.CreatedAt};
+  const HeldClaim own{k.Scope, k.Key, claim.row.CreatedAt};
   constexpr EffectKind thing{"thing"};
   const auto ctx = WithIdempotentRequest(ctx_, own, "");
   auto stored = [&] { return ClaimIdempotencyKey(ctx_, db(), k).row; };
@@ -153,7 +233,7 @@ TEST_P(EventTables, IdempotentEffectCommitsWithItsTransaction) {
                  throw std::runtime_error("undone");
                }),
                std::runtime_error);
-  EXPECT_FALSE(stored().ResponseStatus);
+  EXPECT_EQ(stored().State, KeyState::kRunning);
   // The parts of an operation name nothing, nor a row of another kind than the request creates,
   // nor a row that keeps another key than the request's.
   RunInTx(ctx, db(), [&](Tx& tx) { RecordIdempotentEffect(WithoutIdempotentRequest(ctx), tx, EffectKind{"part"}, "p1"); });
@@ -163,12 +243,13 @@ TEST_P(EventTables, IdempotentEffectCommitsWithItsTransaction) {
     RecordKeyedEffect(posted, tx, effect::kPayment, "key-other", "pay1");
     RecordKeyedEffect(posted, tx, effect::kPayment, "", "pay2");
   });
-  EXPECT_FALSE(stored().ResponseStatus);
+  EXPECT_EQ(stored().State, KeyState::kRunning);
   RunInTx(ctx, db(), [&](Tx& tx) { RecordIdempotentEffect(ctx, tx, thing, "t1"); });
-  EXPECT_EQ(stored().ResponseStatus, kEffectStored);
-  EXPECT_EQ(stored().ResponseBody, (Bytes{{'t', 'h', 'i', 'n', 'g', ':', 't', '1'}}));
+  EXPECT_EQ(stored().State, KeyState::kEffectStored);
+  EXPECT_EQ(stored().Effect, "thing:t1");
+  EXPECT_FALSE(stored().ResponseStatus);
   ReleaseIdempotencyKey(ctx_, db(), k.Scope, k.Key, own.claimed_at);  // the effect keeps its claim
-  EXPECT_EQ(stored().ResponseStatus, kEffectStored);
+  EXPECT_EQ(stored().State, KeyState::kEffectStored);
 
   const auto resumed = WithIdempotentRequest(ctx_, own, "thing:t1");
   EXPECT_EQ(StoredIdempotentEffect(resumed, thing), "t1");
@@ -177,10 +258,11 @@ TEST_P(EventTables, IdempotentEffectCommitsWithItsTransaction) {
   }
   EXPECT_FALSE(StoredIdempotentEffect(resumed, EffectKind{"thin"}));
   RunInTx(ctx, db(), [&](Tx& tx) { RecordKeyedEffect(ctx, tx, effect::kPayment, k.Key, "pay3"); });
-  EXPECT_EQ(stored().ResponseBody, (Bytes{{'p', 'a', 'y', 'm', 'e', 'n', 't', ':', 'p', 'a', 'y', '3'}}));
+  EXPECT_EQ(stored().Effect, "payment:pay3");
 
   CompleteIdempotencyKey(ctx_, db(), k.Scope, k.Key, own.claimed_at, 201, "application/json", Bytes{{'{', '}'}});
   RunInTx(ctx, db(), [&](Tx& tx) { RecordIdempotentEffect(ctx, tx, thing, "t2"); });  // the answer stays
+  EXPECT_EQ(stored().State, KeyState::kAnswered);
   EXPECT_EQ(stored().ResponseStatus, 201);
 
   // A claim taken over since is no longer the request's: what it made is undone with the refusal.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/testing.h"
+#include "migrations/testing.h"
 #include "store/errors.h"
 #include "store/fiscal_documents.h"
 #include "store/payments.h"
@@ -143,10 +144,7 @@ TEST_P(FiscalDocumentTables, DaysWithDocumentsBeforeTheCounterGoOnAfterTheirCoun
   // counter starts.
   auto fresh = std::make_unique<TestDB>(GetParam());
   const auto& all = migrations::Embedded(fresh->db->Dialect());
-  std::vector<migrations::Migration> before;
-  for (const auto& m : all)
-    if (m.name < "00025") before.push_back(m);
-  migrations::Runner(*fresh->db, before).Up(ctx_);
+  migrations::Runner(*fresh->db, migrations::testing::EmbeddedBefore(fresh->db->Dialect(), "00025")).Up(ctx_);
   std::swap(t_, fresh);
   InsertOrganization(ctx_, db(), org_);
   a_ = AddEstablishment("sole");

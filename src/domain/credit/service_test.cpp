@@ -146,7 +146,7 @@ TEST_P(CreditService, ARepeatedGrantAnswersItsStoredCreditOnAnotherDay) {
                                                   {owner_.ID(), "grant-key-1", "h", std::nullopt, std::nullopt,
                                                    std::nullopt, created_, created_ + std::chrono::hours(24)});
   ASSERT_TRUE(claimed.claimed);
-  const store::IdempotentClaim claim{owner_.ID(), "grant-key-1", claimed.row.CreatedAt};
+  const store::HeldClaim claim{owner_.ID(), "grant-key-1", claimed.row.CreatedAt};
   const GrantInput in{.Amount = 800, .Source = "manual", .ExpiresOn = Today()};
   const auto made = svc_->Grant(store::WithIdempotentRequest(ctx_, claim, ""), &owner_, a_.ID(), customer_, in);
 

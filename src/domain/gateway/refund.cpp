@@ -48,7 +48,10 @@ std::optional<store::PaymentIntent> replayRefund(const Context& ctx, store::Quer
   if (found->Kind == "refund" && found->Amount == req.Amount && found->RefundOfIntentID) {
     try {
       auto refunded = store::GetPaymentIntent(ctx, q, scope, *found->RefundOfIntentID);
-      if (refunded.PaymentID == req.PaymentID) return found;
+      if (refunded.PaymentID == req.PaymentID) {
+        store::AnswerKeyedEffect(ctx, req.IdempotencyKey);
+        return found;
+      }
     } catch (...) {
       // Unreadable: not the same refund.
     }

@@ -295,11 +295,9 @@ TEST_P(ProviderRefunds, ARefundUnderTheRequestsKeyIsNamedOnItsClaim) {
   ASSERT_TRUE(claimed.claimed);
   const auto ctx = store::WithIdempotentRequest(ctx_, {owner_.ID(), "k-claim", claimed.row.CreatedAt}, "");
   auto effect = [&] {
-    const auto body = db().QueryOne(ctx_, "SELECT response_body FROM idempotency_keys WHERE key = 'k-claim'")
-                          .Get<std::optional<store::Bytes>>(0)
-                          .value_or(store::Bytes{})
-                          .data;
-    return std::string(body.begin(), body.end());
+    return db().QueryOne(ctx_, "SELECT effect FROM idempotency_keys WHERE key = 'k-claim'")
+        .Get<std::optional<std::string>>(0)
+        .value_or("");
   };
   gw_->RefundBooking(ctx, &owner_, "10.0.0.7", est(), Req(p, 1000, "k-other"));
   EXPECT_EQ(effect(), "");

@@ -102,6 +102,7 @@ std::optional<Result> Service::replay(const Context& ctx, store::Querier& q, con
       "payment", [&] { return store::IfFound([&] { return store::GetPaymentByIdempotencyKey(ctx, q, scope, key); }); });
   if (!row) return std::nullopt;
   if (!samePayment(*row, m)) throw ErrIdempotencyKeyReused;
+  store::AnswerKeyedEffect(ctx, key);
   Result r;
   r.Payment = std::move(*row);
   r.Replayed = true;

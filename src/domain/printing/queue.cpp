@@ -142,6 +142,7 @@ Enqueued Service::enqueue(const Context& ctx, const auth::Principal* p, std::str
     if (j.DocumentKind != in.DocumentKind || j.DocumentID.value_or("") != in.DocumentID ||
         (j.PrinterID && *j.PrinterID != pr.ID))
       throw ErrIdempotencyKeyReused;
+    store::AnswerKeyedEffect(ctx, key);
     return Enqueued{j, false};
   };
   const auto stored = [&]() -> std::optional<PrintJob> {

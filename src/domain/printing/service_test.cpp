@@ -226,9 +226,9 @@ TEST_P(PrintingTest, AJobUnderTheRequestsKeyIsNamedOnItsClaim) {
   ASSERT_TRUE(claimed.claimed);
   const auto ctx = store::WithIdempotentRequest(ctx_, {owner_.ID(), "print-key-1", claimed.row.CreatedAt}, "");
   auto effect = [&] {
-    const auto row = db().QueryOne(ctx_, "SELECT response_body FROM idempotency_keys WHERE key = 'print-key-1'");
-    const auto body = row.Get<std::optional<store::Bytes>>(0).value_or(store::Bytes{}).data;
-    return std::string(body.begin(), body.end());
+    return db().QueryOne(ctx_, "SELECT effect FROM idempotency_keys WHERE key = 'print-key-1'")
+        .Get<std::optional<std::string>>(0)
+        .value_or("");
   };
   svc_->Enqueue(ctx, &owner_, est_.ID(), "print-key-2", receipt(payment("cash", "in", 500)));
   EXPECT_EQ(effect(), "");

@@ -4,12 +4,14 @@
 
 #include <array>
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "domain/auth/authorize.h"
 #include "errors/errors.h"
 #include "store/errors.h"
+#include "store/idempotency.h"
 #include "store/seasons.h"
 
 namespace velmora::renewal {
@@ -52,6 +54,15 @@ BulkResult Service::Bulk(const Context& ctx, const auth::Principal* p, std::stri
   f.IDs = in.ProposalIDs;
   const auto ids = store::ListRenewalProposalIDs(ctx, *deps_.DB, scope, campaign.ID, f);
 
+  // Each change names on the request's key when the run began, so that a repeat after a lost
+  // answer knows what it did: its sendings are those at or after that time; every other action
+  // leaves its proposals where a second run skips them.
+  std::optional<Instant> resumed;  // when the earlier run began
+  if (auto earlier = store::StoredIdempotentEffect(ctx, store::effect::kRenewalBulk)) {
+    resumed = ParseRFC3339(*earlier);
+    if (!resumed) store::ThrowEffectNotReadable(store::effect::kRenewalBulk, *earlier);
+  }
+  std::optional<Instant> began = resumed;
   const auto actor = auth::AuditActor(p, in.IP);
   BulkResult out;
   out.Action = in.Action;
@@ -59,9 +70,14 @@ BulkResult Service::Bulk(const Context& ctx, const auth::Principal* p, std::stri
   for (const auto& id : ids) {
     ctx.Check();  // a client gone keeps what was done and stops there
     try {
+      Instant changed{};
       change(ctx, scope, id, std::nullopt, [&](store::Tx& tx, store::RenewalProposal& prop, Instant at) {
+        if (resumed && in.Action == "send" && prop.LastSentAt && *prop.LastSentAt >= *resumed) throw ErrNotApplicable;
         bulkOne(ctx, tx, scope, actor, prop, in, at);
+        changed = at;
+        store::RecordIdempotentEffect(ctx, tx, store::effect::kRenewalBulk, FormatRFC3339Micros(began.value_or(at)));
       });
+      if (!began) began = changed;
       ++out.Succeeded;
     } catch (const std::exception& e) {
       if (errors::Is(e, ErrNotApplicable)) {

@@ -4,6 +4,7 @@
 #include "domain/renewal/proposals_fixture_testing.h"
 #include "errors/testing.h"
 #include "store/errors.h"
+#include "store/idempotency.h"
 
 namespace velmora::renewal::testing {
 namespace {
@@ -145,6 +146,50 @@ TEST_P(Bulk, ExtendDeadlineMovesWaitingProposalsAndTheirHolds) {
   EXPECT_EQ(Get(waiting.BookingID).HoldExpiresAt, later);
   EXPECT_EQ(Stored(lapsed.ID).DeadlineAt, clock_->Now() - minutes(1));
   EXPECT_EQ(Audits(waiting.ID).back().first, "renewal_proposal.deadline_moved");
+}
+
+// A sending under a key whose answer was lost, repeated: the earlier run's e-mails are not sent
+// again, whether one proposal was sent or many ("send again" included), and what it had not yet
+// reached is sent now.
+TEST_P(Bulk, ARepeatAfterALostAnswerSendsNothingTwice) {
+  auto sent_before = Propose(spots_[0], "proposed", 1);
+  auto reached = Propose(spots_[1]);
+  auto not_reached = Propose(spots_[2]);
+  const auto claimed = store::ClaimIdempotencyKey(ctx_, db(), {owner_.ID(), "bulk-key-1", "h", {}, {}, {}, {}, {}});
+  ASSERT_TRUE(claimed.claimed);
+  const store::HeldClaim claim{owner_.ID(), "bulk-key-1", claimed.row.CreatedAt};
+  const auto keyed = store::WithIdempotentRequest(ctx_, claim, "");
+  const BulkInput again{.Action = "send", .ProposalIDs = {sent_before.ID, reached.ID}, .OnlyUnsent = false, .IP = "ip"};
+  EXPECT_EQ(renewals_->Bulk(keyed, &owner_, est(), campaign_.ID, again).Succeeded, 2);
+  const auto effect = store::ClaimIdempotencyKey(ctx_, db(), {owner_.ID(), "bulk-key-1", "h", {}, {}, {}, {}, {}});
+  ASSERT_EQ(effect.row.State, store::KeyState::kEffectStored);
+  const std::string named = effect.row.Effect.value_or("");
+  EXPECT_EQ(named, "renewal_bulk:" + FormatRFC3339Micros(clock_->Now()));
+
+  clock_->Advance(minutes(1));
+  auto all = again;
+  all.ProposalIDs.push_back(not_reached.ID);
+  const auto resumed = renewals_->Bulk(store::WithIdempotentRequest(ctx_, claim, named), &owner_, est(), campaign_.ID, all);
+  EXPECT_EQ(resumed.Succeeded, 1);
+  EXPECT_EQ(resumed.Skipped, 2);
+  EXPECT_EQ(Stored(sent_before.ID).SendCount, 2);
+  EXPECT_EQ(Stored(reached.ID).SendCount, 1);
+  EXPECT_EQ(Stored(not_reached.ID).SendCount, 1);
+  EXPECT_EQ(notifier_->queued.size(), 3u);
+}
+
+// One proposal sent under a key whose answer was lost: the repeat answers it as it is, with no
+// second e-mail.
+TEST_P(Bulk, ARepeatedSendingAfterALostAnswerIsAnsweredNotSentAgain) {
+  auto p = Propose(spots_[0]);
+  const auto claimed = store::ClaimIdempotencyKey(ctx_, db(), {owner_.ID(), "send-key-1", "h", {}, {}, {}, {}, {}});
+  const store::HeldClaim claim{owner_.ID(), "send-key-1", claimed.row.CreatedAt};
+  auto first = renewals_->Send(store::WithIdempotentRequest(ctx_, claim, ""), &owner_, est(), p.ID, "ip");
+  EXPECT_EQ(first.SendCount, 1);
+  auto again = renewals_->Send(store::WithIdempotentRequest(ctx_, claim, "renewal_send:" + p.ID), &owner_, est(), p.ID, "ip");
+  EXPECT_EQ(again.SendCount, 1);
+  EXPECT_EQ(again.ID, p.ID);
+  EXPECT_EQ(notifier_->queued.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Bulk, ::testing::ValuesIn(store::TestDialects()));

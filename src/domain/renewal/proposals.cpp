@@ -13,6 +13,7 @@
 #include "store/bookings.h"
 #include "store/customers.h"
 #include "store/errors.h"
+#include "store/idempotency.h"
 
 namespace velmora::renewal {
 
@@ -135,9 +136,15 @@ void Service::declineLocked(const Context& ctx, store::Tx& tx, const store::Esta
 Proposal Service::Send(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                        std::string_view proposal_id, std::string_view ip) const {
   auto scope = authorize(ctx, p, establishment, "bookings.write");
+  // Sent by an earlier run of the request whose answer was lost: the proposal as it is now, and
+  // no second e-mail.
+  if (auto id = store::StoredIdempotentEffect(ctx, store::effect::kRenewalSend); id && *id == proposal_id) {
+    return proposalView(ctx, *deps_.DB, scope, store::GetRenewalProposal(ctx, *deps_.DB, scope, proposal_id));
+  }
   const auto actor = auth::AuditActor(p, ip);
   return change(ctx, scope, proposal_id, std::nullopt, [&](store::Tx& tx, store::RenewalProposal& prop, Instant at) {
     sendLocked(ctx, tx, scope, actor, prop, at);
+    store::RecordIdempotentEffect(ctx, tx, store::effect::kRenewalSend, prop.ID);
   });
 }
 

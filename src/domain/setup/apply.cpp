@@ -14,6 +14,7 @@
 #include "store/catalog.h"
 #include "store/errors.h"
 #include "store/found.h"
+#include "store/idempotency.h"
 #include "store/ids.h"
 #include "store/mapping.h"
 #include "store/policies.h"
@@ -423,13 +424,61 @@ ApplyResult Service::applyTx(const Context& ctx, store::Tx& tx, const store::Est
   return std::move(a.res);
 }
 
+namespace {
+
+// What an application made, kept on the request's key to answer its repeat.
+json AppliedRecord(const ApplyResult& r) {
+  return json{{"template", r.Template},          {"season_id", r.SeasonID},       {"season_year", r.SeasonYear},
+              {"season_created", r.SeasonCreated}, {"map_id", r.MapID},           {"map_ids", r.MapIDs},
+              {"zone_ids", r.ZoneIDs},            {"pool_ids", r.PoolIDs},        {"component_ids", r.ComponentIDs},
+              {"pack_ids", r.PackIDs},            {"extra_ids", r.ExtraIDs},      {"rate_period_ids", r.RatePeriodIDs},
+              {"policy_ids", r.PolicyIDs},        {"spots_created", r.SpotsCreated}};
+}
+
+std::optional<ApplyResult> AppliedFromRecord(std::string_view text) {
+  const auto j = json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  try {
+    ApplyResult r;
+    r.Template = j.at("template").get<std::string>();
+    r.SeasonID = j.at("season_id").get<std::string>();
+    r.SeasonYear = j.at("season_year").get<int>();
+    r.SeasonCreated = j.at("season_created").get<bool>();
+    r.MapID = j.at("map_id").get<std::string>();
+    r.MapIDs = j.at("map_ids").get<std::vector<std::string>>();
+    r.ZoneIDs = j.at("zone_ids").get<std::vector<std::string>>();
+    r.PoolIDs = j.at("pool_ids").get<std::vector<std::string>>();
+    r.ComponentIDs = j.at("component_ids").get<std::vector<std::string>>();
+    r.PackIDs = j.at("pack_ids").get<std::vector<std::string>>();
+    r.ExtraIDs = j.at("extra_ids").get<std::vector<std::string>>();
+    r.RatePeriodIDs = j.at("rate_period_ids").get<std::vector<std::string>>();
+    r.PolicyIDs = j.at("policy_ids").get<std::vector<std::string>>();
+    r.SpotsCreated = j.at("spots_created").get<std::int64_t>();
+    return r;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 ApplyResult Service::Apply(const Context& ctx, const auth::Principal* p, std::string_view establishment,
                            ApplyInput in) const {
   auto es = authorize(ctx, p, establishment, "establishment.configure");
+  // Applied by an earlier run of the request whose answer was lost: what it made, never a second
+  // map and zones.
+  if (auto made = store::StoredIdempotentEffect(ctx, store::effect::kSetupTemplate)) {
+    auto kept = AppliedFromRecord(*made);
+    if (!kept) store::ThrowEffectNotReadable(store::effect::kSetupTemplate, *made);
+    return std::move(*kept);
+  }
   auto actor = auth::AuditActor(p, in.ClientIP);
   in.seasonStatus = "draft";
   ApplyResult out;
-  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) { out = applyTx(ctx, tx, es, in, actor); });
+  store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
+    out = applyTx(ctx, tx, es, in, actor);
+    store::RecordIdempotentEffect(ctx, tx, store::effect::kSetupTemplate, AppliedRecord(out).dump());
+  });
   return out;
 }
 

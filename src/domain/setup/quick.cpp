@@ -16,6 +16,8 @@
 #include "store/catalog.h"
 #include "store/errors.h"
 #include "store/found.h"
+#include "store/idempotency.h"
+#include "store/pricing_rules.h"
 #include "store/ids.h"
 #include "store/setup.h"
 
@@ -176,6 +178,24 @@ QuickPricelistResult Service::QuickPricelist(const Context& ctx, const auth::Pri
                                              std::string_view establishment, const QuickPricelistInput& in) const {
   auto es = authorize(ctx, p, establishment, "establishment.configure");
   QuickPricelistResult out;
+  // Made by an earlier run of the request whose answer was lost: its rules as they are now, never
+  // a second set.
+  if (auto made = store::StoredIdempotentEffect(ctx, store::effect::kQuickPricelist)) {
+    const auto j = json::parse(*made, nullptr, false);
+    std::vector<std::string> ids;
+    try {
+      out.Replaced = j.at("replaced").get<std::int64_t>();
+      ids = j.at("rule_ids").get<std::vector<std::string>>();
+    } catch (const json::exception&) {
+      store::ThrowEffectNotReadable(store::effect::kQuickPricelist, *made);
+    }
+    for (const auto& id : ids) {
+      auto rule = store::IfFound([&] { return store::GetPriceRule(ctx, *deps_.DB, es, id); });
+      if (!rule) store::ThrowEffectNotReadable(store::effect::kQuickPricelist, *made);
+      out.Rules.push_back(std::move(*rule));
+    }
+    return out;
+  }
   store::RunInTx(ctx, *deps_.DB, [&](store::Tx& tx) {
     if (in.SeasonID.empty()) throw configerr::Invalid("season_id", "Obbligatorio.");
     const auto season =
@@ -200,6 +220,8 @@ QuickPricelistResult Service::QuickPricelist(const Context& ctx, const auth::Pri
     c.Reason = "quick_pricelist";
     c.Counts = {{"rules_created", static_cast<std::int64_t>(out.Rules.size())}, {"rules_replaced", out.Replaced}};
     deps_.Outbox->Write(ctx, tx, establishment::EventPricingChanged, es.ID(), 1, c);
+    store::RecordIdempotentEffect(ctx, tx, store::effect::kQuickPricelist,
+                                  json{{"replaced", out.Replaced}, {"rule_ids", ids}}.dump());
   });
   return out;
 }

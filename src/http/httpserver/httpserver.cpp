@@ -418,6 +418,11 @@ api::Handler New(const Services& s, Options o) {
   idem.TakesKey = [r = router.get()](const api::Request& q) {
     return TakesIdempotencyKey(r->Pattern(q.method, q.raw_path.empty() ? q.path : q.raw_path));
   };
+  // What a run made is given to a caller who may make it today.
+  idem.MayRepeat = [r = router.get(), db = o.DB](const api::Request& q) {
+    const auto& path = q.raw_path.empty() ? q.path : q.raw_path;
+    return MayMake(q.ctx, *db, r->Pattern(q.method, path), path);
+  };
   if (o.DB != nullptr) router->Use(middleware::OnPrefix("/api/", {middleware::Idempotency(idem)}));
 
   std::shared_ptr<sse::Server> stream;

@@ -22,18 +22,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Passes the answer on and keeps a copy of it, up to max bytes.
+// Passes the answer on and keeps a copy of it, up to max bytes. An answer of a row that an
+// earlier request left under the key (store::AnswerKeyedEffect) is marked replayed.
 class CaptureWriter final : public WrappingWriter {
  public:
-  CaptureWriter(api::ResponseWriter& inner, std::size_t max) : WrappingWriter(inner), max_(max) {}
+  CaptureWriter(api::ResponseWriter& inner, std::size_t max, const Context& ctx)
+      : WrappingWriter(inner), max_(max), ctx_(ctx) {}
   // A stream cannot be replayed.
   std::shared_ptr<api::Stream> Detach(Head = Head::Now) override { return nullptr; }
   void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
+    if (status_ == 0) Begin(status);
     WrappingWriter::WriteHeader(status);
   }
   void Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
+    if (status_ == 0) Begin(200);
     if (!overflow_) {
       if (buf_.size() + data.size() > max_) {
         overflow_ = true;
@@ -50,6 +52,13 @@ class CaptureWriter final : public WrappingWriter {
   std::size_t max_;
   bool overflow_ = false;
   bool no_replay_ = false;
+
+ private:
+  void Begin(int status) {
+    status_ = status;
+    if (status < 300 && store::AnsweredKeyedEffect(ctx_)) Header().Set("Idempotent-Replayed", "true");
+  }
+  const Context& ctx_;
 };
 
 // The stored content type also carries the first answer's ETag and Location, one "Name: value"
@@ -95,14 +104,14 @@ std::string_view LastSegment(std::string_view path) {
 // the next request through drops them, so that their repetition need not wait for the lease.
 class Unreleased {
  public:
-  void Add(store::IdempotentClaim claim) {
+  void Add(store::HeldClaim claim) {
     std::lock_guard lock(mu_);
     if (claims_.size() < kMax) claims_.push_back(std::move(claim));
     any_ = true;
   }
   void Drop(const Context& ctx, store::DB& db) {
     if (!any_.load(std::memory_order_relaxed)) return;
-    std::vector<store::IdempotentClaim> todo;
+    std::vector<store::HeldClaim> todo;
     {
       std::lock_guard lock(mu_);
       todo.swap(claims_);
@@ -122,7 +131,7 @@ class Unreleased {
  private:
   static constexpr std::size_t kMax = 4096;
   std::mutex mu_;
-  std::vector<store::IdempotentClaim> claims_;
+  std::vector<store::HeldClaim> claims_;
   std::atomic<bool> any_{false};
 };
 
@@ -240,29 +249,25 @@ class KeyedRequest {
     scope_ = principal ? principal->ID() : "anon:" + reqctx::From(r.ctx)->ClientIP;
   }
 
-  // Claims the key, or finds the row on it once an expired claim, or one whose process died
-  // before it stored anything, has made way. False when the store failed: that is answered.
+  // Claims the key, or finds the row on it once an expired row, or a claim whose process died
+  // before it stored anything, has made way. Both are told on the database's clock. False when
+  // the store failed: that is answered.
   bool TakeKey(api::ResponseWriter& w) {
-    const auto now = o_.Clock->Now();
     store::IdempotencyKey row;
     row.Scope = scope_;
     row.Key = key_;
     row.RequestHash = hash_;
-    row.ExpiresAt = now + std::chrono::duration_cast<Instant::duration>(o_.TTL);
+    const auto lease = std::chrono::duration_cast<std::chrono::microseconds>(o_.Lease);
     try {
       unreleased_.Drop(bg_, *o_.DB);
-      claim_ = store::ClaimIdempotencyKey(r_.ctx, *o_.DB, row);
-      if (claim_.claimed) return true;
-      const auto& stored = claim_.row;
-      if (stored.ExpiresAt <= now) {
-        store::ReleaseExpiredIdempotencyKey(r_.ctx, *o_.DB, scope_, key_, now);
-        claim_ = store::ClaimIdempotencyKey(r_.ctx, *o_.DB, row);
-      } else if (!stored.ResponseStatus && stored.RequestHash == hash_ &&
-                 store::ReleaseLapsedIdempotencyKey(r_.ctx, *o_.DB, scope_, key_,
-                                                    std::chrono::duration_cast<std::chrono::microseconds>(o_.Lease))) {
-        // A claim that stored an effect never lapses: its repetition answers that effect.
-        claim_ = store::ClaimIdempotencyKey(r_.ctx, *o_.DB, row);
-      }
+      outcome_ = store::ClaimIdempotencyKey(r_.ctx, *o_.DB, row, TTL());
+      if (outcome_.claimed) return true;
+      const auto& stored = outcome_.row;
+      // A claim that stored an effect neither lapses nor expires: its repetition answers that effect.
+      const bool gone = outcome_.expired ? store::ReleaseExpiredIdempotencyKey(r_.ctx, *o_.DB, scope_, key_, lease)
+                                       : stored.State == store::KeyState::kRunning && stored.RequestHash == hash_ &&
+                                             store::ReleaseLapsedIdempotencyKey(r_.ctx, *o_.DB, scope_, key_, lease);
+      if (gone) outcome_ = store::ClaimIdempotencyKey(r_.ctx, *o_.DB, row, TTL());
       return true;
     } catch (...) {
       problem::Error(w, r_, o_.Log.get(), std::current_exception());
@@ -273,16 +278,17 @@ class KeyedRequest {
   // Whether this request runs: on a claim of its own, or to answer the effect an earlier run of
   // it stored and died before answering. A repetition while the first is still answering gets
   // the same.
-  bool Runs() const { return claim_.claimed || Resumed(); }
+  bool Runs() const { return outcome_.claimed || Resumed(); }
 
   // The answer of a request that does not run: the first run's, kept, or a refusal.
   void AnswerStored(api::ResponseWriter& w) const {
-    const auto& stored = claim_.row;
+    const auto& stored = outcome_.row;
     if (stored.RequestHash != hash_) return problem::Write(w, &r_, "idempotency_key_reused");
-    if (!stored.ResponseStatus) return problem::Write(w, &r_, "idempotency_in_progress");
+    if (stored.State != store::KeyState::kAnswered) return problem::Write(w, &r_, "idempotency_in_progress");
+    if (!Permitted(w)) return;
     ApplyHeaders(stored.ResponseContentType.value_or(""), w.Header());
     w.Header().Set("Idempotent-Replayed", "true");
-    w.WriteHeader(static_cast<int>(*stored.ResponseStatus));
+    w.WriteHeader(static_cast<int>(stored.ResponseStatus.value_or(200)));
     if (stored.ResponseBody && !stored.ResponseBody->data.empty()) {
       const auto& b = stored.ResponseBody->data;
       w.Write(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
@@ -291,19 +297,18 @@ class KeyedRequest {
 
   // Runs the request under its claim, then keeps its answer or gives the key back.
   void Run(api::ResponseWriter& w, const Handler& next) {
-    own_ = {scope_, key_, claim_.row.CreatedAt};
-    std::string effect;
-    if (Resumed() && claim_.row.ResponseBody) {
-      const auto& b = claim_.row.ResponseBody->data;
-      effect.assign(b.begin(), b.end());
-    }
+    // A run that answers an earlier run's effect shows what that run made: the effect stays on the
+    // key for a caller who may.
+    if (Resumed() && !Permitted(w)) return;
+    held_ = {scope_, key_, outcome_.row.CreatedAt};
+    const std::string effect = Resumed() ? outcome_.row.Effect.value_or("") : "";
     const auto read = Resumed() ? CreatedResourceRead(r_, collection_, effect) : std::nullopt;
-    r_.ctx = store::WithIdempotentRequest(r_.ctx, own_, effect,
+    r_.ctx = store::WithIdempotentRequest(r_.ctx, held_, effect,
                                           collection_ != nullptr ? std::string(collection_->kind.name) : "", o_.Log);
     // A resumed run's answer is held back until it is known to answer the stored effect.
     api::ResponseRecorder held;
     CaptureWriter capture(Resumed() ? static_cast<api::ResponseWriter&>(held) : w,
-                          static_cast<std::size_t>(o_.MaxBody));
+                          static_cast<std::size_t>(o_.MaxBody), r_.ctx);
     try {
       if (read) {
         ReadBack(capture, *read, next);
@@ -331,8 +336,22 @@ class KeyedRequest {
   }
 
  private:
+  std::chrono::microseconds TTL() const { return std::chrono::duration_cast<std::chrono::microseconds>(o_.TTL); }
+
   bool Resumed() const {
-    return !claim_.claimed && claim_.row.RequestHash == hash_ && claim_.row.ResponseStatus == store::kEffectStored;
+    return !outcome_.claimed && outcome_.row.RequestHash == hash_ && outcome_.row.State == store::KeyState::kEffectStored;
+  }
+
+  // Whether the caller may be given what an earlier run answered or made: one who may make the
+  // operation today. Any other is refused with no part of it; false once that is answered.
+  bool Permitted(api::ResponseWriter& w) const {
+    try {
+      if (!o_.MayRepeat || o_.MayRepeat(r_)) return true;
+      problem::Write(w, &r_, "forbidden");
+    } catch (...) {
+      problem::Error(w, r_, o_.Log.get(), std::current_exception());
+    }
+    return false;
   }
 
   // The creation answered by reading the row it made, under the creation's permission.
@@ -357,8 +376,8 @@ class KeyedRequest {
   void Keep(CaptureWriter& capture, int status) {
     try {
       store::Bytes body{{capture.buf_.begin(), capture.buf_.end()}};
-      store::CompleteIdempotencyKey(bg_, *o_.DB, own_.scope, own_.key, own_.claimed_at, status,
-                                    EncodeHeaders(capture.Header()), body);
+      store::CompleteIdempotencyKey(bg_, *o_.DB, held_.scope, held_.key, held_.claimed_at, status,
+                                    EncodeHeaders(capture.Header()), body, TTL());
     } catch (...) {
       o_.Log->Warn("store idempotent response", {{"error", std::current_exception()}});
       Release();
@@ -369,13 +388,13 @@ class KeyedRequest {
   // was answered, so that a repetition answers that effect again rather than making it twice.
   void Release() {
     try {
-      store::ReleaseIdempotencyKey(bg_, *o_.DB, own_.scope, own_.key, own_.claimed_at);
+      store::ReleaseIdempotencyKey(bg_, *o_.DB, held_.scope, held_.key, held_.claimed_at);
     } catch (...) {
       // The database away is told once by its pool; the claim is dropped once it is back.
       if (!store::IsUnavailable(std::current_exception())) {
         o_.Log->Warn("release idempotency key", {{"error", std::current_exception()}});
       }
-      unreleased_.Add(own_);
+      unreleased_.Add(held_);
     }
   }
 
@@ -385,8 +404,8 @@ class KeyedRequest {
   const Context bg_;
   std::string key_, hash_, scope_;
   const CreatedCollection* collection_;
-  store::IdempotencyClaim claim_;
-  store::IdempotentClaim own_;
+  store::ClaimOutcome outcome_;
+  store::HeldClaim held_;
 };
 
 }  // namespace
@@ -405,10 +424,9 @@ void NoReplay(api::ResponseWriter& w) {
 
 Middleware Idempotency(IdempotencyOptions o) {
   if (!o.Log) o.Log = DiscardLogger();
-  if (o.TTL <= 0ns) o.TTL = 24h;
+  if (o.TTL <= 0ns) o.TTL = store::kKeyLifetime;
   if (o.MaxBody <= 0) o.MaxBody = 1 << 20;
-  if (o.Lease <= 0ns) o.Lease = 5min;
-  if (!o.Clock) o.Clock = clock::System();
+  if (o.Lease <= 0ns) o.Lease = store::kClaimLease;
   auto unreleased = std::make_shared<Unreleased>();
   return [o, unreleased](Handler next) -> Handler {
     return [o, unreleased, next = std::move(next)](api::ResponseWriter& w, api::Request& r) {

@@ -28,6 +28,7 @@ struct CreatedCollection {
 
 struct IdempotencyOptions {
   store::DB* DB = nullptr;
+  // Not read: a key's times are the database's, so that servers whose own clocks differ agree.
   std::shared_ptr<clock::Clock> Clock;
   std::shared_ptr<Logger> Log;             // absent: discarded
   std::chrono::nanoseconds TTL{0};         // 24 hours when not positive
@@ -42,6 +43,10 @@ struct IdempotencyOptions {
   // Whether the request's operation takes an Idempotency-Key; the others run untouched, the header
   // ignored. Absent: every POST does.
   std::function<bool(const api::Request&)> TakesKey;
+  // Whether the request's caller may make its operation now, and so read what it made: a kept
+  // answer, or the effect of a run that kept none, is given to no other caller, who is answered
+  // "forbidden". Absent: every caller may.
+  std::function<bool(const api::Request&)> MayRepeat;
 };
 
 // A POST with an "Idempotency-Key" to an operation that takes one runs once per caller and key; a
@@ -56,7 +61,9 @@ struct IdempotencyOptions {
 // answered by reading that row at the path + "/" + id, its 200 given as the creation's 201, with
 // the read's permission. A resumed run refused otherwise than for the caller's rights answers 409
 // "conflict" naming the stored effect, which stays on the key; nothing of it is kept. A claim
-// lapses on the database's clock, so that servers whose own clocks differ measure it alike.
+// lapses, and a key expires, on the database's clock, so that servers whose own clocks differ
+// measure them alike; neither ends a claim still running or a stored effect.
+// A creation that answers a row another request left under the same key is marked replayed too.
 Middleware Idempotency(IdempotencyOptions options);
 // Keeps the answer being written out of the idempotency store: for answers that show a secret once.
 void NoReplay(api::ResponseWriter& w);

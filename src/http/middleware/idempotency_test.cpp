@@ -43,6 +43,8 @@ class IdempotencyTest : public ::testing::TestWithParam<std::string> {
     o.MaxBody = 256;
     o.Lease = 2min;
     o.Log = std::make_shared<Logger>(logs_, LogLevel::Debug);
+    // A caller who may no longer make the request says so.
+    o.MayRepeat = [](const api::Request& r) { return !r.headers.Get("X-Test-Refused").has_value(); };
     // A test principal from a header, so that scopes can differ.
     Middleware as_user = [](Handler next) -> Handler {
       return [next](api::ResponseWriter& w, api::Request& r) {
@@ -67,6 +69,10 @@ class IdempotencyTest : public ::testing::TestWithParam<std::string> {
             .Get<Instant>(0);
     t_->db->Exec(Context::Background(), "UPDATE idempotency_keys SET created_at = $1 WHERE key = $2", {at - by, key});
   }
+  // The key's lifetime over on the database's clock.
+  void Expire(const std::string& key) {
+    t_->db->Exec(Context::Background(), "UPDATE idempotency_keys SET expires_at = created_at WHERE key = $1", {key});
+  }
   std::int64_t Made() {
     return t_->db->QueryOne(Context::Background(), "SELECT count(*) FROM made").Get<std::int64_t>(0);
   }
@@ -83,6 +89,9 @@ class IdempotencyTest : public ::testing::TestWithParam<std::string> {
     if (r.path == "/api/invalid") return problem::Write(w, &r, "validation_failed");
     if (r.path == "/api/big") return w.Write(std::string(300, 'x'));
     if (r.path == "/api/secret") NoReplay(w);
+    // Answers a row that an earlier request left under the key X-Found-Key names, as a payment
+    // kept on its own row does.
+    if (r.path == "/api/found") store::AnswerKeyedEffect(r.ctx, r.headers.Get("X-Found-Key").value_or(""));
     // Makes a row and names it on the key in the same commit, as a creating operation does; an
     // earlier run's row is answered instead. "/api/made-lost" loses its answer after the commit,
     // "/api/made-late" also refuses its repeat by a check made before it looks for its row, and
@@ -220,9 +229,85 @@ TEST_P(IdempotencyTest, WhatIsNotKeptRunsAgain) {
 TEST_P(IdempotencyTest, ExpiredKeyRunsAsNew) {
   Post("/api/things", "expiring-key");
   clock_->Advance(24h);
+  EXPECT_EQ(Post("/api/things", "expiring-key").Header("Idempotent-Replayed"), "true");
+  Expire("expiring-key");
   auto a = Post("/api/things", "expiring-key");
   EXPECT_FALSE(a.Has("Idempotent-Replayed"));
   EXPECT_EQ(runs_, 2);
+}
+
+// A key's lifetime is the database's to tell, as a claim's lease is: a server whose clock runs a
+// day ahead finds another's claim running and its kept answer kept; once the day is over on the
+// database's clock the request runs anew, except where a run stored an effect and no answer:
+// that stays for its repeat, whatever time it is.
+TEST_P(IdempotencyTest, ServersWhoseClocksDifferExpireAKeyAlike) {
+  auto ahead = Serve(std::make_shared<clock::FakeClock>(clock_->Now() + 25h));
+  auto first = std::async(std::launch::async, [&] { return Post("/api/made-held", "day-key-1"); });
+  held_started_.get_future().wait();
+  Expire("day-key-1");  // a claim still running, whose lifetime is over
+  auto repeat = Post("/api/made-held", "day-key-1", "{}", "", ahead.get());
+  EXPECT_EQ(repeat.status, 409) << repeat.body;
+  EXPECT_EQ(Json::parse(repeat.body)["type"], "idempotency_in_progress");
+  held_.set_value();
+  const auto made = first.get();
+  EXPECT_EQ(made.status, 201);
+  EXPECT_EQ(Made(), 1);
+
+  // Kept for its day on every server, then run anew.
+  Post("/api/things", "day-key-2");
+  EXPECT_EQ(Post("/api/things", "day-key-2", "{}", "", ahead.get()).Header("Idempotent-Replayed"), "true");
+  Expire("day-key-2");
+  EXPECT_FALSE(Post("/api/things", "day-key-2").Has("Idempotent-Replayed"));
+
+  // A stored effect outlives the day: its repeat answers it, and the answer then lives a day.
+  EXPECT_EQ(Post("/api/made-lost", "day-key-3").status, 500);
+  Expire("day-key-3");
+  auto answered = Post("/api/made-lost", "day-key-3", "{}", "", ahead.get());
+  EXPECT_EQ(answered.status, 201) << answered.body;
+  EXPECT_EQ(answered.Header("Idempotent-Replayed"), "true");
+  EXPECT_EQ(Made(), 2);
+  EXPECT_EQ(Post("/api/made-lost", "day-key-3").body, answered.body);
+  EXPECT_EQ(Made(), 2);
+}
+
+// What an earlier run answered, or made without answering, is given only to a caller who may make
+// the request now: any other is refused with none of it, nothing runs, and the key keeps it for
+// when they may again.
+TEST_P(IdempotencyTest, ARepeatIsGivenOnlyToACallerWhoMayMakeItNow) {
+  for (const auto& [path, first] : {std::pair{"/api/things", 201}, std::pair{"/api/made-lost", 500}}) {
+    SCOPED_TRACE(path);
+    const std::string key = std::string("may-key") + path;
+    EXPECT_EQ(Post(path, key).status, first);
+    const int runs = runs_;
+    auto refused = Post(path, key, "{}", "X-Test-Refused: 1\r\n");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(Json::parse(refused.body)["type"], "forbidden");
+    EXPECT_FALSE(refused.Has("Idempotent-Replayed"));
+    EXPECT_FALSE(refused.Has("Location"));
+    EXPECT_FALSE(Json::parse(refused.body).contains("id"));
+    EXPECT_FALSE(Json::parse(refused.body).contains("run"));
+    EXPECT_EQ(runs_, runs);
+    auto again = Post(path, key);
+    EXPECT_EQ(again.status, 201) << again.body;
+    EXPECT_EQ(again.Header("Idempotent-Replayed"), "true");
+  }
+  EXPECT_EQ(Made(), 1);
+  // Another request with the key is told as such, whoever sends it.
+  auto other = Post("/api/things", "may-key/api/things", R"({"n":2})", "X-Test-Refused: 1\r\n");
+  EXPECT_EQ(other.status, 422);
+}
+
+// An operation that answers a row an earlier request left under the same key (another caller's)
+// is marked a replay, and so is its kept answer; a row under another key is no replay.
+TEST_P(IdempotencyTest, AnAnswerOfARowAnEarlierRequestLeftIsAReplay) {
+  auto found = Post("/api/found", "found-key-1", "{}", "X-Test-User: u2\r\nX-Found-Key: found-key-1\r\n");
+  EXPECT_EQ(found.status, 201);
+  EXPECT_EQ(found.Header("Idempotent-Replayed"), "true");
+  EXPECT_EQ(Post("/api/found", "found-key-1", "{}", "X-Test-User: u2\r\n").Header("Idempotent-Replayed"), "true");
+  EXPECT_EQ(runs_, 1);
+  auto fresh = Post("/api/found", "found-key-2", "{}", "X-Found-Key: found-key-1\r\n");
+  EXPECT_EQ(fresh.status, 201);
+  EXPECT_FALSE(fresh.Has("Idempotent-Replayed"));
 }
 
 TEST_P(IdempotencyTest, ClaimOfACrashedProcessIsTakenOverAfterTheLease) {
@@ -268,8 +353,8 @@ TEST_P(IdempotencyTest, AStoredEffectWhoseAnswerWasLostIsAnsweredNotMadeAgain) {
   dead.Scope = "anon:127.0.0.1";
   dead.Key = "dead-key-1";
   dead.RequestHash = hash;
-  dead.ResponseStatus = store::kEffectStored;
-  dead.ResponseBody = store::Bytes{{'m', 'a', 'd', 'e', ':', 'd', 'e', 'a', 'd'}};
+  dead.State = store::KeyState::kEffectStored;
+  dead.Effect = "made:dead";
   dead.CreatedAt = clock_->Now();
   dead.ExpiresAt = clock_->Now() + 24h;
   ASSERT_TRUE(store::ClaimIdempotencyKey(Context::Background(), *t_->db, dead).claimed);
@@ -297,10 +382,10 @@ TEST_P(IdempotencyTest, AResumedRunThatFailsNeverReplacesTheStoredEffect) {
     EXPECT_FALSE(again.Has("Idempotent-Replayed"));
   }
   auto key = t_->db->QueryOne(Context::Background(),
-                              "SELECT response_status, response_body FROM idempotency_keys WHERE key = $1", {"late-key-1"});
-  EXPECT_EQ(key.Get<std::int64_t>(0), store::kEffectStored);
-  const auto body = key.Get<store::Bytes>(1).data;
-  EXPECT_EQ(std::string(body.begin(), body.end()), "made:m1");
+                              "SELECT state, effect, response_status FROM idempotency_keys WHERE key = $1", {"late-key-1"});
+  EXPECT_EQ(key.Get<std::string>(0), "effect_stored");
+  EXPECT_EQ(key.Get<std::string>(1), "made:m1");
+  EXPECT_FALSE(key.Get<std::optional<std::int64_t>>(2));
   EXPECT_EQ(t_->db->QueryOne(Context::Background(), "SELECT count(*) FROM made").Get<std::int64_t>(0), 1);
 }
 
@@ -338,7 +423,7 @@ TEST_P(IdempotencyTest, ALateRunLeavesTheClaimThatTookItsPlace) {
   store::CompleteIdempotencyKey(Context::Background(), *t_->db, k.Scope, k.Key, before, 201, "", {});
   auto kept = store::ClaimIdempotencyKey(Context::Background(), *t_->db, k);
   EXPECT_FALSE(kept.claimed);
-  EXPECT_FALSE(kept.row.ResponseStatus);
+  EXPECT_EQ(kept.row.State, store::KeyState::kRunning);
 }
 
 // A claim's age is the database's to tell: a server whose clock runs ahead never takes over the
