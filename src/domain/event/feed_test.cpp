@@ -35,6 +35,15 @@ class RecordingBus : public EventBus {
   std::vector<std::string> ids_;
 };
 
+// Whether done came to hold within 20 s, asked every 20 ms.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 class FeedTest : public testing::DBTest {
  protected:
   void SetUp() override {
@@ -101,16 +110,9 @@ TEST_P(FeedTest, ABurstReachesASubscriberThatReadsWhole) {
 TEST_P(FeedTest, AHeldBackStreamIsWarnedOf) {
   auto bus = std::make_shared<RecordingBus>();
   Feed feed(db(), bus, log_, 20ms, 300ms);
-  auto eventually = [](const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + 20s; !done();) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  };
   feed.Start(ctx_);
   // Under way once an event written after its start comes through.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     outbox_.Write(ctx_, db(), "booking.created", est_, 1);
     std::this_thread::sleep_for(100ms);
     return !bus->Ids().empty();
@@ -120,15 +122,40 @@ TEST_P(FeedTest, AHeldBackStreamIsWarnedOf) {
   holder->Exec(ctx_, "LOCK TABLE outbox_stream IN EXCLUSIVE MODE");
   auto before = bus->Ids();
   auto held = outbox_.Write(ctx_, db(), "booking.changed", est_, 1);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return log_sink_->Has("event stream held back: committed events are not reaching the live stream");
   }));
   EXPECT_FALSE(log_sink_->Has("event stream moving again"));
   holder->Rollback(ctx_);
-  EXPECT_TRUE(eventually([&] { return log_sink_->Has("event stream moving again"); }));
+  EXPECT_TRUE(Eventually([&] { return log_sink_->Has("event stream moving again"); }));
   feed.Stop();
   before.push_back(held.ID);
   EXPECT_EQ(bus->Ids(), before);
+}
+
+// Reads that fail at every poll (the marks' table gone, not the database away) are warned of once,
+// and their passing again is told once.
+TEST_P(FeedTest, ReadsThatKeepFailingAreToldOnceUntilTheyPass) {
+  auto bus = std::make_shared<RecordingBus>();
+  Feed feed(db(), bus, log_, 20ms);
+  auto told = [&](std::string_view message) {
+    std::size_t n = 0;
+    for (const auto& r : log_sink_->Records()) n += r.message == message;
+    return n;
+  };
+  feed.Start(ctx_);
+  db().ExecScript(ctx_, "ALTER TABLE outbox_stream RENAME TO outbox_stream_gone");
+  ASSERT_TRUE(Eventually([&] { return told("event feed read failed") > 0; }));
+  std::this_thread::sleep_for(400ms);  // twenty polls more
+  EXPECT_EQ(told("event feed read failed"), 1u);
+  EXPECT_EQ(told("event feed reads again"), 0u);
+  db().ExecScript(ctx_, "ALTER TABLE outbox_stream_gone RENAME TO outbox_stream");
+  EXPECT_TRUE(Eventually([&] { return told("event feed reads again") > 0; }));
+  auto after = outbox_.Write(ctx_, db(), "booking.created", est_, 1);
+  EXPECT_TRUE(Eventually([&] { return !bus->Ids().empty() && bus->Ids().back() == after.ID; }));
+  feed.Stop();
+  EXPECT_EQ(told("event feed read failed"), 1u);
+  EXPECT_EQ(told("event feed reads again"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, FeedTest, ::testing::ValuesIn(store::TestDialects()));
