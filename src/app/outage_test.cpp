@@ -20,6 +20,8 @@
 #include "app/routes_testing.h"
 #include "app/served_testing.h"
 #include "app/servers_testing.h"
+#include "store/db.h"
+#include "store/small_disk_testing.h"
 
 namespace velmora::app {
 namespace {
@@ -38,6 +40,19 @@ std::size_t Count(const std::string& text, const std::string& what) {
 constexpr char kLogin[] = R"({"email":"owner@example.com","password":"a very long password"})";
 constexpr char kUnavailable[] = "\"msg\":\"database unavailable";
 constexpr char kAgain[] = "\"msg\":\"database answers again\"";
+// The start of a log line of msg (kUnavailable, kAgain) for the cause, whose field comes first.
+std::string Told(std::string msg, const std::string& cause) {
+  if (!msg.ends_with('"')) msg += '"';
+  return msg + ",\"cause\":\"" + cause + "\"";
+}
+// 503 service_unavailable with Retry-After (a live stream is read to its head only: no body).
+void ExpectServiceUnavailable(const testing::Answer& a, bool stream = false) {
+  EXPECT_EQ(a.status, 503) << a.body;
+  EXPECT_NE(a.head.find("Retry-After: 5\r\n"), std::string::npos) << a.head;
+  if (!stream) {
+    EXPECT_EQ(a.json().value("type", ""), "service_unavailable") << a.body;
+  }
+}
 constexpr char kNoRoom[] = "\"msg\":\"the PostgreSQL server has fewer free connections than this server's pool";
 
 // One connection held from outside, as another server's would be.
@@ -136,8 +151,8 @@ TEST_F(Outage, AStoppedDatabaseAnswers503WithRetryAfterLoggedOnceAndServesAgainO
 // The limits' counters refused otherwise than by the database being away: a disk full (53100), a
 // database read-only after a failover (25006), a count slower than the statement time-out (57014).
 // Every call through a limiter (the public site, the pairing, an API key) answers 503
-// service_unavailable with Retry-After and does not run; the log says so once an episode, however
-// many calls and limiters meet it, and once that the limits count again.
+// service_unavailable with Retry-After and does not run; the log tells each cause once an episode,
+// however many calls and limiters meet it, and once that it has passed.
 TEST_F(Outage, LimitsThatCannotCountAnswer503AndAreToldOnceAnEpisode) {
   apptest::PGCluster cluster;
   ASSERT_TRUE(cluster.Ok()) << cluster.Log();
@@ -168,20 +183,20 @@ TEST_F(Outage, LimitsThatCannotCountAnswer503AndAreToldOnceAnEpisode) {
        "'could not extend file \"base/16384/16385\": No space left on device' USING ERRCODE = '53100'; END $$"});
   Held locker(cluster.URL());
   struct Failure {
-    std::string name;
+    std::string name, cause;
     std::function<void()> begin, end;
   };
   const std::vector<Failure> failures = {
-      {"disk full",
+      {"disk full", "disk full",
        [&] {
          sql({"CREATE TRIGGER disk_full BEFORE INSERT OR UPDATE ON rate_counters FOR EACH ROW "
               "EXECUTE FUNCTION disk_full()"});
        },
        [&] { sql({"DROP TRIGGER disk_full ON rate_counters"}); }},
-      {"read-only",
+      {"read-only", "read-only",
        [&] { sql({"ALTER SYSTEM SET default_transaction_read_only = on", "SELECT pg_reload_conf()"}); },
        [&] { sql({"ALTER SYSTEM RESET default_transaction_read_only", "SELECT pg_reload_conf()"}); }},
-      {"statement timeout",
+      {"statement timeout", "statement timeout",
        [&] {
          sql({"ALTER SYSTEM SET statement_timeout = '200ms'", "SELECT pg_reload_conf()"});
          PQclear(PQexec(locker.c, "BEGIN; LOCK TABLE rate_counters IN ACCESS EXCLUSIVE MODE"));
@@ -191,8 +206,6 @@ TEST_F(Outage, LimitsThatCannotCountAnswer503AndAreToldOnceAnEpisode) {
          sql({"ALTER SYSTEM RESET statement_timeout", "SELECT pg_reload_conf()"});
        }},
   };
-  constexpr char kCannot[] = "\"msg\":\"rate limits cannot count";
-  constexpr char kCount[] = "\"msg\":\"rate limits count again\"";
   for (std::size_t i = 0; i < failures.size(); ++i) {
     const auto& f = failures[i];
     SCOPED_TRACE(f.name);
@@ -212,10 +225,40 @@ TEST_F(Outage, LimitsThatCannotCountAnswer503AndAreToldOnceAnEpisode) {
     EXPECT_TRUE(Eventually([&] {
       return std::ranges::none_of(calls, [&](const Call& c) { return send(c).status == 503; });
     }, 10s)) << server_->Err();
-    // The log comes through a pipe, a moment after the answers.
-    EXPECT_TRUE(Eventually([&] { return Count(server_->Err(), kCount) == i + 1; }, 5s)) << server_->Err();
-    EXPECT_EQ(Count(server_->Err(), kCannot), i + 1) << server_->Err();
+    // Its end is told once its failures have stopped for the quiet time and a count passes; the log
+    // comes through a pipe, a moment after the answers.
+    EXPECT_TRUE(Eventually([&] {
+      send(calls[0]);
+      return Count(server_->Err(), Told(kAgain, f.cause)) == 1u;
+    }, 15s)) << server_->Err();
+    EXPECT_EQ(Count(server_->Err(), Told(kUnavailable, f.cause)), 1u) << server_->Err();
   }
+  EXPECT_EQ(Count(server_->Err(), "\"msg\":\"rate limits cannot count"), 0u) << server_->Err();
+  EXPECT_EQ(Count(server_->Err(), "\"msg\":\"request failed\""), 0u) << server_->Err();
+}
+
+// The counts that the sign-in and the checkout keep themselves, past the middleware's limits,
+// refused by a full disk (53100): the sign-in and a manage-link request answer 503
+// service_unavailable with Retry-After, not 500, while the requests that count nothing go on.
+TEST_F(Outage, TheSignInsAndTheCheckoutsOwnCountsRefusedAnswer503) {
+  apptest::PGCluster cluster;
+  ASSERT_TRUE(cluster.Ok()) << cluster.Log();
+  ASSERT_FALSE(ServeEstablishment(cluster).empty()) << (server_ ? server_->Err() : "");
+  Query(cluster, "CREATE FUNCTION disk_full() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
+                 "'could not extend file: No space left on device' USING ERRCODE = '53100'; END $$");
+  Query(cluster, "CREATE TRIGGER disk_full BEFORE INSERT OR UPDATE ON rate_counters FOR EACH ROW WHEN (NEW.bucket IN "
+                 "('login.ip', 'checkout.links_ip')) EXECUTE FUNCTION disk_full()");
+  auto login = [&] { return testing::SendJSON(server_->addr, "POST", "/api/admin/v1/auth/login", "", kLogin); };
+  auto link = [&] {
+    return testing::SendJSON(server_->addr, "POST", "/api/public/v1/sole/manage-links", "",
+                             R"({"email":"anna@example.com","code":"ABC123"})");
+  };
+  ExpectServiceUnavailable(login());
+  ExpectServiceUnavailable(link());
+  EXPECT_EQ(List().status, 200);
+  Query(cluster, "DROP TRIGGER disk_full ON rate_counters");
+  EXPECT_EQ(login().status, 200);
+  EXPECT_EQ(link().status, 202);
   EXPECT_EQ(Count(server_->Err(), "\"msg\":\"request failed\""), 0u) << server_->Err();
 }
 
@@ -232,8 +275,48 @@ std::string PairedDevice(const std::string& addr, const std::string& staff, cons
   return "Authorization: Bearer " + paired.json().value("token", "") + "\r\n";
 }
 
-// Every operation of the route table, once, with the database away: the staff's with their session,
-// the devices' with their token, the public site's and the pairing as anyone. Each answers 503
+// Each operation of the route table, once: the staff's with their session, the devices' with their
+// token, the public site's and the pairing as anyone, a few at a time.
+struct Walked {
+  const http::api::OperationInfo* op;
+  testing::Route route;
+  testing::Answer answer;
+};
+std::vector<Walked> WalkEveryRoute(const std::string& addr, const std::string& staff, const std::string& device,
+                                   const std::string& est) {
+  std::vector<Walked> out;
+  for (const auto& op : http::api::kOperations) {
+    auto r = testing::Build(op, {{"establishmentId", est}, {"slug", "sole"}, {"provider", "stripe"}});
+    const bool device_area = r.target.starts_with("/api/device/") && !r.target.starts_with("/api/device/v1/pair");
+    r.headers += r.target.starts_with("/api/admin/") ? staff : device_area ? device : "";
+    out.push_back(Walked{&op, std::move(r), {}});
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> walkers;
+  for (int t = 0; t < 8; ++t) {
+    walkers.emplace_back([&] {
+      for (std::size_t i = next++; i < out.size(); i = next++) {
+        const auto& r = out[i].route;
+        out[i].answer = testing::Send(addr, r.method, r.target, r.headers, r.content_type, r.body);
+      }
+    });
+  }
+  for (auto& w : walkers) w.join();
+  return out;
+}
+
+// Answered apart from the database: the liveness probe (200), the readiness probe (503 with its own
+// document) and the desktop program's area, which a server does not offer (404).
+bool Apart(const http::api::OperationInfo& op) {
+  return op.path == "/healthz" || op.path == "/readyz" || op.path.starts_with("/api/desktop/");
+}
+
+void ExpectUnavailable(const Walked& w) {
+  SCOPED_TRACE(std::string(w.op->name) + " " + w.route.method + " " + w.route.target);
+  ExpectServiceUnavailable(w.answer, w.route.target.find("/stream") != std::string::npos);
+}
+
+// Every operation of the route table, once, with the database away: each answers 503
 // service_unavailable with Retry-After, the per-address limits in front of the public site and the
 // pairing included, and nothing is logged as a crash.
 TEST_F(Outage, EveryRouteAnswers503WithRetryAfterWhileTheDatabaseIsAway) {
@@ -242,27 +325,14 @@ TEST_F(Outage, EveryRouteAnswers503WithRetryAfterWhileTheDatabaseIsAway) {
   const std::string est = ServeEstablishment(cluster);
   ASSERT_FALSE(est.empty()) << (server_ ? server_->Err() : "");
   const std::string device = PairedDevice(server_->addr, staff_, est);
-  // Answered apart: the liveness probe (200), the readiness probe (503 with its own document) and
-  // the desktop program's area, which a server does not offer (404).
-  const std::set<std::string_view> apart{"/healthz", "/readyz"};
 
   ASSERT_TRUE(cluster.Stop()) << cluster.Log();
   std::set<std::string> groups;
-  for (const auto& op : http::api::kOperations) {
-    const auto r = testing::Build(op, {{"establishmentId", est}, {"slug", "sole"}, {"provider", "stripe"}});
-    const bool device_area = r.target.starts_with("/api/device/") && !r.target.starts_with("/api/device/v1/pair");
-    const std::string who = r.target.starts_with("/api/admin/") ? staff_ : device_area ? device : "";
-    SCOPED_TRACE(std::string(op.name) + " " + r.method + " " + r.target);
-    const auto a = testing::Send(server_->addr, r.method, r.target, r.headers + who, r.content_type, r.body);
-    EXPECT_NE(a.status, 500) << a.body;
-    if (apart.contains(op.path) || op.path.starts_with("/api/desktop/")) continue;
-    groups.insert(r.target.substr(0, r.target.find('/', 5)));
-    EXPECT_EQ(a.status, 503) << a.body;
-    EXPECT_NE(a.head.find("Retry-After: 5\r\n"), std::string::npos) << a.head;
-    // A live stream is read to its head only.
-    if (r.target.find("/stream") == std::string::npos) {
-      EXPECT_EQ(a.json().value("type", ""), "service_unavailable") << a.body;
-    }
+  for (const auto& w : WalkEveryRoute(server_->addr, staff_, device, est)) {
+    EXPECT_NE(w.answer.status, 500) << w.op->name << ": " << w.answer.body;
+    if (Apart(*w.op)) continue;
+    groups.insert(w.route.target.substr(0, w.route.target.find('/', 5)));
+    ExpectUnavailable(w);
   }
   EXPECT_EQ(groups, (std::set<std::string>{"/api/admin", "/api/device", "/api/public", "/webhooks"}));
   EXPECT_EQ(Count(server_->Err(), "panic"), 0u) << server_->Err();
@@ -380,6 +450,166 @@ TEST_F(Outage, ACreationCutOffByTheOutageRunsWhenRepeatedOnceTheDatabaseIsBack) 
   EXPECT_EQ(again.status, 201) << again.body;
   EXPECT_EQ(sql("SELECT count(*) FROM establishments WHERE slug = 'sole'"), "1");
   EXPECT_EQ(Count(server_->Err(), "\"msg\":\"release idempotency key\""), 0u) << server_->Err();
+}
+
+// The log of the server written since from (an offset in it), but for the access log's line of
+// each request.
+std::string Since(apptest::ServerProcess& server, std::size_t from) {
+  std::string out;
+  const auto text = server.Err().substr(from);
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const auto line = text.substr(at, end - at);
+    if (line.find("\"msg\":\"http request\"") == std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+// After a failover the database is read-only (25006): every write that reaches it answers 503
+// service_unavailable with Retry-After, the sign-in and keyed creations included, reads go on, and
+// nothing of a refused request is kept. The log says it once, however many requests, jobs and
+// stream reads meet it, and once that it has passed.
+TEST_F(Outage, ADatabaseReadOnlyRefusesEveryWriteWith503KeepsNothingAndIsToldOnce) {
+  apptest::PGCluster cluster;
+  ASSERT_TRUE(cluster.Ok()) << cluster.Log();
+  const std::string est = ServeEstablishment(cluster);
+  ASSERT_FALSE(est.empty()) << (server_ ? server_->Err() : "");
+  const std::string device = PairedDevice(server_->addr, staff_, est);
+  const std::string api = "/api/admin/v1/establishments/" + est;
+  // A live panel, so that the stream reads the outbox meanwhile.
+  apptest::StaffStream panel(server_->addr, est, staff_);
+  ASSERT_TRUE(panel.Open());
+  int made = 0;
+  auto create = [&](const std::string& key) {
+    const std::string headers = staff_ + (key.empty() ? "" : "Idempotency-Key: " + key + "\r\n");
+    auto a = testing::SendJSON(server_->addr, "POST", api + "/customers", headers,
+                               R"({"first_name":"Anna","last_name":"Rossi"})");
+    made += a.status == 201;
+    return a;
+  };
+  auto sql = [&](std::initializer_list<std::string> statements) {
+    for (const auto& text : statements) Query(cluster, text);
+  };
+  ASSERT_EQ(create("").status, 201);
+
+  const auto from = server_->Err().size();
+  sql({"ALTER SYSTEM SET default_transaction_read_only = on", "SELECT pg_reload_conf()"});
+  ASSERT_TRUE(Eventually([&] { return create("").status == 503; }, 10s)) << server_->Err();
+  for (const auto& a : {create(""), create("read-only-0001"), create("read-only-0001"),
+                        testing::SendJSON(server_->addr, "POST", "/api/admin/v1/auth/login", "", kLogin)}) {
+    ExpectServiceUnavailable(a);
+  }
+  EXPECT_EQ(List().status, 200);
+  for (const auto& w : WalkEveryRoute(server_->addr, staff_, device, est)) {
+    SCOPED_TRACE(std::string(w.op->name) + " " + w.route.method + " " + w.route.target);
+    EXPECT_NE(w.answer.status, 500) << w.answer.body;
+    if (w.answer.status == 503 && !Apart(*w.op)) ExpectUnavailable(w);
+  }
+  // The jobs and the stream's reads, every second and five times a second, add nothing.
+  std::this_thread::sleep_for(2500ms);
+  const auto said = Since(*server_, from);
+  EXPECT_EQ(Count(said, "\n"), 1u) << said;
+  EXPECT_EQ(Count(server_->Err(), Told(kUnavailable, "read-only")), 1u) << server_->Err();
+
+  sql({"ALTER SYSTEM RESET default_transaction_read_only", "SELECT pg_reload_conf()"});
+  // The key refused meanwhile was never taken: it runs now, once.
+  testing::Answer again;
+  ASSERT_TRUE(Eventually([&] { return (again = create("read-only-0001")).status != 503; }, 10s)) << server_->Err();
+  EXPECT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(again.head.find("Idempotent-Replayed"), std::string::npos) << again.head;
+  EXPECT_TRUE(Eventually([&] {
+    create("");
+    return Count(server_->Err(), Told(kAgain, "read-only")) == 1u;
+  }, 15s)) << server_->Err();
+  EXPECT_EQ(Query(cluster, "SELECT count(*) FROM customers"), std::to_string(made));
+  EXPECT_EQ(Count(server_->Err(), "\"msg\":\"request failed\""), 0u) << server_->Err();
+}
+
+// Every statement slower than the statement time-out (57014), all the tables held locked from
+// outside: every route answers 503 service_unavailable with Retry-After, as with the database away,
+// and the log says it once, and once that it has passed.
+TEST_F(Outage, AStatementTimeOutOnEveryTableAnswers503OnEveryRouteAndIsToldOnce) {
+  apptest::PGCluster cluster;
+  ASSERT_TRUE(cluster.Ok()) << cluster.Log();
+  const std::string est = ServeEstablishment(cluster);
+  ASSERT_FALSE(est.empty()) << (server_ ? server_->Err() : "");
+  const std::string device = PairedDevice(server_->addr, staff_, est);
+  Query(cluster, "ALTER SYSTEM SET statement_timeout = '200ms'");
+  Query(cluster, "SELECT pg_reload_conf()");
+  // The server's connections take the setting with their next statement; the locker keeps none.
+  std::this_thread::sleep_for(500ms);
+  Held locker(cluster.URL());
+  auto locked = PQexec(locker.c,
+                       "SET statement_timeout = 0; BEGIN; DO $$ DECLARE t text; BEGIN FOR t IN SELECT "
+                       "quote_ident(tablename) FROM pg_tables WHERE schemaname = 'public' LOOP EXECUTE 'LOCK TABLE ' "
+                       "|| t || ' IN ACCESS EXCLUSIVE MODE'; END LOOP; END $$");
+  ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQresultErrorMessage(locked);
+  PQclear(locked);
+
+  const auto from = server_->Err().size();
+  for (const auto& w : WalkEveryRoute(server_->addr, staff_, device, est)) {
+    EXPECT_NE(w.answer.status, 500) << w.op->name << ": " << w.answer.body;
+    if (!Apart(*w.op)) ExpectUnavailable(w);
+  }
+  std::this_thread::sleep_for(1500ms);
+  const auto said = Since(*server_, from);
+  EXPECT_EQ(Count(said, "\n"), 1u) << said;
+  EXPECT_EQ(Count(said, Told(kUnavailable, "statement timeout")), 1u) << said;
+
+  PQclear(PQexec(locker.c, "COMMIT"));
+  EXPECT_TRUE(Eventually([&] { return List().status == 200 && Count(server_->Err(), Told(kAgain, "statement timeout")) == 1u; },
+                         15s)) << server_->Err();
+  EXPECT_EQ(Count(server_->Err(), "\"msg\":\"request failed\""), 0u) << server_->Err();
+}
+
+// On SQLite with the data folder on a disk that is full: keyed and unkeyed creations answer 503
+// service_unavailable with Retry-After (a keyed one never the 409 of a claim lost to a repeat,
+// since none ran), nothing is kept, and the key refused runs once the disk has room again.
+TEST_F(Outage, AFullDiskAnswers503ToKeyedAndUnkeyedCreationsAndKeepsNothing) {
+  store::testing::SmallDisk disk(64);
+  if (!disk.Ok()) GTEST_SKIP() << "no file system of the test's own: " << disk.Why();
+  server_ = std::make_unique<apptest::ServerProcess>(testing::ServedEnv(disk.Dir()), dir_);
+  server_->addr = server_->WaitListening();
+  ASSERT_FALSE(server_->addr.empty()) << server_->Err();
+  staff_ = testing::SignIn(server_->addr);
+  const std::string est = testing::CreateEstablishment(server_->addr, staff_);
+  ASSERT_FALSE(est.empty());
+  const std::string api = "/api/admin/v1/establishments/" + est;
+  auto create = [&](const std::string& key) {
+    const std::string headers = staff_ + (key.empty() ? "" : "Idempotency-Key: " + key + "\r\n");
+    return testing::SendJSON(server_->addr, "POST", api + "/customers", headers,
+                             R"({"first_name":"Anna","last_name":"Rossi"})");
+  };
+  // The log emptied into the database, then the disk filled: the next commit has to grow the log.
+  auto db = store::Open(Context::Background(), "", (disk.Dir() / "velmora.db").string(), false);
+  const auto wal = disk.Dir() / "velmora.db-wal";
+  ASSERT_TRUE(Eventually([&] {
+    db->QueryOne(Context::Background(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    return fs::file_size(wal) == 0;
+  }, 10s));
+  ASSERT_TRUE(disk.Fill());
+
+  const auto from = server_->Err().size();
+  for (const auto& key : {"full-disk-0001", "", "full-disk-0001", ""}) {
+    SCOPED_TRACE(key);
+    ExpectServiceUnavailable(create(key));
+  }
+  std::this_thread::sleep_for(1500ms);
+  const auto said = Since(*server_, from);
+  EXPECT_EQ(Count(said, "\n"), 1u) << said;
+  EXPECT_EQ(Count(said, Told(kUnavailable, "disk full")), 1u) << said;
+
+  disk.Free();
+  const auto first = create("full-disk-0001");
+  EXPECT_EQ(first.status, 201) << first.body;
+  EXPECT_EQ(first.head.find("Idempotent-Replayed"), std::string::npos) << first.head;
+  const auto repeat = create("full-disk-0001");
+  EXPECT_EQ(repeat.status, 201) << repeat.body;
+  EXPECT_NE(repeat.head.find("Idempotent-Replayed: true"), std::string::npos) << repeat.head;
+  EXPECT_EQ(db->QueryOne(Context::Background(), "SELECT count(*) FROM customers").Get<std::int64_t>(0), 1);
+  db.reset();
+  server_.reset();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 // Inside the store: one database connection, the connection pool and the SQLite writer gate.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "store/db.h"
+#include "store/errors.h"
 
 namespace velmora::store::internal {
 
@@ -36,24 +38,38 @@ class Conn {
   virtual bool Lost() { return false; }
 };
 
-// Whether the database of one handle is away or full (store::ErrUnavailable). Every request
-// fails alike meanwhile, so the first failure of an episode is logged, as a warning, and the first
-// success after it, as an info; nothing in between. A success is a connection opened, or on
-// SQLite a write committed that changed rows (a full disk still lets reads and transactions that
-// change nothing through).
+// Whether the database of one handle is unavailable, and why (store::Unavailability). Every
+// request fails alike meanwhile, so each cause is logged once an episode: a warning "database
+// unavailable" with its first failure, and an info "database answers again" once it has passed,
+// nothing in between. The database away has passed once a connection opens, or on SQLite a write
+// that changed rows commits (a full disk still lets reads and transactions that change nothing
+// through). The others fail some statements and let others through (a disk full for a table that
+// grows, a time-out for a table held locked), so each has passed once none of its failures has been
+// met for kQuiet and then a statement it would have failed passes: a write that changed rows for
+// read-only, a full disk and an I/O error, any statement for a time-out and out of connections.
 class Outage {
  public:
-  explicit Outage(Logger log) : log_(std::move(log)) {}
-  // Notes e if it says the database is away or full.
+  static constexpr std::chrono::seconds kQuiet{5};
+  // What a success shows: a connection opened, a statement answered, a write that changed rows.
+  enum class Passed { kOpened, kAnswered, kWrote };
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit Outage(Logger log, Now now = nullptr);
+  // Notes e if it says the database is unavailable.
   void Down(const std::exception& e);
-  void Up() {
-    if (down_.load(std::memory_order_relaxed)) Recovered();
+  void Up(Passed what) {
+    if (down_.load(std::memory_order_relaxed) != 0) Recovered(what);
   }
+  // Some cause is in an episode now.
+  bool Any() const { return down_.load(std::memory_order_relaxed) != 0; }
 
  private:
-  void Recovered();
-  std::atomic<bool> down_{false};
+  void Recovered(Passed what);
+  std::atomic<unsigned> down_{0};  // one bit per cause in an episode
+  std::mutex mu_;
+  std::array<std::chrono::steady_clock::time_point, kUnavailabilities> last_{};  // each cause's last failure
   Logger log_;
+  Now now_;
 };
 
 // Waits until pred holds, ctx ends (throws ctx's error) or the stop token fires.
@@ -230,9 +246,11 @@ struct ConnSettings {
   void Down(const std::exception& e) const {
     if (outage) outage->Down(e);
   }
-  void Up() const {
-    if (outage) outage->Up();
+  void Up(Outage::Passed what) const {
+    if (outage) outage->Up(what);
   }
+  // Up is worth its look at what passed: some cause is in an episode.
+  bool Watched() const { return outage && outage->Any(); }
 };
 
 // How the SQLite writer gate of db has been used (all zero on PostgreSQL, which has none):

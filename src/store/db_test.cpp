@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -839,38 +841,127 @@ TEST(StoreErrors, SQLiteBusyAndLockedAreBusy) {
       DatabaseError::Postgres("ERROR: fk", {{'C', "23503"}}))));
 }
 
-TEST(StoreErrors, ADatabaseAwayOrFullIsUnavailable) {
+// What the database refuses through no fault of the request is unavailable, with its cause;
+// what the request or a concurrent one caused is not.
+TEST(StoreErrors, WhatTheDatabaseRefusesThroughNoFaultOfTheRequestIsUnavailable) {
+  using U = Unavailability;
   struct Case {
     DatabaseError err;
-    bool unavailable;
+    std::optional<Unavailability> cause;
   };
   const std::vector<Case> cases = {
-      {DatabaseError::SQLite(SQLITE_FULL, "database or disk is full"), true},
-      {DatabaseError::SQLite(SQLITE_CANTOPEN, "unable to open database file"), true},
-      {DatabaseError::SQLite(SQLITE_BUSY, "database is locked"), false},
-      {DatabaseError::SQLite(SQLITE_IOERR_READ, "disk I/O error"), false},
-      {DatabaseError::SQLite(SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: t.x"), false},
-      {DatabaseError::Postgres("server closed the connection unexpectedly", {{'C', "08006"}}), true},
-      {DatabaseError::Postgres("could not connect", {{'C', "08001"}}), true},
-      {DatabaseError::Postgres("FATAL: terminating connection due to administrator command", {{'C', "57P01"}}), true},
+      {DatabaseError::SQLite(SQLITE_FULL, "database or disk is full"), U::kDiskFull},
+      {DatabaseError::SQLite(SQLITE_CANTOPEN, "unable to open database file"), U::kAway},
+      {DatabaseError::SQLite(SQLITE_IOERR_READ, "disk I/O error"), U::kIOError},
+      {DatabaseError::SQLite(SQLITE_IOERR_FSYNC, "disk I/O error"), U::kIOError},
+      {DatabaseError::SQLite(SQLITE_READONLY, "attempt to write a readonly database"), U::kReadOnly},
+      {DatabaseError::SQLite(SQLITE_READONLY_DBMOVED, "attempt to write a readonly database"), U::kReadOnly},
+      {DatabaseError::SQLite(SQLITE_BUSY, "database is locked"), std::nullopt},
+      {DatabaseError::SQLite(SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: t.x"), std::nullopt},
+      {DatabaseError::SQLite(SQLITE_CORRUPT, "database disk image is malformed"), std::nullopt},
+      {DatabaseError::Postgres("server closed the connection unexpectedly", {{'C', "08006"}}), U::kAway},
+      {DatabaseError::Postgres("could not connect", {{'C', "08001"}}), U::kAway},
+      {DatabaseError::Postgres("FATAL: terminating connection due to administrator command", {{'C', "57P01"}}), U::kAway},
       {DatabaseError::Postgres("FATAL: terminating connection due to crash of another server process", {{'C', "57P02"}}),
-       true},
-      {DatabaseError::Postgres("FATAL: the database system is starting up", {{'C', "57P03"}}), true},
-      {DatabaseError::Postgres("FATAL: remaining connection slots are reserved", {{'C', "53300"}}), true},
-      {DatabaseError::Postgres("ERROR: could not extend file: No space left on device", {{'C', "53100"}}), false},
-      {DatabaseError::Postgres("ERROR: could not serialize access", {{'C', "40001"}}), false},
-      {DatabaseError::Postgres("ERROR: duplicate key", {{'C', "23505"}}), false},
+       U::kAway},
+      {DatabaseError::Postgres("FATAL: the database system is starting up", {{'C', "57P03"}}), U::kAway},
+      {DatabaseError::Postgres("FATAL: remaining connection slots are reserved", {{'C', "53300"}}), U::kOutOfConnections},
+      {DatabaseError::Postgres("ERROR: could not extend file: No space left on device", {{'C', "53100"}}), U::kDiskFull},
+      {DatabaseError::Postgres("ERROR: cannot execute INSERT in a read-only transaction", {{'C', "25006"}}), U::kReadOnly},
+      {DatabaseError::Postgres("ERROR: canceling statement due to statement timeout", {{'C', "57014"}}), U::kTimedOut},
+      {DatabaseError::Postgres("ERROR: could not read block 0: I/O error", {{'C', "58030"}}), U::kIOError},
+      {DatabaseError::Postgres("ERROR: could not open file", {{'C', "58P01"}}), U::kIOError},
+      {DatabaseError::Postgres("ERROR: canceling statement due to lock timeout", {{'C', "55P03"}}), std::nullopt},
+      {DatabaseError::Postgres("ERROR: could not serialize access", {{'C', "40001"}}), std::nullopt},
+      {DatabaseError::Postgres("ERROR: duplicate key", {{'C', "23505"}}), std::nullopt},
+      {DatabaseError::Postgres("ERROR: value too long", {{'C', "22001"}}), std::nullopt},
   };
   for (const auto& c : cases) {
     auto wrapped = std::make_exception_ptr(errors::Prefix("store: get booking", std::make_exception_ptr(c.err)));
-    EXPECT_EQ(IsUnavailable(wrapped), c.unavailable) << c.err.what();
+    EXPECT_EQ(IsUnavailable(wrapped), c.cause.has_value()) << c.err.what();
     EXPECT_FALSE(errors::Is(wrapped, ErrConflict)) << c.err.what();
+    try {
+      std::rethrow_exception(wrapped);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(UnavailabilityOf(e), c.cause) << c.err.what();
+    }
   }
   EXPECT_FALSE(IsUnavailable(std::exception_ptr()));
+  // A connection refused comes in words; its slots taken is told apart from the server away.
+  const errors::Error refused("store: open postgres: connection refused", {std::make_exception_ptr(ErrUnavailable)});
+  const errors::Error full("store: open postgres: FATAL:  sorry, too many clients already",
+                           {std::make_exception_ptr(ErrUnavailable)});
+  EXPECT_EQ(UnavailabilityOf(refused), U::kAway);
+  EXPECT_EQ(UnavailabilityOf(full), U::kOutOfConnections);
+  EXPECT_EQ(UnavailabilityOf(errors::Error("store: conflict")), std::nullopt);
 }
 
-// A write past the file's room fails as unavailable, which its handle logs once until a write
-// commits again; the reads go on meanwhile.
+// Each cause is told once an episode, however many failures and of how many causes; the database
+// away has passed at the first connection opened, any other once its failures have stopped for the
+// quiet time and a statement of the kind it failed passes.
+TEST(StoreOutage, EachCauseIsToldOnceAnEpisodeAndPassesOnItsOwnSign) {
+  using P = internal::Outage::Passed;
+  struct Case {
+    std::string name;
+    DatabaseError err;
+    std::string cause;
+    P not_enough;  // a success that does not show it passed
+    P shows;       // one that does, past the quiet time
+  };
+  const std::vector<Case> cases = {
+      {"read-only", DatabaseError::Postgres("ERROR: read-only", {{'C', "25006"}}), "read-only", P::kAnswered, P::kWrote},
+      {"disk full", DatabaseError::SQLite(SQLITE_FULL, "database or disk is full"), "disk full", P::kAnswered, P::kWrote},
+      {"I/O error", DatabaseError::SQLite(SQLITE_IOERR_WRITE, "disk I/O error"), "I/O error", P::kOpened, P::kWrote},
+      {"time-out", DatabaseError::Postgres("ERROR: timeout", {{'C', "57014"}}), "statement timeout", P::kAnswered,
+       P::kAnswered},
+      {"no slots", DatabaseError::Postgres("FATAL: too many", {{'C', "53300"}}), "out of connections", P::kOpened,
+       P::kOpened},
+  };
+  const auto away = DatabaseError::Postgres("server closed the connection unexpectedly", {{'C', "08006"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<MemorySink>();
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    internal::Outage outage(Logger(sink, LogLevel::Debug), [&] { return now; });
+    auto told = [&](std::string_view message, const std::string& cause) {
+      std::size_t n = 0;
+      for (const auto& r : sink->Records()) {
+        if (r.message != message) continue;
+        for (const auto& f : r.fields) n += f.key == "cause" && std::get<std::string>(f.value) == cause;
+      }
+      return n;
+    };
+    for (int i = 0; i < 3; ++i) outage.Down(c.err);
+    outage.Down(away);
+    outage.Down(errors::Error("store: something else"));
+    EXPECT_EQ(told("database unavailable", c.cause), 1u);
+    EXPECT_EQ(told("database unavailable", "away"), 1u);
+    EXPECT_EQ(sink->Records().size(), 2u);
+    // Another statement the cause lets through, within the quiet time or not, does not end it.
+    outage.Up(c.not_enough);
+    EXPECT_EQ(told("database answers again", "away"), c.not_enough == P::kOpened ? 1u : 0u);
+    now += internal::Outage::kQuiet;
+    if (c.not_enough != c.shows) outage.Up(c.not_enough);
+    // A statement that passes while its failures still come does not end it either.
+    outage.Down(c.err);
+    now += internal::Outage::kQuiet - 1ms;
+    outage.Up(c.shows);
+    EXPECT_EQ(told("database answers again", c.cause), 0u);
+    outage.Up(P::kOpened);
+    EXPECT_EQ(told("database answers again", "away"), 1u);
+    now += 1ms;
+    outage.Up(c.shows);
+    outage.Up(c.shows);
+    EXPECT_EQ(told("database answers again", c.cause), 1u);
+    EXPECT_FALSE(outage.Any());
+    // The next failure begins another episode.
+    outage.Down(c.err);
+    EXPECT_EQ(told("database unavailable", c.cause), 2u);
+  }
+}
+
+// A write past the file's room fails as unavailable, which its handle logs once an episode; the
+// reads and the transactions that change nothing go on meanwhile.
 TEST(StoreSQLite, AFullDatabaseIsUnavailableAndLoggedOncePerEpisode) {
   auto sink = std::make_shared<MemorySink>();
   auto ctx = WithLogger(Context::Background(), std::make_shared<Logger>(sink, LogLevel::Debug));
@@ -905,10 +996,13 @@ TEST(StoreSQLite, AFullDatabaseIsUnavailableAndLoggedOncePerEpisode) {
   EXPECT_EQ(count(LogLevel::Info, "database answers again"), 0u);
 
   db->ExecScript(ctx, "PRAGMA max_page_count = 1000000");
+  EXPECT_FALSE(insert());
+  std::this_thread::sleep_for(internal::Outage::kQuiet);
   // A transaction's commit of what it changed ends the episode as a single write does.
+  change_nothing();
+  EXPECT_EQ(count(LogLevel::Info, "database answers again"), 0u);
   RunInTx(ctx, *db, [&](Tx& tx) { tx.Exec(ctx, "INSERT INTO t (b) VALUES (x'00')", {}); });
   EXPECT_EQ(count(LogLevel::Info, "database answers again"), 1u);
-  EXPECT_FALSE(insert());
   EXPECT_FALSE(insert());
   EXPECT_EQ(count(LogLevel::Info, "database answers again"), 1u);
 
@@ -954,6 +1048,35 @@ TEST(Scopes, RefusalAndNewScope) {
   EXPECT_EQ(s.OrganizationIDs, (std::vector<std::string>{"o1", "o2"}));
   EXPECT_EQ(s.EstablishmentIDs, (std::vector<std::string>{"e1"}));
   EXPECT_TRUE(NewScope({""}, {}).Empty());
+}
+
+// A write committing on its own commits at its end, after the rows it returns: whoever reads
+// only some of them, or none, gets the failure of that commit (here a foreign key checked at the
+// commit) and no row is kept; and a write that succeeds is made whole, however little of it is read.
+TEST_P(DBTest, AWriteThatReturnsRowsCommitsWholeOrFailsHoweverLittleIsRead) {
+  db().ExecScript(ctx, "CREATE TABLE p (id INTEGER PRIMARY KEY)");
+  db().ExecScript(ctx, "CREATE TABLE c (id INTEGER PRIMARY KEY, p INTEGER REFERENCES p (id) DEFERRABLE INITIALLY "
+                       "DEFERRED)");
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> readers = {
+      {"QueryRow", [&](const std::string& sql) { db().QueryRow(ctx, sql); }},
+      {"QueryOne", [&](const std::string& sql) { db().QueryOne(ctx, sql); }},
+      {"first row", [&](const std::string& sql) { db().Query(ctx, sql).Next(); }},
+      {"columns only", [&](const std::string& sql) { db().Query(ctx, sql).Columns(); }},
+  };
+  for (const auto& [how, read] : readers) {
+    SCOPED_TRACE(how);
+    std::exception_ptr err;
+    Catch([&] { read("INSERT INTO c (id, p) VALUES (1, 7), (2, 7) RETURNING id"); }, &err);
+    ASSERT_TRUE(err) << "a commit that failed was taken as made";
+    EXPECT_TRUE(IsForeignKeyViolation(err)) << errors::Text(err);
+    EXPECT_EQ(db().QueryOne(ctx, "SELECT count(*) FROM c").Get<std::int64_t>(0), 0);
+  }
+  db().Exec(ctx, "INSERT INTO p (id) VALUES (1)");
+  const std::string many = pg() ? "INSERT INTO c (id, p) SELECT g, 1 FROM generate_series(1, 20000) AS g RETURNING id"
+                                : "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 20000) "
+                                  "INSERT INTO c (id, p) SELECT n, 1 FROM g RETURNING id";
+  EXPECT_EQ(db().QueryRow(ctx, many)->Get<std::int64_t>(0), 1);
+  EXPECT_EQ(db().QueryOne(ctx, "SELECT count(*) FROM c").Get<std::int64_t>(0), 20000);
 }
 
 TEST_P(DBTest, JSONColumns) {

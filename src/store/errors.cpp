@@ -70,22 +70,69 @@ std::string DatabaseError::Field(char code) const {
   return {};
 }
 
+namespace {
+
+std::optional<Unavailability> Classify(const DatabaseError& e) {
+  if (e.IsSQLite()) {
+    switch (e.SQLiteResultCode()) {
+      case SQLITE_CANTOPEN: return Unavailability::kAway;
+      case SQLITE_READONLY: return Unavailability::kReadOnly;
+      case SQLITE_FULL: return Unavailability::kDiskFull;
+      case SQLITE_IOERR: return Unavailability::kIOError;
+      default: return std::nullopt;
+    }
+  }
+  const auto state = e.SQLState();
+  if (state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03") return Unavailability::kAway;
+  if (state == "53300") return Unavailability::kOutOfConnections;
+  if (state == "25006") return Unavailability::kReadOnly;
+  if (state == "53100") return Unavailability::kDiskFull;
+  if (state == "57014") return Unavailability::kTimedOut;
+  if (state.starts_with("58")) return Unavailability::kIOError;
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool DatabaseError::Matches(const errors::Sentinel& s) const noexcept {
   if (&s == &ErrBusy || s.Matches(ErrBusy)) {
     return sqlite_ && (sqlite_->code == SQLITE_BUSY || sqlite_->code == SQLITE_LOCKED);
   }
-  if (&s == &ErrUnavailable || s.Matches(ErrUnavailable)) {
-    if (sqlite_) return sqlite_->code == SQLITE_FULL || sqlite_->code == SQLITE_CANTOPEN;
-    // Not 53100 (the server's disk full): the server says so itself, and its connections go on
-    // answering reads.
-    const auto state = Field('C');
-    return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03" || state == "53300";
-  }
+  if (&s == &ErrUnavailable || s.Matches(ErrUnavailable)) return Classify(*this).has_value();
   return false;
 }
 
 bool IsUnavailable(const std::exception& e) { return errors::Is(e, ErrUnavailable); }
 bool IsUnavailable(const std::exception_ptr& e) { return e && errors::Is(e, ErrUnavailable); }
+
+std::string_view Name(Unavailability u) {
+  switch (u) {
+    case Unavailability::kAway: return "away";
+    case Unavailability::kOutOfConnections: return "out of connections";
+    case Unavailability::kReadOnly: return "read-only";
+    case Unavailability::kDiskFull: return "disk full";
+    case Unavailability::kTimedOut: return "statement timeout";
+    case Unavailability::kIOError: return "I/O error";
+  }
+  return "away";
+}
+
+std::optional<Unavailability> UnavailabilityOf(const std::exception& e) {
+  std::optional<Unavailability> found;
+  errors::Walk(e, [&](const std::exception& x) {
+    if (const auto* db = dynamic_cast<const DatabaseError*>(&x)) found = Classify(*db);
+    return found.has_value();
+  });
+  if (found || !IsUnavailable(e)) return found;
+  // A connection refused, which libpq tells in words only (the server's own, in English unless
+  // its lc_messages says otherwise): out of slots, or else away.
+  std::string_view text = e.what();
+  if (text.find("too many clients") != std::string_view::npos ||
+      text.find("connection slots are reserved") != std::string_view::npos) {
+    return Unavailability::kOutOfConnections;
+  }
+  return Unavailability::kAway;
+}
 
 bool IsUniqueViolation(const std::exception& e) {
   if (const auto* db = errors::As<DatabaseError>(e)) {

@@ -14,9 +14,10 @@ inline const errors::Sentinel ErrNotFound("store: not found");
 inline const errors::Sentinel ErrConflict("store: conflict");
 inline const errors::Sentinel ErrBusy("store: busy");
 inline const errors::Sentinel ErrInvalidCursor("store: invalid cursor");
-// The database is away or full: PostgreSQL refuses connections (stopped, starting, shutting down,
-// out of connection slots) or lost one mid-statement; a SQLite file cannot be opened or its disk
-// is full. Nothing the request did is at fault, and the same request may pass later.
+// The database cannot do what it was asked, through no fault of the request, and the same request
+// may pass later: it is away (PostgreSQL stopped, starting, shutting down, a connection lost; a
+// SQLite file that cannot be opened), out of connection slots, read-only, out of disk, out of time
+// (a statement time-out), or its storage failed (an I/O error). See Unavailability.
 inline const errors::Sentinel ErrUnavailable("store: database unavailable");
 inline const errors::Sentinel ErrNotBackup("store: not an Velmora SQLite backup");
 // A single-row read that found nothing (QueryOne); WrapRead turns it into ErrNotFound.
@@ -25,9 +26,8 @@ inline const errors::Sentinel ErrNoRows("store: no rows in result set");
 // A failure reported by the database. SQLite: the (extended) result code, its name in the text
 // ("UNIQUE constraint failed: t.c (SQLITE_CONSTRAINT_UNIQUE)"). PostgreSQL: the error fields
 // of the server (Field('C') is the SQLSTATE), text "<message> (SQLSTATE 23505)".
-// SQLITE_BUSY / SQLITE_LOCKED (after the busy time-out) match ErrBusy; SQLITE_FULL and
-// SQLITE_CANTOPEN, and the SQLSTATEs of a connection refused or lost (class 08, 57P01-57P03,
-// 53300), match ErrUnavailable.
+// SQLITE_BUSY / SQLITE_LOCKED (after the busy time-out) match ErrBusy; the failures that
+// UnavailabilityOf names match ErrUnavailable.
 class DatabaseError : public errors::Error {
  public:
   struct SQLiteCode {
@@ -67,9 +67,24 @@ bool IsUniqueViolation(const std::exception& e);
 bool IsForeignKeyViolation(const std::exception_ptr& e);
 // True for the no-rows outcome of a single-row read.
 bool IsNoRows(const std::exception_ptr& e);
-// The database is away or full (ErrUnavailable anywhere in the chain).
+// The database is unavailable (ErrUnavailable anywhere in the chain).
 bool IsUnavailable(const std::exception_ptr& e);
 bool IsUnavailable(const std::exception& e);
+
+// Why the database is unavailable, each told apart in the log.
+enum class Unavailability {
+  kAway,              // SQLSTATE class 08, 57P01-57P03; a connection refused; SQLITE_CANTOPEN
+  kOutOfConnections,  // 53300, "too many clients"
+  kReadOnly,          // 25006 (a standby, default_transaction_read_only); SQLITE_READONLY
+  kDiskFull,          // 53100; SQLITE_FULL
+  kTimedOut,          // 57014 (statement_timeout, or cancelled by an administrator)
+  kIOError,           // class 58; SQLITE_IOERR
+};
+inline constexpr std::size_t kUnavailabilities = 6;
+// "away", "out of connections", "read-only", "disk full", "statement timeout", "I/O error".
+std::string_view Name(Unavailability u);
+// The first unavailability in e's chain; none when e is no such failure.
+std::optional<Unavailability> UnavailabilityOf(const std::exception& e);
 // A PostgreSQL serialisation failure (40001), deadlock (40P01) or lock not available (55P03).
 bool IsConcurrentAbort(const std::exception_ptr& e);
 // A PostgreSQL statement prepared before a migration changed the rows it reads (0A000 "cached

@@ -124,13 +124,42 @@ void Gate::HandOn() {
   next->cv.notify_one();
 }
 
-void Outage::Down(const std::exception& e) {
-  if (!IsUnavailable(e) || down_.exchange(true)) return;
-  log_.Warn("database unavailable", {{"error", e.what()}});
+Outage::Outage(Logger log, Now now) : log_(std::move(log)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
 }
 
-void Outage::Recovered() {
-  if (down_.exchange(false)) log_.Info("database answers again");
+void Outage::Down(const std::exception& e) {
+  const auto cause = UnavailabilityOf(e);
+  if (!cause) return;
+  const auto i = static_cast<std::size_t>(*cause);
+  const unsigned bit = 1u << i;
+  std::lock_guard lock(mu_);
+  last_[i] = now_();
+  if ((down_.fetch_or(bit) & bit) != 0) return;
+  log_.Warn("database unavailable", {{"cause", Name(*cause)}, {"error", e.what()}});
+}
+
+void Outage::Recovered(Passed what) {
+  std::lock_guard lock(mu_);
+  const unsigned down = down_.load();
+  const auto now = now_();
+  for (std::size_t i = 0; i < kUnavailabilities; ++i) {
+    if ((down & (1u << i)) == 0) continue;
+    const auto cause = static_cast<Unavailability>(i);
+    bool passed = false;
+    switch (cause) {
+      case Unavailability::kAway: passed = what != Passed::kAnswered; break;
+      case Unavailability::kOutOfConnections:
+      case Unavailability::kTimedOut: passed = true; break;
+      case Unavailability::kReadOnly:
+      case Unavailability::kDiskFull:
+      case Unavailability::kIOError: passed = what == Passed::kWrote; break;
+    }
+    if (cause != Unavailability::kAway) passed = passed && now - last_[i] >= kQuiet;
+    if (!passed) continue;
+    down_.fetch_and(~(1u << i));
+    log_.Info("database answers again", {{"cause", Name(cause)}});
+  }
 }
 
 void Pool::Lease::Release() {

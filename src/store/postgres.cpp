@@ -177,12 +177,21 @@ class PGConn : public Conn {
   bool Failed() override { return PQtransactionStatus(c_) == PQTRANS_INERROR; }
   bool Lost() override { return PQstatus(c_) == CONNECTION_BAD; }
 
-  // The error of r (or of the connection), noted by the handle's outage when it says the server
-  // is away.
+  // The error of r (or of the connection), noted by the handle's outage when it says the database
+  // is unavailable; not a statement this side cancelled (its context ended, its rest not wanted).
   DatabaseError Failure(const PGresult* r) {
     auto e = ResultError(r, c_);
-    settings_.Down(e);
+    if (!cancelled_) settings_.Down(e);
     return e;
+  }
+  // What a statement's successful result r shows the handle's outage.
+  void Passed(const PGresult* r) {
+    std::string_view tag = PQcmdStatus(const_cast<PGresult*>(r));
+    const std::string_view rows = PQcmdTuples(const_cast<PGresult*>(r));
+    const bool wrote = (tag.starts_with("INSERT") || tag.starts_with("UPDATE") || tag.starts_with("DELETE") ||
+                        tag.starts_with("MERGE")) &&
+                       !rows.empty() && rows != "0";
+    settings_.Up(wrote ? Outage::Passed::kWrote : Outage::Passed::kAnswered);
   }
 
   void Send(const Context& ctx, std::string_view sql, const Args& args);
@@ -267,15 +276,18 @@ class PGRows : public RowSource {
     // Outside a transaction the rest is not wanted: stop the server sending it. Inside one a
     // cancel would abort the transaction, so the rest is read and dropped. A rest that has
     // already arrived (a single-row read) is only dropped: a cancel opens a connection of its own.
+    const bool cancelled = c_.cancelled_;
     if (!inTx_ && !c_.cancelled_ && !c_.DropArrived()) {
       if (PGcancel* cancel = PQgetCancel(c_.c_)) {
         char buf[256];
         PQcancel(cancel, buf, sizeof buf);
         PQfreeCancel(cancel);
       }
+      c_.cancelled_ = true;
     }
     c_.active_ = nullptr;
     (void)c_.Drain(WithoutCancel(ctx_));
+    c_.cancelled_ = cancelled;
   }
 
   std::optional<Row> Next() override {
@@ -302,6 +314,12 @@ class PGRows : public RowSource {
   // The first result, so that a failing query fails at Query.
   void Start() {
     if (auto row = Read()) buffer_.push_back(std::move(*row));
+  }
+  // Every result, so that a failure at the statement's end fails at Query.
+  void ReadAll() {
+    while (c_.active_ == this) {
+      if (auto row = Read()) buffer_.push_back(std::move(*row));
+    }
   }
 
  private:
@@ -622,7 +640,12 @@ PGresult* PGConn::NextResult(const Context& ctx) {
     if (poll(&fd, 1, wait) < 0 && errno != EINTR) throw errors::Error("store: postgres: poll failed");
     if (PQconsumeInput(c_) == 0) throw Failure(nullptr);
   }
-  return PQgetResult(c_);
+  PGresult* r = PQgetResult(c_);
+  if (r != nullptr && settings_.Watched()) {
+    const auto status = PQresultStatus(r);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) Passed(r);
+  }
+  return r;
 }
 
 std::exception_ptr PGConn::Drain(const Context& ctx) {
@@ -678,6 +701,9 @@ std::unique_ptr<RowSource> PGConn::Query(const Context& ctx, std::string_view sq
     if (!syncing_) PQsetSingleRowMode(c_);
     auto rows = std::make_unique<PGRows>(*this, ctx, inTx);
     rows->Start();
+    // A write outside a transaction commits at its end: read to there, so that a reader that stops
+    // at its first row never cancels it, nor misses how it ended.
+    if (!inTx && HasReturning(sql)) rows->ReadAll();
     return rows;
   });
 }
@@ -715,10 +741,9 @@ std::unique_ptr<Conn> OpenPostgres(const Context& ctx, const std::string& url, C
   }
   // Server notices (DROP ... CASCADE and the like) are not errors; they are not printed.
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-  const auto outage = settings.outage;
   auto conn = std::make_unique<PGConn>(c, std::move(settings));
   conn->ExecScript(ctx, "SET TimeZone = 'UTC'");
-  if (outage) outage->Up();
+  conn->settings_.Up(Outage::Passed::kOpened);
   return conn;
 }
 

@@ -33,10 +33,10 @@ std::vector<std::string> SortedUnique(std::vector<std::string> ids) {
   return ids;
 }
 
-// The PostgreSQL statement time-out fired (SQLSTATE 57014), however deep the database error sits.
-bool IsQueryCanceled(const std::exception_ptr& e) {
+// The PostgreSQL lock time-out fired (SQLSTATE 55P03), however deep the database error sits.
+bool IsLockTimedOut(const std::exception_ptr& e) {
   const auto* db = errors::As<DatabaseError>(e);
-  return db != nullptr && db->IsPostgres() && db->SQLState() == "57014";
+  return db != nullptr && db->IsPostgres() && db->SQLState() == "55P03";
 }
 
 // Appends a spot or pool owner query's rows to the two lists.
@@ -446,7 +446,7 @@ void LockBookings(const Context& ctx, Querier& q, const EstablishmentScope& scop
   const bool pg = q.IsPostgres();
   if (pg) {
     rows::Prefixed("store: lock bookings",
-                   [&] { q.Exec(ctx, fmt::format("SET LOCAL statement_timeout = {}", kLockTimeoutMillis)); });
+                   [&] { q.Exec(ctx, fmt::format("SET LOCAL lock_timeout = {}", kLockTimeoutMillis)); });
   }
   // One order for every transaction, so two that reclaim each other's holds wait instead of deadlocking.
   for (const auto& id : SortedUnique(rows::DistinctIDs(booking_ids))) {
@@ -454,16 +454,17 @@ void LockBookings(const Context& ctx, Querier& q, const EstablishmentScope& scop
       q.Exec(ctx, "UPDATE bookings SET version = version WHERE id = $1 AND establishment_id = $2", {id, scope.ID()});
     } catch (...) {
       auto cause = std::current_exception();
-      if (IsQueryCanceled(cause) && !ctx.Done()) {
+      // Contention, not the database failing: the database's own error is kept as text only.
+      if (IsLockTimedOut(cause) && !ctx.Done()) {
         throw errors::Error(fmt::format("{}: {}: store: lock bookings: waited more than 5s: {}", ErrConflict.Text(),
                                         ErrBusy.Text(), errors::Text(cause)),
-                            {std::make_exception_ptr(ErrConflict), std::make_exception_ptr(ErrBusy), cause});
+                            {std::make_exception_ptr(ErrConflict), std::make_exception_ptr(ErrBusy)});
       }
       throw errors::Prefix("store: lock bookings", cause);
     }
   }
   if (pg) {
-    rows::Prefixed("store: lock bookings", [&] { q.Exec(ctx, "SET LOCAL statement_timeout TO DEFAULT"); });
+    rows::Prefixed("store: lock bookings", [&] { q.Exec(ctx, "SET LOCAL lock_timeout TO DEFAULT"); });
   }
 }
 

@@ -317,6 +317,8 @@ TEST_P(LockTimeout, WaitingTooLongIsConflictAndBusy) {
   } catch (const std::exception& e) {
     EXPECT_TRUE(errors::Is(e, ErrConflict)) << e.what();
     EXPECT_TRUE(errors::Is(e, ErrBusy)) << e.what();
+    // Contention, not the database failing.
+    EXPECT_FALSE(IsUnavailable(e)) << e.what();
     EXPECT_TRUE(std::string_view(e.what()).starts_with(
         "store: conflict: store: busy: store: lock bookings: waited more than 5s: "))
         << e.what();

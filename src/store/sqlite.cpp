@@ -5,6 +5,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <unordered_map>
@@ -62,6 +63,9 @@ class SQLiteConn : public Conn {
   bool MakeRoom();
   // Throws the context's error when it ended the statement, else the database's error.
   [[noreturn]] void Fail(const Context& ctx, int rc);
+  // A statement ran to its end: tells the handle's outage what that shows. before: the total
+  // changes when it began; commit: it was a COMMIT.
+  void Passed(std::int64_t before, bool commit = false);
 
   sqlite3* db_;
   const Context* ctx_ = nullptr;
@@ -218,15 +222,19 @@ std::int64_t SQLiteConn::Exec(const Context& ctx, std::string_view sql, const Ar
   Release(st);
   const auto after = sqlite3_total_changes64(db_);
   const bool changed = after != before;
-  if (sqlite3_get_autocommit(db_) == 0) {
-    if (sql.starts_with("BEGIN")) txBegan_ = before;
-  } else if (changed || (sql == "COMMIT" && after != txBegan_)) {
-    // A write that reached the file: a statement committing on its own, or the commit of a
-    // transaction that changed rows. One that changed nothing (a claim that found nothing) gets
-    // through a full disk too, and says nothing of it.
-    settings_.Up();
-  }
+  if (sqlite3_get_autocommit(db_) == 0 && sql.starts_with("BEGIN")) txBegan_ = before;
+  Passed(before, sql == "COMMIT");
   return changed ? sqlite3_changes64(db_) : 0;
+}
+
+void SQLiteConn::Passed(std::int64_t before, bool commit) {
+  if (!settings_.Watched()) return;
+  const auto after = sqlite3_total_changes64(db_);
+  // A write that reached the file: a statement committing on its own, or the commit of a
+  // transaction that changed rows. One that changed nothing (a claim that found nothing) gets
+  // through a full disk too, and says nothing of it.
+  const bool wrote = sqlite3_get_autocommit(db_) != 0 && (after != before || (commit && after != txBegan_));
+  settings_.Up(wrote ? Outage::Passed::kWrote : Outage::Passed::kAnswered);
 }
 
 bool SQLiteConn::MakeRoom() {
@@ -313,9 +321,37 @@ class SQLiteRows : public RowSource {
   mutable bool done_ = false;
 };
 
+// The rows of a statement already run to its end.
+class RunRows : public RowSource {
+ public:
+  RunRows(std::vector<std::string> columns, std::deque<Row> rows) : columns_(std::move(columns)), rows_(std::move(rows)) {}
+  std::optional<Row> Next() override {
+    if (rows_.empty()) return std::nullopt;
+    auto row = std::move(rows_.front());
+    rows_.pop_front();
+    return row;
+  }
+  const std::vector<std::string>& Columns() const override { return columns_; }
+
+ private:
+  std::vector<std::string> columns_;
+  std::deque<Row> rows_;
+};
+
 std::unique_ptr<RowSource> SQLiteConn::Query(const Context& ctx, std::string_view sql, const Args& args) {
   sqlite3_stmt* st = Prepare(ctx, sql, args);
-  return std::make_unique<SQLiteRows>(*this, st, ctx);
+  if (st == nullptr || sqlite3_stmt_readonly(st) != 0) return std::make_unique<SQLiteRows>(*this, st, ctx);
+  // A statement that writes (INSERT ... RETURNING) is run to its end here, whoever reads how many
+  // of its rows: outside a transaction it commits at its end, and a commit that fails there (a full
+  // disk) must fail the query rather than vanish in the reset of a statement read in part. Its rows
+  // are held by the library until then anyway.
+  SQLiteRows rows(*this, st, ctx);
+  const auto before = sqlite3_total_changes64(db_);
+  std::deque<Row> out;
+  while (auto row = rows.Next()) out.push_back(std::move(*row));
+  auto columns = rows.Columns();
+  Passed(before);
+  return std::make_unique<RunRows>(std::move(columns), std::move(out));
 }
 
 void SQLiteConn::ExecScript(const Context& ctx, std::string_view sql) {
@@ -584,6 +620,7 @@ std::unique_ptr<Conn> OpenSQLite(const Context& ctx, const std::string& path, bo
   if (!fk || fk->Get<std::int64_t>(0) != 1) {
     throw errors::Error("store: open sqlite: foreign keys cannot be switched on");
   }
+  conn->settings_.Up(Outage::Passed::kOpened);
   return conn;
 }
 

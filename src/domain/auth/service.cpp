@@ -262,7 +262,9 @@ Principal Service::AuthenticateSession(const Context& ctx, std::string_view toke
     try {
       store::TouchSession(ctx, db_, check->SessionID, now, now + opts_.SessionTTL);
     } catch (...) {
-      log_->Warn("touch session", {{"error", std::current_exception()}});
+      // The session stays valid to its old end; the database unavailable is told by its pool, and
+      // every request of the session would tell it again.
+      if (!store::IsUnavailable(std::current_exception())) log_->Warn("touch session", {{"error", std::current_exception()}});
     }
   }
   return *principal;
@@ -280,6 +282,7 @@ Principal Service::PrincipalForDevice(const Context& ctx, const DeviceIdentity& 
   try {
     scope = store::SystemEstablishmentScope(ctx, db_, device.EstablishmentID);
   } catch (...) {
+    if (store::IsUnavailable(std::current_exception())) throw;
     throw ErrUnauthenticated;
   }
   auto p = UserPrincipal(ctx, u, "");
@@ -314,7 +317,7 @@ Principal Service::AuthenticateAPIKey(const Context& ctx, std::string_view key) 
     try {
       store::TouchAPIKey(ctx, db_, row.ID, now);
     } catch (...) {
-      log_->Warn("touch api key", {{"error", std::current_exception()}});
+      if (!store::IsUnavailable(std::current_exception())) log_->Warn("touch api key", {{"error", std::current_exception()}});
     }
   }
   Principal p;

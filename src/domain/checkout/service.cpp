@@ -97,6 +97,7 @@ PublicEstablishment Service::establishment(const Context& ctx, std::string_view 
   try {
     pe.Establishment = store::GetEstablishmentBySlug(ctx, *deps_.DB, ToLowerASCII(slug));
   } catch (...) {
+    if (store::IsUnavailable(std::current_exception())) throw;
     throw online::ErrEstablishmentNotFound;
   }
   pe.Scope = store::EstablishmentScope(pe.Establishment.ID, pe.Establishment.OrganizationID);

@@ -250,6 +250,7 @@ PairResult Service::Pair(const Context& ctx, const PairInput& in) {
       try {
         scope = store::SystemEstablishmentScope(ctx, tx, code.EstablishmentID);
       } catch (...) {
+        if (store::IsUnavailable(std::current_exception())) throw;
         throw ErrPairingCodeInvalid;
       }
       auto grants = store::ListTeamGrants(ctx, tx, scope);
@@ -297,7 +298,10 @@ auth::Principal Service::AuthenticateDevice(const Context& ctx, std::string_view
     try {
       store::TouchDevice(ctx, *deps_.DB, d.ID, now, now - kTouchEvery);
     } catch (...) {
-      deps_.Log->Warn("device: touch last_used_at", {{"device_id", d.ID}, {"error", std::current_exception()}});
+      // The database unavailable is told by its pool; every request of the device would tell it again.
+      if (!store::IsUnavailable(std::current_exception())) {
+        deps_.Log->Warn("device: touch last_used_at", {{"device_id", d.ID}, {"error", std::current_exception()}});
+      }
     }
   }
   return p;
@@ -361,6 +365,7 @@ store::EstablishmentScope DeviceScope(const Context& ctx, store::Querier& q, con
   try {
     return store::SystemEstablishmentScope(ctx, q, p->DeviceEstablishmentID);
   } catch (...) {
+    if (store::IsUnavailable(std::current_exception())) throw;
     throw auth::ErrUnauthenticated;
   }
 }

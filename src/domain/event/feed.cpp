@@ -1,6 +1,7 @@
 #include "domain/event/feed.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "domain/event/outbox.h"
 #include "store/errors.h"
@@ -96,24 +97,30 @@ void Feed::Start(const Context& parent) {
   auto [ctx, stop] = WithCancel(parent);
   stop_ = stop;
   thread_ = std::jthread([this, ctx = ctx] {
-    // The database away is logged by its pool, once an episode, not at every poll.
+    // Told once until a round passes again, not at every poll; the database unavailable is told by
+    // its pool.
+    bool failing = false;
     auto failed = [&](const std::exception& x) {
-      if (!ctx.Done() && !store::IsUnavailable(x)) log_->Warn("event feed read failed", {{"error", x.what()}});
+      if (ctx.Done() || store::IsUnavailable(x) || std::exchange(failing, true)) return false;
+      log_->Warn("event feed read failed", {{"error", x.what()}});
+      return false;
     };
     bool begun = false;
     while (!ctx.Done()) {
+      bool passed = true;
       try {
         if (!begun) Begin(ctx);
         begun = true;
         Pump(ctx);
       } catch (const std::exception& x) {
-        failed(x);
+        passed = failed(x);
       }
       try {
         if (begun) WatchStall(ctx);
       } catch (const std::exception& x) {
-        failed(x);
+        passed = failed(x);
       }
+      if (passed && std::exchange(failing, false)) log_->Info("event feed reads again");
       ctx.SleepFor(poll_);
     }
   });

@@ -35,8 +35,9 @@ class Feed {
   // nothing is skipped: the next read starts where the last good one ended.
   int Pump(const Context& ctx);
   // Begin, then Pump every poll interval on a thread of its own until Stop (or ctx ends); a failed
-  // read is logged (unless the database is away, which its pool tells) and tried again at the next
-  // interval. Events committed while the position has not moved for the stall time are warned of
+  // read is tried again at the next interval, and logged once ("event feed read failed") until a
+  // round passes again ("event feed reads again"), unless the database is unavailable, which its
+  // pool tells. Events committed while the position has not moved for the stall time are warned of
   // once, and the stream moving again is logged; so is a round that does not come back within
   // the stall time without moving (a bus that blocks, a read that does not end).
   void Start(const Context& ctx);

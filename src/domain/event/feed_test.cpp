@@ -196,6 +196,31 @@ TEST_P(FeedTest, ARoundHeldByItsBusIsWarnedOf) {
   EXPECT_EQ(ids[ids.size() - 2], held.ID);
 }
 
+// Reads that fail at every poll (the marks' table gone, not the database away) are warned of once,
+// and their passing again is told once.
+TEST_P(FeedTest, ReadsThatKeepFailingAreToldOnceUntilTheyPass) {
+  auto bus = std::make_shared<RecordingBus>();
+  Feed feed(db(), bus, log_, 20ms);
+  auto told = [&](std::string_view message) {
+    std::size_t n = 0;
+    for (const auto& r : log_sink_->Records()) n += r.message == message;
+    return n;
+  };
+  feed.Start(ctx_);
+  db().ExecScript(ctx_, "ALTER TABLE outbox_stream RENAME TO outbox_stream_gone");
+  ASSERT_TRUE(Eventually([&] { return told("event feed read failed") > 0; }));
+  std::this_thread::sleep_for(400ms);  // twenty polls more
+  EXPECT_EQ(told("event feed read failed"), 1u);
+  EXPECT_EQ(told("event feed reads again"), 0u);
+  db().ExecScript(ctx_, "ALTER TABLE outbox_stream_gone RENAME TO outbox_stream");
+  EXPECT_TRUE(Eventually([&] { return told("event feed reads again") > 0; }));
+  auto after = outbox_.Write(ctx_, db(), "booking.created", est_, 1);
+  EXPECT_TRUE(Eventually([&] { return !bus->Ids().empty() && bus->Ids().back() == after.ID; }));
+  feed.Stop();
+  EXPECT_EQ(told("event feed read failed"), 1u);
+  EXPECT_EQ(told("event feed reads again"), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, FeedTest, ::testing::ValuesIn(store::TestDialects()));
 
 }  // namespace

@@ -47,6 +47,7 @@ store::EstablishmentScope Service::publicScope(const Context& ctx, std::string_v
   try {
     return store::SystemEstablishmentScope(ctx, *deps_.DB, est.ID);
   } catch (...) {
+    if (store::IsUnavailable(std::current_exception())) throw;
     throw ErrEntryNotFound;
   }
 }
@@ -55,6 +56,7 @@ store::EstablishmentScope Service::publicScopeOrNotFound(const Context& ctx, std
   try {
     return publicScope(ctx, slug);
   } catch (...) {
+    if (store::IsUnavailable(std::current_exception())) throw;
     throw ErrEntryNotFound;
   }
 }

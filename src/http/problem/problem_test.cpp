@@ -386,7 +386,7 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"payment in progress, ahead of the conflict it wraps", Deep(gateway::ErrPaymentInProgress),
        "payment_in_progress", 409, Json::object()},
       {"busy", Deep(store::ErrBusy), "concurrent_update", 409, {{"retry_after", 1}}},
-      // the database away or full, whatever else the chain holds
+      // the database unavailable, whatever else the chain holds
       {"database unavailable", Deep(store::ErrUnavailable), "service_unavailable", 503, {{"retry_after", 5}}},
       {"postgres connection lost", Deep(store::DatabaseError::Postgres("server closed the connection", {{'C', "08006"}})),
        "service_unavailable", 503, {{"retry_after", 5}}},
@@ -401,8 +401,17 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"unavailable ahead of a not-found it wraps",
        Deep(errors::Join({std::make_exception_ptr(store::ErrUnavailable), std::make_exception_ptr(store::ErrNotFound)})),
        "service_unavailable", 503, {{"retry_after", 5}}},
-      {"postgres disk full stays unknown", Deep(store::DatabaseError::Postgres("ERROR: could not extend file", {{'C', "53100"}})),
-       "internal_error", 500, Json::object()},
+      {"postgres disk full", Deep(store::DatabaseError::Postgres("ERROR: could not extend file", {{'C', "53100"}})),
+       "service_unavailable", 503, {{"retry_after", 5}}},
+      {"postgres read-only",
+       Deep(store::DatabaseError::Postgres("ERROR: cannot execute INSERT in a read-only transaction", {{'C', "25006"}})),
+       "service_unavailable", 503, {{"retry_after", 5}}},
+      {"postgres statement time-out",
+       Deep(store::DatabaseError::Postgres("ERROR: canceling statement due to statement timeout", {{'C', "57014"}})),
+       "service_unavailable", 503, {{"retry_after", 5}}},
+      {"a constraint of the request stays its own",
+       Deep(store::DatabaseError::Postgres("ERROR: value too long for type", {{'C', "22001"}})), "internal_error", 500,
+       Json::object()},
       {"store conflict", Deep(store::ErrConflict), "conflict", 409, Json::object()},
       {"idempotency claim lost", Deep(store::ErrIdempotencyClaimLost), "conflict", 409,
        {{"detail", "La richiesta è durata oltre il tempo della sua chiave di idempotenza e una sua ripetizione l'ha "
