@@ -51,7 +51,7 @@ def const_name(value, integer):
 
 BUILTIN_CPP = {'string': 'std::string', 'integer': 'int', 'int64': 'std::int64_t', 'number': 'double',
                'boolean': 'bool', 'date': 'calendar::Date', 'date-time': 'Instant', 'email': 'std::string',
-               'decimal': 'std::string', 'object': 'Json'}
+               'decimal': 'std::string', 'object': 'Json', 'money': 'std::int64_t', 'signed-money': 'std::int64_t'}
 
 
 def cpp_type(t):
@@ -69,6 +69,34 @@ def member_type(m):
     if m.three_state:
         return 'Tristate<%s>' % base
     return 'std::optional<%s>' % base if m.optional else base
+
+
+def member_init(m):
+    """The member's initialiser: its default, or the type's zero value."""
+    if not m.has_default or m.default == [] or m.default is False or m.default == 0 or m.default == '':
+        return '{}'
+    if isinstance(m.default, bool):
+        return '{true}'
+    if isinstance(m.default, int):
+        return '{%d}' % m.default
+    if m.type.kind == 'named':
+        return '{std::string(%s)}' % cstr(m.default)
+    return '{%s}' % cstr(m.default)
+
+
+def member_read(m):
+    """The statements that read member m of j into out."""
+    email = m.type.kind == 'builtin' and m.type.name == 'email'
+    if email:
+        extra = ', false' if m.has_default else ''
+        lines = ['ReadEmailMember(j, %s, out.%s, faults%s);' % (cstr(m.name), m.cpp, extra)]
+    else:
+        fn = 'ReadDefaulted' if m.has_default else 'ReadMember'
+        lines = ['%s(j, %s, out.%s, faults);' % (fn, cstr(m.name), m.cpp)]
+    money = m.type.money()
+    if money:
+        lines.append('CheckMoney(faults, %s, out.%s, %s);' % (cstr(m.name), m.cpp, str(money == 'signed-money').lower()))
+    return lines
 
 
 class Gen:
@@ -226,7 +254,7 @@ class Gen:
     def record(self, r, h, c):
         h.append('struct %s {' % r.name)
         for m in r.members:
-            h.append('  %s %s{};' % (member_type(m), m.cpp))
+            h.append('  %s %s%s;' % (member_type(m), m.cpp, member_init(m)))
         h.append('')
         h.append('  bool operator==(const %s&) const = default;' % r.name)
         h.append('};')
@@ -236,9 +264,10 @@ class Gen:
         h.append('')
         c.append('void ReadJSON(const Json& j, %s& out) {' % r.name)
         c.append('  RequireObject(j);')
+        c.append('  Faults faults;')
         for m in r.members:
-            fn = 'ReadEmailMember' if m.type.kind == 'builtin' and m.type.name == 'email' else 'ReadMember'
-            c.append('  %s(j, %s, out.%s);' % (fn, cstr(m.name), m.cpp))
+            c += ['  ' + line for line in member_read(m)]
+        c.append('  faults.ThrowIfAny();')
         c.append('}')
         c.append('')
         c.append('Json WriteJSON(const %s& v) {' % r.name)
@@ -452,6 +481,9 @@ class Gen:
               '  bool permissions_any;', '};', '',
               '// Every operation, in the order of registration.',
               'extern const std::array<OperationInfo, %d> kOperations;' % len(ops), '',
+              '// The reader of every record by its name, for the checks that hold them to the document.',
+              'struct RecordReader {', '  std::string_view name;', '  void (*read)(const Json& j);', '};',
+              'extern const std::array<RecordReader, %d> kRecordReaders;' % len(self.api.records), '',
               '// Registers every operation on the options\' router (or a new one) and returns it as',
               '// one handler, which keeps the router and the adapter alive; the sets must outlive it.',
               'api::Handler HandlerWithOptions(OperationSets sets, RouterOptions options);', '']
@@ -481,6 +513,9 @@ class Gen:
                 str(bool(body) and op.body_required).lower(), op.body_max_bytes or 0,
                 'k%sParams' % op.name if op.declared else '{}',
                 'k%sPermissions' % op.name if op.permissions else '{}', str(op.permission_any).lower()))
+        c += ['}};', '', 'const std::array<RecordReader, %d> kRecordReaders = {{' % len(self.api.records)]
+        for name in sorted(self.api.records):
+            c.append('    {%s, [](const Json& j) { %s v; ReadJSON(j, v); }},' % (cstr(name), name))
         c += ['}};', '',
               'api::Handler HandlerWithOptions(OperationSets sets, RouterOptions options) {',
               '  static Unimplemented none;',

@@ -1,10 +1,14 @@
 """Reads the API description (the YAML files of api/) into one checked model.
 
 Member and parameter types use a small notation: string, integer (32-bit), int64, number,
-boolean, date, date-time, email, decimal (decimal text), object (free JSON object), a record,
-enumeration or map name, [T] for a list, {T} for an object keyed by text; a trailing "?" marks
-an optional member. A member may also be written {type: T, three_state: true} when null is a
-value of its own (absent, null and a value are three different requests), and
+boolean, date, date-time, email, decimal (decimal text), object (free JSON object), money (an
+amount in cents, 0 to MONEY_MAX), signed-money (in cents, either sign, at most MONEY_MAX
+either way), a record, enumeration or map name, [T] for a list, {T} for an object keyed by text;
+a trailing "?" marks an optional member. A member without "?" is required: a body that leaves it
+out, or sends it as null, is refused naming it. A member may also be written
+{type: T, three_state: true} when null is a value of its own (absent, null and a value are three
+different requests), {type: T, default: V} when a body may leave it out and the server then
+takes V (the record holds V, the document writes the member optional with its default), and
 {type: T, description: text} where its meaning is not plain from its name; a record may carry a
 description too.
 
@@ -40,7 +44,9 @@ import re
 import yaml
 
 BUILTINS = {'string', 'integer', 'int64', 'number', 'boolean', 'date', 'date-time', 'email',
-            'decimal', 'object'}
+            'decimal', 'object', 'money', 'signed-money'}
+# The most an amount of money may be, in cents (1.000.000,00): kMaxMoney of src/http/api/json.h.
+MONEY_MAX = 100000000
 METHODS = {'GET', 'POST', 'PUT', 'PATCH', 'DELETE'}
 KEYWORDS = {'and', 'auto', 'bool', 'break', 'case', 'catch', 'char', 'class', 'const', 'continue',
             'default', 'delete', 'do', 'double', 'else', 'enum', 'explicit', 'export', 'extern',
@@ -67,6 +73,14 @@ class Type:
             return self.item.names()
         return [self.name] if self.kind == 'named' else []
 
+    def innermost(self):
+        return self.item.innermost() if self.kind in ('list', 'map') else self
+
+    def money(self):
+        """None, or 'money' or 'signed-money' when the type (or what it lists or maps) is money."""
+        t = self.innermost()
+        return t.name if t.kind == 'builtin' and t.name in ('money', 'signed-money') else None
+
 
 def parse_type(text, where):
     t = text.strip()
@@ -86,16 +100,43 @@ class Member:
         self.name = name
         self.three_state = False
         self.description = None
+        self.has_default, self.default = False, None
         if isinstance(spec, dict):
             self.three_state = bool(spec.get('three_state', False))
             self.description = spec.get('description')
+            self.has_default = 'default' in spec
+            self.default = spec.get('default')
             spec = spec['type']
         spec = str(spec)
         self.optional = spec.endswith('?')
         self.type = parse_type(spec[:-1] if self.optional else spec, '%s.%s' % (where, name))
         if self.three_state and not self.optional:
             raise DescriptionError('%s.%s: a three-state member is optional' % (where, name))
+        if self.three_state and self.type.money():
+            raise DescriptionError('%s.%s: an amount of money is not three-state' % (where, name))
+        if self.has_default:
+            if self.optional:
+                raise DescriptionError('%s.%s: a member with a default is written without "?"' % (where, name))
+            check_default(self.type, self.default, '%s.%s' % (where, name))
+        # Whether a body must hold it: neither optional nor given a default.
+        self.required = not self.optional and not self.has_default
         self.cpp = name + '_' if name in KEYWORDS else name
+
+
+def check_default(t, value, where):
+    """A default the generated record can start from: a boolean, a number, a text or an empty list."""
+    ok = {'boolean': lambda v: isinstance(v, bool),
+          'integer': lambda v: isinstance(v, int) and not isinstance(v, bool),
+          'int64': lambda v: isinstance(v, int) and not isinstance(v, bool),
+          'money': lambda v: isinstance(v, int) and not isinstance(v, bool) and 0 <= v <= MONEY_MAX,
+          'string': lambda v: isinstance(v, str)}
+    if t.kind == 'list' and value == []:
+        return
+    if t.kind == 'builtin' and t.name in ok and ok[t.name](value):
+        return
+    if t.kind == 'named' and isinstance(value, str):
+        return  # a text enumeration's value, checked once the enumerations are known
+    raise DescriptionError('%s: default %r does not fit the type' % (where, value))
 
 
 class Record:
@@ -311,6 +352,10 @@ def resolve(api):
             for n in m.type.names():
                 if n not in known:
                     raise DescriptionError('%s.%s: unknown type %s' % (r.name, m.name, n))
+            if m.has_default and m.type.kind == 'named':
+                e = api.enums.get(m.type.name)
+                if e is None or e.integer or m.default not in e.values:
+                    raise DescriptionError('%s.%s: default %r is no value of %s' % (r.name, m.name, m.default, m.type.name))
     for _, t in api.maps.values():
         for n in t.names():
             if n not in known:

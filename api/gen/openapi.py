@@ -8,6 +8,8 @@ import json
 import os
 import re
 
+from model import MONEY_MAX
+
 # How each route family authenticates: the schemes any one of which opens it, whether a write
 # under the session cookie needs the CSRF double submit, the exact paths open to anyone, the
 # prefix a user without the required second factor may still reach, and its own refusals.
@@ -41,7 +43,9 @@ BUILTIN = {'string': {'type': 'string'}, 'integer': {'type': 'integer', 'format'
            'int64': {'type': 'integer', 'format': 'int64'}, 'number': {'type': 'number'},
            'boolean': {'type': 'boolean'}, 'date': {'type': 'string', 'format': 'date'},
            'date-time': {'type': 'string', 'format': 'date-time'}, 'email': {'type': 'string', 'format': 'email'},
-           'decimal': {'type': 'string', 'pattern': r'^-?[0-9]+(\.[0-9]+)?$'}, 'object': {'type': 'object'}}
+           'decimal': {'type': 'string', 'pattern': r'^-?[0-9]+(\.[0-9]+)?$'}, 'object': {'type': 'object'},
+           'money': {'type': 'integer', 'format': 'int64', 'minimum': 0, 'maximum': MONEY_MAX},
+           'signed-money': {'type': 'integer', 'format': 'int64', 'minimum': -MONEY_MAX, 'maximum': MONEY_MAX}}
 
 WRITES = {'POST', 'PUT', 'PATCH', 'DELETE'}
 
@@ -246,8 +250,10 @@ def document(api, codes, version):
                 s = {'anyOf': [s, {'type': 'null'}]}
             if m.description:
                 s['description'] = m.description
+            if m.has_default:
+                s['default'] = m.default
             props[m.name] = s
-            if not m.optional:
+            if m.required:
                 required.append(m.name)
         rec = {'type': 'object', 'properties': props}
         if r.description:

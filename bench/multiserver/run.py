@@ -235,7 +235,8 @@ def seed_establishment(port, cookies, csrf, i, first_day):
     c.call("GET", api + "/online-settings")
     want(200, "PUT", api + "/online-settings",
          {"booking_enabled": True, "allowed_embed_origins": [], "theme": {},
-          "flow": {"formulas": ["day"], "slots": ["FULL"], "promo_codes_enabled": False}},
+          "flow": {"formulas": ["day"], "slots": ["FULL"], "promo_codes_enabled": False, "require_phone": False,
+                   "show_rate_periods": False}},
          {"If-Match": c.etag})
     return {"id": est["id"], "slug": slug, "zone": zone, "pack": pack, "customer": customer,
             "spots": [s["id"] for s in saved["spots"]]}

@@ -422,7 +422,8 @@ TEST_F(AppTest, TheOnlineSettingsAnswerOnTheBaseURL) {
   EXPECT_EQ(nlohmann::json::parse(get_body)["embed"]["page_url"], "https://spiaggia.example/b/sole");
   auto [put_head, put_body] = Call(c, "PUT", path, signed_in + "If-Match: \"1\"\r\n",
                                    R"({"booking_enabled":true,"allowed_embed_origins":[],"theme":{},
-                                       "flow":{"formulas":[],"slots":[],"promo_codes_enabled":true}})");
+                                       "flow":{"formulas":[],"slots":[],"promo_codes_enabled":true,
+                                               "require_phone":false,"show_rate_periods":false}})");
   ASSERT_NE(put_head.find(" 200 "), std::string::npos) << put_head << put_body;
   EXPECT_EQ(nlohmann::json::parse(put_body)["version"], 2);
 }

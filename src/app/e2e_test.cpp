@@ -157,7 +157,8 @@ TEST_P(OnlineEndToEnd, ACardBookingIsAnnouncedEverywhereAndItsCancellationServes
                               {{"booking_enabled", true},
                                {"allowed_embed_origins", json::array()},
                                {"theme", json::object()},
-                               {"flow", {{"formulas", {"day"}}, {"slots", {"FULL"}}, {"promo_codes_enabled", false}}}}),
+                               {"flow", {{"formulas", {"day"}}, {"slots", {"FULL"}}, {"promo_codes_enabled", false},
+                                         {"require_phone", false}, {"show_rate_periods", false}}}}),
                 200);
   auto payments = panel.Replace(b.api + "/payment-settings",
                                 {{"provider", "stripe"},
@@ -199,7 +200,7 @@ TEST_P(OnlineEndToEnd, ACardBookingIsAnnouncedEverywhereAndItsCancellationServes
   const std::string checkout = "X-Velmora-Checkout: " + created.Json().value("checkout_token", "") + "\r\n";
   ASSERT_STATUS(guest.Do("PATCH", site + "/" + booking,
                          {{"first_name", "Anna"}, {"last_name", "Bianchi"}, {"email", "anna@example.com"},
-                          {"accept_terms_version", ""}},
+                          {"accept_terms_version", ""}, {"marketing_consent", false}},
                          checkout),
                 200);
   auto pay = guest.Do("POST", site + "/" + booking + "/pay", nullptr, checkout);

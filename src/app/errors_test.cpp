@@ -114,7 +114,7 @@ TEST_P(ServiceErrors, ReachTheClientAsTheTableSays) {
       {"45", "GET", "/api/admin/v1/establishments?cursor=not-a-cursor", staff, "", 400, "bad_request",
        {{"detail", "Cursore di paginazione non valido."}}},
       {"49", "PUT", at + "/online-settings", staff + "If-Match: \"9\"\r\n",
-       R"({"booking_enabled":true,"allowed_embed_origins":[],"theme":{},"flow":{"formulas":[],"slots":[],"promo_codes_enabled":true}})",
+       R"({"booking_enabled":true,"allowed_embed_origins":[],"theme":{},"flow":{"formulas":[],"slots":[],"promo_codes_enabled":true,"require_phone":false,"show_rate_periods":false}})",
        412, "version_conflict", {{"current_version", 1}}},
       {"47", "POST", "/api/admin/v1/establishments", staff, R"({"slug":"Not A Slug","name":"Bagno"})", 400,
        "validation_failed",

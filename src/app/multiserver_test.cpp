@@ -133,7 +133,11 @@ TEST_F(MultiServer, LimitsCountTheAttemptsMadeOnEitherServer) {
   };
   const Case cases[] = {
       {"public creations of one address",
-       [](const Server& s) { return testing::SendJSON(s.Addr(), "POST", "/api/public/v1/nowhere/bookings", "", "{}").status; },
+       [](const Server& s) {
+         return testing::SendJSON(s.Addr(), "POST", "/api/public/v1/nowhere/bookings", "",
+                                  R"({"starts_on":"2026-07-01","ends_on":"2026-07-01","slots":"FULL","formula":"day","lines":[]})")
+             .status;
+       },
        3, 429, 404},
       {"failed sign-ins of one account",
        [&](const Server& s) { return testing::SendJSON(s.Addr(), "POST", "/api/admin/v1/auth/login", "", wrong).status; },
@@ -162,7 +166,8 @@ TEST_F(MultiServer, TheEstablishmentsCreationBudgetIsSharedByTheServers) {
                               {{"booking_enabled", true},
                                {"allowed_embed_origins", nlohmann::json::array()},
                                {"theme", nlohmann::json::object()},
-                               {"flow", {{"formulas", {"day"}}, {"slots", {"FULL"}}, {"promo_codes_enabled", false}}}}),
+                               {"flow", {{"formulas", {"day"}}, {"slots", {"FULL"}}, {"promo_codes_enabled", false},
+                                         {"require_phone", false}, {"show_rate_periods", false}}}}),
                 200);
   // A stay a day, each on a day of its own, so that only the budget can refuse one.
   auto create = [&](const Server& s, int day) {

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/uuid.h"
 #include "http/api/contract/server.h"
+#include "http/api/samples_testing.h"
+#include "http/httpserver/answers_testing.h"
 
 namespace velmora::app::testing {
 
@@ -42,8 +46,10 @@ inline Route Build(const http::api::OperationInfo& op, const std::map<std::strin
   }
   r.target += query;
   if (!op.body.empty()) {
+    // A JSON body with the members its record requires, so that it passes decoding.
+    static const nlohmann::json schemas = nlohmann::json::parse(http::testing::DeclaredSchemas());
     r.content_type = op.body_raw ? std::string(op.body) : "application/json";
-    r.body = op.body_raw ? "x" : "{}";
+    r.body = op.body_raw ? "x" : http::api::testing::Samples(schemas).OfRecord(std::string(op.body)).dump();
   } else if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
     r.content_type = "application/json";
   }

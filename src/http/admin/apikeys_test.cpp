@@ -169,7 +169,7 @@ TEST_P(APIKeyHandlersTest, CreateValidation) {
       {"everything wrong", R"({"name":"","scopes":[],"expires_at":"2026-05-01T08:00:00Z"})",
        {"name: Il nome è obbligatorio e al massimo di 100 caratteri.", "scopes: Indica almeno un permesso.",
         "expires_at: La scadenza deve essere nel futuro."}},
-      {"scopes left out", R"({"name":"K"})", {"scopes: Indica almeno un permesso."}},
+      {"scopes left out", R"({"name":"K"})", {"scopes: Campo obbligatorio."}},
       {"name too long", R"({"name":")" + std::string(101, 'a') + R"(","scopes":["bookings.read"]})",
        {"name: Il nome è obbligatorio e al massimo di 100 caratteri."}},
       {"users.manage even for an owner", R"({"name":"K","scopes":["bookings.read","users.manage"]})",

@@ -87,10 +87,14 @@ bool PatchBody(ResponseWriter& w, Request& r, Json& raw, api::BookingPatch& body
     if (!raw.is_object()) throw api::BodyError("", "not an object");
     api::ReadJSON(raw, body);
     return true;
+  } catch (const api::BodyError& e) {
+    refuseBody(w, r, e, kBodyInvalid);
+  } catch (const api::MemberFaultsError&) {
+    problem::Error(w, r, nullptr, std::current_exception());
   } catch (const std::exception&) {
     problem::Write(w, &r, "bad_request", {problem::Detail(kBodyInvalid)});
-    return false;
   }
+  return false;
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 
 namespace velmora::http::admin {
 
+// Every amount a body may carry is bounded as the cash desk bounds its own.
+static_assert(api::kMaxMoney == cash::kMaxAmount);
+
 api::CashSession CashSessionToAPI(const store::CashSession& s) {
   api::CashSession out;
   out.id = s.ID;

@@ -25,7 +25,7 @@ class CashOverHTTP : public paneltest::Panel {
     base_ = "/api/admin/v1/establishments/" + sole_.ID();
   }
 
-  json Open(const std::string& body = "{}") {
+  json Open(const std::string& body = R"({"opening_float":0})") {
     auto a = Do("POST", base_ + "/cash-sessions", cashier_, body);
     EXPECT_EQ(a.status, 201) << a.body;
     EXPECT_EQ(a.Header("ETag"), "\"1\"");
@@ -54,7 +54,7 @@ TEST_P(CashOverHTTP, SessionLifecycle) {
   const std::string path = Session(s);
   const std::string id = s["id"];
 
-  auto again = Do("POST", base_ + "/cash-sessions", cashier_, "{}");
+  auto again = Do("POST", base_ + "/cash-sessions", cashier_, R"({"opening_float":0})");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(TypeOf(again), "cash_session_already_open");
 
@@ -87,7 +87,7 @@ TEST_P(CashOverHTTP, SessionLifecycle) {
   // A malformed If-Match is refused before a malformed body; a stale one names the version.
   auto bad = Do("POST", path + "/close", cashier_, "{", IfMatch("abc"));
   EXPECT_EQ(Fields(bad), (std::vector<std::string>{"If-Match: Versione non valida: usa il valore dell'header ETag."}));
-  auto stale = Do("POST", path + "/close", cashier_, "{}", IfMatch("\"2\""));
+  auto stale = Do("POST", path + "/close", cashier_, R"({"counted_totals":{}})", IfMatch("\"2\""));
   EXPECT_EQ(stale.status, 412);
   EXPECT_EQ(JSON(stale)["current_version"], 1);
   auto closed = Do("POST", path + "/close", cashier_, R"({"counted_totals":{"cash":13900},"notes":"sera"})",
@@ -103,7 +103,7 @@ TEST_P(CashOverHTTP, SessionLifecycle) {
 
   auto twice = Do("POST", path + "/close", cashier_, "");
   EXPECT_EQ(TypeOf(twice), "bad_request") << "the body is required";
-  twice = Do("POST", path + "/close", cashier_, "{}", IfMatch("*"));
+  twice = Do("POST", path + "/close", cashier_, R"({"counted_totals":{}})", IfMatch("*"));
   EXPECT_EQ(twice.status, 409);
   EXPECT_EQ(TypeOf(twice), "cash_session_closed");
   EXPECT_EQ(TypeOf(Do("POST", path + "/movements", cashier_, R"({"kind":"in","amount":1,"reason":"x"})")),
@@ -115,7 +115,7 @@ TEST_P(CashOverHTTP, SessionLifecycle) {
 
 TEST_P(CashOverHTTP, CurrentSessionAndListQueries) {
   auto reg = JSON(Do("POST", base_ + "/cash-registers", owner_, R"({"name":"Bar"})"));
-  auto bar = Open(R"({"register":"bar"})");
+  auto bar = Open(R"({"register":"bar","opening_float":0})");
   auto main = Open();
   auto by_id = JSON(Do("GET", base_ + "/cash-sessions/current?register_id=" + reg["id"].get<std::string>() +
                                   "&register=nessuna",
@@ -126,12 +126,14 @@ TEST_P(CashOverHTTP, CurrentSessionAndListQueries) {
   EXPECT_EQ(JSON(Do("GET", base_ + "/cash-sessions/current", viewer_))["session"]["id"], main["id"]);
 
   auto open_bad = Do("POST", base_ + "/cash-sessions", cashier_,
-                     R"({"register":"Bar","opening_float":-1,"notes":")" + std::string(501, 'n') + R"("})");
+                     R"({"register":"Bar","opening_float":0,"notes":")" + std::string(501, 'n') + R"("})");
   EXPECT_EQ(Fields(open_bad), (std::vector<std::string>{
                                   "register: Codice cassa: lettere minuscole, cifre, - e _ (massimo 40).",
-                                  "opening_float: Il fondo cassa deve essere tra 0 e 1.000.000,00.",
                                   "notes: Massimo 500 caratteri."}));
-  EXPECT_EQ(Fields(Do("POST", base_ + "/cash-sessions", cashier_, R"({"register":"nessuna"})")),
+  // An amount below zero is refused as the body is read, before the other checks.
+  EXPECT_EQ(Fields(Do("POST", base_ + "/cash-sessions", cashier_, R"({"register":"Bar","opening_float":-1})")),
+            (std::vector<std::string>{"opening_float: Importo non valido: non può essere negativo."}));
+  EXPECT_EQ(Fields(Do("POST", base_ + "/cash-sessions", cashier_, R"({"register":"nessuna","opening_float":0})")),
             (std::vector<std::string>{"register: Cassa sconosciuta: creala in Configurazione → Casse."}));
 
   auto page = Do("GET", base_ + "/cash-sessions?limit=1", viewer_);
@@ -223,13 +225,13 @@ TEST_P(CashOverHTTP, Registers) {
 
 TEST_P(CashOverHTTP, AnOpenSessionKeepsItsRegisterActive) {
   JSON(Do("POST", base_ + "/cash-registers", owner_, R"({"name":"Bar"})"));
-  auto s = Open(R"({"register":"bar"})");
+  auto s = Open(R"({"register":"bar","opening_float":0})");
   auto reg = JSON(Do("GET", base_ + "/cash-registers", owner_))["items"][1];
   auto deact = Do("PUT", base_ + "/cash-registers/" + reg["id"].get<std::string>(), owner_,
                   R"({"name":"Bar","active":false})");
   EXPECT_EQ(deact.status, 409);
   EXPECT_EQ(TypeOf(deact), "cash_session_already_open");
-  Do("POST", Session(s) + "/close", cashier_, "{}");
+  Do("POST", Session(s) + "/close", cashier_, R"({"counted_totals":{}})");
   auto history = Do("DELETE", base_ + "/cash-registers/" + reg["id"].get<std::string>(), owner_);
   EXPECT_EQ(history.status, 409);
   EXPECT_EQ(JSON(history)["detail"], "config: conflict: la cassa ha sessioni nello storico, puoi solo disattivarla");

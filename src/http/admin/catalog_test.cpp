@@ -195,7 +195,7 @@ TEST_P(CatalogOverHTTP, APackOrExtraStillSoldIsAConflictNotAServerError) {
   for (const auto& c : cases) {
     const std::string code = "sold-" + std::to_string(++n);
     auto row = c.extra ? Create("/extras", R"({"code":")" + code +
-                                               R"(","name":{"it":"Telo"},"pricing_unit":"per_day","channels":["desk"]})")
+                                               R"(","name":{"it":"Telo"},"pricing_unit":"per_day","attach_to":"line","channels":["desk"]})")
                        : Create("/packs", R"({"code":")" + code +
                                               R"(","name":{"it":"P"},"composition":{"ombrellone":1},)"
                                               R"("allowed_formulas":["day"],"channels":["desk"]})");

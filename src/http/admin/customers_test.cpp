@@ -248,7 +248,7 @@ TEST_P(CustomersOverHTTP, PartnerPaymentsRecordedListedAndVoidedOnce) {
            {R"({"amount":0,"method":"cash","received_on":"2026-06-10"})",
             {"amount: Importo maggiore di zero (in centesimi)."}},
            {R"({"amount":100000001,"method":"cash","received_on":"2026-06-10","note":" "})",
-            {"amount: Importo maggiore di zero (in centesimi)."}},
+            {"amount: Importo troppo alto: al massimo 100000000 centesimi (1.000.000,00)."}},
        })
     EXPECT_EQ(Fields(Do("POST", pays, owner_, b.body)), b.fields) << b.body;
   EXPECT_EQ(Do("POST", pays, owner_, R"({"amount":100000000,"method":"cash","received_on":"2026-06-11"})").status, 201);

@@ -45,17 +45,22 @@ TEST_P(DailySaleOverHTTP, SettingsReadDefaultsThenReplacedUnderVersion) {
   EXPECT_EQ(stale.status, 412) << stale.body;
   auto bad_version = Put(R"({"print_format":"a4"})", "x");
   EXPECT_EQ(Fields(bad_version), (std::vector<std::string>{"If-Match: Versione non valida: usa il valore dell'header ETag."}));
-  auto long_footer = Put(R"({"print_format":"a4","footer_text":{"de":")" + std::string(301, 'x') + R"("}})");
+  auto long_footer = Put(R"({"print_format":"a4","auto_print":true,"zone_first_enabled":true,"footer_text":{"de":")" +
+                         std::string(301, 'x') + R"("}})");
   EXPECT_EQ(Fields(long_footer), (std::vector<std::string>{"footer_text.de: Massimo 300 caratteri."}));
 
-  // No If-Match: whatever is stored is replaced, members left out included.
-  auto loose = Put(R"({"print_format":"thermal_58"})");
-  ASSERT_EQ(loose.status, 200) << loose.body;
-  EXPECT_EQ(JSON(loose), json::parse(R"({"print_format":"thermal_58","auto_print":false,"zone_first_enabled":false,
-                                          "footer_text":{},"version":3})"));
-
-  EXPECT_EQ(Put(R"({"print_format":"a4"})").status, 200);
-  EXPECT_EQ(Do("PUT", path_, viewer_, R"({"print_format":"a4"})").status, 403);
+  // The whole settings are replaced: a member left out is refused, not read as false or empty.
+  auto loose = Put(R"({"print_format":"thermal_58","footer_text":null})");
+  EXPECT_EQ(Fields(loose), (std::vector<std::string>{"auto_print: Campo obbligatorio.", "footer_text: Campo obbligatorio.",
+                                                     "zone_first_enabled: Campo obbligatorio."}));
+  EXPECT_EQ(JSON(Do("GET", path_, viewer_))["version"], 2);
+  // No If-Match: whatever is stored is replaced.
+  const std::string whole = R"({"print_format":"thermal_58","auto_print":false,"zone_first_enabled":false,"footer_text":{}})";
+  auto replaced = Put(whole);
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_EQ(JSON(replaced), json::parse(R"({"print_format":"thermal_58","auto_print":false,"zone_first_enabled":false,
+                                             "footer_text":{},"version":3})"));
+  EXPECT_EQ(Do("PUT", path_, viewer_, whole).status, 403);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DailySaleOverHTTP, ::testing::ValuesIn(store::TestDialects()));

@@ -78,8 +78,14 @@ TEST_P(EntryTypesOverHTTP, CreateReadChangeAndDelete) {
                 json{{"code", "adulto"}, {"name", {{"it", "Altro"}}}, {"pack_id", pack_}, {"zone_id", zone_}}.dump());
   EXPECT_EQ(dup.status, 409);
   EXPECT_EQ(TypeOf(dup), "conflict");
-  EXPECT_EQ(Do("POST", path_, viewer_, json{{"code", "x"}}.dump()).status, 403);
+  EXPECT_EQ(Do("POST", path_, viewer_,
+               json{{"code", "x"}, {"name", {{"it", "X"}}}, {"pack_id", pack_}, {"zone_id", zone_}}.dump())
+                .status,
+            403);
   EXPECT_EQ(Fields(Do("POST", path_, owner_, json{{"code", "Bad Code"}, {"name", json::object()}}.dump())),
+            (std::vector<std::string>{"pack_id: Campo obbligatorio.", "zone_id: Campo obbligatorio."}));
+  EXPECT_EQ(Fields(Do("POST", path_, owner_,
+                      json{{"code", "Bad Code"}, {"name", json::object()}, {"pack_id", ""}, {"zone_id", ""}}.dump())),
             (std::vector<std::string>{"code: Minuscole, cifre, - e _ (massimo 40 caratteri).",
                                       "name: Indica il nome (almeno in italiano).", "pack_id: Campo obbligatorio.",
                                       "zone_id: Campo obbligatorio."}));

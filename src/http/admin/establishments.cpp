@@ -1,6 +1,7 @@
 // Establishment create and update, and the establishment record both ways.
 #include "http/admin/establishments.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -158,11 +159,15 @@ store::Theme ThemeFromAPI(const api::Theme& t) {
 namespace {
 
 // Names each member of a settings change that is missing or does not convert, since the change
-// replaces the settings whole. given is the request's own "settings" member: the decoded record
-// cannot tell a member left out from one given as zero.
-void checkSettings(const api::Json& given, configerr::ValidationError& errs) {
-  const api::Json* pricing = api::FindMember(given, "pricing");
-  if (!pricing || pricing->is_null()) {
+// replaces the settings whole; missing are the members the decoding found left out (faults).
+void checkSettings(const api::EstablishmentSettings& given, const std::vector<api::MemberFault>& faults,
+                   configerr::ValidationError& errs) {
+  auto missing = [&](std::string_view member) {
+    return std::ranges::any_of(faults, [&](const api::MemberFault& f) {
+      return f.member == member && f.message == api::kRequiredMember;
+    });
+  };
+  if (missing("settings.pricing")) {
     errs.Add("settings.pricing", "Obbligatorio, con default_vat_rate_bp, half_day_factor e rounding.");
   } else {
     static constexpr std::pair<const char*, const char*> kRequired[] = {
@@ -172,8 +177,7 @@ void checkSettings(const api::Json& given, configerr::ValidationError& errs) {
         {"rounding", "Obbligatorio: none, euro o fifty_cents."},
     };
     for (const auto& [name, message] : kRequired) {
-      const api::Json* v = api::FindMember(*pricing, name);
-      if (!v || v->is_null()) errs.Add(std::string("settings.pricing.") + name, message);
+      if (missing(std::string("settings.pricing.") + name)) errs.Add(std::string("settings.pricing.") + name, message);
     }
     // Each member through the same reader as the whole, alone, so that a refusal names it.
     auto converts = [](const char* name, const api::Json& value) {
@@ -185,37 +189,40 @@ void checkSettings(const api::Json& given, configerr::ValidationError& errs) {
         return false;
       }
     };
-    if (const api::Json* v = api::FindMember(*pricing, "half_day_factor"); v && !v->is_null() &&
-                                                                          !converts("half_day_factor", *v)) {
+    if (!missing("settings.pricing.half_day_factor") && !converts("half_day_factor", given.pricing.half_day_factor)) {
       errs.Add("settings.pricing.half_day_factor", "Numero decimale non valido (es. \"0.5\").");
     }
-    if (const api::Json* days = api::FindMember(*pricing, "recurring_local_holidays"); days && days->is_array()) {
-      for (std::size_t i = 0; i < days->size(); ++i) {
-        if (!converts("recurring_local_holidays", api::Json::array({(*days)[i]}))) {
-          errs.Add("settings.pricing.recurring_local_holidays[" + std::to_string(i) + "]",
-                   "Ricorrenza non valida (MM-GG).");
-        }
+    const auto& days = given.pricing.recurring_local_holidays;
+    for (std::size_t i = 0; days && i < days->size(); ++i) {
+      if (!converts("recurring_local_holidays", api::Json::array({(*days)[i]}))) {
+        errs.Add("settings.pricing.recurring_local_holidays[" + std::to_string(i) + "]", "Ricorrenza non valida (MM-GG).");
       }
     }
   }
   // Left out, the stored rules would silently give way to the built-in ones.
-  if (const api::Json* rules = api::FindMember(given, "default_policy"); !rules || rules->is_null()) {
+  if (missing("settings.default_policy")) {
     errs.Add("settings.default_policy",
              "Obbligatorio: le regole di prenotazione predefinite, come lette ({} per quelle di base).");
   } else {
     auto s = establishment::DefaultSettings();
     try {
-      establishment::from_json(api::Json{{"default_policy", *rules}}, s);
+      establishment::from_json(api::Json{{"default_policy", api::WriteJSON(given.default_policy)}}, s);
     } catch (const std::exception&) {
       errs.Add("settings.default_policy", "Regole di prenotazione non valide.");
     }
   }
 }
 
+bool InSettings(const api::MemberFault& f) { return f.member.starts_with("settings.") || f.member == "settings"; }
+
 }  // namespace
 
 establishment::UpdateInput establishmentUpdateFromAPI(const api::EstablishmentUpdate& u,
-                                                      const api::Json* settings_given) {
+                                                      const std::vector<api::MemberFault>& faults) {
+  configerr::ValidationError errs;
+  for (const auto& f : faults) {
+    if (!InSettings(f)) errs.Add(f.member, f.message);
+  }
   establishment::UpdateInput in;
   in.Name = u.name;
   in.Slug = u.slug;
@@ -237,7 +244,11 @@ establishment::UpdateInput establishmentUpdateFromAPI(const api::EstablishmentUp
     // default; a value of the wrong form refuses the whole member, and each member at fault is
     // named after it.
     configerr::ValidationError named;
-    if (settings_given) checkSettings(*settings_given, named);
+    checkSettings(*u.settings, faults, named);
+    // Other faults within the settings (a text with a NUL, an amount out of bounds) as decoded.
+    for (const auto& f : faults) {
+      if (InSettings(f) && f.message != api::kRequiredMember) named.Add(f.member, f.message);
+    }
     auto s = establishment::DefaultSettings();
     bool converted = named.Empty();
     if (converted) {
@@ -248,13 +259,12 @@ establishment::UpdateInput establishmentUpdateFromAPI(const api::EstablishmentUp
       }
     }
     if (!converted) {
-      configerr::ValidationError errs;
       errs.Add("settings", kBadSettings);
       for (const auto& f : named.Fields()) errs.Add(f.Field, f.Message);
-      throw errs;
     }
     in.Settings = std::move(s);
   }
+  errs.ThrowIfAny();
   return in;
 }
 
@@ -288,10 +298,9 @@ void AccessHandlers::UpdateEstablishment(ResponseWriter& w, Request& r, std::str
   run(w, r, [&] {
     auto if_match = ParseIfMatch(params.IfMatch);
     api::EstablishmentUpdate body;
-    if (!decode(w, r, body)) return;
-    // decode read the body as one JSON object already
-    const auto given = FirstValue(r.body);
-    auto in = establishmentUpdateFromAPI(body, api::FindMember(given, "settings"));
+    std::vector<api::MemberFault> faults;
+    if (!decodeKeepingFaults(w, r, body, faults)) return;
+    auto in = establishmentUpdateFromAPI(body, faults);
     in.IfMatch = if_match;
     in.IP = requestInfo(r)->ClientIP;
     auto out = EstablishmentToAPI(Establishments->Update(r.ctx, principalOf(r).get(), establishmentId, in));

@@ -13,6 +13,7 @@ void remarshal(const store::JSON& stored, T& out) {
   T read;
   try {
     DecodeInto(stored.Text(), read);
+  } catch (const api::MemberFaultsError&) {  // read, with what it holds: a member it lacks stays zero
   } catch (const std::exception&) {
     return;
   }

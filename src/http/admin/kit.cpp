@@ -63,6 +63,12 @@ Json FirstValue(std::string_view body) {
   }
 }
 
+void refuseBody(ResponseWriter& w, Request& r, const api::BodyError& e, const char* invalid) {
+  std::vector<problem::Option> options{problem::Detail(invalid)};
+  if (!e.Member().empty() && !e.Need().empty()) options.push_back(problem::Fields({{e.Member(), e.Need()}}));
+  problem::Write(w, &r, "bad_request", options);
+}
+
 // ---- If-Match -----------------------------------------------------------------------------
 
 namespace {

@@ -160,13 +160,16 @@ inline std::optional<std::vector<std::string>> UnlessEmpty(const std::vector<std
 
 // Encodes source and decodes the bytes into destination, a record of the same JSON shape.
 // Returns the failure ("admin: convert: ...") instead of throwing, so that a caller may keep
-// what was decoded; null on success.
+// what was decoded; null on success. The rules a body is held to (required members, text,
+// amounts) are not a failure here: a member destination has beyond source is the caller's to set.
 template <class Src, class Dst>
 std::exception_ptr ConvertJSON(const Src& source, Dst& destination) {
   using api::ReadJSON;
   using api::WriteJSON;
   try {
     ReadJSON(WriteJSON(source), destination);
+    return nullptr;
+  } catch (const api::MemberFaultsError&) {
     return nullptr;
   } catch (const std::exception&) {
     return std::make_exception_ptr(errors::Prefix("admin: convert", std::current_exception()));
@@ -183,13 +186,13 @@ inline constexpr char kBodyInvalid[] = "JSON non valido o campi con formato erra
 // text is not one (an empty text, or text after the value, included).
 Json FirstValue(std::string_view body);
 
-// Decodes the first JSON value of body into target; null leaves target as it was. Throws
-// api::BodyError.
+// Decodes the first JSON value of body into target; null reads as {}. Throws api::BodyError, or
+// api::MemberFaultsError once the whole body is read (target then holds what could be read).
 template <class T>
 void DecodeInto(std::string_view body, T& target) {
   using api::ReadJSON;
   Json j = FirstValue(body);
-  if (j.is_null()) return;
+  if (j.is_null()) j = Json::object();
   try {
     ReadJSON(j, target);
   } catch (const Json::exception& e) {
@@ -197,8 +200,12 @@ void DecodeInto(std::string_view body, T& target) {
   }
 }
 
-// Decodes the required body into target. False when it could not be read: the problem
-// "bad_request" with one of the two details has been written and the handler returns at once.
+// The refusal of a body that could not be read: "bad_request" with the detail given and, for a
+// member of the wrong form, the member with the form it needs in errors.
+void refuseBody(ResponseWriter& w, Request& r, const api::BodyError& e, const char* invalid);
+
+// Decodes the required body into target. False when it could not be decoded: the refusal has
+// been written (refuseBody, with too_large for an oversized body) and the handler returns at once.
 template <class T>
 bool DecodeOrRefuse(ResponseWriter& w, Request& r, T& target, const char* too_large, const char* invalid) {
   if (r.body.size() > kMaxBody) {
@@ -208,10 +215,31 @@ bool DecodeOrRefuse(ResponseWriter& w, Request& r, T& target, const char* too_la
   try {
     DecodeInto(r.body, target);
     return true;
-  } catch (const api::BodyError&) {
-    problem::Write(w, &r, "bad_request", {problem::Detail(invalid)});
+  } catch (const api::BodyError& e) {
+    refuseBody(w, r, e, invalid);
+  } catch (const api::MemberFaultsError&) {
+    problem::Error(w, r, nullptr, std::current_exception());  // validation_failed naming each
+  }
+  return false;
+}
+
+// As decode, but the member faults come back in faults instead of being answered, for a handler
+// that adds checks of its own before refusing them all together.
+template <class T>
+bool decodeKeepingFaults(ResponseWriter& w, Request& r, T& target, std::vector<api::MemberFault>& faults) {
+  if (r.body.size() > kMaxBody) {
+    problem::Write(w, &r, "bad_request", {problem::Detail(kBodyTooLarge)});
     return false;
   }
+  try {
+    DecodeInto(r.body, target);
+  } catch (const api::BodyError& e) {
+    refuseBody(w, r, e, kBodyInvalid);
+    return false;
+  } catch (const api::MemberFaultsError& e) {
+    faults = e.Faults();
+  }
+  return true;
 }
 
 template <class T>

@@ -86,7 +86,8 @@ TEST_P(OnlineOverHTTP, ChangesUnderTheVersionAndRefusals) {
   EXPECT_FALSE(JSON(bare)["flow"].contains("max_days_ahead"));
 
   auto invalid = PutSettings(R"({"booking_enabled":true,"allowed_embed_origins":["https://a.example/x"],"theme":{},
-                                 "flow":{"formulas":[],"slots":[],"max_days_ahead":731}})");
+                                 "flow":{"formulas":[],"slots":[],"max_days_ahead":731,"promo_codes_enabled":false,
+                                         "require_phone":false,"show_rate_periods":false}})");
   EXPECT_EQ(Fields(invalid),
             (std::vector<std::string>{
                 "allowed_embed_origins[0]: Origine non valida: usa la forma https://www.example.com, senza percorso.",

@@ -26,10 +26,14 @@ Dst Carried(const Json& source, const char* field, const char* message) {
   }
 }
 
+// Stored values are shown as they are, also one the API would no longer take in a body.
 template <class Dst>
 Dst CarriedBack(const Json& source) {
   Dst out;
-  api::ReadJSON(source, out);
+  try {
+    api::ReadJSON(source, out);
+  } catch (const api::MemberFaultsError&) {  // keep what was read
+  }
   return out;
 }
 
@@ -100,6 +104,10 @@ pricing::Conditions pcConditionsFromAPI(const std::optional<api::PriceConditions
 }
 
 pricing::Action pcActionFromAPI(const api::PriceAction& a) {
+  // Only add may take a negative amount: a price set or taken off cannot be below zero.
+  if ((a.type == "set" || a.type == "amount_off") && a.amount.value_or(0) < 0) {
+    throw configerr::Invalid("action.amount", api::kNegativeMoney);
+  }
   pricing::Action out;
   out.Type = std::string(a.type.Value());
   out.Amount = a.amount.value_or(0);

@@ -199,9 +199,11 @@ TEST_P(SeasonPassesOverHTTP, ManualPrice) {
   auto stale = Do("PUT", path, owner_, body.dump(), IfMatch(Quoted(p["version"])));
   EXPECT_EQ(stale.status, 412) << stale.body;
   EXPECT_EQ(JSON(stale)["current_version"], after["version"]);
-  auto invalid = Do("PUT", path, owner_, json{{"amount", -1}, {"reason", "x"}}.dump(), IfMatch("*"));
-  EXPECT_THAT(Fields(invalid), ElementsAre("amount: L'importo deve essere compreso tra 0 e 1.000.000 €.",
-                                           "reason: Il motivo è obbligatorio (da 3 a 500 caratteri)."));
+  auto invalid = Do("PUT", path, owner_, json{{"amount", 0}, {"reason", "x"}}.dump(), IfMatch("*"));
+  EXPECT_THAT(Fields(invalid), ElementsAre("reason: Il motivo è obbligatorio (da 3 a 500 caratteri)."));
+  // Amounts are held to their bounds as the body is read.
+  auto negative = Do("PUT", path, owner_, json{{"amount", -1}, {"reason", "x"}}.dump(), IfMatch("*"));
+  EXPECT_THAT(Fields(negative), ElementsAre("amount: Importo non valido: non può essere negativo."));
   store::ApplyBookingPayment(ctx_, db(), sole_, id, 9500, clock_->Now());
   auto below = Do("PUT", path, owner_, body.dump(), IfMatch("*"));
   EXPECT_EQ(below.status, 409) << below.body;

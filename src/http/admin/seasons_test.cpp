@@ -142,15 +142,15 @@ TEST_P(CalendarOverHTTP, SeasonWritesRefused) {
   const auto audits = Count("audit_log");
   ExpectRefused("/seasons", {
       {"empty object", "{}", 400,
-       {"year: Anno tra 2000 e 2100.", "opens_on: Obbligatoria.", "closes_on: Obbligatoria."}, ""},
+       {"closes_on: Campo obbligatorio.", "opens_on: Campo obbligatorio.", "year: Campo obbligatorio."}, ""},
       {"closing before opening", R"({"year":2030,"opens_on":"2030-05-01","closes_on":"2030-04-30"})", 400,
        {"closes_on: La chiusura non può precedere l'apertura."}, ""},
       {"unknown status", R"({"year":2030,"opens_on":"2030-05-01","closes_on":"2030-09-30","status":"open"})", 400,
        {"status: Valori ammessi: draft, active, closed."}, ""},
-      {"a day without its zeros", R"({"year":2030,"opens_on":"2030-5-1","closes_on":"2030-09-30"})", 400, {},
-       "JSON non valido o campi con formato errato."},
-      {"year as text", R"({"year":"2030","opens_on":"2030-05-01","closes_on":"2030-09-30"})", 400, {},
-       "JSON non valido o campi con formato errato."},
+      {"a day without its zeros", R"({"year":2030,"opens_on":"2030-5-1","closes_on":"2030-09-30"})", 400,
+       {"opens_on: Serve una data esistente nella forma AAAA-MM-GG."}, "JSON non valido o campi con formato errato."},
+      {"year as text", R"({"year":"2030","opens_on":"2030-05-01","closes_on":"2030-09-30"})", 400,
+       {"year: Serve un numero intero."}, "JSON non valido o campi con formato errato."},
       {"same year again", R"({"year":2026,"opens_on":"2026-06-01","closes_on":"2026-08-31"})", 409, {},
        "config: conflict: esiste già una stagione per questo anno"},
   });
@@ -204,7 +204,8 @@ TEST_P(CalendarOverHTTP, RatePeriodsStayInsideTheirSeasonWithoutOverlaps) {
        400, {"season_id: Stagione sconosciuta."}},
       {"code taken", R"({"season_id":")" + sid + R"(","code":"alta","name":{"it":"Media"},"ranges":[{"from":"2026-09-01","to":"2026-09-10"}]})",
        409, {}},
-      {"range day not a day", period + R"([{"from":"2026-09-31","to":"2026-09-30"}]})", 400, {}},
+      {"range day not a day", period + R"([{"from":"2026-09-31","to":"2026-09-30"}]})", 400,
+       {"ranges[0].from: Serve una data esistente nella forma AAAA-MM-GG."}},
   });
 
   // A period changed in place keeps its order; one moved to another season comes last there.
@@ -274,7 +275,8 @@ TEST_P(CalendarOverHTTP, ClosureDaysInsideASeason) {
       {"unknown slot", R"({"date":"2026-07-11","slots":["AM","sera"]})", 400, {"slots[1]: Fascia non valida (AM o PM)."}},
       {"no slot", R"({"date":"2026-07-11","slots":[]})", 400, {"slots: Seleziona almeno una fascia."}},
       {"same date", R"({"date":"2026-07-10","slots":["AM"]})", 409, {}},
-      {"not a day", R"({"date":"10/07/2026","slots":["AM"]})", 400, {}},
+      {"not a day", R"({"date":"10/07/2026","slots":["AM"]})", 400,
+       {"date: Serve una data esistente nella forma AAAA-MM-GG."}},
   });
 
   const std::string path = base_ + "/closure-days/" + c["id"].get<std::string>();

@@ -185,7 +185,7 @@ TEST_P(SessionHandlers, LoginReadsTheAddressOutOfTheEmailMember) {
   } cases[] = {
       {"display name", R"({"email":"Anna Rossi <anna@example.com>","password":")" + kPassword + R"("})", 200, ""},
       {"wrong password", R"({"email":"anna@example.com","password":"not the one"})", 401, "invalid_credentials"},
-      {"no email member", R"({"password":")" + kPassword + R"("})", 401, "invalid_credentials"},
+      {"no email member", R"({"password":")" + kPassword + R"("})", 400, "validation_failed"},
       {"empty email", R"({"email":"","password":")" + kPassword + R"("})", 400, "bad_request"},
       {"not an address", R"({"email":"anna at example","password":")" + kPassword + R"("})", 400, "bad_request"},
       {"empty body", "", 400, "bad_request"},
@@ -391,7 +391,7 @@ TEST_P(SessionHandlers, TOTPConfirmationWantsExactlySixDigits) {
       {"a letter", R"({"code":"12a456"})", 400, "validation_failed"},
       {"a space before", R"({"code":" 123456"})", 400, "validation_failed"},
       {"a space after", R"({"code":"123456 "})", 400, "validation_failed"},
-      {"no code", R"({})", 400, "validation_failed"},
+      {"no code", R"({"code":null})", 400, "validation_failed"},
       {"arabic-indic digits", "{\"code\":\"\xD9\xA1\xD9\xA2\xD9\xA3\"}", 400, "validation_failed"},
       {"not JSON", "code=123456", 400, "bad_request"},
       // Reaches the service, which refuses a code that is not the current one.
@@ -404,7 +404,8 @@ TEST_P(SessionHandlers, TOTPConfirmationWantsExactlySixDigits) {
     auto problem = json::parse(a.body);
     EXPECT_EQ(problem["type"], c.type);
     if (std::string(c.type) == "validation_failed") {
-      EXPECT_EQ(problem["errors"], json::parse(R"([{"field":"code","message":"Inserisci le 6 cifre del codice."}])"));
+      const char* message = c.body == R"({"code":null})" ? "Campo obbligatorio." : "Inserisci le 6 cifre del codice.";
+      EXPECT_EQ(problem["errors"], (json::array({{{"field", "code"}, {"message", message}}})));
     }
   }
 }

@@ -101,7 +101,7 @@ TEST_P(SetupHandlers, TemplatesStatusAndApply) {
   negative["prices"][3]["amount"] = -1;
   auto refused = Post("/quick-pricelist", negative.dump());
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(Fields(refused), std::vector<std::string>{"prices[3].amount: Importo non valido."});
+  EXPECT_EQ(Fields(refused), std::vector<std::string>{"prices[3].amount: Importo non valido: non può essere negativo."});
   auto unknown = body;
   unknown["season_id"] = store::NewID();
   EXPECT_EQ(Post("/quick-pricelist", unknown.dump()).status, 404);

@@ -45,7 +45,10 @@ api::SimulateResult SimulateToAPI(const pricingcfg::SimulateResult& r) {
   out.breakdown = BreakdownToAPI(r.Breakdown);
   out.deposit_due = r.DepositDue;
   if (!r.Policy.PolicyID.empty()) out.policy.policy_id = r.Policy.PolicyID;
-  api::ReadJSON(Json(r.Policy.Rules), out.policy.rules);
+  try {
+    api::ReadJSON(Json(r.Policy.Rules), out.policy.rules);
+  } catch (const api::MemberFaultsError&) {  // stored rules are shown as they are
+  }
   for (const auto& v : r.Violations) {
     api::PolicyViolation pv{v.Code, std::nullopt};
     if (!v.Params.empty()) pv.params = v.Params;

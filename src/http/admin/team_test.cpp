@@ -94,8 +94,8 @@ TEST_P(TeamHandlersTest, CreateRefusals) {
     std::vector<std::string> fields;
     const char* detail;
   } cases[] = {
-      {"no address", R"({"email":"not an address","name":"X","role":"viewer"})", 400, {},
-       "JSON non valido o campi con formato errato."},
+      {"no address", R"({"email":"not an address","name":"X","role":"viewer"})", 400,
+       {"email: Serve un solo indirizzo e-mail valido."}, "JSON non valido o campi con formato errato."},
       {"malformed", R"({"email":)", 400, {}, "JSON non valido o campi con formato errato."},
       {"too large", "{\"name\":\"" + std::string(kMaxBody, 'a') + "\"}", 400, {}, "Corpo della richiesta troppo grande."},
       {"every field", R"({"email":"a@example.com","name":"","role":"boss","scope":"world","locale":"es","password":"short"})",

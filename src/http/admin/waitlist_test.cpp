@@ -159,7 +159,8 @@ TEST_P(WaitlistOverHTTP, SettingsReplaceAllFourSwitches) {
   EXPECT_EQ(got.Header("ETag"), "\"1\"");
   EXPECT_EQ(JSON(got), json::parse(R"({"enabled":true,"public_join":false,"auto_offer":true,
                                        "offer_hold_minutes":120,"version":1})"));
-  EXPECT_THAT(Fields(Do("PUT", path, owner_, R"({"enabled":true})")),
+  EXPECT_THAT(Fields(Do("PUT", path, owner_, R"({"enabled":true})")), ElementsAre("offer_hold_minutes: Campo obbligatorio."));
+  EXPECT_THAT(Fields(Do("PUT", path, owner_, R"({"enabled":true,"offer_hold_minutes":0})")),
               ElementsAre("offer_hold_minutes: Tra 5 e 10080 minuti."));
   auto saved = Do("PUT", path, owner_, R"({"enabled":false,"public_join":true,"offer_hold_minutes":30})",
                   IfMatch("\"1\""));

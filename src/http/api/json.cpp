@@ -9,22 +9,77 @@
 namespace velmora::http::api {
 
 const errors::Sentinel ErrBodyUnreadable("api: unreadable body");
+const errors::Sentinel ErrMembersRefused("api: members refused");
 
-BodyError::BodyError(std::string member, std::string reason)
+BodyError::BodyError(std::string member, std::string reason, std::string need)
     : errors::Error(member.empty() ? "api: unreadable body: " + reason
                                    : "api: unreadable body: " + member + ": " + reason),
       member_(std::move(member)),
-      reason_(std::move(reason)) {}
+      reason_(std::move(reason)),
+      need_(std::move(need)) {}
+
+namespace {
+
+std::string FaultsText(const std::vector<MemberFault>& faults) {
+  std::string out = "api: members refused";
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    out += (i == 0 ? ": " : "; ") + faults[i].member + ": " + faults[i].message;
+  }
+  return out;
+}
+
+// A NUL ends text in C and cannot be stored in PostgreSQL's text or JSON, so no member holds one.
+bool HasNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+[[noreturn]] void RefuseNUL() { throw MemberFaultsError({{"", std::string(kControlCharsMessage)}}); }
+
+// Whether any text of a free JSON value (its member names included) holds a NUL.
+bool JSONHasNUL(const Json& j) {
+  if (j.is_string()) return HasNUL(j.get_ref<const std::string&>());
+  if (j.is_array()) {
+    for (const auto& v : j) {
+      if (JSONHasNUL(v)) return true;
+    }
+  } else if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (HasNUL(it.key()) || JSONHasNUL(*it)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+MemberFaultsError::MemberFaultsError(std::vector<MemberFault> faults)
+    : errors::Error(FaultsText(faults)), faults_(std::move(faults)) {}
+
+std::string JoinMemberPath(std::string_view member, std::string_view within) {
+  if (member.empty()) return std::string(within);
+  if (within.empty()) return std::string(member);
+  return std::string(member) + (within.front() == '[' ? "" : ".") + std::string(within);
+}
+
+void Faults::Add(std::string member, std::string message) { list_.push_back({std::move(member), std::move(message)}); }
+
+void Faults::Within(std::string_view member, const MemberFaultsError& e) {
+  for (const auto& f : e.Faults()) list_.push_back({JoinMemberPath(member, f.member), f.message});
+}
+
+void Faults::ThrowIfAny() {
+  if (!list_.empty()) throw MemberFaultsError(std::move(list_));
+}
 
 namespace detail {
 
 void Rethrow(std::string_view member, const BodyError& e) {
-  std::string path(member);
-  if (!e.Member().empty()) path += (e.Member().front() == '[' ? "" : ".") + e.Member();
-  throw BodyError(std::move(path), e.Reason());
+  throw BodyError(JoinMemberPath(member, e.Member()), e.Reason(), e.Need());
 }
 
-void Mismatch(std::string_view want) { throw BodyError("", "want " + std::string(want)); }
+void Mismatch(std::string_view want, std::string_view need) {
+  throw BodyError("", "want " + std::string(want), std::string(need));
+}
+
+bool HasKeyNUL(const std::string& key) { return HasNUL(key); }
 
 }  // namespace detail
 
@@ -163,24 +218,34 @@ const Json* FindMember(const Json& object, std::string_view name) {
 }
 
 void RequireObject(const Json& j) {
-  if (!j.is_object()) detail::Mismatch("an object");
+  if (!j.is_object()) detail::Mismatch("an object", "Serve un oggetto.");
 }
 
+namespace {
+
+constexpr char kNeedInteger[] = "Serve un numero intero.";
+constexpr char kNeedDate[] = "Serve una data esistente nella forma AAAA-MM-GG.";
+constexpr char kNeedDateTime[] = "Serve data e ora nella forma AAAA-MM-GGThh:mm:ss con il fuso orario (Z o +02:00).";
+constexpr char kNeedEmail[] = "Serve un solo indirizzo e-mail valido.";
+
+}  // namespace
+
 void ReadJSON(const Json& j, std::string& out) {
-  if (!j.is_string()) detail::Mismatch("text");
+  if (!j.is_string()) detail::Mismatch("text", "Serve un testo.");
   out = j.get<std::string>();
+  if (HasNUL(out)) RefuseNUL();
 }
 
 void ReadJSON(const Json& j, std::int64_t& out) {
   if (j.is_number_unsigned()) {
     auto u = j.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      detail::Mismatch("a 64-bit integer");
+      detail::Mismatch("a 64-bit integer", "Serve un numero intero tra -9223372036854775808 e 9223372036854775807.");
     }
     out = static_cast<std::int64_t>(u);
     return;
   }
-  if (!j.is_number_integer()) detail::Mismatch("an integer");
+  if (!j.is_number_integer()) detail::Mismatch("an integer", kNeedInteger);
   out = j.get<std::int64_t>();
 }
 
@@ -188,74 +253,85 @@ void ReadJSON(const Json& j, int& out) {
   std::int64_t v = 0;
   ReadJSON(j, v);
   if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
-    detail::Mismatch("a 32-bit integer");
+    detail::Mismatch("a 32-bit integer", "Serve un numero intero tra -2147483648 e 2147483647.");
   }
   out = static_cast<int>(v);
 }
 
 void ReadJSON(const Json& j, double& out) {
-  if (!j.is_number()) detail::Mismatch("a number");
+  if (!j.is_number()) detail::Mismatch("a number", "Serve un numero.");
   out = j.get<double>();
 }
 
 void ReadJSON(const Json& j, bool& out) {
-  if (!j.is_boolean()) detail::Mismatch("true or false");
+  if (!j.is_boolean()) detail::Mismatch("true or false", "Serve true o false.");
   out = j.get<bool>();
 }
 
 void ReadJSON(const Json& j, calendar::Date& out) {
-  if (!j.is_string()) detail::Mismatch("a date");
+  if (!j.is_string()) detail::Mismatch("a date", kNeedDate);
   auto d = calendar::Date::TryParse(j.get_ref<const std::string&>());
-  if (!d) throw BodyError("", "invalid date " + Quote(j.get_ref<const std::string&>()));
+  if (!d) throw BodyError("", "invalid date " + Quote(j.get_ref<const std::string&>()), kNeedDate);
   out = *d;
 }
 
 void ReadJSON(const Json& j, Instant& out) {
-  if (!j.is_string()) detail::Mismatch("a date-time");
+  if (!j.is_string()) detail::Mismatch("a date-time", kNeedDateTime);
   const auto& s = j.get_ref<const std::string&>();
   // RFC 3339 proper: the date and the time are joined by "T".
   std::optional<Instant> t;
   bool out_of_range = false;
   if (s.size() > 10 && (s[10] == 'T' || s[10] == 't')) t = ParseRFC3339(s, &out_of_range);
   if (out_of_range) {
-    throw BodyError("", "date-time " + Quote(s) + " outside " + std::string(kInstantRange));
+    throw BodyError("", "date-time " + Quote(s) + " outside " + std::string(kInstantRange),
+                    "Serve data e ora tra il 1677-09-22 e il 2262-04-11.");
   }
-  if (!t) throw BodyError("", "invalid date-time " + Quote(s));
+  if (!t) throw BodyError("", "invalid date-time " + Quote(s), kNeedDateTime);
   out = *t;
 }
 
 void ReadJSON(const Json& j, Json& out) {
-  if (!j.is_object()) detail::Mismatch("an object");
+  if (!j.is_object()) detail::Mismatch("an object", "Serve un oggetto.");
+  if (JSONHasNUL(j)) RefuseNUL();
   out = j;
 }
 
 void ReadEmail(const Json& j, std::string& out) {
-  if (!j.is_string()) detail::Mismatch("an e-mail address");
-  auto a = ParseMailAddress(j.get_ref<const std::string&>());
-  if (!a) throw BodyError("", "invalid e-mail address " + Quote(j.get_ref<const std::string&>()));
+  if (!j.is_string()) detail::Mismatch("an e-mail address", kNeedEmail);
+  const auto& text = j.get_ref<const std::string&>();
+  if (HasNUL(text)) RefuseNUL();
+  auto a = ParseMailAddress(text);
+  if (!a) throw BodyError("", "invalid e-mail address " + Quote(text), kNeedEmail);
   out = std::move(*a);
 }
 
-void ReadEmailMember(const Json& object, std::string_view name, std::string& out) {
+void ReadEmailMember(const Json& object, std::string_view name, std::string& out, Faults& faults, bool required) {
   const Json* v = FindMember(object, name);
-  if (v == nullptr || v->is_null()) return;
-  try {
-    ReadEmail(*v, out);
-  } catch (const BodyError& e) {
-    detail::Rethrow(name, e);
+  if (v == nullptr || v->is_null()) {
+    if (required) faults.Add(std::string(name), kRequiredMember);
+    return;
   }
+  detail::ReadAt(name, faults, [&] { ReadEmail(*v, out); });
 }
 
-void ReadEmailMember(const Json& object, std::string_view name, std::optional<std::string>& out) {
+void ReadEmailMember(const Json& object, std::string_view name, std::optional<std::string>& out, Faults& faults) {
   const Json* v = FindMember(object, name);
   if (v == nullptr || v->is_null()) return;
   std::string s;
-  try {
-    ReadEmail(*v, s);
-  } catch (const BodyError& e) {
-    detail::Rethrow(name, e);
-  }
+  detail::ReadAt(name, faults, [&] { ReadEmail(*v, s); });
   out = std::move(s);
+}
+
+static_assert(kMaxMoney == 100'000'000, "the messages below name the bound");
+
+void CheckMoney(Faults& faults, std::string_view member, std::int64_t value, bool either_sign) {
+  if (value > kMaxMoney) {
+    faults.Add(std::string(member), "Importo troppo alto: al massimo 100000000 centesimi (1.000.000,00).");
+  } else if (!either_sign && value < 0) {
+    faults.Add(std::string(member), kNegativeMoney);
+  } else if (value < -kMaxMoney) {
+    faults.Add(std::string(member), "Importo troppo basso: almeno -100000000 centesimi (-1.000.000,00).");
+  }
 }
 
 Json ParseBody(std::string_view body) {

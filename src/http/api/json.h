@@ -3,10 +3,12 @@
 //
 // Written: members in ascending byte order of their names (nlohmann::json keeps objects
 // sorted), required members always, optional ones only when present (never as null).
-// Read: unknown members are ignored, names match without regard to letter case, null reads
-// as absent (a required member then keeps its zero value); a member of the wrong type, an
-// impossible date or an e-mail address that is not exactly one address makes the body
-// unreadable (BodyError).
+// Read: unknown members are ignored and names match without regard to letter case. A member of
+// the wrong type, an impossible date or an e-mail address that is not exactly one address makes
+// the body unreadable (BodyError, naming the member and the form it needs). A readable body is
+// still refused, once it has been read whole, for every required member left out or null, text
+// holding a NUL and an amount of money beyond its bounds (MemberFaultsError); null reads as
+// absent, and a member with a default keeps it when absent.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/freetext.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "errors/errors.h"
@@ -34,19 +37,66 @@ using Tristate = std::optional<std::optional<T>>;
 extern const errors::Sentinel ErrBodyUnreadable;  // "api: unreadable body"
 
 // A body that is not JSON or does not fit the record: "api: unreadable body: <member>: <why>".
+// need is the Italian sentence saying the form the member takes, when a member is at fault.
 class BodyError : public errors::Error {
  public:
-  BodyError(std::string member, std::string reason);
+  BodyError(std::string member, std::string reason, std::string need = "");
   bool Matches(const errors::Sentinel& s) const noexcept override {
     return &s == &ErrBodyUnreadable || errors::Error::Matches(s);
   }
+  // The member's path ("lines[0].pack_id"), empty when the body as a whole is unreadable.
   const std::string& Member() const { return member_; }
   const std::string& Reason() const { return reason_; }
+  const std::string& Need() const { return need_; }
 
  private:
   std::string member_;
   std::string reason_;
+  std::string need_;
 };
+
+// A member that a readable body may not hold as it is, with the Italian sentence saying why.
+struct MemberFault {
+  std::string member;  // its path: "lines[0].pack_id", "footer_text.it"
+  std::string message;
+  bool operator==(const MemberFault&) const = default;
+};
+
+extern const errors::Sentinel ErrMembersRefused;  // "api: members refused"
+
+// The members a readable body is refused for: "api: members refused: <member>: <message>; ...".
+class MemberFaultsError : public errors::Error {
+ public:
+  explicit MemberFaultsError(std::vector<MemberFault> faults);
+  bool Matches(const errors::Sentinel& s) const noexcept override {
+    return &s == &ErrMembersRefused || errors::Error::Matches(s);
+  }
+  const std::vector<MemberFault>& Faults() const { return faults_; }
+
+ private:
+  std::vector<MemberFault> faults_;
+};
+
+inline constexpr char kRequiredMember[] = "Campo obbligatorio.";
+inline constexpr char kNegativeMoney[] = "Importo non valido: non può essere negativo.";
+// The most an amount of money may be, in cents (1.000.000,00): the bound of the cash desk too.
+inline constexpr std::int64_t kMaxMoney = 100'000'000;
+
+// The member faults met while one record or list is read; thrown together at its end.
+class Faults {
+ public:
+  void Add(std::string member, std::string message);
+  // The faults within a member's value (a record, a list, a text), named under the member.
+  void Within(std::string_view member, const MemberFaultsError& e);
+  bool Empty() const { return list_.empty(); }
+  void ThrowIfAny();
+
+ private:
+  std::vector<MemberFault> list_;
+};
+
+// "a" and "b" give "a.b", "a" and "[0]" give "a[0]"; either may be empty.
+std::string JoinMemberPath(std::string_view member, std::string_view within);
 
 // The one mail address in text ("Ada <ada@example.com>" gives "ada@example.com"), or nullopt.
 std::optional<std::string> ParseMailAddress(std::string_view text);
@@ -87,67 +137,81 @@ void ReadJSON(const Json& j, std::map<std::string, T>& out);
 
 namespace detail {
 [[noreturn]] void Rethrow(std::string_view member, const BodyError& e);
-[[noreturn]] void Mismatch(std::string_view want);
+// want in English for the log, need as the Italian sentence of the form.
+[[noreturn]] void Mismatch(std::string_view want, std::string_view need);
+bool HasKeyNUL(const std::string& key);
+
+// Reads one value that sits at member: its faults go to faults under that name.
+template <class Read>
+void ReadAt(std::string_view member, Faults& faults, Read&& read) {
+  try {
+    read();
+  } catch (const BodyError& e) {
+    detail::Rethrow(member, e);
+  } catch (const MemberFaultsError& e) {
+    faults.Within(member, e);
+  }
+}
 }  // namespace detail
 
 template <class T>
 void ReadJSON(const Json& j, std::vector<T>& out) {
-  if (!j.is_array()) detail::Mismatch("a list");
+  if (!j.is_array()) detail::Mismatch("a list", "Serve una lista.");
   out.clear();
   out.reserve(j.size());
+  Faults faults;
   for (size_t i = 0; i < j.size(); ++i) {
     T v{};
-    try {
-      if (!j[i].is_null()) ReadJSON(j[i], v);
-    } catch (const BodyError& e) {
-      detail::Rethrow(std::to_string(i), e);
-    }
+    if (!j[i].is_null()) detail::ReadAt("[" + std::to_string(i) + "]", faults, [&] { ReadJSON(j[i], v); });
     out.push_back(std::move(v));
   }
+  faults.ThrowIfAny();
 }
 
 template <class T>
 void ReadJSON(const Json& j, std::map<std::string, T>& out) {
-  if (!j.is_object()) detail::Mismatch("an object");
+  if (!j.is_object()) detail::Mismatch("an object", "Serve un oggetto.");
   out.clear();
+  Faults faults;
   for (auto it = j.begin(); it != j.end(); ++it) {
+    if (detail::HasKeyNUL(it.key())) faults.Add("", std::string(kControlCharsMessage));
     T v{};
-    try {
-      if (!it->is_null()) ReadJSON(*it, v);
-    } catch (const BodyError& e) {
-      detail::Rethrow(it.key(), e);
-    }
+    if (!it->is_null()) detail::ReadAt(it.key(), faults, [&] { ReadJSON(*it, v); });
     out.emplace(it.key(), std::move(v));
   }
+  faults.ThrowIfAny();
 }
 
-// Members of a record.
+// Members of a record. A required member left out or null is a fault; so is a fault of its value.
 template <class T>
-void ReadMember(const Json& object, std::string_view name, T& out) {
+void ReadMember(const Json& object, std::string_view name, T& out, Faults& faults) {
+  const Json* v = FindMember(object, name);
+  if (v == nullptr || v->is_null()) {
+    faults.Add(std::string(name), kRequiredMember);
+    return;
+  }
+  detail::ReadAt(name, faults, [&] { ReadJSON(*v, out); });
+}
+
+// A member with a default: left out or null, out keeps the value it was made with.
+template <class T>
+void ReadDefaulted(const Json& object, std::string_view name, T& out, Faults& faults) {
   const Json* v = FindMember(object, name);
   if (v == nullptr || v->is_null()) return;
-  try {
-    ReadJSON(*v, out);
-  } catch (const BodyError& e) {
-    detail::Rethrow(name, e);
-  }
+  detail::ReadAt(name, faults, [&] { ReadJSON(*v, out); });
 }
 
 template <class T>
-void ReadMember(const Json& object, std::string_view name, std::optional<T>& out) {
+void ReadMember(const Json& object, std::string_view name, std::optional<T>& out, Faults& faults) {
   const Json* v = FindMember(object, name);
   if (v == nullptr || v->is_null()) return;
   T value{};
-  try {
-    ReadJSON(*v, value);
-  } catch (const BodyError& e) {
-    detail::Rethrow(name, e);
-  }
+  detail::ReadAt(name, faults, [&] { ReadJSON(*v, value); });
   out = std::move(value);
 }
 
 template <class T>
-void ReadMember(const Json& object, std::string_view name, Tristate<T>& out) {
+void ReadMember(const Json& object, std::string_view name, Tristate<T>& out, Faults& faults) {
   const Json* v = FindMember(object, name);
   if (v == nullptr) return;
   if (v->is_null()) {
@@ -155,16 +219,35 @@ void ReadMember(const Json& object, std::string_view name, Tristate<T>& out) {
     return;
   }
   T value{};
-  try {
-    ReadJSON(*v, value);
-  } catch (const BodyError& e) {
-    detail::Rethrow(name, e);
-  }
+  detail::ReadAt(name, faults, [&] { ReadJSON(*v, value); });
   out.emplace(std::move(value));
 }
 
-void ReadEmailMember(const Json& object, std::string_view name, std::string& out);
-void ReadEmailMember(const Json& object, std::string_view name, std::optional<std::string>& out);
+void ReadEmailMember(const Json& object, std::string_view name, std::string& out, Faults& faults,
+                     bool required = true);
+void ReadEmailMember(const Json& object, std::string_view name, std::optional<std::string>& out, Faults& faults);
+
+// Amounts of money in cents: at most kMaxMoney, and at least 0, or -kMaxMoney when either sign is
+// taken. A value out of bounds is a fault of its member.
+void CheckMoney(Faults& faults, std::string_view member, std::int64_t value, bool either_sign);
+inline void CheckMoney(Faults& faults, std::string_view member, const std::optional<std::int64_t>& value,
+                       bool either_sign) {
+  if (value) CheckMoney(faults, member, *value, either_sign);
+}
+inline void CheckMoney(Faults& faults, std::string_view member, const std::vector<std::int64_t>& values,
+                       bool either_sign) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    CheckMoney(faults, JoinMemberPath(member, "[" + std::to_string(i) + "]"), values[i], either_sign);
+  }
+}
+inline void CheckMoney(Faults& faults, std::string_view member, const std::map<std::string, std::int64_t>& values,
+                       bool either_sign) {
+  for (const auto& [key, v] : values) CheckMoney(faults, JoinMemberPath(member, key), v, either_sign);
+}
+template <class C>
+void CheckMoney(Faults& faults, std::string_view member, const std::optional<C>& values, bool either_sign) {
+  if (values) CheckMoney(faults, member, *values, either_sign);
+}
 
 // Values, written.
 inline Json WriteJSON(const std::string& v) { return v; }
@@ -324,7 +407,8 @@ void WriteMember(JSONWriter& w, const char* name, const Tristate<T>& v) {
   }
 }
 
-// A whole body: JSON text holding one object, read into a record. Throws BodyError.
+// A whole body: JSON text holding one object, read into a record. Throws BodyError or
+// MemberFaultsError.
 Json ParseBody(std::string_view body);
 
 template <class T>

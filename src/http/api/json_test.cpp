@@ -110,58 +110,170 @@ TEST(JSONTest, RoundTripsKeepOrderAndOmission) {
   }
 }
 
+// A whole join, every required member given.
+constexpr char kJoin[] =
+    R"({"starts_on":"2025-07-01","ends_on":"2025-07-03","pack_id":"p","slots":"FULL",)"
+    R"("customer":{"accept_terms_version":"v1","email":"ada@example.com","first_name":"Ada","last_name":"L"}})";
+
+Json Join(std::string_view patch) {
+  Json j = Json::parse(kJoin);
+  j.merge_patch(Json::parse(patch));
+  return j;
+}
+
 TEST(JSONTest, ReadingIsLenientOnNamesAndNulls) {
   auto j = DecodeBody<PublicWaitlistJoin>(
-      R"({"Starts_On":"2025-07-01","ENDS_ON":"2025-07-03","pack_id":null,"quantity":null,)"
+      R"({"Starts_On":"2025-07-01","ENDS_ON":"2025-07-03","pack_id":"p","quantity":null,)"
       R"("unknown":{"deep":[1,2]},"slots":"pm","zone_id":"",)"
-      R"("customer":{"email":"Ada Lovelace <ada@example.com>","first_name":"Ada","phone":null}})");
+      R"("customer":{"accept_terms_version":"","email":"Ada Lovelace <ada@example.com>","first_name":"Ada",)"
+      R"("last_name":"","phone":null}})");
   EXPECT_EQ(j.starts_on, D("2025-07-01"));
   EXPECT_EQ(j.ends_on, D("2025-07-03"));
-  EXPECT_EQ(j.pack_id, "");         // null required: its zero value
   EXPECT_FALSE(j.quantity);         // null optional: absent
   EXPECT_EQ(j.slots, "pm");         // enumerations are not checked here
   EXPECT_FALSE(j.slots.Valid());
   EXPECT_EQ(j.zone_id, "");         // present, empty
   EXPECT_EQ(j.customer.email, "ada@example.com");  // the bare address
   EXPECT_FALSE(j.customer.phone);
-  EXPECT_EQ(j.customer.last_name, "");
+  EXPECT_EQ(j.customer.last_name, "");  // present, empty: the operation's own checks judge it
 
   // An exact name wins over one that differs in case.
-  auto k = DecodeBody<PublicWaitlistJoin>(R"({"Pack_Id":"a","pack_id":"b"})");
+  auto k = DecodeBody<PublicWaitlistJoin>(Join(R"({"Pack_Id":"a","pack_id":"b"})").dump());
   EXPECT_EQ(k.pack_id, "b");
-  EXPECT_EQ(DecodeBody<PublicWaitlistJoin>("{}"), PublicWaitlistJoin{});
+}
+
+// A readable body is refused, once read whole, for every required member left out or null and
+// every text holding a NUL, each named by its path; the record keeps what could be read.
+TEST(JSONTest, RequiredMembersAndTextsAreHeldToTheRecord) {
+  struct Case {
+    std::string body;
+    std::vector<MemberFault> faults;
+  };
+  const std::string kRequired = kRequiredMember, kNUL = kControlCharsMessage;
+  const Case cases[] = {
+      {"{}", {{"customer", kRequired}, {"ends_on", kRequired}, {"pack_id", kRequired}, {"slots", kRequired},
+              {"starts_on", kRequired}}},
+      {Join(R"({"pack_id":null,"customer":{"email":null,"first_name":null}})").dump(),
+       {{"customer.email", kRequired}, {"customer.first_name", kRequired}, {"pack_id", kRequired}}},
+      {Join(R"({"zone_id":"a\u0000b","customer":{"last_name":"\u0000"}})").dump(),
+       {{"customer.last_name", kNUL}, {"zone_id", kNUL}}},
+      // An enumeration is text too, and so is an e-mail address.
+      {Join(R"({"slots":"FULL\u0000","customer":{"email":"\"a\u0000\"@example.com"}})").dump(),
+       {{"customer.email", kNUL}, {"slots", kNUL}}},
+      {Join(R"({"pack_id":"p\u0000","customer":null})").dump(), {{"customer", kRequired}, {"pack_id", kNUL}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    try {
+      DecodeBody<PublicWaitlistJoin>(c.body);
+      ADD_FAILURE() << "read";
+    } catch (const MemberFaultsError& e) {
+      EXPECT_EQ(e.Faults(), c.faults);
+      EXPECT_TRUE(errors::Is(e, ErrMembersRefused));
+      EXPECT_FALSE(errors::Is(e, ErrBodyUnreadable));
+    }
+  }
+  // Lists and maps name the item or key; a free object is text too, its names included.
+  try {
+    DecodeBody<Me>(R"({"memberships":[{"permissions":["a","b\u0000"]},{}]})");
+    ADD_FAILURE() << "read";
+  } catch (const MemberFaultsError& e) {
+    EXPECT_EQ(e.Faults(), (std::vector<MemberFault>{{"memberships[0].organization_id", kRequired},
+                                                     {"memberships[0].permissions[1]", kNUL},
+                                                     {"memberships[0].role", kRequired},
+                                                     {"memberships[1].organization_id", kRequired},
+                                                     {"memberships[1].permissions", kRequired},
+                                                     {"memberships[1].role", kRequired},
+                                                     {"principal_type", kRequired},
+                                                     {"totp_enrolment_required", kRequired}}));
+  }
+  for (const char* raw : {R"({"a":"x\u0000"})", R"({"a\u0000":1})", R"({"a":[{"b":"\u0000"}]})"}) {
+    SCOPED_TRACE(raw);
+    FiscalBridgeJobResult f;
+    Faults faults;
+    ReadMember(Json::parse(std::string(R"({"raw":)") + raw + "}"), "raw", f.raw, faults);
+    EXPECT_THROW(faults.ThrowIfAny(), MemberFaultsError);
+  }
+  try {
+    DecodeBody<ReadinessStatus>(R"({"status":"ok","checks":{"db":"ok","x\u0000":"ok","y":"\u0000"}})");
+    ADD_FAILURE() << "read";
+  } catch (const MemberFaultsError& e) {
+    EXPECT_EQ(e.Faults(), (std::vector<MemberFault>{{"checks", kNUL}, {"checks.y", kNUL}}));
+  }
+}
+
+// Amounts of money keep to the bounds of cash, whichever form holds them.
+TEST(JSONTest, MoneyBounds) {
+  struct Case {
+    std::int64_t value;
+    bool either_sign;
+    const char* message;  // empty: taken
+  };
+  const Case cases[] = {
+      {0, false, ""},
+      {kMaxMoney, false, ""},
+      {kMaxMoney + 1, false, "Importo troppo alto: al massimo 100000000 centesimi (1.000.000,00)."},
+      {-1, false, "Importo non valido: non può essere negativo."},
+      {-kMaxMoney, true, ""},
+      {-kMaxMoney - 1, true, "Importo troppo basso: almeno -100000000 centesimi (-1.000.000,00)."},
+      {kMaxMoney + 1, true, "Importo troppo alto: al massimo 100000000 centesimi (1.000.000,00)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Faults faults;
+    CheckMoney(faults, "amount", c.value, c.either_sign);
+    CheckMoney(faults, "totals", std::map<std::string, std::int64_t>{{"cash", c.value}}, c.either_sign);
+    CheckMoney(faults, "list", std::optional<std::vector<std::int64_t>>{{0, c.value}}, c.either_sign);
+    if (*c.message == 0) {
+      EXPECT_TRUE(faults.Empty());
+      continue;
+    }
+    try {
+      faults.ThrowIfAny();
+      ADD_FAILURE() << "taken";
+    } catch (const MemberFaultsError& e) {
+      EXPECT_EQ(e.Faults(), (std::vector<MemberFault>{
+                                {"amount", c.message}, {"totals.cash", c.message}, {"list[1]", c.message}}));
+    }
+  }
 }
 
 TEST(JSONTest, UnreadableBodiesAreRefused) {
   struct Case {
     const char* body;
     const char* error;
+    const char* need;  // the Italian form the member takes; empty for the body as a whole
   };
+  const char* kInteger = "Serve un numero intero.";
+  const char* kDate = "Serve una data esistente nella forma AAAA-MM-GG.";
+  const char* kEmail = "Serve un solo indirizzo e-mail valido.";
   const Case cases[] = {
-      {"", "api: unreadable body: not JSON"},
-      {"{", "api: unreadable body: not JSON"},
-      {"[]", "api: unreadable body: want an object"},
-      {"null", "api: unreadable body: want an object"},
-      {R"({"pack_id":5})", "api: unreadable body: pack_id: want text"},
-      {R"({"quantity":"2"})", "api: unreadable body: quantity: want an integer"},
-      {R"({"quantity":1.5})", "api: unreadable body: quantity: want an integer"},
-      {R"({"quantity":2.0})", "api: unreadable body: quantity: want an integer"},
-      {R"({"quantity":1e2})", "api: unreadable body: quantity: want an integer"},
-      {R"({"quantity":2147483648})", "api: unreadable body: quantity: want a 32-bit integer"},
-      {R"({"starts_on":"2025-13-01"})", "api: unreadable body: starts_on: invalid date \"2025-13-01\""},
-      {R"({"starts_on":"2025-02-29"})", "api: unreadable body: starts_on: invalid date \"2025-02-29\""},
-      {R"({"starts_on":"1/7/2025"})", "api: unreadable body: starts_on: invalid date \"1/7/2025\""},
-      {R"({"starts_on":20250701})", "api: unreadable body: starts_on: want a date"},
-      {R"({"slots":["AM"]})", "api: unreadable body: slots: want text"},
-      {R"({"customer":[]})", "api: unreadable body: customer: want an object"},
+      {"", "api: unreadable body: not JSON", ""},
+      {"{", "api: unreadable body: not JSON", ""},
+      {"[]", "api: unreadable body: want an object", ""},
+      {"null", "api: unreadable body: want an object", ""},
+      {R"({"pack_id":5})", "api: unreadable body: pack_id: want text", "Serve un testo."},
+      {R"({"quantity":"2"})", "api: unreadable body: quantity: want an integer", kInteger},
+      {R"({"quantity":1.5})", "api: unreadable body: quantity: want an integer", kInteger},
+      {R"({"quantity":2.0})", "api: unreadable body: quantity: want an integer", kInteger},
+      {R"({"quantity":1e2})", "api: unreadable body: quantity: want an integer", kInteger},
+      {R"({"quantity":2147483648})", "api: unreadable body: quantity: want a 32-bit integer",
+       "Serve un numero intero tra -2147483648 e 2147483647."},
+      {R"({"starts_on":"2025-13-01"})", "api: unreadable body: starts_on: invalid date \"2025-13-01\"", kDate},
+      {R"({"starts_on":"2025-02-29"})", "api: unreadable body: starts_on: invalid date \"2025-02-29\"", kDate},
+      {R"({"starts_on":"1/7/2025"})", "api: unreadable body: starts_on: invalid date \"1/7/2025\"", kDate},
+      {R"({"starts_on":20250701})", "api: unreadable body: starts_on: want a date", kDate},
+      {R"({"slots":["AM"]})", "api: unreadable body: slots: want text", "Serve un testo."},
+      {R"({"customer":[]})", "api: unreadable body: customer: want an object", "Serve un oggetto."},
       {R"({"customer":{"email":"a@b.c, d@e.f"}})",
-       "api: unreadable body: customer.email: invalid e-mail address \"a@b.c, d@e.f\""},
+       "api: unreadable body: customer.email: invalid e-mail address \"a@b.c, d@e.f\"", kEmail},
       {R"({"customer":{"email":"not an address"}})",
-       "api: unreadable body: customer.email: invalid e-mail address \"not an address\""},
-      {R"({"customer":{"email":""}})", "api: unreadable body: customer.email: invalid e-mail address \"\""},
-      {R"({"customer":{"email":"a@"}})", "api: unreadable body: customer.email: invalid e-mail address \"a@\""},
+       "api: unreadable body: customer.email: invalid e-mail address \"not an address\"", kEmail},
+      {R"({"customer":{"email":""}})", "api: unreadable body: customer.email: invalid e-mail address \"\"", kEmail},
+      {R"({"customer":{"email":"a@"}})", "api: unreadable body: customer.email: invalid e-mail address \"a@\"", kEmail},
       {R"({"customer":{"email":"a..b@x.it"}})",
-       "api: unreadable body: customer.email: invalid e-mail address \"a..b@x.it\""},
+       "api: unreadable body: customer.email: invalid e-mail address \"a..b@x.it\"", kEmail},
+      {R"({"customer":{"email":7}})", "api: unreadable body: customer.email: want an e-mail address", kEmail},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -170,6 +282,7 @@ TEST(JSONTest, UnreadableBodiesAreRefused) {
       ADD_FAILURE() << "read";
     } catch (const BodyError& e) {
       EXPECT_STREQ(e.what(), c.error);
+      EXPECT_EQ(e.Need(), c.need);
       EXPECT_TRUE(errors::Is(e, ErrBodyUnreadable));
     }
   }
@@ -178,7 +291,9 @@ TEST(JSONTest, UnreadableBodiesAreRefused) {
     DecodeBody<Me>(R"({"memberships":[{"role":"owner"},{"permissions":[true]}]})");
     ADD_FAILURE() << "read";
   } catch (const BodyError& e) {
-    EXPECT_STREQ(e.what(), "api: unreadable body: memberships.1.permissions.0: want text");
+    EXPECT_STREQ(e.what(), "api: unreadable body: memberships[1].permissions[0]: want text");
+    EXPECT_EQ(e.Member(), "memberships[1].permissions[0]");
+    EXPECT_EQ(e.Need(), "Serve un testo.");
   }
   try {
     DecodeBody<User>(R"({"last_login_at":"2025-07-01 10:00:00Z"})");
@@ -200,7 +315,7 @@ TEST(JSONTest, UnreadableBodiesAreRefused) {
 
 TEST(JSONTest, OptionalBodiesAndBadText) {
   EXPECT_EQ(DecodeOptionalBody<PublicWaitlistJoin>(" \r\n"), PublicWaitlistJoin{});
-  EXPECT_EQ(DecodeOptionalBody<PublicWaitlistJoin>(R"({"pack_id":"p"})").pack_id, "p");
+  EXPECT_EQ(DecodeOptionalBody<PublicWaitlistJoin>(kJoin).pack_id, "p");
   EXPECT_THROW(DecodeOptionalBody<PublicWaitlistJoin>("x"), BodyError);
   FieldError f{"na\xffme", "m"};
   EXPECT_EQ(EncodeBody(f), "{\"field\":\"na\xef\xbf\xbdme\",\"message\":\"m\"}");
@@ -283,7 +398,9 @@ TEST(JSONTest, ThreeStateMembers) {
   };
   auto read = [](std::string_view body) {
     Patch p;
-    ReadMember(ParseBody(body), "extras", p.extras);
+    Faults faults;
+    ReadMember(ParseBody(body), "extras", p.extras, faults);
+    faults.ThrowIfAny();
     return p;
   };
   auto write = [](const Patch& p) {

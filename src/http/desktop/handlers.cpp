@@ -31,13 +31,16 @@ struct FirstRunBody {
   std::string setup_token;
 };
 
+// A member left out reads as empty, so that the form's own checks name it with their sentence.
 void ReadJSON(const api::Json& j, FirstRunBody& out) {
   api::RequireObject(j);
-  api::ReadMember(j, "email", out.email);
-  api::ReadMember(j, "name", out.name);
-  api::ReadMember(j, "organization_name", out.organization_name);
-  api::ReadMember(j, "password", out.password);
-  api::ReadMember(j, "setup_token", out.setup_token);
+  api::Faults faults;
+  api::ReadDefaulted(j, "email", out.email, faults);
+  api::ReadDefaulted(j, "name", out.name, faults);
+  api::ReadDefaulted(j, "organization_name", out.organization_name, faults);
+  api::ReadDefaulted(j, "password", out.password, faults);
+  api::ReadDefaulted(j, "setup_token", out.setup_token, faults);
+  faults.ThrowIfAny();
 }
 
 bool bareEmail(std::string_view text) {
@@ -77,16 +80,6 @@ api::DesktopBackup BackupToAPI(const control::Backup& b) {
                             .name = b.Name,
                             .reason = api::DesktopBackupReason(b.Reason),
                             .size_bytes = b.SizeBytes};
-}
-
-// The members a change cannot do without: a folder or retention left out would otherwise be
-// refused as if the client had sent it wrong.
-std::vector<std::string> missingSettings(const api::Json& body) {
-  std::vector<std::string> out;
-  for (const char* m : {"backup_dir", "backup_retention"}) {
-    if (!body.is_object() || !body.contains(m)) out.emplace_back(m);
-  }
-  return out;
 }
 
 // A name that could reach outside the backup folder if anyone ever joined it into a path.
@@ -190,17 +183,21 @@ void Handlers::UpdateDesktopSettings(api::ResponseWriter& w, api::Request& r, ap
   if (!owner(w, r)) return;
   admin::Run(w, r, Log.get(), [&] {
     api::DesktopSettingsRequest body;
-    if (!decode(w, r, body)) return;
-    if (auto missing = missingSettings(admin::FirstValue(r.body)); !missing.empty()) {
-      std::string names;
+    std::vector<api::MemberFault> faults;
+    if (!admin::decodeKeepingFaults(w, r, body, faults)) return;
+    if (!faults.empty()) {
+      std::string missing;
       std::vector<api::FieldError> fields;
-      for (const auto& m : missing) {
-        names += (names.empty() ? "" : ", ") + m;
-        fields.push_back({m, "Campo obbligatorio."});
+      for (const auto& f : faults) {
+        if (f.message == api::kRequiredMember) missing += (missing.empty() ? "" : ", ") + f.member;
+        fields.push_back({f.member, f.message});
       }
-      const auto detail = "Impostazioni incomplete, mancano: " + names +
-                          ". Le altre si possono omettere: un'opzione non inviata è disattivata.";
-      return problem::Write(w, &r, "validation_failed", {problem::Detail(detail), problem::Fields(std::move(fields))});
+      std::vector<problem::Option> options{problem::Fields(std::move(fields))};
+      if (!missing.empty()) {
+        options.push_back(problem::Detail("Impostazioni incomplete, mancano: " + missing +
+                                          ". Le altre si possono omettere: un'opzione non inviata è disattivata."));
+      }
+      return problem::Write(w, &r, "validation_failed", options);
     }
     const auto current = Control->Settings(r.ctx);
     // The whole record is replaced: a member left out is switched off, except the two that

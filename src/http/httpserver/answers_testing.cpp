@@ -183,7 +183,23 @@ class Validator {
             Digits(zone, 4, 2));
   }
 
+  // An integer against a signed bound; a value read as unsigned may lie beyond every int64.
+  static bool Above(const json& v, std::int64_t bound) {
+    if (v.is_number_unsigned()) return bound < 0 || v.get<std::uint64_t>() > static_cast<std::uint64_t>(bound);
+    return v.get<std::int64_t>() > bound;
+  }
+  static bool Below(const json& v, std::int64_t bound) {
+    if (v.is_number_unsigned()) return bound > 0 && v.get<std::uint64_t>() < static_cast<std::uint64_t>(bound);
+    return v.get<std::int64_t>() < bound;
+  }
+
   static std::string Integer(const json& schema, const json& v, const std::string& at) {
+    if (auto it = schema.find("minimum"); it != schema.end() && Below(v, it->get<std::int64_t>())) {
+      return Where(at) + v.dump() + " is below " + it->dump();
+    }
+    if (auto it = schema.find("maximum"); it != schema.end() && Above(v, it->get<std::int64_t>())) {
+      return Where(at) + v.dump() + " is above " + it->dump();
+    }
     if (schema.value("format", "") != "int32") return {};
     const bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= INT32_MAX
                                              : v.get<std::int64_t>() >= INT32_MIN && v.get<std::int64_t>() <= INT32_MAX;

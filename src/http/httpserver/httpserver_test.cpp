@@ -324,6 +324,11 @@ TEST(DeclaredAnswers, FormatsAndReferencesAreReadAsTheServerReadsThem) {
        R"(/: $ref "other.json#/components/schemas/Problem" names no schema of the document)"},
       {R"({"$ref":"#/components/schemas/Problem~2"})", "{}",
        R"(/: $ref "#/components/schemas/Problem~2" names no schema of the document)"},
+      // bounds, also for a value beyond every signed integer
+      {R"({"type":"integer","minimum":0,"maximum":100})", "100", ""},
+      {R"({"type":"integer","minimum":0,"maximum":100})", "101", "/: 101 is above 100"},
+      {R"({"type":"integer","minimum":0,"maximum":100})", "-1", "/: -1 is below 0"},
+      {R"({"type":"integer","minimum":-5,"maximum":100})", "18446744073709551615", "/: 18446744073709551615 is above 100"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.schema) + " " + std::string(c.value));

@@ -31,6 +31,7 @@
 #include "domain/waitlist/service.h"  // waitlist
 #include "domain/ticketing/errors.h"
 #include "ext/errors.h"
+#include "http/api/json.h"
 #include "http/problem/problem.h"
 #include "reqctx/reqctx.h"
 #include "store/errors.h"
@@ -182,6 +183,13 @@ const std::array kRows = std::to_array<Row>({
     {IsAny<store::ErrNotFound, establishment::ErrNoEstablishment>, "not_found"},
     {IsAny<store::ErrInvalidCursor, establishment::ErrInvalidListCursor>, "bad_request", FixedDetail<kInvalidCursor>},
     {IsAny<auth::ErrInvalidInput, auth::ErrWeakPassword, establishment::ErrInvalidSlug>, "validation_failed", TextDetail},
+    // A body's members refused as it was read: each named with its message.
+    {AsType<api::MemberFaultsError>, "validation_failed",
+     [](const std::exception& e, std::vector<Option>& out) {
+       std::vector<api::FieldError> fields;
+       for (const auto& f : errors::As<api::MemberFaultsError>(e)->Faults()) fields.push_back({f.member, f.message});
+       out.push_back(Fields(std::move(fields)));
+     }},
     {AsType<configerr::ValidationError>, "validation_failed",
      [](const std::exception& e, std::vector<Option>& out) {
        std::vector<api::FieldError> fields;

@@ -167,7 +167,8 @@ TEST(PublicKitTest, PrivateAnswers) {
 
 
 TEST(PublicKitTest, Bodies) {
-  const std::string selection = R"({"starts_on":"2025-07-01","ends_on":"2025-07-02","formula":"day","lines":[]})";
+  const std::string selection =
+      R"({"starts_on":"2025-07-01","ends_on":"2025-07-02","formula":"day","slots":"FULL","lines":[]})";
   const RouteCase required[] = {
       {"a selection", {}, selection, 200, "from=2025-07-01", ""},
       {"empty", {}, "", 400, "", R"("detail":"Corpo JSON non valido.")"},

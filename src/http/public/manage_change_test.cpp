@@ -63,7 +63,8 @@ class ManageHTTP : public payment::testing::LedgerTest {
   static json Body(const http::testing::Answer& a) { return json::parse(a.body); }
   std::string ETagNow() { return "\"" + std::to_string(Get(id_).Version) + "\""; }
   json MoveTo(const char* day) const {
-    return {{"starts_on", day}, {"ends_on", day}, {"slots", "full"}, {"lines", {{{"pack_id", pack_.ID}, {"spot_id", spot_}}}}};
+    return {{"starts_on", day}, {"ends_on", day}, {"slots", "full"}, {"formula", "day"},
+            {"lines", {{{"pack_id", pack_.ID}, {"spot_id", spot_}}}}};
   }
 
   std::string id_;

@@ -224,7 +224,7 @@ TEST_P(PartnerShareOverHTTP, TheGuestsHalfPaidOnlineOrAtTheDeskConfirmsAHeldBook
   const std::string checkout = "X-Velmora-Checkout: " + JSON(created)["checkout_token"].get<std::string>() + "\r\n";
   auto details = Do("PATCH", Public("/bookings/" + online), "",
                     json{{"first_name", "Anna"}, {"last_name", "Bianchi"}, {"email", "anna@example.com"},
-                         {"accept_terms_version", ""}}
+                         {"accept_terms_version", ""}, {"marketing_consent", false}}
                         .dump(),
                     checkout);
   ASSERT_EQ(details.status, 200) << details.body;
