@@ -297,7 +297,8 @@ constexpr std::pair<std::string_view, std::string_view> kNamesWhatItMade[] = {
     {"CreatePrinter", "printers"}, {"CreatePrintJob", "print_job"}, {"CreateImportJob", "imports"},
     {"CreateDailySale", "ticket_sale"}, {"CreateSeason", "seasons"}, {"CopySeason", "season_copy"},
     {"CreateRatePeriod", "rate-periods"}, {"CreateClosureDay", "closure-days"}, {"CreateComponent", "components"},
-    {"CreatePack", "packs"}, {"CreateExtra", "extras"}, {"ApplySetupTemplate", "setup_template"},
+    {"CreatePack", "packs"}, {"CreateExtra", "extras"}, {"CreateEntryTicketType", "entry-ticket-types"},
+    {"ApplySetupTemplate", "setup_template"},
     {"CreateQuickPricelist", "quick_pricelist"},
 };
 
