@@ -25,7 +25,7 @@ class RefusedRequest : public testing::CardSite {
     const std::string token = "X-Velmora-Checkout: " + JSON(created)["checkout_token"].get<std::string>() + "\r\n";
     auto details = Do("PATCH", Public("/bookings/" + id), "",
                       json{{"first_name", "Anna"}, {"last_name", "Bianchi"}, {"email", "anna@example.com"},
-                           {"accept_terms_version", ""}}
+                           {"accept_terms_version", ""}, {"marketing_consent", false}}
                           .dump(),
                       token);
     EXPECT_EQ(details.status, 200) << details.body;
@@ -39,7 +39,7 @@ class RefusedRequest : public testing::CardSite {
   // awaits approval.
   std::string PaidRenewalRequest(const std::string& token, money::Cents credit) {
     GiveCredit(credit);
-    auto a = Accept(token, {{"payment", "full"}, {"use_credit", true}, {"accept_terms_version", ""}});
+    auto a = Accept(token, {{"payment", "full"}, {"use_credit", true}, {"accept_terms_version", ""}, {"marketing_consent", false}});
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(JSON(a)["credit_applied"], credit) << a.body;
     Card(held_);
