@@ -1,7 +1,8 @@
 """Reads the API description (the YAML files of api/) into one checked model.
 
 Member and parameter types use a small notation: string, integer (32-bit), int64, number,
-boolean, date, date-time, email, decimal (decimal text), object (free JSON object), a record,
+boolean, date (a day from 1900-01-01 to 2200-12-31, the days the server takes, as is a query
+parameter of the format date), date-time, email, decimal (decimal text), object (free JSON object), a record,
 enumeration or map name, [T] for a list, {T} for an object keyed by text; a trailing "?" marks
 an optional member. A member may also be written {type: T, three_state: true} when null is a
 value of its own (absent, null and a value are three different requests), and

@@ -2,6 +2,7 @@
 // Booking lines as the price engine wants them: one engine line per unit of quantity.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,5 +39,9 @@ using PricedLine = LineInput;
 // the line's extras only on its first. Beside them, for every engine line, the index of the
 // priced line it came from.
 std::pair<std::vector<pricing::LineInput>, std::vector<int>> PricingLines(const std::vector<PricedLine>& lines);
+
+// A field the price engine names on its lines ("lines[4].extras[0]") as the member of the priced
+// lines it came from ("lines[1].extras[0]"); any other field unchanged.
+std::string RequestLineField(std::string_view engine_field, const std::vector<int>& sources);
 
 }  // namespace velmora::booking
