@@ -378,11 +378,7 @@ priced Service::price(const Context& ctx, store::Querier& q, const store::Establ
     res = deps_.Pricer->Quote(ctx, q, scope, in);
   } catch (...) {
     // The pricer names its own lines, one per unit: the client reads the lines it sent.
-    const auto* v = errors::As<configerr::ValidationError>(std::current_exception());
-    if (v == nullptr) throw;
-    std::vector<configerr::FieldError> fields;
-    for (const auto& f : v->Fields()) fields.push_back({RequestLineField(f.Field, sources), f.Message});
-    throw configerr::ValidationError(std::move(fields));
+    RethrowOnPricedLines(std::current_exception(), sources);
   }
   return splitQuote(req, std::move(res), sources);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "domain/configerr/configerr.h"
+
 namespace velmora::booking {
 
 std::pair<std::vector<pricing::LineInput>, std::vector<int>> PricingLines(const std::vector<PricedLine>& lines) {
@@ -33,6 +35,14 @@ std::string RequestLineField(std::string_view engine_field, const std::vector<in
   const auto [end, ec] = std::from_chars(digits.data(), last, at);
   if (ec != std::errc{} || end == last || *end != ']' || at >= sources.size()) return std::string(engine_field);
   return std::string(kLines) + std::to_string(sources[at]) + std::string(end, last);
+}
+
+void RethrowOnPricedLines(const std::exception_ptr& e, const std::vector<int>& sources) {
+  const auto* v = errors::As<configerr::ValidationError>(e);
+  if (v == nullptr) std::rethrow_exception(e);
+  std::vector<configerr::FieldError> fields;
+  for (const auto& f : v->Fields()) fields.push_back({RequestLineField(f.Field, sources), f.Message});
+  throw configerr::ValidationError(std::move(fields));
 }
 
 }  // namespace velmora::booking

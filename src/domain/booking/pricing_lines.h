@@ -1,6 +1,7 @@
 #pragma once
 // Booking lines as the price engine wants them: one engine line per unit of quantity.
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,5 +44,7 @@ std::pair<std::vector<pricing::LineInput>, std::vector<int>> PricingLines(const 
 // A field the price engine names on its lines ("lines[4].extras[0]") as the member of the priced
 // lines it came from ("lines[1].extras[0]"); any other field unchanged.
 std::string RequestLineField(std::string_view engine_field, const std::vector<int>& sources);
+// Throws e again, a validation error with its fields named on the priced lines.
+[[noreturn]] void RethrowOnPricedLines(const std::exception_ptr& e, const std::vector<int>& sources);
 
 }  // namespace velmora::booking

@@ -35,14 +35,24 @@ enum Kind { kOther, kAdd, kMultiply, kAmountOff, kPercentOff };
 // overflowing (the money helpers stop the program on overflow); the quote names the item.
 [[noreturn]] void OutOfRange() { throw PriceOutOfRangeError(""); }
 
-// Runs the pricing of the item at field, naming it in a refusal that names none.
+// An item of a quote's input: a line (-1 for the booking's own extras) and one of its extras
+// (-1 for the line itself), named only when a refusal needs its member.
+struct Item {
+  std::ptrdiff_t line = -1, extra = -1;
+  std::string Field() const {
+    if (line < 0) return fmt::format("extras[{}]", extra);
+    return extra < 0 ? fmt::format("lines[{}]", line) : fmt::format("lines[{}].extras[{}]", line, extra);
+  }
+};
+
+// Runs the pricing of the item, naming it in a refusal that names none.
 template <class F>
-void Named(const std::string& field, F&& fn) {
+void Named(Item item, F&& fn) {
   try {
     std::forward<F>(fn)();
   } catch (const PriceOutOfRangeError& e) {
     if (!e.Field.empty()) throw;
-    throw PriceOutOfRangeError(field);
+    throw PriceOutOfRangeError(item.Field());
   }
 }
 
@@ -481,12 +491,12 @@ PriceBreakdown Engine::Quote(const QuoteInput& in) const {
   // Every amount before discounts, held to the ceiling item by item: the first that takes the
   // price past it is named, and no part of the breakdown can pass it.
   Cents gross = 0;
-  auto add = [&](const std::string& field, Cents amount) {
-    if (amount > money::kMaxAmount || (gross += amount) > money::kMaxAmount) throw PriceOutOfRangeError(field);
+  auto add = [&](Item item, Cents amount) {
+    if (amount > money::kMaxAmount || (gross += amount) > money::kMaxAmount) throw PriceOutOfRangeError(item.Field());
   };
   for (std::size_t i = 0; i < in.Lines.size(); ++i) {
     const LineInput& li = in.Lines[i];
-    const std::string field = fmt::format("lines[{}]", i);
+    const Item line{std::ptrdiff_t(i)};
     const LineCtx& lc = lcs.emplace_back(NewLineCtx(li.PackID, li.ZoneID, li.SpotID));
     LineBreakdown lb;
     lb.Pack = lc.pack->Code;
@@ -524,7 +534,7 @@ PriceBreakdown Engine::Quote(const QuoteInput& in) const {
     if (fixed.found) {
       Cents amount = fixed.amount;
       if (bc.slots.size() == 1) amount = money::MulRat(amount, factorNum_, factorDen_);
-      add(field, amount);
+      add(line, amount);
       lb.Fixed = FixedBreakdown{in.Formula, fixed.code, amount};
       lb.Total = amount;
       units.push_back({int(i), in.StartsOn, true, TargetPack, &lc.pack->ID, vat, amount, nullptr});
@@ -536,10 +546,10 @@ PriceBreakdown Engine::Quote(const QuoteInput& in) const {
         db.Date = bc.days[d].date;
         db.Slots = in.Slots.String();
         Priced p;
-        Named(field, [&] {
+        Named(line, [&] {
           p = UnitPrice(TargetPack, lc.pack->ID, lc.pack->Code, bc, day_ctx, bc.days[d], bc.slots, true, &db.Applied);
         });
-        add(field, p.price);
+        add(line, p.price);
         db.Base = p.base;
         db.Total = p.price;
         lb.Total += p.price;
@@ -549,20 +559,20 @@ PriceBreakdown Engine::Quote(const QuoteInput& in) const {
       }
     }
     for (std::size_t k = 0; k < li.Extras.size(); ++k) {
-      const std::string extra_field = fmt::format("{}.extras[{}]", field, k);
+      const Item extra{line.line, std::ptrdiff_t(k)};
       ExtraBreakdown eb;
-      Named(extra_field, [&] { PriceExtra(li.Extras[k], bc, &lc, int(i), eb, units); });
-      add(extra_field, eb.Total);
+      Named(extra, [&] { PriceExtra(li.Extras[k], bc, &lc, int(i), eb, units); });
+      add(extra, eb.Total);
       lb.Total += eb.Total;
       lb.Extras.push_back(std::move(eb));
     }
     b.Lines.push_back(std::move(lb));
   }
   for (std::size_t k = 0; k < in.Extras.size(); ++k) {
-    const std::string field = fmt::format("extras[{}]", k);
+    const Item extra{-1, std::ptrdiff_t(k)};
     ExtraBreakdown eb;
-    Named(field, [&] { PriceExtra(in.Extras[k], bc, nullptr, -1, eb, units); });
-    add(field, eb.Total);
+    Named(extra, [&] { PriceExtra(in.Extras[k], bc, nullptr, -1, eb, units); });
+    add(extra, eb.Total);
     b.Extras.push_back(std::move(eb));
   }
   b.Discounts = ApplyDiscounts(bc, lcs, units);
