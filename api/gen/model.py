@@ -1,11 +1,12 @@
 """Reads the API description (the YAML files of api/) into one checked model.
 
 Member and parameter types use a small notation: string, integer (32-bit), int64, number,
-boolean, date, date-time, email, decimal (decimal text), object (free JSON object), money (an
-amount in cents, 0 to MONEY_MAX), signed-money (in cents, either sign, at most MONEY_MAX
-either way), a record, enumeration or map name, [T] for a list, {T} for an object keyed by text;
-a trailing "?" marks an optional member. A member without "?" is required: a body that leaves it
-out, or sends it as null, is refused naming it. A member may also be written
+boolean, date (a day from 1900-01-01 to 2200-12-31, the days the server takes, as is a query
+parameter of the format date), date-time, email, decimal (decimal text), object (free JSON
+object), money (an amount in cents, 0 to MONEY_MAX), signed-money (in cents, either sign, at most
+MONEY_MAX either way), a record, enumeration or map name, [T] for a list, {T} for an object keyed
+by text; a trailing "?" marks an optional member. A member without "?" is required: a body that
+leaves it out, or sends it as null, is refused naming it. A member may also be written
 {type: T, three_state: true} when null is a value of its own (absent, null and a value are three
 different requests), {type: T, default: V} when a body may leave it out and the server then
 takes V (the record holds V, the document writes the member optional with its default), and

@@ -39,9 +39,14 @@ SCHEMES = {
                     'description': 'The token a paired device received: Authorization: Bearer <token>.'},
 }
 
+# The days the server takes, 1900-01-01 to 2200-12-31 (calendar::kAcceptedDays), as the years
+# a day may have; format date does the rest.
+DAY = {'type': 'string', 'format': 'date', 'pattern': r'^(19[0-9]{2}|2[01][0-9]{2}|2200)-',
+       'description': 'A day from 1900-01-01 to 2200-12-31.'}
+
 BUILTIN = {'string': {'type': 'string'}, 'integer': {'type': 'integer', 'format': 'int32'},
            'int64': {'type': 'integer', 'format': 'int64'}, 'number': {'type': 'number'},
-           'boolean': {'type': 'boolean'}, 'date': {'type': 'string', 'format': 'date'},
+           'boolean': {'type': 'boolean'}, 'date': DAY,
            'date-time': {'type': 'string', 'format': 'date-time'}, 'email': {'type': 'string', 'format': 'email'},
            'decimal': {'type': 'string', 'pattern': r'^-?[0-9]+(\.[0-9]+)?$'}, 'object': {'type': 'object'},
            'money': {'type': 'integer', 'format': 'int64', 'minimum': 0, 'maximum': MONEY_MAX},
@@ -166,6 +171,8 @@ def parameter(p):
             schema['items']['format'] = p.format
     elif p.enum:
         schema = ref(p.enum)
+    elif p.type == 'string' and p.format == 'date':
+        schema = dict(DAY)
     else:
         schema = {'type': p.type}
         if p.format:

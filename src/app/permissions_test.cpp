@@ -78,18 +78,9 @@ class DeclaredPermissions : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     VELMORA_SKIP_UNLESS_DIALECT(GetParam());
-    std::map<std::string, std::string> extra;
-    if (GetParam() == "postgres") {
-      db_ = std::make_unique<store::TestDB>("postgres");
-      extra["DATABASE_URL"] = db_->url;
-    }
-    Options opts;
-    opts.Signals = false;
-    opts.Log = DiscardLogger();
-    app_ = App::New(testing::ServedConfig(dir_.path(), extra), opts);
-    served_ = std::make_unique<testing::Served>(*app_);
+    served_ = std::make_unique<testing::ServedOn>(GetParam(), dir_.path());
     ASSERT_TRUE(served_->Ready());
-    addr_ = app_->Addr();
+    addr_ = served_->Addr();
     persons_["owner"] = testing::SignIn(addr_);
     est_ = testing::CreateEstablishment(addr_, persons_["owner"]);
     ASSERT_FALSE(est_.empty());
@@ -151,9 +142,7 @@ class DeclaredPermissions : public ::testing::TestWithParam<std::string> {
   std::string At() const { return "/api/admin/v1/establishments/" + est_; }
 
   testing::TempFolder dir_;
-  std::unique_ptr<store::TestDB> db_;
-  std::unique_ptr<App> app_;
-  std::unique_ptr<testing::Served> served_;
+  std::unique_ptr<testing::ServedOn> served_;
   std::string addr_, est_;
   std::map<std::string, std::string> persons_;
   std::set<std::string> made_users_;

@@ -13,6 +13,7 @@
 #include "core/uuid.h"
 #include "http/middleware/testing.h"
 #include "http/server/testing.h"
+#include "store/testing.h"
 
 namespace velmora::app::testing {
 
@@ -130,6 +131,31 @@ class TempFolder {
 
  private:
   std::filesystem::path path_;
+};
+
+// The assembled server on a database of the dialect, SQLite in dir or a PostgreSQL test database
+// of its own, served with the development configuration until it goes out of scope.
+class ServedOn {
+ public:
+  ServedOn(const std::string& dialect, const std::filesystem::path& dir) {
+    std::map<std::string, std::string> extra;
+    if (dialect == "postgres") {
+      db_ = std::make_unique<store::TestDB>("postgres");
+      extra["DATABASE_URL"] = db_->url;
+    }
+    Options opts;
+    opts.Signals = false;
+    opts.Log = DiscardLogger();
+    app_ = App::New(ServedConfig(dir, extra), opts);
+    served_ = std::make_unique<Served>(*app_);
+  }
+  bool Ready() const { return served_->Ready(); }
+  std::string Addr() const { return app_->Addr(); }
+
+ private:
+  std::unique_ptr<store::TestDB> db_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<Served> served_;
 };
 
 }  // namespace velmora::app::testing

@@ -121,6 +121,10 @@ Date Date::AddDays(std::int64_t n) const {
   return FromUnixDays(UnixDays() + n);
 }
 
+std::string DayRange::String() const { return First.String() + " to " + Last.String(); }
+
+std::string DayRange::Italian() const { return "dal " + First.String() + " al " + Last.String(); }
+
 std::vector<Date> Range(Date from, Date to) {
   std::vector<Date> days;
   if (to.Before(from)) return days;

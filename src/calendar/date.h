@@ -1,5 +1,6 @@
 #pragma once
 // Calendar days without a time of day.
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,13 @@ class Date {
   static Date FromYMD(int y, unsigned m, unsigned d);
   // Days since 1970-01-01 (negative before).
   static Date FromUnixDays(std::int64_t days);
+  // A day written in the code; an impossible one does not compile.
+  static consteval Date Of(int y, unsigned m, unsigned d) {
+    const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+    if (y < 0 || y > 9999 || !ymd.ok()) throw "calendar: impossible day";
+    constexpr std::chrono::sys_days kDayZero = std::chrono::year{1} / 1 / 1;
+    return Date(static_cast<std::int32_t>((std::chrono::sys_days{ymd} - kDayZero).count()));
+  }
 
   // The text binding of a query parameter: sets the day, or throws as Parse does and
   // leaves the day unchanged.
@@ -56,16 +64,30 @@ class Date {
   // Whole days from this day to other: negative when other is earlier, 0 for the same day.
   std::int64_t DaysUntil(Date other) const { return std::int64_t{other.days_} - days_; }
 
-  bool Before(Date other) const { return days_ < other.days_; }
-  bool After(Date other) const { return days_ > other.days_; }
-  bool Equal(Date other) const { return days_ == other.days_; }
+  constexpr bool Before(Date other) const { return days_ < other.days_; }
+  constexpr bool After(Date other) const { return days_ > other.days_; }
+  constexpr bool Equal(Date other) const { return days_ == other.days_; }
   friend auto operator<=>(Date, Date) = default;
   friend bool operator==(Date, Date) = default;
 
  private:
-  explicit Date(std::int32_t days) : days_(days) {}
+  constexpr explicit Date(std::int32_t days) : days_(days) {}
   std::int32_t days_ = 0;  // days since 0001-01-01
 };
+
+// The days the system takes from outside: query parameters, body members, imported cells, a
+// month asked for. The same on both databases (PostgreSQL has no year 0), each day has a first
+// instant in every zone (an Instant ends in 2262) and days on both sides, so whatever an
+// operation works out from a day taken stays a day Date, an Instant and both databases hold.
+struct DayRange {
+  Date First, Last;
+  constexpr bool Contains(Date d) const { return !d.Before(First) && !d.After(Last); }
+  // "1900-01-01 to 2200-12-31", for the texts of logs and binders.
+  std::string String() const;
+  // "dal 1900-01-01 al 2200-12-31", for the refusals a client reads.
+  std::string Italian() const;
+};
+inline constexpr DayRange kAcceptedDays{Date::Of(1900, 1, 1), Date::Of(2200, 12, 31)};
 
 // Every day from `from` to `to`, both included, ascending; empty when to is before from.
 std::vector<Date> Range(Date from, Date to);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "calendar/zone.h"
+
 namespace velmora::calendar {
 namespace {
 
@@ -116,6 +118,31 @@ TEST(Date, ArithmeticAcrossMonthAndLeapYearEnds) {
   }
   EXPECT_THROW(Date::Parse("9999-12-31").AddDays(1), errors::Error);
   EXPECT_THROW(Date::Parse("2026-01-01").AddDays(INT64_MIN), errors::Error);
+}
+
+// The accepted days, and what an operation may work out from them: a day either side and the
+// first instant of those days in the zones furthest from UTC, read back as the same days.
+TEST(Date, AcceptedDaysKeepTheirNeighboursAndInstants) {
+  EXPECT_EQ(kAcceptedDays.First, Date::Parse("1900-01-01"));
+  EXPECT_EQ(kAcceptedDays.Last, Date::Parse("2200-12-31"));
+  EXPECT_EQ(Date::Of(2024, 2, 29), Date::FromYMD(2024, 2, 29));
+  EXPECT_EQ(Date::Of(1, 1, 1), Date());
+  struct Case {
+    const char* day;
+    bool in;
+  } const cases[] = {{"1899-12-31", false}, {"1900-01-01", true}, {"2026-07-01", true},
+                     {"2200-12-31", true},  {"2201-01-01", false}, {"0000-01-01", false},
+                     {"0001-01-01", false}, {"9999-12-31", false}};
+  for (const auto& c : cases) EXPECT_EQ(kAcceptedDays.Contains(Date::Parse(c.day)), c.in) << c.day;
+  EXPECT_EQ(kAcceptedDays.String(), "1900-01-01 to 2200-12-31");
+  EXPECT_EQ(kAcceptedDays.Italian(), "dal 1900-01-01 al 2200-12-31");
+  for (const char* name : {"Pacific/Kiritimati", "Etc/GMT+12", "Europe/Rome", "UTC"}) {
+    const Zone zone = RequireZone(name);
+    for (Date d : {kAcceptedDays.First.AddDays(-1), kAcceptedDays.First, kAcceptedDays.Last,
+                   kAcceptedDays.Last.AddDays(1)}) {
+      EXPECT_EQ(In(StartOfDay(d, zone), zone), d) << name << " " << d;
+    }
+  }
 }
 
 TEST(Date, CompareAndWeekday) {

@@ -14,15 +14,15 @@ namespace velmora::store {
 namespace {
 
 struct PlanCase {
-  const char* name;
-  const char* table;
-  const char* sql;  // {e} the establishment, {x} another row's id
+  std::string name;
+  std::string table;
+  std::string sql;  // {e} the establishment, {x} another row's id
   std::vector<std::string> want;
   bool only_these;  // no other index of the table could serve it, so PostgreSQL must pick one too
 };
 
-const std::vector<PlanCase>& Cases() {
-  static const std::vector<PlanCase> cases = {
+std::vector<PlanCase> AllCases() {
+  std::vector<PlanCase> cases = {
       {"bookings of a customer", "bookings",
        "SELECT COUNT(*) FROM bookings WHERE establishment_id = '{e}' AND customer_id = '{x}'",
        {"bookings_establishment_customer_status_ends_idx"}, false},
@@ -84,6 +84,29 @@ const std::vector<PlanCase>& Cases() {
        "price_category_override IS NOT NULL AND price_category_override <> ''",
        {"spots_price_category_override_idx"}, false},
   };
+  // Each test of whether an establishment holds amounts, as the one statement makes it.
+  const std::pair<const char*, const char*> amounts[] = {
+      {"bookings", "bookings_establishment_"},
+      {"payments", "payments_establishment_"},
+      {"payment_intents", "payment_intents_establishment_"},
+      {"cash_sessions", "cash_sessions_establishment_"},
+      {"customer_credits", "customer_credits_establishment_"},
+      {"partner_payments", "partner_payments_establishment_"},
+      {"price_rules", "price_rules_establishment_"},
+      {"fixed_duration_prices", "fixed_duration_prices_establishment_"},
+      {"promo_codes", "promo_codes_establishment_"},
+      {"agreements", "agreements_establishment_"},
+  };
+  for (const auto& [table, index] : amounts) {
+    cases.push_back({std::string("amounts held in ") + table, table,
+                     fmt::format("SELECT 1 WHERE EXISTS (SELECT 1 FROM {} WHERE establishment_id = '{{e}}')", table),
+                     {index}, false});
+  }
+  return cases;
+}
+
+const std::vector<PlanCase>& Cases() {
+  static const std::vector<PlanCase> cases = AllCases();
   return cases;
 }
 

@@ -12,6 +12,12 @@ using Cents = std::int64_t;
 // 100 % in basis points (2200 is 22 %).
 inline constexpr std::int64_t kWholeBP = 10000;
 
+// The most any one amount may be, taken or worked out: 1.000.000,00 in cents, the ceiling of a
+// cash payment. A price worked out from the amounts taken (a booking's, over many lines, days
+// and quantities) is held to it as well, so that a sum over a whole register stays far below
+// 2^53, past which a JavaScript client would read another number.
+inline constexpr Cents kMaxAmount = 100'000'000;
+
 // amount × num ÷ den, exact, rounded to the nearest cent with an exact half going to the even
 // cent (also for negative results). den <= 0 aborts with "money: non-positive denominator",
 // a result outside 64 bits with "money: overflow": both are programming errors.

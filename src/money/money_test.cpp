@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/int128.h"
+#include "money/currency.h"
 
 namespace velmora::money {
 namespace {
@@ -195,6 +196,15 @@ TEST(Allocate, SameAsTheLongHandRule) {
     const Cents total = amount(rng) >> (round % 4 * 10);
     ASSERT_EQ(Allocate(total, weights), reference(total, weights)) << round;
   }
+}
+
+TEST(Currency, OnlyTheCodesOfTheISOList) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"EUR", true}, {"USD", true}, {"CHF", true}, {"GBP", true}, {"AED", true}, {"ZWL", true},
+      {"XYZ", false}, {"EUX", false}, {"eur", false}, {"Eur", false}, {"EU", false}, {"EURO", false},
+      {"", false},    {" EUR", false},
+  };
+  for (const auto& [code, known] : cases) EXPECT_EQ(IsCurrency(code), known) << code;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "store/errors.h"
@@ -146,6 +147,22 @@ bool EstablishmentSlugTaken(const Context& ctx, Querier& q, std::string_view slu
                                 {slug, PlausibleID(except_id) ? Value(except_id) : Value()});
     return row.has_value();
   });
+}
+
+bool EstablishmentHoldsAmounts(const Context& ctx, Querier& q, const EstablishmentScope& scope) {
+  scope.MustBeValid();
+  static const std::string sql = [] {
+    static constexpr std::string_view kTables[] = {
+        "bookings",         "payments",         "payment_intents", "cash_sessions",
+        "customer_credits", "partner_payments", "price_rules",     "fixed_duration_prices",
+        "promo_codes",      "agreements"};
+    std::string out = "SELECT 1 WHERE ";
+    for (std::size_t i = 0; i < std::size(kTables); ++i) {
+      out += fmt::format("{}EXISTS (SELECT 1 FROM {} WHERE establishment_id = $1)", i == 0 ? "" : " OR ", kTables[i]);
+    }
+    return out;
+  }();
+  return Read("establishment holds amounts", [&] { return q.QueryRow(ctx, sql, {scope.ID()}).has_value(); });
 }
 
 bool UpdateEstablishmentIfVersion(const Context& ctx, Querier& q, const EstablishmentScope& scope,

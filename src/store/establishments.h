@@ -63,6 +63,11 @@ Establishment GetEstablishment(const Context& ctx, Querier& q, const Establishme
 Establishment GetEstablishmentBySlug(const Context& ctx, Querier& q, std::string_view slug);
 // Another row than except_id holds the slug.
 bool EstablishmentSlugTaken(const Context& ctx, Querier& q, std::string_view slug, std::string_view except_id);
+// Whether the establishment holds an amount in its currency: a booking (day sales and passes are
+// bookings), a payment or card payment, a cash session, a customer credit, a partner's payment,
+// a price rule or fixed price, a promo code or an agreement. One statement of EXISTS tests, each
+// on an index that leads with the establishment.
+bool EstablishmentHoldsAmounts(const Context& ctx, Querier& q, const EstablishmentScope& scope);
 // Writes every column where id, organisation and version = expected match; row.Version is the new
 // version. False when the stored version differs.
 bool UpdateEstablishmentIfVersion(const Context& ctx, Querier& q, const EstablishmentScope& scope,

@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kModeSeat = "seat";
 constexpr std::string_view kModeQuantity = "quantity";
+// Places of a zone sold by quantity on one line: each is priced as a line of its own.
+constexpr std::int64_t kMaxLineQuantity = 1000;
 
 bool contains(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -156,6 +158,8 @@ std::vector<PricedLine> catalog::resolve(const std::vector<LineInput>& lines, st
       v.Add(field(".spot_id"), "Le zone a posti assegnati richiedono la postazione.");
     } else if (z->AssignmentMode != kModeQuantity && l.Quantity > 1) {
       v.Add(field(".quantity"), "Quantità maggiore di 1 solo per le zone a quantità.");
+    } else if (l.Quantity > kMaxLineQuantity) {
+      v.Add(field(".quantity"), fmt::format("Al massimo {} per riga.", kMaxLineQuantity));
     }
 
     if (pk != nullptr && !pk->AllowedZoneIDs.empty() && !l.ZoneID.empty() && !contains(pk->AllowedZoneIDs, l.ZoneID)) {
@@ -369,7 +373,14 @@ priceRequest createPriceRequest(const CreateInput& in, const catalog& cat, std::
 priced Service::price(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,
                       const priceRequest& req) const {
   auto [in, sources] = simulateInput(req);
-  return splitQuote(req, deps_.Pricer->Quote(ctx, q, scope, in), sources);
+  pricingcfg::SimulateResult res;
+  try {
+    res = deps_.Pricer->Quote(ctx, q, scope, in);
+  } catch (...) {
+    // The pricer names its own lines, one per unit: the client reads the lines it sent.
+    RethrowOnPricedLines(std::current_exception(), sources);
+  }
+  return splitQuote(req, std::move(res), sources);
 }
 
 storedLines Service::currentLines(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

@@ -94,6 +94,9 @@ TEST(CatalogSteps, ResolveRefusesLinesTheCatalogCannotServe) {
   } cases[] = {
       {"a spot alone", L("any", "", "s1"), {}},
       {"a quantity zone, two units", L("any", "qty", "", 2), {}},
+      {"a quantity zone, a thousand units", L("any", "qty", "", 1000), {}},
+      {"a quantity zone, more than a line prices", L("any", "qty", "", 2'000'000'000),
+       {{"lines[0].quantity", "Al massimo 1000 per riga."}}},
       {"an unlimited extra", L("any", "", "s1", 1, {{"many", 50}}), {}},
       {"no pack", L("", "", "s1"), {{"lines[0].pack_id", "Campo obbligatorio."}}},
       {"unknown pack", L("nope", "", "s1"), {{"lines[0].pack_id", "Pack inesistente."}}},

@@ -274,6 +274,7 @@ outcome Service::modifyLocked(const Context& ctx, store::Tx& tx, const auth::Pri
 
   applyTotals(b, pr, at, &diff);
   res.NewTotal = b.TotalAmount;
+  if (in.Group.PartnerShare || res.NewTotal != res.PreviousTotal) checkPartnerShare(b);
   if (in.NotesCustomer) {
     b.NotesCustomer = std::string(TrimSpace(*in.NotesCustomer));
     diff["notes_customer_changed"] = true;

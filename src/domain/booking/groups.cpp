@@ -241,6 +241,13 @@ void applyCreateAffiliation(const Context& ctx, store::Querier& q, const store::
     if (!group.PartnerID) partnerFrom(*a, b);
   }
   applyGroup(ctx, q, scope, b, group, nullptr);
+  checkPartnerShare(b);
+}
+
+void checkPartnerShare(const store::Booking& b) {
+  if (b.PartnerShareType != "amount" || !b.PartnerShareValue || *b.PartnerShareValue <= b.TotalAmount) return;
+  throw configerr::Invalid("partner_share.amount",
+                           fmt::format("Non può superare il prezzo della prenotazione ({} centesimi).", b.TotalAmount));
 }
 
 void afterCreateAffiliation(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope,

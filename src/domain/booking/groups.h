@@ -38,10 +38,14 @@ void applyAgreementPatch(const Context& ctx, store::Querier& q, const store::Est
 void applyPatchAffiliation(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, store::Booking& b,
                   const PatchInput& in, nlohmann::json& diff);
 
-// Creation, before the booking row is stored: the agreement's partner unless the group names
-// one, then the group fields (no diff).
+// Creation, before the booking row is stored and once it is priced: the agreement's partner
+// unless the group names one, then the group fields (no diff) and the partner's share.
 void applyCreateAffiliation(const Context& ctx, store::Querier& q, const store::EstablishmentScope& scope, store::Booking& b,
                    const GroupInput& group);
+
+// A partner's share of a fixed amount is at most the booking's total: refused on
+// "partner_share.amount" otherwise.
+void checkPartnerShare(const store::Booking& b);
 
 // Creation, after the booking and its lines are stored and before the creation audit row: the
 // partner and group marks of the diff, and the requirement verification when the input says the

@@ -1,6 +1,9 @@
 #include "domain/booking/pricing_lines.h"
 
 #include <algorithm>
+#include <charconv>
+
+#include "domain/configerr/configerr.h"
 
 namespace velmora::booking {
 
@@ -21,6 +24,25 @@ std::pair<std::vector<pricing::LineInput>, std::vector<int>> PricingLines(const 
     for (const auto& x : l.Extras) first.Extras.push_back({x.ExtraID, x.Quantity});
   }
   return out;
+}
+
+std::string RequestLineField(std::string_view engine_field, const std::vector<int>& sources) {
+  constexpr std::string_view kLines = "lines[";
+  if (!engine_field.starts_with(kLines)) return std::string(engine_field);
+  const auto digits = engine_field.substr(kLines.size());
+  std::size_t at = 0;
+  const char* last = digits.data() + digits.size();
+  const auto [end, ec] = std::from_chars(digits.data(), last, at);
+  if (ec != std::errc{} || end == last || *end != ']' || at >= sources.size()) return std::string(engine_field);
+  return std::string(kLines) + std::to_string(sources[at]) + std::string(end, last);
+}
+
+void RethrowOnPricedLines(const std::exception_ptr& e, const std::vector<int>& sources) {
+  const auto* v = errors::As<configerr::ValidationError>(e);
+  if (v == nullptr) std::rethrow_exception(e);
+  std::vector<configerr::FieldError> fields;
+  for (const auto& f : v->Fields()) fields.push_back({RequestLineField(f.Field, sources), f.Message});
+  throw configerr::ValidationError(std::move(fields));
 }
 
 }  // namespace velmora::booking

@@ -1,7 +1,9 @@
 #pragma once
 // Booking lines as the price engine wants them: one engine line per unit of quantity.
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,5 +40,11 @@ using PricedLine = LineInput;
 // the line's extras only on its first. Beside them, for every engine line, the index of the
 // priced line it came from.
 std::pair<std::vector<pricing::LineInput>, std::vector<int>> PricingLines(const std::vector<PricedLine>& lines);
+
+// A field the price engine names on its lines ("lines[4].extras[0]") as the member of the priced
+// lines it came from ("lines[1].extras[0]"); any other field unchanged.
+std::string RequestLineField(std::string_view engine_field, const std::vector<int>& sources);
+// Throws e again, a validation error with its fields named on the priced lines.
+[[noreturn]] void RethrowOnPricedLines(const std::exception_ptr& e, const std::vector<int>& sources);
 
 }  // namespace velmora::booking

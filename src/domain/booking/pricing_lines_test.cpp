@@ -42,5 +42,20 @@ TEST(PricingLines, OneEngineLinePerUnit) {
   EXPECT_TRUE(no_sources.empty());
 }
 
+TEST(PricingLines, EngineFieldsNameTheLineTheyCameFrom) {
+  const std::vector<int> sources = {0, 0, 0, 1, 2};
+  const std::pair<const char*, const char*> cases[] = {
+      {"lines[2]", "lines[0]"},
+      {"lines[3].extras[1]", "lines[1].extras[1]"},
+      {"lines[4]", "lines[2]"},
+      {"lines[5]", "lines[5]"},  // no such engine line: left as it is
+      {"extras[0]", "extras[0]"},
+      {"lines[x]", "lines[x]"},
+      {"lines[3", "lines[3"},
+      {"", ""},
+  };
+  for (const auto& [engine, want] : cases) EXPECT_EQ(RequestLineField(engine, sources), want) << engine;
+}
+
 }  // namespace
 }  // namespace velmora::booking

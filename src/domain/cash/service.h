@@ -54,7 +54,7 @@ bool KnownMethod(std::string_view method);
 inline constexpr std::string_view DefaultRegisterCode = "main";
 inline constexpr std::string_view DefaultRegisterName = "Cassa principale";
 // Bounds the opening float, every movement and every counted amount.
-inline constexpr money::Cents kMaxAmount = 100'000'000;
+inline constexpr money::Cents kMaxAmount = money::kMaxAmount;
 
 struct Deps {
   store::Querier* DB = nullptr;  // the database, or a transaction (WithDB)

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/text.h"
 #include "domain/checkout/internal.h"
 #include "domain/checkout/service.h"
@@ -162,6 +164,10 @@ checkout::Calendar Service::Calendar(const Context& ctx, std::string_view slug, 
   std::optional<Date> first;
   if (month.size() == 7) first = Date::TryParse(month + "-01");
   if (!first) throw configerr::Invalid("month", "Usa il formato AAAA-MM.");
+  if (const auto& days = calendar::kAcceptedDays; !days.Contains(*first)) {
+    throw configerr::Invalid("month", fmt::format("Mese fuori dall'intervallo ammesso, dal {} al {}.",
+                                                  days.First.String().substr(0, 7), days.Last.String().substr(0, 7)));
+  }
   const auto slots = checkSlots(q.Slots);
   Date next = first->AddDays(31);
   next = Date::Parse(next.String().substr(0, 7) + "-01");

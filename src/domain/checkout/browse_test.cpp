@@ -280,6 +280,13 @@ TEST_P(CalendarTest, MonthTextsAndSlots) {
               (Fields{{"month", "Usa il formato AAAA-MM."}}))
         << m;
   }
+  for (auto m : {"0000-01", "1899-12", "2201-01", "9999-12"}) {
+    EXPECT_EQ(FieldsOf([&] { checkout_->Calendar(ctx_, "sole", {m, "", ""}); }),
+              (Fields{{"month", "Mese fuori dall'intervallo ammesso, dal 1900-01 al 2200-12."}}))
+        << m;
+  }
+  EXPECT_EQ(checkout_->Calendar(ctx_, "sole", {"1900-01", "", ""}).Days.size(), 31u);
+  EXPECT_EQ(checkout_->Calendar(ctx_, "sole", {"2200-12", "", ""}).Days.back().Date, D("2200-12-31"));
   EXPECT_EQ(FieldsOf([&] { checkout_->Calendar(ctx_, "sole", {"2026-07", "pm", ""}); }),
             (Fields{{"slots", "Usa AM, PM o FULL."}}));
   const auto c = checkout_->Calendar(ctx_, "sole", {" 2026-02 ", "", ""});

@@ -227,7 +227,9 @@ checkout::Quote Service::quote(const Context& ctx, store::Querier& q, const Publ
     if (!promo.empty()) out.Promo = PromoStatus{promo, "applied"};
   } catch (...) {
     const auto* v = errors::As<configerr::ValidationError>(std::current_exception());
-    if (promo.empty() || !v || v->Fields().empty() || v->Fields().front().Field != "promo_code") throw;
+    if (promo.empty() || !v || v->Fields().empty() || v->Fields().front().Field != "promo_code") {
+      booking::RethrowOnPricedLines(std::current_exception(), index);  // one engine line per place
+    }
     const bool not_applicable = v->Fields().front().Message.find("non vale") != std::string::npos;
     out.Promo = PromoStatus{promo, not_applicable ? "not_applicable" : "invalid"};
     in.PromoCode.clear();

@@ -111,6 +111,25 @@ TEST_P(PublicQuote, BadSelectionsAndUnknownSitesFail) {
   errors::ExpectIs([&] { checkout_->Quote(ctx_, "nowhere", OneDay()); }, online::ErrEstablishmentNotFound);
 }
 
+// A price past the ceiling of one amount is refused on the line of the selection that takes it
+// there, however many places the lines before it hold.
+TEST_P(PublicQuote, APriceBeyondTheCeilingNamesTheSelectedLine) {
+  const auto pool = CategoryZone("pool", "B", 1, "quantity");
+  BaseRule(web_.ID, 40'000'000, {{D("2026-07-11"), D("2026-07-11")}});
+  auto s = OneDay();
+  s.StartsOn = s.EndsOn = D("2026-07-11");
+  s.Lines = {{.PackID = web_.ID, .ZoneID = pool.ID, .Quantity = 2}, {.PackID = web_.ID, .SpotID = spot_, .Quantity = 1}};
+  try {
+    Ask(s);
+    FAIL() << "priced";
+  } catch (const configerr::ValidationError& v) {
+    EXPECT_EQ(v.Fields(), (std::vector<configerr::FieldError>{
+                              {"lines[1]", "Con questa voce il prezzo supera 1.000.000,00, il massimo ammesso."}}));
+  }
+  s.Lines.pop_back();
+  EXPECT_EQ(Ask(s).Total, 80'000'000);
+}
+
 TEST_P(PublicQuote, PromoCodeOutcomes) {
   svc_->CreatePromoCode(ctx_, &owner_, "", est(),
                         pricingcfg::PromoCodeInput{.Code = "ESTATE", .Action = {.Type = "amount_off", .Amount = 500}});

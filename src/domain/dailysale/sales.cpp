@@ -36,6 +36,8 @@ void ValidatePayment(const SalePayment& p) {
   if (p.Method != "cash" && p.Method != "card") errs.Add("payment.method", "Usa cash o card.");
   if (p.Tendered && (*p.Tendered < 0 || p.Method != "cash"))
     errs.Add("payment.tendered_amount", "Solo per il pagamento in contante, importo non negativo.");
+  else if (p.Tendered && *p.Tendered > money::kMaxAmount)
+    errs.Add("payment.tendered_amount", "Il contante ricevuto può essere al massimo 1.000.000,00.");
   errs.ThrowIfAny();
 }
 

@@ -81,6 +81,11 @@ TEST(SaleChecks, PaymentFindings) {
       {{"cash", std::nullopt, -1}, {tendered}},
       {{"credit", std::nullopt, std::nullopt}, {method}},
       {{"", std::nullopt, 100}, {method, tendered}},
+      {{"cash", std::nullopt, 100'000'000}, {}},
+      {{"cash", std::nullopt, 100'000'001},
+       {{"payment.tendered_amount", "Il contante ricevuto può essere al massimo 1.000.000,00."}}},
+      {{"cash", std::nullopt, INT64_MAX},
+       {{"payment.tendered_amount", "Il contante ricevuto può essere al massimo 1.000.000,00."}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Findings([&] { ValidatePayment(c.p); }), c.want) << c.p.Method;

@@ -317,6 +317,7 @@ store::Establishment Service::Update(const Context& ctx, const auth::Principal* 
       }
       errs.ThrowIfAny();
       if (row.Slug != cur.Slug && store::EstablishmentSlugTaken(ctx, tx, row.Slug, row.ID)) throw ErrSlugTaken;
+      if (row.Currency != cur.Currency && store::EstablishmentHoldsAmounts(ctx, tx, scope)) throw ErrCurrencyInUse;
 
       auto now = deps.Clock->Now();
       row.Version = cur.Version + 1;

@@ -24,6 +24,8 @@ namespace velmora::establishment {
 inline const errors::Sentinel ErrNoEstablishment("establishment: not found");
 inline const errors::Sentinel ErrInvalidListCursor("establishment: invalid cursor");
 inline const ConflictError ErrSlugTaken("lo slug è già usato da un altro stabilimento");
+// A change of currency once the establishment holds amounts: they would read as the new one.
+inline const errors::Sentinel ErrCurrencyInUse("establishment: currency in use");
 
 struct WriteDeps {
   std::shared_ptr<clock::Clock> Clock;

@@ -11,6 +11,7 @@
 #include "calendar/zone.h"
 #include "core/freetext.h"
 #include "core/text.h"
+#include "money/currency.h"
 
 namespace velmora::establishment {
 
@@ -272,6 +273,8 @@ std::string ValidateCurrency(configerr::ValidationError& errs, std::string_view 
   std::string c = Upper(TrimSpace(code));
   if (c.size() != 3 || !std::all_of(c.begin(), c.end(), [](char x) { return x >= 'A' && x <= 'Z'; })) {
     errs.Add("currency", "Codice valuta ISO 4217 di tre lettere (es. EUR).");
+  } else if (!money::IsCurrency(c)) {
+    errs.Add("currency", "Valuta sconosciuta: usa un codice dell'elenco ISO 4217 (es. EUR).");
   }
   return c;
 }

@@ -100,6 +100,7 @@ TEST(Fields, MessageTableInOrder) {
   ValidateName(errs, std::string(201, 'x'));
   ValidateName(errs, "Lido\nSole");
   ValidateCurrency(errs, "EU");
+  ValidateCurrency(errs, "XYZ");
   ValidateLocales(errs, "es", {"it", "xx"});
   ValidateLocales(errs, "de", {"it", "en"});
   ValidateLocales(errs, "it", {});
@@ -112,6 +113,7 @@ TEST(Fields, MessageTableInOrder) {
       {"name", "Al massimo 200 caratteri."},
       {"name", "Il testo contiene caratteri non ammessi."},
       {"currency", "Codice valuta ISO 4217 di tre lettere (es. EUR)."},
+      {"currency", "Valuta sconosciuta: usa un codice dell'elenco ISO 4217 (es. EUR)."},
       {"default_locale", "Lingua non supportata (it, en, de, fr)."},
       {"enabled_locales[1]", "Lingua non supportata (it, en, de, fr)."},
       {"enabled_locales", "Deve includere la lingua predefinita."},
@@ -129,7 +131,7 @@ TEST(Fields, MessageTableInOrder) {
   for (int i = 0; i < 100; ++i) accented += "àè";
   EXPECT_EQ(ValidateName(ok, " " + accented + " "), accented);
   EXPECT_EQ(ValidateCurrency(ok, " eur "), "EUR");
-  EXPECT_EQ(ValidateCurrency(ok, "XYZ"), "XYZ");
+  EXPECT_EQ(ValidateCurrency(ok, "chf"), "CHF");
   EXPECT_EQ(ValidateLocales(ok, "it", {"it", "it", "en"}).Enabled, (std::vector<std::string>{"it", "en"}));
   auto c = ValidateContacts(ok, " Info@Lido.it ", " +39 0541123456 ");
   EXPECT_EQ(c.Email, "Info@Lido.it");

@@ -17,7 +17,7 @@ namespace velmora::gateway {
 
 namespace {
 
-constexpr Cents kMaxAmount = 100'000'000;
+using money::kMaxAmount;
 // Attempts of one booking: far more than any customer needs, few enough to bound what clicks cost.
 constexpr int kMaxAttempts = 20;
 // Starts waiting on the provider at once, in the whole process; past them a start is refused at

@@ -144,6 +144,19 @@ std::pair<calendar::Date, bool> parseDate(std::string_view cell) {
   return {calendar::Date(), false};
 }
 
+namespace {
+
+// A date cell: the day, or the message that refuses it.
+std::pair<calendar::Date, std::string> readDay(std::string_view cell) {
+  auto [day, ok] = parseDate(cell);
+  if (!ok) return {{}, kBadDate};
+  const auto& accepted = calendar::kAcceptedDays;
+  if (!accepted.Contains(day)) return {{}, "Data fuori dall'intervallo ammesso, " + accepted.Italian() + "."};
+  return {day, ""};
+}
+
+}  // namespace
+
 Report fileReport(const table& t) {
   Report r;
   r.Rows = static_cast<int>(t.rows.size());
@@ -226,9 +239,9 @@ std::pair<row, std::vector<Issue>> parseRow(std::string_view kind, int line, con
     }
   }
   if (const auto& at = values["data_consenso"]; !at.empty()) {
-    auto [day, ok] = parseDate(at);
-    if (!ok) {
-      Add(issues, line, "data_consenso", "invalid_date", kBadDate);
+    auto [day, refused] = readDay(at);
+    if (!refused.empty()) {
+      Add(issues, line, "data_consenso", "invalid_date", refused);
     } else if (Midnight(day) > now) {
       Add(issues, line, "data_consenso", "invalid_date", "La data del consenso non può essere nel futuro.");
     } else {
@@ -246,11 +259,11 @@ std::pair<row, std::vector<Issue>> parseRow(std::string_view kind, int line, con
     r.packRef = values["pacchetto"];
     for (auto [column, target] : {std::pair{"dal", &r.startsOn}, std::pair{"al", &r.endsOn}}) {
       if (const auto& text = values[column]; !text.empty()) {
-        auto [day, ok] = parseDate(text);
-        if (ok) {
+        auto [day, refused] = readDay(text);
+        if (refused.empty()) {
           *target = day;
         } else {
-          Add(issues, line, column, "invalid_date", kBadDate);
+          Add(issues, line, column, "invalid_date", refused);
         }
       }
     }

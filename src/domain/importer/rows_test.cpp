@@ -99,10 +99,13 @@ TEST(ImportRows, RepeatsInsideTheFileAreRefusedAfterTheFirst) {
                "Rossi;a@b.it;a12;;;;\n"
                "Rossi;a@b.it;B1;;2026-09-30;2026-06-01;sera\n"
                "Rossi;a@b.it;B2;;ieri;2026-06-01;\n"
-               "Rossi;a@b.it;B3;;2026-07-01;2026-07-01;mattina\n",
+               "Rossi;a@b.it;B3;;2026-07-01;2026-07-01;mattina\n"
+               "Rossi;a@b.it;B4;;31/12/1899;9999-12-31;\n",
                &valid);
   EXPECT_EQ(Codes(r.Errors), (std::vector<std::string>{"3 posto duplicate_in_file", "4 al invalid_range",
-                                                       "4 fascia invalid_slot", "5 dal invalid_date"}));
+                                                       "4 fascia invalid_slot", "5 dal invalid_date",
+                                                       "7 dal invalid_date", "7 al invalid_date"}));
+  EXPECT_EQ(r.Errors[5].Message, "Data fuori dall'intervallo ammesso, dal 1900-01-01 al 2200-12-31.");
   ASSERT_EQ(valid.size(), 2u);
   EXPECT_EQ(valid[0].passNotes, "paga a rate");
   EXPECT_EQ(valid[0].customer.Notes, "");

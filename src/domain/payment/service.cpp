@@ -21,7 +21,7 @@ namespace velmora::payment {
 
 namespace {
 
-constexpr Cents kMaxAmount = 100'000'000;
+using money::kMaxAmount;
 constexpr std::size_t kKeyLimit = 256;  // bytes
 constexpr std::string_view kMethods[] = {"cash", "card", "bank_transfer", "wallet", "credit", "other"};
 

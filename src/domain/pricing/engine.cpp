@@ -32,8 +32,29 @@ void CheckVAT(const std::optional<std::int64_t>& bp, std::string_view what, cons
 enum Kind { kOther, kAdd, kMultiply, kAmountOff, kPercentOff };
 
 // A surcharge, a factor or a quantity too large for 64-bit cents is refused instead of
-// overflowing (the money helpers stop the program on overflow).
-[[noreturn]] void OutOfRange() { throw InvalidInput("price out of range"); }
+// overflowing (the money helpers stop the program on overflow); the quote names the item.
+[[noreturn]] void OutOfRange() { throw PriceOutOfRangeError(""); }
+
+// An item of a quote's input: a line (-1 for the booking's own extras) and one of its extras
+// (-1 for the line itself), named only when a refusal needs its member.
+struct Item {
+  std::ptrdiff_t line = -1, extra = -1;
+  std::string Field() const {
+    if (line < 0) return fmt::format("extras[{}]", extra);
+    return extra < 0 ? fmt::format("lines[{}]", line) : fmt::format("lines[{}].extras[{}]", line, extra);
+  }
+};
+
+// Runs the pricing of the item, naming it in a refusal that names none.
+template <class F>
+void Named(Item item, F&& fn) {
+  try {
+    std::forward<F>(fn)();
+  } catch (const PriceOutOfRangeError& e) {
+    if (!e.Field.empty()) throw;
+    throw PriceOutOfRangeError(item.Field());
+  }
+}
 
 Cents CheckedAdd(Cents a, Cents b) {
   Cents r = 0;
@@ -467,8 +488,15 @@ PriceBreakdown Engine::Quote(const QuoteInput& in) const {
   std::vector<Unit> units;
   const std::size_t ndays = bc.days.size();
   const bool fixed_formula = IsFixedDuration(in.Formula);
+  // Every amount before discounts, held to the ceiling item by item: the first that takes the
+  // price past it is named, and no part of the breakdown can pass it.
+  Cents gross = 0;
+  auto add = [&](Item item, Cents amount) {
+    if (amount > money::kMaxAmount || (gross += amount) > money::kMaxAmount) throw PriceOutOfRangeError(item.Field());
+  };
   for (std::size_t i = 0; i < in.Lines.size(); ++i) {
     const LineInput& li = in.Lines[i];
+    const Item line{std::ptrdiff_t(i)};
     const LineCtx& lc = lcs.emplace_back(NewLineCtx(li.PackID, li.ZoneID, li.SpotID));
     LineBreakdown lb;
     lb.Pack = lc.pack->Code;
@@ -506,8 +534,9 @@ PriceBreakdown Engine::Quote(const QuoteInput& in) const {
     if (fixed.found) {
       Cents amount = fixed.amount;
       if (bc.slots.size() == 1) amount = money::MulRat(amount, factorNum_, factorDen_);
+      add(line, amount);
       lb.Fixed = FixedBreakdown{in.Formula, fixed.code, amount};
-      lb.Total = CheckedAdd(lb.Total, amount);
+      lb.Total = amount;
       units.push_back({int(i), in.StartsOn, true, TargetPack, &lc.pack->ID, vat, amount, nullptr});
     } else {
       lb.Days.reserve(ndays);
@@ -516,32 +545,39 @@ PriceBreakdown Engine::Quote(const QuoteInput& in) const {
         DayBreakdown db;
         db.Date = bc.days[d].date;
         db.Slots = in.Slots.String();
-        const Priced p = UnitPrice(TargetPack, lc.pack->ID, lc.pack->Code, bc, day_ctx, bc.days[d], bc.slots, true,
-                                   &db.Applied);
+        Priced p;
+        Named(line, [&] {
+          p = UnitPrice(TargetPack, lc.pack->ID, lc.pack->Code, bc, day_ctx, bc.days[d], bc.slots, true, &db.Applied);
+        });
+        add(line, p.price);
         db.Base = p.base;
         db.Total = p.price;
-        lb.Total = CheckedAdd(lb.Total, p.price);
+        lb.Total += p.price;
         lb.Days.push_back(std::move(db));
         units.push_back({int(i), bc.days[d].date, false, TargetPack, &lc.pack->ID, vat, p.price,
                          day_ctx == &lc ? nullptr : day_ctx});
       }
     }
-    for (const auto& xi : li.Extras) {
+    for (std::size_t k = 0; k < li.Extras.size(); ++k) {
+      const Item extra{line.line, std::ptrdiff_t(k)};
       ExtraBreakdown eb;
-      PriceExtra(xi, bc, &lc, int(i), eb, units);
-      lb.Total = CheckedAdd(lb.Total, eb.Total);
+      Named(extra, [&] { PriceExtra(li.Extras[k], bc, &lc, int(i), eb, units); });
+      add(extra, eb.Total);
+      lb.Total += eb.Total;
       lb.Extras.push_back(std::move(eb));
     }
     b.Lines.push_back(std::move(lb));
   }
-  for (const auto& xi : in.Extras) {
+  for (std::size_t k = 0; k < in.Extras.size(); ++k) {
+    const Item extra{-1, std::ptrdiff_t(k)};
     ExtraBreakdown eb;
-    PriceExtra(xi, bc, nullptr, -1, eb, units);
+    Named(extra, [&] { PriceExtra(in.Extras[k], bc, nullptr, -1, eb, units); });
+    add(extra, eb.Total);
     b.Extras.push_back(std::move(eb));
   }
   b.Discounts = ApplyDiscounts(bc, lcs, units);
   Cents sum = 0;
-  for (const auto& u : units) sum = CheckedAdd(sum, u.amount);
+  for (const auto& u : units) sum += u.amount;  // at most gross: discounts only take off
   b.Total = RoundTotal(sum, settings_.Rounding);
   b.Rounding = b.Total - sum;
   b.VAT = SplitVAT(units, b.Rounding);

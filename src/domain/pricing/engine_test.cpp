@@ -235,7 +235,8 @@ TEST(Quote, InputErrors) {
        "segments overlap on 2025-07-02"},
       {"settings", [](QuoteInput&, Catalog& c) { c.Settings.HalfDayFactor = ParseDecimal("1.5"); },
        "settings.half_day_factor must be in (0, 1], got 1.5"},
-      {"quantity overflow", [](QuoteInput& in, Catalog&) { in.Extras = {{"xb", INT64_MAX / 50}}; }, "price out of range"},
+      {"quantity overflow", [](QuoteInput& in, Catalog&) { in.Extras = {{"xb", INT64_MAX / 50}}; },
+       "price out of range at extras[0]"},
   };
   RuleSet rs{{Base("b", 1000), Base("e", 100, [](Rule& r) { r.TargetType = "extra"; })}, {}, {}};
   for (const auto& c : cases) {
@@ -254,11 +255,62 @@ TEST(Quote, InputErrors) {
   for (const Action& a : {Mul("100000000000"), Add(INT64_MAX)}) {
     RuleSet big{{Base("b", 1000000000), MakeRule("m", "modifier", a)}, {}, {}};
     EXPECT_EQ(ErrorOf([&] { Quote(Req("2025-07-01", "2025-07-01"), Cat(), big); }),
-              "pricing: invalid input: price out of range");
+              "pricing: invalid input: price out of range at lines[0]");
   }
   auto ok = Req("2025-07-01", "2025-07-01");
   ok.EndsOn = ok.StartsOn.AddDays(399);
   EXPECT_EQ(Quote(ok, Cat(), rs).Total, 400 * 1000);
+}
+
+// No amount of a breakdown passes the ceiling of one amount: the price before discounts is held
+// to it item by item, and the item that takes it past is named, whatever multiplies it there
+// (days, surcharges, quantities, lines).
+TEST(Quote, ThePriceStaysWithinTheCeilingAndNamesTheItemPastIt) {
+  constexpr Cents kMax = money::kMaxAmount;
+  const auto extra = [](Cents amount) {
+    return Base("e", amount, [](Rule& r) { r.TargetType = "extra"; });
+  };
+  struct Case {
+    const char* name;
+    std::vector<Rule> rules;
+    std::function<void(QuoteInput&)> req;
+    const char* field;  // empty: priced
+  };
+  const Case cases[] = {
+      {"one day at the ceiling", {Base("b", kMax)}, {}, ""},
+      {"two days past it", {Base("b", kMax / 2 + 1)}, [](QuoteInput& in) { in.EndsOn = D("2025-07-02"); }, "lines[0]"},
+      {"400 days of a large price", {Base("b", kMax / 100)}, [](QuoteInput& in) { in.EndsOn = in.StartsOn.AddDays(399); },
+       "lines[0]"},
+      {"a surcharge", {Base("b", kMax), MakeRule("m", "modifier", Add(1))}, {}, "lines[0]"},
+      {"a factor", {Base("b", kMax / 2), MakeRule("m", "modifier", Mul("2.5"))}, {}, "lines[0]"},
+      {"the second line", {Base("b", kMax / 2 + 1)}, [](QuoteInput& in) { in.Lines.push_back(in.Lines[0]); },
+       "lines[1]"},
+      {"a line's extra", {Base("b", kMax - 10), extra(5)},
+       [](QuoteInput& in) { in.Lines[0].Extras = {{"xb", 1}, {"xb", 2}}; }, "lines[0].extras[1]"},
+      {"a booking's extra in quantity", {Base("b", 100), extra(1)},
+       [](QuoteInput& in) { in.Extras = {{"xb", kMax}}; }, "extras[0]"},
+      {"a quantity past 64 bits", {Base("b", 100), extra(kMax)},
+       [](QuoteInput& in) { in.Extras = {{"xb", INT64_MAX / 2}}; }, "extras[0]"},
+      {"a discount does not lift it", {Base("b", kMax / 2 + 1), MakeRule("d", "discount", Pct("50"))},
+       [](QuoteInput& in) { in.EndsOn = D("2025-07-02"); }, "lines[0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = Req("2025-07-01", "2025-07-01");
+    if (c.req) c.req(in);
+    if (std::string_view(c.field).empty()) {
+      EXPECT_EQ(Quote(in, Cat(), {c.rules, {}, {}}).Total, kMax);
+      continue;
+    }
+    try {
+      Quote(in, Cat(), {c.rules, {}, {}});
+      ADD_FAILURE() << "priced";
+    } catch (const PriceOutOfRangeError& e) {
+      EXPECT_EQ(e.Field, c.field);
+      EXPECT_EQ(std::string(e.what()), std::string("pricing: invalid input: price out of range at ") + c.field);
+      EXPECT_TRUE(errors::Is(e, ErrInvalidInput));
+    }
+  }
 }
 
 TEST(Quote, NoPrice) {

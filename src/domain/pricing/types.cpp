@@ -31,6 +31,9 @@ RuleError::RuleError(std::string rule_id, std::string field, std::string reason)
 
 errors::Error InvalidInput(std::string_view message) { return errors::WithDetail(ErrInvalidInput, message); }
 
+PriceOutOfRangeError::PriceOutOfRangeError(std::string field)
+    : errors::Error(fmt::format("{}: price out of range at {}", ErrInvalidInput.Text(), field)), Field(std::move(field)) {}
+
 int Conditions::Count() const {
   return int(!RatePeriods.empty()) + int(!DateRanges.empty()) + int(!Weekdays.empty()) + int(Holidays.has_value()) +
          int(!Slots.empty()) + int(!Formulas.empty()) + int(!PriceCategories.empty()) + int(!ZoneIDs.empty()) +

@@ -76,6 +76,17 @@ class RuleError : public errors::Error {
 // "pricing: invalid input: <message>".
 errors::Error InvalidInput(std::string_view message);
 
+// A quote whose price would pass money::kMaxAmount: "pricing: invalid input: price out of range
+// at <field>", matching ErrInvalidInput. Field is the member of the quote's input that takes the
+// price past it: "lines[1]", "lines[0].extras[2]", "extras[0]".
+class PriceOutOfRangeError : public errors::Error {
+ public:
+  explicit PriceOutOfRangeError(std::string field);
+  bool Matches(const errors::Sentinel& s) const noexcept override { return ErrInvalidInput.Matches(s); }
+
+  std::string Field;
+};
+
 struct DateRange {
   Date From, To;
   bool Contains(Date d) const { return !d.Before(From) && !d.After(To); }

@@ -52,6 +52,8 @@ void FromEngine(std::exception_ptr e, std::string_view prefix) {
   };
   if (const auto* re = errors::As<pricing::RuleError>(e))
     throw configerr::Invalid(field(re->Field), "Valore non valido: " + re->Reason + ".");
+  if (const auto* o = errors::As<pricing::PriceOutOfRangeError>(e))
+    throw configerr::Invalid(field(o->Field), std::string(kPriceOutOfRange));
   if (errors::Is(e, pricing::ErrInvalidRule) || errors::Is(e, pricing::ErrInvalidInput))
     throw configerr::Invalid(std::string(prefix), errors::Text(e));
   std::rethrow_exception(e);

@@ -95,6 +95,8 @@ class Base {
 // A store error: not found gives ErrPricingNotFound, a conflict gives conflict when one is
 // passed, anything else "pricingconfig: ...".
 [[noreturn]] void MapStoreErr(std::exception_ptr e, const WrappingError* conflict = nullptr);
+// The field message of a price that would pass money::kMaxAmount, on the item that takes it there.
+inline constexpr std::string_view kPriceOutOfRange = "Con questa voce il prezzo supera 1.000.000,00, il massimo ammesso.";
 // An engine refusal as one field error; other errors rethrown unchanged.
 [[noreturn]] void FromEngine(std::exception_ptr e, std::string_view prefix);
 std::string TrimName(configerr::ValidationError& errs, std::string_view field, std::string_view value, bool required);

@@ -344,6 +344,17 @@ TEST_P(ReportService, Comparison) {
               std::vector<std::string>{"compare_year: Anno non valido."})
         << year;
   }
+  // The first accepted days have no year before them to compare with.
+  for (const char* align : {"calendar", "weekday"}) {
+    EXPECT_EQ(Fields([&] {
+                svc_->Comparison(ctx_, &owner_, id(), {{D("1900-01-01"), D("1900-01-31")}, 0, "", align});
+              }),
+              std::vector<std::string>{"compare_year: Il periodo di confronto cadrebbe fuori dall'intervallo ammesso, "
+                                       "dal 1900-01-01 al 2200-12-31."})
+        << align;
+  }
+  EXPECT_EQ(svc_->Comparison(ctx_, &owner_, id(), {{D("1901-01-01"), D("1901-01-31")}, 0, "", ""}).Previous.From,
+            D("1900-01-01"));
 
   std::ostringstream csv;
   WriteComparisonCSV(csv, c);

@@ -224,6 +224,11 @@ report::Comparison Service::Comparison(const Context& ctx, const auth::Principal
   }
   errs.ThrowIfAny();
   auto previous = ComparisonSpan(period, q.CompareYear, q.Align);
+  // The year before the first accepted days is none of them.
+  if (const auto& days = calendar::kAcceptedDays; !days.Contains(previous.From)) {
+    throw configerr::Invalid("compare_year",
+                             "Il periodo di confronto cadrebbe fuori dall'intervallo ammesso, " + days.Italian() + ".");
+  }
   auto cur = facts(ctx, e, period);
   auto prev = facts(ctx, e, previous);
   return buildComparison(cur, prev, q.Granularity, q.Align);

@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::string_view kQuickPrefix = "Listino rapido · ";
 constexpr std::size_t kMaxPrices = 500;
-constexpr money::Cents kMaxAmount = 100000000;
+using money::kMaxAmount;
 
 const errors::Error& errQuickRulesExist() {
   static const errors::Error e = errors::WithDetail(

@@ -2,6 +2,7 @@
 // The panel over HTTP with the booking service plugged in, on a priced 2026 season of "sole":
 // packs "std" and "vip" (needs approval) at 25 euro a day in the seat zone "front", spots A1..A4
 // and a customer.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,15 +72,23 @@ class BookingPanel : public Panel {
     for (int i = 1; i <= 4; ++i) spots_.push_back(AddSpot(fmt::format("A{}", i)));
     customer_ = AddCustomer("Rossi");
 
+    AddBasePrice("Base", 2500, {pack_, approval_pack_});
+  }
+
+  // A base price of the season for the packs, set through the pricing service; adjust sets the
+  // rule's other members.
+  void AddBasePrice(const std::string& name, std::int64_t amount, std::vector<std::string> packs,
+                    const std::function<void(pricingcfg::RuleInput&)>& adjust = {}) {
     const auth::Principal owner = Owner();
     pricingcfg::RuleInput base;
     base.SeasonID = season_;
-    base.Name = "Base";
+    base.Name = name;
     base.TargetType = "pack";
     base.Stage = "base";
-    base.TargetIDs = {pack_, approval_pack_};
+    base.TargetIDs = std::move(packs);
     base.Action.Type = "set";
-    base.Action.Amount = 2500;
+    base.Action.Amount = amount;
+    if (adjust) adjust(base);
     deps_.Pricing->CreateRule(ctx_, &owner, "", sole_.ID(), base);
   }
 

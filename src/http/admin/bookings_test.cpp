@@ -208,6 +208,73 @@ TEST_P(BookingsOverHTTP, QuoteShowsPriceConflictsAndIgnoresGroupMembers) {
   EXPECT_EQ(Do("POST", Bookings("/quote"), operator_, "").status, 400);
 }
 
+// No booking costs more than any one amount may be, however its lines, days and extras add up:
+// the quote and the creation name the line that takes the price past it; a partner's share is at
+// most what the booking costs, at creation and when a change lowers the price.
+TEST_P(BookingsOverHTTP, ThePriceAndThePartnersShareStayWithinBounds) {
+  // Friday and Saturday; the other days cost 2500.
+  AddBasePrice("Gazebo reale", 60'000'000, {pack_}, [](pricingcfg::RuleInput& r) {
+    r.Priority = 10;
+    r.Conditions.Weekdays = {5, 6};
+  });
+  const std::string friday = "2026-07-10", saturday = "2026-07-11", sunday = "2026-07-12";
+  const std::string past = "lines[0]: Con questa voce il prezzo supera 1.000.000,00, il massimo ammesso.";
+  auto stay = [&](const std::string& from, const std::string& to, int lines) {
+    auto body = Body(spots_[0], from);
+    body["ends_on"] = to;
+    for (int i = 1; i < lines; ++i) body["lines"].push_back({{"pack_id", pack_}, {"zone_id", zone_}, {"spot_id", spots_[i]}});
+    return body;
+  };
+  struct Case {
+    const char* name;
+    json body;
+    std::string field;  // empty: taken
+  } const cases[] = {
+      {"one lavish day", stay(friday, friday, 1), ""},
+      {"two lavish days", stay(friday, saturday, 1), past},
+      {"one lavish day on two lines", stay(friday, friday, 2),
+       "lines[1]: Con questa voce il prezzo supera 1.000.000,00, il massimo ammesso."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto quoted = Do("POST", Bookings("/quote"), operator_, c.body.dump());
+    auto created = Do("POST", Bookings(), operator_, c.body.dump());
+    if (c.field.empty()) {
+      EXPECT_EQ(quoted.status, 200) << quoted.body;
+      EXPECT_EQ(JSON(quoted)["breakdown"]["total"], 60'000'000);
+      EXPECT_EQ(created.status, 201) << created.body;
+      continue;
+    }
+    for (const auto* a : {&quoted, &created}) {
+      EXPECT_EQ(a->status, 400) << a->body;
+      EXPECT_EQ(Fields(*a), std::vector<std::string>{c.field});
+    }
+  }
+
+  store::seed::World seed;
+  seed.q = &db();
+  const std::string hotel = seed.Partner(sole_, "Hotel Sole");
+  auto shared = [&](const std::string& day, std::int64_t amount) {
+    auto body = Body(spots_[2], day);
+    body["partner_id"] = hotel;
+    body["partner_share"] = {{"type", "amount"}, {"amount", amount}};
+    return body;
+  };
+  auto beyond = Do("POST", Bookings(), operator_, shared(sunday, 2501).dump());
+  EXPECT_EQ(beyond.status, 400) << beyond.body;
+  EXPECT_EQ(Fields(beyond),
+            std::vector<std::string>{"partner_share.amount: Non può superare il prezzo della prenotazione (2500 centesimi)."});
+  auto whole = Create(shared(friday, 60'000'000));
+  EXPECT_EQ(whole["partner_share"]["amount"], 60'000'000);
+  // Moved to a cheaper day, the booking would cost less than the share: refused, nothing changed.
+  auto cheaper = Do("PATCH", Bookings("/" + whole["id"].get<std::string>()), operator_,
+                    json{{"starts_on", sunday}, {"ends_on", sunday}}.dump(), IfMatch("\"1\""));
+  EXPECT_EQ(cheaper.status, 400) << cheaper.body;
+  EXPECT_EQ(Fields(cheaper),
+            std::vector<std::string>{"partner_share.amount: Non può superare il prezzo della prenotazione (2500 centesimi)."});
+  EXPECT_EQ(JSON(Do("GET", Bookings("/" + whole["id"].get<std::string>()), viewer_))["total_amount"], 60'000'000);
+}
+
 TEST_P(BookingsOverHTTP, StatusActionsReadIfMatchByTheirRule) {
   auto held = Body(spots_[0], "2026-06-01");  // today, so it can be checked in
   held["status"] = "held";

@@ -14,7 +14,7 @@
 namespace velmora::http::admin {
 
 // Every amount a body may carry is bounded as the cash desk bounds its own.
-static_assert(api::kMaxMoney == cash::kMaxAmount);
+static_assert(api::kMaxMoney == money::kMaxAmount);
 
 api::CashSession CashSessionToAPI(const store::CashSession& s) {
   api::CashSession out;

@@ -161,6 +161,14 @@ TEST_P(SalesOverHTTP, QuotesAndRefusals) {
   short_cash["payment"]["tendered_amount"] = 1000;
   EXPECT_EQ(Fields(Post("/daily-sales", short_cash)),
             std::vector<std::string>{"payment.tendered_amount: Il contante ricevuto non copre il totale."});
+  // No change beyond what any amount may be: the cash taken has the ceiling of every amount.
+  for (const std::int64_t tendered : {std::int64_t{100'000'001}, INT64_MAX}) {
+    auto lavish = Sale(spots_[0]);
+    lavish["payment"]["tendered_amount"] = tendered;
+    EXPECT_EQ(Fields(Post("/daily-sales", lavish)),
+              std::vector<std::string>{"payment.tendered_amount: Il contante ricevuto può essere al massimo 1.000.000,00."})
+        << tendered;
+  }
   auto zone_sale = Sale("");
   zone_sale.erase("spot_id");
   zone_sale["zone_id"] = zone_;

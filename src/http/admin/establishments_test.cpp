@@ -2,8 +2,11 @@
 // dialect: bodies, versions, problems and who may do what.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "domain/policy/rules.h"
 #include "http/admin/panel_testing.h"
+#include "store/seed_testing.h"
 
 namespace velmora::http::admin {
 namespace {
@@ -314,6 +317,108 @@ TEST_P(EstablishmentsOverHTTP, UpdateReplacesOnlyWhatItGives) {
   auto kept = Do("PATCH", path, owner_, R"({"settings":{)" + pricing + "}}");
   ASSERT_EQ(kept.status, 200) << kept.body;
   EXPECT_EQ(JSON(kept)["settings"]["fiscal"]["driver"], "none");
+}
+
+// The currency is a code of the ISO 4217 list, and it is kept once the establishment holds an
+// amount in it, whatever holds it; the same code again is no change.
+TEST_P(EstablishmentsOverHTTP, CurrencyIsAnISOCodeKeptOnceAmountsAreHeld) {
+  using World = store::seed::World;
+  using Scope = store::EstablishmentScope;
+  store::seed::World seed;
+  seed.q = &db();
+  seed.org = org_.ID;
+  const auto day = calendar::Date::Parse("2026-07-01");
+  const auto season = [](World& w, const Scope& e) {
+    auto id = store::NewID();
+    w.Exec("INSERT INTO seasons (id, establishment_id, year, opens_on, closes_on, created_at, updated_at) "
+           "VALUES ($1, $2, 2026, '2026-05-01', '2026-09-30', $3, $3)",
+           {id, e.ID(), store::seed::kT0});
+    return id;
+  };
+  struct Case {
+    const char* holds;
+    std::function<void(World&, const Scope&)> seed;  // empty: nothing
+  } const cases[] = {
+      {"nothing", {}},
+      {"a booking",
+       [&](World& w, const Scope& e) {
+         w.AddBooking(e, {.customer = w.Customer(e, "Rossi"), .starts = day, .ends = day, .total = 5000});
+       }},
+      {"a payment", [&](World& w, const Scope& e) { w.Payment(e, std::nullopt, "in", 5000, "succeeded", day); }},
+      {"a card payment",
+       [](World& w, const Scope& e) {
+         w.Exec("INSERT INTO payment_intents (id, establishment_id, provider, mode, kind, external_id, status, amount, "
+                "created_at, updated_at) VALUES ($1, $2, 'stripe', 'test', 'payment', 'pi_1', 'pending', 5000, $3, $3)",
+                {store::NewID(), e.ID(), store::seed::kT0});
+       }},
+      {"a cash session",
+       [](World& w, const Scope& e) {
+         w.Exec("INSERT INTO cash_sessions (id, establishment_id, register_id, opened_at, opening_float, created_at, "
+                "updated_at) VALUES ($1, $2, $3, $4, 10000, $4, $4)",
+                {store::NewID(), e.ID(), w.CashRegister(e, "main", "Cassa"), store::seed::kT0});
+       }},
+      {"a customer credit",
+       [](World& w, const Scope& e) {
+         w.Exec("INSERT INTO customer_credits (id, establishment_id, customer_id, amount, source, created_at) "
+                "VALUES ($1, $2, $3, 5000, 'manual', $4)",
+                {store::NewID(), e.ID(), w.Customer(e, "Bianchi"), store::seed::kT0});
+       }},
+      {"a partner's payment",
+       [&](World& w, const Scope& e) { w.PartnerPayment(e, w.Partner(e, "Hotel Sole"), 5000, day); }},
+      {"a price rule",
+       [&](World& w, const Scope& e) {
+         w.Exec("INSERT INTO price_rules (id, establishment_id, season_id, name, target_type, action, stage, seq, "
+                "created_at, updated_at) VALUES ($1, $2, $3, 'Base', 'pack', '{\"type\":\"set\",\"amount\":2000}', "
+                "'base', 1, $4, $4)",
+                {store::NewID(), e.ID(), season(w, e), store::seed::kT0});
+       }},
+      {"a fixed price",
+       [&](World& w, const Scope& e) {
+         w.Exec("INSERT INTO fixed_duration_prices (id, establishment_id, season_id, pack_id, formula, price_category, "
+                "amount, created_at, updated_at) VALUES ($1, $2, $3, $4, 'season', 'A', 45000, $5, $5)",
+                {store::NewID(), e.ID(), season(w, e), w.Pack(e, "base"), store::seed::kT0});
+       }},
+      {"a promo code",
+       [](World& w, const Scope& e) {
+         w.Exec("INSERT INTO promo_codes (id, establishment_id, code, action, created_at, updated_at) "
+                "VALUES ($1, $2, 'ESTATE', '{\"type\":\"amount_off\",\"amount\":500}', $3, $3)",
+                {store::NewID(), e.ID(), store::seed::kT0});
+       }},
+      {"an agreement", [](World& w, const Scope& e) { w.Agreement(e, "Circolo"); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holds);
+    const auto e = seed.Establishment("valuta-" + std::to_string(n++));
+    if (c.seed) c.seed(seed, e);
+    const std::string path = Path(e.ID());
+    auto same = Do("PATCH", path, owner_, R"({"currency":"eur"})");
+    EXPECT_EQ(same.status, 200) << same.body;
+    auto changed = Do("PATCH", path, owner_, R"({"currency":"usd"})");
+    if (!c.seed) {
+      EXPECT_EQ(changed.status, 200) << changed.body;
+      EXPECT_EQ(JSON(changed)["currency"], "USD");
+      continue;
+    }
+    EXPECT_EQ(changed.status, 409) << changed.body;
+    EXPECT_EQ(TypeOf(changed), "conflict");
+    EXPECT_EQ(JSON(changed)["detail"],
+              "La valuta non si può più cambiare: lo stabilimento ha già prezzi, prenotazioni, incassi o crediti "
+              "registrati nella valuta attuale.");
+    EXPECT_EQ(JSON(Do("GET", path, owner_))["currency"], "EUR");
+  }
+
+  const std::vector<std::string> unknown{"currency: Valuta sconosciuta: usa un codice dell'elenco ISO 4217 (es. EUR)."};
+  for (const char* code : {"XYZ", "xyz", "EUX"}) {
+    SCOPED_TRACE(code);
+    auto changed = Do("PATCH", Path(sole_.ID()), owner_, json{{"currency", code}}.dump());
+    EXPECT_EQ(changed.status, 400) << changed.body;
+    EXPECT_EQ(Fields(changed), unknown);
+    auto created = Do("POST", kEstablishments, owner_, json{{"slug", "nuovo"}, {"name", "Nuovo"}, {"currency", code}}.dump());
+    EXPECT_EQ(created.status, 400) << created.body;
+    EXPECT_EQ(Fields(created), unknown);
+  }
+  EXPECT_EQ(JSON(Do("GET", Path(sole_.ID()), owner_))["currency"], "EUR");
 }
 
 TEST_P(EstablishmentsOverHTTP, ArchiveAndRestoreByAnOwnerOnly) {

@@ -1,7 +1,7 @@
 // The list exports: a whole register of the establishment streamed straight into the answer as
-// CSV or as a workbook, one store batch at a time. Once the download has started a failure can
-// no longer be a problem answer, so the answer is cut off instead: the client never receives a
-// truncated file that looks complete.
+// CSV or as a workbook, one store batch at a time. A failure before the first byte went out is
+// answered as a problem; once the download has started it can no longer be one, so the answer is
+// cut off instead: the client never receives a truncated file that looks complete.
 #include <memory>
 #include <streambuf>
 #include <vector>
@@ -31,9 +31,14 @@ class answerBuf final : public std::streambuf {
   }
   int sync() override { return push(); }
 
+ public:
+  // Whether anything reached the answer, its status and headers with it.
+  bool Started() const { return started_; }
+
  private:
   int push() {
     if (pptr() > pbase()) {
+      started_ = true;
       w_.Write(std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase())));
       w_.Flush();
       setp(buf_.data(), buf_.data() + buf_.size());
@@ -43,6 +48,7 @@ class answerBuf final : public std::streambuf {
 
   ResponseWriter& w_;
   std::vector<char> buf_;
+  bool started_ = false;
 };
 
 // A failure after the download started: logged only, the client gets nothing more.
@@ -90,6 +96,12 @@ void ReportsHandlers::ExportList(ResponseWriter& w, Request& r, std::string esta
     out.flush();
     if (!out) throw errors::Error("admin: export: the client stopped reading");
   } catch (...) {
+    if (!buf.Started()) {
+      // Nothing went out: the answer is still free to be the problem, not a download.
+      w.Header().Del("Content-Disposition");
+      problem::Error(w, r, Log.get(), std::current_exception());
+      return;
+    }
     logStreamError(r.ctx, Log.get(), std::current_exception());
     w.Abort();
   }

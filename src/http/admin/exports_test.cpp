@@ -1,6 +1,6 @@
 // The list exports over HTTP on every test dialect: the checks before anything streams, the four
-// lists' cells in CSV and workbook form, the batching, and an answer cut off, never completed,
-// when the store fails in a later batch.
+// lists' cells in CSV and workbook form, the batching, a problem when the store fails before the
+// first byte, and an answer cut off, never completed, when it fails in a later batch.
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -302,6 +302,25 @@ TEST_P(Exports, ReadsInBatchesOf500) {
     EXPECT_EQ(faults_->batches.load(), c.batches);
     EXPECT_EQ(Records(a.body).size(), static_cast<std::size_t>(have + 1 - (placeholder ? 1 : 0)));
   }
+}
+
+// A store failure in the first batch, before any byte went out: the answer is the problem, in
+// either form, not a download cut off under a success status.
+TEST_P(Exports, StoreFailureBeforeTheFirstByteIsAProblem) {
+  Customers(3);
+  for (const char* format : {"csv", "xlsx"}) {
+    SCOPED_TRACE(format);
+    faults_->batches = 0;
+    faults_->fail_at = 1;
+    auto a = Do("GET", Path("customers", std::string("format=") + format), viewer_);
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_FALSE(a.cut);
+    EXPECT_EQ(TypeOf(a), "internal_error");
+    EXPECT_EQ(a.Header("Content-Type"), "application/problem+json");
+    EXPECT_FALSE(a.Has("Content-Disposition"));
+    EXPECT_EQ(faults_->batches.load(), 1);
+  }
+  faults_->fail_at = 0;
 }
 
 // A store failure in a later batch, after earlier batches went out: the client must see a cut

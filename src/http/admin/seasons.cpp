@@ -55,14 +55,18 @@ season::ClosureDayInput ClosureDayFromAPI(const api::ClosureDayInput& b, std::op
   return in;
 }
 
-// An optional list bound: the empty day when absent; a text not of the form "YYYY-MM-DD"
-// adds its field error.
+// An optional list bound: the empty day when absent; a text not of the form "YYYY-MM-DD", or a
+// day outside the accepted ones, adds its field error.
 calendar::Date ListBound(const std::optional<std::string>& text, const char* field,
                          configerr::ValidationError& errs) {
   if (!text) return {};
   auto d = calendar::Date::TryParse(*text);
   if (!d) {
     errs.Add(field, kBadDate);
+    return {};
+  }
+  if (!calendar::kAcceptedDays.Contains(*d)) {
+    errs.Add(field, "Data fuori dall'intervallo ammesso, " + calendar::kAcceptedDays.Italian() + ".");
     return {};
   }
   return *d;

@@ -305,6 +305,10 @@ TEST_P(CalendarOverHTTP, ClosureDayListBounds) {
       {"?to=ieri&from=domani", 400, {"from: Data non valida (AAAA-MM-GG).", "to: Data non valida (AAAA-MM-GG)."}},
       {"?from=2026-08-01&to=2026-07-01", 400, {"to: La data finale non può precedere quella iniziale."}},
       {"?limit=0&from=nope", 400, {"limit: Deve essere tra 1 e 200."}},
+      {"?from=1900-01-01&to=2200-12-31", 200, {"2026-06-10", "2026-07-10", "2026-08-10"}},
+      {"?from=0000-01-01&to=9999-12-31", 400,
+       {"from: Data fuori dall'intervallo ammesso, dal 1900-01-01 al 2200-12-31.",
+        "to: Data fuori dall'intervallo ammesso, dal 1900-01-01 al 2200-12-31."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

@@ -223,12 +223,20 @@ void ConvertQueryValue(std::string_view text, bool& out) {
 }
 
 void BindQueryValues(std::string_view, const std::vector<std::string>& values, calendar::Date& out) {
+  const std::string& text = values.front();
+  calendar::Date day;
   try {
-    out.Bind(values.front());
+    day.Bind(text);
   } catch (const errors::Error& e) {
-    throw ValueRefusal(e.Text(), fmt::format("{} non è una data valida (AAAA-MM-GG)", Quote(values.front())),
+    throw ValueRefusal(e.Text(), fmt::format("{} non è una data valida (AAAA-MM-GG)", Quote(text)),
                        {std::current_exception()});
   }
+  const auto& accepted = calendar::kAcceptedDays;
+  if (!accepted.Contains(day)) {
+    throw ValueRefusal(fmt::format("calendar: date {} outside {}", Quote(text), accepted.String()),
+                       fmt::format("{} è fuori dall'intervallo ammesso, {}", Quote(text), accepted.Italian()));
+  }
+  out = day;
 }
 
 void ThrowMultipleValues(std::string_view name) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "calendar/date.h"
 #include "domain/audit/audit.h"
 #include "domain/auth/service.h"
 #include "domain/establishment/service.h"
@@ -333,6 +334,21 @@ TEST(DeclaredAnswers, FormatsAndReferencesAreReadAsTheServerReadsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.schema) + " " + std::string(c.value));
     EXPECT_EQ(testing::SchemaViolation(c.schema, c.value), c.violation);
+  }
+}
+
+// The days the document declares are exactly those the server takes, lists of days included.
+TEST(DeclaredAnswers, DaysAreTheAcceptedOnes) {
+  const auto& days = calendar::kAcceptedDays;
+  auto text = [](calendar::Date d) { return "\"" + d.String() + "\""; };
+  for (std::string_view schema : {R"({"$ref":"#/components/schemas/Season/properties/opens_on"})",
+                                  R"({"$ref":"#/components/schemas/PricingSettings/properties/local_holidays/items"})"}) {
+    SCOPED_TRACE(schema);
+    EXPECT_EQ(testing::SchemaViolation(schema, text(days.First)), "");
+    EXPECT_EQ(testing::SchemaViolation(schema, text(days.Last)), "");
+    for (calendar::Date outside : {days.First.AddDays(-1), days.Last.AddDays(1), calendar::Date::Of(9999, 12, 31)}) {
+      EXPECT_NE(testing::SchemaViolation(schema, text(outside)), "") << outside;
+    }
   }
 }
 

@@ -93,6 +93,9 @@ constexpr char kResetFiscalRecords[] =
     "non si può azzerare. Per ripartire crea un nuovo stabilimento.";
 constexpr char kResetOperationalData[] =
     "Lo stabilimento ha prenotazioni, incassi o altri dati operativi: per ricominciare va azzerato tutto.";
+constexpr char kCurrencyInUse[] =
+    "La valuta non si può più cambiare: lo stabilimento ha già prezzi, prenotazioni, incassi o crediti registrati "
+    "nella valuta attuale.";
 constexpr char kClaimLost[] =
     "La richiesta è durata oltre il tempo della sua chiave di idempotenza e una sua ripetizione l'ha "
     "sostituita: questa esecuzione non ha registrato nulla.";
@@ -181,6 +184,7 @@ const std::array kRows = std::to_array<Row>({
     {IsAny<auth::ErrTOTPNotStarted>, "conflict", FixedDetail<kTOTPNotStarted>},
     {IsAny<auth::ErrForbidden>, "forbidden"},
     {IsAny<store::ErrNotFound, establishment::ErrNoEstablishment>, "not_found"},
+    {IsAny<establishment::ErrCurrencyInUse>, "conflict", FixedDetail<kCurrencyInUse>},
     {IsAny<store::ErrInvalidCursor, establishment::ErrInvalidListCursor>, "bad_request", FixedDetail<kInvalidCursor>},
     {IsAny<auth::ErrInvalidInput, auth::ErrWeakPassword, establishment::ErrInvalidSlug>, "validation_failed", TextDetail},
     // A body's members refused as it was read: each named with its message.

@@ -203,6 +203,9 @@ TEST(Error, TableMapsWrappedErrorsToCodesAndMembers) {
       {"totp code wrong", Deep(auth::ErrInvalidTOTP), "invalid_totp", 401, Json::object()},
       {"totp already on", Deep(auth::ErrTOTPAlreadyEnabled), "totp_already_enabled", 409, Json::object()},
       {"establishment missing", Deep(establishment::ErrNoEstablishment), "not_found", 404, Json::object()},
+      {"currency in use", Deep(establishment::ErrCurrencyInUse), "conflict", 409,
+       {{"detail", "La valuta non si può più cambiare: lo stabilimento ha già prezzi, prenotazioni, incassi o crediti "
+                   "registrati nella valuta attuale."}}},
       {"establishment cursor", Deep(establishment::ErrInvalidListCursor), "bad_request", 400,
        {{"detail", "Cursore di paginazione non valido."}}},
       {"auth input", Deep(auth::ErrInvalidInput), "validation_failed", 400,
@@ -496,6 +499,7 @@ TEST(Error, RowsAreTriedInTheirOrderAndTheClientGoneTestAfterThemAll) {
       {"43", "forbidden", e(auth::ErrForbidden)},
       {"44", "not_found", e(store::ErrNotFound)},
       {"44", "not_found", e(establishment::ErrNoEstablishment)},
+      {"44a", "conflict", e(establishment::ErrCurrencyInUse)},
       {"45", "bad_request", e(store::ErrInvalidCursor)},
       {"45", "bad_request", e(establishment::ErrInvalidListCursor)},
       {"46", "validation_failed", e(auth::ErrInvalidInput)},
