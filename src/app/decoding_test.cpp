@@ -299,14 +299,16 @@ TEST_P(BodyRules, AmountsBeyondTheBoundsOfCashAreRefused) {
   }
 }
 
-// A member of the wrong form keeps the unreadable body's refusal, and names the member with the
-// form it needs; a body that is no JSON at all names none.
+// A member of the wrong form, a day outside those the server takes among them, keeps the
+// unreadable body's refusal, and names the member with the form it needs; a body that is no JSON
+// at all names none.
 TEST_P(BodyRules, AMemberOfTheWrongFormIsNamedWithTheFormItNeeds) {
   const json fixed{{"amount", 45000}, {"formula", "week"}, {"pack_id", beach_.pack}, {"price_category", "std"},
                    {"season_id", season_}};
   const std::string kInteger = "Serve un numero intero.";
   const std::string kDate = "Serve una data esistente nella forma AAAA-MM-GG.";
   const std::string kEmail = "Serve un solo indirizzo e-mail valido.";
+  const std::string kDay = "Serve una data dal 1900-01-01 al 2200-12-31.";
   const std::string season = "/seasons/" + season_;
   struct Case {
     std::string method, path;
@@ -327,6 +329,11 @@ TEST_P(BodyRules, AMemberOfTheWrongFormIsNamedWithTheFormItNeeds) {
       {"POST", beach_.api + "/daily-sales",
        json{{"date", "2027-02-30"}, {"pack_id", beach_.pack}, {"slots", "FULL"}, {"payment", {{"method", "cash"}}}}.dump(),
        kUnreadable, {"date: " + kDate}},
+      {"PUT", beach_.api + season, R"({"year":2027,"opens_on":"0000-01-01","closes_on":"2027-09-30"})", kUnreadable,
+       {"opens_on: " + kDay}},
+      {"POST", beach_.api + "/daily-sales",
+       json{{"date", "9999-12-31"}, {"pack_id", beach_.pack}, {"slots", "FULL"}, {"payment", {{"method", "cash"}}}}.dump(),
+       kUnreadable, {"date: " + kDay}},
       {"POST", "/api/public/v1/aurora/manage-links", R"({"code":"X","email":"not-mail"})", "Corpo JSON non valido.",
        {"email: " + kEmail}},
       {"POST", beach_.api + "/fixed-prices", "{\"amount\":", kUnreadable, {}},

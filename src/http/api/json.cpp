@@ -272,6 +272,11 @@ void ReadJSON(const Json& j, calendar::Date& out) {
   if (!j.is_string()) detail::Mismatch("a date", kNeedDate);
   auto d = calendar::Date::TryParse(j.get_ref<const std::string&>());
   if (!d) throw BodyError("", "invalid date " + Quote(j.get_ref<const std::string&>()), kNeedDate);
+  // Outside these days one of the databases, or a day worked out from it, has no place for it.
+  if (const auto& days = calendar::kAcceptedDays; !days.Contains(*d)) {
+    throw BodyError("", "date " + Quote(j.get_ref<const std::string&>()) + " outside " + days.String(),
+                    "Serve una data dal " + days.First.String() + " al " + days.Last.String() + ".");
+  }
   out = *d;
 }
 
