@@ -166,7 +166,7 @@ TEST_P(SalesOverHTTP, QuotesAndRefusals) {
     auto lavish = Sale(spots_[0]);
     lavish["payment"]["tendered_amount"] = tendered;
     EXPECT_EQ(Fields(Post("/daily-sales", lavish)),
-              std::vector<std::string>{"payment.tendered_amount: Il contante ricevuto può essere al massimo 1.000.000,00."})
+              std::vector<std::string>{"payment.tendered_amount: Importo troppo alto: al massimo 100000000 centesimi (1.000.000,00)."})
         << tendered;
   }
   auto zone_sale = Sale("");
