@@ -101,9 +101,8 @@ void Feed::Start(const Context& parent) {
     // its pool.
     bool failing = false;
     auto failed = [&](const std::exception& x) {
-      if (ctx.Done() || store::IsUnavailable(x) || std::exchange(failing, true)) return false;
+      if (ctx.Done() || store::IsUnavailable(x) || std::exchange(failing, true)) return;
       log_->Warn("event feed read failed", {{"error", x.what()}});
-      return false;
     };
     bool begun = false;
     while (!ctx.Done()) {
@@ -113,12 +112,14 @@ void Feed::Start(const Context& parent) {
         begun = true;
         Pump(ctx);
       } catch (const std::exception& x) {
-        passed = failed(x);
+        failed(x);
+        passed = false;
       }
       try {
         if (begun) WatchStall(ctx);
       } catch (const std::exception& x) {
-        passed = failed(x);
+        failed(x);
+        passed = false;
       }
       if (passed && std::exchange(failing, false)) log_->Info("event feed reads again");
       ctx.SleepFor(poll_);

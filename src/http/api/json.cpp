@@ -275,7 +275,7 @@ void ReadJSON(const Json& j, calendar::Date& out) {
   // Outside these days one of the databases, or a day worked out from it, has no place for it.
   if (const auto& days = calendar::kAcceptedDays; !days.Contains(*d)) {
     throw BodyError("", "date " + Quote(j.get_ref<const std::string&>()) + " outside " + days.String(),
-                    "Serve una data dal " + days.First.String() + " al " + days.Last.String() + ".");
+                    "Serve una data " + days.Italian() + ".");
   }
   out = *d;
 }
